@@ -1,0 +1,52 @@
+# The tree-sitter runtime and every grammar, compiled as C from the pinned npm
+# sources. They change only with the lock file, so ccache keeps rebuilds cheap.
+set(HM_GRAMMAR_ROOT ${PROJECT_SOURCE_DIR}/third_party/grammars/node_modules)
+if(NOT EXISTS ${HM_GRAMMAR_ROOT}/tree-sitter/vendor/tree-sitter/lib/src/lib.c)
+  message(FATAL_ERROR "Grammar sources missing: run scripts/bootstrap")
+endif()
+
+# name;directory holding src/parser.c
+set(HM_GRAMMARS
+    "python|tree-sitter-python"
+    "javascript|tree-sitter-javascript"
+    "typescript|tree-sitter-typescript/typescript"
+    "tsx|tree-sitter-typescript/tsx"
+    "java|tree-sitter-java"
+    "go|tree-sitter-go"
+    "c_sharp|tree-sitter-c-sharp"
+    "rust|tree-sitter-rust"
+    "ruby|tree-sitter-ruby"
+    "php|tree-sitter-php/php"
+    "sql|@derekstride/tree-sitter-sql"
+    "json|tree-sitter-json"
+    "yaml|@tree-sitter-grammars/tree-sitter-yaml"
+    "toml|@tree-sitter-grammars/tree-sitter-toml"
+    "xml|@tree-sitter-grammars/tree-sitter-xml/xml"
+    "markdown|@tree-sitter-grammars/tree-sitter-markdown/tree-sitter-markdown")
+
+add_library(hm_treesitter_runtime OBJECT ${HM_GRAMMAR_ROOT}/tree-sitter/vendor/tree-sitter/lib/src/lib.c)
+target_include_directories(hm_treesitter_runtime PUBLIC ${HM_GRAMMAR_ROOT}/tree-sitter/vendor/tree-sitter/lib/include
+                                                 PRIVATE ${HM_GRAMMAR_ROOT}/tree-sitter/vendor/tree-sitter/lib/src)
+target_compile_definitions(hm_treesitter_runtime PRIVATE _POSIX_C_SOURCE=200112L _DEFAULT_SOURCE)
+target_compile_options(hm_treesitter_runtime PRIVATE -O2 -w)
+
+set(HM_GRAMMAR_OBJECTS)
+foreach(entry IN LISTS HM_GRAMMARS)
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 gname)
+  list(GET parts 1 gdir)
+  set(gsrc ${HM_GRAMMAR_ROOT}/${gdir}/src)
+  set(files ${gsrc}/parser.c)
+  if(EXISTS ${gsrc}/scanner.c)
+    list(APPEND files ${gsrc}/scanner.c)
+  endif()
+  add_library(hm_grammar_${gname} OBJECT ${files})
+  target_include_directories(hm_grammar_${gname} PRIVATE ${gsrc})
+  # Parse tables are data; -O1 builds them far faster than -O2 at no measurable parse cost.
+  # No debug info, so ccache can share the objects between build directories.
+  target_compile_options(hm_grammar_${gname} PRIVATE -O1 -g0 -w)
+  list(APPEND HM_GRAMMAR_OBJECTS $<TARGET_OBJECTS:hm_grammar_${gname}>)
+endforeach()
+
+add_library(hm_grammars STATIC $<TARGET_OBJECTS:hm_treesitter_runtime> ${HM_GRAMMAR_OBJECTS})
+target_include_directories(hm_grammars PUBLIC ${HM_GRAMMAR_ROOT}/tree-sitter/vendor/tree-sitter/lib/include)

@@ -1,0 +1,39 @@
+#include "halvet_mordane/cli/cli.h"
+
+#include <tree_sitter/api.h>
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "halvet_mordane/engines/grammar_table.h"
+#include "halvet_mordane/version.h"
+
+namespace halvet_mordane::cli {
+
+namespace {
+
+int print_grammars() {
+  for (const auto& grammar : engines::compiled_grammars()) {
+    std::cout << grammar.name << " (ABI " << ts_language_abi_version(grammar.language()) << ")\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  CLI::App app{"halvet-mordane: code intelligence for AI coding agents", "halvet-mordane"};
+  app.set_version_flag("--version", std::string("halvet-mordane ") + std::string(kVersion));
+  app.require_subcommand(0, 1);
+  auto* grammars = app.add_subcommand("grammars", "List the tree-sitter grammars compiled in");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  if (grammars->parsed()) return print_grammars();
+  std::cout << app.help();
+  return 0;
+}
+
+}  // namespace halvet_mordane::cli
