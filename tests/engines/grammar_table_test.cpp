@@ -14,15 +14,24 @@ namespace {
 const std::map<std::string, std::string> kSnippets = {
     {"python", "import os\n\nclass A(B):\n    def run(self, x: int) -> int:\n        return os.sep + x\n"},
     {"javascript", "import x from './x';\nexport function f(a) { return a.map((b) => b * 2); }\n"},
-    {"typescript", "interface P { id: number }\nexport class C implements P { id = 1; get(): number { return this.id; } }\n"},
+    {"typescript",
+     "interface P { id: number }\nexport class C implements P { id = 1; get(): number { return this.id; } "
+     "}\n"},
     {"tsx", "export const App = (p: {n: string}) => <div className=\"a\">{p.n}</div>;\n"},
-    {"java", "package a;\nimport java.util.List;\npublic class A { private int x; public int get() { return x; } }\n"},
+    {"java",
+     "package a;\nimport java.util.List;\npublic class A { private int x; public int get() { return x; } "
+     "}\n"},
     {"go", "package main\n\nimport \"fmt\"\n\nfunc main() { fmt.Println(\"hi\") }\n"},
-    {"c_sharp", "using System;\nnamespace N { public class C { public int P { get; set; } void M() { Console.WriteLine(P); } } }\n"},
+    {"c_sharp",
+     "using System;\nnamespace N { public class C { public int P { get; set; } void M() { "
+     "Console.WriteLine(P); } } }\n"},
     {"rust", "use std::fmt;\npub struct S { a: i32 }\nimpl S { pub fn new() -> Self { S { a: 1 } } }\n"},
-    {"ruby", "require 'json'\nmodule M\n  class C < Base\n    def run(x)\n      puts x\n    end\n  end\nend\n"},
+    {"ruby",
+     "require 'json'\nmodule M\n  class C < Base\n    def run(x)\n      puts x\n    end\n  end\nend\n"},
     {"php", "<?php\nnamespace App;\nclass C { public function run(int $x): int { return $x * 2; } }\n"},
-    {"sql", "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL);\nCREATE VIEW v AS SELECT id FROM users;\n"},
+    {"sql",
+     "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL);\nCREATE VIEW v AS SELECT id FROM "
+     "users;\n"},
     {"json", "{\"name\": \"x\", \"list\": [1, 2.5, true, null]}\n"},
     {"yaml", "name: x\nitems:\n  - a\n  - b: 1\n"},
     {"toml", "[package]\nname = \"x\"\nversion = \"0.1.0\"\n\n[[bin]]\nname = \"y\"\n"},

@@ -44,7 +44,9 @@ constexpr std::array<CompiledGrammar, 16> kGrammars{{
 }};
 }  // namespace
 
-std::span<const CompiledGrammar> compiled_grammars() { return kGrammars; }
+std::span<const CompiledGrammar> compiled_grammars() {
+  return kGrammars;
+}
 
 const TSLanguage* find_compiled_grammar(std::string_view name) {
   for (const auto& grammar : kGrammars) {

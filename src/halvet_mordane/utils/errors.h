@@ -1,0 +1,52 @@
+#pragma once
+
+// The project's exception hierarchy. Components derive their own error types from these, so that a
+// caller can catch a whole family (every invalid value, every operating-system failure) at once.
+
+#include <cerrno>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace halvet_mordane::utils {
+
+// An argument or value that is not acceptable (Python's ValueError).
+class ValueError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// A value of the wrong kind (Python's TypeError).
+class TypeError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// A missing key in a mapping (Python's KeyError). `key()` is the key as given; `what()` is the
+// key in its quoted form, as Python prints a KeyError.
+class KeyError : public std::out_of_range {
+ public:
+  explicit KeyError(std::string key);
+  const std::string& key() const noexcept { return key_; }
+
+ private:
+  std::string key_;
+};
+
+// A failed operating-system call (Python's OSError). Carries the errno in `code()` and, when the
+// failure concerns a file, its path.
+class OSError : public std::system_error {
+ public:
+  OSError(int error_number, const std::string& message, std::optional<std::string> path = std::nullopt);
+  int error_number() const noexcept { return code().value(); }
+  const std::optional<std::string>& path() const noexcept { return path_; }
+
+  // An OSError for the current errno, e.g. `OSError::from_errno("open", path)`.
+  static OSError from_errno(const std::string& what, std::optional<std::string> path = std::nullopt);
+
+ private:
+  std::optional<std::string> path_;
+};
+
+}  // namespace halvet_mordane::utils

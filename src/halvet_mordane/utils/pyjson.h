@@ -1,0 +1,33 @@
+#pragma once
+
+// JSON text exactly as Python's json module writes and reads it. Every file, frame and hash input
+// whose exact text matters goes through here.
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvet_mordane::utils::pyjson {
+
+struct DumpOptions {
+  std::optional<int> indent;  // nullopt: one line; 0: newlines without indentation
+  // Item and key separators; nullopt takes Python's default: (", ", ": ") without indent,
+  // (",", ": ") with indent.
+  std::optional<std::string> item_separator;
+  std::optional<std::string> key_separator;
+  bool ensure_ascii = true;  // \uXXXX in lower case, surrogate pairs beyond the BMP
+  bool sort_keys = false;
+  bool allow_nan = true;  // NaN, Infinity, -Infinity; ValueError when false
+};
+
+// json.dumps(value, ...). Floats use Python's repr spelling (1.0, 1e-05).
+std::string dumps(const nlohmann::ordered_json& value, const DumpOptions& options = {});
+// json.loads(text): accepts NaN, Infinity and -Infinity as Python does; ValueError on bad text.
+nlohmann::ordered_json loads(std::string_view text);
+
+// Python repr() of the value as Python would hold it: 'text', 5, 5.0, True, None, [1, 'a'],
+// {'k': 'v'}. This is the "quoted form" messages use.
+std::string repr(const nlohmann::ordered_json& value);
+
+}  // namespace halvet_mordane::utils::pyjson

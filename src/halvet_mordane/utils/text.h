@@ -1,0 +1,94 @@
+#pragma once
+
+// Unicode text helpers with Python's semantics. Text is UTF-8 in std::string; every length, index,
+// cut or column that the system counts in characters counts Unicode code points.
+// Invalid UTF-8 bytes count as one code point each (they never crash a helper).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvet_mordane::utils::text {
+
+// --- code points -----------------------------------------------------------------------------
+std::size_t cp_len(std::string_view s);
+// Byte offset of code point `cp_index` (clamped to s.size()).
+std::size_t cp_to_byte(std::string_view s, std::size_t cp_index);
+// Code-point index of byte offset `byte_offset` (clamped).
+std::size_t byte_to_cp(std::string_view s, std::size_t byte_offset);
+// Python's s[start:stop] over code points, negative indices from the end, nullopt = open end.
+std::string cp_slice(std::string_view s, std::optional<std::int64_t> start, std::optional<std::int64_t> stop);
+// The first `max_cps` code points of s (all of s when it is shorter).
+std::string cp_cut(std::string_view s, std::size_t max_cps);
+std::u32string to_u32(std::string_view s);
+std::string from_u32(std::u32string_view s);
+void append_utf8(std::string& out, char32_t cp);
+
+// Bytes decoded as UTF-8 with U+FFFD for every invalid sequence, exactly as Python's
+// bytes.decode("utf-8", "replace") does (maximal subparts, surrogates and overlongs rejected).
+std::string decode_utf8_replace(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// --- Python str methods ------------------------------------------------------------------------
+// strip()/lstrip()/rstrip() without argument strip Unicode white space (str.isspace); with
+// `chars` they strip any of those code points.
+std::string strip(std::string_view s);
+std::string lstrip(std::string_view s);
+std::string rstrip(std::string_view s);
+std::string strip(std::string_view s, std::string_view chars);
+std::string lstrip(std::string_view s, std::string_view chars);
+std::string rstrip(std::string_view s, std::string_view chars);
+// str.split() on runs of white space, and str.split(sep, maxsplit); an empty sep throws ValueError.
+std::vector<std::string> split(std::string_view s, int maxsplit = -1);
+std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit = -1);
+std::vector<std::string> rsplit(std::string_view s, std::string_view sep, int maxsplit = -1);
+// str.splitlines over all of Python's line boundaries (\n \r \r\n \v \f \x1c \x1d \x1e \x85 \u2028 \u2029).
+std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+// Full Unicode case mapping (ß upper-cases to SS, İ lower-cases to i̇).
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+std::string casefold(std::string_view s);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+std::string replace(std::string_view s, std::string_view old, std::string_view replacement, int count = -1);
+bool startswith(std::string_view s, std::string_view prefix);
+bool endswith(std::string_view s, std::string_view suffix);
+
+// Whole-string predicates as Python's str methods (false for an empty string).
+bool isspace(std::string_view s);
+bool isalnum(std::string_view s);
+bool isalpha(std::string_view s);
+bool isdigit(std::string_view s);
+bool isdecimal(std::string_view s);
+bool isupper(std::string_view s);
+bool islower(std::string_view s);
+bool isidentifier(std::string_view s);
+// Single code point predicates with the same meaning.
+bool is_space_cp(char32_t c);
+bool is_alnum_cp(char32_t c);
+bool is_alpha_cp(char32_t c);
+bool is_digit_cp(char32_t c);
+bool is_printable_cp(char32_t c);  // Python's str.isprintable for one character
+// Two-letter Unicode general category, as unicodedata.category ("Lu", "Nd", "Zs", ...).
+std::string category(char32_t c);
+
+// --- Python text forms ---------------------------------------------------------------------------
+// repr() of a str: single quotes, or double quotes when the text holds ' and no "; backslash
+// escapes \\ \t \n \r, \xNN / \uNNNN / \UNNNNNNNN for non-printable characters.
+std::string repr(std::string_view s);
+// repr() of a float: shortest round trip, always a '.0' or an exponent ("1e-05", "1e+16"),
+// "inf", "-inf", "nan".
+std::string float_repr(double x);
+// round(x, ndigits) on the exact binary value, ties to even (round(2.675, 2) == 2.67).
+double round_half_even(double x, int ndigits);
+// int(text): surrounding white space, sign, underscores between digits; ValueError otherwise with
+// Python's message "invalid literal for int() with base 10: " + repr(text). Out of int64 range
+// also throws ValueError.
+std::int64_t parse_int(std::string_view s);
+// float(text): white space, sign, underscores, "inf"/"infinity"/"nan" in any case; ValueError
+// "could not convert string to float: " + repr(text) otherwise.
+double parse_float(std::string_view s);
+
+}  // namespace halvet_mordane::utils::text
