@@ -5,7 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
-#include "halvet_mordane/engines/grammar_table.h"
+#include "halvet_mordane/engines/languages.h"
 #include "halvet_mordane/version.h"
 
 namespace halvet_mordane::cli {
@@ -13,8 +13,13 @@ namespace halvet_mordane::cli {
 namespace {
 
 int print_grammars() {
-  for (const auto& grammar : engines::compiled_grammars()) {
-    std::cout << grammar.name << " (ABI " << ts_language_abi_version(grammar.language()) << ")\n";
+  for (const auto& name : engines::get_supported_languages()) {
+    const TSLanguage* language = engines::get_language(name);
+    if (language == nullptr) {
+      std::cout << name << " (failed to load)\n";
+    } else {
+      std::cout << name << " (ABI " << ts_language_abi_version(language) << ")\n";
+    }
   }
   return 0;
 }
