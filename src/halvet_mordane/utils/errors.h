@@ -35,18 +35,23 @@ class KeyError : public std::out_of_range {
 };
 
 // A failed operating-system call (Python's OSError). Carries the errno in `code()` and, when the
-// failure concerns a file, its path.
+// failure concerns a file, its path. `message` is the description of the error (strerror's text);
+// `what()` reads as Python prints an OSError: "[Errno 2] No such file or directory: 'path'".
 class OSError : public std::system_error {
  public:
   OSError(int error_number, const std::string& message, std::optional<std::string> path = std::nullopt);
   int error_number() const noexcept { return code().value(); }
   const std::optional<std::string>& path() const noexcept { return path_; }
+  const char* what() const noexcept override { return text_.c_str(); }
 
-  // An OSError for the current errno, e.g. `OSError::from_errno("open", path)`.
+  // An OSError for the current errno, e.g. `OSError::from_errno("open", path)`. `what` names the
+  // failed call for the reader of the calling code; like Python, the message shows only the errno,
+  // its description and the path.
   static OSError from_errno(const std::string& what, std::optional<std::string> path = std::nullopt);
 
  private:
   std::optional<std::string> path_;
+  std::string text_;
 };
 
 }  // namespace halvet_mordane::utils

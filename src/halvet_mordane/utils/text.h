@@ -2,7 +2,9 @@
 
 // Unicode text helpers with Python's semantics. Text is UTF-8 in std::string; every length, index,
 // cut or column that the system counts in characters counts Unicode code points.
-// Invalid UTF-8 bytes count as one code point each (they never crash a helper).
+// Invalid UTF-8 bytes count as one code point each (they never crash a helper): a byte that does not
+// belong to a well-formed sequence reads as the lone surrogate U+DC00 + byte, as Python's
+// "surrogateescape" error handler decodes it (so repr shows it as '\udcNN').
 
 #include <cstddef>
 #include <cstdint>
@@ -17,12 +19,15 @@ namespace halvet_mordane::utils::text {
 std::size_t cp_len(std::string_view s);
 // Byte offset of code point `cp_index` (clamped to s.size()).
 std::size_t cp_to_byte(std::string_view s, std::size_t cp_index);
-// Code-point index of byte offset `byte_offset` (clamped).
+// Code-point index of byte offset `byte_offset` (clamped): the number of code points that end at or
+// before it, i.e. the index of the code point containing that byte.
 std::size_t byte_to_cp(std::string_view s, std::size_t byte_offset);
 // Python's s[start:stop] over code points, negative indices from the end, nullopt = open end.
 std::string cp_slice(std::string_view s, std::optional<std::int64_t> start, std::optional<std::int64_t> stop);
 // The first `max_cps` code points of s (all of s when it is shorter).
 std::string cp_cut(std::string_view s, std::size_t max_cps);
+// to_u32 and from_u32 round-trip any bytes: from_u32 writes U+DC80..U+DCFF back as the byte they
+// stand for. Other surrogates and values above U+10FFFF are written as U+FFFD.
 std::u32string to_u32(std::string_view s);
 std::string from_u32(std::u32string_view s);
 void append_utf8(std::string& out, char32_t cp);
@@ -44,6 +49,7 @@ std::string rstrip(std::string_view s, std::string_view chars);
 // str.split() on runs of white space, and str.split(sep, maxsplit); an empty sep throws ValueError.
 std::vector<std::string> split(std::string_view s, int maxsplit = -1);
 std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit = -1);
+std::vector<std::string> rsplit(std::string_view s, int maxsplit = -1);
 std::vector<std::string> rsplit(std::string_view s, std::string_view sep, int maxsplit = -1);
 // str.splitlines over all of Python's line boundaries (\n \r \r\n \v \f \x1c \x1d \x1e \x85 \u2028 \u2029).
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
@@ -65,13 +71,24 @@ bool isdecimal(std::string_view s);
 bool isupper(std::string_view s);
 bool islower(std::string_view s);
 bool isidentifier(std::string_view s);
+bool isnumeric(std::string_view s);
+bool isprintable(std::string_view s);  // true for an empty string, as in Python
 // Single code point predicates with the same meaning.
 bool is_space_cp(char32_t c);
 bool is_alnum_cp(char32_t c);
 bool is_alpha_cp(char32_t c);
 bool is_digit_cp(char32_t c);
+bool is_decimal_cp(char32_t c);
+bool is_numeric_cp(char32_t c);
+bool is_upper_cp(char32_t c);  // Unicode Uppercase property (Python's Py_UNICODE_ISUPPER)
+bool is_lower_cp(char32_t c);  // Unicode Lowercase property
+bool is_title_cp(char32_t c);  // category Lt
+// unicodedata.decimal(c): the value of a decimal digit (category Nd), -1 for other characters.
+int decimal_value(char32_t c);
 bool is_printable_cp(char32_t c);  // Python's str.isprintable for one character
 // Two-letter Unicode general category, as unicodedata.category ("Lu", "Nd", "Zs", ...).
+// Python 3.11 reads the Unicode 14.0 database; characters assigned later are "Cn" here too, and no
+// predicate above holds for them.
 std::string category(char32_t c);
 
 // --- Python text forms ---------------------------------------------------------------------------
@@ -81,11 +98,13 @@ std::string repr(std::string_view s);
 // repr() of a float: shortest round trip, always a '.0' or an exponent ("1e-05", "1e+16"),
 // "inf", "-inf", "nan".
 std::string float_repr(double x);
-// round(x, ndigits) on the exact binary value, ties to even (round(2.675, 2) == 2.67).
+// round(x, ndigits) on the exact binary value, ties to even (round(2.675, 2) == 2.67). Like Python,
+// throws std::overflow_error("rounded value too large to represent") when the result exceeds a double.
 double round_half_even(double x, int ndigits);
 // int(text): surrounding white space, sign, underscores between digits; ValueError otherwise with
 // Python's message "invalid literal for int() with base 10: " + repr(text). Out of int64 range
-// also throws ValueError.
+// also throws ValueError ("Python int too large to convert to C long"). Like Python, other
+// Unicode decimal digits ("١٢") and white space count as their ASCII forms.
 std::int64_t parse_int(std::string_view s);
 // float(text): white space, sign, underscores, "inf"/"infinity"/"nan" in any case; ValueError
 // "could not convert string to float: " + repr(text) otherwise.

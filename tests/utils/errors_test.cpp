@@ -1,0 +1,82 @@
+#include "halvet_mordane/utils/errors.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+// Expected messages are Python 3.11's str() of the same exceptions.
+
+namespace halvet_mordane::utils {
+namespace {
+
+TEST(Errors, KeyErrorShowsTheKeyQuoted) {
+  struct Case {
+    std::string_view key, what;
+  };
+  const Case cases[] = {
+      {"a", "'a'"},          {"", "''"},
+      {"it's", "\"it's\""},  {"a\"b'c", "'a\"b\\'c'"},
+      {"tab\t", "'tab\\t'"}, {"\xc3\xa9", "'\xc3\xa9'"},
+  };
+  for (const auto& c : cases) {
+    const KeyError error{std::string(c.key)};
+    EXPECT_EQ(std::string_view(error.what()), c.what);
+    EXPECT_EQ(error.key(), c.key);
+  }
+}
+
+TEST(Errors, OSErrorReadsLikePython) {
+  struct Case {
+    int error_number;
+    std::string_view message;
+    std::optional<std::string> path;
+    std::string_view what;
+  };
+  const Case cases[] = {
+      {ENOENT, "No such file or directory", "a'b", "[Errno 2] No such file or directory: \"a'b\""},
+      {EACCES, "Permission denied", "dir/\xc3\xa9\xff",
+       "[Errno 13] Permission denied: 'dir/\xc3\xa9\\udcff'"},
+      {EEXIST, "File exists", std::nullopt, "[Errno 17] File exists"},
+  };
+  for (const auto& c : cases) {
+    const OSError error(c.error_number, std::string(c.message), c.path);
+    EXPECT_EQ(std::string_view(error.what()), c.what);
+    EXPECT_EQ(error.error_number(), c.error_number);
+    EXPECT_EQ(error.code(), std::error_code(c.error_number, std::generic_category()));
+    EXPECT_EQ(error.path(), c.path);
+  }
+}
+
+TEST(Errors, FromErrnoTakesTheCurrentErrno) {
+  const std::string path = "/nonexistent-dir-for-errors-test/x";
+  ASSERT_EQ(::open(path.c_str(), O_RDONLY), -1);
+  const OSError error = OSError::from_errno("open", path);
+  EXPECT_EQ(error.error_number(), ENOENT);
+  EXPECT_EQ(std::string_view(error.what()),
+            "[Errno 2] No such file or directory: '/nonexistent-dir-for-errors-test/x'");
+  EXPECT_EQ(error.path(), path);
+
+  errno = EBADF;
+  EXPECT_EQ(std::string_view(OSError::from_errno("close").what()), "[Errno 9] Bad file descriptor");
+}
+
+TEST(Errors, FamiliesCatchAsTheStandardTypes) {
+  EXPECT_THROW(throw ValueError("v"), std::invalid_argument);
+  EXPECT_THROW(throw TypeError("t"), std::invalid_argument);
+  EXPECT_THROW(throw KeyError("k"), std::out_of_range);
+  EXPECT_THROW(throw OSError(EIO, "Input/output error"), std::system_error);
+  try {
+    throw OSError(ENOSPC, "No space left on device", "f");
+  } catch (const std::system_error& e) {
+    // Caught by its base, the message is still Python's.
+    EXPECT_STREQ(e.what(), "[Errno 28] No space left on device: 'f'");
+    EXPECT_EQ(e.code().value(), ENOSPC);
+  }
+}
+
+}  // namespace
+}  // namespace halvet_mordane::utils
