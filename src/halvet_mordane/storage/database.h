@@ -1,0 +1,250 @@
+#pragma once
+
+// The one door to an index database file. A `Database` owns one SQLite connection that every
+// thread of the process shares; its re-entrant lock runs whole statements and whole transactions
+// one after another, and nested transactions join the outermost one.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "halvet_mordane/utils/errors.h"
+
+struct sqlite3;
+
+namespace halvet_mordane::storage {
+
+// The schema version that `create_schema` and `migrate_schema` produce.
+inline constexpr std::string_view SCHEMA_VERSION = "2.11.0";
+// A well-formed SHA-256 text that no content hashes to: stored in `content_hash` it forces a re-parse
+// while every `files` row still loads as a file record.
+inline const std::string REINDEX_SENTINEL_HASH(64, '0');
+
+// Statement groups of the derived stores and agent data, run by `create_schema` and by the migrations.
+// Each always creates its tables in their current shape.
+extern const std::vector<std::string_view> AGENT_STORE_DDL;
+extern const std::vector<std::string_view> SYMBOL_EMBEDDINGS_DDL;
+extern const std::vector<std::string_view> WIKI_DDL;
+extern const std::vector<std::string_view> DECISION_DDL;
+
+// --- values ---------------------------------------------------------------------------------------
+
+// A byte string, kept apart from text so that it binds and reads back as an SQLite BLOB.
+struct Blob {
+  std::string bytes;
+  bool operator==(const Blob&) const = default;
+};
+
+// One SQL value as SQLite holds it: NULL, INTEGER, REAL, TEXT or BLOB. No conversion by declared
+// column type happens on the way in or out.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+// The values bound, in order, to a statement's "?" placeholders.
+using Params = std::vector<Value>;
+
+inline constexpr std::monostate kNull{};
+
+// An optional field as a parameter: the value, or NULL when it is absent.
+template <class T>
+Value value_or_null(const std::optional<T>& field) {
+  if (!field) return kNull;
+  return Value(*field);
+}
+
+bool is_null(const Value& value);
+// Typed reads; a value of another SQLite type is a utils::TypeError (as_real also takes integers).
+std::int64_t as_int(const Value& value);
+double as_real(const Value& value);
+const std::string& as_text(const Value& value);
+std::optional<std::string> as_optional_text(const Value& value);
+
+// One result row, readable by position from 0 or by the column name the statement gave the column
+// (matched without regard to ASCII case). An unknown position or name is std::out_of_range.
+class Row {
+ public:
+  Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values);
+
+  std::size_t size() const { return values_.size(); }
+  const Value& operator[](std::size_t index) const;
+  const Value& operator[](std::string_view column) const;
+  const std::vector<std::string>& keys() const { return *columns_; }
+  const std::vector<Value>& values() const { return values_; }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> columns_;
+  std::vector<Value> values_;
+};
+
+// Row counts per table, in a fixed key order.
+using TableCounts = std::vector<std::pair<std::string, std::int64_t>>;
+
+// --- errors ---------------------------------------------------------------------------------------
+
+// An error reported by the SQLite library, with its extended result code. The subclasses follow the
+// library's primary codes, so that a caller can tell a missing table or a busy file (operational) from
+// a violated constraint (integrity).
+class DatabaseError : public std::runtime_error {
+ public:
+  DatabaseError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
+class OperationalError : public DatabaseError {
+  using DatabaseError::DatabaseError;
+};
+class IntegrityError : public DatabaseError {
+  using DatabaseError::DatabaseError;
+};
+// The statement was misused by its caller: wrong number of parameters, more than one statement.
+class ProgrammingError : public DatabaseError {
+  using DatabaseError::DatabaseError;
+};
+
+// --- statements and transactions ---------------------------------------------------------------------
+
+class Database;
+struct StatementOutcome;
+
+// Runs statements on the database's connection. Each `execute` runs its statement to the end while the
+// database's lock is held and keeps the rows, `rowcount` and `lastrowid` it produced, so that statements
+// other threads run later never change what this cursor reports.
+class Cursor {
+ public:
+  explicit Cursor(Database& db) : db_(&db) {}
+
+  Cursor& execute(std::string_view sql, const Params& params = {});
+  Cursor& executemany(std::string_view sql, const std::vector<Params>& params_list);
+  // The next row of the last statement, or nothing when none is left.
+  std::optional<Row> fetchone();
+  // Every row of the last statement not read yet.
+  std::vector<Row> fetchall();
+  // Rows changed by the last INSERT, UPDATE, DELETE or REPLACE (summed over `executemany`); -1 after
+  // any other statement.
+  std::int64_t rowcount() const { return rowcount_; }
+  // Row id of the row added by the last INSERT or REPLACE; 0 before any.
+  std::int64_t lastrowid() const { return lastrowid_; }
+
+ private:
+  void take(StatementOutcome&& outcome);
+
+  Database* db_;
+  std::vector<Row> rows_;
+  std::size_t next_row_ = 0;
+  std::int64_t rowcount_ = -1;
+  std::int64_t lastrowid_ = 0;
+};
+
+// A scoped transaction: the outermost level runs "BEGIN" on entry, "COMMIT" when the scope ends
+// normally and "ROLLBACK" when it ends by an exception; a nested level joins the outermost one and
+// runs none of them. The database's lock is held for the whole scope, so no other thread's statement
+// can run inside it.
+class Transaction {
+ public:
+  explicit Transaction(Database& db);
+  // Commits on normal exit, and a failing "COMMIT" is raised from here after its rollback.
+  ~Transaction() noexcept(false);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  Cursor& cursor() { return cursor_; }
+
+ private:
+  void end_with_rollback() noexcept;
+
+  Database& db_;
+  std::unique_lock<std::recursive_mutex> lock_;
+  bool outermost_ = false;
+  int uncaught_at_entry_;
+  Cursor cursor_;
+};
+
+// --- the database ------------------------------------------------------------------------------------
+
+class Database {
+ public:
+  explicit Database(std::filesystem::path db_path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Location of the index file; other components place files beside it.
+  const std::filesystem::path db_path;
+
+  // Creates the parent directories, opens the file in WAL mode with foreign keys on and registers the
+  // test-path SQL function. Call before sharing the object with other threads.
+  void connect();
+  // Waits for the running statement or transaction of another thread, then closes the connection.
+  void close();
+  // The open connection; std::runtime_error before `connect` and after `close`.
+  sqlite3* connection() const;
+
+  // Runs `body(Cursor&)` inside a transaction (see `Transaction`) and returns what it returns.
+  template <class Body>
+  decltype(auto) transaction(Body&& body) {
+    Transaction scope(*this);
+    return std::forward<Body>(body)(scope.cursor());
+  }
+  // A cursor whose statements each commit on their own (outside any transaction of this thread).
+  Cursor cursor() { return Cursor(*this); }
+
+  Cursor execute(std::string_view sql, const Params& params = {});
+  Cursor executemany(std::string_view sql, const std::vector<Params>& params_list);
+  std::optional<Row> fetchone(std::string_view sql, const Params& params = {});
+  std::vector<Row> fetchall(std::string_view sql, const Params& params = {});
+  // First value of the first row of a count query, 0 when it yields no row.
+  std::int64_t _count(std::string_view sql);
+
+  // Generation counter in the file header: raised by every wholesale replacement of the index, so
+  // that every process holding the file open can tell its cached file ids are stale.
+  std::int64_t index_generation();
+  void _bump_index_generation(Cursor* cursor = nullptr);
+  void _set_schema_version(std::string_view version, Cursor* cursor = nullptr);
+
+  // Creates every missing table and index of the schema and records the schema version.
+  void create_schema();
+  static bool _has_column(Cursor& cursor, std::string_view table, std::string_view column);
+  // Climbs the migration ladder from the recorded version to `SCHEMA_VERSION`.
+  void migrate_schema();
+  static void _force_full_reindex(Cursor& cursor);
+
+  // Replaces the live index tables with those of a fully built staging file in one transaction that
+  // also raises the generation counter. Returns the rows inserted per index table.
+  TableCounts swap_index_from(const std::filesystem::path& staging_path);
+
+  void clear_all();
+  bool check_integrity();
+  TableCounts get_stats();
+  void record_error(std::string_view file_path, std::string_view error_type,
+                    std::optional<std::string> message = std::nullopt);
+  std::int64_t get_error_count();
+
+ private:
+  friend class Cursor;
+  friend class Transaction;
+  struct Connection;
+
+  // Runs one statement once per parameter sequence, keeping at most `max_rows` rows of the last run;
+  // the caller holds `lock_`.
+  StatementOutcome run(std::string_view sql, const std::vector<const Params*>& runs, std::size_t max_rows);
+  Connection& open_connection() const;
+  void detach_staging() noexcept;
+
+  std::unique_ptr<Connection> connection_;
+  // Orders every statement, fetch, transaction and close of this object.
+  mutable std::recursive_mutex lock_;
+  // Nesting depth of the open transaction; read and changed only by the thread holding `lock_`.
+  int tx_depth_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace halvet_mordane::storage

@@ -1,0 +1,468 @@
+// The connection, its cached statements, cursors and transactions.
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <unordered_map>
+
+#include "halvet_mordane/storage/database.h"
+#include "halvet_mordane/storage/database/internal.h"
+
+namespace halvet_mordane::utils::scopegate {
+// Registers the "halvet_is_test_path" SQL function; defined by the path scope filters. Declared weak so
+// that the database links while that module is still on its way in.
+[[gnu::weak]] void register_path_functions(sqlite3* connection);
+}  // namespace halvet_mordane::utils::scopegate
+
+namespace halvet_mordane::storage {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+// Statements beyond this many distinct texts are finalized after use instead of kept: callers that
+// build texts with a varying number of placeholders must not grow the cache without bound.
+constexpr std::size_t kStatementCacheSize = 256;
+
+const char* type_name(const Value& value) {
+  static constexpr const char* kNames[] = {"NULL", "INTEGER", "REAL", "TEXT", "BLOB"};
+  return kNames[value.index()];
+}
+
+[[noreturn]] void raise_wrong_type(const Value& value, const char* wanted) {
+  throw utils::TypeError(fmt::format("expected an SQL {} value, got {}", wanted, type_name(value)));
+}
+
+// The library's primary result codes, sorted into the error families callers catch.
+[[noreturn]] void raise_sqlite_error(int code, const std::string& message) {
+  switch (code & 0xff) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+      throw IntegrityError(code, message);
+    case SQLITE_MISUSE:
+    case SQLITE_RANGE:
+      throw ProgrammingError(code, message);
+    case SQLITE_INTERNAL:
+    case SQLITE_NOMEM:
+    case SQLITE_CORRUPT:
+    case SQLITE_TOOBIG:
+    case SQLITE_FORMAT:
+    case SQLITE_NOTADB:
+      throw DatabaseError(code, message);
+    default:
+      throw OperationalError(code, message);
+  }
+}
+
+[[noreturn]] void raise_connection_error(sqlite3* handle) {
+  raise_sqlite_error(sqlite3_extended_errcode(handle), sqlite3_errmsg(handle));
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The statement's first keyword decides what `rowcount` and `lastrowid` report, as in Python's sqlite3.
+std::string leading_keyword(std::string_view sql) {
+  std::size_t start = 0;
+  while (start < sql.size() && std::isspace(static_cast<unsigned char>(sql[start]))) ++start;
+  std::string keyword;
+  for (std::size_t i = start; i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])); ++i) {
+    keyword += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i])));
+  }
+  return keyword;
+}
+
+bool changes_rows(std::string_view keyword) {
+  return keyword == "INSERT" || keyword == "UPDATE" || keyword == "DELETE" || keyword == "REPLACE";
+}
+
+bool adds_rows(std::string_view keyword) {
+  return keyword == "INSERT" || keyword == "REPLACE";
+}
+
+void bind_value(sqlite3_stmt* stmt, int position, const Value& value) {
+  struct Binder {
+    sqlite3_stmt* stmt;
+    int position;
+    int operator()(std::monostate) const { return sqlite3_bind_null(stmt, position); }
+    int operator()(std::int64_t v) const { return sqlite3_bind_int64(stmt, position, v); }
+    int operator()(double v) const { return sqlite3_bind_double(stmt, position, v); }
+    int operator()(const std::string& v) const {
+      return sqlite3_bind_text64(stmt, position, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    int operator()(const Blob& v) const {
+      return sqlite3_bind_blob64(stmt, position, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+    }
+  };
+  int rc = std::visit(Binder{stmt, position}, value);
+  if (rc != SQLITE_OK) raise_connection_error(sqlite3_db_handle(stmt));
+}
+
+Value column_value(sqlite3_stmt* stmt, int column) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt, column));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, column);
+    case SQLITE_TEXT: {
+      auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      return std::string(text, sqlite3_column_bytes(stmt, column));
+    }
+    case SQLITE_BLOB: {
+      auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+      return Blob{std::string(bytes ? bytes : "", sqlite3_column_bytes(stmt, column))};
+    }
+    default:
+      return kNull;
+  }
+}
+
+std::shared_ptr<const std::vector<std::string>> column_names(sqlite3_stmt* stmt) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0, n = sqlite3_column_count(stmt); i < n; ++i)
+    names->emplace_back(sqlite3_column_name(stmt, i));
+  return names;
+}
+
+}  // namespace
+
+// --- values and rows ------------------------------------------------------------------------------
+
+bool is_null(const Value& value) {
+  return std::holds_alternative<std::monostate>(value);
+}
+
+std::int64_t as_int(const Value& value) {
+  if (const auto* v = std::get_if<std::int64_t>(&value)) return *v;
+  raise_wrong_type(value, "INTEGER");
+}
+
+double as_real(const Value& value) {
+  if (const auto* v = std::get_if<double>(&value)) return *v;
+  if (const auto* v = std::get_if<std::int64_t>(&value)) return static_cast<double>(*v);
+  raise_wrong_type(value, "REAL");
+}
+
+const std::string& as_text(const Value& value) {
+  if (const auto* v = std::get_if<std::string>(&value)) return *v;
+  raise_wrong_type(value, "TEXT");
+}
+
+std::optional<std::string> as_optional_text(const Value& value) {
+  if (is_null(value)) return std::nullopt;
+  return as_text(value);
+}
+
+Row::Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values)
+    : columns_(std::move(columns)), values_(std::move(values)) {}
+
+const Value& Row::operator[](std::size_t index) const {
+  if (index >= values_.size()) throw std::out_of_range("Index out of range");
+  return values_[index];
+}
+
+const Value& Row::operator[](std::string_view column) const {
+  for (std::size_t i = 0; i < columns_->size(); ++i) {
+    if (iequals_ascii((*columns_)[i], column)) return values_[i];
+  }
+  throw std::out_of_range("No item with that key");
+}
+
+// --- the connection and its statements ---------------------------------------------------------------
+
+struct Database::Connection {
+  explicit Connection(sqlite3* open_handle) : handle(open_handle) {}
+  ~Connection() {
+    for (auto& [sql, stmt] : idle_statements) sqlite3_finalize(stmt);
+    sqlite3_close_v2(handle);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* handle;
+  // Prepared statements not in use right now, by their SQL text. A statement in use is taken out, so
+  // that a second use of the same text while the first runs prepares its own.
+  std::unordered_map<std::string, sqlite3_stmt*> idle_statements;
+};
+
+namespace {
+
+// A prepared statement borrowed from the connection's cache for one run; on scope exit it is reset,
+// its bindings cleared and it goes back to the cache.
+class Statement {
+ public:
+  Statement(std::unordered_map<std::string, sqlite3_stmt*>& cache, sqlite3* handle, std::string_view sql)
+      : cache_(cache), sql_(sql) {
+    if (auto found = cache_.find(sql_); found != cache_.end()) {
+      stmt_ = found->second;
+      cache_.erase(found);
+      return;
+    }
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(handle, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                &stmt_, &tail);
+    if (rc != SQLITE_OK) raise_connection_error(handle);
+    refuse_second_statement(handle, std::string_view(tail, sql.data() + sql.size() - tail));
+  }
+  ~Statement() {
+    if (!stmt_) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (cache_.size() < kStatementCacheSize && cache_.emplace(std::move(sql_), stmt_).second) return;
+    sqlite3_finalize(stmt_);
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Null for a text that holds no statement (white space or comments only).
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  void refuse_second_statement(sqlite3* handle, std::string_view tail) {
+    if (tail.find_first_not_of(" \t\r\n;") == std::string_view::npos) return;
+    sqlite3_stmt* second = nullptr;
+    sqlite3_prepare_v2(handle, tail.data(), static_cast<int>(tail.size()), &second, nullptr);
+    if (!second) return;
+    sqlite3_finalize(second);
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    throw ProgrammingError(SQLITE_MISUSE, "You can only execute one statement at a time.");
+  }
+
+  std::unordered_map<std::string, sqlite3_stmt*>& cache_;
+  std::string sql_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+void bind_all(sqlite3_stmt* stmt, const Params& params) {
+  int expected = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<std::size_t>(expected) != params.size()) {
+    throw ProgrammingError(
+        SQLITE_RANGE, fmt::format("Incorrect number of bindings supplied. The current statement uses {}, "
+                                  "and there are {} supplied.",
+                                  expected, params.size()));
+  }
+  for (int i = 0; i < expected; ++i) bind_value(stmt, i + 1, params[i]);
+}
+
+}  // namespace
+
+// What one run of a statement produced, read while the lock was held.
+struct StatementOutcome {
+  std::vector<Row> rows;
+  std::int64_t rowcount = -1;
+  std::optional<std::int64_t> lastrowid;
+};
+
+Database::Connection& Database::open_connection() const {
+  if (connection_) return *connection_;
+  if (closed_) throw std::runtime_error("Database is closed.");
+  throw std::runtime_error("Database not connected. Call connect() first.");
+}
+
+StatementOutcome Database::run(std::string_view sql, const std::vector<const Params*>& runs,
+                               std::size_t max_rows) {
+  Connection& conn = open_connection();
+  Statement statement(conn.idle_statements, conn.handle, sql);
+  StatementOutcome outcome;
+  sqlite3_stmt* stmt = statement.get();
+  if (!stmt) return outcome;
+  std::string keyword = leading_keyword(sql);
+  if (changes_rows(keyword)) outcome.rowcount = 0;
+  auto names = column_names(stmt);
+  for (const Params* params : runs) {
+    sqlite3_reset(stmt);
+    bind_all(stmt, *params);
+    outcome.rows.clear();
+    int rc = SQLITE_DONE;
+    while (outcome.rows.size() < max_rows && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      std::vector<Value> values;
+      values.reserve(names->size());
+      for (int i = 0; i < static_cast<int>(names->size()); ++i) values.push_back(column_value(stmt, i));
+      outcome.rows.emplace_back(names, std::move(values));
+    }
+    if (outcome.rows.size() < max_rows && rc != SQLITE_DONE) raise_connection_error(conn.handle);
+    if (changes_rows(keyword)) outcome.rowcount += sqlite3_changes64(conn.handle);
+  }
+  if (adds_rows(keyword)) outcome.lastrowid = sqlite3_last_insert_rowid(conn.handle);
+  return outcome;
+}
+
+// --- cursors -------------------------------------------------------------------------------------------
+
+void Cursor::take(StatementOutcome&& outcome) {
+  rows_ = std::move(outcome.rows);
+  next_row_ = 0;
+  rowcount_ = outcome.rowcount;
+  if (outcome.lastrowid) lastrowid_ = *outcome.lastrowid;
+}
+
+Cursor& Cursor::execute(std::string_view sql, const Params& params) {
+  std::lock_guard lock(db_->lock_);
+  take(db_->run(sql, {&params}, std::numeric_limits<std::size_t>::max()));
+  return *this;
+}
+
+Cursor& Cursor::executemany(std::string_view sql, const std::vector<Params>& params_list) {
+  std::vector<const Params*> runs;
+  runs.reserve(params_list.size());
+  for (const Params& params : params_list) runs.push_back(&params);
+  std::lock_guard lock(db_->lock_);
+  take(db_->run(sql, runs, std::numeric_limits<std::size_t>::max()));
+  return *this;
+}
+
+std::optional<Row> Cursor::fetchone() {
+  if (next_row_ >= rows_.size()) return std::nullopt;
+  return rows_[next_row_++];
+}
+
+std::vector<Row> Cursor::fetchall() {
+  std::vector<Row> rest(std::make_move_iterator(rows_.begin() + static_cast<std::ptrdiff_t>(next_row_)),
+                        std::make_move_iterator(rows_.end()));
+  next_row_ = rows_.size();
+  return rest;
+}
+
+// --- transactions ---------------------------------------------------------------------------------------
+
+Transaction::Transaction(Database& db)
+    : db_(db), lock_(db.lock_), uncaught_at_entry_(std::uncaught_exceptions()), cursor_(db) {
+  if (db_.tx_depth_ > 0) {
+    ++db_.tx_depth_;
+    return;
+  }
+  db_.open_connection();
+  outermost_ = true;
+  db_.tx_depth_ = 1;
+  try {
+    cursor_.execute("BEGIN");
+  } catch (...) {
+    end_with_rollback();
+    throw;
+  }
+}
+
+Transaction::~Transaction() noexcept(false) {
+  if (!outermost_) {
+    --db_.tx_depth_;
+    return;
+  }
+  if (std::uncaught_exceptions() > uncaught_at_entry_) {
+    end_with_rollback();
+    return;
+  }
+  try {
+    cursor_.execute("COMMIT");
+  } catch (...) {
+    end_with_rollback();
+    throw;
+  }
+  db_.tx_depth_ = 0;
+}
+
+void Transaction::end_with_rollback() noexcept {
+  // The first failure is the one the caller must see; a rollback that fails too (no transaction left
+  // open, a connection closed by the body) has nothing to add, and it must not throw while unwinding.
+  try {
+    cursor_.execute("ROLLBACK");
+  } catch (...) {
+  }
+  db_.tx_depth_ = 0;
+}
+
+// --- the database ---------------------------------------------------------------------------------------
+
+Database::Database(std::filesystem::path path) : db_path(std::move(path)) {}
+
+Database::~Database() {
+  close();
+}
+
+void Database::connect() {
+  std::lock_guard lock(lock_);
+  if (db_path.has_parent_path()) std::filesystem::create_directories(db_path.parent_path());
+  closed_ = false;
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(db_path.c_str(), &handle,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    int code = handle ? sqlite3_extended_errcode(handle) : rc;
+    sqlite3_close_v2(handle);
+    raise_sqlite_error(code, message);
+  }
+  connection_ = std::make_unique<Connection>(handle);
+  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+  for (std::string_view pragma :
+       {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON", "PRAGMA synchronous=NORMAL"}) {
+    execute(pragma);
+  }
+  if (utils::scopegate::register_path_functions) utils::scopegate::register_path_functions(handle);
+}
+
+void Database::close() {
+  std::lock_guard lock(lock_);
+  if (!connection_) return;
+  connection_.reset();
+  closed_ = true;
+}
+
+sqlite3* Database::connection() const {
+  std::lock_guard lock(lock_);
+  return open_connection().handle;
+}
+
+Cursor Database::execute(std::string_view sql, const Params& params) {
+  Cursor cursor(*this);
+  cursor.execute(sql, params);
+  return cursor;
+}
+
+Cursor Database::executemany(std::string_view sql, const std::vector<Params>& params_list) {
+  Cursor cursor(*this);
+  cursor.executemany(sql, params_list);
+  return cursor;
+}
+
+std::optional<Row> Database::fetchone(std::string_view sql, const Params& params) {
+  std::lock_guard lock(lock_);
+  StatementOutcome outcome = run(sql, {&params}, 1);
+  if (outcome.rows.empty()) return std::nullopt;
+  return std::move(outcome.rows.front());
+}
+
+std::vector<Row> Database::fetchall(std::string_view sql, const Params& params) {
+  std::lock_guard lock(lock_);
+  return run(sql, {&params}, std::numeric_limits<std::size_t>::max()).rows;
+}
+
+std::int64_t Database::_count(std::string_view sql) {
+  std::optional<Row> row = fetchone(sql);
+  return row ? as_int((*row)[0]) : 0;
+}
+
+// --- logging ---------------------------------------------------------------------------------------------
+
+void database_internal::log(LogLevel level, std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::string line = fmt::format("{} - halvet_mordane.storage.database - {} - {}\n", stamp,
+                                 level == LogLevel::kWarning ? "WARNING" : "INFO", message);
+  std::fputs(line.c_str(), stderr);
+}
+
+}  // namespace halvet_mordane::storage

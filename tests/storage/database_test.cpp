@@ -1,0 +1,951 @@
+#include "halvet_mordane/storage/database.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace halvet_mordane::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "hm-database-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A one-shot signal between two threads.
+class Latch {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+struct Boom : std::runtime_error {
+  Boom() : std::runtime_error("boom") {}
+};
+
+std::set<std::string> names_of(Database& db, std::string_view type) {
+  std::set<std::string> names;
+  for (const Row& row :
+       db.fetchall("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%'",
+                   {std::string(type)})) {
+    names.insert(as_text(row[0]));
+  }
+  return names;
+}
+
+std::vector<std::string> columns_of(Database& db, const std::string& table) {
+  std::vector<std::string> columns;
+  for (const Row& row : db.fetchall("PRAGMA table_info(" + table + ")"))
+    columns.push_back(as_text(row["name"]));
+  return columns;
+}
+
+std::int64_t count(Database& db, const std::string& table) {
+  return db._count("SELECT COUNT(*) FROM " + table);
+}
+
+std::string schema_version(Database& db) {
+  return as_text((*db.fetchone("SELECT value FROM schema_info WHERE key = 'version'"))[0]);
+}
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db.connect(); }
+
+  TempDir dir;
+  fs::path path = dir.path() / "index.db";
+  Database db{path};
+};
+
+class SchemaTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    db.create_schema();
+  }
+
+  // One file with one symbol; returns the symbol id.
+  std::int64_t add_file_with_symbol(const std::string& path, const std::string& fqn) {
+    std::int64_t file_id =
+        db.execute("INSERT INTO files (path, language, content_hash) VALUES (?, 'python', ?)",
+                   {path, std::string(64, 'a')})
+            .lastrowid();
+    return db
+        .execute(
+            "INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line) VALUES (?, ?, 'function', "
+            "?, 1, 2)",
+            {file_id, fqn, fqn})
+        .lastrowid();
+  }
+};
+
+// --- connection, statements and transactions -------------------------------------------------------------
+
+TEST(DatabaseConnectTest, CreatesTheDirectoryChainAndOpensInWalModeWithForeignKeys) {
+  TempDir dir;
+  fs::path path = dir.path() / "a" / "b" / "index.db";
+  Database db(path);
+  db.connect();
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(as_text((*db.fetchone("PRAGMA journal_mode"))[0]), "wal");
+  EXPECT_EQ(as_int((*db.fetchone("PRAGMA foreign_keys"))[0]), 1);
+  EXPECT_EQ(as_int((*db.fetchone("PRAGMA synchronous"))[0]), 1);  // NORMAL
+}
+
+TEST(DatabaseConnectTest, EveryOperationNeedsAnOpenConnection) {
+  TempDir dir;
+  Database db(dir.path() / "index.db");
+  const std::vector<std::function<void()>> operations = {
+      [&] { db.execute("SELECT 1"); },  [&] { db.fetchone("SELECT 1"); },
+      [&] { db.fetchall("SELECT 1"); }, [&] { db.transaction([](Cursor&) {}); },
+      [&] { db.index_generation(); },   [&] { db.create_schema(); },
+      [&] { db.get_stats(); },          [&] { db.connection(); },
+  };
+  auto expect_all_fail_with = [&](const std::string& message) {
+    for (const auto& operation : operations) {
+      try {
+        operation();
+        ADD_FAILURE() << "no error, expected " << message;
+      } catch (const DatabaseError& error) {
+        ADD_FAILURE() << "a library error: " << error.what();
+      } catch (const std::runtime_error& error) {
+        EXPECT_EQ(error.what(), message);
+      }
+    }
+  };
+  db.close();  // before connect: no effect
+  expect_all_fail_with("Database not connected. Call connect() first.");
+  db.connect();
+  db.close();
+  db.close();
+  expect_all_fail_with("Database is closed.");
+  db.connect();
+  EXPECT_EQ(as_int((*db.fetchone("SELECT 1"))[0]), 1);
+}
+
+TEST_F(DatabaseTest, EmptyResultsAreNothingAnEmptyListAndZero) {
+  db.create_schema();
+  EXPECT_FALSE(db.fetchone("SELECT id FROM files"));
+  EXPECT_TRUE(db.fetchall("SELECT id FROM files").empty());
+  EXPECT_EQ(db._count("SELECT COUNT(*) FROM files"), 0);
+}
+
+TEST_F(DatabaseTest, RowsReadByPositionAndByNameInAnyCase) {
+  std::optional<Row> row = db.fetchone("SELECT 7 AS Answer, 'x' AS label");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->size(), 2u);
+  EXPECT_EQ((*row)[0], (*row)["answer"]);
+  EXPECT_EQ((*row)["ANSWER"], Value(std::int64_t{7}));
+  EXPECT_EQ(row->keys(), (std::vector<std::string>{"Answer", "label"}));
+  EXPECT_THROW((*row)["missing"], std::out_of_range);
+  EXPECT_THROW((*row)[2], std::out_of_range);
+}
+
+TEST_F(DatabaseTest, ValuesBindAndReadBackAsSqliteHoldsThem) {
+  db.execute("CREATE TABLE t (v)");
+  const std::vector<std::pair<Value, std::string>> cases = {
+      {kNull, "null"},
+      {std::int64_t{-9007199254740993}, "integer"},
+      {2.5, "real"},
+      {std::string("h\xc3\xa9llo"), "text"},
+      {Blob{std::string("\0\1\2", 3)}, "blob"},
+  };
+  for (const auto& [value, type] : cases) {
+    db.execute("DELETE FROM t");
+    db.execute("INSERT INTO t (v) VALUES (?)", {value});
+    std::optional<Row> row = db.fetchone("SELECT v, typeof(v) FROM t");
+    EXPECT_EQ((*row)[0], value) << type;
+    EXPECT_EQ(as_text((*row)[1]), type);
+  }
+}
+
+TEST_F(DatabaseTest, MisusedStatementsAreProgrammingErrors) {
+  EXPECT_THROW(db.execute("SELECT ?", {}), ProgrammingError);
+  EXPECT_THROW(db.execute("SELECT ?", {std::int64_t{1}, std::int64_t{2}}), ProgrammingError);
+  EXPECT_THROW(db.execute("SELECT 1; SELECT 2"), ProgrammingError);
+  EXPECT_NO_THROW(db.execute("SELECT 1;  -- trailing comment"));
+}
+
+TEST_F(DatabaseTest, LibraryErrorsKeepTheirFamily) {
+  db.create_schema();
+  EXPECT_THROW(db.execute("SELEC 1"), OperationalError);
+  EXPECT_THROW(db.execute("SELECT * FROM no_such_table"), OperationalError);
+  db.execute("INSERT INTO components (name, layer, path_pattern) VALUES ('a', 'domain', 'a/*')");
+  EXPECT_THROW(db.execute("INSERT INTO components (name, layer, path_pattern) VALUES ('a', 'domain', 'b/*')"),
+               IntegrityError);
+}
+
+TEST_F(DatabaseTest, CursorReportsRowcountAndLastrowidOfItsOwnStatement) {
+  db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v)");
+  Cursor first = db.execute("INSERT INTO t (v) VALUES ('a')");
+  Cursor second = db.execute("INSERT INTO t (v) VALUES ('b')");
+  EXPECT_EQ(first.lastrowid(), 1);
+  EXPECT_EQ(second.lastrowid(), 2);
+  EXPECT_EQ(db.execute("UPDATE t SET v = 'c'").rowcount(), 2);
+  EXPECT_EQ(db.execute("SELECT * FROM t").rowcount(), -1);
+  EXPECT_EQ(
+      db.executemany("INSERT INTO t (v) VALUES (?)", {{std::string("x")}, {std::string("y")}}).rowcount(), 2);
+  Cursor rows = db.execute("SELECT v FROM t ORDER BY id");
+  EXPECT_EQ(as_text((*rows.fetchone())[0]), "c");
+  EXPECT_EQ(rows.fetchall().size(), 3u);
+  EXPECT_FALSE(rows.fetchone());
+}
+
+TEST_F(DatabaseTest, NestedTransactionsJoinTheOutermost) {
+  db.execute("CREATE TABLE t (v)");
+  Database other(path);
+  other.connect();
+  db.transaction([&](Cursor& outer) {
+    outer.execute("INSERT INTO t (v) VALUES (1)");
+    // A second "BEGIN" would fail: the inner level must not run one.
+    db.transaction([&](Cursor& inner) { inner.execute("INSERT INTO t (v) VALUES (2)"); });
+    EXPECT_EQ(count(other, "t"), 0);
+  });
+  EXPECT_EQ(count(other, "t"), 2);
+}
+
+TEST_F(DatabaseTest, InnerFailureCaughtByTheOuterBodyStillCommitsWhatItWrote) {
+  db.execute("CREATE TABLE t (v)");
+  db.transaction([&](Cursor& outer) {
+    outer.execute("INSERT INTO t (v) VALUES (1)");
+    try {
+      db.transaction([&](Cursor& inner) {
+        inner.execute("INSERT INTO t (v) VALUES (2)");
+        throw Boom();
+      });
+    } catch (const Boom&) {
+    }
+  });
+  EXPECT_EQ(count(db, "t"), 2);
+}
+
+TEST_F(DatabaseTest, UncaughtFailureRollsBackEveryLevelAndPassesTheSameException) {
+  db.execute("CREATE TABLE t (v)");
+  EXPECT_THROW(db.transaction([&](Cursor& outer) {
+    outer.execute("INSERT INTO t (v) VALUES (1)");
+    db.transaction([&](Cursor& inner) {
+      inner.execute("INSERT INTO t (v) VALUES (2)");
+      throw Boom();
+    });
+  }),
+               Boom);
+  EXPECT_EQ(count(db, "t"), 0);
+  db.transaction([](Cursor& cursor) { cursor.execute("INSERT INTO t (v) VALUES (3)"); });
+  EXPECT_EQ(count(db, "t"), 1);
+}
+
+TEST_F(DatabaseTest, ScopedTransactionCommitsOnNormalExitAndRollsBackOnException) {
+  db.execute("CREATE TABLE t (v)");
+  {
+    Transaction scope(db);
+    scope.cursor().execute("INSERT INTO t (v) VALUES (1)");
+  }
+  try {
+    Transaction scope(db);
+    scope.cursor().execute("INSERT INTO t (v) VALUES (2)");
+    throw std::invalid_argument("bad value");
+  } catch (const std::invalid_argument&) {
+  }
+  EXPECT_EQ(count(db, "t"), 1);
+}
+
+TEST_F(DatabaseTest, FailingCommitRollsBackAndRaisesTheCommitError) {
+  db.execute("CREATE TABLE p (id INTEGER PRIMARY KEY)");
+  db.execute("CREATE TABLE c (pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)");
+  EXPECT_THROW(db.transaction([](Cursor& cursor) { cursor.execute("INSERT INTO c (pid) VALUES (5)"); }),
+               IntegrityError);
+  EXPECT_EQ(count(db, "c"), 0);
+  db.transaction([](Cursor& cursor) { cursor.execute("INSERT INTO p (id) VALUES (5)"); });
+}
+
+TEST_F(DatabaseTest, AnotherThreadsStatementIsNeverPartOfAnOpenTransaction) {
+  db.execute("CREATE TABLE t (v)");
+  Latch inside;
+  std::thread writer([&] {
+    inside.wait();
+    db.execute("INSERT INTO t (v) VALUES ('other thread')");
+  });
+  EXPECT_THROW(db.transaction([&](Cursor& cursor) {
+    cursor.execute("INSERT INTO t (v) VALUES ('rolled back')");
+    inside.open();
+    // Gives the other thread time to reach the lock; the outcome does not depend on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    throw Boom();
+  }),
+               Boom);
+  writer.join();
+  std::vector<Row> rows = db.fetchall("SELECT v FROM t");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(as_text(rows[0][0]), "other thread");
+}
+
+TEST_F(DatabaseTest, CloseWaitsForTheTransactionOfAnotherThread) {
+  db.execute("CREATE TABLE t (v)");
+  Latch inside;
+  std::thread closer([&] {
+    inside.wait();
+    db.close();
+  });
+  db.transaction([&](Cursor& cursor) {
+    inside.open();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cursor.execute("INSERT INTO t (v) VALUES (1)");
+  });
+  closer.join();
+  EXPECT_THROW(
+      {
+        try {
+          db.execute("SELECT 1");
+        } catch (const std::runtime_error& error) {
+          EXPECT_STREQ(error.what(), "Database is closed.");
+          throw;
+        }
+      },
+      std::runtime_error);
+  Database reader(path);
+  reader.connect();
+  EXPECT_EQ(count(reader, "t"), 1);
+}
+
+TEST_F(DatabaseTest, ManyThreadsWithNestedTransactionsLoseNothing) {
+  db.execute("CREATE TABLE t (thread INTEGER, n INTEGER)");
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kRounds; ++n) {
+        try {
+          db.transaction([&](Cursor& outer) {
+            outer.execute("INSERT INTO t (thread, n) VALUES (?, ?)", {std::int64_t{t}, std::int64_t{n}});
+            db.transaction([&](Cursor& inner) {
+              inner.execute("INSERT INTO t (thread, n) VALUES (?, ?)", {std::int64_t{t}, std::int64_t{-n}});
+              if (n % 10 == 9) throw Boom();
+            });
+          });
+        } catch (const Boom&) {
+        }
+        db.fetchall("SELECT COUNT(*) FROM t WHERE thread = ?", {std::int64_t{t}});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  // Every tenth round of every thread rolled back both of its rows.
+  EXPECT_EQ(count(db, "t"), kThreads * (kRounds - kRounds / 10) * 2);
+}
+
+TEST_F(DatabaseTest, TestPathFunctionIsRegisteredOnEveryConnection) {
+  try {
+    db.execute("SELECT halvet_is_test_path('src/a.py')");
+  } catch (const OperationalError&) {
+    GTEST_SKIP() << "the path scope filters are not linked in yet";
+  }
+  EXPECT_EQ(as_int((*db.fetchone("SELECT halvet_is_test_path('pkg/tests/test_a.py')"))[0]), 1);
+  EXPECT_EQ(as_int((*db.fetchone("SELECT halvet_is_test_path(NULL)"))[0]), 0);
+  db.close();
+  db.connect();
+  EXPECT_EQ(as_int((*db.fetchone("SELECT halvet_is_test_path('pkg/tests/test_a.py')"))[0]), 1);
+}
+
+// --- generation counter and schema version
+// -------------------------------------------------------------------
+
+TEST_F(SchemaTest, GenerationCounterRisesByOneAndOnlyWithItsTransaction) {
+  EXPECT_EQ(db.index_generation(), 0);
+  db._bump_index_generation();
+  db._bump_index_generation();
+  EXPECT_EQ(db.index_generation(), 2);
+  EXPECT_THROW(db.transaction([&](Cursor& cursor) {
+    db._bump_index_generation(&cursor);
+    EXPECT_EQ(db.index_generation(), 3);
+    throw Boom();
+  }),
+               Boom);
+  EXPECT_EQ(db.index_generation(), 2);
+  db.execute("PRAGMA user_version = 41");
+  db.transaction([&](Cursor& cursor) { db._bump_index_generation(&cursor); });
+  Database other(path);
+  other.connect();
+  EXPECT_EQ(other.index_generation(), 42);
+}
+
+TEST_F(SchemaTest, SchemaVersionIsOneRowReplacedOnlyByCommittedWrites) {
+  db._set_schema_version("2.0.0");
+  db._set_schema_version("2.1.0");
+  EXPECT_EQ(count(db, "schema_info"), 1);
+  EXPECT_EQ(schema_version(db), "2.1.0");
+  EXPECT_THROW(db.transaction([&](Cursor& cursor) {
+    db._set_schema_version("9.9.9", &cursor);
+    throw Boom();
+  }),
+               Boom);
+  EXPECT_EQ(schema_version(db), "2.1.0");
+}
+
+TEST(SchemaConstantsTest, SentinelHashHasTheFormOfASha256Text) {
+  EXPECT_EQ(REINDEX_SENTINEL_HASH, std::string(64, '0'));
+  EXPECT_EQ(SCHEMA_VERSION, "2.11.0");
+}
+
+// --- schema
+// ---------------------------------------------------------------------------------------------------
+
+const std::set<std::string> kAllTables = {
+    "components",   "files",       "symbols",     "edges",         "pending_references",
+    "index_errors", "schema_info", "tool_health", "memories",      "symbol_embeddings",
+    "wiki_pages",   "wiki_chunks", "wiki_state",  "decision_cache"};
+
+const std::set<std::string> kAllIndexes = {
+    "idx_edges_resolution",  "idx_files_path",          "idx_files_language",
+    "idx_files_component",   "idx_symbols_file",        "idx_symbols_name",
+    "idx_symbols_kind",      "idx_symbols_fqn",         "idx_symbols_export",
+    "idx_edges_source",      "idx_edges_target",        "idx_edges_unique",
+    "idx_edges_target_kind", "idx_edges_source_kind",   "idx_pending_refs_target_name",
+    "idx_pending_refs_file", "idx_pending_refs_source", "idx_symbols_file_lines",
+    "idx_errors_file",       "idx_memories_category",   "idx_symbol_embeddings_model",
+    "idx_wiki_pages_branch", "idx_wiki_chunks_branch",  "idx_wiki_chunks_page"};
+
+TEST_F(SchemaTest, FreshFileHoldsEveryTableAndIndexAndTheCurrentVersion) {
+  EXPECT_EQ(names_of(db, "table"), kAllTables);
+  EXPECT_EQ(names_of(db, "index"), kAllIndexes);
+  EXPECT_EQ(count(db, "schema_info"), 1);
+  EXPECT_EQ(schema_version(db), "2.11.0");
+  EXPECT_EQ(columns_of(db, "files"), (std::vector<std::string>{"id", "path", "language", "content_hash",
+                                                               "file_mtime", "component_id", "indexed_at"}));
+  EXPECT_EQ(columns_of(db, "edges"),
+            (std::vector<std::string>{"id", "source_id", "target_id", "kind", "resolution", "confidence"}));
+  db.create_schema();
+  EXPECT_EQ(names_of(db, "table"), kAllTables);
+  EXPECT_EQ(schema_version(db), "2.11.0");
+  EXPECT_TRUE(db.check_integrity());
+}
+
+TEST_F(SchemaTest, RowsWithoutDefaultedColumnsTakeTheSchemaDefaults) {
+  std::int64_t a = add_file_with_symbol("a.py", "a.f");
+  std::int64_t b = add_file_with_symbol("b.py", "b.g");
+  db.execute("INSERT INTO edges (source_id, target_id, kind) VALUES (?, ?, 'calls')", {a, b});
+  db.execute("INSERT INTO memories (key, value) VALUES ('k', 'v')");
+  db.execute("INSERT INTO wiki_pages (branch, page_id, title, rel_path) VALUES ('main', 'p', 'P', 'p.md')");
+  EXPECT_EQ(as_text((*db.fetchone("SELECT resolution FROM edges"))[0]), "legacy");
+  EXPECT_EQ(as_int((*db.fetchone("SELECT is_export FROM symbols WHERE id = ?", {a}))[0]), 0);
+  EXPECT_EQ(as_text((*db.fetchone("SELECT category FROM memories"))[0]), "general");
+  std::optional<Row> page = db.fetchone(
+      "SELECT importance, level, status, source_files, source_hashes, generated_at = datetime('now') FROM "
+      "wiki_pages");
+  EXPECT_EQ(as_text((*page)[0]), "medium");
+  EXPECT_EQ(as_text((*page)[1]), "module");
+  EXPECT_EQ(as_text((*page)[2]), "pending");
+  EXPECT_EQ(as_text((*page)[3]), "[]");
+  EXPECT_EQ(as_text((*page)[4]), "{}");
+  EXPECT_GE(db._count("SELECT COUNT(*) FROM files WHERE indexed_at LIKE '____-__-__ __:__:__'"), 2);
+}
+
+TEST_F(SchemaTest, DeletesCascadeAsDeclared) {
+  std::int64_t a = add_file_with_symbol("a.py", "a.f");
+  std::int64_t b = add_file_with_symbol("b.py", "b.g");
+  std::int64_t a_file = as_int((*db.fetchone("SELECT file_id FROM symbols WHERE id = ?", {a}))[0]);
+  db.execute("INSERT INTO edges (source_id, target_id, kind) VALUES (?, ?, 'calls')", {a, b});
+  db.execute("INSERT INTO edges (source_id, target_id, kind) VALUES (?, ?, 'calls')", {b, a});
+  db.execute(
+      "INSERT INTO pending_references (file_id, source_symbol_id, target_name, line, kind) VALUES (?, ?, "
+      "'x', 1, 'call')",
+      {a_file, a});
+  db.execute("INSERT INTO symbol_embeddings (symbol_id, embedding, model_name) VALUES (?, ?, 'm')",
+             {a, Blob{std::string(8, '\0')}});
+  db.execute("DELETE FROM files WHERE id = ?", {a_file});
+  EXPECT_EQ(count(db, "symbols"), 1);
+  EXPECT_EQ(count(db, "edges"), 0);
+  EXPECT_EQ(count(db, "pending_references"), 0);
+  EXPECT_EQ(count(db, "symbol_embeddings"), 0);
+
+  std::int64_t page =
+      db.execute("INSERT INTO wiki_pages (branch, page_id, title, rel_path) VALUES ('m', 'p', 'P', 'p.md')")
+          .lastrowid();
+  db.execute(
+      "INSERT INTO wiki_chunks (page_fk, branch, content, embedding, model_name) VALUES (?, 'm', 'c', x'00', "
+      "'e')",
+      {page});
+  db.execute("DELETE FROM wiki_pages WHERE id = ?", {page});
+  EXPECT_EQ(count(db, "wiki_chunks"), 0);
+}
+
+TEST_F(SchemaTest, ConstraintsRefuseWhatTheFormatForbids) {
+  std::int64_t a = add_file_with_symbol("a.py", "a.f");
+  std::int64_t b = add_file_with_symbol("b.py", "b.g");
+  db.execute("INSERT INTO edges (source_id, target_id, kind) VALUES (?, ?, 'calls')", {a, b});
+  EXPECT_THROW(db.execute("INSERT INTO edges (source_id, target_id, kind) VALUES (?, ?, 'calls')", {a, b}),
+               IntegrityError);
+  EXPECT_THROW(add_file_with_symbol("c.py", "a.f"), IntegrityError);  // fqn unique across files
+  std::int64_t component =
+      db.execute("INSERT INTO components (name, layer, path_pattern) VALUES ('core', 'domain', 'src/*')")
+          .lastrowid();
+  db.execute("UPDATE files SET component_id = ?", {component});
+  EXPECT_THROW(db.execute("DELETE FROM components WHERE id = ?", {component}), IntegrityError);
+  EXPECT_EQ(count(db, "components"), 1);
+}
+
+TEST_F(SchemaTest, HasColumnMatchesExactNamesOfExistingTables) {
+  Cursor cursor = db.cursor();
+  EXPECT_TRUE(Database::_has_column(cursor, "edges", "resolution"));
+  EXPECT_FALSE(Database::_has_column(cursor, "edges", "Resolution"));
+  EXPECT_FALSE(Database::_has_column(cursor, "no_such_table", "id"));
+}
+
+// A file in the shape of the first schema: the index tables without any column added since, and no
+// derived stores. `version` is recorded when given.
+void make_first_schema_file(Database& db, std::optional<std::string> version) {
+  db.execute(
+      "CREATE TABLE components (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE, "
+      "layer TEXT NOT NULL, path_pattern TEXT NOT NULL)");
+  db.execute(
+      "CREATE TABLE files (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL UNIQUE, language TEXT "
+      "NOT NULL, content_hash TEXT NOT NULL, component_id INTEGER REFERENCES components(id), indexed_at TEXT "
+      "NOT NULL DEFAULT (datetime('now')))");
+  db.execute(
+      "CREATE TABLE symbols (id INTEGER PRIMARY KEY AUTOINCREMENT, file_id INTEGER NOT NULL REFERENCES "
+      "files(id) ON DELETE CASCADE, name TEXT NOT NULL, kind TEXT NOT NULL, fqn TEXT NOT NULL UNIQUE, "
+      "start_line INTEGER NOT NULL, end_line INTEGER NOT NULL, signature TEXT, is_export INTEGER NOT NULL "
+      "DEFAULT 0)");
+  db.execute(
+      "CREATE TABLE edges (id INTEGER PRIMARY KEY AUTOINCREMENT, source_id INTEGER NOT NULL REFERENCES "
+      "symbols(id) ON DELETE CASCADE, target_id INTEGER NOT NULL REFERENCES symbols(id) ON DELETE CASCADE, "
+      "kind TEXT NOT NULL)");
+  db.execute("INSERT INTO files (path, language, content_hash) VALUES ('a.py', 'python', ?)",
+             {std::string(64, 'a')});
+  db.execute(
+      "INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line) VALUES (1, 'f', 'function', "
+      "'a.f', 1, 2)");
+  db.execute(
+      "INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line) VALUES (1, 'g', 'function', "
+      "'a.g', 3, 4)");
+  db.execute("INSERT INTO edges (source_id, target_id, kind) VALUES (1, 2, 'calls')");
+  if (version) {
+    db.execute("CREATE TABLE schema_info (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    db.execute("INSERT INTO schema_info (key, value) VALUES ('version', ?)", {*version});
+  }
+}
+
+TEST_F(DatabaseTest, CreateSchemaOnAnOlderFileAddsTablesButLeavesColumnsAndVersion) {
+  make_first_schema_file(db, "2.4.0");
+  db.create_schema();
+  EXPECT_EQ(schema_version(db), "2.4.0");
+  EXPECT_EQ(names_of(db, "table"), kAllTables);
+  std::set<std::string> indexes = kAllIndexes;
+  indexes.erase("idx_edges_resolution");
+  EXPECT_EQ(names_of(db, "index"), indexes);
+}
+
+TEST_F(DatabaseTest, CreateSchemaFailingMidwayLeavesTheFileAsItWas) {
+  // A view in the place of a table makes the index on it fail after the tables before it were created.
+  db.execute("CREATE VIEW index_errors AS SELECT 'p' AS file_path");
+  EXPECT_THROW(db.create_schema(), DatabaseError);
+  EXPECT_EQ(names_of(db, "table"), std::set<std::string>{});
+}
+
+// The fault this guards against: stamping an unversioned old file with the current version made the
+// migrations skip it, and every later statement naming a newer column failed.
+TEST_F(DatabaseTest, UnversionedOldFileIsMigratedRatherThanStampedCurrent) {
+  make_first_schema_file(db, std::nullopt);
+  db.create_schema();
+  EXPECT_EQ(schema_version(db), "1.0.0");
+  db.migrate_schema();
+  EXPECT_EQ(schema_version(db), "2.11.0");
+  EXPECT_NO_THROW(db.fetchall("SELECT file_mtime FROM files"));
+  EXPECT_NO_THROW(db.fetchall("SELECT docstring, body_digest FROM symbols"));
+  EXPECT_NO_THROW(db.fetchall("SELECT resolution, confidence FROM edges"));
+  EXPECT_EQ(names_of(db, "index"), kAllIndexes);
+}
+
+// --- migrations
+// ------------------------------------------------------------------------------------------------
+
+std::vector<std::string> migration_lines(Database& db) {
+  testing::internal::CaptureStderr();
+  db.migrate_schema();
+  std::string output = testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = output.substr(start, end - start);
+    std::size_t marker = line.find(" - halvet_mordane.storage.database - ");
+    if (marker != std::string::npos) lines.push_back(line.substr(line.find(" - ", marker + 3) + 3));
+  }
+  return lines;
+}
+
+bool all_files_marked_for_reindex(Database& db) {
+  return db._count("SELECT COUNT(*) FROM files WHERE file_mtime IS NULL AND content_hash = '" +
+                   REINDEX_SENTINEL_HASH + "'") == count(db, "files");
+}
+
+TEST_F(DatabaseTest, FirstSchemaFileClimbsTheWholeLadder) {
+  make_first_schema_file(db, "1.0.0");
+  db.create_schema();
+  std::vector<std::string> lines = migration_lines(db);
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "INFO - Schema migration check: current version=1.0.0",
+          "INFO - Migrating schema 1.0.0 -> 1.1.0 (add file_mtime column)",
+          "INFO - Migrating schema 1.1.0 -> 1.2.0 (add compound indexes for MCP tools)",
+          "INFO - Migrating schema 1.2.0 -> 1.3.0 (add docstring column)",
+          "INFO - Migrating schema 1.4.0 -> 2.0.0 (tool_health, memories)",
+          "INFO - Migrating schema 2.1.0 -> 2.2.0 (lorebook store)",
+          "INFO - Migrating schema 2.2.0 -> 2.3.0 (add symbols.body_digest column)",
+          "INFO - Migrating schema 2.3.0 -> 2.4.0 (add symbol_embeddings table)",
+          "INFO - Migrating schema 2.4.0 -> 2.5.0 (add wiki_pages.build_cache)",
+          "INFO - Migrating schema 2.5.0 -> 2.6.0 (add edges.resolution)",
+          "INFO - Migrating schema 2.6.0 -> 2.7.0: 1 edges predate provenance tracking; forcing a "
+          "re-index so they are resolved with evidence",
+          "INFO - Migrating schema 2.7.0 -> 2.8.0: reference resolution changed (production references "
+          "no longer resolve into test files); forcing a re-index so the graph is rebuilt with the fixed "
+          "resolver",
+          "INFO - Migrating schema 2.8.0 -> 2.9.0 (drop AI understanding cache)",
+          "INFO - Migrating schema 2.9.0 -> 2.10.0 (add decision_cache table)",
+          "INFO - Migrating schema 2.10.0 -> 2.11.0 (add edges.confidence)",
+          "INFO - Schema migration complete: version=2.11.0",
+      }));
+  EXPECT_EQ(schema_version(db), "2.11.0");
+  // Added columns sit at the end of their tables.
+  EXPECT_EQ(columns_of(db, "files").back(), "file_mtime");
+  EXPECT_EQ(columns_of(db, "symbols"),
+            (std::vector<std::string>{"id", "file_id", "name", "kind", "fqn", "start_line", "end_line",
+                                      "signature", "is_export", "docstring", "body_digest"}));
+  EXPECT_EQ(as_text((*db.fetchone("SELECT resolution FROM edges"))[0]), "legacy");
+  EXPECT_EQ(names_of(db, "index"), kAllIndexes);
+  EXPECT_TRUE(all_files_marked_for_reindex(db));
+  EXPECT_EQ(count(db, "symbols"), 2);
+  EXPECT_EQ(count(db, "edges"), 1);
+}
+
+struct LadderCase {
+  std::string start;
+  std::vector<std::string> step_prefixes;  // the migration lines between the check and the end
+  bool reindexed;
+};
+
+class LadderTest : public SchemaTest, public ::testing::WithParamInterface<LadderCase> {};
+
+TEST_P(LadderTest, RunsExactlyTheStepsAboveTheRecordedVersion) {
+  const LadderCase& param = GetParam();
+  add_file_with_symbol("a.py", "a.f");
+  db.execute("UPDATE files SET file_mtime = 1.5");
+  db._set_schema_version(param.start);
+  std::vector<std::string> lines = migration_lines(db);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front(), "INFO - Schema migration check: current version=" + param.start);
+  std::vector<std::string> steps(lines.begin() + 1, lines.end() - 1);
+  ASSERT_EQ(steps.size(), param.step_prefixes.size());
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    EXPECT_EQ(steps[i].rfind(param.step_prefixes[i], 0), 0u) << steps[i];
+  EXPECT_EQ(all_files_marked_for_reindex(db), param.reindexed);
+  bool known = param.start.find('.') != std::string::npos && param.start != "3.0.0" && param.start != "2.5.1";
+  if (known) {
+    EXPECT_EQ(lines.back(), "INFO - Schema migration complete: version=2.11.0");
+    EXPECT_EQ(schema_version(db), "2.11.0");
+  } else {
+    EXPECT_EQ(lines.back(),
+              "WARNING - Schema migration ended at version " + param.start + ", expected 2.11.0");
+    EXPECT_EQ(schema_version(db), param.start);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, LadderTest,
+    ::testing::Values(
+        LadderCase{"2.11.0", {}, false}, LadderCase{"3.0.0", {}, false}, LadderCase{"2.5.1", {}, false},
+        LadderCase{"2.9.0",
+                   {"INFO - Migrating schema 2.9.0 -> 2.10.0", "INFO - Migrating schema 2.10.0 -> 2.11.0"},
+                   false},
+        // No legacy edges: the 2.6.0 step stays silent, the 2.7.0 step still forces a re-index.
+        LadderCase{"2.6.0",
+                   {"INFO - Migrating schema 2.7.0 -> 2.8.0", "INFO - Migrating schema 2.8.0 -> 2.9.0",
+                    "INFO - Migrating schema 2.9.0 -> 2.10.0", "INFO - Migrating schema 2.10.0 -> 2.11.0"},
+                   true},
+        LadderCase{"2.0.0",
+                   {"INFO - Migrating schema 2.1.0 -> 2.2.0", "INFO - Migrating schema 2.2.0 -> 2.3.0",
+                    "INFO - Migrating schema 2.3.0 -> 2.4.0", "INFO - Migrating schema 2.4.0 -> 2.5.0",
+                    "INFO - Migrating schema 2.5.0 -> 2.6.0", "INFO - Migrating schema 2.7.0 -> 2.8.0",
+                    "INFO - Migrating schema 2.8.0 -> 2.9.0", "INFO - Migrating schema 2.9.0 -> 2.10.0",
+                    "INFO - Migrating schema 2.10.0 -> 2.11.0"},
+                   true}));
+
+// The columns a file recorded at "2.5.0" already has, on top of the first schema.
+void add_columns_up_to_two_five(Database& db) {
+  db.execute("ALTER TABLE files ADD COLUMN file_mtime REAL");
+  db.execute("ALTER TABLE symbols ADD COLUMN docstring TEXT");
+  db.execute("ALTER TABLE symbols ADD COLUMN body_digest TEXT");
+}
+
+TEST_F(DatabaseTest, StepFromTwoFiveAddsResolutionAndReindexesLegacyEdges) {
+  make_first_schema_file(db, "2.5.0");
+  add_columns_up_to_two_five(db);
+  db.create_schema();
+  std::vector<std::string> lines = migration_lines(db);
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "INFO - Migrating schema 2.6.0 -> 2.7.0: 1 edges predate provenance tracking; forcing a "
+                "re-index so they are resolved with evidence"),
+      lines.end());
+  EXPECT_TRUE(names_of(db, "index").count("idx_edges_resolution"));
+  EXPECT_EQ(as_text((*db.fetchone("SELECT resolution FROM edges"))[0]), "legacy");
+  EXPECT_TRUE(all_files_marked_for_reindex(db));
+}
+
+TEST_F(DatabaseTest, StepFromTwoEightDropsTheObsoleteTables) {
+  make_first_schema_file(db, "2.8.0");
+  add_columns_up_to_two_five(db);
+  db.execute("ALTER TABLE edges ADD COLUMN resolution TEXT NOT NULL DEFAULT 'legacy'");
+  db.create_schema();
+  db.execute("CREATE TABLE ai_understanding (id INTEGER)");
+  db.execute("CREATE TABLE understanding_embeddings (id INTEGER)");
+  db.migrate_schema();
+  EXPECT_EQ(names_of(db, "table"), kAllTables);
+}
+
+TEST_F(DatabaseTest, FailedTransactionalStepRollsBackAndIsRepeatedByTheNextRun) {
+  make_first_schema_file(db, "2.8.0");
+  add_columns_up_to_two_five(db);
+  db.execute("ALTER TABLE edges ADD COLUMN resolution TEXT NOT NULL DEFAULT 'legacy'");
+  db.create_schema();
+  db.execute("CREATE TABLE ai_understanding (id INTEGER)");
+  db.execute(
+      "CREATE TRIGGER refuse_29 BEFORE INSERT ON schema_info WHEN NEW.value = '2.9.0' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(db.migrate_schema(), IntegrityError);
+  EXPECT_EQ(schema_version(db), "2.8.0");
+  EXPECT_TRUE(names_of(db, "table").count("ai_understanding"));
+  db.execute("DROP TRIGGER refuse_29");
+  db.migrate_schema();
+  EXPECT_EQ(schema_version(db), "2.11.0");
+  EXPECT_FALSE(names_of(db, "table").count("ai_understanding"));
+}
+
+TEST_F(SchemaTest, MissingVersionRowStartsAtTheFirstVersionAndASecondRunDoesNothing) {
+  db.execute("DELETE FROM schema_info");
+  std::vector<std::string> first = migration_lines(db);
+  EXPECT_EQ(first.front(), "INFO - Schema migration check: current version=1.0.0");
+  EXPECT_EQ(schema_version(db), "2.11.0");
+  EXPECT_EQ(migration_lines(db),
+            (std::vector<std::string>{"INFO - Schema migration check: current version=2.11.0",
+                                      "INFO - Schema migration complete: version=2.11.0"}));
+}
+
+TEST_F(SchemaTest, ForcedReindexMarksEveryFileAndTouchesNothingElse) {
+  std::int64_t a = add_file_with_symbol("a.py", "a.f");
+  std::int64_t b = add_file_with_symbol("b.py", "b.g");
+  db.execute("INSERT INTO edges (source_id, target_id, kind) VALUES (?, ?, 'calls')", {a, b});
+  db.execute("UPDATE files SET file_mtime = 3.0");
+  db.transaction([](Cursor& cursor) { Database::_force_full_reindex(cursor); });
+  EXPECT_TRUE(all_files_marked_for_reindex(db));
+  EXPECT_EQ(count(db, "files"), 2);
+  EXPECT_EQ(count(db, "symbols"), 2);
+  EXPECT_EQ(count(db, "edges"), 1);
+}
+
+// --- staging swap
+// --------------------------------------------------------------------------------------------------
+
+class SwapTest : public SchemaTest {
+ protected:
+  void SetUp() override {
+    SchemaTest::SetUp();
+    staging.connect();
+    staging.create_schema();
+  }
+
+  void fill_live_side_tables() {
+    std::int64_t s = add_file_with_symbol("old.py", "old.f");
+    db.execute(
+        "INSERT INTO pending_references (file_id, source_symbol_id, target_name, line, kind) "
+        "SELECT file_id, id, 'x', 1, 'call' FROM symbols WHERE id = ?",
+        {s});
+    db.execute("INSERT INTO symbol_embeddings (symbol_id, embedding, model_name) VALUES (?, x'00', 'm')",
+               {s});
+    db.record_error("old.py", "parse_error");
+    db.execute("INSERT INTO memories (key, value) VALUES ('k', 'v')");
+    db.execute("INSERT INTO tool_health (tool_name) VALUES ('search')");
+    db.execute("INSERT INTO wiki_state (branch) VALUES ('main')");
+    db.execute("INSERT INTO decision_cache (key, model, answers) VALUES ('q', 'm', '[]')");
+  }
+
+  void fill_staging() {
+    staging.execute(
+        "INSERT INTO components (id, name, layer, path_pattern) VALUES (3, 'core', 'domain', 'src/*')");
+    staging.execute(
+        "INSERT INTO files (id, path, language, content_hash, component_id) VALUES (7, 'src/a.py', "
+        "'python', ?, 3)",
+        {std::string(64, 'b')});
+    staging.execute(
+        "INSERT INTO symbols (id, file_id, name, kind, fqn, start_line, end_line) VALUES "
+        "(11, 7, 'f', 'function', 'a.f', 1, 2), (12, 7, 'g', 'function', 'a.g', 3, 4)");
+    staging.execute(
+        "INSERT INTO edges (source_id, target_id, kind, resolution) VALUES (11, 12, 'calls', 'local')");
+  }
+
+  fs::path staging_path = dir.path() / "staging.db";
+  Database staging{staging_path};
+};
+
+bool stg_attached(Database& db) {
+  for (const Row& row : db.fetchall("PRAGMA database_list")) {
+    if (as_text(row["name"]) == "stg") return true;
+  }
+  return false;
+}
+
+TEST_F(SwapTest, ReplacesTheIndexTablesKeepingIdsAndLeavesAgentDataAlone) {
+  fill_live_side_tables();
+  fill_staging();
+  TableCounts inserted = db.swap_index_from(staging_path);
+  EXPECT_EQ(inserted, (TableCounts{{"components", 1}, {"files", 1}, {"symbols", 2}, {"edges", 1}}));
+  EXPECT_EQ(as_text((*db.fetchone("SELECT path FROM files WHERE id = 7"))[0]), "src/a.py");
+  EXPECT_EQ(db._count("SELECT COUNT(*) FROM symbols WHERE file_id = 7"), 2);
+  EXPECT_EQ(db._count("SELECT COUNT(*) FROM edges WHERE source_id = 11 AND target_id = 12"), 1);
+  EXPECT_EQ(count(db, "index_errors"), 0);
+  EXPECT_EQ(count(db, "pending_references"), 0);
+  EXPECT_EQ(count(db, "symbol_embeddings"), 0);
+  for (const char* kept : {"memories", "tool_health", "wiki_state", "decision_cache", "schema_info"}) {
+    EXPECT_EQ(count(db, kept), 1) << kept;
+  }
+  EXPECT_EQ(db.index_generation(), 1);
+  EXPECT_FALSE(stg_attached(db));
+}
+
+TEST_F(SwapTest, EmptyStagingEmptiesTheIndexAndStillRaisesTheGeneration) {
+  fill_live_side_tables();
+  EXPECT_EQ(db.swap_index_from(staging_path),
+            (TableCounts{{"components", 0}, {"files", 0}, {"symbols", 0}, {"edges", 0}}));
+  EXPECT_EQ(count(db, "files"), 0);
+  EXPECT_EQ(count(db, "index_errors"), 0);
+  EXPECT_EQ(db.index_generation(), 1);
+}
+
+TEST_F(SwapTest, ColumnsMatchByNameAndExtraStagingColumnsAreLeftBehind) {
+  TempDir other;
+  fs::path odd_path = other.path() / "odd.db";
+  Database odd(odd_path);
+  odd.connect();
+  odd.execute(
+      "CREATE TABLE components (path_pattern TEXT, layer TEXT, name TEXT, id INTEGER PRIMARY KEY, extra "
+      "TEXT)");
+  odd.execute(
+      "INSERT INTO components (id, name, layer, path_pattern, extra) VALUES (5, 'web', 'api', 'web/*', 'x')");
+  for (const char* table : {"files", "symbols", "edges"}) {
+    auto columns = columns_of(db, table);
+    std::string ddl = std::string("CREATE TABLE ") + table + " (";
+    for (auto it = columns.rbegin(); it != columns.rend(); ++it)
+      ddl += (it == columns.rbegin() ? "" : ", ") + *it;
+    odd.execute(ddl + ")");
+  }
+  db.swap_index_from(odd_path);
+  std::optional<Row> row = db.fetchone("SELECT id, name, layer, path_pattern FROM components");
+  EXPECT_EQ(as_int((*row)[0]), 5);
+  EXPECT_EQ(as_text((*row)[1]), "web");
+  EXPECT_EQ(as_text((*row)[3]), "web/*");
+}
+
+TEST_F(SwapTest, FailedSwapChangesNothingAndDetaches) {
+  fill_live_side_tables();
+  staging.execute("ALTER TABLE edges RENAME TO edges_old");
+  staging.execute("CREATE TABLE edges (id INTEGER PRIMARY KEY, source_id INTEGER, target_id INTEGER)");
+  EXPECT_THROW(db.swap_index_from(staging_path), OperationalError);
+  EXPECT_EQ(count(db, "files"), 1);
+  EXPECT_EQ(count(db, "index_errors"), 1);
+  EXPECT_EQ(db.index_generation(), 0);
+  EXPECT_FALSE(stg_attached(db));
+
+  TempDir other;
+  Database good(other.path() / "good.db");
+  good.connect();
+  good.create_schema();
+  good.close();
+  EXPECT_NO_THROW(db.swap_index_from(other.path() / "good.db"));
+  EXPECT_EQ(db.index_generation(), 1);
+}
+
+TEST_F(SwapTest, MissingStagingFileOrOpenTransactionChangesNothing) {
+  fill_live_side_tables();
+  try {
+    db.swap_index_from(dir.path() / "absent.db");
+    ADD_FAILURE() << "no error";
+  } catch (const utils::OSError& error) {
+    EXPECT_EQ(error.error_number(), ENOENT);
+    EXPECT_NE(
+        std::string(error.what()).find("Staging database not found: " + (dir.path() / "absent.db").string()),
+        std::string::npos);
+  }
+  EXPECT_THROW(db.transaction([&](Cursor&) { db.swap_index_from(staging_path); }), OperationalError);
+  EXPECT_EQ(count(db, "files"), 1);
+  EXPECT_EQ(count(db, "index_errors"), 1);
+  EXPECT_EQ(db.index_generation(), 0);
+}
+
+// --- maintenance, statistics and the error table
+// ---------------------------------------------------------------
+
+TEST_F(SwapTest, ClearAllEmptiesTheIndexButNotAgentDataOrTheGeneration) {
+  fill_live_side_tables();
+  db._bump_index_generation();
+  testing::internal::CaptureStderr();
+  db.clear_all();
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(
+      logged.find("clear_all: cleared all index data (rows removed: {'edges': 0, 'symbols': 1, 'files': 1, "
+                  "'components': 0, 'index_errors': 1})"),
+      std::string::npos)
+      << logged;
+  EXPECT_EQ(db.get_stats(),
+            (TableCounts{{"files", 0}, {"symbols", 0}, {"edges", 0}, {"components", 0}, {"errors", 0}}));
+  EXPECT_EQ(count(db, "pending_references"), 0);
+  EXPECT_EQ(count(db, "symbol_embeddings"), 0);
+  for (const char* kept : {"memories", "tool_health", "wiki_state", "decision_cache"})
+    EXPECT_EQ(count(db, kept), 1);
+  EXPECT_EQ(db.index_generation(), 1);
+}
+
+TEST_F(SchemaTest, ErrorsAreRecordedAndCounted) {
+  db.record_error("a.py", "io_error");
+  db.record_error("b.py", "parse_error", "line 3: unexpected token");
+  EXPECT_EQ(db.get_error_count(), 2);
+  EXPECT_TRUE(is_null((*db.fetchone("SELECT message FROM index_errors WHERE file_path = 'a.py'"))[0]));
+  add_file_with_symbol("a.py", "a.f");
+  EXPECT_EQ(db.get_stats(),
+            (TableCounts{{"files", 1}, {"symbols", 1}, {"edges", 0}, {"components", 0}, {"errors", 2}}));
+  EXPECT_TRUE(db.check_integrity());
+}
+
+}  // namespace
+}  // namespace halvet_mordane::storage
