@@ -11,12 +11,7 @@
 
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/database/internal.h"
-
-namespace halvet_mordane::utils::scopegate {
-// Registers the "halvet_is_test_path" SQL function; defined by the path scope filters. Declared weak so
-// that the database links while that module is still on its way in.
-[[gnu::weak]] void register_path_functions(sqlite3* connection);
-}  // namespace halvet_mordane::utils::scopegate
+#include "halvet_mordane/utils/scopegate.h"
 
 namespace halvet_mordane::storage {
 
@@ -408,7 +403,7 @@ void Database::connect() {
        {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON", "PRAGMA synchronous=NORMAL"}) {
     execute(pragma);
   }
-  if (utils::scopegate::register_path_functions) utils::scopegate::register_path_functions(handle);
+  utils::register_path_functions(handle);
 }
 
 void Database::close() {
