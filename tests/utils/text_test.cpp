@@ -360,6 +360,21 @@ TEST(TextCase, FullUnicodeMappings) {
       {"ß", "ß", "SS", "ss"},
       {"ǰ", "ǰ", "J̌", "ǰ"},
       {"MİX", "mi̇x", "MİX", "mi̇x"},
+      // ASCII and non-ASCII runs take different paths; a sigma's context may be ASCII.
+      {"abcdefghijAΣ ÉTÉ", "abcdefghijaς été", "ABCDEFGHIJAΣ ÉTÉ", "abcdefghijaσ été"},
+      {"XΣ1", "xς1", "XΣ1", "xσ1"},
+      {"Long ASCII prefix here, then \xc3\x9cn\xc3\xaf"
+       "c\xc3\xb6"
+       "d\xc3\xa9 and \xef\xac\x81ne \xce\x90",
+       "long ascii prefix here, then \xc3\xbcn\xc3\xaf"
+       "c\xc3\xb6"
+       "d\xc3\xa9 and \xef\xac\x81ne \xce\x90",
+       "LONG ASCII PREFIX HERE, THEN \xc3\x9cN\xc3\x8f"
+       "C\xc3\x96"
+       "D\xc3\x89 AND FINE \xce\x99\xcc\x88\xcc\x81",
+       "long ascii prefix here, then \xc3\xbcn\xc3\xaf"
+       "c\xc3\xb6"
+       "d\xc3\xa9 and fine \xce\xb9\xcc\x88\xcc\x81"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lower(c.text), c.lower) << repr(c.text);

@@ -8,7 +8,9 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/utils/text/utf8.h"
@@ -56,18 +58,6 @@ bool is_alpha(UCharCategory category) {
          category == U_MODIFIER_LETTER || category == U_OTHER_LETTER;
 }
 
-bool is_ascii(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    if (!utf8::ascii8(p + i)) return false;
-  }
-  for (; i < s.size(); ++i) {
-    if (p[i] >= 0x80) return false;
-  }
-  return true;
-}
-
 template <typename Predicate>
 bool all_of_cps(std::string_view s, Predicate predicate) {
   if (s.empty()) return false;
@@ -81,11 +71,54 @@ bool all_of_cps(std::string_view s, Predicate predicate) {
 
 enum class Case { kLower, kUpper, kFold };
 
-// ICU maps well-formed UTF-8 directly. Stray bytes are cut out and copied unchanged: as escaped
-// surrogates they are neither cased nor case-ignorable, so they also end any final-sigma context,
-// which is what mapping the pieces between them separately gives.
+// Maps the case of 8 ASCII bytes at once: bytes in [lo, lo + 25] get bit 0x20 flipped.
+std::uint64_t ascii8_case(std::uint64_t w, unsigned char lo) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  // Every byte is below 0x80, so neither sum carries into the next byte.
+  const std::uint64_t at_least_lo = w + (0x80 - lo) * kOnes;
+  const std::uint64_t above_hi = w + (0x80 - (lo + 26)) * kOnes;
+  return w ^ (((at_least_lo & ~above_hi) & kHigh) >> 2);
+}
+
+char ascii_case(char ch, unsigned char lo) {
+  const auto b = static_cast<unsigned char>(ch);
+  return (b >= lo && b < lo + 26) ? static_cast<char>(b ^ 0x20) : ch;
+}
+
+std::size_t ascii_prefix(const char* s, std::size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  std::size_t i = 0;
+  while (i + 8 <= n && utf8::ascii8(p + i)) i += 8;
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+// Appends the ASCII bytes at the start of s[0..n) with their letters mapped; returns how many.
+std::size_t append_ascii_run(const char* s, std::size_t n, unsigned char lo, std::string& out) {
+  const std::size_t run = ascii_prefix(s, n);
+  const std::size_t start = out.size();
+  out.append(s, run);
+  char* dst = out.data() + start;
+  std::size_t i = 0;
+  for (; i + 8 <= run; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, dst + i, 8);
+    w = ascii8_case(w, lo);
+    std::memcpy(dst + i, &w, 8);
+  }
+  for (; i < run; ++i) dst[i] = ascii_case(dst[i], lo);
+  return run;
+}
+
+// ICU maps well-formed UTF-8 directly.
 void map_case_icu(std::string_view s, Case which, std::string& out) {
-  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
+  // The sink's own reservation would be exact, and repeated calls on one output would then copy it
+  // each time; growing here keeps the appends amortised.
+  if (out.capacity() - out.size() < s.size() * 2) {
+    out.reserve(std::max(out.capacity() * 2, out.size() + s.size() * 2));
+  }
+  icu::StringByteSink<std::string> sink(&out);
   UErrorCode status = U_ZERO_ERROR;
   const icu::StringPiece piece(s.data(), static_cast<int32_t>(s.size()));
   switch (which) {
@@ -99,24 +132,13 @@ void map_case_icu(std::string_view s, Case which, std::string& out) {
       icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, piece, sink, nullptr, status);
       break;
   }
-  if (U_FAILURE(status)) out.append(s);  // only on allocation failure; keep the text rather than lose it
+  if (U_FAILURE(status)) out.append(s);  // ICU could not map it; keep the text rather than lose it
 }
 
-std::string map_case(std::string_view s, Case which) {
-  std::string out;
-  if (is_ascii(s)) {
-    out.assign(s);
-    const bool to_upper = which == Case::kUpper;
-    for (char& ch : out) {
-      if (to_upper) {
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-      } else if (ch >= 'A' && ch <= 'Z') {
-        ch = static_cast<char>(ch - 'A' + 'a');
-      }
-    }
-    return out;
-  }
-  out.reserve(s.size() + s.size() / 8);
+// Stray bytes are copied unchanged and the well-formed pieces between them mapped by ICU: as escaped
+// surrogates they are neither cased nor case-ignorable, so they end any final-sigma context just as
+// mapping the pieces separately does.
+void map_case_whole(std::string_view s, Case which, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t begin = 0;
   std::size_t i = 0;
@@ -130,6 +152,30 @@ std::string map_case(std::string_view s, Case which) {
     i += step;
   }
   if (begin < s.size()) map_case_icu(s.substr(begin), which, out);
+}
+
+std::string map_case(std::string_view s, Case which) {
+  const unsigned char lo = which == Case::kUpper ? 'a' : 'A';
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  std::size_t i = append_ascii_run(s.data(), s.size(), lo, out);
+  if (i == s.size()) return out;
+  // Only lower-casing capital sigma depends on the neighbouring letters (final sigma), and those
+  // may be ASCII: with a sigma present, ICU sees the whole text at once.
+  if (which == Case::kLower && s.find("\xCE\xA3") != std::string_view::npos) {
+    out.clear();
+    map_case_whole(s, which, out);
+    return out;
+  }
+  // Elsewhere each character maps on its own, so ASCII stays on the fast path and ICU gets only the
+  // non-ASCII runs.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    std::size_t end = i;
+    while (end < s.size() && p[end] >= 0x80) ++end;
+    map_case_whole(s.substr(i, end - i), which, out);
+    i = end + append_ascii_run(s.data() + end, s.size() - end, lo, out);
+  }
   return out;
 }
 
