@@ -1,0 +1,691 @@
+#include "halvet_mordane/utils/pyjson.h"
+
+#include <locale.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/text.h"
+
+namespace halvet_mordane::utils::pyjson {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Python raises RecursionError a little below 1000 nested containers; deeper values are refused
+// here too instead of risking the stack.
+constexpr int kMaxDepth = 1000;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// One UTF-8 sequence decoded strictly (no overlongs, no surrogates, nothing past U+10FFFF).
+struct Decoded {
+  char32_t cp = 0;
+  std::size_t length = 0;  // 0: the bytes at this position are not valid UTF-8
+  enum class Fault { none, invalid_start, invalid_continuation, unexpected_end } fault = Fault::none;
+  std::size_t fault_length = 1;  // bytes of the broken sequence, as Python's decoder names them
+};
+
+Decoded decode_at(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t need;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {0, 0, Decoded::Fault::invalid_start, 1};
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return {0, 0, Decoded::Fault::unexpected_end, k};
+    const unsigned char b = byte(i + k);
+    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) return {0, 0, Decoded::Fault::invalid_continuation, k};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, need + 1};
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Decoded d = decode_at(s, i);
+    if (d.length == 0) return false;
+    i += d.length;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void append_u_escape(std::string& out, unsigned v) {
+  out += "\\u";
+  out += kHex[(v >> 12) & 0xF];
+  out += kHex[(v >> 8) & 0xF];
+  out += kHex[(v >> 4) & 0xF];
+  out += kHex[v & 0xF];
+}
+
+// Short escapes Python's encoder uses; 0 where a character has none.
+char short_escape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    default:
+      return 0;
+  }
+}
+
+void append_string_valid(std::string& out, std::string_view s, bool ensure_ascii) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && (c < 0x7F || (!ensure_ascii))) {
+      // Copy the run of characters that need no escape in one go.
+      std::size_t j = i + 1;
+      while (j < s.size()) {
+        const unsigned char d = static_cast<unsigned char>(s[j]);
+        if (d < 0x20 || d == '"' || d == '\\' || (ensure_ascii && d >= 0x7F)) break;
+        ++j;
+      }
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    if (const char e = short_escape(c)) {
+      out += '\\';
+      out += e;
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {  // other control characters, and DEL when ASCII-only
+      append_u_escape(out, c);
+      ++i;
+      continue;
+    }
+    const Decoded d = decode_at(s, i);
+    if (d.cp >= 0x10000) {
+      const char32_t v = d.cp - 0x10000;
+      append_u_escape(out, 0xD800 + (v >> 10));
+      append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      append_u_escape(out, d.cp);
+    }
+    i += d.length;
+  }
+  out += '"';
+}
+
+void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  if (valid_utf8(s)) {
+    append_string_valid(out, s, ensure_ascii);
+  } else {
+    append_string_valid(out, text::decode_utf8_replace(s), ensure_ascii);
+  }
+}
+
+void append_float(std::string& out, double x, bool allow_nan) {
+  if (std::isfinite(x)) {
+    out += text::float_repr(x);
+    return;
+  }
+  if (!allow_nan) throw ValueError("Out of range float values are not JSON compliant");
+  out += std::isnan(x) ? "NaN" : (x > 0 ? "Infinity" : "-Infinity");
+}
+
+struct Writer {
+  const DumpOptions& options;
+  std::string indent_unit;
+  std::string item_separator;
+  std::string key_separator;
+  std::string out;
+
+  explicit Writer(const DumpOptions& o) : options(o) {
+    if (o.indent) indent_unit.assign(static_cast<std::size_t>(std::max(0, *o.indent)), ' ');
+    item_separator = o.item_separator.value_or(o.indent ? "," : ", ");
+    key_separator = o.key_separator.value_or(": ");
+  }
+
+  void newline(int level) {
+    out += '\n';
+    for (int k = 0; k < level; ++k) out += indent_unit;
+  }
+
+  void write(const Json& value, int level) {
+    switch (value.type()) {
+      case Json::value_t::null:
+        out += "null";
+        return;
+      case Json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        return;
+      case Json::value_t::number_integer:
+        out += std::to_string(value.get<std::int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        out += std::to_string(value.get<std::uint64_t>());
+        return;
+      case Json::value_t::number_float:
+        append_float(out, value.get<double>(), options.allow_nan);
+        return;
+      case Json::value_t::string:
+        append_string(out, value.get_ref<const std::string&>(), options.ensure_ascii);
+        return;
+      case Json::value_t::array:
+        write_array(value, level);
+        return;
+      case Json::value_t::object:
+        write_object(value, level);
+        return;
+      case Json::value_t::binary:
+        throw TypeError("Object of type bytes is not JSON serializable");
+      case Json::value_t::discarded:
+        break;
+    }
+    throw TypeError("Object of type discarded is not JSON serializable");
+  }
+
+  void enter(int level, const char* what) const {
+    if (level >= kMaxDepth) {
+      throw ValueError(std::string("maximum recursion depth exceeded while encoding a JSON ") + what);
+    }
+  }
+
+  void write_array(const Json& value, int level) {
+    if (value.empty()) {
+      out += "[]";
+      return;
+    }
+    enter(level, "array");
+    out += '[';
+    const int inner = level + 1;
+    bool first = true;
+    for (const Json& item : value) {
+      if (!first) out += item_separator;
+      if (options.indent) newline(inner);
+      first = false;
+      write(item, inner);
+    }
+    if (options.indent) newline(level);
+    out += ']';
+  }
+
+  void write_object(const Json& value, int level) {
+    if (value.empty()) {
+      out += "{}";
+      return;
+    }
+    enter(level, "object");
+    std::vector<const std::string*> keys;
+    std::vector<const Json*> values;
+    keys.reserve(value.size());
+    values.reserve(value.size());
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      keys.push_back(&it.key());
+      values.push_back(&it.value());
+    }
+    std::vector<std::size_t> order(keys.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    if (options.sort_keys) {
+      // Byte order of UTF-8 is code-point order, which is how Python compares str keys.
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return *keys[a] < *keys[b]; });
+    }
+    out += '{';
+    const int inner = level + 1;
+    bool first = true;
+    for (const std::size_t k : order) {
+      if (!first) out += item_separator;
+      if (options.indent) newline(inner);
+      first = false;
+      append_string(out, *keys[k], options.ensure_ascii);
+      out += key_separator;
+      write(*values[k], inner);
+    }
+    if (options.indent) newline(level);
+    out += '}';
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+std::string hex_byte(unsigned char b) {
+  std::string s = "0x";
+  s += kHex[b >> 4];
+  s += kHex[b & 0xF];
+  return s;
+}
+
+// The message Python gives when the bytes handed to json.loads are not UTF-8.
+[[noreturn]] void throw_decode_error(std::string_view text, std::size_t at, const Decoded& d) {
+  std::string reason = d.fault == Decoded::Fault::invalid_start    ? "invalid start byte"
+                       : d.fault == Decoded::Fault::unexpected_end ? "unexpected end of data"
+                                                                   : "invalid continuation byte";
+  std::string msg = "'utf-8' codec can't decode ";
+  if (d.fault_length > 1) {
+    msg += "bytes in position " + std::to_string(at) + "-" + std::to_string(at + d.fault_length - 1);
+  } else {
+    msg += "byte " + hex_byte(static_cast<unsigned char>(text[at])) + " in position " + std::to_string(at);
+  }
+  throw ValueError(msg + ": " + reason);
+}
+
+void check_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Decoded d = decode_at(text, i);
+    if (d.length == 0) throw_decode_error(text, i, d);
+    i += d.length;
+  }
+}
+
+locale_t c_locale() {
+  static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  Json parse_document() {
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
+    std::size_t i = skip_ws(0);
+    Json value = parse_value(i, 0);
+    i = skip_ws(i);
+    if (i != s_.size()) fail("Extra data", i);
+    return value;
+  }
+
+ private:
+  std::string_view s_;
+
+  char at(std::size_t i) const { return i < s_.size() ? s_[i] : '\0'; }
+
+  std::size_t skip_ws(std::size_t i) const {
+    while (i < s_.size() && is_ws(s_[i])) ++i;
+    return i;
+  }
+
+  // JSONDecodeError's text: "<msg>: line L column C (char P)", positions in code points.
+  [[noreturn]] void fail(const std::string& msg, std::size_t byte_pos) const {
+    const std::size_t pos = text::byte_to_cp(s_, byte_pos);
+    const std::string_view before = s_.substr(0, byte_pos);
+    const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    const std::size_t last_nl = before.rfind('\n');
+    const std::size_t column =
+        last_nl == std::string_view::npos ? pos + 1 : pos - text::byte_to_cp(s_, last_nl);
+    throw ValueError(msg + ": line " + std::to_string(line) + " column " + std::to_string(column) +
+                     " (char " + std::to_string(pos) + ")");
+  }
+
+  bool literal_at(std::size_t i, std::string_view word) const { return s_.substr(i, word.size()) == word; }
+
+  Json parse_value(std::size_t& i, int depth) {
+    if (i >= s_.size()) fail("Expecting value", i);
+    const char c = s_[i];
+    switch (c) {
+      case '"':
+        return parse_string(i);
+      case '{':
+        return parse_object(i, depth + 1);
+      case '[':
+        return parse_array(i, depth + 1);
+      default:
+        break;
+    }
+    struct Word {
+      std::string_view text;
+      Json value;
+    };
+    static const Word words[] = {{"null", nullptr},
+                                 {"true", true},
+                                 {"false", false},
+                                 {"NaN", std::numeric_limits<double>::quiet_NaN()},
+                                 {"Infinity", std::numeric_limits<double>::infinity()},
+                                 {"-Infinity", -std::numeric_limits<double>::infinity()}};
+    for (const Word& w : words) {
+      if (literal_at(i, w.text)) {
+        i += w.text.size();
+        return w.value;
+      }
+    }
+    return parse_number(i);
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)? as Python's scanner reads it.
+  Json parse_number(std::size_t& i) {
+    const std::size_t start = i;
+    std::size_t k = i;
+    if (at(k) == '-') ++k;
+    if (at(k) == '0') {
+      ++k;
+    } else if (at(k) >= '1' && at(k) <= '9') {
+      while (is_digit(at(k))) ++k;
+    } else {
+      fail("Expecting value", start);
+    }
+    bool is_float = false;
+    if (at(k) == '.' && is_digit(at(k + 1))) {
+      is_float = true;
+      k += 2;
+      while (is_digit(at(k))) ++k;
+    }
+    if (at(k) == 'e' || at(k) == 'E') {
+      std::size_t e = k + 1;
+      if (at(e) == '-' || at(e) == '+') ++e;
+      if (is_digit(at(e))) {
+        while (is_digit(at(e))) ++e;
+        is_float = true;
+        k = e;
+      }
+    }
+    i = k;
+    const std::string token(s_.substr(start, k - start));
+    if (!is_float) {
+      errno = 0;
+      char* end = nullptr;
+      if (token[0] == '-') {
+        const long long v = std::strtoll(token.c_str(), &end, 10);
+        if (errno == 0) return static_cast<std::int64_t>(v);
+      } else {
+        const unsigned long long v = std::strtoull(token.c_str(), &end, 10);
+        if (errno == 0) return static_cast<std::uint64_t>(v);
+      }
+      // Beyond 64 bits: kept as the nearest float.
+    }
+    return strtod_l(token.c_str(), nullptr, c_locale());
+  }
+
+  unsigned read_hex4(std::size_t k) const {
+    unsigned v = 0;
+    for (std::size_t n = 0; n < 4; ++n) {
+      const int h = hex_value(at(k + n));
+      if (h < 0) return 0x110000;
+      v = (v << 4) | static_cast<unsigned>(h);
+    }
+    return v;
+  }
+
+  // i is at the opening quote; on return it is past the closing quote.
+  std::string parse_string(std::size_t& i) {
+    const std::size_t begin = i;
+    std::size_t k = i + 1;
+    std::string out;
+    while (true) {
+      std::size_t run = k;
+      while (run < s_.size() && s_[run] != '"' && s_[run] != '\\') {
+        if (static_cast<unsigned char>(s_[run]) < 0x20) fail("Invalid control character at", run);
+        ++run;
+      }
+      out.append(s_.substr(k, run - k));
+      if (run >= s_.size()) fail("Unterminated string starting at", begin);
+      if (s_[run] == '"') {
+        i = run + 1;
+        return out;
+      }
+      // Backslash escape.
+      k = run + 1;
+      if (k >= s_.size()) fail("Unterminated string starting at", begin);
+      const char e = s_[k];
+      if (e != 'u') {
+        char v;
+        switch (e) {
+          case '"':
+            v = '"';
+            break;
+          case '\\':
+            v = '\\';
+            break;
+          case '/':
+            v = '/';
+            break;
+          case 'b':
+            v = '\b';
+            break;
+          case 'f':
+            v = '\f';
+            break;
+          case 'n':
+            v = '\n';
+            break;
+          case 'r':
+            v = '\r';
+            break;
+          case 't':
+            v = '\t';
+            break;
+          default:
+            fail("Invalid \\escape", run);
+        }
+        out += v;
+        ++k;
+        continue;
+      }
+      // \uXXXX: four hex digits and at least one more character must follow.
+      const std::size_t u_pos = k;
+      if (u_pos + 5 >= s_.size()) fail("Invalid \\uXXXX escape", u_pos);
+      unsigned cp = read_hex4(u_pos + 1);
+      if (cp > 0xFFFF) fail("Invalid \\uXXXX escape", u_pos);
+      k = u_pos + 5;
+      if (cp >= 0xD800 && cp <= 0xDBFF && k + 6 < s_.size() && s_[k] == '\\' && s_[k + 1] == 'u') {
+        const unsigned low = read_hex4(k + 2);
+        if (low > 0xFFFF) fail("Invalid \\uXXXX escape", k + 1);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          k += 6;
+        }
+      }
+      // A lone surrogate has no UTF-8 form; it becomes U+FFFD.
+      if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+      text::append_utf8(out, static_cast<char32_t>(cp));
+    }
+  }
+
+  void check_depth(int depth, const char* what) const {
+    if (depth > kMaxDepth) {
+      throw ValueError(std::string("maximum recursion depth exceeded while decoding a JSON ") + what +
+                       " from a unicode string");
+    }
+  }
+
+  Json parse_array(std::size_t& i, int depth) {
+    check_depth(depth, "array");
+    Json result = Json::array();
+    std::size_t k = skip_ws(i + 1);
+    if (at(k) == ']') {
+      i = k + 1;
+      return result;
+    }
+    while (true) {
+      result.push_back(parse_value(k, depth));
+      k = skip_ws(k);
+      if (at(k) == ']' && k < s_.size()) break;
+      if (k >= s_.size() || s_[k] != ',') fail("Expecting ',' delimiter", k);
+      k = skip_ws(k + 1);
+    }
+    i = k + 1;
+    return result;
+  }
+
+  Json parse_object(std::size_t& i, int depth) {
+    check_depth(depth, "object");
+    Json result = Json::object();
+    std::size_t k = skip_ws(i + 1);
+    if (k < s_.size() && s_[k] == '}') {
+      i = k + 1;
+      return result;
+    }
+    while (true) {
+      if (k >= s_.size() || s_[k] != '"') fail("Expecting property name enclosed in double quotes", k);
+      std::string key = parse_string(k);
+      k = skip_ws(k);
+      if (k >= s_.size() || s_[k] != ':') fail("Expecting ':' delimiter", k);
+      k = skip_ws(k + 1);
+      // A repeated key keeps its first position and takes the last value, as a Python dict does.
+      result[std::move(key)] = parse_value(k, depth);
+      k = skip_ws(k);
+      if (k < s_.size() && s_[k] == '}') break;
+      if (k >= s_.size() || s_[k] != ',') fail("Expecting ',' delimiter", k);
+      k = skip_ws(k + 1);
+    }
+    i = k + 1;
+    return result;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// repr
+
+std::string bytes_repr(const std::vector<std::uint8_t>& bytes) {
+  const bool has_single = std::find(bytes.begin(), bytes.end(), '\'') != bytes.end();
+  const bool has_double = std::find(bytes.begin(), bytes.end(), '"') != bytes.end();
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out = "b";
+  out += quote;
+  for (const std::uint8_t b : bytes) {
+    if (b == quote || b == '\\') {
+      out += '\\';
+      out += static_cast<char>(b);
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b < 0x20 || b >= 0x7F) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  out += quote;
+  return out;
+}
+
+void append_repr(std::string& out, const Json& value, int level) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      out += "None";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "True" : "False";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      out += text::float_repr(value.get<double>());
+      return;
+    case Json::value_t::string:
+      out += text::repr(value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::binary:
+      out += bytes_repr(value.get_binary());
+      return;
+    case Json::value_t::discarded:
+      out += "<discarded>";
+      return;
+    case Json::value_t::array:
+    case Json::value_t::object:
+      break;
+  }
+  if (level >= kMaxDepth)
+    throw ValueError("maximum recursion depth exceeded while getting the repr of an object");
+  const bool is_array = value.is_array();
+  out += is_array ? '[' : '{';
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!first) out += ", ";
+    first = false;
+    if (!is_array) {
+      out += text::repr(it.key());
+      out += ": ";
+    }
+    append_repr(out, it.value(), level + 1);
+  }
+  out += is_array ? ']' : '}';
+}
+
+}  // namespace
+
+std::string dumps(const Json& value, const DumpOptions& options) {
+  Writer writer(options);
+  writer.write(value, 0);
+  return std::move(writer.out);
+}
+
+Json loads(std::string_view text) {
+  check_utf8(text);
+  return Reader(text).parse_document();
+}
+
+std::string repr(const Json& value) {
+  std::string out;
+  append_repr(out, value, 0);
+  return out;
+}
+
+}  // namespace halvet_mordane::utils::pyjson
