@@ -51,6 +51,14 @@ TEST(Errors, OSErrorReadsLikePython) {
   }
 }
 
+TEST(Errors, OSErrorWithItsOwnText) {
+  const OSError error = OSError::with_text(ENOENT, "Staging database not found: /tmp/s.db", "/tmp/s.db");
+  EXPECT_STREQ(error.what(), "Staging database not found: /tmp/s.db");
+  EXPECT_EQ(error.error_number(), ENOENT);
+  EXPECT_EQ(error.path(), "/tmp/s.db");
+  EXPECT_EQ(OSError::with_text(EIO, "").what(), std::string());
+}
+
 TEST(Errors, FromErrnoTakesTheCurrentErrno) {
   const std::string path = "/nonexistent-dir-for-errors-test/x";
   ASSERT_EQ(::open(path.c_str(), O_RDONLY), -1);

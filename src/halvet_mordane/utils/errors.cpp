@@ -28,6 +28,15 @@ OSError::OSError(int error_number, const std::string& message, std::optional<std
       path_(std::move(path)),
       text_(os_error_text(error_number, message, path_)) {}
 
+OSError::OSError(TextTag, int error_number, std::string text, std::optional<std::string> path)
+    : std::system_error(error_number, std::generic_category()),
+      path_(std::move(path)),
+      text_(std::move(text)) {}
+
+OSError OSError::with_text(int error_number, std::string text, std::optional<std::string> path) {
+  return OSError(TextTag{}, error_number, std::move(text), std::move(path));
+}
+
 OSError OSError::from_errno(const std::string& /*what*/, std::optional<std::string> path) {
   const int error_number = errno;
   // The GNU strerror_r is thread-safe and returns either `buffer` or a static text.

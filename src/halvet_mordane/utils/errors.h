@@ -49,7 +49,15 @@ class OSError : public std::system_error {
   // its description and the path.
   static OSError from_errno(const std::string& what, std::optional<std::string> path = std::nullopt);
 
+  // An OSError whose `what()` is `text` alone, as Python prints an OSError raised with a single
+  // message argument (`FileNotFoundError("Staging database not found: ...")`).
+  static OSError with_text(int error_number, std::string text,
+                           std::optional<std::string> path = std::nullopt);
+
  private:
+  struct TextTag {};
+  OSError(TextTag, int error_number, std::string text, std::optional<std::string> path);
+
   std::optional<std::string> path_;
   std::string text_;
 };
