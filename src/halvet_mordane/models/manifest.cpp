@@ -12,6 +12,7 @@
 
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"
+#include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/text.h"
 
 namespace halvet_mordane::models {
@@ -78,23 +79,19 @@ void write_all(int fd, std::string_view text, const std::string& path) {
 }
 
 std::string read_all(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw utils::OSError::from_errno("open", path);
+  const utils::safe_open::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw utils::OSError::from_errno("open", path);
   std::string content;
   char block[8192];
   for (;;) {
-    const ssize_t count = ::read(fd, block, sizeof block);
+    const ssize_t count = ::read(fd.get(), block, sizeof block);
     if (count < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      errno = error;
       throw utils::OSError::from_errno("read", path);
     }
     if (count == 0) break;
     content.append(block, static_cast<std::size_t>(count));
   }
-  ::close(fd);
   return content;
 }
 
@@ -162,15 +159,11 @@ void Manifest::save(const std::filesystem::path& path) const {
   options.indent = 2;
   const std::string text = utils::pyjson::dumps(to_dict(), options);
   const std::string target = path.string();
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw utils::OSError::from_errno("open", target);
-  try {
-    write_all(fd, text, target);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw utils::OSError::from_errno("close", target);
+  utils::safe_open::FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) throw utils::OSError::from_errno("open", target);
+  write_all(fd.get(), text, target);
+  // A failed close can be the first report of a failed write on some file systems.
+  if (::close(fd.release()) != 0) throw utils::OSError::from_errno("close", target);
 }
 
 Manifest Manifest::load(const std::filesystem::path& path) {
