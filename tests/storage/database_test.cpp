@@ -903,9 +903,8 @@ TEST_F(SwapTest, MissingStagingFileOrOpenTransactionChangesNothing) {
     ADD_FAILURE() << "no error";
   } catch (const utils::OSError& error) {
     EXPECT_EQ(error.error_number(), ENOENT);
-    EXPECT_NE(
-        std::string(error.what()).find("Staging database not found: " + (dir.path() / "absent.db").string()),
-        std::string::npos);
+    EXPECT_EQ(std::string(error.what()),
+              "Staging database not found: " + (dir.path() / "absent.db").string());
   }
   EXPECT_THROW(db.transaction([&](Cursor&) { db.swap_index_from(staging_path); }), OperationalError);
   EXPECT_EQ(count(db, "files"), 1);

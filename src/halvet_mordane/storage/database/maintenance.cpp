@@ -60,8 +60,8 @@ void delete_index_rows(Cursor& cursor) {
 
 TableCounts Database::swap_index_from(const std::filesystem::path& staging_path) {
   if (!std::filesystem::exists(staging_path)) {
-    throw utils::OSError(ENOENT, "Staging database not found: " + staging_path.string(),
-                         staging_path.string());
+    throw utils::OSError::with_text(ENOENT, "Staging database not found: " + staging_path.string(),
+                                    staging_path.string());
   }
   TableCounts inserted;
   {
