@@ -1,0 +1,495 @@
+#include "halvet_mordane/utils/vcskit.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <unordered_map>
+
+#include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/process.h"
+#include "halvet_mordane/utils/text.h"
+
+namespace halvet_mordane::utils {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records of this module go to the logger "halvet_mordane.utils.vcskit". Until the process-wide
+// logging takes them over, records at the default level (INFO) and above are written to standard
+// error in the shared line format, and debug records are dropped.
+enum class Level { debug, warning };
+
+void log_record(Level level, std::string_view message) {
+  if (level == Level::debug) return;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  const std::string line = fmt::format("{} - halvet_mordane.utils.vcskit - WARNING - {}\n", stamp, message);
+  std::fputs(line.c_str(), stderr);
+}
+
+// Python's repr of a list of texts, as argument lists appear in the records.
+std::string list_repr(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += text::repr(items[i]);
+  }
+  return out + "]";
+}
+
+// git's output as text: bytes that are not UTF-8 (a Latin-1 subject, an old path) become U+FFFD
+// instead of failing the whole query, and "\r\n" and a lone "\r" become "\n".
+std::string decode_output(std::string_view bytes) {
+  const std::string decoded = text::decode_utf8_replace(bytes);
+  std::string out;
+  out.reserve(decoded.size());
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    if (decoded[i] != '\r') {
+      out += decoded[i];
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < decoded.size() && decoded[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+// Non-empty lines of the trimmed text.
+std::vector<std::string> output_lines(std::string_view out) {
+  std::vector<std::string> lines;
+  for (auto& line : text::split(text::strip(out), "\n")) {
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// Names from callers reach git only as revisions, never as options.
+bool is_option_like(std::string_view name) {
+  return name.starts_with("-");
+}
+
+bool has_branch(const std::optional<std::string>& branch) {
+  return branch && !branch->empty();
+}
+
+// --- dates ---------------------------------------------------------------------------------------
+
+using Micros = std::chrono::sys_time<std::chrono::microseconds>;
+
+// Naive date-times are moved along a plain timeline, without any time-zone rule, as wall-clock
+// arithmetic does.
+Micros to_micros(const timefmt::DateTime& value) {
+  using namespace std::chrono;
+  const sys_days day{year{value.year} / month{static_cast<unsigned>(value.month)} /
+                     std::chrono::day{static_cast<unsigned>(value.day)}};
+  return Micros{day} + hours{value.hour} + minutes{value.minute} + seconds{value.second} +
+         microseconds{value.microsecond};
+}
+
+timefmt::DateTime from_micros(Micros value) {
+  using namespace std::chrono;
+  const auto day = floor<days>(value);
+  const year_month_day date{day};
+  const hh_mm_ss time{value - day};
+  timefmt::DateTime out;
+  out.year = static_cast<int>(date.year());
+  out.month = static_cast<int>(static_cast<unsigned>(date.month()));
+  out.day = static_cast<int>(static_cast<unsigned>(date.day()));
+  out.hour = static_cast<int>(time.hours().count());
+  out.minute = static_cast<int>(time.minutes().count());
+  out.second = static_cast<int>(time.seconds().count());
+  out.microsecond = static_cast<int>(time.subseconds().count());
+  return out;
+}
+
+// A start that falls outside the years 1 to 9999 cannot be written as a date.
+std::optional<timefmt::DateTime> shift_back(const timefmt::DateTime& now, std::int64_t count,
+                                            std::int64_t unit_seconds) {
+  constexpr std::int64_t kSpanSeconds = 10000LL * 366 * 86400;
+  if (count > kSpanSeconds / unit_seconds || count < -kSpanSeconds / unit_seconds) return std::nullopt;
+  const auto start = to_micros(now) - std::chrono::seconds{count * unit_seconds};
+  const auto result = from_micros(start);
+  if (result.year < 1 || result.year > 9999) return std::nullopt;
+  return result;
+}
+
+std::string git_since_argument(std::string_view since) {
+  const auto start = parse_time_spec(since);
+  return fmt::format("--since={:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", start.year, start.month, start.day,
+                     start.hour, start.minute, start.second);
+}
+
+// --- branch diff helpers -------------------------------------------------------------------------------
+
+nlohmann::ordered_json failure(std::string message) {
+  nlohmann::ordered_json result;
+  result["error"] = std::move(message);
+  return result;
+}
+
+std::vector<std::string> numstat_diff_args(const std::string& base, const std::string& head) {
+  return {"diff", base + "..." + head, "--numstat"};
+}
+
+}  // namespace
+
+// --- git runner and repository root --------------------------------------------------------------------
+
+GitResult run_git_command(const fs::path& repo_root, const std::vector<std::string>& args, int timeout) {
+  std::vector<std::string> argv{"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process::RunOptions options;
+  options.cwd = repo_root.string();
+  options.timeout = std::chrono::seconds{timeout};
+  options.start_options = process::get_subprocess_hidden_kwargs();
+
+  process::RunResult ran;
+  try {
+    ran = process::run(argv, options);
+  } catch (const OSError& e) {
+    if (e.error_number() != ENOENT) throw;
+    log_record(Level::warning,
+               fmt::format("git executable not found while running args={}", list_repr(args)));
+    return {"", "git not found", 1};
+  }
+  if (ran.timed_out) {
+    log_record(Level::warning,
+               fmt::format("git command timed out after {}s: args={}", timeout, list_repr(args)));
+    return {"", "Command timed out", 1};
+  }
+  GitResult result{decode_output(ran.out), decode_output(ran.err), ran.exit_code};
+  if (result.code != 0) {
+    log_record(Level::debug, fmt::format("git command failed: args={} rc={} stderr={}", list_repr(args),
+                                         result.code, text::strip(result.err)));
+  }
+  return result;
+}
+
+fs::path find_repo_root() {
+  const fs::path cwd = fs::current_path();
+  for (fs::path candidate = cwd; candidate != candidate.parent_path(); candidate = candidate.parent_path()) {
+    std::error_code ec;
+    const auto marker = candidate / ".git";
+    const auto status = fs::status(marker, ec);
+    if (!ec && fs::exists(status)) return candidate;
+    const bool absent = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+                        ec == std::errc::too_many_symbolic_link_levels;
+    if (ec && !absent) throw OSError(ec.value(), ec.message(), marker.string());
+  }
+  return fs::current_path();
+}
+
+std::optional<std::string> get_head_commit(const fs::path& repo_root, bool short_form) {
+  const auto result =
+      run_git_command(repo_root, short_form ? std::vector<std::string>{"rev-parse", "--short", "HEAD"}
+                                            : std::vector<std::string>{"rev-parse", "HEAD"});
+  std::string hash = text::strip(result.out);
+  if (result.code != 0 || hash.empty()) return std::nullopt;
+  return hash;
+}
+
+// --- branch names ----------------------------------------------------------------------------------------
+
+std::optional<std::string> resolve_display_branch(const fs::path& repo_root) {
+  const auto result = run_git_command(repo_root, {"branch", "--show-current"});
+  std::string branch = text::strip(result.out);
+  if (result.code != 0 || branch.empty()) return std::nullopt;
+  return branch;
+}
+
+std::optional<std::string> normalize_branch_name(const std::optional<std::string>& name) {
+  if (!name || name->empty()) return std::nullopt;
+  static constexpr std::string_view kPrefixes[] = {"refs/heads/", "refs/remotes/", "remotes/", "origin/"};
+  std::string current = text::strip(*name);
+  bool removed = true;
+  while (removed) {
+    removed = false;
+    for (const auto prefix : kPrefixes) {
+      if (!current.starts_with(prefix)) continue;
+      current.erase(0, prefix.size());
+      removed = true;
+    }
+  }
+  if (current.empty()) return std::nullopt;
+  return current;
+}
+
+std::string sanitize_branch_name(std::string_view branch) {
+  const std::string flattened = text::replace(text::replace(branch, "/", "__"), "\\", "__");
+  std::u32string sanitized;
+  for (const char32_t c : text::to_u32(flattened)) {
+    const bool keep = text::is_alnum_cp(c) || c == U'-' || c == U'_' || c == U'.';
+    sanitized.push_back(keep ? c : U'_');
+  }
+  std::string result = text::cp_cut(text::from_u32(sanitized), 100);
+  if (result.empty() || result == "." || result == "..") return "default";
+  return result;
+}
+
+// --- history
+// ------------------------------------------------------------------------------------------------
+
+timefmt::DateTime parse_time_spec(std::string_view since) {
+  const timefmt::DateTime now = timefmt::now_local();
+  const auto fallback = [&] { return *shift_back(now, 7, 86400); };
+  struct Unit {
+    char letter;
+    std::int64_t seconds;
+  };
+  static constexpr Unit kUnits[] = {{'d', 86400}, {'h', 3600}, {'m', 60}, {'w', 7 * 86400}};
+  for (const auto& unit : kUnits) {
+    if (!since.ends_with(unit.letter)) continue;
+    try {
+      const auto start = shift_back(now, text::parse_int(since.substr(0, since.size() - 1)), unit.seconds);
+      return start ? *start : fallback();
+    } catch (const ValueError&) {
+      return fallback();
+    }
+  }
+  try {
+    return timefmt::fromisoformat(since);
+  } catch (const ValueError&) {
+    return fallback();
+  }
+}
+
+std::optional<std::tuple<std::int64_t, std::int64_t, std::string>> _parse_numstat_line(
+    std::string_view line) {
+  const auto fields = text::split(line, "\t");
+  if (fields.size() < 3) return std::nullopt;
+  const auto count = [](const std::string& field) -> std::int64_t {
+    return field == "-" ? 0 : text::parse_int(field);
+  };
+  return std::tuple{count(fields[0]), count(fields[1]), fields[2]};
+}
+
+namespace {
+
+bool is_hex_hash(std::string_view field) {
+  return (field.size() == 40 || field.size() == 64) &&
+         field.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// A header line of "--format=%H|%an|%ae|%at|%s". The hash must lead, so that a file line whose path
+// holds "|" is not mistaken for one; a time field that is not a number (a "|" in the author's name
+// or address moves the fields) gives the time 0 rather than ending the query.
+std::optional<CommitRecord> parse_commit_header(const std::string& line) {
+  const auto fields = text::split(line, "|", 4);
+  if (fields.size() < 5 || !is_hex_hash(fields[0])) return std::nullopt;
+  CommitRecord commit{fields[0], fields[1], fields[2], 0, fields[4], {}};
+  try {
+    commit.timestamp = text::parse_int(fields[3]);
+  } catch (const ValueError&) {
+    log_record(Level::debug,
+               fmt::format("get_recent_commits: unreadable commit time in {}", text::repr(line)));
+  }
+  return commit;
+}
+
+}  // namespace
+
+std::vector<CommitRecord> get_recent_commits(const fs::path& repo_root, std::string_view since,
+                                             const std::optional<std::string>& branch, int limit) {
+  if (has_branch(branch) && is_option_like(*branch)) {
+    log_record(Level::debug, fmt::format("get_recent_commits: refused branch {}", text::repr(*branch)));
+    return {};
+  }
+  std::vector<std::string> args{"log", git_since_argument(since), "-n" + std::to_string(limit),
+                                "--format=%H|%an|%ae|%at|%s", "--name-status"};
+  if (has_branch(branch)) args.push_back(*branch);
+  const auto result = run_git_command(repo_root, args);
+  if (result.code != 0) {
+    log_record(Level::debug, fmt::format("get_recent_commits: git log failed rc={} stderr={}", result.code,
+                                         text::strip(result.err)));
+    return {};
+  }
+
+  std::vector<CommitRecord> commits;
+  std::optional<CommitRecord> current;
+  for (const auto& line : output_lines(result.out)) {
+    if (std::count(line.begin(), line.end(), '|') >= 4) {
+      if (auto header = parse_commit_header(line)) {
+        if (current) commits.push_back(std::move(*current));
+        current = std::move(header);
+        continue;
+      }
+    }
+    if (!current || line.find('\t') == std::string::npos) continue;
+    const auto fields = text::split(line, "\t");
+    if (fields.size() >= 2) current->files.push_back({fields[1], fields[0]});
+  }
+  if (current) commits.push_back(std::move(*current));
+  return commits;
+}
+
+std::vector<FileChangeCount> get_file_change_counts(const fs::path& repo_root, std::string_view since,
+                                                    const std::optional<std::string>& branch) {
+  if (has_branch(branch) && is_option_like(*branch)) {
+    log_record(Level::debug, fmt::format("get_file_change_counts: refused branch {}", text::repr(*branch)));
+    return {};
+  }
+  std::vector<std::string> args{"log", git_since_argument(since), "--format=", "--numstat"};
+  if (has_branch(branch)) args.push_back(*branch);
+  const auto result = run_git_command(repo_root, args);
+  if (result.code != 0) {
+    log_record(Level::debug, fmt::format("get_file_change_counts: git log failed rc={} stderr={}",
+                                         result.code, text::strip(result.err)));
+    return {};
+  }
+
+  std::vector<FileChangeCount> counts;
+  std::unordered_map<std::string, std::size_t> index;
+  for (const auto& line : output_lines(result.out)) {
+    if (line.starts_with("-")) continue;
+    const auto parsed = _parse_numstat_line(line);
+    if (!parsed) continue;
+    const auto& [additions, deletions, path] = *parsed;
+    const auto [it, inserted] = index.try_emplace(path, counts.size());
+    if (inserted) counts.push_back({path, 0, 0, 0});
+    auto& entry = counts[it->second];
+    entry.commits += 1;
+    entry.additions += additions;
+    entry.deletions += deletions;
+  }
+  return counts;
+}
+
+std::vector<AuthorRecord> get_authors_for_period(const fs::path& repo_root, std::string_view since) {
+  const auto result = run_git_command(repo_root, {"shortlog", git_since_argument(since), "-sne", "HEAD"});
+  if (result.code != 0) {
+    log_record(Level::debug, fmt::format("get_authors_for_period: git shortlog failed rc={} stderr={}",
+                                         result.code, text::strip(result.err)));
+    return {};
+  }
+  std::vector<AuthorRecord> authors;
+  for (const auto& raw : output_lines(result.out)) {
+    const std::string line = text::strip(raw);
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    AuthorRecord author;
+    author.commits = text::parse_int(text::strip(line.substr(0, tab)));
+    const std::string rest = line.substr(tab + 1);
+    const auto open = rest.find('<');
+    if (open != std::string::npos && rest.find('>') != std::string::npos) {
+      author.name = text::strip(rest.substr(0, open));
+      const auto close = rest.find_first_of("<>", open + 1);
+      author.email = rest.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+    } else {
+      author.name = rest;
+    }
+    authors.push_back(std::move(author));
+  }
+  return authors;
+}
+
+// --- default branch and branch diff
+// --------------------------------------------------------------------------
+
+std::string get_default_branch(const fs::path& repo_root) {
+  const auto origin_head = run_git_command(repo_root, {"symbolic-ref", "refs/remotes/origin/HEAD"});
+  const std::string ref = text::strip(origin_head.out);
+  if (origin_head.code == 0 && !ref.empty()) {
+    constexpr std::string_view kPrefix = "refs/remotes/origin/";
+    return ref.starts_with(kPrefix) ? ref.substr(kPrefix.size()) : ref;
+  }
+  for (const char* candidate : {"main", "master"}) {
+    if (run_git_command(repo_root, {"rev-parse", "--verify", candidate}).code == 0) return candidate;
+  }
+  return "main";
+}
+
+bool branch_exists(const fs::path& repo_root, const std::string& branch) {
+  if (is_option_like(branch)) return false;
+  if (run_git_command(repo_root, {"rev-parse", "--verify", branch}).code == 0) return true;
+  if (branch.starts_with("origin/")) return false;
+  return run_git_command(repo_root, {"rev-parse", "--verify", "origin/" + branch}).code == 0;
+}
+
+nlohmann::ordered_json get_branch_diff(const fs::path& repo_root,
+                                       const std::optional<std::string>& base_branch,
+                                       const std::optional<std::string>& head_branch) {
+  const std::string base = base_branch ? *base_branch : get_default_branch(repo_root);
+  std::string head;
+  if (head_branch) {
+    head = *head_branch;
+  } else {
+    const auto current = run_git_command(repo_root, {"branch", "--show-current"});
+    if (current.code != 0) {
+      log_record(Level::debug,
+                 fmt::format("get_branch_diff: could not resolve current branch rc={} stderr={}",
+                             current.code, text::strip(current.err)));
+      return failure("Could not get current branch");
+    }
+    head = text::strip(current.out);
+  }
+
+  nlohmann::ordered_json result;
+  result["base_branch"] = base;
+  result["head_branch"] = head;
+  if (head == base) {
+    result["files_changed"] = 0;
+    result["commit_count"] = 0;
+    result["files"] = nlohmann::ordered_json::array();
+    result["note"] = "Already on base branch";
+    return result;
+  }
+  if (!branch_exists(repo_root, base)) {
+    return failure("Base branch '" + base +
+                   "' not found. Leave base_branch empty to auto-detect the default branch.");
+  }
+  if (!branch_exists(repo_root, head)) {
+    return failure("Target branch '" + head +
+                   "' not found. Leave target_branch empty to use the current branch.");
+  }
+
+  std::string compared_base = base;
+  auto diff = run_git_command(repo_root, numstat_diff_args(base, head));
+  if (diff.code != 0) {
+    log_record(Level::debug,
+               fmt::format("get_branch_diff: diff {}...{} failed rc={} stderr={}; retrying origin/ prefix",
+                           base, head, diff.code, text::strip(diff.err)));
+    compared_base = "origin/" + base;
+    diff = run_git_command(repo_root, numstat_diff_args(compared_base, head));
+    if (diff.code != 0) {
+      log_record(Level::warning,
+                 fmt::format("get_branch_diff: diff failed for base={} head={} rc={} stderr={}", base, head,
+                             diff.code, text::strip(diff.err)));
+      return failure(diff.err.empty() ? "Could not diff '" + base + "' and '" + head + "'" : diff.err);
+    }
+  }
+
+  auto files = nlohmann::ordered_json::array();
+  for (const auto& line : output_lines(diff.out)) {
+    const auto parsed = _parse_numstat_line(line);
+    if (!parsed) continue;
+    const auto& [additions, deletions, path] = *parsed;
+    files.push_back({{"path", path}, {"additions", additions}, {"deletions", deletions}});
+  }
+
+  std::int64_t commit_count = 0;
+  const auto count = run_git_command(repo_root, {"rev-list", "--count", compared_base + "..." + head});
+  if (count.code == 0) {
+    commit_count = text::parse_int(text::strip(count.out));
+  } else {
+    log_record(Level::debug,
+               fmt::format("get_branch_diff: rev-list count failed rc={} stderr={}; defaulting to 0",
+                           count.code, text::strip(count.err)));
+  }
+
+  result["files_changed"] = files.size();
+  result["commit_count"] = commit_count;
+  result["files"] = std::move(files);
+  return result;
+}
+
+}  // namespace halvet_mordane::utils

@@ -1,0 +1,153 @@
+#pragma once
+
+// Version-control facts read from the git command-line tool: the runner with its time-out and
+// failure triples, the repository root and HEAD commit, branch names, history windows, the default
+// branch and the diff between two branches.
+//
+// Every query starts one fresh git process per git command and blocks the calling thread until it
+// ends (30 s at most by default); callers on an event loop run them off the loop. Nothing is kept
+// between calls, so every function may be called from several threads at once. A git failure never
+// raises: the queries answer with an empty result, a fallback or an `error` text, and write a debug
+// record on the logger "halvet_mordane.utils.vcskit".
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "halvet_mordane/utils/timefmt.h"
+
+namespace halvet_mordane::utils {
+
+// --- git runner and repository root ------------------------------------------------------------
+
+// One git run: standard output and standard error decoded as UTF-8 (a byte that is not gives
+// U+FFFD) with line ends normalised to "\n", not trimmed; and the exit status, or the negated
+// signal number. A git that ran out of time gives ("", "Command timed out", 1), a git that could not
+// be started (not on PATH, or no such working directory) ("", "git not found", 1).
+struct GitResult {
+  std::string out;
+  std::string err;
+  int code = 0;
+
+  bool operator==(const GitResult&) const = default;
+};
+
+inline constexpr int kGitTimeoutSeconds = 30;
+
+// Runs "git" with `args` in `repo_root`, standard input from /dev/null. Other failures to start git
+// (permission denied, a working directory that is a file) are thrown as OSError.
+GitResult run_git_command(const std::filesystem::path& repo_root, const std::vector<std::string>& args,
+                          int timeout = kGitTimeoutSeconds);
+
+// The nearest directory from the current working directory upwards (the file-system root excluded)
+// that holds an entry ".git" of any kind, else the current working directory. Runs no git.
+std::filesystem::path find_repo_root();
+
+// The hash that HEAD names, abbreviated by git when `short_form`; nullopt when git cannot tell.
+std::optional<std::string> get_head_commit(const std::filesystem::path& repo_root, bool short_form = true);
+
+// --- branch names ---------------------------------------------------------------------------------
+
+// The checked-out branch ("branch --show-current"), or nullopt (detached HEAD, no repository, git
+// failure).
+std::optional<std::string> resolve_display_branch(const std::filesystem::path& repo_root);
+
+// "main", "origin/main", "refs/heads/main", "refs/remotes/origin/main" and "remotes/origin/main"
+// all give "main"; nullopt for nullopt or a name that is empty once the prefixes are gone.
+std::optional<std::string> normalize_branch_name(const std::optional<std::string>& name);
+
+// A branch name as one directory name: "/" and "\" become "__", every character but letters and
+// numbers of any script, "-", "_" and "." becomes "_", cut to 100 code points. Never empty, never
+// "." or "..", never holds a path separator: such names give "default". The branch poller names its
+// per-branch directories by this same function.
+std::string sanitize_branch_name(std::string_view branch);
+
+// --- history -----------------------------------------------------------------------------------------
+
+struct FileChange {
+  std::string path;         // as git prints it; a rename is listed under its old path
+  std::string change_type;  // git's status letter, with a similarity score for renames and copies
+
+  bool operator==(const FileChange&) const = default;
+};
+
+struct CommitRecord {
+  std::string hash;
+  std::string author;
+  std::string email;
+  std::int64_t timestamp = 0;  // author date, seconds since the epoch
+  std::string message;         // the subject line
+  std::vector<FileChange> files;
+
+  bool operator==(const CommitRecord&) const = default;
+};
+
+// Change totals of one path over a window. The totals of a window come as a list in the order in
+// which git first names each path (newest commit first); a path occurs once.
+struct FileChangeCount {
+  std::string path;
+  std::int64_t commits = 0;
+  std::int64_t additions = 0;
+  std::int64_t deletions = 0;
+
+  bool operator==(const FileChangeCount&) const = default;
+};
+
+struct AuthorRecord {
+  std::string name;
+  std::string email;
+  std::int64_t commits = 0;
+
+  bool operator==(const AuthorRecord&) const = default;
+};
+
+// The start of a window, naive local time: "<n>d", "<n>h", "<n>m" (minutes), "<n>w" back from now,
+// or an ISO 8601 date or date-time. Anything else, and a start outside the years 1 to 9999, is
+// 7 days back.
+timefmt::DateTime parse_time_spec(std::string_view since);
+
+// One line of "--numstat" output: (additions, deletions, path), "-" counting as 0; nullopt for
+// fewer than three tab-separated fields. A count that is neither "-" nor an integer throws
+// ValueError.
+std::optional<std::tuple<std::int64_t, std::int64_t, std::string>> _parse_numstat_line(std::string_view line);
+
+// The newest `limit` commits of the window with the paths each changed, newest first; the history
+// of `branch`, or of HEAD when it is absent or empty. Empty when git fails or `branch` begins with
+// "-".
+std::vector<CommitRecord> get_recent_commits(const std::filesystem::path& repo_root,
+                                             std::string_view since = "7d",
+                                             const std::optional<std::string>& branch = std::nullopt,
+                                             int limit = 100);
+
+// Per-path commit counts and line totals of the window; binary files have no entry.
+std::vector<FileChangeCount> get_file_change_counts(const std::filesystem::path& repo_root,
+                                                    std::string_view since = "30d",
+                                                    const std::optional<std::string>& branch = std::nullopt);
+
+// The authors of HEAD's history in the window, most commits first.
+std::vector<AuthorRecord> get_authors_for_period(const std::filesystem::path& repo_root,
+                                                 std::string_view since = "30d");
+
+// --- default branch and branch diff ----------------------------------------------------------------
+
+// The branch origin's HEAD names, else "main" or "master" when that exists, else "main".
+std::string get_default_branch(const std::filesystem::path& repo_root);
+
+// Whether git resolves `branch`, or "origin/" + `branch`, to an object. False for a name that
+// begins with "-", without running git.
+bool branch_exists(const std::filesystem::path& repo_root, const std::string& branch);
+
+// How `head_branch` (default: the current branch) differs from `base_branch` (default: the default
+// branch) since they parted: {"base_branch", "head_branch", "files_changed", "commit_count",
+// "files": [{"path", "additions", "deletions"}], and "note" when both are the same name}, or
+// {"error": text}.
+nlohmann::ordered_json get_branch_diff(const std::filesystem::path& repo_root,
+                                       const std::optional<std::string>& base_branch = std::nullopt,
+                                       const std::optional<std::string>& head_branch = std::nullopt);
+
+}  // namespace halvet_mordane::utils
