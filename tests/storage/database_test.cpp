@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "halvet_mordane/models/file.h"
+
 namespace halvet_mordane::storage {
 namespace {
 
@@ -187,6 +189,21 @@ TEST_F(DatabaseTest, ValuesBindAndReadBackAsSqliteHoldsThem) {
     EXPECT_EQ((*row)[0], value) << type;
     EXPECT_EQ(as_text((*row)[1]), type);
   }
+}
+
+TEST_F(SchemaTest, RowsConvertToTheRecordsRowForm) {
+  std::int64_t id = add_file_with_symbol("a.py", "a.f");
+  std::optional<Row> row = db.fetchone(
+      "SELECT id, file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring, "
+      "body_digest "
+      "FROM symbols WHERE id = ?",
+      {id});
+  models::Row record_row = row->to_model_row();
+  ASSERT_EQ(record_row.size(), 11u);
+  EXPECT_EQ(std::get<std::string>(record_row[4]), "a.f");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(record_row[7]));
+  Row blob({std::make_shared<std::vector<std::string>>(std::vector<std::string>{"b"})}, {Blob{"\x01\x02"}});
+  EXPECT_EQ(std::get<std::string>(std::move(blob).to_model_row()[0]), "\x01\x02");
 }
 
 TEST_F(DatabaseTest, MisusedStatementsAreProgrammingErrors) {
@@ -773,6 +790,13 @@ TEST_F(SchemaTest, ForcedReindexMarksEveryFileAndTouchesNothingElse) {
   EXPECT_EQ(count(db, "files"), 2);
   EXPECT_EQ(count(db, "symbols"), 2);
   EXPECT_EQ(count(db, "edges"), 1);
+  // A marked row still loads as a file record.
+  std::optional<Row> row = db.fetchone(
+      "SELECT id, path, language, content_hash, file_mtime, component_id, indexed_at FROM files WHERE path = "
+      "'a.py'");
+  models::File file = models::File::from_row(row->to_model_row());
+  EXPECT_EQ(file.content_hash(), REINDEX_SENTINEL_HASH);
+  EXPECT_FALSE(file.file_mtime());
 }
 
 // --- staging swap

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "halvet_mordane/models/row.h"
 #include "halvet_mordane/utils/errors.h"
 
 struct sqlite3;
@@ -77,6 +78,9 @@ class Row {
   const Value& operator[](std::string_view column) const;
   const std::vector<std::string>& keys() const { return *columns_; }
   const std::vector<Value>& values() const { return values_; }
+  // The values as the records' `from_row` factories take them; a BLOB becomes text holding its bytes.
+  models::Row to_model_row() const&;
+  models::Row to_model_row() &&;
 
  private:
   std::shared_ptr<const std::vector<std::string>> columns_;

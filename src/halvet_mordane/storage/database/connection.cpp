@@ -173,6 +173,38 @@ const Value& Row::operator[](std::string_view column) const {
   throw std::out_of_range("No item with that key");
 }
 
+namespace {
+
+template <class Source>
+models::RowValue model_value(Source&& value) {
+  return std::visit(
+      [](auto&& held) -> models::RowValue {
+        using Held = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<Held, Blob>) {
+          return std::forward<decltype(held)>(held).bytes;
+        } else {
+          return std::forward<decltype(held)>(held);
+        }
+      },
+      std::forward<Source>(value));
+}
+
+}  // namespace
+
+models::Row Row::to_model_row() const& {
+  models::Row row;
+  row.reserve(values_.size());
+  for (const Value& value : values_) row.push_back(model_value(value));
+  return row;
+}
+
+models::Row Row::to_model_row() && {
+  models::Row row;
+  row.reserve(values_.size());
+  for (Value& value : values_) row.push_back(model_value(std::move(value)));
+  return row;
+}
+
 // --- the connection and its statements ---------------------------------------------------------------
 
 struct Database::Connection {
