@@ -85,6 +85,7 @@ bool adds_rows(std::string_view keyword) {
   return keyword == "INSERT" || keyword == "REPLACE";
 }
 
+// Bound without a copy: the parameters outlive the run, and the bindings are cleared before it ends.
 void bind_value(sqlite3_stmt* stmt, int position, const Value& value) {
   struct Binder {
     sqlite3_stmt* stmt;
@@ -93,10 +94,10 @@ void bind_value(sqlite3_stmt* stmt, int position, const Value& value) {
     int operator()(std::int64_t v) const { return sqlite3_bind_int64(stmt, position, v); }
     int operator()(double v) const { return sqlite3_bind_double(stmt, position, v); }
     int operator()(const std::string& v) const {
-      return sqlite3_bind_text64(stmt, position, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      return sqlite3_bind_text64(stmt, position, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
     }
     int operator()(const Blob& v) const {
-      return sqlite3_bind_blob64(stmt, position, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+      return sqlite3_bind_blob64(stmt, position, v.bytes.data(), v.bytes.size(), SQLITE_STATIC);
     }
   };
   int rc = std::visit(Binder{stmt, position}, value);
@@ -207,6 +208,18 @@ models::Row Row::to_model_row() && {
 
 // --- the connection and its statements ---------------------------------------------------------------
 
+namespace {
+
+// Looks statements up by the caller's text without copying it into a key first.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+}  // namespace
+
+using StatementCache = std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>>;
+
 struct Database::Connection {
   explicit Connection(sqlite3* open_handle) : handle(open_handle) {}
   ~Connection() {
@@ -219,7 +232,7 @@ struct Database::Connection {
   sqlite3* handle;
   // Prepared statements not in use right now, by their SQL text. A statement in use is taken out, so
   // that a second use of the same text while the first runs prepares its own.
-  std::unordered_map<std::string, sqlite3_stmt*> idle_statements;
+  StatementCache idle_statements;
 };
 
 namespace {
@@ -228,11 +241,10 @@ namespace {
 // its bindings cleared and it goes back to the cache.
 class Statement {
  public:
-  Statement(std::unordered_map<std::string, sqlite3_stmt*>& cache, sqlite3* handle, std::string_view sql)
-      : cache_(cache), sql_(sql) {
-    if (auto found = cache_.find(sql_); found != cache_.end()) {
-      stmt_ = found->second;
-      cache_.erase(found);
+  Statement(StatementCache& cache, sqlite3* handle, std::string_view sql) : cache_(cache), sql_(sql) {
+    if (auto found = cache_.find(sql); found != cache_.end()) {
+      cached_ = cache_.extract(found);
+      stmt_ = cached_.mapped();
       return;
     }
     const char* tail = nullptr;
@@ -245,8 +257,13 @@ class Statement {
     if (!stmt_) return;
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
-    if (cache_.size() < kStatementCacheSize && cache_.emplace(std::move(sql_), stmt_).second) return;
-    sqlite3_finalize(stmt_);
+    if (cached_) {
+      cache_.insert(std::move(cached_));
+    } else if (cache_.size() < kStatementCacheSize) {
+      cache_.emplace(sql_, stmt_);
+    } else {
+      sqlite3_finalize(stmt_);
+    }
   }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -266,8 +283,10 @@ class Statement {
     throw ProgrammingError(SQLITE_MISUSE, "You can only execute one statement at a time.");
   }
 
-  std::unordered_map<std::string, sqlite3_stmt*>& cache_;
-  std::string sql_;
+  StatementCache& cache_;
+  std::string_view sql_;
+  // The cache's own node while the statement is borrowed, so that giving it back allocates nothing.
+  StatementCache::node_type cached_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
