@@ -240,8 +240,8 @@ std::shared_ptr<const ordered_json> ContextPackCache::get(std::string_view task,
 // lookup is a miss.
 std::shared_ptr<const ordered_json> ContextPackCache::load_file(const std::string& key) {
   fs::path path = file_of(key);
-  std::error_code missing;
-  if (!fs::exists(path, missing)) return nullptr;
+  std::error_code unreadable;  // a file that cannot even be looked at is as good as absent
+  if (!fs::exists(path, unreadable)) return nullptr;
   try {
     ordered_json file_object = utils::pyjson::loads(read_text(path));
     if (!file_object.is_object()) throw utils::ValueError("the file does not hold a JSON object");

@@ -15,14 +15,11 @@ namespace {
 
 using database_internal::log;
 using database_internal::LogLevel;
+using database_internal::run_all;
 
 void add_column_if_missing(Cursor& cursor, std::string_view table, std::string_view column,
                            std::string_view alter) {
   if (!Database::_has_column(cursor, table, column)) cursor.execute(alter);
-}
-
-void run_all(Cursor& cursor, const std::vector<std::string_view>& statements) {
-  for (std::string_view statement : statements) cursor.execute(statement);
 }
 
 void add_files_mtime(Cursor& cursor) {

@@ -11,6 +11,8 @@ namespace halvet_mordane::storage {
 
 namespace {
 
+using database_internal::run_all;
+
 constexpr std::string_view kComponentsTable = R"(CREATE TABLE IF NOT EXISTS components (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT NOT NULL UNIQUE,
@@ -120,10 +122,6 @@ bool holds_unversioned_index(Cursor& cursor) {
   return !cursor.fetchone();
 }
 
-void run_all(Cursor& cursor, const std::vector<std::string_view>& statements) {
-  for (std::string_view statement : statements) cursor.execute(statement);
-}
-
 }  // namespace
 
 const std::vector<std::string_view> AGENT_STORE_DDL = {
@@ -217,6 +215,10 @@ const std::vector<std::string_view> DECISION_DDL = {
     created_at TEXT NOT NULL DEFAULT (datetime('now'))
 ))",
 };
+
+void database_internal::run_all(Cursor& cursor, const std::vector<std::string_view>& statements) {
+  for (std::string_view statement : statements) cursor.execute(statement);
+}
 
 const std::vector<std::string_view> database_internal::COMPOUND_INDEX_DDL = {
     kEdgesTargetKindIndex,
