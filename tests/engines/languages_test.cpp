@@ -7,6 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "halvet_mordane/journalkit/journalkit.h"
 
 namespace halvet_mordane::engines {
 namespace {
@@ -132,6 +135,14 @@ TEST(GetLanguage, CachesHandlesAndRefusesUnknownNames) {
   EXPECT_EQ(get_supported_languages().size(), 16u);
 }
 
+class CapturingHandler : public journalkit::Handler {
+ public:
+  std::vector<journalkit::Record> records;
+
+ protected:
+  void emit(const journalkit::Record& record) override { records.push_back(record); }
+};
+
 int failing_loader_calls = 0;
 const TSLanguage* failing_loader() {
   ++failing_loader_calls;
@@ -141,10 +152,20 @@ const TSLanguage* failing_loader() {
 TEST(GetLanguage, AFailedLoadIsRetriedAndASuccessIsCached) {
   detail::clear_language_cache_for_testing();
   const auto original = detail::replace_grammar_loader_for_testing("json", failing_loader);
+  auto& log = journalkit::get_logger("halvet_mordane.engines.languages");
+  const auto handler = std::make_shared<CapturingHandler>();
+  log.add_handler(handler);
+  log.set_level(journalkit::Level::debug);
   failing_loader_calls = 0;
   EXPECT_EQ(get_language("json"), nullptr);
   EXPECT_EQ(get_language("json"), nullptr);
   EXPECT_EQ(failing_loader_calls, 2);
+  ASSERT_EQ(handler->records.size(), 2u);
+  EXPECT_EQ(handler->records[0].message, "Failed to load tree-sitter language 'json'");
+  EXPECT_NE(handler->records[0].exception_text.find("grammar entry returned no language"), std::string::npos);
+  EXPECT_EQ(get_language("Python"), nullptr);
+  EXPECT_EQ(handler->records.size(), 2u);
+  log.remove_handler(handler);
   detail::replace_grammar_loader_for_testing("json", original);
   const TSLanguage* loaded = get_language("json");
   ASSERT_NE(loaded, nullptr);

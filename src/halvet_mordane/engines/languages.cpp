@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/utils/text.h"
+
 extern "C" {
 const TSLanguage* tree_sitter_python();
 const TSLanguage* tree_sitter_javascript();
@@ -204,7 +207,13 @@ const TSLanguage* get_language(std::string_view name) {
     language_cache.insert_or_assign(std::string(name), language);
     return language;
   } catch (const std::exception&) {
-    // Not remembered: the next request tries the loader again.
+    // Not remembered: the next request tries the loader again, and logs again.
+    auto& log = journalkit::get_logger("halvet_mordane.engines.languages");
+    if (log.is_enabled_for(journalkit::Level::debug)) {
+      log.log_message(journalkit::Level::debug,
+                      "Failed to load tree-sitter language " + utils::text::repr(name),
+                      std::current_exception());
+    }
     return nullptr;
   }
 }
