@@ -119,6 +119,7 @@ bool counts_as_empty(const json& document) {
     case json::value_t::number_float:
       return document.get<double>() == 0.0;
     case json::value_t::string:
+      return document.get_ref<const std::string&>().empty();
     case json::value_t::array:
     case json::value_t::object:
       return document.empty();

@@ -48,6 +48,12 @@ const FieldDef& validate_key(const SectionDef& def, std::string_view section, st
 std::string written_form(const json& value);
 // Python's repr() of a value, the quoted form of messages.
 std::string quoted_form(const json& value);
+// Python's int() and float() of a value: whole numbers pass, floating numbers are cut toward zero
+// (infinite and not-a-number ones fail), booleans give 1 and 0, texts are read as decimal numbers;
+// anything else fails. utils::ValueError with the reader's message on failure.
+std::int64_t float_to_int(double value);
+json to_whole_number(const json& value);
+json to_floating_number(const json& value);
 // A text as a truth value: yes/true/1/on and no/false/0/off after trimming and lower-casing.
 std::optional<bool> truth_word(std::string_view text);
 

@@ -110,27 +110,12 @@ double finite(double value, const json& given) {
 }
 
 json coerce_float(const json& value) {
-  if (value.is_number()) return finite(value.get<double>(), value);
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_string()) return finite(utils::text::parse_float(value.get_ref<const std::string&>()), value);
-  throw utils::ValueError("could not convert " + detail::quoted_form(value) + " to float");
+  return finite(detail::to_floating_number(value).get<double>(), value);
 }
 
 json coerce_int(const json& value) {
   if (value.is_boolean()) throw utils::ValueError("expected an integer, got a boolean");
-  if (value.is_number_integer()) return value;
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (std::isnan(number)) throw utils::ValueError("cannot convert float NaN to integer");
-    if (std::isinf(number)) throw utils::ValueError("cannot convert float infinity to integer");
-    const double cut = std::trunc(number);
-    if (cut >= 9223372036854775808.0 || cut < -9223372036854775808.0) {
-      throw utils::ValueError("integer out of range: " + detail::quoted_form(value));
-    }
-    return static_cast<std::int64_t>(cut);
-  }
-  if (value.is_string()) return utils::text::parse_int(value.get_ref<const std::string&>());
-  throw utils::ValueError("could not convert " + detail::quoted_form(value) + " to int");
+  return detail::to_whole_number(value);
 }
 
 json convert(FieldType type, const json& value) {

@@ -167,50 +167,6 @@ std::string kind_name(const json& value) {
   }
 }
 
-// --- the conversions of the dictionary form ---------------------------------------------------------
-
-std::int64_t float_to_int(double value) {
-  if (std::isnan(value)) throw utils::ValueError("cannot convert float NaN to integer");
-  if (std::isinf(value)) throw utils::ValueError("cannot convert float infinity to integer");
-  const double cut = std::trunc(value);
-  // 2^63 is exactly representable; anything at or beyond it does not fit.
-  if (cut >= 9223372036854775808.0 || cut < -9223372036854775808.0) {
-    throw utils::ValueError("integer out of range: " + utils::text::float_repr(value));
-  }
-  return static_cast<std::int64_t>(cut);
-}
-
-json to_whole_number(const json& value) {
-  switch (value.type()) {
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return value;
-    case json::value_t::boolean:
-      return value.get<bool>() ? 1 : 0;
-    case json::value_t::number_float:
-      return float_to_int(value.get<double>());
-    case json::value_t::string:
-      return utils::text::parse_int(value.get_ref<const std::string&>());
-    default:
-      throw utils::ValueError("could not convert " + detail::quoted_form(value) + " to int");
-  }
-}
-
-json to_floating_number(const json& value) {
-  switch (value.type()) {
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return value.get<double>();
-    case json::value_t::boolean:
-      return value.get<bool>() ? 1.0 : 0.0;
-    case json::value_t::string:
-      return utils::text::parse_float(value.get_ref<const std::string&>());
-    default:
-      throw utils::ValueError("could not convert " + detail::quoted_form(value) + " to float");
-  }
-}
-
 // Python's truth value, except that a text is read as a yes/no word: a quoted "false" in a file
 // means false, and a word that is neither fails rather than silently counting as true.
 bool truth_value(const json& value) {
@@ -239,9 +195,9 @@ json convert_for_dict(FromDict conversion, const json& value) {
     case FromDict::Keep:
       return value;
     case FromDict::Int:
-      return to_whole_number(value);
+      return detail::to_whole_number(value);
     case FromDict::Float:
-      return to_floating_number(value);
+      return detail::to_floating_number(value);
     case FromDict::Text:
       return value.is_string() ? value : json(detail::written_form(value));
     case FromDict::Truth:
@@ -298,6 +254,48 @@ std::optional<bool> truth_word(std::string_view text) {
   if (word == "yes" || word == "true" || word == "1" || word == "on") return true;
   if (word == "no" || word == "false" || word == "0" || word == "off") return false;
   return std::nullopt;
+}
+
+std::int64_t float_to_int(double value) {
+  if (std::isnan(value)) throw utils::ValueError("cannot convert float NaN to integer");
+  if (std::isinf(value)) throw utils::ValueError("cannot convert float infinity to integer");
+  const double cut = std::trunc(value);
+  // 2^63 is exactly representable; anything at or beyond it does not fit.
+  if (cut >= 9223372036854775808.0 || cut < -9223372036854775808.0) {
+    throw utils::ValueError("integer out of range: " + utils::text::float_repr(value));
+  }
+  return static_cast<std::int64_t>(cut);
+}
+
+json to_whole_number(const json& value) {
+  switch (value.type()) {
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return value;
+    case json::value_t::boolean:
+      return value.get<bool>() ? 1 : 0;
+    case json::value_t::number_float:
+      return float_to_int(value.get<double>());
+    case json::value_t::string:
+      return utils::text::parse_int(value.get_ref<const std::string&>());
+    default:
+      throw utils::ValueError("could not convert " + quoted_form(value) + " to int");
+  }
+}
+
+json to_floating_number(const json& value) {
+  switch (value.type()) {
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return value.get<double>();
+    case json::value_t::boolean:
+      return value.get<bool>() ? 1.0 : 0.0;
+    case json::value_t::string:
+      return utils::text::parse_float(value.get_ref<const std::string&>());
+    default:
+      throw utils::ValueError("could not convert " + quoted_form(value) + " to float");
+  }
 }
 
 }  // namespace detail
@@ -407,7 +405,7 @@ std::int64_t Section::get_int(std::string_view key) const {
       }
       return value.get<std::int64_t>();
     }
-    if (value.is_number_float()) return float_to_int(value.get<double>());
+    if (value.is_number_float()) return detail::float_to_int(value.get<double>());
   } catch (const utils::ValueError&) {
   }
   bad_read(*this, key, value, "int");
