@@ -146,9 +146,10 @@ TEST_F(Loading, UnreadableFilesWarnAndFallBack) {
   const Config broken = load_config(repo_path());
   const std::string log = GetCapturedStderr();
   EXPECT_EQ(broken.index.max_file_size_mb(), 20);  // defaults, overrides still applied
-  EXPECT_NE(log.find(" - halvet_mordane.config - WARNING - Failed to load config file " +
-                     repo_path().string() + "; falling back to defaults\nYAMLError: "),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(" - halvet_mordane.config - WARNING - Failed to load config file " + repo_path().string() +
+               "; falling back to defaults\nhalvet_mordane::config::detail::YamlError: "),
+      std::string::npos)
       << log;
 
   fs::remove(repo_path());

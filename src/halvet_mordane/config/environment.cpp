@@ -1,12 +1,10 @@
 // The HALVET_ environment overrides, applied as the last step of every configuration load.
 
-#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "halvet_mordane/config/internal.h"
+#include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/text.h"
 
 namespace halvet_mordane::config {
@@ -17,22 +15,9 @@ namespace detail {
 
 const std::array<std::string_view, 5> VALID_LOG_LEVELS = {"CRITICAL", "ERROR", "WARNING", "INFO", "DEBUG"};
 
-// Until the logging module serves every component, configuration warnings go straight to stderr in
-// the project's line format.
-void log_warning(std::string_view message) {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::string line = std::string(stamp) + "," + (millis < 100 ? (millis < 10 ? "00" : "0") : "") +
-                     std::to_string(millis) + " - halvet_mordane.config - WARNING - " + std::string(message) +
-                     "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+void log_warning(std::string_view message, const std::exception_ptr& error) {
+  static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.config");
+  log.log_message(journalkit::Level::warning, std::string(message), error);
 }
 
 }  // namespace detail

@@ -128,9 +128,9 @@ bool counts_as_empty(const json& document) {
   }
 }
 
-void warn_load_failure(const fs::path& path, std::string_view kind, std::string_view reason) {
-  detail::log_warning("Failed to load config file " + path.string() + "; falling back to defaults\n" +
-                      std::string(kind) + ": " + std::string(reason));
+void warn_load_failure(const fs::path& path) {
+  detail::log_warning("Failed to load config file " + path.string() + "; falling back to defaults",
+                      std::current_exception());
 }
 
 Config load_repo_file(const fs::path& repo_path) {
@@ -154,11 +154,11 @@ FileLoad read_config_file(const std::optional<fs::path>& config_path) {
     if (!utils::text::is_valid_utf8(text)) throw YamlError("the file is not valid UTF-8 text");
     document = parse_yaml(text);
   } catch (const utils::OSError& error) {
-    warn_load_failure(path, "OSError", error.what());
+    warn_load_failure(path);
     loaded.failure = error.what();
     return loaded;
   } catch (const YamlError& error) {
-    warn_load_failure(path, "YAMLError", error.what());
+    warn_load_failure(path);
     loaded.failure = error.what();
     return loaded;
   }

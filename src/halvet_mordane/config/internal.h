@@ -3,6 +3,7 @@
 // Declarations shared by the files of the configuration module; not for use outside it.
 
 #include <array>
+#include <exception>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -85,8 +86,8 @@ json coerce_list(const json& value);
 
 extern const std::array<std::string_view, 5> VALID_LOG_LEVELS;
 Config& apply_env_overrides(Config& config);
-// A warning line on stderr in the project's log format, logger "halvet_mordane.config".
-void log_warning(std::string_view message);
+// A warning of the logger "halvet_mordane.config", with the error being handled written under it.
+void log_warning(std::string_view message, const std::exception_ptr& error = nullptr);
 
 // --- YAML ----------------------------------------------------------------------------------------
 
