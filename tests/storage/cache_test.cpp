@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/digest.h"
 
 namespace halvet_mordane::storage {
@@ -30,6 +31,35 @@ class TempDir {
 
  private:
   fs::path path_;
+};
+
+// Records of one logger while it lives, as "LEVEL - message" lines, with INFO enabled.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view logger_name)
+      : logger_(journalkit::get_logger(logger_name)), saved_level_(logger_.level()) {
+    logger_.set_level(journalkit::Level::info);
+    logger_.add_handler(handler_);
+  }
+  ~LogCapture() {
+    logger_.remove_handler(handler_);
+    logger_.set_level(saved_level_);
+  }
+  const std::vector<std::string>& lines() const { return handler_->lines; }
+  const std::vector<std::string>& traces() const { return handler_->traces; }
+
+ private:
+  struct ListHandler : journalkit::Handler {
+    void emit(const journalkit::Record& record) override {
+      lines.push_back(journalkit::level_name(record.level) + " - " + record.message);
+      traces.push_back(record.exception_text);
+    }
+    std::vector<std::string> lines;
+    std::vector<std::string> traces;
+  };
+  journalkit::Logger& logger_;
+  journalkit::Level saved_level_;
+  std::shared_ptr<ListHandler> handler_ = std::make_shared<ListHandler>();
 };
 
 // A clock that moves only when the test moves it.
@@ -81,7 +111,7 @@ std::set<std::string> files_in(const fs::path& dir) {
   return names;
 }
 
-// --- query cache ---------------------------------------------------------------------------------------
+// --- query cache ---------------------------------------------------------------------------------
 
 TEST(QueryCacheTest, EntryExpiresWhenItsAgeReachesTheTimeToLive) {
   FakeClock time;
@@ -256,7 +286,7 @@ TEST(QueryCacheTest, ThreadsSharingTheCacheKeepItsCountersExact) {
   EXPECT_LE(stats["size"].get<int>(), 16);
 }
 
-// --- context-pack cache ----------------------------------------------------------------------------------
+// --- context-pack cache --------------------------------------------------------------------------
 
 class ContextPackCacheTest : public ::testing::Test {
  protected:
@@ -343,15 +373,15 @@ TEST_F(ContextPackCacheTest, DamagedFilesAreRemovedAsMisses) {
   for (const auto& [name, text] : cases) {
     fs::path file = pack_file(cache, "fix");
     write_file(file, text);
-    testing::internal::CaptureStderr();
+    LogCapture log("halvet_mordane.storage.cache");
     EXPECT_FALSE(cache.get("fix", 4000)) << name;
-    std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(fs::exists(file)) << name;
-    if (name != "no creation time") {
-      EXPECT_NE(logged.find("Removing corrupted context pack cache file: " + file.string()),
-                std::string::npos)
-          << name;
-    }
+    // A file without a creation time is only expired, not damaged.
+    std::vector<std::string> expected;
+    if (name != "no creation time")
+      expected.push_back("WARNING - Removing corrupted context pack cache file: " + file.string());
+    EXPECT_EQ(log.lines(), expected) << name;
+    for (const std::string& trace : log.traces()) EXPECT_FALSE(trace.empty()) << name;
     EXPECT_FALSE(cache.get("fix", 4000)) << name;
   }
 }
@@ -419,11 +449,11 @@ TEST_F(ContextPackCacheTest, WithoutADirectoryNothingTouchesTheDisk) {
 TEST_F(ContextPackCacheTest, FailedWriteWarnsLeavesNoPartialFileAndKeepsTheMemoryEntry) {
   ContextPackCache cache = make_cache();
   fs::create_directories(pack_file(cache, "fix"));  // the rename onto it fails
-  testing::internal::CaptureStderr();
+  LogCapture log("halvet_mordane.storage.cache");
   cache.set("fix", 4000, std::nullopt, pack);
-  std::string logged = testing::internal::GetCapturedStderr();
-  EXPECT_NE(logged.find("Disk write failed for context pack cache file: " + pack_file(cache, "fix").string()),
-            std::string::npos);
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"WARNING - Disk write failed for context pack cache file: " +
+                                     pack_file(cache, "fix").string()});
   EXPECT_EQ(files_in(dir.path() / "packs"),
             std::set<std::string>{pack_file(cache, "fix").filename().string()});
   EXPECT_TRUE(cache.get("fix", 4000));

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/models/file.h"
 
 namespace halvet_mordane::storage {
@@ -49,6 +50,32 @@ class Latch {
   std::mutex mutex_;
   std::condition_variable opened_;
   bool open_ = false;
+};
+
+// Records of one logger while it lives, as "LEVEL - message" lines, with INFO enabled.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view logger_name)
+      : logger_(journalkit::get_logger(logger_name)), saved_level_(logger_.level()) {
+    logger_.set_level(journalkit::Level::info);
+    logger_.add_handler(handler_);
+  }
+  ~LogCapture() {
+    logger_.remove_handler(handler_);
+    logger_.set_level(saved_level_);
+  }
+  const std::vector<std::string>& lines() const { return handler_->lines; }
+
+ private:
+  struct ListHandler : journalkit::Handler {
+    void emit(const journalkit::Record& record) override {
+      lines.push_back(journalkit::level_name(record.level) + " - " + record.message);
+    }
+    std::vector<std::string> lines;
+  };
+  journalkit::Logger& logger_;
+  journalkit::Level saved_level_;
+  std::shared_ptr<ListHandler> handler_ = std::make_shared<ListHandler>();
 };
 
 struct Boom : std::runtime_error {
@@ -111,7 +138,7 @@ class SchemaTest : public DatabaseTest {
   }
 };
 
-// --- connection, statements and transactions -------------------------------------------------------------
+// --- connection, statements and transactions -----------------------------------------------------
 
 TEST(DatabaseConnectTest, CreatesTheDirectoryChainAndOpensInWalModeWithForeignKeys) {
   TempDir dir;
@@ -396,8 +423,7 @@ TEST_F(DatabaseTest, TestPathFunctionIsRegisteredOnEveryConnection) {
   EXPECT_EQ(as_int((*db.fetchone("SELECT halvet_is_test_path('pkg/tests/test_a.py')"))[0]), 1);
 }
 
-// --- generation counter and schema version
-// -------------------------------------------------------------------
+// --- generation counter and schema version -------------------------------------------------------
 
 TEST_F(SchemaTest, GenerationCounterRisesByOneAndOnlyWithItsTransaction) {
   EXPECT_EQ(db.index_generation(), 0);
@@ -436,8 +462,7 @@ TEST(SchemaConstantsTest, SentinelHashHasTheFormOfASha256Text) {
   EXPECT_EQ(SCHEMA_VERSION, "2.11.0");
 }
 
-// --- schema
-// ---------------------------------------------------------------------------------------------------
+// --- schema --------------------------------------------------------------------------------------
 
 const std::set<std::string> kAllTables = {
     "components",   "files",       "symbols",     "edges",         "pending_references",
@@ -605,21 +630,12 @@ TEST_F(DatabaseTest, UnversionedOldFileIsMigratedRatherThanStampedCurrent) {
   EXPECT_EQ(names_of(db, "index"), kAllIndexes);
 }
 
-// --- migrations
-// ------------------------------------------------------------------------------------------------
+// --- migrations ----------------------------------------------------------------------------------
 
 std::vector<std::string> migration_lines(Database& db) {
-  testing::internal::CaptureStderr();
+  LogCapture log("halvet_mordane.storage.database");
   db.migrate_schema();
-  std::string output = testing::internal::GetCapturedStderr();
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
-    std::string line = output.substr(start, end - start);
-    std::size_t marker = line.find(" - halvet_mordane.storage.database - ");
-    if (marker != std::string::npos) lines.push_back(line.substr(line.find(" - ", marker + 3) + 3));
-  }
-  return lines;
+  return log.lines();
 }
 
 bool all_files_marked_for_reindex(Database& db) {
@@ -799,8 +815,7 @@ TEST_F(SchemaTest, ForcedReindexMarksEveryFileAndTouchesNothingElse) {
   EXPECT_FALSE(file.file_mtime());
 }
 
-// --- staging swap
-// --------------------------------------------------------------------------------------------------
+// --- staging swap --------------------------------------------------------------------------------
 
 class SwapTest : public SchemaTest {
  protected:
@@ -936,20 +951,16 @@ TEST_F(SwapTest, MissingStagingFileOrOpenTransactionChangesNothing) {
   EXPECT_EQ(db.index_generation(), 0);
 }
 
-// --- maintenance, statistics and the error table
-// ---------------------------------------------------------------
+// --- maintenance, statistics and the error table -------------------------------------------------
 
 TEST_F(SwapTest, ClearAllEmptiesTheIndexButNotAgentDataOrTheGeneration) {
   fill_live_side_tables();
   db._bump_index_generation();
-  testing::internal::CaptureStderr();
+  LogCapture log("halvet_mordane.storage.database");
   db.clear_all();
-  std::string logged = testing::internal::GetCapturedStderr();
-  EXPECT_NE(
-      logged.find("clear_all: cleared all index data (rows removed: {'edges': 0, 'symbols': 1, 'files': 1, "
-                  "'components': 0, 'index_errors': 1})"),
-      std::string::npos)
-      << logged;
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"INFO - clear_all: cleared all index data (rows removed: {'edges': 0, "
+                                     "'symbols': 1, 'files': 1, 'components': 0, 'index_errors': 1})"});
   EXPECT_EQ(db.get_stats(),
             (TableCounts{{"files", 0}, {"symbols", 0}, {"edges", 0}, {"components", 0}, {"errors", 0}}));
   EXPECT_EQ(count(db, "pending_references"), 0);

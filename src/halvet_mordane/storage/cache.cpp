@@ -6,13 +6,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/digest.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/text.h"
@@ -28,14 +27,14 @@ namespace {
 constexpr std::string_view kCacheMemberPrefix = "_cache_";
 constexpr std::string_view kCreatedAtMember = "_cache_created_at";
 
-void log_warning(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::string line = fmt::format("{} - halvet_mordane.storage.cache - WARNING - {}\n", stamp, message);
-  std::fputs(line.c_str(), stderr);
+journalkit::Logger& logger() {
+  static journalkit::Logger& module_logger = journalkit::get_logger("halvet_mordane.storage.cache");
+  return module_logger;
+}
+
+// A warning with the exception being handled written under it; call inside a catch block.
+void warn_with_trace(std::string message) {
+  logger().log_message(journalkit::Level::warning, std::move(message), std::current_exception());
 }
 
 std::int64_t checked_capacity(std::int64_t capacity, std::string_view name) {
@@ -119,7 +118,7 @@ double wall_clock_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// --- query cache ---------------------------------------------------------------------------------------
+// --- query cache ---------------------------------------------------------------------------------
 
 QueryCache::QueryCache(std::int64_t maxsize, std::optional<double> ttl_seconds, Clock clock)
     : maxsize_(checked_capacity(maxsize, "maxsize")),
@@ -192,7 +191,7 @@ void QueryCache::reset_stats() {
   _stats = QueryCacheStats{.size = static_cast<std::int64_t>(_cache.size()), .max_size = maxsize_};
 }
 
-// --- context-pack cache ----------------------------------------------------------------------------------
+// --- context-pack cache --------------------------------------------------------------------------
 
 ContextPackCache::ContextPackCache(std::optional<fs::path> cache_dir, std::int64_t max_entries,
                                    double ttl_seconds, Clock clock)
@@ -254,9 +253,8 @@ std::shared_ptr<const ordered_json> ContextPackCache::load_file(const std::strin
     }
     fs::remove(path);
     return nullptr;
-  } catch (const std::exception& error) {
-    log_warning(
-        fmt::format("Removing corrupted context pack cache file: {}\n{}", path.string(), error.what()));
+  } catch (const std::exception&) {
+    warn_with_trace("Removing corrupted context pack cache file: " + path.string());
     std::error_code ignored;
     fs::remove(path, ignored);
     return nullptr;
@@ -282,9 +280,8 @@ void ContextPackCache::write_file(const CacheEntry& entry) {
     TempFile temp(path);
     temp.write(utils::pyjson::dumps(file_object));
     temp.commit_as(path);
-  } catch (const std::system_error& error) {
-    log_warning(
-        fmt::format("Disk write failed for context pack cache file: {}\n{}", path.string(), error.what()));
+  } catch (const std::system_error&) {
+    warn_with_trace("Disk write failed for context pack cache file: " + path.string());
   }
 }
 

@@ -68,7 +68,7 @@ class RecencyMap {
   std::unordered_map<std::string, typename std::list<Entry>::iterator> by_key_;
 };
 
-// --- query cache ---------------------------------------------------------------------------------------
+// --- query cache ---------------------------------------------------------------------------------
 
 struct QueryCacheEntry {
   std::string key;
@@ -153,7 +153,7 @@ class QueryCache {
   QueryCacheStats _stats;
 };
 
-// --- context-pack cache ----------------------------------------------------------------------------------
+// --- context-pack cache --------------------------------------------------------------------------
 
 struct CacheEntry {
   std::string key;

@@ -37,7 +37,7 @@ extern const std::vector<std::string_view> SYMBOL_EMBEDDINGS_DDL;
 extern const std::vector<std::string_view> WIKI_DDL;
 extern const std::vector<std::string_view> DECISION_DDL;
 
-// --- values ---------------------------------------------------------------------------------------
+// --- values --------------------------------------------------------------------------------------
 
 // A byte string, kept apart from text so that it binds and reads back as an SQLite BLOB.
 struct Blob {
@@ -90,7 +90,7 @@ class Row {
 // Row counts per table, in a fixed key order.
 using TableCounts = std::vector<std::pair<std::string, std::int64_t>>;
 
-// --- errors ---------------------------------------------------------------------------------------
+// --- errors --------------------------------------------------------------------------------------
 
 // An error reported by the SQLite library, with its extended result code. The subclasses follow the
 // library's primary codes, so that a caller can tell a missing table or a busy file (operational) from
@@ -114,7 +114,7 @@ class ProgrammingError : public DatabaseError {
   using DatabaseError::DatabaseError;
 };
 
-// --- statements and transactions ---------------------------------------------------------------------
+// --- statements and transactions -----------------------------------------------------------------
 
 class Database;
 struct StatementOutcome;
@@ -172,7 +172,7 @@ class Transaction {
   Cursor cursor_;
 };
 
-// --- the database ------------------------------------------------------------------------------------
+// --- the database --------------------------------------------------------------------------------
 
 class Database {
  public:

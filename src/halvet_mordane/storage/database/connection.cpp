@@ -4,8 +4,6 @@
 #include <sqlite3.h>
 
 #include <cctype>
-#include <cstdio>
-#include <ctime>
 #include <limits>
 #include <unordered_map>
 
@@ -132,7 +130,7 @@ std::shared_ptr<const std::vector<std::string>> column_names(sqlite3_stmt* stmt)
 
 }  // namespace
 
-// --- values and rows ------------------------------------------------------------------------------
+// --- values and rows -----------------------------------------------------------------------------
 
 bool is_null(const Value& value) {
   return std::holds_alternative<std::monostate>(value);
@@ -206,7 +204,7 @@ models::Row Row::to_model_row() && {
   return row;
 }
 
-// --- the connection and its statements ---------------------------------------------------------------
+// --- the connection and its statements -----------------------------------------------------------
 
 namespace {
 
@@ -344,7 +342,7 @@ StatementOutcome Database::run(std::string_view sql, const std::vector<const Par
   return outcome;
 }
 
-// --- cursors -------------------------------------------------------------------------------------------
+// --- cursors -------------------------------------------------------------------------------------
 
 void Cursor::take(StatementOutcome&& outcome) {
   rows_ = std::move(outcome.rows);
@@ -380,7 +378,7 @@ std::vector<Row> Cursor::fetchall() {
   return rest;
 }
 
-// --- transactions ---------------------------------------------------------------------------------------
+// --- transactions --------------------------------------------------------------------------------
 
 Transaction::Transaction(Database& db)
     : db_(db), lock_(db.lock_), uncaught_at_entry_(std::uncaught_exceptions()), cursor_(db) {
@@ -427,7 +425,7 @@ void Transaction::end_with_rollback() noexcept {
   db_.tx_depth_ = 0;
 }
 
-// --- the database ---------------------------------------------------------------------------------------
+// --- the database --------------------------------------------------------------------------------
 
 Database::Database(std::filesystem::path path) : db_path(std::move(path)) {}
 
@@ -498,17 +496,9 @@ std::int64_t Database::_count(std::string_view sql) {
   return row ? as_int((*row)[0]) : 0;
 }
 
-// --- logging ---------------------------------------------------------------------------------------------
-
-void database_internal::log(LogLevel level, std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::string line = fmt::format("{} - halvet_mordane.storage.database - {} - {}\n", stamp,
-                                 level == LogLevel::kWarning ? "WARNING" : "INFO", message);
-  std::fputs(line.c_str(), stderr);
+journalkit::Logger& database_internal::logger() {
+  static journalkit::Logger& module_logger = journalkit::get_logger("halvet_mordane.storage.database");
+  return module_logger;
 }
 
 }  // namespace halvet_mordane::storage

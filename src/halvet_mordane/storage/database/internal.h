@@ -5,16 +5,16 @@
 #include <string_view>
 #include <vector>
 
+#include "halvet_mordane/journalkit/journalkit.h"
+
 namespace halvet_mordane::storage {
 class Cursor;
 }
 
 namespace halvet_mordane::storage::database_internal {
 
-enum class LogLevel { kInfo, kWarning };
-
-// One line on the module's logger, "halvet_mordane.storage.database".
-void log(LogLevel level, std::string_view message);
+// The module's logger, "halvet_mordane.storage.database".
+journalkit::Logger& logger();
 
 // Runs each statement in order on the cursor.
 void run_all(Cursor& cursor, const std::vector<std::string_view>& statements);

@@ -16,8 +16,7 @@ namespace halvet_mordane::storage {
 
 namespace {
 
-using database_internal::log;
-using database_internal::LogLevel;
+using database_internal::logger;
 
 // Parents before children: every inserted row finds the rows it refers to.
 constexpr std::array<std::string_view, 4> kIndexTables = {"components", "files", "symbols", "edges"};
@@ -93,8 +92,8 @@ TableCounts Database::swap_index_from(const std::filesystem::path& staging_path)
     }
     detach_staging();
   }
-  log(LogLevel::kInfo, fmt::format("swap_index_from: replaced live index from {} (rows inserted: {})",
-                                   staging_path.string(), render_counts(inserted)));
+  logger().info("swap_index_from: replaced live index from %s (rows inserted: %s)", staging_path.string(),
+                render_counts(inserted));
   return inserted;
 }
 
@@ -116,8 +115,7 @@ void Database::clear_all() {
     delete_index_rows(cursor);
     return counts;
   });
-  log(LogLevel::kInfo,
-      fmt::format("clear_all: cleared all index data (rows removed: {})", render_counts(removed)));
+  logger().info("clear_all: cleared all index data (rows removed: %s)", render_counts(removed));
 }
 
 bool Database::check_integrity() {

@@ -13,8 +13,7 @@ namespace halvet_mordane::storage {
 
 namespace {
 
-using database_internal::log;
-using database_internal::LogLevel;
+using database_internal::logger;
 using database_internal::run_all;
 
 void add_column_if_missing(Cursor& cursor, std::string_view table, std::string_view column,
@@ -70,15 +69,15 @@ void reindex_legacy_edges(Cursor& cursor) {
   std::optional<Row> row = cursor.fetchone();
   std::int64_t legacy = row ? as_int((*row)[0]) : 0;
   if (legacy == 0) return;
-  log(LogLevel::kInfo,
-      fmt::format("Migrating schema 2.6.0 -> 2.7.0: {} edges predate provenance tracking; forcing "
-                  "a re-index so they are resolved with evidence",
-                  legacy));
+  logger().info(
+      "Migrating schema 2.6.0 -> 2.7.0: %d edges predate provenance tracking; forcing a re-index so they are "
+      "resolved with evidence",
+      legacy);
   Database::_force_full_reindex(cursor);
 }
 
 void reindex_for_resolver_change(Cursor& cursor) {
-  log(LogLevel::kInfo,
+  logger().info(
       "Migrating schema 2.7.0 -> 2.8.0: reference resolution changed (production references no longer "
       "resolve into test files); forcing a re-index so the graph is rebuilt with the fixed resolver");
   Database::_force_full_reindex(cursor);
@@ -153,10 +152,10 @@ void Database::migrate_schema() {
   } catch (const OperationalError&) {
     // No schema_info table: a file from before versions were recorded.
   }
-  log(LogLevel::kInfo, fmt::format("Schema migration check: current version={}", current));
+  logger().info("Schema migration check: current version=%s", current);
   for (const MigrationStep& step : kLadder) {
     if (current != step.from) continue;
-    if (!step.log_line.empty()) log(LogLevel::kInfo, step.log_line);
+    if (!step.log_line.empty()) logger().info(step.log_line);
     current = step.to;
     if (step.in_transaction) {
       transaction([&](Cursor& cursor) {
@@ -170,10 +169,9 @@ void Database::migrate_schema() {
     }
   }
   if (current != SCHEMA_VERSION) {
-    log(LogLevel::kWarning,
-        fmt::format("Schema migration ended at version {}, expected {}", current, SCHEMA_VERSION));
+    logger().warning("Schema migration ended at version %s, expected %s", current, SCHEMA_VERSION);
   } else {
-    log(LogLevel::kInfo, fmt::format("Schema migration complete: version={}", current));
+    logger().info("Schema migration complete: version=%s", current);
   }
 }
 
