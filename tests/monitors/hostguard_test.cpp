@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
+
 extern char** environ;
 
 using halvet_mordane::monitors::ParentProcessWatcher;
@@ -98,21 +100,24 @@ void run_on_loop(F scenario) {
   if (failure) std::rethrow_exception(failure);
 }
 
-int count_lines(const std::string& log, const std::string& message) {
-  int count = 0;
-  for (std::size_t at = log.find(message); at != std::string::npos; at = log.find(message, at + 1)) ++count;
-  return count;
-}
+using Log = halvet_mordane::test_support::LogCapture;
+using Level = halvet_mordane::journalkit::Level;
+constexpr const char* kLogger = "halvet_mordane.monitors.hostguard";
 
 std::string started_line(pid_t pid) {
-  return "halvet_mordane.monitors.hostguard - INFO - Started watching parent process " + std::to_string(pid) +
-         "\n";
+  return "Started watching parent process " + std::to_string(pid);
 }
 std::string exited_line(pid_t pid) {
-  return "halvet_mordane.monitors.hostguard - INFO - Parent process " + std::to_string(pid) + " has exited\n";
+  return "Parent process " + std::to_string(pid) + " has exited";
 }
-const std::string kStoppedLine =
-    "halvet_mordane.monitors.hostguard - INFO - Stopped watching parent process\n";
+const std::string kStoppedLine = "Stopped watching parent process";
+
+// The messages of the records, one per line, for failure output.
+std::string dump(const Log& log) {
+  std::string out;
+  for (const auto& entry : log.entries()) out += entry.message + "\n";
+  return out;
+}
 
 }  // namespace
 
@@ -143,10 +148,10 @@ TEST(HostguardProbe, PermissionDeniedCountsAsAlive) {
 }
 
 TEST(Hostguard, ConstructionDoesNothing) {
-  testing::internal::CaptureStderr();
+  const Log log(kLogger);
   const ParentProcessWatcher watcher(
       gone_pid(), [] { FAIL() << "on_exit called"; }, 2.5);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(log.entries().empty());
   EXPECT_FALSE(watcher.running());
   EXPECT_FALSE(watcher.task().has_value());
   EXPECT_EQ(watcher.check_interval(), 2.5);
@@ -158,7 +163,7 @@ TEST(Hostguard, ParentAlreadyGoneFiresOnFirstRun) {
   int calls = 0;
   ParentProcessWatcher watcher(
       parent, [&calls] { ++calls; }, kLongInterval);
-  testing::internal::CaptureStderr();
+  const Log log(kLogger);
   run_on_loop([&]() -> asio::awaitable<void> {
     co_await watcher.start();
     EXPECT_EQ(calls, 0) << "start returns before the first probe";
@@ -169,31 +174,29 @@ TEST(Hostguard, ParentAlreadyGoneFiresOnFirstRun) {
     co_await watcher.start();
     co_await settle();
   });
-  const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(watcher.running());
-  EXPECT_EQ(count_lines(log, started_line(parent)), 1) << log;
-  EXPECT_EQ(count_lines(log, exited_line(parent)), 1) << log;
-  EXPECT_LT(log.find(started_line(parent)), log.find(exited_line(parent)));
+  const std::vector<Log::Entry> expected = {{Level::info, started_line(parent)},
+                                            {Level::info, exited_line(parent)}};
+  EXPECT_EQ(log.entries(), expected);
 }
 
 TEST(Hostguard, WithoutOnExitOnlyLogs) {
   const pid_t parent = gone_pid();
   ParentProcessWatcher watcher(parent);
-  testing::internal::CaptureStderr();
+  const Log log(kLogger);
   run_on_loop([&]() -> asio::awaitable<void> {
     co_await watcher.start();
     co_await watcher.task()->wait_done();
   });
-  const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(watcher.task()->done());
-  EXPECT_EQ(count_lines(log, exited_line(parent)), 1) << log;
+  EXPECT_EQ(log.count(exited_line(parent)), 1) << dump(log);
 }
 
 TEST(Hostguard, StartTwiceMakesOneTask) {
   Sleeper parent;
   ParentProcessWatcher watcher(parent.pid(), {}, kLongInterval);
-  testing::internal::CaptureStderr();
+  const Log log(kLogger);
   run_on_loop([&]() -> asio::awaitable<void> {
     co_await watcher.start();
     const auto first = *watcher.task();
@@ -201,16 +204,14 @@ TEST(Hostguard, StartTwiceMakesOneTask) {
     EXPECT_TRUE(*watcher.task() == first);
     co_await watcher.stop();
   });
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_lines(log, started_line(parent.pid())), 1) << log;
+  EXPECT_EQ(log.count(started_line(parent.pid())), 1) << dump(log);
 }
 
 TEST(Hostguard, StopWithoutStartStillLogs) {
   ParentProcessWatcher watcher(::getpid());
-  testing::internal::CaptureStderr();
+  const Log log(kLogger);
   run_on_loop([&]() -> asio::awaitable<void> { co_await watcher.stop(); });
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_lines(log, kStoppedLine), 1) << log;
+  EXPECT_EQ(log.count(kStoppedLine), 1) << dump(log);
   EXPECT_FALSE(watcher.running());
   EXPECT_FALSE(watcher.task().has_value());
 }
@@ -221,7 +222,7 @@ TEST(Hostguard, StopWhileAsleepEndsTheTaskQuietly) {
   ParentProcessWatcher watcher(
       parent.pid(), [&calls] { ++calls; }, kLongInterval);
   std::optional<WatchTaskHandle> task;
-  testing::internal::CaptureStderr();
+  const Log log(kLogger);
   run_on_loop([&]() -> asio::awaitable<void> {
     co_await watcher.start();
     co_await settle();
@@ -229,13 +230,12 @@ TEST(Hostguard, StopWhileAsleepEndsTheTaskQuietly) {
     EXPECT_FALSE(task->done()) << "the watch is asleep";
     co_await watcher.stop();
   });
-  const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(task->done());
   EXPECT_FALSE(task->cancelled()) << "the task caught the cancellation and ended";
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(watcher.running());
   EXPECT_FALSE(watcher.task().has_value());
-  EXPECT_EQ(count_lines(log, kStoppedLine), 1) << log;
+  EXPECT_EQ(log.count(kStoppedLine), 1) << dump(log);
 }
 
 TEST(Hostguard, CancelFromOutsideEndsQuietlyAndLeavesItRunning) {
@@ -262,16 +262,15 @@ TEST(Hostguard, StopAfterParentExitClearsTheTask) {
   int calls = 0;
   ParentProcessWatcher watcher(
       parent, [&calls] { ++calls; }, kLongInterval);
-  testing::internal::CaptureStderr();
+  const Log log(kLogger);
   run_on_loop([&]() -> asio::awaitable<void> {
     co_await watcher.start();
     co_await watcher.task()->wait_done();
     co_await watcher.stop();
   });
-  const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(watcher.task().has_value());
-  EXPECT_EQ(count_lines(log, kStoppedLine), 1) << log;
+  EXPECT_EQ(log.count(kStoppedLine), 1) << dump(log);
 }
 
 TEST(Hostguard, FailureOfOnExitComesOutOfStopAndAllowsARestart) {
@@ -284,7 +283,7 @@ TEST(Hostguard, FailureOfOnExitComesOutOfStopAndAllowsARestart) {
         throw std::runtime_error("shutdown failed");
       },
       kLongInterval);
-  testing::internal::CaptureStderr();
+  const Log log(kLogger);
   run_on_loop([&]() -> asio::awaitable<void> {
     co_await watcher.start();
     const auto first = *watcher.task();
@@ -307,10 +306,9 @@ TEST(Hostguard, FailureOfOnExitComesOutOfStopAndAllowsARestart) {
     EXPECT_FALSE(*watcher.task() == first);
     co_await watcher.task()->wait_done();
   });
-  const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(count_lines(log, kStoppedLine), 0) << log;
-  EXPECT_EQ(count_lines(log, started_line(parent)), 2) << log;
+  EXPECT_EQ(log.count(kStoppedLine), 0) << dump(log);
+  EXPECT_EQ(log.count(started_line(parent)), 2) << dump(log);
 }
 
 TEST(Hostguard, WaitForParentExit) {

@@ -15,6 +15,7 @@
 
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/process.h"
+#include "support/log_capture.h"
 #include "support/temp_repo.h"
 
 namespace hm = halvet_mordane;
@@ -27,6 +28,9 @@ using hm::test_support::read_file;
 using hm::test_support::TempDir;
 using hm::test_support::write_file;
 using json = nlohmann::ordered_json;
+using Log = hm::test_support::LogCapture;
+using Level = hm::journalkit::Level;
+constexpr const char* kLogger = "halvet_mordane.utils.vcskit";
 
 namespace {
 
@@ -173,22 +177,32 @@ TEST(RunGitCommand, ReturnsUntrimmedOutputOfASuccess) {
 
 TEST(RunGitCommand, PassesGitsOwnFailureThrough) {
   TempDir tmp;
+  const Log log(kLogger);
   const auto result = vcs::run_git_command(tmp.path(), {"rev-parse", "HEAD"});
   EXPECT_EQ(result.code, 128);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("not a git repository"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.back(), '\n');
+  // One debug record, its standard error trimmed.
+  const std::string trimmed_err = result.err.substr(0, result.err.find_last_not_of('\n') + 1);
+  EXPECT_EQ(
+      log.entries(),
+      (std::vector<Log::Entry>{
+          {Level::debug, "git command failed: args=['rev-parse', 'HEAD'] rc=128 stderr=" + trimmed_err}}));
 }
 
 TEST(RunGitCommand, MissingGitOrDirectoryIsGitNotFound) {
   TempDir tmp;
   init_repo(tmp / "repo");
   fs::create_directories(tmp / "empty-bin");
+  const Log log(kLogger);
   {
     ScopedEnv path("PATH", (tmp / "empty-bin").string());
     EXPECT_EQ(vcs::run_git_command(tmp / "repo", {"status"}), (vcs::GitResult{"", "git not found", 1}));
   }
   EXPECT_EQ(vcs::run_git_command(tmp / "no-such-dir", {"status"}), (vcs::GitResult{"", "git not found", 1}));
+  const Log::Entry warning{Level::warning, "git executable not found while running args=['status']"};
+  EXPECT_EQ(log.entries(), (std::vector<Log::Entry>{warning, warning}));
 }
 
 TEST(RunGitCommand, RepositoryRootThatIsAFileRaises) {
@@ -206,9 +220,14 @@ TEST(RunGitCommand, TimeOutKillsGitAndEverythingItStarted) {
   TempDir tmp;
   init_repo(tmp.path());
   const auto pid_file = tmp / "hang.pid";
+  const Log log(kLogger);
   const auto result = vcs::run_git_command(
       tmp.path(), {"-c", "alias.hang=!echo $$ > '" + pid_file.string() + "'; exec sleep 600", "hang"}, 1);
   EXPECT_EQ(result, (vcs::GitResult{"", "Command timed out", 1}));
+  EXPECT_EQ(log.entries(),
+            (std::vector<Log::Entry>{
+                {Level::warning, "git command timed out after 1s: args=['-c', \"alias.hang=!echo $$ > '" +
+                                     pid_file.string() + "'; exec sleep 600\", 'hang']"}}));
   // The helper may not have got as far as writing its id before the time ran out.
   if (!fs::exists(pid_file)) return;
   const pid_t helper = std::stoi(read_file(pid_file));
@@ -496,9 +515,23 @@ TEST_F(History, FailuresAndRefusedNamesGiveEmptyResults) {
   EXPECT_TRUE(vcs::get_file_change_counts(repo_, "2024-01-01", "--all").empty());
   EXPECT_TRUE(vcs::get_file_change_counts(repo_, "2024-01-01", "-p").empty());
   const TempDir plain;
+  const Log log(kLogger);
   EXPECT_TRUE(vcs::get_recent_commits(plain.path(), "2024-01-01", std::nullopt, 100).empty());
   EXPECT_TRUE(vcs::get_file_change_counts(plain.path(), "2024-01-01").empty());
   EXPECT_TRUE(vcs::get_authors_for_period(plain.path(), "2024-01-01").empty());
+  for (const std::string prefix :
+       {"get_recent_commits: git log failed rc=128 stderr=fatal: not a git repository",
+        "get_file_change_counts: git log failed rc=128 stderr=fatal: not a git repository",
+        "get_authors_for_period: git shortlog failed rc=129 stderr=error: too many arguments given outside "
+        "repository"}) {
+    const auto entries = log.entries();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [&](const Log::Entry& e) {
+                              return e.level == Level::debug && e.message.starts_with(prefix);
+                            }),
+              1)
+        << prefix;
+  }
   // The window lies after every commit.
   EXPECT_TRUE(vcs::get_recent_commits(repo_, "-3d", std::nullopt, 100).empty());
 }
@@ -660,8 +693,16 @@ TEST_F(BranchDiff, DiffAgainstDetectedDefaultBranch) {
 
 TEST_F(BranchDiff, BaseOnlyOnOriginFallsBackToTheRemoteName) {
   GitCallLog log;
+  const Log records(kLogger);
   // develop stops at the fork point, so only feature's three commits differ.
   EXPECT_EQ(vcs::get_branch_diff(repo_, "develop", std::nullopt), expected_feature_diff("develop", 3));
+  const auto entries = records.entries();
+  const auto retry = std::find_if(entries.begin(), entries.end(), [](const Log::Entry& e) {
+    return e.message.starts_with("get_branch_diff: diff develop...feature failed rc=128 stderr=fatal: ");
+  });
+  ASSERT_NE(retry, entries.end());
+  EXPECT_EQ(retry->level, Level::debug);
+  EXPECT_TRUE(retry->message.ends_with("; retrying origin/ prefix")) << retry->message;
   const auto calls = log.calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "diff develop...feature --numstat"), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "diff origin/develop...feature --numstat"), calls.end());
@@ -700,9 +741,18 @@ TEST_F(BranchDiff, FailureTexts) {
 TEST_F(BranchDiff, DiffThatFailsTwiceReturnsGitsMessage) {
   // A blob resolves but cannot be diffed as a branch.
   const std::string blob = trimmed(git(repo_, {"rev-parse", "HEAD:shared.txt"}));
+  const Log log(kLogger);
   const auto result = vcs::get_branch_diff(repo_, blob, "feature");
   ASSERT_TRUE(result.contains("error")) << result.dump();
   const std::string error = result["error"];
   EXPECT_NE(error.find("origin/" + blob), std::string::npos) << error;
   EXPECT_EQ(error.back(), '\n');
+  const auto entries = log.entries();
+  const std::string warning =
+      "get_branch_diff: diff failed for base=" + blob + " head=feature rc=128 stderr=fatal: ";
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [&](const Log::Entry& e) {
+                            return e.level == Level::warning && e.message.starts_with(warning);
+                          }),
+            1);
 }

@@ -1,31 +1,20 @@
 #include "halvet_mordane/monitors/hostguard.h"
 
-#include <fmt/format.h>
 #include <signal.h>
 
 #include <asio.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <string_view>
+
+#include "halvet_mordane/journalkit/journalkit.h"
 
 namespace halvet_mordane::monitors {
 
 namespace {
 
-// Records of this module go to the logger "halvet_mordane.monitors.hostguard". Until the
-// process-wide logging takes them over, they are written to standard error in the shared line
-// format (the watcher logs at INFO only, the default level).
-void log_info(std::string_view message) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  const std::string line =
-      fmt::format("{} - halvet_mordane.monitors.hostguard - INFO - {}\n", stamp, message);
-  std::fputs(line.c_str(), stderr);
+journalkit::Logger& logger() {
+  static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.monitors.hostguard");
+  return log;
 }
 
 bool is_cancellation(const std::system_error& error) {
@@ -121,7 +110,7 @@ asio::awaitable<void> ParentProcessWatcher::start() {
                  asio::bind_cancellation_slot(state->cancel_signal.slot(),
                                               [state](std::exception_ptr error) { state->finish(error); }));
   _task = WatchTaskHandle(std::move(state));
-  log_info(fmt::format("Started watching parent process {}", parent_pid_));
+  logger().info("Started watching parent process %d", parent_pid_);
 }
 
 asio::awaitable<void> ParentProcessWatcher::_watch_loop() {
@@ -130,7 +119,7 @@ asio::awaitable<void> ParentProcessWatcher::_watch_loop() {
   co_await asio::post(executor, asio::use_awaitable);
   while (_running) {
     if (!is_parent_alive()) {
-      log_info(fmt::format("Parent process {} has exited", parent_pid_));
+      logger().info("Parent process %d has exited", parent_pid_);
       if (on_exit_) on_exit_();
       co_return;
     }
@@ -156,7 +145,7 @@ asio::awaitable<void> ParentProcessWatcher::stop() {
     if (_task->state_->failure && !_task->cancelled()) std::rethrow_exception(_task->state_->failure);
     _task.reset();
   }
-  log_info("Stopped watching parent process");
+  logger().info("Stopped watching parent process");
 }
 
 asio::awaitable<void> ParentProcessWatcher::wait_for_parent_exit() {

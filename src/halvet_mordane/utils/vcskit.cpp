@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <unordered_map>
 
+#include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/text.h"
@@ -21,20 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records of this module go to the logger "halvet_mordane.utils.vcskit". Until the process-wide
-// logging takes them over, records at the default level (INFO) and above are written to standard
-// error in the shared line format, and debug records are dropped.
-enum class Level { debug, warning };
-
-void log_record(Level level, std::string_view message) {
-  if (level == Level::debug) return;
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  const std::string line = fmt::format("{} - halvet_mordane.utils.vcskit - WARNING - {}\n", stamp, message);
-  std::fputs(line.c_str(), stderr);
+journalkit::Logger& logger() {
+  static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.utils.vcskit");
+  return log;
 }
 
 // Python's repr of a list of texts, as argument lists appear in the records.
@@ -158,19 +146,17 @@ GitResult run_git_command(const fs::path& repo_root, const std::vector<std::stri
     ran = process::run(argv, options);
   } catch (const OSError& e) {
     if (e.error_number() != ENOENT) throw;
-    log_record(Level::warning,
-               fmt::format("git executable not found while running args={}", list_repr(args)));
+    logger().warning("git executable not found while running args=%s", list_repr(args));
     return {"", "git not found", 1};
   }
   if (ran.timed_out) {
-    log_record(Level::warning,
-               fmt::format("git command timed out after {}s: args={}", timeout, list_repr(args)));
+    logger().warning("git command timed out after %ds: args=%s", timeout, list_repr(args));
     return {"", "Command timed out", 1};
   }
   GitResult result{decode_output(ran.out), decode_output(ran.err), ran.exit_code};
   if (result.code != 0) {
-    log_record(Level::debug, fmt::format("git command failed: args={} rc={} stderr={}", list_repr(args),
-                                         result.code, text::strip(result.err)));
+    logger().debug("git command failed: args=%s rc=%d stderr=%s", list_repr(args), result.code,
+                   text::strip(result.err));
   }
   return result;
 }
@@ -290,8 +276,7 @@ std::optional<CommitRecord> parse_commit_header(const std::string& line) {
   try {
     commit.timestamp = text::parse_int(fields[3]);
   } catch (const ValueError&) {
-    log_record(Level::debug,
-               fmt::format("get_recent_commits: unreadable commit time in {}", text::repr(line)));
+    logger().debug("get_recent_commits: unreadable commit time in %s", text::repr(line));
   }
   return commit;
 }
@@ -301,7 +286,7 @@ std::optional<CommitRecord> parse_commit_header(const std::string& line) {
 std::vector<CommitRecord> get_recent_commits(const fs::path& repo_root, std::string_view since,
                                              const std::optional<std::string>& branch, int limit) {
   if (has_branch(branch) && is_option_like(*branch)) {
-    log_record(Level::debug, fmt::format("get_recent_commits: refused branch {}", text::repr(*branch)));
+    logger().debug("get_recent_commits: refused branch %s", text::repr(*branch));
     return {};
   }
   std::vector<std::string> args{"log", git_since_argument(since), "-n" + std::to_string(limit),
@@ -309,8 +294,8 @@ std::vector<CommitRecord> get_recent_commits(const fs::path& repo_root, std::str
   if (has_branch(branch)) args.push_back(*branch);
   const auto result = run_git_command(repo_root, args);
   if (result.code != 0) {
-    log_record(Level::debug, fmt::format("get_recent_commits: git log failed rc={} stderr={}", result.code,
-                                         text::strip(result.err)));
+    logger().debug("get_recent_commits: git log failed rc=%d stderr=%s", result.code,
+                   text::strip(result.err));
     return {};
   }
 
@@ -335,15 +320,15 @@ std::vector<CommitRecord> get_recent_commits(const fs::path& repo_root, std::str
 std::vector<FileChangeCount> get_file_change_counts(const fs::path& repo_root, std::string_view since,
                                                     const std::optional<std::string>& branch) {
   if (has_branch(branch) && is_option_like(*branch)) {
-    log_record(Level::debug, fmt::format("get_file_change_counts: refused branch {}", text::repr(*branch)));
+    logger().debug("get_file_change_counts: refused branch %s", text::repr(*branch));
     return {};
   }
   std::vector<std::string> args{"log", git_since_argument(since), "--format=", "--numstat"};
   if (has_branch(branch)) args.push_back(*branch);
   const auto result = run_git_command(repo_root, args);
   if (result.code != 0) {
-    log_record(Level::debug, fmt::format("get_file_change_counts: git log failed rc={} stderr={}",
-                                         result.code, text::strip(result.err)));
+    logger().debug("get_file_change_counts: git log failed rc=%d stderr=%s", result.code,
+                   text::strip(result.err));
     return {};
   }
 
@@ -367,8 +352,8 @@ std::vector<FileChangeCount> get_file_change_counts(const fs::path& repo_root, s
 std::vector<AuthorRecord> get_authors_for_period(const fs::path& repo_root, std::string_view since) {
   const auto result = run_git_command(repo_root, {"shortlog", git_since_argument(since), "-sne", "HEAD"});
   if (result.code != 0) {
-    log_record(Level::debug, fmt::format("get_authors_for_period: git shortlog failed rc={} stderr={}",
-                                         result.code, text::strip(result.err)));
+    logger().debug("get_authors_for_period: git shortlog failed rc=%d stderr=%s", result.code,
+                   text::strip(result.err));
     return {};
   }
   std::vector<AuthorRecord> authors;
@@ -425,9 +410,8 @@ nlohmann::ordered_json get_branch_diff(const fs::path& repo_root,
   } else {
     const auto current = run_git_command(repo_root, {"branch", "--show-current"});
     if (current.code != 0) {
-      log_record(Level::debug,
-                 fmt::format("get_branch_diff: could not resolve current branch rc={} stderr={}",
-                             current.code, text::strip(current.err)));
+      logger().debug("get_branch_diff: could not resolve current branch rc=%d stderr=%s", current.code,
+                     text::strip(current.err));
       return failure("Could not get current branch");
     }
     head = text::strip(current.out);
@@ -455,15 +439,13 @@ nlohmann::ordered_json get_branch_diff(const fs::path& repo_root,
   std::string compared_base = base;
   auto diff = run_git_command(repo_root, numstat_diff_args(base, head));
   if (diff.code != 0) {
-    log_record(Level::debug,
-               fmt::format("get_branch_diff: diff {}...{} failed rc={} stderr={}; retrying origin/ prefix",
-                           base, head, diff.code, text::strip(diff.err)));
+    logger().debug("get_branch_diff: diff %s...%s failed rc=%d stderr=%s; retrying origin/ prefix", base,
+                   head, diff.code, text::strip(diff.err));
     compared_base = "origin/" + base;
     diff = run_git_command(repo_root, numstat_diff_args(compared_base, head));
     if (diff.code != 0) {
-      log_record(Level::warning,
-                 fmt::format("get_branch_diff: diff failed for base={} head={} rc={} stderr={}", base, head,
-                             diff.code, text::strip(diff.err)));
+      logger().warning("get_branch_diff: diff failed for base=%s head=%s rc=%d stderr=%s", base, head,
+                       diff.code, text::strip(diff.err));
       return failure(diff.err.empty() ? "Could not diff '" + base + "' and '" + head + "'" : diff.err);
     }
   }
@@ -481,9 +463,8 @@ nlohmann::ordered_json get_branch_diff(const fs::path& repo_root,
   if (count.code == 0) {
     commit_count = text::parse_int(text::strip(count.out));
   } else {
-    log_record(Level::debug,
-               fmt::format("get_branch_diff: rev-list count failed rc={} stderr={}; defaulting to 0",
-                           count.code, text::strip(count.err)));
+    logger().debug("get_branch_diff: rev-list count failed rc=%d stderr=%s; defaulting to 0", count.code,
+                   text::strip(count.err));
   }
 
   result["files_changed"] = files.size();
