@@ -1,0 +1,130 @@
+#pragma once
+
+// The shapes of every tool response. The repository worker and the standalone server both answer
+// through these builders, so a key has the same name, place and form in every serving mode; a key
+// added to a response is added here. Every builder returns a new JSON object whose key order is
+// part of the shape, and none of them checks or converts a value.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "halvet_mordane/models/symbol.h"
+#include "halvet_mordane/storage/result_records.h"
+
+namespace halvet_mordane::replyforms {
+
+// --- Query results ------------------------------------------------------------------------------
+
+// The index status: "status", "health", "branch", "progress", "files_indexed", "symbols_indexed",
+// "last_updated", "errors_count", then "phase" and "phase_detail" when each is neither null nor empty.
+nlohmann::ordered_json build_index_status_response(
+    std::string status, std::string health, std::optional<std::string> branch, std::int64_t progress,
+    std::int64_t files_indexed = 0, std::int64_t symbols_indexed = 0,
+    std::optional<std::string> last_updated = std::nullopt, std::int64_t errors_count = 0,
+    std::optional<std::string> phase = std::nullopt, std::optional<std::string> phase_detail = std::nullopt);
+
+// One symbol of a search by name or by meaning; "file" is null without a path.
+nlohmann::ordered_json build_symbol_search_result(const models::Symbol& symbol,
+                                                  std::optional<std::string> file_path = std::nullopt);
+// One symbol looked up by its fully qualified name: "found" true first, lines as "start_line"/"end_line".
+nlohmann::ordered_json build_symbol_full_details(const models::Symbol& symbol,
+                                                 std::optional<std::string> file_path = std::nullopt);
+// One symbol of a file's symbol list (the file is the caller's, so no "file" key).
+nlohmann::ordered_json build_file_symbol(const models::Symbol& symbol);
+// One API endpoint; "file" is the empty text when no path is given, never null.
+nlohmann::ordered_json build_api_endpoint(const models::Symbol& symbol,
+                                          std::optional<std::string> file_path = std::nullopt,
+                                          std::optional<std::string> component_name = std::nullopt);
+nlohmann::ordered_json build_reference(const storage::Reference& reference);
+// A component with its counts; its row id stays out of responses.
+nlohmann::ordered_json build_component(const storage::ComponentInfo& component);
+// One unreferenced symbol; "signature" only when neither null nor empty.
+nlohmann::ordered_json build_dead_code_result(std::string fqn, std::string name, std::string kind,
+                                              std::optional<std::string> file, std::int64_t line,
+                                              std::optional<std::string> signature = std::nullopt);
+// The same shape from the dead-code query's record, which carries no signature.
+nlohmann::ordered_json build_dead_code_result(const storage::DeadSymbol& dead);
+// One file of a listing; "component" and "symbol_count" each when not null (0 is kept).
+nlohmann::ordered_json build_file_info(std::string path, std::optional<std::string> component = std::nullopt,
+                                       std::optional<std::int64_t> symbol_count = std::nullopt);
+// One test file with the source file it tests; "symbols_imported" only when non-empty.
+nlohmann::ordered_json build_test_coverage(
+    std::string test_file, std::string source_file,
+    std::optional<std::vector<std::string>> symbols_imported = std::nullopt);
+
+// --- Paging and empty responses -----------------------------------------------------------------
+
+// When `response` has a true "has_more", sets its "hint" to "Showing <range> of <total_count>. Use
+// offset/limit to paginate." (a new "hint" goes last, a replaced one keeps its place). Changes
+// `response` in place and returns it. Absent "total_count" and "offset" count as 0.
+nlohmann::ordered_json& add_pagination_hint(nlohmann::ordered_json& response, std::int64_t items_count);
+
+// {items_key: items, "total_count", "truncated", "has_more", "offset"} and a "hint" while more
+// items follow; has_more is offset + the number of items < total_count.
+nlohmann::ordered_json build_paginated_response(nlohmann::ordered_json items, std::int64_t total_count,
+                                                std::int64_t offset, std::string_view items_key = "items");
+nlohmann::ordered_json build_empty_paginated_response(std::string_view items_key = "items");
+
+// What each tool answers while its repository has no index yet, keyed by tool name: thirteen of
+// the fourteen tools (not "config") and the older fine-grained tool names.
+extern const nlohmann::ordered_json EMPTY_TOOL_RESPONSES;
+
+// A copy of the tool's entry, or {"error": "Repository not initialized"} for a name without one.
+nlohmann::ordered_json get_empty_response(std::string_view tool_name);
+
+// --- Documentation-set responses ----------------------------------------------------------------
+
+struct WikiStatusFields {
+  bool built = false;
+  std::string branch;
+  std::int64_t pages = 0;
+  std::int64_t files_covered = 0;
+  std::int64_t total_sources = 0;
+  double coverage_pct = 0.0;
+  std::optional<std::string> last_built = std::nullopt;
+  std::optional<std::string> model = std::nullopt;
+  std::optional<std::vector<std::string>> stale_pages = std::nullopt;
+  bool enabled = false;
+  bool configured = false;
+};
+
+// All eleven keys, "enabled" and "configured" right after "branch".
+nlohmann::ordered_json build_wiki_status_response(const WikiStatusFields& fields);
+
+// {"pages", "total_count", "offset", "truncated", "has_more"}; "truncated" is the caller's, not derived.
+nlohmann::ordered_json build_wiki_list_response(nlohmann::ordered_json pages, std::int64_t total,
+                                                std::int64_t offset = 0, bool truncated = false);
+
+struct WikiReadFields {
+  std::string page_id;
+  std::string title;
+  std::string content;
+  nlohmann::ordered_json citations = nullptr;  // a list of mappings, or null
+  std::optional<std::vector<std::string>> source_files = std::nullopt;
+  std::optional<std::vector<std::string>> related_pages = std::nullopt;
+};
+
+// The three lists are empty lists when none (or an empty one) is given.
+nlohmann::ordered_json build_wiki_read_response(WikiReadFields fields);
+
+struct WikiAskFields {
+  std::string mode;
+  std::string query;
+  std::optional<std::string> answer = std::nullopt;  // null for retrieval-only results, and kept as null
+  nlohmann::ordered_json sections = nlohmann::ordered_json::array();
+  nlohmann::ordered_json citations = nullptr;
+  // The optional keys: each is written exactly when it is not null (an empty text or mapping is kept).
+  std::optional<std::string> model = std::nullopt;
+  nlohmann::ordered_json tokens = nullptr;
+  std::optional<std::string> note = std::nullopt;
+  nlohmann::ordered_json decisions = nullptr;
+};
+
+// {"mode", "query", "answer", "sections", "citations"} then "model", "tokens", "note", "decisions".
+nlohmann::ordered_json build_wiki_ask_response(WikiAskFields fields);
+
+}  // namespace halvet_mordane::replyforms

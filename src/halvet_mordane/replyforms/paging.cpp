@@ -1,0 +1,219 @@
+// The paging convention of list-shaped results, and the answers of a repository without an index.
+
+#include <cmath>
+#include <initializer_list>
+#include <utility>
+
+#include "halvet_mordane/replyforms.h"
+
+namespace halvet_mordane::replyforms {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Python's truth test, which the paging keys were first written against: false, null, 0 and empty
+// texts and collections are not true.
+bool truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !value.empty();
+    default:
+      return true;
+  }
+}
+
+// A count read from a response: absent, or anything but a number, counts as 0.
+std::int64_t count_of(const Json& response, const char* key) {
+  auto found = response.find(key);
+  if (found == response.end() || !found->is_number()) return 0;
+  if (found->is_number_float()) {
+    const double value = found->get<double>();
+    return std::isfinite(value) && std::fabs(value) < 9.2e18 ? static_cast<std::int64_t>(value) : 0;
+  }
+  return found->get<std::int64_t>();
+}
+
+// An object with its keys in the order written (no reading of nested braces as objects or arrays).
+Json object(std::initializer_list<std::pair<const char*, Json>> members) {
+  Json result = Json::object();
+  for (const auto& [key, value] : members) result[key] = value;
+  return result;
+}
+
+const char* const kNotInitialized = "Repository not initialized";
+
+Json empty_paged(const char* items_key) {
+  return build_empty_paginated_response(items_key);
+}
+
+Json failed() {
+  return object({{"message", kNotInitialized}, {"status", "failed"}});
+}
+
+Json not_initialized_status() {
+  return object({{"status", "not_initialized"},
+                 {"health", "unknown"},
+                 {"branch", nullptr},
+                 {"progress", 0},
+                 {"files_indexed", 0},
+                 {"symbols_indexed", 0},
+                 {"errors_count", 0}});
+}
+
+Json error_with(std::initializer_list<std::pair<const char*, Json>> members) {
+  Json result = object({{"error", kNotInitialized}});
+  for (const auto& [key, value] : members) result[key] = value;
+  return result;
+}
+
+Json paged_error(const char* items_key) {
+  Json result = object({{"error", kNotInitialized}});
+  const Json page = empty_paged(items_key);
+  for (const auto& [key, value] : page.items()) result[key] = value;
+  return result;
+}
+
+Json build_empty_tool_responses() {
+  const Json none = Json::array();
+  Json table = Json::object();
+  // The fourteen consolidated tools but "config", whose answer needs no index.
+  table["status"] = not_initialized_status();
+  table["search"] = empty_paged("symbols");
+  table["symbol"] = object({{"found", false}, {"message", kNotInitialized}});
+  table["file"] = error_with({{"symbols", none}});
+  table["files"] = empty_paged("files");
+  table["architecture"] = object({{"components", none}});
+  table["git"] = paged_error("files");
+  table["quality"] = object(
+      {{"dead_symbols", none}, {"total_count", 0}, {"truncated", false}, {"has_more", false}, {"offset", 0}});
+  table["context"] = failed();
+  table["tests"] = object({{"tests", none}, {"total_count", 0}});
+  table["explore"] = error_with({{"results", none}});
+  table["remember"] = error_with({});
+  table["wiki"] = object({{"built", false}, {"message", kNotInitialized}, {"pages", none}});
+  // The fine-grained tool names of older clients.
+  table["index_status"] = not_initialized_status();
+  table["build_context_pack"] = failed();
+  table["search_symbols"] = empty_paged("symbols");
+  table["get_symbol"] = object({{"found", false}, {"message", kNotInitialized}});
+  table["get_references"] = object({{"references", none},
+                                    {"total_count", 0},
+                                    {"truncated", false},
+                                    {"has_more", false},
+                                    {"offset", 0},
+                                    {"usage_counts", Json::object()}});
+  table["get_components"] = object({{"components", none}});
+  table["get_api_endpoints"] = empty_paged("endpoints");
+  table["get_dependencies"] = object({{"dependencies", none}});
+  table["get_file_symbols"] = error_with({{"symbols", none}});
+  table["get_definition"] = object({{"found", false}, {"message", kNotInitialized}, {"definitions", none}});
+  table["get_callers"] = object({{"target", ""},
+                                 {"callers", none},
+                                 {"total_count", 0},
+                                 {"truncated", false},
+                                 {"has_more", false},
+                                 {"offset", 0}});
+  table["list_files"] = empty_paged("files");
+  table["get_file_imports"] = error_with({{"imports", none}, {"external_dependencies", none}});
+  table["search_code"] = paged_error("matches");
+  table["get_recent_changes"] = error_with({{"files", none},
+                                            {"commit_count", 0},
+                                            {"total_count", 0},
+                                            {"truncated", false},
+                                            {"has_more", false},
+                                            {"offset", 0}});
+  table["get_hotspots"] = paged_error("hotspots");
+  table["get_branch_diff"] = error_with({{"files", none}});
+  table["get_type_hierarchy"] = error_with({{"ancestors", none}, {"descendants", none}});
+  table["get_related_files"] = error_with({{"related", none}});
+  table["find_similar"] = error_with({{"similar", none}});
+  table["force_reindex"] = failed();
+  table["get_dead_code"] = object(
+      {{"dead_symbols", none}, {"total_count", 0}, {"truncated", false}, {"has_more", false}, {"offset", 0}});
+  table["find_circular_dependencies"] =
+      object({{"cycles", none}, {"level", "component"}, {"total_count", 0}});
+  table["analyze_impact"] = object({{"fqn", ""},
+                                    {"direct_callers", 0},
+                                    {"transitive_callers", 0},
+                                    {"affected_files", none},
+                                    {"affected_components", none},
+                                    {"affected_tests", none},
+                                    {"impact_score", 0.0},
+                                    {"depth", 0}});
+  table["get_duplicate_code"] = object({{"duplicate_groups", none},
+                                        {"total_count", 0},
+                                        {"truncated", false},
+                                        {"has_more", false},
+                                        {"offset", 0}});
+  table["get_tests_for"] = object({{"tests", none}, {"total_count", 0}});
+  table["get_code_for_test"] = object({{"source_files", none}, {"total_count", 0}});
+  table["get_tool_performance_stats"] = object({{"tools", none}});
+  table["build_delta_context_pack"] = failed();
+  table["map_trace_to_symbols"] = error_with({{"symbols", none}});
+  table["build_doc_pack"] = failed();
+  table["get_recommended_tests"] = object({{"tests", none}, {"total_count", 0}});
+  return table;
+}
+
+}  // namespace
+
+Json& add_pagination_hint(Json& response, std::int64_t items_count) {
+  if (!response.is_object()) return response;
+  auto has_more = response.find("has_more");
+  if (has_more == response.end() || !truthy(*has_more)) return response;
+
+  const std::int64_t total_count = count_of(response, "total_count");
+  const std::int64_t offset = count_of(response, "offset");
+  const std::string range = offset > 0
+                                ? std::to_string(offset + 1) + "-" + std::to_string(offset + items_count)
+                                : std::to_string(items_count);
+  response["hint"] =
+      "Showing " + range + " of " + std::to_string(total_count) + ". Use offset/limit to paginate.";
+  return response;
+}
+
+Json build_paginated_response(Json items, std::int64_t total_count, std::int64_t offset,
+                              std::string_view items_key) {
+  const auto items_count = static_cast<std::int64_t>(items.size());
+  const bool has_more = offset + items_count < total_count;
+  Json result = Json::object();
+  result[std::string(items_key)] = std::move(items);
+  result["total_count"] = total_count;
+  result["truncated"] = has_more;
+  result["has_more"] = has_more;
+  result["offset"] = offset;
+  return add_pagination_hint(result, items_count);
+}
+
+Json build_empty_paginated_response(std::string_view items_key) {
+  Json result = Json::object();
+  result[std::string(items_key)] = Json::array();
+  result["total_count"] = 0;
+  result["truncated"] = false;
+  result["has_more"] = false;
+  result["offset"] = 0;
+  return result;
+}
+
+const Json EMPTY_TOOL_RESPONSES = build_empty_tool_responses();
+
+Json get_empty_response(std::string_view tool_name) {
+  auto entry = EMPTY_TOOL_RESPONSES.find(tool_name);
+  if (entry != EMPTY_TOOL_RESPONSES.end()) return *entry;
+  return object({{"error", kNotInitialized}});
+}
+
+}  // namespace halvet_mordane::replyforms
