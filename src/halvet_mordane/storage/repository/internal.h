@@ -1,0 +1,53 @@
+#pragma once
+
+// Pieces of SQL and row conversions that the repository's files share.
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "halvet_mordane/models/component.h"
+#include "halvet_mordane/models/edge.h"
+#include "halvet_mordane/models/file.h"
+#include "halvet_mordane/models/symbol.h"
+#include "halvet_mordane/storage/database.h"
+
+namespace halvet_mordane::storage::repository_sql {
+
+// Fixed select lists, in the column order the records' `from_row` take.
+inline constexpr std::string_view FILE_COLUMNS =
+    "id, path, language, content_hash, file_mtime, component_id, indexed_at";
+inline constexpr std::string_view SYMBOL_COLUMNS =
+    "id, file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring";
+inline constexpr std::string_view SYMBOL_COLUMNS_S =
+    "s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, s.docstring";
+
+// "?" `count` times, joined by `separator`.
+std::string placeholders(std::size_t count, std::string_view separator = ",");
+
+// " AND f.language IN (?,...)" over SOURCE_LANGUAGES, or nothing when `source_only` is false; the
+// languages are appended to `params` in their order.
+std::string source_language_filter(bool source_only, Params& params);
+
+// The first column of a count row as an integer, 0 when there is no row.
+std::int64_t count_of(const std::optional<Row>& row);
+
+models::File file_from(const Row& row);
+// From the first ten (or `columns`) values of the row.
+models::Symbol symbol_from(const Row& row, std::size_t first = 0, std::size_t columns = 10);
+models::Edge edge_from(const Row& row, std::size_t first, std::size_t columns = 4);
+models::Component component_from(const Row& row);
+
+// Runs `body(chunk)` for consecutive slices of at most kMaxInListValues values.
+template <class T, class Body>
+void for_each_chunk(const std::vector<T>& values, std::size_t chunk_size, Body&& body) {
+  for (std::size_t start = 0; start < values.size(); start += chunk_size) {
+    std::size_t end = std::min(values.size(), start + chunk_size);
+    body(std::span<const T>(values.data() + start, end - start));
+  }
+}
+
+}  // namespace halvet_mordane::storage::repository_sql

@@ -1,0 +1,194 @@
+// The repository object, its factory, the module's path helpers and the SQL pieces its files share.
+
+#include "halvet_mordane/storage/repository.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "halvet_mordane/storage/repository/internal.h"
+#include "halvet_mordane/utils/sourcegate.h"
+
+namespace halvet_mordane::storage {
+
+// --- construction ---------------------------------------------------------------------------------
+
+Repository::Repository(std::shared_ptr<Database> db, std::filesystem::path repo_root)
+    : db(std::move(db)), repo_root_(std::move(repo_root)), _query_cache(std::make_unique<QueryCache>()) {}
+
+Repository create_repository(const std::filesystem::path& db_path, std::filesystem::path repo_root) {
+  auto db = std::make_shared<Database>(db_path);
+  db->connect();
+  db->create_schema();
+  // An index written by an older release has tables of an older shape; without the migration its
+  // first insert of a newer column would fail.
+  db->migrate_schema();
+  return Repository(std::move(db), std::move(repo_root));
+}
+
+TableCounts Repository::get_stats() {
+  return db->get_stats();
+}
+
+nlohmann::ordered_json Repository::get_query_cache_stats() {
+  return _query_cache->get_stats();
+}
+
+void Repository::clear_query_cache() {
+  _query_cache->clear();
+}
+
+// --- module helpers -------------------------------------------------------------------------------
+
+std::string _normalize_path(std::string_view path) {
+  std::string slashed(path);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+
+  std::size_t leading = 0;
+  while (leading < slashed.size() && slashed[leading] == '/') ++leading;
+  // POSIX keeps exactly two leading slashes (they may mean something to the host); one or three and
+  // more are one root.
+  const std::string root = leading == 0 ? "" : leading == 2 ? "//" : "/";
+
+  std::vector<std::string_view> kept;
+  std::string_view rest = std::string_view(slashed).substr(leading);
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (root.empty()) {
+        kept.push_back(segment);
+      }
+      continue;
+    }
+    kept.push_back(segment);
+  }
+
+  std::string result = root;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) result += '/';
+    result.append(kept[i]);
+  }
+  return result.empty() ? "." : result;
+}
+
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  std::size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string _glob_to_like(std::string_view pattern) {
+  std::string like(pattern);
+  std::replace(like.begin(), like.end(), '\\', '/');
+  for (std::string_view wildcard : {"**/*", "**/", "**", "*"})
+    like = replace_all(std::move(like), wildcard, "%");
+  return like;
+}
+
+std::string _escape_like_pattern(std::string_view path) {
+  std::string escaped = replace_all(std::string(path), "\\", "\\\\");
+  escaped = replace_all(std::move(escaped), "%", "\\%");
+  return replace_all(std::move(escaped), "_", "\\_");
+}
+
+std::vector<nlohmann::ordered_json> filter_source_files(
+    const std::vector<nlohmann::ordered_json>& files,
+    const std::unordered_map<std::string, models::File>& file_lookup, std::string_view path_key) {
+  std::vector<nlohmann::ordered_json> kept;
+  const std::string key(path_key);
+  for (const nlohmann::ordered_json& entry : files) {
+    std::string path;
+    if (entry.is_object()) {
+      auto found = entry.find(key);
+      if (found != entry.end() && found->is_string()) path = found->get<std::string>();
+    }
+    if (path.empty()) continue;
+    auto indexed = file_lookup.find(path);
+    bool source = indexed != file_lookup.end() ? utils::is_source_language(indexed->second.language())
+                                               : utils::is_source_extension(path);
+    if (source) kept.push_back(entry);
+  }
+  return kept;
+}
+
+// --- shared SQL pieces ------------------------------------------------------------------------------
+
+namespace repository_sql {
+
+std::string placeholders(std::size_t count, std::string_view separator) {
+  std::string text;
+  text.reserve(count * (1 + separator.size()));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text.append(separator);
+    text += '?';
+  }
+  return text;
+}
+
+std::string source_language_filter(bool source_only, Params& params) {
+  if (!source_only) return {};
+  for (std::string_view language : utils::SOURCE_LANGUAGES) params.emplace_back(std::string(language));
+  return " AND f.language IN (" + placeholders(utils::SOURCE_LANGUAGES.size()) + ")";
+}
+
+std::int64_t count_of(const std::optional<Row>& row) {
+  if (!row || row->size() == 0 || is_null((*row)[0])) return 0;
+  return as_int((*row)[0]);
+}
+
+namespace {
+
+models::RowValue model_value(const Value& value) {
+  switch (value.index()) {
+    case 1:
+      return std::get<std::int64_t>(value);
+    case 2:
+      return std::get<double>(value);
+    case 3:
+      return std::get<std::string>(value);
+    case 4:
+      return std::get<Blob>(value).bytes;
+    default:
+      return std::monostate{};
+  }
+}
+
+models::Row slice(const Row& row, std::size_t first, std::size_t columns) {
+  models::Row values;
+  values.reserve(columns);
+  for (std::size_t i = first; i < first + columns; ++i) values.push_back(model_value(row[i]));
+  return values;
+}
+
+}  // namespace
+
+models::File file_from(const Row& row) {
+  return models::File::from_row(row.to_model_row());
+}
+
+models::Symbol symbol_from(const Row& row, std::size_t first, std::size_t columns) {
+  return models::Symbol::from_row(slice(row, first, columns));
+}
+
+models::Edge edge_from(const Row& row, std::size_t first, std::size_t columns) {
+  return models::Edge::from_row(slice(row, first, columns));
+}
+
+models::Component component_from(const Row& row) {
+  return models::Component::from_row(row.to_model_row());
+}
+
+}  // namespace repository_sql
+
+}  // namespace halvet_mordane::storage
