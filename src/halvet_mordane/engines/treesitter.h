@@ -1,0 +1,147 @@
+#pragma once
+
+// The syntax-tree engine: parses one source file with the tree-sitter grammar of its language and
+// returns its symbols (kinds, names, qualified names, signatures, docstrings, export flags, body
+// digests) and its references (calls, imported names and modules, type names).
+//
+// One engine serves every parse thread at once and takes no lock: each pair of engine and thread
+// has its own parsers (one per language, made on first need and reused) and its own Ruby
+// visibility cache, emptied at the start of every parse.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "halvet_mordane/models/symbol.h"
+
+struct TSParser;
+struct TSNode;
+
+namespace halvet_mordane::engines {
+
+// Reference kind of a module path named by an import; evidence of which files a file imports,
+// never an edge of its own.
+inline constexpr std::string_view IMPORT_MODULE_KIND = "import_module";
+// A docstring holds at most this many characters (code points), the truncation suffix included.
+inline constexpr std::size_t MAX_DOCSTRING_LENGTH = 500;
+inline constexpr std::string_view TRUNCATION_SUFFIX = "...";
+// A body digest holds at most this many characters (code points).
+inline constexpr std::size_t MAX_BODY_DIGEST_LENGTH = 800;
+// Refusal limit of parse_file, which reads the file itself: the same cap as the indexer's reads.
+inline constexpr std::uint64_t MAX_PARSE_FILE_BYTES = 10 * 1024 * 1024;
+
+// One reference found in a file: the name as the source writes it, the 1-based line of the node
+// that makes it, and its kind ("call", "import", "type" or IMPORT_MODULE_KIND).
+struct ReferenceInfo {
+  std::string name;
+  std::int64_t line;
+  std::string kind;
+
+  bool operator==(const ReferenceInfo&) const = default;
+};
+
+// The engine's result for one file. A result whose errors hold "No parser available for ...",
+// "Parse error: ..." or "Failed to read file: ..." holds nothing else; content_hash is empty only
+// after a failed read.
+struct ParseResult {
+  std::string path;
+  std::string language;
+  std::string content_hash;
+  std::vector<models::Symbol> symbols;
+  std::vector<ReferenceInfo> references;
+  std::vector<std::string> errors;
+
+  bool operator==(const ParseResult&) const = default;
+};
+
+namespace treesitter_detail {
+struct NodeTables;
+}
+
+struct ParserDeleter {
+  void operator()(TSParser* parser) const noexcept;
+};
+
+// A thread's parser for one language, with the node-type tables of that language's grammar.
+struct CachedParser {
+  std::unique_ptr<TSParser, ParserDeleter> parser;
+  std::shared_ptr<const treesitter_detail::NodeTables> tables;
+};
+
+// Language name -> the thread's parser for it.
+using ParserCache = std::map<std::string, CachedParser, std::less<>>;
+// (row, column) of the start of a Ruby method's parent -> its visibility changes, as
+// (row, "private" | "protected" | "public") sorted by row. Valid within one file's parse only.
+using RubyVisibilityCache =
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::pair<std::uint32_t, std::string>>>;
+
+// What one thread keeps for one engine.
+struct ThreadStorage {
+  ParserCache parsers;
+  RubyVisibilityCache ruby_visibility_cache;
+};
+
+class TreeSitterEngine {
+ public:
+  TreeSitterEngine();
+  ~TreeSitterEngine();
+  TreeSitterEngine(const TreeSitterEngine&) = delete;
+  TreeSitterEngine& operator=(const TreeSitterEngine&) = delete;
+
+  // Parses `content` (UTF-8 text) as `language`. `file_path` is copied into the result and, as a
+  // normalised path, gives the symbols' qualified names. Throws utils::ValueError when `content` is
+  // not valid UTF-8 or `file_path` has no final component; the expected per-file problems (no
+  // grammar, a failed parse, a refused symbol) are reported in the result's errors instead.
+  ParseResult parse_content(std::string_view content, std::string_view language, std::string_view file_path,
+                            std::int64_t file_id = 0) const;
+
+  // Detects the language of `file_path`, reads the file (a regular file only, no symbolic link,
+  // at most MAX_PARSE_FILE_BYTES) and parses its raw bytes. nullopt when the path has no language;
+  // a read failure gives a result with an empty content_hash and a "Failed to read file: " error.
+  std::optional<ParseResult> parse_file(const std::string& file_path, std::int64_t file_id = 0) const;
+
+  // The calling thread's parser for `language`, made on first need; nullptr when the language has
+  // no grammar (the registry is asked again on the next call).
+  TSParser* _get_parser(std::string_view language) const;
+  // The calling thread's storage for this engine, created on first use.
+  ThreadStorage& _get_thread_local_storage() const;
+
+ private:
+  const CachedParser* cached_parser(std::string_view language) const;
+
+  // Identifies this engine's per-thread storage; threads drop the storage of an engine that is gone.
+  std::uint64_t serial_;
+  std::shared_ptr<const bool> alive_;
+};
+
+// A node's source bytes decoded strictly as UTF-8; nullopt when the node spans no bytes. Throws
+// utils::ValueError for bytes that are not valid UTF-8. `source` is what the tree was parsed from.
+std::optional<std::string> _node_text(const TSNode& node, std::string_view source);
+
+// `text` without its first and last character when it has at least two and both are the same
+// quote character (" or '); otherwise unchanged.
+std::string _strip_matching_quotes(std::string_view text);
+
+// `text` unchanged when it has at most MAX_DOCSTRING_LENGTH characters, else its first 497
+// characters followed by TRUNCATION_SUFFIX.
+std::string _truncate_docstring(std::string_view text);
+
+// The qualified-name prefix of a file: its path without the last suffix, every "/" and "\" turned
+// into ".", leading dots removed. Throws utils::ValueError for a path without a final component.
+std::string _path_to_fqn(std::string_view file_path);
+
+// The cleaned docstring of the source text of a Python string literal (prefix letters and quotes
+// removed, trimmed, truncated); nullopt when nothing is left.
+std::optional<std::string> _clean_python_docstring(std::string_view text);
+
+// One line of text from a block comment: delimiters and leading stars removed, lines joined with
+// single spaces, trimmed, truncated; nullopt when nothing is left.
+std::optional<std::string> _clean_block_comment(std::string_view text);
+
+}  // namespace halvet_mordane::engines

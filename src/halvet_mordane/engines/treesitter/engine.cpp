@@ -1,0 +1,178 @@
+// The engine object, its per-thread parsers, and the two parse entries.
+
+#include <atomic>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#include "halvet_mordane/engines/languages.h"
+#include "halvet_mordane/engines/treesitter/internal.h"
+#include "halvet_mordane/utils/digest.h"
+#include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/safe_open.h"
+#include "halvet_mordane/utils/text.h"
+
+namespace halvet_mordane::engines {
+namespace {
+
+using treesitter_detail::Context;
+using treesitter_detail::lang_of;
+
+std::atomic<std::uint64_t> next_engine_serial{1};
+
+// One engine's storage on the owning thread. The weak reference tells a thread that the engine is
+// gone, so the storage of a destroyed engine is released at the thread's next use of any engine
+// (or at the thread's end) without any lock between threads.
+struct EngineSlot {
+  std::uint64_t serial;
+  std::weak_ptr<const bool> alive;
+  std::unique_ptr<ThreadStorage> storage;
+};
+
+thread_local std::vector<EngineSlot> thread_slots;
+
+struct TreeDeleter {
+  void operator()(TSTree* tree) const noexcept { ts_tree_delete(tree); }
+};
+using TreeHandle = std::unique_ptr<TSTree, TreeDeleter>;
+
+ParseResult failed_result(std::string path, std::string_view language, std::string content_hash,
+                          std::string error) {
+  return ParseResult{std::move(path),   std::string(language), std::move(content_hash), {}, {},
+                     {std::move(error)}};
+}
+
+// What a parse works on: the bytes given to the parser and the text that signatures read.
+struct ParseInput {
+  std::string_view bytes;
+  bool bytes_are_utf8;
+  std::string_view text;
+};
+
+// Parses `input` and extracts from the tree; a parse that yields no tree gives the "Parse error: "
+// result. Everything else that fails passes to the caller.
+ParseResult parse_and_extract(const CachedParser& parser, RubyVisibilityCache& ruby_cache,
+                              const ParseInput& input, std::string_view language, std::string result_path,
+                              std::string_view fqn_path, std::string content_hash, std::int64_t file_id) {
+  TreeHandle tree;
+  std::string failure = "tree-sitter returned no tree";
+  if (input.bytes.size() > std::numeric_limits<uint32_t>::max()) {
+    failure = "input of " + std::to_string(input.bytes.size()) + " bytes exceeds the parser's 4 GiB limit";
+  } else {
+    tree.reset(ts_parser_parse_string(parser.parser.get(), nullptr, input.bytes.data(),
+                                      static_cast<uint32_t>(input.bytes.size())));
+  }
+  if (!tree) {
+    ts_parser_reset(parser.parser.get());
+    return failed_result(std::move(result_path), language, std::move(content_hash),
+                         "Parse error: " + failure);
+  }
+  const Context ctx{input.bytes,       input.bytes_are_utf8, input.text, language,
+                    lang_of(language), *parser.tables,       ruby_cache};
+  const std::string fqn_prefix = _path_to_fqn(fqn_path);
+  auto extraction = treesitter_detail::extract_file(ctx, ts_tree_root_node(tree.get()), fqn_prefix, file_id);
+  return ParseResult{std::move(result_path),           std::string(language),
+                     std::move(content_hash),          std::move(extraction.symbols),
+                     std::move(extraction.references), std::move(extraction.errors)};
+}
+
+}  // namespace
+
+void ParserDeleter::operator()(TSParser* parser) const noexcept {
+  ts_parser_delete(parser);
+}
+
+TreeSitterEngine::TreeSitterEngine()
+    : serial_(next_engine_serial++), alive_(std::make_shared<const bool>(true)) {}
+
+TreeSitterEngine::~TreeSitterEngine() {
+  alive_.reset();
+  std::erase_if(thread_slots, [this](const EngineSlot& slot) { return slot.serial == serial_; });
+}
+
+ThreadStorage& TreeSitterEngine::_get_thread_local_storage() const {
+  std::erase_if(thread_slots, [](const EngineSlot& slot) { return slot.alive.expired(); });
+  for (auto& slot : thread_slots) {
+    if (slot.serial == serial_) return *slot.storage;
+  }
+  thread_slots.push_back(EngineSlot{serial_, alive_, std::make_unique<ThreadStorage>()});
+  return *thread_slots.back().storage;
+}
+
+const CachedParser* TreeSitterEngine::cached_parser(std::string_view language) const {
+  ParserCache& parsers = _get_thread_local_storage().parsers;
+  if (const auto it = parsers.find(language); it != parsers.end()) return &it->second;
+  const TSLanguage* grammar = get_language(language);
+  if (grammar == nullptr) return nullptr;
+  std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
+  if (!ts_parser_set_language(parser.get(), grammar)) {
+    throw std::runtime_error("tree-sitter refused the grammar of " + std::string(language));
+  }
+  auto tables = treesitter_detail::build_node_tables(grammar, lang_of(language));
+  const auto [it, inserted] =
+      parsers.emplace(std::string(language), CachedParser{std::move(parser), std::move(tables)});
+  return &it->second;
+}
+
+TSParser* TreeSitterEngine::_get_parser(std::string_view language) const {
+  const CachedParser* cached = cached_parser(language);
+  return cached == nullptr ? nullptr : cached->parser.get();
+}
+
+ParseResult TreeSitterEngine::parse_content(std::string_view content, std::string_view language,
+                                            std::string_view file_path, std::int64_t file_id) const {
+  ThreadStorage& storage = _get_thread_local_storage();
+  storage.ruby_visibility_cache.clear();
+  if (!utils::text::is_valid_utf8(content)) {
+    throw utils::ValueError("Cannot encode the content of " + std::string(file_path) + " as UTF-8");
+  }
+  std::string content_hash = utils::digest::sha256_hex(content);
+  const CachedParser* parser = cached_parser(language);
+  if (parser == nullptr) {
+    return failed_result(std::string(file_path), language, std::move(content_hash),
+                         "No parser available for " + std::string(language));
+  }
+  return parse_and_extract(*parser, storage.ruby_visibility_cache, ParseInput{content, true, content},
+                           language, std::string(file_path), file_path, std::move(content_hash), file_id);
+}
+
+std::optional<ParseResult> TreeSitterEngine::parse_file(const std::string& file_path,
+                                                        std::int64_t file_id) const {
+  ThreadStorage& storage = _get_thread_local_storage();
+  storage.ruby_visibility_cache.clear();
+  const auto language = detect_language(file_path);
+  if (!language) return std::nullopt;
+  const std::string path = treesitter_detail::normalise_path(file_path);
+
+  std::string raw;
+  try {
+    raw = utils::safe_open::read_no_follow(file_path, MAX_PARSE_FILE_BYTES);
+  } catch (const std::system_error& error) {
+    // Any operating-system failure, a symbolic link included.
+    return failed_result(path, *language, "", "Failed to read file: " + std::string(error.what()));
+  } catch (const std::invalid_argument& error) {
+    // Not a regular file (a FIFO or a device is never opened for reading), or larger than the cap.
+    return failed_result(path, *language, "", "Failed to read file: " + std::string(error.what()));
+  }
+  std::string content_hash = utils::digest::sha256_hex(raw);
+  const CachedParser* parser = cached_parser(*language);
+  if (parser == nullptr) {
+    return failed_result(path, *language, std::move(content_hash), "No parser available for " + *language);
+  }
+  const bool valid = utils::text::is_valid_utf8(raw);
+  const std::string text = valid ? std::string{} : utils::text::decode_utf8_replace(raw);
+  const ParseInput input{raw, valid, valid ? std::string_view(raw) : std::string_view(text)};
+  return parse_and_extract(*parser, storage.ruby_visibility_cache, input, *language, path, file_path,
+                           std::move(content_hash), file_id);
+}
+
+std::optional<std::string> _node_text(const TSNode& node, std::string_view source) {
+  const treesitter_detail::NodeTables tables;
+  RubyVisibilityCache unused;
+  const Context ctx{source, false, source, {}, treesitter_detail::Lang::other, tables, unused};
+  const auto text = treesitter_detail::node_text(ctx, node);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+}  // namespace halvet_mordane::engines

@@ -1,0 +1,221 @@
+#pragma once
+
+// Shared pieces of the syntax-tree engine's extraction families: the per-language node-type
+// tables, the context of one file's extraction, and node helpers. Nothing here outlives one parse
+// except the tables, which depend on the grammar alone.
+
+#include <tree_sitter/api.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "halvet_mordane/engines/treesitter.h"
+
+namespace halvet_mordane::engines::treesitter_detail {
+
+// The language names whose rules differ; every other name is `other`.
+enum class Lang : std::uint8_t {
+  python,
+  javascript,
+  typescript,
+  tsx,
+  java,
+  go,
+  csharp,
+  rust,
+  ruby,
+  php,
+  sql,
+  json,
+  yaml,
+  toml,
+  xml,
+  markdown,
+  other
+};
+Lang lang_of(std::string_view language);
+
+enum class Kind : std::uint8_t {
+  none,
+  class_kind,
+  function,
+  method,
+  variable,
+  constant,
+  interface,
+  module,
+  enum_kind,
+  type,
+  python_assignment,  // decided per node by the Python assignment rule
+};
+std::string_view kind_text(Kind kind);
+
+// Which reference family a node type belongs to.
+enum class RefClass : std::uint8_t { none, call, import, type_ref, method_ref, yaml_alias };
+
+// Node types whose presence above a node the walk tracks.
+enum NodeFlag : std::uint8_t {
+  kPythonFunction = 1,   // "function_definition"
+  kPythonClass = 2,      // "class_definition"
+  kExportStatement = 4,  // "export_statement"
+  kExportScope = 8,      // "program" or "module": the export test stops there
+};
+
+// Per-grammar lookups by node symbol (ts_node_symbol), and the field ids the rules use (0 when
+// the grammar has no such field).
+struct NodeTables {
+  std::vector<Kind> kinds;
+  std::vector<RefClass> refs;
+  std::vector<std::uint8_t> flags;
+
+  TSFieldId f_attribute = 0;
+  TSFieldId f_body = 0;
+  TSFieldId f_declarator = 0;
+  TSFieldId f_field = 0;
+  TSFieldId f_function = 0;
+  TSFieldId f_method = 0;
+  TSFieldId f_module_name = 0;
+  TSFieldId f_name = 0;
+  TSFieldId f_property = 0;
+  TSFieldId f_type = 0;
+
+  Kind kind_of(TSNode node) const { return lookup(kinds, node, Kind::none); }
+  RefClass ref_of(TSNode node) const { return lookup(refs, node, RefClass::none); }
+  std::uint8_t flags_of(TSNode node) const { return lookup(flags, node, std::uint8_t{0}); }
+
+ private:
+  template <typename T>
+  static T lookup(const std::vector<T>& table, TSNode node, T none) {
+    const TSSymbol symbol = ts_node_symbol(node);
+    return symbol < table.size() ? table[symbol] : none;
+  }
+};
+
+std::shared_ptr<const NodeTables> build_node_tables(const TSLanguage* grammar, Lang lang);
+
+// How the SQL grammar names the statements of the shared node-type table.
+struct SqlStatementName {
+  std::string_view table_type;                   // the name the shared table uses
+  std::optional<std::string_view> grammar_type;  // this grammar's name, nullopt when it has none
+  bool named_by_object_reference;                // the name sits in an object_reference child
+};
+const std::vector<SqlStatementName>& sql_statement_names();
+
+// Everything one file's extraction reads.
+struct Context {
+  std::string_view bytes;  // what the tree was parsed from; node byte offsets index these
+  bool bytes_are_utf8;     // then node texts need no check of their own
+  std::string_view text;   // the file's text; signatures read its lines
+  std::string_view language;
+  Lang lang;
+  const NodeTables& tables;
+  RubyVisibilityCache& ruby_cache;
+};
+
+// --- node helpers ---------------------------------------------------------------------------------
+
+inline std::string_view type_of(TSNode node) {
+  return ts_node_type(node);
+}
+inline bool has_type(TSNode node, std::string_view type) {
+  return type_of(node) == type;
+}
+
+// The node's bytes (no check); empty for a null node.
+std::string_view raw_bytes(const Context& ctx, TSNode node);
+// _node_text over the context's bytes: nullopt when the node spans no bytes; throws
+// utils::ValueError for bytes that are not valid UTF-8.
+std::optional<std::string_view> node_text(const Context& ctx, TSNode node);
+// node_text with an absent text read as the empty text.
+std::string_view node_text_or_empty(const Context& ctx, TSNode node);
+TSNode field_child(TSNode node, TSFieldId field);
+
+// Direct children in order, named and anonymous alike: `for (ChildCursor c(node); c.next();)`.
+class ChildCursor {
+ public:
+  explicit ChildCursor(TSNode parent) : cursor_(ts_tree_cursor_new(parent)) {}
+  ~ChildCursor() { ts_tree_cursor_delete(&cursor_); }
+  ChildCursor(const ChildCursor&) = delete;
+  ChildCursor& operator=(const ChildCursor&) = delete;
+
+  bool next() {
+    started_ ? valid_ = ts_tree_cursor_goto_next_sibling(&cursor_)
+             : valid_ = ts_tree_cursor_goto_first_child(&cursor_);
+    started_ = true;
+    return valid_;
+  }
+  TSNode node() const { return ts_tree_cursor_current_node(&cursor_); }
+  TSFieldId field() const { return ts_tree_cursor_current_field_id(&cursor_); }
+
+ private:
+  TSTreeCursor cursor_;
+  bool started_ = false;
+  bool valid_ = false;
+};
+
+// The first direct child of one of the given types, or a null node.
+TSNode first_child_of_type(TSNode node, std::initializer_list<std::string_view> types);
+
+// --- what a node's place in the tree tells the rules ---------------------------------------------
+
+enum class PythonScope : std::uint8_t { module, function, class_body };
+
+struct Surroundings {
+  TSNode parent;             // null at the root
+  bool under_export;         // an export statement encloses the node below the nearest program/module
+  PythonScope python_scope;  // the nearest enclosing function or class definition
+  // The parent's children and the node's index among them, for the comment walks.
+  const std::vector<TSNode>* siblings;
+  std::size_t index;
+};
+
+// --- extraction families ------------------------------------------------------------------------
+
+// Symbol kinds and names.
+Kind python_assignment_kind(const Context& ctx, TSNode node, const Surroundings& where);
+std::optional<std::string> get_symbol_name(const Context& ctx, TSNode node, TSNode parent);
+std::optional<std::string> get_yaml_alias_name(const Context& ctx, TSNode node);
+
+// Paths, signatures and body digests.
+// The path as a normalised path value writes it: repeated separators and "." components drop out,
+// ".." stays, and a path of nothing else is ".".
+std::string normalise_path(std::string_view path);
+class LineIndex {
+ public:
+  explicit LineIndex(std::string_view text);
+  std::optional<std::string_view> line(std::uint32_t row) const;
+
+ private:
+  std::string_view text_;
+  std::vector<std::size_t> starts_;
+};
+std::optional<std::string> get_signature(const LineIndex& lines, TSNode node);
+std::optional<std::string> extract_body_digest(std::string_view bytes, TSNode node);
+bool body_digest_line_matches(std::string_view line);
+
+// Export flags.
+bool is_exported(const Context& ctx, TSNode node, const Surroundings& where);
+
+// Docstrings.
+std::optional<std::string> extract_docstring(const Context& ctx, TSNode node, const Surroundings& where);
+
+// References and imports.
+std::optional<std::string_view> get_call_name(const Context& ctx, TSNode node);
+std::optional<std::string_view> get_attribute_name(const Context& ctx, TSNode node);
+std::optional<std::string_view> get_type_name(const Context& ctx, TSNode node);
+std::vector<std::string> get_import_names(const Context& ctx, TSNode node);
+std::vector<std::string> get_import_modules(const Context& ctx, TSNode node);
+
+// The whole walk over one tree: symbols (with the texts of refused ones) and references.
+struct Extraction {
+  std::vector<models::Symbol> symbols;
+  std::vector<std::string> errors;
+  std::vector<ReferenceInfo> references;
+};
+Extraction extract_file(const Context& ctx, TSNode root, const std::string& fqn_prefix, std::int64_t file_id);
+
+}  // namespace halvet_mordane::engines::treesitter_detail

@@ -1,0 +1,256 @@
+// Symbol names: dedicated rules for the data formats, one generic rule for code, and the Python
+// assignment rule that decides which module-level assignments are constants.
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "halvet_mordane/engines/treesitter/internal.h"
+#include "halvet_mordane/utils/text.h"
+
+namespace halvet_mordane::engines {
+
+std::string _strip_matching_quotes(std::string_view text) {
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
+    return std::string(text.substr(1, text.size() - 2));
+  }
+  return std::string(text);
+}
+
+}  // namespace halvet_mordane::engines
+
+namespace halvet_mordane::engines::treesitter_detail {
+namespace {
+
+namespace text = utils::text;
+
+constexpr std::array<std::string_view, 6> kNameTypes{"type_identifier", "constant", "property_identifier",
+                                                     "identifier",      "inline",   "field_identifier"};
+constexpr std::array<std::string_view, 3> kYamlScalarTypes{"plain_scalar", "single_quote_scalar",
+                                                           "double_quote_scalar"};
+constexpr std::array<std::string_view, 6> kBlockScalarHeaders{"|", ">", "|+", "|-", ">+", ">-"};
+
+template <std::size_t N>
+bool one_of(std::string_view value, const std::array<std::string_view, N>& values) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+std::optional<std::string> text_of(const Context& ctx, TSNode node) {
+  const auto value = node_text(ctx, node);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+// --- data formats -------------------------------------------------------------------------------
+
+std::optional<std::string> xml_element_name(const Context& ctx, TSNode node) {
+  for (ChildCursor tag(node); tag.next();) {
+    const std::string_view type = type_of(tag.node());
+    if (type != "STag" && type != "EmptyElemTag") continue;
+    const TSNode name = first_child_of_type(tag.node(), {"Name"});
+    if (!ts_node_is_null(name)) return text_of(ctx, name);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> json_pair_name(const Context& ctx, TSNode node) {
+  const TSNode key = first_child_of_type(node, {"string"});
+  if (ts_node_is_null(key)) return std::nullopt;
+  const auto value = node_text(ctx, key);
+  if (!value) return std::nullopt;
+  if (value->size() >= 2 && value->front() == '"' && value->back() == '"') {
+    return std::string(value->substr(1, value->size() - 2));
+  }
+  return std::string(*value);
+}
+
+std::optional<std::string> yaml_scalar_name(const Context& ctx, TSNode scalar) {
+  const std::string_view value = node_text_or_empty(ctx, scalar);
+  if (value.empty()) return std::nullopt;
+  return _strip_matching_quotes(value);
+}
+
+// A block scalar used as a key: its lines after the header become one line of words.
+std::string block_scalar_name(std::string_view value) {
+  const auto newline = value.find('\n');
+  const std::string_view first = value.substr(0, newline);
+  if (!one_of(text::strip(first), kBlockScalarHeaders)) return std::string(value);
+  const std::string_view rest =
+      newline == std::string_view::npos ? std::string_view{} : value.substr(newline + 1);
+  return text::join(text::split(rest), " ");
+}
+
+std::optional<std::string> yaml_pair_name(const Context& ctx, TSNode node) {
+  for (ChildCursor child(node); child.next();) {
+    const TSNode current = child.node();
+    const std::string_view type = type_of(current);
+    if (one_of(type, kYamlScalarTypes)) return yaml_scalar_name(ctx, current);
+    if (type == "flow_node") {
+      for (ChildCursor inner(current); inner.next();) {
+        if (one_of(type_of(inner.node()), kYamlScalarTypes)) return yaml_scalar_name(ctx, inner.node());
+      }
+    } else if (type == "block_node") {
+      const TSNode scalar = first_child_of_type(current, {"block_scalar"});
+      if (!ts_node_is_null(scalar)) {
+        const auto value = node_text(ctx, scalar);
+        if (!value) return std::nullopt;
+        return block_scalar_name(*value);
+      }
+    } else if (type == ":") {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// TOML tables, and pairs when `stop_at_equals`: the first key names the node.
+std::optional<std::string> toml_key_name(const Context& ctx, TSNode node, bool stop_at_equals) {
+  for (ChildCursor child(node); child.next();) {
+    const std::string_view type = type_of(child.node());
+    if (type == "bare_key" || type == "dotted_key") return text_of(ctx, child.node());
+    if (type == "quoted_key") {
+      const std::string_view value = node_text_or_empty(ctx, child.node());
+      if (value.empty()) return std::nullopt;
+      return _strip_matching_quotes(value);
+    }
+    if (stop_at_equals && type == "=") return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// --- code ---------------------------------------------------------------------------------------
+
+bool names_its_node(TSNode child) {
+  const std::string_view type = type_of(child);
+  return type == "name" || one_of(type, kNameTypes);
+}
+
+// The name a naming child gives: a "name" as written, any other trimmed (absent when empty).
+std::optional<std::string> name_from(const Context& ctx, TSNode child) {
+  const auto value = node_text(ctx, child);
+  if (has_type(child, "name")) return value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
+  if (!value || value->empty()) return std::nullopt;
+  return text::strip(*value);
+}
+
+// The type an impl block implements (not the trait it implements for it).
+TSNode implemented_type_name(const Context& ctx, TSNode impl) {
+  const TSNode type = field_child(impl, ctx.tables.f_type);
+  const std::string_view kind = ts_node_is_null(type) ? std::string_view{} : type_of(type);
+  if (kind == "type_identifier") return type;
+  if (kind == "generic_type") return field_child(type, ctx.tables.f_type);
+  if (kind == "scoped_type_identifier") return field_child(type, ctx.tables.f_name);
+  return TSNode{};
+}
+
+bool sql_named_by_object_reference(std::string_view type) {
+  const auto& rows = sql_statement_names();
+  return std::any_of(rows.begin(), rows.end(), [type](const SqlStatementName& row) {
+    return row.named_by_object_reference && row.grammar_type == type;
+  });
+}
+
+// The node that holds the name a declaration declares, where the grammar puts it apart from the
+// types written before it: a `name` field, the declarator of a field, the implemented type of an
+// impl block, the object reference of a SQL statement. Null when there is none.
+TSNode declared_name(const Context& ctx, TSNode node) {
+  const TSNode name = field_child(node, ctx.tables.f_name);
+  if (!ts_node_is_null(name)) return name;
+  const std::string_view type = type_of(node);
+  if (type == "field_declaration") {
+    TSNode declarator = field_child(node, ctx.tables.f_declarator);
+    if (ts_node_is_null(declarator)) {
+      const TSNode declaration = first_child_of_type(node, {"variable_declaration"});
+      if (!ts_node_is_null(declaration))
+        declarator = first_child_of_type(declaration, {"variable_declarator"});
+    }
+    return field_child(declarator, ctx.tables.f_name);
+  }
+  if (type == "property_declaration") {
+    const TSNode element = first_child_of_type(node, {"property_element"});
+    const TSNode variable = field_child(element, ctx.tables.f_name);
+    return ts_node_is_null(variable) ? TSNode{} : first_child_of_type(variable, {"name"});
+  }
+  if (type == "impl_item") return implemented_type_name(ctx, node);
+  if (ctx.lang == Lang::sql && sql_named_by_object_reference(type)) {
+    const TSNode reference = first_child_of_type(node, {"object_reference"});
+    return field_child(reference, ctx.tables.f_name);
+  }
+  return TSNode{};
+}
+
+// An arrow function has no name of its own: it takes the name of the variable it initialises. Its
+// parameter and its body never name it.
+std::optional<std::string> arrow_function_name(const Context& ctx, TSNode parent) {
+  if (ts_node_is_null(parent) || !has_type(parent, "variable_declarator")) return std::nullopt;
+  const TSNode name = field_child(parent, ctx.tables.f_name);
+  if (ts_node_is_null(name) || !names_its_node(name)) return std::nullopt;
+  return name_from(ctx, name);
+}
+
+std::optional<std::string> generic_name(const Context& ctx, TSNode node, TSNode parent) {
+  if (has_type(node, "arrow_function")) return arrow_function_name(ctx, parent);
+  const TSNode declared = declared_name(ctx, node);
+  if (!ts_node_is_null(declared) && names_its_node(declared)) return name_from(ctx, declared);
+  for (ChildCursor child(node); child.next();) {
+    if (names_its_node(child.node())) return name_from(ctx, child.node());
+  }
+  return std::nullopt;
+}
+
+// Upper-case letters and no lower- or title-case letter, and an underscore: MAX_SIZE, _LIMIT.
+bool looks_like_constant(std::string_view name) {
+  bool upper = false;
+  for (const char32_t c : text::to_u32(name)) {
+    if (c < 0x80) {
+      if (c >= 'a' && c <= 'z') return false;
+      upper = upper || (c >= 'A' && c <= 'Z');
+      continue;
+    }
+    const std::string category = text::category(c);
+    if (category == "Ll" || category == "Lt") return false;
+    upper = upper || category == "Lu";
+  }
+  return upper && name.find('_') != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> get_symbol_name(const Context& ctx, TSNode node, TSNode parent) {
+  const std::string_view type = type_of(node);
+  switch (ctx.lang) {
+    case Lang::xml:
+      if (type == "element") return xml_element_name(ctx, node);
+      break;
+    case Lang::json:
+      if (type == "pair") return json_pair_name(ctx, node);
+      break;
+    case Lang::yaml:
+      if (type == "anchor") return text_of(ctx, first_child_of_type(node, {"anchor_name"}));
+      if (type == "block_mapping_pair" || type == "flow_pair") return yaml_pair_name(ctx, node);
+      break;
+    case Lang::toml:
+      if (type == "table" || type == "table_array_element") return toml_key_name(ctx, node, false);
+      if (type == "pair") return toml_key_name(ctx, node, true);
+      break;
+    default:
+      break;
+  }
+  return generic_name(ctx, node, parent);
+}
+
+std::optional<std::string> get_yaml_alias_name(const Context& ctx, TSNode node) {
+  return text_of(ctx, first_child_of_type(node, {"alias_name"}));
+}
+
+Kind python_assignment_kind(const Context& ctx, TSNode node, const Surroundings& where) {
+  const bool annotated = !ts_node_is_null(first_child_of_type(node, {"type"}));
+  if (annotated) return where.python_scope == PythonScope::function ? Kind::none : Kind::constant;
+  if (where.python_scope != PythonScope::module) return Kind::none;
+  const TSNode target = first_child_of_type(node, {"identifier"});
+  if (ts_node_is_null(target)) return Kind::none;
+  return looks_like_constant(node_text_or_empty(ctx, target)) ? Kind::constant : Kind::none;
+}
+
+}  // namespace halvet_mordane::engines::treesitter_detail

@@ -1,0 +1,270 @@
+// The node-type tables of the extraction families, resolved once per grammar into lookups by node
+// symbol so that the walk pays one array read per node.
+
+#include <array>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "halvet_mordane/engines/treesitter/internal.h"
+#include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/text.h"
+
+namespace halvet_mordane::engines::treesitter_detail {
+namespace {
+
+// Node type -> symbol kind, for every language alike. SQL statements appear under the names of the
+// shared table; sql_statement_names() maps them onto the SQL grammar's own names.
+constexpr std::array<std::pair<std::string_view, Kind>, 46> kMappings{{
+    {"class_definition", Kind::class_kind},
+    {"class_declaration", Kind::class_kind},
+    // The TypeScript grammar gives abstract classes a node type of their own.
+    {"abstract_class_declaration", Kind::class_kind},
+    {"struct_declaration", Kind::class_kind},
+    {"struct_item", Kind::class_kind},
+    {"impl_item", Kind::class_kind},
+    {"class", Kind::class_kind},
+    {"create_table_statement", Kind::class_kind},
+    {"create_view_statement", Kind::class_kind},
+    {"table", Kind::class_kind},
+    {"table_array_element", Kind::class_kind},
+    {"function_definition", Kind::function},
+    {"function_declaration", Kind::function},
+    {"arrow_function", Kind::function},
+    {"function_item", Kind::function},
+    {"create_function_statement", Kind::function},
+    {"create_procedure_statement", Kind::function},
+    {"create_trigger_statement", Kind::function},
+    {"atx_heading", Kind::function},
+    {"method_definition", Kind::method},
+    {"method_declaration", Kind::method},
+    {"constructor_declaration", Kind::method},
+    {"method", Kind::method},
+    {"singleton_method", Kind::method},
+    {"interface_declaration", Kind::interface},
+    {"trait_item", Kind::interface},
+    {"trait_declaration", Kind::interface},
+    {"type_alias_declaration", Kind::type},
+    {"annotation_type_declaration", Kind::type},
+    {"type_declaration", Kind::type},
+    {"type_item", Kind::type},
+    {"enum_declaration", Kind::enum_kind},
+    {"enum_item", Kind::enum_kind},
+    {"field_declaration", Kind::variable},
+    {"property_declaration", Kind::variable},
+    {"const_item", Kind::variable},
+    {"static_item", Kind::variable},
+    {"create_index_statement", Kind::variable},
+    {"pair", Kind::variable},
+    {"block_mapping_pair", Kind::variable},
+    {"flow_pair", Kind::variable},
+    {"element", Kind::variable},
+    {"namespace_declaration", Kind::module},
+    {"mod_item", Kind::module},
+    {"module", Kind::module},
+    {"anchor", Kind::constant},
+}};
+
+constexpr std::array<std::pair<std::string_view, RefClass>, 26> kReferenceTypes{{
+    // call_types
+    {"call_expression", RefClass::call},
+    {"macro_invocation", RefClass::call},
+    {"call", RefClass::call},
+    {"invocation_expression", RefClass::call},
+    {"method_invocation", RefClass::call},
+    {"member_call_expression", RefClass::call},
+    {"function_call_expression", RefClass::call},
+    // import_types
+    {"import_statement", RefClass::import},
+    {"import_from_statement", RefClass::import},
+    {"import_declaration", RefClass::import},
+    {"using_directive", RefClass::import},
+    {"use_declaration", RefClass::import},
+    {"require", RefClass::import},
+    {"require_expression", RefClass::import},
+    {"require_once_expression", RefClass::import},
+    {"include_expression", RefClass::import},
+    {"include_once_expression", RefClass::import},
+    // type_ref_types
+    {"type_identifier", RefClass::type_ref},
+    {"generic_type", RefClass::type_ref},
+    {"extends_clause", RefClass::type_ref},
+    {"implements_clause", RefClass::type_ref},
+    {"base_list", RefClass::type_ref},
+    // method_ref_types
+    {"attribute", RefClass::method_ref},
+    {"member_expression", RefClass::method_ref},
+    {"member_access_expression", RefClass::method_ref},
+    // only in YAML files
+    {"alias", RefClass::yaml_alias},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::uint8_t>, 5> kFlagTypes{{
+    {"function_definition", kPythonFunction},
+    {"class_definition", kPythonClass},
+    {"export_statement", kExportStatement},
+    {"program", kExportScope},
+    {"module", kExportScope},
+}};
+
+constexpr std::array<std::pair<std::string_view, Lang>, 16> kLanguages{{
+    {"python", Lang::python},
+    {"javascript", Lang::javascript},
+    {"typescript", Lang::typescript},
+    {"tsx", Lang::tsx},
+    {"java", Lang::java},
+    {"go", Lang::go},
+    {"csharp", Lang::csharp},
+    {"rust", Lang::rust},
+    {"ruby", Lang::ruby},
+    {"php", Lang::php},
+    {"sql", Lang::sql},
+    {"json", Lang::json},
+    {"yaml", Lang::yaml},
+    {"toml", Lang::toml},
+    {"xml", Lang::xml},
+    {"markdown", Lang::markdown},
+}};
+
+// The node-type -> kind table as it applies to one language's grammar.
+std::unordered_map<std::string_view, Kind> kinds_for(Lang lang) {
+  std::unordered_map<std::string_view, Kind> kinds(kMappings.begin(), kMappings.end());
+  if (lang == Lang::python) kinds["assignment"] = Kind::python_assignment;
+  if (lang == Lang::sql) {
+    for (const auto& row : sql_statement_names()) {
+      const Kind kind = kinds.at(row.table_type);
+      kinds.erase(row.table_type);
+      if (row.grammar_type) kinds[*row.grammar_type] = kind;
+    }
+    // In this grammar the node is a variable declared in a function body, not a function.
+    kinds.erase("function_declaration");
+  }
+  return kinds;
+}
+
+TSFieldId field_id(const TSLanguage* grammar, const char* name) {
+  return ts_language_field_id_for_name(grammar, name, static_cast<uint32_t>(std::strlen(name)));
+}
+
+}  // namespace
+
+const std::vector<SqlStatementName>& sql_statement_names() {
+  static const std::vector<SqlStatementName> names{
+      {"create_table_statement", "create_table", true},
+      {"create_view_statement", "create_view", true},
+      {"create_function_statement", "create_function", true},
+      {"create_procedure_statement", std::nullopt, false},
+      {"create_trigger_statement", "create_trigger", true},
+      {"create_index_statement", "create_index", false},
+  };
+  return names;
+}
+
+Lang lang_of(std::string_view language) {
+  for (const auto& [name, lang] : kLanguages) {
+    if (name == language) return lang;
+  }
+  return Lang::other;
+}
+
+std::string_view kind_text(Kind kind) {
+  switch (kind) {
+    case Kind::class_kind:
+      return models::SymbolKind::CLASS;
+    case Kind::function:
+      return models::SymbolKind::FUNCTION;
+    case Kind::method:
+      return models::SymbolKind::METHOD;
+    case Kind::variable:
+      return models::SymbolKind::VARIABLE;
+    case Kind::constant:
+      return models::SymbolKind::CONSTANT;
+    case Kind::interface:
+      return models::SymbolKind::INTERFACE;
+    case Kind::module:
+      return models::SymbolKind::MODULE;
+    case Kind::enum_kind:
+      return models::SymbolKind::ENUM;
+    case Kind::type:
+      return models::SymbolKind::TYPE;
+    case Kind::none:
+    case Kind::python_assignment:
+      break;
+  }
+  return {};
+}
+
+std::shared_ptr<const NodeTables> build_node_tables(const TSLanguage* grammar, Lang lang) {
+  auto tables = std::make_shared<NodeTables>();
+  const auto kinds = kinds_for(lang);
+  const std::unordered_map<std::string_view, RefClass> refs(kReferenceTypes.begin(), kReferenceTypes.end());
+  const std::unordered_map<std::string_view, std::uint8_t> flags(kFlagTypes.begin(), kFlagTypes.end());
+
+  const uint32_t count = ts_language_symbol_count(grammar);
+  tables->kinds.assign(count, Kind::none);
+  tables->refs.assign(count, RefClass::none);
+  tables->flags.assign(count, 0);
+  for (uint32_t symbol = 0; symbol < count; ++symbol) {
+    const char* name = ts_language_symbol_name(grammar, static_cast<TSSymbol>(symbol));
+    if (name == nullptr) continue;
+    const std::string_view type(name);
+    if (const auto it = kinds.find(type); it != kinds.end()) tables->kinds[symbol] = it->second;
+    if (const auto it = refs.find(type); it != refs.end()) tables->refs[symbol] = it->second;
+    if (const auto it = flags.find(type); it != flags.end()) tables->flags[symbol] = it->second;
+  }
+
+  tables->f_attribute = field_id(grammar, "attribute");
+  tables->f_body = field_id(grammar, "body");
+  tables->f_declarator = field_id(grammar, "declarator");
+  tables->f_field = field_id(grammar, "field");
+  tables->f_function = field_id(grammar, "function");
+  tables->f_method = field_id(grammar, "method");
+  tables->f_module_name = field_id(grammar, "module_name");
+  tables->f_name = field_id(grammar, "name");
+  tables->f_property = field_id(grammar, "property");
+  tables->f_type = field_id(grammar, "type");
+  return tables;
+}
+
+// --- node helpers ---------------------------------------------------------------------------------
+
+std::string_view raw_bytes(const Context& ctx, TSNode node) {
+  if (ts_node_is_null(node)) return {};
+  const uint32_t start = ts_node_start_byte(node);
+  const uint32_t end = ts_node_end_byte(node);
+  if (end <= start || end > ctx.bytes.size()) return {};
+  return ctx.bytes.substr(start, end - start);
+}
+
+std::optional<std::string_view> node_text(const Context& ctx, TSNode node) {
+  const std::string_view bytes = raw_bytes(ctx, node);
+  if (bytes.empty()) return std::nullopt;
+  if (!ctx.bytes_are_utf8 && !utils::text::is_valid_utf8(bytes)) {
+    throw utils::ValueError("'utf-8' codec can't decode the " + std::string(type_of(node)) +
+                            " node at byte offset " + std::to_string(ts_node_start_byte(node)) +
+                            ": invalid UTF-8");
+  }
+  return bytes;
+}
+
+std::string_view node_text_or_empty(const Context& ctx, TSNode node) {
+  return node_text(ctx, node).value_or(std::string_view{});
+}
+
+TSNode field_child(TSNode node, TSFieldId field) {
+  if (field == 0 || ts_node_is_null(node)) return TSNode{};
+  return ts_node_child_by_field_id(node, field);
+}
+
+TSNode first_child_of_type(TSNode node, std::initializer_list<std::string_view> types) {
+  for (ChildCursor child(node); child.next();) {
+    const std::string_view type = type_of(child.node());
+    for (const auto wanted : types) {
+      if (type == wanted) return child.node();
+    }
+  }
+  return TSNode{};
+}
+
+}  // namespace halvet_mordane::engines::treesitter_detail

@@ -1,0 +1,235 @@
+// The walk over one syntax tree. Symbols and references are both collected in pre-order (a node
+// before its children, children in tree order), so one pass of a tree cursor serves the two: the
+// symbol side stops below a repeated declaration, the reference side never stops. The walk keeps
+// its own stack of the nodes above the current one, so a deeply nested file costs memory, never
+// the thread's stack, and what the rules ask of a node's ancestors is read off that stack.
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "halvet_mordane/engines/treesitter/internal.h"
+
+namespace halvet_mordane::engines::treesitter_detail {
+namespace {
+
+struct Frame {
+  TSNode node;
+  int child_fqn;             // qualified name of the node's children's parent: index into fqns_, -1 = file
+  bool symbols_off;          // inside a repeated declaration: nothing below becomes a symbol
+  bool under_export;         // an export statement encloses the node's children
+  PythonScope python_scope;  // the innermost function or class around the node's children
+  std::uint32_t children_seen;
+};
+
+bool takes_docstring(Kind kind) {
+  return kind == Kind::function || kind == Kind::method || kind == Kind::class_kind ||
+         kind == Kind::interface || kind == Kind::module;
+}
+
+bool takes_body_digest(Kind kind) {
+  return kind == Kind::function || kind == Kind::method;
+}
+
+// Rust spreads one type over its definition and any number of impl blocks: they share the type's
+// qualified name, and the members of each land under it.
+bool is_rust_type_part(TSNode node) {
+  const std::string_view type = type_of(node);
+  return type == "impl_item" || type == "struct_item" || type == "enum_item" || type == "trait_item";
+}
+
+class Walker {
+ public:
+  Walker(const Context& ctx, const std::string& fqn_prefix, std::int64_t file_id)
+      : ctx_(ctx), lines_(ctx.text), fqn_prefix_(fqn_prefix), file_id_(file_id) {}
+
+  Extraction run(TSNode root) {
+    struct OwnedCursor {
+      TSTreeCursor cursor;
+      ~OwnedCursor() { ts_tree_cursor_delete(&cursor); }
+    } owned{ts_tree_cursor_new(root)};
+    TSTreeCursor& cursor = owned.cursor;
+    visit(ts_tree_cursor_current_node(&cursor));
+    bool done = false;
+    while (!done) {
+      if (ts_tree_cursor_goto_first_child(&cursor)) {
+        visit(ts_tree_cursor_current_node(&cursor));
+        continue;
+      }
+      for (;;) {
+        leave();
+        if (ts_tree_cursor_goto_next_sibling(&cursor)) {
+          visit(ts_tree_cursor_current_node(&cursor));
+          break;
+        }
+        if (!ts_tree_cursor_goto_parent(&cursor)) {
+          done = true;
+          break;
+        }
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  void visit(TSNode node) {
+    Frame frame{node, -1, false, false, PythonScope::module, 0};
+    TSNode parent{};
+    if (!frames_.empty()) {
+      Frame& above = frames_.back();
+      parent = above.node;
+      frame.child_fqn = above.child_fqn;
+      frame.symbols_off = above.symbols_off;
+      frame.under_export = above.under_export;
+      frame.python_scope = above.python_scope;
+      const Surroundings where{above.node, above.under_export, above.python_scope, nullptr,
+                               above.children_seen++};
+      if (!above.symbols_off) extract_symbol(node, where, frame);
+    }
+    collect_references(node, parent);
+
+    const std::uint8_t flags = ctx_.tables.flags_of(node);
+    if (flags & kExportStatement) frame.under_export = true;
+    if (flags & kExportScope) frame.under_export = false;
+    if (flags & kPythonFunction) frame.python_scope = PythonScope::function;
+    if (flags & kPythonClass) frame.python_scope = PythonScope::class_body;
+    frames_.push_back(frame);
+  }
+
+  void leave() { frames_.pop_back(); }
+
+  // --- symbols --------------------------------------------------------------------------------
+
+  void extract_symbol(TSNode node, Surroundings where, Frame& frame) {
+    Kind kind = ctx_.tables.kind_of(node);
+    if (kind == Kind::python_assignment) kind = python_assignment_kind(ctx_, node, where);
+    if (kind == Kind::none) return;
+    const auto name = get_symbol_name(ctx_, node, where.parent);
+    if (!name) return;
+
+    std::string fqn = (frame.child_fqn < 0 ? fqn_prefix_ : fqns_[frame.child_fqn]) + "." + *name;
+    if (const auto seen = seen_fqns_.find(fqn); seen != seen_fqns_.end()) {
+      if (ctx_.lang == Lang::rust && is_rust_type_part(node) &&
+          (has_type(node, "impl_item") || impl_fqns_.contains(fqn))) {
+        frame.child_fqn = seen->second;
+      } else {
+        frame.symbols_off = true;
+      }
+      return;
+    }
+    frame.child_fqn = static_cast<int>(fqns_.size());
+    seen_fqns_.emplace(fqn, frame.child_fqn);
+    fqns_.push_back(fqn);
+    if (ctx_.lang == Lang::rust && has_type(node, "impl_item")) impl_fqns_.insert(fqn);
+
+    const std::int64_t start_line = ts_node_start_point(node).row + std::int64_t{1};
+    const std::int64_t end_line = ts_node_end_point(node).row + std::int64_t{1};
+    auto signature = get_signature(lines_, node);
+    const bool exported = is_exported(ctx_, node, where);
+    std::optional<std::string> docstring;
+    if (takes_docstring(kind)) {
+      where.siblings = &siblings_of_current_parent();
+      docstring = extract_docstring(ctx_, node, where);
+    }
+    std::optional<std::string> body_digest;
+    if (takes_body_digest(kind)) body_digest = extract_body_digest(ctx_.bytes, node);
+    try {
+      out_.symbols.emplace_back(std::nullopt, file_id_, *name, std::string(kind_text(kind)), std::move(fqn),
+                                start_line, end_line, std::move(signature), exported, std::move(docstring),
+                                std::move(body_digest));
+    } catch (const std::invalid_argument& error) {
+      out_.errors.push_back("Invalid symbol " + fqns_.back() + ": " + error.what());
+    }
+  }
+
+  // The children of the node on top of the stack, collected once however many of them ask.
+  const std::vector<TSNode>& siblings_of_current_parent() {
+    const std::size_t depth = frames_.size() - 1;
+    if (sibling_lists_.size() <= depth) {
+      sibling_lists_.resize(depth + 1);
+      sibling_owners_.resize(depth + 1, {nullptr, 0});
+    }
+    const TSNode parent = frames_.back().node;
+    if (sibling_owners_[depth] != std::make_pair(parent.id, ts_node_start_byte(parent))) {
+      sibling_owners_[depth] = {parent.id, ts_node_start_byte(parent)};
+      std::vector<TSNode>& list = sibling_lists_[depth];
+      list.clear();
+      for (ChildCursor child(parent); child.next();) list.push_back(child.node());
+    }
+    return sibling_lists_[depth];
+  }
+
+  // --- references -----------------------------------------------------------------------------
+
+  void collect_references(TSNode node, TSNode parent) {
+    switch (ctx_.tables.ref_of(node)) {
+      case RefClass::none:
+        return;
+      case RefClass::call:
+        record_named(get_call_name(ctx_, node), node, "call");
+        return;
+      case RefClass::import: {
+        const std::int64_t line = line_of(node);
+        for (const auto& name : get_import_names(ctx_, node)) record(name, line, "import");
+        for (const auto& module : get_import_modules(ctx_, node)) record(module, line, IMPORT_MODULE_KIND);
+        return;
+      }
+      case RefClass::type_ref:
+        record_named(get_type_name(ctx_, node), node, "type");
+        return;
+      case RefClass::yaml_alias:
+        if (ctx_.lang == Lang::yaml) {
+          const auto name = get_yaml_alias_name(ctx_, node);
+          if (name && !name->empty()) record(*name, line_of(node), "call");
+        }
+        return;
+      case RefClass::method_ref:
+        // A member access that is called is named by its call.
+        if (!ts_node_is_null(parent) && ctx_.tables.ref_of(parent) != RefClass::call) {
+          record_named(get_attribute_name(ctx_, node), node, "call");
+        }
+        return;
+    }
+  }
+
+  static std::int64_t line_of(TSNode node) { return ts_node_start_point(node).row + std::int64_t{1}; }
+
+  void record_named(std::optional<std::string_view> name, TSNode node, std::string_view kind) {
+    if (name && !name->empty()) record(*name, line_of(node), kind);
+  }
+
+  void record(std::string_view name, std::int64_t line, std::string_view kind) {
+    std::string key;
+    key.reserve(name.size() + kind.size() + 24);
+    key.append(name).push_back('\0');
+    key.append(kind).push_back('\0');
+    key.append(std::to_string(line));
+    if (!seen_references_.insert(std::move(key)).second) return;
+    out_.references.push_back(ReferenceInfo{std::string(name), line, std::string(kind)});
+  }
+
+  const Context& ctx_;
+  LineIndex lines_;
+  const std::string& fqn_prefix_;
+  std::int64_t file_id_;
+
+  std::vector<Frame> frames_;
+  std::vector<std::string> fqns_;
+  std::unordered_map<std::string, int> seen_fqns_;
+  std::unordered_set<std::string> impl_fqns_;
+  std::unordered_set<std::string> seen_references_;
+  std::vector<std::vector<TSNode>> sibling_lists_;
+  std::vector<std::pair<const void*, std::uint32_t>>
+      sibling_owners_;  // which node's children each list holds
+  Extraction out_;
+};
+
+}  // namespace
+
+Extraction extract_file(const Context& ctx, TSNode root, const std::string& fqn_prefix,
+                        std::int64_t file_id) {
+  return Walker(ctx, fqn_prefix, file_id).run(root);
+}
+
+}  // namespace halvet_mordane::engines::treesitter_detail
