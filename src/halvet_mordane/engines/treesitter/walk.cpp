@@ -4,6 +4,7 @@
 // its own stack of the nodes above the current one, so a deeply nested file costs memory, never
 // the thread's stack, and what the rules ask of a node's ancestors is read off that stack.
 
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -119,9 +120,9 @@ class Walker {
       return;
     }
     frame.child_fqn = static_cast<int>(fqns_.size());
-    seen_fqns_.emplace(fqn, frame.child_fqn);
-    fqns_.push_back(fqn);
-    if (ctx_.lang == Lang::rust && has_type(node, "impl_item")) impl_fqns_.insert(fqn);
+    const std::string& stored = fqns_.emplace_back(fqn);
+    seen_fqns_.emplace(stored, frame.child_fqn);
+    if (ctx_.lang == Lang::rust && has_type(node, "impl_item")) impl_fqns_.insert(stored);
 
     const std::int64_t start_line = ts_node_start_point(node).row + std::int64_t{1};
     const std::int64_t end_line = ts_node_end_point(node).row + std::int64_t{1};
@@ -215,9 +216,9 @@ class Walker {
   std::int64_t file_id_;
 
   std::vector<Frame> frames_;
-  std::vector<std::string> fqns_;
-  std::unordered_map<std::string, int> seen_fqns_;
-  std::unordered_set<std::string> impl_fqns_;
+  std::deque<std::string> fqns_;  // every qualified name taken; a deque keeps the views below valid
+  std::unordered_map<std::string_view, int> seen_fqns_;
+  std::unordered_set<std::string_view> impl_fqns_;
   std::unordered_set<std::string> seen_references_;
   std::vector<std::vector<TSNode>> sibling_lists_;
   std::vector<std::pair<const void*, std::uint32_t>>

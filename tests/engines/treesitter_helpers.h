@@ -1,0 +1,57 @@
+#pragma once
+
+// Shared by the syntax-tree engine's test programs: compact expectations for symbols and
+// references, and readable dumps when they differ.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "halvet_mordane/engines/treesitter.h"
+
+namespace halvet_mordane::engines::testing {
+
+// What a test expects of one symbol; the body digest is checked separately where it matters.
+struct ExpectedSymbol {
+  std::string kind;
+  std::string name;
+  std::string fqn;
+  std::int64_t start_line;
+  std::int64_t end_line;
+  std::optional<std::string> signature;
+  bool is_export;
+  std::optional<std::string> docstring;
+
+  bool operator==(const ExpectedSymbol&) const = default;
+};
+
+inline std::string show(const std::optional<std::string>& value) {
+  return value ? "\"" + *value + "\"" : "none";
+}
+
+inline std::ostream& operator<<(std::ostream& out, const ExpectedSymbol& s) {
+  return out << "{\"" << s.kind << "\", \"" << s.name << "\", \"" << s.fqn << "\", " << s.start_line << ", "
+             << s.end_line << ", " << show(s.signature) << ", " << (s.is_export ? "true" : "false") << ", "
+             << show(s.docstring) << "}";
+}
+
+inline std::vector<ExpectedSymbol> summarise(const std::vector<models::Symbol>& symbols) {
+  std::vector<ExpectedSymbol> out;
+  for (const auto& s : symbols) {
+    out.push_back({s.kind(), s.name(), s.fqn(), s.start_line(), s.end_line(), s.signature(), s.is_export(),
+                   s.docstring()});
+  }
+  return out;
+}
+
+}  // namespace halvet_mordane::engines::testing
+
+namespace halvet_mordane::engines {
+inline std::ostream& operator<<(std::ostream& out, const ReferenceInfo& r) {
+  return out << "{\"" << r.name << "\", " << r.line << ", \"" << r.kind << "\"}";
+}
+}  // namespace halvet_mordane::engines

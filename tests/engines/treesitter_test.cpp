@@ -1,0 +1,532 @@
+// The engine object, its parse entries and the extraction rules that hold for every language.
+
+#include "halvet_mordane/engines/treesitter.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <tree_sitter/api.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engines/treesitter_helpers.h"
+#include "halvet_mordane/engines/languages.h"
+#include "halvet_mordane/utils/digest.h"
+#include "halvet_mordane/utils/errors.h"
+#include "support/temp_repo.h"
+
+namespace halvet_mordane::engines {
+namespace {
+
+using test_support::TempDir;
+using test_support::write_file;
+using testing::ExpectedSymbol;
+using testing::summarise;
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+const models::Symbol* find_symbol(const ParseResult& result, std::string_view fqn) {
+  for (const auto& symbol : result.symbols) {
+    if (symbol.fqn() == fqn) return &symbol;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> fqns(const ParseResult& result) {
+  std::vector<std::string> out;
+  for (const auto& symbol : result.symbols) out.push_back(symbol.fqn());
+  return out;
+}
+
+// --- parse entries ---------------------------------------------------------------------------------
+
+TEST(ParseContent, LanguageWithoutGrammarGivesOneErrorAndTheHash) {
+  TreeSitterEngine engine;
+  const auto result = engine.parse_content("FROM debian\nRUN true\n", "dockerfile", "Dockerfile");
+  EXPECT_EQ(result, (ParseResult{"Dockerfile",
+                                 "dockerfile",
+                                 utils::digest::sha256_hex("FROM debian\nRUN true\n"),
+                                 {},
+                                 {},
+                                 {"No parser available for dockerfile"}}));
+}
+
+TEST(ParseContent, EmptyTextIsParsedLikeAnyOther) {
+  TreeSitterEngine engine;
+  const auto result = engine.parse_content("", "python", "src/empty.py");
+  EXPECT_EQ(result.content_hash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_TRUE(result.symbols.empty());
+  EXPECT_TRUE(result.references.empty());
+  EXPECT_TRUE(result.errors.empty());
+}
+
+TEST(ParseContent, PathIsCopiedWhileQualifiedNamesUseTheNormalisedPath) {
+  TreeSitterEngine engine;
+  const auto result = engine.parse_content("def f():\n    pass\n", "python", "src//./a.py");
+  EXPECT_EQ(result.path, "src//./a.py");
+  ASSERT_EQ(result.symbols.size(), 1u);
+  EXPECT_EQ(result.symbols[0].fqn(), "src.a.f");
+  EXPECT_EQ(result.symbols[0].file_id(), 0);
+  EXPECT_EQ(engine.parse_content("def f():\n    pass\n", "python", "a.py", 42).symbols[0].file_id(), 42);
+}
+
+TEST(ParseContent, TextThatIsNotUtf8FailsTheCall) {
+  TreeSitterEngine engine;
+  EXPECT_THROW(engine.parse_content("x = '\xff'\n", "python", "a.py"), utils::ValueError);
+  EXPECT_THROW(engine.parse_content("x = '\xed\xa0\x80'\n", "python", "a.py"), utils::ValueError);
+}
+
+TEST(ParseContent, PathWithoutFinalComponentFailsTheCall) {
+  TreeSitterEngine engine;
+  EXPECT_THROW(engine.parse_content("x = 1\n", "python", ""), utils::ValueError);
+  EXPECT_THROW(engine.parse_content("x = 1\n", "python", "/"), utils::ValueError);
+}
+
+// 20,000 levels of nesting are walked without recursion: no crash, and the references inside are
+// still found.
+TEST(ParseContent, DeeplyNestedFilesAreWalked) {
+  TreeSitterEngine engine;
+  const std::string python = "x = " + repeat("f(", 20000) + "1" + repeat(")", 20000) + "\n";
+  const auto py = engine.parse_content(python, "python", "deep.py");
+  EXPECT_TRUE(py.errors.empty());
+  ASSERT_EQ(py.references.size(), 1u);  // one name, one line, one kind
+  EXPECT_EQ(py.references[0], (ReferenceInfo{"f", 1, "call"}));
+
+  const std::string json = "{\"a\": " + repeat("[", 20000) + repeat("]", 20000) + ", \"b\": {\"c\": 1}}\n";
+  const auto js = engine.parse_content(json, "json", "deep.json");
+  EXPECT_EQ(fqns(js), (std::vector<std::string>{"deep.a", "deep.b", "deep.b.c"}));
+
+  const std::string nested_objects = repeat("{\"k\": ", 2000) + "1" + repeat("}", 2000) + "\n";
+  const auto objects = engine.parse_content(nested_objects, "json", "objects.json");
+  EXPECT_EQ(objects.symbols.size(), 2000u);
+  EXPECT_EQ(objects.symbols.back().fqn(), "objects" + repeat(".k", 2000));
+}
+
+TEST(ParseFile, PathWithoutLanguageIsNotOpened) {
+  TreeSitterEngine engine;
+  EXPECT_EQ(engine.parse_file("/nonexistent/README"), std::nullopt);
+}
+
+TEST(ParseFile, MissingFileGivesReadError) {
+  TreeSitterEngine engine;
+  const auto result = engine.parse_file("/nonexistent/dir/a.py");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->content_hash, "");
+  EXPECT_TRUE(result->symbols.empty());
+  ASSERT_EQ(result->errors.size(), 1u);
+  EXPECT_TRUE(result->errors[0].starts_with("Failed to read file: ")) << result->errors[0];
+  EXPECT_NE(result->errors[0].find("No such file or directory"), std::string::npos);
+}
+
+// A FIFO or a link is never opened for reading: the call answers at once with a read error.
+TEST(ParseFile, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  const auto fifo = dir / "pipe.py";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  write_file(dir / "real.py", "def f():\n    pass\n");
+  std::filesystem::create_symlink(dir / "real.py", dir / "link.py");
+  std::filesystem::create_directory(dir / "sub.py");
+
+  TreeSitterEngine engine;
+  for (const auto& path : {fifo, dir / "link.py", dir / "sub.py"}) {
+    const auto result = engine.parse_file(path.string());
+    ASSERT_TRUE(result.has_value()) << path;
+    ASSERT_EQ(result->errors.size(), 1u) << path;
+    EXPECT_TRUE(result->errors[0].starts_with("Failed to read file: ")) << result->errors[0];
+    EXPECT_EQ(result->content_hash, "");
+  }
+}
+
+TEST(ParseFile, FileLargerThanTheCapIsRefused) {
+  TempDir dir;
+  write_file(dir / "big.json", std::string(MAX_PARSE_FILE_BYTES + 1, ' '));
+  TreeSitterEngine engine;
+  const auto result = engine.parse_file((dir / "big.json").string());
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->errors.size(), 1u);
+  EXPECT_TRUE(result->errors[0].starts_with("Failed to read file: File too large")) << result->errors[0];
+}
+
+TEST(ParseFile, HashesRawBytesWhileParseContentHashesTheText) {
+  TempDir dir;
+  const std::string valid = "def f():\n    return 1\n";
+  const std::string invalid = "def g():\n    return '\xe9'\n";
+  write_file(dir / "valid.py", valid);
+  write_file(dir / "invalid.py", invalid);
+  TreeSitterEngine engine;
+
+  const auto from_file = engine.parse_file((dir / "valid.py").string(), 7);
+  ASSERT_TRUE(from_file.has_value());
+  EXPECT_EQ(from_file->content_hash, engine.parse_content(valid, "python", "valid.py").content_hash);
+  EXPECT_EQ(from_file->language, "python");
+  ASSERT_EQ(from_file->symbols.size(), 1u);
+  EXPECT_EQ(from_file->symbols[0].file_id(), 7);
+
+  const auto raw = engine.parse_file((dir / "invalid.py").string());
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->content_hash, utils::digest::sha256_hex(invalid));
+  const std::string replaced = "def g():\n    return '\xef\xbf\xbd'\n";
+  EXPECT_NE(raw->content_hash, engine.parse_content(replaced, "python", "invalid.py").content_hash);
+  ASSERT_EQ(raw->symbols.size(), 1u);
+  EXPECT_EQ(raw->symbols[0].body_digest(), "return '\xef\xbf\xbd'");
+}
+
+// A name whose bytes are not UTF-8 fails the whole call, as the text of every name is decoded
+// strictly.
+TEST(ParseFile, NameThatIsNotUtf8FailsTheCall) {
+  TempDir dir;
+  write_file(dir / "bad.md", "# caf\xe9\n");
+  TreeSitterEngine engine;
+  EXPECT_THROW(engine.parse_file((dir / "bad.md").string()), utils::ValueError);
+}
+
+// --- parser cache ------------------------------------------------------------------------------------
+
+TEST(ParserCache, OneParserPerThreadAndLanguage) {
+  TreeSitterEngine engine;
+  TSParser* first = engine._get_parser("python");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(engine._get_parser("python"), first);
+  EXPECT_NE(engine._get_parser("javascript"), first);
+  EXPECT_EQ(engine._get_thread_local_storage().parsers.size(), 2u);
+
+  TSParser* other_thread = nullptr;
+  std::thread([&] { other_thread = engine._get_parser("python"); }).join();
+  EXPECT_NE(other_thread, nullptr);
+  EXPECT_NE(other_thread, first);
+
+  TreeSitterEngine second;
+  EXPECT_NE(second._get_parser("python"), first);
+  EXPECT_NE(&second._get_thread_local_storage(), &engine._get_thread_local_storage());
+}
+
+TEST(ParserCache, LanguageWithoutGrammarIsAskedAgainEachTime) {
+  TreeSitterEngine engine;
+  EXPECT_EQ(engine._get_parser("dockerfile"), nullptr);
+  EXPECT_TRUE(engine._get_thread_local_storage().parsers.empty());
+
+  static int loads = 0;
+  detail::clear_language_cache_for_testing();
+  const auto original = detail::replace_grammar_loader_for_testing("toml", []() -> const TSLanguage* {
+    ++loads;
+    return nullptr;
+  });
+  EXPECT_EQ(engine._get_parser("toml"), nullptr);
+  EXPECT_EQ(engine._get_parser("toml"), nullptr);
+  EXPECT_EQ(loads, 2);
+  EXPECT_EQ(engine.parse_content("a = 1\n", "toml", "x.toml").errors,
+            (std::vector<std::string>{"No parser available for toml"}));
+
+  detail::replace_grammar_loader_for_testing("toml", original);
+  TSParser* parser = engine._get_parser("toml");
+  EXPECT_NE(parser, nullptr);
+  EXPECT_EQ(engine._get_parser("toml"), parser);
+}
+
+TEST(ParserCache, EnginesOnManyThreadsGiveEqualResults) {
+  const std::string source = "class A:\n    def run(self):\n        return helper(1)\n";
+  TreeSitterEngine engine;
+  const auto expected = engine.parse_content(source, "python", "m.py");
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i)
+        mismatches[t] += engine.parse_content(source, "python", "m.py") != expected;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(8, 0));
+}
+
+// Ruby visibility maps are keyed by where a node starts, which means nothing in another file.
+TEST(ParserCache, RubyVisibilityCacheIsEmptiedForEachFile) {
+  TreeSitterEngine engine;
+  const auto first = engine.parse_content("class A\n  private\n  def a; end\nend\n", "ruby", "a.rb");
+  const auto second = engine.parse_content("class B\n  def b; end\nend\n", "ruby", "b.rb");
+  ASSERT_NE(find_symbol(first, "a.A.a"), nullptr);
+  ASSERT_NE(find_symbol(second, "b.B.b"), nullptr);
+  EXPECT_FALSE(find_symbol(first, "a.A.a")->is_export());
+  EXPECT_TRUE(find_symbol(second, "b.B.b")->is_export());
+}
+
+// --- node text and module helpers -------------------------------------------------------------------
+
+TEST(NodeText, ZeroWidthNodeIsAbsentAndBadBytesFail) {
+  TreeSitterEngine engine;
+  TSParser* parser = engine._get_parser("python");
+  const std::string missing = "def f(:\n    pass\n";
+  TSTree* tree =
+      ts_parser_parse_string(parser, nullptr, missing.data(), static_cast<uint32_t>(missing.size()));
+  TSNode root = ts_tree_root_node(tree);
+  EXPECT_EQ(_node_text(root, missing), missing);
+  bool found_empty = false;
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  for (bool more = true; more;) {
+    const TSNode node = ts_tree_cursor_current_node(&cursor);
+    if (ts_node_start_byte(node) == ts_node_end_byte(node)) {
+      found_empty = true;
+      EXPECT_EQ(_node_text(node, missing), std::nullopt);
+    }
+    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (!ts_tree_cursor_goto_parent(&cursor)) {
+        more = false;
+        break;
+      }
+    }
+  }
+  ts_tree_cursor_delete(&cursor);
+  EXPECT_TRUE(found_empty);
+  ts_tree_delete(tree);
+
+  const std::string bad = "caf\xe9 = 1\n";
+  tree = ts_parser_parse_string(parser, nullptr, bad.data(), static_cast<uint32_t>(bad.size()));
+  EXPECT_THROW(_node_text(ts_tree_root_node(tree), bad), utils::ValueError);
+  ts_tree_delete(tree);
+}
+
+TEST(ModuleHelpers, StripMatchingQuotes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\"a b\"", "a b"}, {"'it''s'", "it''s"}, {"'", "'"},     {"\"a'", "\"a'"},
+      {"", ""},           {"\"\"", ""},         {"abc", "abc"}, {"'x\"", "'x\""},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(_strip_matching_quotes(input), expected) << input;
+}
+
+TEST(ModuleHelpers, PathToFqn) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"src/pkg/mod.py", "src.pkg.mod"},
+      {"app/main.test.ts", "app.main.test"},
+      {".github/workflows/ci.yml", "github.workflows.ci"},
+      {"Makefile", "Makefile"},
+      {"/srv/app/x.py", "srv.app.x"},
+      {"../lib/x.py", "lib.x"},
+      {".env", "env"},
+      {"notes.", "notes."},
+      {"a.b/c.py", "a.b.c"},
+      {"src\\win\\mod.cs", "src.win.mod"},
+      {"src//./a.py/", "src.a"},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(_path_to_fqn(path), expected) << path;
+  EXPECT_THROW(_path_to_fqn(""), utils::ValueError);
+  EXPECT_THROW(_path_to_fqn("."), utils::ValueError);
+}
+
+TEST(ModuleHelpers, TruncateDocstringCountsCharacters) {
+  EXPECT_EQ(_truncate_docstring(""), "");
+  EXPECT_EQ(_truncate_docstring(std::string(500, 'a')), std::string(500, 'a'));
+  EXPECT_EQ(_truncate_docstring(std::string(501, 'a')), std::string(497, 'a') + "...");
+  const std::string wide = repeat("\xc3\xa9", 600);  // 600 characters, 1200 bytes
+  EXPECT_EQ(_truncate_docstring(wide), repeat("\xc3\xa9", 497) + "...");
+}
+
+TEST(ModuleHelpers, CleanPythonDocstring) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"\"\"\"One sentence.\"\"\"", "One sentence."},
+      {"R\"\"\"raw text\"\"\"", "raw text"},
+      {"Rb'''mixed'''", "mixed"},
+      {"fr\"two\"", "two"},
+      {"u'one'", "one"},
+      {"\"single\"", "single"},
+      {"'apostrophe'", "apostrophe"},
+      {"\"\"\"Summary.\n\n    Indented.\n    \"\"\"", "Summary.\n\n    Indented."},
+      {"\"\"\"Tab\\there\"\"\"", "Tab\\there"},
+      {"\"\"\"   \"\"\"", std::nullopt},
+      {"\"\"\"\"\"\"", std::nullopt},
+      {"''", std::nullopt},
+      {"rx'not a prefix'", "rx'not a prefix'"},
+  };
+  for (const auto& [literal, expected] : cases)
+    EXPECT_EQ(_clean_python_docstring(literal), expected) << literal;
+}
+
+TEST(ModuleHelpers, CleanBlockComment) {
+  EXPECT_EQ(_clean_block_comment("/**\n * Adds two numbers.\n * @param a first\n */"),
+            "Adds two numbers. @param a first");
+  EXPECT_EQ(_clean_block_comment("/** one\n *\n * two */"), "one  two");
+  EXPECT_EQ(_clean_block_comment("/* plain */"), "plain");
+  EXPECT_EQ(_clean_block_comment("/**\n *\n */"), std::nullopt);
+  EXPECT_EQ(_clean_block_comment("/** ** stars */"), "* stars");
+}
+
+// --- symbols -------------------------------------------------------------------------------------------
+
+TEST(Symbols, PythonClassAndFunctionInside) {
+  TreeSitterEngine engine;
+  const auto result =
+      engine.parse_content("class A:\n    def run(self):\n        pass\n", "python", "src/m.py");
+  EXPECT_EQ(summarise(result.symbols),
+            (std::vector<ExpectedSymbol>{
+                {"class", "A", "src.m.A", 1, 3, "class A:", true, std::nullopt},
+                {"function", "run", "src.m.A.run", 2, 3, "def run(self):", true, std::nullopt},
+            }));
+}
+
+TEST(Symbols, RepeatedQualifiedNameSkipsTheWholeDeclaration) {
+  TreeSitterEngine engine;
+  const std::string source =
+      "def f():\n    def inner():\n        pass\n"
+      "def f():\n    def other():\n        pass\n    class C:\n        pass\n";
+  const auto result = engine.parse_content(source, "python", "m.py");
+  EXPECT_EQ(fqns(result), (std::vector<std::string>{"m.f", "m.f.inner"}));
+  EXPECT_TRUE(result.errors.empty());
+}
+
+TEST(Symbols, PythonConstantsByTheAssignmentRule) {
+  TreeSitterEngine engine;
+  const std::string source =
+      "MAX_SIZE = 10\nDEBUG = True\nlogger: Logger = get()\n__all__ = []\n_PRIVATE_LIMIT = 3\nx = 1\n"
+      "if True:\n    IN_BLOCK_X = 2\n"
+      "class C:\n    name: str\n    OTHER_X = 1\n"
+      "def f():\n    value: int = 1\n    LOCAL_X = 2\n";
+  const auto result = engine.parse_content(source, "python", "p.py");
+  EXPECT_EQ(fqns(result), (std::vector<std::string>{"p.MAX_SIZE", "p.logger", "p._PRIVATE_LIMIT",
+                                                    "p.IN_BLOCK_X", "p.C", "p.C.name", "p.f"}));
+  EXPECT_EQ(find_symbol(result, "p.MAX_SIZE")->kind(), "constant");
+  EXPECT_EQ(find_symbol(result, "p.C.name")->kind(), "constant");
+  EXPECT_FALSE(find_symbol(result, "p._PRIVATE_LIMIT")->is_export());
+}
+
+TEST(Symbols, SignatureIsTheStartLineCutTo200Characters) {
+  TreeSitterEngine engine;
+  const std::string long_name = "f" + std::string(245, 'x');
+  const std::string exact_name = "g" + std::string(192, 'y');
+  const std::string source =
+      "def " + long_name + "():\n    pass\n\ndef " + exact_name + "():\r\n    pass\r\n";
+  const auto result = engine.parse_content(source, "python", "m.py");
+  ASSERT_EQ(result.symbols.size(), 2u);
+  const auto& cut = *result.symbols[0].signature();
+  EXPECT_EQ(cut.size(), 200u);
+  EXPECT_EQ(cut, ("def " + long_name).substr(0, 197) + "...");
+  EXPECT_EQ(result.symbols[1].signature(), "def " + exact_name + "():");
+  EXPECT_EQ(result.symbols[1].signature()->size(), 200u);
+}
+
+TEST(Symbols, DecoratedMethodSignatureIsTheDefLine) {
+  TreeSitterEngine engine;
+  const auto result = engine.parse_content("class A:\n    @property\n    def size(self):\n        return 1\n",
+                                           "python", "m.py");
+  EXPECT_EQ(find_symbol(result, "m.A.size")->signature(), "def size(self):");
+  EXPECT_EQ(find_symbol(result, "m.A.size")->start_line(), 3);
+}
+
+TEST(Symbols, BodyDigestKeepsControlFlowAndCalls) {
+  TreeSitterEngine engine;
+  const std::string source =
+      "def f(x):\n    x = 1\n    if x > 0:\n        return compute(x)\n    # a comment\n    pass\n"
+      "def g(): return 1\n"
+      "def h():\n    format = 1\n    returned = 2\n    items.forEach(print)\n    '''if it is found'''\n"
+      "    \"\"\"Docstring line.\n    returned if found\n    \"\"\"\n";
+  const auto result = engine.parse_content(source, "python", "m.py");
+  EXPECT_EQ(find_symbol(result, "m.f")->body_digest(), "if x > 0:\nreturn compute(x)");
+  EXPECT_EQ(find_symbol(result, "m.g")->body_digest(), std::nullopt);
+  EXPECT_EQ(find_symbol(result, "m.h")->body_digest(), "items.forEach(print)\nreturned if found");
+}
+
+TEST(Symbols, BodyDigestIsCutAt800Characters) {
+  TreeSitterEngine engine;
+  std::string source = "def f():\n";
+  for (int i = 0; i < 10; ++i)
+    source += "    call" + std::to_string(i) + "(" + std::string(93, 'a') + ")  \n";
+  const auto result = engine.parse_content(source, "python", "m.py");
+  const auto digest = *result.symbols[0].body_digest();
+  EXPECT_EQ(digest.size(), 800u);
+  EXPECT_TRUE(digest.starts_with("call0("));
+  EXPECT_EQ(digest.substr(7 * 101, 6), "call7(");
+  EXPECT_EQ(digest.find("call8"), std::string::npos);
+}
+
+TEST(Symbols, BraceLanguageDigestDropsTheDeclarationAndClosingLines) {
+  TreeSitterEngine engine;
+  const std::string source =
+      "function f(a) {\n  const b = 2;\n  if (a) {\n    run(a);\n  } else {\n    stop();\n  }\n}\n";
+  const auto result = engine.parse_content(source, "javascript", "m.js");
+  EXPECT_EQ(result.symbols[0].body_digest(), "if (a) {\nrun(a);\n} else {\nstop();");
+}
+
+// --- references -----------------------------------------------------------------------------------------
+
+TEST(References, OnePerNameLineAndKindInPreOrder) {
+  TreeSitterEngine engine;
+  const std::string source =
+      "f(1); f(2)\nf(3)\nouter(inner(x))\nobj.method()\nself.x.y()\nd = {'k': self._handler}\n";
+  const auto result = engine.parse_content(source, "python", "m.py");
+  EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
+                                   {"f", 1, "call"},
+                                   {"f", 2, "call"},
+                                   {"outer", 3, "call"},
+                                   {"inner", 3, "call"},
+                                   {"method", 4, "call"},
+                                   {"y", 5, "call"},
+                                   {"x", 5, "call"},
+                                   {"_handler", 6, "call"},
+                               }));
+}
+
+TEST(References, PythonImportNamesAndModules) {
+  const std::vector<std::pair<std::string, std::vector<ReferenceInfo>>> cases = {
+      {"import os, pkg.sub.mod",
+       {{"os", 1, "import"},
+        {"pkg.sub.mod", 1, "import"},
+        {"mod", 1, "import"},
+        {"os", 1, "import_module"},
+        {"pkg.sub.mod", 1, "import_module"}}},
+      {"import pkg.sub.mod as m", {{"m", 1, "import"}, {"pkg.sub.mod", 1, "import_module"}}},
+      {"from pkg.sub.mod import Handler", {{"Handler", 1, "import"}, {"pkg.sub.mod", 1, "import_module"}}},
+      {"from .utils import loader", {{"loader", 1, "import"}, {".utils", 1, "import_module"}}},
+      {"from . import x", {{"x", 1, "import"}, {".", 1, "import_module"}}},
+      {"from ..pkg.util2 import loader", {{"loader", 1, "import"}, {"..pkg.util2", 1, "import_module"}}},
+      {"from x import a as b", {{"a", 1, "import"}, {"x", 1, "import_module"}}},
+      {"from pkg.sub.mod import *",
+       {{"pkg.sub.mod", 1, "import"}, {"mod", 1, "import"}, {"pkg.sub.mod", 1, "import_module"}}},
+      {"from .utils import *", {{".utils", 1, "import_module"}}},
+      {"from x import (a,\n    b)", {{"a", 1, "import"}, {"b", 1, "import"}, {"x", 1, "import_module"}}},
+  };
+  TreeSitterEngine engine;
+  for (const auto& [statement, expected] : cases) {
+    EXPECT_EQ(engine.parse_content(statement + "\n", "python", "m.py").references, expected) << statement;
+  }
+}
+
+TEST(References, MemberCallsAreNamedByTheMember) {
+  const std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> cases = {
+      {"javascript", "console.log(x);\nthis.run();\na.b.c();\nf();\n", {"log", "run", "c", "b", "f"}},
+      {"go", "package m\nfunc f() {\n\tfmt.Println(x)\n\tg()\n}\n", {"Println", "g"}},
+      {"java", "class A { void f() { obj.run(); go(); this.x.y(); } }\n", {"run", "go", "y"}},
+      {"csharp", "class A { void F() { Console.WriteLine(1); G(); this.H(); } }\n", {"WriteLine", "G", "H"}},
+      {"rust", "fn f() { self.run(); Foo::new(); println!(\"x\"); g(); }\n", {"run", "new", "println", "g"}},
+      {"ruby", "obj.run(1)\nputs 'x'\nFoo.new\n", {"run", "puts", "new"}},
+      {"php", "<?php\n$obj->run();\nfoo();\n$this->h;\n", {"run", "foo", "h"}},
+  };
+  TreeSitterEngine engine;
+  for (const auto& [language, source, expected] : cases) {
+    std::vector<std::string> names;
+    for (const auto& reference : engine.parse_content(source, language, "m.x").references) {
+      if (reference.kind == "call") names.push_back(reference.name);
+    }
+    EXPECT_EQ(names, expected) << language;
+  }
+}
+
+TEST(References, YamlAliasIsACallOnlyInYaml) {
+  TreeSitterEngine engine;
+  const auto yaml =
+      engine.parse_content("base: &defaults\n  a: 1\nprod:\n  <<: *defaults\n", "yaml", "c.yml");
+  EXPECT_EQ(yaml.references, (std::vector<ReferenceInfo>{{"defaults", 4, "call"}}));
+}
+
+TEST(References, TreeWithoutListedNodesGivesNone) {
+  TreeSitterEngine engine;
+  EXPECT_TRUE(engine.parse_content("# Title\n\nText.\n", "markdown", "r.md").references.empty());
+  EXPECT_TRUE(engine.parse_content("x = 1\n", "python", "m.py").references.empty());
+}
+
+}  // namespace
+}  // namespace halvet_mordane::engines
