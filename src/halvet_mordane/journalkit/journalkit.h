@@ -9,7 +9,9 @@
 //   static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.storage.database");
 //   log.info("Opened %s (%d tables)", path, count);
 //
-// Messages are printf-style (fmt::sprintf): %s takes strings, numbers and anything fmt can format;
+// Messages are printf-style with Python's %-operator meaning: %s takes strings, numbers (floats in
+// their repr spelling, booleans as True/False) and anything fmt can format, %r gives a repr, and
+// %d, %x, %f, %g and the rest take their flags, width and precision as printf does;
 // a message without arguments is used as it is, so a literal "%" needs no escaping there. A message
 // is formatted only when its level is enabled, and a bad format is reported on standard error,
 // never thrown at the caller.
@@ -20,7 +22,7 @@
 // journalkit/worker_executor.h) logs to that worker's file; everything else goes to the handlers
 // of the root logger.
 
-#include <fmt/printf.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace halvet_mordane::journalkit {
@@ -222,6 +225,46 @@ void set_overflow_clock(std::function<double()> clock);
 // handlers and those of its ancestors, ending at the root logger (or at the worker's handlers in
 // place of the root's, for a record logged in a worker context). With no handler anywhere, records
 // of WARNING and above go to standard error.
+// One argument of a printf-style message, kept with its kind so that %s of a number reads as
+// Python's str() does.
+struct PrintfArg {
+  enum class Kind { text, boolean, signed_integer, unsigned_integer, real };
+  Kind kind = Kind::text;
+  std::string text;
+  std::int64_t signed_value = 0;
+  std::uint64_t unsigned_value = 0;
+  double real_value = 0.0;
+};
+
+template <typename T>
+PrintfArg make_printf_arg(const T& value) {
+  PrintfArg arg;
+  if constexpr (std::is_same_v<T, bool>) {
+    arg.kind = PrintfArg::Kind::boolean;
+    arg.signed_value = value ? 1 : 0;
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    arg.kind = PrintfArg::Kind::signed_integer;
+    arg.signed_value = value;
+  } else if constexpr (std::is_integral_v<T>) {
+    arg.kind = PrintfArg::Kind::unsigned_integer;
+    arg.unsigned_value = value;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    arg.kind = PrintfArg::Kind::real;
+    arg.real_value = static_cast<double>(value);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    arg.text = std::string(std::string_view(value));
+  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+    arg.text = value.string();
+  } else {
+    arg.text = fmt::format("{}", value);
+  }
+  return arg;
+}
+
+// Formats `format` with `args` as Python's "format % args" would; throws std::invalid_argument
+// on a bad conversion or a wrong number of arguments.
+std::string format_printf(std::string_view format, const std::vector<PrintfArg>& args);
+
 class Logger {
  public:
   const std::string& name() const { return name_; }
@@ -285,7 +328,7 @@ class Logger {
     } else {
       std::string message;
       try {
-        message = fmt::sprintf(format, args...);
+        message = format_printf(format, {make_printf_arg(args)...});
       } catch (const std::exception& e) {
         report_format_error(format, e);
         return;
