@@ -13,8 +13,11 @@
 
 #include "engines/treesitter_helpers.h"
 #include "halvet_mordane/engines/languages.h"
+#include "halvet_mordane/engines/treesitter/internal.h"
+#include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/digest.h"
 #include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/regex.h"
 #include "support/temp_repo.h"
 
 namespace halvet_mordane::engines {
@@ -44,6 +47,31 @@ std::vector<std::string> fqns(const ParseResult& result) {
   return out;
 }
 
+// Collects the lines that reach the engine's logger while it lives.
+class CapturedLog : public journalkit::Handler {
+ public:
+  std::vector<std::string> lines;
+
+ protected:
+  void emit(const journalkit::Record& record) override {
+    lines.push_back(journalkit::level_name(record.level) + " " + record.message +
+                    (record.exception_text.empty() ? "" : " [" + record.exception_text + "]"));
+  }
+};
+
+struct LogCapture {
+  LogCapture() : logger(journalkit::get_logger("halvet_mordane.engines.treesitter")) {
+    logger.set_level(journalkit::Level::debug);
+    logger.add_handler(handler);
+  }
+  ~LogCapture() {
+    logger.remove_handler(handler);
+    logger.set_level(journalkit::Level::notset);
+  }
+  journalkit::Logger& logger;
+  std::shared_ptr<CapturedLog> handler = std::make_shared<CapturedLog>();
+};
+
 // --- parse entries ---------------------------------------------------------------------------------
 
 TEST(ParseContent, LanguageWithoutGrammarGivesOneErrorAndTheHash) {
@@ -55,6 +83,38 @@ TEST(ParseContent, LanguageWithoutGrammarGivesOneErrorAndTheHash) {
                                  {},
                                  {},
                                  {"No parser available for dockerfile"}}));
+}
+
+TEST(ParseContent, MissingGrammarIsLoggedAtDebug) {
+  LogCapture log;
+  TreeSitterEngine engine;
+  engine.parse_content("all:\n", "makefile", "Makefile");
+  EXPECT_EQ(engine._get_parser("dockerfile"), nullptr);
+  EXPECT_EQ(log.handler->lines, (std::vector<std::string>{
+                                    "DEBUG No tree-sitter grammar available for language=makefile",
+                                    "DEBUG No parser available for language=makefile path=Makefile",
+                                    "DEBUG No tree-sitter grammar available for language=dockerfile",
+                                }));
+}
+
+// A parse that yields no tree (here: cut short by a time-out) is the file's parse error; the
+// thread's parser stays cached and parses the next file.
+TEST(ParseContent, FailedParseGivesParseError) {
+  LogCapture log;
+  TreeSitterEngine engine;
+  TSParser* parser = engine._get_parser("python");
+  ts_parser_set_timeout_micros(parser, 1);
+  const std::string big = repeat("def f(x):\n    return [x for x in range(10) if x]\n", 20000);
+  const auto result = engine.parse_content(big, "python", "big.py");
+  ts_parser_set_timeout_micros(parser, 0);
+  EXPECT_EQ(result, (ParseResult{"big.py", "python", utils::digest::sha256_hex(big), {}, {},
+                                 {"Parse error: tree-sitter returned no tree"}}));
+  ASSERT_EQ(log.handler->lines.size(), 1u);
+  EXPECT_TRUE(log.handler->lines[0].starts_with(
+      "WARNING Tree-sitter parse error for path=big.py language=python: tree-sitter returned no tree ["))
+      << log.handler->lines[0];
+  EXPECT_EQ(engine._get_parser("python"), parser);
+  EXPECT_EQ(engine.parse_content("def g():\n    pass\n", "python", "g.py").symbols.size(), 1u);
 }
 
 TEST(ParseContent, EmptyTextIsParsedLikeAnyOther) {
@@ -114,6 +174,7 @@ TEST(ParseFile, PathWithoutLanguageIsNotOpened) {
 }
 
 TEST(ParseFile, MissingFileGivesReadError) {
+  LogCapture log;
   TreeSitterEngine engine;
   const auto result = engine.parse_file("/nonexistent/dir/a.py");
   ASSERT_TRUE(result.has_value());
@@ -122,6 +183,9 @@ TEST(ParseFile, MissingFileGivesReadError) {
   ASSERT_EQ(result->errors.size(), 1u);
   EXPECT_TRUE(result->errors[0].starts_with("Failed to read file: ")) << result->errors[0];
   EXPECT_NE(result->errors[0].find("No such file or directory"), std::string::npos);
+  ASSERT_EQ(log.handler->lines.size(), 1u);
+  EXPECT_TRUE(log.handler->lines[0].starts_with("WARNING Failed to read file /nonexistent/dir/a.py: "))
+      << log.handler->lines[0];
 }
 
 // A FIFO or a link is never opened for reading: the call answers at once with a read error.
@@ -449,6 +513,23 @@ TEST(Symbols, BraceLanguageDigestDropsTheDeclarationAndClosingLines) {
       "function f(a) {\n  const b = 2;\n  if (a) {\n    run(a);\n  } else {\n    stop();\n  }\n}\n";
   const auto result = engine.parse_content(source, "javascript", "m.js");
   EXPECT_EQ(result.symbols[0].body_digest(), "if (a) {\nrun(a);\n} else {\nstop();");
+}
+
+// The digest's line test is written by hand (linear in the line, where a backtracking engine can
+// take quadratic time on a long run of word characters); it agrees with the pattern it stands for.
+TEST(Symbols, DigestLineTestAgreesWithThePattern) {
+  const utils::regex::Regex pattern(
+      "\\b(if|elif|else|for|while|do|switch|case|match|try|except|catch|finally|with|return|yield|raise|throw|"
+      "assert|await|defer|go|select|break|continue|guard)\\b|\\w+\\s*\\(");
+  const std::vector<std::string> lines = {
+      "if x > 0:", "format = 1", "returned = 2", "items.forEach(print)", "} else {", "x.if", "_if = 1",
+      "elif", "gone", "go func() {", "call  (x)", "(x)", "= (1, 2)", "a\t(", "\xc3\xa9t\xc3\xa9(1)",
+      "\xc3\xa9if\xc3\xa9", "\xc2\xa0if\xc2\xa0", "x\xe2\x80\x83(", "\xd9\xa3(", "1(", "break;",
+      "continue2", "selected", "with open(f) as g:", "}", "", "guard let", "x => y", "\xe2\x85\xa0(",
+  };
+  for (const auto& line : lines) {
+    EXPECT_EQ(treesitter_detail::body_digest_line_matches(line), pattern.search(line).has_value()) << line;
+  }
 }
 
 // --- references -----------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "halvet_mordane/engines/languages.h"
 #include "halvet_mordane/engines/treesitter/internal.h"
+#include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/digest.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/safe_open.h"
@@ -17,6 +18,11 @@ namespace {
 
 using treesitter_detail::Context;
 using treesitter_detail::lang_of;
+
+journalkit::Logger& logger() {
+  static journalkit::Logger& module_logger = journalkit::get_logger("halvet_mordane.engines.treesitter");
+  return module_logger;
+}
 
 std::atomic<std::uint64_t> next_engine_serial{1};
 
@@ -42,6 +48,13 @@ ParseResult failed_result(std::string path, std::string_view language, std::stri
                      {std::move(error)}};
 }
 
+// Called inside the handler of a read failure, so the failure is attached to the record.
+void log_read_failure(const std::string& path, const std::string& error) {
+  if (!logger().is_enabled_for(journalkit::Level::warning)) return;
+  logger().log_message(journalkit::Level::warning, fmt::sprintf("Failed to read file %s: %s", path, error),
+                       std::current_exception());
+}
+
 // What a parse works on: the bytes given to the parser and the text that signatures read.
 struct ParseInput {
   std::string_view bytes;
@@ -50,10 +63,12 @@ struct ParseInput {
 };
 
 // Parses `input` and extracts from the tree; a parse that yields no tree gives the "Parse error: "
-// result. Everything else that fails passes to the caller.
+// result. Everything else that fails passes to the caller. `path_key` names the path in log lines
+// ("path" for given text, "file" for a file the engine read).
 ParseResult parse_and_extract(const CachedParser& parser, RubyVisibilityCache& ruby_cache,
                               const ParseInput& input, std::string_view language, std::string result_path,
-                              std::string_view fqn_path, std::string content_hash, std::int64_t file_id) {
+                              std::string_view fqn_path, std::string content_hash, std::int64_t file_id,
+                              std::string_view path_key) {
   TreeHandle tree;
   std::string failure = "tree-sitter returned no tree";
   if (input.bytes.size() > std::numeric_limits<uint32_t>::max()) {
@@ -64,6 +79,12 @@ ParseResult parse_and_extract(const CachedParser& parser, RubyVisibilityCache& r
   }
   if (!tree) {
     ts_parser_reset(parser.parser.get());
+    if (logger().is_enabled_for(journalkit::Level::warning)) {
+      logger().log_message(journalkit::Level::warning,
+                           fmt::sprintf("Tree-sitter parse error for %s=%s language=%s: %s", path_key, result_path,
+                                        language, failure),
+                           std::make_exception_ptr(std::runtime_error(failure)));
+    }
     return failed_result(std::move(result_path), language, std::move(content_hash),
                          "Parse error: " + failure);
   }
@@ -103,7 +124,10 @@ const CachedParser* TreeSitterEngine::cached_parser(std::string_view language) c
   ParserCache& parsers = _get_thread_local_storage().parsers;
   if (const auto it = parsers.find(language); it != parsers.end()) return &it->second;
   const TSLanguage* grammar = get_language(language);
-  if (grammar == nullptr) return nullptr;
+  if (grammar == nullptr) {
+    logger().debug("No tree-sitter grammar available for language=%s", language);
+    return nullptr;
+  }
   std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
   if (!ts_parser_set_language(parser.get(), grammar)) {
     throw std::runtime_error("tree-sitter refused the grammar of " + std::string(language));
@@ -129,11 +153,12 @@ ParseResult TreeSitterEngine::parse_content(std::string_view content, std::strin
   std::string content_hash = utils::digest::sha256_hex(content);
   const CachedParser* parser = cached_parser(language);
   if (parser == nullptr) {
+    logger().debug("No parser available for language=%s path=%s", language, file_path);
     return failed_result(std::string(file_path), language, std::move(content_hash),
                          "No parser available for " + std::string(language));
   }
   return parse_and_extract(*parser, storage.ruby_visibility_cache, ParseInput{content, true, content},
-                           language, std::string(file_path), file_path, std::move(content_hash), file_id);
+                           language, std::string(file_path), file_path, std::move(content_hash), file_id, "path");
 }
 
 std::optional<ParseResult> TreeSitterEngine::parse_file(const std::string& file_path,
@@ -145,25 +170,30 @@ std::optional<ParseResult> TreeSitterEngine::parse_file(const std::string& file_
   const std::string path = treesitter_detail::normalise_path(file_path);
 
   std::string raw;
+  std::string read_error;
   try {
     raw = utils::safe_open::read_no_follow(file_path, MAX_PARSE_FILE_BYTES);
   } catch (const std::system_error& error) {
     // Any operating-system failure, a symbolic link included.
-    return failed_result(path, *language, "", "Failed to read file: " + std::string(error.what()));
+    read_error = error.what();
+    log_read_failure(path, read_error);
   } catch (const std::invalid_argument& error) {
     // Not a regular file (a FIFO or a device is never opened for reading), or larger than the cap.
-    return failed_result(path, *language, "", "Failed to read file: " + std::string(error.what()));
+    read_error = error.what();
+    log_read_failure(path, read_error);
   }
+  if (!read_error.empty()) return failed_result(path, *language, "", "Failed to read file: " + read_error);
   std::string content_hash = utils::digest::sha256_hex(raw);
   const CachedParser* parser = cached_parser(*language);
   if (parser == nullptr) {
+    logger().debug("No parser available for language=%s file=%s", *language, path);
     return failed_result(path, *language, std::move(content_hash), "No parser available for " + *language);
   }
   const bool valid = utils::text::is_valid_utf8(raw);
   const std::string text = valid ? std::string{} : utils::text::decode_utf8_replace(raw);
   const ParseInput input{raw, valid, valid ? std::string_view(raw) : std::string_view(text)};
   return parse_and_extract(*parser, storage.ruby_visibility_cache, input, *language, path, file_path,
-                           std::move(content_hash), file_id);
+                           std::move(content_hash), file_id, "file");
 }
 
 std::optional<std::string> _node_text(const TSNode& node, std::string_view source) {
