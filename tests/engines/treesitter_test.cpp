@@ -107,7 +107,11 @@ TEST(ParseContent, FailedParseGivesParseError) {
   const std::string big = repeat("def f(x):\n    return [x for x in range(10) if x]\n", 20000);
   const auto result = engine.parse_content(big, "python", "big.py");
   ts_parser_set_timeout_micros(parser, 0);
-  EXPECT_EQ(result, (ParseResult{"big.py", "python", utils::digest::sha256_hex(big), {}, {},
+  EXPECT_EQ(result, (ParseResult{"big.py",
+                                 "python",
+                                 utils::digest::sha256_hex(big),
+                                 {},
+                                 {},
                                  {"Parse error: tree-sitter returned no tree"}}));
   ASSERT_EQ(log.handler->lines.size(), 1u);
   EXPECT_TRUE(log.handler->lines[0].starts_with(
@@ -519,13 +523,39 @@ TEST(Symbols, BraceLanguageDigestDropsTheDeclarationAndClosingLines) {
 // take quadratic time on a long run of word characters); it agrees with the pattern it stands for.
 TEST(Symbols, DigestLineTestAgreesWithThePattern) {
   const utils::regex::Regex pattern(
-      "\\b(if|elif|else|for|while|do|switch|case|match|try|except|catch|finally|with|return|yield|raise|throw|"
+      "\\b(if|elif|else|for|while|do|switch|case|match|try|except|catch|finally|with|return|yield|raise|"
+      "throw|"
       "assert|await|defer|go|select|break|continue|guard)\\b|\\w+\\s*\\(");
   const std::vector<std::string> lines = {
-      "if x > 0:", "format = 1", "returned = 2", "items.forEach(print)", "} else {", "x.if", "_if = 1",
-      "elif", "gone", "go func() {", "call  (x)", "(x)", "= (1, 2)", "a\t(", "\xc3\xa9t\xc3\xa9(1)",
-      "\xc3\xa9if\xc3\xa9", "\xc2\xa0if\xc2\xa0", "x\xe2\x80\x83(", "\xd9\xa3(", "1(", "break;",
-      "continue2", "selected", "with open(f) as g:", "}", "", "guard let", "x => y", "\xe2\x85\xa0(",
+      "if x > 0:",
+      "format = 1",
+      "returned = 2",
+      "items.forEach(print)",
+      "} else {",
+      "x.if",
+      "_if = 1",
+      "elif",
+      "gone",
+      "go func() {",
+      "call  (x)",
+      "(x)",
+      "= (1, 2)",
+      "a\t(",
+      "\xc3\xa9t\xc3\xa9(1)",
+      "\xc3\xa9if\xc3\xa9",
+      "\xc2\xa0if\xc2\xa0",
+      "x\xe2\x80\x83(",
+      "\xd9\xa3(",
+      "1(",
+      "break;",
+      "continue2",
+      "selected",
+      "with open(f) as g:",
+      "}",
+      "",
+      "guard let",
+      "x => y",
+      "\xe2\x85\xa0(",
   };
   for (const auto& line : lines) {
     EXPECT_EQ(treesitter_detail::body_digest_line_matches(line), pattern.search(line).has_value()) << line;

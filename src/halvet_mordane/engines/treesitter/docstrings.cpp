@@ -136,18 +136,29 @@ std::optional<std::string> extract_preceding_block_comment(
 // the walk goes on.
 using CommentHandler = std::function<bool(const std::string&, TSNode, std::deque<std::string>&)>;
 
+// Walks `siblings` upwards from just above `index`; false when a sibling ended the walk.
+bool collect_from(const Context& ctx, const std::vector<TSNode>& siblings, std::size_t index,
+                  std::initializer_list<std::string_view> comment_types, const CommentHandler& handler,
+                  std::deque<std::string>& collected) {
+  for (std::size_t i = index; i > 0; --i) {
+    const TSNode sibling = siblings[i - 1];
+    const std::string_view type = type_of(sibling);
+    if (is_one_of(type, comment_types)) {
+      if (!handler(decoded(ctx, sibling), sibling, collected)) return false;
+    } else if (type != "\n" && type != "ERROR") {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<std::string> collect_preceding_comments(const Context& ctx, const Surroundings& where,
                                                       std::initializer_list<std::string_view> comment_types,
                                                       const CommentHandler& handler) {
   std::deque<std::string> collected;
-  for (std::size_t i = where.index; i > 0; --i) {
-    const TSNode sibling = (*where.siblings)[i - 1];
-    const std::string_view type = type_of(sibling);
-    if (is_one_of(type, comment_types)) {
-      if (!handler(decoded(ctx, sibling), sibling, collected)) break;
-    } else if (type != "\n" && type != "ERROR") {
-      break;
-    }
+  if (collect_from(ctx, *where.siblings, where.index, comment_types, handler, collected) &&
+      where.outer_siblings != nullptr) {
+    collect_from(ctx, *where.outer_siblings, where.outer_index, comment_types, handler, collected);
   }
   if (collected.empty()) return std::nullopt;
   return non_empty(_truncate_docstring(text::strip(text::join({collected.begin(), collected.end()}, " "))));

@@ -81,8 +81,8 @@ ParseResult parse_and_extract(const CachedParser& parser, RubyVisibilityCache& r
     ts_parser_reset(parser.parser.get());
     if (logger().is_enabled_for(journalkit::Level::warning)) {
       logger().log_message(journalkit::Level::warning,
-                           fmt::sprintf("Tree-sitter parse error for %s=%s language=%s: %s", path_key, result_path,
-                                        language, failure),
+                           fmt::sprintf("Tree-sitter parse error for %s=%s language=%s: %s", path_key,
+                                        result_path, language, failure),
                            std::make_exception_ptr(std::runtime_error(failure)));
     }
     return failed_result(std::move(result_path), language, std::move(content_hash),
@@ -158,7 +158,8 @@ ParseResult TreeSitterEngine::parse_content(std::string_view content, std::strin
                          "No parser available for " + std::string(language));
   }
   return parse_and_extract(*parser, storage.ruby_visibility_cache, ParseInput{content, true, content},
-                           language, std::string(file_path), file_path, std::move(content_hash), file_id, "path");
+                           language, std::string(file_path), file_path, std::move(content_hash), file_id,
+                           "path");
 }
 
 std::optional<ParseResult> TreeSitterEngine::parse_file(const std::string& file_path,

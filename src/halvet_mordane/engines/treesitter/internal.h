@@ -171,6 +171,11 @@ struct Surroundings {
   // The parent's children and the node's index among them, for the comment walks.
   const std::vector<TSNode>* siblings;
   std::size_t index;
+  // For the first statement of a Ruby body: the children of the body's own parent and the body's
+  // index among them. The Ruby grammar puts the comments above a body's first statement before
+  // the body node, so the comment walk goes on there.
+  const std::vector<TSNode>* outer_siblings = nullptr;
+  std::size_t outer_index = 0;
 };
 
 // --- extraction families ------------------------------------------------------------------------

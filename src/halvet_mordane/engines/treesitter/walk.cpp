@@ -130,7 +130,12 @@ class Walker {
     const bool exported = is_exported(ctx_, node, where);
     std::optional<std::string> docstring;
     if (takes_docstring(kind)) {
-      where.siblings = &siblings_of_current_parent();
+      where.siblings = &siblings_of(frames_.size() - 1);
+      if (ctx_.lang == Lang::ruby && where.index == 0 && frames_.size() >= 2 &&
+          has_type(where.parent, "body_statement")) {
+        where.outer_siblings = &siblings_of(frames_.size() - 2);
+        where.outer_index = frames_[frames_.size() - 2].children_seen - 1;
+      }
       docstring = extract_docstring(ctx_, node, where);
     }
     std::optional<std::string> body_digest;
@@ -144,14 +149,13 @@ class Walker {
     }
   }
 
-  // The children of the node on top of the stack, collected once however many of them ask.
-  const std::vector<TSNode>& siblings_of_current_parent() {
-    const std::size_t depth = frames_.size() - 1;
+  // The children of the node at `depth` of the stack, collected once however many of them ask.
+  const std::vector<TSNode>& siblings_of(std::size_t depth) {
     if (sibling_lists_.size() <= depth) {
       sibling_lists_.resize(depth + 1);
       sibling_owners_.resize(depth + 1, {nullptr, 0});
     }
-    const TSNode parent = frames_.back().node;
+    const TSNode parent = frames_[depth].node;
     if (sibling_owners_[depth] != std::make_pair(parent.id, ts_node_start_byte(parent))) {
       sibling_owners_[depth] = {parent.id, ts_node_start_byte(parent)};
       std::vector<TSNode>& list = sibling_lists_[depth];
