@@ -25,12 +25,30 @@ inline constexpr std::string_view SYMBOL_COLUMNS =
 inline constexpr std::string_view SYMBOL_COLUMNS_S =
     "s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, s.docstring";
 
+// The one insert of pending references, for the pending-reference table access and for the edges that
+// a re-index turns back into pending references.
+inline constexpr std::string_view INSERT_PENDING_REFERENCE =
+    "INSERT INTO pending_references (file_id, source_symbol_id, target_name, line, kind) VALUES (?, ?, ?, ?, "
+    "?)";
+
 // "?" `count` times, joined by `separator`.
 std::string placeholders(std::size_t count, std::string_view separator = ",");
 
 // " AND f.language IN (?,...)" over SOURCE_LANGUAGES, or nothing when `source_only` is false; the
 // languages are appended to `params` in their order.
 std::string source_language_filter(bool source_only, Params& params);
+
+// Conditions over a list of texts that one statement must see whole (a count and its page). Up to
+// kMaxInListValues texts bind one placeholder each; a longer list binds as one JSON array read back by
+// json_each, so that no statement exceeds SQLite's limit on bound parameters. The texts are appended
+// to `params`.
+//   `expr` IN (...)
+std::string in_texts(std::string_view expr, const std::vector<std::string>& texts, Params& params,
+                     std::string_view separator = ",");
+//   (`expr` LIKE ? OR ...)
+std::string like_any(std::string_view expr, const std::vector<std::string>& patterns, Params& params);
+//   (`expr` NOT LIKE ? AND ...)
+std::string like_none(std::string_view expr, const std::vector<std::string>& patterns, Params& params);
 
 // The first column of a count row as an integer, 0 when there is no row.
 std::int64_t count_of(const std::optional<Row>& row);
@@ -40,6 +58,13 @@ models::File file_from(const Row& row);
 models::Symbol symbol_from(const Row& row, std::size_t first = 0, std::size_t columns = 10);
 models::Edge edge_from(const Row& row, std::size_t first, std::size_t columns = 4);
 models::Component component_from(const Row& row);
+
+// How many of `rows` fetched rows a page of `limit` keeps. A negative limit counts from the end, as a
+// slice does, so that a page never holds the extra row that only tells whether more follow.
+inline std::size_t page_length(std::size_t rows, std::int64_t limit) {
+  auto count = static_cast<std::int64_t>(rows);
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(limit >= 0 ? limit : count + limit, 0, count));
+}
 
 // Runs `body(chunk)` for consecutive slices of at most kMaxInListValues values.
 template <class T, class Body>

@@ -142,6 +142,56 @@ std::string source_language_filter(bool source_only, Params& params) {
   return " AND f.language IN (" + placeholders(utils::SOURCE_LANGUAGES.size()) + ")";
 }
 
+namespace {
+
+bool fits_placeholders(const std::vector<std::string>& texts) {
+  return texts.size() <= kMaxInListValues;
+}
+
+// Invalid UTF-8 cannot travel in JSON; such bytes are replaced, which only long lists ever meet.
+std::string json_array(const std::vector<std::string>& texts) {
+  return nlohmann::json(texts).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string joined_conditions(std::string_view condition, std::size_t count, std::string_view junction) {
+  std::string text = "(";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text.append(junction);
+    text.append(condition);
+  }
+  return text + ")";
+}
+
+}  // namespace
+
+std::string in_texts(std::string_view expr, const std::vector<std::string>& texts, Params& params,
+                     std::string_view separator) {
+  if (!fits_placeholders(texts)) {
+    params.emplace_back(json_array(texts));
+    return std::string(expr) + " IN (SELECT value FROM json_each(?))";
+  }
+  params.insert(params.end(), texts.begin(), texts.end());
+  return std::string(expr) + " IN (" + placeholders(texts.size(), separator) + ")";
+}
+
+std::string like_any(std::string_view expr, const std::vector<std::string>& patterns, Params& params) {
+  if (!fits_placeholders(patterns)) {
+    params.emplace_back(json_array(patterns));
+    return "EXISTS (SELECT 1 FROM json_each(?) AS p WHERE " + std::string(expr) + " LIKE p.value)";
+  }
+  params.insert(params.end(), patterns.begin(), patterns.end());
+  return joined_conditions(std::string(expr) + " LIKE ?", patterns.size(), " OR ");
+}
+
+std::string like_none(std::string_view expr, const std::vector<std::string>& patterns, Params& params) {
+  if (!fits_placeholders(patterns)) {
+    params.emplace_back(json_array(patterns));
+    return "NOT EXISTS (SELECT 1 FROM json_each(?) AS p WHERE " + std::string(expr) + " LIKE p.value)";
+  }
+  params.insert(params.end(), patterns.begin(), patterns.end());
+  return joined_conditions(std::string(expr) + " NOT LIKE ?", patterns.size(), " AND ");
+}
+
 std::int64_t count_of(const std::optional<Row>& row) {
   if (!row || row->size() == 0 || is_null((*row)[0])) return 0;
   return as_int((*row)[0]);

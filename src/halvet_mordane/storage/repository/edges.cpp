@@ -1,0 +1,164 @@
+// Table access of `edges`, the listing and re-binding of ambiguous edges, and the hand-over of a
+// file's incoming edges to pending references before the file is re-indexed.
+
+#include <fmt/format.h>
+
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/internal.h"
+#include "halvet_mordane/utils/scopegate.h"
+
+namespace halvet_mordane::storage {
+
+using namespace repository_sql;
+
+namespace {
+
+constexpr std::string_view kInsertEdge =
+    "INSERT OR IGNORE INTO edges (source_id, target_id, kind, resolution, confidence) VALUES (?, ?, ?, ?, ?)";
+
+Params insert_params(const models::Edge& edge) {
+  return {edge.source_id(), edge.target_id(), edge.kind(), edge.resolution(),
+          value_or_null(edge.confidence())};
+}
+
+// Rows of ten symbol columns followed by four edge columns.
+std::vector<std::pair<models::Symbol, models::Edge>> symbol_edge_pairs(const std::vector<Row>& rows) {
+  std::vector<std::pair<models::Symbol, models::Edge>> pairs;
+  pairs.reserve(rows.size());
+  for (const Row& row : rows) pairs.emplace_back(symbol_from(row, 0, 10), edge_from(row, 10, 4));
+  return pairs;
+}
+
+}  // namespace
+
+std::int64_t Repository::insert_edge(const models::Edge& edge) {
+  Cursor cursor = db->execute(kInsertEdge, insert_params(edge));
+  if (cursor.rowcount() > 0) return cursor.lastrowid();
+  // Skipped as a repeat: the connection's last row id belongs to some other insert, so name the edge
+  // that stands in the way instead.
+  auto existing = db->fetchone("SELECT id FROM edges WHERE source_id = ? AND target_id = ? AND kind = ?",
+                               {edge.source_id(), edge.target_id(), edge.kind()});
+  return existing ? as_int((*existing)[0]) : 0;
+}
+
+void Repository::insert_edges_batch(const std::vector<models::Edge>& edges) {
+  if (edges.empty()) return;
+  std::vector<Params> rows;
+  rows.reserve(edges.size());
+  for (const models::Edge& edge : edges) rows.push_back(insert_params(edge));
+  db->executemany(kInsertEdge, rows);
+}
+
+std::vector<nlohmann::ordered_json> Repository::list_ambiguous_edges() {
+  auto [production, no_params] = utils::sql_test_scopegate(true, "sf", "id");
+  std::string sql = fmt::format(
+      "SELECT e.id, e.kind, ss.id, ss.name, ss.kind, sf.path, ss.start_line, ss.end_line, ts.id, ts.name "
+      "FROM edges e JOIN symbols ss ON e.source_id = ss.id JOIN files sf ON ss.file_id = sf.id "
+      "JOIN symbols ts ON e.target_id = ts.id "
+      "WHERE e.resolution = 'ambiguous' AND {} ORDER BY sf.path, ss.start_line, ts.name",
+      production);
+  std::vector<nlohmann::ordered_json> entries;
+  for (const Row& row : db->fetchall(sql)) {
+    entries.push_back({{"edge_id", as_int(row[0])},
+                       {"kind", as_text(row[1])},
+                       {"source_id", as_int(row[2])},
+                       {"source_name", as_text(row[3])},
+                       {"source_kind", as_text(row[4])},
+                       {"source_path", as_text(row[5])},
+                       {"start_line", as_int(row[6])},
+                       {"end_line", as_int(row[7])},
+                       {"target_id", as_int(row[8])},
+                       {"target_name", as_text(row[9])}});
+  }
+  return entries;
+}
+
+std::vector<nlohmann::ordered_json> Repository::find_definitions(std::string_view name, std::int64_t limit) {
+  // The name narrows the rows to a handful, so the test-path rule runs per candidate row; the per-file
+  // subquery form would classify every file of the index on every call.
+  static const std::string sql = fmt::format(
+      "SELECT s.id, s.name, s.kind, f.path, s.signature, s.fqn FROM symbols s JOIN files f ON s.file_id = "
+      "f.id "
+      "WHERE s.name = ? AND s.kind IN ('class', 'function', 'method') AND {} "
+      "ORDER BY f.path, s.start_line LIMIT ?",
+      utils::sql_test_scopegate(true, "f").first);
+  std::vector<nlohmann::ordered_json> entries;
+  for (const Row& row : db->fetchall(sql, {std::string(name), limit})) {
+    std::optional<std::string> signature = as_optional_text(row[4]);
+    entries.push_back(
+        {{"id", as_int(row[0])},
+         {"name", as_text(row[1])},
+         {"kind", as_text(row[2])},
+         {"path", as_text(row[3])},
+         {"signature", signature ? nlohmann::ordered_json(*signature) : nlohmann::ordered_json()},
+         {"fqn", as_text(row[5])}});
+  }
+  return entries;
+}
+
+void Repository::rebind_edge(std::int64_t edge_id, std::int64_t target_id, std::string_view resolution,
+                             std::optional<double> confidence) {
+  auto edge = db->fetchone("SELECT source_id, kind FROM edges WHERE id = ?", {edge_id});
+  if (!edge) return;
+  const Value& source_id = (*edge)[0];
+  const Value& kind = (*edge)[1];
+  auto duplicate =
+      db->fetchone("SELECT id FROM edges WHERE source_id = ? AND target_id = ? AND kind = ? AND id != ?",
+                   {source_id, target_id, kind, edge_id});
+  if (duplicate) {
+    // Pointing this edge at the new target would repeat the other one: keep that one, stamped.
+    db->execute("DELETE FROM edges WHERE id = ?", {edge_id});
+    db->execute("UPDATE edges SET resolution = ?, confidence = ? WHERE id = ?",
+                {std::string(resolution), value_or_null(confidence), (*duplicate)[0]});
+    return;
+  }
+  db->execute("UPDATE edges SET target_id = ?, resolution = ?, confidence = ? WHERE id = ?",
+              {target_id, std::string(resolution), value_or_null(confidence), edge_id});
+}
+
+void Repository::delete_edge(std::int64_t edge_id) {
+  db->execute("DELETE FROM edges WHERE id = ?", {edge_id});
+}
+
+std::vector<std::pair<models::Symbol, models::Edge>> Repository::get_references_to(std::int64_t symbol_id) {
+  static const std::string sql = fmt::format(
+      "SELECT {}, e.id, e.source_id, e.target_id, e.kind FROM edges e JOIN symbols s ON e.source_id = s.id "
+      "WHERE e.target_id = ?",
+      SYMBOL_COLUMNS_S);
+  return symbol_edge_pairs(db->fetchall(sql, {symbol_id}));
+}
+
+std::vector<std::pair<models::Symbol, models::Edge>> Repository::get_outgoing_edges(std::int64_t symbol_id) {
+  static const std::string sql = fmt::format(
+      "SELECT {}, e.id, e.source_id, e.target_id, e.kind FROM edges e JOIN symbols s ON e.target_id = s.id "
+      "WHERE e.source_id = ?",
+      SYMBOL_COLUMNS_S);
+  return symbol_edge_pairs(db->fetchall(sql, {symbol_id}));
+}
+
+std::int64_t Repository::get_incoming_edge_count(std::int64_t symbol_id) {
+  return count_of(db->fetchone("SELECT COUNT(*) FROM edges WHERE target_id = ?", {symbol_id}));
+}
+
+std::int64_t Repository::save_incoming_edges_as_pending(std::int64_t target_file_id) {
+  std::vector<Row> rows = db->fetchall(
+      "SELECT src_sym.file_id, e.source_id, tgt_sym.name, tgt_sym.start_line, e.kind FROM edges e "
+      "JOIN symbols src_sym ON e.source_id = src_sym.id JOIN symbols tgt_sym ON e.target_id = tgt_sym.id "
+      "WHERE tgt_sym.file_id = ?",
+      {target_file_id});
+  if (rows.empty()) return 0;
+  std::vector<Params> pending;
+  pending.reserve(rows.size());
+  for (const Row& row : rows) pending.push_back(row.values());
+  db->executemany(INSERT_PENDING_REFERENCE, pending);
+  return static_cast<std::int64_t>(pending.size());
+}
+
+void Repository::delete_edges_for_file(std::int64_t file_id) {
+  db->execute(
+      "DELETE FROM edges WHERE source_id IN (SELECT id FROM symbols WHERE file_id = ?) "
+      "OR target_id IN (SELECT id FROM symbols WHERE file_id = ?)",
+      {file_id, file_id});
+}
+
+}  // namespace halvet_mordane::storage

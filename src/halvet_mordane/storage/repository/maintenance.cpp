@@ -1,0 +1,68 @@
+// Whole-index operations: closing, planner statistics, counts for the index status, the content hashes
+// of every file, emptying and replacing the index tables.
+
+#include <chrono>
+
+#include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/internal.h"
+
+namespace halvet_mordane::storage {
+
+using namespace repository_sql;
+
+namespace {
+
+journalkit::Logger& logger() {
+  static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.storage.repository");
+  return log;
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+void Repository::close() {
+  db->close();
+}
+
+nlohmann::ordered_json Repository::run_optimization() {
+  auto start = std::chrono::steady_clock::now();
+  db->execute("ANALYZE");
+  double analyze_ms = elapsed_ms(start);
+  start = std::chrono::steady_clock::now();
+  db->execute("PRAGMA optimize");
+  double optimize_ms = elapsed_ms(start);
+  logger().debug("Database optimization completed: ANALYZE=%.2fms, optimize=%.2fms", analyze_ms, optimize_ms);
+  return {{"analyze_ms", analyze_ms}, {"optimize_ms", optimize_ms}, {"total_ms", analyze_ms + optimize_ms}};
+}
+
+nlohmann::ordered_json Repository::get_statistics() {
+  std::int64_t files = count_of(db->fetchone("SELECT COUNT(*) FROM files"));
+  std::int64_t symbols = count_of(db->fetchone("SELECT COUNT(*) FROM symbols"));
+  // The index status derives its health from this count: it must be the errors actually recorded.
+  std::int64_t errors = count_of(db->fetchone("SELECT COUNT(*) FROM index_errors"));
+  return {{"file_count", files}, {"symbol_count", symbols}, {"error_count", errors}};
+}
+
+std::unordered_map<std::string, std::string> Repository::get_file_content_hashes() {
+  std::unordered_map<std::string, std::string> hashes;
+  for (Row& row : db->fetchall("SELECT path, content_hash FROM files")) {
+    hashes.insert_or_assign(as_text(row[0]), as_text(row[1]));
+  }
+  return hashes;
+}
+
+void Repository::clear_all() {
+  db->execute("DELETE FROM edges");
+  db->execute("DELETE FROM symbols");
+  db->execute("DELETE FROM files");
+}
+
+TableCounts Repository::swap_index_from(const std::filesystem::path& staging_path) {
+  return db->swap_index_from(staging_path);
+}
+
+}  // namespace halvet_mordane::storage

@@ -1,0 +1,68 @@
+// Pending references: references to names that no symbol answered yet, kept until one does.
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/internal.h"
+
+namespace halvet_mordane::storage {
+
+using namespace repository_sql;
+
+namespace {}  // namespace
+
+std::int64_t Repository::insert_pending_reference(std::int64_t file_id, std::int64_t source_symbol_id,
+                                                  std::string_view target_name, std::int64_t line,
+                                                  std::string_view kind) {
+  return db
+      ->execute(INSERT_PENDING_REFERENCE,
+                {file_id, source_symbol_id, std::string(target_name), line, std::string(kind)})
+      .lastrowid();
+}
+
+void Repository::insert_pending_references_batch(const std::vector<PendingReference>& refs) {
+  if (refs.empty()) return;
+  std::vector<Params> rows;
+  rows.reserve(refs.size());
+  for (const PendingReference& ref : refs) {
+    rows.push_back({ref.file_id, ref.source_symbol_id, ref.target_name, ref.line, ref.kind});
+  }
+  db->executemany(INSERT_PENDING_REFERENCE, rows);
+}
+
+std::vector<StoredPendingReference> Repository::get_pending_references_by_names(
+    const std::vector<std::string>& names) {
+  std::vector<StoredPendingReference> found;
+  // A name given twice must not return its rows twice, also when the repeats fall into different chunks.
+  std::vector<std::string> distinct;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& name : names) {
+    if (seen.insert(name).second) distinct.push_back(name);
+  }
+  for_each_chunk(distinct, kMaxInListValues, [&](std::span<const std::string> chunk) {
+    std::string sql = fmt::format(
+        "SELECT id, file_id, source_symbol_id, target_name, line, kind FROM pending_references "
+        "WHERE target_name IN ({})",
+        placeholders(chunk.size()));
+    for (const Row& row : db->fetchall(sql, Params(chunk.begin(), chunk.end()))) {
+      found.push_back(
+          {as_int(row[0]), as_int(row[1]), as_int(row[2]), as_text(row[3]), as_int(row[4]), as_text(row[5])});
+    }
+  });
+  return found;
+}
+
+void Repository::delete_pending_references(const std::vector<std::int64_t>& ids) {
+  for_each_chunk(ids, kMaxInListValues, [&](std::span<const std::int64_t> chunk) {
+    db->execute(fmt::format("DELETE FROM pending_references WHERE id IN ({})", placeholders(chunk.size())),
+                Params(chunk.begin(), chunk.end()));
+  });
+}
+
+void Repository::delete_pending_references_for_file(std::int64_t file_id) {
+  db->execute("DELETE FROM pending_references WHERE file_id = ?", {file_id});
+}
+
+}  // namespace halvet_mordane::storage

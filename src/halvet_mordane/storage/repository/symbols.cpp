@@ -1,0 +1,82 @@
+// Table access of `symbols`. Reads select the ten columns without `body_digest`.
+
+#include <fmt/format.h>
+
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/internal.h"
+
+namespace halvet_mordane::storage {
+
+using namespace repository_sql;
+
+namespace {
+
+constexpr std::string_view kInsertSymbol =
+    "INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring, "
+    "body_digest) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+Params insert_params(const models::Symbol& symbol) {
+  return {symbol.file_id(),
+          symbol.name(),
+          symbol.kind(),
+          symbol.fqn(),
+          symbol.start_line(),
+          symbol.end_line(),
+          value_or_null(symbol.signature()),
+          std::int64_t{symbol.is_export() ? 1 : 0},
+          value_or_null(symbol.docstring()),
+          value_or_null(symbol.body_digest())};
+}
+
+std::optional<models::Symbol> symbol_or_none(const std::optional<Row>& row) {
+  if (!row) return std::nullopt;
+  return symbol_from(*row);
+}
+
+}  // namespace
+
+std::optional<models::Symbol> Repository::get_symbol_by_fqn(std::string_view fqn) {
+  static const std::string sql = fmt::format("SELECT {} FROM symbols WHERE fqn = ?", SYMBOL_COLUMNS);
+  return symbol_or_none(db->fetchone(sql, {std::string(fqn)}));
+}
+
+std::optional<models::Symbol> Repository::get_symbol_by_id(std::int64_t symbol_id) {
+  static const std::string sql = fmt::format("SELECT {} FROM symbols WHERE id = ?", SYMBOL_COLUMNS);
+  return symbol_or_none(db->fetchone(sql, {symbol_id}));
+}
+
+std::optional<models::Symbol> Repository::get_symbol_by_name_in_file(std::string_view name,
+                                                                     std::int64_t file_id) {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM symbols WHERE name = ? AND file_id = ?", SYMBOL_COLUMNS);
+  return symbol_or_none(db->fetchone(sql, {std::string(name), file_id}));
+}
+
+std::vector<models::Symbol> Repository::get_symbols_by_file(std::int64_t file_id) {
+  static const std::string sql = fmt::format("SELECT {} FROM symbols WHERE file_id = ?", SYMBOL_COLUMNS);
+  std::vector<models::Symbol> symbols;
+  for (const Row& row : db->fetchall(sql, {file_id})) symbols.push_back(symbol_from(row));
+  return symbols;
+}
+
+std::int64_t Repository::insert_symbol(const models::Symbol& symbol) {
+  return db->execute(kInsertSymbol, insert_params(symbol)).lastrowid();
+}
+
+void Repository::insert_symbols_batch(const std::vector<models::Symbol>& symbols) {
+  if (symbols.empty()) return;
+  std::vector<Params> rows;
+  rows.reserve(symbols.size());
+  for (const models::Symbol& symbol : symbols) rows.push_back(insert_params(symbol));
+  db->executemany(kInsertSymbol, rows);
+}
+
+void Repository::delete_symbols_by_file(std::int64_t file_id) {
+  db->execute("DELETE FROM symbols WHERE file_id = ?", {file_id});
+}
+
+void Repository::delete_symbols_for_file(std::int64_t file_id) {
+  delete_symbols_by_file(file_id);
+}
+
+}  // namespace halvet_mordane::storage

@@ -1,0 +1,256 @@
+// Edge table access, ambiguous-edge rebinding support and pending references.
+
+#include <gtest/gtest.h>
+
+#include "halvet_mordane/storage/repository.h"
+#include "storage/repository_fixture.h"
+
+namespace halvet_mordane::storage {
+namespace {
+
+using testing::RepositoryTest;
+using testing::StatementCounter;
+using json = nlohmann::ordered_json;
+
+class EdgeTest : public RepositoryTest {
+ protected:
+  EdgeTest() {
+    file = add_file("src/a.py");
+    s = add_symbol(file, "s");
+    t = add_symbol(file, "t", {.start_line = 10});
+    u = add_symbol(file, "u", {.start_line = 20});
+  }
+  json edge_row(std::int64_t id) {
+    auto row = db->fetchone(
+        "SELECT source_id, target_id, kind, resolution, confidence FROM edges WHERE id = ?", {id});
+    if (!row) return nullptr;
+    return {as_int((*row)[0]), as_int((*row)[1]), as_text((*row)[2]), as_text((*row)[3]),
+            is_null((*row)[4]) ? json() : json(as_real((*row)[4]))};
+  }
+
+  std::int64_t file, s, t, u;
+};
+
+TEST_F(EdgeTest, InsertEdgeStoresProvenanceAndDefaults) {
+  std::int64_t with = add_edge(s, t, "call", "import", 0.75);
+  std::int64_t without = repo.insert_edge(models::Edge(std::nullopt, s, u, "call"));
+  EXPECT_EQ(edge_row(with), (json{s, t, "call", "import", 0.75}));
+  EXPECT_EQ(edge_row(without), (json{s, u, "call", "legacy", nullptr}));
+}
+
+// The fault this guards against: a skipped repeat reported the connection's last row id, which
+// belonged to whatever row was inserted last (here a symbol).
+TEST_F(EdgeTest, ARepeatedEdgeIsSkippedAndReportsTheExistingEdgesId) {
+  std::int64_t first = add_edge(s, t);
+  add_edge(s, u);
+  ASSERT_NE(add_symbol(file, "v", {.start_line = 30}), first);
+  EXPECT_EQ(add_edge(s, t, "call", "unique", 1.0), first);
+  EXPECT_EQ(count_rows("edges"), 2);
+  EXPECT_EQ(edge_row(first), (json{s, t, "call", "legacy", nullptr}));  // the stored edge is left as it was
+  EXPECT_NE(add_edge(s, t, "type"), first);                             // another kind is another edge
+  EXPECT_EQ(count_rows("edges"), 3);
+}
+
+TEST_F(EdgeTest, BatchInsertSkipsRepeatsRowByRow) {
+  repo.insert_edges_batch({});
+  repo.insert_edges_batch({models::Edge(std::nullopt, s, t, "call"), models::Edge(std::nullopt, s, t, "call"),
+                           models::Edge(std::nullopt, s, t, "uses"),
+                           models::Edge(std::nullopt, t, u, "call")});
+  EXPECT_EQ(count_rows("edges"), 3);
+  EXPECT_THROW(repo.insert_edges_batch({models::Edge(std::nullopt, s, 9999, "call")}), IntegrityError);
+}
+
+TEST_F(EdgeTest, AmbiguousEdgesOutOfProductionCodeInSourceOrder) {
+  std::int64_t test_file = add_file("tests/test_a.py");
+  std::int64_t b_file = add_file("src/b.py");
+  std::int64_t in_test = add_symbol(test_file, "check");
+  std::int64_t b = add_symbol(b_file, "b", {.kind = "method", .start_line = 4});
+  std::int64_t into_test = add_edge(b, in_test, "call", "ambiguous");
+  std::int64_t second = add_edge(u, s, "call", "ambiguous");
+  std::int64_t first = add_edge(s, u, "type", "ambiguous");
+  std::int64_t first_too = add_edge(s, t, "call", "ambiguous");
+  add_edge(in_test, s, "call", "ambiguous");  // source in a test file: left out
+  add_edge(t, s, "call", "unique");           // not ambiguous
+
+  std::vector<json> entries = repo.list_ambiguous_edges();
+  std::vector<std::int64_t> ids;
+  for (const json& entry : entries) ids.push_back(entry["edge_id"]);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{first_too, first, second, into_test}));
+  EXPECT_EQ(entries.back(), (json{{"edge_id", into_test},
+                                  {"kind", "call"},
+                                  {"source_id", b},
+                                  {"source_name", "b"},
+                                  {"source_kind", "method"},
+                                  {"source_path", "src/b.py"},
+                                  {"start_line", 4},
+                                  {"end_line", 6},
+                                  {"target_id", in_test},
+                                  {"target_name", "check"}}));
+}
+
+TEST_F(EdgeTest, DefinitionsAreProductionClassesFunctionsAndMethodsOfExactlyThatName) {
+  std::int64_t z = add_file("z/zz.py");
+  std::int64_t a = add_file("a/aa.py");
+  std::int64_t tests = add_file("tests/test_x.py");
+  std::int64_t late = add_symbol(a, "Handler", {.kind = "function", .start_line = 30});
+  std::int64_t early =
+      add_symbol(a, "Handler", {.kind = "method", .start_line = 3, .signature = "def Handler()"});
+  std::int64_t other = add_symbol(z, "Handler", {.kind = "class"});
+  add_symbol(z, "Handler", {.kind = "variable", .start_line = 50});
+  add_symbol(z, "handler", {.kind = "class", .start_line = 60});
+  add_symbol(tests, "Handler", {.kind = "class"});
+
+  std::vector<json> found = repo.find_definitions("Handler");
+  std::vector<std::int64_t> ids;
+  for (const json& entry : found) ids.push_back(entry["id"]);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{early, late, other}));
+  EXPECT_EQ(found[0], (json{{"id", early},
+                            {"name", "Handler"},
+                            {"kind", "method"},
+                            {"path", "a/aa.py"},
+                            {"signature", "def Handler()"},
+                            {"fqn", std::to_string(a) + ":Handler:3"}}));
+  EXPECT_TRUE(found[1]["signature"].is_null());
+  EXPECT_EQ(repo.find_definitions("Handler", 1).size(), 1u);
+  EXPECT_TRUE(repo.find_definitions("Nobody").empty());
+}
+
+TEST_F(EdgeTest, RebindingMovesTheTargetOrFoldsIntoTheEdgeItWouldRepeat) {
+  std::int64_t a = add_edge(s, t, "call", "ambiguous");
+  repo.rebind_edge(a, u, "model", 0.8);
+  EXPECT_EQ(edge_row(a), (json{s, u, "call", "model", 0.8}));
+
+  // Back to the target it has: only the provenance changes.
+  repo.rebind_edge(a, u, "unique", std::nullopt);
+  EXPECT_EQ(edge_row(a), (json{s, u, "call", "unique", nullptr}));
+
+  std::int64_t b = add_edge(s, t, "call", "local");
+  repo.rebind_edge(a, t, "model", 0.6);
+  EXPECT_EQ(edge_row(a), nullptr);
+  EXPECT_EQ(edge_row(b), (json{s, t, "call", "model", 0.6}));
+
+  std::int64_t before = count_rows("edges");
+  repo.rebind_edge(12345, t, "model", 0.1);
+  EXPECT_EQ(count_rows("edges"), before);
+}
+
+TEST_F(EdgeTest, DeleteEdge) {
+  std::int64_t a = add_edge(s, t);
+  repo.delete_edge(a + 100);
+  EXPECT_EQ(count_rows("edges"), 1);
+  repo.delete_edge(a);
+  EXPECT_EQ(count_rows("edges"), 0);
+}
+
+TEST_F(EdgeTest, IncomingAndOutgoingPairsReadEdgesAsLegacy) {
+  std::int64_t st = add_edge(s, t, "call", "import", 0.9);
+  std::int64_t ut = add_edge(u, t, "type");
+  auto incoming = repo.get_references_to(t);
+  ASSERT_EQ(incoming.size(), 2u);
+  std::map<std::int64_t, std::pair<models::Symbol, models::Edge>> by_edge;
+  for (auto& pair : incoming) by_edge.emplace(*pair.second.id(), pair);
+  EXPECT_EQ(by_edge.at(st).first, *repo.get_symbol_by_id(s));
+  EXPECT_EQ(by_edge.at(st).second, models::Edge(st, s, t, "call"));
+  EXPECT_EQ(by_edge.at(ut).first, *repo.get_symbol_by_id(u));
+
+  auto outgoing = repo.get_outgoing_edges(s);
+  ASSERT_EQ(outgoing.size(), 1u);
+  EXPECT_EQ(outgoing[0].first, *repo.get_symbol_by_id(t));
+  EXPECT_EQ(outgoing[0].second, models::Edge(st, s, t, "call", "legacy", std::nullopt));
+  EXPECT_TRUE(repo.get_outgoing_edges(t).empty());
+
+  EXPECT_EQ(repo.get_incoming_edge_count(t), 2);
+  EXPECT_EQ(repo.get_incoming_edge_count(s), 0);
+}
+
+TEST_F(EdgeTest, IncomingEdgesOfAFileBecomePendingReferencesAndStay) {
+  std::int64_t other = add_file("src/other.py");
+  std::int64_t caller = add_symbol(other, "caller", {.start_line = 7});
+  std::int64_t outside = add_symbol(other, "outside", {.start_line = 40});
+  add_edge(caller, t, "call");
+  add_edge(caller, u, "import");
+  add_edge(s, t, "call");        // inside the file
+  add_edge(t, outside, "call");  // out of the file: not saved
+  EXPECT_EQ(repo.save_incoming_edges_as_pending(other + 100), 0);
+  EXPECT_EQ(repo.save_incoming_edges_as_pending(file), 3);
+  EXPECT_EQ(count_rows("edges"), 4);
+
+  auto pending = repo.get_pending_references_by_names({"t", "u"});
+  std::set<std::tuple<std::int64_t, std::int64_t, std::string, std::int64_t, std::string>> saved;
+  for (const StoredPendingReference& ref : pending) {
+    saved.emplace(ref.file_id, ref.source_symbol_id, ref.target_name, ref.line, ref.kind);
+  }
+  EXPECT_EQ(saved, (decltype(saved){{other, caller, "t", 10, "call"},
+                                    {other, caller, "u", 20, "import"},
+                                    {file, s, "t", 10, "call"}}));
+}
+
+TEST_F(EdgeTest, DeletingTheEdgesOfAFileLeavesOthers) {
+  std::int64_t other = add_file("src/other.py");
+  std::int64_t x = add_symbol(other, "x");
+  std::int64_t y = add_symbol(other, "y", {.start_line = 9});
+  add_edge(s, t);
+  add_edge(x, s);
+  add_edge(t, y);
+  std::int64_t kept = add_edge(x, y);
+  repo.delete_edges_for_file(file);
+  EXPECT_EQ(count_rows("edges"), 1);
+  EXPECT_NE(edge_row(kept), nullptr);
+  EXPECT_EQ(count_rows("symbols"), 5);
+}
+
+// --- pending references -------------------------------------------------------------------------------
+
+TEST_F(EdgeTest, PendingReferencesInsertLookUpAndDelete) {
+  std::int64_t id = repo.insert_pending_reference(file, s, "Target", 12, "call");
+  std::int64_t twin = repo.insert_pending_reference(file, s, "Target", 12, "call");
+  EXPECT_NE(id, twin);
+  repo.insert_pending_references_batch({});
+  repo.insert_pending_references_batch({{file, t, "other", 3, "import"}, {file, u, "target", 4, "call"}});
+
+  auto found = repo.get_pending_references_by_names({"Target", "Target"});
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], (StoredPendingReference{id, file, s, "Target", 12, "call"}));
+  EXPECT_EQ(found[1].id, twin);
+
+  {
+    StatementCounter statements(*db);
+    EXPECT_TRUE(repo.get_pending_references_by_names({}).empty());
+    repo.delete_pending_references({});
+    EXPECT_EQ(statements.count(), 0);
+  }
+  repo.delete_pending_references({id, 99999});
+  EXPECT_EQ(count_rows("pending_references"), 3);
+  EXPECT_THROW(repo.insert_pending_reference(file, 99999, "x", 1, "call"), IntegrityError);
+}
+
+TEST_F(EdgeTest, PendingReferenceListsLongerThanOneStatementAreSplit) {
+  std::vector<std::string> names;
+  std::vector<std::int64_t> ids;
+  db->transaction([&](Cursor&) {
+    for (int i = 0; i < 2000; ++i) {
+      names.push_back("name" + std::to_string(i));
+      ids.push_back(repo.insert_pending_reference(file, s, names.back(), i + 1, "call"));
+    }
+  });
+  names.push_back("name5");  // a repeat beyond the first chunk does not repeat its row
+  EXPECT_EQ(repo.get_pending_references_by_names(names).size(), 2000u);
+  ids.resize(1500);
+  repo.delete_pending_references(ids);
+  EXPECT_EQ(count_rows("pending_references"), 500);
+}
+
+TEST_F(EdgeTest, PendingReferencesOfAFileAreDeletedByTheirOwnFileOnly) {
+  std::int64_t other = add_file("src/other.py");
+  std::int64_t x = add_symbol(other, "x");
+  add_edge(s, x);
+  repo.save_incoming_edges_as_pending(other);  // held by `file`, names a symbol of `other`
+  repo.insert_pending_reference(other, x, "s", 1, "call");
+  repo.delete_pending_references_for_file(file);
+  auto left = repo.get_pending_references_by_names({"x", "s"});
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].file_id, other);
+}
+
+}  // namespace
+}  // namespace halvet_mordane::storage
