@@ -51,7 +51,7 @@ ParseResult failed_result(std::string path, std::string_view language, std::stri
 // Called inside the handler of a read failure, so the failure is attached to the record.
 void log_read_failure(const std::string& path, const std::string& error) {
   if (!logger().is_enabled_for(journalkit::Level::warning)) return;
-  logger().log_message(journalkit::Level::warning, fmt::sprintf("Failed to read file %s: %s", path, error),
+  logger().log_message(journalkit::Level::warning, "Failed to read file " + path + ": " + error,
                        std::current_exception());
 }
 
@@ -81,8 +81,8 @@ ParseResult parse_and_extract(const CachedParser& parser, RubyVisibilityCache& r
     ts_parser_reset(parser.parser.get());
     if (logger().is_enabled_for(journalkit::Level::warning)) {
       logger().log_message(journalkit::Level::warning,
-                           fmt::sprintf("Tree-sitter parse error for %s=%s language=%s: %s", path_key,
-                                        result_path, language, failure),
+                           "Tree-sitter parse error for " + std::string(path_key) + "=" + result_path +
+                               " language=" + std::string(language) + ": " + failure,
                            std::make_exception_ptr(std::runtime_error(failure)));
     }
     return failed_result(std::move(result_path), language, std::move(content_hash),
