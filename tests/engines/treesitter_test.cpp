@@ -297,6 +297,27 @@ TEST(ParserCache, LanguageWithoutGrammarIsAskedAgainEachTime) {
   EXPECT_EQ(engine._get_parser("toml"), parser);
 }
 
+// Destroyed at process exit, after this thread's own storage is gone.
+TreeSitterEngine& static_engine() {
+  static TreeSitterEngine engine;
+  return engine;
+}
+
+TEST(ParserCache, StorageOutlivesNeitherThreadNorEngine) {
+  EXPECT_NE(static_engine()._get_parser("json"), nullptr);
+  std::thread([] { EXPECT_NE(static_engine()._get_parser("json"), nullptr); }).join();
+  TSParser* first = nullptr;
+  {
+    TreeSitterEngine engine;
+    first = engine._get_parser("json");
+    std::thread([&] { EXPECT_NE(engine._get_parser("json"), nullptr); }).join();
+  }
+  TreeSitterEngine later;
+  EXPECT_TRUE(later._get_thread_local_storage().parsers.empty());
+  EXPECT_NE(later._get_parser("json"), nullptr);
+  EXPECT_NE(first, nullptr);
+}
+
 TEST(ParserCache, EnginesOnManyThreadsGiveEqualResults) {
   const std::string source = "class A:\n    def run(self):\n        return helper(1)\n";
   TreeSitterEngine engine;

@@ -35,7 +35,22 @@ struct EngineSlot {
   std::unique_ptr<ThreadStorage> storage;
 };
 
-thread_local std::vector<EngineSlot> thread_slots;
+// The calling thread's slots while they exist. A plain pointer can be read at any time, also by
+// an engine destroyed after the thread's own objects (a static engine at process exit).
+thread_local std::vector<EngineSlot>* current_slots = nullptr;
+
+struct SlotsOwner {
+  std::vector<EngineSlot> slots;
+  SlotsOwner() { current_slots = &slots; }
+  ~SlotsOwner() { current_slots = nullptr; }
+  SlotsOwner(const SlotsOwner&) = delete;
+  SlotsOwner& operator=(const SlotsOwner&) = delete;
+};
+
+std::vector<EngineSlot>& thread_slots() {
+  thread_local SlotsOwner owner;
+  return owner.slots;
+}
 
 struct TreeDeleter {
   void operator()(TSTree* tree) const noexcept { ts_tree_delete(tree); }
@@ -108,16 +123,19 @@ TreeSitterEngine::TreeSitterEngine()
 
 TreeSitterEngine::~TreeSitterEngine() {
   alive_.reset();
-  std::erase_if(thread_slots, [this](const EngineSlot& slot) { return slot.serial == serial_; });
+  if (current_slots != nullptr) {
+    std::erase_if(*current_slots, [this](const EngineSlot& slot) { return slot.serial == serial_; });
+  }
 }
 
 ThreadStorage& TreeSitterEngine::_get_thread_local_storage() const {
-  std::erase_if(thread_slots, [](const EngineSlot& slot) { return slot.alive.expired(); });
-  for (auto& slot : thread_slots) {
+  std::vector<EngineSlot>& slots = thread_slots();
+  std::erase_if(slots, [](const EngineSlot& slot) { return slot.alive.expired(); });
+  for (auto& slot : slots) {
     if (slot.serial == serial_) return *slot.storage;
   }
-  thread_slots.push_back(EngineSlot{serial_, alive_, std::make_unique<ThreadStorage>()});
-  return *thread_slots.back().storage;
+  slots.push_back(EngineSlot{serial_, alive_, std::make_unique<ThreadStorage>()});
+  return *slots.back().storage;
 }
 
 const CachedParser* TreeSitterEngine::cached_parser(std::string_view language) const {

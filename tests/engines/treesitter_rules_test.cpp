@@ -1,0 +1,283 @@
+// The per-language rules: export flags, documentation comments, names of the data formats, and
+// the declarations whose names the grammars place apart from the types written before them.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "engines/treesitter_helpers.h"
+#include "halvet_mordane/engines/treesitter.h"
+
+namespace halvet_mordane::engines {
+namespace {
+
+ParseResult parse(const std::string& language, const std::string& source) {
+  TreeSitterEngine engine;
+  return engine.parse_content(source, language, "m.x");
+}
+
+std::vector<std::string> fqns(const ParseResult& result) {
+  std::vector<std::string> out;
+  for (const auto& symbol : result.symbols) out.push_back(symbol.fqn());
+  return out;
+}
+
+const models::Symbol* symbol_of(const ParseResult& result, const std::string& fqn) {
+  for (const auto& symbol : result.symbols) {
+    if (symbol.fqn() == fqn) return &symbol;
+  }
+  return nullptr;
+}
+
+// language, source, and (qualified name, exported) of the symbols it declares, "m" standing for
+// the file's prefix.
+using ExportCase = std::tuple<std::string, std::string, std::vector<std::pair<std::string, bool>>>;
+
+TEST(Exports, FollowEachLanguagesConvention) {
+  const std::vector<ExportCase> cases = {
+      {"python",
+       "def parse(): pass\ndef _parse(): pass\nclass A:\n    def __init__(self): pass\n",
+       {{"m.parse", true}, {"m._parse", false}, {"m.A", true}, {"m.A.__init__", false}}},
+      {"go",
+       "package m\nfunc Parse() {}\nfunc parse() {}\nfunc _Parse() {}\nfunc \xc3\x89tat() {}\n",
+       {{"m.Parse", true}, {"m.parse", false}, {"m._Parse", false}, {"m.\xc3\x89tat", true}}},
+      {"java",
+       "public class A {}\nclass B { void f() {} protected void g() {} private int h; }\n"
+       "interface I { void m(); }\nclass D { @Tag(\"public\") void k() {} }\n",
+       {{"m.A", true},
+        {"m.B", false},
+        {"m.B.f", false},
+        {"m.B.g", false},
+        {"m.B.h", false},
+        {"m.I", false},
+        {"m.I.m", false},
+        {"m.D", false},
+        {"m.D.k", true}}},
+      {"csharp",
+       "namespace N {\nclass A {\n public void M() {}\n [HttpGet] void G() {}\n [HttpGet(\"x/{id}\")] void "
+       "O() {}\n"
+       " [HttpPut] void P() {}\n [NonController] void Q() {}\n}\n"
+       "[ApiController]\ninternal class B { void R() {} public void S() {} }\n}\n",
+       {{"m.N", false},
+        {"m.N.A", false},
+        {"m.N.A.M", true},
+        {"m.N.A.G", true},
+        {"m.N.A.O", true},
+        {"m.N.A.P", false},
+        {"m.N.A.Q", true},
+        {"m.N.B", true},
+        {"m.N.B.R", false},
+        {"m.N.B.S", true}}},
+      {"rust",
+       "pub fn a() {}\npub(crate) struct B {}\npub(in crate::x) mod c {}\nfn d() {}\nimpl B { fn e() {} }\n"
+       "trait T { fn f() {} }\nimpl T for B { fn g() {} }\n",
+       {{"m.a", true},
+        {"m.B", true},
+        {"m.c", true},
+        {"m.d", false},
+        {"m.B.e", false},
+        {"m.T", false},
+        {"m.T.f", false},
+        {"m.B.g", false}}},
+      {"php",
+       "<?php\nclass A {\n public function a() {}\n function b() {}\n private function c() {}\n protected "
+       "$p;\n"
+       " private static function d() {}\n}\nfunction top() {}\ninterface I {}\ntrait T {}\n",
+       {{"m.A", true},
+        {"m.A.a", true},
+        {"m.A.b", true},
+        {"m.A.c", false},
+        {"m.A.p", false},
+        {"m.A.d", false},
+        {"m.top", true},
+        {"m.I", true},
+        {"m.T", true}}},
+      {"ruby",
+       "class A\n  def a; end\n  private\n  def b; end\n  def self.c; end\n  protected\n  def d; end\n  "
+       "public\n"
+       "  def e; end\nend\n",
+       {{"m.A", true},
+        {"m.A.a", true},
+        {"m.A.b", false},
+        {"m.A.c", false},
+        {"m.A.d", false},
+        {"m.A.e", true}}},
+      {"ruby",
+       "class A\n  def a; end\n  private :a\n  def b; end\nend\n",
+       {{"m.A", true}, {"m.A.a", true}, {"m.A.b", false}}},
+      {"ruby", "class A\n  private def a; end\nend\n", {{"m.A", true}, {"m.A.a", true}}},
+      {"ruby", "class A\n  private; public\n  def a; end\nend\n", {{"m.A", true}, {"m.A.a", true}}},
+      {"ruby",
+       "class A\n  private\n  class B\n    def b; end\n  end\n  def a; end\nend\nprivate\ndef t; end\n",
+       {{"m.A", true}, {"m.A.B", true}, {"m.A.B.b", true}, {"m.A.a", false}, {"m.t", false}}},
+      {"javascript",
+       "export function f() {}\nexport default class C { m() {} }\nfunction g() {}\nexport { g };\n"
+       "class D { m() {} }\nexport const h = () => 1;\n",
+       {{"m.f", true},
+        {"m.C", true},
+        {"m.C.m", true},
+        {"m.g", false},
+        {"m.D", false},
+        {"m.D.m", false},
+        {"m.h", true}}},
+      {"typescript",
+       "export namespace N { function x() {} }\nexport module M { function y() {} }\n",
+       {{"m.x", true}, {"m.M", true}, {"m.M.y", false}}},
+      {"sql", "CREATE TABLE t (id INT);\n", {{"m.t", true}}},
+      {"markdown", "# Title\n", {{"m.Title", true}}},
+      {"toml", "[t]\nk = 1\n", {{"m.t", false}, {"m.t.k", false}}},
+  };
+  for (const auto& [language, source, expected] : cases) {
+    const auto result = parse(language, source);
+    std::vector<std::pair<std::string, bool>> actual;
+    for (const auto& symbol : result.symbols) actual.emplace_back(symbol.fqn(), symbol.is_export());
+    EXPECT_EQ(actual, expected) << language << ":\n" << source;
+  }
+}
+
+// language, source, qualified name, expected docstring
+using DocCase = std::tuple<std::string, std::string, std::string, std::optional<std::string>>;
+
+TEST(Docstrings, CommentConventions) {
+  const std::vector<DocCase> cases = {
+      {"javascript", "/** Doc. */\n\n\nfunction f() {}\n", "m.f", "Doc."},
+      {"javascript", "/* plain */\nfunction f() {}\n", "m.f", std::nullopt},
+      {"javascript", "/** Earlier. */\n/** * */\nfunction f() {}\n", "m.f", std::nullopt},
+      {"javascript", "function g() {}\nfunction f() {}\n", "m.f", std::nullopt},
+      {"javascript", "/**\n * One.\n *\n * Two.\n */\nfunction f() {}\n", "m.f", "One.  Two."},
+      {"php", "<?php\n/** Doc. */\n// note\nfunction f() {}\n", "m.f", "Doc."},
+      {"java", "/** Doc. */\n/* plain */\nclass A {}\n", "m.A", "Doc."},
+      {"go", "package m\n// a\n\n// b\nfunc F() {}\n", "m.F", "a b"},
+      {"go", "package m\n/* Block\n   doc. */\nfunc F() {}\n", "m.F", "Block doc."},
+      {"rust", "//! Inner.\n/// Outer.\nfn f() {}\n", "m.f", "Inner. Outer."},
+      {"csharp", "class A {\n/// Uses <see cref=\"X\"/> here.\nvoid M() {}\n}\n", "m.A.M", "Uses  here."},
+      {"csharp", "class A {\n/// one\n// plain\n/// two\nvoid M() {}\n}\n", "m.A.M", "one two"},
+      {"ruby", "# third\n\n# one\n# two\ndef m; end\n", "m.m", "one two"},
+      {"ruby", "#!/usr/bin/env ruby\n# -*- coding: utf-8 -*-\ndef m; end\n", "m.m", std::nullopt},
+      {"ruby", "# Doc.\n\n\ndef m; end\n", "m.m", "Doc."},
+      {"python", "def f():\n    x = 1\n    \"\"\"Not a docstring.\"\"\"\n", "m.f", std::nullopt},
+      {"python", "def f():\n    pass\n    \"\"\"Not a docstring.\"\"\"\n", "m.f", std::nullopt},
+      {"python", "class C:\n    r'''Raw\\n doc.'''\n", "m.C", "Raw\\n doc."},
+      {"python", "def f():\n    \"\"\"" + std::string(501, 'd') + "\"\"\"\n", "m.f",
+       std::string(497, 'd') + "..."},
+      {"sql", "CREATE FUNCTION f() RETURNS int AS $$ SELECT 1 $$ LANGUAGE sql;\n", "m.f", std::nullopt},
+  };
+  for (const auto& [language, source, fqn, expected] : cases) {
+    const auto result = parse(language, source);
+    const auto* symbol = symbol_of(result, fqn);
+    ASSERT_NE(symbol, nullptr) << fqn << " in\n" << source;
+    EXPECT_EQ(symbol->docstring(), expected) << language << ":\n" << source;
+  }
+}
+
+TEST(Docstrings, CollectedDocstringIsCutAt500Characters) {
+  std::string source = "package m\n";
+  for (int i = 0; i < 30; ++i) source += "// " + std::string(30, 'w') + "\n";
+  source += "func F() {}\n";
+  const auto docstring = *parse("go", source).symbols[0].docstring();
+  EXPECT_EQ(docstring.size(), 500u);
+  EXPECT_TRUE(docstring.ends_with("..."));
+}
+
+// language, source, expected qualified names
+using NameCase = std::tuple<std::string, std::string, std::vector<std::string>>;
+
+TEST(Names, DataFormatKeys) {
+  const std::vector<NameCase> cases = {
+      {"yaml", "? |\n  alpha\n  beta\n: v\n", {"m.alpha beta"}},
+      {"yaml", "'it''s': 1\n\"dq\": 2\n", {"m.it''s", "m.dq"}},
+      {"yaml", "a: &base\n  k: 1\n", {"m.a", "m.a.base", "m.a.k"}},
+      {"toml", "[\"my key\"]\nx = 1\n", {"m.my key", "m.my key.x"}},
+      {"toml", "[server.limits]\n", {"m.server.limits"}},
+      {"json", "{\"a\\\"b\": 1, \"\": 2}\n", {"m.a\\\"b", "m."}},
+      {"json", "{\"a\": {\"b\": 1}}\n", {"m.a", "m.a.b"}},
+      {"xml", "<root><item/><item>x</item></root>\n", {"m.root", "m.root.item"}},
+      {"markdown", "# One\n## Two\n# One\n", {"m.One", "m.Two"}},
+  };
+  for (const auto& [language, source, expected] : cases) {
+    EXPECT_EQ(fqns(parse(language, source)), expected) << language << ":\n" << source;
+  }
+}
+
+// Where a declared type comes before the declared name, the declaration is still named by its own
+// name, so no member hides another and nothing inside a member is lost.
+TEST(Names, DeclaredNameWinsOverAPrecedingType) {
+  const std::vector<NameCase> cases = {
+      {"java",
+       "class A {\n String a;\n String b() { class Inner {} return a; }\n Foo c;\n Foo d() { return null; }\n"
+       " int size() { return 0; }\n}\n",
+       {"m.A", "m.A.a", "m.A.b", "m.A.b.Inner", "m.A.c", "m.A.d", "m.A.size"}},
+      {"csharp",
+       "class A {\n Foo f;\n public Foo P { get; set; }\n public Foo M() { return null; }\n}\n",
+       {"m.A", "m.A.f", "m.A.P", "m.A.M"}},
+      {"ruby", "def obj.d; end\ndef self.e; end\n", {"m.d", "m.e"}},
+      {"php", "<?php\nclass A { private ?Foo $foo; public $bar = 1; }\n", {"m.A", "m.A.foo", "m.A.bar"}},
+  };
+  for (const auto& [language, source, expected] : cases) {
+    EXPECT_EQ(fqns(parse(language, source)), expected) << language << ":\n" << source;
+  }
+}
+
+// A Rust type is spread over its definition and its impl blocks; the members of every block land
+// under the implemented type, in whichever order the blocks come.
+TEST(Names, RustImplBlocksJoinTheirType) {
+  const auto result =
+      parse("rust",
+            "impl Foo { fn a() {} }\nstruct Foo { x: i32 }\nimpl Foo { fn b() {} }\n"
+            "impl Display for Foo { fn fmt() {} }\nimpl Display for Bar { fn fmt() {} }\n"
+            "impl<T> Generic<T> { fn g() {} }\nimpl fmt::Debug for a::Scoped { fn dbg() {} }\n");
+  EXPECT_EQ(fqns(result),
+            (std::vector<std::string>{"m.Foo", "m.Foo.a", "m.Foo.x", "m.Foo.b", "m.Foo.fmt", "m.Bar",
+                                      "m.Bar.fmt", "m.Generic", "m.Generic.g", "m.Scoped", "m.Scoped.dbg"}));
+  EXPECT_EQ(symbol_of(result, "m.Foo")->signature(), "impl Foo { fn a() {} }");
+}
+
+// An arrow function is named by the variable it initialises; its parameter and body never name it.
+TEST(Names, ArrowFunctionsTakeTheirVariablesName) {
+  const auto result = parse("javascript", "items.map(x => x * 2);\nconst f = () => g;\nlet h = y => y;\n");
+  EXPECT_EQ(fqns(result), (std::vector<std::string>{"m.f", "m.h"}));
+}
+
+// The SQL grammar's statements carry the shared table's kinds; a variable declared in a function
+// body is no function.
+TEST(Names, SqlStatements) {
+  const auto result =
+      parse("sql",
+            "CREATE FUNCTION f() RETURNS int AS $$\nDECLARE x integer;\nBEGIN\n  RETURN 1;\nEND;\n"
+            "$$ LANGUAGE plpgsql;\nCREATE INDEX ON t (c);\nCREATE OR REPLACE VIEW public.v AS SELECT 1;\n");
+  std::vector<std::pair<std::string, std::string>> kinds;
+  for (const auto& symbol : result.symbols) kinds.emplace_back(symbol.fqn(), symbol.kind());
+  EXPECT_EQ(kinds, (std::vector<std::pair<std::string, std::string>>{{"m.f", "function"}, {"m.v", "class"}}));
+}
+
+TEST(References, ImportShapesOfOtherLanguages) {
+  const std::vector<std::tuple<std::string, std::string, std::vector<ReferenceInfo>>> cases = {
+      {"csharp",
+       "using System.Text;\nusing IO = System.IO;\n",
+       {{"System.Text", 1, "import"},
+        {"Text", 1, "import"},
+        {"IO", 2, "import"},
+        {"System.IO", 2, "import"}}},
+      {"typescript", "import { a as b } from \"x\";\n", {}},
+      {"rust", "use foo;\n", {{"foo", 1, "import"}}},
+      {"java", "import java.util.List;\n", {}},
+      {"php", "<?php\nclass A { use Greets; }\n", {{"Greets", 2, "import"}}},
+  };
+  for (const auto& [language, source, expected] : cases) {
+    EXPECT_EQ(parse(language, source).references, expected) << language << ":\n" << source;
+  }
+}
+
+TEST(References, TypeNames) {
+  const auto java = parse("java", "class A { List<String> xs; }\n");
+  EXPECT_EQ(java.references, (std::vector<ReferenceInfo>{{"List", 1, "type"}, {"String", 1, "type"}}));
+  const auto ts = parse("typescript", "class A extends B<C> implements D {}\n");
+  EXPECT_EQ(ts.references, (std::vector<ReferenceInfo>{
+                               {"A", 1, "type"}, {"B", 1, "type"}, {"C", 1, "type"}, {"D", 1, "type"}}));
+}
+
+}  // namespace
+}  // namespace halvet_mordane::engines
