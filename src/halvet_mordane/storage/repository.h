@@ -92,6 +92,68 @@ std::vector<nlohmann::ordered_json> filter_source_files(
     const std::vector<nlohmann::ordered_json>& files,
     const std::unordered_map<std::string, models::File>& file_lookup, std::string_view path_key = "path");
 
+// --- shapes of the graph, listing and search queries ----------------------------------------------------
+
+// Edges from symbols of one component to symbols of another.
+struct ComponentDependency {
+  std::string source;
+  std::string target;
+  std::int64_t count = 0;
+
+  bool operator==(const ComponentDependency&) const = default;
+};
+
+// Uses of one symbol of a file by another file, per edge kind.
+struct FileDependency {
+  std::string file;    // the using file
+  std::string symbol;  // the used symbol's name
+  std::string kind;    // the edge kind
+  std::int64_t count = 0;
+
+  bool operator==(const FileDependency&) const = default;
+};
+
+// A directed graph of names: nodes numbered in the order they became keys (every source in the order
+// of its first arc, then the nodes met only as targets), each node's successors in the order first
+// added, without duplicates.
+class DependencyGraph {
+ public:
+  static DependencyGraph from_arcs(const std::vector<std::pair<std::string, std::string>>& arcs);
+
+  std::size_t size() const { return nodes_.size(); }
+  const std::string& name(std::size_t node) const { return nodes_[node]; }
+  const std::vector<std::size_t>& successors(std::size_t node) const { return successors_[node]; }
+
+ private:
+  std::size_t node_id(const std::string& name);
+
+  std::vector<std::string> nodes_;
+  std::unordered_map<std::string, std::size_t> ids_;
+  std::vector<std::vector<std::size_t>> successors_;
+};
+
+// One page of the indexed file listing; `error` holds the text of a malformed glob pattern.
+struct FileListing {
+  // "path", "language", "component" (null without one) and, on request, "symbol_count".
+  std::vector<nlohmann::ordered_json> files;
+  std::int64_t total_count = 0;
+  bool truncated = false;
+  std::optional<std::string> error;
+};
+
+// Bounds on the work of one code search. An agent's pattern runs over every line of every candidate
+// file, so the files, bytes, returned matches, context and regular-expression backtracking it may cost
+// are all capped; a search stopped by a cap says so in its "warning".
+struct CodeSearchLimits {
+  std::uint64_t max_file_bytes = 8ULL << 20;    // larger files are left out
+  std::uint64_t max_total_bytes = 1ULL << 30;   // the search stops before reading more
+  std::int64_t max_files = 200'000;             // the search stops after reading this many
+  std::int64_t max_results = 1'000;             // matches returned in one page at most
+  std::int64_t max_context_lines = 50;          // context lines on each side at most
+  std::uint32_t regex_match_limit = 1'000'000;  // backtracking steps per line
+  std::int64_t max_regex_limit_hits = 10;       // lines that may run into that limit before the search stops
+};
+
 // --- the repository -------------------------------------------------------------------------------------
 
 class Repository {
@@ -240,14 +302,101 @@ class Repository {
       std::string_view name, std::optional<std::string_view> context_file = std::nullopt);
 
   // --- component and file dependency graphs, cycles, type hierarchy (repository/graph.cpp) ---
+  // Edge counts between different components, most edges first. `exclude_layers` drops pairs in which
+  // either side has one of the layers; `exclude_test_files` leaves out edges with an end in test code;
+  // `distinct_sources` counts the distinct source symbols instead of the edges.
+  std::vector<ComponentDependency> get_component_dependencies(
+      std::optional<std::int64_t> limit = std::nullopt, const std::vector<std::string>& exclude_layers = {},
+      bool exclude_test_files = false, bool distinct_sources = false);
+  // The files that use `file_path`, per used symbol name and edge kind, from evidence-backed edges;
+  // largest count first.
+  std::vector<FileDependency> get_file_dependencies(std::string_view file_path);
+  // Every (dependent file, used file) pair of the index from evidence-backed edges, in no order.
+  std::vector<std::pair<std::string, std::string>> get_file_dependency_edges();
+
+  // One record per strongly connected group of two or more components ("component") or files (any
+  // other level).
+  std::vector<CircularDependency> find_circular_dependencies(std::string_view level = "component");
+  std::vector<CircularDependency> _find_component_cycles();
+  std::vector<CircularDependency> _find_file_cycles();
+  // Every strongly connected component, one-node ones included, in the order they close (reverse
+  // topological); members from the most recently discovered to the one the search entered by.
+  std::vector<std::vector<std::string>> _tarjan_scc(const DependencyGraph& graph);
+
+  // What the type `fqn` builds on ("ancestors") and what builds on it ("descendants"), level by level
+  // through "type" edges, through the query cache. {"error": "Symbol not found: ...", "ancestors": [],
+  // "descendants": []} for an unknown name. The walk stops at 64 levels and 20000 entries whatever
+  // `depth` asks, since type edges may form loops.
+  nlohmann::ordered_json get_type_hierarchy(std::string_view fqn, std::string_view direction = "both",
+                                            std::int64_t depth = 3, std::int64_t limit = 50,
+                                            std::int64_t offset = 0);
+  nlohmann::ordered_json _get_type_hierarchy_uncached(std::string_view fqn, std::string_view direction,
+                                                      std::int64_t depth, std::int64_t limit,
+                                                      std::int64_t offset);
+  // One level: {"items", "total_count", "has_more"}.
+  nlohmann::ordered_json _get_type_ancestors(std::int64_t symbol_id, std::int64_t depth, std::int64_t limit,
+                                             std::int64_t offset = 0, std::int64_t current_depth = 0);
+  nlohmann::ordered_json _get_type_descendants(std::int64_t symbol_id, std::int64_t depth, std::int64_t limit,
+                                               std::int64_t offset = 0, std::int64_t current_depth = 0);
 
   // --- dead code and other analyses (repository/analysis.cpp) ---
+  // Unreferenced, unexported production symbols (not constants or variables, not entry points, not
+  // dunder names, not in test files), by path and line; `component` empty for all components.
+  Page<DeadSymbol> get_dead_code(std::string_view component = {}, std::int64_t limit = 100,
+                                 std::int64_t offset = 0);
 
   // --- indexed file listing and file imports (repository/filelist.cpp) ---
+  // Indexed files by path prefix, glob pattern (Python fnmatch semantics), component and language.
+  FileListing list_indexed_files(std::string_view path_prefix = {}, std::string_view pattern = {},
+                                 std::string_view component = {}, bool include_stats = false,
+                                 std::int64_t limit = 100, std::int64_t offset = 0, bool source_only = false);
+  // "INVALID_PATTERN: ..." for unbalanced or empty brackets.
+  std::optional<std::string> _validate_fnmatch_pattern(std::string_view pattern);
+  // A LIKE pattern that admits at least every path the glob admits.
+  std::string _glob_to_sql_like(std::string_view pattern);
+  // The glob for the exact match: backslashes to "/", "**/" to "*/", "**" to "*".
+  std::string _normalize_fnmatch_pattern(std::string_view pattern);
+
+  // {"imports": [{"name", "fqn", "line"[, "resolved_path"]}], "external_dependencies": []}.
+  nlohmann::ordered_json get_file_imports(std::string_view path, bool resolve_internal = true);
 
   // --- code text search (repository/codesearch.cpp) ---
+  // The lines of the indexed files under `repo_root()` that hold `query` (a literal, or a regular
+  // expression in Python's syntax), paged, with context and the enclosing symbol: {"query",
+  // "is_regex", "matches", "total_count", "truncated", "has_more", "offset"[, "warning"]}, or
+  // {"error", "matches", "total_count"} for a pattern that does not compile. Columns count code points.
+  nlohmann::ordered_json search_code(std::string_view query, bool is_regex = false,
+                                     std::string_view file_pattern = {}, std::string_view component = {},
+                                     bool case_sensitive = true, std::int64_t context_lines = 2,
+                                     std::int64_t limit = 50, std::int64_t offset = 0,
+                                     bool source_only = false, const CodeSearchLimits& limits = {});
+  // {"name", "kind", "fqn"} of the smallest symbol of the file whose lines hold `line`.
+  std::optional<nlohmann::ordered_json> _find_symbol_at_line(std::int64_t file_id, std::int64_t line);
 
   // --- version-control history joined with the index (repository/history.cpp) ---
+  // Files changed in the window, most commits first, optionally with their main symbols, paged.
+  nlohmann::ordered_json get_recent_changes(const std::filesystem::path& repo_root,
+                                            std::string_view since = "7d",
+                                            const std::optional<std::string>& branch = std::nullopt,
+                                            bool include_symbols = false, std::int64_t limit = 50,
+                                            std::int64_t offset = 0, bool source_only = false);
+  // Files (or, with `group_by` "component", components) ranked by commits in the window, with a risk
+  // score.
+  nlohmann::ordered_json get_hotspots(const std::filesystem::path& repo_root, std::string_view since = "30d",
+                                      const std::optional<std::string>& branch = std::nullopt,
+                                      std::string_view group_by = "file", std::int64_t limit = 20,
+                                      std::int64_t offset = 0, bool source_only = true);
+  // The files `head_branch` changes against `base_branch`, paged, or git's {"error"} unchanged.
+  nlohmann::ordered_json get_branch_diff(const std::filesystem::path& repo_root,
+                                         const std::optional<std::string>& base_branch = "main",
+                                         const std::optional<std::string>& head_branch = std::nullopt,
+                                         bool include_symbols = false, std::int64_t limit = 50,
+                                         std::int64_t offset = 0, bool source_only = false);
+  // Tests, tested sources, imports, configuration and companions of an indexed file, best first, at
+  // most 20; {"error": "File not found: ...", "related": []} for a path the index does not hold.
+  nlohmann::ordered_json get_related_files(
+      std::string_view path,
+      const std::optional<std::vector<std::string>>& relationship_types = std::nullopt);
 
  private:
   std::filesystem::path repo_root_;

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "halvet_mordane/storage/repository.h"
+#include "storage/repository_queries_index.h"
+#include "support/temp_repo.h"
+
+namespace halvet_mordane::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using testing::QueryIndex;
+
+// (file, line, column) of every match of a result, in order.
+std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> hits_of(const ordered_json& result) {
+  std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> hits;
+  for (const ordered_json& match : result["matches"])
+    hits.emplace_back(match["file"], match["line"], match["column"]);
+  return hits;
+}
+
+using Hits = std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>;
+
+class CodeSearchTest : public ::testing::Test {
+ protected:
+  QueryIndex index;
+};
+
+TEST_F(CodeSearchTest, ReturnsMatchingLinesWithContextLanguageComponentAndEnclosingSymbol) {
+  const std::int64_t core = index.component("core");
+  const std::int64_t shapes = index.source("src/shapes.py",
+                                           "class Shape:\n"
+                                           "    def area(self):\n"
+                                           "        return compute_area(self)  # compute_area twice\n"
+                                           "\n"
+                                           "compute_area = None\n",
+                                           "python", core);
+  index.symbol(shapes, "Shape", "class", 1, 3);
+  index.symbol(shapes, "area", "method", 2, 3);
+
+  const ordered_json result = index.repo().search_code("compute_area");
+  const ordered_json expected = {
+      {"query", "compute_area"},
+      {"is_regex", false},
+      {"matches",
+       {{{"file", "src/shapes.py"},
+         {"line", 3},
+         {"column", 15},
+         {"content", "return compute_area(self)  # compute_area twice"},
+         {"context_before",
+          {{{"line", 1}, {"content", "class Shape:"}}, {{"line", 2}, {"content", "    def area(self):"}}}},
+         {"context_after",
+          {{{"line", 4}, {"content", ""}}, {{"line", 5}, {"content", "compute_area = None"}}}},
+         {"language", "python"},
+         {"component", "core"},
+         {"symbol", {{"name", "area"}, {"kind", "method"}, {"fqn", std::to_string(shapes) + ".area.2"}}}},
+        {{"file", "src/shapes.py"},
+         {"line", 5},
+         {"column", 0},
+         {"content", "compute_area = None"},
+         {"context_before",
+          {{{"line", 3}, {"content", "        return compute_area(self)  # compute_area twice"}},
+           {{"line", 4}, {"content", ""}}}},
+         {"context_after", ordered_json::array()},
+         {"language", "python"},
+         {"component", "core"},
+         {"symbol", nullptr}}}},
+      {"total_count", 2},
+      {"truncated", false},
+      {"has_more", false},
+      {"offset", 0}};
+  EXPECT_EQ(result.dump(), expected.dump());
+}
+
+TEST_F(CodeSearchTest, ContextStopsAtTheEdgesOfTheFile) {
+  index.source("a.py", "hit one\nmiddle\nhit two\n");
+  const ordered_json result = index.repo().search_code("hit", false, "", "", true, 2);
+  EXPECT_EQ(result["matches"][0]["context_before"], ordered_json::array());
+  EXPECT_EQ(result["matches"][0]["context_after"].size(), 2u);
+  EXPECT_EQ(result["matches"][1]["context_after"], ordered_json::array());
+  const ordered_json none = index.repo().search_code("hit", false, "", "", true, 0);
+  EXPECT_EQ(none["matches"][0]["context_before"], ordered_json::array());
+  EXPECT_EQ(none["matches"][0]["context_after"], ordered_json::array());
+}
+
+TEST_F(CodeSearchTest, PagingKeepsTheTotalExact) {
+  index.source("a.py", "x = 1\nx = 2\n");
+  index.source("b.py", "nothing\nx = 3\n");
+  struct Case {
+    std::int64_t limit;
+    std::int64_t offset;
+    Hits hits;
+    bool truncated;
+    bool has_more;
+  };
+  const std::vector<Case> cases = {
+      {2, 0, {{"a.py", 1, 0}, {"a.py", 2, 0}}, true, true},
+      {2, 2, {{"b.py", 2, 0}}, false, false},
+      {2, 5, {}, false, false},
+      {0, 0, {}, true, true},
+  };
+  for (const Case& c : cases) {
+    const ordered_json result = index.repo().search_code("x =", false, "", "", true, 2, c.limit, c.offset);
+    EXPECT_EQ(hits_of(result), c.hits) << c.limit << "/" << c.offset;
+    EXPECT_EQ(result["total_count"], 3);
+    EXPECT_EQ(result["truncated"], c.truncated) << c.limit << "/" << c.offset;
+    EXPECT_EQ(result["has_more"], c.has_more) << c.limit << "/" << c.offset;
+    EXPECT_EQ(result["offset"], c.offset);
+  }
+}
+
+TEST_F(CodeSearchTest, ColumnsCountCodePointsOfTheComparedLine) {
+  index.source("u.py", "ÉÉ foo FOO\n5 \u212A\nİİ foo\n");
+  EXPECT_EQ(hits_of(index.repo().search_code("foo")), (Hits{{"u.py", 1, 3}, {"u.py", 3, 3}}));
+  EXPECT_EQ(hits_of(index.repo().search_code("FOO")), (Hits{{"u.py", 1, 7}}));
+  // Case-insensitive search lower-cases with the full Unicode mapping: the Kelvin sign is a "k", and
+  // "İ" becomes two code points, which moves the column in the compared line.
+  EXPECT_EQ(hits_of(index.repo().search_code("k", false, "", "", false)), (Hits{{"u.py", 2, 2}}));
+  EXPECT_EQ(hits_of(index.repo().search_code("FOO", false, "", "", false)),
+            (Hits{{"u.py", 1, 3}, {"u.py", 3, 5}}));
+  EXPECT_EQ(hits_of(index.repo().search_code("éé", false, "", "", false)), (Hits{{"u.py", 1, 0}}));
+}
+
+TEST_F(CodeSearchTest, LinesSplitAtEveryPythonLineBoundary) {
+  index.source("b.py",
+               "foo\r\nfoo\rfoo\x0b"
+               "foo\x0c"
+               "foo\x1c"
+               "foo\xc2\x85"
+               "foo\xe2\x80\xa8"
+               "foo\xe2\x80\xa9"
+               "foo\n");
+  const ordered_json result = index.repo().search_code("foo");
+  EXPECT_EQ(result["total_count"], 9);
+  EXPECT_EQ(result["matches"][8]["line"], 9);
+  EXPECT_EQ(result["matches"][8]["context_before"][1]["content"], "foo");
+  // Every line, empty ones included, holds the empty text; the final boundary adds no line.
+  index.source("c.py", "a\n\nb\n");
+  EXPECT_EQ(index.repo().search_code("", false, "c.py")["total_count"], 3);
+  // No line holds a line break.
+  EXPECT_EQ(index.repo().search_code("foo\nfoo")["total_count"], 0);
+}
+
+TEST_F(CodeSearchTest, UndecodableBytesAreReplacedNotFatal) {
+  index.source("bin.py", "\xff\xfe foo\n");
+  const ordered_json match = index.repo().search_code("foo")["matches"][0];
+  EXPECT_EQ(match["column"], 3);
+  EXPECT_EQ(match["content"], "\xEF\xBF\xBD\xEF\xBF\xBD foo");
+  EXPECT_EQ(index.repo().search_code("\xEF\xBF\xBD foo")["total_count"], 1);
+  EXPECT_EQ(index.repo().search_code("F.O", true, "", "", false)["matches"][0]["column"], 3);
+}
+
+TEST_F(CodeSearchTest, RegularExpressionsMatchPerLine) {
+  index.source("r.py", "def a():\n    def inner():\nclass B:\n  pass\n");
+  EXPECT_EQ(hits_of(index.repo().search_code("^def", true)), (Hits{{"r.py", 1, 0}}));
+  EXPECT_EQ(hits_of(index.repo().search_code("DEF \\w+", true, "", "", false)),
+            (Hits{{"r.py", 1, 0}, {"r.py", 2, 4}}));
+  EXPECT_EQ(hits_of(index.repo().search_code(":$", true)),
+            (Hits{{"r.py", 1, 7}, {"r.py", 2, 15}, {"r.py", 3, 7}}));
+
+  const ordered_json error = index.repo().search_code("(unclosed", true);
+  EXPECT_EQ(
+      error.dump(),
+      R"({"error":"Invalid regex pattern: missing ), unterminated subpattern at position 0","matches":[],)"
+      R"("total_count":0})");
+}
+
+TEST_F(CodeSearchTest, FilePatternComponentAndSourceOnlyNarrowTheCandidates) {
+  const std::int64_t core = index.component("core");
+  for (std::string path :
+       {"src/a.py", "src/deep/B.PY", "docs/guide.md", "notes.TXT", "config.yaml", "what?.js"}) {
+    index.source(path, "needle\n", "python", path == "src/a.py" ? std::optional(core) : std::nullopt);
+  }
+  const auto files = [](const ordered_json& result) {
+    std::vector<std::string> out;
+    for (const ordered_json& match : result["matches"]) out.push_back(match["file"]);
+    return out;
+  };
+  EXPECT_EQ(files(index.repo().search_code("needle", false, "**/*.py")),
+            (std::vector<std::string>{"src/a.py", "src/deep/B.PY"}));
+  EXPECT_EQ(files(index.repo().search_code("needle", false, "what?.js")),
+            (std::vector<std::string>{"what?.js"}));
+  EXPECT_EQ(files(index.repo().search_code("needle", false, "?hat?.js")), (std::vector<std::string>{}));
+  EXPECT_EQ(files(index.repo().search_code("needle", false, "", "core")),
+            (std::vector<std::string>{"src/a.py"}));
+  EXPECT_EQ(files(index.repo().search_code("needle", false, "", "", true, 2, 50, 0, true)),
+            (std::vector<std::string>{"config.yaml", "src/a.py", "src/deep/B.PY", "what?.js"}));
+}
+
+TEST_F(CodeSearchTest, FilesMissingOnDiskAreSkipped) {
+  index.source("a.py", "needle\n");
+  index.file("gone.py");
+  index.source("z.py", "needle\n");
+  EXPECT_EQ(index.repo().search_code("needle")["total_count"], 2);
+}
+
+// The root comes from the repository, not from where the index file lies: a per-branch index or a
+// server data directory sits at another depth.
+TEST(CodeSearchRootTest, TheIndexMayLieAnywhere) {
+  for (std::string db_path : {"index.db", "data/branches/feature/x/index.db"}) {
+    QueryIndex index(db_path);
+    index.source("src/a.py", "needle\n");
+    EXPECT_EQ(index.repo().search_code("needle")["total_count"], 1) << db_path;
+  }
+}
+
+TEST_F(CodeSearchTest, StoredPathsNeverLeadOutOfTheRoot) {
+  test_support::TempDir outside;
+  test_support::write_file(outside / "secret.py", "needle\n");
+  test_support::write_file(outside / "dir/secret.py", "needle\n");
+  fs::create_symlink(outside / "secret.py", index.root() / "link.py");
+  fs::create_symlink(outside / "dir", index.root() / "linked_dir");
+  fs::create_directories(index.root() / "sub");
+  const std::vector<std::string> escaping = {"link.py", "linked_dir/secret.py",
+                                             "../" + outside.path().filename().string() + "/secret.py",
+                                             (outside / "secret.py").string(), "sub/../../secret.py"};
+  for (const std::string& path : escaping) index.file(path);
+  index.source("inside.py", "needle\n");
+  const ordered_json result = index.repo().search_code("needle");
+  EXPECT_EQ(hits_of(result), (Hits{{"inside.py", 1, 0}}));
+}
+
+TEST_F(CodeSearchTest, BoundsOnFilesBytesAndResultsAreReported) {
+  index.source("a.py", "needle\nneedle\n");
+  index.source("big.py", std::string(2000, 'x') + " needle\n");
+  index.source("c.py", "needle\n");
+
+  CodeSearchLimits small_files;
+  small_files.max_file_bytes = 1000;
+  ordered_json result = index.repo().search_code("needle", false, "", "", true, 2, 50, 0, false, small_files);
+  EXPECT_EQ(result["total_count"], 3);
+  EXPECT_EQ(result["warning"],
+            "1 files larger than 1000 bytes were not searched; total_count covers only what was searched");
+
+  CodeSearchLimits few_bytes;
+  few_bytes.max_total_bytes = 20;
+  result = index.repo().search_code("needle", false, "", "", true, 2, 50, 0, false, few_bytes);
+  EXPECT_EQ(result["total_count"], 2);
+  EXPECT_EQ(result["warning"], "stopped after reading 14 bytes; total_count covers only what was searched");
+
+  CodeSearchLimits one_file;
+  one_file.max_files = 1;
+  EXPECT_EQ(index.repo().search_code("needle", false, "", "", true, 2, 50, 0, false, one_file)["total_count"],
+            2);
+
+  CodeSearchLimits few_results;
+  few_results.max_results = 2;
+  few_results.max_context_lines = 1;
+  result = index.repo().search_code("needle", false, "", "", true, 1000, 1'000'000, 0, false, few_results);
+  EXPECT_EQ(result["matches"].size(), 2u);
+  EXPECT_EQ(result["matches"][1]["context_before"].size(), 1u);
+  EXPECT_EQ(result["total_count"], 4);
+  EXPECT_EQ(result["has_more"], true);
+  EXPECT_EQ(result["truncated"], false);
+  EXPECT_TRUE(result.contains("warning"));
+  EXPECT_FALSE(index.repo().search_code("needle").contains("warning"));
+}
+
+TEST_F(CodeSearchTest, APatternThatKeepsHittingTheBacktrackingLimitIsGivenUp) {
+  std::string content;
+  for (int i = 0; i < 5; ++i) content += std::string(40, 'a') + "b\n";
+  content += "aaa\n";
+  index.source("a.py", content);
+  CodeSearchLimits limits;
+  limits.regex_match_limit = 10'000;
+  limits.max_regex_limit_hits = 3;
+  const ordered_json result = index.repo().search_code("(a+)+$", true, "", "", true, 2, 50, 0, false, limits);
+  EXPECT_EQ(result["total_count"], 0);
+  EXPECT_EQ(
+      result["warning"],
+      "the pattern ran into its backtracking limit 3 times and the search was stopped; total_count covers "
+      "only what was searched");
+  limits.max_regex_limit_hits = 100;
+  const ordered_json later = index.repo().search_code("(a+)+$", true, "", "", true, 2, 50, 0, false, limits);
+  EXPECT_EQ(hits_of(later), (Hits{{"a.py", 6, 0}}));
+}
+
+TEST_F(CodeSearchTest, AnUnreadableRootIsReportedInsteadOfSilentlyFindingNothing) {
+  auto db = std::make_shared<Database>(index.root() / "elsewhere.db");
+  db->connect();
+  db->create_schema();
+  db->execute("INSERT INTO files (path, language, content_hash) VALUES ('a.py', 'python', ?)",
+              {std::string(64, 'a')});
+  Repository repo(db, index.root() / "no-such-dir");
+  const ordered_json result = repo.search_code("x");
+  EXPECT_EQ(result["total_count"], 0);
+  EXPECT_TRUE(result["warning"].get<std::string>().find("cannot be opened") != std::string::npos);
+}
+
+}  // namespace
+}  // namespace halvet_mordane::storage
