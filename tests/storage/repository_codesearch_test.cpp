@@ -277,6 +277,9 @@ TEST_F(CodeSearchTest, APatternThatKeepsHittingTheBacktrackingLimitIsGivenUp) {
   limits.max_regex_limit_hits = 100;
   const ordered_json later = index.repo().search_code("(a+)+$", true, "", "", true, 2, 50, 0, false, limits);
   EXPECT_EQ(hits_of(later), (Hits{{"a.py", 6, 0}}));
+  EXPECT_EQ(later["warning"],
+            "5 lines ran into the pattern's backtracking limit and count as not matching; total_count covers "
+            "only what was searched");
 }
 
 TEST_F(CodeSearchTest, AnUnreadableRootIsReportedInsteadOfSilentlyFindingNothing) {

@@ -273,14 +273,14 @@ class CodeSearch {
     if (!is_regex_ && next_boundary(needle_, 0) != needle_.size()) return;
     TreeReader reader(repository_.repo_root());
     if (!reader.root_open()) {
-      warnings_.push_back("the repository root " + repository_.repo_root().string() + " cannot be opened");
+      incomplete("the repository root " + repository_.repo_root().string() + " cannot be opened");
       return;
     }
     std::int64_t files_read = 0;
     std::string content;
     for (const Candidate& candidate : candidates) {
       if (files_read >= limits_.max_files) {
-        warnings_.push_back("stopped after " + std::to_string(files_read) + " files");
+        incomplete("stopped after " + std::to_string(files_read) + " files");
         return;
       }
       switch (reader.read(candidate.path, limits_.max_file_bytes, limits_.max_total_bytes - bytes_read_,
@@ -291,7 +291,7 @@ class CodeSearch {
           ++files_too_large_;
           continue;
         case TreeReader::Outcome::kOverBudget:
-          warnings_.push_back("stopped after reading " + std::to_string(bytes_read_) + " bytes");
+          incomplete("stopped after reading " + std::to_string(bytes_read_) + " bytes");
           return;
         case TreeReader::Outcome::kRead:
           break;
@@ -312,19 +312,28 @@ class CodeSearch {
                         {"has_more", query_support::saturating_add(offset_, collected_) < total_matches_},
                         {"offset", offset_}};
     if (files_too_large_ > 0) {
-      warnings_.push_back(std::to_string(files_too_large_) + " files larger than " +
-                          std::to_string(limits_.max_file_bytes) + " bytes were not searched");
+      incomplete(std::to_string(files_too_large_) + " files larger than " +
+                 std::to_string(limits_.max_file_bytes) + " bytes were not searched");
+    }
+    if (regex_limit_hits_ > 0 && !stopped_) {
+      incomplete(std::to_string(regex_limit_hits_) +
+                 " lines ran into the pattern's backtracking limit and count as not matching");
     }
     if (limit > page_size_ && collected_ == page_size_ && out["has_more"].get<bool>()) {
       warnings_.push_back("at most " + std::to_string(limits_.max_results) + " matches are returned at once");
     }
-    if (!warnings_.empty()) {
-      out["warning"] = text::join(warnings_, "; ") + "; total_count covers only what was searched";
-    }
+    if (incomplete_) warnings_.push_back("total_count covers only what was searched");
+    if (!warnings_.empty()) out["warning"] = text::join(warnings_, "; ");
     return out;
   }
 
  private:
+  // Records why the search did not see every line of every candidate.
+  void incomplete(std::string reason) {
+    warnings_.push_back(std::move(reason));
+    incomplete_ = true;
+  }
+
   // The text of one file as searched, and what the page is built from.
   struct FileText {
     const Candidate& candidate;
@@ -392,8 +401,8 @@ class CodeSearch {
         // The line's answer is unknown; it counts as no match, and a pattern that keeps running into
         // the limit is given up on.
         if (++regex_limit_hits_ >= limits_.max_regex_limit_hits) {
-          warnings_.push_back("the pattern ran into its backtracking limit " +
-                              std::to_string(regex_limit_hits_) + " times and the search was stopped");
+          incomplete("the pattern ran into its backtracking limit " + std::to_string(regex_limit_hits_) +
+                     " times and the search was stopped");
           stopped_ = true;
           return;
         }
@@ -473,6 +482,7 @@ class CodeSearch {
   std::int64_t files_too_large_ = 0;
   std::int64_t regex_limit_hits_ = 0;
   bool stopped_ = false;
+  bool incomplete_ = false;
   std::vector<std::string> warnings_;
 };
 
