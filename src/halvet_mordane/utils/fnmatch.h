@@ -5,8 +5,8 @@
 // included; "?" exactly one character; "[...]" one character of a set, "[!...]" one outside it;
 // a backslash is an ordinary character everywhere; a "[" without a closing "]" stands for itself;
 // a reversed range such as "z-a" is dropped from its set, and a set left empty matches nothing.
-// The match covers the whole name, compares code points exactly (case-sensitive) and never
-// backtracks more than once per star, so its cost is bounded by the product of the two lengths.
+// The match covers the whole name and compares code points exactly (case-sensitive); only the most
+// recent star is ever retried, so its cost is bounded by the product of the two lengths.
 
 #include <string>
 #include <string_view>

@@ -17,10 +17,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  return utils::text::replace(text, from, to);
-}
-
 // A file entry of the listing from a row of id, path, language, component[, symbol_count].
 ordered_json file_entry(const Row& row, bool include_stats) {
   ordered_json entry = {{"path", as_text(row[1])}, {"language", as_text(row[2])}};
@@ -40,7 +36,8 @@ std::optional<std::string> Repository::_validate_fnmatch_pattern(std::string_vie
       ++depth;
     } else if (pattern[i] == ']') {
       if (depth == 0) {
-        return "INVALID_PATTERN: Unmatched ']' at position " + std::to_string(utils::text::byte_to_cp(pattern, i));
+        return "INVALID_PATTERN: Unmatched ']' at position " +
+               std::to_string(utils::text::byte_to_cp(pattern, i));
       }
       --depth;
     }
@@ -51,7 +48,7 @@ std::optional<std::string> Repository::_validate_fnmatch_pattern(std::string_vie
 }
 
 std::string Repository::_glob_to_sql_like(std::string_view pattern) {
-  const std::string like = replace_all(_glob_to_like(pattern), "?", "_");
+  const std::string like = utils::text::replace(_glob_to_like(pattern), "?", "_");
   std::string out;
   out.reserve(like.size());
   std::size_t i = 0;
@@ -68,9 +65,9 @@ std::string Repository::_glob_to_sql_like(std::string_view pattern) {
 }
 
 std::string Repository::_normalize_fnmatch_pattern(std::string_view pattern) {
-  std::string glob = replace_all(std::string(pattern), "\\", "/");
-  glob = replace_all(std::move(glob), "**/", "*/");
-  return replace_all(std::move(glob), "**", "*");
+  std::string glob = utils::text::replace(pattern, "\\", "/");
+  glob = utils::text::replace(glob, "**/", "*/");
+  return utils::text::replace(glob, "**", "*");
 }
 
 // --- file listing -----------------------------------------------------------------------------------------
@@ -120,7 +117,7 @@ FileListing Repository::list_indexed_files(std::string_view path_prefix, std::st
     const utils::fnmatch::Pattern glob(_normalize_fnmatch_pattern(pattern));
     std::vector<Row> kept;
     for (Row& row : db->fetchall(sql, params)) {
-      if (glob.matches(replace_all(as_text(row[1]), "\\", "/"))) kept.push_back(std::move(row));
+      if (glob.matches(utils::text::replace(as_text(row[1]), "\\", "/"))) kept.push_back(std::move(row));
     }
     listing.total_count = static_cast<std::int64_t>(kept.size());
     rows = query_support::page_of(kept, offset, query_support::saturating_add(limit, 1));

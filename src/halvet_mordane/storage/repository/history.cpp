@@ -2,7 +2,6 @@
 // files related to one file by name and imports.
 
 #include <algorithm>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -108,10 +107,6 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 // --- recent changes
@@ -182,8 +177,8 @@ ordered_json Repository::get_recent_changes(const std::filesystem::path& repo_ro
   const std::vector<ordered_json> page = query_support::page_of(listing, offset, limit);
   ordered_json result = {{"since", std::string(since)},
                          {"branch", display_branch ? ordered_json(*display_branch) : ordered_json()},
-                         {"commit_count", commits.size()},
-                         {"files_changed", page.size()},
+                         {"commit_count", static_cast<std::int64_t>(commits.size())},
+                         {"files_changed", static_cast<std::int64_t>(page.size())},
                          {"files", page}};
   add_paging(result, static_cast<std::int64_t>(listing.size()), offset, limit,
              static_cast<std::int64_t>(page.size()));
@@ -344,10 +339,10 @@ ordered_json Repository::get_related_files(
   }
   std::optional<std::string> tested_stem;
   if (utils::text::startswith(stem, "test_")) {
-    tested_stem = utils::text::cp_slice(stem, 5, std::nullopt);
-  } else if (ends_with(stem, "Tests")) {
+    tested_stem = stem.substr(5);
+  } else if (utils::text::endswith(stem, "Tests")) {
     tested_stem = stem.substr(0, stem.size() - 5);
-  } else if (ends_with(stem, "Test")) {
+  } else if (utils::text::endswith(stem, "Test")) {
     tested_stem = stem.substr(0, stem.size() - 4);
   }
   static constexpr std::string_view kConfigSuffixes[] = {".json", ".yaml", ".yml",
