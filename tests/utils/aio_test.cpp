@@ -872,6 +872,15 @@ TEST(AioRunBlocking, ManyConcurrentCalls) {
   loop.run_until_complete(many_blocking_calls(loop.blocking_pool()));
 }
 
+TEST(AioRunBlocking, WorksOnAPlainIoContextRunUntilOutOfWork) {
+  asio::thread_pool pool(1);
+  asio::io_context context;
+  auto task = aio::spawn(context, aio::run_blocking(pool, [] { return 5; }));
+  context.run();  // returns only once the call is back and the task has finished
+  EXPECT_EQ(task.result(), 5);
+  pool.join();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Crossing threads
 
