@@ -1,0 +1,315 @@
+// REPORT.md: a structural overview of one indexed repository that an agent reads in one file read.
+//
+// The document is a list of elements joined by line feeds; an empty element is a blank line and the
+// list always ends with one, so the text ends with exactly one line feed. A section whose data is
+// empty leaves no trace, heading included.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "halvet_mordane/models/edge.h"
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/scopegate.h"
+#include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/utils/timefmt.h"
+#include "halvet_mordane/utils/vcskit.h"
+#include "halvet_mordane/workers/briefsmith.h"
+
+namespace halvet_mordane::workers {
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+void extend(Lines& lines, Lines more) {
+  lines.insert(lines.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+std::int64_t count_of(const EdgeProvenance& prov, std::string_view resolution) {
+  std::int64_t total = 0;
+  for (const auto& [name, count] : prov) {
+    if (name == resolution) total += count;
+  }
+  return total;
+}
+
+// 100 * part / total to a whole number, exact halves to the even neighbour.
+std::int64_t percent(std::int64_t part, std::int64_t total) {
+  return static_cast<std::int64_t>(
+      utils::text::round_half_even(100.0 * static_cast<double>(part) / static_cast<double>(total), 0));
+}
+
+std::vector<storage::ComponentInfo> layout_candidates(const std::vector<storage::ComponentInfo>& listing) {
+  std::vector<storage::ComponentInfo> candidates;
+  std::copy_if(listing.begin(), listing.end(), std::back_inserter(candidates),
+               [](const storage::ComponentInfo& component) { return component.file_count != 0; });
+  return candidates;
+}
+
+std::string local_minutes_now() {
+  utils::timefmt::DateTime now = utils::timefmt::now_local();
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", now.year, now.month, now.day, now.hour, now.minute);
+}
+
+std::int64_t stat(const storage::TableCounts& stats, std::string_view key) {
+  for (const auto& [name, count] : stats) {
+    if (name == key) return count;
+  }
+  return 0;
+}
+
+Lines header(const ReportInputs& in) {
+  const std::string commit = in.commit && !in.commit->empty() ? *in.commit : "unknown";
+  const std::string freshness =
+      in.freshness && !in.freshness->empty() ? fmt::format(" Index contents last updated: {}.", *in.freshness) : "";
+  return {
+      "# Repo Report — " + in.repo_name,
+      "",
+      fmt::format("Generated at {} while HEAD was `{}`; the report reflects the index contents, which may "
+                  "lag the working tree until the next index pass.{} Refresh with `status(action=\"report\")` "
+                  "or `halvet-mordane report`.",
+                  in.generated_at, commit, freshness),
+      "",
+      fmt::format("**Index:** {} files · {} symbols · {} graph edges · {} components", in.files, in.symbols,
+                  in.edges, in.components),
+      "",
+  };
+}
+
+Lines component_table(std::vector<storage::ComponentInfo> candidates) {
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.symbol_count > b.symbol_count; });
+  const std::size_t shown = std::min(candidates.size(), MAX_COMPONENTS);
+  Lines lines{"## Components", "", "| Component | Layer | Path | Files | Symbols |", "| --- | --- | --- | --- | --- |"};
+  for (std::size_t i = 0; i < shown; ++i) {
+    const storage::ComponentInfo& c = candidates[i];
+    lines.push_back(fmt::format("| {} | {} | `{}` | {} | {} |", c.name, c.layer, c.path_pattern, c.file_count,
+                                c.symbol_count));
+  }
+  lines.push_back(_truncation_note(shown, candidates.size(), "components"));
+  return lines;
+}
+
+Lines directory_table(const std::vector<DirectoryRow>& rows) {
+  if (rows.empty()) return {};
+  Lines lines{"## Layout (source directories)", "", "| Directory | Files | Symbols |", "| --- | --- | --- |"};
+  for (const DirectoryRow& row : rows) {
+    lines.push_back(fmt::format("| `{}` | {} | {} |", row.dir, row.files, row.symbols));
+  }
+  lines.push_back("");
+  return lines;
+}
+
+Lines dependency_section(const std::vector<DependencyLine>& rows) {
+  if (rows.empty()) return {};
+  Lines lines{"## Component dependencies", ""};
+  for (std::size_t i = 0; i < rows.size() && i < MAX_DEPENDENCIES; ++i) {
+    lines.push_back(fmt::format("- {} → {} ({} refs)", rows[i].source, rows[i].target, rows[i].count));
+  }
+  // One row more than shown was asked for, so the note knows more exist without knowing how many.
+  lines.push_back(rows.size() > MAX_DEPENDENCIES ? fmt::format("\n_First {} dependencies shown._\n", MAX_DEPENDENCIES)
+                                                 : "");
+  return lines;
+}
+
+Lines entry_point_section(const std::vector<SymbolRow>& rows) {
+  if (rows.empty()) return {};
+  Lines lines{"## Likely entry points", "", "Exported symbols with no internal callers:", ""};
+  extend(lines, _symbol_section_rows(rows));
+  lines.push_back("");
+  return lines;
+}
+
+Lines tests_section(const std::optional<TestsOverview>& tests) {
+  if (!tests) return {};
+  Lines lines{"## Tests", "", fmt::format("{} test files · {} test functions", tests->files, tests->test_functions),
+              "", "| Test directory | Files | Symbols |", "| --- | --- | --- |"};
+  for (std::size_t i = 0; i < tests->dirs.size() && i < MAX_TEST_DIRS; ++i) {
+    const auto& [dir, tally] = tests->dirs[i];
+    lines.push_back(fmt::format("| `{}` | {} | {} |", dir, tally.files, tally.symbols));
+  }
+  std::vector<std::string> largest;
+  for (const auto& [path, symbols] : tests->largest) largest.push_back("`" + path + "`");
+  extend(lines, {"", "Largest test files: " + utils::text::join(largest, ", "), "",
+                 "For tests covering specific changes: `tests(action=\"recommended\", changed_files=[...])` or "
+                 "`halvet-mordane query tests`.",
+                 ""});
+  return lines;
+}
+
+Lines hotspot_section(const std::vector<HotspotLine>& rows) {
+  if (rows.empty()) return {};
+  Lines lines{"## Change hotspots (last 30 days)", ""};
+  for (const HotspotLine& row : rows) lines.push_back(fmt::format("- `{}` — {} commits", row.name, row.commits));
+  lines.push_back("");
+  return lines;
+}
+
+Lines query_deeper() {
+  return {
+      "## Query deeper",
+      "",
+      "This report is a static snapshot. For live queries use the halvet-mordane MCP tools (or "
+      "`halvet-mordane query` on the CLI):",
+      "",
+      "- `explore(query=\"topic\")` — one-call multi-strategy investigation",
+      "- `symbol(action=\"callers\"/\"references\")` — who uses this symbol",
+      "- `wiki(action=\"ask\", query=...)` — lorebook Q&A over the codebase",
+      "",
+      fmt::format("The production dependency graph is machine-readable in `{}` next to this report (nodes = "
+                  "source files, edges = weighted file→file references, each carrying the evidence that "
+                  "resolved it; see its `schema` and `provenance` keys).",
+                  GRAPH_FILENAME),
+      "",
+  };
+}
+
+std::vector<HotspotLine> hotspot_lines(const nlohmann::ordered_json& records) {
+  std::vector<HotspotLine> lines;
+  for (const nlohmann::ordered_json& record : records) {
+    if (!record.is_object()) continue;
+    lines.push_back({record.value("name", std::string()), record.value("commits", std::int64_t{0})});
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> _confidence_note(const EdgeProvenance& prov) {
+  std::int64_t total = 0;
+  for (const auto& [name, count] : prov) total += count;
+  if (total == 0) return {};
+
+  std::int64_t evidence = 0;
+  for (std::string_view resolution : models::TRUSTED_RESOLUTIONS) evidence += count_of(prov, resolution);
+  if (evidence == 0) {
+    return {
+        "> **The rankings below are empty or unreliable.** No edge in this index carries evidence of how it "
+        "was resolved — the graph predates provenance tracking. Run `halvet-mordane rebuild` to resolve "
+        "every reference, then regenerate this report.",
+        ""};
+  }
+
+  const std::int64_t legacy = count_of(prov, models::EdgeResolution::LEGACY);
+  const std::int64_t ambiguous = count_of(prov, models::EdgeResolution::AMBIGUOUS);
+  const std::int64_t model = count_of(prov, models::EdgeResolution::MODEL);
+  std::string note = fmt::format(
+      "**Graph confidence:** {}% of {} edges are evidence-backed (defined in the same file, reached through "
+      "an import, or the only definition of that name in production code). Rankings below count ONLY "
+      "those, and only references from production code — not from the test suite.",
+      percent(evidence, total), total);
+  if (legacy != 0) {
+    note += fmt::format(
+        " {} edges ({}%) predate provenance tracking and are unverified name matches; they are excluded "
+        "from every ranking, so those rankings are incomplete until you run `halvet-mordane rebuild`.",
+        legacy, percent(legacy, total));
+  }
+  if (ambiguous != 0) {
+    note += fmt::format(" {} are ambiguous (several same-named definitions) and also excluded.", ambiguous);
+  }
+  if (model != 0) {
+    note += fmt::format(
+        " {} were re-bound by the decision model (resolution `model`, confidence on the edge); a judgement "
+        "rather than evidence, so also excluded from rankings.",
+        model);
+  }
+  return {std::move(note), ""};
+}
+
+std::string _truncation_note(std::size_t shown, std::size_t total, std::string_view what) {
+  if (total <= shown) return "";
+  return fmt::format("\n_{} of {} {} shown._\n", shown, total, what);
+}
+
+std::vector<std::string> _symbol_section(std::string_view title, const std::vector<SymbolRow>& rows,
+                                         std::string_view count_key, std::string_view unit) {
+  if (rows.empty()) return {};
+  Lines lines{fmt::format("## {}", title), ""};
+  for (const SymbolRow& row : rows) {
+    const std::optional<std::int64_t>& count = count_key == "fan_in" ? row.fan_in : row.fan_out;
+    const std::string count_part = count ? fmt::format(", {} {}", *count, unit) : "";
+    lines.push_back(
+        fmt::format("- `{}` ({}{}) — {}:{}", row.name, row.kind, count_part, row.path, row.line));
+  }
+  lines.push_back("");
+  return lines;
+}
+
+std::vector<std::string> _symbol_section_rows(const std::vector<SymbolRow>& rows) {
+  Lines lines;
+  for (const SymbolRow& row : rows) {
+    lines.push_back(fmt::format("- `{}` ({}) — {}:{}", row.name, row.kind, row.path, row.line));
+  }
+  return lines;
+}
+
+bool uses_component_table(const std::vector<storage::ComponentInfo>& component_listing,
+                          std::int64_t production_files) {
+  std::int64_t covered = 0;
+  bool any = false;
+  for (const storage::ComponentInfo& component : component_listing) {
+    if (component.file_count == 0) continue;
+    any = true;
+    covered += component.file_count;
+  }
+  const std::int64_t total = production_files == 0 ? 1 : production_files;
+  return any && static_cast<double>(covered) / static_cast<double>(total) >= MIN_COMPONENT_COVERAGE;
+}
+
+ReportInputs gather_report_inputs(storage::Repository& repository, const std::filesystem::path& repo_root) {
+  ReportInputs in;
+  in.repo_name = std::string(utils::last_component(repo_root.native()));
+  in.generated_at = local_minutes_now();
+  in.commit = utils::get_head_commit(repo_root);
+  in.freshness = _index_freshness(repository);
+  const storage::TableCounts stats = repository.get_stats();
+  in.files = stat(stats, "files");
+  in.symbols = stat(stats, "symbols");
+  in.edges = stat(stats, "edges");
+  in.components = stat(stats, "components");
+  in.provenance = _edge_provenance(repository);
+
+  in.component_listing = repository.get_all_components(/*exclude_test_files=*/true);
+  in.production_files = _production_file_count(repository);
+  if (!uses_component_table(in.component_listing, in.production_files)) {
+    in.directories = _directory_map(repository, static_cast<std::int64_t>(MAX_COMPONENTS));
+  }
+
+  for (storage::ComponentDependency& row : repository.get_component_dependencies(
+           static_cast<std::int64_t>(MAX_DEPENDENCIES) + 1, {"test"}, /*exclude_test_files=*/true,
+           /*distinct_sources=*/true)) {
+    in.dependencies.push_back({std::move(row.source), std::move(row.target), row.count});
+  }
+  in.entry_points = _entry_points(repository, MAX_SYMBOLS);
+  in.fan_in = _top_symbols(repository, "in", MAX_SYMBOLS);
+  in.fan_out = _top_symbols(repository, "out", MAX_SYMBOLS);
+  in.tests = _tests_overview(repository);
+  in.hotspots = hotspot_lines(_hotspots(repository, repo_root));
+  return in;
+}
+
+std::string render_report(const ReportInputs& in) {
+  Lines lines = header(in);
+  extend(lines, _confidence_note(in.provenance));
+  if (uses_component_table(in.component_listing, in.production_files)) {
+    extend(lines, component_table(layout_candidates(in.component_listing)));
+  } else {
+    extend(lines, directory_table(in.directories));
+  }
+  extend(lines, dependency_section(in.dependencies));
+  extend(lines, entry_point_section(in.entry_points));
+  extend(lines, _symbol_section("Most-referenced symbols (fan-in)", in.fan_in, "fan_in", "refs"));
+  extend(lines, _symbol_section("Highest fan-out symbols (coordinators)", in.fan_out, "fan_out", "calls"));
+  extend(lines, tests_section(in.tests));
+  extend(lines, hotspot_section(in.hotspots));
+  extend(lines, query_deeper());
+  return utils::text::join(lines, "\n");
+}
+
+std::string generate_report(storage::Repository& repository, const std::filesystem::path& repo_root) {
+  return render_report(gather_report_inputs(repository, repo_root));
+}
+
+}  // namespace halvet_mordane::workers

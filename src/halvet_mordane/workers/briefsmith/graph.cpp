@@ -1,0 +1,114 @@
+// graph.json: the production dependency graph at file level, with the evidence behind every edge.
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/pyjson.h"
+#include "halvet_mordane/utils/scopegate.h"
+#include "halvet_mordane/utils/timefmt.h"
+#include "halvet_mordane/utils/vcskit.h"
+#include "halvet_mordane/workers/briefsmith.h"
+
+namespace halvet_mordane::workers {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json graph_legend() {
+  ordered_json resolution = ordered_json::object();
+  resolution["local"] = "evidence: the target is defined in the source file";
+  resolution["import"] = "evidence: the target was reached through an import";
+  resolution["unique"] = "evidence: the only definition of that name in production code";
+  resolution["ambiguous"] = "GUESS: several same-named definitions; one was picked";
+  resolution["model"] =
+      "JUDGEMENT: an ambiguous reference re-bound by the decision model at or above its confidence "
+      "threshold (see edges.confidence); not counted as evidence in rankings";
+  resolution["legacy"] =
+      "NO EVIDENCE: indexed before provenance tracking; an unverified name match. Run `halvet-mordane "
+      "rebuild` to resolve these properly.";
+
+  ordered_json legend = ordered_json::object();
+  legend["nodes"] = "path, language, symbols, component";
+  legend["edges"] =
+      "source -> target file, weight = reference count, resolution = how the indexer resolved the "
+      "reference. A file pair may appear once PER RESOLUTION, so sum the rows for a single weight.";
+  legend["resolution"] = std::move(resolution);
+  return legend;
+}
+
+ordered_json graph_nodes(storage::Repository& repository) {
+  auto [lang_sql, params] = _source_lang_filter();
+  auto [file_sql, file_params] = _non_test_filter("f", "id");
+  params.insert(params.end(), file_params.begin(), file_params.end());
+  std::string sql = fmt::format(
+      "SELECT f.path, f.language, COUNT(s.id), c.name FROM files f "
+      "LEFT JOIN symbols s ON s.file_id = f.id LEFT JOIN components c ON c.id = f.component_id "
+      "WHERE {} AND {} GROUP BY f.id ORDER BY f.path",
+      lang_sql, file_sql);
+
+  ordered_json nodes = ordered_json::array();
+  for (const storage::Row& row : repository.db->fetchall(sql, params)) {
+    ordered_json node = ordered_json::object();
+    node["path"] = storage::as_text(row[0]);
+    node["language"] = storage::as_text(row[1]);
+    node["symbols"] = storage::as_int(row[2]);
+    std::optional<std::string> component = storage::as_optional_text(row[3]);
+    node["component"] = component ? ordered_json(*component) : ordered_json(nullptr);
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+ordered_json graph_edges(storage::Repository& repository) {
+  ordered_json edges = ordered_json::array();
+  for (const FileDependencyRow& row : file_dependency_edges(repository)) {
+    ordered_json edge = ordered_json::object();
+    edge["source"] = row.source;
+    edge["target"] = row.target;
+    edge["weight"] = row.weight;
+    edge["resolution"] = row.resolution;
+    edges.push_back(std::move(edge));
+  }
+  return edges;
+}
+
+std::string commit_or_unknown(const std::filesystem::path& repo_root) {
+  std::optional<std::string> commit = utils::get_head_commit(repo_root);
+  return commit && !commit->empty() ? *commit : "unknown";
+}
+
+}  // namespace
+
+ordered_json generate_graph(storage::Repository& repository, const std::filesystem::path& repo_root) {
+  ordered_json nodes = graph_nodes(repository);
+  ordered_json edges = graph_edges(repository);
+
+  utils::timefmt::DateTime now = utils::timefmt::now_local();
+  now.microsecond = 0;
+  std::string commit = commit_or_unknown(repo_root);
+
+  ordered_json provenance = ordered_json::object();
+  for (const auto& [resolution, count] : _edge_provenance(repository)) provenance[resolution] = count;
+
+  ordered_json graph = ordered_json::object();
+  graph["repo"] = std::string(utils::last_component(repo_root.native()));
+  graph["generated_at"] = utils::timefmt::isoformat(now);
+  graph["commit"] = std::move(commit);
+  graph["scope"] = std::string(GRAPH_SCOPE);
+  graph["schema"] = graph_legend();
+  graph["provenance"] = std::move(provenance);
+  graph["nodes"] = std::move(nodes);
+  graph["edges"] = std::move(edges);
+  return graph;
+}
+
+std::string serialize_graph(const ordered_json& graph) {
+  utils::pyjson::DumpOptions options;
+  options.ensure_ascii = false;
+  return utils::pyjson::dumps(graph, options);
+}
+
+}  // namespace halvet_mordane::workers

@@ -1,0 +1,270 @@
+// Publishing REPORT.md and graph.json: atomic replacement, one run per repository at a time,
+// requests folded into a running run, and a rate limit for the unforced refreshes of index passes.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <system_error>
+
+#include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/workers/briefsmith.h"
+
+namespace halvet_mordane::workers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+journalkit::Logger& logger() {
+  static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.workers.briefsmith");
+  return log;
+}
+
+fs::path index_dir(const fs::path& repo_root) { return repo_root / "memory" / "codebase-index"; }
+
+class SteadyWriterClock final : public WriterClock {
+ public:
+  double monotonic() override {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, double deadline) override {
+    const double remaining = deadline - monotonic();
+    if (remaining > 0) changed.wait_for(lock, std::chrono::duration<double>(remaining));
+  }
+};
+
+std::optional<fs::path> existing_report(const fs::path& path) {
+  std::error_code error;
+  if (fs::is_regular_file(path, error)) return path;
+  return std::nullopt;
+}
+
+std::string random_part() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return fmt::format("{:016x}", generator());
+}
+
+[[noreturn]] void raise_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// A new owner-only file beside `path` that no one else has opened; returns its descriptor.
+int create_temporary(const fs::path& path, fs::path& temporary) {
+  const fs::path dir = path.parent_path();
+  for (int attempt = 0;; ++attempt) {
+    temporary = dir / fmt::format(".{}.{}.tmp", path.filename().string(), random_part());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || attempt >= 16) raise_errno("Cannot create temporary file " + temporary.string());
+  }
+}
+
+void write_all(int fd, std::string_view content, const fs::path& temporary) {
+  while (!content.empty()) {
+    ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      raise_errno("Cannot write " + temporary.string());
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace
+
+fs::path report_path(const fs::path& repo_root) { return index_dir(repo_root) / REPORT_FILENAME; }
+fs::path graph_path(const fs::path& repo_root) { return index_dir(repo_root) / GRAPH_FILENAME; }
+fs::path index_db_path(const fs::path& repo_root) { return index_dir(repo_root) / "index.db"; }
+
+void _atomic_write(const fs::path& path, std::string_view content) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  fs::path temporary;
+  int fd = create_temporary(path, temporary);
+  try {
+    write_all(fd, content, temporary);
+    if (::fsync(fd) != 0) raise_errno("Cannot sync " + temporary.string());
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) raise_errno("Cannot close " + temporary.string());
+    fs::rename(temporary, path);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());  // a failure to remove it changes nothing for the caller
+    throw;
+  }
+}
+
+std::shared_ptr<WriterClock> steady_writer_clock() {
+  static const std::shared_ptr<WriterClock> clock = std::make_shared<SteadyWriterClock>();
+  return clock;
+}
+
+ReportGenerators default_report_generators() {
+  return {
+      [](storage::Repository& repository, const fs::path& repo_root) {
+        return serialize_graph(generate_graph(repository, repo_root));
+      },
+      [](storage::Repository& repository, const fs::path& repo_root) {
+        return generate_report(repository, repo_root);
+      },
+  };
+}
+
+ReportWriter::ReportWriter(std::shared_ptr<WriterClock> clock, ReportGenerators generators)
+    : clock_(std::move(clock)), generators_(std::move(generators)) {}
+
+std::optional<fs::path> ReportWriter::write_report(storage::Repository& repository, const fs::path& repo_root,
+                                                   WriteReportOptions options) {
+  const std::string key = repo_root.native();
+  const fs::path path = report_path(repo_root);
+
+  std::unique_lock lock(_report_lock);
+  WriterState& state = _report_state[key];  // records are never erased, so the reference stays valid
+  if (state.running) {
+    state.dirty = true;
+    if (!options.force) return existing_report(path);
+    bool claimed = false;
+    std::optional<fs::path> answer = wait_for_running(lock, state, path, options.swallow_errors, claimed);
+    if (!claimed) return answer;
+  } else if (!options.force && state.last_write &&
+             clock_->monotonic() - *state.last_write < MIN_REGEN_INTERVAL_S) {
+    state.pending = true;
+    return existing_report(path);
+  } else {
+    state.running = true;
+    state.pending = false;
+  }
+  lock.unlock();
+  return run_writer(repository, repo_root, key, options.swallow_errors);
+}
+
+// A forced call that found a run in progress (its `dirty` already set): it waits until a pass that
+// started after it has written both files. The run it waited on failing, or the wait running out,
+// is a failure of this call too: answering with the previous report would tell the caller that its
+// refresh happened. A run that ended at its pass limit before reaching the request leaves the
+// request to this call, which then claims a run of its own (`claimed`).
+std::optional<fs::path> ReportWriter::wait_for_running(std::unique_lock<std::mutex>& lock, WriterState& state,
+                                                       const fs::path& path, bool swallow_errors,
+                                                       bool& claimed) {
+  const double deadline = clock_->monotonic() + FORCED_WAIT_S;
+  const std::uint64_t needed = state.passes_started + 1;
+  const std::uint64_t failures_before = state.failed_runs;
+  while (state.running && state.passes_written < needed && clock_->monotonic() < deadline) {
+    clock_->wait_until(lock, _state_changed, deadline);
+  }
+  if (state.passes_written >= needed) return existing_report(path);
+
+  std::exception_ptr error;
+  if (state.failed_runs != failures_before) {
+    error = state.last_error;
+  } else if (state.running) {
+    error = std::make_exception_ptr(ReportWaitTimeout(fmt::format(
+        "Waited {:.1f} s for the running report writer of {} without a refreshed report", FORCED_WAIT_S,
+        path.parent_path().string())));
+  } else {
+    state.running = true;
+    state.pending = false;
+    claimed = true;
+    return std::nullopt;
+  }
+  lock.unlock();
+  if (!swallow_errors) std::rethrow_exception(error);
+  logger().log_message(journalkit::Level::warning, "Repo report generation failed", error);
+  return std::nullopt;
+}
+
+std::optional<fs::path> ReportWriter::run_writer(storage::Repository& repository, const fs::path& repo_root,
+                                                 const std::string& key, bool swallow_errors) {
+  std::optional<fs::path> result;
+  try {
+    std::uint64_t pass_number;
+    {
+      std::lock_guard guard(_report_lock);
+      pass_number = ++_report_state.at(key).passes_started;
+    }
+    for (int pass = 1;; ++pass) {
+      result = _write_report_once(repository, repo_root);
+
+      std::lock_guard guard(_report_lock);
+      WriterState& state = _report_state.at(key);
+      state.last_write = clock_->monotonic();
+      state.passes_written = pass_number;
+      _state_changed.notify_all();
+      if (!state.dirty) {
+        state.running = false;
+        return result;
+      }
+      state.dirty = false;
+      if (pass == MAX_WRITER_PASSES) {
+        // Requests keep coming: stop here and leave the last one for the next index pass to flush.
+        state.pending = true;
+        state.running = false;
+        return result;
+      }
+      pass_number = ++state.passes_started;
+    }
+  } catch (...) {
+    {
+      std::lock_guard guard(_report_lock);
+      WriterState& state = _report_state.at(key);
+      state.running = false;
+      state.dirty = false;
+      state.pending = true;
+      state.failed_runs += 1;
+      state.last_error = std::current_exception();
+      _state_changed.notify_all();
+    }
+    if (!swallow_errors) throw;
+    logger().log_message(journalkit::Level::warning, "Repo report generation failed", std::current_exception());
+    return std::nullopt;
+  }
+}
+
+fs::path ReportWriter::_write_report_once(storage::Repository& repository, const fs::path& repo_root) {
+  const fs::path report = report_path(repo_root);
+  const fs::path graph = graph_path(repo_root);
+  // The graph goes first: the report points at it.
+  _atomic_write(graph, generators_.graph_text(repository, repo_root));
+  _atomic_write(report, generators_.report_text(repository, repo_root));
+  logger().info("Repo report written to %s (graph: %s)", report.string(), graph.string());
+  return report;
+}
+
+bool ReportWriter::refresh_pending(const fs::path& repo_root) {
+  std::lock_guard guard(_report_lock);
+  auto found = _report_state.find(repo_root.native());
+  return found != _report_state.end() && found->second.pending;
+}
+
+nlohmann::ordered_json ReportWriter::report_result(storage::Repository& repository, const fs::path& repo_root) {
+  std::optional<fs::path> path = write_report(repository, repo_root, {.force = true});
+  if (!path) return nlohmann::ordered_json{{"error", "report generation failed (see log)"}};
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["generated"] = true;
+  answer["report_path"] = path->string();
+  answer["graph_path"] = graph_path(repo_root).string();
+  return answer;
+}
+
+ReportWriter& process_report_writer() {
+  static ReportWriter writer;
+  return writer;
+}
+
+std::optional<fs::path> write_report(storage::Repository& repository, const fs::path& repo_root,
+                                     WriteReportOptions options) {
+  return process_report_writer().write_report(repository, repo_root, options);
+}
+
+bool refresh_pending(const fs::path& repo_root) { return process_report_writer().refresh_pending(repo_root); }
+
+nlohmann::ordered_json report_result(storage::Repository& repository, const fs::path& repo_root) {
+  return process_report_writer().report_result(repository, repo_root);
+}
+
+}  // namespace halvet_mordane::workers
