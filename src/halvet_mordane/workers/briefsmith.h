@@ -82,7 +82,7 @@ struct FileTally {
 struct TestsOverview {
   std::int64_t files = 0;
   std::int64_t test_functions = 0;
-  std::vector<std::pair<std::string, FileTally>> dirs;         // most files first
+  std::vector<std::pair<std::string, FileTally>> dirs;        // most files first
   std::vector<std::pair<std::string, std::int64_t>> largest;  // at most five, most symbols first
 
   bool operator==(const TestsOverview&) const = default;
@@ -126,7 +126,8 @@ inline constexpr std::string_view GRAPH_SCOPE = "production source files; test f
 
 // The graph document: "repo", "generated_at", "commit", "scope", "schema", "provenance", "nodes",
 // "edges", in that order.
-nlohmann::ordered_json generate_graph(storage::Repository& repository, const std::filesystem::path& repo_root);
+nlohmann::ordered_json generate_graph(storage::Repository& repository,
+                                      const std::filesystem::path& repo_root);
 // The document's text as `graph.json` holds it: one line, ", " and ": ", non-ASCII kept as UTF-8.
 std::string serialize_graph(const nlohmann::ordered_json& graph);
 
@@ -265,7 +266,8 @@ class ReportWriter {
   bool refresh_pending(const std::filesystem::path& repo_root);
   // The status tool's answer: {"generated", "report_path", "graph_path"}, or
   // {"error": "report generation failed (see log)"}.
-  nlohmann::ordered_json report_result(storage::Repository& repository, const std::filesystem::path& repo_root);
+  nlohmann::ordered_json report_result(storage::Repository& repository,
+                                       const std::filesystem::path& repo_root);
   // One pass: the graph file, then the report file. Returns the report path; failures propagate.
   std::filesystem::path _write_report_once(storage::Repository& repository,
                                            const std::filesystem::path& repo_root);

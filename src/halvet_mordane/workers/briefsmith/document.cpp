@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "halvet_mordane/models/edge.h"
@@ -62,15 +63,17 @@ std::int64_t stat(const storage::TableCounts& stats, std::string_view key) {
 
 Lines header(const ReportInputs& in) {
   const std::string commit = in.commit && !in.commit->empty() ? *in.commit : "unknown";
-  const std::string freshness =
-      in.freshness && !in.freshness->empty() ? fmt::format(" Index contents last updated: {}.", *in.freshness) : "";
+  const std::string freshness = in.freshness && !in.freshness->empty()
+                                    ? fmt::format(" Index contents last updated: {}.", *in.freshness)
+                                    : "";
   return {
       "# Repo Report — " + in.repo_name,
       "",
-      fmt::format("Generated at {} while HEAD was `{}`; the report reflects the index contents, which may "
-                  "lag the working tree until the next index pass.{} Refresh with `status(action=\"report\")` "
-                  "or `halvet-mordane report`.",
-                  in.generated_at, commit, freshness),
+      fmt::format(
+          "Generated at {} while HEAD was `{}`; the report reflects the index contents, which may "
+          "lag the working tree until the next index pass.{} Refresh with `status(action=\"report\")` "
+          "or `halvet-mordane report`.",
+          in.generated_at, commit, freshness),
       "",
       fmt::format("**Index:** {} files · {} symbols · {} graph edges · {} components", in.files, in.symbols,
                   in.edges, in.components),
@@ -82,7 +85,8 @@ Lines component_table(std::vector<storage::ComponentInfo> candidates) {
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return a.symbol_count > b.symbol_count; });
   const std::size_t shown = std::min(candidates.size(), MAX_COMPONENTS);
-  Lines lines{"## Components", "", "| Component | Layer | Path | Files | Symbols |", "| --- | --- | --- | --- | --- |"};
+  Lines lines{"## Components", "", "| Component | Layer | Path | Files | Symbols |",
+              "| --- | --- | --- | --- | --- |"};
   for (std::size_t i = 0; i < shown; ++i) {
     const storage::ComponentInfo& c = candidates[i];
     lines.push_back(fmt::format("| {} | {} | `{}` | {} | {} |", c.name, c.layer, c.path_pattern, c.file_count,
@@ -109,8 +113,9 @@ Lines dependency_section(const std::vector<DependencyLine>& rows) {
     lines.push_back(fmt::format("- {} → {} ({} refs)", rows[i].source, rows[i].target, rows[i].count));
   }
   // One row more than shown was asked for, so the note knows more exist without knowing how many.
-  lines.push_back(rows.size() > MAX_DEPENDENCIES ? fmt::format("\n_First {} dependencies shown._\n", MAX_DEPENDENCIES)
-                                                 : "");
+  lines.push_back(rows.size() > MAX_DEPENDENCIES
+                      ? fmt::format("\n_First {} dependencies shown._\n", MAX_DEPENDENCIES)
+                      : "");
   return lines;
 }
 
@@ -124,25 +129,31 @@ Lines entry_point_section(const std::vector<SymbolRow>& rows) {
 
 Lines tests_section(const std::optional<TestsOverview>& tests) {
   if (!tests) return {};
-  Lines lines{"## Tests", "", fmt::format("{} test files · {} test functions", tests->files, tests->test_functions),
-              "", "| Test directory | Files | Symbols |", "| --- | --- | --- |"};
+  Lines lines{"## Tests",
+              "",
+              fmt::format("{} test files · {} test functions", tests->files, tests->test_functions),
+              "",
+              "| Test directory | Files | Symbols |",
+              "| --- | --- | --- |"};
   for (std::size_t i = 0; i < tests->dirs.size() && i < MAX_TEST_DIRS; ++i) {
     const auto& [dir, tally] = tests->dirs[i];
     lines.push_back(fmt::format("| `{}` | {} | {} |", dir, tally.files, tally.symbols));
   }
   std::vector<std::string> largest;
   for (const auto& [path, symbols] : tests->largest) largest.push_back("`" + path + "`");
-  extend(lines, {"", "Largest test files: " + utils::text::join(largest, ", "), "",
-                 "For tests covering specific changes: `tests(action=\"recommended\", changed_files=[...])` or "
-                 "`halvet-mordane query tests`.",
-                 ""});
+  extend(lines,
+         {"", "Largest test files: " + utils::text::join(largest, ", "), "",
+          "For tests covering specific changes: `tests(action=\"recommended\", changed_files=[...])` or "
+          "`halvet-mordane query tests`.",
+          ""});
   return lines;
 }
 
 Lines hotspot_section(const std::vector<HotspotLine>& rows) {
   if (rows.empty()) return {};
   Lines lines{"## Change hotspots (last 30 days)", ""};
-  for (const HotspotLine& row : rows) lines.push_back(fmt::format("- `{}` — {} commits", row.name, row.commits));
+  for (const HotspotLine& row : rows)
+    lines.push_back(fmt::format("- `{}` — {} commits", row.name, row.commits));
   lines.push_back("");
   return lines;
 }
@@ -230,8 +241,7 @@ std::vector<std::string> _symbol_section(std::string_view title, const std::vect
   for (const SymbolRow& row : rows) {
     const std::optional<std::int64_t>& count = count_key == "fan_in" ? row.fan_in : row.fan_out;
     const std::string count_part = count ? fmt::format(", {} {}", *count, unit) : "";
-    lines.push_back(
-        fmt::format("- `{}` ({}{}) — {}:{}", row.name, row.kind, count_part, row.path, row.line));
+    lines.push_back(fmt::format("- `{}` ({}{}) — {}:{}", row.name, row.kind, count_part, row.path, row.line));
   }
   lines.push_back("");
   return lines;

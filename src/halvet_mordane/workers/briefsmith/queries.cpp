@@ -28,7 +28,9 @@ using storage::Params;
 
 const std::string_view _EVIDENCE_RESOLUTION_SQL = models::EVIDENCE_RESOLUTION_SQL;
 
-void append(Params& params, const Params& more) { params.insert(params.end(), more.begin(), more.end()); }
+void append(Params& params, const Params& more) {
+  params.insert(params.end(), more.begin(), more.end());
+}
 
 // The source-language condition with its alias "f" swapped for another alias of `files`.
 std::string source_lang_on(std::string_view alias) {
@@ -248,11 +250,11 @@ std::optional<TestsOverview> _tests_overview(storage::Repository& repository) {
     tallies.add(directory_of(per_file.back().first), per_file.back().second);
   }
   // Test functions of every language: a test helper language without a source grammar still counts.
-  std::int64_t test_functions = first_int(repository.db->fetchone(
-      fmt::format("SELECT COUNT(*) FROM symbols s JOIN files f ON f.id = s.file_id "
-                  "WHERE s.kind = 'function' AND s.name LIKE 'test%' AND ({})",
-                  test_sql),
-      test_params));
+  std::int64_t test_functions = first_int(
+      repository.db->fetchone(fmt::format("SELECT COUNT(*) FROM symbols s JOIN files f ON f.id = s.file_id "
+                                          "WHERE s.kind = 'function' AND s.name LIKE 'test%' AND ({})",
+                                          test_sql),
+                              test_params));
 
   TestsOverview overview;
   overview.files = static_cast<std::int64_t>(files.size());
@@ -269,7 +271,8 @@ std::optional<TestsOverview> _tests_overview(storage::Repository& repository) {
 
 nlohmann::ordered_json _hotspots(storage::Repository& repository, const std::filesystem::path& repo_root) {
   try {
-    nlohmann::ordered_json answer = repository.get_hotspots(repo_root, "30d", std::nullopt, "file", MAX_HOTSPOTS);
+    nlohmann::ordered_json answer =
+        repository.get_hotspots(repo_root, "30d", std::nullopt, "file", MAX_HOTSPOTS);
     auto found = answer.find("hotspots");
     if (found != answer.end() && found->is_array()) return *found;
   } catch (const std::exception&) {

@@ -25,14 +25,17 @@ journalkit::Logger& logger() {
   return log;
 }
 
-fs::path index_dir(const fs::path& repo_root) { return repo_root / "memory" / "codebase-index"; }
+fs::path index_dir(const fs::path& repo_root) {
+  return repo_root / "memory" / "codebase-index";
+}
 
 class SteadyWriterClock final : public WriterClock {
  public:
   double monotonic() override {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   }
-  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, double deadline) override {
+  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                  double deadline) override {
     const double remaining = deadline - monotonic();
     if (remaining > 0) changed.wait_for(lock, std::chrono::duration<double>(remaining));
   }
@@ -77,9 +80,15 @@ void write_all(int fd, std::string_view content, const fs::path& temporary) {
 
 }  // namespace
 
-fs::path report_path(const fs::path& repo_root) { return index_dir(repo_root) / REPORT_FILENAME; }
-fs::path graph_path(const fs::path& repo_root) { return index_dir(repo_root) / GRAPH_FILENAME; }
-fs::path index_db_path(const fs::path& repo_root) { return index_dir(repo_root) / "index.db"; }
+fs::path report_path(const fs::path& repo_root) {
+  return index_dir(repo_root) / REPORT_FILENAME;
+}
+fs::path graph_path(const fs::path& repo_root) {
+  return index_dir(repo_root) / GRAPH_FILENAME;
+}
+fs::path index_db_path(const fs::path& repo_root) {
+  return index_dir(repo_root) / "index.db";
+}
 
 void _atomic_write(const fs::path& path, std::string_view content) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
@@ -163,9 +172,9 @@ std::optional<fs::path> ReportWriter::wait_for_running(std::unique_lock<std::mut
   if (state.failed_runs != failures_before) {
     error = state.last_error;
   } else if (state.running) {
-    error = std::make_exception_ptr(ReportWaitTimeout(fmt::format(
-        "Waited {:.1f} s for the running report writer of {} without a refreshed report", FORCED_WAIT_S,
-        path.parent_path().string())));
+    error = std::make_exception_ptr(ReportWaitTimeout(
+        fmt::format("Waited {:.1f} s for the running report writer of {} without a refreshed report",
+                    FORCED_WAIT_S, path.parent_path().string())));
   } else {
     state.running = true;
     state.pending = false;
@@ -220,7 +229,8 @@ std::optional<fs::path> ReportWriter::run_writer(storage::Repository& repository
       _state_changed.notify_all();
     }
     if (!swallow_errors) throw;
-    logger().log_message(journalkit::Level::warning, "Repo report generation failed", std::current_exception());
+    logger().log_message(journalkit::Level::warning, "Repo report generation failed",
+                         std::current_exception());
     return std::nullopt;
   }
 }
@@ -241,7 +251,8 @@ bool ReportWriter::refresh_pending(const fs::path& repo_root) {
   return found != _report_state.end() && found->second.pending;
 }
 
-nlohmann::ordered_json ReportWriter::report_result(storage::Repository& repository, const fs::path& repo_root) {
+nlohmann::ordered_json ReportWriter::report_result(storage::Repository& repository,
+                                                   const fs::path& repo_root) {
   std::optional<fs::path> path = write_report(repository, repo_root, {.force = true});
   if (!path) return nlohmann::ordered_json{{"error", "report generation failed (see log)"}};
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
@@ -261,7 +272,9 @@ std::optional<fs::path> write_report(storage::Repository& repository, const fs::
   return process_report_writer().write_report(repository, repo_root, options);
 }
 
-bool refresh_pending(const fs::path& repo_root) { return process_report_writer().refresh_pending(repo_root); }
+bool refresh_pending(const fs::path& repo_root) {
+  return process_report_writer().refresh_pending(repo_root);
+}
 
 nlohmann::ordered_json report_result(storage::Repository& repository, const fs::path& repo_root) {
   return process_report_writer().report_result(repository, repo_root);
