@@ -53,6 +53,30 @@ struct SymbolSpec {
   std::optional<std::string> signature = std::nullopt;
 };
 
+// Adds up the virtual-machine steps of every statement the connection runs while it lives: a measure of
+// a query's work that does not depend on the machine's speed.
+class VmStepCounter {
+ public:
+  explicit VmStepCounter(Database& db) : connection_(db.connection()) {
+    sqlite3_trace_v2(connection_, SQLITE_TRACE_PROFILE, &VmStepCounter::on_profile, this);
+  }
+  ~VmStepCounter() { sqlite3_trace_v2(connection_, 0, nullptr, nullptr); }
+  VmStepCounter(const VmStepCounter&) = delete;
+  VmStepCounter& operator=(const VmStepCounter&) = delete;
+
+  std::int64_t steps() const { return steps_; }
+
+ private:
+  static int on_profile(unsigned, void* self, void* statement, void*) {
+    static_cast<VmStepCounter*>(self)->steps_ +=
+        sqlite3_stmt_status(static_cast<sqlite3_stmt*>(statement), SQLITE_STMTSTATUS_VM_STEP, 1);
+    return 0;
+  }
+
+  sqlite3* connection_;
+  std::atomic<std::int64_t> steps_ = 0;
+};
+
 class RepositoryTest : public ::testing::Test {
  protected:
   RepositoryTest() : db(open_database(dir)), repo(db, dir.path()) {}

@@ -399,6 +399,11 @@ class Repository {
       const std::optional<std::vector<std::string>>& relationship_types = std::nullopt);
 
  private:
+  CallerPage direct_callers(std::int64_t symbol_id, std::int64_t limit, std::int64_t offset,
+                            bool source_only);
+  CallerPage chained_callers(std::int64_t symbol_id, std::int64_t depth, std::int64_t limit,
+                             std::int64_t offset, bool source_only);
+
   std::filesystem::path repo_root_;
   // Results of the multi-level caller query and of the type hierarchy, under keys those queries make.
   // Locks itself; only `clear_query_cache` empties it.

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
+#include <unordered_map>
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
@@ -17,20 +19,12 @@ namespace {
 constexpr std::int64_t kMaxCallerDepth = 5;
 constexpr std::int64_t kMaxCallerPage = 200;
 
-// Every symbol that reaches the target through calls, with each chain length up to the requested
-// depth. UNION (not UNION ALL) keeps one row per (symbol, depth): on a dense graph the number of call
-// paths explodes with the depth, while the number of such rows stays within symbols times depth.
-constexpr std::string_view kCallerChain =
-    "WITH RECURSIVE caller_chain(symbol_id, depth) AS ("
-    "SELECT e.source_id, 1 FROM edges e WHERE e.target_id = ? AND e.kind = 'call' "
-    "UNION "
-    "SELECT e.source_id, cc.depth + 1 FROM edges e JOIN caller_chain cc ON e.target_id = cc.symbol_id "
-    "WHERE e.kind = 'call' AND cc.depth < ?) ";
-
-nlohmann::ordered_json caller_entry(const Row& row) {
-  return {{"id", as_int(row[0])},    {"file_id", as_int(row[1])}, {"name", as_text(row[2])},
-          {"kind", as_text(row[3])}, {"fqn", as_text(row[4])},    {"line", as_int(row[5])},
-          {"file", as_text(row[6])}, {"depth", as_int(row[7])}};
+// From the columns id, file_id, name, kind, fqn, start_line and path.
+nlohmann::ordered_json caller_entry(const Row& row, std::int64_t depth) {
+  return {{"id", as_int(row[0])},    {"file_id", as_int(row[1])},
+          {"name", as_text(row[2])}, {"kind", as_text(row[3])},
+          {"fqn", as_text(row[4])},  {"line", as_int(row[5])},
+          {"file", as_text(row[6])}, {"depth", depth}};
 }
 
 }  // namespace
@@ -52,43 +46,91 @@ Repository::CallerPage Repository::get_callers(std::int64_t symbol_id, std::int6
 Repository::CallerPage Repository::_get_callers_uncached(std::int64_t symbol_id, std::int64_t depth,
                                                          std::int64_t limit, std::int64_t offset,
                                                          bool source_only) {
+  return depth <= 1 ? direct_callers(symbol_id, limit, offset, source_only)
+                    : chained_callers(symbol_id, depth, limit, offset, source_only);
+}
+
+Repository::CallerPage Repository::direct_callers(std::int64_t symbol_id, std::int64_t limit,
+                                                  std::int64_t offset, bool source_only) {
   Params params{symbol_id};
-  if (depth > 1) params.emplace_back(depth);
-  // The language filter applies to the listed symbols only: a caller in another language still
-  // carries the chain on to its own callers.
   std::string language_filter = source_language_filter(source_only, params);
-
-  std::string count_sql;
-  std::string page_sql;
-  if (depth == 1) {
-    constexpr std::string_view kDirect =
-        "FROM edges e JOIN symbols s ON e.source_id = s.id JOIN files f ON s.file_id = f.id "
-        "WHERE e.target_id = ? AND e.kind = 'call'";
-    count_sql = fmt::format("SELECT COUNT(DISTINCT e.source_id) {}{}", kDirect, language_filter);
-    page_sql = fmt::format(
-        "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, f.path as file_path, 1 as depth {}{} "
-        "ORDER BY f.path, s.start_line LIMIT ? OFFSET ?",
-        kDirect, language_filter);
-  } else {
-    constexpr std::string_view kChained =
-        "FROM caller_chain cc JOIN symbols s ON cc.symbol_id = s.id JOIN files f ON s.file_id = f.id WHERE "
-        "1=1";
-    count_sql =
-        fmt::format("{}SELECT COUNT(DISTINCT cc.symbol_id) {}{}", kCallerChain, kChained, language_filter);
-    page_sql = fmt::format(
-        "{}SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, f.path as file_path, "
-        "MIN(cc.depth) as depth {}{} GROUP BY s.id ORDER BY depth, f.path, s.start_line LIMIT ? OFFSET ?",
-        kCallerChain, kChained, language_filter);
-  }
-
+  constexpr std::string_view kDirect =
+      "FROM edges e JOIN symbols s ON e.source_id = s.id JOIN files f ON s.file_id = f.id "
+      "WHERE e.target_id = ? AND e.kind = 'call'";
   CallerPage page;
-  page.total_count = count_of(db->fetchone(count_sql, params));
+  page.total_count = count_of(
+      db->fetchone(fmt::format("SELECT COUNT(DISTINCT e.source_id) {}{}", kDirect, language_filter), params));
   params.emplace_back(limit + 1);
   params.emplace_back(offset);
-  std::vector<Row> rows = db->fetchall(page_sql, params);
+  std::vector<Row> rows = db->fetchall(
+      fmt::format("SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, f.path as file_path "
+                  "{}{} ORDER BY f.path, s.start_line LIMIT ? OFFSET ?",
+                  kDirect, language_filter),
+      params);
   page.truncated = static_cast<std::int64_t>(rows.size()) > limit;
   std::size_t keep = page_length(rows.size(), limit);
-  for (std::size_t i = 0; i < keep; ++i) page.items.push_back(caller_entry(rows[i]));
+  for (std::size_t i = 0; i < keep; ++i) page.items.push_back(caller_entry(rows[i], 1));
+  return page;
+}
+
+// A breadth-first walk up the call edges, one statement per level (and per chunk of the level), that
+// expands every symbol once, at the depth it is first met: the work follows the number of symbols and
+// edges reached, never the number of call paths, which a dense graph multiplies at every level.
+Repository::CallerPage Repository::chained_callers(std::int64_t symbol_id, std::int64_t depth,
+                                                   std::int64_t limit, std::int64_t offset,
+                                                   bool source_only) {
+  std::unordered_map<std::int64_t, std::int64_t> depth_of;
+  std::vector<std::int64_t> found;
+  std::vector<std::int64_t> frontier{symbol_id};
+  for (std::int64_t level = 1; level <= depth && !frontier.empty(); ++level) {
+    std::vector<std::int64_t> next;
+    for_each_chunk(frontier, kMaxInListValues, [&](std::span<const std::int64_t> chunk) {
+      Params params;
+      std::string sql = fmt::format("SELECT source_id FROM edges WHERE kind = 'call' AND target_id IN ({})",
+                                    in_chunk(chunk, params));
+      for (const Row& row : db->fetchall(sql, params)) {
+        std::int64_t caller = as_int(row[0]);
+        if (depth_of.emplace(caller, level).second) next.push_back(caller);
+      }
+    });
+    found.insert(found.end(), next.begin(), next.end());
+    frontier = std::move(next);
+  }
+
+  // Only the listed callers are filtered by language: one in another language still carried the walk.
+  struct Caller {
+    Row row;
+    std::int64_t depth;
+  };
+  std::vector<Caller> callers;
+  for_each_chunk(found, kMaxInListValues, [&](std::span<const std::int64_t> chunk) {
+    Params params;
+    std::string ids = in_chunk(chunk, params);
+    std::string sql = fmt::format(
+        "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, f.path as file_path FROM symbols s "
+        "JOIN files f ON s.file_id = f.id WHERE s.id IN ({}){}",
+        ids, source_language_filter(source_only, params));
+    for (Row& row : db->fetchall(sql, params)) {
+      std::int64_t caller_depth = depth_of.at(as_int(row[0]));
+      callers.push_back({std::move(row), caller_depth});
+    }
+  });
+  std::sort(callers.begin(), callers.end(), [](const Caller& a, const Caller& b) {
+    return std::forward_as_tuple(a.depth, as_text(a.row[6]), as_int(a.row[5]), as_int(a.row[0])) <
+           std::forward_as_tuple(b.depth, as_text(b.row[6]), as_int(b.row[5]), as_int(b.row[0]));
+  });
+
+  CallerPage page;
+  page.total_count = static_cast<std::int64_t>(callers.size());
+  // The page and its extra row, as "LIMIT limit + 1 OFFSET offset" would cut them.
+  std::size_t first = static_cast<std::size_t>(std::clamp<std::int64_t>(offset, 0, page.total_count));
+  std::size_t available = callers.size() - first;
+  std::size_t fetched = limit + 1 < 0 ? available : std::min<std::size_t>(available, limit + 1);
+  page.truncated = static_cast<std::int64_t>(fetched) > limit;
+  std::size_t keep = page_length(fetched, limit);
+  for (std::size_t i = first; i < first + keep; ++i) {
+    page.items.push_back(caller_entry(callers[i].row, callers[i].depth));
+  }
   return page;
 }
 

@@ -92,8 +92,9 @@ std::unordered_map<std::int64_t, std::string> Repository::get_file_paths_batch(
   }
   std::unordered_map<std::int64_t, std::string> path_of_file;
   for_each_chunk(file_ids, kMaxInListValues, [&](std::span<const std::int64_t> chunk) {
-    std::string sql = fmt::format("SELECT id, path FROM files WHERE id IN ({})", placeholders(chunk.size()));
-    for (const Row& row : db->fetchall(sql, Params(chunk.begin(), chunk.end()))) {
+    Params params;
+    std::string sql = fmt::format("SELECT id, path FROM files WHERE id IN ({})", in_chunk(chunk, params));
+    for (const Row& row : db->fetchall(sql, params)) {
       path_of_file.insert_or_assign(as_int(row[0]), as_text(row[1]));
     }
   });

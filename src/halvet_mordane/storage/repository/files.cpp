@@ -31,9 +31,9 @@ std::optional<models::File> file_or_none(const std::optional<Row>& row) {
 template <class T, class Sink>
 void read_files_where_in(Database& db, std::string_view column, const std::vector<T>& values, Sink&& sink) {
   for_each_chunk(values, kMaxInListValues, [&](std::span<const T> chunk) {
-    Params params(chunk.begin(), chunk.end());
-    std::string sql = fmt::format("SELECT {} FROM files WHERE {} IN ({})", FILE_COLUMNS, column,
-                                  placeholders(chunk.size()));
+    Params params;
+    std::string sql =
+        fmt::format("SELECT {} FROM files WHERE {} IN ({})", FILE_COLUMNS, column, in_chunk(chunk, params));
     for (const Row& row : db.fetchall(sql, params)) sink(file_from(row));
   });
 }

@@ -14,6 +14,7 @@
 #include "halvet_mordane/models/file.h"
 #include "halvet_mordane/models/symbol.h"
 #include "halvet_mordane/storage/database.h"
+#include "halvet_mordane/storage/repository.h"
 
 namespace halvet_mordane::storage::repository_sql {
 
@@ -64,6 +65,19 @@ models::Component component_from(const Row& row);
 inline std::size_t page_length(std::size_t rows, std::int64_t limit) {
   auto count = static_cast<std::int64_t>(rows);
   return static_cast<std::size_t>(std::clamp<std::int64_t>(limit >= 0 ? limit : count + limit, 0, count));
+}
+
+// The placeholders of an IN list for `chunk`, whose values (followed by NULLs up to the next power of
+// two, at most kMaxInListValues) are appended to `params`. Lists of many lengths then share a few
+// statement texts, which stay prepared in the database's statement cache; a NULL never matches in IN.
+template <class T>
+std::string in_chunk(std::span<const T> chunk, Params& params) {
+  std::size_t size = 1;
+  while (size < chunk.size()) size *= 2;
+  size = std::max(std::min(size, kMaxInListValues), chunk.size());
+  params.insert(params.end(), chunk.begin(), chunk.end());
+  params.resize(params.size() + (size - chunk.size()));
+  return placeholders(size);
 }
 
 // Runs `body(chunk)` for consecutive slices of at most kMaxInListValues values.

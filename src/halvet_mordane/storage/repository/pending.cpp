@@ -42,11 +42,12 @@ std::vector<StoredPendingReference> Repository::get_pending_references_by_names(
     if (seen.insert(name).second) distinct.push_back(name);
   }
   for_each_chunk(distinct, kMaxInListValues, [&](std::span<const std::string> chunk) {
+    Params params;
     std::string sql = fmt::format(
         "SELECT id, file_id, source_symbol_id, target_name, line, kind FROM pending_references "
         "WHERE target_name IN ({})",
-        placeholders(chunk.size()));
-    for (const Row& row : db->fetchall(sql, Params(chunk.begin(), chunk.end()))) {
+        in_chunk(chunk, params));
+    for (const Row& row : db->fetchall(sql, params)) {
       found.push_back(
           {as_int(row[0]), as_int(row[1]), as_int(row[2]), as_text(row[3]), as_int(row[4]), as_text(row[5])});
     }
@@ -56,8 +57,9 @@ std::vector<StoredPendingReference> Repository::get_pending_references_by_names(
 
 void Repository::delete_pending_references(const std::vector<std::int64_t>& ids) {
   for_each_chunk(ids, kMaxInListValues, [&](std::span<const std::int64_t> chunk) {
-    db->execute(fmt::format("DELETE FROM pending_references WHERE id IN ({})", placeholders(chunk.size())),
-                Params(chunk.begin(), chunk.end()));
+    Params params;
+    db->execute(fmt::format("DELETE FROM pending_references WHERE id IN ({})", in_chunk(chunk, params)),
+                params);
   });
 }
 

@@ -1,0 +1,459 @@
+// Read-side queries: scored symbol search, exported symbols and endpoints, symbols of one file,
+// references and usage counts, callers and definitions.
+
+#include <gtest/gtest.h>
+
+#include "halvet_mordane/storage/repository.h"
+#include "storage/repository_fixture.h"
+
+namespace halvet_mordane::storage {
+namespace {
+
+using testing::names_of;
+using testing::RepositoryTest;
+using testing::StatementCounter;
+using testing::SymbolSpec;
+using testing::VmStepCounter;
+using json = nlohmann::ordered_json;
+using Names = std::vector<std::string>;
+
+// --- symbol search --------------------------------------------------------------------------------------
+
+TEST_F(RepositoryTest, SearchRanksEqualThenPrefixThenContainsThenExportThenTestFreeNames) {
+  std::int64_t file = add_file("src/users.py");
+  add_symbol(file, "getUser", {.fqn = "app.getUser"});
+  add_symbol(file, "UserService", {.fqn = "app.UserService"});
+  add_symbol(file, "User", {.fqn = "app.User"});
+  add_symbol(file, "userTest", {.fqn = "app.userTest"});  // prefix, but "test" in its fqn
+  add_symbol(file, "userExported", {.is_export = true, .fqn = "app.userExported"});
+  add_symbol(file, "unrelated", {.fqn = "app.unrelated"});
+
+  auto [symbols, total, truncated] = repo.search_symbols("%user%");
+  EXPECT_EQ(names_of(symbols), (Names{"User", "userExported", "UserService", "userTest", "getUser"}));
+  EXPECT_EQ(total, 5);
+  EXPECT_FALSE(truncated);
+}
+
+TEST_F(RepositoryTest, SearchScoresEveryListEntryAgainstTheFirstTerm) {
+  std::int64_t file = add_file("src/a.py");
+  add_symbol(file, "Alpha");
+  add_symbol(file, "Beta");
+  add_symbol(file, "alphabet");
+  auto page = repo.search_symbols(std::vector<std::string>{"alpha%", "Beta"});
+  // Alpha equals the term (100), alphabet starts with it (80), Beta matched only the second entry (40).
+  EXPECT_EQ(names_of(page.items), (Names{"Alpha", "alphabet", "Beta"}));
+  EXPECT_EQ(page.total_count, 3);
+}
+
+TEST_F(RepositoryTest, SearchPagesCountAndFlagWhatLiesBeyond) {
+  std::int64_t file = add_file("src/a.py");
+  db->transaction([&](Cursor&) {
+    for (int i = 0; i < 25; ++i) add_symbol(file, "item" + std::string(1, static_cast<char>('a' + i)));
+  });
+  auto first = repo.search_symbols("item%", {}, 20, 0);
+  EXPECT_EQ(first.items.size(), 20u);
+  EXPECT_EQ(first.total_count, 25);
+  EXPECT_TRUE(first.truncated);
+  auto rest = repo.search_symbols("item%", {}, 20, 20);
+  EXPECT_EQ(names_of(rest.items), (Names{"itemu", "itemv", "itemw", "itemx", "itemy"}));
+  EXPECT_FALSE(rest.truncated);
+  auto exact_fit = repo.search_symbols("item%", {}, 25, 0);
+  EXPECT_EQ(exact_fit.items.size(), 25u);
+  EXPECT_FALSE(exact_fit.truncated);
+  auto none = repo.search_symbols("item%", {}, 0, 24);
+  EXPECT_TRUE(none.items.empty());
+  EXPECT_TRUE(none.truncated);
+  EXPECT_FALSE(repo.search_symbols("item%", {}, 0, 25).truncated);
+}
+
+TEST_F(RepositoryTest, SearchFiltersByKindAndLanguage) {
+  std::int64_t code = add_file("src/a.py");
+  std::int64_t docs = add_file("docs/a.md", "markdown");
+  add_symbol(code, "Config", {.kind = "class"});
+  add_symbol(code, "config", {.kind = "function", .start_line = 9});
+  add_symbol(docs, "Config", {.kind = "class"});
+
+  EXPECT_EQ(repo.search_symbols("config").total_count, 2);
+  EXPECT_EQ(repo.search_symbols("config", {}, 20, 0, false).total_count, 3);
+  auto classes = repo.search_symbols("config", "class");
+  EXPECT_EQ(classes.total_count, 1);
+  EXPECT_EQ(classes.items[0].kind(), "class");
+  EXPECT_EQ(repo.search_symbols("config", "module").total_count, 0);
+  EXPECT_EQ(repo.search_symbols("config", "").total_count, 2);
+}
+
+TEST_F(RepositoryTest, ExactSearchIsCaseSensitiveAndRanksWithoutANamePart) {
+  std::int64_t file = add_file("src/a.py");
+  add_symbol(file, "User", {.fqn = "a.test.User"});
+  add_symbol(file, "User", {.start_line = 20, .is_export = true, .fqn = "b.User"});
+  add_symbol(file, "user", {.start_line = 30});
+  auto page = repo.search_symbols("User", {}, 10, 0, true, true);
+  ASSERT_EQ(page.items.size(), 2u);
+  EXPECT_EQ(page.items[0].fqn(), "b.User");
+  EXPECT_EQ(page.items[1].fqn(), "a.test.User");
+  EXPECT_EQ(repo.search_symbols("%ser", {}, 10, 0, true, true).total_count, 0);  // no wildcards
+}
+
+TEST_F(RepositoryTest, SearchWithAnEmptyListRunsNothing) {
+  StatementCounter statements(*db);
+  auto page = repo.search_symbols(std::vector<std::string>{});
+  EXPECT_EQ(page, Page<models::Symbol>{});
+  EXPECT_EQ(statements.count(), 0);
+}
+
+TEST_F(RepositoryTest, SearchTakesListsLongerThanOneStatementsPlaceholders) {
+  std::int64_t file = add_file("src/a.py");
+  add_symbol(file, "needle");
+  add_symbol(file, "other");
+  std::vector<std::string> names;
+  for (int i = 0; i < 40000; ++i) names.push_back("absent" + std::to_string(i));
+  names.push_back("needle");
+  EXPECT_EQ(names_of(repo.search_symbols(names, {}, 10, 0, true, true).items), Names{"needle"});
+  names.front() = "%eedl%";
+  auto page = repo.search_symbols(names);
+  EXPECT_EQ(names_of(page.items), Names{"needle"});
+  EXPECT_EQ(page.total_count, 1);
+}
+
+// --- exported symbols, endpoints, symbols of a file ----------------------------------------------------
+
+TEST_F(RepositoryTest, ExportedSymbolsOfSourceFilesByName) {
+  std::int64_t py = add_file("src/api.py");
+  std::int64_t sql = add_file("db/schema.SQL", "sql");
+  std::int64_t md = add_file("docs/readme.md", "markdown");
+  add_symbol(py, "zeta", {.is_export = true});
+  add_symbol(py, "Alpha", {.kind = "class", .start_line = 5, .is_export = true});
+  add_symbol(py, "hidden", {.start_line = 9});
+  add_symbol(sql, "users", {.kind = "table", .is_export = true});
+  add_symbol(md, "Intro", {.is_export = true});
+
+  auto all = repo.get_exported_symbols();
+  EXPECT_EQ(names_of(all.items), (Names{"Alpha", "users", "zeta"}));
+  EXPECT_EQ(all.total_count, 3);
+  auto no_sql = repo.get_exported_symbols({}, 100, 0, {".sql"});
+  EXPECT_EQ(names_of(no_sql.items), (Names{"Alpha", "zeta"}));
+  EXPECT_EQ(no_sql.total_count, 2);
+  EXPECT_EQ(repo.get_exported_symbols({}, 100, 0, {"ql"}).total_count, 2);  // no dot: any ending in "ql"
+  EXPECT_EQ(names_of(repo.get_exported_symbols("class").items), Names{"Alpha"});
+
+  auto fit = repo.get_exported_symbols({}, 2, 1);
+  EXPECT_EQ(names_of(fit.items), (Names{"users", "zeta"}));
+  EXPECT_FALSE(fit.truncated);
+  auto cut = repo.get_exported_symbols({}, 2, 0);
+  EXPECT_EQ(cut.items.size(), 2u);
+  EXPECT_TRUE(cut.truncated);
+}
+
+TEST_F(RepositoryTest, ApiEndpointsAreExportedFunctionsAndMethods) {
+  std::int64_t file = add_file("src/server.py");
+  add_symbol(file, "run", {.kind = "method", .start_line = 12, .is_export = true});
+  add_symbol(file, "Server", {.kind = "class", .is_export = true});
+  add_symbol(file, "CONFIG", {.kind = "variable", .start_line = 30, .is_export = true});
+  add_symbol(file, "helper", {.start_line = 40});
+  EXPECT_EQ(repo.get_api_endpoints(), (std::vector<ApiEndpoint>{{"GET", "run", "run", "src/server.py", 12}}));
+}
+
+TEST_F(RepositoryTest, SymbolsByPathInLineOrderWithTheirDigest) {
+  std::int64_t file = add_file("src/mod.py");
+  repo.insert_symbol(models::Symbol(std::nullopt, file, "b_func", "function", "mod.b_func", 20, 25,
+                                    std::nullopt, true, std::nullopt, "digest-b"));
+  add_symbol(file, "_private", {.start_line = 10, .is_export = true});
+  add_symbol(file, "Klass", {.kind = "class", .start_line = 1, .is_export = true});
+  add_symbol(file, "internal", {.start_line = 30});
+
+  auto all = repo.get_symbols_by_path("./src\\mod.py");
+  EXPECT_EQ(names_of(all), (Names{"Klass", "_private", "b_func", "internal"}));
+  EXPECT_EQ(all[2].body_digest(), "digest-b");
+  EXPECT_EQ(names_of(repo.get_symbols_by_path("src/mod.py", false)), (Names{"Klass", "b_func"}));
+  EXPECT_EQ(names_of(repo.get_symbols_by_path("src/mod.py", true, {"class", "variable"})), Names{"Klass"});
+  EXPECT_EQ(repo.get_symbols_by_path("src/mod.py", true, {}).size(), 4u);
+  EXPECT_TRUE(repo.get_symbols_by_path("src/none.py").empty());
+}
+
+// --- references -----------------------------------------------------------------------------------------
+
+TEST(EdgeKindToUsageType, MapsKindsExactly) {
+  test_support::TempDir dir;
+  Repository repo(std::make_shared<Database>(dir / "x.db"), dir.path());
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {"call", "call"},
+      {"calls", "call"},
+      {"uses", "call"},
+      {"import", "import"},
+      {"imports", "import"},
+      {"type", "type_annotation"},
+      {"type_of", "type_annotation"},
+      {"extends", "inheritance"},
+      {"implements", "inheritance"},
+      {"type_reference", "reference"},
+      {"Call", "reference"},
+      {"", "reference"},
+      {std::nullopt, "reference"},
+  };
+  for (const auto& [kind, usage] : cases)
+    EXPECT_EQ(repo._edge_kind_to_usage_type(kind), usage) << kind.value_or("<none>");
+}
+
+class ReferencesTest : public RepositoryTest {
+ protected:
+  ReferencesTest() {
+    std::int64_t home = add_file("lib/target.py");
+    target = add_symbol(home, "Target", {.kind = "class", .fqn = "lib.Target"});
+  }
+  std::int64_t target;
+};
+
+TEST_F(ReferencesTest, PagesByPathAndLineWithTheTotal) {
+  std::int64_t file = add_file("src/uses.py");
+  db->transaction([&](Cursor&) {
+    for (int i = 0; i < 30; ++i)
+      add_edge(add_symbol(file, "user" + std::to_string(i), {.start_line = i + 1}), target);
+  });
+  auto [page, total] = repo.get_references("lib.Target", 10, 20);
+  EXPECT_EQ(total, 30);
+  ASSERT_EQ(page.size(), 10u);
+  EXPECT_EQ(page.front().line, 21);
+  EXPECT_EQ(page.back().line, 30);
+  EXPECT_EQ(
+      page.front(),
+      (Reference{"src/uses.py", 21, "user20",
+                 json{{"name", "user20"}, {"kind", "function"}, {"fqn", std::to_string(file) + ":user20:21"}},
+                 "call"}));
+  EXPECT_TRUE(repo.get_references("lib.Target", 10, 40).first.empty());
+  EXPECT_TRUE(repo.get_references("lib.Target", 0).first.empty());
+  EXPECT_EQ(repo.get_references("lib.Target", std::nullopt, 5).first.size(), 30u);
+  EXPECT_EQ(repo.get_references("lib.Target", -1, 5).first.size(), 25u);
+  EXPECT_EQ(repo.get_references("lib.Target", 3, -4).first.front().line, 1);
+  EXPECT_EQ(repo.get_references("lib.Missing"), (std::pair<std::vector<Reference>, std::int64_t>{{}, 0}));
+}
+
+TEST_F(ReferencesTest, EachEdgeIsOneReferenceAndCountsUnderItsUsageType) {
+  std::int64_t file = add_file("src/uses.py");
+  std::int64_t both = add_symbol(file, "both");
+  add_edge(both, target, "call");
+  add_edge(both, target, "type");
+  add_edge(add_symbol(file, "c2", {.start_line = 5}), target, "call", "ambiguous");
+  add_edge(add_symbol(file, "c3", {.start_line = 6}), target, "calls");
+  add_edge(add_symbol(file, "u1", {.start_line = 7}), target, "uses", "local");
+  add_edge(add_symbol(file, "u2", {.start_line = 8}), target, "uses");
+  add_edge(add_symbol(file, "r1", {.start_line = 9}), target, "type_reference");
+
+  auto [references, total] = repo.get_references("lib.Target");
+  EXPECT_EQ(total, 7);
+  std::multiset<std::string> of_both;
+  for (const Reference& ref : references) {
+    if (ref.context == "both") of_both.insert(*ref.usage_type);
+  }
+  EXPECT_EQ(of_both, (std::multiset<std::string>{"call", "type_annotation"}));
+
+  json counts = repo.get_reference_usage_counts("lib.Target");
+  EXPECT_EQ(counts.size(), 3u);
+  EXPECT_EQ(counts["call"], 5);
+  EXPECT_EQ(counts["type_annotation"], 1);
+  EXPECT_EQ(counts["reference"], 1);
+  EXPECT_EQ(repo.get_reference_usage_counts("lib.Missing"), json::object());
+}
+
+// --- callers --------------------------------------------------------------------------------------------
+
+class CallersTest : public RepositoryTest {
+ protected:
+  CallersTest() {
+    src = add_file("src/app.py");
+    docs = add_file("docs/notes.md", "markdown");
+    target = add_symbol(src, "target", {.start_line = 100});
+  }
+  std::vector<std::pair<std::string, std::int64_t>> names_and_depths(const Repository::CallerPage& page) {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const json& entry : page.items) out.emplace_back(entry["name"], entry["depth"]);
+    return out;
+  }
+  using Depths = std::vector<std::pair<std::string, std::int64_t>>;
+
+  std::int64_t src, docs, target;
+};
+
+TEST_F(CallersTest, DirectCallersArePagedAndClampedToTwoHundred) {
+  db->transaction([&](Cursor&) {
+    for (int i = 0; i < 60; ++i)
+      add_edge(add_symbol(src, "c" + std::to_string(i), {.start_line = i + 1}), target);
+  });
+  auto first = repo.get_callers(target);
+  EXPECT_EQ(first.items.size(), 50u);
+  EXPECT_EQ(first.total_count, 60);
+  EXPECT_TRUE(first.truncated);
+  EXPECT_EQ(first.items[0], (json{{"id", first.items[0]["id"]},
+                                  {"file_id", src},
+                                  {"name", "c0"},
+                                  {"kind", "function"},
+                                  {"fqn", std::to_string(src) + ":c0:1"},
+                                  {"line", 1},
+                                  {"file", "src/app.py"},
+                                  {"depth", 1}}));
+  auto rest = repo.get_callers(target, 1, 50, 50);
+  EXPECT_EQ(rest.items.size(), 10u);
+  EXPECT_FALSE(rest.truncated);
+  auto beyond = repo.get_callers(target, 1, 50, 100);
+  EXPECT_TRUE(beyond.items.empty());
+  EXPECT_EQ(beyond.total_count, 60);
+  EXPECT_EQ(repo.get_callers(target, 1, 0).items.size(), 1u);
+  EXPECT_EQ(repo.get_callers(target, 1, 1000).items.size(), 60u);
+  EXPECT_EQ(repo.get_callers(target, 1, 50, -5).items[0]["name"], "c0");
+  EXPECT_EQ(repo.get_callers(target + 1000), Repository::CallerPage{});
+}
+
+TEST_F(CallersTest, OnlyCallEdgesMakeCallers) {
+  add_edge(add_symbol(src, "a"), target, "calls");
+  add_edge(add_symbol(src, "b", {.start_line = 5}), target, "uses");
+  std::int64_t c = add_symbol(src, "c", {.start_line = 9});
+  add_edge(c, target, "call");
+  EXPECT_EQ(names_and_depths(repo.get_callers(target)), (Depths{{"c", 1}}));
+  EXPECT_EQ(names_and_depths(repo.get_callers(target, 3)), (Depths{{"c", 1}}));
+}
+
+TEST_F(CallersTest, ChainsReportTheShortestDepthAndFollowCycles) {
+  std::int64_t a = add_symbol(src, "a", {.start_line = 1});
+  std::int64_t b = add_symbol(src, "b", {.start_line = 2});
+  std::int64_t c = add_symbol(src, "c", {.start_line = 3});
+  add_edge(a, target);
+  add_edge(b, a);
+  add_edge(b, target);  // b also calls directly: depth 1
+  add_edge(c, b);
+  add_edge(target, c);  // a cycle back through the target itself
+  EXPECT_EQ(names_and_depths(repo.get_callers(target, 2)), (Depths{{"a", 1}, {"b", 1}, {"c", 2}}));
+  EXPECT_EQ(names_and_depths(repo.get_callers(target, 3)),
+            (Depths{{"a", 1}, {"b", 1}, {"c", 2}, {"target", 3}}));
+  EXPECT_EQ(repo.get_callers(target, 3).total_count, 4);
+}
+
+TEST_F(CallersTest, TwoSymbolCycleListsTheTargetItself) {
+  std::int64_t a = target;
+  std::int64_t b = add_symbol(src, "b");
+  add_edge(b, a);
+  add_edge(a, b);
+  EXPECT_EQ(names_and_depths(repo.get_callers(a, 3)), (Depths{{"b", 1}, {"target", 2}}));
+}
+
+TEST_F(CallersTest, SourceOnlyDropsOtherLanguagesButTheChainGoesThroughThem) {
+  std::int64_t in_docs = add_symbol(docs, "snippet");
+  std::int64_t far = add_symbol(src, "far", {.start_line = 50});
+  add_edge(in_docs, target);
+  add_edge(far, in_docs);
+  EXPECT_EQ(repo.get_callers(target).total_count, 0);
+  EXPECT_EQ(names_and_depths(repo.get_callers(target, 2)), (Depths{{"far", 2}}));
+  EXPECT_EQ(repo.get_callers(target, 2).total_count, 1);
+  EXPECT_EQ(names_and_depths(repo.get_callers(target, 2, 50, 0, false)),
+            (Depths{{"snippet", 1}, {"far", 2}}));
+}
+
+TEST_F(CallersTest, DeeperAnswersAreCachedPerArgumentsAndDepthOneIsNot) {
+  add_edge(add_symbol(src, "a"), target);
+  auto misses = [&] { return repo.get_query_cache_stats()["misses"].get<std::int64_t>(); };
+  auto first = repo.get_callers(target, 2);
+  {
+    StatementCounter statements(*db);
+    EXPECT_EQ(repo.get_callers(target, 2), first);
+    EXPECT_EQ(statements.count(), 0);
+  }
+  EXPECT_EQ(misses(), 1);
+  repo.get_callers(target, 2, 50, 1);
+  repo.get_callers(target, 2, 10);
+  repo.get_callers(target, 2, 50, 0, false);
+  EXPECT_EQ(misses(), 4);
+  repo.get_callers(target, 9);  // clamped to 5
+  repo.get_callers(target, 5);  // the same entry
+  EXPECT_EQ(misses(), 5);
+  repo.get_callers(target, 0);
+  repo.get_callers(target, -3);
+  EXPECT_EQ(misses(), 5);
+  EXPECT_EQ(repo.get_query_cache_stats()["size"], 5);
+
+  // A cached answer stands until the cache is cleared, also when the index changed.
+  add_edge(add_symbol(src, "late", {.start_line = 70}), target);
+  EXPECT_EQ(repo.get_callers(target, 2).total_count, 1);
+  EXPECT_EQ(repo.get_callers(target, 1).total_count, 2);
+  repo.clear_query_cache();
+  EXPECT_EQ(repo.get_callers(target, 2).total_count, 2);
+}
+
+// The fault this guards against: walking every call path instead of every (symbol, depth) made a
+// layered graph of width w cost w^depth chain rows. Work is measured in SQLite's virtual-machine
+// steps, which do not depend on the machine.
+TEST_F(CallersTest, DenseLayersStayBoundedAndKeepTheirAnswer) {
+  constexpr int kWidth = 12;
+  std::vector<std::int64_t> below{target};
+  db->transaction([&](Cursor&) {
+    for (int layer = 1; layer <= 5; ++layer) {
+      std::vector<std::int64_t> current;
+      for (int i = 0; i < kWidth; ++i) {
+        current.push_back(add_symbol(src, "l" + std::to_string(layer) + "_" + std::to_string(i),
+                                     {.start_line = layer * 1000 + i}));
+        for (std::int64_t callee : below) add_edge(current.back(), callee);
+      }
+      below = current;
+    }
+  });
+  VmStepCounter work(*db);
+  auto page = repo._get_callers_uncached(target, 5, 50, 0);
+  EXPECT_EQ(page.total_count, 5 * kWidth);
+  EXPECT_EQ(page.items.size(), 50u);
+  EXPECT_TRUE(page.truncated);
+  EXPECT_EQ(page.items.back()["depth"], (50 + kWidth - 1) / kWidth);
+  // About 600 edges: the walk visits each a few times; one row per call path would need 12^5.
+  EXPECT_LT(work.steps(), 200'000) << work.steps();
+}
+
+// --- definitions ----------------------------------------------------------------------------------------
+
+class DefinitionTest : public RepositoryTest {
+ protected:
+  std::vector<std::pair<std::string, double>> ranked(std::string_view name,
+                                                     std::optional<std::string_view> context) {
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto& [symbol, confidence] : repo.find_definition(name, context)) {
+      out.emplace_back(*repo.get_file_path_for_symbol(symbol), confidence);
+    }
+    return out;
+  }
+  using Ranked = std::vector<std::pair<std::string, double>>;
+};
+
+TEST_F(DefinitionTest, ContextFileAndComponentOutweighExport) {
+  std::int64_t core = add_component("core");
+  std::int64_t web = add_component("web");
+  std::int64_t here = add_file("core/here.py", "python", core);
+  add_symbol(add_file("web/there.py", "python", web), "parse", {.is_export = true});
+  add_symbol(here, "parse");
+  EXPECT_EQ(ranked("parse", "core/here.py"),
+            (Ranked{{"core/here.py", 0.5 + 0.3 + 0.15}, {"web/there.py", 0.7}}));
+  EXPECT_EQ(ranked("parse", std::nullopt), (Ranked{{"web/there.py", 0.7}, {"core/here.py", 0.5}}));
+  EXPECT_EQ(ranked("parse", ""), ranked("parse", std::nullopt));
+  EXPECT_TRUE(repo.find_definition("nothing").empty());
+}
+
+TEST_F(DefinitionTest, EveryBonusCombinationAndTheCap) {
+  std::int64_t core = add_component("core");
+  std::int64_t ctx = add_file("core/ctx.py", "python", core);
+  std::int64_t sibling = add_file("core/sibling.py", "python", core);
+  std::int64_t outside = add_file("other/far.py");
+  add_symbol(ctx, "f", {.is_export = true});
+  add_symbol(sibling, "f", {.is_export = true});
+  add_symbol(sibling, "f", {.start_line = 20});
+  add_symbol(outside, "f", {.is_export = true});
+  add_symbol(outside, "f", {.start_line = 30});
+  EXPECT_EQ(ranked("f", "core/ctx.py"), (Ranked{{"core/ctx.py", 1.0},
+                                                {"core/sibling.py", 0.5 + 0.2 + 0.15},
+                                                {"other/far.py", 0.7},
+                                                {"core/sibling.py", 0.65},
+                                                {"other/far.py", 0.5}}));
+}
+
+TEST_F(DefinitionTest, ABackslashContextEarnsTheComponentButNotTheSameFileBonus) {
+  std::int64_t core = add_component("core");
+  add_symbol(add_file("core/a.py", "python", core), "g");
+  EXPECT_EQ(ranked("g", "core\\a.py"), (Ranked{{"core/a.py", 0.65}}));
+  EXPECT_EQ(ranked("g", "core/unknown.py"), (Ranked{{"core/a.py", 0.5}}));
+}
+
+}  // namespace
+}  // namespace halvet_mordane::storage
