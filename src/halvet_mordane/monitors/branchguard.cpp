@@ -1,0 +1,593 @@
+#include "halvet_mordane/monitors/branchguard.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/utils/vcskit.h"
+
+namespace halvet_mordane::monitors {
+
+struct PollTask {
+  utils::aio::Task<void> task;
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace timefmt = utils::timefmt;
+using Micros = std::chrono::sys_time<std::chrono::microseconds>;
+
+journalkit::Logger& log() {
+  static journalkit::Logger& logger = journalkit::get_logger("halvet_mordane.monitors.branchguard");
+  return logger;
+}
+
+constexpr std::string_view kHeadsPrefix = "ref: refs/heads/";
+constexpr std::int64_t kGiB = 1024LL * 1024 * 1024;
+
+std::string show(const std::optional<std::string>& value) {
+  return value ? *value : "None";
+}
+
+// Naive local times are compared and subtracted on a plain timeline, as wall-clock arithmetic does.
+Micros to_micros(const timefmt::DateTime& value) {
+  using namespace std::chrono;
+  const sys_days day{year{value.year} / month{static_cast<unsigned>(value.month)} /
+                     std::chrono::day{static_cast<unsigned>(value.day)}};
+  return Micros{day} + hours{value.hour} + minutes{value.minute} + seconds{value.second} +
+         microseconds{value.microsecond};
+}
+
+// Entries without a time sort first; equal times keep their listing order.
+void sort_oldest_first(std::vector<BranchInfo>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const BranchInfo& a, const BranchInfo& b) {
+    if (!b.last_accessed) return false;
+    if (!a.last_accessed) return true;
+    return to_micros(*a.last_accessed) < to_micros(*b.last_accessed);
+  });
+}
+
+// An operating-system failure in the form Python prints it: "[Errno 13] Permission denied: 'x'".
+std::string error_text(const std::exception& error) {
+  if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&error)) {
+    const std::optional<std::string> path =
+        fs_error->path1().empty() ? std::nullopt : std::optional<std::string>(fs_error->path1().string());
+    return utils::OSError(fs_error->code().value(), fs_error->code().message(), path).what();
+  }
+  return error.what();
+}
+
+// The whole file as text; OSError when it cannot be read.
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw utils::OSError::from_errno("open", path.string());
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) throw utils::OSError(EIO, "Input/output error", path.string());
+  return content.str();
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
+
+// A branch name from HEAD that could lead a loose-reference lookup out of "refs/heads" (git
+// itself never writes such a name).
+bool leaves_refs_directory(std::string_view branch) {
+  if (branch.starts_with('/')) return true;
+  for (const auto& part : utils::text::split(branch, "/")) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
+void close_quietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// The exclusive side of the index lock, taken without waiting before a directory is removed or
+// its index replaced. `held` is false when someone else holds the index; a lock file that cannot be
+// opened at all gives no lock and no objection (then nobody can hold it either).
+struct ExclusiveLock {
+  explicit ExclusiveLock(const fs::path& directory) {
+    fd = ::open((directory / kIndexLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      held = errno == EWOULDBLOCK;
+      break;
+    }
+  }
+  ~ExclusiveLock() { close_quietly(fd); }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+  int fd = -1;
+  bool held = false;
+};
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  return fmt::format("{:016x}", generator());
+}
+
+// A consistent snapshot of the database at `source` written to `target`, through SQLite's online
+// backup: a plain copy of a live write-ahead-logged database can miss pages or catch a checkpoint
+// half done.
+void backup_database(const fs::path& source, const fs::path& target) {
+  struct Connection {
+    sqlite3* db = nullptr;
+    ~Connection() { sqlite3_close_v2(db); }
+  } from, to;
+  const auto fail = [](sqlite3* db, std::string_view what) {
+    throw std::runtime_error(
+        fmt::format("{}: {}", what, db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+  };
+  if (sqlite3_open_v2(source.c_str(), &from.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    fail(from.db, "cannot open the source index");
+  }
+  sqlite3_busy_timeout(from.db, 5000);
+  if (sqlite3_open_v2(target.c_str(), &to.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    fail(to.db, "cannot create the copy");
+  }
+  sqlite3_backup* backup = sqlite3_backup_init(to.db, "main", from.db, "main");
+  if (backup == nullptr) fail(to.db, "cannot copy the index");
+  int rc = sqlite3_backup_step(backup, -1);
+  for (int attempt = 0; (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && attempt < 50; ++attempt) {
+    sqlite3_sleep(100);
+    rc = sqlite3_backup_step(backup, -1);
+  }
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) {
+    throw std::runtime_error(fmt::format("cannot copy the index: {}", sqlite3_errstr(rc)));
+  }
+}
+
+// The source file's permission bits and access and modification times, onto `target`.
+void copy_file_attributes(const fs::path& source, const fs::path& target) {
+  struct stat info {};
+  if (::stat(source.c_str(), &info) != 0) throw utils::OSError::from_errno("stat", source.string());
+  if (::chmod(target.c_str(), info.st_mode & 07777) != 0)
+    throw utils::OSError::from_errno("chmod", target.string());
+  const std::array<timespec, 2> times = {info.st_atim, info.st_mtim};
+  if (::utimensat(AT_FDCWD, target.c_str(), times.data(), 0) != 0) {
+    throw utils::OSError::from_errno("utimensat", target.string());
+  }
+}
+
+timefmt::DateTime modification_time(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw utils::OSError::from_errno("stat", path.string());
+  const double seconds =
+      static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+  return timefmt::from_timestamp(seconds, false);
+}
+
+std::int64_t index_size(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw utils::OSError::from_errno("stat", path.string());
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+// --- create_branchguard settings ------------------------------------------------------------------
+
+double number_setting(const nlohmann::ordered_json& config, const char* key, double fallback) {
+  const auto it = config.find(key);
+  if (it == config.end()) return fallback;
+  if (!it->is_number()) {
+    throw utils::TypeError(fmt::format("{} must be a number, not {}", key, it->type_name()));
+  }
+  return it->get<double>();
+}
+
+std::int64_t integer_setting(const nlohmann::ordered_json& config, const char* key, std::int64_t fallback) {
+  const auto it = config.find(key);
+  if (it == config.end()) return fallback;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_float()) {
+    const double value = it->get<double>();
+    if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 9e18) {
+      return static_cast<std::int64_t>(value);
+    }
+  }
+  throw utils::TypeError(fmt::format("{} must be an integer, not {}", key, it->dump()));
+}
+
+}  // namespace
+
+// --- leases -------------------------------------------------------------------------------------------
+
+BranchIndexLease::BranchIndexLease(BranchIndexLease&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), index_path_(std::move(other.index_path_)) {}
+
+BranchIndexLease& BranchIndexLease::operator=(BranchIndexLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    index_path_ = std::move(other.index_path_);
+  }
+  return *this;
+}
+
+BranchIndexLease::~BranchIndexLease() {
+  release();
+}
+
+void BranchIndexLease::release() noexcept {
+  close_quietly(std::exchange(fd_, -1));
+}
+
+BranchIndexLease hold_branch_index(const fs::path& index_path) {
+  const fs::path directory = index_path.parent_path();
+  const fs::path lock_path = directory / kIndexLockName;
+  // A clean-up that removed the directory while we waited leaves us holding an unlinked file:
+  // start again in the directory that exists now.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::error_code error;
+    fs::create_directories(directory, error);
+    if (error) throw utils::OSError(error.value(), error.message(), directory.string());
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw utils::OSError::from_errno("open", lock_path.string());
+    while (::flock(fd, LOCK_SH) != 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      throw utils::OSError(saved, std::generic_category().message(saved), lock_path.string());
+    }
+    struct stat held {};
+    struct stat current {};
+    if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &current) == 0 &&
+        held.st_dev == current.st_dev && held.st_ino == current.st_ino) {
+      return BranchIndexLease(fd, index_path);
+    }
+    ::close(fd);
+  }
+  throw utils::OSError(EAGAIN, "Resource temporarily unavailable", lock_path.string());
+}
+
+// --- construction -------------------------------------------------------------------------------------
+
+Branchguard::Branchguard(fs::path repo_root_in, fs::path data_dir_in,
+                         BranchChangeCallback on_branch_change_in, double check_interval_in,
+                         std::int64_t max_branches_in, std::int64_t max_age_days_in, double disk_quota_gb)
+    : repo_root(std::move(repo_root_in)),
+      data_dir(std::move(data_dir_in)),
+      on_branch_change(std::move(on_branch_change_in)),
+      check_interval(check_interval_in),
+      max_branches(max_branches_in),
+      max_age_days(max_age_days_in),
+      clock(timefmt::now_local) {
+  const double bytes = disk_quota_gb * static_cast<double>(kGiB);
+  if (!std::isfinite(bytes) || std::fabs(bytes) >= 9.2e18) {
+    throw utils::ValueError(fmt::format("disk_quota_gb must be a finite number, not {}", disk_quota_gb));
+  }
+  disk_quota_bytes = static_cast<std::int64_t>(bytes);
+}
+
+// A task still running refers to this poller; cancelled here it ends at its next suspension
+// without touching the poller again.
+Branchguard::~Branchguard() {
+  if (_task && !_task->task.done()) _task->task.cancel();
+}
+
+std::unique_ptr<Branchguard> create_branchguard(const fs::path& repo_root, const fs::path& data_dir,
+                                                BranchChangeCallback on_branch_change) {
+  return create_branchguard(repo_root, data_dir, std::move(on_branch_change),
+                            nlohmann::ordered_json::object());
+}
+
+std::unique_ptr<Branchguard> create_branchguard(const fs::path& repo_root, const fs::path& data_dir,
+                                                BranchChangeCallback on_branch_change,
+                                                const nlohmann::ordered_json& config) {
+  static const nlohmann::ordered_json empty = nlohmann::ordered_json::object();
+  if (!config.is_null() && !config.is_object()) {
+    throw utils::TypeError(fmt::format("branchguard settings must be a mapping, not {}", config.type_name()));
+  }
+  const nlohmann::ordered_json& settings = config.is_object() ? config : empty;
+  return std::make_unique<Branchguard>(
+      repo_root, data_dir, std::move(on_branch_change), number_setting(settings, "check_interval", 2.0),
+      integer_setting(settings, "max_branches", 10), integer_setting(settings, "max_age_days", 30),
+      number_setting(settings, "disk_quota_gb", 2.0));
+}
+
+// --- branch and paths ---------------------------------------------------------------------------------
+
+std::optional<std::string> Branchguard::get_current_branch() const {
+  const fs::path head = repo_root / ".git" / "HEAD";
+  if (!path_exists(head)) return std::nullopt;
+  std::string content;
+  try {
+    content = utils::text::strip(read_text(head));
+  } catch (const utils::OSError&) {
+    return std::nullopt;
+  }
+  if (content.starts_with(kHeadsPrefix)) return content.substr(kHeadsPrefix.size());
+  return utils::text::cp_cut(content, 8);
+}
+
+std::optional<std::string> Branchguard::get_current_commit() const {
+  const auto branch = get_current_branch();
+  if (!branch) return std::nullopt;
+  const fs::path git_dir = repo_root / ".git";
+  if (!leaves_refs_directory(*branch)) {
+    const fs::path loose = git_dir / "refs" / "heads" / *branch;
+    if (path_exists(loose)) {
+      try {
+        return utils::text::strip(read_text(loose));
+      } catch (const utils::OSError&) {
+        // fall back to the packed references
+      }
+    }
+  }
+  const fs::path packed = git_dir / "packed-refs";
+  if (!path_exists(packed)) return std::nullopt;
+  std::string content;
+  try {
+    content = read_text(packed);
+  } catch (const utils::OSError&) {
+    return std::nullopt;
+  }
+  const std::string wanted = "refs/heads/" + *branch;
+  for (const auto& raw : utils::text::splitlines(content)) {
+    const std::string line = utils::text::strip(raw);
+    if (!line.ends_with(wanted)) continue;
+    const auto fields = utils::text::split(line);
+    if (!fields.empty()) return fields.front();
+  }
+  return std::nullopt;
+}
+
+std::string Branchguard::_sanitize_branch_name(std::string_view branch) {
+  return utils::sanitize_branch_name(branch);
+}
+
+fs::path Branchguard::get_branch_db_path(const std::optional<std::string>& branch) const {
+  std::optional<std::string> name = branch;
+  if (!name || name->empty()) name = get_current_branch();
+  if (!name || name->empty()) name = "main";
+  return data_dir / "branches" / _sanitize_branch_name(*name) / "index.db";
+}
+
+BranchIndexLease Branchguard::hold_branch_index(const std::optional<std::string>& branch) const {
+  return monitors::hold_branch_index(get_branch_db_path(branch));
+}
+
+// --- polling ------------------------------------------------------------------------------------------
+
+asio::awaitable<void> Branchguard::start() {
+  if (_running) co_return;
+  _current_branch = get_current_branch();
+  _running = true;
+  const auto executor = co_await asio::this_coro::executor;
+  _task = std::make_unique<PollTask>(PollTask{utils::aio::spawn(executor, _watch_loop())});
+  log().info("Started branchguard on branch: %s", show(_current_branch));
+}
+
+asio::awaitable<void> Branchguard::stop() {
+  _running = false;
+  if (_task) {
+    const utils::aio::Task<void> task = _task->task;
+    task.cancel();
+    co_await task.wait_done();
+    _task.reset();
+  }
+  log().info("Stopped branchguard");
+}
+
+void Branchguard::_poll_once() {
+  const std::optional<std::string> current = get_current_branch();
+  if (current == _current_branch) return;
+  const std::optional<std::string> old = _current_branch;
+  _current_branch = current;
+  const bool named = current && !current->empty();
+  if (named) _branch_access_times[_sanitize_branch_name(*current)] = clock();
+  log().info("Branch changed: %s -> %s", show(old), show(current));
+  if (on_branch_change) on_branch_change(named ? *current : std::string("main"), old);
+}
+
+asio::awaitable<void> Branchguard::_watch_loop() {
+  const auto interval =
+      std::chrono::duration_cast<utils::aio::Clock::duration>(std::chrono::duration<double>(check_interval));
+  while (_running) {
+    bool failed = false;
+    try {
+      _poll_once();
+      co_await utils::aio::sleep(interval);
+    } catch (const std::exception& e) {
+      if (utils::aio::is_cancellation(std::current_exception())) co_return;
+      log().error("Error in branchguard: %s", e.what());
+      failed = true;
+    }
+    // After a failure the pause is outside the guard: a cancellation there ends the task as
+    // cancelled.
+    if (failed) co_await utils::aio::sleep(interval);
+  }
+}
+
+// --- retention ----------------------------------------------------------------------------------------
+
+std::vector<BranchInfo> Branchguard::list_branch_indexes() const {
+  const fs::path branches = data_dir / "branches";
+  std::vector<BranchInfo> entries;
+  if (!path_exists(branches)) return entries;
+  for (const auto& entry : fs::directory_iterator(branches)) {
+    // A link is never taken for a branch directory, so no clean-up removes through it.
+    if (entry.is_symlink() || !entry.is_directory()) continue;
+    const fs::path index = entry.path() / "index.db";
+    if (!path_exists(index)) continue;
+    BranchInfo info;
+    info.name = entry.path().filename().string();
+    info.index_path = index;
+    const auto recorded = _branch_access_times.find(info.name);
+    info.last_accessed = recorded != _branch_access_times.end() ? recorded->second : modification_time(index);
+    entries.push_back(std::move(info));
+  }
+  return entries;
+}
+
+std::optional<std::string> Branchguard::_protected_name() const {
+  const auto current = get_current_branch();
+  if (current && !current->empty()) return _sanitize_branch_name(*current);
+  return std::nullopt;
+}
+
+void Branchguard::_remove_branch_dir(const fs::path& directory) {
+  fs::remove_all(directory);
+}
+
+int Branchguard::cleanup_old_branches() {
+  std::vector<BranchInfo> entries = list_branch_indexes();
+  if (entries.empty()) return 0;
+  const auto protected_name = _protected_name();
+  sort_oldest_first(entries);
+  const Micros now = to_micros(clock());
+  const auto total = static_cast<std::int64_t>(entries.size());
+  int removed = 0;
+  for (const auto& entry : entries) {
+    if (entry.name == protected_name) continue;
+    bool marked = false;
+    if (entry.last_accessed) {
+      const auto elapsed = now - to_micros(*entry.last_accessed);
+      const std::int64_t age = std::chrono::floor<std::chrono::days>(elapsed).count();
+      if (age > max_age_days) {
+        marked = true;
+        log().info("Branch %s exceeds max age (%d days)", entry.name, age);
+      }
+    }
+    const std::int64_t remaining = total - removed;
+    if (remaining > max_branches) {
+      marked = true;
+      log().info("Branch %s exceeds max count (%d/%d)", entry.name, remaining, max_branches);
+    }
+    if (!marked || !entry.index_path) continue;
+    const fs::path directory = entry.index_path->parent_path();
+    try {
+      const ExclusiveLock lock(directory);
+      if (lock.held) {
+        log().info("Branch %s index is in use; kept", entry.name);
+        continue;
+      }
+      _remove_branch_dir(directory);
+      ++removed;
+      log().info("Deleted branch index: %s", entry.name);
+    } catch (const std::system_error& e) {
+      log().error("Failed to delete branch %s: %s", entry.name, error_text(e));
+    }
+  }
+  return removed;
+}
+
+std::int64_t Branchguard::cleanup_disk_quota() {
+  std::vector<BranchInfo> entries = list_branch_indexes();
+  if (entries.empty()) return 0;
+  const auto protected_name = _protected_name();
+  std::vector<BranchInfo> sized;
+  std::vector<std::int64_t> sizes;
+  std::int64_t total = 0;
+  for (auto& entry : entries) {
+    if (!entry.index_path || !path_exists(*entry.index_path)) continue;
+    const std::int64_t size = index_size(*entry.index_path);
+    total += size;
+    sized.push_back(std::move(entry));
+    sizes.push_back(size);
+  }
+  if (total <= disk_quota_bytes) return 0;
+  // Sort the entries and their sizes together, oldest first.
+  std::vector<std::size_t> order(sized.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto& x = sized[a].last_accessed;
+    const auto& y = sized[b].last_accessed;
+    if (!y) return false;
+    if (!x) return true;
+    return to_micros(*x) < to_micros(*y);
+  });
+  std::int64_t freed = 0;
+  for (const std::size_t i : order) {
+    if (total - freed <= disk_quota_bytes) break;
+    const BranchInfo& entry = sized[i];
+    if (entry.name == protected_name) continue;
+    const fs::path directory = entry.index_path->parent_path();
+    try {
+      const ExclusiveLock lock(directory);
+      if (lock.held) {
+        log().info("Branch %s index is in use; kept", entry.name);
+        continue;
+      }
+      _remove_branch_dir(directory);
+      freed += sizes[i];
+      log().info("Freed %d bytes by deleting branch: %s", sizes[i], entry.name);
+    } catch (const std::system_error& e) {
+      log().error("Failed to delete branch %s: %s", entry.name, error_text(e));
+    }
+  }
+  return freed;
+}
+
+std::optional<std::string> Branchguard::get_merge_base_branch(std::string_view /*_branch*/) const {
+  std::set<std::string> names;
+  for (const auto& entry : list_branch_indexes()) names.insert(entry.name);
+  if (names.empty()) return std::nullopt;
+  for (const char* preferred : {"main", "master", "develop"}) {
+    if (names.contains(_sanitize_branch_name(preferred))) return std::string(preferred);
+  }
+  return *names.begin();
+}
+
+bool Branchguard::copy_branch_index(const std::string& source_branch, const std::string& target_branch) {
+  const fs::path source = get_branch_db_path(source_branch);
+  const fs::path target = get_branch_db_path(target_branch);
+  if (!path_exists(source)) return false;
+  const fs::path directory = target.parent_path();
+  std::optional<fs::path> temporary;
+  try {
+    if (source == target) throw std::runtime_error("source and target are the same index");
+    fs::create_directories(directory);
+    const ExclusiveLock lock(directory);
+    if (lock.held) throw std::runtime_error("the target index is in use");
+    temporary = directory / fmt::format(".index.db.{}.tmp", random_suffix());
+    backup_database(source, *temporary);
+    copy_file_attributes(source, *temporary);
+    // A log or journal left by the index being replaced would be replayed onto the copy.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      fs::remove(fs::path(target.string() + suffix));
+    }
+    fs::rename(*temporary, target);
+    temporary.reset();
+  } catch (const std::exception& e) {
+    if (temporary) {
+      std::error_code ignored;
+      fs::remove(*temporary, ignored);
+      fs::remove(fs::path(temporary->string() + "-journal"), ignored);
+    }
+    log().error("Failed to bootstrap branch %s: %s", target_branch, error_text(e));
+    return false;
+  }
+  log().info("Bootstrapped branch %s from %s", target_branch, source_branch);
+  return true;
+}
+
+}  // namespace halvet_mordane::monitors

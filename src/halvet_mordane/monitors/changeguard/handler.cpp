@@ -1,0 +1,328 @@
+// File change records, the notification entry points and the debounced handler.
+
+#include <algorithm>
+#include <asio.hpp>
+#include <unordered_map>
+
+#include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/monitors/changeguard.h"
+#include "halvet_mordane/monitors/changeguard/internal.h"
+#include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/utils/scopegate.h"
+#include "halvet_mordane/utils/text.h"
+
+namespace halvet_mordane::monitors {
+
+namespace {
+
+namespace aio = utils::aio;
+
+constexpr std::array<std::pair<FileEventType, std::string_view>, 4> kTypeNames = {{
+    {FileEventType::CREATED, "created"},
+    {FileEventType::MODIFIED, "modified"},
+    {FileEventType::DELETED, "deleted"},
+    {FileEventType::MOVED, "moved"},
+}};
+
+// Where a "[" set that starts at `open` ends (the index of its "]"), or nullopt when it is not
+// closed and the "[" is an ordinary character. A "]" right after "[" or "[!" is a member.
+std::optional<std::size_t> set_end(const std::u32string& pattern, std::size_t open) {
+  std::size_t j = open + 1;
+  if (j < pattern.size() && pattern[j] == U'!') ++j;
+  if (j < pattern.size() && pattern[j] == U']') ++j;
+  while (j < pattern.size() && pattern[j] != U']') ++j;
+  if (j >= pattern.size()) return std::nullopt;
+  return j;
+}
+
+bool in_set(const std::u32string& pattern, std::size_t open, std::size_t close, char32_t c) {
+  std::size_t k = open + 1;
+  const bool negated = pattern[k] == U'!';
+  if (negated) ++k;
+  bool found = false;
+  // The first member may be "]"; "a-z" is a range, a "-" first or last is itself.
+  while (k < close) {
+    if (k + 2 < close && pattern[k + 1] == U'-') {
+      if (pattern[k] <= c && c <= pattern[k + 2]) found = true;
+      k += 3;
+    } else {
+      if (pattern[k] == c) found = true;
+      ++k;
+    }
+  }
+  return found != negated;
+}
+
+bool match_u32(const std::u32string& text, const std::u32string& pattern) {
+  std::size_t t = 0;
+  std::size_t p = 0;
+  std::optional<std::size_t> star_p;
+  std::size_t star_t = 0;
+  while (t < text.size()) {
+    if (p < pattern.size()) {
+      const char32_t c = pattern[p];
+      if (c == U'*') {
+        star_p = p++;
+        star_t = t;
+        continue;
+      }
+      if (c == U'?') {
+        ++p;
+        ++t;
+        continue;
+      }
+      if (c == U'[') {
+        if (const auto close = set_end(pattern, p)) {
+          if (in_set(pattern, p, *close, text[t])) {
+            p = *close + 1;
+            ++t;
+            continue;
+          }
+        } else if (text[t] == c) {
+          ++p;
+          ++t;
+          continue;
+        }
+      } else if (text[t] == c) {
+        ++p;
+        ++t;
+        continue;
+      }
+    }
+    // Mismatch: let the last "*" take one more character, if there was one.
+    if (!star_p) return false;
+    p = *star_p + 1;
+    t = ++star_t;
+  }
+  while (p < pattern.size() && pattern[p] == U'*') ++p;
+  return p == pattern.size();
+}
+
+bool matches(std::string_view name, std::string_view path, const std::string& pattern) {
+  return fnmatch_case(name, pattern) || fnmatch_case(path, pattern);
+}
+
+}  // namespace
+
+// --- records ------------------------------------------------------------------------------------------
+
+std::string_view to_string(FileEventType type) {
+  for (const auto& [member, name] : kTypeNames) {
+    if (member == type) return name;
+  }
+  return "";
+}
+
+std::optional<FileEventType> file_event_type_from(std::string_view value) {
+  for (const auto& [member, name] : kTypeNames) {
+    if (name == value) return member;
+  }
+  return std::nullopt;
+}
+
+bool fnmatch_case(std::string_view text, std::string_view pattern) {
+  return match_u32(utils::text::to_u32(text), utils::text::to_u32(pattern));
+}
+
+// --- notification entry points ------------------------------------------------------------------
+
+NotificationHandler::~NotificationHandler() = default;
+Observer::~Observer() = default;
+
+void NotificationHandler::dispatch(const FileSystemNotification& event) {
+  if (event.event_type == "created") {
+    on_created(event);
+  } else if (event.event_type == "modified") {
+    on_modified(event);
+  } else if (event.event_type == "deleted") {
+    on_deleted(event);
+  } else if (event.event_type == "moved") {
+    on_moved(event);
+  }
+}
+
+// --- debounced handler ----------------------------------------------------------------------------------
+
+// The waiting record of each key and its one live debounce task. `generation` tells a task that
+// woke up whether it is still the key's task: a task whose sleep had already ended when a newer
+// record replaced it must not deliver.
+struct DebouncedEventHandler::State {
+  struct Pending {
+    FileEvent event;
+    aio::Task<void> task;
+    std::uint64_t generation = 0;
+  };
+  std::unordered_map<std::string, Pending> pending;
+  std::uint64_t next_generation = 0;
+};
+
+struct DebounceAccess {
+  static asio::awaitable<void> fire(std::shared_ptr<DebouncedEventHandler> self, std::string key,
+                                    std::uint64_t generation) {
+    try {
+      co_await aio::sleep(
+          std::chrono::duration_cast<aio::Clock::duration>(std::chrono::duration<double>(self->debounce_s)));
+    } catch (const std::system_error& e) {
+      if (aio::is_cancellation(e)) co_return;  // replaced or cancelled: the canceller owns the maps
+      throw;
+    }
+    self->_deliver(key, generation);
+  }
+};
+
+DebouncedEventHandler::DebouncedEventHandler(FileEventCallback callback_in, std::int64_t debounce_ms,
+                                             std::optional<std::vector<std::string>> ignore,
+                                             std::optional<std::vector<std::string>> include)
+    : callback(std::move(callback_in)),
+      debounce_s(static_cast<double>(debounce_ms) / 1000.0),
+      ignore_patterns(ignore ? std::move(*ignore) : std::vector<std::string>{}),
+      include_patterns(include && !include->empty() ? std::move(*include) : std::vector<std::string>{"*"}),
+      state_(std::make_unique<State>()) {}
+
+DebouncedEventHandler::~DebouncedEventHandler() = default;
+
+void DebouncedEventHandler::set_loop(asio::io_context& loop) {
+  _loop.store(&loop);
+}
+
+bool DebouncedEventHandler::_should_ignore(std::string_view path) const {
+  if (utils::should_skip_path(path)) return true;
+  const std::string_view name = utils::last_component(path);
+  for (const auto& pattern : ignore_patterns) {
+    if (matches(name, path, pattern)) return true;
+  }
+  for (const auto& pattern : include_patterns) {
+    if (matches(name, path, pattern)) return false;
+  }
+  return true;
+}
+
+std::optional<FileEvent> DebouncedEventHandler::_create_event(const FileSystemNotification& event) const {
+  if (event.is_directory) return std::nullopt;
+  const auto type = file_event_type_from(event.event_type);
+  if (!type) return std::nullopt;
+  const std::filesystem::path path(event.src_path);
+  if (*type != FileEventType::MOVED) return FileEvent{*type, path, false, std::nullopt};
+  return FileEvent{FileEventType::MOVED, std::filesystem::path(event.dest_path.value_or(event.src_path)),
+                   false, path};
+}
+
+void DebouncedEventHandler::_handle_event(const FileSystemNotification& event) {
+  std::optional<FileEvent> file_event;
+  if (event.event_type == "moved") {
+    // A move is judged by both ends. Into the scope it is delivered even from a hidden or ignored
+    // source (an editor saving through a temporary file); out of the scope it is the source's
+    // deletion, since nothing is left to index at the destination.
+    const std::string& destination = event.dest_path ? *event.dest_path : event.src_path;
+    const bool source_out = _should_ignore(event.src_path);
+    const bool destination_out = _should_ignore(destination);
+    if (source_out && destination_out) return;
+    if (destination_out) {
+      if (event.is_directory) return;
+      file_event =
+          FileEvent{FileEventType::DELETED, std::filesystem::path(event.src_path), false, std::nullopt};
+    } else {
+      file_event = _create_event(event);
+    }
+  } else {
+    if (_should_ignore(event.src_path)) return;
+    file_event = _create_event(event);
+  }
+  if (!file_event) return;
+
+  asio::io_context* loop = _loop.load();
+  if (loop == nullptr) {
+    callback({*file_event});
+    return;
+  }
+  std::string key = file_event->path.native();
+  aio::post_to_loop(*loop, [self = shared_from_this(), key = std::move(key),
+                            file_event = std::move(*file_event), epoch = epoch_.load()]() mutable {
+    if (epoch != self->epoch_.load()) return;  // handed over before the pending records were dropped
+    self->_schedule_debounce(key, std::move(file_event));
+  });
+}
+
+void DebouncedEventHandler::_schedule_debounce(const std::string& key, FileEvent event) {
+  asio::io_context* loop = _loop.load();
+  if (loop == nullptr) throw std::logic_error("the debounced handler is bound to no event loop");
+  auto& pending = state_->pending;
+  std::optional<FileEvent> source_gone;
+  if (const auto waiting = pending.find(key); waiting != pending.end()) {
+    waiting->second.task.cancel();
+    // A waiting move carries the one mention of its source. While nothing happened at the source
+    // since, a later record for the destination must not lose it: a creation or modification keeps
+    // the move (it deletes the source and indexes the destination anyway); a deletion or another
+    // move onto the destination leaves the source's deletion behind as a record of its own.
+    const FileEvent previous = waiting->second.event;
+    const bool moved_away = previous.event_type == FileEventType::MOVED && previous.old_path &&
+                            *previous.old_path != previous.path &&
+                            !pending.contains(previous.old_path->native());
+    if (moved_away) {
+      if (event.event_type == FileEventType::CREATED || event.event_type == FileEventType::MODIFIED) {
+        event = previous;
+      } else {
+        source_gone = FileEvent{FileEventType::DELETED, *previous.old_path, false, std::nullopt};
+      }
+    }
+  }
+  const std::uint64_t generation = ++state_->next_generation;
+  auto task = aio::spawn(loop->get_executor(), DebounceAccess::fire(shared_from_this(), key, generation));
+  pending.insert_or_assign(key, State::Pending{std::move(event), std::move(task), generation});
+  if (source_gone) _schedule_debounce(source_gone->path.native(), std::move(*source_gone));
+}
+
+void DebouncedEventHandler::_deliver(const std::string& key, std::uint64_t generation) {
+  auto& pending = state_->pending;
+  const auto entry = pending.find(key);
+  if (entry == pending.end() || entry->second.generation != generation) return;
+  FileEvent event = std::move(entry->second.event);
+  pending.erase(entry);
+  try {
+    callback({std::move(event)});
+  } catch (const std::exception& e) {
+    changeguard_log().error("Error in file event callback: %s", e.what());
+  } catch (...) {
+    changeguard_log().error("Error in file event callback: %s", "unknown error");
+  }
+}
+
+void DebouncedEventHandler::cancel_pending() {
+  epoch_.fetch_add(1);
+  for (auto& [key, entry] : state_->pending) {
+    if (!entry.task.done()) entry.task.cancel();
+  }
+  state_->pending.clear();
+}
+
+std::vector<std::string> DebouncedEventHandler::pending_keys() const {
+  std::vector<std::string> keys;
+  for (const auto& [key, entry] : state_->pending) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+std::optional<FileEvent> DebouncedEventHandler::pending_event(const std::string& key) const {
+  const auto entry = state_->pending.find(key);
+  if (entry == state_->pending.end()) return std::nullopt;
+  return entry->second.event;
+}
+
+void DebouncedEventHandler::on_rescan() {
+  changeguard_log().warning("File change notifications were lost; changes may have been missed");
+  if (!rescan_callback) return;
+  asio::io_context* loop = _loop.load();
+  if (loop == nullptr) {
+    rescan_callback();
+    return;
+  }
+  aio::post_to_loop(*loop, [self = shared_from_this()] {
+    try {
+      self->rescan_callback();
+    } catch (const std::exception& e) {
+      changeguard_log().error("Error in rescan callback: %s", e.what());
+    }
+  });
+}
+
+}  // namespace halvet_mordane::monitors

@@ -1,0 +1,75 @@
+#pragma once
+
+// File discovery: the list of files that a full or delta index pass covers, which is the
+// definition of what the index holds. In a git repository git lists them, so that every ignore
+// rule git reads applies and new files count before they are committed; without git, a walk of the
+// tree under the root ".gitignore" stands in. Either way a file counts when its name ends with an
+// extension the language registry knows or is one of its configuration file names.
+//
+// The indexer calls these as its discovery step, as one blocking job off the event loop. Nothing
+// is kept between calls: two passes may discover at the same time. Symbolic links are never
+// followed or listed, and only regular files are listed.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "halvet_mordane/utils/gitignore.h"
+
+namespace halvet_mordane::config {
+struct Config;
+}
+
+namespace halvet_mordane::workers {
+
+using NameSet = std::unordered_set<std::string>;
+
+inline constexpr double kDefaultGitTimeoutSeconds = 30.0;
+
+// The union of every extension list of the language registry (each with its leading ".").
+NameSet all_extensions();
+// The exact file names of the registry's configuration files ("Dockerfile", "package.json", ...).
+NameSet config_filenames();
+
+// The discovery step of a pass: the git listing, kept where no directory on the way is out of
+// scope, a regular file (not a link) exists at the joined path and the name is indexable, in the
+// listing's order; or, when git gives no listing, the walk. Paths are `repo_root` joined with the
+// relative path. `config` is the indexer's configuration, if it has one (its git time-out).
+std::vector<std::filesystem::path> discover_files(const std::filesystem::path& repo_root,
+                                                  const config::Config* config = nullptr);
+
+// Tracked files less those git's ignore rules match, plus untracked files that no rule ignores:
+// repository-relative "/"-separated paths as git prints them, without duplicates, sorted by code
+// point. nullopt when git cannot give a listing: not installed, not a repository, a run that times
+// out (each of the up to three runs gets the whole `index.git_timeout_s`, 30 s without a
+// configuration) or output that is not UTF-8. Never throws for a git problem; a configuration
+// value that is not a number is thrown as utils::TypeError.
+std::optional<std::vector<std::string>> _get_git_tracked_files(const std::filesystem::path& repo_root,
+                                                               const config::Config* config = nullptr);
+
+// Files below `repo_root`, walking top down without entering out-of-scope directories or links:
+// regular files with an indexable name that the root ".gitignore" does not ignore. Directories the
+// ignore file matches are not entered unless it holds a negation line. Unlistable directories are
+// skipped. Sorted component by component, each compared by code point.
+std::vector<std::filesystem::path> _discover_files_fallback(const std::filesystem::path& repo_root,
+                                                            const NameSet& all_extensions,
+                                                            const NameSet& config_filenames);
+
+// True when `filename` (no directory part) is one of `config_filenames`, or ends with one of
+// `extensions`; case-sensitive, a plain suffix test (x.d.ts passes with ".ts", ".env" with ".env").
+bool _is_indexable_file(std::string_view filename, const NameSet& extensions,
+                        const NameSet& config_filenames);
+
+// The root ".gitignore" as a matcher and whether it holds a negation ("!") line. No file: no
+// matcher. A file that cannot be read logs the warning "Failed to read .gitignore: %s" on the
+// indexer's logger and gives no matcher either.
+struct RootIgnore {
+  std::optional<utils::GitIgnore> matcher;
+  bool has_negation = false;
+};
+RootIgnore _load_gitignore(const std::filesystem::path& repo_root);
+
+}  // namespace halvet_mordane::workers
