@@ -150,28 +150,6 @@ TEST(FileEvents, DefaultsAndEquality) {
   EXPECT_NE(record, (FileEvent{FileEventType::MODIFIED, "/r/a.py"}));
 }
 
-TEST(Wildcards, ShellStyleMatching) {
-  struct Case {
-    const char* text;
-    const char* pattern;
-    bool matches;
-  } cases[] = {
-      {"a.log", "*.log", true},  {"/r/x/a.log", "*.log", true},
-      {"a.LOG", "*.log", false}, {"a.pyc", "*.pyc", true},
-      {"a.PYC", "*.pyc", false}, {"/r/a/b", "/r/*", true},
-      {"ab", "a?", true},        {"a", "a?", false},
-      {"é", "?", true},          {"b", "[abc]", true},
-      {"d", "[abc]", false},     {"d", "[!abc]", true},
-      {"]", "[]]", true},        {"[x", "[x", true},
-      {"m", "[a-z]", true},      {"-", "[a-]", true},
-      {"file~", "*~", true},     {"yarn.lock", "yarn.lock", true},
-      {"", "*", true},           {"abc", "a*b*c", true},
-      {"abcb", "a*b", true},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(fnmatch_case(c.text, c.pattern), c.matches) << c.text << " ~ " << c.pattern;
-}
-
 // --- filtering -------------------------------------------------------------------------------------------
 
 TEST(Filtering, ScopeRulesThenIgnoreThenInclude) {
@@ -188,6 +166,14 @@ TEST(Filtering, ScopeRulesThenIgnoreThenInclude) {
       {"/r/src/a.PY", true},
   };
   for (const auto& c : cases) EXPECT_EQ(handler._should_ignore(c.path), c.ignored) << c.path;
+
+  const DebouncedEventHandler by_path(
+      [](const std::vector<FileEvent>&) {}, 500,
+      std::vector<std::string>{"*/generated/*", "package-lock.json", "*.pyc"});
+  EXPECT_TRUE(by_path._should_ignore("/r/src/generated/x.py"));  // a pattern with "/" meets the whole path
+  EXPECT_TRUE(by_path._should_ignore("/r/web/package-lock.json"));
+  EXPECT_FALSE(by_path._should_ignore("/r/web/package-lock.json.bak"));
+  EXPECT_FALSE(by_path._should_ignore("/r/src/CACHE.PYC"));  // case-sensitive
 
   const DebouncedEventHandler everything([](const std::vector<FileEvent>&) {}, 500, std::nullopt,
                                          std::vector<std::string>{});

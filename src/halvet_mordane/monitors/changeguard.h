@@ -171,8 +171,9 @@ class DebouncedEventHandler : public NotificationHandler,
 
   FileEventCallback callback;
   double debounce_s;
-  std::vector<std::string> ignore_patterns;
-  std::vector<std::string> include_patterns;
+  // Shell-style wildcards (Python's fnmatch.fnmatchcase), fixed at construction.
+  const std::vector<std::string> ignore_patterns;
+  const std::vector<std::string> include_patterns;
   // Told when notifications were lost, so that the owner can re-examine the whole tree. Set it
   // before the observer starts.
   std::function<void()> rescan_callback;
@@ -188,11 +189,6 @@ class DebouncedEventHandler : public NotificationHandler,
   // Raised by cancel_pending; a hand-off made before it is dropped when it reaches the loop.
   std::atomic<std::uint64_t> epoch_{0};
 };
-
-// Shell-style wildcard matching of the whole text, case-sensitive, over code points: "*" matches
-// any run ("/" included), "?" one character, "[...]" one character of the set ("[!...]" outside
-// it); anything else matches itself.
-bool fnmatch_case(std::string_view text, std::string_view pattern);
 
 // --- the watcher ------------------------------------------------------------------------------------------
 

@@ -8,8 +8,8 @@
 #include "halvet_mordane/monitors/changeguard.h"
 #include "halvet_mordane/monitors/changeguard/internal.h"
 #include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/utils/fnmatch.h"
 #include "halvet_mordane/utils/scopegate.h"
-#include "halvet_mordane/utils/text.h"
 
 namespace halvet_mordane::monitors {
 
@@ -24,82 +24,16 @@ constexpr std::array<std::pair<FileEventType, std::string_view>, 4> kTypeNames =
     {FileEventType::MOVED, "moved"},
 }};
 
-// Where a "[" set that starts at `open` ends (the index of its "]"), or nullopt when it is not
-// closed and the "[" is an ordinary character. A "]" right after "[" or "[!" is a member.
-std::optional<std::size_t> set_end(const std::u32string& pattern, std::size_t open) {
-  std::size_t j = open + 1;
-  if (j < pattern.size() && pattern[j] == U'!') ++j;
-  if (j < pattern.size() && pattern[j] == U']') ++j;
-  while (j < pattern.size() && pattern[j] != U']') ++j;
-  if (j >= pattern.size()) return std::nullopt;
-  return j;
+// A pattern is tried on the file name, then on the whole path text.
+bool matches(std::string_view name, std::string_view path, const utils::fnmatch::Pattern& pattern) {
+  return pattern.matches(name) || pattern.matches(path);
 }
 
-bool in_set(const std::u32string& pattern, std::size_t open, std::size_t close, char32_t c) {
-  std::size_t k = open + 1;
-  const bool negated = pattern[k] == U'!';
-  if (negated) ++k;
-  bool found = false;
-  // The first member may be "]"; "a-z" is a range, a "-" first or last is itself.
-  while (k < close) {
-    if (k + 2 < close && pattern[k + 1] == U'-') {
-      if (pattern[k] <= c && c <= pattern[k + 2]) found = true;
-      k += 3;
-    } else {
-      if (pattern[k] == c) found = true;
-      ++k;
-    }
-  }
-  return found != negated;
-}
-
-bool match_u32(const std::u32string& text, const std::u32string& pattern) {
-  std::size_t t = 0;
-  std::size_t p = 0;
-  std::optional<std::size_t> star_p;
-  std::size_t star_t = 0;
-  while (t < text.size()) {
-    if (p < pattern.size()) {
-      const char32_t c = pattern[p];
-      if (c == U'*') {
-        star_p = p++;
-        star_t = t;
-        continue;
-      }
-      if (c == U'?') {
-        ++p;
-        ++t;
-        continue;
-      }
-      if (c == U'[') {
-        if (const auto close = set_end(pattern, p)) {
-          if (in_set(pattern, p, *close, text[t])) {
-            p = *close + 1;
-            ++t;
-            continue;
-          }
-        } else if (text[t] == c) {
-          ++p;
-          ++t;
-          continue;
-        }
-      } else if (text[t] == c) {
-        ++p;
-        ++t;
-        continue;
-      }
-    }
-    // Mismatch: let the last "*" take one more character, if there was one.
-    if (!star_p) return false;
-    p = *star_p + 1;
-    t = ++star_t;
-  }
-  while (p < pattern.size() && pattern[p] == U'*') ++p;
-  return p == pattern.size();
-}
-
-bool matches(std::string_view name, std::string_view path, const std::string& pattern) {
-  return fnmatch_case(name, pattern) || fnmatch_case(path, pattern);
+std::vector<utils::fnmatch::Pattern> compile(const std::vector<std::string>& patterns) {
+  std::vector<utils::fnmatch::Pattern> compiled;
+  compiled.reserve(patterns.size());
+  for (const auto& pattern : patterns) compiled.emplace_back(pattern);
+  return compiled;
 }
 
 }  // namespace
@@ -118,10 +52,6 @@ std::optional<FileEventType> file_event_type_from(std::string_view value) {
     if (name == value) return member;
   }
   return std::nullopt;
-}
-
-bool fnmatch_case(std::string_view text, std::string_view pattern) {
-  return match_u32(utils::text::to_u32(text), utils::text::to_u32(pattern));
 }
 
 // --- notification entry points ------------------------------------------------------------------
@@ -154,6 +84,8 @@ struct DebouncedEventHandler::State {
   };
   std::unordered_map<std::string, Pending> pending;
   std::uint64_t next_generation = 0;
+  std::vector<utils::fnmatch::Pattern> ignore;
+  std::vector<utils::fnmatch::Pattern> include;
 };
 
 struct DebounceAccess {
@@ -177,7 +109,10 @@ DebouncedEventHandler::DebouncedEventHandler(FileEventCallback callback_in, std:
       debounce_s(static_cast<double>(debounce_ms) / 1000.0),
       ignore_patterns(ignore ? std::move(*ignore) : std::vector<std::string>{}),
       include_patterns(include && !include->empty() ? std::move(*include) : std::vector<std::string>{"*"}),
-      state_(std::make_unique<State>()) {}
+      state_(std::make_unique<State>()) {
+  state_->ignore = compile(ignore_patterns);
+  state_->include = compile(include_patterns);
+}
 
 DebouncedEventHandler::~DebouncedEventHandler() = default;
 
@@ -188,10 +123,10 @@ void DebouncedEventHandler::set_loop(asio::io_context& loop) {
 bool DebouncedEventHandler::_should_ignore(std::string_view path) const {
   if (utils::should_skip_path(path)) return true;
   const std::string_view name = utils::last_component(path);
-  for (const auto& pattern : ignore_patterns) {
+  for (const auto& pattern : state_->ignore) {
     if (matches(name, path, pattern)) return true;
   }
-  for (const auto& pattern : include_patterns) {
+  for (const auto& pattern : state_->include) {
     if (matches(name, path, pattern)) return false;
   }
   return true;
