@@ -15,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvet_mordane/journalkit/journalkit.h"
@@ -523,6 +524,27 @@ TEST_F(RetentionTest, ALeaseHeldByAnotherProcessProtectsTheIndex) {
   ::waitpid(child, &status, 0);
   EXPECT_EQ(guard->cleanup_disk_quota(), 1024);
   EXPECT_FALSE(fs::exists(data / "branches" / "theirs"));
+}
+
+// A lease that waited while a clean-up removed the directory holds the lock file that exists now,
+// not the removed one.
+TEST_F(RetentionTest, ALeaseThatWaitedForARemovalHoldsTheFreshDirectory) {
+  const fs::path index = make_index(data.path(), "dev");
+  const fs::path lock_path = index.parent_path() / "index.lock";
+  const int cleanup = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(cleanup, 0);
+  ASSERT_EQ(::flock(cleanup, LOCK_EX), 0);
+  std::optional<halvet_mordane::monitors::BranchIndexLease> lease;
+  std::thread worker([&] { lease.emplace(guard->hold_branch_index("dev")); });
+  std::this_thread::sleep_for(50ms);  // lets the worker reach the lock; the outcome is the same if not
+  fs::remove_all(index.parent_path());
+  ::close(cleanup);
+  worker.join();
+  ASSERT_TRUE(lease && lease->held());
+  const int probe = ::open(lock_path.c_str(), O_RDWR);
+  ASSERT_GE(probe, 0);
+  EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);  // the file at the path now is the one held
+  ::close(probe);
 }
 
 TEST_F(RetentionTest, ALeaseTakenAfterARemovalStartsAFreshDirectory) {

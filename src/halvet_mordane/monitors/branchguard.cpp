@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 namespace timefmt = utils::timefmt;
 using Micros = std::chrono::sys_time<std::chrono::microseconds>;
 
-journalkit::Logger& log() {
+journalkit::Logger& branch_log() {
   static journalkit::Logger& logger = journalkit::get_logger("halvet_mordane.monitors.branchguard");
   return logger;
 }
@@ -383,7 +383,7 @@ asio::awaitable<void> Branchguard::start() {
   _running = true;
   const auto executor = co_await asio::this_coro::executor;
   _task = std::make_unique<PollTask>(PollTask{utils::aio::spawn(executor, _watch_loop())});
-  log().info("Started branchguard on branch: %s", show(_current_branch));
+  branch_log().info("Started branchguard on branch: %s", show(_current_branch));
 }
 
 asio::awaitable<void> Branchguard::stop() {
@@ -394,7 +394,7 @@ asio::awaitable<void> Branchguard::stop() {
     co_await task.wait_done();
     _task.reset();
   }
-  log().info("Stopped branchguard");
+  branch_log().info("Stopped branchguard");
 }
 
 void Branchguard::_poll_once() {
@@ -404,7 +404,7 @@ void Branchguard::_poll_once() {
   _current_branch = current;
   const bool named = current && !current->empty();
   if (named) _branch_access_times[_sanitize_branch_name(*current)] = clock();
-  log().info("Branch changed: %s -> %s", show(old), show(current));
+  branch_log().info("Branch changed: %s -> %s", show(old), show(current));
   if (on_branch_change) on_branch_change(named ? *current : std::string("main"), old);
 }
 
@@ -418,7 +418,7 @@ asio::awaitable<void> Branchguard::_watch_loop() {
       co_await utils::aio::sleep(interval);
     } catch (const std::exception& e) {
       if (utils::aio::is_cancellation(std::current_exception())) co_return;
-      log().error("Error in branchguard: %s", e.what());
+      branch_log().error("Error in branchguard: %s", e.what());
       failed = true;
     }
     // After a failure the pause is outside the guard: a cancellation there ends the task as
@@ -474,27 +474,27 @@ int Branchguard::cleanup_old_branches() {
       const std::int64_t age = std::chrono::floor<std::chrono::days>(elapsed).count();
       if (age > max_age_days) {
         marked = true;
-        log().info("Branch %s exceeds max age (%d days)", entry.name, age);
+        branch_log().info("Branch %s exceeds max age (%d days)", entry.name, age);
       }
     }
     const std::int64_t remaining = total - removed;
     if (remaining > max_branches) {
       marked = true;
-      log().info("Branch %s exceeds max count (%d/%d)", entry.name, remaining, max_branches);
+      branch_log().info("Branch %s exceeds max count (%d/%d)", entry.name, remaining, max_branches);
     }
     if (!marked || !entry.index_path) continue;
     const fs::path directory = entry.index_path->parent_path();
     try {
       const ExclusiveLock lock(directory);
       if (lock.held) {
-        log().info("Branch %s index is in use; kept", entry.name);
+        branch_log().info("Branch %s index is in use; kept", entry.name);
         continue;
       }
       _remove_branch_dir(directory);
       ++removed;
-      log().info("Deleted branch index: %s", entry.name);
+      branch_log().info("Deleted branch index: %s", entry.name);
     } catch (const std::system_error& e) {
-      log().error("Failed to delete branch %s: %s", entry.name, error_text(e));
+      branch_log().error("Failed to delete branch %s: %s", entry.name, error_text(e));
     }
   }
   return removed;
@@ -534,14 +534,14 @@ std::int64_t Branchguard::cleanup_disk_quota() {
     try {
       const ExclusiveLock lock(directory);
       if (lock.held) {
-        log().info("Branch %s index is in use; kept", entry.name);
+        branch_log().info("Branch %s index is in use; kept", entry.name);
         continue;
       }
       _remove_branch_dir(directory);
       freed += sizes[i];
-      log().info("Freed %d bytes by deleting branch: %s", sizes[i], entry.name);
+      branch_log().info("Freed %d bytes by deleting branch: %s", sizes[i], entry.name);
     } catch (const std::system_error& e) {
-      log().error("Failed to delete branch %s: %s", entry.name, error_text(e));
+      branch_log().error("Failed to delete branch %s: %s", entry.name, error_text(e));
     }
   }
   return freed;
@@ -583,10 +583,10 @@ bool Branchguard::copy_branch_index(const std::string& source_branch, const std:
       fs::remove(*temporary, ignored);
       fs::remove(fs::path(temporary->string() + "-journal"), ignored);
     }
-    log().error("Failed to bootstrap branch %s: %s", target_branch, error_text(e));
+    branch_log().error("Failed to bootstrap branch %s: %s", target_branch, error_text(e));
     return false;
   }
-  log().info("Bootstrapped branch %s from %s", target_branch, source_branch);
+  branch_log().info("Bootstrapped branch %s from %s", target_branch, source_branch);
   return true;
 }
 
