@@ -1,0 +1,375 @@
+#pragma once
+
+// Embedding engine: turns short texts (symbol descriptions, documentation chunks, search queries)
+// into vectors through the best available backend (a local sentence-embedding model, a generic HTTP
+// embedding endpoint, an OpenAI-compatible service, or the built-in TF-IDF backend that needs
+// nothing), stores vectors in one fixed byte layout and searches them by cosine similarity in memory.
+//
+// Other modules use `EmbeddingEngine`, `EmbeddingIndex` and the two codec functions; the backends
+// and the request functions are public so that they can be built and tested on their own.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace halvet_mordane::storage {
+class Database;
+}
+
+namespace halvet_mordane::engines {
+
+// Time-out of one attempt of an HTTP embedding request, in seconds.
+inline constexpr double DEFAULT_EMBED_TIMEOUT = 30.0;
+// Attempts of one HTTP embedding call, the first included.
+inline constexpr int DEFAULT_EMBED_MAX_ATTEMPTS = 3;
+// Base delay of the exponential back-off between attempts, in seconds.
+inline constexpr double DEFAULT_EMBED_BACKOFF = 0.5;
+
+// One vector in memory: double precision, normally `dimension` long.
+using Embedding = std::vector<double>;
+
+// What every backend offers. `embed` may be called on one backend from several threads at once;
+// `name` and `dimension` may be read from any thread at any time.
+class EmbeddingBackend {
+ public:
+  virtual ~EmbeddingBackend() = default;
+  // The backend together with its model; stored beside every vector the backend made.
+  virtual const std::string& name() const = 0;
+  // The declared vector width.
+  virtual int dimension() const = 0;
+  // Exactly one vector per text, in the order of `texts`; failures are thrown.
+  virtual std::vector<Embedding> embed(const std::vector<std::string>& texts) = 0;
+};
+
+// --- vector codec ------------------------------------------------------------------------------------
+
+// The stored form of a vector: each element as a little-endian IEEE-754 single-precision value, 4 bytes
+// each, with no header. A finite element too large for single precision is a std::overflow_error.
+std::string _serialize_embedding(std::span<const double> vector);
+// The vector stored in `data`; a length that is not a multiple of 4 is a utils::ValueError.
+Embedding _deserialize_embedding(std::string_view data);
+
+// --- in-memory similarity index ----------------------------------------------------------------------
+
+// Which arithmetic an index searches with. `automatic` uses the batched single-precision kernel
+// whenever it is available (it is built into this library); `plain` always takes the
+// double-precision path.
+enum class VectorMath { automatic, plain };
+
+// (id, cosine similarity) pairs, best first.
+using ScoredIds = std::vector<std::pair<std::int64_t, double>>;
+
+// (id, vector) pairs held in memory and searched by exact cosine similarity. `search`, `size` and
+// `dimension` only read, so several threads may search one loaded index at once; `load` must not
+// overlap any other call.
+class EmbeddingIndex {
+ public:
+  explicit EmbeddingIndex(int dimension, VectorMath math = VectorMath::automatic);
+
+  // The width given at construction; never compared with loaded or query vectors.
+  int dimension() const { return _dimension; }
+  std::size_t size() const { return _ids.size(); }
+  bool has_batched_math() const { return _has_batched_math; }
+
+  // Replaces the whole contents with `embeddings`, in order. With batched arithmetic every vector
+  // must have the same length (utils::ValueError otherwise); a failed load leaves the index as it was.
+  void load(std::span<const std::pair<std::int64_t, Embedding>> embeddings);
+
+  // At most `top_k` pairs, highest score first; equal scores keep their load order. Empty for an
+  // empty index, an all-zero query and a `top_k` of 0 or less. With batched arithmetic a query of
+  // another length than the stored vectors is a utils::ValueError.
+  ScoredIds search(std::span<const double> query_embedding, int top_k = 10) const;
+
+ private:
+  ScoredIds _search_batched(std::span<const double> query_embedding, int top_k) const;
+  ScoredIds _search_plain(std::span<const double> query_embedding, int top_k) const;
+
+  // Floats in one block. Every search streams the whole matrix, so a large block is aligned for, and
+  // asked to sit on, huge pages: the hardware prefetcher then runs on across 4 KiB boundaries and
+  // the walk is no longer slowed by TLB misses.
+  class FloatBlock {
+   public:
+    FloatBlock() = default;
+    explicit FloatBlock(std::size_t count);
+    FloatBlock(const FloatBlock& other);
+    FloatBlock(FloatBlock&& other) noexcept;
+    FloatBlock& operator=(FloatBlock other) noexcept;
+    ~FloatBlock();
+    float* data() { return data_; }
+    const float* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+   private:
+    float* data_ = nullptr;
+    std::size_t size_ = 0;
+  };
+
+  int _dimension;
+  bool _has_batched_math = false;
+  std::vector<std::int64_t> _ids;
+  // Plain path: the vectors' elements one after another; vector i is
+  // [vector_starts_[i], vector_starts_[i + 1]).
+  std::vector<double> _vectors;
+  std::vector<std::size_t> vector_starts_;
+  // Batched path: size() rows of `matrix_width_` floats, each row divided by its Euclidean norm.
+  FloatBlock _matrix;
+  std::size_t matrix_width_ = 0;
+  bool has_matrix_ = false;
+};
+
+// --- TF-IDF backend ------------------------------------------------------------------------------------
+
+// Needs nothing: code-aware terms, hashed into `dimension` signed buckets, weighted by term frequency
+// and by an inverse document frequency over the texts of the same call, scaled to unit length.
+class TFIDFEmbeddingBackend : public EmbeddingBackend {
+ public:
+  // A dimension below 1 is a utils::ValueError.
+  explicit TFIDFEmbeddingBackend(int dimension = 256);
+
+  const std::string& name() const override { return _name; }
+  int dimension() const override { return _dimension; }
+  std::vector<Embedding> embed(const std::vector<std::string>& texts) override;
+
+  // The terms of `text` in text order, duplicates kept.
+  std::vector<std::string> _tokenize(std::string_view text) const;
+  static std::string _stem(std::string_view word);
+
+ private:
+  int _dimension;
+  std::string _name = "tfidf";
+};
+
+// --- local model backend ---------------------------------------------------------------------------
+
+// A model loaded by the local sentence-embedding runtime.
+class SentenceModel {
+ public:
+  virtual ~SentenceModel() = default;
+  // One vector per text, in order; each divided by its Euclidean norm when `normalize` is true.
+  virtual std::vector<std::vector<float>> encode(const std::vector<std::string>& texts, bool normalize) = 0;
+};
+
+// The local sentence-embedding model runtime.
+class SentenceModelRuntime {
+ public:
+  virtual ~SentenceModelRuntime() = default;
+  // Constructs the model of an identifier; failures (unknown model, unreadable files) are thrown.
+  virtual std::shared_ptr<SentenceModel> load_model(const std::string& model_name) = 0;
+};
+
+// The runtime is not installed: its absence, not a fault.
+class ModelRuntimeNotInstalled : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Makes the runtime available: returns it, throws ModelRuntimeNotInstalled when it is not installed
+// and any other error when it is installed but fails to load.
+using ModelRuntimeLoader = std::function<std::shared_ptr<SentenceModelRuntime>()>;
+
+// The runtime of this build. No sentence-embedding runtime is built in, so it always reports
+// "not installed" and the engine falls back to another backend.
+std::shared_ptr<SentenceModelRuntime> load_model_runtime();
+
+class LocalEmbeddingBackend : public EmbeddingBackend {
+ public:
+  // Cheap: the runtime is not touched until the first `embed`. A dimension of 0 counts as not given.
+  explicit LocalEmbeddingBackend(std::string model_name = "all-MiniLM-L6-v2",
+                                 std::optional<int> dimension = std::nullopt,
+                                 ModelRuntimeLoader runtime = load_model_runtime);
+
+  const std::string& name() const override { return _name; }
+  int dimension() const override { return _dimension; }
+  // Loads the model on first use (once per backend), then encodes all texts in one call.
+  std::vector<Embedding> embed(const std::vector<std::string>& texts) override;
+
+  static int _default_dimension(std::string_view model_name);
+  std::shared_ptr<SentenceModel> _load_model();
+
+ private:
+  std::string _model_name;
+  std::shared_ptr<SentenceModel> _model;
+  std::mutex _model_lock;  // guards the check-and-load of _model
+  std::string _name;
+  int _dimension;
+  ModelRuntimeLoader runtime_;
+};
+
+// --- JSON POST with retry ------------------------------------------------------------------------
+
+// A failed HTTP request. Its text never holds the API key. Failures other than those below (a
+// connection lost while the response was being read, a malformed URL) are of this type itself.
+class EmbeddingRequestError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// The server answered with a status outside 200 to 299.
+class HTTPStatusError : public EmbeddingRequestError {
+ public:
+  HTTPStatusError(int status, const std::string& message) : EmbeddingRequestError(message), status_(status) {}
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+// Connecting, or a blocking read, did not complete within the time-out.
+class RequestTimeoutError : public EmbeddingRequestError {
+ public:
+  using EmbeddingRequestError::EmbeddingRequestError;
+};
+// The connection could not be opened or the request not sent.
+class RequestTransportError : public EmbeddingRequestError {
+ public:
+  using EmbeddingRequestError::EmbeddingRequestError;
+};
+
+// Sleeps the calling thread; tests pass their own.
+using RetrySleep = std::function<void(double seconds)>;
+
+// One POST of `payload` as JSON; returns the decoded response body. Throws the errors above, or
+// utils::ValueError for a body that is not UTF-8 or not JSON, and for a key that would travel in
+// clear text (plain http:// to a host that is not loopback) or that holds control characters.
+nlohmann::ordered_json _post_json(std::string_view url, const nlohmann::ordered_json& payload,
+                                  const std::optional<std::string>& api_key, double timeout);
+// True for 429 and 5xx statuses, time-outs and transport failures.
+bool _is_transient_error(const std::exception& exc);
+// Up to max(1, max_attempts) calls of `_post_json`, sleeping backoff × 2^attempt between them; the
+// error that ends the loop is rethrown unchanged.
+nlohmann::ordered_json _post_json_with_retry(std::string_view url, const nlohmann::ordered_json& payload,
+                                             const std::optional<std::string>& api_key, double timeout,
+                                             int max_attempts, double backoff = DEFAULT_EMBED_BACKOFF,
+                                             const RetrySleep& sleep = {});
+
+// --- HTTP embedding backends -----------------------------------------------------------------------
+
+// A backend's own failure: a request that failed for good, or a result of the wrong shape.
+class EmbeddingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A generic endpoint: POST {"texts": [...]}, answer {"embeddings": [[...], ...]}.
+class APIEmbeddingBackend : public EmbeddingBackend {
+ public:
+  // A URL that does not start with "http://" or "https://", and a key with a plain http:// URL to a
+  // host that is not loopback, are utils::ValueError.
+  explicit APIEmbeddingBackend(std::string api_url, std::optional<std::string> api_key = std::nullopt,
+                               const std::string& model_name = "api", int dimension = 384,
+                               double timeout = DEFAULT_EMBED_TIMEOUT,
+                               int max_attempts = DEFAULT_EMBED_MAX_ATTEMPTS, RetrySleep sleep = {});
+
+  const std::string& name() const override { return _name; }
+  int dimension() const override { return _dimension; }
+  std::vector<Embedding> embed(const std::vector<std::string>& texts) override;
+
+ private:
+  std::string _api_url;
+  std::optional<std::string> _api_key;
+  std::string _name;
+  int _dimension;
+  double _timeout;
+  int _max_attempts;
+  RetrySleep sleep_;
+};
+
+// An OpenAI-compatible service: POST {"input": [...], "model": m} to base_url + "/embeddings".
+class OpenAIEmbeddingBackend : public EmbeddingBackend {
+ public:
+  explicit OpenAIEmbeddingBackend(std::string base_url, std::optional<std::string> api_key = std::nullopt,
+                                  std::string model_name = "text-embedding-3-small", int dimension = 1536,
+                                  double timeout = DEFAULT_EMBED_TIMEOUT,
+                                  int max_attempts = DEFAULT_EMBED_MAX_ATTEMPTS, RetrySleep sleep = {});
+
+  const std::string& name() const override { return _name; }
+  // Revised to the width of the vectors the service returns.
+  int dimension() const override { return _dimension.load(); }
+  std::vector<Embedding> embed(const std::vector<std::string>& texts) override;
+
+ private:
+  std::string _base_url;
+  std::optional<std::string> _api_key;
+  std::string _model_name;
+  std::string _name;
+  std::atomic<int> _dimension;
+  double _timeout;
+  int _max_attempts;
+  RetrySleep sleep_;
+};
+
+// --- the engine --------------------------------------------------------------------------------------
+
+// How long a caller waits for a pending warm-up before it settles on TF-IDF, in seconds.
+inline constexpr double BACKEND_LOADING_TIMEOUT = 30.0;
+
+// What the engine uses of its surroundings; tests replace them.
+struct EmbeddingEngineOptions {
+  ModelRuntimeLoader model_runtime = load_model_runtime;
+  double loading_timeout = BACKEND_LOADING_TIMEOUT;
+  RetrySleep retry_sleep = {};  // the HTTP backends' back-off; empty: the calling thread sleeps
+};
+
+// The single object through which the system embeds text. It chooses its backend once: the one handed
+// in, the one the configuration map forces ("backend": "tfidf", "api", "openai" or "local"), or the
+// best one found by detection (local model, else "api_url", else TF-IDF). Detection runs on the first
+// use, or ahead of time on one background thread started by `warm_up_async`.
+class EmbeddingEngine {
+ public:
+  EmbeddingEngine();
+  // `config`: a map with the optional keys "backend", "dimension", "model_name", "api_url",
+  // "base_url" and "api_key" (null counts as an empty map). A `backend` becomes the active backend at
+  // once. Construction detects nothing and starts no thread.
+  explicit EmbeddingEngine(const nlohmann::ordered_json& config,
+                           std::shared_ptr<EmbeddingBackend> backend = nullptr,
+                           EmbeddingEngineOptions options = {});
+  explicit EmbeddingEngine(std::shared_ptr<EmbeddingBackend> backend);
+  ~EmbeddingEngine();
+  EmbeddingEngine(const EmbeddingEngine&) = delete;
+  EmbeddingEngine& operator=(const EmbeddingEngine&) = delete;
+
+  // The active backend, resolved on first use; may block for the whole detection, or up to the
+  // loading time-out while a warm-up is pending.
+  EmbeddingBackend& backend();
+  int dimension();
+  const std::string& backend_name();
+  // Why detection or loading ended on another backend than the configured or preferred one. Never
+  // resolves the backend.
+  std::optional<std::string> fallback_reason() const;
+
+  // Starts the background detection, at most once; returns at once.
+  void warm_up_async();
+
+  std::vector<Embedding> embed(const std::vector<std::string>& texts);
+  Embedding embed_single(const std::string& text);
+
+  // True when the stored symbol embeddings were made under another backend name than the active one.
+  bool check_backend_migration(storage::Database& db);
+
+  std::shared_ptr<EmbeddingBackend> _detect_backend();
+
+  // Detection's inputs and the fallback reason: shared with the warm-up thread, which may outlive
+  // the engine after a time-out.
+  struct Shared;
+
+ private:
+  void _cleanup_executor();
+
+  std::shared_ptr<Shared> shared_;
+  std::mutex _lock;  // guards _backend, _loading_future and _executor; never taken twice by one thread
+  std::optional<std::shared_future<std::shared_ptr<EmbeddingBackend>>> _loading_future;
+  std::thread _executor;
+  std::shared_ptr<EmbeddingBackend> _backend;
+};
+
+}  // namespace halvet_mordane::engines

@@ -1,0 +1,49 @@
+// The stored vector layout: 4 little-endian bytes of IEEE-754 single precision per element, nothing
+// else. The layout carries no version, so it must never change.
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+#include "halvet_mordane/engines/embedding.h"
+#include "halvet_mordane/utils/errors.h"
+
+namespace halvet_mordane::engines {
+
+static_assert(std::numeric_limits<float>::is_iec559 && sizeof(float) == 4);
+
+std::string _serialize_embedding(std::span<const double> vector) {
+  std::string out(vector.size() * 4, '\0');
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    const double value = vector[i];
+    const float narrowed = static_cast<float>(value);  // nearest, ties to even
+    if (std::isinf(narrowed) && !std::isinf(value)) {
+      throw std::overflow_error("float too large to pack with f format");
+    }
+    const auto bits = std::bit_cast<std::uint32_t>(narrowed);
+    for (int byte = 0; byte < 4; ++byte) {
+      out[4 * i + byte] = static_cast<char>((bits >> (8 * byte)) & 0xFFu);
+    }
+  }
+  return out;
+}
+
+Embedding _deserialize_embedding(std::string_view data) {
+  if (data.size() % 4 != 0) {
+    throw utils::ValueError("Embedding data length " + std::to_string(data.size()) +
+                            " is not a multiple of 4 bytes");
+  }
+  Embedding vector(data.size() / 4);
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    std::uint32_t bits = 0;
+    for (int byte = 0; byte < 4; ++byte) {
+      bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[4 * i + byte])) << (8 * byte);
+    }
+    vector[i] = static_cast<double>(std::bit_cast<float>(bits));
+  }
+  return vector;
+}
+
+}  // namespace halvet_mordane::engines
