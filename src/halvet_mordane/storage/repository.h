@@ -154,6 +154,55 @@ struct CodeSearchLimits {
   std::int64_t max_regex_limit_hits = 10;       // lines that may run into that limit before the search stops
 };
 
+// --- derived stores: argument shapes (repository/pages.cpp, repository/buildstate.cpp) ---------------
+
+// The optional columns of a documentation page row; a field left at its default writes that default,
+// so an upsert always overwrites the whole row.
+struct WikiPageFields {
+  std::string description{};
+  std::string importance = "medium";
+  std::string level = "module";
+  std::optional<std::string> parent_section{};
+  std::string rel_path{};
+  std::optional<std::vector<std::string>> source_files{};
+  // Keys in the caller's order.
+  std::optional<std::vector<std::pair<std::string, std::string>>> source_hashes{};
+  std::optional<std::vector<std::string>> symbols{};
+  std::optional<std::vector<std::string>> related_pages{};
+  std::optional<std::vector<nlohmann::ordered_json>> citations{};
+  std::optional<std::string> content_hash{};
+  std::optional<std::string> model{};
+  std::string status = "built";
+  std::string summary{};
+  std::optional<std::string> build_cache{};
+};
+
+// A page set's build state; every write stores all of it, the change counter included.
+struct WikiStateFields {
+  std::optional<std::string> last_built_at{};
+  std::optional<std::string> last_commit{};
+  std::int64_t changed_since_build = 0;
+  std::optional<std::string> model{};
+  std::int64_t page_count = 0;
+  std::optional<std::string> manifest_hash{};
+};
+
+// The column list every page read selects, in the order `_row_to_wiki_page` reads it.
+inline constexpr std::string_view _WIKI_PAGE_COLUMNS =
+    "id, branch, page_id, title, description, importance, level, parent_section, rel_path, source_files, "
+    "source_hashes, symbols, related_pages, citations, content_hash, model, status, summary, generated_at, "
+    "build_cache";
+
+// The page dictionary of a row in _WIKI_PAGE_COLUMNS order. Malformed JSON in a list or map column is
+// a utils::ValueError; a bad build cache only reads as absent.
+nlohmann::ordered_json _row_to_wiki_page(const Row& row);
+// The stored build cache as a JSON object, or nothing (with a warning) for anything else.
+std::optional<nlohmann::ordered_json> _decode_build_cache(const Value& raw);
+
+// Holds the loaded symbol-embedding indexes of one repository; defined in repository/embeddings.cpp.
+struct SymbolEmbeddingCache;
+std::shared_ptr<SymbolEmbeddingCache> make_symbol_embedding_cache();
+
 // --- the repository -------------------------------------------------------------------------------------
 
 class Repository {
@@ -398,6 +447,86 @@ class Repository {
       std::string_view path,
       const std::optional<std::vector<std::string>>& relationship_types = std::nullopt);
 
+  // --- derived stores and their analyses -------------------------------------------------------------
+  // (repository/{pages,chunks,buildstate,decisions,embeddings,duplicates,testlinks,impact,similar}.cpp)
+
+  // Documentation pages, one row per branch and page id, upserted in place so that the row id (and the
+  // chunks that refer to it) survive regeneration.
+  std::int64_t upsert_wiki_page(std::string_view branch, std::string_view page_id, std::string_view title,
+                                const WikiPageFields& fields = {});
+  std::optional<nlohmann::ordered_json> get_wiki_page(std::string_view branch, std::string_view page_id);
+  // Pages of the branch by importance ("high", "medium", "low", anything else), then title.
+  std::vector<nlohmann::ordered_json> get_wiki_pages(std::string_view branch);
+  bool delete_wiki_page(std::string_view branch, std::string_view page_id);
+
+  // Replaces every chunk of the page; each chunk is a map with "content" and "embedding" (required) and
+  // "anchor", "heading", "citations", "token_count". Returns the number of chunks given.
+  std::int64_t replace_wiki_chunks(std::int64_t page_fk, std::string_view branch,
+                                   const std::vector<nlohmann::ordered_json>& chunks,
+                                   std::string_view model_name);
+  // The vector width of the branch's most recently written chunk, or nothing without chunks.
+  std::optional<std::int64_t> wiki_chunk_dimension(std::string_view branch);
+  // Hits "page_id", "title", "rel_path", "heading", "content", "citations", "similarity", best first,
+  // over the chunks whose vectors have the query's width.
+  std::vector<nlohmann::ordered_json> search_wiki_chunks(const std::vector<double>& query_embedding,
+                                                         std::string_view branch, std::int64_t top_k = 20);
+
+  // "branch", "last_built_at", "last_commit", "changed_since_build", "model", "page_count",
+  // "manifest_hash".
+  std::optional<nlohmann::ordered_json> get_wiki_state(std::string_view branch);
+  void upsert_wiki_state(std::string_view branch, const WikiStateFields& fields = {});
+  // Adds `count` to the branch's change counter and returns the counter as this call left it.
+  std::int64_t bump_wiki_changed(std::string_view branch, std::int64_t count);
+
+  // The decision model's answer cache: "model", "answers", "input_tokens", "output_tokens", "cost".
+  std::optional<nlohmann::ordered_json> get_decision(std::string_view key);
+  void put_decision(std::string_view key, std::string_view model, const nlohmann::ordered_json& answers,
+                    std::int64_t input_tokens, std::int64_t output_tokens, double cost);
+  // "decisions", "input_tokens", "cost_usd".
+  nlohmann::ordered_json decision_spend();
+
+  // Symbol embeddings, one vector per symbol whatever the backend.
+  void store_symbol_embedding(std::int64_t symbol_id, const std::vector<double>& embedding,
+                              std::string_view model_name);
+  // Functions, methods, classes and interfaces without a vector from `model_name` (with body digests).
+  std::vector<models::Symbol> get_symbols_without_embedding(std::string_view model_name,
+                                                            std::int64_t limit = 2000);
+  // The symbols nearest the query among the vectors of `model_name` that have the query's width.
+  std::vector<models::Symbol> search_symbols_by_embedding(const std::vector<double>& query_embedding,
+                                                          std::string_view model_name,
+                                                          std::int64_t top_k = 10);
+
+  // Groups of likely copies: "duplicate_groups", "total_count", "truncated", "has_more", "offset"
+  // and, when the candidate cap was hit, "hint".
+  nlohmann::ordered_json find_duplicates(double similarity_threshold = 0.7, std::int64_t min_lines = 5,
+                                         const std::optional<std::vector<std::string>>& kinds = std::nullopt,
+                                         std::optional<std::string_view> component = std::nullopt,
+                                         bool source_only = false, std::int64_t limit = 50,
+                                         std::int64_t offset = 0);
+  double _calculate_duplicate_similarity(std::int64_t id1, std::int64_t id2, std::string_view name1,
+                                         std::string_view name2, std::string_view sig1, std::string_view sig2,
+                                         std::int64_t lines1, std::int64_t lines2);
+
+  // Test files that import or call the file (and, with `include_indirect`, its importers at any
+  // depth): "tests", "total_count".
+  nlohmann::ordered_json get_tests_for(std::string_view path, bool include_indirect = false);
+  // Source files a test file imports or calls: "source_files", "total_count" (and "error" when the
+  // path is not a test path).
+  nlohmann::ordered_json get_code_for_test(std::string_view path);
+
+  // What a change of the symbol reaches through calls; `depth` is clamped to 1..5.
+  ImpactAnalysis analyze_impact(std::string_view fqn, std::int64_t depth = 3, bool include_tests = false);
+  std::vector<std::string> _get_components_for_files(const std::vector<std::string>& file_paths);
+  bool _is_test_file(std::string_view file_path);
+  double _calculate_impact_score(std::int64_t affected_file_count, std::int64_t affected_component_count);
+
+  // Symbols of the same kind that look structurally alike: "fqn", "similar" (or "error", "similar").
+  nlohmann::ordered_json find_similar(std::string_view fqn, double similarity_threshold = 0.5,
+                                      std::int64_t limit = 10);
+  double _name_similarity(std::string_view name1, std::string_view name2);
+  double _signature_similarity(std::string_view sig1, std::string_view sig2);
+  double _edge_pattern_similarity(std::int64_t id1, std::int64_t id2);
+
  private:
   CallerPage direct_callers(std::int64_t symbol_id, std::int64_t limit, std::int64_t offset,
                             bool source_only);
@@ -408,8 +537,9 @@ class Repository {
   // Results of the multi-level caller query and of the type hierarchy, under keys those queries make.
   // Locks itself; only `clear_query_cache` empties it.
   std::unique_ptr<QueryCache> _query_cache;
-  // Reserved for the symbol-embedding search: one similarity index per embedding model name.
-  std::unordered_map<std::string, std::shared_ptr<engines::EmbeddingIndex>> _symbol_embedding_index_cache;
+  // The symbol-embedding search's loaded indexes per embedding model name, with the lock that guards
+  // them and what they were loaded from (repository/embeddings.cpp).
+  std::shared_ptr<SymbolEmbeddingCache> _symbol_embedding_index_cache = make_symbol_embedding_cache();
 };
 
 // Makes a `Database` for `db_path`, connects it, creates its schema, migrates it to the current

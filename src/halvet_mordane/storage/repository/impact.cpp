@@ -1,0 +1,117 @@
+// What a change of one symbol reaches: its callers level by level, their files, components and tests,
+// condensed into an impact score.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_set>
+
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/internal.h"
+#include "halvet_mordane/utils/scopegate.h"
+#include "halvet_mordane/utils/sourcegate.h"
+#include "halvet_mordane/utils/text.h"
+
+namespace halvet_mordane::storage {
+
+using namespace repository_sql;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::int64_t kMaxImpactDepth = 5;
+
+// Every caller of any symbol of the frontier slice, through call edges from source files. The slice
+// is bound one placeholder per id and kept below SQLite's bound on parameters.
+std::string callers_sql(std::size_t ids) {
+  return fmt::format(
+      "SELECT DISTINCT s.id, s.name, s.kind, s.fqn, s.start_line, f.path FROM edges e "
+      "JOIN symbols s ON e.source_id = s.id JOIN files f ON s.file_id = f.id "
+      "WHERE e.target_id IN ({}) AND e.kind = 'call'",
+      placeholders(ids));
+}
+
+}  // namespace
+
+bool Repository::_is_test_file(std::string_view file_path) {
+  return utils::is_test_path(file_path);
+}
+
+std::vector<std::string> Repository::_get_components_for_files(const std::vector<std::string>& file_paths) {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
+  for_each_chunk(file_paths, kMaxInListValues, [&](std::span<const std::string> chunk) {
+    Params params(chunk.begin(), chunk.end());
+    std::string sql = fmt::format(
+        "SELECT DISTINCT c.name FROM files f JOIN components c ON f.component_id = c.id WHERE f.path IN ({})",
+        placeholders(chunk.size()));
+    for (const Row& row : db->fetchall(sql, params)) {
+      if (seen.insert(as_text(row[0])).second) names.push_back(as_text(row[0]));
+    }
+  });
+  return names;
+}
+
+double Repository::_calculate_impact_score(std::int64_t affected_file_count,
+                                           std::int64_t affected_component_count) {
+  if (affected_file_count == 0) return 0.0;
+  std::int64_t total = 1;
+  for (const auto& [table, count] : get_stats()) {
+    if (table == "files") total = count;
+  }
+  if (total == 0) total = 1;
+  double file_ratio = std::min(1.0, static_cast<double>(affected_file_count) / static_cast<double>(total));
+  double component_factor =
+      std::min(1.0, 0.3 + 0.15 * std::log(static_cast<double>(affected_component_count) + 1.0));
+  double score = 0.6 * file_ratio + 0.4 * component_factor;
+  return utils::text::round_half_even(std::min(1.0, score), 3);
+}
+
+ImpactAnalysis Repository::analyze_impact(std::string_view fqn, std::int64_t depth, bool include_tests) {
+  depth = std::max<std::int64_t>(1, std::min(depth, kMaxImpactDepth));
+  ImpactAnalysis result{std::string(fqn), {}, {}, {}, {}, {}, 0.0, depth};
+  std::optional<models::Symbol> symbol = get_symbol_by_fqn(fqn);
+  if (!symbol || !symbol->id()) return result;
+
+  std::unordered_set<std::int64_t> visited{*symbol->id()};
+  std::vector<std::int64_t> current{*symbol->id()};
+  std::set<std::string> affected_files;
+  std::set<std::string> affected_tests;
+
+  for (std::int64_t level = 1; level <= depth && !current.empty(); ++level) {
+    std::vector<std::int64_t> next;
+    // One statement per slice of the frontier instead of one per frontier symbol; the order among
+    // callers found through different symbols of one level carries no meaning.
+    for_each_chunk(
+        current, kMaxInListValues - utils::SOURCE_LANGUAGES.size(), [&](std::span<const std::int64_t> chunk) {
+          Params params(chunk.begin(), chunk.end());
+          std::string sql = callers_sql(chunk.size()) + source_language_filter(true, params);
+          for (const Row& row : db->fetchall(sql, params)) {
+            std::int64_t caller = as_int(row[0]);
+            if (!visited.insert(caller).second) continue;
+            next.push_back(caller);
+            const std::string& path = as_text(row[5]);
+            json entry{{"id", caller},           {"name", as_text(row[1])}, {"kind", as_text(row[2])},
+                       {"fqn", as_text(row[3])}, {"line", as_int(row[4])},  {"file", path},
+                       {"depth", level}};
+            (level == 1 ? result.direct_callers : result.transitive_callers).push_back(std::move(entry));
+            affected_files.insert(path);
+            if (include_tests && _is_test_file(path)) affected_tests.insert(path);
+          }
+        });
+    current = std::move(next);
+  }
+
+  result.affected_files.assign(affected_files.begin(), affected_files.end());
+  std::vector<std::string> components = _get_components_for_files(result.affected_files);
+  std::sort(components.begin(), components.end());
+  result.affected_components = std::move(components);
+  result.affected_tests.assign(affected_tests.begin(), affected_tests.end());
+  result.impact_score = _calculate_impact_score(static_cast<std::int64_t>(result.affected_files.size()),
+                                                static_cast<std::int64_t>(result.affected_components.size()));
+  return result;
+}
+
+}  // namespace halvet_mordane::storage
