@@ -1,17 +1,33 @@
 // Symbol embeddings: one stored vector per symbol, the symbols that still lack one, and the semantic
 // search over them through in-memory indexes kept per embedding model.
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <string>
+#include <tuple>
 #include <unordered_map>
 
+#include "halvet_mordane/engines/embedding.h"
+#include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/internal.h"
+#include "halvet_mordane/storage/repository/vectors.h"
 
 namespace halvet_mordane::storage {
 
+using namespace repository_sql;
+using vectors::clamp_top_k;
+using vectors::stored_bytes;
+
 namespace {
+
+journalkit::Logger& logger() {
+  static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.storage.repository");
+  return log;
+}
 
 // What a cached index was built from: the index generation and a digest of the set of symbols that
 // hold a vector of the model. Symbol ids are never reused within a generation, so deleting a symbol
@@ -53,6 +69,137 @@ struct SymbolEmbeddingCache {
 
 std::shared_ptr<SymbolEmbeddingCache> make_symbol_embedding_cache() {
   return std::make_shared<SymbolEmbeddingCache>();
+}
+
+namespace {
+
+WriteStamp write_stamp(Database& db) {
+  // One hold of the lock, so that no statement of another thread falls between the two reads.
+  return db.transaction([&](Cursor& cursor) {
+    WriteStamp stamp;
+    stamp.own_changes = sqlite3_total_changes64(db.connection());
+    stamp.foreign_commits = count_of(cursor.execute("PRAGMA data_version").fetchone());
+    return stamp;
+  });
+}
+
+Fingerprint read_fingerprint(Database& db, Cursor& cursor, const std::string& model_name) {
+  // Covered by the index on model_name, which holds the symbol ids: no vector is read.
+  std::optional<Row> row = cursor
+                               .execute(
+                                   "SELECT COUNT(*), TOTAL(symbol_id), TOTAL(symbol_id * symbol_id) "
+                                   "FROM symbol_embeddings WHERE model_name = ?",
+                                   {model_name})
+                               .fetchone();
+  Fingerprint fingerprint;
+  fingerprint.generation = db.index_generation();
+  fingerprint.count = count_of(row);
+  fingerprint.id_sum = as_real((*row)[1]);
+  fingerprint.id_square_sum = as_real((*row)[2]);
+  return fingerprint;
+}
+
+std::shared_ptr<const SymbolEmbeddingCache::Entry> build_entry(Database& db, const std::string& model_name) {
+  Fingerprint fingerprint;
+  std::map<std::size_t, std::vector<std::pair<std::int64_t, engines::Embedding>>> pairs_by_width;
+  // The fingerprint and the rows come from one snapshot, so the entry never claims rows it lacks.
+  db.transaction([&](Cursor& cursor) {
+    fingerprint = read_fingerprint(db, cursor, model_name);
+    cursor.execute("SELECT symbol_id, embedding FROM symbol_embeddings WHERE model_name = ?", {model_name});
+    for (const Row& row : cursor.fetchall()) {
+      engines::Embedding vector = engines::_deserialize_embedding(stored_bytes(row[1]));
+      std::size_t width = vector.size();
+      pairs_by_width[width].emplace_back(as_int(row[0]), std::move(vector));
+    }
+  });
+  auto entry = std::make_shared<SymbolEmbeddingCache::Entry>();
+  entry->fingerprint = fingerprint;
+  for (auto& [width, pairs] : pairs_by_width) {
+    auto index = std::make_shared<engines::EmbeddingIndex>(static_cast<int>(width));
+    index->load(pairs);
+    entry->by_width.emplace(width, std::move(index));
+  }
+  return entry;
+}
+
+}  // namespace
+
+void Repository::store_symbol_embedding(std::int64_t symbol_id, const std::vector<double>& embedding,
+                                        std::string_view model_name) {
+  Blob vector{engines::_serialize_embedding(embedding)};
+  {
+    std::lock_guard guard(_symbol_embedding_index_cache->lock);
+    _symbol_embedding_index_cache->slots.clear();
+  }
+  db->transaction([&](Cursor& cursor) {
+    cursor.execute("DELETE FROM symbol_embeddings WHERE symbol_id = ?", {symbol_id});
+    cursor.execute("INSERT INTO symbol_embeddings (symbol_id, embedding, model_name) VALUES (?, ?, ?)",
+                   {symbol_id, std::move(vector), std::string(model_name)});
+  });
+}
+
+std::vector<models::Symbol> Repository::get_symbols_without_embedding(std::string_view model_name,
+                                                                      std::int64_t limit) {
+  std::vector<Row> rows = db->fetchall(
+      "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
+      "s.docstring, s.body_digest FROM symbols s "
+      "LEFT JOIN symbol_embeddings e ON e.symbol_id = s.id AND e.model_name = ? "
+      "WHERE e.symbol_id IS NULL AND s.kind IN ('function', 'method', 'class', 'interface') LIMIT ?",
+      {std::string(model_name), limit});
+  std::vector<models::Symbol> symbols;
+  symbols.reserve(rows.size());
+  for (const Row& row : rows) symbols.push_back(symbol_from(row, 0, 11));
+  return symbols;
+}
+
+std::vector<models::Symbol> Repository::search_symbols_by_embedding(
+    const std::vector<double>& query_embedding, std::string_view model_name, std::int64_t top_k) {
+  const std::string model(model_name);
+  SymbolEmbeddingCache& cache = *_symbol_embedding_index_cache;
+
+  // The stamp is taken before anything is read: a write that lands later moves it, and the next
+  // search checks the entry again.
+  WriteStamp stamp = write_stamp(*db);
+  std::shared_ptr<const SymbolEmbeddingCache::Entry> entry;
+  WriteStamp checked_at;
+  {
+    std::lock_guard guard(cache.lock);
+    if (auto slot = cache.slots.find(model); slot != cache.slots.end()) {
+      entry = slot->second.entry;
+      checked_at = slot->second.checked_at;
+    }
+  }
+  if (entry && checked_at != stamp) {
+    Fingerprint now = db->transaction([&](Cursor& cursor) { return read_fingerprint(*db, cursor, model); });
+    if (now == entry->fingerprint) {
+      std::lock_guard guard(cache.lock);
+      if (auto slot = cache.slots.find(model); slot != cache.slots.end() && slot->second.entry == entry)
+        slot->second.checked_at = stamp;
+    } else {
+      entry.reset();
+    }
+  }
+  if (!entry) {
+    entry = build_entry(*db, model);
+    // Nothing stored under the model: not cached, so the next search reads the table again.
+    if (entry->by_width.empty()) return {};
+    std::lock_guard guard(cache.lock);
+    cache.slots[model] = {entry, stamp};
+  }
+
+  auto index = entry->by_width.find(query_embedding.size());
+  if (index == entry->by_width.end()) {
+    logger().debug("No %s embeddings of width %d to search", model,
+                   static_cast<std::int64_t>(query_embedding.size()));
+    return {};
+  }
+  std::vector<models::Symbol> symbols;
+  for (const auto& [symbol_id, score] : index->second->search(query_embedding, clamp_top_k(top_k))) {
+    // A symbol deleted after the entry was checked is skipped.
+    if (std::optional<models::Symbol> symbol = get_symbol_by_id(symbol_id))
+      symbols.push_back(std::move(*symbol));
+  }
+  return symbols;
 }
 
 }  // namespace halvet_mordane::storage
