@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <map>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
@@ -33,6 +33,10 @@ struct Candidate {
   std::string path;
   similarity::NameProfile name_profile;
   std::vector<std::string> params;
+  // Candidates that share an fqn share a slot, so the seen set is checked without hashing text.
+  std::size_t fqn_slot;
+  // Outgoing-edge targets, set once the edges are read.
+  const std::vector<std::int64_t>* targets = nullptr;
 };
 
 bool opens(char c) {
@@ -128,6 +132,7 @@ json Repository::find_duplicates(double similarity_threshold, std::int64_t min_l
   std::vector<std::vector<Candidate>> buckets;
   std::map<std::pair<std::string, std::int64_t>, std::size_t> bucket_of;
   std::vector<std::int64_t> ids;
+  std::unordered_map<std::string, std::size_t> fqn_slots;
   for (const Row& row : rows) {
     std::string signature = is_null(row[4]) ? std::string() : as_text(row[4]);
     std::int64_t params_count = get_param_count(signature);
@@ -139,7 +144,8 @@ json Repository::find_duplicates(double similarity_threshold, std::int64_t min_l
                         similarity::line_span(as_int(row[5]), as_int(row[6])),
                         as_text(row[7]),
                         similarity::profile_name(as_text(row[1])),
-                        similarity::extract_params(signature)};
+                        similarity::extract_params(signature),
+                        fqn_slots.try_emplace(as_text(row[3]), fqn_slots.size()).first->second};
     auto [at, added] = bucket_of.try_emplace({candidate.kind, params_count}, buckets.size());
     if (added) buckets.emplace_back();
     ids.push_back(candidate.id);
@@ -147,6 +153,9 @@ json Repository::find_duplicates(double similarity_threshold, std::int64_t min_l
   }
   // Every candidate's outgoing edges are read once, in slices, rather than twice per compared pair.
   const similarity::EdgeTargets targets = similarity::load_edge_targets(*db, ids);
+  for (std::vector<Candidate>& bucket : buckets) {
+    for (Candidate& candidate : bucket) candidate.targets = &similarity::targets_of(targets, candidate.id);
+  }
 
   struct Group {
     json members;
@@ -154,31 +163,31 @@ json Repository::find_duplicates(double similarity_threshold, std::int64_t min_l
     std::size_t member_count;
   };
   std::vector<Group> groups;
-  std::unordered_set<std::string> seen_fqns;
+  // The fqns already placed in a group, across all buckets.
+  std::vector<char> seen_fqns(fqn_slots.size(), 0);
   for (const std::vector<Candidate>& bucket : buckets) {
     if (bucket.size() < 2) continue;
     for (std::size_t i = 0; i < bucket.size(); ++i) {
       const Candidate& a = bucket[i];
-      if (seen_fqns.contains(a.fqn)) continue;
-      const std::vector<std::int64_t>& a_targets = similarity::targets_of(targets, a.id);
+      if (seen_fqns[a.fqn_slot]) continue;
       json members = json::array();
       std::vector<double> scores;
       for (std::size_t j = i + 1; j < bucket.size(); ++j) {
         const Candidate& b = bucket[j];
-        if (seen_fqns.contains(b.fqn)) continue;
+        if (seen_fqns[b.fqn_slot]) continue;
         bool both_signatures = !a.signature.empty() && !b.signature.empty();
         double score = similarity::blended_score(
             similarity::name_similarity(a.name_profile, b.name_profile), both_signatures,
             both_signatures ? similarity::params_similarity(a.params, b.params) : 0.0, a.lines, b.lines,
-            similarity::edge_similarity(a_targets, similarity::targets_of(targets, b.id)));
+            similarity::edge_similarity(*a.targets, *b.targets));
         if (score < similarity_threshold) continue;
         if (members.empty()) members.push_back(member_record(a));
         members.push_back(member_record(b));
         scores.push_back(score);
-        seen_fqns.insert(b.fqn);
+        seen_fqns[b.fqn_slot] = 1;
       }
       if (members.empty()) continue;
-      seen_fqns.insert(a.fqn);
+      seen_fqns[a.fqn_slot] = 1;
       double sum = 0.0;
       for (double score : scores) sum += score;
       double average = scores.empty() ? 0.0 : sum / static_cast<double>(scores.size());
