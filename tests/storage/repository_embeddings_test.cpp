@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/storage/repository.h"
 #include "storage/repository_fixture.h"
@@ -116,6 +119,28 @@ TEST_F(EmbeddingsTest, ACorruptStoredVectorFailsTheSearchAndIsNotCached) {
   db->execute("DELETE FROM symbol_embeddings");
   repo.store_symbol_embedding(ids[1], {1.0}, "tfidf");
   EXPECT_EQ(names_of(repo.search_symbols_by_embedding({1.0}, "tfidf")), (std::vector<std::string>{"f1"}));
+}
+
+TEST_F(EmbeddingsTest, SearchesOnSeveralThreadsShareTheCacheWhileVectorsAreStored) {
+  repo.store_symbol_embedding(ids[0], {1, 0}, "tfidf");
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> searchers;
+  for (int t = 0; t < 4; ++t) {
+    searchers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        try {
+          if (repo.search_symbols_by_embedding({1, 0}, "tfidf", 4).empty()) ++failures;
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::size_t i = 1; i < ids.size(); ++i) repo.store_symbol_embedding(ids[i], {1, 0.1 * i}, "tfidf");
+  for (std::thread& thread : searchers) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(names_of(repo.search_symbols_by_embedding({1, 0}, "tfidf", 4)),
+            (std::vector<std::string>{"f0", "f1", "f2", "f3"}));
 }
 
 }  // namespace
