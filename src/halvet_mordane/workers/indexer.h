@@ -1,0 +1,430 @@
+#pragma once
+
+// The incremental indexer of one repository: reads and parses source files, stores their rows and
+// symbols one transaction per file, turns their references into edges between symbols and keeps
+// the references it cannot resolve yet as pending references that later passes retry.
+//
+// The `Indexer` is split by concern over src/halvet_mordane/workers/indexer/*.cpp:
+//   construction.cpp  construction, settings read from the environment, content hash, change check,
+//                     progress callback
+//   records.cpp       the records that carry one file's results between threads
+//   stats.cpp         the progress record of the running pass
+//   errorlog.cpp      the append-only error log errors.jsonl
+//   batching.cpp      the adaptive batch size of the database writer
+//   reading.cpp       the no-follow read, language classification and the parse-only step
+//   insertion.cpp     storing parsed files and their symbols, batches that isolate a failing file
+//   edges.cpp         edge creation from a file's references
+//   modules.cpp       the module index and the files a file imports
+//   targets.cpp       candidate definitions of a name and the choice of one target
+//   pending.cpp       the retry of pending references
+//   single_file.cpp   the single-file pass and its deferred twin
+//   components.cpp    component detection and the component of a path
+// The passes over many files (full, delta, streaming, events, deletion) build on these.
+//
+// Threads: the passes run on one event loop. Parsing may run on a pool (`_parse_file_only` touches
+// no database and no shared state); every database write of a pass runs on one thread at a time,
+// and work done off the loop returns counter deltas (`InsertResult`, `BatchInsertResult`, edge
+// counts) that the loop applies to `stats`.
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "halvet_mordane/config/config.h"
+#include "halvet_mordane/engines/treesitter.h"
+#include "halvet_mordane/models/file.h"
+#include "halvet_mordane/models/symbol.h"
+
+namespace halvet_mordane::storage {
+class Repository;
+}
+
+namespace halvet_mordane::workers {
+
+// --- settings ------------------------------------------------------------------------------------
+
+inline constexpr std::string_view PARSE_WORKERS_ENV = "MORDANE_PARSE_WORKERS";
+inline constexpr int MAX_PARSE_WORKERS = 64;
+inline constexpr std::string_view PROGRESS_INTERVAL_ENV = "MORDANE_PROGRESS_INTERVAL";
+inline constexpr int DEFAULT_PROGRESS_INTERVAL = 50;
+inline constexpr std::string_view DELTA_STREAMING_THRESHOLD_ENV = "MORDANE_DELTA_STREAMING_THRESHOLD";
+inline constexpr int DEFAULT_DELTA_STREAMING_THRESHOLD = 10;
+inline constexpr int MAX_DELTA_STREAMING_THRESHOLD = 1000;
+
+// Twice the processors the system reports (4 assumed when it reports none), counted once.
+int default_parse_workers();
+
+// Languages indexed without reporting the parser's complaints: the engine has no grammar for them.
+inline constexpr std::array<std::string_view, 10> DEFAULT_NO_PARSER_LANGUAGES{
+    "config", "env",        "shell", "makefile",      "gosum",
+    "gradle", "dockerfile", "gomod", "gitattributes", "gitignore"};
+
+// Extension (with its dot) -> language name, from the language registry's table read in order (a
+// later language wins a shared extension), with ".tsx" always "tsx".
+std::map<std::string, std::string> build_extension_map();
+
+// The read cap of a source file, in bytes; a file of exactly this size is still read.
+inline constexpr std::uint64_t MAX_READ_BYTES = 10 * 1024 * 1024;
+
+// --- records between the stages of a pass ---------------------------------------------------------
+
+// Simple symbol name -> stored symbol id, remembering the order in which names were first set
+// (edge creation falls back on the first entry). Setting a name again replaces its id in place.
+class SymbolIdMap {
+ public:
+  void set(const std::string& name, std::int64_t id);
+  std::optional<std::int64_t> get(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  std::size_t size() const noexcept { return entries_.size(); }
+  const std::vector<std::pair<std::string, std::int64_t>>& entries() const noexcept { return entries_; }
+  auto begin() const noexcept { return entries_.begin(); }
+  auto end() const noexcept { return entries_.end(); }
+
+  bool operator==(const SymbolIdMap& other) const { return entries_ == other.entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::int64_t>> entries_;
+  std::unordered_map<std::string, std::size_t> positions_;
+};
+
+// One file read and parsed without touching the database.
+struct ParsedFileResult {
+  std::filesystem::path file_path;
+  std::string relative_path;  // empty when the step stopped before computing it
+  std::string content;        // the bytes read; empty when the read failed
+  std::string content_hash;   // SHA-256 hex of `content`; empty when the read failed
+  double file_mtime = 0.0;
+  std::string language;  // empty when none was found
+  std::optional<engines::ParseResult> parse_result;
+  bool success = true;
+  // "symlink", "unsupported_language", "read_error: ...", "path_traversal: File outside repository
+  // boundary" or "parse_error: ..."; set exactly when `success` is false.
+  std::optional<std::string> error;
+  std::vector<std::string> parse_errors;  // the engine's complaints about a file that still parsed
+};
+
+// What edge creation needs of one stored file once every file of the pass has its symbols.
+struct EdgeCreationInfo {
+  std::int64_t file_id = 0;
+  std::vector<engines::ReferenceInfo> references;
+  SymbolIdMap inserted_symbols;
+
+  bool operator==(const EdgeCreationInfo&) const = default;
+};
+
+// Counter deltas of storing one file, returned instead of changing the shared statistics.
+struct InsertResult {
+  std::optional<EdgeCreationInfo> edge_info;
+  std::int64_t files_processed = 0;
+  std::int64_t files_added = 0;
+  std::int64_t files_updated = 0;
+  std::int64_t symbols_added = 0;
+  std::int64_t edges_added = 0;
+  std::optional<std::string>
+      error;  // "Integrity error: ...", "Operational error: ..." or "Unexpected error: ..."
+  std::optional<std::string> file_path;  // repository-relative; set together with `error`
+};
+
+// The merged results of one batch.
+struct BatchInsertResult {
+  std::vector<EdgeCreationInfo> edge_infos;
+  std::set<std::string> inserted_names;
+  std::int64_t files_processed = 0;
+  std::int64_t files_added = 0;
+  std::int64_t files_updated = 0;
+  std::int64_t files_failed = 0;
+  std::int64_t symbols_added = 0;
+  std::int64_t edges_added = 0;
+  std::vector<std::pair<std::string, std::string>> failed_files;  // (relative path, error text)
+
+  // Adds the counters; keeps the deferred edge work; counts a failure that names its file.
+  void merge(InsertResult result);
+};
+
+// --- progress of the running pass ---------------------------------------------------------------
+
+// The live progress record of one indexer and the summary of its last completed pass. Written and
+// read on the event loop only.
+struct IndexStats {
+  std::int64_t total_files = 0;
+  std::int64_t files_processed = 0;
+  std::int64_t files_added = 0;
+  std::int64_t files_updated = 0;
+  std::int64_t files_deleted = 0;
+  std::int64_t symbols_added = 0;
+  std::int64_t edges_added = 0;
+  std::int64_t errors = 0;
+  std::optional<std::string> last_updated;
+  bool finalizing = false;
+  std::string finalize_phase;  // "edges", "pending_refs" or anything else
+  std::int64_t finalize_total = 0;
+  std::int64_t finalize_processed = 0;
+  bool completed = false;
+  std::optional<std::string> last_index_type;  // "full" or "delta"
+  std::optional<std::string> last_index_completed_at;
+  std::optional<double> last_index_duration_seconds;
+  std::optional<std::int64_t> last_index_files_processed;
+  std::optional<double> last_index_files_per_second;
+  std::optional<std::int64_t> last_index_errors;
+  double FILE_WEIGHT = 0.8;
+  double EDGE_WEIGHT = 0.15;
+  double PENDING_WEIGHT = 0.05;
+
+  // 0..79 in the file phase, up to 99 while finalizing, 100 once completed.
+  int progress() const;
+  // "idle", "indexing files", "creating edges", "resolving references" or "finalizing".
+  std::string phase_description() const;
+  // "done/total" of the finalize phase, or nothing.
+  std::optional<std::string> phase_progress_detail() const;
+  // Clears the current pass; keeps `last_updated` and the last completed pass.
+  void reset();
+  void record_completion(std::string_view index_type, double duration_seconds, std::int64_t files_processed,
+                         std::int64_t errors);
+  // "type", "completed_at", "duration_seconds", "files_processed", "files_per_second", "errors";
+  // nothing before the first completed pass.
+  std::optional<nlohmann::ordered_json> get_last_index_info() const;
+};
+
+// --- the error log -------------------------------------------------------------------------------
+
+// Text details of an error-log record, in order.
+using ErrorDetails = std::vector<std::pair<std::string, std::string>>;
+
+// Appends one ASCII JSON line per failure to errors.jsonl. Each record is one write to a file opened
+// for appending, so records of concurrent threads never interleave within a line; nothing reads,
+// rotates or truncates the file.
+class ErrorLogger {
+ public:
+  // Creates the parent directory of `log_path` and its missing ancestors; a failure is thrown.
+  explicit ErrorLogger(std::filesystem::path log_path);
+
+  std::filesystem::path log_path;
+
+  // Never fails: a write that fails is logged as a warning and the record is lost.
+  void log_error(std::string_view file_path, std::string_view error_type, std::string_view message,
+                 const ErrorDetails& details = {}) const;
+};
+
+// --- adaptive batch size -------------------------------------------------------------------------
+
+inline constexpr std::string_view BATCH_SIZE_MIN_ENV = "MORDANE_BATCH_SIZE_MIN";
+inline constexpr std::string_view BATCH_SIZE_MAX_ENV = "MORDANE_BATCH_SIZE_MAX";
+inline constexpr std::string_view BATCH_SIZE_INITIAL_ENV = "MORDANE_BATCH_SIZE_INITIAL";
+
+struct AdaptiveBatchConfig {
+  std::int64_t min_batch_size = 1;
+  std::int64_t max_batch_size = 100;
+  std::int64_t initial_batch_size = 10;
+  double target_throughput_low = 10.0;   // files per second below which the size shrinks
+  double target_throughput_high = 50.0;  // files per second above which the size grows
+  double increase_factor = 1.5;
+  double decrease_factor = 0.7;
+  double error_decrease_factor = 0.5;
+  std::int64_t min_samples_for_adjustment = 3;
+  std::int64_t cooldown_batches = 2;
+
+  // The defaults with the environment's overrides; the initial size follows the repository's size
+  // unless the environment sets it.
+  static AdaptiveBatchConfig from_env(std::int64_t repo_file_count = 0);
+};
+
+// Grows the batch while the writer's throughput is high, shrinks it while low, halves it after a
+// batch with a failed file. Used from one thread only.
+class BatchSizeController {
+ public:
+  explicit BatchSizeController(AdaptiveBatchConfig config);
+
+  AdaptiveBatchConfig config;
+  std::int64_t current_batch_size;
+  std::vector<double> _samples;  // throughputs since the last adjustment, oldest first
+  std::int64_t _batches_since_adjustment = 0;
+
+  void record_batch(std::int64_t files_processed, double elapsed_seconds, bool had_errors = false);
+};
+
+// --- the indexer ---------------------------------------------------------------------------------
+
+// An asynchronous function that receives the live progress record.
+using ProgressCallback = std::function<asio::awaitable<void>(IndexStats&)>;
+
+using FilesById = std::unordered_map<std::int64_t, models::File>;
+// Reference name -> candidate definitions, in ranking order.
+using TargetCache = std::unordered_map<std::string, std::vector<models::Symbol>>;
+// Module key (a repository-relative path without extension) -> the one file that claims it.
+using ModuleIndex = std::unordered_map<std::string, std::int64_t>;
+// Row count of `files`, largest file id, index generation.
+using FilesFingerprint = std::array<std::int64_t, 3>;
+
+class Indexer {
+ public:
+  // Languages whose symbols may be edge targets.
+  static constexpr std::array<std::string_view, 11> CODE_LANGUAGES{
+      "python", "javascript", "typescript", "tsx", "java", "go", "csharp", "rust", "ruby", "php", "sql"};
+  // Leading directories that a flat layout imports below.
+  static constexpr std::array<std::string_view, 2> SOURCE_ROOT_DIRS{"src", "lib"};
+  // How many definitions of one name are considered.
+  static constexpr std::int64_t CANDIDATE_LIMIT = 10;
+  // The extension map, built once.
+  static const std::map<std::string, std::string>& LANGUAGE_EXTENSIONS();
+
+  // `error_log_path` empty or absent: errors.jsonl in memory/codebase-index below `repo_root`. Without
+  // a configuration the no-parser languages are DEFAULT_NO_PARSER_LANGUAGES. Creating the error
+  // log's directory may fail; nothing else does.
+  Indexer(storage::Repository& repository, std::filesystem::path repo_root,
+          std::optional<std::filesystem::path> error_log_path = std::nullopt,
+          std::optional<config::Config> config = std::nullopt, bool refresh_report = true);
+  Indexer(const Indexer&) = delete;
+  Indexer& operator=(const Indexer&) = delete;
+
+  storage::Repository& repository;
+  const std::filesystem::path repo_root;
+  const bool _refresh_report_enabled;
+  engines::TreeSitterEngine engine;
+  IndexStats stats;
+  ErrorLogger error_logger;
+  const std::optional<config::Config> _config;
+  const std::unordered_set<std::string> _no_parser_languages;
+  ProgressCallback _progress_callback;
+  int _progress_callback_failures = 0;
+  const int _progress_callback_max_failures = 3;
+  std::unique_ptr<BatchSizeController> _batch_controller;
+
+  // --- construction.cpp ---
+
+  // SHA-256 of the bytes as 64 lower-case hex digits.
+  static std::string compute_hash(std::string_view content);
+  // Whether the file's modification time differs from the recorded one; false for a file that cannot
+  // be stat'ed or lies outside `repo_root`, true for a file not indexed yet.
+  bool needs_reindex(const std::filesystem::path& file_path);
+  // Read from the environment at every call; a malformed value gives the default, an out-of-range
+  // one the nearest bound.
+  int parse_workers() const;
+  int progress_interval() const;
+  int delta_streaming_threshold() const;
+  // Installs the callback (or none) and forgets earlier failures.
+  void set_progress_callback(ProgressCallback callback);
+  // Awaits the callback with `stats`; an ordinary failure is logged and counted, and three in a row
+  // disable the callback until the next `set_progress_callback`. Cancellation passes through.
+  asio::awaitable<void> _invoke_progress_callback();
+
+  // --- reading.cpp ---
+
+  // The bytes of a regular file, opened without following a final symbolic link and without blocking:
+  // models::SymlinkError "Path is a symlink: <path>", utils::ValueError "Not a regular file: <path>" or
+  // "File too large (<size> bytes): <path>", utils::OSError for other failures.
+  std::string _read_file_no_follow(const std::filesystem::path& file_path) const;
+  // The registry's language name for the path, or nothing.
+  std::optional<std::string> get_language(const std::filesystem::path& file_path) const;
+  bool is_supported(const std::filesystem::path& file_path) const;
+  // The path relative to `repo_root` when it lies inside the repository: lexically below the root,
+  // and its directory, with links resolved, inside the root with links resolved. Nothing otherwise.
+  std::optional<std::string> _relative_inside_repo(const std::filesystem::path& file_path) const;
+  // Read, hash, classify and parse one file; no database, no counters, no error log. Raises the
+  // read's ValueErrors (too large, not a regular file).
+  ParsedFileResult _parse_file_only(const std::filesystem::path& file_path) const;
+
+  // --- single_file.cpp ---
+
+  // Brings one file up to date: false when skipped or failed, true when indexed or unchanged. Any
+  // unexpected failure is logged ("index_error") and counted in `stats.errors`. Never suspends.
+  asio::awaitable<bool> index_file(std::filesystem::path file_path);
+  asio::awaitable<bool> _index_file_impl(std::filesystem::path file_path);
+  // Stores the row and symbols only; the caller creates the edges and retries pending references.
+  asio::awaitable<std::optional<EdgeCreationInfo>> _index_file_impl_deferred(std::filesystem::path file_path);
+  // The same passes run directly on the calling thread.
+  bool index_file_sync(const std::filesystem::path& file_path);
+  bool _index_file_impl_sync(const std::filesystem::path& file_path);
+  std::optional<EdgeCreationInfo> _index_file_impl_deferred_sync(const std::filesystem::path& file_path);
+
+  // --- insertion.cpp ---
+
+  InsertResult _insert_parsed_result_sync(const ParsedFileResult& result, bool create_edges = true);
+  InsertResult _insert_parsed_result_sync_no_tx(const ParsedFileResult& result, bool create_edges = true);
+  // Never raises an ordinary error: a failed file is rolled back, logged and reported in the result.
+  InsertResult _insert_parsed_result_sync_safe(const ParsedFileResult& result, bool create_edges = true);
+  // One transaction per file; a failing file costs only itself.
+  BatchInsertResult _insert_batch_with_isolation(const std::vector<ParsedFileResult>& results,
+                                                 bool create_edges = false);
+  // The indexer's batch controller, made on the first call and kept.
+  BatchSizeController& _init_batch_controller(std::int64_t repo_file_count);
+  // Stores the symbols (a "file" symbol when there are none) and returns the name-to-id map and the
+  // number stored. Qualified names already taken by another file are made unique with the path.
+  std::pair<SymbolIdMap, std::int64_t> _insert_symbols_for_file(
+      std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
+      std::string_view filename);
+
+  // --- edges.cpp ---
+
+  // Turns the references of a stored file into edges (and, with `track_pending`, unresolved ones into
+  // pending references); returns the number of edges handed to the store.
+  std::int64_t _create_edges_from_references(const std::vector<engines::ReferenceInfo>& references,
+                                             const SymbolIdMap& source_symbols, std::int64_t file_id,
+                                             bool track_pending = true);
+
+  // --- modules.cpp ---
+
+  std::unordered_set<std::int64_t> _imported_file_ids(const std::vector<engines::ReferenceInfo>& references,
+                                                      const TargetCache& target_lookup,
+                                                      std::string_view source_path);
+  std::optional<std::int64_t> _file_id_for_module(std::string_view module, std::string_view source_path);
+  static std::optional<std::string> _relative_module_key(std::string_view module,
+                                                         std::string_view source_path);
+  // The cached module index, rebuilt whenever the fingerprint of the files table changed.
+  std::shared_ptr<const ModuleIndex> _module_index();
+  static std::string _package_qualified(std::string_view stem,
+                                        const std::unordered_set<std::string>& packages);
+  FilesFingerprint _files_fingerprint();
+
+  // --- targets.cpp ---
+
+  // Definitions named exactly `name` in files of CODE_LANGUAGES, exported and non-test ones first,
+  // at most CANDIDATE_LIMIT.
+  std::vector<models::Symbol> _search_candidates(std::string_view name);
+  // The same for many names at once: every name gets an entry, an empty list included.
+  TargetCache _search_candidates_for(const std::vector<std::string>& names);
+  // One target and how it was bound ("local", "import", "unique" or "ambiguous"), or nothing.
+  static std::optional<std::pair<models::Symbol, std::string_view>> _resolve_reference_target(
+      const std::vector<models::Symbol>& candidates, std::int64_t source_file_id, bool source_is_test,
+      const std::unordered_set<std::int64_t>& imported_file_ids, const FilesById& files_by_id);
+  // The candidate with the smallest (depth of its path, path, id); `candidates` must not be empty.
+  static const models::Symbol& _deterministic_pick(const std::vector<models::Symbol>& candidates,
+                                                   const FilesById& files_by_id);
+
+  // --- pending.cpp ---
+
+  // Retries the pending references that name one of `new_symbol_names`; returns the edges made.
+  std::int64_t _process_pending_references(const std::set<std::string>& new_symbol_names);
+
+  // --- components.cpp ---
+
+  // Stores a component for every new directory name of the component table met in `paths`.
+  void _detect_components(const std::vector<std::filesystem::path>& paths);
+  // The component whose pattern covers the path most specifically, or nothing.
+  std::optional<std::int64_t> _find_component_for_path(std::string_view relative_path);
+
+ private:
+  struct FileOutcome;
+  FileOutcome _index_file_body(const std::filesystem::path& file_path, bool create_edges);
+
+  // Guards the pair of module-index fields; the rebuild itself runs outside it.
+  std::mutex _module_index_lock;
+  std::shared_ptr<const ModuleIndex> _module_index_cache;
+  std::optional<FilesFingerprint> _module_index_fingerprint;
+};
+
+}  // namespace halvet_mordane::workers

@@ -1,0 +1,135 @@
+// Edge creation: each "call", "import" and "type" reference of a stored file becomes at most one
+// edge from the innermost symbol that contains it to one chosen definition of the name; references
+// that find no definition yet become pending references.
+
+#include <algorithm>
+
+#include "halvet_mordane/models/edge.h"
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/scopegate.h"
+#include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/internal.h"
+
+namespace halvet_mordane::workers {
+
+namespace {
+
+std::int64_t span(const models::Symbol& symbol) {
+  return symbol.end_line() - symbol.start_line();
+}
+
+// The file's symbols, latest start first and then the narrowest, so that the first containing symbol
+// met is already a good guess of the innermost one.
+std::vector<models::Symbol> sorted_for_containment(std::vector<models::Symbol> symbols) {
+  std::stable_sort(symbols.begin(), symbols.end(), [](const models::Symbol& a, const models::Symbol& b) {
+    if (a.start_line() != b.start_line()) return a.start_line() > b.start_line();
+    return span(a) < span(b);
+  });
+  return symbols;
+}
+
+// The innermost (smallest-span) symbol whose lines contain `line`.
+std::optional<std::int64_t> containing_symbol(const std::vector<models::Symbol>& sorted, std::int64_t line) {
+  const models::Symbol* best = nullptr;
+  for (const models::Symbol& symbol : sorted) {
+    if (!symbol.id() || line < symbol.start_line() || line > symbol.end_line()) continue;
+    if (best == nullptr || span(symbol) < span(*best)) best = &symbol;
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best->id();
+}
+
+// The file-level symbol of a file that yielded no symbols of its own.
+std::optional<std::int64_t> file_symbol(const std::vector<models::Symbol>& symbols) {
+  for (const models::Symbol& symbol : symbols) {
+    if (symbol.kind() == models::SymbolKind::FILE && symbol.id()) return *symbol.id();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::int64_t Indexer::_create_edges_from_references(const std::vector<engines::ReferenceInfo>& references,
+                                                    const SymbolIdMap& source_symbols, std::int64_t file_id,
+                                                    bool track_pending) {
+  std::vector<models::Edge> edges_to_insert;
+  std::vector<storage::PendingReference> pending_refs;
+  const std::vector<models::Symbol> file_symbols_sorted =
+      sorted_for_containment(repository.get_symbols_by_file(file_id));
+
+  // Every distinct name is collected before any reference is resolved: the import evidence reads the
+  // candidates of the imported names.
+  std::vector<std::string> names;
+  std::unordered_set<std::string_view> seen;
+  for (const engines::ReferenceInfo& reference : references) {
+    if (reference.kind != engines::IMPORT_MODULE_KIND && seen.insert(reference.name).second) {
+      names.push_back(reference.name);
+    }
+  }
+  TargetCache target_cache = _search_candidates_for(names);
+  std::vector<std::int64_t> candidate_file_ids;
+  for (auto& [name, candidates] : target_cache) {
+    std::erase_if(candidates, [](const models::Symbol& symbol) { return !symbol.id(); });
+    for (const models::Symbol& symbol : candidates) candidate_file_ids.push_back(symbol.file_id());
+  }
+  std::sort(candidate_file_ids.begin(), candidate_file_ids.end());
+  candidate_file_ids.erase(std::unique(candidate_file_ids.begin(), candidate_file_ids.end()),
+                           candidate_file_ids.end());
+  FilesById files_by_id = repository.get_files_by_ids(candidate_file_ids);
+  for (auto& [name, candidates] : target_cache) {
+    std::erase_if(candidates, [&](const models::Symbol& symbol) {
+      auto file = files_by_id.find(symbol.file_id());
+      return file == files_by_id.end() || !indexer_detail::is_code_language(file->second.language());
+    });
+  }
+
+  std::optional<models::File> source_file;
+  if (auto cached = files_by_id.find(file_id); cached != files_by_id.end()) {
+    source_file = cached->second;
+  } else {
+    source_file = repository.get_file_by_id(file_id);
+  }
+  const bool source_is_test = source_file && utils::is_test_path(source_file->path());
+  const std::string source_path = source_file ? source_file->path() : std::string();
+  const std::unordered_set<std::int64_t> imported_file_ids =
+      _imported_file_ids(references, target_cache, source_path);
+
+  // A reference outside every symbol has no symbol of its own to start from. An import stands for
+  // the whole file, so it is carried by the file's first symbol; a call or a type use is credited to
+  // the file-level symbol when the file has one and otherwise to no symbol, never to an unrelated one.
+  const std::optional<std::int64_t> import_carrier =
+      source_symbols.empty() ? std::nullopt : std::optional(source_symbols.begin()->second);
+  const std::optional<std::int64_t> file_level =
+      source_symbols.empty() ? std::nullopt : file_symbol(file_symbols_sorted);
+
+  for (const engines::ReferenceInfo& reference : references) {
+    if (reference.kind == engines::IMPORT_MODULE_KIND) continue;
+    std::optional<std::int64_t> source = containing_symbol(file_symbols_sorted, reference.line);
+    if (!source) source = reference.kind == models::EdgeKind::IMPORT ? import_carrier : file_level;
+    if (!source) continue;
+
+    auto cached = target_cache.find(reference.name);
+    const std::vector<models::Symbol> no_candidates;
+    const std::vector<models::Symbol>& candidates =
+        cached == target_cache.end() ? no_candidates : cached->second;
+    std::optional<std::pair<models::Symbol, std::string_view>> chosen;
+    if (!candidates.empty()) {
+      chosen = _resolve_reference_target(candidates, file_id, source_is_test, imported_file_ids, files_by_id);
+    }
+    if (!chosen) {
+      if (track_pending)
+        pending_refs.push_back({file_id, *source, reference.name, reference.line, reference.kind});
+      continue;
+    }
+    // A recursive call is no edge: a symbol never points at itself.
+    if (*chosen->first.id() == *source) continue;
+    edges_to_insert.emplace_back(std::nullopt, *source, *chosen->first.id(), reference.kind,
+                                 std::string(chosen->second));
+  }
+
+  if (!edges_to_insert.empty()) repository.insert_edges_batch(edges_to_insert);
+  if (!pending_refs.empty()) repository.insert_pending_references_batch(pending_refs);
+  return static_cast<std::int64_t>(edges_to_insert.size());
+}
+
+}  // namespace halvet_mordane::workers

@@ -1,0 +1,222 @@
+// Storing parsed files: one transaction per file, the file's row and symbols, its edges at once or
+// the record that lets them be made after every file of the pass has its symbols; batches in which a
+// failing file costs only itself.
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/scopegate.h"
+#include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/internal.h"
+
+namespace halvet_mordane::workers {
+
+using indexer_detail::forward_slashes;
+using indexer_detail::logger;
+
+namespace {
+
+constexpr std::size_t kValuesPerQuery = storage::kMaxInListValues;
+
+// The subset of `fqns` already stored for any file.
+std::unordered_set<std::string> stored_fqns(storage::Database& db, const std::vector<std::string>& fqns) {
+  std::unordered_set<std::string> taken;
+  for (std::size_t start = 0; start < fqns.size(); start += kValuesPerQuery) {
+    const std::size_t end = std::min(fqns.size(), start + kValuesPerQuery);
+    storage::Params params(fqns.begin() + static_cast<std::ptrdiff_t>(start),
+                           fqns.begin() + static_cast<std::ptrdiff_t>(end));
+    std::string placeholders;
+    for (std::size_t i = start; i < end; ++i) placeholders += i == start ? "?" : ", ?";
+    for (const storage::Row& row :
+         db.fetchall("SELECT fqn FROM symbols WHERE fqn IN (" + placeholders + ")", params)) {
+      taken.insert(storage::as_text(row[0]));
+    }
+  }
+  return taken;
+}
+
+models::Symbol with_fqn(const models::Symbol& symbol, std::string fqn) {
+  return models::Symbol(symbol.id(), symbol.file_id(), symbol.name(), symbol.kind(), std::move(fqn),
+                        symbol.start_line(), symbol.end_line(), symbol.signature(), symbol.is_export(),
+                        symbol.docstring(), symbol.body_digest());
+}
+
+// Qualified names are unique over the whole index, but different files can derive the same one
+// (a.b/c.py and a/b/c.py; foo.py and foo.pyi; x.js and x.ts). Rather than lose the later file as a
+// whole, its colliding names are qualified further by its path, deterministically.
+void make_fqns_unique(storage::Database& db, std::vector<models::Symbol>& symbols,
+                      std::string_view relative_path) {
+  std::vector<std::string> fqns;
+  fqns.reserve(symbols.size());
+  for (const models::Symbol& symbol : symbols) fqns.push_back(symbol.fqn());
+  std::unordered_set<std::string> taken = stored_fqns(db, fqns);
+  if (taken.empty()) return;
+
+  const std::string suffix = "@" + forward_slashes(relative_path);
+  std::unordered_set<std::string> in_file(fqns.begin(), fqns.end());
+  std::vector<std::size_t> renamed;
+  std::vector<std::string> proposed;
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    if (!taken.contains(symbols[i].fqn())) continue;
+    renamed.push_back(i);
+    proposed.push_back(symbols[i].fqn() + suffix);
+  }
+  // A name that already carries this path is taken only by accident; a counter settles it.
+  const std::unordered_set<std::string> still_taken = stored_fqns(db, proposed);
+  auto is_free = [&](const std::string& fqn, bool first_try) {
+    if (in_file.contains(fqn)) return false;
+    return first_try ? !still_taken.contains(fqn) : stored_fqns(db, {fqn}).empty();
+  };
+  for (std::size_t k = 0; k < renamed.size(); ++k) {
+    std::string fqn = proposed[k];
+    for (int n = 2; !is_free(fqn, n == 2); ++n) fqn = fmt::format("{}#{}", proposed[k], n);
+    in_file.insert(fqn);
+    symbols[renamed[k]] = with_fqn(symbols[renamed[k]], std::move(fqn));
+  }
+  logger().debug("Qualified names of %s collide with indexed symbols; %d stored with its path", relative_path,
+                 renamed.size());
+}
+
+std::string file_name_of(const std::filesystem::path& file_path) {
+  return file_path.filename().string();
+}
+
+}  // namespace
+
+std::pair<SymbolIdMap, std::int64_t> Indexer::_insert_symbols_for_file(
+    std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
+    std::string_view filename) {
+  std::vector<models::Symbol> symbols;
+  symbols.reserve(parsed_symbols.size() + 1);
+  for (const models::Symbol& parsed : parsed_symbols) {
+    symbols.emplace_back(std::nullopt, file_id, parsed.name(), parsed.kind(), parsed.fqn(),
+                         parsed.start_line(), parsed.end_line(), parsed.signature(), parsed.is_export(),
+                         parsed.docstring(), parsed.body_digest());
+  }
+  const bool file_symbol = parsed_symbols.empty();
+  if (file_symbol) {
+    symbols.emplace_back(std::nullopt, file_id, std::string(filename), std::string(models::SymbolKind::FILE),
+                         forward_slashes(relative_path), 1, 1, std::nullopt, true);
+  }
+  make_fqns_unique(*repository.db, symbols, relative_path);
+  repository.insert_symbols_batch(symbols);
+
+  std::unordered_map<std::string, std::int64_t> id_by_fqn;
+  for (const models::Symbol& stored : repository.get_symbols_by_file(file_id)) {
+    if (stored.id()) id_by_fqn.insert_or_assign(stored.fqn(), *stored.id());
+  }
+  SymbolIdMap name_to_id;
+  for (const models::Symbol& symbol : symbols) {
+    auto found = id_by_fqn.find(symbol.fqn());
+    if (found == id_by_fqn.end()) continue;
+    // The file symbol is keyed by the file name, which is also its name.
+    name_to_id.set(symbol.name(), found->second);
+  }
+  return {std::move(name_to_id), static_cast<std::int64_t>(symbols.size())};
+}
+
+InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& result, bool create_edges) {
+  InsertResult outcome;
+  if (!result.success || !result.parse_result) return outcome;
+  const engines::ParseResult& parsed = *result.parse_result;
+
+  std::optional<models::File> existing = repository.get_file_by_path(result.relative_path);
+  if (existing && existing->content_hash() == result.content_hash) {
+    outcome.files_processed = 1;
+    return outcome;
+  }
+
+  std::int64_t file_id;
+  if (existing && existing->id()) {
+    file_id = *existing->id();
+    // Edges from other files into this one outlive its symbols as pending references, resolved again
+    // once the new symbols exist; the file's own references are re-created from its parse.
+    repository.save_incoming_edges_as_pending(file_id);
+    repository.delete_pending_references_for_file(file_id);
+    repository.delete_symbols_for_file(file_id);
+    repository.delete_edges_for_file(file_id);
+    repository.update_file(models::File(file_id, result.relative_path, result.language, result.content_hash,
+                                        result.file_mtime, existing->component_id()));
+    outcome.files_updated = 1;
+  } else {
+    std::optional<std::int64_t> component_id = _find_component_for_path(result.relative_path);
+    file_id = repository.insert_file(models::File(std::nullopt, result.relative_path, result.language,
+                                                  result.content_hash, result.file_mtime, component_id));
+    if (file_id <= 0) {
+      error_logger.log_error(result.file_path.string(), "insert_error", "Failed to insert file record");
+      outcome.files_processed = 1;
+      return outcome;
+    }
+    outcome.files_added = 1;
+  }
+
+  auto [name_to_id, symbol_count] =
+      _insert_symbols_for_file(file_id, parsed.symbols, result.relative_path, file_name_of(result.file_path));
+  outcome.files_processed = 1;
+  outcome.symbols_added = symbol_count;
+  if (create_edges) {
+    outcome.edges_added = _create_edges_from_references(parsed.references, name_to_id, file_id);
+  } else {
+    outcome.edge_info = EdgeCreationInfo{file_id, parsed.references, std::move(name_to_id)};
+  }
+  return outcome;
+}
+
+InsertResult Indexer::_insert_parsed_result_sync(const ParsedFileResult& result, bool create_edges) {
+  return repository.db->transaction(
+      [&](storage::Cursor&) { return _insert_parsed_result_sync_no_tx(result, create_edges); });
+}
+
+InsertResult Indexer::_insert_parsed_result_sync_safe(const ParsedFileResult& result, bool create_edges) {
+  std::string error_type;
+  std::string prefix;
+  std::string message;
+  try {
+    return _insert_parsed_result_sync(result, create_edges);
+  } catch (const storage::IntegrityError& error) {
+    error_type = "db_integrity_error";
+    prefix = "Integrity error: ";
+    message = error.what();
+  } catch (const storage::OperationalError& error) {
+    error_type = "db_operational_error";
+    prefix = "Operational error: ";
+    message = error.what();
+  } catch (const std::exception& error) {
+    error_type = "db_unexpected_error";
+    prefix = "Unexpected error: ";
+    message = error.what();
+  }
+  // The transaction has rolled back: the file's earlier rows stand as they were.
+  error_logger.log_error(result.relative_path, error_type, message, {{"language", result.language}});
+  InsertResult failed;
+  failed.files_processed = 1;
+  failed.error = prefix + message;
+  failed.file_path = result.relative_path;
+  return failed;
+}
+
+BatchInsertResult Indexer::_insert_batch_with_isolation(const std::vector<ParsedFileResult>& results,
+                                                        bool create_edges) {
+  BatchInsertResult batch;
+  for (const ParsedFileResult& result : results) {
+    if (!result.success) {
+      batch.files_processed += 1;
+      continue;
+    }
+    batch.merge(_insert_parsed_result_sync_safe(result, create_edges));
+  }
+  return batch;
+}
+
+BatchSizeController& Indexer::_init_batch_controller(std::int64_t repo_file_count) {
+  if (!_batch_controller) {
+    _batch_controller = std::make_unique<BatchSizeController>(AdaptiveBatchConfig::from_env(repo_file_count));
+    logger().debug("Initialized batch controller: initial_size=%d, repo_files=%d",
+                   _batch_controller->current_batch_size, repo_file_count);
+  }
+  return *_batch_controller;
+}
+
+}  // namespace halvet_mordane::workers

@@ -1,0 +1,36 @@
+#pragma once
+
+// Helpers shared by the files of the indexer; not part of its interface.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "halvet_mordane/journalkit/journalkit.h"
+
+namespace halvet_mordane::workers::indexer_detail {
+
+journalkit::Logger& logger();
+
+// Every "\" of `path` as "/".
+std::string forward_slashes(std::string_view path);
+
+// The integer an environment variable holds, read as Python's int() reads it (white space, a sign
+// and digit underscores allowed); a value beyond 64 bits saturates. Nothing when the variable is
+// unset, empty or not an integer.
+std::optional<std::int64_t> env_integer(std::string_view name);
+
+// Modification time of the path in seconds since the epoch, following a final link or not;
+// throws utils::OSError.
+double modification_time(const std::filesystem::path& path, bool follow_links);
+
+// The path relative to `root`, compared lexically by whole components after "." and ".." are folded;
+// nothing when it does not lie strictly below the root.
+std::optional<std::filesystem::path> lexically_below(const std::filesystem::path& path,
+                                                     const std::filesystem::path& root);
+
+bool is_code_language(std::string_view language);
+
+}  // namespace halvet_mordane::workers::indexer_detail

@@ -1,0 +1,183 @@
+// Which indexed files a file imports: module paths resolved through the module index (every file
+// keyed by the module paths it can be imported as), and imported names defined in one file only.
+
+#include <unordered_map>
+
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/internal.h"
+
+namespace halvet_mordane::workers {
+
+using indexer_detail::forward_slashes;
+
+namespace {
+
+constexpr std::string_view kInitSuffix = "/__init__";
+constexpr std::string_view kInitFile = "/__init__.py";
+
+std::vector<std::string> non_empty_parts(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) parts.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string join(const std::vector<std::string>& parts, std::size_t from, std::size_t to) {
+  std::string joined;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) joined += '/';
+    joined += parts[i];
+  }
+  return joined;
+}
+
+// The path without its last extension (a/b.test.ts gives a/b.test); a package's __init__ stands for
+// its directory.
+std::string module_stem(const std::string& path) {
+  std::string stem = path;
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) stem = path.substr(0, dot);
+  if (stem.ends_with(kInitSuffix)) stem.resize(stem.size() - kInitSuffix.size());
+  return stem;
+}
+
+std::int64_t integer_or_zero(const std::optional<storage::Row>& row, std::size_t column) {
+  if (!row || storage::is_null((*row)[column])) return 0;
+  return storage::as_int((*row)[column]);
+}
+
+}  // namespace
+
+std::unordered_set<std::int64_t> Indexer::_imported_file_ids(
+    const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
+    std::string_view source_path) {
+  std::unordered_set<std::int64_t> imported;
+  for (const engines::ReferenceInfo& reference : references) {
+    if (reference.kind == engines::IMPORT_MODULE_KIND) {
+      if (auto file_id = _file_id_for_module(reference.name, source_path)) imported.insert(*file_id);
+      continue;
+    }
+    if (reference.kind != "import" && reference.kind != "imports") continue;
+    auto found = target_lookup.find(reference.name);
+    if (found == target_lookup.end()) continue;
+    std::unordered_set<std::int64_t> files;
+    for (const models::Symbol& candidate : found->second) files.insert(candidate.file_id());
+    // A name defined in several files says nothing about which of them is imported.
+    if (files.size() == 1) imported.insert(*files.begin());
+  }
+  return imported;
+}
+
+std::optional<std::int64_t> Indexer::_file_id_for_module(std::string_view module,
+                                                         std::string_view source_path) {
+  std::shared_ptr<const ModuleIndex> index = _module_index();
+  std::string key;
+  if (module.starts_with(".")) {
+    std::optional<std::string> relative = _relative_module_key(module, source_path);
+    if (!relative) return std::nullopt;
+    key = std::move(*relative);
+  } else {
+    std::string dotted(module);
+    for (char& c : dotted) {
+      if (c == '/') c = '.';
+    }
+    std::vector<std::string> parts = non_empty_parts(dotted, '.');
+    if (parts.empty()) return std::nullopt;
+    key = join(parts, 0, parts.size());
+  }
+  auto found = index->find(key);
+  if (found == index->end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<std::string> Indexer::_relative_module_key(std::string_view module,
+                                                         std::string_view source_path) {
+  const std::size_t level = std::min(module.find_first_not_of('.'), module.size());
+  std::vector<std::string> tail = non_empty_parts(module.substr(level), '.');
+  const std::string source = forward_slashes(source_path);
+  const std::size_t slash = source.rfind('/');
+  const std::string src_dir = slash == std::string::npos ? std::string() : source.substr(0, slash);
+  std::vector<std::string> parts = non_empty_parts(src_dir, '/');
+
+  const std::size_t climb = level - 1;
+  if (climb > parts.size()) return std::nullopt;
+  parts.resize(parts.size() - climb);
+  parts.insert(parts.end(), tail.begin(), tail.end());
+  std::string key = join(parts, 0, parts.size());
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
+  const FilesFingerprint fingerprint = _files_fingerprint();
+  {
+    std::lock_guard lock(_module_index_lock);
+    if (_module_index_cache && _module_index_fingerprint == fingerprint) return _module_index_cache;
+  }
+
+  std::vector<std::pair<std::int64_t, std::string>> files;
+  for (const models::File& file : repository.get_all_files()) {
+    if (file.id()) files.emplace_back(*file.id(), forward_slashes(file.path()));
+  }
+  std::unordered_set<std::string> packages;
+  for (const auto& [id, path] : files) {
+    if (path.ends_with(kInitFile)) packages.insert(path.substr(0, path.size() - kInitFile.size()));
+  }
+
+  ModuleIndex claims;
+  std::unordered_set<std::string> ambiguous;
+  auto claim = [&](const std::string& key, std::int64_t file_id) {
+    if (key.empty()) return;
+    auto [entry, added] = claims.try_emplace(key, file_id);
+    if (!added && entry->second != file_id) ambiguous.insert(key);
+    entry->second = file_id;
+  };
+  for (const auto& [id, path] : files) {
+    const std::string stem = module_stem(path);
+    claim(stem, id);
+    claim(_package_qualified(stem, packages), id);
+  }
+  // A key two files claim is no evidence of either.
+  for (const std::string& key : ambiguous) claims.erase(key);
+
+  auto index = std::make_shared<const ModuleIndex>(std::move(claims));
+  std::lock_guard lock(_module_index_lock);
+  _module_index_cache = index;
+  _module_index_fingerprint = fingerprint;
+  return index;
+}
+
+std::string Indexer::_package_qualified(std::string_view stem,
+                                        const std::unordered_set<std::string>& packages) {
+  const std::vector<std::string> parts = utils::text::split(stem, "/");
+  std::size_t cut = 0;
+  // Walk up while each directory is a package; what sits above the topmost package is not part of
+  // the module path.
+  for (std::size_t i = parts.size() - 1; i >= 1; --i) {
+    if (!packages.contains(join(parts, 0, i))) break;
+    cut = i - 1;
+  }
+  if (cut == 0) {
+    for (std::string_view root : SOURCE_ROOT_DIRS) {
+      if (parts.front() == root) cut = 1;
+    }
+  }
+  if (cut == 0) return {};
+  return join(parts, cut, parts.size());
+}
+
+FilesFingerprint Indexer::_files_fingerprint() {
+  std::optional<storage::Row> row =
+      repository.db->fetchone("SELECT COUNT(*), COALESCE(MAX(id), 0) FROM files");
+  return {integer_or_zero(row, 0), integer_or_zero(row, 1), repository.db->index_generation()};
+}
+
+}  // namespace halvet_mordane::workers

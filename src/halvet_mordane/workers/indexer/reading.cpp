@@ -1,0 +1,103 @@
+// Reading one file safely and parsing it without touching the database.
+
+#include "halvet_mordane/engines/languages.h"
+#include "halvet_mordane/models/exceptions.h"
+#include "halvet_mordane/models/file.h"
+#include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/safe_open.h"
+#include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/internal.h"
+
+namespace halvet_mordane::workers {
+
+namespace {
+
+constexpr std::string_view kPathTraversal = "path_traversal: File outside repository boundary";
+
+ParsedFileResult failed(const std::filesystem::path& file_path, std::string error) {
+  ParsedFileResult result;
+  result.file_path = file_path;
+  result.success = false;
+  result.error = std::move(error);
+  return result;
+}
+
+}  // namespace
+
+std::string Indexer::_read_file_no_follow(const std::filesystem::path& file_path) const {
+  return utils::safe_open::read_no_follow(file_path.string(), MAX_READ_BYTES);
+}
+
+std::optional<std::string> Indexer::get_language(const std::filesystem::path& file_path) const {
+  return engines::detect_language(file_path.native());
+}
+
+bool Indexer::is_supported(const std::filesystem::path& file_path) const {
+  return engines::is_supported(file_path.native());
+}
+
+std::optional<std::string> Indexer::_relative_inside_repo(const std::filesystem::path& file_path) const {
+  std::optional<std::filesystem::path> relative = indexer_detail::lexically_below(file_path, repo_root);
+  if (!relative) return std::nullopt;
+  // The no-follow open guards the last component only; a linked directory on the way could still
+  // lead out of the repository, so the directory is judged by where it really is.
+  std::error_code error;
+  const std::filesystem::path real_root = std::filesystem::weakly_canonical(repo_root, error);
+  if (error) return relative->string();
+  const std::filesystem::path real_directory =
+      std::filesystem::weakly_canonical((repo_root / *relative).parent_path(), error);
+  if (error) return relative->string();
+  const std::filesystem::path from_root = real_directory.lexically_relative(real_root);
+  if (from_root.empty() || *from_root.begin() == "..") return std::nullopt;
+  return relative->string();
+}
+
+ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_path) const {
+  // Confinement comes first: a file outside the repository is never opened.
+  std::optional<std::string> relative_path = _relative_inside_repo(file_path);
+  if (!relative_path) return failed(file_path, std::string(kPathTraversal));
+
+  std::string content;
+  double mtime = 0.0;
+  try {
+    content = _read_file_no_follow(file_path);
+    mtime = indexer_detail::modification_time(file_path, false);
+  } catch (const models::SymlinkError&) {
+    return failed(file_path, "symlink");
+  } catch (const utils::OSError& error) {
+    return failed(file_path, std::string("read_error: ") + error.what());
+  }
+
+  ParsedFileResult result;
+  result.file_path = file_path;
+  result.relative_path = std::move(*relative_path);
+  result.content_hash = compute_hash(content);
+  result.file_mtime = mtime;
+  std::optional<std::string> language = get_language(file_path);
+  if (!language || !models::is_valid_language(*language)) {
+    result.content = std::move(content);
+    result.language = language.value_or("");
+    result.success = false;
+    result.error = "unsupported_language";
+    return result;
+  }
+  result.language = *language;
+  try {
+    const std::string text = utils::text::decode_utf8_replace(content);
+    engines::ParseResult parsed = engine.parse_content(text, result.language, result.relative_path);
+    if (!parsed.errors.empty() && !_no_parser_languages.contains(result.language)) {
+      result.parse_errors = parsed.errors;
+    }
+    result.parse_result = std::move(parsed);
+  } catch (const std::exception& error) {
+    result.parse_result.reset();
+    result.parse_errors.clear();
+    result.success = false;
+    result.error = std::string("parse_error: ") + error.what();
+  }
+  result.content = std::move(content);
+  return result;
+}
+
+}  // namespace halvet_mordane::workers

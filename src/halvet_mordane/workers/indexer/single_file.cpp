@@ -1,0 +1,158 @@
+// The single-file pass: read one file without following links, stop when its content is unchanged,
+// parse it and, in one transaction, replace its row, symbols and edges. The deferred twin stops after
+// the symbols and hands the edge work to its caller.
+
+#include "halvet_mordane/models/exceptions.h"
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/utils/timefmt.h"
+#include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/internal.h"
+
+namespace halvet_mordane::workers {
+
+using indexer_detail::logger;
+
+struct Indexer::FileOutcome {
+  bool indexed = false;  // stored, or found unchanged
+  std::optional<EdgeCreationInfo> edge_info;
+};
+
+Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file_path, bool create_edges) {
+  const std::string path_text = file_path.string();
+  auto handled = [this] {
+    stats.files_processed += 1;
+    return FileOutcome{};
+  };
+
+  // Confinement comes before the read: a path that leads out of the repository is never opened.
+  const std::optional<std::string> relative_path = _relative_inside_repo(file_path);
+  if (!relative_path) {
+    error_logger.log_error(path_text, "path_traversal", "File outside repository boundary");
+    return handled();
+  }
+
+  std::string content;
+  double mtime = 0.0;
+  try {
+    content = _read_file_no_follow(file_path);
+    mtime = indexer_detail::modification_time(file_path, false);
+  } catch (const models::SymlinkError&) {
+    logger().debug("Skipping symlink: %s", path_text);
+    return handled();
+  } catch (const utils::OSError& error) {
+    error_logger.log_error(path_text, "read_error", error.what());
+    return handled();
+  }
+  const std::string content_hash = compute_hash(content);
+
+  // Only the hash decides: a touched but unchanged file keeps its row as it is.
+  const std::optional<models::File> existing = repository.get_file_by_path(*relative_path);
+  if (existing && existing->content_hash() == content_hash) {
+    stats.files_processed += 1;
+    return FileOutcome{true, std::nullopt};
+  }
+
+  const std::optional<std::string> language = get_language(file_path);
+  if (!language || !models::is_valid_language(*language)) return handled();
+
+  engines::ParseResult parsed;
+  try {
+    const std::string text = utils::text::decode_utf8_replace(content);
+    parsed = engine.parse_content(text, *language, *relative_path);
+    if (!_no_parser_languages.contains(*language)) {
+      for (const std::string& complaint : parsed.errors) {
+        error_logger.log_error(path_text, "parse_warning", complaint, {{"language", *language}});
+      }
+    }
+  } catch (const std::exception& error) {
+    error_logger.log_error(path_text, "parse_error", error.what(), {{"language", *language}});
+    return handled();
+  }
+
+  // Counters change only once the transaction has committed: a rolled-back file added nothing.
+  InsertResult deltas;
+  std::optional<EdgeCreationInfo> edge_info;
+  const bool stored = repository.db->transaction([&](storage::Cursor&) {
+    std::int64_t file_id;
+    if (existing && existing->id()) {
+      file_id = *existing->id();
+      repository.save_incoming_edges_as_pending(file_id);
+      repository.delete_pending_references_for_file(file_id);
+      repository.delete_symbols_for_file(file_id);
+      repository.delete_edges_for_file(file_id);
+      repository.update_file(
+          models::File(file_id, *relative_path, *language, content_hash, mtime, existing->component_id()));
+      deltas.files_updated = 1;
+    } else {
+      const std::optional<std::int64_t> component_id = _find_component_for_path(*relative_path);
+      file_id = repository.insert_file(
+          models::File(std::nullopt, *relative_path, *language, content_hash, mtime, component_id));
+      if (file_id <= 0) {
+        error_logger.log_error(path_text, "insert_error", "Failed to insert file record");
+        return false;
+      }
+      deltas.files_added = 1;
+    }
+    auto [name_to_id, symbol_count] =
+        _insert_symbols_for_file(file_id, parsed.symbols, *relative_path, file_path.filename().string());
+    deltas.symbols_added = symbol_count;
+    if (create_edges) {
+      deltas.edges_added = _create_edges_from_references(parsed.references, name_to_id, file_id);
+      if (!name_to_id.empty()) {
+        std::set<std::string> names;
+        for (const auto& [name, id] : name_to_id) names.insert(name);
+        deltas.edges_added += _process_pending_references(names);
+      }
+    } else {
+      edge_info = EdgeCreationInfo{file_id, std::move(parsed.references), std::move(name_to_id)};
+    }
+    return true;
+  });
+
+  stats.files_processed += 1;
+  if (!stored) return FileOutcome{};
+  stats.files_added += deltas.files_added;
+  stats.files_updated += deltas.files_updated;
+  stats.symbols_added += deltas.symbols_added;
+  stats.edges_added += deltas.edges_added;
+  stats.last_updated = utils::timefmt::isoformat(utils::timefmt::now_local());
+  return FileOutcome{true, std::move(edge_info)};
+}
+
+bool Indexer::_index_file_impl_sync(const std::filesystem::path& file_path) {
+  return _index_file_body(file_path, true).indexed;
+}
+
+std::optional<EdgeCreationInfo> Indexer::_index_file_impl_deferred_sync(
+    const std::filesystem::path& file_path) {
+  return _index_file_body(file_path, false).edge_info;
+}
+
+bool Indexer::index_file_sync(const std::filesystem::path& file_path) {
+  if (!is_supported(file_path)) return false;
+  try {
+    return _index_file_impl_sync(file_path);
+  } catch (const std::exception& error) {
+    logger().error("Error indexing %s: %s", file_path.string(), error.what());
+    error_logger.log_error(file_path.string(), "index_error", error.what());
+    stats.errors += 1;
+    return false;
+  }
+}
+
+asio::awaitable<bool> Indexer::index_file(std::filesystem::path file_path) {
+  co_return index_file_sync(file_path);
+}
+
+asio::awaitable<bool> Indexer::_index_file_impl(std::filesystem::path file_path) {
+  co_return _index_file_impl_sync(file_path);
+}
+
+asio::awaitable<std::optional<EdgeCreationInfo>> Indexer::_index_file_impl_deferred(
+    std::filesystem::path file_path) {
+  co_return _index_file_impl_deferred_sync(file_path);
+}
+
+}  // namespace halvet_mordane::workers

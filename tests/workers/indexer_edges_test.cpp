@@ -1,0 +1,270 @@
+// Edge creation and pending references over real multi-file fixtures in Python, TypeScript and Java,
+// indexed into a real SQLite index through the single-file pass.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "halvet_mordane/models/edge.h"
+#include "workers/indexer_test_support.h"
+
+namespace halvet_mordane::workers::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class EdgesTest : public IndexerTest {};
+
+TEST_F(EdgesTest, PythonReferencesResolveLocalImportUniqueAmbiguousOrWait) {
+  copy_fixture("python");
+  for (const char* path :
+       {"pkg/__init__.py", "pkg/util.py", "other/util.py", "shared/things.py", "a.py", "b/c.py"}) {
+    ASSERT_TRUE(index(path)) << path;
+  }
+  ASSERT_TRUE(index("pkg/core.py"));
+
+  EXPECT_THAT(edges_from("run"),
+              ElementsAre(EdgeRow{"run", "common", "a.py", "call", "ambiguous"},
+                          EdgeRow{"run", "helper", "pkg/util.py", "call", "import"},
+                          EdgeRow{"run", "helper_local", "pkg/core.py", "call", "local"},
+                          EdgeRow{"run", "unique_thing", "shared/things.py", "call", "unique"}));
+  // The import statement stands for the whole file; its name resolves through the module path.
+  EXPECT_THAT(edges_from("helper_local"),
+              ElementsAre(EdgeRow{"helper_local", "helper", "pkg/util.py", "import", "import"}));
+  EXPECT_THAT(pending(), ElementsAre(PendingRow{"helper_local", "os", "import"},
+                                     PendingRow{"run", "missing_fn", "call"}));
+
+  // The definition arrives later: the waiting reference becomes an edge and leaves the table.
+  ASSERT_TRUE(index("later/provider.py"));
+  EXPECT_THAT(edges_from("run"),
+              Contains(EdgeRow{"run", "missing_fn", "later/provider.py", "call", "unique"}));
+  EXPECT_THAT(pending(), ElementsAre(PendingRow{"helper_local", "os", "import"}));
+}
+
+TEST_F(EdgesTest, ModuleLevelCallsAreNotCreditedToAnUnrelatedSymbol) {
+  copy_fixture("python");
+  for (const char* path : {"pkg/util.py", "shared/things.py", "a.py", "pkg/core.py"})
+    ASSERT_TRUE(index(path));
+
+  // `Runner().run()` under `if __name__ == "__main__":` lies outside every symbol of core.py; the
+  // first symbol of the file (helper_local) must not become its caller.
+  for (const EdgeRow& edge : edges_from("helper_local")) {
+    EXPECT_NE(std::get<3>(edge), "call") << std::get<1>(edge);
+  }
+  for (const PendingRow& row : pending()) {
+    EXPECT_FALSE(std::get<0>(row) == "helper_local" && std::get<2>(row) == "call") << std::get<1>(row);
+  }
+}
+
+TEST_F(EdgesTest, FileWithoutSymbolsCreditsItsCallsToTheFileSymbol) {
+  write("lib/report.py", "def print_report():\n    return 1\n");
+  write("scripts/run_report.py", "import sys\n\nprint_report()\n");
+  ASSERT_TRUE(index("lib/report.py"));
+  ASSERT_TRUE(index("scripts/run_report.py"));
+
+  EXPECT_THAT(edges_from("run_report.py"),
+              ElementsAre(EdgeRow{"run_report.py", "print_report", "lib/report.py", "call", "unique"}));
+}
+
+TEST_F(EdgesTest, TypeScriptCallsReachDefinitionsInTsxFiles) {
+  copy_fixture("typescript");
+  ASSERT_TRUE(index("src/api.ts"));
+  ASSERT_TRUE(index("src/view.tsx"));
+  ASSERT_TRUE(index("src/app.ts"));
+
+  EXPECT_THAT(edges_from("main"), ElementsAre(EdgeRow{"main", "Widget", "src/view.tsx", "call", "unique"},
+                                              EdgeRow{"main", "fetchUser", "src/api.ts", "call", "unique"},
+                                              EdgeRow{"main", "helper", "src/app.ts", "call", "local"},
+                                              EdgeRow{"main", "render", "src/api.ts", "call", "ambiguous"}));
+  // References inside a TSX file resolve too.
+  EXPECT_THAT(edges_from("Widget"), ElementsAre(EdgeRow{"Widget", "label", "src/view.tsx", "call", "local"}));
+}
+
+TEST_F(EdgesTest, TsxDefinitionResolvesAPendingReference) {
+  copy_fixture("typescript");
+  ASSERT_TRUE(index("src/app.ts"));
+  EXPECT_THAT(pending(), Contains(PendingRow{"main", "Widget", "call"}));
+
+  ASSERT_TRUE(index("src/view.tsx"));
+  EXPECT_THAT(edges_from("main"), Contains(EdgeRow{"main", "Widget", "src/view.tsx", "call", "unique"}));
+  EXPECT_THAT(pending(), Not(Contains(PendingRow{"main", "Widget", "call"})));
+}
+
+TEST_F(EdgesTest, JavaProductionCodeSkipsTestDefinitionsAndPicksDeterministically) {
+  copy_fixture("java");
+  for (const char* path :
+       {"src/main/java/com/acme/util/Strings.java", "src/main/java/com/acme/text/Formatter.java",
+        "src/test/java/com/acme/util/StringsTest.java", "src/main/java/com/acme/App.java"}) {
+    ASSERT_TRUE(index(path)) << path;
+  }
+  EXPECT_THAT(
+      edges_from("main"),
+      ElementsAre(
+          EdgeRow{"main", "format", "src/main/java/com/acme/text/Formatter.java", "call", "ambiguous"},
+          EdgeRow{"main", "helper", "src/main/java/com/acme/App.java", "call", "local"},
+          EdgeRow{"main", "shout", "src/main/java/com/acme/util/Strings.java", "call", "unique"}));
+}
+
+TEST_F(EdgesTest, ProductionCodeNeverBindsToTestCodeItDoesNotImport) {
+  write("tests/helpers.py", "def make_fixture():\n    return 1\n");
+  write("app/service.py", "def serve():\n    make_fixture()\n");
+  write("tests/test_service.py", "def test_serve():\n    make_fixture()\n");
+  for (const char* path : {"tests/helpers.py", "app/service.py", "tests/test_service.py"})
+    ASSERT_TRUE(index(path));
+
+  EXPECT_THAT(edges_from("serve"), IsEmpty());
+  EXPECT_THAT(pending(), Contains(PendingRow{"serve", "make_fixture", "call"}));
+  EXPECT_THAT(edges_from("test_serve"),
+              ElementsAre(EdgeRow{"test_serve", "make_fixture", "tests/helpers.py", "call", "unique"}));
+}
+
+TEST_F(EdgesTest, RecursionMakesNeitherEdgeNorPendingReference) {
+  write("walk.py", "def walk(node):\n    walk(node)\n    walk(node)\n");
+  ASSERT_TRUE(index("walk.py"));
+  EXPECT_THAT(edges(), IsEmpty());
+  EXPECT_THAT(pending(), IsEmpty());
+}
+
+TEST_F(EdgesTest, RepeatedCallCountsTwiceButStoresOneEdge) {
+  write("lib.py", "def target():\n    return 1\n");
+  write("caller.py", "def caller():\n    target()\n    target()\n");
+  ASSERT_TRUE(index("lib.py"));
+  ASSERT_TRUE(index("caller.py"));
+  EXPECT_EQ(count("edges"), 1);
+  // The pass counts every edge it handed to the store, repeats included.
+  EXPECT_EQ(indexer->stats.edges_added, 2);
+}
+
+TEST_F(EdgesTest, DefinitionsOutsideCodeLanguagesAreNoCandidates) {
+  const std::int64_t doc =
+      repo.insert_file(models::File(std::nullopt, "docs/guide.md", "markdown", std::string(64, 'a')));
+  repo.insert_symbols_batch(
+      {models::Symbol(std::nullopt, doc, "configure", "module", "docs.guide.configure", 1, 3)});
+  write("setup_app.py", "def boot():\n    configure()\n");
+  ASSERT_TRUE(index("setup_app.py"));
+  EXPECT_THAT(edges(), IsEmpty());
+  EXPECT_THAT(pending(), ElementsAre(PendingRow{"boot", "configure", "call"}));
+}
+
+TEST_F(EdgesTest, OnlyTheTopTenDefinitionsAreCandidates) {
+  for (int i = 0; i < 12; ++i) {
+    write("mods/m" + std::to_string(i) + ".py", "def shared():\n    return 1\n");
+    ASSERT_TRUE(index("mods/m" + std::to_string(i) + ".py"));
+  }
+  EXPECT_EQ(indexer->_search_candidates("shared").size(), 10u);
+}
+
+TEST_F(EdgesTest, WithoutPendingTrackingUnresolvedReferencesLeaveNoTrace) {
+  write("lonely.py", "def lonely():\n    nowhere()\n");
+  ParsedFileResult parsed = indexer->_parse_file_only(root / "lonely.py");
+  InsertResult stored = indexer->_insert_parsed_result_sync(parsed, false);
+  ASSERT_TRUE(stored.edge_info);
+  EXPECT_EQ(
+      indexer->_create_edges_from_references(stored.edge_info->references, stored.edge_info->inserted_symbols,
+                                             stored.edge_info->file_id, false),
+      0);
+  EXPECT_THAT(pending(), IsEmpty());
+  EXPECT_EQ(indexer->_create_edges_from_references(
+                stored.edge_info->references, stored.edge_info->inserted_symbols, stored.edge_info->file_id),
+            0);
+  EXPECT_THAT(pending(), ElementsAre(PendingRow{"lonely", "nowhere", "call"}));
+}
+
+TEST_F(EdgesTest, InnermostContainingSymbolIsTheSource) {
+  write("shapes.py",
+        "class Shape:\n"
+        "    def area(self):\n"
+        "        return compute()\n"
+        "\n"
+        "def compute():\n"
+        "    return 1\n");
+  ASSERT_TRUE(index("shapes.py"));
+  EXPECT_THAT(edges(), ElementsAre(EdgeRow{"area", "compute", "shapes.py", "call", "local"}));
+}
+
+// Counts the statements the connection runs whose text contains a fragment.
+class StatementCounter {
+ public:
+  StatementCounter(storage::Database& db, std::string fragment)
+      : connection_(db.connection()), fragment_(std::move(fragment)) {
+    sqlite3_trace_v2(connection_, SQLITE_TRACE_STMT, &StatementCounter::on_statement, this);
+  }
+  ~StatementCounter() { sqlite3_trace_v2(connection_, 0, nullptr, nullptr); }
+  int count() const { return count_; }
+
+ private:
+  static int on_statement(unsigned, void* self, void*, void* text) {
+    auto* counter = static_cast<StatementCounter*>(self);
+    std::string_view sql(static_cast<const char*>(text));
+    if (!sql.starts_with("--") && sql.find(counter->fragment_) != std::string_view::npos) ++counter->count_;
+    return 0;
+  }
+  sqlite3* connection_;
+  std::string fragment_;
+  int count_ = 0;
+};
+
+TEST_F(EdgesTest, PendingPassAsksForRowsInSlicesOfNineHundredNames) {
+  std::set<std::string> names;
+  for (int i = 0; i < 1801; ++i) names.insert("name" + std::to_string(i));
+  StatementCounter queries(*repo.db, "FROM pending_references");
+  EXPECT_EQ(indexer->_process_pending_references(names), 0);
+  EXPECT_EQ(queries.count(), 3);
+
+  StatementCounter any(*repo.db, "");
+  EXPECT_EQ(indexer->_process_pending_references({}), 0);
+  EXPECT_EQ(any.count(), 0);
+}
+
+TEST_F(EdgesTest, PendingRowsNamingTheSameEdgeBothCountAndBothGo) {
+  write("user.py", "def user():\n    return 1\n");
+  ASSERT_TRUE(index("user.py"));
+  const std::int64_t source = *repo.get_symbol_by_fqn("user.user")->id();
+  const std::int64_t file = *file_id("user.py");
+  repo.insert_pending_references_batch({{file, source, "target", 2, "call"},
+                                        {file, source, "target", 5, "call"},
+                                        {file, source, "user", 7, "call"}});
+  write("target.py", "def target():\n    return 1\n");
+  ASSERT_TRUE(index("target.py"));
+
+  EXPECT_EQ(count("edges"), 1);
+  // The row whose only candidate is its own source waits on.
+  EXPECT_THAT(pending(), ElementsAre(PendingRow{"user", "user", "call"}));
+  EXPECT_EQ(indexer->stats.edges_added, 2);
+}
+
+TEST_F(EdgesTest, EdgesFromPendingReferencesKeepTheirKindAndHaveNoConfidence) {
+  write("caller.py", "def caller():\n    later()\n");
+  ASSERT_TRUE(index("caller.py"));
+  write("later.py", "def later():\n    return 1\n");
+  ASSERT_TRUE(index("later.py"));
+  auto row = repo.db->fetchone("SELECT kind, resolution, confidence FROM edges");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(storage::as_text((*row)[0]), "call");
+  EXPECT_EQ(storage::as_text((*row)[1]), "unique");
+  EXPECT_TRUE(storage::is_null((*row)[2]));
+}
+
+TEST_F(EdgesTest, ReindexedFileGetsItsCallersBack) {
+  write("lib.py", "def target():\n    return 1\n");
+  write("caller.py", "def caller():\n    target()\n    gone()\n");
+  write("gone_lib.py", "def gone():\n    return 1\n");
+  for (const char* path : {"lib.py", "gone_lib.py", "caller.py"}) ASSERT_TRUE(index(path));
+  ASSERT_EQ(count("edges"), 2);
+
+  write("lib.py", "# changed\ndef target():\n    return 2\n");
+  ASSERT_TRUE(index("lib.py"));
+  EXPECT_THAT(edges(), Contains(EdgeRow{"caller", "target", "lib.py", "call", "unique"}));
+
+  // A name that disappears leaves its callers waiting for it.
+  write("gone_lib.py", "def renamed():\n    return 1\n");
+  ASSERT_TRUE(index("gone_lib.py"));
+  EXPECT_THAT(edges_from("caller"), ElementsAre(EdgeRow{"caller", "target", "lib.py", "call", "unique"}));
+  EXPECT_THAT(pending(), ElementsAre(PendingRow{"caller", "gone", "call"}));
+}
+
+}  // namespace
+}  // namespace halvet_mordane::workers::testing

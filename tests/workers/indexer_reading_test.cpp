@@ -1,0 +1,134 @@
+// The no-follow read and the parse-only step: links, FIFOs, directories, the size cap, files outside
+// the repository, undecodable bytes, unknown and parser-less languages.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "halvet_mordane/engines/languages.h"
+#include "halvet_mordane/models/exceptions.h"
+#include "halvet_mordane/utils/digest.h"
+#include "workers/indexer_test_support.h"
+
+namespace halvet_mordane::workers::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+class ReadingTest : public IndexerTest {};
+
+TEST_F(ReadingTest, SizeCapIsInclusive) {
+  const fs::path exact = write("exact.py", std::string(MAX_READ_BYTES, 'x'));
+  EXPECT_EQ(indexer->_read_file_no_follow(exact).size(), MAX_READ_BYTES);
+  const fs::path over = write("over.py", std::string(MAX_READ_BYTES + 1, 'x'));
+  try {
+    indexer->_read_file_no_follow(over);
+    FAIL() << "an oversize file was read";
+  } catch (const utils::ValueError& error) {
+    EXPECT_EQ(std::string(error.what()), "File too large (10485761 bytes): " + over.string());
+  }
+  EXPECT_THROW(indexer->_parse_file_only(over), utils::ValueError);
+}
+
+TEST_F(ReadingTest, EmptyFileParsesWithTheDigestOfNothing) {
+  ParsedFileResult result = indexer->_parse_file_only(write("empty.py", ""));
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.content_hash, utils::digest::sha256_hex(""));
+  EXPECT_EQ(result.relative_path, "empty.py");
+  ASSERT_TRUE(result.parse_result);
+  EXPECT_THAT(result.parse_result->symbols, IsEmpty());
+}
+
+TEST_F(ReadingTest, SymbolicLinkIsRefusedByTheOpenItself) {
+  write("target.py", "x = 1\n");
+  fs::create_symlink(root / "target.py", root / "link.py");
+  try {
+    indexer->_read_file_no_follow(root / "link.py");
+    FAIL() << "a link was followed";
+  } catch (const models::SymlinkError& error) {
+    EXPECT_EQ(std::string(error.what()), "Path is a symlink: " + (root / "link.py").string());
+  }
+  ParsedFileResult result = indexer->_parse_file_only(root / "link.py");
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error, "symlink");
+  EXPECT_TRUE(result.content.empty());
+  EXPECT_TRUE(result.content_hash.empty());
+  EXPECT_EQ(result.file_mtime, 0.0);
+}
+
+TEST_F(ReadingTest, OnlyRegularFilesAreRead) {
+  fs::create_directories(root / "folder.py");
+  ASSERT_EQ(::mkfifo((root / "pipe.py").c_str(), 0600), 0);
+  for (const char* name : {"folder.py", "pipe.py"}) {
+    try {
+      indexer->_parse_file_only(root / name);
+      FAIL() << name << " was read";
+    } catch (const utils::ValueError& error) {
+      EXPECT_EQ(std::string(error.what()), "Not a regular file: " + (root / name).string());
+    }
+  }
+}
+
+TEST_F(ReadingTest, ReadFailureIsAResult) {
+  ParsedFileResult result = indexer->_parse_file_only(root / "missing.py");
+  EXPECT_FALSE(result.success);
+  EXPECT_THAT(*result.error, StartsWith("read_error: [Errno 2] No such file or directory"));
+}
+
+TEST_F(ReadingTest, FileOutsideTheRepositoryIsNotOpened) {
+  test_support::write_file(dir / "outside.py", "x = 1\n");
+  fs::create_directory_symlink(dir.path(), root / "up");
+  for (const fs::path& path : {dir / "outside.py", root / ".." / "outside.py", root / "up" / "outside.py"}) {
+    ParsedFileResult result = indexer->_parse_file_only(path);
+    EXPECT_EQ(result.error, "path_traversal: File outside repository boundary") << path;
+    EXPECT_TRUE(result.relative_path.empty());
+    EXPECT_TRUE(result.language.empty());
+    EXPECT_TRUE(result.content.empty());
+  }
+}
+
+TEST_F(ReadingTest, UndecodableBytesParseWithReplacementAndKeepTheirHash) {
+  const std::string bytes = "def f():\n    return '\xff\xfe'\n";
+  ParsedFileResult result = indexer->_parse_file_only(write("bytes.py", bytes));
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.content, bytes);
+  EXPECT_EQ(result.content_hash, utils::digest::sha256_hex(bytes));
+  ASSERT_THAT(result.parse_result->symbols, ::testing::SizeIs(1));
+  EXPECT_EQ(result.parse_result->symbols[0].fqn(), "bytes.f");
+}
+
+TEST_F(ReadingTest, UnknownLanguageIsUnsupported) {
+  ParsedFileResult result = indexer->_parse_file_only(write("notes.unknownext", "words\n"));
+  EXPECT_EQ(result.error, "unsupported_language");
+  EXPECT_EQ(result.language, "");
+  EXPECT_EQ(result.relative_path, "notes.unknownext");
+  EXPECT_FALSE(result.content_hash.empty());
+}
+
+TEST_F(ReadingTest, ParserComplaintsAreKeptOnlyForParsedLanguages) {
+  ParsedFileResult docker = indexer->_parse_file_only(write("Dockerfile", "FROM debian\n"));
+  EXPECT_TRUE(docker.success);
+  EXPECT_EQ(docker.language, "dockerfile");
+  EXPECT_THAT(docker.parse_errors, IsEmpty());
+
+  auto previous = engines::detail::replace_grammar_loader_for_testing(
+      "rust", []() -> const TSLanguage* { return nullptr; });
+  engines::detail::clear_language_cache_for_testing();
+  ParsedFileResult rust = indexer->_parse_file_only(write("lib.rs", "fn main() {}\n"));
+  engines::detail::replace_grammar_loader_for_testing("rust", previous);
+  engines::detail::clear_language_cache_for_testing();
+  EXPECT_TRUE(rust.success);
+  EXPECT_THAT(rust.parse_errors, ElementsAre("No parser available for rust"));
+}
+
+TEST_F(ReadingTest, ModificationTimeIsTheFiles) {
+  const fs::path path = write("timed.py", "x = 1\n");
+  struct timespec times[2] = {{1700000000, 500000000}, {1700000000, 500000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_DOUBLE_EQ(indexer->_parse_file_only(path).file_mtime, 1700000000.5);
+}
+
+}  // namespace
+}  // namespace halvet_mordane::workers::testing
