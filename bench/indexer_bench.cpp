@@ -141,6 +141,7 @@ void BM_SingleFilePassOnChangedFile(benchmark::State& state) {
 }
 BENCHMARK(BM_SingleFilePassOnChangedFile)
     ->ArgName("incoming_edges")
+    ->Arg(0)
     ->Arg(500)
     ->Arg(2000)
     ->Unit(benchmark::kMillisecond)

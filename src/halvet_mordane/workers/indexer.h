@@ -75,7 +75,7 @@ inline constexpr std::array<std::string_view, 10> DEFAULT_NO_PARSER_LANGUAGES{
 
 // Extension (with its dot) -> language name, from the language registry's table read in order (a
 // later language wins a shared extension), with ".tsx" always "tsx".
-std::map<std::string, std::string> build_extension_map();
+std::map<std::string, std::string> _build_extension_map();
 
 // The read cap of a source file, in bytes; a file of exactly this size is still read.
 inline constexpr std::uint64_t MAX_READ_BYTES = 10 * 1024 * 1024;

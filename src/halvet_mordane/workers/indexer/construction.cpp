@@ -122,7 +122,7 @@ int default_parse_workers() {
   return workers;
 }
 
-std::map<std::string, std::string> build_extension_map() {
+std::map<std::string, std::string> _build_extension_map() {
   std::map<std::string, std::string> extensions;
   for (const engines::LanguageExtensions& entry : engines::LANGUAGE_EXTENSIONS) {
     for (std::string_view extension : entry.extensions) {
@@ -134,7 +134,7 @@ std::map<std::string, std::string> build_extension_map() {
 }
 
 const std::map<std::string, std::string>& Indexer::LANGUAGE_EXTENSIONS() {
-  static const std::map<std::string, std::string> extensions = build_extension_map();
+  static const std::map<std::string, std::string> extensions = _build_extension_map();
   return extensions;
 }
 
