@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "halvet_mordane/storage/repository.h"
-#include "halvet_mordane/utils/scopegate.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/indexer/internal.h"
 
