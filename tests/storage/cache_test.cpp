@@ -13,12 +13,14 @@
 
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/digest.h"
+#include "support/scoped_env.h"
 
 namespace halvet_mordane::storage {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test_support::ScopedEnv;
 
 class TempDir {
  public:
@@ -68,30 +70,6 @@ struct FakeClock {
   Clock clock() {
     return [this] { return now; };
   }
-};
-
-// Sets an environment variable for one scope, restoring what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 std::string read_file(const fs::path& path) {

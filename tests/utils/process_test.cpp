@@ -18,40 +18,18 @@
 #include <vector>
 
 #include "halvet_mordane/utils/errors.h"
+#include "support/scoped_env.h"
 #include "support/temp_repo.h"
 
 namespace hm = halvet_mordane;
 namespace process = halvet_mordane::utils::process;
 using hm::test_support::read_file;
+using hm::test_support::ScopedEnv;
 using hm::test_support::TempDir;
 using hm::test_support::write_file;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Sets an environment variable for the life of the object and puts the old state back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 void make_executable(const std::filesystem::path& path, bool executable = true) {
   write_file(path, "#!/bin/sh\nexit 0\n");
@@ -173,7 +151,7 @@ TEST(ConsoleScript, RelativeEntryGivesRelativeResult) {
 }
 
 TEST(ConsoleScript, UnsetPathUsesDefaultSearchPath) {
-  ScopedEnv path("PATH", nullptr);
+  ScopedEnv path("PATH", std::nullopt);
   EXPECT_FALSE(process::default_search_path().empty());
   EXPECT_EQ(process::get_console_script_path(),
             process::find_executable("halvet-mordane", process::default_search_path()));

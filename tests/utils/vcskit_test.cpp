@@ -16,6 +16,7 @@
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/process.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_repo.h"
 
 namespace hm = halvet_mordane;
@@ -25,6 +26,7 @@ using hm::test_support::commit;
 using hm::test_support::git;
 using hm::test_support::init_repo;
 using hm::test_support::read_file;
+using hm::test_support::ScopedEnv;
 using hm::test_support::TempDir;
 using hm::test_support::write_file;
 using json = nlohmann::ordered_json;
@@ -43,25 +45,6 @@ class GitIsolation : public ::testing::Environment {
   }
 };
 const auto* const kGitIsolation = ::testing::AddGlobalTestEnvironment(new GitIsolation);
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 class ScopedCwd {
  public:
