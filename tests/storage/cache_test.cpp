@@ -13,56 +13,18 @@
 
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/digest.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/temp_repo.h"
 
 namespace halvet_mordane::storage {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test_support::LogCapture;
 using test_support::ScopedEnv;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "hm-cache-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Records of one logger while it lives, as "LEVEL - message" lines, with INFO enabled.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view logger_name)
-      : logger_(journalkit::get_logger(logger_name)), saved_level_(logger_.level()) {
-    logger_.set_level(journalkit::Level::info);
-    logger_.add_handler(handler_);
-  }
-  ~LogCapture() {
-    logger_.remove_handler(handler_);
-    logger_.set_level(saved_level_);
-  }
-  const std::vector<std::string>& lines() const { return handler_->lines; }
-  const std::vector<std::string>& traces() const { return handler_->traces; }
-
- private:
-  struct ListHandler : journalkit::Handler {
-    void emit(const journalkit::Record& record) override {
-      lines.push_back(journalkit::level_name(record.level) + " - " + record.message);
-      traces.push_back(record.exception_text);
-    }
-    std::vector<std::string> lines;
-    std::vector<std::string> traces;
-  };
-  journalkit::Logger& logger_;
-  journalkit::Level saved_level_;
-  std::shared_ptr<ListHandler> handler_ = std::make_shared<ListHandler>();
-};
+using test_support::TempDir;
 
 // A clock that moves only when the test moves it.
 struct FakeClock {
@@ -351,7 +313,7 @@ TEST_F(ContextPackCacheTest, DamagedFilesAreRemovedAsMisses) {
   for (const auto& [name, text] : cases) {
     fs::path file = pack_file(cache, "fix");
     write_file(file, text);
-    LogCapture log("halvet_mordane.storage.cache");
+    LogCapture log("halvet_mordane.storage.cache", journalkit::Level::info);
     EXPECT_FALSE(cache.get("fix", 4000)) << name;
     EXPECT_FALSE(fs::exists(file)) << name;
     // A file without a creation time is only expired, not damaged.
@@ -427,7 +389,7 @@ TEST_F(ContextPackCacheTest, WithoutADirectoryNothingTouchesTheDisk) {
 TEST_F(ContextPackCacheTest, FailedWriteWarnsLeavesNoPartialFileAndKeepsTheMemoryEntry) {
   ContextPackCache cache = make_cache();
   fs::create_directories(pack_file(cache, "fix"));  // the rename onto it fails
-  LogCapture log("halvet_mordane.storage.cache");
+  LogCapture log("halvet_mordane.storage.cache", journalkit::Level::info);
   cache.set("fix", 4000, std::nullopt, pack);
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"WARNING - Disk write failed for context pack cache file: " +

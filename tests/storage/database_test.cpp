@@ -14,24 +14,15 @@
 
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/models/file.h"
+#include "support/log_capture.h"
+#include "support/temp_repo.h"
 
 namespace halvet_mordane::storage {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "hm-database-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::LogCapture;
+using test_support::TempDir;
 
 // A one-shot signal between two threads.
 class Latch {
@@ -50,32 +41,6 @@ class Latch {
   std::mutex mutex_;
   std::condition_variable opened_;
   bool open_ = false;
-};
-
-// Records of one logger while it lives, as "LEVEL - message" lines, with INFO enabled.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view logger_name)
-      : logger_(journalkit::get_logger(logger_name)), saved_level_(logger_.level()) {
-    logger_.set_level(journalkit::Level::info);
-    logger_.add_handler(handler_);
-  }
-  ~LogCapture() {
-    logger_.remove_handler(handler_);
-    logger_.set_level(saved_level_);
-  }
-  const std::vector<std::string>& lines() const { return handler_->lines; }
-
- private:
-  struct ListHandler : journalkit::Handler {
-    void emit(const journalkit::Record& record) override {
-      lines.push_back(journalkit::level_name(record.level) + " - " + record.message);
-    }
-    std::vector<std::string> lines;
-  };
-  journalkit::Logger& logger_;
-  journalkit::Level saved_level_;
-  std::shared_ptr<ListHandler> handler_ = std::make_shared<ListHandler>();
 };
 
 struct Boom : std::runtime_error {
@@ -633,7 +598,7 @@ TEST_F(DatabaseTest, UnversionedOldFileIsMigratedRatherThanStampedCurrent) {
 // --- migrations ----------------------------------------------------------------------------------
 
 std::vector<std::string> migration_lines(Database& db) {
-  LogCapture log("halvet_mordane.storage.database");
+  LogCapture log("halvet_mordane.storage.database", journalkit::Level::info);
   db.migrate_schema();
   return log.lines();
 }
@@ -956,7 +921,7 @@ TEST_F(SwapTest, MissingStagingFileOrOpenTransactionChangesNothing) {
 TEST_F(SwapTest, ClearAllEmptiesTheIndexButNotAgentDataOrTheGeneration) {
   fill_live_side_tables();
   db._bump_index_generation();
-  LogCapture log("halvet_mordane.storage.database");
+  LogCapture log("halvet_mordane.storage.database", journalkit::Level::info);
   db.clear_all();
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"INFO - clear_all: cleared all index data (rows removed: {'edges': 0, "

@@ -1,7 +1,7 @@
 #pragma once
 
 // Collects the log records of one logger (and of the loggers below it) for the life of the object,
-// at every level, so that a test can check what a module logged.
+// at every level unless told a lower bound, so that a test can check what a module logged.
 
 #include <algorithm>
 #include <memory>
@@ -23,11 +23,11 @@ class LogCapture {
     bool operator==(const Entry&) const = default;
   };
 
-  explicit LogCapture(std::string_view logger_name)
+  explicit LogCapture(std::string_view logger_name, journalkit::Level level = journalkit::Level::debug)
       : logger_(journalkit::get_logger(logger_name)),
         old_level_(logger_.level()),
         handler_(std::make_shared<Collector>()) {
-    logger_.set_level(journalkit::Level::debug);
+    logger_.set_level(level);
     logger_.add_handler(handler_);
   }
   ~LogCapture() {
@@ -41,6 +41,18 @@ class LogCapture {
     std::lock_guard lock(handler_->lock);
     return handler_->entries;
   }
+  // The records as "LEVEL - message" lines.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const Entry& entry : entries())
+      out.push_back(journalkit::level_name(entry.level) + " - " + entry.message);
+    return out;
+  }
+  // The exception text of each record, "" where it carries none, in the order of entries().
+  std::vector<std::string> traces() const {
+    std::lock_guard lock(handler_->lock);
+    return handler_->traces;
+  }
   // How many records carry exactly this message (at any level).
   int count(std::string_view message) const {
     const auto all = entries();
@@ -50,17 +62,20 @@ class LogCapture {
   void clear() {
     std::lock_guard lock(handler_->lock);
     handler_->entries.clear();
+    handler_->traces.clear();
   }
 
  private:
   struct Collector : journalkit::Handler {
     std::mutex lock;
     std::vector<Entry> entries;
+    std::vector<std::string> traces;
 
    protected:
     void emit(const journalkit::Record& record) override {
       std::lock_guard guard(lock);
       entries.push_back({record.level, record.message});
+      traces.push_back(record.exception_text);
     }
   };
 
