@@ -6,6 +6,7 @@
 
 #include "config_test_support.h"
 #include "halvet_mordane/config/internal.h"
+#include "support/checks.h"
 
 namespace halvet_mordane::config::testing {
 namespace {
@@ -21,14 +22,7 @@ std::vector<std::string> keys_of(const json& object) {
   return keys;
 }
 
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const ConfigKeyError& error) {
-    return error.what();
-  }
-  return "<no refusal>";
-}
+constexpr auto* refusal = &test_support::message_of<ConfigKeyError>;
 
 TEST_F(Editing, ListSeedsTheRepositoryFileAndShowsEveryKey) {
   const json listing = list_config(repo_);

@@ -7,20 +7,14 @@
 #include <string>
 
 #include "halvet_mordane/config/internal.h"
+#include "support/checks.h"
 
 namespace halvet_mordane::config {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const ConfigKeyError& error) {
-    return error.what();
-  }
-  return "<no refusal>";
-}
+constexpr auto* refusal = &test_support::message_of<ConfigKeyError>;
 
 TEST(Keys, SecretNames) {
   for (const char* name : {"API_KEY", "openai_api_key", "client-secret", "Bearer", "my_password_hint",

@@ -2,25 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <type_traits>
-#include <unordered_set>
 #include <vector>
 
 #include "halvet_mordane/utils/errors.h"
+#include "support/checks.h"
 
 namespace halvet_mordane::models {
 namespace {
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const utils::ValueError& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
+constexpr auto* error_of = &test_support::message_of<utils::ValueError>;
 
 TEST(Layer, ListsTheEightLayersInOrder) {
   const std::vector<std::string_view> expected{"presentation", "application", "domain", "infrastructure",
@@ -65,18 +57,12 @@ TEST(Component, FromRowRefusesOtherLengths) {
 
 TEST(Component, EqualityAndHashCoverEveryField) {
   const Component base(1, "n", "domain", "n/**");
-  EXPECT_EQ(base, Component(1, "n", "domain", "n/**"));
-  EXPECT_EQ(std::hash<Component>{}(base), std::hash<Component>{}(Component(1, "n", "domain", "n/**")));
+  const Component same(1, "n", "domain", "n/**");
   const std::vector<Component> variants{Component(std::nullopt, "n", "domain", "n/**"),
                                         Component(2, "n", "domain", "n/**"),
                                         Component(1, "m", "domain", "n/**"), Component(1, "n", "api", "n/**"),
                                         Component(1, "n", "domain", "m/**")};
-  std::unordered_set<Component> set{base};
-  for (const Component& variant : variants) {
-    EXPECT_NE(variant, base);
-    set.insert(variant);
-  }
-  EXPECT_EQ(set.size(), variants.size() + 1);
+  test_support::expect_equality_and_hash_cover_every_field(base, same, variants);
 }
 
 TEST(Component, FieldsCannotBeChanged) {

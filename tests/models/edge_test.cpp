@@ -2,26 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "halvet_mordane/utils/errors.h"
+#include "support/checks.h"
 
 namespace halvet_mordane::models {
 namespace {
 
 constexpr const char* kSelfReference = "source_id and target_id must be different (no self-references)";
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const utils::ValueError& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
+constexpr auto* error_of = &test_support::message_of<utils::ValueError>;
 
 TEST(EdgeKind, ListsNineKindsWithPluralAndSingularApart) {
   const std::vector<std::string_view> expected{"imports", "calls", "extends", "implements",    "uses",
@@ -109,8 +101,7 @@ TEST(Edge, FromRowRefusesOtherLengthsAndSelfReferences) {
 
 TEST(Edge, EqualityAndHashCoverEveryField) {
   const Edge base(1, 2, 3, "calls", "model", 0.9);
-  EXPECT_EQ(base, Edge(1, 2, 3, "calls", "model", 0.9));
-  EXPECT_EQ(std::hash<Edge>{}(base), std::hash<Edge>{}(Edge(1, 2, 3, "calls", "model", 0.9)));
+  const Edge same(1, 2, 3, "calls", "model", 0.9);
   const std::vector<Edge> variants{Edge(std::nullopt, 2, 3, "calls", "model", 0.9),
                                    Edge(1, 4, 3, "calls", "model", 0.9),
                                    Edge(1, 2, 4, "calls", "model", 0.9),
@@ -118,12 +109,7 @@ TEST(Edge, EqualityAndHashCoverEveryField) {
                                    Edge(1, 2, 3, "calls", "local", 0.9),
                                    Edge(1, 2, 3, "calls", "model", 0.8),
                                    Edge(1, 2, 3, "calls", "model", std::nullopt)};
-  std::unordered_set<Edge> set{base};
-  for (const Edge& variant : variants) {
-    EXPECT_NE(variant, base);
-    set.insert(variant);
-  }
-  EXPECT_EQ(set.size(), variants.size() + 1);
+  test_support::expect_equality_and_hash_cover_every_field(base, same, variants);
 }
 
 }  // namespace

@@ -2,26 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "halvet_mordane/utils/errors.h"
+#include "support/checks.h"
 
 namespace halvet_mordane::models {
 namespace {
 
 const std::string kHash(64, 'a');
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const utils::ValueError& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
+constexpr auto* error_of = &test_support::message_of<utils::ValueError>;
 
 Row row_with(RowValue indexed_at) {
   return Row{std::int64_t{3}, std::string("src/app.py"), std::string("python"), kHash,
@@ -145,8 +137,7 @@ TEST(File, FromRowKeepsUnknownLanguageAndRunsTheChecks) {
 TEST(File, EqualityAndHashCoverEveryField) {
   const utils::timefmt::DateTime at{2024, 1, 2, 3, 4, 5, 6, std::nullopt};
   const File base(1, "a.py", "python", kHash, 1.5, 2, at);
-  EXPECT_EQ(base, File(1, "a.py", "python", kHash, 1.5, 2, at));
-  EXPECT_EQ(std::hash<File>{}(base), std::hash<File>{}(File(1, "a.py", "python", kHash, 1.5, 2, at)));
+  const File same(1, "a.py", "python", kHash, 1.5, 2, at);
   utils::timefmt::DateTime aware = at;
   aware.utc_offset_seconds = 0;
   const std::vector<File> variants{File(std::nullopt, "a.py", "python", kHash, 1.5, 2, at),
@@ -157,12 +148,7 @@ TEST(File, EqualityAndHashCoverEveryField) {
                                    File(1, "a.py", "python", kHash, 1.5, 3, at),
                                    File(1, "a.py", "python", kHash, 1.5, 2, aware),
                                    File(1, "a.py", "python", kHash, 1.5, 2, std::nullopt)};
-  std::unordered_set<File> set{base};
-  for (const File& variant : variants) {
-    EXPECT_NE(variant, base);
-    set.insert(variant);
-  }
-  EXPECT_EQ(set.size(), variants.size() + 1);
+  test_support::expect_equality_and_hash_cover_every_field(base, same, variants);
 }
 
 }  // namespace

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <type_traits>
-#include <unordered_set>
 
 #include "halvet_mordane/utils/errors.h"
+#include "support/checks.h"
 
 namespace halvet_mordane::models {
 namespace {
@@ -16,14 +15,7 @@ Symbol make(std::int64_t start_line, std::int64_t end_line) {
   return Symbol(std::nullopt, 1, "run", "function", "pkg.run", start_line, end_line);
 }
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const utils::ValueError& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
+constexpr auto* error_of = &test_support::message_of<utils::ValueError>;
 
 Row row_of(std::size_t length) {
   Row row{std::int64_t{5},      std::int64_t{2},   std::string("run"), std::string("method"),
@@ -162,9 +154,6 @@ TEST(Symbol, DocstringTruncatedOnlyForThreeFullStops) {
 TEST(Symbol, EqualityAndHashCoverEveryField) {
   const Symbol base(1, 2, "n", "function", "m.n", 3, 4, "sig", true, "doc", "dig");
   const Symbol same(1, 2, "n", "function", "m.n", 3, 4, "sig", true, "doc", "dig");
-  EXPECT_EQ(base, same);
-  EXPECT_EQ(std::hash<Symbol>{}(base), std::hash<Symbol>{}(same));
-
   const std::vector<Symbol> variants{
       Symbol(std::nullopt, 2, "n", "function", "m.n", 3, 4, "sig", true, "doc", "dig"),
       Symbol(9, 2, "n", "function", "m.n", 3, 4, "sig", true, "doc", "dig"),
@@ -179,12 +168,7 @@ TEST(Symbol, EqualityAndHashCoverEveryField) {
       Symbol(1, 2, "n", "function", "m.n", 3, 4, "sig", true, std::nullopt, "dig"),
       Symbol(1, 2, "n", "function", "m.n", 3, 4, "sig", true, "doc", std::nullopt),
   };
-  std::unordered_set<Symbol> set{base, same};
-  for (const Symbol& variant : variants) {
-    EXPECT_NE(variant, base);
-    set.insert(variant);
-  }
-  EXPECT_EQ(set.size(), variants.size() + 1);
+  test_support::expect_equality_and_hash_cover_every_field(base, same, variants);
 }
 
 TEST(Symbol, FieldsCannotBeChanged) {

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 
 #include "halvet_mordane/utils/errors.h"
+#include "support/checks.h"
 
 namespace halvet_mordane::utils::safe_open {
 namespace {
@@ -39,15 +39,7 @@ class SafeOpen : public testing::Test {
   fs::path root_;
 };
 
-template <typename Error>
-std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "<no error of that type>";
-}
+using test_support::message_of;
 
 TEST_F(SafeOpen, ReadsARegularFileWhole) {
   const std::string content(200000, 'q');  // several 64 KiB blocks
