@@ -15,6 +15,7 @@
 #include <string>
 
 #include "halvet_mordane/config/config.h"
+#include "support/temp_repo.h"
 
 namespace halvet_mordane::config::testing {
 
@@ -79,9 +80,7 @@ class EnvGuard {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "hm-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = tmp_.path();
     home_ = root_ / "home";
     xdg_ = root_ / "xdg";
     repo_ = root_ / "repo";
@@ -91,15 +90,11 @@ class ConfigTest : public ::testing::Test {
     env_.set("XDG_CONFIG_HOME", xdg_.string());
     for (const char* name : OVERRIDE_VARIABLES) env_.unset(name);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(root_, ignored);
-  }
 
   fs::path global_path() const { return xdg_ / "halvet-mordane" / "config.yaml"; }
   fs::path repo_path() const { return repo_ / "memory" / "codebase-index" / "config.yaml"; }
 
+  test_support::TempDir tmp_;
   fs::path root_, home_, xdg_, repo_;
   EnvGuard env_;
 };

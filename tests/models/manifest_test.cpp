@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "halvet_mordane/utils/errors.h"
+#include "support/temp_repo.h"
 
 namespace halvet_mordane::models {
 namespace {
@@ -24,17 +25,6 @@ using utils::timefmt::DateTime;
 
 class ManifestFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "manifest_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(root_, fs::perms::owner_all, ignored);
-    fs::remove_all(root_, ignored);
-  }
-
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -45,7 +35,8 @@ class ManifestFiles : public testing::Test {
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
 };
 
 Manifest sample() {

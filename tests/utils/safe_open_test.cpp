@@ -12,6 +12,7 @@
 
 #include "halvet_mordane/utils/errors.h"
 #include "support/checks.h"
+#include "support/temp_repo.h"
 
 namespace halvet_mordane::utils::safe_open {
 namespace {
@@ -20,23 +21,14 @@ namespace fs = std::filesystem;
 
 class SafeOpen : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "safe_open_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
   std::string file(const std::string& name, const std::string& content) {
     const fs::path path = root_ / name;
     std::ofstream(path, std::ios::binary) << content;
     return path.string();
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
 };
 
 using test_support::message_of;
