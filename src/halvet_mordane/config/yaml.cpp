@@ -21,15 +21,9 @@ constexpr std::string_view TAG_PREFIX = "tag:yaml.org,2002:";
 constexpr std::size_t MAX_NODES = 1'000'000;
 constexpr int MAX_DEPTH = 200;
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool is_octal(char c) {
-  return c >= '0' && c <= '7';
-}
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using utils::text::is_ascii_digit;
+using utils::text::is_ascii_hexdigit;
+using utils::text::is_ascii_octdigit;
 
 std::string without_underscores(std::string_view text) {
   std::string out;
@@ -64,7 +58,7 @@ struct Cursor {
     std::size_t parts = 0;
     while (!done() && text[pos] == ':') {
       const std::size_t save = pos++;
-      const std::size_t digits = eat_while(is_digit);
+      const std::size_t digits = eat_while(is_ascii_digit);
       if (digits == 0 || digits > 2 || (digits == 2 && text[pos - 2] > '5')) {
         pos = save;
         break;
@@ -112,21 +106,22 @@ std::optional<json> resolve_int(std::string_view text) {
   if (body.size() >= 2 && body[0] == '0' && (body[1] == 'b' || body[1] == 'x' || body[1] == 'o')) {
     cur.pos += 2;
     const auto allowed = body[1] == 'b'   ? +[](char c) { return c == '0' || c == '1' || c == '_'; }
-                         : body[1] == 'x' ? +[](char c) { return is_hex(c) || c == '_'; }
-                                          : +[](char c) { return is_octal(c) || c == '_'; };
+                         : body[1] == 'x' ? +[](char c) { return is_ascii_hexdigit(c) || c == '_'; }
+                                          : +[](char c) { return is_ascii_octdigit(c) || c == '_'; };
     if (cur.eat_while(allowed) == 0 || !cur.done()) return std::nullopt;
     const int base = body[1] == 'b' ? 2 : body[1] == 'x' ? 16 : 8;
     return to_integer(negative, without_underscores(body.substr(2)), base);
   }
   if (body == "0") return json(0);
   if (!body.empty() && body[0] == '0') {
-    if (cur.eat_while([](char c) { return is_octal(c) || c == '_'; }) != body.size() || !cur.done()) {
+    if (cur.eat_while([](char c) { return is_ascii_octdigit(c) || c == '_'; }) != body.size() ||
+        !cur.done()) {
       return std::nullopt;
     }
     return to_integer(negative, without_underscores(body), 8);
   }
   if (body.empty() || body[0] < '1' || body[0] > '9') return std::nullopt;
-  cur.eat_while([](char c) { return is_digit(c) || c == '_'; });
+  cur.eat_while([](char c) { return is_ascii_digit(c) || c == '_'; });
   if (cur.done()) return to_integer(negative, without_underscores(body), 10);
   if (!cur.eat_sexagesimal_parts() || !cur.done()) return std::nullopt;
   const double value = sexagesimal(without_underscores(body));
@@ -149,17 +144,17 @@ std::optional<json> resolve_float(std::string_view text) {
   bool base60 = false;
   if (cur.eat('.')) {
     // .5 form: no sign allowed, a digit right after the point.
-    if (signed_form || cur.done() || !is_digit(text[cur.pos])) return std::nullopt;
-    cur.eat_while([](char c) { return is_digit(c) || c == '_'; });
+    if (signed_form || cur.done() || !is_ascii_digit(text[cur.pos])) return std::nullopt;
+    cur.eat_while([](char c) { return is_ascii_digit(c) || c == '_'; });
   } else {
-    if (cur.done() || !is_digit(text[cur.pos])) return std::nullopt;
-    cur.eat_while([](char c) { return is_digit(c) || c == '_'; });
+    if (cur.done() || !is_ascii_digit(text[cur.pos])) return std::nullopt;
+    cur.eat_while([](char c) { return is_ascii_digit(c) || c == '_'; });
     base60 = cur.eat_sexagesimal_parts();
     if (!cur.eat('.')) return std::nullopt;
-    cur.eat_while([](char c) { return is_digit(c) || c == '_'; });
+    cur.eat_while([](char c) { return is_ascii_digit(c) || c == '_'; });
   }
   if (!base60 && (cur.eat('e') || cur.eat('E'))) {
-    if (!cur.eat_sign() || cur.eat_while(is_digit) == 0) return std::nullopt;
+    if (!cur.eat_sign() || cur.eat_while(is_ascii_digit) == 0) return std::nullopt;
   }
   if (!cur.done()) return std::nullopt;
   const std::string clean = without_underscores(text);
@@ -293,7 +288,7 @@ struct Converter {
 
 // Characters a plain scalar may hold; anything else is written double-quoted.
 bool plain_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '.' ||
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '_' || c == '.' ||
          c == '/' || c == '-' || c == '+' || c == ':' || c == '@' || c == '=' || c == '~' || c == '(' ||
          c == ')' || c == ' ' || c == ';' || c == '^' || c == '$';
 }

@@ -330,9 +330,6 @@ locale_t c_locale() {
 bool is_ws(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -418,21 +415,21 @@ class Reader {
     if (at(k) == '0') {
       ++k;
     } else if (at(k) >= '1' && at(k) <= '9') {
-      while (is_digit(at(k))) ++k;
+      while (text::is_ascii_digit(at(k))) ++k;
     } else {
       fail("Expecting value", start);
     }
     bool is_float = false;
-    if (at(k) == '.' && is_digit(at(k + 1))) {
+    if (at(k) == '.' && text::is_ascii_digit(at(k + 1))) {
       is_float = true;
       k += 2;
-      while (is_digit(at(k))) ++k;
+      while (text::is_ascii_digit(at(k))) ++k;
     }
     if (at(k) == 'e' || at(k) == 'E') {
       std::size_t e = k + 1;
       if (at(e) == '-' || at(e) == '+') ++e;
-      if (is_digit(at(e))) {
-        while (is_digit(at(e))) ++e;
+      if (text::is_ascii_digit(at(e))) {
+        while (text::is_ascii_digit(at(e))) ++e;
         is_float = true;
         k = e;
       }

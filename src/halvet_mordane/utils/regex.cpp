@@ -67,18 +67,12 @@ struct Compiled {
 namespace {
 
 using detail::Compiled;
+using text::is_ascii_digit;
+using text::is_ascii_hexdigit;
+using text::is_ascii_octdigit;
 
 bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool is_octal(char c) {
-  return c >= '0' && c <= '7';
-}
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 bool is_verbose_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -246,14 +240,14 @@ class Translator {
     // Python's {m}, {m,}, {,n}, {m,n}; anything else is a literal '{'.
     std::size_t k = i_ + 1;
     const std::size_t lo_start = k;
-    while (is_digit(at(k))) ++k;
+    while (is_ascii_digit(at(k))) ++k;
     const std::string_view lo = p_.substr(lo_start, k - lo_start);
     bool comma = false;
     std::string_view hi;
     if (at(k) == ',') {
       comma = true;
       const std::size_t hi_start = ++k;
-      while (is_digit(at(k))) ++k;
+      while (is_ascii_digit(at(k))) ++k;
       hi = p_.substr(hi_start, k - hi_start);
     }
     if (at(k) != '}' || (lo.empty() && !comma)) {
@@ -275,7 +269,7 @@ class Translator {
   // Reads exactly `count` hex digits after position `from`; the escape text on failure.
   unsigned long read_hex(std::size_t escape_at, std::size_t from, std::size_t count) const {
     std::size_t k = from;
-    while (k < from + count && is_hex(at(k))) ++k;
+    while (k < from + count && is_ascii_hexdigit(at(k))) ++k;
     if (k < from + count)
       fail("incomplete escape " + std::string(p_.substr(escape_at, k - escape_at)), escape_at);
     return std::stoul(std::string(p_.substr(from, count)), nullptr, 16);
@@ -379,12 +373,12 @@ class Translator {
     }
     if (c == '0') {
       std::size_t k = here + 2;
-      while (k < here + 4 && is_octal(at(k))) ++k;
+      while (k < here + 4 && is_ascii_octdigit(at(k))) ++k;
       emit(hex_escape(std::stoul(std::string(p_.substr(here + 1, k - here - 1)), nullptr, 8)), here);
       i_ = k;
       return;
     }
-    if (is_digit(c)) return numeric_escape();
+    if (is_ascii_digit(c)) return numeric_escape();
     if (is_ascii_letter(c)) fail(std::string("bad escape \\") + c, here);
     emit(p_.substr(here, 2), here);
     i_ += 2;
@@ -394,9 +388,9 @@ class Translator {
   void numeric_escape() {
     const std::size_t here = i_;
     std::size_t k = here + 2;
-    if (is_digit(at(k))) {
+    if (is_ascii_digit(at(k))) {
       ++k;
-      if (is_octal(p_[here + 1]) && is_octal(p_[here + 2]) && is_octal(at(k))) {
+      if (is_ascii_octdigit(p_[here + 1]) && is_ascii_octdigit(p_[here + 2]) && is_ascii_octdigit(at(k))) {
         ++k;
         const unsigned long value = std::stoul(std::string(p_.substr(here + 1, 3)), nullptr, 8);
         if (value > 0377) {
@@ -483,9 +477,9 @@ class Translator {
       default:
         break;
     }
-    if (is_octal(c)) {
+    if (is_ascii_octdigit(c)) {
       std::size_t k = here + 2;
-      while (k < here + 4 && is_octal(at(k))) ++k;
+      while (k < here + 4 && is_ascii_octdigit(at(k))) ++k;
       const unsigned long value = std::stoul(std::string(p_.substr(here + 1, k - here - 1)), nullptr, 8);
       if (value > 0377) {
         fail("octal escape value " + std::string(p_.substr(here, k - here)) + " outside of range 0-0o377",
@@ -495,7 +489,7 @@ class Translator {
       i_ = k;
       return;
     }
-    if (is_ascii_letter(c) || is_digit(c)) fail(std::string("bad escape \\") + c, here);
+    if (is_ascii_letter(c) || is_ascii_digit(c)) fail(std::string("bad escape \\") + c, here);
     emit(p_.substr(here, 2), here);
     i_ += 2;
   }
@@ -603,7 +597,7 @@ class Translator {
     if (text::isidentifier(name)) {
       number = named_group_number(name, name_at);
     } else {
-      if (!std::all_of(name.begin(), name.end(), is_digit) || name.size() > 9) {
+      if (!std::all_of(name.begin(), name.end(), is_ascii_digit) || name.size() > 9) {
         fail("bad character in group name '" + std::string(name) + "'", name_at);
       }
       number = std::stoul(std::string(name));
@@ -745,7 +739,7 @@ std::vector<TemplatePiece> parse_template(std::string_view t, const Compiled& co
         const auto found = code.find_name(name);
         if (!found) fail("unknown group name '" + std::string(name) + "'", name_at);
         number = *found;
-      } else if (std::all_of(name.begin(), name.end(), is_digit) && name.size() <= 9) {
+      } else if (std::all_of(name.begin(), name.end(), is_ascii_digit) && name.size() <= 9) {
         number = std::stoul(std::string(name));
       } else {
         fail("bad character in group name '" + std::string(name) + "'", name_at);
@@ -754,15 +748,15 @@ std::vector<TemplatePiece> parse_template(std::string_view t, const Compiled& co
       i = close + 1;
     } else if (e == '0') {
       std::size_t k = i + 2;
-      while (k < i + 4 && k < t.size() && is_octal(t[k])) ++k;
+      while (k < i + 4 && k < t.size() && is_ascii_octdigit(t[k])) ++k;
       text::append_utf8(
           literal, static_cast<char32_t>(std::stoul(std::string(t.substr(i + 1, k - i - 1)), nullptr, 8)));
       i = k;
-    } else if (is_digit(e)) {
+    } else if (is_ascii_digit(e)) {
       std::size_t k = i + 2;
-      if (k < t.size() && is_digit(t[k])) {
+      if (k < t.size() && is_ascii_digit(t[k])) {
         ++k;
-        if (is_octal(e) && is_octal(t[i + 2]) && k < t.size() && is_octal(t[k])) {
+        if (is_ascii_octdigit(e) && is_ascii_octdigit(t[i + 2]) && k < t.size() && is_ascii_octdigit(t[k])) {
           const unsigned long value = std::stoul(std::string(t.substr(i + 1, 3)), nullptr, 8);
           if (value > 0377) {
             fail("octal escape value " + std::string(t.substr(i, 4)) + " outside of range 0-0o377", i);

@@ -37,6 +37,18 @@ void append_utf8(std::string& out, char32_t cp);
 std::string decode_utf8_replace(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// --- ASCII classes ------------------------------------------------------------------------------
+// For grammars that admit only ASCII digits (numbers, escapes, dates) whatever Unicode calls a digit.
+constexpr bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+constexpr bool is_ascii_octdigit(char c) {
+  return c >= '0' && c <= '7';
+}
+constexpr bool is_ascii_hexdigit(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 // --- Python str methods ------------------------------------------------------------------------
 // strip()/lstrip()/rstrip() without argument strip Unicode white space (str.isspace); with
 // `chars` they strip any of those code points.

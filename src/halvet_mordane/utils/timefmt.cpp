@@ -186,10 +186,6 @@ long long local_to_seconds(const DateTime& v) {
 // The parse mirrors CPython 3.11's C implementation step by step, including where it reads the
 // terminating NUL of its buffer, so that it accepts and rejects exactly the same strings.
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 const char* parse_digits(const char* p, int& value, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     const unsigned d = static_cast<unsigned>(*(p++) - '0');
@@ -207,14 +203,14 @@ long find_separator(const char* s, long len) {
     if (len < 8) return -1;
     if (len > 8 && s[8] == '-') {  // YYYY-Www-D, or YYYY-Www and a '-' separator
       if (len == 9) return -1;
-      if (len > 10 && is_digit(s[10])) return 8;
+      if (len > 10 && text::is_ascii_digit(s[10])) return 8;
       return 10;
     }
     return 8;  // YYYY-Www
   }
   if (s[4] == 'W') {  // YYYYWww or YYYYWwwD
     long idx = 7;
-    while (idx < len && is_digit(s[idx])) ++idx;
+    while (idx < len && text::is_ascii_digit(s[idx])) ++idx;
     if (idx < 9) return idx;
     return idx % 2 == 0 ? 7 : 8;
   }
@@ -279,7 +275,7 @@ int parse_hh_mm_ss_ff(const char* p, const char* end, int& hour, int& minute, in
   if (p == nullptr) return -3;
   static constexpr int kCorrection[] = {100000, 10000, 1000, 100, 10};
   if (to_parse < 6) microsecond *= kCorrection[to_parse - 1];
-  while (is_digit(*p)) ++p;  // digits past the microsecond are dropped
+  while (text::is_ascii_digit(*p)) ++p;  // digits past the microsecond are dropped
   return *p != '\0' ? 1 : 0;
 }
 

@@ -190,9 +190,6 @@ namespace {
 bool ascii_space(char ch) {
   return ch == ' ' || (ch >= '\t' && ch <= '\r');
 }
-bool ascii_digit(char ch) {
-  return ch >= '0' && ch <= '9';
-}
 
 // Python first rewrites the text as ASCII: other Unicode white space becomes ' ' and other decimal
 // digits their ASCII digit. A character with neither meaning makes the text invalid (nullopt).
@@ -239,7 +236,7 @@ bool drop_digit_underscores(std::string_view s, std::string& out) {
       out.push_back(s[i]);
       continue;
     }
-    if (i == 0 || i + 1 >= s.size() || !ascii_digit(s[i - 1]) || !ascii_digit(s[i + 1])) return false;
+    if (i == 0 || i + 1 >= s.size() || !is_ascii_digit(s[i - 1]) || !is_ascii_digit(s[i + 1])) return false;
   }
   return true;
 }
@@ -256,18 +253,18 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 bool is_decimal_literal(std::string_view s) {
   std::size_t i = 0;
   std::size_t int_digits = 0;
-  while (i < s.size() && ascii_digit(s[i])) ++i, ++int_digits;
+  while (i < s.size() && is_ascii_digit(s[i])) ++i, ++int_digits;
   std::size_t frac_digits = 0;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && ascii_digit(s[i])) ++i, ++frac_digits;
+    while (i < s.size() && is_ascii_digit(s[i])) ++i, ++frac_digits;
   }
   if (int_digits == 0 && frac_digits == 0) return false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     std::size_t exp_digits = 0;
-    while (i < s.size() && ascii_digit(s[i])) ++i, ++exp_digits;
+    while (i < s.size() && is_ascii_digit(s[i])) ++i, ++exp_digits;
     if (exp_digits == 0) return false;
   }
   return i == s.size();
@@ -294,7 +291,7 @@ std::int64_t parse_int(std::string_view s) {
   const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
   std::uint64_t value = 0;
   for (char ch : digits) {
-    if (!ascii_digit(ch)) invalid_int(s);
+    if (!is_ascii_digit(ch)) invalid_int(s);
   }
   for (char ch : digits) {
     const auto digit = static_cast<std::uint64_t>(ch - '0');
