@@ -65,6 +65,29 @@ std::vector<std::string> rsplit(std::string_view s, int maxsplit = -1);
 std::vector<std::string> rsplit(std::string_view s, std::string_view sep, int maxsplit = -1);
 // str.splitlines over all of Python's line boundaries (\n \r \r\n \v \f \x1c \x1d \x1e \x85 \u2028 \u2029).
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+// The length in bytes of the line boundary that begins at byte `pos` (< s.size()) of `s`, 0 when
+// none does: the boundaries of splitlines above. Inline for scans that ask at every byte.
+inline std::size_t line_boundary_length(std::string_view s, std::size_t pos) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  switch (at(pos)) {
+    case '\n':
+    case '\v':
+    case '\f':
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+      return 1;
+    case '\r':
+      return pos + 1 < s.size() && s[pos + 1] == '\n' ? 2 : 1;
+    case 0xC2:  // NEL
+      return pos + 1 < s.size() && at(pos + 1) == 0x85 ? 2 : 0;
+    case 0xE2:  // LS, PS
+      if (pos + 2 >= s.size() || at(pos + 1) != 0x80) return 0;
+      return at(pos + 2) == 0xA8 || at(pos + 2) == 0xA9 ? 3 : 0;
+    default:
+      return 0;
+  }
+}
 // Full Unicode case mapping (ß upper-cases to SS, İ lower-cases to i̇).
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);

@@ -36,33 +36,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace text = utils::text;
 using nlohmann::ordered_json;
+using utils::text::line_boundary_length;
 
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
 // --- lines ------------------------------------------------------------------------------------------------
-
-// The length of the line boundary that starts at `p`, 0 when none does. The boundaries are those of
-// Python's str.splitlines: LF, CR LF, CR, VT, FF, FS, GS, RS, NEL, LS and PS.
-std::size_t boundary_length(std::string_view text, std::size_t p) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  switch (at(p)) {
-    case '\n':
-    case '\v':
-    case '\f':
-    case 0x1C:
-    case 0x1D:
-    case 0x1E:
-      return 1;
-    case '\r':
-      return p + 1 < text.size() && text[p + 1] == '\n' ? 2 : 1;
-    case 0xC2:
-      return p + 1 < text.size() && at(p + 1) == 0x85 ? 2 : 0;
-    case 0xE2:
-      return p + 2 < text.size() && at(p + 1) == 0x80 && (at(p + 2) == 0xA8 || at(p + 2) == 0xA9) ? 3 : 0;
-    default:
-      return 0;
-  }
-}
 
 // Eight bytes at once: true when every byte is printable ASCII (0x20..0x7F), so none of them can
 // begin a line boundary.
@@ -82,7 +60,7 @@ std::size_t next_boundary(std::string_view text, std::size_t from) {
     while (i + 8 <= text.size() && printable_ascii8(text.data() + i)) i += 8;
     const std::size_t stop = std::min(text.size(), i + 8);
     for (; i < stop; ++i) {
-      if (boundary_length(text, i) != 0) return i;
+      if (line_boundary_length(text, i) != 0) return i;
     }
   }
   return text.size();
@@ -100,7 +78,7 @@ std::vector<LineSpan> split_lines(std::string_view text) {
   while (begin < text.size()) {
     const std::size_t end = next_boundary(text, begin);
     lines.push_back({begin, end});
-    begin = end == text.size() ? end : end + boundary_length(text, end);
+    begin = end == text.size() ? end : end + line_boundary_length(text, end);
   }
   return lines;
 }
@@ -116,7 +94,7 @@ class LineCursor {
     for (;;) {
       const std::size_t boundary = next_boundary(text_, line_begin_);
       if (boundary >= position) return line_number_;
-      line_begin_ = boundary + boundary_length(text_, boundary);
+      line_begin_ = boundary + line_boundary_length(text_, boundary);
       ++line_number_;
     }
   }

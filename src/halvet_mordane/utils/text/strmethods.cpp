@@ -223,33 +223,11 @@ std::vector<std::string> rsplit(std::string_view s, std::string_view sep, int ma
 
 std::vector<std::string> splitlines(std::string_view s, bool keepends) {
   std::vector<std::string> out;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t begin = 0;
   std::size_t i = 0;
   while (i < n) {
-    std::size_t eol = 0;  // length of the line boundary at i
-    switch (p[i]) {
-      case '\r':
-        eol = (i + 1 < n && p[i + 1] == '\n') ? 2 : 1;
-        break;
-      case '\n':
-      case '\v':
-      case '\f':
-      case 0x1C:
-      case 0x1D:
-      case 0x1E:
-        eol = 1;
-        break;
-      case 0xC2:
-        if (i + 1 < n && p[i + 1] == 0x85) eol = 2;
-        break;
-      case 0xE2:
-        if (i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) eol = 3;
-        break;
-      default:
-        break;
-    }
+    const std::size_t eol = line_boundary_length(s, i);
     if (eol == 0) {
       ++i;
       continue;
