@@ -142,6 +142,29 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return pointers;
 }
 
+// A program checked and resolved before anything is started, with the argument and environment
+// vectors the exec family takes. `caller` names the function in the error for an empty argv.
+struct Launch {
+  Launch(const std::string& caller, const std::vector<std::string>& argv,
+         const std::optional<std::string>& cwd, const EnvOverrides& overrides) {
+    if (argv.empty()) throw ValueError(caller + " needs a program to run");
+    check_working_directory(cwd);
+    program = resolve_program(argv.front(), cwd, overrides);
+    args = argv;
+    env = child_environment(overrides);
+    arg_pointers = c_strings(args);
+    env_pointers = c_strings(env);
+  }
+  Launch(const Launch&) = delete;
+  Launch& operator=(const Launch&) = delete;
+
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::vector<char*> arg_pointers;  // into args
+  std::vector<char*> env_pointers;  // into env
+};
+
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
@@ -387,13 +410,7 @@ std::optional<std::string> get_console_script_path() {
 }
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
-  if (argv.empty()) throw ValueError("run() needs a program to run");
-  check_working_directory(options.cwd);
-  const std::string program = resolve_program(argv.front(), options.cwd, options.env);
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env = child_environment(options.env);
-  const auto arg_pointers = c_strings(args);
-  const auto env_pointers = c_strings(env);
+  const Launch launch("run()", argv, options.cwd, options.env);
 
   Pipe out = make_pipe();
   Pipe err = make_pipe();
@@ -417,8 +434,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   if (options.input) sigpipe_block.emplace();
   pid_t pid = -1;
   const auto started = Clock::now();
-  const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), arg_pointers.data(),
-                               env_pointers.data());
+  const int rc = ::posix_spawn(&pid, launch.program.c_str(), actions.get(), attributes.get(),
+                               launch.arg_pointers.data(), launch.env_pointers.data());
   if (rc != 0) throw os_error(rc, argv.front());
   Child child(pid);
   in.read.reset();
@@ -477,13 +494,7 @@ void send_report(int fd, Report::Kind kind, int value) {
 }  // namespace
 
 pid_t spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& options) {
-  if (argv.empty()) throw ValueError("spawn_detached() needs a program to run");
-  check_working_directory(options.cwd);
-  const std::string program = resolve_program(argv.front(), options.cwd, options.env);
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env = child_environment(options.env);
-  const auto arg_pointers = c_strings(args);
-  const auto env_pointers = c_strings(env);
+  const Launch launch("spawn_detached()", argv, options.cwd, options.env);
   const Fd null_fd = open_fd("/dev/null", O_RDWR);
   const Fd log_fd = options.log_file ? open_fd(*options.log_file, O_WRONLY | O_CREAT | O_APPEND, 0644) : Fd();
   const int output_fd = log_fd ? log_fd.get() : null_fd.get();
@@ -497,8 +508,8 @@ pid_t spawn_detached(const std::vector<std::string>& argv, const DetachedOptions
   if (middle == 0) {
     const pid_t daemon = ::_Fork();
     if (daemon == 0) {
-      become_daemon(program.c_str(), arg_pointers.data(), env_pointers.data(), null_fd.get(), output_fd, cwd,
-                    report.write.get());
+      become_daemon(launch.program.c_str(), launch.arg_pointers.data(), launch.env_pointers.data(),
+                    null_fd.get(), output_fd, cwd, report.write.get());
     }
     send_report(report.write.get(), daemon < 0 ? Report::fork_failed : Report::started,
                 daemon < 0 ? errno : daemon);
