@@ -333,16 +333,19 @@ class Translator {
     i_ += 1 + n;
   }
 
-  void escape_outside() {
+  // What an escape means alike outside and inside a class: the end of the pattern, a non-ASCII
+  // character, a code point, a class shorthand, a control character. Returns whether it has
+  // translated the escape at i_.
+  bool shared_escape() {
     const std::size_t here = i_;
     if (here + 1 >= p_.size()) fail("bad escape (end of pattern)", here);
     const char c = p_[here + 1];
-    if (static_cast<unsigned char>(c) >= 0x80) return copy_non_ascii_escaped();
-    if (code_point_escape(c)) return;
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      copy_non_ascii_escaped();
+      return true;
+    }
+    if (code_point_escape(c)) return true;
     switch (c) {
-      case 'A':
-      case 'b':
-      case 'B':
       case 'd':
       case 'D':
       case 's':
@@ -354,18 +357,33 @@ class Translator {
       case 'r':
       case 't':
         emit(p_.substr(here, 2), here);
+        break;
+      case 'a':
+        emit("\\x{7}", here);
+        break;
+      case 'v':
+        emit("\\x{b}", here);
+        break;
+      default:
+        return false;
+    }
+    i_ += 2;
+    return true;
+  }
+
+  void escape_outside() {
+    if (shared_escape()) return;
+    const std::size_t here = i_;
+    const char c = p_[here + 1];
+    switch (c) {
+      case 'A':
+      case 'b':
+      case 'B':
+        emit(p_.substr(here, 2), here);
         i_ += 2;
         return;
       case 'Z':
         emit("\\z", here);
-        i_ += 2;
-        return;
-      case 'a':
-        emit("\\x{7}", here);
-        i_ += 2;
-        return;
-      case 'v':
-        emit("\\x{b}", here);
         i_ += 2;
         return;
       default:
@@ -443,39 +461,13 @@ class Translator {
   }
 
   void escape_in_class() {
+    if (shared_escape()) return;
     const std::size_t here = i_;
-    if (here + 1 >= p_.size()) fail("bad escape (end of pattern)", here);
     const char c = p_[here + 1];
-    if (static_cast<unsigned char>(c) >= 0x80) return copy_non_ascii_escaped();
-    if (code_point_escape(c)) return;
-    switch (c) {
-      case 'd':
-      case 'D':
-      case 's':
-      case 'S':
-      case 'w':
-      case 'W':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        emit(p_.substr(here, 2), here);
-        i_ += 2;
-        return;
-      case 'b':
-        emit("\\x{8}", here);
-        i_ += 2;
-        return;
-      case 'a':
-        emit("\\x{7}", here);
-        i_ += 2;
-        return;
-      case 'v':
-        emit("\\x{b}", here);
-        i_ += 2;
-        return;
-      default:
-        break;
+    if (c == 'b') {  // a backspace in a class
+      emit("\\x{8}", here);
+      i_ += 2;
+      return;
     }
     if (is_ascii_octdigit(c)) {
       std::size_t k = here + 2;
