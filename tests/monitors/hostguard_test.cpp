@@ -17,14 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "halvet_mordane/utils/aio.h"
 #include "support/log_capture.h"
 
 extern char** environ;
 
 using halvet_mordane::monitors::ParentProcessWatcher;
 using halvet_mordane::monitors::watch_parent_process;
-using halvet_mordane::monitors::WatchTaskHandle;
 using namespace std::chrono_literals;
+namespace aio = halvet_mordane::utils::aio;
 
 namespace {
 
@@ -75,6 +76,10 @@ class Sleeper {
   pid_t pid_;
   bool reaped_ = false;
 };
+
+bool same_task(const aio::AnyTask& a, const aio::AnyTask& b) {
+  return a.core() == b.core();
+}
 
 // Lets every ready coroutine run a few turns, so that a new task has made its first probe and is
 // asleep or done.
@@ -201,7 +206,7 @@ TEST(Hostguard, StartTwiceMakesOneTask) {
     co_await watcher.start();
     const auto first = *watcher.task();
     co_await watcher.start();
-    EXPECT_TRUE(*watcher.task() == first);
+    EXPECT_TRUE(same_task(*watcher.task(), first));
     co_await watcher.stop();
   });
   EXPECT_EQ(log.count(started_line(parent.pid())), 1) << dump(log);
@@ -221,7 +226,7 @@ TEST(Hostguard, StopWhileAsleepEndsTheTaskQuietly) {
   int calls = 0;
   ParentProcessWatcher watcher(
       parent.pid(), [&calls] { ++calls; }, kLongInterval);
-  std::optional<WatchTaskHandle> task;
+  std::optional<aio::Task<void>> task;
   const Log log(kLogger);
   run_on_loop([&]() -> asio::awaitable<void> {
     co_await watcher.start();
@@ -251,7 +256,7 @@ TEST(Hostguard, CancelFromOutsideEndsQuietlyAndLeavesItRunning) {
     co_await task.wait_done();
     EXPECT_FALSE(task.cancelled());
     co_await watcher.start();
-    EXPECT_TRUE(*watcher.task() == task) << "an ended watch is not restarted without stop";
+    EXPECT_TRUE(same_task(*watcher.task(), task)) << "an ended watch is not restarted without stop";
     co_await watcher.stop();
   });
   EXPECT_EQ(calls, 0);
@@ -300,10 +305,10 @@ TEST(Hostguard, FailureOfOnExitComesOutOfStopAndAllowsARestart) {
       ADD_FAILURE() << "the failed task is kept";
       co_return;
     }
-    EXPECT_TRUE(*watcher.task() == first);
+    EXPECT_TRUE(same_task(*watcher.task(), first));
 
     co_await watcher.start();
-    EXPECT_FALSE(*watcher.task() == first);
+    EXPECT_FALSE(same_task(*watcher.task(), first));
     co_await watcher.task()->wait_done();
   });
   EXPECT_EQ(calls, 2);

@@ -7,34 +7,13 @@
 // Everything runs on the loop thread of the owner: the probe is one system call, and `on_exit`
 // runs inside the watch task. Records go to the logger "halvet_mordane.monitors.hostguard".
 
-#include <asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "halvet_mordane/utils/aio.h"
+
 namespace halvet_mordane::monitors {
-
-class WatchTask;
-
-// A handle on a watcher's watch task; copies refer to the same task.
-class WatchTaskHandle {
- public:
-  bool done() const;
-  // Whether the task ended by a cancellation that it did not catch.
-  bool cancelled() const;
-  // Requests cancellation, as a loop does to its remaining tasks at shutdown; nothing once the task
-  // has ended.
-  void cancel() const;
-  // Returns once the task has ended, whatever its outcome. A cancellation of the caller is raised.
-  asio::awaitable<void> wait_done() const;
-
-  bool operator==(const WatchTaskHandle&) const = default;
-
- private:
-  friend class ParentProcessWatcher;
-  explicit WatchTaskHandle(std::shared_ptr<WatchTask> state) : state_(std::move(state)) {}
-  std::shared_ptr<WatchTask> state_;
-};
 
 class ParentProcessWatcher {
  public:
@@ -66,7 +45,7 @@ class ParentProcessWatcher {
   double check_interval() const { return check_interval_; }
   bool running() const { return _running; }
   // The watch task, from `start` until `stop` has seen it end.
-  const std::optional<WatchTaskHandle>& task() const { return _task; }
+  const std::optional<utils::aio::Task<void>>& task() const { return _task; }
 
  private:
   asio::awaitable<void> _watch_loop();
@@ -76,7 +55,7 @@ class ParentProcessWatcher {
   const double check_interval_;
   // Written by start and stop only; the watch task reads it at the start of each pass.
   bool _running = false;
-  std::optional<WatchTaskHandle> _task;
+  std::optional<utils::aio::Task<void>> _task;
 };
 
 // Makes a watcher and awaits its `start`. The watcher must outlive its task: keep it until `stop`
