@@ -4,7 +4,10 @@
 
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <optional>
+#include <string>
 
+#include "halvet_mordane/cli/commands.h"
 #include "halvet_mordane/engines/languages.h"
 #include "halvet_mordane/version.h"
 
@@ -31,12 +34,21 @@ int run(int argc, char** argv) {
   app.set_version_flag("--version", std::string("halvet-mordane ") + std::string(kVersion));
   app.require_subcommand(0, 1);
   auto* grammars = app.add_subcommand("grammars", "List the tree-sitter grammars compiled in");
+  std::optional<std::string> rebuild_repo;
+  auto* rebuild = app.add_subcommand("rebuild", "Re-index a repository from scratch");
+  rebuild->add_option("--repo", rebuild_repo,
+                      "Repository (default: the git root above the current directory)");
+  std::optional<std::string> report_repo;
+  auto* report = app.add_subcommand("report", "Write REPORT.md and graph.json from the existing index");
+  report->add_option("--repo", report_repo, "Repository (default: the git root above the current directory)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
   if (grammars->parsed()) return print_grammars();
+  if (rebuild->parsed()) return run_rebuild(rebuild_repo);
+  if (report->parsed()) return run_report(report_repo);
   std::cout << app.help();
   return 0;
 }

@@ -53,6 +53,10 @@ namespace halvet_mordane::storage {
 class Repository;
 }
 
+namespace halvet_mordane::monitors {
+struct FileEvent;
+}
+
 namespace halvet_mordane::workers {
 
 // --- settings ------------------------------------------------------------------------------------
@@ -416,6 +420,50 @@ class Indexer {
   void _detect_components(const std::vector<std::filesystem::path>& paths);
   // The component whose pattern covers the path most specifically, or nothing.
   std::optional<std::int64_t> _find_component_for_path(std::string_view relative_path);
+
+  // --- passes over many files: full_pass.cpp, pipeline.cpp, streaming_delta.cpp, delta.cpp,
+  //     sequential_delta.cpp, report_refresh.cpp, events.cpp, deletion.cpp ---
+
+  // Indexes `paths`, or every discovered file when none are given, in parallel unless told otherwise;
+  // returns the indexer's own `stats`.
+  asio::awaitable<std::reference_wrapper<IndexStats>> full_index(
+      std::optional<std::vector<std::filesystem::path>> paths = std::nullopt, bool parallel = true);
+  // The parse pool and single writer thread of a full pass; the caller has reset `stats` and set
+  // `total_files`.
+  asio::awaitable<void> _full_index_parallel(std::vector<std::filesystem::path> paths);
+  // Brings the index in line with the discovered files: new and re-stamped files indexed, vanished ones
+  // removed. Returns the indexer's own `stats`.
+  asio::awaitable<std::reference_wrapper<IndexStats>> delta_index();
+  // The pipeline of the full pass over the files a delta selected.
+  asio::awaitable<void> _delta_index_streaming(std::vector<std::filesystem::path> files_to_index);
+  // A few files one after the other on the loop thread, edges after all of them are written.
+  asio::awaitable<void> _delta_index_sequential(std::vector<std::filesystem::path> files_to_index);
+  // Regenerates REPORT.md and graph.json off the loop unless this indexer's refresh is switched off.
+  asio::awaitable<void> _refresh_report(bool force);
+  // The discovery step, run off the loop by the passes.
+  std::vector<std::filesystem::path> _discover_files() const;
+  // Applies watcher events in order: deletions, moves (removal, then indexing) and indexing.
+  asio::awaitable<void> handle_events(std::vector<monitors::FileEvent> events);
+  // Removes the file's rows; false when the path is outside the repository or not indexed.
+  asio::awaitable<bool> delete_file(std::filesystem::path file_path);
+  bool delete_file_sync(const std::filesystem::path& file_path);
+  // Saves the incoming edges as pending references and removes the file's symbols, edges and row, all
+  // in one transaction.
+  void _delete_file_sync(std::int64_t file_id);
+
+  // Called on the writer thread before each file a pipeline writes; tests make it throw to see a
+  // failing flush.
+  std::function<void(const ParsedFileResult&)> _before_pipeline_write;
+
+  // The pipeline shared by the full and the streaming delta pass.
+  enum class PipelineKind { full, delta };
+  asio::awaitable<void> _run_pipeline(std::vector<std::filesystem::path> paths, PipelineKind kind);
+  // Stores the modification time of a file whose content matched its row, so that the change check
+  // stops selecting it. Runs where it is called.
+  void _record_unchanged_mtime(const ParsedFileResult& result);
+  // One file of the sequential delta pass: its row and symbols stored on the calling thread, its edge
+  // work returned; read and parse failures logged and counted in `stats.errors`.
+  std::optional<EdgeCreationInfo> _index_file_sequential(const std::filesystem::path& file_path);
 
  private:
   struct FileOutcome;

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Whole-process benchmark of `halvet-mordane rebuild` and of the delta pass.
+#
+# On a temporary git repository holding a copy of a source tree (default /usr/lib/python3.11, about
+# 300,000 lines of Python) it measures, in one run:
+#   - parse-only: discovery, reading, parsing and extraction on the parser pool's thread count, no
+#     writes (build/bench/rebuild_bench);
+#   - rebuild: `halvet-mordane rebuild` wall time and peak memory (/usr/bin/time -v), and their ratio;
+#   - delta: the median time of a delta pass after one file changed, and after one was only touched
+#     (build/bench/delta_bench, on the index the rebuild wrote).
+# Usage: bench/rebuild_bench.sh [source-tree] [build-dir]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+source_tree=${1:-/usr/lib/python3.11}
+build=${2:-${HM_BUILD_DIR:-$root/build}}
+hm="$build/halvet-mordane"
+baseline="$build/bench/rebuild_bench"
+delta="$build/bench/delta_bench"
+for program in "$hm" "$baseline" "$delta"; do
+  [ -x "$program" ] || { echo "missing $program: build first (ninja -C $build)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+repo="$work/repo"
+mkdir -p "$repo"
+cp -r "$source_tree" "$repo/src"
+find "$repo/src" \( -name __pycache__ -o -name site-packages -o -name dist-packages \) -prune -exec rm -rf {} +
+git -C "$repo" init -q -b main
+git -C "$repo" -c user.name=bench -c user.email=bench@example.invalid add -A
+git -C "$repo" -c user.name=bench -c user.email=bench@example.invalid commit -q -m snapshot
+
+threads=${MORDANE_PARSE_WORKERS:-$(( $(nproc) * 2 ))}
+export MORDANE_PARSE_WORKERS=$threads
+lines=$(cd "$repo" && git ls-files -z -- '*.py' | xargs -0 cat | wc -l)
+
+# Warm the page cache so that neither measurement pays for the first read.
+(cd "$repo" && git ls-files -z | xargs -0 cat >/dev/null 2>&1) || true
+
+parse_line=$("$baseline" "$repo" "$threads")
+parse_s=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$parse_line")
+files=$(sed -n 's/.*files=\([0-9]*\).*/\1/p' <<<"$parse_line")
+bytes=$(sed -n 's/.*bytes=\([0-9]*\).*/\1/p' <<<"$parse_line")
+
+/usr/bin/time -v -o "$work/time.txt" "$hm" rebuild --repo "$repo" >"$work/rebuild.txt"
+rebuild_s=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$work/time.txt")
+peak_kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
+
+delta_line=$("$delta" "$repo" 15)
+
+echo "source:   $source_tree ($files files, $lines lines of Python, $(awk -v b="$bytes" 'BEGIN {printf "%.1f", b / 1e6}') MB), $threads parser threads"
+echo "rebuild:  $(cat "$work/rebuild.txt")"
+awk -v p="$parse_s" -v r="$rebuild_s" -v f="$files" -v b="$bytes" 'BEGIN {
+  printf "parse-only: %.2fs (%.0f files/s, %.2f MB/s)\n", p, f / p, b / 1e6 / p
+  printf "rebuild:    %.2fs (%.0f files/s, %.2f MB/s)\n", r, f / r, b / 1e6 / r
+  printf "ratio rebuild / parse-only: %.2f (limit 2.5)\n", r / p
+}'
+echo "rebuild peak memory: $(awk -v k="$peak_kb" 'BEGIN {printf "%.1f MB", k / 1024}')"
+echo "delta after touching one file: $delta_line"

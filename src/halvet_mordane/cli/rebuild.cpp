@@ -1,0 +1,151 @@
+// `halvet-mordane rebuild`: the repository indexed from scratch. The new index is built in a staging
+// file beside the live one and moved onto it in one transaction only once the build has finished, so
+// that a failed or interrupted run leaves the live index as it was, never empty or half built.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "halvet_mordane/cli/commands.h"
+#include "halvet_mordane/config/config.h"
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/workers/briefsmith.h"
+#include "halvet_mordane/workers/indexer.h"
+
+namespace halvet_mordane::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path staging_path_for(const fs::path& live) {
+  return fs::path(live.string() + ".staging");
+}
+
+void remove_database_files(const fs::path& db_path) {
+  std::error_code ignored;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    fs::remove(fs::path(db_path.string() + suffix), ignored);
+}
+
+// One progress line, rewritten in place: percentage, phase and how far the phase has come.
+std::string progress_line(const workers::IndexStats& stats) {
+  std::string line = fmt::format("{:3d}% {}", stats.progress(), stats.phase_description());
+  if (std::optional<std::string> detail = stats.phase_progress_detail()) {
+    line += " " + *detail;
+  } else if (stats.total_files > 0) {
+    line += fmt::format(" {}/{} files", stats.files_processed, stats.total_files);
+  }
+  return line;
+}
+
+asio::awaitable<void> show_progress(const workers::IndexStats* stats, std::shared_ptr<bool> finished) {
+  while (!*finished) {
+    std::fprintf(stderr, "\r\033[K%s", progress_line(*stats).c_str());
+    std::fflush(stderr);
+    co_await utils::aio::sleep(std::chrono::milliseconds(200));
+  }
+}
+
+asio::awaitable<void> build_index(workers::Indexer* indexer, std::shared_ptr<bool> finished) {
+  co_await indexer->full_index();
+  *finished = true;
+}
+
+// The pending references of the staging index, which the swap does not carry over: without them a
+// name defined later would never bind the references that wait for it.
+void copy_pending_references(storage::Database& live, const fs::path& staging) {
+  live.execute("ATTACH DATABASE ? AS rebuilt", {staging.string()});
+  try {
+    live.transaction([](storage::Cursor& cursor) {
+      cursor.execute(
+          "INSERT INTO pending_references (file_id, source_symbol_id, target_name, line, kind) "
+          "SELECT file_id, source_symbol_id, target_name, line, kind FROM rebuilt.pending_references");
+    });
+  } catch (...) {
+    live.execute("DETACH DATABASE rebuilt");
+    throw;
+  }
+  live.execute("DETACH DATABASE rebuilt");
+}
+
+int fail(const std::string& message) {
+  std::cerr << "halvet-mordane rebuild: error: " << message << "\n";
+  return kExitFailed;
+}
+
+}  // namespace
+
+int run_rebuild(const std::optional<std::string>& repo) {
+  std::string problem;
+  const std::optional<fs::path> root = resolve_repository(repo, problem);
+  if (!root) {
+    std::cerr << "halvet-mordane rebuild: error: " << problem << "\n";
+    return kExitNotRepository;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const fs::path live_path = workers::index_db_path(*root);
+  const fs::path staging_path = staging_path_for(live_path);
+
+  std::optional<storage::Repository> live;
+  try {
+    // Opening migrates an index written by an older version before anything else touches it.
+    live.emplace(storage::create_repository(live_path, *root));
+  } catch (const std::exception& error) {
+    return fail(fmt::format("cannot open the index {}: {}", live_path.string(), error.what()));
+  }
+
+  workers::IndexStats summary;
+  try {
+    remove_database_files(staging_path);
+    storage::Repository staging = storage::create_repository(staging_path, *root);
+    // The staging file is thrown away when the run does not finish, so it needs no durability of its
+    // own; the swap into the live file is the durable step. A larger page cache keeps the edge stage's
+    // lookups off the disk.
+    staging.db->execute("PRAGMA synchronous=OFF");
+    staging.db->execute("PRAGMA cache_size=-65536");
+    config::EffectiveConfigOptions options;
+    options.create_if_missing = false;
+    // The report is written below, from the live index, once the new index is in place.
+    workers::Indexer indexer(staging, *root, std::nullopt, config::load_effective_config(*root, options),
+                             false);
+    auto finished = std::make_shared<bool>(false);
+    {
+      utils::aio::Loop loop;
+      if (::isatty(STDERR_FILENO))
+        utils::aio::spawn(loop.executor(), show_progress(&indexer.stats, finished));
+      loop.run_until_complete(build_index(&indexer, finished));
+    }
+    if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "\r\033[K");
+    summary = indexer.stats;
+    staging.close();
+    live->swap_index_from(staging_path);
+    copy_pending_references(*live->db, staging_path);
+    live->clear_query_cache();
+  } catch (const std::exception& error) {
+    if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "\n");
+    remove_database_files(staging_path);
+    return fail(fmt::format("the index {} could not be rebuilt ({}); it was left as it was",
+                            live_path.string(), error.what()));
+  }
+  remove_database_files(staging_path);
+
+  workers::WriteReportOptions report_options;
+  report_options.force = true;
+  report_options.swallow_errors = true;
+  workers::write_report(*live, *root, report_options);
+  live->close();
+
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << fmt::format("Rebuilt {}: {} files, {} symbols, {} edges, {} errors in {:.2f}s\n",
+                           live_path.string(), summary.files_processed, summary.symbols_added,
+                           summary.edges_added, summary.errors, seconds);
+  return 0;
+}
+
+}  // namespace halvet_mordane::cli

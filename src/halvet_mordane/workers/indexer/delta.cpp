@@ -1,0 +1,122 @@
+// The delta pass: discovery defines what the index holds. Files that are new or whose modification
+// time differs from the stored one (in either direction) are indexed, a few one after the other, more
+// through the pipeline; indexed files that discovery no longer yields are removed.
+
+#include <unordered_set>
+
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/timefmt.h"
+#include "halvet_mordane/workers/briefsmith.h"
+#include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/internal.h"
+#include "halvet_mordane/workers/indexer/passes.h"
+
+namespace halvet_mordane::workers {
+
+using indexer_detail::logger;
+using indexer_passes::NamedPool;
+using indexer_passes::now_seconds;
+using indexer_passes::yield_to_loop;
+
+namespace {
+
+bool report_file_exists(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+}  // namespace
+
+asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
+  stats.reset();
+  const double total_start = now_seconds();
+
+  const double discovery_start = now_seconds();
+  auto discover = [this] { return _discover_files(); };
+  const std::vector<std::filesystem::path> disk_files =
+      co_await indexer_passes::run_off_loop("discovery", std::move(discover));
+  std::unordered_set<std::string> disk_paths;
+  disk_paths.reserve(disk_files.size());
+  for (const std::filesystem::path& path : disk_files) {
+    if (auto relative = indexer_detail::lexically_below(path, repo_root)) {
+      disk_paths.insert(indexer_detail::forward_slashes(relative->string()));
+    }
+  }
+  const double discovery_time = now_seconds() - discovery_start;
+  co_await yield_to_loop();
+
+  const std::vector<models::File> indexed_files = repository.get_all_files();
+  std::vector<std::filesystem::path> files_to_index;
+  for (const std::filesystem::path& path : disk_files) {
+    if (needs_reindex(path)) files_to_index.push_back(path);
+  }
+  if (!files_to_index.empty()) _detect_components(files_to_index);
+  stats.total_files = static_cast<std::int64_t>(files_to_index.size());
+  co_await yield_to_loop();
+
+  const double index_start = now_seconds();
+  const auto threshold = static_cast<std::size_t>(delta_streaming_threshold());
+  if (files_to_index.size() > threshold) {
+    co_await _delta_index_streaming(std::move(files_to_index));
+  } else {
+    co_await _delta_index_sequential(std::move(files_to_index));
+  }
+  const double index_time = now_seconds() - index_start;
+
+  const double delete_start = now_seconds();
+  {
+    std::vector<std::pair<std::string, std::int64_t>> files_to_delete;
+    for (const models::File& file : indexed_files) {
+      if (file.id() && !disk_paths.contains(file.path()))
+        files_to_delete.emplace_back(file.path(), *file.id());
+    }
+    // Names the removed files defined: the pending references their removal saves are retried once
+    // the removals are done, so that callers of a file that moved in this pass bind to its new place
+    // (the new path was indexed before the old one was removed).
+    std::set<std::string> removed_names;
+    // Declared after what its jobs touch: leaving the phase by any way waits for the running removal.
+    NamedPool deleter("db_delete", 1);
+    for (std::size_t i = 0; i < files_to_delete.size(); ++i) {
+      const auto& [path, file_id] = files_to_delete[i];
+      logger().debug("Removing deleted file from index: %s", path);
+      const std::int64_t id = file_id;
+      std::set<std::string>* names = &removed_names;
+      auto remove = [this, id, names] {
+        for (const models::Symbol& symbol : repository.get_symbols_by_file(id)) names->insert(symbol.name());
+        _delete_file_sync(id);
+      };
+      co_await deleter.run(std::move(remove));
+      stats.files_deleted += 1;
+      if (i % 50 == 0) co_await yield_to_loop();
+    }
+    if (!removed_names.empty()) {
+      const std::set<std::string>* names = &removed_names;
+      auto rebind = [this, names] { return _process_pending_references(*names); };
+      stats.edges_added += co_await deleter.run(std::move(rebind));
+    }
+  }
+  const double delete_time = now_seconds() - delete_start;
+
+  repository.clear_query_cache();
+  const double total_time = now_seconds() - total_start;
+  const std::int64_t files_processed = stats.files_added + stats.files_updated;
+  if (files_processed > 0 || stats.errors > 0) {
+    stats.record_completion("delta", total_time, files_processed, stats.errors);
+  }
+  logger().info(
+      "Delta index complete: %d added, %d updated, %d deleted, %d symbols, %d edges, %d errors in %.2fs "
+      "(discovery: %.2fs, indexing: %.2fs, deletions: %.2fs)",
+      stats.files_added, stats.files_updated, stats.files_deleted, stats.symbols_added, stats.edges_added,
+      stats.errors, total_time, discovery_time, index_time, delete_time);
+  stats.last_updated = utils::timefmt::isoformat(utils::timefmt::now_local());
+
+  if (files_processed > 0 || stats.files_deleted > 0) {
+    co_await _refresh_report(false);
+  } else if (_refresh_report_enabled &&
+             (!report_file_exists(report_path(repo_root)) || refresh_pending(repo_root))) {
+    co_await _refresh_report(true);
+  }
+  co_return std::ref(stats);
+}
+
+}  // namespace halvet_mordane::workers

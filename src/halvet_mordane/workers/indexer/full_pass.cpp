@@ -1,0 +1,68 @@
+// The full pass: every given (or discovered) file indexed in one go, parsed in parallel and written by
+// one writer, then the query cache emptied, the pass recorded and the report regenerated.
+
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/workers/discovery.h"
+#include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/internal.h"
+#include "halvet_mordane/workers/indexer/passes.h"
+
+namespace halvet_mordane::workers {
+
+using indexer_detail::logger;
+using indexer_passes::now_seconds;
+using indexer_passes::yield_to_loop;
+
+std::vector<std::filesystem::path> Indexer::_discover_files() const {
+  return discover_files(repo_root, _config ? &*_config : nullptr);
+}
+
+asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(
+    std::optional<std::vector<std::filesystem::path>> paths, bool parallel) {
+  stats.reset();
+  const double total_start = now_seconds();
+  double discovery_time = 0.0;
+  if (!paths) {
+    const double discovery_start = now_seconds();
+    auto discover = [this] { return _discover_files(); };
+    paths = co_await indexer_passes::run_off_loop("discovery", std::move(discover));
+    discovery_time = now_seconds() - discovery_start;
+  }
+  if (paths->empty()) {
+    logger().info("Full index: no files to index");
+    co_return std::ref(stats);
+  }
+
+  stats.total_files = static_cast<std::int64_t>(paths->size());
+  co_await yield_to_loop();
+
+  const double component_start = now_seconds();
+  _detect_components(*paths);
+  const double component_time = now_seconds() - component_start;
+  co_await yield_to_loop();
+
+  const double index_start = now_seconds();
+  if (parallel && paths->size() > 1) {
+    co_await _full_index_parallel(*paths);
+  } else {
+    for (std::size_t i = 0; i < paths->size(); ++i) {
+      co_await index_file((*paths)[i]);
+      if (i % 10 == 0) co_await yield_to_loop();
+    }
+  }
+  const double index_time = now_seconds() - index_start;
+
+  repository.clear_query_cache();
+  const double total_time = now_seconds() - total_start;
+  stats.record_completion("full", total_time, stats.files_processed, stats.errors);
+  logger().info(
+      "Full index complete: %d files, %d symbols, %d edges, %d errors in %.2fs (discovery: %.2fs, "
+      "components: "
+      "%.2fs, indexing: %.2fs)",
+      stats.files_processed, stats.symbols_added, stats.edges_added, stats.errors, total_time, discovery_time,
+      component_time, index_time);
+  co_await _refresh_report(true);
+  co_return std::ref(stats);
+}
+
+}  // namespace halvet_mordane::workers

@@ -1,0 +1,372 @@
+// The parse-and-write pipeline of the full pass and of the streaming delta pass: a pool of parser
+// threads reads and parses files without touching the database, one writer thread stores them in
+// batches (one transaction per file), and the coordinator on the event loop takes the parse results in
+// the order they finish, counts, logs and broadcasts progress. Edges are created only after every file
+// of the pass has its symbols, and one pending-reference resolution over the names written ends it.
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <asio/post.hpp>
+#include <atomic>
+#include <deque>
+
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/timefmt.h"
+#include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/internal.h"
+#include "halvet_mordane/workers/indexer/passes.h"
+
+namespace halvet_mordane::workers {
+
+namespace indexer_passes {
+
+void name_this_thread(const char* prefix) {
+  thread_local bool named = false;
+  if (named) return;
+  named = true;
+  static std::atomic<int> counter{0};
+  // Linux keeps 15 characters of a thread name.
+  const std::string name = fmt::format("{}_{}", prefix, counter.fetch_add(1)).substr(0, 15);
+  pthread_setname_np(pthread_self(), name.c_str());
+}
+
+}  // namespace indexer_passes
+
+using indexer_detail::logger;
+using indexer_passes::NamedPool;
+using indexer_passes::now_seconds;
+using indexer_passes::yield_to_loop;
+
+namespace {
+
+// What one parse job produced: its result, or the failure it raised.
+struct ParseCompletion {
+  std::optional<ParsedFileResult> result;
+  std::exception_ptr failure;
+};
+
+// Parse jobs hand their completions to the loop in the order they finish. Touched on the loop only.
+struct CompletionQueue {
+  std::deque<ParseCompletion> done;
+  utils::aio::Event ready;
+};
+
+// What one writer job committed: the merged results of the files it stored and how many of the
+// results it was handed it went through. Read by the loop only once the job has ended.
+struct FlushProgress {
+  BatchInsertResult merged;
+  std::size_t written = 0;
+};
+
+// Edge-creation records per writer job, and the progress cadence of the edge stage.
+constexpr std::size_t kEdgeRecordsPerJob = 100;
+
+bool is_unchanged(const InsertResult& result) {
+  return result.files_processed == 1 && result.files_added == 0 && result.files_updated == 0 &&
+         !result.error && !result.edge_info;
+}
+
+}  // namespace
+
+void Indexer::_record_unchanged_mtime(const ParsedFileResult& result) {
+  // Best effort: without it the file is only selected and re-hashed again by the next delta pass.
+  try {
+    repository.db->execute(
+        "UPDATE files SET file_mtime = ? WHERE path = ? AND content_hash = ? "
+        "AND (file_mtime IS NULL OR file_mtime <> ?)",
+        {result.file_mtime, result.relative_path, result.content_hash, result.file_mtime});
+  } catch (const std::exception& error) {
+    logger().warning("Failed to record modification time of %s: %s", result.relative_path, error.what());
+  }
+}
+
+namespace {
+
+// One run of the pipeline. Members that writer or parser jobs read are declared before the pools, so
+// that leaving the run, by any way, waits for those jobs before the members go.
+class PipelineRun {
+ public:
+  PipelineRun(Indexer& indexer, Indexer::PipelineKind kind) : indexer_(indexer), kind_(kind) {}
+
+  asio::awaitable<void> run(std::vector<std::filesystem::path> paths);
+
+ private:
+  asio::awaitable<void> parse_and_write(const std::vector<std::filesystem::path>& paths, NamedPool& writer);
+  void handle_result(const ParsedFileResult& result);
+  asio::awaitable<void> flush(NamedPool& writer, bool mid_stage);
+  void apply(const BatchInsertResult& batch);
+  asio::awaitable<std::int64_t> create_edges(NamedPool& writer);
+  asio::awaitable<std::int64_t> resolve_pending(NamedPool& writer);
+
+  Indexer& indexer_;
+  const Indexer::PipelineKind kind_;
+  IndexStats& stats() { return indexer_.stats; }
+
+  BatchSizeController* controller_ = nullptr;
+  int progress_interval_ = 1;
+  std::vector<ParsedFileResult> pending_;
+  std::vector<EdgeCreationInfo> edge_infos_;
+  std::set<std::string> inserted_names_;
+  std::int64_t processed_ = 0;
+  double batch_start_ = 0.0;
+};
+
+asio::awaitable<void> PipelineRun::run(std::vector<std::filesystem::path> paths) {
+  const bool full = kind_ == Indexer::PipelineKind::full;
+  const int workers = indexer_.parse_workers();
+  progress_interval_ = indexer_.progress_interval();
+  controller_ = &indexer_._init_batch_controller(static_cast<std::int64_t>(paths.size()));
+  logger().info(full ? "Starting streaming index: %d files, %d parse workers, initial batch size %d"
+                     : "Starting streaming delta index: %d files, %d parse workers, batch size %d",
+                paths.size(), workers, controller_->current_batch_size);
+
+  const double start = now_seconds();
+  NamedPool writer("db_writer", 1);
+
+  co_await parse_and_write(paths, writer);
+  const double parse_time = now_seconds() - start;
+  if (full) {
+    logger().info("Parse/insert complete: %d files, %d errors in %.2fs. Creating edges...", processed_,
+                  stats().errors, parse_time);
+  }
+
+  const double edge_start = now_seconds();
+  std::int64_t edges = co_await create_edges(writer);
+  const double edge_time = now_seconds() - edge_start;
+
+  const double pending_start = now_seconds();
+  edges += co_await resolve_pending(writer);
+  const double pending_time = now_seconds() - pending_start;
+
+  stats().edges_added += edges;
+  stats().finalizing = false;
+  stats().finalize_phase.clear();
+  stats().finalize_total = 0;
+  stats().finalize_processed = 0;
+  logger().info(full ? "Parallel index phases: parse/insert %.2fs, edges %.2fs, pending refs %.2fs"
+                     : "Streaming delta phases: parse/insert %.2fs, edges %.2fs, pending refs %.2fs",
+                parse_time, edge_time, pending_time);
+  if (full) stats().last_updated = utils::timefmt::isoformat(utils::timefmt::now_local());
+}
+
+asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesystem::path>& paths,
+                                                   NamedPool& writer) {
+  auto queue = std::make_shared<CompletionQueue>();
+  const auto executor = co_await asio::this_coro::executor;
+  // Counted as work of the loop while parse jobs are out, so that their results always find it running.
+  auto loop = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+  NamedPool parsers("parser", static_cast<std::size_t>(indexer_.parse_workers()));
+  Indexer* indexer = &indexer_;
+  for (const std::filesystem::path& path : paths) {
+    asio::post(parsers.executor(), parsers.named([indexer, queue, loop, path] {
+      ParseCompletion completion;
+      try {
+        completion.result = indexer->_parse_file_only(path);
+      } catch (...) {
+        completion.failure = std::current_exception();
+      }
+      asio::post(loop, [queue, completion = std::move(completion)]() mutable {
+        queue->done.push_back(std::move(completion));
+        queue->ready.set();
+      });
+    }));
+  }
+  pending_.clear();
+  processed_ = 0;
+  batch_start_ = now_seconds();
+
+  for (std::size_t taken = 0; taken < paths.size(); ++taken) {
+    while (queue->done.empty()) {
+      queue->ready.clear();
+      co_await queue->ready.wait();
+    }
+    ParseCompletion completion = std::move(queue->done.front());
+    queue->done.pop_front();
+
+    std::string label = "<unknown>";
+    std::exception_ptr failure;
+    std::string message;
+    try {
+      if (completion.failure) std::rethrow_exception(completion.failure);
+      const ParsedFileResult& result = *completion.result;
+      label = result.file_path.string();
+      handle_result(result);
+      if (result.success) pending_.push_back(std::move(*completion.result));
+      if (static_cast<std::int64_t>(pending_.size()) >= controller_->current_batch_size) {
+        co_await flush(writer, true);
+      }
+    } catch (const std::exception& error) {
+      failure = std::current_exception();
+      message = error.what();
+    } catch (...) {
+      failure = std::current_exception();
+      message = "unknown error";
+    }
+    if (failure) {
+      if (utils::aio::is_cancellation(failure)) std::rethrow_exception(failure);
+      logger().log_message(
+          journalkit::Level::error,
+          journalkit::format_printf("Error processing file %s: %s", {journalkit::make_printf_arg(label),
+                                                                     journalkit::make_printf_arg(message)}),
+          failure);
+      stats().errors += 1;
+    }
+
+    processed_ += 1;
+    if (processed_ % progress_interval_ == 0) {
+      co_await indexer_._invoke_progress_callback();
+      co_await yield_to_loop();
+    }
+  }
+  if (!pending_.empty()) co_await flush(writer, false);
+}
+
+void PipelineRun::handle_result(const ParsedFileResult& result) {
+  const std::string path = result.file_path.string();
+  if (result.error && !result.error->empty()) {
+    stats().files_processed += 1;
+    if (*result.error == "symlink" || *result.error == "unsupported_language") return;
+    stats().errors += 1;
+    ErrorDetails details;
+    if (!result.language.empty()) details.emplace_back("language", result.language);
+    indexer_.error_logger.log_error(path, *result.error, "Failed to process file: " + *result.error, details);
+    return;
+  }
+  for (const std::string& warning : result.parse_errors) {
+    indexer_.error_logger.log_error(path, "parse_warning", warning, {{"language", result.language}});
+  }
+}
+
+asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
+  auto progress = std::make_shared<FlushProgress>();
+  // The writer thread gets the pending list itself; the loop leaves it alone until the job has ended.
+  std::vector<ParsedFileResult>* results = &pending_;
+  Indexer* indexer = &indexer_;
+  // The batch is one transaction with a savepoint per file: a file whose write fails is rolled back to
+  // its savepoint and costs only itself, while the batch pays for one commit instead of one per file.
+  // What the job did is published only once the batch has committed; when anything escapes, the whole
+  // batch has rolled back and every result is handed to the writer again, edge work included.
+  auto write = [indexer, results, progress] {
+    FlushProgress done;
+    indexer->repository.db->transaction([&](storage::Cursor& batch) {
+      for (; done.written < results->size(); ++done.written) {
+        const ParsedFileResult& result = (*results)[done.written];
+        if (!result.success) {
+          done.merged.files_processed += 1;
+          continue;
+        }
+        if (indexer->_before_pipeline_write) indexer->_before_pipeline_write(result);
+        batch.execute("SAVEPOINT pipeline_file");
+        InsertResult outcome = indexer->_insert_parsed_result_sync_safe(result, false);
+        if (outcome.error) batch.execute("ROLLBACK TO pipeline_file");
+        batch.execute("RELEASE pipeline_file");
+        if (is_unchanged(outcome)) indexer->_record_unchanged_mtime(result);
+        done.merged.merge(std::move(outcome));
+      }
+    });
+    *progress = std::move(done);
+  };
+  std::exception_ptr failure;
+  try {
+    co_await writer.run(std::move(write));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A cancelled wait leaves the job running: nothing of its progress may be read.
+  if (failure && utils::aio::is_cancellation(failure)) std::rethrow_exception(failure);
+
+  // Only what the writer committed is counted; the rest is handed to it again at the next flush.
+  apply(progress->merged);
+  if (failure) {
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(progress->written));
+    std::rethrow_exception(failure);
+  }
+  const double elapsed = now_seconds() - batch_start_;
+  // The last flush gives the controller no sample: its batch was cut short by the end of the files.
+  if (mid_stage) {
+    controller_->record_batch(static_cast<std::int64_t>(pending_.size()), elapsed,
+                              progress->merged.files_failed > 0);
+  }
+  for (const auto& [path, error] : progress->merged.failed_files) {
+    logger().warning("Failed to insert %s: %s", path, error);
+  }
+  if (!mid_stage) co_return;
+  pending_.clear();
+  batch_start_ = now_seconds();
+}
+
+void PipelineRun::apply(const BatchInsertResult& batch) {
+  stats().files_processed += batch.files_processed;
+  stats().files_added += batch.files_added;
+  stats().files_updated += batch.files_updated;
+  stats().symbols_added += batch.symbols_added;
+  stats().errors += batch.files_failed;
+  edge_infos_.insert(edge_infos_.end(), batch.edge_infos.begin(), batch.edge_infos.end());
+  inserted_names_.insert(batch.inserted_names.begin(), batch.inserted_names.end());
+}
+
+asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
+  stats().finalizing = true;
+  stats().finalize_phase = "edges";
+  stats().finalize_total = static_cast<std::int64_t>(edge_infos_.size());
+  stats().finalize_processed = 0;
+  std::int64_t edges = 0;
+  Indexer* indexer = &indexer_;
+  // The records go to the writer a hundred at a time, each hundred in one transaction: committing every
+  // file's edges on its own made the store's commits the larger part of a whole rebuild.
+  for (std::size_t begin = 0; begin < edge_infos_.size(); begin += kEdgeRecordsPerJob) {
+    const std::size_t end = std::min(edge_infos_.size(), begin + kEdgeRecordsPerJob);
+    const std::vector<EdgeCreationInfo>* infos = &edge_infos_;
+    auto job = [indexer, infos, begin, end] {
+      return indexer->repository.db->transaction([&](storage::Cursor&) {
+        std::int64_t created = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+          const EdgeCreationInfo& info = (*infos)[i];
+          created += indexer->_create_edges_from_references(info.references, info.inserted_symbols,
+                                                            info.file_id, true);
+        }
+        return created;
+      });
+    };
+    edges += co_await writer.run(std::move(job));
+    stats().finalize_processed = static_cast<std::int64_t>(end);
+    if (end % kEdgeRecordsPerJob == 0) {
+      co_await indexer_._invoke_progress_callback();
+      co_await yield_to_loop();
+    }
+  }
+  co_return edges;
+}
+
+asio::awaitable<std::int64_t> PipelineRun::resolve_pending(NamedPool& writer) {
+  stats().finalize_phase = "pending_refs";
+  stats().finalize_total = inserted_names_.empty() ? 0 : 1;
+  stats().finalize_processed = 0;
+  co_await indexer_._invoke_progress_callback();
+  if (inserted_names_.empty()) co_return 0;
+  Indexer* indexer = &indexer_;
+  const std::set<std::string>* names = &inserted_names_;
+  auto job = [indexer, names] { return indexer->_process_pending_references(*names); };
+  const std::int64_t resolved = co_await writer.run(std::move(job));
+  stats().finalize_processed = 1;
+  if (resolved > 0) {
+    logger().info(kind_ == Indexer::PipelineKind::full ? "Resolved %d pending references"
+                                                       : "Resolved %d pending references in delta index",
+                  resolved);
+  }
+  co_return resolved;
+}
+
+}  // namespace
+
+asio::awaitable<void> Indexer::_run_pipeline(std::vector<std::filesystem::path> paths, PipelineKind kind) {
+  PipelineRun run(*this, kind);
+  co_await run.run(std::move(paths));
+}
+
+asio::awaitable<void> Indexer::_full_index_parallel(std::vector<std::filesystem::path> paths) {
+  co_await _run_pipeline(std::move(paths), PipelineKind::full);
+}
+
+}  // namespace halvet_mordane::workers

@@ -1,0 +1,110 @@
+// The sequential delta pass: a handful of files read, parsed and written one after the other on the
+// loop thread, their edges created once all of them are written, then one pending-reference retry.
+
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/timefmt.h"
+#include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/internal.h"
+#include "halvet_mordane/workers/indexer/passes.h"
+
+namespace halvet_mordane::workers {
+
+using indexer_detail::logger;
+using indexer_passes::yield_to_loop;
+
+namespace {
+
+// "read_error: reason" -> ("read_error", "reason"); a text without a prefix is its own type.
+std::pair<std::string, std::string> split_error(const std::string& error) {
+  const std::size_t colon = error.find(": ");
+  if (colon == std::string::npos) return {error, error};
+  return {error.substr(0, colon), error.substr(colon + 2)};
+}
+
+}  // namespace
+
+// Stores one file's row and symbols without its edges. Unlike the pipeline's writer it runs on the
+// loop thread and lets a store error end the pass; a file that cannot be read or parsed is logged and
+// counted as an error, and a file whose content is unchanged gets its new modification time.
+std::optional<EdgeCreationInfo> Indexer::_index_file_sequential(const std::filesystem::path& file_path) {
+  const std::string path_text = file_path.string();
+  ParsedFileResult result;
+  try {
+    result = _parse_file_only(file_path);
+  } catch (const std::exception& error) {
+    // Not a regular file, or larger than the read cap.
+    logger().error("Error processing file %s: %s", path_text, error.what());
+    error_logger.log_error(path_text, "read_error", error.what());
+    stats.errors += 1;
+    return std::nullopt;
+  }
+  if (!result.success) {
+    stats.files_processed += 1;
+    const std::string error = result.error.value_or("");
+    if (error == "symlink") {
+      logger().debug("Skipping symlink: %s", path_text);
+    } else if (error != "unsupported_language") {
+      auto [type, message] = split_error(error);
+      ErrorDetails details;
+      if (!result.language.empty()) details.emplace_back("language", result.language);
+      error_logger.log_error(path_text, type, message, details);
+      stats.errors += 1;
+    }
+    return std::nullopt;
+  }
+  for (const std::string& warning : result.parse_errors) {
+    error_logger.log_error(path_text, "parse_warning", warning, {{"language", result.language}});
+  }
+
+  InsertResult outcome = _insert_parsed_result_sync(result, false);
+  stats.files_processed += outcome.files_processed;
+  stats.files_added += outcome.files_added;
+  stats.files_updated += outcome.files_updated;
+  stats.symbols_added += outcome.symbols_added;
+  if (outcome.edge_info) {
+    stats.last_updated = utils::timefmt::isoformat(utils::timefmt::now_local());
+    return std::move(outcome.edge_info);
+  }
+  if (outcome.files_added == 0 && outcome.files_updated == 0) _record_unchanged_mtime(result);
+  return std::nullopt;
+}
+
+asio::awaitable<void> Indexer::_delta_index_sequential(std::vector<std::filesystem::path> files_to_index) {
+  std::vector<EdgeCreationInfo> edge_infos;
+  for (std::size_t i = 0; i < files_to_index.size(); ++i) {
+    if (std::optional<EdgeCreationInfo> info = _index_file_sequential(files_to_index[i])) {
+      edge_infos.push_back(std::move(*info));
+    }
+    if (i % 10 == 0) co_await yield_to_loop();
+  }
+
+  stats.finalizing = true;
+  stats.finalize_phase = "edges";
+  stats.finalize_total = static_cast<std::int64_t>(edge_infos.size());
+  stats.finalize_processed = 0;
+  std::set<std::string> all_inserted_names;
+  for (std::size_t i = 0; i < edge_infos.size(); ++i) {
+    const EdgeCreationInfo& info = edge_infos[i];
+    stats.edges_added += _create_edges_from_references(info.references, info.inserted_symbols, info.file_id);
+    for (const auto& [name, id] : info.inserted_symbols) all_inserted_names.insert(name);
+    stats.finalize_processed = static_cast<std::int64_t>(i + 1);
+    if (i % 50 == 0) co_await yield_to_loop();
+  }
+
+  stats.finalize_phase = "pending_refs";
+  stats.finalize_total = all_inserted_names.empty() ? 0 : 1;
+  stats.finalize_processed = 0;
+  if (!all_inserted_names.empty()) {
+    const std::int64_t resolved = _process_pending_references(all_inserted_names);
+    stats.edges_added += resolved;
+    stats.finalize_processed = 1;
+    if (resolved != 0) logger().debug("Resolved %d pending references in delta index", resolved);
+  }
+
+  stats.finalizing = false;
+  stats.finalize_phase.clear();
+  stats.finalize_total = 0;
+  stats.finalize_processed = 0;
+}
+
+}  // namespace halvet_mordane::workers

@@ -1,0 +1,135 @@
+// The `halvet-mordane` program run as a real process on temporary git repositories.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/process.h"
+#include "support/temp_repo.h"
+
+namespace halvet_mordane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+utils::process::RunResult hm(const std::vector<std::string>& args, const fs::path& cwd) {
+  std::vector<std::string> argv{HM_BINARY_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  utils::process::RunOptions options;
+  options.cwd = cwd.string();
+  options.timeout = std::chrono::milliseconds(120'000);
+  return utils::process::run(argv, options);
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  CliTest() : root(dir / "repo") {
+    test_support::init_repo(root);
+    test_support::write_file(root / "pkg/core.py", "def helper():\n    return 1\n");
+    test_support::write_file(root / "pkg/app.py",
+                             "from pkg.core import helper\n\n\ndef main():\n    return helper()\n");
+    test_support::write_file(root / "services/mailer.py", "def send():\n    return 2\n");
+    test_support::commit(root, "initial");
+  }
+
+  fs::path index_path() const { return root / "memory/codebase-index/index.db"; }
+
+  std::int64_t count(const std::string& table) {
+    storage::Repository repo = storage::create_repository(index_path(), root);
+    const std::int64_t value = storage::as_int((*repo.db->fetchone("SELECT COUNT(*) FROM " + table))[0]);
+    repo.close();
+    return value;
+  }
+
+  test_support::TempDir dir;
+  fs::path root;
+};
+
+TEST_F(CliTest, RebuildIndexesTheRepositoryAndWritesTheReport) {
+  const auto result = hm({"rebuild", "--repo", root.string()}, dir.path());
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("3 files"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("0 errors"), std::string::npos) << result.out;
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1);
+  EXPECT_EQ(count("files"), 3);
+  EXPECT_GE(count("edges"), 1);
+  EXPECT_TRUE(fs::is_regular_file(root / "memory/codebase-index/REPORT.md"));
+  EXPECT_FALSE(fs::exists(index_path().string() + ".staging"));
+  // Not a terminal: no progress lines.
+  EXPECT_EQ(result.err.find('%'), std::string::npos);
+}
+
+TEST_F(CliTest, RebuildDefaultsToTheRepositoryAboveTheCurrentDirectory) {
+  const auto result = hm({"rebuild"}, root / "pkg");
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(count("files"), 3);
+}
+
+TEST_F(CliTest, RebuildStartsFromScratchEveryTime) {
+  ASSERT_EQ(hm({"rebuild", "--repo", root.string()}, dir.path()).exit_code, 0);
+  fs::remove(root / "services/mailer.py");
+  test_support::write_file(root / "pkg/extra.py", "def extra():\n    return 3\n");
+  const auto result = hm({"rebuild", "--repo", root.string()}, dir.path());
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  storage::Repository repo = storage::create_repository(index_path(), root);
+  EXPECT_FALSE(repo.get_file_by_path("services/mailer.py").has_value());
+  EXPECT_TRUE(repo.get_file_by_path("pkg/extra.py").has_value());
+  EXPECT_EQ(repo.get_all_files().size(), 3u);
+}
+
+TEST_F(CliTest, RebuildRefusesADirectoryThatIsNoRepository) {
+  fs::create_directories(dir / "plain");
+  const auto result = hm({"rebuild", "--repo", (dir / "plain").string()}, dir.path());
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(result.err.find("not a git repository"), std::string::npos) << result.err;
+  EXPECT_FALSE(fs::exists(dir / "plain/memory"));
+}
+
+TEST_F(CliTest, RebuildSaysSoWhenTheIndexCannotBeWritten) {
+  test_support::write_file(root / "memory/codebase-index", "a file where the index directory belongs");
+  const auto result = hm({"rebuild", "--repo", root.string()}, dir.path());
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("cannot open the index"), std::string::npos) << result.err;
+}
+
+TEST_F(CliTest, AFailedRebuildLeavesTheLiveIndexAsItWas) {
+  ASSERT_EQ(hm({"rebuild", "--repo", root.string()}, dir.path()).exit_code, 0);
+  // Something in the staging file's place that cannot be removed or opened as a database.
+  fs::create_directories(index_path().string() + ".staging/blocker");
+  test_support::write_file(root / "pkg/extra.py", "def extra():\n    return 3\n");
+  const auto result = hm({"rebuild", "--repo", root.string()}, dir.path());
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("left as it was"), std::string::npos) << result.err;
+  EXPECT_EQ(count("files"), 3);
+}
+
+TEST_F(CliTest, ReportWritesBothFilesFromTheExistingIndex) {
+  ASSERT_EQ(hm({"rebuild", "--repo", root.string()}, dir.path()).exit_code, 0);
+  fs::remove(root / "memory/codebase-index/REPORT.md");
+  fs::remove(root / "memory/codebase-index/graph.json");
+  const auto result = hm({"report", "--repo", root.string()}, dir.path());
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("REPORT.md"), std::string::npos);
+  EXPECT_NE(result.out.find("graph.json"), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(root / "memory/codebase-index/REPORT.md"));
+  EXPECT_TRUE(fs::is_regular_file(root / "memory/codebase-index/graph.json"));
+}
+
+TEST_F(CliTest, ReportWithoutAnIndexExplainsWhatToDo) {
+  const auto result = hm({"report", "--repo", root.string()}, dir.path());
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("run 'halvet-mordane rebuild' first"), std::string::npos) << result.err;
+}
+
+TEST_F(CliTest, ReportOutsideARepositoryFails) {
+  fs::create_directories(dir / "plain");
+  const auto result = hm({"report"}, dir / "plain");
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(result.err.find("not a git repository"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace halvet_mordane::cli

@@ -1,0 +1,501 @@
+// The passes over many files on real git repositories: the full pass (parallel and one file at a
+// time), the delta pass in both variants, event batches, deletion, components, progress and
+// cancellation.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "halvet_mordane/monitors/changeguard.h"
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/workers/briefsmith.h"
+#include "halvet_mordane/workers/indexer.h"
+#include "support/log_capture.h"
+#include "support/temp_repo.h"
+
+namespace halvet_mordane::workers {
+namespace {
+
+namespace fs = std::filesystem;
+using monitors::FileEvent;
+using monitors::FileEventType;
+using test_support::LogCapture;
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// (source symbol, target symbol, target file)
+using EdgeRow = std::tuple<std::string, std::string, std::string>;
+
+const char* const kCore = "def helper():\n    return 1\n\n\ndef unused():\n    return 2\n";
+const char* const kApp = "from pkg.core import helper\n\n\ndef main():\n    return helper()\n";
+const char* const kMailer = "from pkg.core import helper\n\n\ndef send():\n    return helper()\n";
+const char* const kTest = "from pkg.app import main\n\n\ndef test_main():\n    assert main() == 1\n";
+
+class PassesTest : public ::testing::Test {
+ protected:
+  PassesTest() : root(dir / "repo") {
+    test_support::init_repo(root);
+    write("pkg/__init__.py", "");
+    write("pkg/core.py", kCore);
+    write("pkg/app.py", kApp);
+    write("services/mailer.py", kMailer);
+    write("tests/test_app.py", kTest);
+    write("README.md", "# demo\n");
+    test_support::commit(root, "initial");
+    repo.emplace(storage::create_repository(dir / "index/index.db", root));
+    indexer = make_indexer();
+  }
+
+  std::unique_ptr<Indexer> make_indexer(bool refresh_report = false) {
+    return std::make_unique<Indexer>(*repo, root, dir / "logs/errors.jsonl", std::nullopt, refresh_report);
+  }
+
+  fs::path write(const std::string& relative, std::string_view content) {
+    test_support::write_file(root / relative, content);
+    return root / relative;
+  }
+
+  // Moves the file's modification time by `seconds`, leaving its content alone.
+  void shift_mtime(const std::string& relative, int seconds) {
+    struct stat status {};
+    ASSERT_EQ(::stat((root / relative).c_str(), &status), 0);
+    struct utimbuf times {};
+    times.actime = status.st_atime;
+    times.modtime = status.st_mtime + seconds;
+    ASSERT_EQ(::utime((root / relative).c_str(), &times), 0);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> body) {
+    return loop.run_until_complete(std::move(body));
+  }
+
+  IndexStats& full(bool parallel = true) { return run(indexer->full_index(std::nullopt, parallel)).get(); }
+  IndexStats& delta() { return run(indexer->delta_index()).get(); }
+
+  std::set<std::string> paths() {
+    std::set<std::string> found;
+    for (const models::File& file : repo->get_all_files()) found.insert(file.path());
+    return found;
+  }
+
+  std::set<EdgeRow> edges() {
+    std::set<EdgeRow> rows;
+    for (const storage::Row& row : repo->db->fetchall(
+             "SELECT s.name, t.name, tf.path FROM edges e JOIN symbols s ON e.source_id = s.id "
+             "JOIN symbols t ON e.target_id = t.id JOIN files tf ON t.file_id = tf.id")) {
+      rows.emplace(storage::as_text(row[0]), storage::as_text(row[1]), storage::as_text(row[2]));
+    }
+    return rows;
+  }
+
+  // Every edge with its kind, sorted. (How an edge was bound may differ: one file at a time, a
+  // reference to a file indexed later is bound by its pending reference, by name alone.)
+  static std::multiset<std::string> detailed_edges(storage::Database& db) {
+    std::multiset<std::string> rows;
+    for (const storage::Row& row :
+         db.fetchall("SELECT s.name || ' -> ' || t.name || ' in ' || tf.path || ' ' || e.kind "
+                     "FROM edges e JOIN symbols s ON e.source_id = s.id JOIN symbols t ON e.target_id = t.id "
+                     "JOIN files tf ON t.file_id = tf.id")) {
+      rows.insert(storage::as_text(row[0]));
+    }
+    return rows;
+  }
+
+  std::int64_t count(const std::string& sql) { return storage::as_int((*repo->db->fetchone(sql))[0]); }
+
+  test_support::TempDir dir;
+  fs::path root;
+  std::optional<storage::Repository> repo;
+  std::unique_ptr<Indexer> indexer;
+  utils::aio::Loop loop;
+};
+
+const std::set<std::string> kIndexedPaths{"README.md",   "pkg/__init__.py",    "pkg/app.py",
+                                          "pkg/core.py", "services/mailer.py", "tests/test_app.py"};
+
+TEST_F(PassesTest, FullPassIndexesEveryDiscoveredFileAndLinksFilesAcrossTheRepository) {
+  LogCapture log("halvet_mordane.workers.indexer");
+  IndexStats& stats = full();
+  EXPECT_EQ(&stats, &indexer->stats);
+  EXPECT_EQ(paths(), kIndexedPaths);
+  EXPECT_EQ(stats.total_files, 6);
+  EXPECT_EQ(stats.files_processed, 6);
+  EXPECT_EQ(stats.files_added, 6);
+  EXPECT_EQ(stats.errors, 0);
+  EXPECT_EQ(stats.symbols_added, count("SELECT COUNT(*) FROM symbols"));
+  EXPECT_TRUE(edges().contains(EdgeRow{"main", "helper", "pkg/core.py"}));
+  EXPECT_TRUE(edges().contains(EdgeRow{"send", "helper", "pkg/core.py"}));
+  EXPECT_TRUE(edges().contains(EdgeRow{"test_main", "main", "pkg/app.py"}));
+  EXPECT_GE(stats.edges_added, 3);
+  EXPECT_FALSE(stats.finalizing);
+  EXPECT_EQ(stats.finalize_phase, "");
+  EXPECT_EQ(stats.progress(), 100);
+  EXPECT_EQ(stats.last_index_type, "full");
+  EXPECT_EQ(stats.last_index_files_processed, 6);
+  EXPECT_TRUE(stats.last_updated.has_value());
+  EXPECT_EQ(log.count("Full index: no files to index"), 0);
+}
+
+TEST_F(PassesTest, FullPassOneFileAtATimeStoresWhatTheParallelPassStores) {
+  full(true);
+  test_support::TempDir other;
+  storage::Repository second = storage::create_repository(other / "index.db", root);
+  Indexer sequential(second, root, other / "errors.jsonl", std::nullopt, false);
+  IndexStats& stats = run(sequential.full_index(std::nullopt, false)).get();
+  EXPECT_EQ(stats.files_added, 6);
+  EXPECT_EQ(stats.last_index_type, "full");
+  std::set<std::string> sequential_paths;
+  for (const models::File& file : second.get_all_files()) sequential_paths.insert(file.path());
+  EXPECT_EQ(sequential_paths, paths());
+  EXPECT_EQ(detailed_edges(*second.db), detailed_edges(*repo->db));
+}
+
+TEST_F(PassesTest, FullPassOverNoFilesReturnsAtOnce) {
+  LogCapture log("halvet_mordane.workers.indexer");
+  IndexStats& stats = run(indexer->full_index(std::vector<fs::path>{})).get();
+  EXPECT_EQ(log.count("Full index: no files to index"), 1);
+  EXPECT_FALSE(stats.completed);
+  EXPECT_FALSE(stats.get_last_index_info().has_value());
+  EXPECT_TRUE(paths().empty());
+}
+
+TEST_F(PassesTest, FullPassDetectsComponentsBeforeIndexing) {
+  full();
+  ASSERT_TRUE(repo->get_component_by_name("services").has_value());
+  ASSERT_TRUE(repo->get_component_by_name("tests").has_value());
+  const auto mailer = repo->get_file_by_path("services/mailer.py");
+  ASSERT_TRUE(mailer.has_value());
+  EXPECT_EQ(mailer->component_id(), repo->get_component_by_name("services")->id());
+  EXPECT_FALSE(repo->get_file_by_path("pkg/core.py")->component_id().has_value());
+}
+
+TEST_F(PassesTest, ProgressIsBroadcastAtTheIntervalAndOnceForPendingReferences) {
+  ScopedEnv interval("MORDANE_PROGRESS_INTERVAL", "2");
+  std::vector<std::string> phases;
+  indexer->set_progress_callback([&phases](IndexStats& stats) -> asio::awaitable<void> {
+    phases.push_back(stats.phase_description());
+    co_return;
+  });
+  full();
+  // Six results: after the 2nd, 4th and 6th; the pending-reference stage once.
+  EXPECT_EQ(phases, (std::vector<std::string>{"indexing files", "indexing files", "indexing files",
+                                              "resolving references"}));
+}
+
+TEST_F(PassesTest, ReportIsRegeneratedAfterAFullPassOnlyWhenEnabled) {
+  full();
+  EXPECT_FALSE(fs::exists(report_path(root)));
+  auto refreshing = make_indexer(true);
+  run(refreshing->full_index());
+  EXPECT_TRUE(fs::is_regular_file(report_path(root)));
+  EXPECT_TRUE(fs::is_regular_file(graph_path(root)));
+}
+
+TEST_F(PassesTest, DeltaIndexesNewAndChangedFilesAndRemovesVanishedOnes) {
+  full();
+  write("pkg/core.py", std::string(kCore) + "\n\ndef extra():\n    return 3\n");
+  shift_mtime("pkg/core.py", 5);
+  write("pkg/extra.py", "from pkg.core import extra\n\n\ndef use_extra():\n    return extra()\n");
+  fs::remove(root / "services/mailer.py");
+
+  IndexStats& stats = delta();
+  EXPECT_EQ(stats.total_files, 2);
+  EXPECT_EQ(stats.files_added, 1);
+  EXPECT_EQ(stats.files_updated, 1);
+  EXPECT_EQ(stats.files_deleted, 1);
+  EXPECT_EQ(stats.errors, 0);
+  EXPECT_EQ(stats.last_index_type, "delta");
+  EXPECT_FALSE(paths().contains("services/mailer.py"));
+  EXPECT_TRUE(paths().contains("pkg/extra.py"));
+  // The unchanged caller of the rewritten file is bound to its new symbol again.
+  EXPECT_TRUE(edges().contains(EdgeRow{"main", "helper", "pkg/core.py"}));
+  EXPECT_TRUE(edges().contains(EdgeRow{"use_extra", "extra", "pkg/core.py"}));
+  EXPECT_FALSE(edges().contains(EdgeRow{"send", "helper", "pkg/core.py"}));
+}
+
+TEST_F(PassesTest, DeltaWithNothingChangedRecordsNoCompletion) {
+  full();
+  const auto before = indexer->stats.get_last_index_info();
+  IndexStats& stats = delta();
+  EXPECT_EQ(stats.total_files, 0);
+  EXPECT_FALSE(stats.completed);
+  EXPECT_EQ(stats.phase_description(), "idle");
+  EXPECT_EQ(stats.get_last_index_info(), before);
+  EXPECT_TRUE(stats.last_updated.has_value());
+}
+
+TEST_F(PassesTest, RenamedFileIsRemovedUnderItsOldPathAndCallersFollowIt) {
+  full();
+  test_support::git(root, {"mv", "pkg/core.py", "pkg/base.py"});
+  IndexStats& stats = delta();
+  EXPECT_EQ(stats.files_added, 1);
+  EXPECT_EQ(stats.files_deleted, 1);
+  EXPECT_FALSE(paths().contains("pkg/core.py"));
+  EXPECT_TRUE(edges().contains(EdgeRow{"main", "helper", "pkg/base.py"}));
+}
+
+// Both variants of the delta pass: the threshold sends three files one way or the other.
+class DeltaVariantTest : public PassesTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DeltaVariantTest, TouchedButUnchangedFilesAreSelectedOnceOnly) {
+  ScopedEnv threshold("MORDANE_DELTA_STREAMING_THRESHOLD", GetParam());
+  full();
+  for (const char* relative : {"pkg/core.py", "pkg/app.py", "services/mailer.py"}) shift_mtime(relative, 7);
+
+  IndexStats& first = delta();
+  EXPECT_EQ(first.total_files, 3);
+  EXPECT_EQ(first.files_processed, 3);
+  EXPECT_EQ(first.files_updated, 0);
+  EXPECT_EQ(first.edges_added, 0);
+
+  IndexStats& second = delta();
+  EXPECT_EQ(second.total_files, 0);
+  EXPECT_EQ(second.phase_description(), "idle");
+  EXPECT_TRUE(edges().contains(EdgeRow{"main", "helper", "pkg/core.py"}));
+}
+
+TEST_P(DeltaVariantTest, ChangedFilesReferencingEachOtherResolveInOnePass) {
+  ScopedEnv threshold("MORDANE_DELTA_STREAMING_THRESHOLD", GetParam());
+  full();
+  write("lib2/a.py", "from lib2.b import beta\n\n\ndef alpha():\n    return beta()\n");
+  write("lib2/b.py", "def beta():\n    return 1\n");
+  write("lib2/c.py", "from lib2.a import alpha\n\n\ndef gamma():\n    return alpha()\n");
+  IndexStats& stats = delta();
+  EXPECT_EQ(stats.files_added, 3);
+  EXPECT_TRUE(edges().contains(EdgeRow{"alpha", "beta", "lib2/b.py"}));
+  EXPECT_TRUE(edges().contains(EdgeRow{"gamma", "alpha", "lib2/a.py"}));
+  EXPECT_FALSE(stats.finalizing);
+}
+
+INSTANTIATE_TEST_SUITE_P(SequentialAndStreaming, DeltaVariantTest, ::testing::Values("10", "1"));
+
+TEST_F(PassesTest, StreamingDeltaLogsItsOwnMessagesAndLeavesLastUpdatedToTheDelta) {
+  ScopedEnv threshold("MORDANE_DELTA_STREAMING_THRESHOLD", "1");
+  full();
+  write("pkg/one.py", "def one():\n    return 1\n");
+  write("pkg/two.py", "def two():\n    return 2\n");
+  LogCapture log("halvet_mordane.workers.indexer");
+  delta();
+  bool streaming = false;
+  for (const auto& entry : log.entries()) {
+    streaming = streaming || entry.message.starts_with("Starting streaming delta index: 2 files");
+    EXPECT_FALSE(entry.message.starts_with("Parse/insert complete"));
+  }
+  EXPECT_TRUE(streaming);
+}
+
+TEST_F(PassesTest, SequentialDeltaCountsFilesThatCannotBeRead) {
+  full();
+  test_support::TempDir outside;
+  test_support::write_file(outside / "elsewhere.py", "def x():\n    return 1\n");
+  ::mkfifo((root / "pipe.py").c_str(), 0600);
+  const std::vector<fs::path> files{root / "missing.py", outside / "elsewhere.py", root / "pipe.py",
+                                    write("pkg/fine.py", "def fine():\n    return 1\n")};
+  indexer->stats.reset();
+  run(indexer->_delta_index_sequential(files));
+  EXPECT_EQ(indexer->stats.errors, 3);
+  EXPECT_EQ(indexer->stats.files_added, 1);
+  EXPECT_TRUE(paths().contains("pkg/fine.py"));
+  const std::string log = test_support::read_file(dir / "logs/errors.jsonl");
+  EXPECT_NE(log.find("\"type\": \"read_error\""), std::string::npos);
+  EXPECT_NE(log.find("\"type\": \"path_traversal\""), std::string::npos);
+}
+
+TEST_F(PassesTest, AFailedFlushLosesNeitherFilesNorTheirEdges) {
+  ScopedEnv workers("MORDANE_PARSE_WORKERS", "1");
+  ScopedEnv initial("MORDANE_BATCH_SIZE_INITIAL", "2");
+  ScopedEnv low("MORDANE_BATCH_SIZE_MIN", "2");
+  ScopedEnv high("MORDANE_BATCH_SIZE_MAX", "2");
+  std::vector<fs::path> files;
+  for (int i = 1; i <= 4; ++i) {
+    files.push_back(write(
+        "calls/c" + std::to_string(i) + ".py",
+        "from pkg.core import helper\n\n\ndef caller" + std::to_string(i) + "():\n    return helper()\n"));
+  }
+  files.push_back(root / "pkg/core.py");
+  int writes = 0;
+  indexer->_before_pipeline_write = [&writes](const ParsedFileResult&) {
+    if (++writes == 2) throw std::runtime_error("writer hiccup");
+  };
+  LogCapture log("halvet_mordane.workers.indexer");
+  IndexStats& stats = run(indexer->full_index(files));
+  EXPECT_EQ(stats.errors, 1);
+  EXPECT_EQ(stats.files_added, 5);
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_TRUE(edges().contains(EdgeRow{"caller" + std::to_string(i), "helper", "pkg/core.py"})) << i;
+  }
+  bool reported = false;
+  for (const auto& entry : log.entries())
+    reported = reported || entry.message.find("writer hiccup") != std::string::npos;
+  EXPECT_TRUE(reported);
+}
+
+TEST_F(PassesTest, AFileWhoseWriteFailsCostsOnlyItself) {
+  ScopedEnv initial("MORDANE_BATCH_SIZE_INITIAL", "100");
+  repo->db->execute(
+      "CREATE TRIGGER refuse_mailer BEFORE INSERT ON symbols WHEN NEW.name = 'send' "
+      "BEGIN SELECT RAISE(ABORT, 'no room for send'); END");
+  LogCapture log("halvet_mordane.workers.indexer");
+  IndexStats& stats = full();
+  EXPECT_EQ(stats.errors, 1);
+  EXPECT_EQ(stats.files_added, 5);
+  // The failed file left nothing behind, not even the row written before its symbols.
+  EXPECT_EQ(paths().size(), 5u);
+  EXPECT_FALSE(paths().contains("services/mailer.py"));
+  EXPECT_TRUE(edges().contains(EdgeRow{"main", "helper", "pkg/core.py"}));
+  bool warned = false;
+  for (const auto& entry : log.entries())
+    warned = warned || entry.message.starts_with("Failed to insert services/mailer.py");
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(PassesTest, CancelledFullPassStopsAndLeavesNoWorkRunning) {
+  ScopedEnv interval("MORDANE_PROGRESS_INTERVAL", "1");
+  utils::aio::Task<std::reference_wrapper<IndexStats>> task;
+  indexer->set_progress_callback([&task](IndexStats&) -> asio::awaitable<void> {
+    task.cancel();
+    co_return;
+  });
+  task = utils::aio::spawn(loop.executor(), indexer->full_index());
+  EXPECT_THROW(loop.run_until_complete(task.wait()), utils::aio::CancelledError);
+  EXPECT_FALSE(indexer->stats.completed);
+  // Nothing of the cancelled pass holds the database: a new pass runs to its end.
+  indexer->set_progress_callback(nullptr);
+  IndexStats& stats = full();
+  EXPECT_TRUE(stats.completed);
+  EXPECT_EQ(paths(), kIndexedPaths);
+}
+
+class DeletionTest : public PassesTest {
+ protected:
+  std::int64_t pending_count() { return count("SELECT COUNT(*) FROM pending_references"); }
+  // Edges from other files into symbols of `path`.
+  std::int64_t incoming_edges(const std::string& path) {
+    return count(
+        "SELECT COUNT(*) FROM edges e JOIN symbols t ON e.target_id = t.id JOIN files f ON t.file_id = f.id "
+        "JOIN symbols s ON e.source_id = s.id WHERE f.path = '" +
+        path + "' AND s.file_id <> f.id");
+  }
+};
+
+TEST_F(DeletionTest, IncomingEdgesBecomePendingReferencesOfTheCallingFiles) {
+  full();
+  const std::int64_t incoming = incoming_edges("pkg/core.py");
+  ASSERT_GE(incoming, 2);
+  const std::int64_t before = pending_count();
+  const std::int64_t app_id = *repo->get_file_by_path("pkg/app.py")->id();
+
+  EXPECT_TRUE(run(indexer->delete_file(root / "pkg/core.py")));
+  EXPECT_EQ(indexer->stats.files_deleted, 1);
+  EXPECT_FALSE(repo->get_file_by_path("pkg/core.py").has_value());
+  EXPECT_EQ(pending_count(), before + incoming);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_references WHERE target_name = 'helper' AND kind = 'call' "
+                  "AND line = 1 AND file_id = " +
+                  std::to_string(app_id)),
+            1);
+  for (const EdgeRow& edge : edges()) EXPECT_NE(std::get<2>(edge), "pkg/core.py");
+
+  EXPECT_FALSE(run(indexer->delete_file(root / "pkg/core.py")));
+  EXPECT_FALSE(run(indexer->delete_file(dir / "elsewhere/core.py")));
+  EXPECT_FALSE(run(indexer->delete_file(root / "never/indexed.py")));
+  EXPECT_EQ(indexer->stats.files_deleted, 1);
+}
+
+TEST_F(DeletionTest, AFailureHalfWayChangesNothingAndTheRetryCountsOnce) {
+  full();
+  const std::int64_t incoming = incoming_edges("pkg/core.py");
+  ASSERT_GE(incoming, 2);
+  const std::int64_t before_pending = pending_count();
+  const std::int64_t before_edges = count("SELECT COUNT(*) FROM edges");
+  repo->db->execute(
+      "CREATE TRIGGER refuse_file_delete BEFORE DELETE ON files BEGIN SELECT RAISE(ABORT, 'disk went away'); "
+      "END");
+  EXPECT_THROW(run(indexer->delete_file(root / "pkg/core.py")), storage::DatabaseError);
+  EXPECT_EQ(pending_count(), before_pending);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM edges"), before_edges);
+  EXPECT_EQ(indexer->stats.files_deleted, 0);
+
+  repo->db->execute("DROP TRIGGER refuse_file_delete");
+  EXPECT_TRUE(run(indexer->delete_file(root / "pkg/core.py")));
+  EXPECT_EQ(pending_count() - before_pending, incoming);
+  EXPECT_EQ(indexer->stats.files_deleted, 1);
+}
+
+TEST_F(PassesTest, EventsAreAppliedInOrder) {
+  full();
+  write("pkg/new.py", "def fresh():\n    return 1\n");
+  write("pkg/moved.py", kApp);
+  fs::remove(root / "pkg/app.py");
+  std::vector<FileEvent> events{
+      FileEvent(FileEventType::CREATED, root / "pkg/new.py"),
+      FileEvent(FileEventType::MOVED, root / "pkg/moved.py", false, root / "pkg/app.py"),
+      FileEvent(FileEventType::DELETED, root / "services/mailer.py"),
+      FileEvent(FileEventType::DELETED, root / "never/was.py"),
+      FileEvent(FileEventType::DELETED, dir / "outside.py"),
+      FileEvent(FileEventType::MOVED, root / "pkg/notes.txt"),
+  };
+  fs::remove(root / "services/mailer.py");
+  run(indexer->handle_events(events));
+  EXPECT_EQ(paths(), (std::set<std::string>{"README.md", "pkg/__init__.py", "pkg/core.py", "pkg/moved.py",
+                                            "pkg/new.py", "tests/test_app.py"}));
+  EXPECT_TRUE(edges().contains(EdgeRow{"main", "helper", "pkg/core.py"}));
+  EXPECT_EQ(indexer->stats.files_deleted, 2);
+}
+
+TEST_F(PassesTest, AStoreFailureEndsTheBatchAfterTheEventsBeforeIt) {
+  full();
+  write("pkg/first.py", "def first():\n    return 1\n");
+  write("pkg/third.py", "def third():\n    return 3\n");
+  repo->db->execute(
+      "CREATE TRIGGER refuse_file_delete BEFORE DELETE ON files BEGIN SELECT RAISE(ABORT, 'disk went away'); "
+      "END");
+  std::vector<FileEvent> events{FileEvent(FileEventType::CREATED, root / "pkg/first.py"),
+                                FileEvent(FileEventType::DELETED, root / "pkg/core.py"),
+                                FileEvent(FileEventType::CREATED, root / "pkg/third.py")};
+  EXPECT_THROW(run(indexer->handle_events(events)), storage::DatabaseError);
+  EXPECT_TRUE(paths().contains("pkg/first.py"));
+  EXPECT_TRUE(paths().contains("pkg/core.py"));
+  EXPECT_FALSE(paths().contains("pkg/third.py"));
+}
+
+TEST_F(PassesTest, ModifiedEventWithoutContentChangeLeavesTheRowsAlone) {
+  full();
+  const auto before = edges();
+  const std::int64_t symbols = count("SELECT COUNT(*) FROM symbols");
+  std::vector<FileEvent> events{FileEvent(FileEventType::MODIFIED, root / "pkg/core.py")};
+  run(indexer->handle_events(events));
+  EXPECT_EQ(edges(), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM symbols"), symbols);
+}
+
+}  // namespace
+}  // namespace halvet_mordane::workers
