@@ -21,6 +21,7 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/errors.h"
+#include "support/log_capture.h"
 #include "support/temp_repo.h"
 
 namespace {
@@ -35,43 +36,13 @@ using halvet_mordane::monitors::BranchInfo;
 using halvet_mordane::monitors::create_branchguard;
 using namespace std::chrono_literals;
 
-class Capture : public jk::Handler {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void emit(const jk::Record& record) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(jk::level_name(record.level) + " " + record.message);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
+// Info-level records of the module's logger as "LEVEL message" lines.
 class LogScope {
  public:
-  LogScope()
-      : logger_(jk::get_logger("halvet_mordane.monitors.branchguard")),
-        capture_(std::make_shared<Capture>()) {
-    previous_ = logger_.level();
-    logger_.set_level(jk::Level::info);
-    logger_.add_handler(capture_);
-  }
-  ~LogScope() {
-    logger_.remove_handler(capture_);
-    logger_.set_level(previous_);
-  }
-  std::vector<std::string> lines() { return capture_->lines(); }
+  std::vector<std::string> lines() const { return capture_.lines(" "); }
 
  private:
-  jk::Logger& logger_;
-  std::shared_ptr<Capture> capture_;
-  jk::Level previous_;
+  halvet_mordane::test_support::LogCapture capture_{"halvet_mordane.monitors.branchguard", jk::Level::info};
 };
 
 // Naive wall-clock arithmetic for the injected clock.

@@ -41,11 +41,11 @@ class LogCapture {
     std::lock_guard lock(handler_->lock);
     return handler_->entries;
   }
-  // The records as "LEVEL - message" lines.
-  std::vector<std::string> lines() const {
+  // The records as "LEVEL<separator>message" lines.
+  std::vector<std::string> lines(std::string_view separator = " - ") const {
     std::vector<std::string> out;
     for (const Entry& entry : entries())
-      out.push_back(journalkit::level_name(entry.level) + " - " + entry.message);
+      out.push_back(journalkit::level_name(entry.level) + std::string(separator) + entry.message);
     return out;
   }
   // The exception text of each record, "" where it carries none, in the order of entries().
