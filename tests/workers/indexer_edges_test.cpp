@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "halvet_mordane/models/edge.h"
+#include "halvet_mordane/workers/indexer/internal.h"
 #include "workers/indexer_test_support.h"
 
 namespace halvet_mordane::workers::testing {
@@ -264,6 +269,71 @@ TEST_F(EdgesTest, ReindexedFileGetsItsCallersBack) {
   ASSERT_TRUE(index("gone_lib.py"));
   EXPECT_THAT(edges_from("caller"), ElementsAre(EdgeRow{"caller", "target", "lib.py", "call", "unique"}));
   EXPECT_THAT(pending(), ElementsAre(PendingRow{"caller", "gone", "call"}));
+}
+
+// A pass over many files answers every lookup from one snapshot of the index; it must bind every
+// reference exactly as the lookups against the store do: the same ranked and cut candidates (exported
+// first, then names that do not say "test" in any letter case, then ids), no definitions from
+// documentation, the same import evidence, the same pending references.
+TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
+  std::vector<std::string> paths;
+  auto add = [&](const std::string& path, const std::string& content) {
+    write(path, content);
+    paths.push_back(path);
+  };
+  // Fourteen definitions of `run`, more than are ever considered: top-level ones and methods, some in
+  // test code or under names that say TEST in capitals, so that rank and cut both matter.
+  for (int i = 0; i < 4; ++i) {
+    add("jobs/job" + std::to_string(i) + ".py", "def run():\n    return " + std::to_string(i) +
+                                                    "\n\n\nclass Job" + std::to_string(i) +
+                                                    ":\n    def run(self):\n        return step()\n");
+  }
+  add("tests/test_jobs.py", "def run():\n    return 0\n\n\ndef test_run():\n    assert run() == 0\n");
+  add("tools/HTTPTESTER.py",
+      "class Checker:\n    def run(self):\n        return 1\n\n\ndef run():\n    return 2\n");
+  add("tools/attest.py", "def run():\n    return 3\n\n\ndef _private_run():\n    return run()\n");
+  add("steps/step.py", "def step():\n    return 1\n");
+  add("steps/other_step.py", "def step():\n    return 2\n");
+  add("steps/unique.py", "def only_here():\n    return 1\n");
+  add("docs/run.md", "# run\n\nSee step.\n");
+  add("app/main.py",
+      "from steps.step import step\nfrom jobs import job1\nimport os\n\n\n"
+      "def main():\n    run()\n    step()\n    job1.run()\n    only_here()\n    os.getcwd()\n    "
+      "unknown_name()\n    return "
+      "main()\n");
+  add("app/local.py", "def run():\n    return 9\n\n\ndef go():\n    return run()\n");
+  for (const std::string& path : paths) ASSERT_TRUE(index(path)) << path;
+
+  const TargetSnapshot snapshot = indexer->_load_target_snapshot();
+  for (const auto& [name, candidates] : snapshot.candidates) {
+    std::vector<std::int64_t> from_snapshot;
+    for (const models::Symbol& symbol : candidates) from_snapshot.push_back(*symbol.id());
+    std::vector<std::int64_t> from_store;
+    for (const models::Symbol& symbol : indexer->_search_candidates(name)) from_store.push_back(*symbol.id());
+    EXPECT_EQ(from_snapshot, from_store) << name;
+  }
+  ASSERT_TRUE(snapshot.candidates.contains("run"));
+  EXPECT_EQ(snapshot.candidates.at("run").size(), static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT));
+
+  std::set<std::string> resolutions;
+  std::size_t pending_refs = 0;
+  for (const std::string& path : paths) {
+    const ParsedFileResult parsed = indexer->_parse_file_only(root / path);
+    ASSERT_TRUE(parsed.parse_result) << path;
+    const std::int64_t id = *file_id(path);
+    SymbolIdMap own;
+    for (const models::Symbol& symbol : repo.get_symbols_by_file(id)) own.set(symbol.name(), *symbol.id());
+    const EdgePlan from_store = indexer->_plan_edges(parsed.parse_result->references, own, id, true, nullptr);
+    const EdgePlan from_snapshot =
+        indexer->_plan_edges(parsed.parse_result->references, own, id, true, &snapshot);
+    EXPECT_EQ(from_snapshot.edges, from_store.edges) << path;
+    EXPECT_EQ(from_snapshot.pending, from_store.pending) << path;
+    for (const models::Edge& edge : from_store.edges) resolutions.insert(edge.resolution());
+    pending_refs += from_store.pending.size();
+  }
+  // The fixture exercises every way of binding, and references that must wait.
+  EXPECT_EQ(resolutions, (std::set<std::string>{"ambiguous", "import", "local", "unique"}));
+  EXPECT_GT(pending_refs, 0U);
 }
 
 }  // namespace

@@ -274,6 +274,20 @@ using ModuleIndex = std::unordered_map<std::string, std::int64_t>;
 // Row count of `files`, largest file id, index generation.
 using FilesFingerprint = std::array<std::int64_t, 3>;
 
+// What the edge creation of a whole pass reads, loaded once after every file of the pass has its
+// symbols: while edges are created nothing else changes files or symbols, and a lookup per file and
+// per name made the edge stage the larger part of a rebuild.
+struct EdgePlan;
+
+struct TargetSnapshot {
+  FilesById files_by_id;
+  // Each file's symbols in id order (without signature and docstring, which edges never read).
+  std::unordered_map<std::int64_t, std::vector<models::Symbol>> symbols_by_file;
+  // Every name defined in a code file -> its candidates, ranked and cut as the candidate search does.
+  TargetCache candidates;
+  std::shared_ptr<const ModuleIndex> modules;
+};
+
 class Indexer {
  public:
   // Languages whose symbols may be edge targets.
@@ -376,16 +390,30 @@ class Indexer {
 
   // Turns the references of a stored file into edges (and, with `track_pending`, unresolved ones into
   // pending references); returns the number of edges handed to the store.
+  // With a snapshot, every lookup is answered from it instead of the store.
   std::int64_t _create_edges_from_references(const std::vector<engines::ReferenceInfo>& references,
                                              const SymbolIdMap& source_symbols, std::int64_t file_id,
-                                             bool track_pending = true);
+                                             bool track_pending = true,
+                                             const TargetSnapshot* snapshot = nullptr);
+  // The edges and pending references that `_create_edges_from_references` would store, unstored.
+  // With a snapshot it reads nothing else and may run on any thread.
+  EdgePlan _plan_edges(const std::vector<engines::ReferenceInfo>& references,
+                       const SymbolIdMap& source_symbols, std::int64_t file_id, bool track_pending,
+                       const TargetSnapshot* snapshot);
+  // Stores a plan; returns the number of edges handed to the store.
+  std::int64_t _store_edge_plan(const EdgePlan& plan);
+  // Loads the snapshot of the current files and symbols.
+  TargetSnapshot _load_target_snapshot();
 
   // --- modules.cpp ---
 
+  // `modules` absent: the cached module index.
   std::unordered_set<std::int64_t> _imported_file_ids(const std::vector<engines::ReferenceInfo>& references,
                                                       const TargetCache& target_lookup,
-                                                      std::string_view source_path);
-  std::optional<std::int64_t> _file_id_for_module(std::string_view module, std::string_view source_path);
+                                                      std::string_view source_path,
+                                                      const ModuleIndex* modules = nullptr);
+  std::optional<std::int64_t> _file_id_for_module(std::string_view module, std::string_view source_path,
+                                                  const ModuleIndex* modules = nullptr);
   static std::optional<std::string> _relative_module_key(std::string_view module,
                                                          std::string_view source_path);
   // The cached module index, rebuilt whenever the fingerprint of the files table changed.

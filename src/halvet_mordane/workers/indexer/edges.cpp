@@ -51,11 +51,30 @@ std::optional<std::int64_t> file_symbol(const std::vector<models::Symbol>& symbo
 
 std::int64_t Indexer::_create_edges_from_references(const std::vector<engines::ReferenceInfo>& references,
                                                     const SymbolIdMap& source_symbols, std::int64_t file_id,
-                                                    bool track_pending) {
-  std::vector<models::Edge> edges_to_insert;
-  std::vector<storage::PendingReference> pending_refs;
-  const std::vector<models::Symbol> file_symbols_sorted =
-      sorted_for_containment(repository.get_symbols_by_file(file_id));
+                                                    bool track_pending, const TargetSnapshot* snapshot) {
+  return _store_edge_plan(_plan_edges(references, source_symbols, file_id, track_pending, snapshot));
+}
+
+std::int64_t Indexer::_store_edge_plan(const EdgePlan& plan) {
+  if (!plan.edges.empty()) repository.insert_edges_batch(plan.edges);
+  if (!plan.pending.empty()) repository.insert_pending_references_batch(plan.pending);
+  return static_cast<std::int64_t>(plan.edges.size());
+}
+
+EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& references,
+                              const SymbolIdMap& source_symbols, std::int64_t file_id, bool track_pending,
+                              const TargetSnapshot* snapshot) {
+  EdgePlan plan;
+  std::vector<models::Edge>& edges_to_insert = plan.edges;
+  std::vector<storage::PendingReference>& pending_refs = plan.pending;
+  std::vector<models::Symbol> own_symbols;
+  if (snapshot != nullptr) {
+    if (auto found = snapshot->symbols_by_file.find(file_id); found != snapshot->symbols_by_file.end())
+      own_symbols = found->second;
+  } else {
+    own_symbols = repository.get_symbols_by_file(file_id);
+  }
+  const std::vector<models::Symbol> file_symbols_sorted = sorted_for_containment(std::move(own_symbols));
 
   // Every distinct name is collected before any reference is resolved: the import evidence reads the
   // candidates of the imported names.
@@ -66,33 +85,42 @@ std::int64_t Indexer::_create_edges_from_references(const std::vector<engines::R
       names.push_back(reference.name);
     }
   }
-  TargetCache target_cache = _search_candidates_for(names);
-  std::vector<std::int64_t> candidate_file_ids;
-  for (auto& [name, candidates] : target_cache) {
-    std::erase_if(candidates, [](const models::Symbol& symbol) { return !symbol.id(); });
-    for (const models::Symbol& symbol : candidates) candidate_file_ids.push_back(symbol.file_id());
-  }
-  std::sort(candidate_file_ids.begin(), candidate_file_ids.end());
-  candidate_file_ids.erase(std::unique(candidate_file_ids.begin(), candidate_file_ids.end()),
-                           candidate_file_ids.end());
-  FilesById files_by_id = repository.get_files_by_ids(candidate_file_ids);
-  for (auto& [name, candidates] : target_cache) {
-    std::erase_if(candidates, [&](const models::Symbol& symbol) {
-      auto file = files_by_id.find(symbol.file_id());
-      return file == files_by_id.end() || !indexer_detail::is_code_language(file->second.language());
-    });
+  TargetCache fetched_targets;
+  FilesById fetched_files;
+  const TargetCache* target_cache = &fetched_targets;
+  const FilesById* files_by_id = &fetched_files;
+  if (snapshot != nullptr) {
+    target_cache = &snapshot->candidates;
+    files_by_id = &snapshot->files_by_id;
+  } else {
+    fetched_targets = _search_candidates_for(names);
+    std::vector<std::int64_t> candidate_file_ids;
+    for (auto& [name, candidates] : fetched_targets) {
+      std::erase_if(candidates, [](const models::Symbol& symbol) { return !symbol.id(); });
+      for (const models::Symbol& symbol : candidates) candidate_file_ids.push_back(symbol.file_id());
+    }
+    std::sort(candidate_file_ids.begin(), candidate_file_ids.end());
+    candidate_file_ids.erase(std::unique(candidate_file_ids.begin(), candidate_file_ids.end()),
+                             candidate_file_ids.end());
+    fetched_files = repository.get_files_by_ids(candidate_file_ids);
+    for (auto& [name, candidates] : fetched_targets) {
+      std::erase_if(candidates, [&](const models::Symbol& symbol) {
+        auto file = fetched_files.find(symbol.file_id());
+        return file == fetched_files.end() || !indexer_detail::is_code_language(file->second.language());
+      });
+    }
   }
 
   std::optional<models::File> source_file;
-  if (auto cached = files_by_id.find(file_id); cached != files_by_id.end()) {
+  if (auto cached = files_by_id->find(file_id); cached != files_by_id->end()) {
     source_file = cached->second;
   } else {
     source_file = repository.get_file_by_id(file_id);
   }
   const bool source_is_test = source_file && utils::is_test_path(source_file->path());
   const std::string source_path = source_file ? source_file->path() : std::string();
-  const std::unordered_set<std::int64_t> imported_file_ids =
-      _imported_file_ids(references, target_cache, source_path);
+  const std::unordered_set<std::int64_t> imported_file_ids = _imported_file_ids(
+      references, *target_cache, source_path, snapshot ? snapshot->modules.get() : nullptr);
 
   // A reference outside every symbol has no symbol of its own to start from. An import stands for
   // the whole file, so it is carried by the file's first symbol; a call or a type use is credited to
@@ -108,13 +136,14 @@ std::int64_t Indexer::_create_edges_from_references(const std::vector<engines::R
     if (!source) source = reference.kind == models::EdgeKind::IMPORT ? import_carrier : file_level;
     if (!source) continue;
 
-    auto cached = target_cache.find(reference.name);
-    const std::vector<models::Symbol> no_candidates;
+    static const std::vector<models::Symbol> no_candidates;
+    auto cached = target_cache->find(reference.name);
     const std::vector<models::Symbol>& candidates =
-        cached == target_cache.end() ? no_candidates : cached->second;
+        cached == target_cache->end() ? no_candidates : cached->second;
     std::optional<std::pair<models::Symbol, std::string_view>> chosen;
     if (!candidates.empty()) {
-      chosen = _resolve_reference_target(candidates, file_id, source_is_test, imported_file_ids, files_by_id);
+      chosen =
+          _resolve_reference_target(candidates, file_id, source_is_test, imported_file_ids, *files_by_id);
     }
     if (!chosen) {
       if (track_pending)
@@ -127,9 +156,7 @@ std::int64_t Indexer::_create_edges_from_references(const std::vector<engines::R
                                  std::string(chosen->second));
   }
 
-  if (!edges_to_insert.empty()) repository.insert_edges_batch(edges_to_insert);
-  if (!pending_refs.empty()) repository.insert_pending_references_batch(pending_refs);
-  return static_cast<std::int64_t>(edges_to_insert.size());
+  return plan;
 }
 
 }  // namespace halvet_mordane::workers

@@ -7,8 +7,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/models/edge.h"
+#include "halvet_mordane/storage/repository.h"
+
+namespace halvet_mordane::workers {
+
+struct EdgePlan {
+  std::vector<models::Edge> edges;
+  std::vector<storage::PendingReference> pending;
+};
+
+}  // namespace halvet_mordane::workers
 
 namespace halvet_mordane::workers::indexer_detail {
 

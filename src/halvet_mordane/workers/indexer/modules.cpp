@@ -58,11 +58,11 @@ std::int64_t integer_or_zero(const std::optional<storage::Row>& row, std::size_t
 
 std::unordered_set<std::int64_t> Indexer::_imported_file_ids(
     const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
-    std::string_view source_path) {
+    std::string_view source_path, const ModuleIndex* modules) {
   std::unordered_set<std::int64_t> imported;
   for (const engines::ReferenceInfo& reference : references) {
     if (reference.kind == engines::IMPORT_MODULE_KIND) {
-      if (auto file_id = _file_id_for_module(reference.name, source_path)) imported.insert(*file_id);
+      if (auto file_id = _file_id_for_module(reference.name, source_path, modules)) imported.insert(*file_id);
       continue;
     }
     if (reference.kind != "import" && reference.kind != "imports") continue;
@@ -77,8 +77,14 @@ std::unordered_set<std::int64_t> Indexer::_imported_file_ids(
 }
 
 std::optional<std::int64_t> Indexer::_file_id_for_module(std::string_view module,
-                                                         std::string_view source_path) {
-  std::shared_ptr<const ModuleIndex> index = _module_index();
+                                                         std::string_view source_path,
+                                                         const ModuleIndex* modules) {
+  std::shared_ptr<const ModuleIndex> cached;
+  if (modules == nullptr) {
+    cached = _module_index();
+    modules = cached.get();
+  }
+  const ModuleIndex* index = modules;
   std::string key;
   if (module.starts_with(".")) {
     std::optional<std::string> relative = _relative_module_key(module, source_path);

@@ -6,10 +6,14 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <asio/post.hpp>
 #include <atomic>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/timefmt.h"
@@ -29,6 +33,19 @@ void name_this_thread(const char* prefix) {
   // Linux keeps 15 characters of a thread name.
   const std::string name = fmt::format("{}_{}", prefix, counter.fetch_add(1)).substr(0, 15);
   pthread_setname_np(pthread_self(), name.c_str());
+}
+
+void lower_this_thread_priority(int steps) {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  // Linux keeps a nice value per thread; raising one's own needs no privilege. Failing leaves the
+  // thread as it was, which only costs speed.
+  const auto thread = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, thread);
+  if (current == -1 && errno != 0) return;
+  ::setpriority(PRIO_PROCESS, thread, std::min(current + steps, 19));
 }
 
 }  // namespace indexer_passes
@@ -61,6 +78,36 @@ struct FlushProgress {
 
 // Edge-creation records per writer job, and the progress cadence of the edge stage.
 constexpr std::size_t kEdgeRecordsPerJob = 100;
+// How far below the writer's priority the parser threads run.
+constexpr int kParserNiceSteps = 10;
+// From this many files on, a delta's edge stage reads a snapshot too.
+constexpr std::size_t kSnapshotMinimumFiles = 500;
+
+// Plans the edges of every record from the snapshot on `threads` threads, each taking the next
+// record not yet taken. A failure is raised once every thread has stopped.
+void plan_in_parallel(Indexer& indexer, const std::vector<EdgeCreationInfo>& infos,
+                      std::vector<EdgePlan>& plans, const TargetSnapshot& snapshot, std::size_t threads) {
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_lock;
+  std::exception_ptr failure;
+  auto work = [&] {
+    try {
+      for (std::size_t i = next.fetch_add(1); i < infos.size(); i = next.fetch_add(1)) {
+        const EdgeCreationInfo& info = infos[i];
+        plans[i] = indexer._plan_edges(info.references, info.inserted_symbols, info.file_id, true, &snapshot);
+      }
+    } catch (...) {
+      std::lock_guard guard(failure_lock);
+      if (!failure) failure = std::current_exception();
+      next = infos.size();
+    }
+  };
+  std::vector<std::jthread> pool;
+  for (std::size_t t = 1; t < std::min(threads, infos.size()); ++t) pool.emplace_back(work);
+  work();
+  pool.clear();
+  if (failure) std::rethrow_exception(failure);
+}
 
 bool is_unchanged(const InsertResult& result) {
   return result.files_processed == 1 && result.files_added == 0 && result.files_updated == 0 &&
@@ -108,6 +155,8 @@ class PipelineRun {
   std::vector<ParsedFileResult> pending_;
   std::vector<EdgeCreationInfo> edge_infos_;
   std::set<std::string> inserted_names_;
+  std::optional<TargetSnapshot> snapshot_;
+  std::vector<EdgePlan> plans_;
   std::int64_t processed_ = 0;
   double batch_start_ = 0.0;
 };
@@ -160,6 +209,10 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
   Indexer* indexer = &indexer_;
   for (const std::filesystem::path& path : paths) {
     asio::post(parsers.executor(), parsers.named([indexer, queue, loop, path] {
+      // There are more parsers than cores: at the writer's own priority the one writer thread gets
+      // no more of a core than each parser does, and the pass ends up waiting on it. Below it,
+      // parsers still take every core the writer and the loop leave idle.
+      indexer_passes::lower_this_thread_priority(kParserNiceSteps);
       ParseCompletion completion;
       try {
         completion.result = indexer->_parse_file_only(path);
@@ -313,15 +366,40 @@ asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
   stats().finalize_processed = 0;
   std::int64_t edges = 0;
   Indexer* indexer = &indexer_;
+  // Many files read the same names and files: one snapshot answers them all, where a lookup per file
+  // cost more than the rest of a full pass together. A few files of a delta read less than a snapshot
+  // of a large index would load.
+  const TargetSnapshot* snapshot = nullptr;
+  if (!edge_infos_.empty() &&
+      (kind_ == Indexer::PipelineKind::full || edge_infos_.size() >= kSnapshotMinimumFiles)) {
+    snapshot_ = co_await writer.run([indexer] { return indexer->_load_target_snapshot(); });
+    snapshot = &*snapshot_;
+  }
+  // With a snapshot nothing but the snapshot is read, so the edges are worked out on every core and
+  // the writer only stores them.
+  if (snapshot != nullptr) {
+    plans_.resize(edge_infos_.size());
+    const std::vector<EdgeCreationInfo>* infos = &edge_infos_;
+    std::vector<EdgePlan>* planned = &plans_;
+    const auto threads = static_cast<std::size_t>(std::max(1, indexer_.parse_workers()));
+    co_await indexer_passes::run_off_loop("edge_planner", [indexer, infos, planned, snapshot, threads] {
+      plan_in_parallel(*indexer, *infos, *planned, *snapshot, threads);
+    });
+  }
   // The records go to the writer a hundred at a time, each hundred in one transaction: committing every
   // file's edges on its own made the store's commits the larger part of a whole rebuild.
   for (std::size_t begin = 0; begin < edge_infos_.size(); begin += kEdgeRecordsPerJob) {
     const std::size_t end = std::min(edge_infos_.size(), begin + kEdgeRecordsPerJob);
     const std::vector<EdgeCreationInfo>* infos = &edge_infos_;
-    auto job = [indexer, infos, begin, end] {
+    const std::vector<EdgePlan>* planned = snapshot != nullptr ? &plans_ : nullptr;
+    auto job = [indexer, infos, planned, begin, end] {
       return indexer->repository.db->transaction([&](storage::Cursor&) {
         std::int64_t created = 0;
         for (std::size_t i = begin; i < end; ++i) {
+          if (planned != nullptr) {
+            created += indexer->_store_edge_plan((*planned)[i]);
+            continue;
+          }
           const EdgeCreationInfo& info = (*infos)[i];
           created += indexer->_create_edges_from_references(info.references, info.inserted_symbols,
                                                             info.file_id, true);
@@ -336,6 +414,8 @@ asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
       co_await yield_to_loop();
     }
   }
+  snapshot_.reset();
+  plans_.clear();
   co_return edges;
 }
 

@@ -10,6 +10,7 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/scopegate.h"
 #include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/internal.h"
 
 namespace halvet_mordane::workers {
 
@@ -65,7 +66,51 @@ const models::Symbol& pick(const std::vector<const models::Symbol*>& candidates,
   return **best;
 }
 
+// The candidate search's rank of a definition: exported first, then one whose qualified name does
+// not say "test" (SQL's LIKE, which folds ASCII letters only).
+int candidate_rank(const models::Symbol& symbol) {
+  static constexpr std::string_view kTest = "test";
+  const std::string& fqn = symbol.fqn();
+  auto folded_equal = [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  };
+  const bool says_test =
+      std::search(fqn.begin(), fqn.end(), kTest.begin(), kTest.end(), folded_equal) != fqn.end();
+  return (symbol.is_export() ? 20 : 0) + (says_test ? 0 : 10);
+}
+
 }  // namespace
+
+TargetSnapshot Indexer::_load_target_snapshot() {
+  TargetSnapshot snapshot;
+  for (models::File& file : repository.get_all_files()) {
+    if (file.id()) snapshot.files_by_id.emplace(*file.id(), std::move(file));
+  }
+  const std::vector<storage::Row> rows = repository.db->fetchall(
+      "SELECT id, file_id, name, kind, fqn, start_line, end_line, is_export FROM symbols ORDER BY id");
+  for (const storage::Row& row : rows) {
+    models::Symbol symbol(storage::as_int(row[0]), storage::as_int(row[1]), storage::as_text(row[2]),
+                          storage::as_text(row[3]), storage::as_text(row[4]), storage::as_int(row[5]),
+                          storage::as_int(row[6]), std::nullopt, storage::as_int(row[7]) == 1);
+    auto file = snapshot.files_by_id.find(symbol.file_id());
+    if (file != snapshot.files_by_id.end() && indexer_detail::is_code_language(file->second.language())) {
+      snapshot.candidates[symbol.name()].push_back(symbol);
+    }
+    snapshot.symbols_by_file[symbol.file_id()].push_back(std::move(symbol));
+  }
+  for (auto& [name, candidates] : snapshot.candidates) {
+    // Ids ascend already, so a stable sort by rank gives the search's order.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const models::Symbol& a, const models::Symbol& b) {
+                       return candidate_rank(a) > candidate_rank(b);
+                     });
+    if (candidates.size() > static_cast<std::size_t>(CANDIDATE_LIMIT)) {
+      candidates.erase(candidates.begin() + CANDIDATE_LIMIT, candidates.end());
+    }
+  }
+  snapshot.modules = _module_index();
+  return snapshot;
+}
 
 std::vector<models::Symbol> Indexer::_search_candidates(std::string_view name) {
   TargetCache found = _search_candidates_for({std::string(name)});
