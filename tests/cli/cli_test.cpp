@@ -1,8 +1,10 @@
 // The `halvet-mordane` program run as a real process on temporary git repositories.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,61 @@ TEST_F(CliTest, AFailedRebuildLeavesTheLiveIndexAsItWas) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.err.find("left as it was"), std::string::npos) << result.err;
   EXPECT_EQ(count("files"), 3);
+}
+
+// An index written by an early version: the index tables without the columns added since (which a
+// migration appends at the end, so that their order differs from a new file's) and no version
+// record. The rebuild migrates it and replaces its rows, each value in its own column.
+TEST_F(CliTest, RebuildMigratesAnOlderIndexAndReplacesItsRows) {
+  fs::create_directories(index_path().parent_path());
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(index_path().c_str(), &handle), SQLITE_OK);
+  const char* old_schema =
+      "CREATE TABLE components (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE, "
+      "layer TEXT NOT NULL, path_pattern TEXT NOT NULL);"
+      "CREATE TABLE files (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL UNIQUE, language TEXT "
+      "NOT NULL, content_hash TEXT NOT NULL, component_id INTEGER REFERENCES components(id), indexed_at TEXT "
+      "NOT NULL DEFAULT (datetime('now')));"
+      "CREATE TABLE symbols (id INTEGER PRIMARY KEY AUTOINCREMENT, file_id INTEGER NOT NULL REFERENCES "
+      "files(id) ON DELETE CASCADE, name TEXT NOT NULL, kind TEXT NOT NULL, fqn TEXT NOT NULL UNIQUE, "
+      "start_line INTEGER NOT NULL, end_line INTEGER NOT NULL, signature TEXT, is_export INTEGER NOT NULL "
+      "DEFAULT 0);"
+      "CREATE TABLE edges (id INTEGER PRIMARY KEY AUTOINCREMENT, source_id INTEGER NOT NULL REFERENCES "
+      "symbols(id) ON DELETE CASCADE, target_id INTEGER NOT NULL REFERENCES symbols(id) ON DELETE CASCADE, "
+      "kind TEXT NOT NULL);"
+      "INSERT INTO files (path, language, content_hash) VALUES ('gone.py', 'python', "
+      "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa');"
+      "INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line) VALUES (1, 'f', 'function', "
+      "'gone.f', 1, 2);"
+      "INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line) VALUES (1, 'g', 'function', "
+      "'gone.g', 3, 4);"
+      "INSERT INTO edges (source_id, target_id, kind) VALUES (1, 2, 'call');";
+  ASSERT_EQ(sqlite3_exec(handle, old_schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(handle);
+  sqlite3_close(handle);
+
+  const auto result = hm({"rebuild", "--repo", root.string()}, dir.path());
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+
+  storage::Repository repo = storage::create_repository(index_path(), root);
+  EXPECT_EQ(storage::as_text((*repo.db->fetchone("SELECT value FROM schema_info WHERE key = 'version'"))[0]),
+            storage::SCHEMA_VERSION);
+  std::set<std::string> paths;
+  for (const models::File& file : repo.get_all_files()) {
+    paths.insert(file.path());
+    EXPECT_EQ(file.language(), "python");
+    EXPECT_TRUE(file.file_mtime().has_value()) << file.path();
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{"pkg/app.py", "pkg/core.py", "services/mailer.py"}));
+  EXPECT_FALSE(repo.get_symbol_by_fqn("gone.f").has_value());
+  const auto edge = repo.db->fetchone(
+      "SELECT s.name, t.name, e.kind, e.resolution FROM edges e JOIN symbols s ON e.source_id = s.id "
+      "JOIN symbols t ON e.target_id = t.id WHERE s.name = 'main' AND e.kind = 'call'");
+  ASSERT_TRUE(edge.has_value());
+  EXPECT_EQ(storage::as_text((*edge)[1]), "helper");
+  EXPECT_EQ(storage::as_text((*edge)[2]), "call");
+  EXPECT_EQ(storage::as_text((*edge)[3]), "import");
+  EXPECT_FALSE(repo.db->fetchone("PRAGMA foreign_key_check").has_value());
+  repo.close();
 }
 
 TEST_F(CliTest, ReportWritesBothFilesFromTheExistingIndex) {
