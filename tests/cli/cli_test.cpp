@@ -82,6 +82,24 @@ TEST_F(CliTest, RebuildStartsFromScratchEveryTime) {
   EXPECT_EQ(repo.get_all_files().size(), 3u);
 }
 
+// A reference to a name no file defines yet waits in the index; a rebuild must carry it into the live
+// index, replacing the ones the previous index held rather than adding to them.
+TEST_F(CliTest, RebuildKeepsTheReferencesThatWaitForANameAndOnlyThose) {
+  test_support::write_file(root / "pkg/later.py", "def run():\n    return defined_later()\n");
+  for (int round = 0; round < 2; ++round) {
+    const auto result = hm({"rebuild", "--repo", root.string()}, dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    storage::Repository repo = storage::create_repository(index_path(), root);
+    std::vector<storage::Row> rows = repo.db->fetchall(
+        "SELECT p.target_name, f.path, s.name FROM pending_references AS p JOIN files AS f ON f.id = "
+        "p.file_id JOIN symbols AS s ON s.id = p.source_symbol_id WHERE p.target_name = 'defined_later'");
+    ASSERT_EQ(rows.size(), 1u) << "round " << round;
+    EXPECT_EQ(storage::as_text(rows[0][1]), "pkg/later.py");
+    EXPECT_EQ(storage::as_text(rows[0][2]), "run");
+    repo.close();
+  }
+}
+
 TEST_F(CliTest, RebuildRefusesADirectoryThatIsNoRepository) {
   fs::create_directories(dir / "plain");
   const auto result = hm({"rebuild", "--repo", (dir / "plain").string()}, dir.path());

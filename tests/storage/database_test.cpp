@@ -1,5 +1,6 @@
 #include "halvet_mordane/storage/database.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -830,9 +831,14 @@ bool stg_attached(Database& db) {
   return false;
 }
 
+bool foreign_keys_on(Database& db) {
+  return as_int((*db.fetchone("PRAGMA foreign_keys"))[0]) == 1;
+}
+
 TEST_F(SwapTest, ReplacesTheIndexTablesKeepingIdsAndLeavesAgentDataAlone) {
   fill_live_side_tables();
   fill_staging();
+  db.execute("PRAGMA cache_size=-1234");
   TableCounts inserted = db.swap_index_from(staging_path);
   EXPECT_EQ(inserted, (TableCounts{{"components", 1}, {"files", 1}, {"symbols", 2}, {"edges", 1}}));
   EXPECT_EQ(as_text((*db.fetchone("SELECT path FROM files WHERE id = 7"))[0]), "src/a.py");
@@ -846,6 +852,11 @@ TEST_F(SwapTest, ReplacesTheIndexTablesKeepingIdsAndLeavesAgentDataAlone) {
   }
   EXPECT_EQ(db.index_generation(), 1);
   EXPECT_FALSE(stg_attached(db));
+  EXPECT_TRUE(foreign_keys_on(db));
+  EXPECT_EQ(as_int((*db.fetchone("PRAGMA cache_size"))[0]), -1234);
+  // The copied tables are whole: their indexes answer, and new rows continue after the copied ids.
+  EXPECT_TRUE(db.check_integrity());
+  EXPECT_GT(add_file_with_symbol("later.py", "later.f"), 12);
 }
 
 TEST_F(SwapTest, EmptyStagingEmptiesTheIndexAndStillRaisesTheGeneration) {
@@ -888,8 +899,11 @@ TEST_F(SwapTest, FailedSwapChangesNothingAndDetaches) {
   EXPECT_THROW(db.swap_index_from(staging_path), OperationalError);
   EXPECT_EQ(count(db, "files"), 1);
   EXPECT_EQ(count(db, "index_errors"), 1);
+  EXPECT_EQ(count(db, "pending_references"), 1);
+  EXPECT_EQ(count(db, "symbol_embeddings"), 1);
   EXPECT_EQ(db.index_generation(), 0);
   EXPECT_FALSE(stg_attached(db));
+  EXPECT_TRUE(foreign_keys_on(db));
 
   TempDir other;
   Database good(other.path() / "good.db");
@@ -898,6 +912,167 @@ TEST_F(SwapTest, FailedSwapChangesNothingAndDetaches) {
   good.close();
   EXPECT_NO_THROW(db.swap_index_from(other.path() / "good.db"));
   EXPECT_EQ(db.index_generation(), 1);
+}
+
+TEST_F(SwapTest, CarriesThePendingReferencesOverOnlyWhenAsked) {
+  fill_live_side_tables();
+  fill_staging();
+  staging.execute(
+      "INSERT INTO pending_references (id, file_id, source_symbol_id, target_name, line, kind) VALUES "
+      "(40, 7, 11, 'later', 5, 'call'), (41, 7, 12, 'other', 6, 'import')");
+  EXPECT_EQ(db.swap_index_from(staging_path),
+            (TableCounts{{"components", 1}, {"files", 1}, {"symbols", 2}, {"edges", 1}}));
+  EXPECT_EQ(count(db, "pending_references"), 0);
+
+  db.execute(
+      "INSERT INTO pending_references (file_id, source_symbol_id, target_name, line, kind) "
+      "VALUES (7, 11, 'stale', 1, 'call')");
+  db.execute("INSERT INTO symbol_embeddings (symbol_id, embedding, model_name) VALUES (11, x'00', 'm')");
+  TableCounts inserted = db.swap_index_from(staging_path, {.with_pending_references = true});
+  EXPECT_EQ(inserted,
+            (TableCounts{
+                {"components", 1}, {"files", 1}, {"symbols", 2}, {"edges", 1}, {"pending_references", 2}}));
+  std::vector<std::string> rows;
+  for (const Row& row : db.fetchall("SELECT file_id, source_symbol_id, target_name, line, kind "
+                                    "FROM pending_references ORDER BY target_name")) {
+    rows.push_back(fmt::format("{} {} {} {} {}", as_int(row[0]), as_int(row[1]), as_text(row[2]),
+                               as_int(row[3]), as_text(row[4])));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"7 11 later 5 call", "7 12 other 6 import"}));
+  EXPECT_EQ(count(db, "symbol_embeddings"), 0);
+  for (const char* kept : {"memories", "tool_health", "wiki_state", "decision_cache", "schema_info"}) {
+    EXPECT_EQ(count(db, kept), 1) << kept;
+  }
+  EXPECT_EQ(db.index_generation(), 2);
+  EXPECT_TRUE(foreign_keys_on(db));
+}
+
+// A staging file written without enforcement may hold a reference to a row it lacks; the swap must not
+// take it, whatever table holds it.
+TEST_F(SwapTest, DanglingReferenceInTheStagingFileFailsAndChangesNothing) {
+  struct Case {
+    const char* name;
+    const char* dangling_row;
+    const char* undo;
+  };
+  const Case cases[] = {
+      {"edge", "INSERT INTO edges (source_id, target_id, kind) VALUES (11, 99, 'calls')",
+       "DELETE FROM edges WHERE target_id = 99"},
+      {"symbol",
+       "INSERT INTO symbols (id, file_id, name, kind, fqn, start_line, end_line) VALUES "
+       "(13, 98, 'h', 'function', 'a.h', 1, 2)",
+       "DELETE FROM symbols WHERE id = 13"},
+      {"file", "UPDATE files SET component_id = 97", "UPDATE files SET component_id = 3"},
+      {"pending reference",
+       "INSERT INTO pending_references (file_id, source_symbol_id, target_name, line, "
+       "kind) VALUES (7, 96, 'x', 1, 'call')",
+       "DELETE FROM pending_references WHERE source_symbol_id = 96"},
+  };
+  fill_live_side_tables();
+  fill_staging();
+  staging.execute("PRAGMA foreign_keys=OFF");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    staging.execute(c.dangling_row);
+    EXPECT_THROW(db.swap_index_from(staging_path, {.with_pending_references = true}), IntegrityError);
+    staging.execute(c.undo);
+    EXPECT_EQ(as_text((*db.fetchone("SELECT path FROM files"))[0]), "old.py");
+    for (const char* table :
+         {"files", "symbols", "pending_references", "symbol_embeddings", "index_errors", "memories"}) {
+      EXPECT_EQ(count(db, table), 1) << table;
+    }
+    EXPECT_EQ(db.index_generation(), 0);
+    EXPECT_FALSE(stg_attached(db));
+    EXPECT_TRUE(foreign_keys_on(db));
+  }
+  EXPECT_EQ(db.swap_index_from(staging_path, {.with_pending_references = true}).back(),
+            (std::pair<std::string, std::int64_t>{"pending_references", 0}));
+  EXPECT_EQ(db.index_generation(), 1);
+}
+
+// An index written by an older version got its later columns by ALTER TABLE, at the end of the table,
+// while a fresh staging file has them where the current schema declares them.
+TEST_F(SwapTest, LiveTableWithItsColumnsInAnotherOrderGetsEachValueInItsColumn) {
+  TempDir other;
+  Database live(other.path() / "index.db");
+  live.connect();
+  live.execute(
+      "CREATE TABLE files (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL UNIQUE, language TEXT "
+      "NOT NULL, content_hash TEXT NOT NULL, component_id INTEGER REFERENCES components(id), indexed_at "
+      "TEXT NOT NULL DEFAULT (datetime('now')))");
+  live.execute("ALTER TABLE files ADD COLUMN file_mtime REAL");
+  live.create_schema();
+  ASSERT_NE(columns_of(live, "files"), columns_of(staging, "files"));
+  fill_staging();
+  staging.execute("UPDATE files SET file_mtime = 2.5, indexed_at = '2024-05-06 07:08:09'");
+
+  EXPECT_EQ(live.swap_index_from(staging_path),
+            (TableCounts{{"components", 1}, {"files", 1}, {"symbols", 2}, {"edges", 1}}));
+  std::optional<Row> row = live.fetchone(
+      "SELECT id, path, language, content_hash, file_mtime, component_id, indexed_at FROM files");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(as_int((*row)["id"]), 7);
+  EXPECT_EQ(as_text((*row)["path"]), "src/a.py");
+  EXPECT_EQ(as_text((*row)["language"]), "python");
+  EXPECT_EQ(as_text((*row)["content_hash"]), std::string(64, 'b'));
+  EXPECT_EQ(as_real((*row)["file_mtime"]), 2.5);
+  EXPECT_EQ(as_int((*row)["component_id"]), 3);
+  EXPECT_EQ(as_text((*row)["indexed_at"]), "2024-05-06 07:08:09");
+  EXPECT_EQ(live._count("SELECT COUNT(*) FROM symbols WHERE file_id = 7"), 2);
+  EXPECT_TRUE(foreign_keys_on(live));
+}
+
+// Tables that refer to the index tables are found in the live schema: a table added later is emptied
+// when the cascades would have emptied it, and keeps what the cascades would have kept otherwise.
+TEST_F(SwapTest, TablesReferringToTheIndexEndAsTheirDeclaredActionsLeaveThem) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> schema;
+    std::vector<const char*> rows;
+    const char* probe;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"cascade, and the cascade of its child",
+       {"CREATE TABLE notes (id INTEGER PRIMARY KEY, symbol_id INTEGER NOT NULL REFERENCES symbols(id) ON "
+        "DELETE CASCADE, text TEXT)",
+        "CREATE TABLE replies (note_id INTEGER NOT NULL REFERENCES notes(id) ON DELETE CASCADE, text TEXT)"},
+       {"INSERT INTO notes VALUES (1, (SELECT id FROM symbols), 'n')", "INSERT INTO replies VALUES (1, 'r')"},
+       "SELECT 'notes ' || (SELECT COUNT(*) FROM notes) || ', replies ' || (SELECT COUNT(*) FROM replies)",
+       {"notes 0, replies 0"}},
+      {"cascade over a key that may be NULL",
+       {"CREATE TABLE tags (file_id INTEGER REFERENCES files(id) ON DELETE CASCADE, tag TEXT)"},
+       {"INSERT INTO tags VALUES ((SELECT id FROM files), 'gone')", "INSERT INTO tags VALUES (NULL, 'kept')"},
+       "SELECT tag FROM tags",
+       {"kept"}},
+      {"set null",
+       {"CREATE TABLE marks (file_id INTEGER REFERENCES files(id) ON DELETE SET NULL, mark TEXT)"},
+       {"INSERT INTO marks VALUES ((SELECT id FROM files), 'm')"},
+       "SELECT mark || ' ' || IFNULL(file_id, 'null') FROM marks",
+       {"m null"}},
+  };
+  fill_staging();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir other;
+    Database live(other.path() / "index.db");
+    live.connect();
+    live.create_schema();
+    for (const char* statement : c.schema) live.execute(statement);
+    live.execute("INSERT INTO files (path, language, content_hash) VALUES ('old.py', 'python', ?)",
+                 {std::string(64, 'a')});
+    live.execute(
+        "INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line) "
+        "SELECT id, 'f', 'function', 'old.f', 1, 2 FROM files");
+    for (const char* statement : c.rows) live.execute(statement);
+
+    live.swap_index_from(staging_path);
+    std::vector<std::string> found;
+    for (const Row& row : live.fetchall(c.probe)) found.push_back(as_text(row[0]));
+    EXPECT_EQ(found, c.expected);
+    EXPECT_EQ(as_text((*live.fetchone("SELECT path FROM files"))[0]), "src/a.py");
+    EXPECT_TRUE(foreign_keys_on(live));
+  }
 }
 
 TEST_F(SwapTest, MissingStagingFileOrOpenTransactionChangesNothing) {

@@ -57,23 +57,6 @@ asio::awaitable<void> build_index(workers::Indexer* indexer, std::shared_ptr<boo
   *finished = true;
 }
 
-// The pending references of the staging index, which the swap does not carry over: without them a
-// name defined later would never bind the references that wait for it.
-void copy_pending_references(storage::Database& live, const fs::path& staging) {
-  live.execute("ATTACH DATABASE ? AS rebuilt", {staging.string()});
-  try {
-    live.transaction([](storage::Cursor& cursor) {
-      cursor.execute(
-          "INSERT INTO pending_references (file_id, source_symbol_id, target_name, line, kind) "
-          "SELECT file_id, source_symbol_id, target_name, line, kind FROM rebuilt.pending_references");
-    });
-  } catch (...) {
-    live.execute("DETACH DATABASE rebuilt");
-    throw;
-  }
-  live.execute("DETACH DATABASE rebuilt");
-}
-
 int fail(const std::string& message) {
   std::cerr << "halvet-mordane rebuild: error: " << message << "\n";
   return kExitFailed;
@@ -124,8 +107,9 @@ int run_rebuild(const std::optional<std::string>& repo) {
     if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "\r\033[K");
     summary = indexer.stats;
     staging.close();
-    live->swap_index_from(staging_path);
-    copy_pending_references(*live->db, staging_path);
+    // The pending references move with the index: without them a name defined later would never bind
+    // the references that wait for it.
+    live->swap_index_from(staging_path, {.with_pending_references = true});
     live->clear_query_cache();
   } catch (const std::exception& error) {
     if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "\n");

@@ -114,6 +114,13 @@ class ProgrammingError : public DatabaseError {
   using DatabaseError::DatabaseError;
 };
 
+// What `Database::swap_index_from` carries over besides the four index tables.
+struct SwapOptions {
+  // Also replace the live pending references with the staging file's, in the same transaction, so
+  // that a name defined after the swap still binds the references that wait for it.
+  bool with_pending_references = false;
+};
+
 // --- statements and transactions -----------------------------------------------------------------
 
 class Database;
@@ -222,8 +229,9 @@ class Database {
   static void _force_full_reindex(Cursor& cursor);
 
   // Replaces the live index tables with those of a fully built staging file in one transaction that
-  // also raises the generation counter. Returns the rows inserted per index table.
-  TableCounts swap_index_from(const std::filesystem::path& staging_path);
+  // also raises the generation counter. Returns the rows inserted per index table ("components",
+  // "files", "symbols", "edges", then "pending_references" when the options ask for them).
+  TableCounts swap_index_from(const std::filesystem::path& staging_path, const SwapOptions& options = {});
 
   void clear_all();
   bool check_integrity();

@@ -298,7 +298,7 @@ class Repository {
   nlohmann::ordered_json get_statistics();
   std::unordered_map<std::string, std::string> get_file_content_hashes();
   void clear_all();
-  TableCounts swap_index_from(const std::filesystem::path& staging_path);
+  TableCounts swap_index_from(const std::filesystem::path& staging_path, const SwapOptions& options = {});
 
   // --- components and symbol-to-file lookups (repository/components.cpp) ---
 

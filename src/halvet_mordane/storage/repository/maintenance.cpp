@@ -61,8 +61,9 @@ void Repository::clear_all() {
   db->execute("DELETE FROM files");
 }
 
-TableCounts Repository::swap_index_from(const std::filesystem::path& staging_path) {
-  return db->swap_index_from(staging_path);
+TableCounts Repository::swap_index_from(const std::filesystem::path& staging_path,
+                                        const SwapOptions& options) {
+  return db->swap_index_from(staging_path, options);
 }
 
 }  // namespace halvet_mordane::storage
