@@ -14,6 +14,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <unordered_set>
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/timefmt.h"
@@ -76,8 +78,10 @@ struct FlushProgress {
   std::size_t written = 0;
 };
 
-// Edge-creation records per writer job, and the progress cadence of the edge stage.
+// Edge-creation records per writer job when their edges are made as they are stored, and edges and
+// pending references per job when they were planned beforehand.
 constexpr std::size_t kEdgeRecordsPerJob = 100;
+constexpr std::size_t kEdgeRowsPerJob = 20'000;
 // How far below the writer's priority the parser threads run.
 constexpr int kParserNiceSteps = 10;
 // From this many files on, a delta's edge stage reads a snapshot too.
@@ -107,6 +111,25 @@ void plan_in_parallel(Indexer& indexer, const std::vector<EdgeCreationInfo>& inf
   work();
   pool.clear();
   if (failure) std::rethrow_exception(failure);
+}
+
+// The store keeps the first edge of a source, target and kind and ignores the rest; dropping the
+// repeats in file order beforehand keeps the same edges without the writer looking each one up.
+void drop_repeated_edges(std::vector<EdgePlan>& plans) {
+  struct KeyHash {
+    std::size_t operator()(const std::tuple<std::int64_t, std::int64_t, std::string_view>& key) const {
+      const auto [source, target, kind] = key;
+      std::size_t hash = std::hash<std::int64_t>{}(source);
+      hash = hash * 1'000'003 ^ std::hash<std::int64_t>{}(target);
+      return hash * 1'000'003 ^ std::hash<std::string_view>{}(kind);
+    }
+  };
+  std::unordered_set<std::tuple<std::int64_t, std::int64_t, std::string_view>, KeyHash> seen;
+  for (EdgePlan& plan : plans) {
+    std::erase_if(plan.edges, [&](const models::Edge& edge) {
+      return !seen.emplace(edge.source_id(), edge.target_id(), edge.kind()).second;
+    });
+  }
 }
 
 bool is_unchanged(const InsertResult& result) {
@@ -384,12 +407,22 @@ asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
     const auto threads = static_cast<std::size_t>(std::max(1, indexer_.parse_workers()));
     co_await indexer_passes::run_off_loop("edge_planner", [indexer, infos, planned, snapshot, threads] {
       plan_in_parallel(*indexer, *infos, *planned, *snapshot, threads);
+      drop_repeated_edges(*planned);
     });
   }
-  // The records go to the writer a hundred at a time, each hundred in one transaction: committing every
-  // file's edges on its own made the store's commits the larger part of a whole rebuild.
-  for (std::size_t begin = 0; begin < edge_infos_.size(); begin += kEdgeRecordsPerJob) {
-    const std::size_t end = std::min(edge_infos_.size(), begin + kEdgeRecordsPerJob);
+  // The records go to the writer in jobs of one transaction each: committing every file's edges on
+  // its own made the store's commits the larger part of a whole rebuild, and every commit writes the
+  // index pages it touched once more. Planned records are cut by the rows they hold, the others a
+  // hundred files at a time.
+  const std::size_t total = edge_infos_.size();
+  for (std::size_t begin = 0; begin < total;) {
+    std::size_t end = std::min(total, begin + kEdgeRecordsPerJob);
+    if (snapshot != nullptr) {
+      std::size_t rows = 0;
+      for (end = begin; end < total && (end == begin || rows < kEdgeRowsPerJob); ++end) {
+        rows += plans_[end].edges.size() + plans_[end].pending.size();
+      }
+    }
     const std::vector<EdgeCreationInfo>* infos = &edge_infos_;
     const std::vector<EdgePlan>* planned = snapshot != nullptr ? &plans_ : nullptr;
     auto job = [indexer, infos, planned, begin, end] {
@@ -409,10 +442,11 @@ asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
     };
     edges += co_await writer.run(std::move(job));
     stats().finalize_processed = static_cast<std::int64_t>(end);
-    if (end % kEdgeRecordsPerJob == 0) {
+    if (end < total) {
       co_await indexer_._invoke_progress_callback();
       co_await yield_to_loop();
     }
+    begin = end;
   }
   snapshot_.reset();
   plans_.clear();
