@@ -60,6 +60,16 @@ TEST_F(CliTest, RebuildIndexesTheRepositoryAndWritesTheReport) {
   EXPECT_GE(count("edges"), 1);
   EXPECT_TRUE(fs::is_regular_file(root / "memory/codebase-index/REPORT.md"));
   EXPECT_FALSE(fs::exists(index_path().string() + ".staging"));
+  {
+    // The staging file was filled with some of its indexes made only at the end: the live file's
+    // indexes must still match its tables row for row.
+    storage::Repository repo = storage::create_repository(index_path(), root);
+    EXPECT_EQ(storage::as_text((*repo.db->fetchone("PRAGMA integrity_check"))[0]), "ok");
+    // The summary counts what the index holds.
+    const std::int64_t edges = storage::as_int((*repo.db->fetchone("SELECT COUNT(*) FROM edges"))[0]);
+    EXPECT_NE(result.out.find(" " + std::to_string(edges) + " edges"), std::string::npos) << result.out;
+    repo.close();
+  }
   // Not a terminal: no progress lines.
   EXPECT_EQ(result.err.find('%'), std::string::npos);
 }

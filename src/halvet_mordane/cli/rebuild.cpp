@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -57,6 +59,39 @@ asio::awaitable<void> build_index(workers::Indexer* indexer, std::shared_ptr<boo
   *finished = true;
 }
 
+// Indexes the build itself reads: the symbols of a file, definitions and waiting references by name,
+// and the edge key that lets a repeated edge be ignored.
+constexpr std::array<std::string_view, 4> kIndexesTheBuildReads = {
+    "idx_symbols_file", "idx_symbols_name", "idx_pending_refs_target_name", "idx_edges_unique"};
+
+// Drops the other indexes of the tables a build fills row by row, and returns the statements that
+// make them again. Kept up row by row they cost the build more than making each once, sorted, at the
+// end; the files table is small and keeps its own.
+std::vector<std::string> defer_indexes(storage::Database& db) {
+  std::vector<std::string> statements;
+  db.transaction([&](storage::Cursor& cursor) {
+    cursor.execute(
+        "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+        "AND tbl_name IN ('symbols', 'edges', 'pending_references') ORDER BY name");
+    for (const storage::Row& row : cursor.fetchall()) {
+      const std::string& name = storage::as_text(row[0]);
+      if (std::find(kIndexesTheBuildReads.begin(), kIndexesTheBuildReads.end(), name) !=
+          kIndexesTheBuildReads.end()) {
+        continue;
+      }
+      statements.push_back(storage::as_text(row[1]));
+      cursor.execute("DROP INDEX \"" + name + "\"");
+    }
+  });
+  return statements;
+}
+
+void restore_indexes(storage::Database& db, const std::vector<std::string>& statements) {
+  db.transaction([&](storage::Cursor& cursor) {
+    for (const std::string& statement : statements) cursor.execute(statement);
+  });
+}
+
 int fail(const std::string& message) {
   std::cerr << "halvet-mordane rebuild: error: " << message << "\n";
   return kExitFailed;
@@ -84,6 +119,7 @@ int run_rebuild(const std::optional<std::string>& repo) {
   }
 
   workers::IndexStats summary;
+  storage::TableCounts stored;
   try {
     remove_database_files(staging_path);
     storage::Repository staging = storage::create_repository(staging_path, *root);
@@ -92,6 +128,11 @@ int run_rebuild(const std::optional<std::string>& repo) {
     // lookups off the disk.
     staging.db->execute("PRAGMA synchronous=OFF");
     staging.db->execute("PRAGMA cache_size=-65536");
+    // Nothing is deleted from the fresh staging file and every row it refers to is stored before the
+    // row that refers to it, so checking each reference as it is stored only slows the build; the swap
+    // checks every reference of the copied tables once before it commits.
+    staging.db->execute("PRAGMA foreign_keys=OFF");
+    const std::vector<std::string> deferred = defer_indexes(*staging.db);
     config::EffectiveConfigOptions options;
     options.create_if_missing = false;
     // The report is written below, from the live index, once the new index is in place.
@@ -106,10 +147,11 @@ int run_rebuild(const std::optional<std::string>& repo) {
     }
     if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "\r\033[K");
     summary = indexer.stats;
+    restore_indexes(*staging.db, deferred);
     staging.close();
     // The pending references move with the index: without them a name defined later would never bind
     // the references that wait for it.
-    live->swap_index_from(staging_path, {.with_pending_references = true});
+    stored = live->swap_index_from(staging_path, {.with_pending_references = true});
     live->clear_query_cache();
   } catch (const std::exception& error) {
     if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "\n");
@@ -126,9 +168,16 @@ int run_rebuild(const std::optional<std::string>& repo) {
   live->close();
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // What the index holds now: the pass also counts files it skipped and edges the store already had.
+  auto rows_of = [&stored](std::string_view table) {
+    for (const auto& [name, count] : stored) {
+      if (name == table) return count;
+    }
+    return std::int64_t{0};
+  };
   std::cout << fmt::format("Rebuilt {}: {} files, {} symbols, {} edges, {} errors in {:.2f}s\n",
-                           live_path.string(), summary.files_processed, summary.symbols_added,
-                           summary.edges_added, summary.errors, seconds);
+                           live_path.string(), rows_of("files"), rows_of("symbols"), rows_of("edges"),
+                           summary.errors, seconds);
   return 0;
 }
 
