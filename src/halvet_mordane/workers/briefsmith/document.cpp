@@ -17,6 +17,7 @@
 #include "halvet_mordane/utils/timefmt.h"
 #include "halvet_mordane/utils/vcskit.h"
 #include "halvet_mordane/workers/briefsmith.h"
+#include "halvet_mordane/workers/briefsmith/snapshot.h"
 
 namespace halvet_mordane::workers {
 
@@ -272,6 +273,9 @@ ReportInputs gather_report_inputs(storage::Repository& repository, const std::fi
   ReportInputs in;
   in.repo_name = std::string(utils::last_component(repo_root.native()));
   in.generated_at = local_minutes_now();
+  // The change history comes from git, which takes longer than everything else put together on a
+  // young repository (every blob of the window is read); it runs while the index is read.
+  auto hotspots = in_background([&repository, &repo_root] { return _hotspots(repository, repo_root); });
   in.commit = utils::get_head_commit(repo_root);
   in.freshness = _index_freshness(repository);
   const storage::TableCounts stats = repository.get_stats();
@@ -279,24 +283,22 @@ ReportInputs gather_report_inputs(storage::Repository& repository, const std::fi
   in.symbols = stat(stats, "symbols");
   in.edges = stat(stats, "edges");
   in.components = stat(stats, "components");
-  in.provenance = _edge_provenance(repository);
 
+  const IndexSnapshot index = IndexSnapshot::load(
+      repository, IndexSnapshot::SYMBOL_DETAILS | IndexSnapshot::EDGES | IndexSnapshot::COMPONENTS);
+  in.provenance = _edge_provenance(index);
   in.component_listing = repository.get_all_components(/*exclude_test_files=*/true);
-  in.production_files = _production_file_count(repository);
+  in.production_files = _production_file_count(index);
   if (!uses_component_table(in.component_listing, in.production_files)) {
-    in.directories = _directory_map(repository, static_cast<std::int64_t>(MAX_COMPONENTS));
+    in.directories = _directory_map(index, static_cast<std::int64_t>(MAX_COMPONENTS));
   }
-
-  for (storage::ComponentDependency& row : repository.get_component_dependencies(
-           static_cast<std::int64_t>(MAX_DEPENDENCIES) + 1, {"test"}, /*exclude_test_files=*/true,
-           /*distinct_sources=*/true)) {
-    in.dependencies.push_back({std::move(row.source), std::move(row.target), row.count});
-  }
-  in.entry_points = _entry_points(repository, MAX_SYMBOLS);
-  in.fan_in = _top_symbols(repository, "in", MAX_SYMBOLS);
-  in.fan_out = _top_symbols(repository, "out", MAX_SYMBOLS);
-  in.tests = _tests_overview(repository);
-  in.hotspots = hotspot_lines(_hotspots(repository, repo_root));
+  in.dependencies =
+      production_component_dependencies(index, static_cast<std::int64_t>(MAX_DEPENDENCIES) + 1, {"test"});
+  in.entry_points = _entry_points(index, MAX_SYMBOLS);
+  in.fan_in = _top_symbols(index, "in", MAX_SYMBOLS);
+  in.fan_out = _top_symbols(index, "out", MAX_SYMBOLS);
+  in.tests = _tests_overview(index);
+  in.hotspots = hotspot_lines(hotspots.get());
   return in;
 }
 

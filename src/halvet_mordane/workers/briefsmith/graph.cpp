@@ -10,6 +10,7 @@
 #include "halvet_mordane/utils/timefmt.h"
 #include "halvet_mordane/utils/vcskit.h"
 #include "halvet_mordane/workers/briefsmith.h"
+#include "halvet_mordane/workers/briefsmith/snapshot.h"
 
 namespace halvet_mordane::workers {
 
@@ -39,32 +40,22 @@ ordered_json graph_legend() {
   return legend;
 }
 
-ordered_json graph_nodes(storage::Repository& repository) {
-  auto [lang_sql, params] = _source_lang_filter();
-  auto [file_sql, file_params] = _non_test_filter("f", "id");
-  params.insert(params.end(), file_params.begin(), file_params.end());
-  std::string sql = fmt::format(
-      "SELECT f.path, f.language, COUNT(s.id), c.name FROM files f "
-      "LEFT JOIN symbols s ON s.file_id = f.id LEFT JOIN components c ON c.id = f.component_id "
-      "WHERE {} AND {} GROUP BY f.id ORDER BY f.path",
-      lang_sql, file_sql);
-
+ordered_json graph_nodes(const IndexSnapshot& index) {
   ordered_json nodes = ordered_json::array();
-  for (const storage::Row& row : repository.db->fetchall(sql, params)) {
+  for (const GraphNode& row : graph_node_rows(index)) {
     ordered_json node = ordered_json::object();
-    node["path"] = storage::as_text(row[0]);
-    node["language"] = storage::as_text(row[1]);
-    node["symbols"] = storage::as_int(row[2]);
-    std::optional<std::string> component = storage::as_optional_text(row[3]);
-    node["component"] = component ? ordered_json(*component) : ordered_json(nullptr);
+    node["path"] = row.file->path;
+    node["language"] = row.file->language;
+    node["symbols"] = row.file->symbols;
+    node["component"] = row.component ? ordered_json(*row.component) : ordered_json(nullptr);
     nodes.push_back(std::move(node));
   }
   return nodes;
 }
 
-ordered_json graph_edges(storage::Repository& repository) {
+ordered_json graph_edges(const IndexSnapshot& index) {
   ordered_json edges = ordered_json::array();
-  for (const FileDependencyRow& row : file_dependency_edges(repository)) {
+  for (const FileDependencyRow& row : file_dependency_edges(index, std::nullopt, std::nullopt, false)) {
     ordered_json edge = ordered_json::object();
     edge["source"] = row.source;
     edge["target"] = row.target;
@@ -83,20 +74,22 @@ std::string commit_or_unknown(const std::filesystem::path& repo_root) {
 }  // namespace
 
 ordered_json generate_graph(storage::Repository& repository, const std::filesystem::path& repo_root) {
-  ordered_json nodes = graph_nodes(repository);
-  ordered_json edges = graph_edges(repository);
+  auto commit = in_background([&repo_root] { return commit_or_unknown(repo_root); });
+  const IndexSnapshot index =
+      IndexSnapshot::load(repository, IndexSnapshot::EDGES | IndexSnapshot::COMPONENTS);
+  ordered_json nodes = graph_nodes(index);
+  ordered_json edges = graph_edges(index);
 
   utils::timefmt::DateTime now = utils::timefmt::now_local();
   now.microsecond = 0;
-  std::string commit = commit_or_unknown(repo_root);
 
   ordered_json provenance = ordered_json::object();
-  for (const auto& [resolution, count] : _edge_provenance(repository)) provenance[resolution] = count;
+  for (const auto& [resolution, count] : _edge_provenance(index)) provenance[resolution] = count;
 
   ordered_json graph = ordered_json::object();
   graph["repo"] = std::string(utils::last_component(repo_root.native()));
   graph["generated_at"] = utils::timefmt::isoformat(now);
-  graph["commit"] = std::move(commit);
+  graph["commit"] = commit.get();
   graph["scope"] = std::string(GRAPH_SCOPE);
   graph["schema"] = graph_legend();
   graph["provenance"] = std::move(provenance);

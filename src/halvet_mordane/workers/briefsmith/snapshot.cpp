@@ -1,0 +1,721 @@
+// The report's views computed from one in-memory read of the index.
+
+#include "halvet_mordane/workers/briefsmith/snapshot.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <numeric>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "halvet_mordane/models/edge.h"
+#include "halvet_mordane/storage/database.h"
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/scopegate.h"
+#include "halvet_mordane/utils/sourcegate.h"
+#include "halvet_mordane/utils/text.h"
+
+namespace halvet_mordane::workers {
+
+namespace {
+
+// Row ids to positions: a plain table while the ids are dense, as AUTOINCREMENT keys usually are.
+class IdLookup {
+ public:
+  explicit IdLookup(const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return;
+    const auto [low, high] = std::minmax_element(ids.begin(), ids.end());
+    const auto span = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low);
+    if (span < 4 * static_cast<std::uint64_t>(ids.size()) + 4096) {
+      base_ = *low;
+      dense_.assign(span + 1, IndexSnapshot::kMissing);
+      for (std::size_t i = 0; i < ids.size(); ++i) dense_[ids[i] - base_] = static_cast<std::uint32_t>(i);
+    } else {
+      sparse_.reserve(ids.size());
+      for (std::size_t i = 0; i < ids.size(); ++i) sparse_.emplace(ids[i], static_cast<std::uint32_t>(i));
+    }
+  }
+
+  std::uint32_t find(std::int64_t id) const {
+    if (!dense_.empty()) {
+      if (id < base_) return IndexSnapshot::kMissing;
+      const auto offset = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(base_);
+      return offset < dense_.size() ? dense_[offset] : IndexSnapshot::kMissing;
+    }
+    auto found = sparse_.find(id);
+    return found == sparse_.end() ? IndexSnapshot::kMissing : found->second;
+  }
+
+ private:
+  std::int64_t base_ = 0;
+  std::vector<std::uint32_t> dense_;
+  std::unordered_map<std::int64_t, std::uint32_t> sparse_;
+};
+
+bool is_ranked_kind(std::string_view kind) {
+  return kind == "function" || kind == "class" || kind == "method";
+}
+
+// The snapshot's resolutions that count as evidence, by resolution index.
+std::vector<char> trusted_resolutions(const IndexSnapshot& index) {
+  std::vector<char> trusted(index.resolutions.size(), 0);
+  for (std::size_t i = 0; i < index.resolutions.size(); ++i) {
+    trusted[i] = std::find(models::TRUSTED_RESOLUTIONS.begin(), models::TRUSTED_RESOLUTIONS.end(),
+                           index.resolutions[i]) != models::TRUSTED_RESOLUTIONS.end();
+  }
+  return trusted;
+}
+
+bool is_production_source(const IndexSnapshot::File& file) {
+  return file.source && !file.test;
+}
+
+// Positions of the files that pass `keep`, in ascending path order (paths are unique).
+template <class Keep>
+std::vector<std::uint32_t> files_by_path(const IndexSnapshot& index, Keep keep) {
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t i = 0; i < index.files.size(); ++i) {
+    if (keep(index.files[i])) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return index.files[a].path < index.files[b].path; });
+  return order;
+}
+
+// Groups (key, symbol count) pairs in first-seen order.
+class Tallies {
+ public:
+  void add(const std::string& key, std::int64_t symbols) {
+    auto [at, inserted] = index_.try_emplace(key, groups_.size());
+    if (inserted) groups_.push_back({key, FileTally{}});
+    FileTally& tally = groups_[at->second].second;
+    tally.files += 1;
+    tally.symbols += symbols;
+  }
+  std::vector<std::pair<std::string, FileTally>> take() && { return std::move(groups_); }
+
+ private:
+  std::unordered_map<std::string, std::size_t> index_;
+  std::vector<std::pair<std::string, FileTally>> groups_;
+};
+
+// "src/pkg/workers/x.py" -> "pkg/workers", "lib/util.py" -> "lib", "setup.py" -> "(root)".
+std::string directory_group(const std::string& path) {
+  std::vector<std::string> parts = utils::text::split(path, "/");
+  if (parts.size() > 1 && parts.front() == "src") parts.erase(parts.begin());
+  if (parts.size() > 2) return parts[0] + "/" + parts[1];
+  if (parts.size() == 2) return parts[0];
+  return "(root)";
+}
+
+std::string directory_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "(root)" : path.substr(0, slash);
+}
+
+// A negative limit means no limit, as in SQL.
+template <class T>
+void apply_limit(std::vector<T>& rows, std::int64_t limit) {
+  if (limit >= 0 && rows.size() > static_cast<std::uint64_t>(limit))
+    rows.resize(static_cast<std::size_t>(limit));
+}
+
+// --- LIKE --------------------------------------------------------------------------------------------------
+
+enum class LikeResult { match, no_match, no_wildcard_match };
+
+// The rest of a multi-byte UTF-8 character whose lead byte `c` (at least 0xc0) was just read.
+std::uint32_t read_utf8_tail(std::uint32_t c, std::string_view text, std::size_t& at) {
+  static constexpr std::array<unsigned char, 64> kLead = {
+      0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
+      0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f,
+      0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
+      0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x00, 0x01, 0x02, 0x03, 0x00, 0x01, 0x00, 0x00};
+  c = kLead[c - 0xc0];
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) {
+    c = (c << 6) + (0x3f & static_cast<unsigned char>(text[at++]));
+  }
+  if (c < 0x80 || (c & 0xFFFFF800) == 0xD800 || (c & 0xFFFFFFFE) == 0xFFFE) c = 0xFFFD;
+  return c;
+}
+
+// One character of UTF-8 text the way the database decodes it: a malformed sequence or an overlong,
+// surrogate or non-character code point reads as U+FFFD; the end of the text reads as 0.
+inline std::uint32_t read_utf8(std::string_view text, std::size_t& at) {
+  if (at >= text.size()) return 0;
+  const std::uint32_t c = static_cast<unsigned char>(text[at++]);
+  return c < 0xc0 ? c : read_utf8_tail(c, text, at);
+}
+
+std::uint32_t ascii_lower(std::uint32_t c) {
+  return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
+
+LikeResult like_compare(std::string_view pattern, std::size_t p, std::string_view text, std::size_t t) {
+  std::uint32_t c;
+  while ((c = read_utf8(pattern, p)) != 0) {
+    if (c == '%') {
+      while ((c = read_utf8(pattern, p)) == '%' || c == '_') {
+        if (c == '_' && read_utf8(text, t) == 0) return LikeResult::no_wildcard_match;
+      }
+      if (c == 0) return LikeResult::match;
+      if (c < 0x80) {
+        const std::uint32_t lower = ascii_lower(c);
+        while (t < text.size() && text[t] != '\0') {
+          const std::uint32_t here = static_cast<unsigned char>(text[t++]);
+          if (ascii_lower(here) != lower || here >= 0x80) continue;
+          LikeResult result = like_compare(pattern, p, text, t);
+          if (result != LikeResult::no_match) return result;
+        }
+      } else {
+        std::uint32_t c2;
+        while ((c2 = read_utf8(text, t)) != 0) {
+          if (c2 != c) continue;
+          LikeResult result = like_compare(pattern, p, text, t);
+          if (result != LikeResult::no_match) return result;
+        }
+      }
+      return LikeResult::no_wildcard_match;
+    }
+    const std::uint32_t c2 = read_utf8(text, t);
+    if (c == c2) continue;
+    if (c < 0x80 && c2 < 0x80 && ascii_lower(c) == ascii_lower(c2)) continue;
+    if (c == '_' && c2 != 0) continue;
+    return LikeResult::no_match;
+  }
+  return t >= text.size() || text[t] == '\0' ? LikeResult::match : LikeResult::no_match;
+}
+
+// Every character of the pattern but "%" takes at least one byte of a matching text.
+std::size_t like_min_length(std::string_view pattern) {
+  std::size_t at = 0;
+  std::size_t length = 0;
+  for (std::uint32_t c; (c = read_utf8(pattern, at)) != 0;) length += c != '%';
+  return length;
+}
+
+}  // namespace
+
+bool sql_like(std::string_view pattern, std::string_view text) {
+  // The operator sees C strings: a NUL ends either text.
+  pattern = pattern.substr(0, pattern.find('\0'));
+  text = text.substr(0, text.find('\0'));
+  return like_compare(pattern, 0, text, 0) == LikeResult::match;
+}
+
+// --- reading ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// One statement stepped on the connection directly. Rows are decoded straight into the snapshot:
+// materialising 60,000 generic rows cost more than everything the report computes from them. Only for
+// use inside a transaction of the database, whose lock keeps other threads off the connection.
+class RawStatement {
+ public:
+  RawStatement(sqlite3* handle, std::string_view sql) : handle_(handle) {
+    if (sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &statement_, nullptr) !=
+        SQLITE_OK) {
+      fail();
+    }
+  }
+  ~RawStatement() { sqlite3_finalize(statement_); }
+  RawStatement(const RawStatement&) = delete;
+  RawStatement& operator=(const RawStatement&) = delete;
+
+  bool next() {
+    const int rc = sqlite3_step(statement_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) fail();
+    return false;
+  }
+
+  bool is_integer(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_INTEGER; }
+  bool is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+  std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
+  double real(int column) const { return sqlite3_column_double(statement_, column); }
+  int type(int column) const { return sqlite3_column_type(statement_, column); }
+
+  // A required integer column, as the storage layer's typed read demands it.
+  std::int64_t required_integer(int column) const {
+    if (!is_integer(column)) {
+      throw utils::TypeError(fmt::format("Expected INTEGER in column {} of the report's index read", column));
+    }
+    return integer(column);
+  }
+
+  std::string text(int column) const {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    if (bytes == nullptr) {
+      throw utils::TypeError(fmt::format("Expected TEXT in column {} of the report's index read", column));
+    }
+    return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+  }
+
+ private:
+  // The storage layer's classes for the failures a read can meet.
+  [[noreturn]] void fail() const {
+    const int code = sqlite3_extended_errcode(handle_);
+    const std::string message = sqlite3_errmsg(handle_);
+    switch (code & 0xff) {
+      case SQLITE_NOMEM:
+      case SQLITE_CORRUPT:
+      case SQLITE_NOTADB:
+        throw storage::DatabaseError(code, message);
+      default:
+        throw storage::OperationalError(code, message);
+    }
+  }
+
+  sqlite3* handle_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+// The row a key column names. Only damage puts anything but an integer there, and such a value joins
+// no row, as in SQL.
+std::uint32_t row_named(const IdLookup& lookup, const RawStatement& row, int column) {
+  return row.is_integer(column) ? lookup.find(row.integer(column)) : IndexSnapshot::kMissing;
+}
+
+}  // namespace
+
+IndexSnapshot IndexSnapshot::load(storage::Repository& repository, unsigned parts) {
+  if (parts & (SYMBOL_DETAILS | EDGES)) parts |= SYMBOLS;
+  if (parts & SYMBOLS) parts |= FILES;
+  const bool details = parts & SYMBOL_DETAILS;
+
+  IndexSnapshot index;
+  storage::Database& db = *repository.db;
+  db.transaction([&](storage::Cursor&) {
+    sqlite3* handle = db.connection();
+    std::vector<std::int64_t> ids;
+    if (parts & FILES) {
+      RawStatement row(handle, "SELECT id, path, language, component_id FROM files");
+      while (row.next()) {
+        File file;
+        file.id = row.required_integer(0);
+        file.path = row.text(1);
+        file.language = row.text(2);
+        if (row.is_integer(3)) file.component_id = row.integer(3);
+        file.source = utils::is_source_language(file.language);
+        file.test = !file.path.empty() && utils::is_test_path(file.path);
+        ids.push_back(file.id);
+        index.files.push_back(std::move(file));
+      }
+    }
+    const IdLookup file_lookup(ids);
+
+    if (parts & SYMBOLS) {
+      RawStatement row(handle, details
+                                   ? "SELECT id, file_id, name, kind, fqn, start_line, is_export FROM symbols"
+                                   : "SELECT id, file_id FROM symbols");
+      ids.clear();
+      while (row.next()) {
+        Symbol symbol;
+        symbol.id = row.required_integer(0);
+        symbol.file = row_named(file_lookup, row, 1);
+        if (symbol.file != kMissing) index.files[symbol.file].symbols += 1;
+        if (details) {
+          symbol.name = row.text(2);
+          symbol.kind = row.text(3);
+          symbol.fqn = row.text(4);
+          symbol.start_line = row.required_integer(5);
+          symbol.exported = (row.type(6) == SQLITE_INTEGER && row.integer(6) == 1) ||
+                            (row.type(6) == SQLITE_FLOAT && row.real(6) == 1.0);
+        }
+        ids.push_back(symbol.id);
+        index.symbols.push_back(std::move(symbol));
+      }
+    }
+
+    if (parts & EDGES) {
+      const IdLookup symbol_lookup(ids);
+      RawStatement row(handle, "SELECT source_id, target_id, resolution FROM edges");
+      std::string resolution;
+      while (row.next()) {
+        Edge edge;
+        edge.source = row_named(symbol_lookup, row, 0);
+        edge.target = row_named(symbol_lookup, row, 1);
+        resolution = row.text(2);
+        auto known = std::find(index.resolutions.begin(), index.resolutions.end(), resolution);
+        if (known == index.resolutions.end()) {
+          if (index.resolutions.size() > std::numeric_limits<std::uint8_t>::max()) {
+            throw std::runtime_error("Too many distinct edge resolutions for the report");
+          }
+          known = index.resolutions.insert(index.resolutions.end(), resolution);
+        }
+        edge.resolution = static_cast<std::uint8_t>(known - index.resolutions.begin());
+        index.edges.push_back(edge);
+      }
+    }
+
+    if (parts & COMPONENTS) {
+      RawStatement row(handle, "SELECT id, name, layer FROM components");
+      while (row.next()) index.components.push_back({row.required_integer(0), row.text(1), row.text(2)});
+    }
+  });
+  return index;
+}
+
+// --- views -------------------------------------------------------------------------------------------------
+
+std::vector<FileDependencyRow> file_dependency_edges(const IndexSnapshot& index,
+                                                     const std::optional<std::vector<std::string>>& paths,
+                                                     std::optional<std::int64_t> limit, bool include_tests) {
+  if (paths && paths->empty()) return {};
+  const std::size_t file_count = index.files.size();
+  std::vector<char> end_ok(file_count, 0);
+  std::vector<char> named(file_count, paths ? 0 : 1);
+  std::unordered_set<std::string_view> wanted;
+  if (paths) wanted.insert(paths->begin(), paths->end());
+  for (std::size_t i = 0; i < file_count; ++i) {
+    const IndexSnapshot::File& file = index.files[i];
+    end_ok[i] = file.source && (include_tests || !file.test);
+    if (paths) named[i] = wanted.contains(file.path);
+  }
+
+  const std::uint64_t resolutions = std::max<std::size_t>(index.resolutions.size(), 1);
+  std::unordered_map<std::uint64_t, std::int64_t> weights;
+  for (const IndexSnapshot::Edge& edge : index.edges) {
+    if (edge.source == IndexSnapshot::kMissing || edge.target == IndexSnapshot::kMissing) continue;
+    const std::uint32_t source = index.symbols[edge.source].file;
+    const std::uint32_t target = index.symbols[edge.target].file;
+    if (source == IndexSnapshot::kMissing || target == IndexSnapshot::kMissing || source == target) continue;
+    if (!end_ok[source] || !end_ok[target] || !(named[source] || named[target])) continue;
+    weights[(static_cast<std::uint64_t>(source) * file_count + target) * resolutions + edge.resolution] += 1;
+  }
+
+  struct Pair {
+    std::uint32_t source;
+    std::uint32_t target;
+    std::uint8_t resolution;
+    std::int64_t weight;
+  };
+  std::vector<Pair> pairs;
+  pairs.reserve(weights.size());
+  for (const auto& [key, weight] : weights) {
+    const std::uint64_t files_key = key / resolutions;
+    pairs.push_back({static_cast<std::uint32_t>(files_key / file_count),
+                     static_cast<std::uint32_t>(files_key % file_count),
+                     static_cast<std::uint8_t>(key % resolutions), weight});
+  }
+  // Equal weights are ordered by the pair and the resolution so that graph.json is reproducible.
+  std::sort(pairs.begin(), pairs.end(), [&](const Pair& a, const Pair& b) {
+    if (a.weight != b.weight) return a.weight > b.weight;
+    if (int order = index.files[a.source].path.compare(index.files[b.source].path)) return order < 0;
+    if (int order = index.files[a.target].path.compare(index.files[b.target].path)) return order < 0;
+    return index.resolutions[a.resolution] < index.resolutions[b.resolution];
+  });
+  if (limit) apply_limit(pairs, *limit);
+
+  std::vector<FileDependencyRow> rows;
+  rows.reserve(pairs.size());
+  for (const Pair& pair : pairs) {
+    rows.push_back({index.files[pair.source].path, index.files[pair.target].path, pair.weight,
+                    index.resolutions[pair.resolution]});
+  }
+  return rows;
+}
+
+namespace {
+
+struct RankedSymbol {
+  std::uint32_t symbol;
+  std::int64_t count;
+};
+
+// Most first, then by name, path and line; symbols equal in all of these stay in id order, the order
+// in which the database produced them.
+std::vector<SymbolRow> ranked_rows(const IndexSnapshot& index, std::vector<RankedSymbol> ranked,
+                                   std::int64_t limit, bool fan_in) {
+  auto key = [&](const RankedSymbol& r) {
+    const IndexSnapshot::Symbol& s = index.symbols[r.symbol];
+    return std::tuple(-r.count, std::string_view(s.name), std::string_view(index.files[s.file].path),
+                      s.start_line, s.id);
+  };
+  auto before = [&](const RankedSymbol& a, const RankedSymbol& b) { return key(a) < key(b); };
+  if (limit >= 0 && ranked.size() > static_cast<std::uint64_t>(limit)) {
+    std::partial_sort(ranked.begin(), ranked.begin() + limit, ranked.end(), before);
+    ranked.resize(static_cast<std::size_t>(limit));
+  } else {
+    std::sort(ranked.begin(), ranked.end(), before);
+  }
+
+  std::vector<SymbolRow> rows;
+  rows.reserve(ranked.size());
+  for (const RankedSymbol& r : ranked) {
+    const IndexSnapshot::Symbol& s = index.symbols[r.symbol];
+    SymbolRow row{s.name, s.kind, index.files[s.file].path, s.start_line, std::nullopt, std::nullopt};
+    (fan_in ? row.fan_in : row.fan_out) = r.count;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool ranked_production_symbol(const IndexSnapshot& index, const IndexSnapshot::Symbol& symbol) {
+  return is_ranked_kind(symbol.kind) && symbol.file != IndexSnapshot::kMissing &&
+         is_production_source(index.files[symbol.file]);
+}
+
+// The qualified names of one file's functions, methods and classes, asked whether `fqn LIKE name || '.%'`
+// holds for any of them. A plain name (ASCII, no "%") matches an ASCII text only by a prefix as long
+// as the name followed by a dot, so such names are looked up by the positions of the text's dots; any
+// other pair takes the full LIKE test.
+class EnclosingNames {
+ public:
+  // `fqn` must outlive the object.
+  void add(std::string_view fqn) {
+    if (is_plain(fqn, /*percent_allowed=*/false)) {
+      plain_by_length_[fqn.size()].push_back(fqn);
+    } else {
+      other_.push_back(fqn);
+    }
+    all_.push_back(fqn);
+  }
+
+  bool encloses(std::string_view fqn) const {
+    auto child_of = [fqn](std::string_view name) { return like_child(fqn, name); };
+    if (!is_plain(fqn, /*percent_allowed=*/true)) return std::any_of(all_.begin(), all_.end(), child_of);
+    for (std::size_t dot = fqn.find('.'); dot != std::string_view::npos; dot = fqn.find('.', dot + 1)) {
+      auto found = plain_by_length_.find(dot);
+      if (found == plain_by_length_.end()) continue;
+      for (std::string_view name : found->second) {
+        if (plain_prefix_matches(name, fqn)) return true;
+      }
+    }
+    return std::any_of(other_.begin(), other_.end(), child_of);
+  }
+
+ private:
+  static bool like_child(std::string_view fqn, std::string_view name) {
+    const std::string pattern = std::string(name) + ".%";
+    return fqn.size() >= like_min_length(pattern) && sql_like(pattern, fqn);
+  }
+
+  // ASCII without NUL, and without "%" unless allowed: one byte is one character to LIKE.
+  static bool is_plain(std::string_view text, bool percent_allowed) {
+    return std::all_of(text.begin(), text.end(), [&](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte != 0 && byte < 0x80 && (percent_allowed || c != '%');
+    });
+  }
+
+  // LIKE on plain texts: "_" takes any one byte, letters match without regard to case.
+  static bool plain_prefix_matches(std::string_view name, std::string_view text) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (name[i] != '_' && ascii_lower(static_cast<unsigned char>(name[i])) !=
+                                ascii_lower(static_cast<unsigned char>(text[i]))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::unordered_map<std::size_t, std::vector<std::string_view>> plain_by_length_;
+  std::vector<std::string_view> other_;
+  std::vector<std::string_view> all_;
+};
+
+}  // namespace
+
+std::vector<SymbolRow> _top_symbols(const IndexSnapshot& index, std::string_view direction,
+                                    std::int64_t limit) {
+  const bool fan_in = direction == "in";
+  const std::vector<char> trusted = trusted_resolutions(index);
+  std::vector<std::int64_t> degree(index.symbols.size(), 0);
+  for (const IndexSnapshot::Edge& edge : index.edges) {
+    if (!trusted[edge.resolution]) continue;
+    const std::uint32_t ranked = fan_in ? edge.target : edge.source;
+    const std::uint32_t other = fan_in ? edge.source : edge.target;
+    if (ranked == IndexSnapshot::kMissing || other == IndexSnapshot::kMissing) continue;
+    // The other end counts from any language, but never from test code.
+    const std::uint32_t other_file = index.symbols[other].file;
+    if (other_file == IndexSnapshot::kMissing || index.files[other_file].test) continue;
+    degree[ranked] += 1;
+  }
+
+  std::vector<RankedSymbol> ranked;
+  for (std::uint32_t i = 0; i < index.symbols.size(); ++i) {
+    if (degree[i] > 0 && ranked_production_symbol(index, index.symbols[i])) ranked.push_back({i, degree[i]});
+  }
+  return ranked_rows(index, std::move(ranked), limit, fan_in);
+}
+
+std::vector<SymbolRow> _entry_points(const IndexSnapshot& index, std::int64_t limit) {
+  const std::vector<char> trusted = trusted_resolutions(index);
+  std::vector<char> legacy(index.resolutions.size(), 0);
+  for (std::size_t i = 0; i < index.resolutions.size(); ++i) {
+    legacy[i] = index.resolutions[i] == models::EdgeResolution::LEGACY;
+  }
+  std::vector<std::int64_t> fan_out(index.symbols.size(), 0);
+  std::vector<char> called(index.symbols.size(), 0);
+  for (const IndexSnapshot::Edge& edge : index.edges) {
+    if (edge.source != IndexSnapshot::kMissing && trusted[edge.resolution]) fan_out[edge.source] += 1;
+    if (edge.target != IndexSnapshot::kMissing && !legacy[edge.resolution]) called[edge.target] = 1;
+  }
+
+  std::vector<std::uint32_t> candidates;
+  std::vector<char> file_has_candidates(index.files.size(), 0);
+  for (std::uint32_t i = 0; i < index.symbols.size(); ++i) {
+    const IndexSnapshot::Symbol& s = index.symbols[i];
+    if (!s.exported || called[i] || !ranked_production_symbol(index, s)) continue;
+    candidates.push_back(i);
+    file_has_candidates[s.file] = 1;
+  }
+
+  // A symbol nested in a function, method or class of its file (by the LIKE test on the qualified
+  // names, wildcards and case folding included) is no entry point.
+  std::vector<EnclosingNames> enclosing(index.files.size());
+  for (const IndexSnapshot::Symbol& s : index.symbols) {
+    if (s.file == IndexSnapshot::kMissing || !file_has_candidates[s.file] || !is_ranked_kind(s.kind))
+      continue;
+    enclosing[s.file].add(s.fqn);
+  }
+
+  std::vector<RankedSymbol> entries;
+  for (std::uint32_t i : candidates) {
+    const IndexSnapshot::Symbol& s = index.symbols[i];
+    if (!enclosing[s.file].encloses(s.fqn)) entries.push_back({i, fan_out[i]});
+  }
+  return ranked_rows(index, std::move(entries), limit, /*fan_in=*/false);
+}
+
+EdgeProvenance _edge_provenance(const IndexSnapshot& index) {
+  std::vector<std::int64_t> counts(index.resolutions.size(), 0);
+  for (const IndexSnapshot::Edge& edge : index.edges) counts[edge.resolution] += 1;
+  EdgeProvenance provenance;
+  for (std::size_t i = 0; i < counts.size(); ++i) provenance.emplace_back(index.resolutions[i], counts[i]);
+  std::sort(provenance.begin(), provenance.end());
+  return provenance;
+}
+
+std::int64_t _production_file_count(const IndexSnapshot& index) {
+  return std::count_if(index.files.begin(), index.files.end(), is_production_source);
+}
+
+std::vector<DirectoryRow> _directory_map(const IndexSnapshot& index, std::int64_t limit) {
+  Tallies tallies;
+  for (std::uint32_t i : files_by_path(index, is_production_source)) {
+    tallies.add(directory_group(index.files[i].path), index.files[i].symbols);
+  }
+  auto groups = std::move(tallies).take();
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const auto& a, const auto& b) { return a.second.symbols > b.second.symbols; });
+  apply_limit(groups, limit);
+
+  std::vector<DirectoryRow> rows;
+  for (auto& [dir, tally] : groups) rows.push_back({std::move(dir), tally.files, tally.symbols});
+  return rows;
+}
+
+std::optional<TestsOverview> _tests_overview(const IndexSnapshot& index) {
+  const std::vector<std::uint32_t> files =
+      files_by_path(index, [](const IndexSnapshot::File& file) { return file.source && file.test; });
+  if (files.empty()) return std::nullopt;
+
+  Tallies tallies;
+  std::vector<std::pair<std::string, std::int64_t>> per_file;
+  for (std::uint32_t i : files) {
+    per_file.emplace_back(index.files[i].path, index.files[i].symbols);
+    tallies.add(directory_of(per_file.back().first), per_file.back().second);
+  }
+  // Test functions of every language: a test helper language without a source grammar still counts.
+  std::int64_t test_functions = 0;
+  for (const IndexSnapshot::Symbol& s : index.symbols) {
+    if (s.file != IndexSnapshot::kMissing && index.files[s.file].test && s.kind == "function" &&
+        sql_like("test%", s.name)) {
+      ++test_functions;
+    }
+  }
+
+  TestsOverview overview;
+  overview.files = static_cast<std::int64_t>(files.size());
+  overview.test_functions = test_functions;
+  overview.dirs = std::move(tallies).take();
+  std::stable_sort(overview.dirs.begin(), overview.dirs.end(),
+                   [](const auto& a, const auto& b) { return a.second.files > b.second.files; });
+  std::stable_sort(per_file.begin(), per_file.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (per_file.size() > 5) per_file.resize(5);
+  overview.largest = std::move(per_file);
+  return overview;
+}
+
+std::vector<DependencyLine> production_component_dependencies(
+    const IndexSnapshot& index, std::int64_t limit, const std::vector<std::string>& exclude_layers) {
+  std::vector<std::int64_t> ids;
+  for (const IndexSnapshot::Component& component : index.components) ids.push_back(component.id);
+  const IdLookup component_lookup(ids);
+  std::vector<char> layer_ok(index.components.size(), 0);
+  for (std::size_t i = 0; i < index.components.size(); ++i) {
+    layer_ok[i] = std::find(exclude_layers.begin(), exclude_layers.end(), index.components[i].layer) ==
+                  exclude_layers.end();
+  }
+  // The component of each production file that may take part, or kMissing.
+  std::vector<std::uint32_t> component_of(index.files.size(), IndexSnapshot::kMissing);
+  for (std::size_t i = 0; i < index.files.size(); ++i) {
+    const IndexSnapshot::File& file = index.files[i];
+    if (file.test || !file.component_id) continue;
+    const std::uint32_t component = component_lookup.find(*file.component_id);
+    if (component != IndexSnapshot::kMissing && layer_ok[component]) component_of[i] = component;
+  }
+
+  // (source component, target component, source symbol), made distinct below.
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> uses;
+  for (const IndexSnapshot::Edge& edge : index.edges) {
+    if (edge.source == IndexSnapshot::kMissing || edge.target == IndexSnapshot::kMissing) continue;
+    const std::uint32_t source_file = index.symbols[edge.source].file;
+    const std::uint32_t target_file = index.symbols[edge.target].file;
+    if (source_file == IndexSnapshot::kMissing || target_file == IndexSnapshot::kMissing) continue;
+    const std::uint32_t source = component_of[source_file];
+    const std::uint32_t target = component_of[target_file];
+    if (source == IndexSnapshot::kMissing || target == IndexSnapshot::kMissing || source == target) continue;
+    uses.emplace_back(source, target, edge.source);
+  }
+  std::sort(uses.begin(), uses.end());
+  uses.erase(std::unique(uses.begin(), uses.end()), uses.end());
+
+  std::vector<DependencyLine> lines;
+  for (std::size_t i = 0; i < uses.size();) {
+    std::size_t j = i;
+    while (j < uses.size() && std::get<0>(uses[j]) == std::get<0>(uses[i]) &&
+           std::get<1>(uses[j]) == std::get<1>(uses[i])) {
+      ++j;
+    }
+    lines.push_back({index.components[std::get<0>(uses[i])].name, index.components[std::get<1>(uses[i])].name,
+                     static_cast<std::int64_t>(j - i)});
+    i = j;
+  }
+  // Groups come out in ascending names and equal counts keep that order.
+  std::sort(lines.begin(), lines.end(), [](const DependencyLine& a, const DependencyLine& b) {
+    return std::tie(a.source, a.target) < std::tie(b.source, b.target);
+  });
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const DependencyLine& a, const DependencyLine& b) { return a.count > b.count; });
+  apply_limit(lines, limit);
+  return lines;
+}
+
+std::vector<GraphNode> graph_node_rows(const IndexSnapshot& index) {
+  std::vector<std::int64_t> ids;
+  for (const IndexSnapshot::Component& component : index.components) ids.push_back(component.id);
+  const IdLookup component_lookup(ids);
+
+  std::vector<GraphNode> nodes;
+  for (std::uint32_t i : files_by_path(index, is_production_source)) {
+    const IndexSnapshot::File& file = index.files[i];
+    std::optional<std::string> component;
+    if (file.component_id) {
+      const std::uint32_t found = component_lookup.find(*file.component_id);
+      if (found != IndexSnapshot::kMissing) component = index.components[found].name;
+    }
+    nodes.push_back({&file, std::move(component)});
+  }
+  return nodes;
+}
+
+}  // namespace halvet_mordane::workers

@@ -1,0 +1,125 @@
+#pragma once
+
+// The index rows the report and the graph file are computed from, read once into memory.
+//
+// Every view of the report aggregates the same three tables: joined and grouped in SQL, each view
+// walked the whole edge table again (with the test-path function called per joined row) and the
+// entry-point view ran a LIKE scan per exported symbol. Read once, the rows cost a few milliseconds and
+// every view is a pass over vectors. The views keep the statements' semantics exactly, ties included:
+// where a statement left equal rows in the order its plan produced them, the view orders them the
+// same way explicitly.
+
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "halvet_mordane/workers/briefsmith.h"
+
+namespace halvet_mordane::storage {
+class Repository;
+}
+
+namespace halvet_mordane::workers {
+
+class IndexSnapshot {
+ public:
+  static constexpr std::uint32_t kMissing = std::numeric_limits<std::uint32_t>::max();
+
+  struct File {
+    std::int64_t id = 0;
+    std::string path;
+    std::string language;
+    std::optional<std::int64_t> component_id;
+    bool source = false;  // of a source language
+    bool test = false;    // test code by its path
+    std::int64_t symbols = 0;
+  };
+
+  struct Symbol {
+    std::int64_t id = 0;
+    std::uint32_t file = kMissing;  // index into `files`; kMissing when the row names no stored file
+    // Filled only when the snapshot was read with symbol details.
+    std::string name;
+    std::string kind;
+    std::string fqn;
+    std::int64_t start_line = 0;
+    bool exported = false;
+  };
+
+  struct Edge {
+    std::uint32_t source = kMissing;  // indexes into `symbols`; kMissing for an id with no symbol row
+    std::uint32_t target = kMissing;
+    std::uint8_t resolution = 0;  // index into `resolutions`
+  };
+
+  struct Component {
+    std::int64_t id = 0;
+    std::string name;
+    std::string layer;
+  };
+
+  enum Parts : unsigned {
+    FILES = 1u << 0,
+    SYMBOLS = 1u << 1,         // ids and files of the symbols (implies FILES)
+    SYMBOL_DETAILS = 1u << 2,  // names, kinds, fqns, lines and export flags too (implies SYMBOLS)
+    EDGES = 1u << 3,           // implies SYMBOLS
+    COMPONENTS = 1u << 4,
+  };
+
+  // Reads the asked parts in one read transaction, so that they agree with each other.
+  static IndexSnapshot load(storage::Repository& repository, unsigned parts);
+
+  std::vector<File> files;
+  std::vector<Symbol> symbols;
+  std::vector<Edge> edges;
+  std::vector<std::string> resolutions;  // distinct resolution texts in first-seen order
+  std::vector<Component> components;
+};
+
+// Whether `text` matches the SQL LIKE `pattern` exactly as the database's built-in operator decides it
+// (no escape character; "%" any run, "_" one character, ASCII letters without regard to case).
+bool sql_like(std::string_view pattern, std::string_view text);
+
+// The views over a snapshot; each has the semantics of the public function of the same name.
+std::vector<FileDependencyRow> file_dependency_edges(const IndexSnapshot& index,
+                                                     const std::optional<std::vector<std::string>>& paths,
+                                                     std::optional<std::int64_t> limit, bool include_tests);
+std::vector<SymbolRow> _top_symbols(const IndexSnapshot& index, std::string_view direction,
+                                    std::int64_t limit);
+std::vector<SymbolRow> _entry_points(const IndexSnapshot& index, std::int64_t limit);
+EdgeProvenance _edge_provenance(const IndexSnapshot& index);
+std::int64_t _production_file_count(const IndexSnapshot& index);
+std::vector<DirectoryRow> _directory_map(const IndexSnapshot& index, std::int64_t limit);
+std::optional<TestsOverview> _tests_overview(const IndexSnapshot& index);
+
+// Component-to-component dependencies between production files, as the repository's component
+// dependency query with test files excluded and distinct source symbols counted: most first, equal
+// counts in ascending source and target name; at most `limit` rows unless it is negative.
+std::vector<DependencyLine> production_component_dependencies(const IndexSnapshot& index, std::int64_t limit,
+                                                              const std::vector<std::string>& exclude_layers);
+
+// One graph node: a production source file.
+struct GraphNode {
+  const IndexSnapshot::File* file;
+  std::optional<std::string> component;
+};
+// Production source files in ascending path order.
+std::vector<GraphNode> graph_node_rows(const IndexSnapshot& index);
+
+// Runs `work` on a thread of its own, or on the caller's thread when it asks for the result if no thread
+// can be had. The future waits for the thread when destroyed, so `work` may use the caller's references.
+template <class Work>
+auto in_background(Work work) {
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, work);
+  }
+}
+
+}  // namespace halvet_mordane::workers

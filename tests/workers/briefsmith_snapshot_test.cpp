@@ -1,0 +1,224 @@
+// The report's views computed in memory: the LIKE test they share with the database, the nesting rule
+// of entry points, the order of rows equal in every shown column, and the component dependencies
+// against the repository's own query.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/workers/briefsmith/snapshot.h"
+#include "workers/briefsmith_fixture.h"
+
+namespace halvet_mordane::workers {
+namespace {
+
+using test_support::ReportIndex;
+
+// --- LIKE
+// ----------------------------------------------------------------------------------------------------
+
+bool database_like(storage::Database& db, const std::string& pattern, const std::string& text) {
+  std::optional<storage::Row> row = db.fetchone("SELECT ? LIKE ?", {text, pattern});
+  return storage::as_int((*row)[0]) == 1;
+}
+
+TEST(SqlLikeTest, AgreesWithTheDatabaseOnChosenCases) {
+  ReportIndex index;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"api.Outer.%", "api.outer.run"},  // ASCII letters fold
+      {"api.Outer.%", "api.Outer"},      // the dot must be there
+      {"api.Outer.%", "api.Outer."},     // "%" takes nothing
+      {"api.a_c.%", "api.abc.x"},        // "_" takes one character
+      {"api.a_c.%", "api.aéc.x"},        // ... of several bytes
+      {"api.a__c.%", "api.aéc.x"},       // ... but only one
+      {"api.OUTÉR.%", "api.outér.z"},    // no folding beyond ASCII
+      {"api.Outér.%", "api.Outér.z"},    // equal non-ASCII text
+      {"api.a%b.%", "api.aXYZb.q"},      // a "%" inside the name
+      {"api.a%b.%", "api.ab.q"},         //
+      {"api.a%b.%", "api.aXYZ.q"},       //
+      {"%é%", "aéb"},                    // searching a non-ASCII character
+      {"%É%", "aéb"},                    //
+      {"test%", "TESTING"},              //
+      {"test%", "tést"},                 //
+      {"test%", "tes"},                  //
+      {"%", ""},                         //
+      {"_", ""},                         //
+      {"%_", ""},                        //
+      {"a%%_", "ab"},                    //
+      {"%a%b", "..ab"},                  //
+      {"%a%b", "..ba"},                  //
+      {"a\xff"
+       "b",
+       "a\xff"
+       "b"},  // a stray byte reads as itself
+      {"a_b",
+       "a\xc3"
+       "b"},                      // a cut sequence is one character
+      {"x.%", "x.\xed\xa0\x80"},  // a surrogate reads as U+FFFD
+      {"_", "\xed\xa0\x80"},      //
+  };
+  for (const auto& [pattern, text] : cases) {
+    EXPECT_EQ(sql_like(pattern, text), database_like(index.db(), pattern, text))
+        << "'" << text << "' LIKE '" << pattern << "'";
+  }
+}
+
+TEST(SqlLikeTest, AgreesWithTheDatabaseOnRandomTexts) {
+  ReportIndex index;
+  const std::vector<std::string> alphabet = {"a", "A", "b", "_", "%", ".", "é", "É", "\xc3", "\xff", "x"};
+  std::mt19937 generator(20251217);
+  auto random_text = [&] {
+    std::string text;
+    for (int length = static_cast<int>(generator() % 7); length > 0; --length) {
+      text += alphabet[generator() % alphabet.size()];
+    }
+    return text;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const std::string pattern = random_text();
+    const std::string text = random_text();
+    ASSERT_EQ(sql_like(pattern, text), database_like(index.db(), pattern, text))
+        << "'" << text << "' LIKE '" << pattern << "'";
+  }
+}
+
+// --- entry points and rankings
+// ----------------------------------------------------------------------------------
+
+TEST(SnapshotEntryPointsTest, NestingFollowsTheLikeRuleOfQualifiedNames) {
+  ReportIndex index;
+  auto api = index.file("src/api.py", "python");
+  auto other = index.file("src/other.py", "python");
+  index.symbol(api, "Outer_x", "class", "api.Outer_x", 1, true);
+  index.symbol(api, "child", "function", "api.OUTERyx.child", 2, true);  // "_" and case: nested
+  index.symbol(api, "q", "function", "api.Outer_xy.q", 3, true);         // longer name: not nested
+  index.symbol(api, "OUT_R", "class", "api.OUT_R", 4, true);
+  index.symbol(api, "k", "function", "api.Outér.k", 5, true);  // "_" takes "é": nested
+  index.symbol(api, "OUTÉR", "class", "api.OUTÉR", 6, true);
+  index.symbol(api, "z", "function", "api.outér2.z", 7, true);  // no folding of "É": not nested
+  index.symbol(api, "pct", "class", "api.a%b", 8, true);
+  index.symbol(api, "m", "method", "api.aXYZb.m", 9, true);         // "%" in the name: nested
+  index.symbol(other, "y", "function", "api.Outer_x.y", 10, true);  // enclosing name in another file
+
+  const IndexSnapshot snapshot =
+      IndexSnapshot::load(index.repository(), IndexSnapshot::SYMBOL_DETAILS | IndexSnapshot::EDGES);
+  std::vector<std::string> names;
+  for (const SymbolRow& row : _entry_points(snapshot, 20)) names.push_back(row.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"OUT_R", "OUTÉR", "Outer_x", "pct", "q", "y", "z"}));
+}
+
+TEST(SnapshotRankingTest, RowsEqualInEveryShownColumnKeepTheirIdOrder) {
+  ReportIndex index;
+  auto api = index.file("src/api.py", "python");
+  auto user = index.file("src/user.py", "python");
+  auto caller = index.symbol(user, "caller", "function", "user.caller", 1);
+  // Each trio is created in an order unlike its kinds' alphabetical one.
+  for (const char* kind : {"method", "class", "function"}) {
+    auto dup = index.symbol(api, "dup", kind, std::string("api.dup_") + kind, 5, true);
+    index.edge(caller, dup, "import");
+  }
+  for (const char* kind : {"method", "class", "function"}) {
+    auto tie = index.symbol(api, "tie", kind, std::string("api.tie_") + kind, 9, true);
+    index.edge(tie, caller, "import");
+  }
+
+  auto shown = [](const std::vector<SymbolRow>& rows) {
+    std::vector<std::string> found;
+    for (const SymbolRow& row : rows) found.push_back(row.name + ":" + row.kind);
+    return found;
+  };
+  EXPECT_EQ(shown(_top_symbols(index.repository(), "in", 15)),
+            (std::vector<std::string>{"caller:function", "dup:method", "dup:class", "dup:function"}));
+  EXPECT_EQ(shown(_top_symbols(index.repository(), "in", 2)),
+            (std::vector<std::string>{"caller:function", "dup:method"}));
+  EXPECT_EQ(shown(_top_symbols(index.repository(), "out", 15)),
+            (std::vector<std::string>{"caller:function", "tie:method", "tie:class", "tie:function"}));
+  EXPECT_EQ(shown(_entry_points(index.repository(), 15)),
+            (std::vector<std::string>{"tie:method", "tie:class", "tie:function"}));
+}
+
+TEST(SnapshotRankingTest, RowsWithoutSymbolOrFileJoinNothing) {
+  ReportIndex index;
+  auto a = index.file("src/a.py", "python");
+  auto b = index.file("src/b.py", "python");
+  auto run = index.symbol(a, "run", "function", "a.run");
+  auto use = index.symbol(b, "use", "function", "b.use");
+  index.edge(use, run, "import");
+  index.db().execute("PRAGMA foreign_keys=OFF");
+  index.edge(use, 9999, "import");                                     // a target that is gone
+  index.edge(9998, run, "import");                                     // a source that is gone
+  auto orphan = index.symbol(9997, "orphan", "function", "x.orphan");  // its file is gone
+  index.edge(orphan, run, "import");
+  index.edge(use, orphan, "import");
+
+  EXPECT_EQ(file_dependency_edges(index.repository()),
+            (std::vector<FileDependencyRow>{{"src/b.py", "src/a.py", 1, "import"}}));
+  EXPECT_EQ(_top_symbols(index.repository(), "in", 15),
+            (std::vector<SymbolRow>{{"run", "function", "src/a.py", 1, 1, std::nullopt}}));
+  EXPECT_EQ(_top_symbols(index.repository(), "out", 15),
+            (std::vector<SymbolRow>{{"use", "function", "src/b.py", 1, std::nullopt, 1}}));
+}
+
+// --- component dependencies
+// ---------------------------------------------------------------------------------------
+
+TEST(SnapshotComponentDependenciesTest, MatchTheRepositoryQueryTiesAndLimitIncluded) {
+  ReportIndex index;
+  auto web = index.component("web", "presentation", "src/web/**");
+  auto core = index.component("core", "domain", "src/core/**");
+  auto data = index.component("data", "infrastructure", "src/data/**");
+  auto tools = index.component("tools", "shared", "tools/**");
+  auto checks = index.component("checks", "test", "checks/**");
+  auto w = index.file("src/web/app.py", "python", web);
+  auto c = index.file("src/core/model.py", "python", core);
+  auto d = index.file("src/data/store.py", "python", data);
+  auto t = index.file("tools/gen.py", "python", tools);
+  auto k = index.file("checks/check.py", "python", checks);
+  auto tw = index.file("src/web/tests/test_app.py", "python", web);  // test code inside a component
+  auto free = index.file("src/free.py", "python");                   // no component
+
+  auto w1 = index.symbol(w, "w1", "function", "web.w1");
+  auto w2 = index.symbol(w, "w2", "function", "web.w2");
+  auto c1 = index.symbol(c, "c1", "function", "core.c1");
+  auto c2 = index.symbol(c, "c2", "function", "core.c2");
+  auto d1 = index.symbol(d, "d1", "function", "data.d1");
+  auto t1 = index.symbol(t, "t1", "function", "tools.t1");
+  auto k1 = index.symbol(k, "k1", "function", "checks.k1");
+  auto tw1 = index.symbol(tw, "test_w", "function", "web.tests.test_w");
+  auto f1 = index.symbol(free, "f1", "function", "free.f1");
+
+  index.edge(w1, c1, "import");
+  index.edge(w1, c2, "import");  // the same source twice counts once
+  index.edge(w2, c1, "legacy");  // every resolution counts
+  index.edge(c1, d1, "import");
+  index.edge(c2, d1, "unique");
+  index.edge(d1, c1, "local");
+  index.edge(d1, w1, "ambiguous");
+  index.edge(t1, c1, "import");
+  index.edge(t1, w1, "import");
+  index.edge(w1, t1, "import");
+  index.edge(k1, c1, "import");   // a test layer
+  index.edge(tw1, c1, "import");  // a test file
+  index.edge(f1, c1, "import");   // no component
+  index.edge(w1, w2, "import");   // inside one component
+
+  const IndexSnapshot snapshot =
+      IndexSnapshot::load(index.repository(), IndexSnapshot::EDGES | IndexSnapshot::COMPONENTS);
+  for (std::int64_t limit : {-1, 0, 1, 2, 3, 21}) {
+    std::vector<DependencyLine> expected;
+    for (storage::ComponentDependency& row :
+         index.repository().get_component_dependencies(limit, {"test"}, /*exclude_test_files=*/true,
+                                                       /*distinct_sources=*/true)) {
+      expected.push_back({row.source, row.target, row.count});
+    }
+    EXPECT_EQ(production_component_dependencies(snapshot, limit, {"test"}), expected) << "limit " << limit;
+  }
+  EXPECT_EQ(production_component_dependencies(snapshot, -1, {"test"}).size(), 7u);
+}
+
+}  // namespace
+}  // namespace halvet_mordane::workers
