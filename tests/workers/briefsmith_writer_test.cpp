@@ -402,6 +402,38 @@ TEST(DefaultWriterTest, PublishesTheGeneratedArtifacts) {
   }
 }
 
+TEST(DefaultWriterTest, EveryPassReadsTheIndexAfresh) {
+  ReportIndex index;
+  auto file = index.file("src/a.py", "python");
+  index.symbol(file, "first", "function", "a.first", 1, true);
+  ReportWriter writer;
+  ASSERT_EQ(writer.write_report(index.repository(), index.root()), report_path(index.root()));
+  index.symbol(file, "second", "function", "a.second", 2, true);
+  ASSERT_EQ(writer.write_report(index.repository(), index.root()), report_path(index.root()));
+
+  std::string report = read_file(report_path(index.root()));
+  EXPECT_NE(report.find("- `second` (function) — src/a.py:2\n"), std::string::npos) << report;
+  EXPECT_NE(
+      read_file(graph_path(index.root())).find(R"("path": "src/a.py", "language": "python", "symbols": 2)"),
+      std::string::npos);
+}
+
+TEST(DefaultWriterTest, AGraphOfOneRepositoryNeverFeedsTheReportOfAnother) {
+  ReportIndex first;
+  ReportIndex second;
+  first.symbol(first.file("src/one.py", "python"), "one", "function", "one.one", 1, true);
+  second.symbol(second.file("src/two.py", "python"), "two", "function", "two.two", 1, true);
+  ReportGenerators generators = default_report_generators();
+
+  generators.graph_text(first.repository(), first.root());
+  std::string report = generators.report_text(second.repository(), second.root());
+  EXPECT_NE(report.find("- `two` (function) — src/two.py:1\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("src/one.py"), std::string::npos) << report;
+  // The first repository's reads still wait for its own report.
+  report = generators.report_text(first.repository(), first.root());
+  EXPECT_NE(report.find("- `one` (function) — src/one.py:1\n"), std::string::npos) << report;
+}
+
 TEST(DefaultWriterTest, ProcessWriterSwallowsADatabaseFailure) {
   ReportIndex index;
   index.db().close();

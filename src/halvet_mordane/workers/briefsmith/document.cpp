@@ -178,15 +178,6 @@ Lines query_deeper() {
   };
 }
 
-std::vector<HotspotLine> hotspot_lines(const nlohmann::ordered_json& records) {
-  std::vector<HotspotLine> lines;
-  for (const nlohmann::ordered_json& record : records) {
-    if (!record.is_object()) continue;
-    lines.push_back({record.value("name", std::string()), record.value("commits", std::int64_t{0})});
-  }
-  return lines;
-}
-
 }  // namespace
 
 std::vector<std::string> _confidence_note(const EdgeProvenance& prov) {
@@ -269,14 +260,14 @@ bool uses_component_table(const std::vector<storage::ComponentInfo>& component_l
   return any && static_cast<double>(covered) / static_cast<double>(total) >= MIN_COMPONENT_COVERAGE;
 }
 
-ReportInputs gather_report_inputs(storage::Repository& repository, const std::filesystem::path& repo_root) {
+namespace {
+
+ReportInputs gather(storage::Repository& repository, const std::filesystem::path& repo_root,
+                    const ReportReads& reads) {
   ReportInputs in;
   in.repo_name = std::string(utils::last_component(repo_root.native()));
   in.generated_at = local_minutes_now();
-  // The change history comes from git, which takes longer than everything else put together on a
-  // young repository (every blob of the window is read); it runs while the index is read.
-  auto hotspots = in_background([&repository, &repo_root] { return _hotspots(repository, repo_root); });
-  in.commit = utils::get_head_commit(repo_root);
+  in.commit = reads.head.get();
   in.freshness = _index_freshness(repository);
   const storage::TableCounts stats = repository.get_stats();
   in.files = stat(stats, "files");
@@ -284,8 +275,7 @@ ReportInputs gather_report_inputs(storage::Repository& repository, const std::fi
   in.edges = stat(stats, "edges");
   in.components = stat(stats, "components");
 
-  const IndexSnapshot index = IndexSnapshot::load(
-      repository, IndexSnapshot::SYMBOL_DETAILS | IndexSnapshot::EDGES | IndexSnapshot::COMPONENTS);
+  const IndexSnapshot& index = reads.index;
   in.provenance = _edge_provenance(index);
   in.component_listing = repository.get_all_components(/*exclude_test_files=*/true);
   in.production_files = _production_file_count(index);
@@ -298,8 +288,16 @@ ReportInputs gather_report_inputs(storage::Repository& repository, const std::fi
   in.fan_in = _top_symbols(index, "in", MAX_SYMBOLS);
   in.fan_out = _top_symbols(index, "out", MAX_SYMBOLS);
   in.tests = _tests_overview(index);
-  in.hotspots = hotspot_lines(hotspots.get());
+  // The change history is read from git while the index is read and the rest is computed: on a young
+  // repository it takes longer than everything else (every blob of the window is read).
+  in.hotspots = hotspot_lines(repository, reads.changes.get());
   return in;
+}
+
+}  // namespace
+
+ReportInputs gather_report_inputs(storage::Repository& repository, const std::filesystem::path& repo_root) {
+  return gather(repository, repo_root, *start_report_reads(repository, repo_root));
 }
 
 std::string render_report(const ReportInputs& in) {
@@ -322,6 +320,11 @@ std::string render_report(const ReportInputs& in) {
 
 std::string generate_report(storage::Repository& repository, const std::filesystem::path& repo_root) {
   return render_report(gather_report_inputs(repository, repo_root));
+}
+
+std::string generate_report(storage::Repository& repository, const std::filesystem::path& repo_root,
+                            const ReportReads& reads) {
+  return render_report(gather(repository, repo_root, reads));
 }
 
 }  // namespace halvet_mordane::workers

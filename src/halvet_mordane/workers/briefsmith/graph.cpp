@@ -66,17 +66,13 @@ ordered_json graph_edges(const IndexSnapshot& index) {
   return edges;
 }
 
-std::string commit_or_unknown(const std::filesystem::path& repo_root) {
-  std::optional<std::string> commit = utils::get_head_commit(repo_root);
+std::string commit_or_unknown(const std::optional<std::string>& commit) {
   return commit && !commit->empty() ? *commit : "unknown";
 }
 
-}  // namespace
-
-ordered_json generate_graph(storage::Repository& repository, const std::filesystem::path& repo_root) {
-  auto commit = in_background([&repo_root] { return commit_or_unknown(repo_root); });
-  const IndexSnapshot index =
-      IndexSnapshot::load(repository, IndexSnapshot::EDGES | IndexSnapshot::COMPONENTS);
+template <class Commit>
+ordered_json graph_document(const IndexSnapshot& index, Commit commit,
+                            const std::filesystem::path& repo_root) {
   ordered_json nodes = graph_nodes(index);
   ordered_json edges = graph_edges(index);
 
@@ -89,13 +85,27 @@ ordered_json generate_graph(storage::Repository& repository, const std::filesyst
   ordered_json graph = ordered_json::object();
   graph["repo"] = std::string(utils::last_component(repo_root.native()));
   graph["generated_at"] = utils::timefmt::isoformat(now);
-  graph["commit"] = commit.get();
+  graph["commit"] = commit_or_unknown(commit.get());
   graph["scope"] = std::string(GRAPH_SCOPE);
   graph["schema"] = graph_legend();
   graph["provenance"] = std::move(provenance);
   graph["nodes"] = std::move(nodes);
   graph["edges"] = std::move(edges);
   return graph;
+}
+
+}  // namespace
+
+ordered_json generate_graph(storage::Repository& repository, const std::filesystem::path& repo_root) {
+  const std::filesystem::path root = repo_root;
+  auto commit = in_background([root] { return utils::get_head_commit(root); });
+  const IndexSnapshot index =
+      IndexSnapshot::load(repository, IndexSnapshot::EDGES | IndexSnapshot::COMPONENTS);
+  return graph_document(index, std::move(commit), repo_root);
+}
+
+ordered_json generate_graph(const ReportReads& reads, const std::filesystem::path& repo_root) {
+  return graph_document(reads.index, reads.head, repo_root);
 }
 
 std::string serialize_graph(const ordered_json& graph) {

@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <nlohmann/json.hpp>
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/scopegate.h"
 #include "halvet_mordane/utils/sourcegate.h"
+#include "halvet_mordane/utils/vcskit.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/briefsmith/snapshot.h"
 
@@ -71,6 +73,56 @@ std::vector<DirectoryRow> _directory_map(storage::Repository& repository, std::i
 
 std::optional<TestsOverview> _tests_overview(storage::Repository& repository) {
   return _tests_overview(IndexSnapshot::load(repository, IndexSnapshot::SYMBOL_DETAILS));
+}
+
+std::shared_ptr<ReportReads> start_report_reads(storage::Repository& repository,
+                                                const std::filesystem::path& repo_root) {
+  auto reads = std::make_shared<ReportReads>();
+  // The threads get copies only: they may outlive the pass that started them.
+  const std::filesystem::path root = repo_root;
+  reads->head = in_background([root] { return utils::get_head_commit(root); }).share();
+  reads->changes = in_background([root] {
+                     try {
+                       return utils::get_file_change_counts(root, "30d", std::nullopt);
+                     } catch (const std::exception&) {
+                       // No git, no history: the report simply has no hotspot section.
+                       return std::vector<utils::FileChangeCount>{};
+                     }
+                   }).share();
+  reads->index = IndexSnapshot::load(
+      repository, IndexSnapshot::SYMBOL_DETAILS | IndexSnapshot::EDGES | IndexSnapshot::COMPONENTS);
+  return reads;
+}
+
+std::vector<HotspotLine> hotspot_lines(storage::Repository& repository,
+                                       const std::vector<utils::FileChangeCount>& changes) {
+  try {
+    // As the repository's hotspot query decides which paths are source files.
+    std::vector<nlohmann::ordered_json> entries;
+    std::vector<std::string> paths;
+    entries.reserve(changes.size());
+    paths.reserve(changes.size());
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      entries.push_back({{"path", changes[i].path}, {"stats", i}});
+      paths.push_back(changes[i].path);
+    }
+    std::vector<const utils::FileChangeCount*> kept;
+    for (const nlohmann::ordered_json& entry :
+         storage::filter_source_files(entries, repository.get_files_by_paths(paths))) {
+      kept.push_back(&changes[entry["stats"].get<std::size_t>()]);
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const auto* a, const auto* b) { return a->commits > b->commits; });
+    if (kept.size() > static_cast<std::size_t>(MAX_HOTSPOTS))
+      kept.resize(static_cast<std::size_t>(MAX_HOTSPOTS));
+
+    std::vector<HotspotLine> lines;
+    for (const utils::FileChangeCount* change : kept) lines.push_back({change->path, change->commits});
+    return lines;
+  } catch (const std::exception&) {
+    // A failing path lookup costs the hotspot section, not the report.
+    return {};
+  }
 }
 
 nlohmann::ordered_json _hotspots(storage::Repository& repository, const std::filesystem::path& repo_root) {

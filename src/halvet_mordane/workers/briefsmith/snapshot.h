@@ -10,14 +10,17 @@
 // same way explicitly.
 
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "halvet_mordane/utils/vcskit.h"
 #include "halvet_mordane/workers/briefsmith.h"
 
 namespace halvet_mordane::storage {
@@ -110,6 +113,32 @@ struct GraphNode {
 };
 // Production source files in ascending path order.
 std::vector<GraphNode> graph_node_rows(const IndexSnapshot& index);
+
+// --- the reads of one writer pass -----------------------------------------------------------------------
+
+// What the graph and the report of one pass read: the index once, and from git the HEAD commit and the
+// change counts the hotspot list starts from. The git reads run on threads of their own and touch
+// nothing but git, so that reads abandoned by a failed pass never leave a thread on the repository.
+struct ReportReads {
+  IndexSnapshot index;
+  std::shared_future<std::optional<std::string>> head;  // abbreviated HEAD, nothing without one
+  // Empty when git could not be asked, as when nothing changed.
+  std::shared_future<std::vector<utils::FileChangeCount>> changes;
+};
+
+// Starts the git reads, then reads the index.
+std::shared_ptr<ReportReads> start_report_reads(storage::Repository& repository,
+                                                const std::filesystem::path& repo_root);
+
+// The artifacts from reads already made.
+nlohmann::ordered_json generate_graph(const ReportReads& reads, const std::filesystem::path& repo_root);
+std::string generate_report(storage::Repository& repository, const std::filesystem::path& repo_root,
+                            const ReportReads& reads);
+
+// The hotspot lines of the report, the repository's hotspot listing by file restricted to source files:
+// the most commits first (equal counts in git's order), at most MAX_HOTSPOTS.
+std::vector<HotspotLine> hotspot_lines(storage::Repository& repository,
+                                       const std::vector<utils::FileChangeCount>& changes);
 
 // Runs `work` on a thread of its own, or on the caller's thread when it asks for the result if no thread
 // can be had. The future waits for the thread when destroyed, so `work` may use the caller's references.

@@ -13,6 +13,7 @@
 
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/workers/briefsmith.h"
+#include "halvet_mordane/workers/briefsmith/snapshot.h"
 
 namespace halvet_mordane::workers {
 
@@ -39,6 +40,35 @@ class SteadyWriterClock final : public WriterClock {
     const double remaining = deadline - monotonic();
     if (remaining > 0) changed.wait_for(lock, std::chrono::duration<double>(remaining));
   }
+};
+
+// The default generators of one writer read the index once per pass: the graph generator makes the
+// reads (and starts the git reads the report needs, so that they run meanwhile) and leaves them here
+// for the report generator of the same pass, which comes next: the writer runs one pass per repository
+// at a time, the graph first. Reads left by a pass whose graph could not be written are replaced by
+// the next pass's; they hold no reference to the repository.
+class ReadsHandoff {
+ public:
+  void put(const std::string& key, std::shared_ptr<ReportReads> reads) {
+    std::unique_lock guard(lock_);
+    std::swap(parked_[key], reads);
+    guard.unlock();
+    // Whatever was replaced is let go outside the lock: its git threads may still be finishing.
+    reads.reset();
+  }
+
+  std::shared_ptr<ReportReads> take(const std::string& key) {
+    std::lock_guard guard(lock_);
+    auto found = parked_.find(key);
+    if (found == parked_.end()) return nullptr;
+    std::shared_ptr<ReportReads> reads = std::move(found->second);
+    parked_.erase(found);
+    return reads;
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<std::string, std::shared_ptr<ReportReads>> parked_;
 };
 
 std::optional<fs::path> existing_report(const fs::path& path) {
@@ -114,12 +144,18 @@ std::shared_ptr<WriterClock> steady_writer_clock() {
 }
 
 ReportGenerators default_report_generators() {
+  auto handoff = std::make_shared<ReadsHandoff>();
   return {
-      [](storage::Repository& repository, const fs::path& repo_root) {
-        return serialize_graph(generate_graph(repository, repo_root));
+      [handoff](storage::Repository& repository, const fs::path& repo_root) {
+        std::shared_ptr<ReportReads> reads = start_report_reads(repository, repo_root);
+        std::string text = serialize_graph(generate_graph(*reads, repo_root));
+        handoff->put(repo_root.native(), std::move(reads));
+        return text;
       },
-      [](storage::Repository& repository, const fs::path& repo_root) {
-        return generate_report(repository, repo_root);
+      [handoff](storage::Repository& repository, const fs::path& repo_root) {
+        std::shared_ptr<ReportReads> reads = handoff->take(repo_root.native());
+        if (!reads) reads = start_report_reads(repository, repo_root);
+        return generate_report(repository, repo_root, *reads);
       },
   };
 }
