@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <array>
-#include <numeric>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "halvet_mordane/models/edge.h"
+#include "halvet_mordane/models/row.h"
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/errors.h"
@@ -235,7 +235,6 @@ class RawStatement {
   }
 
   bool is_integer(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_INTEGER; }
-  bool is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
   std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
   double real(int column) const { return sqlite3_column_double(statement_, column); }
   int type(int column) const { return sqlite3_column_type(statement_, column); }
@@ -257,13 +256,22 @@ class RawStatement {
   }
 
  private:
-  // The storage layer's classes for the failures a read can meet.
+  // The failure as the storage layer classifies the engine's result codes.
   [[noreturn]] void fail() const {
     const int code = sqlite3_extended_errcode(handle_);
     const std::string message = sqlite3_errmsg(handle_);
     switch (code & 0xff) {
+      case SQLITE_CONSTRAINT:
+      case SQLITE_MISMATCH:
+        throw storage::IntegrityError(code, message);
+      case SQLITE_MISUSE:
+      case SQLITE_RANGE:
+        throw storage::ProgrammingError(code, message);
+      case SQLITE_INTERNAL:
       case SQLITE_NOMEM:
       case SQLITE_CORRUPT:
+      case SQLITE_TOOBIG:
+      case SQLITE_FORMAT:
       case SQLITE_NOTADB:
         throw storage::DatabaseError(code, message);
       default:
@@ -342,13 +350,9 @@ IndexSnapshot IndexSnapshot::load(storage::Repository& repository, unsigned part
         edge.target = row_named(symbol_lookup, row, 1);
         resolution = row.text(2);
         auto known = std::find(index.resolutions.begin(), index.resolutions.end(), resolution);
-        if (known == index.resolutions.end()) {
-          if (index.resolutions.size() > std::numeric_limits<std::uint8_t>::max()) {
-            throw std::runtime_error("Too many distinct edge resolutions for the report");
-          }
+        if (known == index.resolutions.end())
           known = index.resolutions.insert(index.resolutions.end(), resolution);
-        }
-        edge.resolution = static_cast<std::uint8_t>(known - index.resolutions.begin());
+        edge.resolution = static_cast<std::uint32_t>(known - index.resolutions.begin());
         index.edges.push_back(edge);
       }
     }
@@ -378,44 +382,46 @@ std::vector<FileDependencyRow> file_dependency_edges(const IndexSnapshot& index,
     if (paths) named[i] = wanted.contains(file.path);
   }
 
-  const std::uint64_t resolutions = std::max<std::size_t>(index.resolutions.size(), 1);
-  std::unordered_map<std::uint64_t, std::int64_t> weights;
+  struct Pair {
+    std::uint32_t source;
+    std::uint32_t target;
+    std::uint32_t resolution;
+    bool operator==(const Pair&) const = default;
+  };
+  struct PairHash {
+    std::size_t operator()(const Pair& pair) const {
+      std::size_t seed = pair.source;
+      models::detail::hash_combine(seed, pair.target);
+      models::detail::hash_combine(seed, pair.resolution);
+      return seed;
+    }
+  };
+  std::unordered_map<Pair, std::int64_t, PairHash> weights;
   for (const IndexSnapshot::Edge& edge : index.edges) {
     if (edge.source == IndexSnapshot::kMissing || edge.target == IndexSnapshot::kMissing) continue;
     const std::uint32_t source = index.symbols[edge.source].file;
     const std::uint32_t target = index.symbols[edge.target].file;
     if (source == IndexSnapshot::kMissing || target == IndexSnapshot::kMissing || source == target) continue;
     if (!end_ok[source] || !end_ok[target] || !(named[source] || named[target])) continue;
-    weights[(static_cast<std::uint64_t>(source) * file_count + target) * resolutions + edge.resolution] += 1;
+    weights[{source, target, edge.resolution}] += 1;
   }
 
-  struct Pair {
-    std::uint32_t source;
-    std::uint32_t target;
-    std::uint8_t resolution;
-    std::int64_t weight;
-  };
-  std::vector<Pair> pairs;
-  pairs.reserve(weights.size());
-  for (const auto& [key, weight] : weights) {
-    const std::uint64_t files_key = key / resolutions;
-    pairs.push_back({static_cast<std::uint32_t>(files_key / file_count),
-                     static_cast<std::uint32_t>(files_key % file_count),
-                     static_cast<std::uint8_t>(key % resolutions), weight});
-  }
+  std::vector<std::pair<Pair, std::int64_t>> pairs(weights.begin(), weights.end());
   // Equal weights are ordered by the pair and the resolution so that graph.json is reproducible.
-  std::sort(pairs.begin(), pairs.end(), [&](const Pair& a, const Pair& b) {
-    if (a.weight != b.weight) return a.weight > b.weight;
-    if (int order = index.files[a.source].path.compare(index.files[b.source].path)) return order < 0;
-    if (int order = index.files[a.target].path.compare(index.files[b.target].path)) return order < 0;
-    return index.resolutions[a.resolution] < index.resolutions[b.resolution];
+  std::sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
+    if (a.second != b.second) return a.second > b.second;
+    if (int order = index.files[a.first.source].path.compare(index.files[b.first.source].path))
+      return order < 0;
+    if (int order = index.files[a.first.target].path.compare(index.files[b.first.target].path))
+      return order < 0;
+    return index.resolutions[a.first.resolution] < index.resolutions[b.first.resolution];
   });
   if (limit) apply_limit(pairs, *limit);
 
   std::vector<FileDependencyRow> rows;
   rows.reserve(pairs.size());
-  for (const Pair& pair : pairs) {
-    rows.push_back({index.files[pair.source].path, index.files[pair.target].path, pair.weight,
+  for (const auto& [pair, weight] : pairs) {
+    rows.push_back({index.files[pair.source].path, index.files[pair.target].path, weight,
                     index.resolutions[pair.resolution]});
   }
   return rows;
@@ -551,6 +557,8 @@ std::vector<SymbolRow> _entry_points(const IndexSnapshot& index, std::int64_t li
   for (std::size_t i = 0; i < index.resolutions.size(); ++i) {
     legacy[i] = index.resolutions[i] == models::EdgeResolution::LEGACY;
   }
+  // Callers are edges of every resolution but "legacy", from any file: an ambiguous call is still a
+  // call. The fan-out counts evidence only, to any target.
   std::vector<std::int64_t> fan_out(index.symbols.size(), 0);
   std::vector<char> called(index.symbols.size(), 0);
   for (const IndexSnapshot::Edge& edge : index.edges) {
@@ -568,7 +576,8 @@ std::vector<SymbolRow> _entry_points(const IndexSnapshot& index, std::int64_t li
   }
 
   // A symbol nested in a function, method or class of its file (by the LIKE test on the qualified
-  // names, wildcards and case folding included) is no entry point.
+  // names, wildcards and case folding included) is no entry point: the resolver cannot tie closures
+  // and methods to their callers.
   std::vector<EnclosingNames> enclosing(index.files.size());
   for (const IndexSnapshot::Symbol& s : index.symbols) {
     if (s.file == IndexSnapshot::kMissing || !file_has_candidates[s.file] || !is_ranked_kind(s.kind))

@@ -2,12 +2,12 @@
 
 // The index rows the report and the graph file are computed from, read once into memory.
 //
-// Every view of the report aggregates the same three tables: joined and grouped in SQL, each view
-// walked the whole edge table again (with the test-path function called per joined row) and the
-// entry-point view ran a LIKE scan per exported symbol. Read once, the rows cost a few milliseconds and
-// every view is a pass over vectors. The views keep the statements' semantics exactly, ties included:
-// where a statement left equal rows in the order its plan produced them, the view orders them the
-// same way explicitly.
+// Every view of the report aggregates the same tables. Joined and grouped in SQL, each view walks the
+// whole edge table again, with the test-path function called per joined row, and the nesting test of
+// entry points becomes a LIKE scan per exported symbol; read once, the rows cost a few milliseconds and
+// every view is a pass over vectors. The views answer as SQL over the tables would: LIKE with the
+// database's own rules, rows naming no symbol or file joined to nothing, and rows equal in every
+// ordered column kept in id order.
 
 #include <cstdint>
 #include <filesystem>
@@ -57,7 +57,7 @@ class IndexSnapshot {
   struct Edge {
     std::uint32_t source = kMissing;  // indexes into `symbols`; kMissing for an id with no symbol row
     std::uint32_t target = kMissing;
-    std::uint8_t resolution = 0;  // index into `resolutions`
+    std::uint32_t resolution = 0;  // index into `resolutions`
   };
 
   struct Component {
