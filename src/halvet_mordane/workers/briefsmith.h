@@ -227,7 +227,9 @@ class WriterClock {
 };
 std::shared_ptr<WriterClock> steady_writer_clock();
 
-// What a writer pass publishes. The defaults are generate_graph + serialize_graph and generate_report.
+// What a writer pass publishes. The defaults are generate_graph + serialize_graph and generate_report,
+// sharing one read of the index and of git per pass: the report takes over what the graph of the same
+// pass read.
 struct ReportGenerators {
   std::function<std::string(storage::Repository&, const std::filesystem::path&)> graph_text;
   std::function<std::string(storage::Repository&, const std::filesystem::path&)> report_text;
