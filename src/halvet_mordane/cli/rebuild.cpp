@@ -9,11 +9,13 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <memory>
 
 #include "halvet_mordane/cli/commands.h"
 #include "halvet_mordane/config/config.h"
+#include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/workers/briefsmith.h"
@@ -92,6 +94,24 @@ void restore_indexes(storage::Database& db, const std::vector<std::string>& stat
   });
 }
 
+struct ReportTexts {
+  std::string graph;
+  std::string report;
+};
+
+// The two report files' texts for the index `repository` holds; nothing when they cannot be made, and
+// the report is then made from the live index as any other refresh is.
+std::optional<ReportTexts> report_texts(storage::Repository& repository, const fs::path& root) {
+  try {
+    const workers::ReportGenerators generators = workers::default_report_generators();
+    return ReportTexts{generators.graph_text(repository, root), generators.report_text(repository, root)};
+  } catch (const std::exception& error) {
+    journalkit::get_logger("halvet_mordane.cli")
+        .warning("Report of the rebuilt index failed: %s", error.what());
+    return std::nullopt;
+  }
+}
+
 int fail(const std::string& message) {
   std::cerr << "halvet-mordane rebuild: error: " << message << "\n";
   return kExitFailed;
@@ -120,14 +140,18 @@ int run_rebuild(const std::optional<std::string>& repo) {
 
   workers::IndexStats summary;
   storage::TableCounts stored;
+  std::optional<ReportTexts> texts;
   try {
     remove_database_files(staging_path);
     storage::Repository staging = storage::create_repository(staging_path, *root);
     // The staging file is thrown away when the run does not finish, so it needs no durability of its
-    // own; the swap into the live file is the durable step. A larger page cache keeps the edge stage's
+    // own; the swap into the live file is the durable step. A larger page cache keeps the build's
     // lookups off the disk.
     staging.db->execute("PRAGMA synchronous=OFF");
     staging.db->execute("PRAGMA cache_size=-65536");
+    // Nor does it need a write-ahead log, which writes every page twice; a journal in memory still
+    // lets a file whose write fails roll back to its savepoint.
+    staging.db->execute("PRAGMA journal_mode=MEMORY");
     // Nothing is deleted from the fresh staging file and every row it refers to is stored before the
     // row that refers to it, so checking each reference as it is stored only slows the build; the swap
     // checks every reference of the copied tables once before it commits.
@@ -148,11 +172,22 @@ int run_rebuild(const std::optional<std::string>& repo) {
     if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "\r\033[K");
     summary = indexer.stats;
     restore_indexes(*staging.db, deferred);
-    staging.close();
-    // The pending references move with the index: without them a name defined later would never bind
-    // the references that wait for it.
-    stored = live->swap_index_from(staging_path, {.with_pending_references = true});
+    // The report describes the new index, which the staging file already holds: it is worked out from
+    // that file while the swap copies it into the live one, and published only once the swap has
+    // committed. Only this thread's work below uses the staging connection meanwhile.
+    std::future<std::optional<ReportTexts>> texts_of_staging =
+        std::async(std::launch::async, [&staging, &root] { return report_texts(staging, *root); });
+    try {
+      // The pending references move with the index: without them a name defined later would never
+      // bind the references that wait for it.
+      stored = live->swap_index_from(staging_path, {.with_pending_references = true});
+    } catch (...) {
+      texts_of_staging.wait();
+      throw;
+    }
     live->clear_query_cache();
+    texts = texts_of_staging.get();
+    staging.close();
   } catch (const std::exception& error) {
     if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "\n");
     remove_database_files(staging_path);
@@ -164,7 +199,15 @@ int run_rebuild(const std::optional<std::string>& repo) {
   workers::WriteReportOptions report_options;
   report_options.force = true;
   report_options.swallow_errors = true;
-  workers::write_report(*live, *root, report_options);
+  if (texts) {
+    workers::ReportWriter writer(
+        workers::steady_writer_clock(),
+        workers::ReportGenerators{[&texts](storage::Repository&, const fs::path&) { return texts->graph; },
+                                  [&texts](storage::Repository&, const fs::path&) { return texts->report; }});
+    writer.write_report(*live, *root, report_options);
+  } else {
+    workers::write_report(*live, *root, report_options);
+  }
   live->close();
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
