@@ -191,6 +191,38 @@ TEST_F(CliTest, RebuildMigratesAnOlderIndexAndReplacesItsRows) {
   repo.close();
 }
 
+// The report of a rebuild is worked out from the staging file while the swap runs: it must say what
+// a report made afterwards from the live index says.
+TEST_F(CliTest, RebuildReportMatchesAReportOfTheLiveIndex) {
+  test_support::write_file(root / "tests/test_app.py",
+                           "from pkg.app import main\n\n\ndef test_main():\n    assert main() == 1\n");
+  ASSERT_EQ(hm({"rebuild", "--repo", root.string()}, dir.path()).exit_code, 0);
+  const fs::path report = root / "memory/codebase-index/REPORT.md";
+  const fs::path graph = root / "memory/codebase-index/graph.json";
+  // Both carry the time they were made; everything else must agree.
+  auto without_times = [](const std::string& text) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(start, end - start);
+      if (line.find("Generated at") == std::string::npos &&
+          line.find("\"generated_at\"") == std::string::npos)
+        kept += line + "\n";
+      start = end + 1;
+    }
+    return kept;
+  };
+  const std::string rebuilt_report = without_times(test_support::read_file(report));
+  const std::string rebuilt_graph = without_times(test_support::read_file(graph));
+  ASSERT_NE(rebuilt_report.find("4 files"), std::string::npos) << rebuilt_report;
+
+  ASSERT_EQ(hm({"report", "--repo", root.string()}, dir.path()).exit_code, 0);
+  EXPECT_EQ(without_times(test_support::read_file(report)), rebuilt_report);
+  EXPECT_EQ(without_times(test_support::read_file(graph)), rebuilt_graph);
+}
+
 TEST_F(CliTest, ReportWritesBothFilesFromTheExistingIndex) {
   ASSERT_EQ(hm({"rebuild", "--repo", root.string()}, dir.path()).exit_code, 0);
   fs::remove(root / "memory/codebase-index/REPORT.md");
