@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,12 +33,16 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-void bump_mtime(const fs::path& path, int step) {
+// Sets the modification time to a second never used before in this run, so that no pass can take the
+// file for one it has already seen.
+void bump_mtime(const fs::path& path) {
+  static const std::time_t base = std::time(nullptr) + 10;
+  static std::time_t step = 0;
   struct stat status {};
   ::stat(path.c_str(), &status);
   struct utimbuf times {};
   times.actime = status.st_atime;
-  times.modtime = status.st_mtime + step;
+  times.modtime = base + ++step;
   ::utime(path.c_str(), &times);
 }
 
@@ -79,10 +84,10 @@ int main(int argc, char** argv) {
   std::int64_t updated = 0;
   for (int i = 0; i < repetitions; ++i) {
     std::ofstream(target, std::ios::app) << "# delta bench " << i << "\n";
-    bump_mtime(target, i + 1);
+    bump_mtime(target);
     changed.push_back(timed_pass());
     updated += indexer.stats.files_updated;
-    bump_mtime(target, i + 2);
+    bump_mtime(target);
     touched.push_back(timed_pass());
   }
   repository.close();
