@@ -127,6 +127,8 @@ int run_rebuild(const std::optional<std::string>& repo) {
     return kExitNotRepository;
   }
   const auto started = std::chrono::steady_clock::now();
+  // The report at the end needs git's view of the repository, which does not depend on the index.
+  workers::prefetch_report_history(*root);
   const fs::path live_path = workers::index_db_path(*root);
   const fs::path staging_path = staging_path_for(live_path);
 

@@ -186,6 +186,11 @@ std::string render_report(const ReportInputs& inputs);
 // The whole `REPORT.md` text for the current index.
 std::string generate_report(storage::Repository& repository, const std::filesystem::path& repo_root);
 
+// Asks git now what the next report of `repo_root` in this process needs of it (HEAD and the recent
+// changes), for that report to use if it comes within a couple of minutes: a rebuild asks while it
+// indexes, rather than after.
+void prefetch_report_history(const std::filesystem::path& repo_root);
+
 std::vector<std::string> _confidence_note(const EdgeProvenance& prov);
 std::string _truncation_note(std::size_t shown, std::size_t total, std::string_view what);
 // `count_key` is "fan_in" or "fan_out"; a row without that count gets no count part.

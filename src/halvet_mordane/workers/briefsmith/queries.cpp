@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "halvet_mordane/storage/repository.h"
@@ -75,20 +78,67 @@ std::optional<TestsOverview> _tests_overview(storage::Repository& repository) {
   return _tests_overview(IndexSnapshot::load(repository, IndexSnapshot::SYMBOL_DETAILS));
 }
 
+namespace {
+
+struct HistoryReads {
+  std::shared_future<std::optional<std::string>> head;
+  std::shared_future<std::vector<utils::FileChangeCount>> changes;
+  std::chrono::steady_clock::time_point started;
+};
+
+HistoryReads start_history_reads(const std::filesystem::path& repo_root) {
+  // The threads get copies only: they may outlive the pass that started them.
+  const std::filesystem::path root = repo_root;
+  HistoryReads reads;
+  reads.head = in_background([root] { return utils::get_head_commit(root); }).share();
+  reads.changes = in_background([root] {
+                    try {
+                      return utils::get_file_change_counts(root, "30d", std::nullopt);
+                    } catch (const std::exception&) {
+                      // No git, no history: the report simply has no hotspot section.
+                      return std::vector<utils::FileChangeCount>{};
+                    }
+                  }).share();
+  reads.started = std::chrono::steady_clock::now();
+  return reads;
+}
+
+// Reads started ahead of a report, by repository. Older ones than this no longer stand for the
+// repository as the report finds it.
+constexpr std::chrono::seconds kPrefetchLifetime{120};
+std::mutex prefetch_lock;
+std::map<std::string, HistoryReads>& prefetched() {
+  static std::map<std::string, HistoryReads> reads;
+  return reads;
+}
+
+HistoryReads take_history_reads(const std::filesystem::path& repo_root) {
+  {
+    std::lock_guard guard(prefetch_lock);
+    auto found = prefetched().find(repo_root.native());
+    if (found != prefetched().end()) {
+      HistoryReads reads = std::move(found->second);
+      prefetched().erase(found);
+      if (std::chrono::steady_clock::now() - reads.started <= kPrefetchLifetime) return reads;
+    }
+  }
+  return start_history_reads(repo_root);
+}
+
+}  // namespace
+
+void prefetch_report_history(const std::filesystem::path& repo_root) {
+  HistoryReads reads = start_history_reads(repo_root);
+  std::lock_guard guard(prefetch_lock);
+  prefetched().insert_or_assign(repo_root.native(), std::move(reads));
+}
+
 std::shared_ptr<ReportReads> start_report_reads(storage::Repository& repository,
                                                 const std::filesystem::path& repo_root) {
   auto reads = std::make_shared<ReportReads>();
-  // The threads get copies only: they may outlive the pass that started them.
-  const std::filesystem::path root = repo_root;
-  reads->head = in_background([root] { return utils::get_head_commit(root); }).share();
-  reads->changes = in_background([root] {
-                     try {
-                       return utils::get_file_change_counts(root, "30d", std::nullopt);
-                     } catch (const std::exception&) {
-                       // No git, no history: the report simply has no hotspot section.
-                       return std::vector<utils::FileChangeCount>{};
-                     }
-                   }).share();
+  HistoryReads history = take_history_reads(repo_root);
+  reads->head = std::move(history.head);
+  reads->changes = std::move(history.changes);
   reads->index = IndexSnapshot::load(
       repository, IndexSnapshot::SYMBOL_DETAILS | IndexSnapshot::EDGES | IndexSnapshot::COMPONENTS);
   return reads;

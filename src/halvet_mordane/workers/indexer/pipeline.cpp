@@ -82,8 +82,10 @@ struct FlushProgress {
 // pending references per job when they were planned beforehand.
 constexpr std::size_t kEdgeRecordsPerJob = 100;
 constexpr std::size_t kEdgeRowsPerJob = 20'000;
-// How far below the writer's priority the parser threads run.
-constexpr int kParserNiceSteps = 10;
+// How far below the writer's priority the parser threads run: as far as it goes, since two parsers
+// share each core and even a few steps below, the writer sharing a core with them lost a fifth of it.
+// The loop that answers requests keeps its priority too.
+constexpr int kParserNiceSteps = 19;
 // From this many files on, a delta's edge stage reads a snapshot too.
 constexpr std::size_t kSnapshotMinimumFiles = 500;
 
