@@ -102,9 +102,11 @@ std::pair<SymbolIdMap, std::int64_t> Indexer::_insert_symbols_for_file(
   make_fqns_unique(*repository.db, symbols, relative_path);
   repository.insert_symbols_batch(symbols);
 
+  // Ids and qualified names only: the rest of each row was just written from `symbols`.
   std::unordered_map<std::string, std::int64_t> id_by_fqn;
-  for (const models::Symbol& stored : repository.get_symbols_by_file(file_id)) {
-    if (stored.id()) id_by_fqn.insert_or_assign(stored.fqn(), *stored.id());
+  for (const storage::Row& row :
+       repository.db->fetchall("SELECT id, fqn FROM symbols WHERE file_id = ? ORDER BY id", {file_id})) {
+    id_by_fqn.insert_or_assign(storage::as_text(row[1]), storage::as_int(row[0]));
   }
   SymbolIdMap name_to_id;
   for (const models::Symbol& symbol : symbols) {
