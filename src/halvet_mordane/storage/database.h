@@ -109,10 +109,14 @@ class OperationalError : public DatabaseError {
 class IntegrityError : public DatabaseError {
   using DatabaseError::DatabaseError;
 };
+
 // The statement was misused by its caller: wrong number of parameters, more than one statement.
 class ProgrammingError : public DatabaseError {
   using DatabaseError::DatabaseError;
 };
+
+// Raises the error family of the connection's last failure, with the library's message.
+[[noreturn]] void raise_connection_error(sqlite3* handle);
 
 // What `Database::swap_index_from` carries over besides the four index tables.
 struct SwapOptions {

@@ -29,31 +29,6 @@ const char* type_name(const Value& value) {
   throw utils::TypeError(fmt::format("expected an SQL {} value, got {}", wanted, type_name(value)));
 }
 
-// The library's primary result codes, sorted into the error families callers catch.
-[[noreturn]] void raise_sqlite_error(int code, const std::string& message) {
-  switch (code & 0xff) {
-    case SQLITE_CONSTRAINT:
-    case SQLITE_MISMATCH:
-      throw IntegrityError(code, message);
-    case SQLITE_MISUSE:
-    case SQLITE_RANGE:
-      throw ProgrammingError(code, message);
-    case SQLITE_INTERNAL:
-    case SQLITE_NOMEM:
-    case SQLITE_CORRUPT:
-    case SQLITE_TOOBIG:
-    case SQLITE_FORMAT:
-    case SQLITE_NOTADB:
-      throw DatabaseError(code, message);
-    default:
-      throw OperationalError(code, message);
-  }
-}
-
-[[noreturn]] void raise_connection_error(sqlite3* handle) {
-  raise_sqlite_error(sqlite3_extended_errcode(handle), sqlite3_errmsg(handle));
-}
-
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -128,7 +103,32 @@ std::shared_ptr<const std::vector<std::string>> column_names(sqlite3_stmt* stmt)
   return names;
 }
 
+// The library's primary result codes, sorted into the error families callers catch.
+[[noreturn]] void raise_sqlite_error(int code, const std::string& message) {
+  switch (code & 0xff) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+      throw IntegrityError(code, message);
+    case SQLITE_MISUSE:
+    case SQLITE_RANGE:
+      throw ProgrammingError(code, message);
+    case SQLITE_INTERNAL:
+    case SQLITE_NOMEM:
+    case SQLITE_CORRUPT:
+    case SQLITE_TOOBIG:
+    case SQLITE_FORMAT:
+    case SQLITE_NOTADB:
+      throw DatabaseError(code, message);
+    default:
+      throw OperationalError(code, message);
+  }
+}
+
 }  // namespace
+
+[[noreturn]] void raise_connection_error(sqlite3* handle) {
+  raise_sqlite_error(sqlite3_extended_errcode(handle), sqlite3_errmsg(handle));
+}
 
 // --- values and rows -----------------------------------------------------------------------------
 

@@ -257,27 +257,7 @@ class RawStatement {
 
  private:
   // The failure as the storage layer classifies the engine's result codes.
-  [[noreturn]] void fail() const {
-    const int code = sqlite3_extended_errcode(handle_);
-    const std::string message = sqlite3_errmsg(handle_);
-    switch (code & 0xff) {
-      case SQLITE_CONSTRAINT:
-      case SQLITE_MISMATCH:
-        throw storage::IntegrityError(code, message);
-      case SQLITE_MISUSE:
-      case SQLITE_RANGE:
-        throw storage::ProgrammingError(code, message);
-      case SQLITE_INTERNAL:
-      case SQLITE_NOMEM:
-      case SQLITE_CORRUPT:
-      case SQLITE_TOOBIG:
-      case SQLITE_FORMAT:
-      case SQLITE_NOTADB:
-        throw storage::DatabaseError(code, message);
-      default:
-        throw storage::OperationalError(code, message);
-    }
-  }
+  [[noreturn]] void fail() const { storage::raise_connection_error(handle_); }
 
   sqlite3* handle_;
   sqlite3_stmt* statement_ = nullptr;
