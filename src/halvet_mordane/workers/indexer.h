@@ -281,7 +281,7 @@ struct EdgePlan;
 
 struct TargetSnapshot {
   FilesById files_by_id;
-  // Each file's symbols in id order (without signature and docstring, which edges never read).
+  // Each file's symbols in id order, with what containment reads: id, lines and kind.
   std::unordered_map<std::int64_t, std::vector<models::Symbol>> symbols_by_file;
   // Every name defined in a code file -> its candidates, ranked and cut as the candidate search does.
   TargetCache candidates;

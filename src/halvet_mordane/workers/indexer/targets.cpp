@@ -96,7 +96,11 @@ TargetSnapshot Indexer::_load_target_snapshot() {
     if (file != snapshot.files_by_id.end() && indexer_detail::is_code_language(file->second.language())) {
       snapshot.candidates[symbol.name()].push_back(symbol);
     }
-    snapshot.symbols_by_file[symbol.file_id()].push_back(std::move(symbol));
+    // Containment reads ids, lines and kinds only: on a large index the names would double the
+    // snapshot's memory.
+    snapshot.symbols_by_file[symbol.file_id()].emplace_back(symbol.id(), symbol.file_id(), std::string(),
+                                                            symbol.kind(), std::string(), symbol.start_line(),
+                                                            symbol.end_line());
   }
   for (auto& [name, candidates] : snapshot.candidates) {
     // Ids ascend already, so a stable sort by rank gives the search's order.
