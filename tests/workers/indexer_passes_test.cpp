@@ -179,6 +179,19 @@ TEST_F(PassesTest, FullPassOneFileAtATimeStoresWhatTheParallelPassStores) {
   EXPECT_EQ(detailed_edges(*second.db), detailed_edges(*repo->db));
 }
 
+// The full pass drops repeated edges before storing them, so what it counts is what the index holds,
+// also when repeats and new edges alternate within one file.
+TEST_F(PassesTest, FullPassCountsTheEdgesItStores) {
+  write("pkg/busy.py",
+        "from pkg.core import helper, unused\n\n\ndef busy():\n    helper()\n    helper()\n    unused()\n"
+        "    unused()\n    helper()\n    unused()\n");
+  test_support::commit(root, "busy");
+  IndexStats& stats = full();
+  EXPECT_EQ(stats.edges_added, count("SELECT COUNT(*) FROM edges"));
+  EXPECT_TRUE(edges().contains(EdgeRow{"busy", "helper", "pkg/core.py"}));
+  EXPECT_TRUE(edges().contains(EdgeRow{"busy", "unused", "pkg/core.py"}));
+}
+
 TEST_F(PassesTest, FullPassOverNoFilesReturnsAtOnce) {
   LogCapture log("halvet_mordane.workers.indexer");
   IndexStats& stats = run(indexer->full_index(std::vector<fs::path>{})).get();

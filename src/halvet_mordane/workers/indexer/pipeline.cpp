@@ -118,15 +118,18 @@ void plan_in_parallel(Indexer& indexer, const std::vector<EdgeCreationInfo>& inf
 // The store keeps the first edge of a source, target and kind and ignores the rest; dropping the
 // repeats in file order beforehand keeps the same edges without the writer looking each one up.
 void drop_repeated_edges(std::vector<EdgePlan>& plans) {
+  // Keys own their kind: dropping an edge moves the ones after it, and a view into a short kind
+  // would then read another edge's text.
+  using Key = std::tuple<std::int64_t, std::int64_t, std::string>;
   struct KeyHash {
-    std::size_t operator()(const std::tuple<std::int64_t, std::int64_t, std::string_view>& key) const {
-      const auto [source, target, kind] = key;
+    std::size_t operator()(const Key& key) const {
+      const auto& [source, target, kind] = key;
       std::size_t hash = std::hash<std::int64_t>{}(source);
       hash = hash * 1'000'003 ^ std::hash<std::int64_t>{}(target);
-      return hash * 1'000'003 ^ std::hash<std::string_view>{}(kind);
+      return hash * 1'000'003 ^ std::hash<std::string>{}(kind);
     }
   };
-  std::unordered_set<std::tuple<std::int64_t, std::int64_t, std::string_view>, KeyHash> seen;
+  std::unordered_set<Key, KeyHash> seen;
   for (EdgePlan& plan : plans) {
     std::erase_if(plan.edges, [&](const models::Edge& edge) {
       return !seen.emplace(edge.source_id(), edge.target_id(), edge.kind()).second;
