@@ -161,7 +161,7 @@ int run_rebuild(const std::optional<std::string>& repo) {
     const std::vector<std::string> deferred = defer_indexes(*staging.db);
     config::EffectiveConfigOptions options;
     options.create_if_missing = false;
-    // The report is written below, from the live index, once the new index is in place.
+    // The report is published below, once the new index is in place.
     workers::Indexer indexer(staging, *root, std::nullopt, config::load_effective_config(*root, options),
                              false);
     auto finished = std::make_shared<bool>(false);
