@@ -287,4 +287,17 @@ TEST(TimeFmtNow, ClockReadingsAreCurrent) {
   EXPECT_LE(utc.microsecond, 999999);
 }
 
+// The plain timeline: differences are wall-clock differences across month, leap-day and year ends,
+// and the offset of an aware value plays no part.
+TEST(PlainTimeline, MovesDateTimesByWallClockArithmetic) {
+  const DateTime leap = timefmt::fromisoformat("2024-02-28T23:59:59.999999");
+  const DateTime next = timefmt::from_micros(timefmt::to_micros(leap) + std::chrono::microseconds{1});
+  EXPECT_EQ(timefmt::isoformat(next), "2024-02-29T00:00:00");
+  EXPECT_EQ(timefmt::isoformat(timefmt::from_micros(timefmt::to_micros(next) + std::chrono::hours{24 * 306})),
+            "2024-12-31T00:00:00");
+  const DateTime aware = timefmt::fromisoformat("2024-02-29T00:00:00+05:00");
+  EXPECT_EQ(timefmt::to_micros(aware), timefmt::to_micros(next));
+  EXPECT_FALSE(timefmt::from_micros(timefmt::to_micros(aware)).utc_offset_seconds.has_value());
+}
+
 }  // namespace

@@ -36,7 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace timefmt = utils::timefmt;
-using Micros = std::chrono::sys_time<std::chrono::microseconds>;
+using timefmt::Micros;
+using timefmt::to_micros;
 
 journalkit::Logger& branch_log() {
   static journalkit::Logger& logger = journalkit::get_logger("halvet_mordane.monitors.branchguard");
@@ -48,15 +49,6 @@ constexpr std::int64_t kGiB = 1024LL * 1024 * 1024;
 
 std::string show(const std::optional<std::string>& value) {
   return value ? *value : "None";
-}
-
-// Naive local times are compared and subtracted on a plain timeline, as wall-clock arithmetic does.
-Micros to_micros(const timefmt::DateTime& value) {
-  using namespace std::chrono;
-  const sys_days day{year{value.year} / month{static_cast<unsigned>(value.month)} /
-                     std::chrono::day{static_cast<unsigned>(value.day)}};
-  return Micros{day} + hours{value.hour} + minutes{value.minute} + seconds{value.second} +
-         microseconds{value.microsecond};
 }
 
 // Entries without a time sort first; equal times keep their listing order.

@@ -430,4 +430,28 @@ DateTime fromisoformat(std::string_view text) {
   return v;
 }
 
+Micros to_micros(const DateTime& value) {
+  using namespace std::chrono;
+  const sys_days day{year{value.year} / month{static_cast<unsigned>(value.month)} /
+                     std::chrono::day{static_cast<unsigned>(value.day)}};
+  return Micros{day} + hours{value.hour} + minutes{value.minute} + seconds{value.second} +
+         microseconds{value.microsecond};
+}
+
+DateTime from_micros(Micros value) {
+  using namespace std::chrono;
+  const auto day = floor<days>(value);
+  const year_month_day date{day};
+  const hh_mm_ss time{value - day};
+  DateTime out;
+  out.year = static_cast<int>(date.year());
+  out.month = static_cast<int>(static_cast<unsigned>(date.month()));
+  out.day = static_cast<int>(static_cast<unsigned>(date.day()));
+  out.hour = static_cast<int>(time.hours().count());
+  out.minute = static_cast<int>(time.minutes().count());
+  out.second = static_cast<int>(time.seconds().count());
+  out.microsecond = static_cast<int>(time.subseconds().count());
+  return out;
+}
+
 }  // namespace halvet_mordane::utils::timefmt

@@ -2,6 +2,7 @@
 
 // Date-times with Python datetime's ISO 8601 text forms.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,5 +39,11 @@ std::string isoformat(const DateTime& value, char sep = 'T');
 // .ffffff), optional "Z" or +HH:MM[:SS[.ffffff]] offset. ValueError "Invalid isoformat string: "
 // + repr(text) on anything else.
 DateTime fromisoformat(std::string_view text);
+
+// A date-time's fields on a plain timeline, without any time-zone rule (the offset is ignored), as
+// wall-clock arithmetic on naive values moves them; and back, naive.
+using Micros = std::chrono::sys_time<std::chrono::microseconds>;
+Micros to_micros(const DateTime& value);
+DateTime from_micros(Micros value);
 
 }  // namespace halvet_mordane::utils::timefmt

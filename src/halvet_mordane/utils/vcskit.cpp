@@ -72,33 +72,9 @@ bool has_branch(const std::optional<std::string>& branch) {
 
 // --- dates ---------------------------------------------------------------------------------------
 
-using Micros = std::chrono::sys_time<std::chrono::microseconds>;
-
-// Naive date-times are moved along a plain timeline, without any time-zone rule, as wall-clock
-// arithmetic does.
-Micros to_micros(const timefmt::DateTime& value) {
-  using namespace std::chrono;
-  const sys_days day{year{value.year} / month{static_cast<unsigned>(value.month)} /
-                     std::chrono::day{static_cast<unsigned>(value.day)}};
-  return Micros{day} + hours{value.hour} + minutes{value.minute} + seconds{value.second} +
-         microseconds{value.microsecond};
-}
-
-timefmt::DateTime from_micros(Micros value) {
-  using namespace std::chrono;
-  const auto day = floor<days>(value);
-  const year_month_day date{day};
-  const hh_mm_ss time{value - day};
-  timefmt::DateTime out;
-  out.year = static_cast<int>(date.year());
-  out.month = static_cast<int>(static_cast<unsigned>(date.month()));
-  out.day = static_cast<int>(static_cast<unsigned>(date.day()));
-  out.hour = static_cast<int>(time.hours().count());
-  out.minute = static_cast<int>(time.minutes().count());
-  out.second = static_cast<int>(time.seconds().count());
-  out.microsecond = static_cast<int>(time.subseconds().count());
-  return out;
-}
+using timefmt::from_micros;
+using timefmt::Micros;
+using timefmt::to_micros;
 
 // A start that falls outside the years 1 to 9999 cannot be written as a date.
 std::optional<timefmt::DateTime> shift_back(const timefmt::DateTime& now, std::int64_t count,

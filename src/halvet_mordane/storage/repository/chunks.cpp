@@ -18,12 +18,9 @@ using json = nlohmann::ordered_json;
 using vectors::clamp_top_k;
 using vectors::stored_bytes;
 
-namespace {
+using repository_sql::logger;
 
-journalkit::Logger& logger() {
-  static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.storage.repository");
-  return log;
-}
+namespace {
 
 const json& required(const json& chunk, const char* key) {
   if (!chunk.is_object() || !chunk.contains(key)) throw utils::KeyError(key);

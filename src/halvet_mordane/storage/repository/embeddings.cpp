@@ -24,11 +24,6 @@ using vectors::stored_bytes;
 
 namespace {
 
-journalkit::Logger& logger() {
-  static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.storage.repository");
-  return log;
-}
-
 // What a cached index was built from: the index generation and a digest of the set of symbols that
 // hold a vector of the model. Symbol ids are never reused within a generation, so deleting a symbol
 // (its vector goes through the cascade), embedding another or swapping the whole index changes it.

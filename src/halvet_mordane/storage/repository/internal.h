@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/models/component.h"
 #include "halvet_mordane/models/edge.h"
 #include "halvet_mordane/models/file.h"
@@ -17,6 +18,9 @@
 #include "halvet_mordane/storage/repository.h"
 
 namespace halvet_mordane::storage::repository_sql {
+
+// The repository's logger, "halvet_mordane.storage.repository".
+journalkit::Logger& logger();
 
 // Fixed select lists, in the column order the records' `from_row` take.
 inline constexpr std::string_view FILE_COLUMNS =

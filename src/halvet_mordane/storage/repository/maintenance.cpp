@@ -13,11 +13,6 @@ using namespace repository_sql;
 
 namespace {
 
-journalkit::Logger& logger() {
-  static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.storage.repository");
-  return log;
-}
-
 double elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }

@@ -12,12 +12,9 @@ namespace halvet_mordane::storage {
 
 using json = nlohmann::ordered_json;
 
-namespace {
+using repository_sql::logger;
 
-journalkit::Logger& logger() {
-  static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.storage.repository");
-  return log;
-}
+namespace {
 
 // Ids are given by the first insert and kept by every later one: a REPLACE would delete the row and
 // with it, through the cascade, every chunk of the page.

@@ -126,6 +126,11 @@ std::vector<nlohmann::ordered_json> filter_source_files(
 
 namespace repository_sql {
 
+journalkit::Logger& logger() {
+  static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.storage.repository");
+  return log;
+}
+
 std::string placeholders(std::size_t count, std::string_view separator) {
   std::string text;
   text.reserve(count * (1 + separator.size()));

@@ -84,10 +84,6 @@ class IndexSnapshot {
   std::vector<Component> components;
 };
 
-// Whether `text` matches the SQL LIKE `pattern` exactly as the database's built-in operator decides it
-// (no escape character; "%" any run, "_" one character, ASCII letters without regard to case).
-bool sql_like(std::string_view pattern, std::string_view text);
-
 // The views over a snapshot; each has the semantics of the public function of the same name.
 std::vector<FileDependencyRow> file_dependency_edges(const IndexSnapshot& index,
                                                      const std::optional<std::vector<std::string>>& paths,

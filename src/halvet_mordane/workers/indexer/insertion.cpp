@@ -84,6 +84,14 @@ std::string file_name_of(const std::filesystem::path& file_path) {
 
 }  // namespace
 
+void indexer_detail::clear_file_for_reindex(storage::Repository& repository, std::int64_t file_id) {
+  // The file's own references are re-created from its new parse.
+  repository.save_incoming_edges_as_pending(file_id);
+  repository.delete_pending_references_for_file(file_id);
+  repository.delete_symbols_for_file(file_id);
+  repository.delete_edges_for_file(file_id);
+}
+
 std::pair<SymbolIdMap, std::int64_t> Indexer::_insert_symbols_for_file(
     std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
     std::string_view filename) {
@@ -132,12 +140,7 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
   std::int64_t file_id;
   if (existing && existing->id()) {
     file_id = *existing->id();
-    // Edges from other files into this one outlive its symbols as pending references, resolved again
-    // once the new symbols exist; the file's own references are re-created from its parse.
-    repository.save_incoming_edges_as_pending(file_id);
-    repository.delete_pending_references_for_file(file_id);
-    repository.delete_symbols_for_file(file_id);
-    repository.delete_edges_for_file(file_id);
+    indexer_detail::clear_file_for_reindex(repository, file_id);
     repository.update_file(models::File(file_id, result.relative_path, result.language, result.content_hash,
                                         result.file_mtime, existing->component_id()));
     outcome.files_updated = 1;

@@ -45,4 +45,8 @@ std::optional<std::filesystem::path> lexically_below(const std::filesystem::path
 
 bool is_code_language(std::string_view language);
 
+// Empties a stored file for its new content: the edges other files have into it wait as pending
+// references until the new symbols exist, and its own symbols, edges and pending references go.
+void clear_file_for_reindex(storage::Repository& repository, std::int64_t file_id);
+
 }  // namespace halvet_mordane::workers::indexer_detail

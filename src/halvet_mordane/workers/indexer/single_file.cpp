@@ -78,10 +78,7 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
     std::int64_t file_id;
     if (existing && existing->id()) {
       file_id = *existing->id();
-      repository.save_incoming_edges_as_pending(file_id);
-      repository.delete_pending_references_for_file(file_id);
-      repository.delete_symbols_for_file(file_id);
-      repository.delete_edges_for_file(file_id);
+      indexer_detail::clear_file_for_reindex(repository, file_id);
       repository.update_file(
           models::File(file_id, *relative_path, *language, content_hash, mtime, existing->component_id()));
       deltas.files_updated = 1;

@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <tuple>
+#include <unordered_map>
 
 #include "halvet_mordane/models/edge.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/scopegate.h"
+#include "halvet_mordane/utils/sqllike.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/indexer/internal.h"
 
@@ -31,6 +34,9 @@ std::string code_language_list() {
 // in one statement, each keeping its own best CANDIDATE_LIMIT rows. CROSS JOIN keeps the symbols
 // outermost: reached through the name index they are a handful, while the planner would otherwise
 // walk every file of a language and all of its symbols.
+// Qualified names matching one of these are ranked below the others, in the search and in the snapshot.
+constexpr std::array<std::string_view, 2> kTestNamePatterns = {"%test%", "%Test%"};
+
 std::string candidate_sql(std::size_t names) {
   static const std::string languages = code_language_list();
   std::string placeholders;
@@ -40,11 +46,11 @@ std::string candidate_sql(std::size_t names) {
       "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
       "s.docstring, ROW_NUMBER() OVER (PARTITION BY s.name ORDER BY "
       "(CASE WHEN s.is_export = 1 THEN 20 ELSE 0 END + "
-      "CASE WHEN s.fqn NOT LIKE '%test%' AND s.fqn NOT LIKE '%Test%' THEN 10 ELSE 0 END) DESC, s.id ASC) AS "
+      "CASE WHEN s.fqn NOT LIKE '{}' AND s.fqn NOT LIKE '{}' THEN 10 ELSE 0 END) DESC, s.id ASC) AS "
       "place "
       "FROM symbols s CROSS JOIN files f ON s.file_id = f.id WHERE s.name IN ({}) AND f.language IN ({})) "
       "WHERE place <= ? ORDER BY name, place",
-      placeholders, languages);
+      kTestNamePatterns[0], kTestNamePatterns[1], placeholders, languages);
 }
 
 const models::File* file_of(const models::Symbol& symbol, const FilesById& files_by_id) {
@@ -66,16 +72,11 @@ const models::Symbol& pick(const std::vector<const models::Symbol*>& candidates,
   return **best;
 }
 
-// The candidate search's rank of a definition: exported first, then one whose qualified name does
-// not say "test" (SQL's LIKE, which folds ASCII letters only).
+// The candidate search's rank of a definition, by the search's own tests.
 int candidate_rank(const models::Symbol& symbol) {
-  static constexpr std::string_view kTest = "test";
-  const std::string& fqn = symbol.fqn();
-  auto folded_equal = [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  };
-  const bool says_test =
-      std::search(fqn.begin(), fqn.end(), kTest.begin(), kTest.end(), folded_equal) != fqn.end();
+  bool says_test = false;
+  for (std::string_view pattern : kTestNamePatterns)
+    says_test = says_test || utils::sql_like(pattern, symbol.fqn());
   return (symbol.is_export() ? 20 : 0) + (says_test ? 0 : 10);
 }
 
@@ -88,29 +89,31 @@ TargetSnapshot Indexer::_load_target_snapshot() {
   }
   const std::vector<storage::Row> rows = repository.db->fetchall(
       "SELECT id, file_id, name, kind, fqn, start_line, end_line, is_export FROM symbols ORDER BY id");
+  // Each definition's rank, worked out once rather than at every comparison of the sort.
+  std::unordered_map<std::string, std::vector<std::pair<int, models::Symbol>>> ranked;
   for (const storage::Row& row : rows) {
     models::Symbol symbol(storage::as_int(row[0]), storage::as_int(row[1]), storage::as_text(row[2]),
                           storage::as_text(row[3]), storage::as_text(row[4]), storage::as_int(row[5]),
                           storage::as_int(row[6]), std::nullopt, storage::as_int(row[7]) == 1);
-    auto file = snapshot.files_by_id.find(symbol.file_id());
-    if (file != snapshot.files_by_id.end() && indexer_detail::is_code_language(file->second.language())) {
-      snapshot.candidates[symbol.name()].push_back(symbol);
-    }
     // Containment reads ids, lines and kinds only: on a large index the names would double the
     // snapshot's memory.
     snapshot.symbols_by_file[symbol.file_id()].emplace_back(symbol.id(), symbol.file_id(), std::string(),
                                                             symbol.kind(), std::string(), symbol.start_line(),
                                                             symbol.end_line());
-  }
-  for (auto& [name, candidates] : snapshot.candidates) {
-    // Ids ascend already, so a stable sort by rank gives the search's order.
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const models::Symbol& a, const models::Symbol& b) {
-                       return candidate_rank(a) > candidate_rank(b);
-                     });
-    if (candidates.size() > static_cast<std::size_t>(CANDIDATE_LIMIT)) {
-      candidates.erase(candidates.begin() + CANDIDATE_LIMIT, candidates.end());
+    auto file = snapshot.files_by_id.find(symbol.file_id());
+    if (file != snapshot.files_by_id.end() && indexer_detail::is_code_language(file->second.language())) {
+      const int rank = candidate_rank(symbol);
+      ranked[symbol.name()].emplace_back(rank, std::move(symbol));
     }
+  }
+  for (auto& [name, entries] : ranked) {
+    // Ids ascend already, so a stable sort by rank gives the search's order.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<models::Symbol>& candidates = snapshot.candidates[name];
+    const std::size_t kept = std::min(entries.size(), static_cast<std::size_t>(CANDIDATE_LIMIT));
+    candidates.reserve(kept);
+    for (std::size_t i = 0; i < kept; ++i) candidates.push_back(std::move(entries[i].second));
   }
   snapshot.modules = _module_index();
   return snapshot;
