@@ -51,13 +51,16 @@ std::string show(const std::optional<std::string>& value) {
   return value ? *value : "None";
 }
 
-// Entries without a time sort first; equal times keep their listing order.
+// Entries without a time come first.
+bool accessed_before(const BranchInfo& a, const BranchInfo& b) {
+  if (!b.last_accessed) return false;
+  if (!a.last_accessed) return true;
+  return to_micros(*a.last_accessed) < to_micros(*b.last_accessed);
+}
+
+// Equal times keep their listing order.
 void sort_oldest_first(std::vector<BranchInfo>& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const BranchInfo& a, const BranchInfo& b) {
-    if (!b.last_accessed) return false;
-    if (!a.last_accessed) return true;
-    return to_micros(*a.last_accessed) < to_micros(*b.last_accessed);
-  });
+  std::stable_sort(entries.begin(), entries.end(), accessed_before);
 }
 
 // An operating-system failure in the form Python prints it: "[Errno 13] Permission denied: 'x'".
@@ -474,67 +477,51 @@ int Branchguard::cleanup_old_branches() {
       marked = true;
       branch_log().info("Branch %s exceeds max count (%d/%d)", entry.name, remaining, max_branches);
     }
-    if (!marked || !entry.index_path) continue;
-    const fs::path directory = entry.index_path->parent_path();
-    try {
-      const ExclusiveLock lock(directory);
-      if (lock.held) {
-        branch_log().info("Branch %s index is in use; kept", entry.name);
-        continue;
-      }
-      _remove_branch_dir(directory);
-      ++removed;
-      branch_log().info("Deleted branch index: %s", entry.name);
-    } catch (const std::system_error& e) {
-      branch_log().error("Failed to delete branch %s: %s", entry.name, error_text(e));
-    }
+    if (!marked || !entry.index_path || !_remove_unless_in_use(entry)) continue;
+    ++removed;
+    branch_log().info("Deleted branch index: %s", entry.name);
   }
   return removed;
+}
+
+bool Branchguard::_remove_unless_in_use(const BranchInfo& entry) {
+  const fs::path directory = entry.index_path->parent_path();
+  try {
+    const ExclusiveLock lock(directory);
+    if (lock.held) {
+      branch_log().info("Branch %s index is in use; kept", entry.name);
+      return false;
+    }
+    _remove_branch_dir(directory);
+    return true;
+  } catch (const std::system_error& e) {
+    branch_log().error("Failed to delete branch %s: %s", entry.name, error_text(e));
+    return false;
+  }
 }
 
 std::int64_t Branchguard::cleanup_disk_quota() {
   std::vector<BranchInfo> entries = list_branch_indexes();
   if (entries.empty()) return 0;
   const auto protected_name = _protected_name();
-  std::vector<BranchInfo> sized;
-  std::vector<std::int64_t> sizes;
+  // Each entry with the size of its index.
+  std::vector<std::pair<BranchInfo, std::int64_t>> sized;
   std::int64_t total = 0;
   for (auto& entry : entries) {
     if (!entry.index_path || !path_exists(*entry.index_path)) continue;
     const std::int64_t size = index_size(*entry.index_path);
     total += size;
-    sized.push_back(std::move(entry));
-    sizes.push_back(size);
+    sized.emplace_back(std::move(entry), size);
   }
   if (total <= disk_quota_bytes) return 0;
-  // Sort the entries and their sizes together, oldest first.
-  std::vector<std::size_t> order(sized.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const auto& x = sized[a].last_accessed;
-    const auto& y = sized[b].last_accessed;
-    if (!y) return false;
-    if (!x) return true;
-    return to_micros(*x) < to_micros(*y);
-  });
+  std::stable_sort(sized.begin(), sized.end(),
+                   [](const auto& a, const auto& b) { return accessed_before(a.first, b.first); });
   std::int64_t freed = 0;
-  for (const std::size_t i : order) {
+  for (const auto& [entry, size] : sized) {
     if (total - freed <= disk_quota_bytes) break;
-    const BranchInfo& entry = sized[i];
-    if (entry.name == protected_name) continue;
-    const fs::path directory = entry.index_path->parent_path();
-    try {
-      const ExclusiveLock lock(directory);
-      if (lock.held) {
-        branch_log().info("Branch %s index is in use; kept", entry.name);
-        continue;
-      }
-      _remove_branch_dir(directory);
-      freed += sizes[i];
-      branch_log().info("Freed %d bytes by deleting branch: %s", sizes[i], entry.name);
-    } catch (const std::system_error& e) {
-      branch_log().error("Failed to delete branch %s: %s", entry.name, error_text(e));
-    }
+    if (entry.name == protected_name || !_remove_unless_in_use(entry)) continue;
+    freed += size;
+    branch_log().info("Freed %d bytes by deleting branch: %s", size, entry.name);
   }
   return freed;
 }

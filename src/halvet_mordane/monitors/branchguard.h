@@ -158,6 +158,9 @@ class Branchguard {
  private:
   asio::awaitable<void> _watch_loop();
   std::optional<std::string> _protected_name() const;
+  // Removes the directory of a branch's index unless a worker holds its lock; whether it went.
+  // Failures are logged.
+  bool _remove_unless_in_use(const BranchInfo& entry);
 
   std::unique_ptr<PollTask> _task;
 };
