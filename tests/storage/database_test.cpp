@@ -231,6 +231,58 @@ TEST_F(DatabaseTest, CursorReportsRowcountAndLastrowidOfItsOwnStatement) {
   EXPECT_FALSE(rows.fetchone());
 }
 
+// Many rows to a statement must store what one statement per row stores: the same ids in the same
+// order, repeats ignored under OR IGNORE whether they meet in one statement or in two, every kind of
+// value, and the row counts that cut the rows into statements of different sizes.
+TEST_F(DatabaseTest, InsertRowsStoresWhatOneStatementPerRowStores) {
+  for (const char* table : {"one_by_one", "many"}) {
+    db.execute(std::string("CREATE TABLE ") + table +
+               " (id INTEGER PRIMARY KEY AUTOINCREMENT, a INTEGER NOT NULL, b TEXT, c REAL, d BLOB)");
+    db.execute(std::string("CREATE UNIQUE INDEX ") + table + "_a_b ON " + table + " (a, b)");
+  }
+  for (std::size_t rows : {0u, 1u, 2u, 63u, 64u, 65u, 130u, 201u}) {
+    std::vector<Params> values;
+    for (std::size_t i = 0; i < rows; ++i) {
+      // Every seventh row repeats an earlier key: some repeats fall in the same statement, some not.
+      const auto key = static_cast<std::int64_t>(i % 7 == 6 ? i / 2 : i);
+      Value text = i % 5 == 0 ? Value{} : Value{fmt::format("t{}", key)};
+      values.push_back(
+          {key, text, 0.5 * static_cast<double>(i), Blob{std::string(1, static_cast<char>(i % 256))}});
+    }
+    db.execute("DELETE FROM one_by_one");
+    db.execute("DELETE FROM many");
+    const std::int64_t changed_one =
+        db.executemany("INSERT OR IGNORE INTO one_by_one (a, b, c, d) VALUES (?, ?, ?, ?)", values)
+            .rowcount();
+    const std::int64_t changed_many = db.insert_rows("INSERT OR IGNORE INTO many (a, b, c, d)", values);
+    EXPECT_EQ(changed_many, std::max<std::int64_t>(changed_one, 0)) << rows << " rows";
+    const std::vector<Row> expected = db.fetchall("SELECT id, a, b, c, d FROM one_by_one ORDER BY id");
+    const std::vector<Row> got = db.fetchall("SELECT id, a, b, c, d FROM many ORDER BY id");
+    ASSERT_EQ(got.size(), expected.size()) << rows << " rows";
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].values(), expected[i].values()) << rows;
+  }
+}
+
+TEST_F(DatabaseTest, InsertRowsRefusesRowsOfTheWrongWidthAndKeepsConstraintErrors) {
+  db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER NOT NULL UNIQUE, b TEXT)");
+  EXPECT_THROW(
+      db.insert_rows("INSERT INTO t (a, b)", {{std::int64_t{1}, std::string("x")}, {std::int64_t{2}}}),
+      ProgrammingError);
+  // Fewer values than the head names columns: the library's own error.
+  EXPECT_THROW(db.insert_rows("INSERT INTO t (a, b)", {{std::int64_t{1}}}), DatabaseError);
+  EXPECT_THROW(db.insert_rows("INSERT INTO t (a, b)",
+                              {{std::int64_t{1}, std::string("x")}, {std::int64_t{1}, std::string("y")}}),
+               IntegrityError);
+  // As with a statement per row, the rows before the bad one stay and nothing after it is tried.
+  EXPECT_EQ(count(db, "t"), 1);
+  db.execute("DELETE FROM t");
+  std::vector<Params> rows;
+  for (std::int64_t i = 0; i < 100; ++i) rows.push_back({i == 70 ? 3 : i, fmt::format("r{}", i)});
+  EXPECT_THROW(db.insert_rows("INSERT INTO t (a, b)", rows), IntegrityError);
+  EXPECT_EQ(count(db, "t"), 70);
+  EXPECT_EQ(db._count("SELECT MAX(a) FROM t"), 69);
+}
+
 TEST_F(DatabaseTest, NestedTransactionsJoinTheOutermost) {
   db.execute("CREATE TABLE t (v)");
   Database other(path);

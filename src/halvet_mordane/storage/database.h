@@ -214,6 +214,12 @@ class Database {
 
   Cursor execute(std::string_view sql, const Params& params = {});
   Cursor executemany(std::string_view sql, const std::vector<Params>& params_list);
+  // Inserts `rows` with `insert_head` ("INSERT [OR ...] INTO table (columns)"), many rows to a
+  // statement: what `executemany` of the one-row insert stores (the same rows in the same order under
+  // the same conflict rule; on a bad row, the rows before it stored and its error raised) at a fraction
+  // of the cost, since every statement pays for opening and closing its write (and an AUTOINCREMENT
+  // table's counter) once. Every row has one value per column. Returns the rows the inserts changed.
+  std::int64_t insert_rows(std::string_view insert_head, const std::vector<Params>& rows);
   std::optional<Row> fetchone(std::string_view sql, const Params& params = {});
   std::vector<Row> fetchall(std::string_view sql, const Params& params = {});
   // First value of the first row of a count query, 0 when it yields no row.

@@ -473,6 +473,85 @@ Cursor Database::execute(std::string_view sql, const Params& params) {
   return cursor;
 }
 
+namespace {
+
+// Rows of a multi-row insert: as many as a statement takes, up to where larger statements stop paying.
+constexpr std::size_t kRowsPerInsert = 64;
+
+std::string multi_row_insert(std::string_view insert_head, std::size_t width, std::size_t rows) {
+  std::string tuple = "(";
+  for (std::size_t i = 0; i < width; ++i) tuple += i == 0 ? "?" : ", ?";
+  tuple += ")";
+  std::string sql(insert_head);
+  sql += " VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i > 0) sql += ", ";
+    sql += tuple;
+  }
+  return sql;
+}
+
+}  // namespace
+
+std::int64_t Database::insert_rows(std::string_view insert_head, const std::vector<Params>& rows) {
+  if (rows.empty()) return 0;
+  const std::size_t width = rows.front().size();
+  if (width == 0) throw ProgrammingError(SQLITE_RANGE, "An inserted row needs at least one value.");
+  // SQLite caps the values of one statement; a wide row takes fewer rows per statement.
+  const std::size_t most = std::max<std::size_t>(1, std::min(kRowsPerInsert, 32'000 / width));
+  std::lock_guard lock(lock_);
+  Connection& conn = open_connection();
+  // The refusal of the last statement, read before the statement is reset.
+  int refused_code = SQLITE_OK;
+  std::string refused_message;
+  auto raise_refusal = [&] { raise_sqlite_error(refused_code, refused_message); };
+  // Runs rows [begin, begin + count) as one statement; false when the library refused it.
+  auto insert = [&](std::size_t begin, std::size_t count) {
+    // The statement keeps a view of its text until it goes back to the cache.
+    const std::string sql = multi_row_insert(insert_head, width, count);
+    Statement statement(conn.idle_statements, conn.handle, sql);
+    sqlite3_stmt* stmt = statement.get();
+    if (static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt)) != width * count) {
+      throw ProgrammingError(SQLITE_RANGE, "The insert's columns do not match its rows' values.");
+    }
+    for (std::size_t row = 0; row < count; ++row) {
+      const Params& values = rows[begin + row];
+      if (values.size() != width) {
+        throw ProgrammingError(SQLITE_RANGE, fmt::format("Every inserted row needs {} values; one has {}.",
+                                                         width, values.size()));
+      }
+      for (std::size_t column = 0; column < width; ++column) {
+        bind_value(stmt, static_cast<int>(row * width + column + 1), values[column]);
+      }
+    }
+    if (sqlite3_step(stmt) == SQLITE_DONE) return true;
+    refused_code = sqlite3_extended_errcode(conn.handle);
+    refused_message = sqlite3_errmsg(conn.handle);
+    return false;
+  };
+  std::int64_t changed = 0;
+  for (std::size_t begin = 0; begin < rows.size();) {
+    // Statements of the largest power of two that fits what is left: a handful of shapes, each
+    // prepared once and kept, whatever the number of rows.
+    std::size_t count = most;
+    while (count > rows.size() - begin) count /= 2;
+    count = std::max<std::size_t>(count, 1);
+    if (!insert(begin, count)) {
+      if (count == 1) raise_refusal();
+      // A refused statement took back all of its rows. One at a time, the rows before the bad one stay
+      // and the bad one raises its own error, as with a statement per row.
+      for (std::size_t row = begin; row < begin + count; ++row) {
+        if (!insert(row, 1)) raise_refusal();
+        changed += sqlite3_changes64(conn.handle);
+      }
+    } else {
+      changed += sqlite3_changes64(conn.handle);
+    }
+    begin += count;
+  }
+  return changed;
+}
+
 Cursor Database::executemany(std::string_view sql, const std::vector<Params>& params_list) {
   Cursor cursor(*this);
   cursor.executemany(sql, params_list);

@@ -13,6 +13,8 @@ using namespace repository_sql;
 
 namespace {
 
+constexpr std::string_view kInsertEdgeHead =
+    "INSERT OR IGNORE INTO edges (source_id, target_id, kind, resolution, confidence)";
 constexpr std::string_view kInsertEdge =
     "INSERT OR IGNORE INTO edges (source_id, target_id, kind, resolution, confidence) VALUES (?, ?, ?, ?, ?)";
 
@@ -46,7 +48,7 @@ void Repository::insert_edges_batch(const std::vector<models::Edge>& edges) {
   std::vector<Params> rows;
   rows.reserve(edges.size());
   for (const models::Edge& edge : edges) rows.push_back(insert_params(edge));
-  db->executemany(kInsertEdge, rows);
+  db->insert_rows(kInsertEdgeHead, rows);
 }
 
 std::vector<nlohmann::ordered_json> Repository::list_ambiguous_edges() {
@@ -150,7 +152,7 @@ std::int64_t Repository::save_incoming_edges_as_pending(std::int64_t target_file
   std::vector<Params> pending;
   pending.reserve(rows.size());
   for (const Row& row : rows) pending.push_back(row.values());
-  db->executemany(INSERT_PENDING_REFERENCE, pending);
+  db->insert_rows(PENDING_REFERENCE_INSERT_HEAD, pending);
   return static_cast<std::int64_t>(pending.size());
 }
 

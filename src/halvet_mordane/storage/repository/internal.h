@@ -31,7 +31,9 @@ inline constexpr std::string_view SYMBOL_COLUMNS_S =
     "s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, s.docstring";
 
 // The one insert of pending references, for the pending-reference table access and for the edges that
-// a re-index turns back into pending references.
+// a re-index turns back into pending references: the head for many rows, and the statement for one.
+inline constexpr std::string_view PENDING_REFERENCE_INSERT_HEAD =
+    "INSERT INTO pending_references (file_id, source_symbol_id, target_name, line, kind)";
 inline constexpr std::string_view INSERT_PENDING_REFERENCE =
     "INSERT INTO pending_references (file_id, source_symbol_id, target_name, line, kind) VALUES (?, ?, ?, ?, "
     "?)";

@@ -29,7 +29,7 @@ void Repository::insert_pending_references_batch(const std::vector<PendingRefere
   for (const PendingReference& ref : refs) {
     rows.push_back({ref.file_id, ref.source_symbol_id, ref.target_name, ref.line, ref.kind});
   }
-  db->executemany(INSERT_PENDING_REFERENCE, rows);
+  db->insert_rows(PENDING_REFERENCE_INSERT_HEAD, rows);
 }
 
 std::vector<StoredPendingReference> Repository::get_pending_references_by_names(

@@ -11,6 +11,9 @@ using namespace repository_sql;
 
 namespace {
 
+constexpr std::string_view kInsertSymbolHead =
+    "INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring, "
+    "body_digest)";
 constexpr std::string_view kInsertSymbol =
     "INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring, "
     "body_digest) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
@@ -68,7 +71,7 @@ void Repository::insert_symbols_batch(const std::vector<models::Symbol>& symbols
   std::vector<Params> rows;
   rows.reserve(symbols.size());
   for (const models::Symbol& symbol : symbols) rows.push_back(insert_params(symbol));
-  db->executemany(kInsertSymbol, rows);
+  db->insert_rows(kInsertSymbolHead, rows);
 }
 
 void Repository::delete_symbols_by_file(std::int64_t file_id) {
