@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -1141,6 +1142,192 @@ TEST_F(SwapTest, MissingStagingFileOrOpenTransactionChangesNothing) {
   EXPECT_EQ(count(db, "files"), 1);
   EXPECT_EQ(count(db, "index_errors"), 1);
   EXPECT_EQ(db.index_generation(), 0);
+}
+
+// --- adopting a staging file's pages ---------------------------------------------------------------
+
+// Every row of every table (in row order), every schema object, the counters and the generation: what
+// a user of the file could tell apart.
+std::vector<std::string> whole_file(Database& db) {
+  std::vector<std::string> lines;
+  for (const Row& object :
+       db.fetchall("SELECT type, name, tbl_name FROM sqlite_schema ORDER BY type, name")) {
+    lines.push_back(fmt::format("{} {} {}", as_text(object[0]), as_text(object[1]), as_text(object[2])));
+    if (as_text(object[0]) != "table") continue;
+    // The counters' table is a set of names; every other table is read in the order of its ids.
+    const std::string order = as_text(object[1]) == "sqlite_sequence" ? "name" : "rowid";
+    for (const Row& row : db.fetchall("SELECT * FROM \"" + as_text(object[1]) + "\" ORDER BY " + order)) {
+      std::string line = "  ";
+      for (const Value& value : row.values()) {
+        if (is_null(value)) {
+          line += "NULL|";
+        } else if (const auto* text = std::get_if<std::string>(&value)) {
+          line += *text + "|";
+        } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+          line += std::to_string(*number) + "|";
+        } else if (const auto* real = std::get_if<double>(&value)) {
+          line += fmt::format("{}|", *real);
+        } else {
+          line += "blob " + std::get<Blob>(value).bytes + "|";
+        }
+      }
+      lines.push_back(line);
+    }
+  }
+  lines.push_back(fmt::format("generation {}", db.index_generation()));
+  return lines;
+}
+
+class AdoptTest : public SwapTest {
+ protected:
+  // The live side as fill_live_side_tables leaves it, plus what only a long-used file has: a table,
+  // index and trigger of its own, and counters above the highest id still stored.
+  void fill_used_live_file() {
+    fill_live_side_tables();
+    db.execute("INSERT INTO wiki_pages (branch, page_id, title, rel_path) VALUES ('main', 'a', 'A', 'a.md')");
+    db.execute("INSERT INTO wiki_pages (branch, page_id, title, rel_path) VALUES ('main', 'b', 'B', 'b.md')");
+    db.execute("DELETE FROM wiki_pages WHERE page_id = 'b'");
+    db.execute("CREATE TABLE notes (id INTEGER PRIMARY KEY AUTOINCREMENT, text TEXT NOT NULL)");
+    db.execute("CREATE INDEX idx_notes_text ON notes (text)");
+    db.execute("CREATE TABLE notes_log (text TEXT)");
+    db.execute(
+        "CREATE TRIGGER notes_logged AFTER INSERT ON notes BEGIN INSERT INTO notes_log VALUES (new.text); "
+        "END");
+    db.execute("INSERT INTO notes (text) VALUES ('one'), ('two')");
+    // Many old symbols: the live counter stays above every id of the staging file.
+    for (int i = 0; i < 30; ++i)
+      add_file_with_symbol(fmt::format("gone{}.py", i), fmt::format("gone{}.f", i));
+    db.execute("DELETE FROM files WHERE path LIKE 'gone%'");
+    db._bump_index_generation();
+  }
+
+  void fill_staged_index() {
+    fill_staging();
+    staging.execute(
+        "INSERT INTO pending_references (id, file_id, source_symbol_id, target_name, line, kind) VALUES "
+        "(40, 7, 11, 'later', 5, 'call')");
+    staging.record_error("src/b.py", "parse_error");
+    // The rebuild fills its staging file without enforcement.
+    staging.execute("PRAGMA foreign_keys=OFF");
+  }
+};
+
+// The page copy must leave the live file as the row swap leaves it: same rows in every table, same
+// objects, counters and generation, on two copies of the same files.
+TEST_F(AdoptTest, LeavesTheLiveFileAsTheSwapOfItsRowsWould) {
+  fill_used_live_file();
+  fill_staged_index();
+  db.close();
+  staging.close();
+  TempDir twin;
+  for (const char* name : {"index.db", "staging.db"}) fs::copy_file(dir.path() / name, twin.path() / name);
+  for (const char* name : {"index.db-wal", "staging.db-wal"}) {
+    if (fs::exists(dir.path() / name)) fs::copy_file(dir.path() / name, twin.path() / name);
+  }
+  Database swapped(twin.path() / "index.db");
+  swapped.connect();
+  const TableCounts by_rows =
+      swapped.swap_index_from(twin.path() / "staging.db", {.with_pending_references = true});
+
+  db.connect();
+  staging.connect();
+  staging.execute("PRAGMA foreign_keys=OFF");
+  const TableCounts by_pages = db.adopt_staging(staging);
+  EXPECT_EQ(by_pages, by_rows);
+  EXPECT_EQ(by_pages,
+            (TableCounts{
+                {"components", 1}, {"files", 1}, {"symbols", 2}, {"edges", 1}, {"pending_references", 1}}));
+  {
+    const std::vector<std::string> got = whole_file(db);
+    const std::vector<std::string> expected = whole_file(swapped);
+    EXPECT_EQ(got, expected);
+    for (std::size_t i = 0; i < std::min(got.size(), expected.size()); ++i) {
+      if (got[i] != expected[i]) ADD_FAILURE() << "first difference: " << got[i] << " / " << expected[i];
+      if (got[i] != expected[i]) break;
+    }
+  }
+  EXPECT_EQ(db.index_generation(), 2);
+  EXPECT_EQ(count(db, "index_errors"), 0);
+  EXPECT_EQ(count(db, "notes"), 2);
+  EXPECT_EQ(count(db, "notes_log"), 2);
+  EXPECT_TRUE(db.check_integrity());
+  EXPECT_EQ(as_text((*db.fetchone("PRAGMA journal_mode"))[0]), "wal");
+  EXPECT_TRUE(foreign_keys_on(db));
+  // The live file's own objects work on: its trigger fires, its counters continue.
+  EXPECT_EQ(db.execute("INSERT INTO notes (text) VALUES ('three')").lastrowid(), 3);
+  EXPECT_EQ(count(db, "notes_log"), 3);
+  EXPECT_GT(add_file_with_symbol("later.py", "later.f"), 31);
+}
+
+// What another connection commits while the rebuild runs is carried over, and a reader in the middle of
+// a read keeps the index it started with until its read ends.
+TEST_F(AdoptTest, WaitsForAnotherWriterAndKeepsWhatItCommitted) {
+  fill_used_live_file();
+  fill_staged_index();
+  Database writer(path);
+  writer.connect();
+  Database reader(path);
+  reader.connect();
+  Latch writing;
+  std::thread other([&] {
+    writer.transaction([&](Cursor& tx) {
+      tx.execute("INSERT INTO memories (key, value) VALUES ('late', 'kept')");
+      writing.open();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+  });
+  writing.wait();
+  reader.transaction([&](Cursor& tx) {
+    tx.execute("SELECT COUNT(*) FROM files");
+    EXPECT_EQ(as_int((*tx.fetchone())[0]), 1);
+    db.adopt_staging(staging);
+    tx.execute("SELECT path FROM files");
+    EXPECT_EQ(as_text((*tx.fetchone())[0]), "old.py");
+  });
+  other.join();
+  EXPECT_EQ(as_text((*reader.fetchone("SELECT path FROM files"))[0]), "src/a.py");
+  EXPECT_EQ(as_text((*reader.fetchone("SELECT value FROM memories WHERE key = 'late'"))[0]), "kept");
+  EXPECT_EQ(count(db, "memories"), 2);
+  EXPECT_EQ(reader.index_generation(), 2);
+}
+
+TEST_F(AdoptTest, DanglingReferenceOrOpenTransactionChangesNothing) {
+  fill_used_live_file();
+  fill_staged_index();
+  const std::vector<std::string> before = whole_file(db);
+  staging.execute(
+      "INSERT INTO edges (source_id, target_id, kind, resolution) VALUES (11, 99, 'calls', 'exact')");
+  EXPECT_THROW(db.adopt_staging(staging), IntegrityError);
+  EXPECT_EQ(whole_file(db), before);
+  staging.execute("DELETE FROM edges WHERE target_id = 99");
+  EXPECT_THROW(db.transaction([&](Cursor&) { db.adopt_staging(staging); }), OperationalError);
+  EXPECT_THROW(staging.transaction([&](Cursor&) { db.adopt_staging(staging); }), OperationalError);
+  EXPECT_EQ(whole_file(db), before);
+  // Nothing was left attached or half done: the next adoption goes through.
+  EXPECT_NO_THROW(db.adopt_staging(staging));
+  EXPECT_EQ(count(db, "files"), 1);
+  EXPECT_EQ(db.index_generation(), 2);
+}
+
+// A staging file whose pages cannot stand for the live file is swapped row by row instead.
+TEST_F(AdoptTest, StagingWithAnotherPageSizeIsSwappedByRows) {
+  fill_used_live_file();
+  TempDir other;
+  Database odd(other.path() / "odd.db");
+  odd.connect();
+  odd.execute("PRAGMA journal_mode=DELETE");
+  odd.execute("PRAGMA page_size=8192");
+  odd.execute("VACUUM");
+  odd.create_schema();
+  odd.execute("INSERT INTO components (id, name, layer, path_pattern) VALUES (3, 'core', 'domain', 'src/*')");
+  ASSERT_EQ(as_int((*odd.fetchone("PRAGMA page_size"))[0]), 8192);
+  EXPECT_EQ(db.adopt_staging(odd),
+            (TableCounts{
+                {"components", 1}, {"files", 0}, {"symbols", 0}, {"edges", 0}, {"pending_references", 0}}));
+  EXPECT_EQ(as_int((*db.fetchone("PRAGMA page_size"))[0]), 4096);
+  EXPECT_EQ(count(db, "notes"), 2);
+  EXPECT_EQ(count(db, "components"), 1);
+  EXPECT_EQ(db.index_generation(), 2);
 }
 
 // --- maintenance, statistics and the error table -------------------------------------------------

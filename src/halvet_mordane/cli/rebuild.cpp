@@ -181,8 +181,9 @@ int run_rebuild(const std::optional<std::string>& repo) {
         std::async(std::launch::async, [&staging, &root] { return report_texts(staging, *root); });
     try {
       // The pending references move with the index: without them a name defined later would never
-      // bind the references that wait for it.
-      stored = live->swap_index_from(staging_path, {.with_pending_references = true});
+      // bind the references that wait for it. The staging file is thrown away afterwards, so its pages
+      // can become the live file's, with the live file's other tables carried into it.
+      stored = live->db->adopt_staging(*staging.db);
     } catch (...) {
       texts_of_staging.wait();
       throw;

@@ -242,6 +242,13 @@ class Database {
   // also raises the generation counter. Returns the rows inserted per index table ("components",
   // "files", "symbols", "edges", then "pending_references" when the options ask for them).
   TableCounts swap_index_from(const std::filesystem::path& staging_path, const SwapOptions& options = {});
+  // The same outcome as `swap_index_from(staging.db_path, {.with_pending_references = true})`, for a
+  // staging database that is thrown away afterwards: the live file's other tables are carried into
+  // the staging file while the live file's write lock is held, and the staging file's pages then
+  // replace the live file's in one transaction, so that the new index is written once instead of
+  // inserted row by row a second time. Falls back to `swap_index_from` when the two files cannot be
+  // matched that way (page sizes, virtual tables, references the swap could not reproduce).
+  TableCounts adopt_staging(Database& staging);
 
   void clear_all();
   bool check_integrity();

@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <unordered_set>
 
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/database/internal.h"
@@ -253,6 +255,227 @@ TableCounts Database::swap_index_from(const std::filesystem::path& staging_path,
   logger().info("swap_index_from: replaced live index from %s (rows inserted: %s)", staging_path.string(),
                 render_counts(inserted));
   return inserted;
+}
+
+namespace {
+
+// --- adopting a staging file's pages ----------------------------------------------------------------
+
+std::int64_t pragma_value(Database& db, const std::string& pragma) {
+  std::optional<Row> row = db.fetchone("PRAGMA " + pragma);
+  return row ? as_int((*row)[0]) : 0;
+}
+
+std::vector<std::string> table_columns(Database& db, const std::string& table) {
+  std::vector<std::string> names;
+  for (const Row& row : db.fetchall("SELECT name FROM pragma_table_info(?)", {table})) {
+    names.push_back(as_text(row[0]));
+  }
+  return names;
+}
+
+bool is_index_table(std::string_view table) {
+  return same_table(table, kPendingReferences) ||
+         std::ranges::any_of(kIndexTables, [&](std::string_view t) { return same_table(table, t); });
+}
+
+// What the swap leaves empty: the cleared tables it does not copy, and what their cascades empty.
+bool is_emptied_table(std::string_view table, const std::vector<std::string>& cascade_emptied) {
+  return std::ranges::any_of(kClearedTables, [&](std::string_view t) { return same_table(table, t); }) ||
+         std::ranges::any_of(cascade_emptied, [&](const std::string& t) { return same_table(table, t); });
+}
+
+// Whether the pages of `staging` can stand for the live file with what the swap would give: the same
+// page size and vacuum mode, no virtual table (its rows need not live in its own pages), references the
+// swap reproduces by emptying tables, and every live column of the index tables and of the tables both
+// files hold present in the staging file.
+bool pages_can_replace(Database& live, Database& staging,
+                       const std::optional<std::vector<std::string>>& emptied) {
+  if (!emptied) return false;
+  if (pragma_value(live, "page_size") != pragma_value(staging, "page_size")) return false;
+  if (pragma_value(live, "auto_vacuum") != pragma_value(staging, "auto_vacuum")) return false;
+  if (live.fetchone(
+          "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL TABLE%'")) {
+    return false;
+  }
+  for (const Row& row : live.fetchall("SELECT name FROM sqlite_schema WHERE type = 'table' AND "
+                                      "substr(name, 1, 7) <> 'sqlite_'")) {
+    const std::string table = as_text(row[0]);
+    const std::vector<std::string> staged = table_columns(staging, table);
+    if (staged.empty()) {
+      if (is_index_table(table)) return false;
+      continue;
+    }
+    for (const std::string& column : table_columns(live, table)) {
+      if (std::ranges::none_of(staged, [&](const std::string& c) { return same_table(c, column); }))
+        return false;
+    }
+  }
+  return true;
+}
+
+// The staging connection's copy of its pages into the live file. Finished on every exit: a copy that
+// did not complete rolls its transaction on the live file back.
+class PageCopy {
+ public:
+  PageCopy(sqlite3* live, sqlite3* staging)
+      : live_(live), copy_(sqlite3_backup_init(live, "main", staging, "main")) {
+    if (!copy_) raise_connection_error(live);
+  }
+  ~PageCopy() {
+    if (copy_) sqlite3_backup_finish(copy_);
+  }
+  PageCopy(const PageCopy&) = delete;
+  PageCopy& operator=(const PageCopy&) = delete;
+
+  // Takes the live file's write lock without copying anything yet, waiting for another writer as
+  // long as the live connection's busy timeout allows.
+  void lock() { step(0, SQLITE_OK); }
+  void copy_everything() { step(-1, SQLITE_DONE); }
+
+ private:
+  void step(int pages, int expected) {
+    const int rc = sqlite3_backup_step(copy_, pages);
+    if (rc == expected) return;
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) throw OperationalError(rc, "database is locked");
+    // The copy's own failure is set on the live connection once it is finished.
+    sqlite3_backup_finish(copy_);
+    copy_ = nullptr;
+    if (sqlite3_errcode(live_) != SQLITE_OK) raise_connection_error(live_);
+    throw OperationalError(rc, sqlite3_errstr(rc));
+  }
+
+  sqlite3* live_;
+  sqlite3_backup* copy_;
+};
+
+// Inside the staging file's transaction, with the live file attached as "live" and its write lock
+// held: every live table the swap keeps replaces the staging file's, tables the swap empties are
+// emptied, objects only the live file has are made, and the counters and header values the swap keeps
+// are carried over, the generation raised by one.
+void carry_live_tables_over(Cursor& tx, const std::vector<std::string>& cascade_emptied) {
+  std::unordered_set<std::string> staged;
+  for (const Row& row : tx.execute("SELECT lower(name) FROM main.sqlite_schema").fetchall()) {
+    staged.insert(as_text(row[0]));
+  }
+  const std::vector<Row> objects =
+      tx.execute(
+            "SELECT type, name, sql FROM live.sqlite_schema WHERE sql IS NOT NULL AND substr(name, 1, 7) <> "
+            "'sqlite_' ORDER BY CASE type WHEN 'table' THEN 0 ELSE 1 END, rowid")
+          .fetchall();
+  for (const Row& object : objects) {
+    const std::string& type = as_text(object[0]);
+    const std::string& name = as_text(object[1]);
+    std::string lowered = name;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool in_staging = staged.contains(lowered);
+    if (type != "table") {
+      // Indexes, triggers and views of the live file's own tables.
+      if (!in_staging) tx.execute(as_text(object[2]));
+      continue;
+    }
+    if (is_index_table(name)) continue;
+    if (is_emptied_table(name, cascade_emptied)) {
+      if (in_staging) tx.execute("DELETE FROM main." + quoted_name(name));
+      continue;
+    }
+    if (in_staging) {
+      tx.execute("DELETE FROM main." + quoted_name(name));
+    } else {
+      tx.execute(as_text(object[2]));
+    }
+    std::string columns;
+    for (const Row& row : tx.execute("SELECT name FROM pragma_table_info(?, 'live')", {name}).fetchall()) {
+      columns += (columns.empty() ? "" : ", ") + quoted_name(as_text(row[0]));
+    }
+    tx.execute(
+        fmt::format("INSERT INTO main.{0} ({1}) SELECT {1} FROM live.{0}", quoted_name(name), columns));
+  }
+  // AUTOINCREMENT counters: the live file's for the tables it keeps; for the index tables the higher
+  // of both, as the copied rows would have raised the live counter.
+  if (tx.execute("SELECT 1 FROM main.sqlite_schema WHERE name = 'sqlite_sequence'").fetchone()) {
+    for (const Row& row : tx.execute("SELECT name FROM main.sqlite_sequence").fetchall()) {
+      if (!is_index_table(as_text(row[0]))) {
+        tx.execute("DELETE FROM main.sqlite_sequence WHERE name = ?", {as_text(row[0])});
+      }
+    }
+    const bool live_counts =
+        tx.execute("SELECT 1 FROM live.sqlite_schema WHERE name = 'sqlite_sequence'").fetchone().has_value();
+    for (const Row& row : live_counts ? tx.execute("SELECT name, seq FROM live.sqlite_sequence").fetchall()
+                                      : std::vector<Row>{}) {
+      const std::string& name = as_text(row[0]);
+      std::int64_t seq = as_int(row[1]);
+      if (is_index_table(name)) {
+        std::optional<Row> staged_seq =
+            tx.execute("SELECT seq FROM main.sqlite_sequence WHERE name = ?", {name}).fetchone();
+        if (staged_seq) seq = std::max(seq, as_int((*staged_seq)[0]));
+        tx.execute("DELETE FROM main.sqlite_sequence WHERE name = ?", {name});
+      }
+      tx.execute("INSERT INTO main.sqlite_sequence (name, seq) VALUES (?, ?)", {name, seq});
+    }
+  }
+  // Header values; the pragmas take no bound parameters, and these are numbers read from the file.
+  const std::int64_t generation = first_count(tx.execute("PRAGMA live.user_version"));
+  const std::int64_t application = first_count(tx.execute("PRAGMA live.application_id"));
+  tx.execute(fmt::format("PRAGMA main.user_version = {}", generation + 1));
+  tx.execute(fmt::format("PRAGMA main.application_id = {}", application));
+  // Nothing checked the staged rows against the rows they refer to.
+  for (std::string_view table : {"components", "files", "symbols", "edges", "pending_references"}) {
+    if (tx.execute("SELECT 1 FROM pragma_foreign_key_check(?, 'main') LIMIT 1", {std::string(table)})
+            .fetchone())
+      throw IntegrityError(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed");
+  }
+}
+
+}  // namespace
+
+TableCounts Database::adopt_staging(Database& staging) {
+  std::optional<std::vector<std::string>> emptied;
+  {
+    std::lock_guard lock(lock_);
+    if (!sqlite3_get_autocommit(connection())) {
+      throw OperationalError(SQLITE_ERROR, "cannot replace the index within a transaction");
+    }
+    Cursor reader = cursor();
+    emptied = cascade_emptied_tables(reader);
+  }
+  if (!pages_can_replace(*this, staging, emptied)) {
+    logger().info("adopt_staging: the staging file's pages cannot stand for %s; swapping rows instead",
+                  db_path.string());
+    return swap_index_from(staging.db_path, {.with_pending_references = true});
+  }
+
+  TableCounts counts;
+  std::scoped_lock both(lock_, staging.lock_);
+  if (!sqlite3_get_autocommit(staging.connection())) {
+    throw OperationalError(SQLITE_ERROR, "cannot adopt a staging file within its own transaction");
+  }
+  {
+    PageCopy copy(connection(), staging.connection());
+    // From here until the copy ends no other connection can write the live file, so what is carried
+    // over is what the live file holds when the copy replaces it.
+    copy.lock();
+    PragmaOverride enforcement(staging, "foreign_keys", 0);
+    staging.execute("ATTACH DATABASE ? AS live", {db_path.string()});
+    try {
+      staging.transaction([&](Cursor& tx) { carry_live_tables_over(tx, *emptied); });
+    } catch (...) {
+      try {
+        staging.execute("DETACH DATABASE live");
+      } catch (...) {
+      }
+      throw;
+    }
+    staging.execute("DETACH DATABASE live");
+    copy.copy_everything();
+  }
+  for (std::string_view table : kIndexTables) {
+    counts.emplace_back(table, staging._count("SELECT COUNT(*) FROM main." + std::string(table)));
+  }
+  counts.emplace_back(kPendingReferences, staging._count("SELECT COUNT(*) FROM main.pending_references"));
+  logger().info("adopt_staging: replaced live index with the pages of %s (rows: %s)",
+                staging.db_path.string(), render_counts(counts));
+  return counts;
 }
 
 void Database::detach_staging() noexcept {
