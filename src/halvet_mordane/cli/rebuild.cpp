@@ -61,6 +61,17 @@ asio::awaitable<void> build_index(workers::Indexer* indexer, std::shared_ptr<boo
   *finished = true;
 }
 
+// The report at the end needs git's view of the repository, which does not depend on the index. It is
+// asked for once the files are parsed: while they are, git would take cores from the parsers, and
+// afterwards the index is written by one thread and the other cores are idle.
+asio::awaitable<void> prefetch_after_parsing(const workers::IndexStats* stats, std::shared_ptr<bool> finished,
+                                             std::shared_ptr<bool> asked, fs::path root) {
+  while (!*finished && !stats->finalizing) co_await utils::aio::sleep(std::chrono::milliseconds(5));
+  if (*asked) co_return;
+  *asked = true;
+  workers::prefetch_report_history(root);
+}
+
 // Indexes the build itself reads: the symbols of a file, definitions and waiting references by name,
 // and the edge key that lets a repeated edge be ignored.
 constexpr std::array<std::string_view, 4> kIndexesTheBuildReads = {
@@ -127,8 +138,6 @@ int run_rebuild(const std::optional<std::string>& repo) {
     return kExitNotRepository;
   }
   const auto started = std::chrono::steady_clock::now();
-  // The report at the end needs git's view of the repository, which does not depend on the index.
-  workers::prefetch_report_history(*root);
   const fs::path live_path = workers::index_db_path(*root);
   const fs::path staging_path = staging_path_for(live_path);
 
@@ -165,21 +174,24 @@ int run_rebuild(const std::optional<std::string>& repo) {
     workers::Indexer indexer(staging, *root, std::nullopt, config::load_effective_config(*root, options),
                              false);
     auto finished = std::make_shared<bool>(false);
+    auto asked_git = std::make_shared<bool>(false);
     {
       utils::aio::Loop loop;
       if (::isatty(STDERR_FILENO))
         utils::aio::spawn(loop.executor(), show_progress(&indexer.stats, finished));
+      utils::aio::spawn(loop.executor(), prefetch_after_parsing(&indexer.stats, finished, asked_git, *root));
       loop.run_until_complete(build_index(&indexer, finished));
     }
+    if (!*asked_git) workers::prefetch_report_history(*root);
     if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "\r\033[K");
     summary = indexer.stats;
-    restore_indexes(*staging.db, deferred);
-    // The report describes the new index, which the staging file already holds: it is worked out from
-    // that file while the swap copies it into the live one, and published only once the swap has
-    // committed. Only this thread's work below uses the staging connection meanwhile.
+    // The report describes the new index, whose rows the staging file already holds: it is worked out
+    // from that file while the indexes are made and the file replaces the live one, and published only
+    // once that has committed. Only this thread's work below uses the staging connection meanwhile.
     std::future<std::optional<ReportTexts>> texts_of_staging =
         std::async(std::launch::async, [&staging, &root] { return report_texts(staging, *root); });
     try {
+      restore_indexes(*staging.db, deferred);
       // The pending references move with the index: without them a name defined later would never
       // bind the references that wait for it. The staging file is thrown away afterwards, so its pages
       // can become the live file's, with the live file's other tables carried into it.
