@@ -192,6 +192,25 @@ TEST_F(PassesTest, FullPassCountsTheEdgesItStores) {
   EXPECT_TRUE(edges().contains(EdgeRow{"busy", "unused", "pkg/core.py"}));
 }
 
+// A rebuild makes its staging file's deferred indexes in this hook, so it must run once per pass, with
+// every file, edge and waiting reference of the pass already stored.
+TEST_F(PassesTest, PendingResolutionHookRunsOnceAfterTheEdgesAreStored) {
+  write("pkg/waiting.py", "def waits():\n    return later()\n");
+  test_support::commit(root, "waiting");
+  std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> seen;
+  indexer->_before_pending_resolution = [&] {
+    seen.emplace_back(count("SELECT COUNT(*) FROM edges"),
+                      count("SELECT COUNT(*) FROM pending_references WHERE target_name = 'later'"),
+                      count("SELECT COUNT(*) FROM files"));
+  };
+  IndexStats& stats = full();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(std::get<0>(seen[0]), count("SELECT COUNT(*) FROM edges"));
+  EXPECT_EQ(std::get<0>(seen[0]), stats.edges_added);
+  EXPECT_EQ(std::get<1>(seen[0]), 1);
+  EXPECT_EQ(std::get<2>(seen[0]), 7);
+}
+
 TEST_F(PassesTest, FullPassOverNoFilesReturnsAtOnce) {
   LogCapture log("halvet_mordane.workers.indexer");
   IndexStats& stats = run(indexer->full_index(std::vector<fs::path>{})).get();

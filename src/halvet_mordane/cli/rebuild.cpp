@@ -72,10 +72,11 @@ asio::awaitable<void> prefetch_after_parsing(const workers::IndexStats* stats, s
   workers::prefetch_report_history(root);
 }
 
-// Indexes the build itself reads: the symbols of a file, definitions and waiting references by name,
-// and the edge key that lets a repeated edge be ignored.
-constexpr std::array<std::string_view, 4> kIndexesTheBuildReads = {
-    "idx_symbols_file", "idx_symbols_name", "idx_pending_refs_target_name", "idx_edges_unique"};
+// Indexes the build reads while it stores files and edges: the symbols of a file, definitions by name,
+// and the edge key that lets a repeated edge be ignored. The others, waiting references by name among
+// them, are made before the build first looks waiting references up.
+constexpr std::array<std::string_view, 3> kIndexesTheBuildReads = {"idx_symbols_file", "idx_symbols_name",
+                                                                   "idx_edges_unique"};
 
 // Drops the other indexes of the tables a build fills row by row, and returns the statements that
 // make them again. Kept up row by row they cost the build more than making each once, sorted, at the
@@ -173,6 +174,12 @@ int run_rebuild(const std::optional<std::string>& repo) {
     // The report is published below, once the new index is in place.
     workers::Indexer indexer(staging, *root, std::nullopt, config::load_effective_config(*root, options),
                              false);
+    bool indexes_made = false;
+    indexer._before_pending_resolution = [&staging, &deferred, &indexes_made] {
+      if (indexes_made) return;
+      restore_indexes(*staging.db, deferred);
+      indexes_made = true;
+    };
     auto finished = std::make_shared<bool>(false);
     auto asked_git = std::make_shared<bool>(false);
     {
@@ -191,7 +198,7 @@ int run_rebuild(const std::optional<std::string>& repo) {
     std::future<std::optional<ReportTexts>> texts_of_staging =
         std::async(std::launch::async, [&staging, &root] { return report_texts(staging, *root); });
     try {
-      restore_indexes(*staging.db, deferred);
+      if (!indexes_made) restore_indexes(*staging.db, deferred);
       // The pending references move with the index: without them a name defined later would never
       // bind the references that wait for it. The staging file is thrown away afterwards, so its pages
       // can become the live file's, with the live file's other tables carried into it.

@@ -482,6 +482,9 @@ class Indexer {
   // Called on the writer thread before each file a pipeline writes; tests make it throw to see a
   // failing flush.
   std::function<void(const ParsedFileResult&)> _before_pipeline_write;
+  // Called on the writer thread once a pipeline has stored its edges, before it looks the waiting
+  // references up by the names it wrote; a rebuild makes the indexes of its staging file there.
+  std::function<void()> _before_pending_resolution;
 
   // The pipeline shared by the full and the streaming delta pass.
   enum class PipelineKind { full, delta };

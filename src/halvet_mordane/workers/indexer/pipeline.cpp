@@ -466,7 +466,10 @@ asio::awaitable<std::int64_t> PipelineRun::resolve_pending(NamedPool& writer) {
   if (inserted_names_.empty()) co_return 0;
   Indexer* indexer = &indexer_;
   const std::set<std::string>* names = &inserted_names_;
-  auto job = [indexer, names] { return indexer->_process_pending_references(*names); };
+  auto job = [indexer, names] {
+    if (indexer->_before_pending_resolution) indexer->_before_pending_resolution();
+    return indexer->_process_pending_references(*names);
+  };
   const std::int64_t resolved = co_await writer.run(std::move(job));
   stats().finalize_processed = 1;
   if (resolved > 0) {
