@@ -129,6 +129,22 @@ TEST_F(InsertionTest, FilesWithCollidingQualifiedNamesAreBothIndexed) {
   EXPECT_TRUE(repo.get_symbol_by_fqn("a.b.c.f@a/b/c.py"));
 }
 
+// The stored names are looked up in lists of a bounded length: a file with more names than one list
+// holds must still find every collision, the last ones included.
+TEST_F(InsertionTest, CollisionsAreFoundInFilesWithMoreNamesThanOneLookupHolds) {
+  std::string body;
+  for (int i = 0; i < 700; ++i)
+    body += "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n";
+  ASSERT_TRUE(index_content("m.py", body));
+  ASSERT_TRUE(index_content("m.pyi", body));
+  for (int i : {0, 511, 512, 513, 699}) {
+    auto second = repo.get_symbol_by_fqn("m.f" + std::to_string(i) + "@m.pyi");
+    ASSERT_TRUE(second) << i;
+    EXPECT_EQ(second->file_id(), *file_id("m.pyi"));
+  }
+  EXPECT_EQ(repo.db->_count("SELECT COUNT(*) FROM symbols WHERE fqn LIKE 'm.f%@m.pyi'"), 700);
+}
+
 TEST_F(InsertionTest, BatchIsolatesTheFailingFile) {
   std::vector<ParsedFileResult> batch = {parse("one.py", "def one():\n    return 1\n"), refused("two.py"),
                                          parse("three.py", "def three():\n    return 3\n")};

@@ -17,17 +17,22 @@ using indexer_detail::logger;
 
 namespace {
 
-constexpr std::size_t kValuesPerQuery = storage::kMaxInListValues;
+constexpr std::size_t kValuesPerQuery = 512;
 
-// The subset of `fqns` already stored for any file.
+// The subset of `fqns` already stored for any file. Every file asks this, with its own number of
+// names: the lists are padded with NULL (which matches nothing) to a power of two, so that a handful
+// of statements are prepared once instead of one for every length the connection cannot keep.
 std::unordered_set<std::string> stored_fqns(storage::Database& db, const std::vector<std::string>& fqns) {
   std::unordered_set<std::string> taken;
   for (std::size_t start = 0; start < fqns.size(); start += kValuesPerQuery) {
     const std::size_t end = std::min(fqns.size(), start + kValuesPerQuery);
     storage::Params params(fqns.begin() + static_cast<std::ptrdiff_t>(start),
                            fqns.begin() + static_cast<std::ptrdiff_t>(end));
+    std::size_t slots = 1;
+    while (slots < params.size()) slots *= 2;
+    params.resize(slots);
     std::string placeholders;
-    for (std::size_t i = start; i < end; ++i) placeholders += i == start ? "?" : ", ?";
+    for (std::size_t i = 0; i < slots; ++i) placeholders += i == 0 ? "?" : ", ?";
     for (const storage::Row& row :
          db.fetchall("SELECT fqn FROM symbols WHERE fqn IN (" + placeholders + ")", params)) {
       taken.insert(storage::as_text(row[0]));
