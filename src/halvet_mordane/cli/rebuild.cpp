@@ -124,6 +124,21 @@ std::optional<ReportTexts> report_texts(storage::Repository& repository, const f
   }
 }
 
+// Copies what the write-ahead log holds into the index file, on a connection of its own. The last
+// connection to close does it anyway; done beside the rest of the rebuild's work, it costs the rebuild
+// less. A failure leaves it to that close.
+void checkpoint_index(const fs::path& db_path) {
+  try {
+    storage::Database db(db_path);
+    db.connect();
+    db.execute("PRAGMA wal_checkpoint(PASSIVE)");
+    db.close();
+  } catch (const std::exception& error) {
+    journalkit::get_logger("halvet_mordane.cli")
+        .debug("Checkpoint of %s left to its close: %s", db_path.string(), error.what());
+  }
+}
+
 int fail(const std::string& message) {
   std::cerr << "halvet-mordane rebuild: error: " << message << "\n";
   return kExitFailed;
@@ -153,6 +168,7 @@ int run_rebuild(const std::optional<std::string>& repo) {
   workers::IndexStats summary;
   storage::TableCounts stored;
   std::optional<ReportTexts> texts;
+  std::future<void> checkpoint;
   try {
     remove_database_files(staging_path);
     storage::Repository staging = storage::create_repository(staging_path, *root);
@@ -208,6 +224,9 @@ int run_rebuild(const std::optional<std::string>& repo) {
       throw;
     }
     live->clear_query_cache();
+    // The new pages wait in the live file's log; they are copied into the file while the report is
+    // finished and published.
+    checkpoint = std::async(std::launch::async, [&live_path] { checkpoint_index(live_path); });
     texts = texts_of_staging.get();
     staging.close();
   } catch (const std::exception& error) {
@@ -230,6 +249,7 @@ int run_rebuild(const std::optional<std::string>& repo) {
   } else {
     workers::write_report(*live, *root, report_options);
   }
+  if (checkpoint.valid()) checkpoint.wait();
   live->close();
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
