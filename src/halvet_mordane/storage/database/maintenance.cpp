@@ -420,7 +420,9 @@ void carry_live_tables_over(Cursor& tx, const std::vector<std::string>& cascade_
   tx.execute(fmt::format("PRAGMA main.user_version = {}", generation + 1));
   tx.execute(fmt::format("PRAGMA main.application_id = {}", application));
   // Nothing checked the staged rows against the rows they refer to.
-  for (std::string_view table : {"components", "files", "symbols", "edges", "pending_references"}) {
+  std::vector<std::string_view> staged_tables(kIndexTables.begin(), kIndexTables.end());
+  staged_tables.push_back(kPendingReferences);
+  for (std::string_view table : staged_tables) {
     if (tx.execute("SELECT 1 FROM pragma_foreign_key_check(?, 'main') LIMIT 1", {std::string(table)})
             .fetchone())
       throw IntegrityError(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed");
