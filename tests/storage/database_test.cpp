@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -183,6 +184,96 @@ TEST_F(DatabaseTest, ValuesBindAndReadBackAsSqliteHoldsThem) {
     EXPECT_EQ((*row)[0], value) << type;
     EXPECT_EQ(as_text((*row)[1]), type);
   }
+}
+
+// Rows read in place must be the rows `fetchall` returns: every kind of value, a text holding a NUL,
+// the bound parameters, the statement's order.
+TEST_F(DatabaseTest, ForEachRowSeesWhatFetchallReturns) {
+  db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v)");
+  const std::vector<Value> values = {kNull,
+                                     std::int64_t{-9007199254740993},
+                                     2.5,
+                                     std::string("h\xc3\xa9llo"),
+                                     std::string("a\0b", 3),
+                                     Blob{std::string("\0\1\2", 3)},
+                                     std::string()};
+  for (const Value& value : values) db.execute("INSERT INTO t (v) VALUES (?)", {value});
+  const std::string sql = "SELECT id, v, typeof(v) FROM t WHERE id >= ? ORDER BY id DESC";
+  const Params from{std::int64_t{2}};
+
+  std::vector<std::vector<Value>> streamed;
+  std::vector<std::string> texts;
+  db.for_each_row(sql, from, [&](const RowView& row) {
+    EXPECT_EQ(row.size(), 3u);
+    streamed.push_back({row[0], row[1], row[2]});
+    if (row.as_text(2) == "text") texts.emplace_back(row.as_text(1));
+  });
+  std::vector<std::vector<Value>> fetched;
+  for (const Row& row : db.fetchall(sql, from)) fetched.push_back(row.values());
+  EXPECT_EQ(streamed, fetched);
+  EXPECT_EQ(streamed.size(), values.size() - 1);
+  EXPECT_EQ(texts, (std::vector<std::string>{"", std::string("a\0b", 3), "h\xc3\xa9llo"}));
+
+  int calls = 0;
+  db.for_each_row("SELECT id FROM t WHERE id > 100", {}, [&](const RowView&) { ++calls; });
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(DatabaseTest, ForEachRowTypedReadsRefuseOtherTypesAndPositions) {
+  int calls = 0;
+  db.for_each_row("SELECT 7, 'x', NULL, 1.5", {}, [&](const RowView& row) {
+    ++calls;
+    EXPECT_EQ(row.as_int(0), 7);
+    EXPECT_EQ(row.as_text(1), "x");
+    EXPECT_THROW(row.as_int(1), utils::TypeError);
+    EXPECT_THROW(row.as_int(2), utils::TypeError);
+    EXPECT_THROW(row.as_int(3), utils::TypeError);
+    EXPECT_THROW(row.as_text(0), utils::TypeError);
+    EXPECT_THROW(row.as_text(2), utils::TypeError);
+    EXPECT_THROW(row.as_int(4), std::out_of_range);
+    EXPECT_THROW(row.as_text(4), std::out_of_range);
+    EXPECT_THROW(row[4], std::out_of_range);
+  });
+  EXPECT_EQ(calls, 1);
+}
+
+// A failing statement or callback leaves nothing running: no statement holds a read open, and the
+// same text runs again from its first row.
+TEST_F(DatabaseTest, ForEachRowFailuresLeaveTheConnectionReady) {
+  db.execute("CREATE TABLE t (v INTEGER)");
+  db.executemany("INSERT INTO t (v) VALUES (?)", {{std::int64_t{1}}, {std::int64_t{2}}, {std::int64_t{3}}});
+  auto ignore = [](const RowView&) {};
+  EXPECT_THROW(db.for_each_row("SELECT v FROM t WHERE v > ?", {}, ignore), ProgrammingError);
+  EXPECT_THROW(db.for_each_row("SELECT v FROM t; SELECT 1", {}, ignore), ProgrammingError);
+  EXPECT_THROW(db.for_each_row("SELECT v FROM no_such_table", {}, ignore), OperationalError);
+
+  const std::string sql = "SELECT v FROM t ORDER BY v";
+  std::vector<std::int64_t> seen;
+  EXPECT_THROW(db.for_each_row(sql, {},
+                               [&](const RowView& row) {
+                                 seen.push_back(row.as_int(0));
+                                 if (seen.size() == 2) throw Boom();
+                               }),
+               Boom);
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db.connection(), nullptr); stmt != nullptr;
+       stmt = sqlite3_next_stmt(db.connection(), stmt)) {
+    EXPECT_FALSE(sqlite3_stmt_busy(stmt)) << sqlite3_sql(stmt);
+  }
+
+  // The callback may run statements of its own, the same text included, and write.
+  seen.clear();
+  std::vector<std::int64_t> inner;
+  db.for_each_row(sql, {}, [&](const RowView& row) {
+    seen.push_back(row.as_int(0));
+    if (seen.size() == 1) {
+      db.for_each_row(sql, {}, [&](const RowView& again) { inner.push_back(again.as_int(0)); });
+      db.execute("INSERT INTO t (v) VALUES (0)");
+    }
+  });
+  EXPECT_EQ(inner, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(seen.front(), 1);
+  EXPECT_EQ(db._count("SELECT COUNT(*) FROM t"), 4);
 }
 
 TEST_F(SchemaTest, RowsConvertToTheRecordsRowForm) {

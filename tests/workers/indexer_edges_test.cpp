@@ -7,6 +7,8 @@
 
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "halvet_mordane/models/edge.h"
@@ -302,7 +304,28 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
       "unknown_name()\n    return "
       "main()\n");
   add("app/local.py", "def run():\n    return 9\n\n\ndef go():\n    return run()\n");
+  // Thirteen TypeScript definitions of `launch` whose ranks differ and arrive mixed in id order
+  // (exported or not, under a name that says test in some letter case or not), with a documentation
+  // heading of the same name among them: later definitions must go before earlier ones of a lower
+  // rank, push the lowest out of the kept ten, or stay out when none ranks below them.
+  const std::vector<std::pair<std::string, bool>> launches = {
+      {"launch/TEST_a.ts", false},    {"launch/plain_a.ts", false},   {"launch/tEsT_b.ts", false},
+      {"launch/LaTeSt_a.ts", true},   {"launch/exported_a.ts", true}, {"launch/Test_c.ts", false},
+      {"launch/plain_b.ts", false},   {"launch/LaTeSt_b.ts", true},   {"launch/contest_d.ts", false},
+      {"launch/exported_b.ts", true}, {"launch/LaTeSt_c.ts", true},   {"launch/exported_c.ts", true},
+      {"launch/contest_e.ts", false}};
+  for (std::size_t i = 0; i < launches.size(); ++i) {
+    const auto& [path, exported] = launches[i];
+    add(path, std::string(exported ? "export " : "") + "function launch(): number {\n  return " +
+                  std::to_string(i) + ";\n}\n");
+    if (i == 6) add("docs/launch.md", "# launch\n\nHow to launch.\n");
+  }
   for (const std::string& path : paths) ASSERT_TRUE(index(path)) << path;
+  // A definition added to an early file after every other, so that the file's rows are no longer
+  // together, and ranked lowest when the kept ten are already as low: it stays out.
+  const std::int64_t job0 = *file_id("jobs/job0.py");
+  repo.insert_symbols_batch({models::Symbol(std::nullopt, job0, "launch", "function",
+                                            "jobs.job0.Testing.launch", 20, 21, std::nullopt, false)});
 
   const TargetSnapshot snapshot = indexer->_load_target_snapshot();
   for (const auto& [name, candidates] : snapshot.candidates) {
@@ -314,6 +337,33 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
   }
   ASSERT_TRUE(snapshot.candidates.contains("run"));
   EXPECT_EQ(snapshot.candidates.at("run").size(), static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT));
+  // Exported names without "test" first, then exported ones with it, then the rest without it; of the
+  // six neither exported nor free of "test" the first two by id fill the ten; the heading is no
+  // candidate.
+  ASSERT_TRUE(snapshot.candidates.contains("launch"));
+  std::vector<std::string> launch_places;
+  for (const models::Symbol& symbol : snapshot.candidates.at("launch")) {
+    launch_places.push_back(snapshot.files_by_id.at(symbol.file_id()).path());
+  }
+  EXPECT_EQ(launch_places,
+            (std::vector<std::string>{"launch/exported_a.ts", "launch/exported_b.ts", "launch/exported_c.ts",
+                                      "launch/LaTeSt_a.ts", "launch/LaTeSt_b.ts", "launch/LaTeSt_c.ts",
+                                      "launch/plain_a.ts", "launch/plain_b.ts", "launch/TEST_a.ts",
+                                      "launch/tEsT_b.ts"}));
+
+  // Every file as stored, and each file's symbols in id order with what containment reads.
+  FilesById stored_files;
+  for (const models::File& file : repo.get_all_files()) stored_files.emplace(*file.id(), file);
+  EXPECT_EQ(snapshot.files_by_id, stored_files);
+  std::unordered_map<std::int64_t, std::vector<models::Symbol>> stored_symbols;
+  for (const storage::Row& row :
+       repo.db->fetchall("SELECT id, file_id, kind, start_line, end_line FROM symbols ORDER BY id")) {
+    stored_symbols[storage::as_int(row[1])].emplace_back(storage::as_int(row[0]), storage::as_int(row[1]), "",
+                                                         storage::as_text(row[2]), "",
+                                                         storage::as_int(row[3]), storage::as_int(row[4]));
+  }
+  EXPECT_EQ(snapshot.symbols_by_file, stored_symbols);
+  EXPECT_FALSE(snapshot.symbols_by_file.at(*file_id("docs/launch.md")).empty());
 
   std::set<std::string> resolutions;
   std::size_t pending_refs = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "halvet_mordane/utils/errors.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace halvet_mordane::storage {
 
@@ -85,6 +87,26 @@ class Row {
  private:
   std::shared_ptr<const std::vector<std::string>> columns_;
   std::vector<Value> values_;
+};
+
+// The row a statement stands on, read in place: what a `Row` would hold, without building it. Valid only
+// while the callback it was passed to runs. The typed reads follow `as_int` and `as_text`: a value of
+// another SQLite type is a utils::TypeError, a position past the last column std::out_of_range.
+class RowView {
+ public:
+  std::size_t size() const { return columns_; }
+  Value operator[](std::size_t index) const;
+  std::int64_t as_int(std::size_t index) const;
+  // The text as the statement holds it, until the next row.
+  std::string_view as_text(std::size_t index) const;
+
+ private:
+  friend class Database;
+  explicit RowView(sqlite3_stmt* stmt);
+  int column(std::size_t index) const;
+
+  sqlite3_stmt* stmt_;
+  std::size_t columns_;
 };
 
 // Row counts per table, in a fixed key order.
@@ -222,6 +244,11 @@ class Database {
   std::int64_t insert_rows(std::string_view insert_head, const std::vector<Params>& rows);
   std::optional<Row> fetchone(std::string_view sql, const Params& params = {});
   std::vector<Row> fetchall(std::string_view sql, const Params& params = {});
+  // Steps the statement while the lock is held and hands every row to `each` as it comes, keeping
+  // none: for a read of many rows turned straight into records. `each` may run statements of its own
+  // on this database; an exception from it ends the statement and passes on.
+  void for_each_row(std::string_view sql, const Params& params,
+                    const std::function<void(const RowView&)>& each);
   // First value of the first row of a count query, 0 when it yields no row.
   std::int64_t _count(std::string_view sql);
 

@@ -204,6 +204,31 @@ models::Row Row::to_model_row() && {
   return row;
 }
 
+RowView::RowView(sqlite3_stmt* stmt)
+    : stmt_(stmt), columns_(static_cast<std::size_t>(sqlite3_column_count(stmt))) {}
+
+int RowView::column(std::size_t index) const {
+  if (index >= columns_) throw std::out_of_range("Index out of range");
+  return static_cast<int>(index);
+}
+
+Value RowView::operator[](std::size_t index) const {
+  return column_value(stmt_, column(index));
+}
+
+std::int64_t RowView::as_int(std::size_t index) const {
+  const int at = column(index);
+  if (sqlite3_column_type(stmt_, at) != SQLITE_INTEGER) raise_wrong_type(column_value(stmt_, at), "INTEGER");
+  return sqlite3_column_int64(stmt_, at);
+}
+
+std::string_view RowView::as_text(std::size_t index) const {
+  const int at = column(index);
+  if (sqlite3_column_type(stmt_, at) != SQLITE_TEXT) raise_wrong_type(column_value(stmt_, at), "TEXT");
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, at));
+  return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, at)));
+}
+
 // --- the connection and its statements -----------------------------------------------------------
 
 namespace {
@@ -568,6 +593,29 @@ std::optional<Row> Database::fetchone(std::string_view sql, const Params& params
 std::vector<Row> Database::fetchall(std::string_view sql, const Params& params) {
   std::lock_guard lock(lock_);
   return run(sql, {&params}, std::numeric_limits<std::size_t>::max()).rows;
+}
+
+void Database::for_each_row(std::string_view sql, const Params& params,
+                            const std::function<void(const RowView&)>& each) {
+  std::lock_guard lock(lock_);
+  Connection& conn = open_connection();
+  Statement statement(conn.idle_statements, conn.handle, sql);
+  sqlite3_stmt* stmt = statement.get();
+  if (!stmt) return;
+  bind_all(stmt, params);
+  // The library locks the connection on every column read; held once here, those locks are the
+  // cheap re-entry of a lock this thread owns.
+  struct HeldMutex {
+    sqlite3_mutex* mutex;
+    explicit HeldMutex(sqlite3_mutex* held) : mutex(held) { sqlite3_mutex_enter(mutex); }
+    ~HeldMutex() { sqlite3_mutex_leave(mutex); }
+    HeldMutex(const HeldMutex&) = delete;
+    HeldMutex& operator=(const HeldMutex&) = delete;
+  } held(sqlite3_db_mutex(conn.handle));
+  const RowView row(stmt);
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) each(row);
+  if (rc != SQLITE_DONE) raise_connection_error(conn.handle);
 }
 
 std::int64_t Database::_count(std::string_view sql) {

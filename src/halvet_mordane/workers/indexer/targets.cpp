@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <limits>
 #include <tuple>
 #include <unordered_map>
 
@@ -72,12 +74,68 @@ const models::Symbol& pick(const std::vector<const models::Symbol*>& candidates,
   return **best;
 }
 
+constexpr auto kCandidateLimit = static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT);
+// The rank of a kept candidate not worked out yet.
+constexpr std::int8_t kRankUnknown = -1;
+
+// The kept candidates of each name while the snapshot is read, with their ranks beside them, found
+// through one flat table of the names' hashes: a map node per name, made and freed again, was a
+// large share of the load.
+class CandidateSlots {
+ public:
+  struct Slot {
+    // The snapshot's own key for the name, and its list.
+    std::string_view name;
+    std::size_t hash;
+    std::vector<models::Symbol>* kept;
+    std::array<std::int8_t, kCandidateLimit> ranks;
+  };
+
+  explicit CandidateSlots(std::size_t expected) { grow(expected); }
+
+  // The slot of `name`; when the name is new, `add(name)` returns the snapshot's key and list for it.
+  template <class Add>
+  Slot& find_or_add(std::string_view name, Add&& add) {
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      const std::uint32_t cell = cells_[at];
+      if (cell == kFree) {
+        auto [key, kept] = add(name);
+        cells_[at] = static_cast<std::uint32_t>(slots_.size());
+        slots_.push_back(Slot{key, hash, kept, {}});
+        if (slots_.size() * 2 > cells_.size()) grow(slots_.size());
+        return slots_.back();
+      }
+      Slot& slot = slots_[cell];
+      if (slot.hash == hash && slot.name == name) return slot;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
+
+  // Room for twice `names` cells at least, with every slot placed again.
+  void grow(std::size_t names) {
+    cells_.assign(std::bit_ceil(std::max<std::size_t>(16, names * 2 + 1)), kFree);
+    mask_ = cells_.size() - 1;
+    slots_.reserve(names);
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      std::size_t at = slots_[i].hash & mask_;
+      while (cells_[at] != kFree) at = (at + 1) & mask_;
+      cells_[at] = static_cast<std::uint32_t>(i);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> cells_;
+  std::size_t mask_ = 0;
+};
+
 // The candidate search's rank of a definition, by the search's own tests.
-int candidate_rank(const models::Symbol& symbol) {
+std::int8_t candidate_rank(bool is_export, std::string_view fqn) {
   bool says_test = false;
-  for (std::string_view pattern : kTestNamePatterns)
-    says_test = says_test || utils::sql_like(pattern, symbol.fqn());
-  return (symbol.is_export() ? 20 : 0) + (says_test ? 0 : 10);
+  for (std::string_view pattern : kTestNamePatterns) says_test = says_test || utils::sql_like(pattern, fqn);
+  return static_cast<std::int8_t>((is_export ? 20 : 0) + (says_test ? 0 : 10));
 }
 
 }  // namespace
@@ -87,34 +145,85 @@ TargetSnapshot Indexer::_load_target_snapshot() {
   for (models::File& file : repository.get_all_files()) {
     if (file.id()) snapshot.files_by_id.emplace(*file.id(), std::move(file));
   }
-  const std::vector<storage::Row> rows = repository.db->fetchall(
-      "SELECT id, file_id, name, kind, fqn, start_line, end_line, is_export FROM symbols ORDER BY id");
-  // Each definition's rank, worked out once rather than at every comparison of the sort.
-  std::unordered_map<std::string, std::vector<std::pair<int, models::Symbol>>> ranked;
-  for (const storage::Row& row : rows) {
-    models::Symbol symbol(storage::as_int(row[0]), storage::as_int(row[1]), storage::as_text(row[2]),
-                          storage::as_text(row[3]), storage::as_text(row[4]), storage::as_int(row[5]),
-                          storage::as_int(row[6]), std::nullopt, storage::as_int(row[7]) == 1);
-    // Containment reads ids, lines and kinds only: on a large index the names would double the
-    // snapshot's memory.
-    snapshot.symbols_by_file[symbol.file_id()].emplace_back(symbol.id(), symbol.file_id(), std::string(),
-                                                            symbol.kind(), std::string(), symbol.start_line(),
-                                                            symbol.end_line());
-    auto file = snapshot.files_by_id.find(symbol.file_id());
-    if (file != snapshot.files_by_id.end() && indexer_detail::is_code_language(file->second.language())) {
-      const int rank = candidate_rank(symbol);
-      ranked[symbol.name()].emplace_back(rank, std::move(symbol));
-    }
-  }
-  for (auto& [name, entries] : ranked) {
-    // Ids ascend already, so a stable sort by rank gives the search's order.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<models::Symbol>& candidates = snapshot.candidates[name];
-    const std::size_t kept = std::min(entries.size(), static_cast<std::size_t>(CANDIDATE_LIMIT));
-    candidates.reserve(kept);
-    for (std::size_t i = 0; i < kept; ++i) candidates.push_back(std::move(entries[i].second));
-  }
+  // Each file's list sized up front from the file index (a quick read): grown one row at a time,
+  // every growth moved the records and asked for more memory. The names are no more than the
+  // symbols, so their maps never rehash either.
+  std::unordered_map<std::int64_t, std::size_t> rows_per_file;
+  std::size_t symbol_count = 0;
+  repository.db->for_each_row("SELECT file_id, COUNT(*) FROM symbols GROUP BY file_id", {},
+                              [&](const storage::RowView& row) {
+                                const auto count = static_cast<std::size_t>(row.as_int(1));
+                                rows_per_file.emplace(row.as_int(0), count);
+                                symbol_count += count;
+                              });
+  snapshot.candidates.reserve(symbol_count);
+
+  // A file's symbols are stored together, so its bucket and whether its language is code are looked
+  // up once per run of its rows rather than once per row.
+  std::optional<std::int64_t> slot_file;
+  std::vector<models::Symbol>* file_symbols = nullptr;
+  bool code_file = false;
+
+  // The kept candidates of each name in the search's order. Rows come in id order, so a definition
+  // goes after every kept one of at least its rank: once CANDIDATE_LIMIT of those are kept it can
+  // never be among the first, and its record is never built. A rank is worked out when a second
+  // definition of the name needs it to be placed: most names have one.
+  CandidateSlots by_name(symbol_count);
+  auto add_name = [&](std::string_view name) {
+    auto& [key, kept] = *snapshot.candidates.try_emplace(std::string(name)).first;
+    return std::pair<std::string_view, std::vector<models::Symbol>*>(key, &kept);
+  };
+
+  repository.db->for_each_row(
+      "SELECT id, file_id, name, kind, fqn, start_line, end_line, is_export FROM symbols ORDER BY id", {},
+      [&](const storage::RowView& row) {
+        const std::int64_t id = row.as_int(0);
+        const std::int64_t file_id = row.as_int(1);
+        const std::string_view name = row.as_text(2);
+        const std::string_view kind = row.as_text(3);
+        const std::string_view fqn = row.as_text(4);
+        const std::int64_t start_line = row.as_int(5);
+        const std::int64_t end_line = row.as_int(6);
+        const bool is_export = row.as_int(7) == 1;
+        if (slot_file != file_id) {
+          slot_file = file_id;
+          file_symbols = &snapshot.symbols_by_file[file_id];
+          if (file_symbols->empty()) {
+            auto expected = rows_per_file.find(file_id);
+            if (expected != rows_per_file.end()) file_symbols->reserve(expected->second);
+          }
+          auto file = snapshot.files_by_id.find(file_id);
+          code_file =
+              file != snapshot.files_by_id.end() && indexer_detail::is_code_language(file->second.language());
+        }
+        // Containment reads ids, lines and kinds only: on a large index the names would double the
+        // snapshot's memory.
+        file_symbols->emplace_back(id, file_id, std::string(), std::string(kind), std::string(), start_line,
+                                   end_line);
+        if (!code_file) return;
+
+        CandidateSlots::Slot& entry = by_name.find_or_add(name, add_name);
+        std::vector<models::Symbol>& kept = *entry.kept;
+        std::int8_t rank = kRankUnknown;
+        std::size_t place = kept.size();
+        if (place > 0) {
+          rank = candidate_rank(is_export, fqn);
+          auto rank_at = [&](std::size_t i) {
+            if (entry.ranks[i] == kRankUnknown)
+              entry.ranks[i] = candidate_rank(kept[i].is_export(), kept[i].fqn());
+            return entry.ranks[i];
+          };
+          while (place > 0 && rank_at(place - 1) < rank) --place;
+          if (place == kCandidateLimit) return;
+          if (kept.size() == kCandidateLimit) kept.pop_back();
+        }
+        kept.emplace(kept.begin() + static_cast<std::ptrdiff_t>(place), id, file_id, std::string(name),
+                     std::string(kind), std::string(fqn), start_line, end_line, std::nullopt, is_export);
+        std::copy_backward(entry.ranks.begin() + static_cast<std::ptrdiff_t>(place),
+                           entry.ranks.begin() + static_cast<std::ptrdiff_t>(kept.size() - 1),
+                           entry.ranks.begin() + static_cast<std::ptrdiff_t>(kept.size()));
+        entry.ranks[place] = rank;
+      });
   snapshot.modules = _module_index();
   return snapshot;
 }
