@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <utility>
 
 #include "halvet_mordane/workers/briefsmith.h"
 #include "support/temp_repo.h"
@@ -27,6 +29,41 @@ TEST(ReportPrefetch, ALaterReportAsksGitAgain) {
   ASSERT_NE(first, second);
   EXPECT_NE(generate_report(index.repository(), index.root()).find("HEAD was `" + second + "`"),
             std::string::npos);
+}
+
+// The texts started ahead (the index read now, the texts worked out beside the caller's next work)
+// are the default generators' texts; the graph is that of the index as it was when the call returned.
+TEST(ReportPrefetch, StartedTextsAreTheDefaultGeneratorsTexts) {
+  test_support::ReportIndex index;
+  test_support::init_repo(index.root());
+  test_support::write_file(index.root() / "app.py", "def main():\n    return helper()\n");
+  test_support::write_file(index.root() / "lib.py", "def helper():\n    return 1\n");
+  test_support::commit(index.root(), "first");
+  const std::int64_t app = index.file("app.py", "python");
+  const std::int64_t lib = index.file("lib.py", "python");
+  index.edge(index.symbol(app, "main", "function", "app.main", 1, true),
+             index.symbol(lib, "helper", "function", "lib.helper", 1, true), "exact");
+
+  const ReportGenerators generators = default_report_generators();
+  const std::string graph = generators.graph_text(index.repository(), index.root());
+  const std::string report = generators.report_text(index.repository(), index.root());
+  auto [started_graph, started_report] = start_report_texts(index.repository(), index.root()).get();
+  EXPECT_EQ(started_graph, graph);
+  // The report's opening paragraphs carry the minute it was made; what follows must match.
+  auto body = [](const std::string& text) {
+    const std::size_t start = text.find("**Index:**");
+    return start == std::string::npos ? text : text.substr(start);
+  };
+  EXPECT_NE(report.find("**Index:**"), std::string::npos);
+  EXPECT_EQ(body(started_report), body(report));
+  EXPECT_NE(graph.find("lib.py"), std::string::npos);
+
+  std::future<std::pair<std::string, std::string>> started =
+      start_report_texts(index.repository(), index.root());
+  const std::int64_t other = index.file("other.py", "python");
+  index.edge(index.symbol(other, "run", "function", "other.run", 1, true),
+             index.symbol(lib, "helper2", "function", "lib.helper2", 3, true), "exact");
+  EXPECT_EQ(started.get().first, graph);
 }
 
 }  // namespace

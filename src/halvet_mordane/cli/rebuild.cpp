@@ -111,15 +111,32 @@ struct ReportTexts {
   std::string report;
 };
 
-// The two report files' texts for the index `repository` holds; nothing when they cannot be made, and
-// the report is then made from the live index as any other refresh is.
-std::optional<ReportTexts> report_texts(storage::Repository& repository, const fs::path& root) {
+void warn_report_failed(const std::exception& error) {
+  journalkit::get_logger("halvet_mordane.cli")
+      .warning("Report of the rebuilt index failed: %s", error.what());
+}
+
+// The two report files' texts for the index `repository` holds, started: the index is read now and
+// the texts are worked out beside what the caller does next. No future when they cannot be made.
+std::future<std::pair<std::string, std::string>> start_texts(storage::Repository& repository,
+                                                             const fs::path& root) {
   try {
-    const workers::ReportGenerators generators = workers::default_report_generators();
-    return ReportTexts{generators.graph_text(repository, root), generators.report_text(repository, root)};
+    return workers::start_report_texts(repository, root);
   } catch (const std::exception& error) {
-    journalkit::get_logger("halvet_mordane.cli")
-        .warning("Report of the rebuilt index failed: %s", error.what());
+    warn_report_failed(error);
+    return {};
+  }
+}
+
+// The texts once worked out; nothing when they could not be made, and the report is then made from
+// the live index as any other refresh is.
+std::optional<ReportTexts> finished_texts(std::future<std::pair<std::string, std::string>>& texts) {
+  if (!texts.valid()) return std::nullopt;
+  try {
+    auto [graph, report] = texts.get();
+    return ReportTexts{std::move(graph), std::move(report)};
+  } catch (const std::exception& error) {
+    warn_report_failed(error);
     return std::nullopt;
   }
 }
@@ -208,11 +225,10 @@ int run_rebuild(const std::optional<std::string>& repo) {
     if (!*asked_git) workers::prefetch_report_history(*root);
     if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "\r\033[K");
     summary = indexer.stats;
-    // The report describes the new index, whose rows the staging file already holds: it is worked out
-    // from that file while the indexes are made and the file replaces the live one, and published only
-    // once that has committed. Only this thread's work below uses the staging connection meanwhile.
-    std::future<std::optional<ReportTexts>> texts_of_staging =
-        std::async(std::launch::async, [&staging, &root] { return report_texts(staging, *root); });
+    // The report describes the new index, whose rows the staging file already holds: read from that
+    // file here, it is worked out while the file replaces the live one, and published only once that
+    // has committed.
+    std::future<std::pair<std::string, std::string>> texts_of_staging = start_texts(staging, *root);
     try {
       if (!indexes_made) restore_indexes(*staging.db, deferred);
       // The pending references move with the index: without them a name defined later would never
@@ -220,14 +236,14 @@ int run_rebuild(const std::optional<std::string>& repo) {
       // can become the live file's, with the live file's other tables carried into it.
       stored = live->db->adopt_staging(*staging.db);
     } catch (...) {
-      texts_of_staging.wait();
+      if (texts_of_staging.valid()) texts_of_staging.wait();
       throw;
     }
     live->clear_query_cache();
     // The new pages wait in the live file's log; they are copied into the file while the report is
     // finished and published.
     checkpoint = std::async(std::launch::async, [&live_path] { checkpoint_index(live_path); });
-    texts = texts_of_staging.get();
+    texts = finished_texts(texts_of_staging);
     staging.close();
   } catch (const std::exception& error) {
     if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "\n");

@@ -15,6 +15,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -240,6 +241,13 @@ struct ReportGenerators {
   std::function<std::string(storage::Repository&, const std::filesystem::path&)> report_text;
 };
 ReportGenerators default_report_generators();
+
+// The texts the default generators give for the index `repository` holds (graph, then report). The
+// index is read before this returns; the texts are worked out on a thread of their own, which reads
+// the repository's counts and source files once more, so `repository` stays open until the future is
+// ready.
+std::future<std::pair<std::string, std::string>> start_report_texts(storage::Repository& repository,
+                                                                    const std::filesystem::path& repo_root);
 
 struct WriteReportOptions {
   // Forced refreshes skip the rate limit and wait for a running writer to cover them.

@@ -160,6 +160,15 @@ ReportGenerators default_report_generators() {
   };
 }
 
+std::future<std::pair<std::string, std::string>> start_report_texts(storage::Repository& repository,
+                                                                    const fs::path& repo_root) {
+  std::shared_ptr<ReportReads> reads = start_report_reads(repository, repo_root);
+  return in_background([reads, &repository, repo_root] {
+    return std::make_pair(serialize_graph(generate_graph(*reads, repo_root)),
+                          generate_report(repository, repo_root, *reads));
+  });
+}
+
 ReportWriter::ReportWriter(std::shared_ptr<WriterClock> clock, ReportGenerators generators)
     : clock_(std::move(clock)), generators_(std::move(generators)) {}
 
