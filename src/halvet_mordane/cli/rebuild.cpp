@@ -190,7 +190,7 @@ int run_rebuild(const std::optional<std::string>& repo) {
     remove_database_files(staging_path);
     storage::Repository staging = storage::create_repository(staging_path, *root);
     // The staging file is thrown away when the run does not finish, so it needs no durability of its
-    // own; the swap into the live file is the durable step. A larger page cache keeps the build's
+    // own; its adoption by the live file is the durable step. A larger page cache keeps the build's
     // lookups off the disk.
     staging.db->execute("PRAGMA synchronous=OFF");
     staging.db->execute("PRAGMA cache_size=-65536");
@@ -198,8 +198,8 @@ int run_rebuild(const std::optional<std::string>& repo) {
     // lets a file whose write fails roll back to its savepoint.
     staging.db->execute("PRAGMA journal_mode=MEMORY");
     // Nothing is deleted from the fresh staging file and every row it refers to is stored before the
-    // row that refers to it, so checking each reference as it is stored only slows the build; the swap
-    // checks every reference of the copied tables once before it commits.
+    // row that refers to it, so checking each reference as it is stored only slows the build; the
+    // adoption checks every reference of the index tables once before it commits.
     staging.db->execute("PRAGMA foreign_keys=OFF");
     const std::vector<std::string> deferred = defer_indexes(*staging.db);
     config::EffectiveConfigOptions options;
