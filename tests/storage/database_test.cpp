@@ -119,6 +119,36 @@ TEST(DatabaseConnectTest, CreatesTheDirectoryChainAndOpensInWalModeWithForeignKe
   EXPECT_EQ(as_int((*db.fetchone("PRAGMA synchronous"))[0]), 1);  // NORMAL
 }
 
+// A reader beside the connection that writes a file in another journal mode: it leaves the mode as it
+// is, reads what was committed while a write is open, and writes nothing.
+TEST(DatabaseConnectTest, ReaderKeepsTheJournalModeAndOnlyReads) {
+  TempDir dir;
+  fs::path path = dir.path() / "staging.db";
+  Database writer(path);
+  writer.connect();
+  writer.execute("PRAGMA journal_mode=MEMORY");
+  writer.execute("CREATE TABLE t (x INTEGER)");
+  writer.execute("INSERT INTO t VALUES (1)");
+
+  Database reader(path);
+  reader.connect_reader();
+  EXPECT_EQ(as_text((*reader.fetchone("PRAGMA journal_mode"))[0]), "delete");
+  EXPECT_FALSE(fs::exists(dir.path() / "staging.db-wal"));
+  writer.transaction([&](Cursor& tx) {
+    tx.execute("INSERT INTO t VALUES (2)");
+    EXPECT_EQ(as_int((*reader.fetchone("SELECT SUM(x) FROM t"))[0]), 1);
+  });
+  EXPECT_EQ(as_int((*reader.fetchone("SELECT SUM(x) FROM t"))[0]), 3);
+  // The test-path function is there as on every connection.
+  EXPECT_EQ(as_int((*reader.fetchone("SELECT halvet_is_test_path('pkg/tests/test_a.py')"))[0]), 1);
+  EXPECT_THROW(reader.execute("INSERT INTO t VALUES (4)"), DatabaseError);
+  EXPECT_EQ(as_int((*writer.fetchone("SELECT SUM(x) FROM t"))[0]), 3);
+
+  Database absent(dir.path() / "absent.db");
+  EXPECT_THROW(absent.connect_reader(), DatabaseError);
+  EXPECT_FALSE(fs::exists(dir.path() / "absent.db"));
+}
+
 TEST(DatabaseConnectTest, EveryOperationNeedsAnOpenConnection) {
   TempDir dir;
   Database db(dir.path() / "index.db");
@@ -1398,6 +1428,34 @@ TEST_F(AdoptTest, DanglingReferenceOrOpenTransactionChangesNothing) {
   EXPECT_NO_THROW(db.adopt_staging(staging));
   EXPECT_EQ(count(db, "files"), 1);
   EXPECT_EQ(db.index_generation(), 2);
+}
+
+// The check a rebuild runs on a reader of its staging file before the adoption: every index table and
+// the waiting references, each with a row that refers to nothing.
+TEST_F(AdoptTest, ReferenceCheckFindsADanglingRowOfEveryIndexTable) {
+  fill_staged_index();
+  Database checker(staging.db_path);
+  checker.connect_reader();
+  EXPECT_NO_THROW(checker.check_index_references());
+  const std::vector<std::pair<std::string, std::string>> dangling = {
+      {"INSERT INTO files (id, path, language, content_hash, component_id) VALUES (90, 'x.py', 'python', "
+       "'h', 77)",
+       "DELETE FROM files WHERE id = 90"},
+      {"INSERT INTO symbols (id, file_id, name, kind, fqn, start_line, end_line) VALUES (90, 77, 'x', "
+       "'function', 'x.x', 1, 2)",
+       "DELETE FROM symbols WHERE id = 90"},
+      {"INSERT INTO edges (source_id, target_id, kind, resolution) VALUES (11, 99, 'calls', 'exact')",
+       "DELETE FROM edges WHERE target_id = 99"},
+      {"INSERT INTO pending_references (file_id, source_symbol_id, target_name, line, kind) VALUES (7, 99, "
+       "'x', 1, 'call')",
+       "DELETE FROM pending_references WHERE source_symbol_id = 99"},
+  };
+  for (const auto& [add, remove] : dangling) {
+    staging.execute(add);
+    EXPECT_THROW(checker.check_index_references(), IntegrityError) << add;
+    staging.execute(remove);
+    EXPECT_NO_THROW(checker.check_index_references()) << remove;
+  }
 }
 
 // A staging file whose pages cannot stand for the live file is swapped row by row instead.

@@ -150,6 +150,12 @@ struct SwapOptions {
 // --- statements and transactions -----------------------------------------------------------------
 
 class Database;
+struct AdoptOptions {
+  // `check_index_references` passed on the staging file after its index tables last changed, on
+  // another connection while this one did other work: the adoption need not check them again.
+  bool references_checked = false;
+};
+
 struct StatementOutcome;
 
 // Runs statements on the database's connection. Each `execute` runs its statement to the end while the
@@ -220,6 +226,10 @@ class Database {
   // Creates the parent directories, opens the file in WAL mode with foreign keys on and registers the
   // test-path SQL function. Call before sharing the object with other threads.
   void connect();
+  // Opens an existing file for reading only, in whatever journal mode it has (a second connection of
+  // `connect` would put it in WAL mode), and registers the test-path SQL function: a reader beside the
+  // connection that writes the file.
+  void connect_reader();
   // Waits for the running statement or transaction of another thread, then closes the connection.
   void close();
   // The open connection; std::runtime_error before `connect` and after `close`.
@@ -275,7 +285,10 @@ class Database {
   // replace the live file's in one transaction, so that the new index is written once instead of
   // inserted row by row a second time. Falls back to `swap_index_from` when the two files cannot be
   // matched that way (page sizes, virtual tables, references the swap could not reproduce).
-  TableCounts adopt_staging(Database& staging);
+  TableCounts adopt_staging(Database& staging, const AdoptOptions& options = {});
+  // Raises IntegrityError when a row of the index tables or of pending_references refers to a row
+  // that does not exist: what a file built with foreign keys off is checked for before it is adopted.
+  void check_index_references();
 
   void clear_all();
   bool check_integrity();
@@ -293,6 +306,8 @@ class Database {
   // the caller holds `lock_`.
   StatementOutcome run(std::string_view sql, const std::vector<const Params*>& runs, std::size_t max_rows);
   Connection& open_connection() const;
+  // Opens the file with `flags` and the settings every connection has; the caller holds `lock_`.
+  void open(int flags);
   void detach_staging() noexcept;
 
   std::unique_ptr<Connection> connection_;

@@ -461,10 +461,22 @@ Database::~Database() {
 void Database::connect() {
   std::lock_guard lock(lock_);
   if (db_path.has_parent_path()) std::filesystem::create_directories(db_path.parent_path());
+  open(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  for (std::string_view pragma :
+       {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON", "PRAGMA synchronous=NORMAL"}) {
+    execute(pragma);
+  }
+}
+
+void Database::connect_reader() {
+  std::lock_guard lock(lock_);
+  open(SQLITE_OPEN_READONLY);
+}
+
+void Database::open(int flags) {
   closed_ = false;
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(db_path.c_str(), &handle,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc = sqlite3_open_v2(db_path.c_str(), &handle, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
     int code = handle ? sqlite3_extended_errcode(handle) : rc;
@@ -473,10 +485,6 @@ void Database::connect() {
   }
   connection_ = std::make_unique<Connection>(handle);
   sqlite3_busy_timeout(handle, kBusyTimeoutMs);
-  for (std::string_view pragma :
-       {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON", "PRAGMA synchronous=NORMAL"}) {
-    execute(pragma);
-  }
   utils::register_path_functions(handle);
 }
 

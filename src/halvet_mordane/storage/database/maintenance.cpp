@@ -314,6 +314,18 @@ bool pages_can_replace(Database& live, Database& staging,
   return true;
 }
 
+// Raises when a row of the index tables or a waiting reference of the main database refers to a row
+// that is not there.
+void check_staged_references(Cursor& cursor) {
+  std::vector<std::string_view> staged_tables(kIndexTables.begin(), kIndexTables.end());
+  staged_tables.push_back(kPendingReferences);
+  for (std::string_view table : staged_tables) {
+    if (cursor.execute("SELECT 1 FROM pragma_foreign_key_check(?, 'main') LIMIT 1", {std::string(table)})
+            .fetchone())
+      throw IntegrityError(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed");
+  }
+}
+
 // The staging connection's copy of its pages into the live file. Finished on every exit: a copy that
 // did not complete rolls its transaction on the live file back.
 class PageCopy {
@@ -353,7 +365,8 @@ class PageCopy {
 // held: every live table the swap keeps replaces the staging file's, tables the swap empties are
 // emptied, objects only the live file has are made, and the counters and header values the swap keeps
 // are carried over, the generation raised by one.
-void carry_live_tables_over(Cursor& tx, const std::vector<std::string>& cascade_emptied) {
+void carry_live_tables_over(Cursor& tx, const std::vector<std::string>& cascade_emptied,
+                            bool references_checked) {
   std::unordered_set<std::string> staged;
   for (const Row& row : tx.execute("SELECT lower(name) FROM main.sqlite_schema").fetchall()) {
     staged.insert(as_text(row[0]));
@@ -420,18 +433,18 @@ void carry_live_tables_over(Cursor& tx, const std::vector<std::string>& cascade_
   tx.execute(fmt::format("PRAGMA main.user_version = {}", generation + 1));
   tx.execute(fmt::format("PRAGMA main.application_id = {}", application));
   // Nothing checked the staged rows against the rows they refer to.
-  std::vector<std::string_view> staged_tables(kIndexTables.begin(), kIndexTables.end());
-  staged_tables.push_back(kPendingReferences);
-  for (std::string_view table : staged_tables) {
-    if (tx.execute("SELECT 1 FROM pragma_foreign_key_check(?, 'main') LIMIT 1", {std::string(table)})
-            .fetchone())
-      throw IntegrityError(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed");
-  }
+  if (!references_checked) check_staged_references(tx);
 }
 
 }  // namespace
 
-TableCounts Database::adopt_staging(Database& staging) {
+void Database::check_index_references() {
+  std::lock_guard lock(lock_);
+  Cursor reader = cursor();
+  check_staged_references(reader);
+}
+
+TableCounts Database::adopt_staging(Database& staging, const AdoptOptions& options) {
   std::optional<std::vector<std::string>> emptied;
   {
     std::lock_guard lock(lock_);
@@ -460,7 +473,7 @@ TableCounts Database::adopt_staging(Database& staging) {
     PragmaOverride enforcement(staging, "foreign_keys", 0);
     staging.execute("ATTACH DATABASE ? AS live", {db_path.string()});
     try {
-      staging.transaction([&](Cursor& tx) { carry_live_tables_over(tx, *emptied); });
+      staging.transaction([&](Cursor& tx) { carry_live_tables_over(tx, *emptied, options.references_checked); });
     } catch (...) {
       try {
         staging.execute("DETACH DATABASE live");
