@@ -61,6 +61,24 @@ TEST_F(CliTest, RebuildIndexesTheRepositoryAndWritesTheReport) {
   EXPECT_TRUE(fs::is_regular_file(root / "memory/codebase-index/REPORT.md"));
   EXPECT_FALSE(fs::exists(index_path().string() + ".staging"));
   {
+    // Every index of the schema is there again, read without opening the file the way the tools do
+    // (which makes a missing index).
+    auto index_names = [](const fs::path& path) {
+      storage::Database reader(path);
+      reader.connect_reader();
+      std::vector<std::string> names;
+      for (const storage::Row& row : reader.fetchall(
+               "SELECT name FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"))
+        names.push_back(storage::as_text(row[0]));
+      return names;
+    };
+    storage::Repository fresh = storage::create_repository(dir / "fresh.db", root);
+    fresh.close();
+    const std::vector<std::string> expected = index_names(dir / "fresh.db");
+    EXPECT_GT(expected.size(), 10u);
+    EXPECT_EQ(index_names(index_path()), expected);
+  }
+  {
     // The staging file was filled with some of its indexes made only at the end: the live file's
     // indexes must still match its tables row for row.
     storage::Repository repo = storage::create_repository(index_path(), root);

@@ -3,6 +3,7 @@
 // cancellation.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -209,6 +211,33 @@ TEST_F(PassesTest, PendingResolutionHookRunsOnceAfterTheEdgesAreStored) {
   EXPECT_EQ(std::get<0>(seen[0]), stats.edges_added);
   EXPECT_EQ(std::get<1>(seen[0]), 1);
   EXPECT_EQ(std::get<2>(seen[0]), 7);
+}
+
+// The planning hook has the writer while the edges are worked out: every file and symbol of the pass
+// is stored, no edge yet; the edges are stored only after it has ended, and its failure fails the pass.
+TEST_F(PassesTest, PlanningHookRunsOnTheWriterBeforeAnyEdgeIsStored) {
+  std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> seen;
+  std::int64_t edges_when_done = -1;
+  indexer->_while_edges_are_planned = [&] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    // Slow enough that the planning ends first: the store must still wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen.emplace_back(count("SELECT COUNT(*) FROM symbols"), count("SELECT COUNT(*) FROM edges"), name);
+  };
+  indexer->_before_pending_resolution = [&] { edges_when_done = count("SELECT COUNT(*) FROM edges"); };
+  IndexStats& stats = full();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(std::get<0>(seen[0]), count("SELECT COUNT(*) FROM symbols"));
+  EXPECT_GT(std::get<0>(seen[0]), 0);
+  EXPECT_EQ(std::get<1>(seen[0]), 0);
+  EXPECT_EQ(std::get<2>(seen[0]).rfind("db_writer", 0), 0u) << std::get<2>(seen[0]);
+  EXPECT_GT(edges_when_done, 0);
+  EXPECT_EQ(edges_when_done, stats.edges_added);
+
+  indexer->_while_edges_are_planned = [] { throw std::runtime_error("hook failed"); };
+  repo->db->clear_all();
+  EXPECT_THROW(full(), std::runtime_error);
 }
 
 TEST_F(PassesTest, FullPassOverNoFilesReturnsAtOnce) {

@@ -73,19 +73,23 @@ asio::awaitable<void> prefetch_after_parsing(const workers::IndexStats* stats, s
 }
 
 // Indexes the build reads while it stores files and edges: the symbols of a file, definitions by name,
-// and the edge key that lets a repeated edge be ignored. The others, waiting references by name among
-// them, are made before the build first looks waiting references up.
+// and the edge key that lets a repeated edge be ignored.
 constexpr std::array<std::string_view, 3> kIndexesTheBuildReads = {"idx_symbols_file", "idx_symbols_name",
                                                                    "idx_edges_unique"};
 
-// Drops the other indexes of the tables a build fills row by row, and returns the statements that
-// make them again. Kept up row by row they cost the build more than making each once, sorted, at the
-// end; the files table is small and keeps its own.
-std::vector<std::string> defer_indexes(storage::Database& db) {
-  std::vector<std::string> statements;
+struct DeferredIndex {
+  std::string table;
+  std::string statement;
+};
+
+// Drops the other indexes of the tables a build fills row by row, and returns them to be made again.
+// Kept up row by row they cost the build more than making each once, sorted, at the end; the files
+// table is small and keeps its own.
+std::vector<DeferredIndex> defer_indexes(storage::Database& db) {
+  std::vector<DeferredIndex> deferred;
   db.transaction([&](storage::Cursor& cursor) {
     cursor.execute(
-        "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+        "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
         "AND tbl_name IN ('symbols', 'edges', 'pending_references') ORDER BY name");
     for (const storage::Row& row : cursor.fetchall()) {
       const std::string& name = storage::as_text(row[0]);
@@ -93,17 +97,32 @@ std::vector<std::string> defer_indexes(storage::Database& db) {
           kIndexesTheBuildReads.end()) {
         continue;
       }
-      statements.push_back(storage::as_text(row[1]));
+      deferred.push_back({storage::as_text(row[1]), storage::as_text(row[2])});
       cursor.execute("DROP INDEX \"" + name + "\"");
     }
   });
-  return statements;
+  return deferred;
 }
 
-void restore_indexes(storage::Database& db, const std::vector<std::string>& statements) {
+// Makes the deferred indexes `wanted` selects, in one transaction, and takes them off the list.
+template <class Wanted>
+void make_indexes(storage::Database& db, std::vector<DeferredIndex>& deferred, Wanted&& wanted) {
+  std::vector<DeferredIndex> now;
+  std::vector<DeferredIndex> later;
+  for (DeferredIndex& index : deferred) (wanted(index) ? now : later).push_back(std::move(index));
+  deferred = std::move(later);
+  if (now.empty()) return;
   db.transaction([&](storage::Cursor& cursor) {
-    for (const std::string& statement : statements) cursor.execute(statement);
+    for (const DeferredIndex& index : now) cursor.execute(index.statement);
   });
+}
+
+// What the pass reads once its edges are stored: waiting references by name, and the symbols' own
+// indexes if they were not made while the edges were planned. The indexes of edges and waiting
+// references are made after the pass, beside the reads of the finished file; the pass's last step adds
+// edges and removes waiting references, which they would only slow.
+bool wanted_by_the_pending_pass(const DeferredIndex& index) {
+  return index.table == "symbols" || index.statement.find("(target_name)") != std::string::npos;
 }
 
 struct ReportTexts {
@@ -201,17 +220,19 @@ int run_rebuild(const std::optional<std::string>& repo) {
     // row that refers to it, so checking each reference as it is stored only slows the build; the
     // adoption checks every reference of the index tables once before it commits.
     staging.db->execute("PRAGMA foreign_keys=OFF");
-    const std::vector<std::string> deferred = defer_indexes(*staging.db);
+    std::vector<DeferredIndex> deferred = defer_indexes(*staging.db);
     config::EffectiveConfigOptions options;
     options.create_if_missing = false;
     // The report is published below, once the new index is in place.
     workers::Indexer indexer(staging, *root, std::nullopt, config::load_effective_config(*root, options),
                              false);
-    bool indexes_made = false;
-    indexer._before_pending_resolution = [&staging, &deferred, &indexes_made] {
-      if (indexes_made) return;
-      restore_indexes(*staging.db, deferred);
-      indexes_made = true;
+    // The symbols no longer change once the pass plans its edges.
+    indexer._while_edges_are_planned = [&staging, &deferred] {
+      make_indexes(*staging.db, deferred,
+                   [](const DeferredIndex& index) { return index.table == "symbols"; });
+    };
+    indexer._before_pending_resolution = [&staging, &deferred] {
+      make_indexes(*staging.db, deferred, wanted_by_the_pending_pass);
     };
     auto finished = std::make_shared<bool>(false);
     auto asked_git = std::make_shared<bool>(false);
@@ -225,17 +246,46 @@ int run_rebuild(const std::optional<std::string>& repo) {
     if (!*asked_git) workers::prefetch_report_history(*root);
     if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "\r\033[K");
     summary = indexer.stats;
-    // The report describes the new index, whose rows the staging file already holds: read from that
-    // file here, it is worked out while the file replaces the live one, and published only once that
-    // has committed.
-    std::future<std::pair<std::string, std::string>> texts_of_staging = start_texts(staging, *root);
+    // The rows are final now. While the last indexes are made, two readers of the staging file check
+    // its references and read what the report needs; the report is worked out while the file replaces
+    // the live one, and published only once that has committed.
+    auto report_db = std::make_shared<storage::Database>(staging_path);
+    storage::Repository report_source(report_db, *root);
+    std::future<std::pair<std::string, std::string>> texts_of_staging;
+    std::future<std::future<std::pair<std::string, std::string>>> reading =
+        std::async(std::launch::async, [&report_db, &report_source, &root] {
+          try {
+            report_db->connect_reader();
+          } catch (const std::exception& error) {
+            warn_report_failed(error);
+            return std::future<std::pair<std::string, std::string>>();
+          }
+          return start_texts(report_source, *root);
+        });
+    std::future<void> checking = std::async(std::launch::async, [&staging_path] {
+      storage::Database checker(staging_path);
+      checker.connect_reader();
+      checker.check_index_references();
+    });
     try {
-      if (!indexes_made) restore_indexes(*staging.db, deferred);
+      make_indexes(*staging.db, deferred, [](const DeferredIndex&) { return true; });
+      texts_of_staging = reading.get();
+      // Any other failure of the check leaves it to the adoption.
+      bool references_checked = false;
+      try {
+        checking.get();
+        references_checked = true;
+      } catch (const storage::IntegrityError&) {
+        throw;
+      } catch (const std::exception&) {
+      }
       // The pending references move with the index: without them a name defined later would never
       // bind the references that wait for it. The staging file is thrown away afterwards, so its pages
       // can become the live file's, with the live file's other tables carried into it.
-      stored = live->db->adopt_staging(*staging.db);
+      stored = live->db->adopt_staging(*staging.db, {.references_checked = references_checked});
     } catch (...) {
+      if (reading.valid()) texts_of_staging = reading.get();
+      if (checking.valid()) checking.wait();
       if (texts_of_staging.valid()) texts_of_staging.wait();
       throw;
     }

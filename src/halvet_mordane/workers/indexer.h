@@ -485,6 +485,10 @@ class Indexer {
   // Called on the writer thread once a pipeline has stored its edges, before it looks the waiting
   // references up by the names it wrote; a rebuild makes the indexes of its staging file there.
   std::function<void()> _before_pending_resolution;
+  // Called on the writer thread while the pipeline works a pass's edges out from its snapshot on
+  // other threads, every file of the pass stored and nothing else written meanwhile; the edges are
+  // stored once both have ended. Not called when the edges are worked out by the writer itself.
+  std::function<void()> _while_edges_are_planned;
 
   // The pipeline shared by the full and the streaming delta pass.
   enum class PipelineKind { full, delta };

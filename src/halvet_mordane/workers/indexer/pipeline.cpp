@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -410,10 +411,37 @@ asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
     const std::vector<EdgeCreationInfo>* infos = &edge_infos_;
     std::vector<EdgePlan>* planned = &plans_;
     const auto threads = static_cast<std::size_t>(std::max(1, indexer_.parse_workers()));
-    co_await indexer_passes::run_off_loop("edge_planner", [indexer, infos, planned, snapshot, threads] {
-      plan_in_parallel(*indexer, *infos, *planned, *snapshot, threads);
-      drop_repeated_edges(*planned);
-    });
+    // The writer would idle meanwhile; the hook has it to itself.
+    std::shared_ptr<std::promise<void>> hooked;
+    if (indexer_._while_edges_are_planned) {
+      hooked = std::make_shared<std::promise<void>>();
+      asio::post(writer.executor(), writer.named([indexer, hooked] {
+        try {
+          indexer->_while_edges_are_planned();
+          hooked->set_value();
+        } catch (...) {
+          hooked->set_exception(std::current_exception());
+        }
+      }));
+    }
+    co_await indexer_passes::run_off_loop(
+        "edge_planner", [indexer, infos, planned, snapshot, threads, hooked] {
+          std::exception_ptr failure;
+          try {
+            plan_in_parallel(*indexer, *infos, *planned, *snapshot, threads);
+            drop_repeated_edges(*planned);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          // The writer's job reads nothing of the planning's, but it must have ended before the pass
+          // moves on, whichever failed.
+          if (hooked) {
+            std::future<void> done = hooked->get_future();
+            done.wait();
+            if (!failure) done.get();
+          }
+          if (failure) std::rethrow_exception(failure);
+        });
   }
   // The records go to the writer in jobs of one transaction each: committing every file's edges on
   // its own made the store's commits the larger part of a whole rebuild, and every commit writes the
