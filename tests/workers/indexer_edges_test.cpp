@@ -23,7 +23,10 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-class EdgesTest : public IndexerTest {};
+class EdgesTest : public IndexerTest {
+ protected:
+  std::vector<std::string> write_ranking_fixture();
+};
 
 TEST_F(EdgesTest, PythonReferencesResolveLocalImportUniqueAmbiguousOrWait) {
   copy_fixture("python");
@@ -273,11 +276,9 @@ TEST_F(EdgesTest, ReindexedFileGetsItsCallersBack) {
   EXPECT_THAT(pending(), ElementsAre(PendingRow{"caller", "gone", "call"}));
 }
 
-// A pass over many files answers every lookup from one snapshot of the index; it must bind every
-// reference exactly as the lookups against the store do: the same ranked and cut candidates (exported
-// first, then names that do not say "test" in any letter case, then ids), no definitions from
-// documentation, the same import evidence, the same pending references.
-TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
+// Files defining the same names many times over, in every rank the candidate search tells apart, and
+// a file referring to them every way a reference can be bound; returns their paths, unindexed.
+std::vector<std::string> EdgesTest::write_ranking_fixture() {
   std::vector<std::string> paths;
   auto add = [&](const std::string& path, const std::string& content) {
     write(path, content);
@@ -320,6 +321,15 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
                   std::to_string(i) + ";\n}\n");
     if (i == 6) add("docs/launch.md", "# launch\n\nHow to launch.\n");
   }
+  return paths;
+}
+
+// A pass over many files answers every lookup from one snapshot of the index; it must bind every
+// reference exactly as the lookups against the store do: the same ranked and cut candidates (exported
+// first, then names that do not say "test" in any letter case, then ids), no definitions from
+// documentation, the same import evidence, the same pending references.
+TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
+  const std::vector<std::string> paths = write_ranking_fixture();
   for (const std::string& path : paths) ASSERT_TRUE(index(path)) << path;
   // A definition added to an early file after every other, so that the file's rows are no longer
   // together, and ranked lowest when the kept ten are already as low: it stays out.
@@ -384,6 +394,29 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
   // The fixture exercises every way of binding, and references that must wait.
   EXPECT_EQ(resolutions, (std::set<std::string>{"ambiguous", "import", "local", "unique"}));
   EXPECT_GT(pending_refs, 0U);
+}
+
+// A pass over an empty store reads its snapshot a batch at a time while it stores the files: folded in
+// steps of any size, it must be the snapshot one read after the last file gives.
+TEST_F(EdgesTest, SnapshotReadInStepsIsTheSnapshotReadOnce) {
+  const std::vector<std::string> paths = write_ranking_fixture();
+  for (const std::size_t step : {1, 2, 7, 100}) {
+    repo.db->clear_all();
+    TargetSnapshotBuilder builder(*indexer);
+    builder.add_stored_symbols();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      ASSERT_TRUE(index(paths[i])) << paths[i];
+      if ((i + 1) % step == 0) builder.add_stored_symbols();
+    }
+    const TargetSnapshot stepped = builder.finish();
+    const TargetSnapshot once = indexer->_load_target_snapshot();
+    ASSERT_TRUE(once.candidates.contains("launch"));
+    EXPECT_EQ(stepped.candidates, once.candidates) << "step " << step;
+    EXPECT_EQ(stepped.symbols_by_file, once.symbols_by_file) << "step " << step;
+    EXPECT_EQ(stepped.files_by_id, once.files_by_id) << "step " << step;
+    ASSERT_TRUE(stepped.modules && once.modules);
+    EXPECT_EQ(*stepped.modules, *once.modules) << "step " << step;
+  }
 }
 
 }  // namespace

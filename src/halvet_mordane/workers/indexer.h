@@ -288,6 +288,31 @@ struct TargetSnapshot {
   std::shared_ptr<const ModuleIndex> modules;
 };
 
+class Indexer;
+
+// Reads the snapshot in steps while a pass stores its files: each step folds in the symbols stored
+// since the step before, in id order, so that the finished snapshot is the one a single read after the
+// last file would give. It holds only while no symbol already read is changed or removed, as in a pass
+// over a store that held no symbol when it began. Used from one thread at a time.
+class TargetSnapshotBuilder {
+ public:
+  explicit TargetSnapshotBuilder(Indexer& indexer);
+  ~TargetSnapshotBuilder();
+  TargetSnapshotBuilder(const TargetSnapshotBuilder&) = delete;
+  TargetSnapshotBuilder& operator=(const TargetSnapshotBuilder&) = delete;
+
+  // Folds in the files and symbols committed since the last call.
+  void add_stored_symbols();
+  // Folds in what is left and returns the snapshot, with every file as stored now and the module
+  // index; the builder is spent.
+  TargetSnapshot finish();
+
+ private:
+  struct State;
+  Indexer& indexer_;
+  std::unique_ptr<State> state_;
+};
+
 class Indexer {
  public:
   // Languages whose symbols may be edge targets.

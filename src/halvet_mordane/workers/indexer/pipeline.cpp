@@ -185,6 +185,10 @@ class PipelineRun {
   std::vector<EdgeCreationInfo> edge_infos_;
   std::set<std::string> inserted_names_;
   std::optional<TargetSnapshot> snapshot_;
+  // The snapshot read while the files are stored; used by the writer only. Abandoned after a failed
+  // step, and the snapshot then read once the files are stored.
+  std::unique_ptr<TargetSnapshotBuilder> snapshot_builder_;
+  bool snapshot_builder_failed_ = false;
   std::vector<EdgePlan> plans_;
   std::int64_t processed_ = 0;
   double batch_start_ = 0.0;
@@ -201,6 +205,14 @@ asio::awaitable<void> PipelineRun::run(std::vector<std::filesystem::path> paths)
 
   const double start = now_seconds();
   NamedPool writer("db_writer", 1);
+  if (full) {
+    // Over a store that holds no symbol yet, nothing the snapshot reads changes once stored: it is read
+    // a batch at a time, by the writer after each batch, while the parsers still run.
+    Indexer* indexer = &indexer_;
+    const bool empty = co_await writer.run(
+        [indexer] { return !indexer->repository.db->fetchone("SELECT 1 FROM symbols LIMIT 1").has_value(); });
+    if (empty) snapshot_builder_ = std::make_unique<TargetSnapshotBuilder>(indexer_);
+  }
 
   co_await parse_and_write(paths, writer);
   const double parse_time = now_seconds() - start;
@@ -325,11 +337,13 @@ asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
   // The writer thread gets the pending list itself; the loop leaves it alone until the job has ended.
   std::vector<ParsedFileResult>* results = &pending_;
   Indexer* indexer = &indexer_;
+  TargetSnapshotBuilder* builder = snapshot_builder_.get();
+  bool* builder_failed = &snapshot_builder_failed_;
   // The batch is one transaction with a savepoint per file: a file whose write fails is rolled back to
   // its savepoint and costs only itself, while the batch pays for one commit instead of one per file.
   // What the job did is published only once the batch has committed; when anything escapes, the whole
   // batch has rolled back and every result is handed to the writer again, edge work included.
-  auto write = [indexer, results, progress] {
+  auto write = [indexer, results, progress, builder, builder_failed] {
     FlushProgress done;
     indexer->repository.db->transaction([&](storage::Cursor& batch) {
       for (; done.written < results->size(); ++done.written) {
@@ -348,6 +362,14 @@ asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
       }
     });
     *progress = std::move(done);
+    if (builder != nullptr && !*builder_failed) {
+      try {
+        builder->add_stored_symbols();
+      } catch (const std::exception& error) {
+        *builder_failed = true;
+        logger().warning("Reading the edge snapshot during the pass failed, read after it: %s", error.what());
+      }
+    }
   };
   std::exception_ptr failure;
   try {
@@ -401,7 +423,10 @@ asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
   const TargetSnapshot* snapshot = nullptr;
   if (!edge_infos_.empty() &&
       (kind_ == Indexer::PipelineKind::full || edge_infos_.size() >= kSnapshotMinimumFiles)) {
-    snapshot_ = co_await writer.run([indexer] { return indexer->_load_target_snapshot(); });
+    TargetSnapshotBuilder* builder = snapshot_builder_failed_ ? nullptr : snapshot_builder_.get();
+    snapshot_ = co_await writer.run([indexer, builder] {
+      return builder != nullptr ? builder->finish() : indexer->_load_target_snapshot();
+    });
     snapshot = &*snapshot_;
   }
   // With a snapshot nothing but the snapshot is read, so the edges are worked out on every core and
@@ -482,6 +507,7 @@ asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
     begin = end;
   }
   snapshot_.reset();
+  snapshot_builder_.reset();
   plans_.clear();
   co_return edges;
 }

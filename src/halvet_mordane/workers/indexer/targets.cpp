@@ -93,6 +93,11 @@ class CandidateSlots {
 
   explicit CandidateSlots(std::size_t expected) { grow(expected); }
 
+  // Room for `more` names beyond those held, without growing on the way.
+  void reserve(std::size_t more) {
+    if ((slots_.size() + more) * 2 > cells_.size()) grow(slots_.size() + more);
+  }
+
   // The slot of `name`; when the name is new, `add(name)` returns the snapshot's key and list for it.
   template <class Add>
   Slot& find_or_add(std::string_view name, Add&& add) {
@@ -140,23 +145,50 @@ std::int8_t candidate_rank(bool is_export, std::string_view fqn) {
 
 }  // namespace
 
-TargetSnapshot Indexer::_load_target_snapshot() {
+struct TargetSnapshotBuilder::State {
   TargetSnapshot snapshot;
-  for (models::File& file : repository.get_all_files()) {
-    if (file.id()) snapshot.files_by_id.emplace(*file.id(), std::move(file));
-  }
+  // The kept candidates of each name in the search's order. Rows come in id order, so a definition
+  // goes after every kept one of at least its rank: once CANDIDATE_LIMIT of those are kept it can
+  // never be among the first, and its record is never built. A rank is worked out when a second
+  // definition of the name needs it to be placed: most names have one.
+  CandidateSlots by_name{0};
+  // Whether each file read so far is code, and the highest file and symbol ids read.
+  std::unordered_map<std::int64_t, bool> code_files;
+  std::int64_t last_file_id = 0;
+  std::int64_t last_symbol_id = 0;
+};
+
+TargetSnapshotBuilder::TargetSnapshotBuilder(Indexer& indexer)
+    : indexer_(indexer), state_(std::make_unique<State>()) {}
+
+TargetSnapshotBuilder::~TargetSnapshotBuilder() = default;
+
+void TargetSnapshotBuilder::add_stored_symbols() {
+  storage::Database& db = *indexer_.repository.db;
+  State& state = *state_;
+  TargetSnapshot& snapshot = state.snapshot;
+  // Ids only grow (both tables count with AUTOINCREMENT), so what was committed since the last step
+  // lies above the highest id it read.
+  db.for_each_row("SELECT id, language FROM files WHERE id > ? ORDER BY id", {state.last_file_id},
+                  [&](const storage::RowView& row) {
+                    state.last_file_id = row.as_int(0);
+                    state.code_files[row.as_int(0)] = indexer_detail::is_code_language(row.as_text(1));
+                  });
   // Each file's list sized up front from the file index (a quick read): grown one row at a time,
-  // every growth moved the records and asked for more memory. The names are no more than the
-  // symbols, so their maps never rehash either.
+  // every growth moved the records and asked for more memory. A file's symbols are stored in one
+  // transaction, so they come in one step.
   std::unordered_map<std::int64_t, std::size_t> rows_per_file;
   std::size_t symbol_count = 0;
-  repository.db->for_each_row("SELECT file_id, COUNT(*) FROM symbols GROUP BY file_id", {},
-                              [&](const storage::RowView& row) {
-                                const auto count = static_cast<std::size_t>(row.as_int(1));
-                                rows_per_file.emplace(row.as_int(0), count);
-                                symbol_count += count;
-                              });
-  snapshot.candidates.reserve(symbol_count);
+  db.for_each_row("SELECT file_id, COUNT(*) FROM symbols WHERE id > ? GROUP BY file_id",
+                  {state.last_symbol_id}, [&](const storage::RowView& row) {
+                    const auto count = static_cast<std::size_t>(row.as_int(1));
+                    rows_per_file.emplace(row.as_int(0), count);
+                    symbol_count += count;
+                  });
+  if (symbol_count == 0) return;
+  // The names are no more than the symbols, so the map never rehashes during the read either.
+  snapshot.candidates.reserve(snapshot.candidates.size() + symbol_count);
+  state.by_name.reserve(symbol_count);
 
   // A file's symbols are stored together, so its bucket and whether its language is code are looked
   // up once per run of its rows rather than once per row.
@@ -164,19 +196,15 @@ TargetSnapshot Indexer::_load_target_snapshot() {
   std::vector<models::Symbol>* file_symbols = nullptr;
   bool code_file = false;
 
-  // The kept candidates of each name in the search's order. Rows come in id order, so a definition
-  // goes after every kept one of at least its rank: once CANDIDATE_LIMIT of those are kept it can
-  // never be among the first, and its record is never built. A rank is worked out when a second
-  // definition of the name needs it to be placed: most names have one.
-  CandidateSlots by_name(symbol_count);
   auto add_name = [&](std::string_view name) {
     auto& [key, kept] = *snapshot.candidates.try_emplace(std::string(name)).first;
     return std::pair<std::string_view, std::vector<models::Symbol>*>(key, &kept);
   };
 
-  repository.db->for_each_row(
-      "SELECT id, file_id, name, kind, fqn, start_line, end_line, is_export FROM symbols ORDER BY id", {},
-      [&](const storage::RowView& row) {
+  db.for_each_row(
+      "SELECT id, file_id, name, kind, fqn, start_line, end_line, is_export FROM symbols WHERE id > ? "
+      "ORDER BY id",
+      {state.last_symbol_id}, [&](const storage::RowView& row) {
         const std::int64_t id = row.as_int(0);
         const std::int64_t file_id = row.as_int(1);
         const std::string_view name = row.as_text(2);
@@ -185,6 +213,7 @@ TargetSnapshot Indexer::_load_target_snapshot() {
         const std::int64_t start_line = row.as_int(5);
         const std::int64_t end_line = row.as_int(6);
         const bool is_export = row.as_int(7) == 1;
+        state.last_symbol_id = id;
         if (slot_file != file_id) {
           slot_file = file_id;
           file_symbols = &snapshot.symbols_by_file[file_id];
@@ -192,9 +221,8 @@ TargetSnapshot Indexer::_load_target_snapshot() {
             auto expected = rows_per_file.find(file_id);
             if (expected != rows_per_file.end()) file_symbols->reserve(expected->second);
           }
-          auto file = snapshot.files_by_id.find(file_id);
-          code_file =
-              file != snapshot.files_by_id.end() && indexer_detail::is_code_language(file->second.language());
+          auto file = state.code_files.find(file_id);
+          code_file = file != state.code_files.end() && file->second;
         }
         // Containment reads ids, lines and kinds only: on a large index the names would double the
         // snapshot's memory.
@@ -202,7 +230,7 @@ TargetSnapshot Indexer::_load_target_snapshot() {
                                    end_line);
         if (!code_file) return;
 
-        CandidateSlots::Slot& entry = by_name.find_or_add(name, add_name);
+        CandidateSlots::Slot& entry = state.by_name.find_or_add(name, add_name);
         std::vector<models::Symbol>& kept = *entry.kept;
         std::int8_t rank = kRankUnknown;
         std::size_t place = kept.size();
@@ -224,8 +252,21 @@ TargetSnapshot Indexer::_load_target_snapshot() {
                            entry.ranks.begin() + static_cast<std::ptrdiff_t>(kept.size()));
         entry.ranks[place] = rank;
       });
-  snapshot.modules = _module_index();
+}
+
+TargetSnapshot TargetSnapshotBuilder::finish() {
+  add_stored_symbols();
+  TargetSnapshot snapshot = std::move(state_->snapshot);
+  state_.reset();
+  for (models::File& file : indexer_.repository.get_all_files()) {
+    if (file.id()) snapshot.files_by_id.emplace(*file.id(), std::move(file));
+  }
+  snapshot.modules = indexer_._module_index();
   return snapshot;
+}
+
+TargetSnapshot Indexer::_load_target_snapshot() {
+  return TargetSnapshotBuilder(*this).finish();
 }
 
 std::vector<models::Symbol> Indexer::_search_candidates(std::string_view name) {
