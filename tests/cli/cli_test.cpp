@@ -60,6 +60,11 @@ TEST_F(CliTest, RebuildIndexesTheRepositoryAndWritesTheReport) {
   EXPECT_GE(count("edges"), 1);
   EXPECT_TRUE(fs::is_regular_file(root / "memory/codebase-index/REPORT.md"));
   EXPECT_FALSE(fs::exists(index_path().string() + ".staging"));
+  // Nothing else is left beside the index: no staging file, report temporary or log of the index.
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(index_path().parent_path()))
+    left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"REPORT.md", "graph.json", "index.db"}));
   {
     // Every index of the schema is there again, read without opening the file the way the tools do
     // (which makes a missing index).

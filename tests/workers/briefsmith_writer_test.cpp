@@ -151,6 +151,43 @@ TEST(AtomicWriteTest, UncreatableDirectoryFails) {
   EXPECT_THROW(_atomic_write(temp / "blocker" / "REPORT.md", "text"), std::system_error);
 }
 
+// The report of a rebuild is written before its index is adopted and appears only once that has
+// committed: until `publish` the old files stand; a staged report never published leaves no trace.
+TEST(StagedReportTest, OldFilesStandUntilPublishedAndNothingIsLeftBehind) {
+  test_support::TempDir temp;
+  const fs::path root = temp / "repo";
+  const fs::path dir = root / "memory" / "codebase-index";
+  write_file(graph_path(root), "old graph");
+  write_file(report_path(root), "old report");
+  {
+    StagedReport staged(root, "new graph", "new report");
+    EXPECT_EQ(read_file(graph_path(root)), "old graph");
+    EXPECT_EQ(read_file(report_path(root)), "old report");
+    EXPECT_EQ(names_in(dir).size(), 4u);
+  }
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"REPORT.md", "graph.json"}));
+  EXPECT_EQ(read_file(report_path(root)), "old report");
+
+  StagedReport staged(root, "new graph", "new report");
+  EXPECT_EQ(staged.publish(), report_path(root));
+  EXPECT_EQ(read_file(graph_path(root)), "new graph");
+  EXPECT_EQ(read_file(report_path(root)), "new report");
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"REPORT.md", "graph.json"}));
+  EXPECT_THROW(staged.publish(), std::logic_error);
+}
+
+TEST(StagedReportTest, AFailedMoveKeepsTheGraphItMadeAndLeavesNoTemporary) {
+  test_support::TempDir temp;
+  const fs::path root = temp / "repo";
+  write_file(report_path(root) / "inside", "a directory stands where the report should go");
+  StagedReport staged(root, "new graph", "new report");
+  EXPECT_THROW(staged.publish(), std::system_error);
+  EXPECT_EQ(read_file(graph_path(root)), "new graph");
+  EXPECT_EQ(names_in(root / "memory" / "codebase-index"),
+            (std::vector<std::string>{"REPORT.md", "graph.json"}));
+  EXPECT_TRUE(fs::is_directory(report_path(root)));
+}
+
 // --- runs, passes and the rate limit ----------------------------------------------------------------------
 
 TEST_F(WriterTest, ForcedRunWritesGraphThenReportAndClearsPending) {

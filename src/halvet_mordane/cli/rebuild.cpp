@@ -125,11 +125,6 @@ bool wanted_by_the_pending_pass(const DeferredIndex& index) {
   return index.table == "symbols" || index.statement.find("(target_name)") != std::string::npos;
 }
 
-struct ReportTexts {
-  std::string graph;
-  std::string report;
-};
-
 void warn_report_failed(const std::exception& error) {
   journalkit::get_logger("halvet_mordane.cli")
       .warning("Report of the rebuilt index failed: %s", error.what());
@@ -147,16 +142,18 @@ std::future<std::pair<std::string, std::string>> start_texts(storage::Repository
   }
 }
 
-// The texts once worked out; nothing when they could not be made, and the report is then made from
-// the live index as any other refresh is.
-std::optional<ReportTexts> finished_texts(std::future<std::pair<std::string, std::string>>& texts) {
-  if (!texts.valid()) return std::nullopt;
+// The report files for the texts once worked out, written and synced beside their places, to be
+// moved there once the index they describe has committed. Nothing when they could not be made; the
+// report is then made from the live index as any other refresh is.
+std::unique_ptr<workers::StagedReport> stage_report(std::future<std::pair<std::string, std::string>> texts,
+                                                    const fs::path& root) {
+  if (!texts.valid()) return nullptr;
   try {
-    auto [graph, report] = texts.get();
-    return ReportTexts{std::move(graph), std::move(report)};
+    const auto [graph, report] = texts.get();
+    return std::make_unique<workers::StagedReport>(root, graph, report);
   } catch (const std::exception& error) {
     warn_report_failed(error);
-    return std::nullopt;
+    return nullptr;
   }
 }
 
@@ -203,8 +200,12 @@ int run_rebuild(const std::optional<std::string>& repo) {
 
   workers::IndexStats summary;
   storage::TableCounts stored;
-  std::optional<ReportTexts> texts;
   std::future<void> checkpoint;
+  // A reader of the finished staging file for the report, and the report's files made from what it
+  // read: both outlive the staging file's adoption.
+  auto report_db = std::make_shared<storage::Database>(staging_path);
+  storage::Repository report_source(report_db, *root);
+  std::future<std::unique_ptr<workers::StagedReport>> staged_report;
   try {
     remove_database_files(staging_path);
     storage::Repository staging = storage::create_repository(staging_path, *root);
@@ -247,11 +248,8 @@ int run_rebuild(const std::optional<std::string>& repo) {
     if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "\r\033[K");
     summary = indexer.stats;
     // The rows are final now. While the last indexes are made, two readers of the staging file check
-    // its references and read what the report needs; the report is worked out while the file replaces
-    // the live one, and published only once that has committed.
-    auto report_db = std::make_shared<storage::Database>(staging_path);
-    storage::Repository report_source(report_db, *root);
-    std::future<std::pair<std::string, std::string>> texts_of_staging;
+    // its references and read what the report needs; the report's files are written beside their
+    // places while the staging file replaces the live one, and moved there once that has committed.
     std::future<std::future<std::pair<std::string, std::string>>> reading =
         std::async(std::launch::async, [&report_db, &report_source, &root] {
           try {
@@ -269,7 +267,7 @@ int run_rebuild(const std::optional<std::string>& repo) {
     });
     try {
       make_indexes(*staging.db, deferred, [](const DeferredIndex&) { return true; });
-      texts_of_staging = reading.get();
+      staged_report = std::async(std::launch::async, stage_report, reading.get(), *root);
       // Any other failure of the check leaves it to the adoption.
       bool references_checked = false;
       try {
@@ -284,16 +282,16 @@ int run_rebuild(const std::optional<std::string>& repo) {
       // can become the live file's, with the live file's other tables carried into it.
       stored = live->db->adopt_staging(*staging.db, {.references_checked = references_checked});
     } catch (...) {
-      if (reading.valid()) texts_of_staging = reading.get();
+      // Nothing may still read the staging file once it is removed, nor a report be left half made.
+      if (reading.valid()) reading.get();
       if (checking.valid()) checking.wait();
-      if (texts_of_staging.valid()) texts_of_staging.wait();
+      if (staged_report.valid()) staged_report.get();
       throw;
     }
     live->clear_query_cache();
     // The new pages wait in the live file's log; they are copied into the file while the report is
-    // finished and published.
+    // published.
     checkpoint = std::async(std::launch::async, [&live_path] { checkpoint_index(live_path); });
-    texts = finished_texts(texts_of_staging);
     staging.close();
   } catch (const std::exception& error) {
     if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "\n");
@@ -303,16 +301,21 @@ int run_rebuild(const std::optional<std::string>& repo) {
   }
   remove_database_files(staging_path);
 
-  workers::WriteReportOptions report_options;
-  report_options.force = true;
-  report_options.swallow_errors = true;
-  if (texts) {
-    workers::ReportWriter writer(
-        workers::steady_writer_clock(),
-        workers::ReportGenerators{[&texts](storage::Repository&, const fs::path&) { return texts->graph; },
-                                  [&texts](storage::Repository&, const fs::path&) { return texts->report; }});
-    writer.write_report(*live, *root, report_options);
-  } else {
+  std::unique_ptr<workers::StagedReport> report = staged_report.valid() ? staged_report.get() : nullptr;
+  report_db->close();
+  bool published = false;
+  if (report) {
+    try {
+      report->publish();
+      published = true;
+    } catch (const std::exception& error) {
+      warn_report_failed(error);
+    }
+  }
+  if (!published) {
+    workers::WriteReportOptions report_options;
+    report_options.force = true;
+    report_options.swallow_errors = true;
     workers::write_report(*live, *root, report_options);
   }
   if (checkpoint.valid()) checkpoint.wait();

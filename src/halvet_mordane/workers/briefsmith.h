@@ -220,6 +220,27 @@ inline constexpr double FORCED_WAIT_S = 15.0;
 // over `path`); the temporary file is removed when anything after its creation fails.
 void _atomic_write(const std::filesystem::path& path, std::string_view content);
 
+// Both report files written beside their places and synced, and moved into place only by `publish`:
+// for a caller whose report must not appear before the index it describes has committed, and which
+// would rather not wait for the disk then. Files not published are removed with the object.
+class StagedReport {
+ public:
+  StagedReport(const std::filesystem::path& repo_root, std::string_view graph_text,
+               std::string_view report_text);
+  ~StagedReport();
+  StagedReport(const StagedReport&) = delete;
+  StagedReport& operator=(const StagedReport&) = delete;
+
+  // Moves the graph, then the report into place; returns the report's path. Once only.
+  std::filesystem::path publish();
+
+ private:
+  std::filesystem::path graph_;
+  std::filesystem::path report_;
+  std::filesystem::path graph_written_;
+  std::filesystem::path report_written_;
+};
+
 // The monotonic clock of the rate limit and of forced waits; tests inject their own.
 class WriterClock {
  public:

@@ -120,7 +120,11 @@ fs::path index_db_path(const fs::path& repo_root) {
   return index_dir(repo_root) / "index.db";
 }
 
-void _atomic_write(const fs::path& path, std::string_view content) {
+namespace {
+
+// Writes `content` to a new temporary file beside `path` and syncs it; returns the file. Nothing is
+// left behind when that fails.
+fs::path write_synced_temporary(const fs::path& path, std::string_view content) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   fs::path temporary;
   int fd = create_temporary(path, temporary);
@@ -130,12 +134,58 @@ void _atomic_write(const fs::path& path, std::string_view content) {
     int closed = ::close(fd);
     fd = -1;
     if (closed != 0) raise_errno("Cannot close " + temporary.string());
-    fs::rename(temporary, path);
+    return temporary;
   } catch (...) {
     if (fd >= 0) ::close(fd);
     ::unlink(temporary.c_str());  // a failure to remove it changes nothing for the caller
     throw;
   }
+}
+
+void move_into_place(fs::path& temporary, const fs::path& path) {
+  try {
+    fs::rename(temporary, path);
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    temporary.clear();
+    throw;
+  }
+  temporary.clear();
+}
+
+}  // namespace
+
+void _atomic_write(const fs::path& path, std::string_view content) {
+  fs::path temporary = write_synced_temporary(path, content);
+  move_into_place(temporary, path);
+}
+
+StagedReport::StagedReport(const fs::path& repo_root, std::string_view graph_text,
+                           std::string_view report_text)
+    : graph_(graph_path(repo_root)), report_(report_path(repo_root)) {
+  graph_written_ = write_synced_temporary(graph_, graph_text);
+  try {
+    report_written_ = write_synced_temporary(report_, report_text);
+  } catch (...) {
+    ::unlink(graph_written_.c_str());
+    throw;
+  }
+}
+
+StagedReport::~StagedReport() {
+  for (const fs::path* left : {&graph_written_, &report_written_}) {
+    if (!left->empty()) ::unlink(left->c_str());
+  }
+}
+
+fs::path StagedReport::publish() {
+  if (graph_written_.empty() || report_written_.empty())
+    throw std::logic_error("the staged report was published already");
+  // The graph goes first: the report points at it.
+  move_into_place(graph_written_, graph_);
+  move_into_place(report_written_, report_);
+  logger().info("Repo report written to %s (graph: %s)", report_.string(), graph_.string());
+  return report_;
 }
 
 std::shared_ptr<WriterClock> steady_writer_clock() {
