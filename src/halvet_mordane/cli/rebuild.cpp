@@ -299,10 +299,13 @@ int run_rebuild(const std::optional<std::string>& repo) {
     return fail(fmt::format("the index {} could not be rebuilt ({}); it was left as it was",
                             live_path.string(), error.what()));
   }
-  remove_database_files(staging_path);
-
   std::unique_ptr<workers::StagedReport> report = staged_report.valid() ? staged_report.get() : nullptr;
-  report_db->close();
+  // The staging file's pages are freed when its last connection closes, which takes a while for a
+  // file of this size: it is done beside the checkpoint.
+  std::future<void> removal = std::async(std::launch::async, [&report_db, &staging_path] {
+    report_db->close();
+    remove_database_files(staging_path);
+  });
   bool published = false;
   if (report) {
     try {
@@ -319,6 +322,7 @@ int run_rebuild(const std::optional<std::string>& repo) {
     workers::write_report(*live, *root, report_options);
   }
   if (checkpoint.valid()) checkpoint.wait();
+  removal.wait();
   live->close();
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
