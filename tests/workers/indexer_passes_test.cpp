@@ -420,6 +420,37 @@ TEST_F(PassesTest, AFailedFlushLosesNeitherFilesNorTheirEdges) {
   EXPECT_TRUE(reported);
 }
 
+// The writer takes what is pending as soon as it is as many as the files still to come: toward the
+// end of the parse the batches shrink, and the last one is a file or two instead of a whole batch
+// written after the last file is parsed.
+TEST_F(PassesTest, BatchesShrinkTowardTheEndOfTheParse) {
+  ScopedEnv workers("MORDANE_PARSE_WORKERS", "1");
+  ScopedEnv initial("MORDANE_BATCH_SIZE_INITIAL", "100");
+  ScopedEnv low("MORDANE_BATCH_SIZE_MIN", "100");
+  ScopedEnv high("MORDANE_BATCH_SIZE_MAX", "100");
+  std::vector<fs::path> files;
+  for (int i = 0; i < 40; ++i)
+    files.push_back(
+        write("many/m" + std::to_string(i) + ".py", "def f" + std::to_string(i) + "():\n    return 1\n"));
+  // Another connection sees a batch's files once it has committed: each file written tells how many
+  // batches came before it.
+  storage::Database observer(repo->db->db_path);
+  observer.connect();
+  std::vector<std::int64_t> committed_before;
+  indexer->_before_pipeline_write = [&](const ParsedFileResult&) {
+    committed_before.push_back(storage::as_int((*observer.fetchone("SELECT COUNT(*) FROM files"))[0]));
+  };
+  IndexStats& stats = run(indexer->full_index(files));
+  EXPECT_EQ(stats.files_added, 40);
+  ASSERT_EQ(committed_before.size(), 40u);
+  std::vector<std::int64_t> batches;
+  for (std::size_t i = 0; i < committed_before.size(); ++i) {
+    if (i == 0 || committed_before[i] != committed_before[i - 1]) batches.push_back(0);
+    batches.back() += 1;
+  }
+  EXPECT_EQ(batches, (std::vector<std::int64_t>{20, 10, 5, 3, 1, 1}));
+}
+
 TEST_F(PassesTest, AFileWhoseWriteFailsCostsOnlyItself) {
   ScopedEnv initial("MORDANE_BATCH_SIZE_INITIAL", "100");
   repo->db->execute(

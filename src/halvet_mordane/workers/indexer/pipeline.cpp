@@ -287,7 +287,12 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
       label = result.file_path.string();
       handle_result(result);
       if (result.success) pending_.push_back(std::move(*completion.result));
-      if (static_cast<std::int64_t>(pending_.size()) >= controller_->current_batch_size) {
+      // Near the end of the parse a full batch would reach the writer only after the last file, and
+      // the pass would wait for all of it: what is pending goes as soon as it is as many as the files
+      // still to come, so that the batches shrink toward the end.
+      const std::size_t to_come = paths.size() - taken - 1;
+      if (static_cast<std::int64_t>(pending_.size()) >= controller_->current_batch_size ||
+          (to_come > 0 && pending_.size() >= to_come)) {
         co_await flush(writer, true);
       }
     } catch (const std::exception& error) {
