@@ -396,26 +396,42 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
   EXPECT_GT(pending_refs, 0U);
 }
 
-// A pass over an empty store reads its snapshot a batch at a time while it stores the files: folded in
-// steps of any size, it must be the snapshot one read after the last file gives.
-TEST_F(EdgesTest, SnapshotReadInStepsIsTheSnapshotReadOnce) {
+// A pass over an empty store builds its edge snapshot from what the store of each file returns; read
+// from the store in steps instead, it comes out the same. Either way it must be the snapshot one read
+// after the last file gives.
+TEST_F(EdgesTest, SnapshotBuiltWhileFilesAreStoredIsTheSnapshotReadOnce) {
   const std::vector<std::string> paths = write_ranking_fixture();
-  for (const std::size_t step : {1, 2, 7, 100}) {
-    repo.db->clear_all();
-    TargetSnapshotBuilder builder(*indexer);
-    builder.add_stored_symbols();
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      ASSERT_TRUE(index(paths[i])) << paths[i];
-      if ((i + 1) % step == 0) builder.add_stored_symbols();
-    }
-    const TargetSnapshot stepped = builder.finish();
+  auto expect_read_once = [&](const TargetSnapshot& built, const std::string& how) {
     const TargetSnapshot once = indexer->_load_target_snapshot();
     ASSERT_TRUE(once.candidates.contains("launch"));
-    EXPECT_EQ(stepped.candidates, once.candidates) << "step " << step;
-    EXPECT_EQ(stepped.symbols_by_file, once.symbols_by_file) << "step " << step;
-    EXPECT_EQ(stepped.files_by_id, once.files_by_id) << "step " << step;
-    ASSERT_TRUE(stepped.modules && once.modules);
-    EXPECT_EQ(*stepped.modules, *once.modules) << "step " << step;
+    EXPECT_EQ(built.candidates, once.candidates) << how;
+    EXPECT_EQ(built.symbols_by_file, once.symbols_by_file) << how;
+    EXPECT_EQ(built.files_by_id, once.files_by_id) << how;
+    ASSERT_TRUE(built.modules && once.modules);
+    EXPECT_EQ(*built.modules, *once.modules) << how;
+  };
+
+  indexer->_keep_stored_symbols = true;
+  TargetSnapshotBuilder from_stores(*indexer);
+  for (const std::string& path : paths) {
+    InsertResult outcome = indexer->_insert_parsed_result_sync(indexer->_parse_file_only(root / path), false);
+    ASSERT_TRUE(outcome.stored) << path;
+    EXPECT_EQ(outcome.stored->code_file, !path.ends_with(".md")) << path;
+    from_stores.add(*outcome.stored);
+  }
+  indexer->_keep_stored_symbols = false;
+  expect_read_once(from_stores.finish(), "from the stores");
+
+  for (const std::size_t step : {1, 2, 7}) {
+    repo.db->clear_all();
+    TargetSnapshotBuilder stepped(*indexer);
+    stepped.add_stored_symbols();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      ASSERT_TRUE(index(paths[i])) << paths[i];
+      if ((i + 1) % step == 0) stepped.add_stored_symbols();
+    }
+    stepped.add_stored_symbols();
+    expect_read_once(stepped.finish(), "in steps of " + std::to_string(step));
   }
 }
 

@@ -35,12 +35,16 @@ TEST(BatchInsertResultTest, MergeAddsCountersAndKeepsWork) {
   first.set("one", 2);
   SymbolIdMap second;
   second.set("shared", 3);
-  batch.merge(InsertResult{EdgeCreationInfo{10, {}, first}, 1, 1, 0, 2, 0, std::nullopt, std::nullopt});
-  batch.merge(InsertResult{EdgeCreationInfo{11, {}, second}, 1, 0, 1, 1, 0, std::nullopt, std::nullopt});
-  batch.merge(InsertResult{EdgeCreationInfo{12, {}, {}}, 1, 1, 0, 0, 0, std::nullopt, std::nullopt});
-  batch.merge(InsertResult{std::nullopt, 1, 0, 0, 0, 0, "Integrity error: x", "bad.py"});
-  batch.merge(InsertResult{std::nullopt, 1, 0, 0, 0, 5, "Unexpected error: y", ""});
-  batch.merge(InsertResult{std::nullopt, 0, 0, 0, 0, 0, "Unexpected error: z", std::nullopt});
+  const StoredSymbols stored{10, true, {models::Symbol(1, 10, "shared", "function", "a.shared", 1, 2)}};
+  batch.merge(
+      InsertResult{EdgeCreationInfo{10, {}, first}, 1, 1, 0, 2, 0, std::nullopt, std::nullopt, stored});
+  batch.merge(InsertResult{EdgeCreationInfo{11, {}, second}, 1, 0, 1, 1, 0, std::nullopt, std::nullopt,
+                           std::nullopt});
+  batch.merge(
+      InsertResult{EdgeCreationInfo{12, {}, {}}, 1, 1, 0, 0, 0, std::nullopt, std::nullopt, std::nullopt});
+  batch.merge(InsertResult{std::nullopt, 1, 0, 0, 0, 0, "Integrity error: x", "bad.py", std::nullopt});
+  batch.merge(InsertResult{std::nullopt, 1, 0, 0, 0, 5, "Unexpected error: y", "", std::nullopt});
+  batch.merge(InsertResult{std::nullopt, 0, 0, 0, 0, 0, "Unexpected error: z", std::nullopt, std::nullopt});
 
   EXPECT_EQ(batch.files_processed, 5);
   EXPECT_EQ(batch.files_added, 2);
@@ -53,6 +57,7 @@ TEST(BatchInsertResultTest, MergeAddsCountersAndKeepsWork) {
   ASSERT_EQ(batch.edge_infos.size(), 3u);
   EXPECT_EQ(batch.edge_infos[2].file_id, 12);
   EXPECT_EQ(batch.inserted_names, (std::set<std::string>{"one", "shared"}));
+  EXPECT_EQ(batch.stored, std::vector<StoredSymbols>{stored});
 }
 
 TEST(ParsedFileResultTest, DefaultsAreFreshPerRecord) {

@@ -131,6 +131,16 @@ struct EdgeCreationInfo {
   bool operator==(const EdgeCreationInfo&) const = default;
 };
 
+// The symbols one file's store wrote, with their ids and what the edge snapshot keeps of them (no
+// signature, docstring or digest), in id order.
+struct StoredSymbols {
+  std::int64_t file_id = 0;
+  bool code_file = false;
+  std::vector<models::Symbol> symbols;
+
+  bool operator==(const StoredSymbols&) const = default;
+};
+
 // Counter deltas of storing one file, returned instead of changing the shared statistics.
 struct InsertResult {
   std::optional<EdgeCreationInfo> edge_info;
@@ -142,6 +152,8 @@ struct InsertResult {
   std::optional<std::string>
       error;  // "Integrity error: ...", "Operational error: ..." or "Unexpected error: ..."
   std::optional<std::string> file_path;  // repository-relative; set together with `error`
+  // What was stored, when the indexer keeps it (`_keep_stored_symbols`).
+  std::optional<StoredSymbols> stored;
 };
 
 // The merged results of one batch.
@@ -155,6 +167,7 @@ struct BatchInsertResult {
   std::int64_t symbols_added = 0;
   std::int64_t edges_added = 0;
   std::vector<std::pair<std::string, std::string>> failed_files;  // (relative path, error text)
+  std::vector<StoredSymbols> stored;
 
   // Adds the counters; keeps the deferred edge work; counts a failure that names its file.
   void merge(InsertResult result);
@@ -301,14 +314,20 @@ class TargetSnapshotBuilder {
   TargetSnapshotBuilder(const TargetSnapshotBuilder&) = delete;
   TargetSnapshotBuilder& operator=(const TargetSnapshotBuilder&) = delete;
 
-  // Folds in the files and symbols committed since the last call.
+  // Folds in the files and symbols committed since the last call, read from the store.
   void add_stored_symbols();
-  // Folds in what is left and returns the snapshot, with every file as stored now and the module
-  // index; the builder is spent.
+  // Folds in one file's symbols as its store wrote them, for a builder fed only this way, file after
+  // file in the order they were stored: no read of the store needed.
+  void add(const StoredSymbols& file);
+  // Returns the snapshot of what was folded in, with every file as stored now and the module index;
+  // the builder is spent.
   TargetSnapshot finish();
 
  private:
   struct State;
+  void fold(std::int64_t id, std::int64_t file_id, std::string_view name, std::string_view kind,
+            std::string_view fqn, std::int64_t start_line, std::int64_t end_line, bool is_export,
+            bool code_file, std::size_t file_rows);
   Indexer& indexer_;
   std::unique_ptr<State> state_;
 };
@@ -406,10 +425,11 @@ class Indexer {
   // The indexer's batch controller, made on the first call and kept.
   BatchSizeController& _init_batch_controller(std::int64_t repo_file_count);
   // Stores the symbols (a "file" symbol when there are none) and returns the name-to-id map and the
-  // number stored. Qualified names already taken by another file are made unique with the path.
+  // number stored. Qualified names already taken by another file are made unique with the path. With
+  // `stored`, also what was written, with the ids, as the edge snapshot keeps it.
   std::pair<SymbolIdMap, std::int64_t> _insert_symbols_for_file(
       std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
-      std::string_view filename);
+      std::string_view filename, std::vector<models::Symbol>* stored = nullptr);
 
   // --- edges.cpp ---
 
@@ -514,6 +534,9 @@ class Indexer {
   // other threads, every file of the pass stored and nothing else written meanwhile; the edges are
   // stored once both have ended. Not called when the edges are worked out by the writer itself.
   std::function<void()> _while_edges_are_planned;
+  // Whether the store of a parsed file returns what it wrote (`InsertResult::stored`). Set by the
+  // pipeline while a pass builds its edge snapshot from them; read on the writer thread.
+  bool _keep_stored_symbols = false;
 
   // The pipeline shared by the full and the streaming delta pass.
   enum class PipelineKind { full, delta };

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "halvet_mordane/storage/repository.h"
@@ -99,7 +100,7 @@ void indexer_detail::clear_file_for_reindex(storage::Repository& repository, std
 
 std::pair<SymbolIdMap, std::int64_t> Indexer::_insert_symbols_for_file(
     std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
-    std::string_view filename) {
+    std::string_view filename, std::vector<models::Symbol>* stored) {
   std::vector<models::Symbol> symbols;
   symbols.reserve(parsed_symbols.size() + 1);
   for (const models::Symbol& parsed : parsed_symbols) {
@@ -127,6 +128,14 @@ std::pair<SymbolIdMap, std::int64_t> Indexer::_insert_symbols_for_file(
     if (found == id_by_fqn.end()) continue;
     // The file symbol is keyed by the file name, which is also its name.
     name_to_id.set(symbol.name(), found->second);
+    if (stored != nullptr) {
+      stored->emplace_back(found->second, file_id, symbol.name(), symbol.kind(), symbol.fqn(),
+                           symbol.start_line(), symbol.end_line(), std::nullopt, symbol.is_export());
+    }
+  }
+  if (stored != nullptr) {
+    std::sort(stored->begin(), stored->end(),
+              [](const models::Symbol& a, const models::Symbol& b) { return *a.id() < *b.id(); });
   }
   return {std::move(name_to_id), static_cast<std::int64_t>(symbols.size())};
 }
@@ -161,8 +170,14 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
     outcome.files_added = 1;
   }
 
+  std::vector<models::Symbol> kept;
   auto [name_to_id, symbol_count] =
-      _insert_symbols_for_file(file_id, parsed.symbols, result.relative_path, file_name_of(result.file_path));
+      _insert_symbols_for_file(file_id, parsed.symbols, result.relative_path, file_name_of(result.file_path),
+                               _keep_stored_symbols ? &kept : nullptr);
+  if (_keep_stored_symbols) {
+    outcome.stored =
+        StoredSymbols{file_id, indexer_detail::is_code_language(result.language), std::move(kept)};
+  }
   outcome.files_processed = 1;
   outcome.symbols_added = symbol_count;
   if (create_edges) {

@@ -171,7 +171,7 @@ class PipelineRun {
   asio::awaitable<void> parse_and_write(const std::vector<std::filesystem::path>& paths, NamedPool& writer);
   void handle_result(const ParsedFileResult& result);
   asio::awaitable<void> flush(NamedPool& writer, bool mid_stage);
-  void apply(const BatchInsertResult& batch);
+  void apply(BatchInsertResult& batch);
   asio::awaitable<std::int64_t> create_edges(NamedPool& writer);
   asio::awaitable<std::int64_t> resolve_pending(NamedPool& writer);
 
@@ -185,10 +185,12 @@ class PipelineRun {
   std::vector<EdgeCreationInfo> edge_infos_;
   std::set<std::string> inserted_names_;
   std::optional<TargetSnapshot> snapshot_;
-  // The snapshot read while the files are stored; used by the writer only. Abandoned after a failed
-  // step, and the snapshot then read once the files are stored.
+  // The snapshot built from what the writer stored, file after file on a thread of its own
+  // (`snapshot_pool_`) while the parsers and the writer work. Abandoned after a failure, and the
+  // snapshot then read once the files are stored.
   std::unique_ptr<TargetSnapshotBuilder> snapshot_builder_;
-  bool snapshot_builder_failed_ = false;
+  std::atomic<bool> snapshot_builder_failed_{false};
+  NamedPool* snapshot_pool_ = nullptr;
   std::vector<EdgePlan> plans_;
   std::int64_t processed_ = 0;
   double batch_start_ = 0.0;
@@ -204,14 +206,25 @@ asio::awaitable<void> PipelineRun::run(std::vector<std::filesystem::path> paths)
                 paths.size(), workers, controller_->current_batch_size);
 
   const double start = now_seconds();
+  // Declared before the pools: it outlives every job of the writer, which reads it.
+  struct KeepStoredSymbols {
+    Indexer& indexer;
+    ~KeepStoredSymbols() { indexer._keep_stored_symbols = false; }
+  } keep_stored{indexer_};
   NamedPool writer("db_writer", 1);
+  std::optional<NamedPool> snapshot_pool;
   if (full) {
-    // Over a store that holds no symbol yet, nothing the snapshot reads changes once stored: it is read
-    // a batch at a time, by the writer after each batch, while the parsers still run.
+    // Over a store that holds no symbol yet, nothing a symbol of the snapshot holds changes once it is
+    // stored: the snapshot is built from what the writer stores, beside the parsers and the writer,
+    // instead of read from the store after them.
     Indexer* indexer = &indexer_;
     const bool empty = co_await writer.run(
         [indexer] { return !indexer->repository.db->fetchone("SELECT 1 FROM symbols LIMIT 1").has_value(); });
-    if (empty) snapshot_builder_ = std::make_unique<TargetSnapshotBuilder>(indexer_);
+    if (empty) {
+      snapshot_builder_ = std::make_unique<TargetSnapshotBuilder>(indexer_);
+      snapshot_pool_ = &snapshot_pool.emplace("edge_snapshot", 1);
+      indexer_._keep_stored_symbols = true;
+    }
   }
 
   co_await parse_and_write(paths, writer);
@@ -342,13 +355,11 @@ asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
   // The writer thread gets the pending list itself; the loop leaves it alone until the job has ended.
   std::vector<ParsedFileResult>* results = &pending_;
   Indexer* indexer = &indexer_;
-  TargetSnapshotBuilder* builder = snapshot_builder_.get();
-  bool* builder_failed = &snapshot_builder_failed_;
   // The batch is one transaction with a savepoint per file: a file whose write fails is rolled back to
   // its savepoint and costs only itself, while the batch pays for one commit instead of one per file.
   // What the job did is published only once the batch has committed; when anything escapes, the whole
   // batch has rolled back and every result is handed to the writer again, edge work included.
-  auto write = [indexer, results, progress, builder, builder_failed] {
+  auto write = [indexer, results, progress] {
     FlushProgress done;
     indexer->repository.db->transaction([&](storage::Cursor& batch) {
       for (; done.written < results->size(); ++done.written) {
@@ -367,14 +378,6 @@ asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
       }
     });
     *progress = std::move(done);
-    if (builder != nullptr && !*builder_failed) {
-      try {
-        builder->add_stored_symbols();
-      } catch (const std::exception& error) {
-        *builder_failed = true;
-        logger().warning("Reading the edge snapshot during the pass failed, read after it: %s", error.what());
-      }
-    }
   };
   std::exception_ptr failure;
   try {
@@ -405,7 +408,19 @@ asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
   batch_start_ = now_seconds();
 }
 
-void PipelineRun::apply(const BatchInsertResult& batch) {
+void PipelineRun::apply(BatchInsertResult& batch) {
+  if (snapshot_pool_ != nullptr && !batch.stored.empty()) {
+    asio::post(snapshot_pool_->executor(),
+               snapshot_pool_->named([builder = snapshot_builder_.get(), failed = &snapshot_builder_failed_,
+                                      files = std::move(batch.stored)] {
+                 if (*failed) return;
+                 try {
+                   for (const StoredSymbols& file : files) builder->add(file);
+                 } catch (...) {
+                   *failed = true;
+                 }
+               }));
+  }
   stats().files_processed += batch.files_processed;
   stats().files_added += batch.files_added;
   stats().files_updated += batch.files_updated;
@@ -428,10 +443,18 @@ asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
   const TargetSnapshot* snapshot = nullptr;
   if (!edge_infos_.empty() &&
       (kind_ == Indexer::PipelineKind::full || edge_infos_.size() >= kSnapshotMinimumFiles)) {
-    TargetSnapshotBuilder* builder = snapshot_builder_failed_ ? nullptr : snapshot_builder_.get();
-    snapshot_ = co_await writer.run([indexer, builder] {
-      return builder != nullptr ? builder->finish() : indexer->_load_target_snapshot();
-    });
+    if (snapshot_builder_) {
+      // After every file's symbols: the pool runs its jobs in the order they came.
+      TargetSnapshotBuilder* builder = snapshot_builder_.get();
+      std::atomic<bool>* failed = &snapshot_builder_failed_;
+      snapshot_ = co_await snapshot_pool_->run([builder, failed]() -> std::optional<TargetSnapshot> {
+        if (*failed) return std::nullopt;
+        return builder->finish();
+      });
+      if (!snapshot_)
+        logger().warning("Building the edge snapshot during the pass failed; reading it instead");
+    }
+    if (!snapshot_) snapshot_ = co_await writer.run([indexer] { return indexer->_load_target_snapshot(); });
     snapshot = &*snapshot_;
   }
   // With a snapshot nothing but the snapshot is read, so the edges are worked out on every core and

@@ -32,6 +32,7 @@ void BatchInsertResult::merge(InsertResult result) {
     for (const auto& [name, id] : result.edge_info->inserted_symbols) inserted_names.insert(name);
     edge_infos.push_back(std::move(*result.edge_info));
   }
+  if (result.stored) stored.push_back(std::move(*result.stored));
   if (result.error && !result.error->empty() && result.file_path && !result.file_path->empty()) {
     files_failed += 1;
     failed_files.emplace_back(std::move(*result.file_path), std::move(*result.error));

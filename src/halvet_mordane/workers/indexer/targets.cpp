@@ -147,7 +147,7 @@ std::int8_t candidate_rank(bool is_export, std::string_view fqn) {
 
 struct TargetSnapshotBuilder::State {
   TargetSnapshot snapshot;
-  // The kept candidates of each name in the search's order. Rows come in id order, so a definition
+  // The kept candidates of each name in the search's order. Symbols come in id order, so a definition
   // goes after every kept one of at least its rank: once CANDIDATE_LIMIT of those are kept it can
   // never be among the first, and its record is never built. A rank is worked out when a second
   // definition of the name needs it to be placed: most names have one.
@@ -156,6 +156,10 @@ struct TargetSnapshotBuilder::State {
   std::unordered_map<std::int64_t, bool> code_files;
   std::int64_t last_file_id = 0;
   std::int64_t last_symbol_id = 0;
+  // A file's symbols are stored together, so its list is looked up once per run of its symbols
+  // rather than once per symbol.
+  std::optional<std::int64_t> list_file;
+  std::vector<models::Symbol>* file_symbols = nullptr;
 };
 
 TargetSnapshotBuilder::TargetSnapshotBuilder(Indexer& indexer)
@@ -163,10 +167,54 @@ TargetSnapshotBuilder::TargetSnapshotBuilder(Indexer& indexer)
 
 TargetSnapshotBuilder::~TargetSnapshotBuilder() = default;
 
+void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::string_view name,
+                                 std::string_view kind, std::string_view fqn, std::int64_t start_line,
+                                 std::int64_t end_line, bool is_export, bool code_file,
+                                 std::size_t file_rows) {
+  State& state = *state_;
+  TargetSnapshot& snapshot = state.snapshot;
+  state.last_symbol_id = id;
+  if (state.list_file != file_id) {
+    state.list_file = file_id;
+    state.file_symbols = &snapshot.symbols_by_file[file_id];
+    // Sized once: grown one symbol at a time, every growth moved the records and asked for more memory.
+    if (state.file_symbols->empty()) state.file_symbols->reserve(file_rows);
+  }
+  // Containment reads ids, lines and kinds only: on a large index the names would double the
+  // snapshot's memory.
+  state.file_symbols->emplace_back(id, file_id, std::string(), std::string(kind), std::string(), start_line,
+                                   end_line);
+  if (!code_file) return;
+
+  auto add_name = [&](std::string_view new_name) {
+    auto& [key, kept] = *snapshot.candidates.try_emplace(std::string(new_name)).first;
+    return std::pair<std::string_view, std::vector<models::Symbol>*>(key, &kept);
+  };
+  CandidateSlots::Slot& entry = state.by_name.find_or_add(name, add_name);
+  std::vector<models::Symbol>& kept = *entry.kept;
+  std::int8_t rank = kRankUnknown;
+  std::size_t place = kept.size();
+  if (place > 0) {
+    rank = candidate_rank(is_export, fqn);
+    auto rank_at = [&](std::size_t i) {
+      if (entry.ranks[i] == kRankUnknown) entry.ranks[i] = candidate_rank(kept[i].is_export(), kept[i].fqn());
+      return entry.ranks[i];
+    };
+    while (place > 0 && rank_at(place - 1) < rank) --place;
+    if (place == kCandidateLimit) return;
+    if (kept.size() == kCandidateLimit) kept.pop_back();
+  }
+  kept.emplace(kept.begin() + static_cast<std::ptrdiff_t>(place), id, file_id, std::string(name),
+               std::string(kind), std::string(fqn), start_line, end_line, std::nullopt, is_export);
+  std::copy_backward(entry.ranks.begin() + static_cast<std::ptrdiff_t>(place),
+                     entry.ranks.begin() + static_cast<std::ptrdiff_t>(kept.size() - 1),
+                     entry.ranks.begin() + static_cast<std::ptrdiff_t>(kept.size()));
+  entry.ranks[place] = rank;
+}
+
 void TargetSnapshotBuilder::add_stored_symbols() {
   storage::Database& db = *indexer_.repository.db;
   State& state = *state_;
-  TargetSnapshot& snapshot = state.snapshot;
   // Ids only grow (both tables count with AUTOINCREMENT), so what was committed since the last step
   // lies above the highest id it read.
   db.for_each_row("SELECT id, language FROM files WHERE id > ? ORDER BY id", {state.last_file_id},
@@ -174,9 +222,7 @@ void TargetSnapshotBuilder::add_stored_symbols() {
                     state.last_file_id = row.as_int(0);
                     state.code_files[row.as_int(0)] = indexer_detail::is_code_language(row.as_text(1));
                   });
-  // Each file's list sized up front from the file index (a quick read): grown one row at a time,
-  // every growth moved the records and asked for more memory. A file's symbols are stored in one
-  // transaction, so they come in one step.
+  // Each file's list is sized from the file index (a quick read).
   std::unordered_map<std::int64_t, std::size_t> rows_per_file;
   std::size_t symbol_count = 0;
   db.for_each_row("SELECT file_id, COUNT(*) FROM symbols WHERE id > ? GROUP BY file_id",
@@ -186,76 +232,40 @@ void TargetSnapshotBuilder::add_stored_symbols() {
                     symbol_count += count;
                   });
   if (symbol_count == 0) return;
-  // The names are no more than the symbols, so the map never rehashes during the read either.
-  snapshot.candidates.reserve(snapshot.candidates.size() + symbol_count);
+  // The names are no more than the symbols, so the maps never rehash during the read.
+  state.snapshot.candidates.reserve(state.snapshot.candidates.size() + symbol_count);
   state.by_name.reserve(symbol_count);
 
-  // A file's symbols are stored together, so its bucket and whether its language is code are looked
-  // up once per run of its rows rather than once per row.
-  std::optional<std::int64_t> slot_file;
-  std::vector<models::Symbol>* file_symbols = nullptr;
+  // Whether a file is code is looked up once per run of its rows.
+  std::optional<std::int64_t> code_of;
   bool code_file = false;
-
-  auto add_name = [&](std::string_view name) {
-    auto& [key, kept] = *snapshot.candidates.try_emplace(std::string(name)).first;
-    return std::pair<std::string_view, std::vector<models::Symbol>*>(key, &kept);
-  };
-
+  std::size_t file_rows = 0;
   db.for_each_row(
       "SELECT id, file_id, name, kind, fqn, start_line, end_line, is_export FROM symbols WHERE id > ? "
       "ORDER BY id",
       {state.last_symbol_id}, [&](const storage::RowView& row) {
-        const std::int64_t id = row.as_int(0);
         const std::int64_t file_id = row.as_int(1);
-        const std::string_view name = row.as_text(2);
-        const std::string_view kind = row.as_text(3);
-        const std::string_view fqn = row.as_text(4);
-        const std::int64_t start_line = row.as_int(5);
-        const std::int64_t end_line = row.as_int(6);
-        const bool is_export = row.as_int(7) == 1;
-        state.last_symbol_id = id;
-        if (slot_file != file_id) {
-          slot_file = file_id;
-          file_symbols = &snapshot.symbols_by_file[file_id];
-          if (file_symbols->empty()) {
-            auto expected = rows_per_file.find(file_id);
-            if (expected != rows_per_file.end()) file_symbols->reserve(expected->second);
-          }
+        if (code_of != file_id) {
+          code_of = file_id;
           auto file = state.code_files.find(file_id);
           code_file = file != state.code_files.end() && file->second;
+          auto rows = rows_per_file.find(file_id);
+          file_rows = rows == rows_per_file.end() ? 0 : rows->second;
         }
-        // Containment reads ids, lines and kinds only: on a large index the names would double the
-        // snapshot's memory.
-        file_symbols->emplace_back(id, file_id, std::string(), std::string(kind), std::string(), start_line,
-                                   end_line);
-        if (!code_file) return;
-
-        CandidateSlots::Slot& entry = state.by_name.find_or_add(name, add_name);
-        std::vector<models::Symbol>& kept = *entry.kept;
-        std::int8_t rank = kRankUnknown;
-        std::size_t place = kept.size();
-        if (place > 0) {
-          rank = candidate_rank(is_export, fqn);
-          auto rank_at = [&](std::size_t i) {
-            if (entry.ranks[i] == kRankUnknown)
-              entry.ranks[i] = candidate_rank(kept[i].is_export(), kept[i].fqn());
-            return entry.ranks[i];
-          };
-          while (place > 0 && rank_at(place - 1) < rank) --place;
-          if (place == kCandidateLimit) return;
-          if (kept.size() == kCandidateLimit) kept.pop_back();
-        }
-        kept.emplace(kept.begin() + static_cast<std::ptrdiff_t>(place), id, file_id, std::string(name),
-                     std::string(kind), std::string(fqn), start_line, end_line, std::nullopt, is_export);
-        std::copy_backward(entry.ranks.begin() + static_cast<std::ptrdiff_t>(place),
-                           entry.ranks.begin() + static_cast<std::ptrdiff_t>(kept.size() - 1),
-                           entry.ranks.begin() + static_cast<std::ptrdiff_t>(kept.size()));
-        entry.ranks[place] = rank;
+        fold(row.as_int(0), file_id, row.as_text(2), row.as_text(3), row.as_text(4), row.as_int(5),
+             row.as_int(6), row.as_int(7) == 1, code_file, file_rows);
       });
 }
 
+void TargetSnapshotBuilder::add(const StoredSymbols& file) {
+  state_->by_name.reserve(file.symbols.size());
+  for (const models::Symbol& symbol : file.symbols) {
+    fold(*symbol.id(), file.file_id, symbol.name(), symbol.kind(), symbol.fqn(), symbol.start_line(),
+         symbol.end_line(), symbol.is_export(), file.code_file, file.symbols.size());
+  }
+}
+
 TargetSnapshot TargetSnapshotBuilder::finish() {
-  add_stored_symbols();
   TargetSnapshot snapshot = std::move(state_->snapshot);
   state_.reset();
   for (models::File& file : indexer_.repository.get_all_files()) {
@@ -266,7 +276,9 @@ TargetSnapshot TargetSnapshotBuilder::finish() {
 }
 
 TargetSnapshot Indexer::_load_target_snapshot() {
-  return TargetSnapshotBuilder(*this).finish();
+  TargetSnapshotBuilder builder(*this);
+  builder.add_stored_symbols();
+  return builder.finish();
 }
 
 std::vector<models::Symbol> Indexer::_search_candidates(std::string_view name) {
