@@ -72,10 +72,9 @@ asio::awaitable<void> prefetch_after_parsing(const workers::IndexStats* stats, s
   workers::prefetch_report_history(root);
 }
 
-// Indexes the build reads while it stores files and edges: the symbols of a file, definitions by name,
-// and the edge key that lets a repeated edge be ignored.
-constexpr std::array<std::string_view, 3> kIndexesTheBuildReads = {"idx_symbols_file", "idx_symbols_name",
-                                                                   "idx_edges_unique"};
+// Indexes the build reads while it stores files and edges: the symbols of a file, and the edge key that
+// lets a repeated edge be ignored. Definitions are looked up by name only once the edges are planned.
+constexpr std::array<std::string_view, 2> kIndexesTheBuildReads = {"idx_symbols_file", "idx_edges_unique"};
 
 struct DeferredIndex {
   std::string table;
