@@ -385,6 +385,39 @@ TEST_F(DatabaseTest, InsertRowsStoresWhatOneStatementPerRowStores) {
   }
 }
 
+// The rowids handed back are the ones a read back finds, row for row: after rows deleted from an
+// AUTOINCREMENT table, across statements of different sizes, and for the rows stored before a refused
+// one. An insert that skips a row cannot say which.
+TEST_F(DatabaseTest, InsertRowsHandsBackTheRowidOfEveryRow) {
+  db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, a INTEGER NOT NULL UNIQUE)");
+  db.execute("INSERT INTO t (a) VALUES (-1), (-2)");
+  db.execute("DELETE FROM t");
+  std::int64_t next = 0;
+  for (std::size_t rows : {0u, 1u, 63u, 64u, 65u, 201u}) {
+    std::vector<Params> values;
+    for (std::size_t i = 0; i < rows; ++i) values.push_back({next++});
+    std::vector<std::int64_t> rowids;
+    EXPECT_EQ(db.insert_rows("INSERT INTO t (a)", values, &rowids), static_cast<std::int64_t>(rows));
+    ASSERT_EQ(rowids.size(), rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      EXPECT_EQ(db._count("SELECT id FROM t WHERE a = " + std::to_string(as_int(values[i][0]))), rowids[i]);
+    }
+  }
+  EXPECT_EQ(db._count("SELECT MIN(id) FROM t"), 3);
+
+  std::vector<Params> refused;
+  for (std::int64_t i = 0; i < 100; ++i) refused.push_back({i == 70 ? 0 : 1000 + i});
+  std::vector<std::int64_t> stored;
+  EXPECT_THROW(db.insert_rows("INSERT INTO t (a)", refused, &stored), IntegrityError);
+  ASSERT_EQ(stored.size(), 70u);
+  EXPECT_EQ(db._count("SELECT id FROM t WHERE a = 1069"), stored.back());
+
+  std::vector<std::int64_t> unknown;
+  EXPECT_THROW(
+      db.insert_rows("INSERT OR IGNORE INTO t (a)", {{std::int64_t{5000}}, {std::int64_t{0}}}, &unknown),
+      ProgrammingError);
+}
+
 TEST_F(DatabaseTest, InsertRowsRefusesRowsOfTheWrongWidthAndKeepsConstraintErrors) {
   db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER NOT NULL UNIQUE, b TEXT)");
   EXPECT_THROW(

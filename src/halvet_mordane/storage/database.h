@@ -251,7 +251,11 @@ class Database {
   // the same conflict rule; on a bad row, the rows before it stored and its error raised) at a fraction
   // of the cost, since every statement pays for opening and closing its write (and an AUTOINCREMENT
   // table's counter) once. Every row has one value per column. Returns the rows the inserts changed.
-  std::int64_t insert_rows(std::string_view insert_head, const std::vector<Params>& rows);
+  // With `rowids`, the rowid of each row is appended to it in the order of `rows`, as a read back would
+  // find them: for a rowid table whose insert stores every row it is given (one that skips a row
+  // raises ProgrammingError, since which row was skipped is not known).
+  std::int64_t insert_rows(std::string_view insert_head, const std::vector<Params>& rows,
+                           std::vector<std::int64_t>* rowids = nullptr);
   std::optional<Row> fetchone(std::string_view sql, const Params& params = {});
   std::vector<Row> fetchall(std::string_view sql, const Params& params = {});
   // Steps the statement while the lock is held and hands every row to `each` as it comes, keeping

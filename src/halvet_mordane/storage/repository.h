@@ -251,7 +251,9 @@ class Repository {
   std::optional<models::Symbol> get_symbol_by_fqn(std::string_view fqn);
   std::optional<models::Symbol> get_symbol_by_id(std::int64_t symbol_id);
   std::int64_t insert_symbol(const models::Symbol& symbol);
-  void insert_symbols_batch(const std::vector<models::Symbol>& symbols);
+  // With `ids`, the id of each stored symbol is appended to it, in the order of `symbols`.
+  void insert_symbols_batch(const std::vector<models::Symbol>& symbols,
+                            std::vector<std::int64_t>* ids = nullptr);
   std::vector<models::Symbol> get_symbols_by_file(std::int64_t file_id);
   void delete_symbols_by_file(std::int64_t file_id);
   void delete_symbols_for_file(std::int64_t file_id);

@@ -526,7 +526,8 @@ std::string multi_row_insert(std::string_view insert_head, std::size_t width, st
 
 }  // namespace
 
-std::int64_t Database::insert_rows(std::string_view insert_head, const std::vector<Params>& rows) {
+std::int64_t Database::insert_rows(std::string_view insert_head, const std::vector<Params>& rows,
+                                   std::vector<std::int64_t>* rowids) {
   if (rows.empty()) return 0;
   const std::size_t width = rows.front().size();
   if (width == 0) throw ProgrammingError(SQLITE_RANGE, "An inserted row needs at least one value.");
@@ -563,6 +564,18 @@ std::int64_t Database::insert_rows(std::string_view insert_head, const std::vect
     return false;
   };
   std::int64_t changed = 0;
+  // The rows of one statement get consecutive rowids in the order of its values, ending with the last
+  // one it inserted.
+  auto note_rowids = [&](std::size_t count) {
+    const std::int64_t stored = sqlite3_changes64(conn.handle);
+    changed += stored;
+    if (rowids == nullptr) return;
+    if (stored != static_cast<std::int64_t>(count)) {
+      throw ProgrammingError(SQLITE_MISUSE, "The rowids of an insert that skipped rows are not known.");
+    }
+    const std::int64_t last = sqlite3_last_insert_rowid(conn.handle);
+    for (std::int64_t id = last - stored + 1; id <= last; ++id) rowids->push_back(id);
+  };
   for (std::size_t begin = 0; begin < rows.size();) {
     // Statements of the largest power of two that fits what is left: a handful of shapes, each
     // prepared once and kept, whatever the number of rows.
@@ -575,10 +588,10 @@ std::int64_t Database::insert_rows(std::string_view insert_head, const std::vect
       // and the bad one raises its own error, as with a statement per row.
       for (std::size_t row = begin; row < begin + count; ++row) {
         if (!insert(row, 1)) raise_refusal();
-        changed += sqlite3_changes64(conn.handle);
+        note_rowids(1);
       }
     } else {
-      changed += sqlite3_changes64(conn.handle);
+      note_rowids(count);
     }
     begin += count;
   }

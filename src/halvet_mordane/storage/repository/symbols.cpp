@@ -66,12 +66,13 @@ std::int64_t Repository::insert_symbol(const models::Symbol& symbol) {
   return db->execute(kInsertSymbol, insert_params(symbol)).lastrowid();
 }
 
-void Repository::insert_symbols_batch(const std::vector<models::Symbol>& symbols) {
+void Repository::insert_symbols_batch(const std::vector<models::Symbol>& symbols,
+                                      std::vector<std::int64_t>* ids) {
   if (symbols.empty()) return;
   std::vector<Params> rows;
   rows.reserve(symbols.size());
   for (const models::Symbol& symbol : symbols) rows.push_back(insert_params(symbol));
-  db->insert_rows(kInsertSymbolHead, rows);
+  db->insert_rows(kInsertSymbolHead, rows, ids);
 }
 
 void Repository::delete_symbols_by_file(std::int64_t file_id) {

@@ -114,28 +114,20 @@ std::pair<SymbolIdMap, std::int64_t> Indexer::_insert_symbols_for_file(
                          forward_slashes(relative_path), 1, 1, std::nullopt, true);
   }
   make_fqns_unique(*repository.db, symbols, relative_path);
-  repository.insert_symbols_batch(symbols);
+  // The store hands the ids back: read back by file, they cost a lookup per symbol.
+  std::vector<std::int64_t> ids;
+  ids.reserve(symbols.size());
+  repository.insert_symbols_batch(symbols, &ids);
 
-  // Ids and qualified names only: the rest of each row was just written from `symbols`.
-  std::unordered_map<std::string, std::int64_t> id_by_fqn;
-  for (const storage::Row& row :
-       repository.db->fetchall("SELECT id, fqn FROM symbols WHERE file_id = ? ORDER BY id", {file_id})) {
-    id_by_fqn.insert_or_assign(storage::as_text(row[1]), storage::as_int(row[0]));
-  }
   SymbolIdMap name_to_id;
-  for (const models::Symbol& symbol : symbols) {
-    auto found = id_by_fqn.find(symbol.fqn());
-    if (found == id_by_fqn.end()) continue;
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    const models::Symbol& symbol = symbols[i];
     // The file symbol is keyed by the file name, which is also its name.
-    name_to_id.set(symbol.name(), found->second);
+    name_to_id.set(symbol.name(), ids[i]);
     if (stored != nullptr) {
-      stored->emplace_back(found->second, file_id, symbol.name(), symbol.kind(), symbol.fqn(),
-                           symbol.start_line(), symbol.end_line(), std::nullopt, symbol.is_export());
+      stored->emplace_back(ids[i], file_id, symbol.name(), symbol.kind(), symbol.fqn(), symbol.start_line(),
+                           symbol.end_line(), std::nullopt, symbol.is_export());
     }
-  }
-  if (stored != nullptr) {
-    std::sort(stored->begin(), stored->end(),
-              [](const models::Symbol& a, const models::Symbol& b) { return *a.id() < *b.id(); });
   }
   return {std::move(name_to_id), static_cast<std::int64_t>(symbols.size())};
 }
