@@ -77,6 +77,7 @@ asio::awaitable<void> prefetch_after_parsing(const workers::IndexStats* stats, s
 constexpr std::array<std::string_view, 2> kIndexesTheBuildReads = {"idx_symbols_file", "idx_edges_unique"};
 
 struct DeferredIndex {
+  std::string name;
   std::string table;
   std::string statement;
 };
@@ -96,7 +97,7 @@ std::vector<DeferredIndex> defer_indexes(storage::Database& db) {
           kIndexesTheBuildReads.end()) {
         continue;
       }
-      deferred.push_back({storage::as_text(row[1]), storage::as_text(row[2])});
+      deferred.push_back({name, storage::as_text(row[1]), storage::as_text(row[2])});
       cursor.execute("DROP INDEX \"" + name + "\"");
     }
   });
@@ -121,7 +122,7 @@ void make_indexes(storage::Database& db, std::vector<DeferredIndex>& deferred, W
 // references are made after the pass, beside the reads of the finished file; the pass's last step adds
 // edges and removes waiting references, which they would only slow.
 bool wanted_by_the_pending_pass(const DeferredIndex& index) {
-  return index.table == "symbols" || index.statement.find("(target_name)") != std::string::npos;
+  return index.table == "symbols" || index.name == "idx_pending_refs_target_name";
 }
 
 void warn_report_failed(const std::exception& error) {
@@ -217,8 +218,8 @@ int run_rebuild(const std::optional<std::string>& repo) {
     // lets a file whose write fails roll back to its savepoint.
     staging.db->execute("PRAGMA journal_mode=MEMORY");
     // Nothing is deleted from the fresh staging file and every row it refers to is stored before the
-    // row that refers to it, so checking each reference as it is stored only slows the build; the
-    // adoption checks every reference of the index tables once before it commits.
+    // row that refers to it, so checking each reference as it is stored only slows the build; every
+    // reference of the index tables is checked once before the file is adopted.
     staging.db->execute("PRAGMA foreign_keys=OFF");
     std::vector<DeferredIndex> deferred = defer_indexes(*staging.db);
     config::EffectiveConfigOptions options;
