@@ -473,7 +473,8 @@ TableCounts Database::adopt_staging(Database& staging, const AdoptOptions& optio
     PragmaOverride enforcement(staging, "foreign_keys", 0);
     staging.execute("ATTACH DATABASE ? AS live", {db_path.string()});
     try {
-      staging.transaction([&](Cursor& tx) { carry_live_tables_over(tx, *emptied, options.references_checked); });
+      staging.transaction(
+          [&](Cursor& tx) { carry_live_tables_over(tx, *emptied, options.references_checked); });
     } catch (...) {
       try {
         staging.execute("DETACH DATABASE live");
