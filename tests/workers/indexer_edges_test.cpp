@@ -396,9 +396,8 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
   EXPECT_GT(pending_refs, 0U);
 }
 
-// A pass over an empty store builds its edge snapshot from what the store of each file returns; read
-// from the store in steps instead, it comes out the same. Either way it must be the snapshot one read
-// after the last file gives.
+// A pass over an empty store builds its edge snapshot from what the store of each file returns: it
+// must be the snapshot one read after the last file gives.
 TEST_F(EdgesTest, SnapshotBuiltWhileFilesAreStoredIsTheSnapshotReadOnce) {
   const std::vector<std::string> paths = write_ranking_fixture();
   auto expect_read_once = [&](const TargetSnapshot& built, const std::string& how) {
@@ -421,18 +420,6 @@ TEST_F(EdgesTest, SnapshotBuiltWhileFilesAreStoredIsTheSnapshotReadOnce) {
   }
   indexer->_keep_stored_symbols = false;
   expect_read_once(from_stores.finish(), "from the stores");
-
-  for (const std::size_t step : {1, 2, 7}) {
-    repo.db->clear_all();
-    TargetSnapshotBuilder stepped(*indexer);
-    stepped.add_stored_symbols();
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      ASSERT_TRUE(index(paths[i])) << paths[i];
-      if ((i + 1) % step == 0) stepped.add_stored_symbols();
-    }
-    stepped.add_stored_symbols();
-    expect_read_once(stepped.finish(), "in steps of " + std::to_string(step));
-  }
 }
 
 }  // namespace

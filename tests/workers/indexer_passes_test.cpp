@@ -391,11 +391,21 @@ TEST_F(PassesTest, SequentialDeltaCountsFilesThatCannotBeRead) {
   EXPECT_NE(log.find("\"type\": \"path_traversal\""), std::string::npos);
 }
 
+// One parser, so that files reach the writer in the order given, and batches of `size` files.
+struct OneParserFixedBatches {
+  explicit OneParserFixedBatches(const std::string& size)
+      : workers("MORDANE_PARSE_WORKERS", "1"),
+        initial("MORDANE_BATCH_SIZE_INITIAL", size),
+        low("MORDANE_BATCH_SIZE_MIN", size),
+        high("MORDANE_BATCH_SIZE_MAX", size) {}
+  ScopedEnv workers;
+  ScopedEnv initial;
+  ScopedEnv low;
+  ScopedEnv high;
+};
+
 TEST_F(PassesTest, AFailedFlushLosesNeitherFilesNorTheirEdges) {
-  ScopedEnv workers("MORDANE_PARSE_WORKERS", "1");
-  ScopedEnv initial("MORDANE_BATCH_SIZE_INITIAL", "2");
-  ScopedEnv low("MORDANE_BATCH_SIZE_MIN", "2");
-  ScopedEnv high("MORDANE_BATCH_SIZE_MAX", "2");
+  OneParserFixedBatches sizes("2");
   std::vector<fs::path> files;
   for (int i = 1; i <= 4; ++i) {
     files.push_back(write(
@@ -424,10 +434,7 @@ TEST_F(PassesTest, AFailedFlushLosesNeitherFilesNorTheirEdges) {
 // end of the parse the batches shrink, and the last one is a file or two instead of a whole batch
 // written after the last file is parsed.
 TEST_F(PassesTest, BatchesShrinkTowardTheEndOfTheParse) {
-  ScopedEnv workers("MORDANE_PARSE_WORKERS", "1");
-  ScopedEnv initial("MORDANE_BATCH_SIZE_INITIAL", "100");
-  ScopedEnv low("MORDANE_BATCH_SIZE_MIN", "100");
-  ScopedEnv high("MORDANE_BATCH_SIZE_MAX", "100");
+  OneParserFixedBatches sizes("100");
   std::vector<fs::path> files;
   for (int i = 0; i < 40; ++i)
     files.push_back(

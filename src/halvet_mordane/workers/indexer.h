@@ -303,10 +303,10 @@ struct TargetSnapshot {
 
 class Indexer;
 
-// Reads the snapshot in steps while a pass stores its files: each step folds in the symbols stored
-// since the step before, in id order, so that the finished snapshot is the one a single read after the
-// last file would give. It holds only while no symbol already read is changed or removed, as in a pass
-// over a store that held no symbol when it began. Used from one thread at a time.
+// Builds the snapshot from symbols handed to it in id order: all of them read from the store at once,
+// or each file's as its store wrote them while a pass over a store that held no symbol stores its
+// files, so that no symbol handed over is changed or removed afterwards. Either way the snapshot is the
+// one a read after the last file would give. Used from one thread at a time.
 class TargetSnapshotBuilder {
  public:
   explicit TargetSnapshotBuilder(Indexer& indexer);
@@ -314,8 +314,8 @@ class TargetSnapshotBuilder {
   TargetSnapshotBuilder(const TargetSnapshotBuilder&) = delete;
   TargetSnapshotBuilder& operator=(const TargetSnapshotBuilder&) = delete;
 
-  // Folds in the files and symbols committed since the last call, read from the store.
-  void add_stored_symbols();
+  // Folds in every symbol the store holds; once, for a builder fed no other way.
+  void add_store();
   // Folds in one file's symbols as its store wrote them, for a builder fed only this way, file after
   // file in the order they were stored: no read of the store needed.
   void add(const StoredSymbols& file);

@@ -152,10 +152,6 @@ struct TargetSnapshotBuilder::State {
   // never be among the first, and its record is never built. A rank is worked out when a second
   // definition of the name needs it to be placed: most names have one.
   CandidateSlots by_name{0};
-  // Whether each file read so far is code, and the highest file and symbol ids read.
-  std::unordered_map<std::int64_t, bool> code_files;
-  std::int64_t last_file_id = 0;
-  std::int64_t last_symbol_id = 0;
   // A file's symbols are stored together, so its list is looked up once per run of its symbols
   // rather than once per symbol.
   std::optional<std::int64_t> list_file;
@@ -173,7 +169,6 @@ void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::str
                                  std::size_t file_rows) {
   State& state = *state_;
   TargetSnapshot& snapshot = state.snapshot;
-  state.last_symbol_id = id;
   if (state.list_file != file_id) {
     state.list_file = file_id;
     state.file_symbols = &snapshot.symbols_by_file[file_id];
@@ -212,26 +207,22 @@ void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::str
   entry.ranks[place] = rank;
 }
 
-void TargetSnapshotBuilder::add_stored_symbols() {
+void TargetSnapshotBuilder::add_store() {
   storage::Database& db = *indexer_.repository.db;
   State& state = *state_;
-  // Ids only grow (both tables count with AUTOINCREMENT), so what was committed since the last step
-  // lies above the highest id it read.
-  db.for_each_row("SELECT id, language FROM files WHERE id > ? ORDER BY id", {state.last_file_id},
-                  [&](const storage::RowView& row) {
-                    state.last_file_id = row.as_int(0);
-                    state.code_files[row.as_int(0)] = indexer_detail::is_code_language(row.as_text(1));
-                  });
+  std::unordered_map<std::int64_t, bool> code_files;
+  db.for_each_row("SELECT id, language FROM files", {}, [&](const storage::RowView& row) {
+    code_files[row.as_int(0)] = indexer_detail::is_code_language(row.as_text(1));
+  });
   // Each file's list is sized from the file index (a quick read).
   std::unordered_map<std::int64_t, std::size_t> rows_per_file;
   std::size_t symbol_count = 0;
-  db.for_each_row("SELECT file_id, COUNT(*) FROM symbols WHERE id > ? GROUP BY file_id",
-                  {state.last_symbol_id}, [&](const storage::RowView& row) {
+  db.for_each_row("SELECT file_id, COUNT(*) FROM symbols GROUP BY file_id", {},
+                  [&](const storage::RowView& row) {
                     const auto count = static_cast<std::size_t>(row.as_int(1));
                     rows_per_file.emplace(row.as_int(0), count);
                     symbol_count += count;
                   });
-  if (symbol_count == 0) return;
   // The names are no more than the symbols, so the maps never rehash during the read.
   state.snapshot.candidates.reserve(state.snapshot.candidates.size() + symbol_count);
   state.by_name.reserve(symbol_count);
@@ -241,14 +232,13 @@ void TargetSnapshotBuilder::add_stored_symbols() {
   bool code_file = false;
   std::size_t file_rows = 0;
   db.for_each_row(
-      "SELECT id, file_id, name, kind, fqn, start_line, end_line, is_export FROM symbols WHERE id > ? "
-      "ORDER BY id",
-      {state.last_symbol_id}, [&](const storage::RowView& row) {
+      "SELECT id, file_id, name, kind, fqn, start_line, end_line, is_export FROM symbols ORDER BY id", {},
+      [&](const storage::RowView& row) {
         const std::int64_t file_id = row.as_int(1);
         if (code_of != file_id) {
           code_of = file_id;
-          auto file = state.code_files.find(file_id);
-          code_file = file != state.code_files.end() && file->second;
+          auto file = code_files.find(file_id);
+          code_file = file != code_files.end() && file->second;
           auto rows = rows_per_file.find(file_id);
           file_rows = rows == rows_per_file.end() ? 0 : rows->second;
         }
@@ -277,7 +267,7 @@ TargetSnapshot TargetSnapshotBuilder::finish() {
 
 TargetSnapshot Indexer::_load_target_snapshot() {
   TargetSnapshotBuilder builder(*this);
-  builder.add_stored_symbols();
+  builder.add_store();
   return builder.finish();
 }
 
