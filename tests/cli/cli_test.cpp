@@ -88,6 +88,8 @@ TEST_F(CliTest, RebuildIndexesTheRepositoryAndWritesTheReport) {
     // indexes must still match its tables row for row.
     storage::Repository repo = storage::create_repository(index_path(), root);
     EXPECT_EQ(storage::as_text((*repo.db->fetchone("PRAGMA integrity_check"))[0]), "ok");
+    EXPECT_EQ(storage::as_int((*repo.db->fetchone("PRAGMA page_size"))[0]),
+              storage::Database::kNewFilePageSize);
     // The summary counts what the index holds.
     const std::int64_t edges = storage::as_int((*repo.db->fetchone("SELECT COUNT(*) FROM edges"))[0]);
     EXPECT_NE(result.out.find(" " + std::to_string(edges) + " edges"), std::string::npos) << result.out;
@@ -211,6 +213,8 @@ TEST_F(CliTest, RebuildMigratesAnOlderIndexAndReplacesItsRows) {
   EXPECT_EQ(storage::as_text((*edge)[2]), "call");
   EXPECT_EQ(storage::as_text((*edge)[3]), "import");
   EXPECT_FALSE(repo.db->fetchone("PRAGMA foreign_key_check").has_value());
+  // The rebuilt pages replaced the old file's, which keeps the page size it was made with.
+  EXPECT_EQ(storage::as_int((*repo.db->fetchone("PRAGMA page_size"))[0]), 4096);
   repo.close();
 }
 

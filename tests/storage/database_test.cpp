@@ -119,6 +119,29 @@ TEST(DatabaseConnectTest, CreatesTheDirectoryChainAndOpensInWalModeWithForeignKe
   EXPECT_EQ(as_int((*db.fetchone("PRAGMA synchronous"))[0]), 1);  // NORMAL
 }
 
+// A new file gets the page size asked for; a file that has pages keeps its own, whatever is asked.
+TEST(DatabaseConnectTest, PageSizeIsChosenOnlyForANewFile) {
+  TempDir dir;
+  auto page_size = [](Database& db) { return as_int((*db.fetchone("PRAGMA page_size"))[0]); };
+  {
+    Database fresh(dir.path() / "fresh.db");
+    fresh.connect();
+    fresh.create_schema();
+    EXPECT_EQ(page_size(fresh), Database::kNewFilePageSize);
+  }
+  Database small(dir.path() / "small.db");
+  small.connect(4096);
+  small.create_schema();
+  small.execute("INSERT INTO components (name, layer, path_pattern) VALUES ('core', 'domain', 'src/*')");
+  EXPECT_EQ(page_size(small), 4096);
+  small.close();
+  Database reopened(dir.path() / "small.db");
+  reopened.connect();
+  EXPECT_EQ(page_size(reopened), 4096);
+  EXPECT_EQ(as_int((*reopened.fetchone("SELECT COUNT(*) FROM components"))[0]), 1);
+  EXPECT_EQ(as_text((*reopened.fetchone("PRAGMA integrity_check"))[0]), "ok");
+}
+
 // A reader beside the connection that writes a file in another journal mode: it leaves the mode as it
 // is, reads what was committed while a write is open, and writes nothing.
 TEST(DatabaseConnectTest, ReaderKeepsTheJournalModeAndOnlyReads) {
@@ -1506,7 +1529,7 @@ TEST_F(AdoptTest, StagingWithAnotherPageSizeIsSwappedByRows) {
   EXPECT_EQ(db.adopt_staging(odd),
             (TableCounts{
                 {"components", 1}, {"files", 0}, {"symbols", 0}, {"edges", 0}, {"pending_references", 0}}));
-  EXPECT_EQ(as_int((*db.fetchone("PRAGMA page_size"))[0]), 4096);
+  EXPECT_EQ(as_int((*db.fetchone("PRAGMA page_size"))[0]), Database::kNewFilePageSize);
   EXPECT_EQ(count(db, "notes"), 2);
   EXPECT_EQ(count(db, "components"), 1);
   EXPECT_EQ(db.index_generation(), 2);

@@ -208,7 +208,13 @@ int run_rebuild(const std::optional<std::string>& repo) {
   std::future<std::unique_ptr<workers::StagedReport>> staged_report;
   try {
     remove_database_files(staging_path);
-    storage::Repository staging = storage::create_repository(staging_path, *root);
+    // Its pages replace the live file's, so they must be of the same size; an index made by an
+    // older release keeps its smaller pages.
+    const std::optional<storage::Row> live_page_size = live->db->fetchone("PRAGMA page_size");
+    storage::Repository staging =
+        storage::create_repository(staging_path, *root,
+                                   live_page_size ? static_cast<int>(storage::as_int((*live_page_size)[0]))
+                                                  : storage::Database::kNewFilePageSize);
     // The staging file is thrown away when the run does not finish, so it needs no durability of its
     // own; its adoption by the live file is the durable step. A larger page cache keeps the build's
     // lookups off the disk.

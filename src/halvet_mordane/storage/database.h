@@ -223,9 +223,14 @@ class Database {
   // Location of the index file; other components place files beside it.
   const std::filesystem::path db_path;
 
+  // The page size of a file `connect` creates. Larger pages than SQLite's 4 KiB halve the pages of an
+  // index, and with them the per-page work of copying a rebuilt index into place and of checkpoints.
+  static constexpr int kNewFilePageSize = 16384;
+
   // Creates the parent directories, opens the file in WAL mode with foreign keys on and registers the
-  // test-path SQL function. Call before sharing the object with other threads.
-  void connect();
+  // test-path SQL function. A file with no pages yet gets pages of `page_size` bytes; an existing file
+  // keeps its own. Call before sharing the object with other threads.
+  void connect(int page_size = kNewFilePageSize);
   // Opens an existing file for reading only, in whatever journal mode it has (a second connection of
   // `connect` would put it in WAL mode), and registers the test-path SQL function: a reader beside the
   // connection that writes the file.

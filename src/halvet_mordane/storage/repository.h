@@ -544,8 +544,9 @@ class Repository {
   std::shared_ptr<SymbolEmbeddingCache> _symbol_embedding_index_cache = make_symbol_embedding_cache();
 };
 
-// Makes a `Database` for `db_path`, connects it, creates its schema, migrates it to the current
-// version and returns a repository over it.
-Repository create_repository(const std::filesystem::path& db_path, std::filesystem::path repo_root);
+// Makes a `Database` for `db_path`, connects it (a new file with pages of `page_size` bytes), creates
+// its schema, migrates it to the current version and returns a repository over it.
+Repository create_repository(const std::filesystem::path& db_path, std::filesystem::path repo_root,
+                             int page_size = Database::kNewFilePageSize);
 
 }  // namespace halvet_mordane::storage

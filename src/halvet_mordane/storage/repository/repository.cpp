@@ -15,9 +15,10 @@ namespace halvet_mordane::storage {
 Repository::Repository(std::shared_ptr<Database> db, std::filesystem::path repo_root)
     : db(std::move(db)), repo_root_(std::move(repo_root)), _query_cache(std::make_unique<QueryCache>()) {}
 
-Repository create_repository(const std::filesystem::path& db_path, std::filesystem::path repo_root) {
+Repository create_repository(const std::filesystem::path& db_path, std::filesystem::path repo_root,
+                             int page_size) {
   auto db = std::make_shared<Database>(db_path);
-  db->connect();
+  db->connect(page_size);
   db->create_schema();
   // An index written by an older release has tables of an older shape; without the migration its
   // first insert of a newer column would fail.
