@@ -147,15 +147,16 @@ struct SwapOptions {
   bool with_pending_references = false;
 };
 
-// --- statements and transactions -----------------------------------------------------------------
-
-class Database;
+// What `Database::adopt_staging` may skip.
 struct AdoptOptions {
   // `check_index_references` passed on the staging file after its index tables last changed, on
   // another connection while this one did other work: the adoption need not check them again.
   bool references_checked = false;
 };
 
+// --- statements and transactions -----------------------------------------------------------------
+
+class Database;
 struct StatementOutcome;
 
 // Runs statements on the database's connection. Each `execute` runs its statement to the end while the

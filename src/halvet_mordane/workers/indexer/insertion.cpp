@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <unordered_map>
 
 #include "halvet_mordane/storage/repository.h"
@@ -18,7 +19,8 @@ using indexer_detail::logger;
 
 namespace {
 
-constexpr std::size_t kValuesPerQuery = 512;
+// The padded lists below must stay within what one statement may take.
+constexpr std::size_t kValuesPerQuery = std::bit_floor(storage::kMaxInListValues);
 
 // The subset of `fqns` already stored for any file. Every file asks this, with its own number of
 // names: the lists are padded with NULL (which matches nothing) to a power of two, so that a handful
