@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "config_test_support.h"
+#include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/text.h"
 
 namespace halvet_mordane::config::testing {
@@ -361,6 +362,43 @@ TEST_F(Effective, EmptyOrBrokenRepositoryFileIsNotReplaced) {
 TEST_F(Effective, SeedingFailureReachesTheCaller) {
   write_file(repo_ / "memory", "a file where a directory should be");
   EXPECT_THROW(load_effective_config(repo_), utils::OSError);
+}
+
+// What a repository commits in the configuration file's place is read, if at all, as a small regular
+// file below the repository: never a device, a FIFO, or a file a link leads to, and nothing is seeded
+// where a link points.
+TEST_F(Effective, CommittedLinksAndSpecialFilesInTheFilesPlaceAreNotFollowed) {
+  const fs::path outside = root_ / "outside";
+  write_file(outside / "config.yaml", "wiki:\n  max_pages: 3\n");
+  const fs::path directory = repo_path().parent_path();
+  fs::create_directories(directory);
+
+  fs::create_symlink("/dev/zero", repo_path());
+  EXPECT_EQ(load_effective_config(repo_).wiki.max_pages(), 30);
+  fs::remove(repo_path());
+  ASSERT_EQ(::mkfifo(repo_path().c_str(), 0600), 0);
+  EXPECT_EQ(load_effective_config(repo_).wiki.max_pages(), 30);
+  fs::remove(repo_path());
+  write_file(repo_path(), std::string(utils::safe_open::kSmallTextFileCap + 1, '#'));
+  EXPECT_EQ(load_effective_config(repo_).wiki.max_pages(), 30);
+  fs::remove(repo_path());
+
+  // A dangling link: seeding creates nothing where it points.
+  fs::create_symlink(outside / "seeded.yaml", repo_path());
+  EXPECT_THROW(load_effective_config(repo_), utils::OSError);
+  EXPECT_FALSE(fs::exists(outside / "seeded.yaml"));
+  fs::remove(repo_path());
+
+  // A linked directory on the way: neither read through nor seeded into.
+  fs::remove_all(repo_ / "memory");
+  fs::create_directory_symlink(outside, repo_ / "memory");
+  fs::rename(outside / "config.yaml", outside / "kept.yaml");
+  fs::create_directories(outside / "codebase-index");
+  fs::rename(outside / "kept.yaml", outside / "codebase-index" / "config.yaml");
+  EXPECT_EQ(load_effective_config(repo_, {.create_if_missing = false}).wiki.max_pages(), 30);
+  fs::remove(outside / "codebase-index" / "config.yaml");
+  EXPECT_THROW(load_effective_config(repo_), utils::ValueError);
+  EXPECT_FALSE(fs::exists(outside / "codebase-index" / "config.yaml"));
 }
 
 // A repository's own file may come from anyone: it cannot redirect the API keys of the environment

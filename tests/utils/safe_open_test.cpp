@@ -129,5 +129,102 @@ TEST_F(SafeOpen, OpenedFileReportsItsStatusAndClosesItsDescriptor) {
   EXPECT_EQ(errno, EBADF);
 }
 
+// --- the confined root ---------------------------------------------------------------------------
+
+// Both ways of resolving: openat2, and the component walk of kernels without it.
+class Confined : public SafeOpen, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_ / "repo" / "src" / "deep");
+    std::ofstream(root_ / "repo" / "src" / "deep" / "a.py") << "inside";
+    std::ofstream(root_ / "outside.txt") << "secret";
+  }
+
+  ConfinedRoot confined() const {
+    ConfinedRoot root(root_ / "repo");
+    root._use_openat2 = GetParam();
+    return root;
+  }
+
+  const fs::path repo_ = root_ / "repo";
+};
+
+TEST_P(Confined, ReadsFilesBelowTheRoot) {
+  const ConfinedRoot root = confined();
+  for (const char* path : {"src/deep/a.py", "./src/deep/a.py", "src//deep/./a.py"}) {
+    EXPECT_EQ(root.read(path, 100), "inside") << path;
+  }
+  const OpenedFile opened = root.open_regular("src/deep/a.py");
+  EXPECT_EQ(opened.size, 6u);
+  EXPECT_GT(opened.mtime, 0.0);
+  EXPECT_EQ(message_of<ValueError>([&] { root.read("src/deep/a.py", 5); }),
+            "File too large (6 bytes): " + (repo_ / "src/deep/a.py").string());
+}
+
+TEST_P(Confined, NoPathLeadsOutOfTheRoot) {
+  const ConfinedRoot root = confined();
+  fs::create_directory_symlink(root_, repo_ / "up");
+  fs::create_directory_symlink(repo_ / "src", repo_ / "alias");
+  fs::create_symlink(root_ / "outside.txt", repo_ / "src" / "leak.txt");
+  fs::create_symlink("/dev/zero", repo_ / "zero");
+  const std::vector<std::string> escapes = {"", "/etc/passwd", "../outside.txt", "src/../../outside.txt",
+                                            std::string("src\0x", 5)};
+  for (const std::string& path : escapes) {
+    EXPECT_THROW(root.read(path, 100), ValueError) << path;
+  }
+  // A link anywhere on the way, to inside or outside the root, to a file, directory or device.
+  for (const char* path : {"up/outside.txt", "alias/deep/a.py", "src/leak.txt", "zero"}) {
+    EXPECT_THROW(root.read(path, 100), models::SymlinkError) << path;
+  }
+  EXPECT_EQ(message_of<models::SymlinkError>([&] { root.read("alias/deep/a.py", 100); }),
+            "Path is a symlink: " + (repo_ / "alias/deep/a.py").string());
+}
+
+TEST_P(Confined, SpecialAndMissingFilesAreRefusedWithoutBlocking) {
+  const ConfinedRoot root = confined();
+  ASSERT_EQ(::mkfifo((repo_ / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(message_of<ValueError>([&] { root.read("pipe", 100); }),
+            "Not a regular file: " + (repo_ / "pipe").string());
+  EXPECT_THROW(root.read("src", 100), ValueError);
+  try {
+    root.read("src/missing.py", 100);
+    FAIL() << "no error";
+  } catch (const OSError& error) {
+    EXPECT_EQ(error.error_number(), ENOENT);
+    EXPECT_EQ(error.path(), (repo_ / "src/missing.py").string());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, Confined, testing::Bool());
+
+TEST_F(SafeOpen, ReadBeneathTakesPathsBelowItsRootOnly) {
+  fs::create_directories(root_ / "repo" / "sub");
+  std::ofstream(root_ / "repo" / "sub" / "config.yaml") << "a: 1\n";
+  std::ofstream(root_ / "other.yaml") << "b: 2\n";
+  EXPECT_EQ(read_beneath(root_ / "repo", root_ / "repo" / "sub" / "config.yaml", 100), "a: 1\n");
+  EXPECT_THROW(read_beneath(root_ / "repo", root_ / "other.yaml", 100), ValueError);
+  EXPECT_THROW(read_beneath(root_ / "repo", root_ / "repo" / ".." / "other.yaml", 100), ValueError);
+  EXPECT_THROW(read_beneath(root_ / "repo", root_ / "repo", 100), ValueError);
+}
+
+TEST_F(SafeOpen, LinksOnAPathAreRefused) {
+  fs::create_directories(root_ / "repo" / "memory" / "index");
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "repo", root_ / "repo-link");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "repo" / "linked");
+
+  EXPECT_NO_THROW(verify_no_symlinks_in_path(root_ / "repo" / "memory" / "index"));
+  EXPECT_NO_THROW(verify_no_symlinks_in_path(root_ / "repo" / "memory" / "not-yet" / "made"));
+  EXPECT_EQ(message_of<ValueError>([&] { verify_no_symlinks_in_path(root_ / "repo-link" / "memory"); }),
+            "Path contains a symbolic link: " + (root_ / "repo-link").string());
+  EXPECT_THROW(verify_no_symlinks_in_path(root_ / "repo" / "linked" / "index"), ValueError);
+  EXPECT_THROW(verify_no_symlinks_in_path(root_ / "repo" / "linked"), ValueError);
+
+  // Below a root only: the root may be reached through a link of the user's own.
+  EXPECT_NO_THROW(verify_no_symlinks_below(root_ / "repo-link", root_ / "repo-link" / "memory" / "index"));
+  EXPECT_THROW(verify_no_symlinks_below(root_ / "repo", root_ / "repo" / "linked" / "index"), ValueError);
+  EXPECT_THROW(verify_no_symlinks_below(root_ / "repo", root_ / "elsewhere"), ValueError);
+}
+
 }  // namespace
 }  // namespace halvet_mordane::utils::safe_open

@@ -80,10 +80,16 @@ TEST_F(ReadingTest, ReadFailureIsAResult) {
 TEST_F(ReadingTest, FileOutsideTheRepositoryIsNotOpened) {
   test_support::write_file(dir / "outside.py", "x = 1\n");
   fs::create_directory_symlink(dir.path(), root / "up");
-  for (const fs::path& path : {dir / "outside.py", root / ".." / "outside.py", root / "up" / "outside.py"}) {
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "outside.py", "path_traversal: File outside repository boundary"},
+      {root / ".." / "outside.py", "path_traversal: File outside repository boundary"},
+      // The kernel refuses the link on the way at the open itself: no check comes before it that a
+      // directory swapped for a link afterwards could pass.
+      {root / "up" / "outside.py", "symlink"},
+  };
+  for (const auto& [path, error] : cases) {
     ParsedFileResult result = indexer->_parse_file_only(path);
-    EXPECT_EQ(result.error, "path_traversal: File outside repository boundary") << path;
-    EXPECT_TRUE(result.relative_path.empty());
+    EXPECT_EQ(result.error, error) << path;
     EXPECT_TRUE(result.language.empty());
     EXPECT_TRUE(result.content.empty());
   }

@@ -120,6 +120,7 @@ TEST_F(SingleFileTest, SkippedAndRefusedFilesAreCountedAsTheyShouldBe) {
 }
 
 TEST_F(SingleFileTest, PathsLeadingOutOfTheRepositoryAreNeverRead) {
+  test_support::LogCapture log("halvet_mordane.workers.indexer");
   test_support::write_file(dir / "outside/secret.py", "def secret():\n    return 1\n");
   std::filesystem::create_directory_symlink(dir / "outside", root / "linked");
 
@@ -127,20 +128,25 @@ TEST_F(SingleFileTest, PathsLeadingOutOfTheRepositoryAreNeverRead) {
   EXPECT_FALSE(indexer->index_file_sync(dir / "outside" / "secret.py"));
   EXPECT_FALSE(indexer->index_file_sync(root / "linked" / "secret.py"));
 
-  ASSERT_THAT(error_lines(), SizeIs(3));
-  for (std::size_t i = 0; i < 3; ++i) {
+  // The linked directory is refused as a link by the open itself.
+  ASSERT_THAT(error_lines(), SizeIs(2));
+  for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(error_record(i)["type"], "path_traversal");
     EXPECT_EQ(error_record(i)["message"], "File outside repository boundary");
   }
+  EXPECT_EQ(log.count("Skipping symlink: " + (root / "linked" / "secret.py").string()), 1);
   EXPECT_EQ(indexer->stats.files_processed, 3);
   EXPECT_EQ(count("files"), 0);
 }
 
-TEST_F(SingleFileTest, LinkedDirectoryInsideTheRepositoryIsAllowed) {
+// As git does, a file is indexed where it is, never again through a linked directory: a link on the way
+// could be swapped to lead anywhere between two reads.
+TEST_F(SingleFileTest, LinkedDirectoryInsideTheRepositoryIsNotEntered) {
   write("real/a.py", "def a():\n    return 1\n");
   std::filesystem::create_directory_symlink(root / "real", root / "alias");
-  EXPECT_TRUE(index("alias/a.py"));
-  EXPECT_TRUE(repo.get_file_by_path("alias/a.py"));
+  EXPECT_FALSE(index("alias/a.py"));
+  EXPECT_FALSE(repo.get_file_by_path("alias/a.py"));
+  EXPECT_TRUE(index("real/a.py"));
 }
 
 TEST_F(SingleFileTest, FifoIsRefusedWithoutBlocking) {

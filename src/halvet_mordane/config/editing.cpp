@@ -1,6 +1,7 @@
 // Reading, setting, resetting and listing single keys in the file that stores each one.
 
 #include "halvet_mordane/config/internal.h"
+#include "halvet_mordane/utils/safe_open.h"
 
 namespace fs = std::filesystem;
 
@@ -45,13 +46,17 @@ namespace detail {
 ScopedConfig load_scoped_config(const fs::path& repo_root, std::string_view section, std::string_view key) {
   std::string scope = config_scope(section, key);
   fs::path path;
+  std::optional<fs::path> confine_to;
   if (scope == "global") {
     path = get_global_config_path();
   } else {
     path = get_default_config_path(repo_root);
+    // A committed link on the way would carry the seeded and saved file out of the repository.
+    utils::safe_open::verify_no_symlinks_below(repo_root, path.parent_path());
     seed_repo_config(path);
+    confine_to = repo_root;
   }
-  FileLoad loaded = read_config_file(path);
+  FileLoad loaded = read_config_file(path, confine_to);
   if (loaded.failure) {
     // Saving now would replace everything the user wrote with the defaults and this one change.
     throw ConfigKeyError("Refusing to change " + dotted(section, key) + ": config file " + path.string() +

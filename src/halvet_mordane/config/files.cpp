@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "halvet_mordane/config/internal.h"
+#include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/text.h"
 
 namespace fs = std::filesystem;
@@ -48,24 +49,13 @@ void ensure_parent_dir(const fs::path& file) {
   if (error) throw utils::OSError(error.value(), "Cannot create directory", dir.string());
 }
 
-std::string read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw utils::OSError::from_errno("open", path.string());
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      throw utils::OSError(saved, "read", path.string());
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
+// A configuration file's text: a regular file only (a FIFO would hang the read, a device never end) and
+// capped. The repository's file is opened through the confined reader, so that a committed link on
+// its way can lead nowhere; the user's own file may be a link of theirs (dotfile managers make them).
+std::string read_text(const fs::path& path, const std::optional<fs::path>& confine_to = std::nullopt) {
+  if (confine_to)
+    return utils::safe_open::read_beneath(*confine_to, path, utils::safe_open::kSmallTextFileCap);
+  return utils::safe_open::read_regular_file(path.string(), utils::safe_open::kSmallTextFileCap);
 }
 
 void write_all(int fd, std::string_view text, const fs::path& path) {
@@ -79,9 +69,11 @@ void write_all(int fd, std::string_view text, const fs::path& path) {
   }
 }
 
-// A plain in-place write: created with the default permissions, or truncated keeping its own.
-void write_text_in_place(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// A plain in-place write: created with the default permissions, or truncated keeping its own. A link
+// in the file's place is not written through: `exclusive` creates a new file or fails.
+void write_text_in_place(const fs::path& path, std::string_view text, bool exclusive = false) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
+  const int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) throw utils::OSError::from_errno("open", path.string());
   try {
     write_all(fd, text, path);
@@ -133,8 +125,9 @@ void warn_load_failure(const fs::path& path) {
                       std::current_exception());
 }
 
-Config load_repo_file(const fs::path& repo_path) {
-  detail::FileLoad loaded = detail::read_config_file(repo_path);
+Config load_repo_file(const fs::path& repo_root) {
+  const fs::path repo_path = get_default_config_path(repo_root);
+  detail::FileLoad loaded = detail::read_config_file(repo_path, repo_root);
   detail::keep_user_only_keys(loaded.config, repo_path);
   return detail::apply_env_overrides(loaded.config);
 }
@@ -143,21 +136,23 @@ Config load_repo_file(const fs::path& repo_path) {
 
 namespace detail {
 
-FileLoad read_config_file(const std::optional<fs::path>& config_path) {
+FileLoad read_config_file(const std::optional<fs::path>& config_path,
+                          const std::optional<fs::path>& repo_root) {
   FileLoad loaded;
   if (!config_path || !path_exists(*config_path)) return loaded;
   loaded.existed = true;
   const fs::path& path = *config_path;
   json document;
   try {
-    const std::string text = read_text(path);
+    const std::string text = read_text(path, repo_root);
     if (!utils::text::is_valid_utf8(text)) throw YamlError("the file is not valid UTF-8 text");
     document = parse_yaml(text);
   } catch (const utils::OSError& error) {
     warn_load_failure(path);
     loaded.failure = error.what();
     return loaded;
-  } catch (const YamlError& error) {
+  } catch (const utils::ValueError& error) {
+    // A syntax error, or a file that is not regular, too large, or on a way out of the repository.
     warn_load_failure(path);
     loaded.failure = error.what();
     return loaded;
@@ -181,7 +176,8 @@ void seed_repo_config(const fs::path& repo_path) {
   const fs::path global_path = get_global_config_path();
   const std::string seed = path_exists(global_path) ? universal_newlines(read_text(global_path))
                                                     : std::string(DEFAULT_CONFIG_YAML);
-  write_text_in_place(repo_path, seed);
+  // A dangling committed link in its place must not create a file where it points.
+  write_text_in_place(repo_path, seed, /*exclusive=*/true);
 }
 
 void keep_user_only_keys(Config& config, const fs::path& repo_path) {
@@ -277,10 +273,11 @@ fs::path create_global_config_if_missing() {
 
 Config load_effective_config(const fs::path& repo_root, EffectiveConfigOptions options) {
   const fs::path repo_path = get_default_config_path(repo_root);
-  if (path_exists(repo_path)) return load_repo_file(repo_path);
+  if (path_exists(repo_path)) return load_repo_file(repo_root);
   if (options.create_if_missing) {
+    utils::safe_open::verify_no_symlinks_below(repo_root, repo_path.parent_path());
     detail::seed_repo_config(repo_path);
-    return load_repo_file(repo_path);
+    return load_repo_file(repo_root);
   }
   const fs::path global_path = get_global_config_path();
   if (path_exists(global_path)) return load_config(global_path);

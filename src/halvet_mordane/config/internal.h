@@ -110,7 +110,9 @@ struct FileLoad {
   bool existed = false;
   std::optional<std::string> failure;  // why an existing file could not be read or parsed
 };
-FileLoad read_config_file(const std::optional<std::filesystem::path>& config_path);
+// `repo_root` given: the file belongs to that repository and is read through the confined reader.
+FileLoad read_config_file(const std::optional<std::filesystem::path>& config_path,
+                          const std::optional<std::filesystem::path>& repo_root = std::nullopt);
 // Creates the repository's file from the user-wide file's text or the template when it is missing.
 void seed_repo_config(const std::filesystem::path& repo_path);
 // The user-only keys of `config` replaced by those of the user-wide file (or their defaults).

@@ -5,6 +5,8 @@
 // open never blocks on a FIFO or device (O_NONBLOCK) before the descriptor's type is checked.
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,5 +57,73 @@ OpenedFile open_regular_no_follow(const std::string& path,
 // failed read.
 std::string read_no_follow(const std::string& path, std::uint64_t max_bytes,
                            std::string_view symlink_prefix = kDefaultSymlinkPrefix);
+
+// The whole content of the regular file at `path`, following links: for the user's own files only,
+// which may be links of theirs. Opened without blocking and capped as read_no_follow is.
+std::string read_regular_file(const std::string& path, std::uint64_t max_bytes);
+
+// The rest of an opened file, read to its end in 64 KiB blocks, with read_no_follow's cap and errors
+// (`path` names the file in them).
+std::string read_opened(OpenedFile& opened, std::uint64_t max_bytes, const std::string& path);
+
+// --- files beneath a root ---------------------------------------------------------------------------
+
+// The cap for the small text files a repository may commit for us to read (ignore files, its
+// configuration file): a link to /dev/zero or a huge file must not exhaust memory.
+inline constexpr std::uint64_t kSmallTextFileCap = 1024 * 1024;
+
+// A directory under which repository-relative paths are opened by the kernel in one step
+// (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS): neither "..", an absolute path nor a symbolic
+// link anywhere on the way can lead outside it, and no directory swapped for a link between a check
+// and the open can either, since there is no separate check. Kernels without openat2 get the same
+// refusal from an open of each component in turn without following links. Immutable once made; may
+// be shared by threads.
+class ConfinedRoot {
+ public:
+  // Opens `root` as the anchor of every later open. Throws utils::OSError when it cannot be opened.
+  explicit ConfinedRoot(const std::filesystem::path& root);
+
+  const std::filesystem::path& path() const noexcept { return root_; }
+
+  // Opens `relative` ("/"-separated, below the root) read-only and non-blocking, and checks that it is
+  // a regular file. Throws models::SymlinkError(symlink_prefix + full path) when any component is a
+  // link; utils::ValueError "Path escapes the repository: " + relative for an empty, absolute or
+  // NUL-holding path, a ".." component, or any other way out; otherwise the errors of
+  // open_regular_no_follow.
+  OpenedFile open_regular(std::string_view relative,
+                          std::string_view symlink_prefix = kDefaultSymlinkPrefix) const;
+
+  // The whole content of the file opened as open_regular does, capped as read_no_follow caps it.
+  std::string read(std::string_view relative, std::uint64_t max_bytes,
+                   std::string_view symlink_prefix = kDefaultSymlinkPrefix) const;
+
+  // The path of `path` (absolute, or relative to the current directory) below the root, "/"-separated,
+  // judged lexically; nullopt when it does not lie strictly below the root.
+  std::optional<std::string> relative_of(const std::filesystem::path& path) const;
+
+  // Test seam: resolve component by component as on kernels without openat2.
+  bool _use_openat2 = true;
+
+ private:
+  std::filesystem::path root_;
+  FileDescriptor root_fd_;
+};
+
+// The content of `path`, which must lie below `root`, read through a ConfinedRoot at `root` with the
+// cap `max_bytes`; the errors of ConfinedRoot::open_regular and read (a path outside `root` is a
+// utils::ValueError).
+std::string read_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
+                         std::uint64_t max_bytes);
+
+// --- symbolic links on a path ----------------------------------------------------------------------
+
+// Refuses `path` when it or any of its parent directories is a symbolic link, with utils::ValueError
+// "Path contains a symbolic link: " + the first linked component. Components that do not exist are
+// accepted (nothing can be followed through them yet).
+void verify_no_symlinks_in_path(const std::filesystem::path& path);
+
+// The same refusal for the components of `path` below `root` only (`root` itself and its parents are
+// the user's choice); `path` must lie below or at `root` (utils::ValueError otherwise).
+void verify_no_symlinks_below(const std::filesystem::path& root, const std::filesystem::path& path);
 
 }  // namespace halvet_mordane::utils::safe_open

@@ -48,6 +48,7 @@
 #include "halvet_mordane/engines/treesitter.h"
 #include "halvet_mordane/models/file.h"
 #include "halvet_mordane/models/symbol.h"
+#include "halvet_mordane/utils/safe_open.h"
 
 namespace halvet_mordane::storage {
 class Repository;
@@ -365,6 +366,9 @@ class Indexer {
   int _progress_callback_failures = 0;
   const int _progress_callback_max_failures = 3;
   std::unique_ptr<BatchSizeController> _batch_controller;
+  // Every repository file is opened from this descriptor of the root; absent when the root could not be
+  // opened at construction, and then opened again at each read to report why.
+  std::optional<utils::safe_open::ConfinedRoot> _confined_root;
 
   // --- construction.cpp ---
 
@@ -386,15 +390,18 @@ class Indexer {
 
   // --- reading.cpp ---
 
-  // The bytes of a regular file, opened without following a final symbolic link and without blocking:
-  // models::SymlinkError "Path is a symlink: <path>", utils::ValueError "Not a regular file: <path>" or
-  // "File too large (<size> bytes): <path>", utils::OSError for other failures.
+  // The bytes of a regular file below `repo_root`, opened from the root by the confined reader (no
+  // symbolic link on the way, no way out of the root) and without blocking: models::SymlinkError
+  // "Path is a symlink: <path>", utils::ValueError "Not a regular file: <path>", "File too large
+  // (<size> bytes): <path>" or "Path escapes the repository: <path>", utils::OSError for other failures.
   std::string _read_file_no_follow(const std::filesystem::path& file_path) const;
+  // The same read with the opened file's modification time, taken from the descriptor that was read.
+  std::pair<std::string, double> _read_file_with_mtime(const std::filesystem::path& file_path) const;
   // The registry's language name for the path, or nothing.
   std::optional<std::string> get_language(const std::filesystem::path& file_path) const;
   bool is_supported(const std::filesystem::path& file_path) const;
-  // The path relative to `repo_root` when it lies inside the repository: lexically below the root,
-  // and its directory, with links resolved, inside the root with links resolved. Nothing otherwise.
+  // The path relative to `repo_root` when it lies lexically below the root; nothing otherwise. Links on
+  // the way are the confined reader's to refuse, at the open itself.
   std::optional<std::string> _relative_inside_repo(const std::filesystem::path& file_path) const;
   // Read, hash, classify and parse one file; no database, no counters, no error log. Raises the
   // read's ValueErrors (too large, not a regular file).

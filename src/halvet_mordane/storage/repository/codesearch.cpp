@@ -9,10 +9,6 @@
 // lead byte of a well-formed one). Files are decoded only where that argument does not hold: for
 // regular expressions, for case-insensitive search, and for a needle that itself holds U+FFFD.
 
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,10 +104,8 @@ class LineCursor {
 
 // --- reading files under the root ---------------------------------------------------------------------
 
-// Reads indexed files by their stored, repository-relative paths. Every path is resolved beneath the
-// root by the kernel (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), so neither "..", an
-// absolute path nor a symbolic link anywhere on the way can lead outside it; kernels without openat2
-// get the same lexical confinement and a no-follow open of the last component.
+// Reads indexed files by their stored, repository-relative paths, through the confined reader: a
+// stored path can name neither a file outside the root nor one behind a symbolic link.
 class TreeReader {
  public:
   enum class Outcome {
@@ -121,23 +115,27 @@ class TreeReader {
     kOverBudget,  // larger than what the search may still read in all
   };
 
-  explicit TreeReader(const fs::path& root) : root_(root) {
-    root_fd_ = utils::safe_open::FileDescriptor(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  explicit TreeReader(const fs::path& root) {
+    try {
+      root_.emplace(root);
+    } catch (const std::exception&) {
+    }
   }
 
-  bool root_open() const { return static_cast<bool>(root_fd_); }
+  bool root_open() const { return root_.has_value(); }
 
   Outcome read(const std::string& relative, std::uint64_t max_file_bytes, std::uint64_t budget,
                std::string& content) {
-    if (!confined(relative)) return Outcome::kSkipped;
-    utils::safe_open::FileDescriptor fd = open_beneath(relative);
-    if (!fd) return Outcome::kSkipped;
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return Outcome::kSkipped;
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    if (size > max_file_bytes) return Outcome::kTooLarge;
-    if (size > budget) return Outcome::kOverBudget;
-    if (!read_all(fd.get(), size, std::min(max_file_bytes, budget), content)) return Outcome::kSkipped;
+    utils::safe_open::OpenedFile opened;
+    try {
+      opened = root_->open_regular(relative);
+    } catch (const std::exception&) {
+      return Outcome::kSkipped;
+    }
+    if (opened.size > max_file_bytes) return Outcome::kTooLarge;
+    if (opened.size > budget) return Outcome::kOverBudget;
+    if (!read_all(opened.fd.get(), opened.size, std::min(max_file_bytes, budget), content))
+      return Outcome::kSkipped;
     // A file that grew while it was read is held to the same caps.
     if (content.size() > max_file_bytes) return Outcome::kTooLarge;
     if (content.size() > budget) return Outcome::kOverBudget;
@@ -145,42 +143,6 @@ class TreeReader {
   }
 
  private:
-  // No empty, absolute or NUL-holding path, and no ".." component at all.
-  static bool confined(std::string_view relative) {
-    if (relative.empty() || relative.front() == '/' || relative.find('\0') != std::string_view::npos)
-      return false;
-    std::size_t begin = 0;
-    while (begin <= relative.size()) {
-      std::size_t end = relative.find('/', begin);
-      if (end == std::string_view::npos) end = relative.size();
-      if (relative.substr(begin, end - begin) == "..") return false;
-      begin = end + 1;
-    }
-    return true;
-  }
-
-  utils::safe_open::FileDescriptor open_beneath(const std::string& relative) {
-    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    if (!root_fd_) return {};
-    if (have_openat2_) {
-      open_how how{};
-      how.flags = kFlags;
-      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-      long fd;
-      do {
-        fd = ::syscall(SYS_openat2, root_fd_.get(), relative.c_str(), &how, sizeof how);
-      } while (fd < 0 && errno == EINTR);
-      if (fd >= 0) return utils::safe_open::FileDescriptor(static_cast<int>(fd));
-      if (errno != ENOSYS) return {};
-      have_openat2_ = false;
-    }
-    try {
-      return utils::safe_open::open_regular_no_follow((root_ / relative).string()).fd;
-    } catch (const std::exception&) {
-      return {};
-    }
-  }
-
   // Reads to the end of the file, or until more than `cap` bytes are in, sized for `size_hint` bytes
   // plus one so that an unchanged file takes one read and the call that sees its end.
   static bool read_all(int fd, std::uint64_t size_hint, std::uint64_t cap, std::string& content) {
@@ -201,9 +163,7 @@ class TreeReader {
     return true;
   }
 
-  fs::path root_;
-  utils::safe_open::FileDescriptor root_fd_;
-  bool have_openat2_ = true;
+  std::optional<utils::safe_open::ConfinedRoot> root_;
 };
 
 // --- the search -------------------------------------------------------------------------------------------

@@ -146,7 +146,12 @@ Indexer::Indexer(storage::Repository& repository_, std::filesystem::path repo_ro
       _refresh_report_enabled(refresh_report),
       error_logger(error_log_location(repo_root, error_log_path)),
       _config(std::move(config)),
-      _no_parser_languages(no_parser_languages(_config)) {}
+      _no_parser_languages(no_parser_languages(_config)) {
+  try {
+    _confined_root.emplace(repo_root);
+  } catch (const utils::OSError&) {
+  }
+}
 
 std::string Indexer::compute_hash(std::string_view content) {
   return utils::digest::sha256_hex(content);

@@ -25,8 +25,21 @@ ParsedFileResult failed(const std::filesystem::path& file_path, std::string erro
 
 }  // namespace
 
+std::pair<std::string, double> Indexer::_read_file_with_mtime(const std::filesystem::path& file_path) const {
+  const std::optional<std::filesystem::path> relative = indexer_detail::lexically_below(file_path, repo_root);
+  if (!relative) throw utils::ValueError("Path escapes the repository: " + file_path.string());
+  const std::string path = relative->generic_string();
+  auto read = [&](const utils::safe_open::ConfinedRoot& root) {
+    utils::safe_open::OpenedFile opened = root.open_regular(path);
+    const double mtime = opened.mtime;
+    return std::pair{utils::safe_open::read_opened(opened, MAX_READ_BYTES, file_path.string()), mtime};
+  };
+  if (_confined_root) return read(*_confined_root);
+  return read(utils::safe_open::ConfinedRoot(repo_root));
+}
+
 std::string Indexer::_read_file_no_follow(const std::filesystem::path& file_path) const {
-  return utils::safe_open::read_no_follow(file_path.string(), MAX_READ_BYTES);
+  return _read_file_with_mtime(file_path).first;
 }
 
 std::optional<std::string> Indexer::get_language(const std::filesystem::path& file_path) const {
@@ -40,16 +53,6 @@ bool Indexer::is_supported(const std::filesystem::path& file_path) const {
 std::optional<std::string> Indexer::_relative_inside_repo(const std::filesystem::path& file_path) const {
   std::optional<std::filesystem::path> relative = indexer_detail::lexically_below(file_path, repo_root);
   if (!relative) return std::nullopt;
-  // The no-follow open guards the last component only; a linked directory on the way could still
-  // lead out of the repository, so the directory is judged by where it really is.
-  std::error_code error;
-  const std::filesystem::path real_root = std::filesystem::weakly_canonical(repo_root, error);
-  if (error) return relative->string();
-  const std::filesystem::path real_directory =
-      std::filesystem::weakly_canonical((repo_root / *relative).parent_path(), error);
-  if (error) return relative->string();
-  const std::filesystem::path from_root = real_directory.lexically_relative(real_root);
-  if (from_root.empty() || *from_root.begin() == "..") return std::nullopt;
   return relative->string();
 }
 
@@ -61,8 +64,7 @@ ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_pat
   std::string content;
   double mtime = 0.0;
   try {
-    content = _read_file_no_follow(file_path);
-    mtime = indexer_detail::modification_time(file_path, false);
+    std::tie(content, mtime) = _read_file_with_mtime(file_path);
   } catch (const models::SymlinkError&) {
     return failed(file_path, "symlink");
   } catch (const utils::OSError& error) {

@@ -36,8 +36,7 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
   std::string content;
   double mtime = 0.0;
   try {
-    content = _read_file_no_follow(file_path);
-    mtime = indexer_detail::modification_time(file_path, false);
+    std::tie(content, mtime) = _read_file_with_mtime(file_path);
   } catch (const models::SymlinkError&) {
     logger().debug("Skipping symlink: %s", path_text);
     return handled();
