@@ -327,6 +327,14 @@ TEST_F(DatabaseTest, ForEachRowFailuresLeaveTheConnectionReady) {
   EXPECT_EQ(inner, (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_EQ(seen.front(), 1);
   EXPECT_EQ(db._count("SELECT COUNT(*) FROM t"), 4);
+  // The nested use prepared a statement of its own; one of the two is kept and the other finalized,
+  // since an unfinalized statement would keep the connection from ever closing.
+  int prepared = 0;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db.connection(), nullptr); stmt != nullptr;
+       stmt = sqlite3_next_stmt(db.connection(), stmt)) {
+    prepared += sql == sqlite3_sql(stmt) ? 1 : 0;
+  }
+  EXPECT_EQ(prepared, 1);
 }
 
 TEST_F(SchemaTest, RowsConvertToTheRecordsRowForm) {

@@ -477,6 +477,19 @@ TEST_F(PassesTest, AFileWhoseWriteFailsCostsOnlyItself) {
   EXPECT_TRUE(warned);
 }
 
+TEST_F(PassesTest, AFileTooLargeToReadIsAnErrorThatNamesIt) {
+  const fs::path big = write("pkg/huge.py", std::string(MAX_READ_BYTES + 1, '#'));
+  test_support::commit(root, "huge");
+  LogCapture log("halvet_mordane.workers.indexer");
+  IndexStats& stats = full();
+  EXPECT_EQ(stats.errors, 1);
+  EXPECT_FALSE(paths().contains("pkg/huge.py"));
+  EXPECT_TRUE(paths().contains("pkg/core.py"));
+  EXPECT_EQ(log.count("Error processing file " + big.string() + ": File too large (" +
+                      std::to_string(MAX_READ_BYTES + 1) + " bytes): " + big.string()),
+            1);
+}
+
 TEST_F(PassesTest, CancelledFullPassStopsAndLeavesNoWorkRunning) {
   ScopedEnv interval("MORDANE_PROGRESS_INTERVAL", "1");
   utils::aio::Task<std::reference_wrapper<IndexStats>> task;

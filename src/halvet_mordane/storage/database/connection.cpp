@@ -280,13 +280,11 @@ class Statement {
     if (!stmt_) return;
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
-    if (cached_) {
-      cache_.insert(std::move(cached_));
-    } else if (cache_.size() < kStatementCacheSize) {
-      cache_.emplace(sql_, stmt_);
-    } else {
-      sqlite3_finalize(stmt_);
-    }
+    // A nested use of the same text may have given its own statement back first; the cache keeps one
+    // statement per text, and one it cannot keep is finalized, or it would hold the connection open.
+    const bool kept = cached_ ? cache_.insert(std::move(cached_)).inserted
+                              : cache_.size() < kStatementCacheSize && cache_.emplace(sql_, stmt_).second;
+    if (!kept) sqlite3_finalize(stmt_);
   }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;

@@ -62,6 +62,7 @@ namespace {
 
 // What one parse job produced: its result, or the failure it raised.
 struct ParseCompletion {
+  std::filesystem::path path;  // names the file in the log when its parse raised
   std::optional<ParsedFileResult> result;
   std::exception_ptr failure;
 };
@@ -268,6 +269,7 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
       // parsers still take every core the writer and the loop leave idle.
       indexer_passes::lower_this_thread_priority(kParserNiceSteps);
       ParseCompletion completion;
+      completion.path = path;
       try {
         completion.result = indexer->_parse_file_only(path);
       } catch (...) {
@@ -291,13 +293,12 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
     ParseCompletion completion = std::move(queue->done.front());
     queue->done.pop_front();
 
-    std::string label = "<unknown>";
+    const std::string label = completion.path.string();
     std::exception_ptr failure;
     std::string message;
     try {
       if (completion.failure) std::rethrow_exception(completion.failure);
       const ParsedFileResult& result = *completion.result;
-      label = result.file_path.string();
       handle_result(result);
       if (result.success) pending_.push_back(std::move(*completion.result));
       // Near the end of the parse a full batch would reach the writer only after the last file, and
@@ -477,24 +478,26 @@ asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
         }
       }));
     }
-    co_await indexer_passes::run_off_loop(
-        "edge_planner", [indexer, infos, planned, snapshot, threads, hooked] {
-          std::exception_ptr failure;
-          try {
-            plan_in_parallel(*indexer, *infos, *planned, *snapshot, threads);
-            drop_repeated_edges(*planned);
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          // The writer's job reads nothing of the planning's, but it must have ended before the pass
-          // moves on, whichever failed.
-          if (hooked) {
-            std::future<void> done = hooked->get_future();
-            done.wait();
-            if (!failure) done.get();
-          }
-          if (failure) std::rethrow_exception(failure);
-        });
+    // Named before it is awaited: g++ 12 destroys a capturing lambda that is a temporary of a co_await
+    // expression twice, and this one shares the hook's promise.
+    auto plan = [indexer, infos, planned, snapshot, threads, hooked] {
+      std::exception_ptr failure;
+      try {
+        plan_in_parallel(*indexer, *infos, *planned, *snapshot, threads);
+        drop_repeated_edges(*planned);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      // The writer's job reads nothing of the planning's, but it must have ended before the pass
+      // moves on, whichever failed.
+      if (hooked) {
+        std::future<void> done = hooked->get_future();
+        done.wait();
+        if (!failure) done.get();
+      }
+      if (failure) std::rethrow_exception(failure);
+    };
+    co_await indexer_passes::run_off_loop("edge_planner", std::move(plan));
   }
   // The records go to the writer in jobs of one transaction each: committing every file's edges on
   // its own made the store's commits the larger part of a whole rebuild, and every commit writes the
