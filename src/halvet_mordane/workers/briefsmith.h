@@ -199,6 +199,16 @@ std::vector<std::string> _symbol_section(std::string_view title, const std::vect
                                          std::string_view count_key, std::string_view unit);
 std::vector<std::string> _symbol_section_rows(const std::vector<SymbolRow>& rows);
 
+// Repository text (paths, names, kinds, layers, the commit) as the report writes it into Markdown:
+// controls, line and paragraph separators, bidirectional controls and bytes that are no UTF-8 as
+// escapes ("\n", "\x1b", "\u2028"); in running text a backslash before punctuation, "`", "<" and a
+// leading block marker ("#", ">", "-", "1.", ...) behind a backslash; "|" escaped in a table cell.
+// Emphasis and link characters stay: they may restyle a name but not reshape the document. Ordinary
+// names come out unchanged.
+std::string _markdown_text(std::string_view text, bool table_cell = false);
+// The same text as a code span whose fence is longer than any run of backticks in it.
+std::string _markdown_code(std::string_view text, bool table_cell = false);
+
 // --- the writer and the artifact locations (briefsmith/writer.cpp) -----------------------------------
 
 inline constexpr std::string_view REPORT_FILENAME = "REPORT.md";
