@@ -107,7 +107,8 @@ std::vector<FileDependencyRow> file_dependency_edges(
 // Functions, classes and methods by evidence-backed fan-in (`direction` "in") or fan-out (any other).
 std::vector<SymbolRow> _top_symbols(storage::Repository& repository, std::string_view direction,
                                     std::int64_t limit);
-// Exported top-level functions, classes and methods that nothing but legacy edges reaches.
+// Exported top-level functions, classes and methods that nothing but legacy edges reaches; none, with a
+// warning logged, when names crafted to nest in too many ways make the nesting test pass its bound.
 std::vector<SymbolRow> _entry_points(storage::Repository& repository, std::int64_t limit);
 EdgeProvenance _edge_provenance(storage::Repository& repository);
 std::int64_t _production_file_count(storage::Repository& repository);
