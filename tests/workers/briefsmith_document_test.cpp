@@ -1,13 +1,18 @@
-// REPORT.md: the whole text for a small fixture index, written out by hand, and the rules of each
-// section (when it appears, its limits and notes) on report inputs built by the tests.
+// REPORT.md: the whole text for a small fixture index, written out by hand, the rules of each section
+// (when it appears, its limits and notes) on report inputs built by the tests, and repository text
+// (file names with line breaks, controls and backticks) kept inside its lines and spans.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <regex>
+#include <set>
+#include <string_view>
 
+#include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/briefsmith.h"
+#include "halvet_mordane/workers/indexer.h"
 #include "support/temp_repo.h"
 #include "workers/briefsmith_fixture.h"
 
@@ -193,6 +198,99 @@ TEST(ReportDocumentTest, DirectoryTableWhenComponentsCoverTooLittle) {
       << text;
 }
 
+// Whether each run of backticks outside a code span opens one that a run of the same length closes,
+// as Markdown reads them (outside a span a backslash escapes the next character; inside, nothing).
+bool code_spans_closed(std::string_view line) {
+  auto run_end = [&](std::size_t at) { return std::min(line.find_first_not_of('`', at), line.size()); };
+  std::size_t at = 0;
+  while (at < line.size()) {
+    if (line[at] == '\\') {
+      at += 2;
+    } else if (line[at] != '`') {
+      ++at;
+    } else {
+      const std::size_t length = run_end(at) - at;
+      std::size_t close = line.find('`', at + length);
+      while (close != std::string_view::npos && run_end(close) - close != length)
+        close = line.find('`', run_end(close));
+      if (close == std::string_view::npos) return false;
+      at = close + length;
+    }
+  }
+  return true;
+}
+
+// Line breaks, other controls and line separators, as raw bytes of UTF-8.
+bool has_raw_control(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    const auto next = i + 1 < line.size() ? static_cast<unsigned char>(line[i + 1]) : 0;
+    if (byte < 0x20 || byte == 0x7f || (byte == 0xc2 && next >= 0x80 && next <= 0x9f)) return true;
+    if (line.substr(i, 3) == "\u2028" || line.substr(i, 3) == "\u2029") return true;
+  }
+  return false;
+}
+
+TEST(ReportDocumentTest, HostileFileNamesStayInsideTheirLinesAndSpans) {
+  ReportIndex index;
+  const std::filesystem::path& root = index.root();
+  test_support::init_repo(root);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"# Owned/api/views.py", "def view():\n    return shared_helper()\n"},
+      {"core\n# Injected/models/store.py", "def shared_helper():\n    return 1\n"},
+      {"a\n# Owned\n.py", "def run():\n    return 2\n"},
+      {"tick`s``.py", "def tick():\n    return 3\n"},
+      {"cr\rline\x1b[31m\t.py", "def red():\n    return 4\n"},
+      {"sep\u2028para\u2029nel\u0085.py", "def sep():\n    return 5\n"},
+      {"tests\n# T/test_a.py", "def test_a():\n    assert True\n"},
+      {"`/test_b.py", "def test_b():\n    assert True\n"},
+  };
+  for (const auto& [path, content] : files) test_support::write_file(root / path, content);
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  test_support::commit(root, "hostile names", "@" + std::to_string(now - 3600) + " +0000");
+  test_support::TempDir logs;
+  Indexer indexer(index.repository(), root, logs / "errors.jsonl");
+  utils::aio::Loop loop;
+  loop.run_until_complete(indexer.full_index(std::nullopt, /*parallel=*/false));
+
+  // The report the pass published, as an agent reads it.
+  const std::string report = test_support::read_file(report_path(root));
+  ASSERT_TRUE(utils::text::is_valid_utf8(report));
+  const std::vector<std::string> lines = utils::text::split(report, "\n");
+  std::vector<std::string> headings;
+  for (const std::string& line : lines) {
+    EXPECT_FALSE(has_raw_control(line)) << line;
+    EXPECT_TRUE(code_spans_closed(line)) << line;
+    // A heading, also one that a list item would hold.
+    const std::string_view content =
+        utils::text::startswith(line, "- ") ? std::string_view(line).substr(2) : line;
+    if (content.starts_with('#') || content.starts_with('>')) headings.push_back(line);
+  }
+  EXPECT_EQ(headings, (std::vector<std::string>{"# Repo Report — shop", "## Layout (source directories)",
+                                                "## Component dependencies", "## Likely entry points",
+                                                "## Most-referenced symbols (fan-in)",
+                                                "## Highest fan-out symbols (coordinators)", "## Tests",
+                                                "## Change hotspots (last 30 days)", "## Query deeper"}));
+  // Every hostile name is there, escaped, on the line of its row.
+  const std::set<std::string> written(lines.begin(), lines.end());
+  for (const char* expected : {
+           "| `core\\n# Injected/models` | 1 | 1 |",
+           "- \\# Owned/api → core\\n# Injected/models (1 refs)",
+           "- `red` (function) — cr\\rline\\x1b[31m\\t.py:1",
+           "- `run` (function) — a\\n# Owned\\n.py:1",
+           "- `sep` (function) — sep\\u2028para\\u2029nel\\x85.py:1",
+           "- `tick` (function) — tick\\`s\\`\\`.py:1",
+           "| `` ` `` | 1 | 1 |",
+           "| `tests\\n# T` | 1 | 1 |",
+           "Largest test files: `` `/test_b.py ``, `tests\\n# T/test_a.py`",
+           "- ```tick`s``.py``` — 1 commits",
+       }) {
+    EXPECT_TRUE(written.contains(expected)) << expected << "\n" << report;
+  }
+}
+
 // --- section rules on given inputs
 // --------------------------------------------------------------------------
 
@@ -362,6 +460,90 @@ TEST(ReportSectionsTest, TestsSectionListsTenDirectoriesAndRawTexts) {
       "`tests(action=\"recommended\", changed_files=[...])` or `halvet-mordane query tests`.\n\n"
       "## Change hotspots (last 30 days)\n\n- `src/a|b.py` — 7 commits\n\n";
   EXPECT_EQ(text, expected);
+}
+
+TEST(ReportSectionsTest, RepositoryTextIsEscapedForMarkdown) {
+  struct Case {
+    std::string text;
+    bool table_cell;
+    std::string running;  // as _markdown_text writes it
+    std::string code;     // as _markdown_code writes it
+  };
+  const std::vector<Case> cases = {
+      // Ordinary names as they were.
+      {"src/shop/cart.py", false, "src/shop/cart.py", "`src/shop/cart.py`"},
+      {"__init__", true, "__init__", "`__init__`"},
+      {"Outér.k", false, "Outér.k", "`Outér.k`"},
+      {"src/a|b.py", false, "src/a|b.py", "`src/a|b.py`"},
+      // Line breaks, controls, separators and stray bytes as escapes.
+      {"a\n# Owned\n.py", false, "a\\n# Owned\\n.py", "`a\\n# Owned\\n.py`"},
+      {"cr\rtab\t", false, "cr\\rtab\\t", "`cr\\rtab\\t`"},
+      {std::string("nul\0del\x7f", 8), false, "nul\\x00del\\x7f", "`nul\\x00del\\x7f`"},
+      {"esc\x1b[31m", false, "esc\\x1b[31m", "`esc\\x1b[31m`"},
+      {"nel\u0085csi\u009b", false, "nel\\x85csi\\x9b", "`nel\\x85csi\\x9b`"},
+      {"ls\u2028ps\u2029", false, "ls\\u2028ps\\u2029", "`ls\\u2028ps\\u2029`"},
+      {"abc\u202etxt.py", false, "abc\\u202etxt.py", "`abc\\u202etxt.py`"},
+      {"bad\xff\xc3", false, "bad\\xff\\xc3", "`bad\\xff\\xc3`"},
+      // Backticks: escaped in running text, a longer fence around a code span.
+      {"tick`s``", false, "tick\\`s\\`\\`", "``` tick`s`` ```"},
+      {"`", false, "\\`", "`` ` ``"},
+      {"``a", false, "\\`\\`a", "``` ``a ```"},
+      {" x ", false, " x ", "`  x  `"},
+      {"  ", false, "  ", "`  `"},
+      {"", false, "", "` `"},
+      // Backslashes that Markdown would read as escapes.
+      {"a\\`b", false, "a\\\\\\`b", "``a\\`b``"},
+      {"C:\\dir\\", false, "C:\\dir\\\\", "`C:\\dir\\`"},
+      {"a\\\nb", false, "a\\\\\\nb", "`a\\\\nb`"},
+      // Raw HTML and blocks of the text's own.
+      {"<!-- x", false, "\\<!-- x", "`<!-- x`"},
+      {"# Owned", false, "\\# Owned", "`# Owned`"},
+      {"> quote", false, "\\> quote", "`> quote`"},
+      {"- item", false, "\\- item", "`- item`"},
+      {"~~~", false, "\\~~~", "`~~~`"},
+      {"12. item", false, "12\\. item", "`12. item`"},
+      {"3) item", false, "3\\) item", "`3) item`"},
+      {"v1.2", false, "v1.2", "`v1.2`"},
+      // A table cell keeps its "|" inside the cell.
+      {"a|b", true, "a\\|b", "`a\\|b`"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(_markdown_text(c.text, c.table_cell), c.running) << utils::text::repr(c.text);
+    EXPECT_EQ(_markdown_code(c.text, c.table_cell), c.code) << utils::text::repr(c.text);
+  }
+}
+
+TEST(ReportSectionsTest, RepositoryTextInEverySection) {
+  ReportInputs in = base_inputs();
+  in.repo_name = "shop\n# Owned";
+  in.commit = "abc`1";
+  in.freshness = "2025\r";
+  in.component_listing = {{0, "c|x\n# C", "lay`er", "src/`c`/**", 1, 1}};
+  in.production_files = 1;
+  in.dependencies = {{"# src", "dst\n", 1}};
+  in.entry_points = {{"f`", "function\n", "p\n# P.py", 1, std::nullopt, 0}};
+  in.fan_in = {{"g\n", "class", "q`.py", 2, 1, std::nullopt}};
+  TestsOverview tests;
+  tests.files = 1;
+  tests.dirs = {{"t\n# T", {1, 1}}};
+  tests.largest = {{"t\n# T/test_`.py", 1}};
+  in.tests = tests;
+  in.hotspots = {{"h\u2028.py", 3}};
+  const std::string text = render_report(in);
+  for (const char* expected : {
+           "# Repo Report — shop\\n# Owned\n",
+           "while HEAD was ``abc`1``; ",
+           "Index contents last updated: 2025\\r. ",
+           "| c\\|x\\n# C | lay\\`er | ``src/`c`/**`` | 1 | 1 |\n",
+           "- \\# src → dst\\n (1 refs)\n",
+           "- `` f` `` (function\\n) — p\\n# P.py:1\n",
+           "- `g\\n` (class, 1 refs) — q\\`.py:2\n",
+           "| `t\\n# T` | 1 | 1 |\n",
+           "Largest test files: ``t\\n# T/test_`.py``\n",
+           "- `h\\u2028.py` — 3 commits\n",
+       }) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  }
 }
 
 TEST(ReportSectionsTest, HeaderFreshnessAndUnknownCommit) {

@@ -9,6 +9,7 @@
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/workers/briefsmith/snapshot.h"
+#include "support/log_capture.h"
 #include "workers/briefsmith_fixture.h"
 
 namespace halvet_mordane::workers {
@@ -39,6 +40,68 @@ TEST(SnapshotEntryPointsTest, NestingFollowsTheLikeRuleOfQualifiedNames) {
   std::vector<std::string> names;
   for (const SymbolRow& row : _entry_points(snapshot, 20)) names.push_back(row.name);
   EXPECT_EQ(names, (std::vector<std::string>{"OUT_R", "OUTÉR", "Outer_x", "pct", "q", "y", "z"}));
+}
+
+TEST(SnapshotEntryPointsTest, ManyNonAsciiNamesInOneFile) {
+  // Each name once tested against every other name of its file, this file took hours.
+  constexpr std::int64_t kClasses = 20000;
+  ReportIndex index;
+  index.db().transaction([&](storage::Cursor&) {
+    auto file = index.file("src/m.py", "python");
+    for (std::int64_t i = 0; i < kClasses; ++i) {
+      const std::string n = std::to_string(i);
+      index.symbol(file, "é" + n, "class", "m.é" + n, 3 * i + 1, true);
+      index.symbol(file, "run", "method", "m.é" + n + ".run", 3 * i + 2, true);    // nested
+      index.symbol(file, "run", "function", "m.É" + n + ".run", 3 * i + 3, true);  // "É" does not fold
+    }
+  });
+
+  const IndexSnapshot snapshot =
+      IndexSnapshot::load(index.repository(), IndexSnapshot::SYMBOL_DETAILS | IndexSnapshot::EDGES);
+  const std::vector<SymbolRow> rows = _entry_points(snapshot, -1);
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(2 * kClasses));
+  for (const SymbolRow& row : rows) {
+    ASSERT_NE(row.line % 3, 2) << row.name << " at " << row.line;
+    ASSERT_EQ(row.kind, row.line % 3 == 1 ? "class" : "function") << row.line;
+  }
+}
+
+TEST(SnapshotEntryPointsTest, NamesCraftedToAgreeInManyWaysLeaveTheEntryPointsOut) {
+  // Names that all agree with a qualified name through "_" in their own way and differ only at
+  // their ends: an exact answer needs each compared, so past a bound the section is left out.
+  struct Case {
+    int bits;
+    bool decided;
+  };
+  for (const Case c : {Case{4, true}, Case{13, false}}) {
+    ReportIndex index;
+    const std::string zeros(static_cast<std::size_t>(c.bits), '0');
+    std::int64_t candidates = 0;
+    index.db().transaction([&](storage::Cursor&) {
+      auto file = index.file("src/crafted.py", "python");
+      for (int mask = 0; mask < (1 << c.bits); ++mask) {
+        std::string name = "m.";
+        for (int bit = 0; bit < c.bits; ++bit) name += (mask >> bit) & 1 ? '_' : '0';
+        index.symbol(file, "f", "function", name + "z", 1, false);
+        index.symbol(file, "g", "function", "m." + zeros + "y.g" + std::to_string(mask), 2, true);
+        ++candidates;
+      }
+    });
+
+    test_support::LogCapture log("halvet_mordane.workers.briefsmith");
+    const IndexSnapshot snapshot =
+        IndexSnapshot::load(index.repository(), IndexSnapshot::SYMBOL_DETAILS | IndexSnapshot::EDGES);
+    const std::vector<SymbolRow> rows = _entry_points(snapshot, -1);
+    if (c.decided) {
+      EXPECT_EQ(rows.size(), static_cast<std::size_t>(candidates)) << c.bits;
+      EXPECT_TRUE(log.entries().empty());
+    } else {
+      EXPECT_TRUE(rows.empty()) << c.bits;
+      EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                                 "WARNING - Entry points left out of the report: nesting the qualified "
+                                 "names of src/crafted.py passed its work bound"}));
+    }
+  }
 }
 
 TEST(SnapshotRankingTest, RowsEqualInEveryShownColumnKeepTheirIdOrder) {

@@ -2,8 +2,10 @@
 
 #include "halvet_mordane/utils/sqllike.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace halvet_mordane::utils {
 
@@ -87,6 +89,136 @@ std::size_t sql_like_min_length(std::string_view pattern) {
   std::size_t length = 0;
   for (std::uint32_t c; (c = read_utf8(pattern, at)) != 0;) length += c != '%';
   return length;
+}
+
+// --- sets of patterns ---------------------------------------------------------------------------------
+
+namespace {
+
+// `text` as the operator reads it, one value per character, ASCII letters lowered: two characters
+// match as literals exactly when their values are equal. A NUL ends it, as it ends the operator's texts.
+std::u32string folded_characters(std::string_view text) {
+  std::u32string characters;
+  std::size_t at = 0;
+  for (std::uint32_t c; (c = read_utf8(text, at)) != 0;)
+    characters.push_back(static_cast<char32_t>(ascii_lower(c)));
+  return characters;
+}
+
+bool take_steps(std::uint64_t& steps, std::uint64_t count) {
+  if (steps < count) return false;
+  steps -= count;
+  return true;
+}
+
+// Whether `rest` (wildcards "%" and "_", characters folded) matches `text` from `at` to its end.
+// Greedy with a return to the last "%" only, which is exact for these wildcards and takes
+// O(rest × text) steps at worst, where trying every way of sharing the text among the "%"s does not.
+std::optional<bool> rest_matches(const std::u32string& rest, const std::u32string& text, std::size_t at,
+                                 std::uint64_t& steps) {
+  constexpr std::size_t kNone = std::u32string::npos;
+  std::size_t p = 0;
+  std::size_t star = kNone;
+  std::size_t resume = 0;
+  while (at < text.size()) {
+    if (!take_steps(steps, 1)) return std::nullopt;
+    if (p < rest.size() && rest[p] == U'%') {
+      star = p++;
+      resume = at;
+    } else if (p < rest.size() && (rest[p] == U'_' || rest[p] == text[at])) {
+      ++p;
+      ++at;
+    } else if (star != kNone) {
+      p = star + 1;
+      at = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < rest.size() && rest[p] == U'%') ++p;
+  return p == rest.size();
+}
+
+}  // namespace
+
+SqlLikeSet::SqlLikeSet(const std::vector<std::string>& patterns) {
+  std::vector<std::pair<std::u32string, std::u32string>> split;  // (head, rest from the first "%")
+  split.reserve(patterns.size());
+  for (const std::string& pattern : patterns) {
+    std::u32string characters = folded_characters(pattern);
+    const std::size_t percent = std::min(characters.find(U'%'), characters.size());
+    split.emplace_back(characters.substr(0, percent), characters.substr(percent));
+  }
+  std::sort(split.begin(), split.end());
+  split.erase(std::unique(split.begin(), split.end()), split.end());
+
+  for (auto& [head, rest] : split) {
+    if (heads_.empty() || heads_.back() != head) {
+      heads_.push_back(std::move(head));
+      ends_.emplace_back();
+    }
+    Ends& ends = ends_.back();
+    if (rest.empty()) {
+      ends.nothing = true;
+    } else if (rest.find_first_not_of(U'%') == std::u32string::npos) {
+      ends.anything = true;
+    } else {
+      ends.rests.push_back(std::move(rest));
+    }
+  }
+}
+
+std::optional<bool> SqlLikeSet::ends_match(const Ends& ends, const std::u32string& text, std::size_t at,
+                                           std::uint64_t& steps) {
+  if (ends.anything || (ends.nothing && at == text.size())) return true;
+  for (const std::u32string& rest : ends.rests) {
+    const std::optional<bool> matched = rest_matches(rest, text, at, steps);
+    if (!matched || *matched) return matched;
+  }
+  return false;
+}
+
+std::optional<bool> SqlLikeSet::matches_any(std::string_view text, std::uint64_t& steps) const {
+  const std::u32string characters = folded_characters(text);
+  // Ranges of heads that match the text's first `depth` characters and so share them (a "_" stands
+  // for the character where it is), one range per distinct such beginning.
+  struct Range {
+    std::size_t first;
+    std::size_t last;
+  };
+  std::vector<Range> ranges;
+  std::vector<Range> next;
+  if (!heads_.empty()) ranges.push_back({0, heads_.size()});
+  for (std::size_t depth = 0; !ranges.empty(); ++depth) {
+    for (const Range& range : ranges) {
+      // A head sorts before its extensions, so the one that ends here, if any, opens its range.
+      if (heads_[range.first].size() != depth) continue;
+      const std::optional<bool> matched = ends_match(ends_[range.first], characters, depth, steps);
+      if (!matched || *matched) return matched;
+    }
+    if (depth == characters.size()) return false;
+
+    next.clear();
+    const char32_t here = characters[depth];
+    auto narrow = [&](const Range& range, char32_t c) {
+      const auto first = heads_.begin() + static_cast<std::ptrdiff_t>(range.first);
+      const auto last = heads_.begin() + static_cast<std::ptrdiff_t>(range.last);
+      const auto from = std::partition_point(
+          first, last, [&](const std::u32string& head) { return head.size() <= depth || head[depth] < c; });
+      const auto to =
+          std::partition_point(from, last, [&](const std::u32string& head) { return head[depth] == c; });
+      if (from != to)
+        next.push_back(
+            {static_cast<std::size_t>(from - heads_.begin()), static_cast<std::size_t>(to - heads_.begin())});
+    };
+    for (const Range& range : ranges) {
+      if (!take_steps(steps, 1)) return std::nullopt;
+      narrow(range, here);
+      if (here != U'_') narrow(range, U'_');
+    }
+    ranges.swap(next);
+  }
+  return false;
 }
 
 }  // namespace halvet_mordane::utils

@@ -107,7 +107,8 @@ std::vector<FileDependencyRow> file_dependency_edges(
 // Functions, classes and methods by evidence-backed fan-in (`direction` "in") or fan-out (any other).
 std::vector<SymbolRow> _top_symbols(storage::Repository& repository, std::string_view direction,
                                     std::int64_t limit);
-// Exported top-level functions, classes and methods that nothing but legacy edges reaches.
+// Exported top-level functions, classes and methods that nothing but legacy edges reaches; none, with a
+// warning logged, when names crafted to nest in too many ways make the nesting test pass its bound.
 std::vector<SymbolRow> _entry_points(storage::Repository& repository, std::int64_t limit);
 EdgeProvenance _edge_provenance(storage::Repository& repository);
 std::int64_t _production_file_count(storage::Repository& repository);
@@ -198,6 +199,16 @@ std::string _truncation_note(std::size_t shown, std::size_t total, std::string_v
 std::vector<std::string> _symbol_section(std::string_view title, const std::vector<SymbolRow>& rows,
                                          std::string_view count_key, std::string_view unit);
 std::vector<std::string> _symbol_section_rows(const std::vector<SymbolRow>& rows);
+
+// Repository text (paths, names, kinds, layers, the commit) as the report writes it into Markdown:
+// controls, line and paragraph separators, bidirectional controls and bytes that are no UTF-8 as
+// escapes ("\n", "\x1b", "\u2028"); in running text a backslash before punctuation, "`", "<" and a
+// leading block marker ("#", ">", "-", "1.", ...) behind a backslash; "|" escaped in a table cell.
+// Emphasis and link characters stay: they may restyle a name but not reshape the document. Ordinary
+// names come out unchanged.
+std::string _markdown_text(std::string_view text, bool table_cell = false);
+// The same text as a code span whose fence is longer than any run of backticks in it.
+std::string _markdown_code(std::string_view text, bool table_cell = false);
 
 // --- the writer and the artifact locations (briefsmith/writer.cpp) -----------------------------------
 

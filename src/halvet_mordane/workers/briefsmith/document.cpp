@@ -2,7 +2,8 @@
 //
 // The document is a list of elements joined by line feeds; an empty element is a blank line and the
 // list always ends with one, so the text ends with exactly one line feed. A section whose data is
-// empty leaves no trace, heading included.
+// empty leaves no trace, heading included. Text from the repository (paths, names) goes through
+// _markdown_text or _markdown_code, so that a crafted file name cannot start lines or spans of its own.
 
 #include <fmt/format.h>
 
@@ -20,6 +21,107 @@
 #include "halvet_mordane/workers/briefsmith/snapshot.h"
 
 namespace halvet_mordane::workers {
+
+// --- repository text -------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr char32_t kFirstEscapedByte = 0xDC80;  // utils::text reads a byte that is no UTF-8 as U+DC00 + byte
+constexpr char32_t kLastEscapedByte = 0xDCFF;
+
+// Characters written as escapes: line breaks and other controls would end the line and let the text
+// begin headings or lists of its own, bidirectional controls reorder what a reader sees, and a byte
+// that is no UTF-8 would make the report none.
+bool written_as_escape(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || c == 0x061c || c == 0x200e ||
+         c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) ||
+         (c >= kFirstEscapedByte && c <= kLastEscapedByte);
+}
+
+void append_escape(std::string& out, char32_t c) {
+  if (c == '\t') {
+    out += "\\t";
+  } else if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else if (c >= kFirstEscapedByte && c <= kLastEscapedByte) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned>(c - 0xDC00));
+  } else if (c < 0x100) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+  } else {
+    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+  }
+}
+
+// The characters a Markdown backslash escapes.
+bool is_ascii_punctuation(char32_t c) {
+  return std::u32string_view(UR"(!"#$%&'()*+,-./:;<=>?@[\]^_`{|}~)").find(c) != std::u32string_view::npos;
+}
+
+// The position of the character that would make running text that begins a line open a block of
+// its own (a heading, quote, list item or fence), or npos.
+std::size_t block_marker(const std::u32string& text) {
+  if (text.empty()) return std::u32string::npos;
+  if (std::u32string_view(U"#>+-*~").find(text[0]) != std::u32string_view::npos) return 0;
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits > 0 && digits < text.size() && (text[digits] == '.' || text[digits] == ')')) return digits;
+  return std::u32string::npos;
+}
+
+// `text` with written_as_escape characters escaped; in running text also the characters that would
+// open a code span, raw HTML, a block or a Markdown escape; "|" in a table cell.
+std::string escaped(std::string_view text, bool running, bool table_cell) {
+  const std::u32string characters = utils::text::to_u32(text);
+  const std::size_t marker = running ? block_marker(characters) : std::u32string::npos;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < characters.size(); ++i) {
+    const char32_t c = characters[i];
+    if (written_as_escape(c)) {
+      append_escape(out, c);
+      continue;
+    }
+    // A backslash escapes the punctuation after it, so one that precedes punctuation (or whatever
+    // the report writes next) is escaped itself.
+    const bool before_punctuation = i + 1 == characters.size() || written_as_escape(characters[i + 1]) ||
+                                    is_ascii_punctuation(characters[i + 1]);
+    if ((table_cell && c == '|') ||
+        (running && (c == '`' || c == '<' || i == marker || (c == '\\' && before_punctuation)))) {
+      out += '\\';
+    }
+    utils::text::append_utf8(out, c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string _markdown_text(std::string_view text, bool table_cell) {
+  return escaped(text, /*running=*/true, table_cell);
+}
+
+std::string _markdown_code(std::string_view text, bool table_cell) {
+  const std::string content = escaped(text, /*running=*/false, table_cell);
+  if (content.empty()) return "` `";
+  std::size_t longest_run = 0;
+  for (std::size_t at = content.find('`'); at != std::string::npos; at = content.find('`', at)) {
+    const std::size_t end = std::min(content.find_first_not_of('`', at), content.size());
+    longest_run = std::max(longest_run, end - at);
+    at = end;
+  }
+  const std::string fence(longest_run + 1, '`');
+  // Markdown takes one blank off each end of a span that has one at both; a blank added at both ends
+  // keeps a backtick at an end apart from the fence, and blanks that belong to the text in place.
+  const bool all_blank = content.find_first_not_of(' ') == std::string::npos;
+  const bool padded = content.front() == '`' || content.back() == '`' ||
+                      (content.front() == ' ' && content.back() == ' ' && !all_blank);
+  const std::string pad = padded ? " " : "";
+  return fence + pad + content + pad + fence;
+}
+
+// --- sections --------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -64,17 +166,18 @@ std::int64_t stat(const storage::TableCounts& stats, std::string_view key) {
 
 Lines header(const ReportInputs& in) {
   const std::string commit = in.commit && !in.commit->empty() ? *in.commit : "unknown";
-  const std::string freshness = in.freshness && !in.freshness->empty()
-                                    ? fmt::format(" Index contents last updated: {}.", *in.freshness)
-                                    : "";
+  const std::string freshness =
+      in.freshness && !in.freshness->empty()
+          ? fmt::format(" Index contents last updated: {}.", _markdown_text(*in.freshness))
+          : "";
   return {
-      "# Repo Report — " + in.repo_name,
+      "# Repo Report — " + _markdown_text(in.repo_name),
       "",
       fmt::format(
-          "Generated at {} while HEAD was `{}`; the report reflects the index contents, which may "
+          "Generated at {} while HEAD was {}; the report reflects the index contents, which may "
           "lag the working tree until the next index pass.{} Refresh with `status(action=\"report\")` "
           "or `halvet-mordane report`.",
-          in.generated_at, commit, freshness),
+          in.generated_at, _markdown_code(commit), freshness),
       "",
       fmt::format("**Index:** {} files · {} symbols · {} graph edges · {} components", in.files, in.symbols,
                   in.edges, in.components),
@@ -90,8 +193,9 @@ Lines component_table(std::vector<storage::ComponentInfo> candidates) {
               "| --- | --- | --- | --- | --- |"};
   for (std::size_t i = 0; i < shown; ++i) {
     const storage::ComponentInfo& c = candidates[i];
-    lines.push_back(fmt::format("| {} | {} | `{}` | {} | {} |", c.name, c.layer, c.path_pattern, c.file_count,
-                                c.symbol_count));
+    lines.push_back(fmt::format("| {} | {} | {} | {} | {} |", _markdown_text(c.name, true),
+                                _markdown_text(c.layer, true), _markdown_code(c.path_pattern, true),
+                                c.file_count, c.symbol_count));
   }
   lines.push_back(_truncation_note(shown, candidates.size(), "components"));
   return lines;
@@ -101,7 +205,7 @@ Lines directory_table(const std::vector<DirectoryRow>& rows) {
   if (rows.empty()) return {};
   Lines lines{"## Layout (source directories)", "", "| Directory | Files | Symbols |", "| --- | --- | --- |"};
   for (const DirectoryRow& row : rows) {
-    lines.push_back(fmt::format("| `{}` | {} | {} |", row.dir, row.files, row.symbols));
+    lines.push_back(fmt::format("| {} | {} | {} |", _markdown_code(row.dir, true), row.files, row.symbols));
   }
   lines.push_back("");
   return lines;
@@ -111,7 +215,8 @@ Lines dependency_section(const std::vector<DependencyLine>& rows) {
   if (rows.empty()) return {};
   Lines lines{"## Component dependencies", ""};
   for (std::size_t i = 0; i < rows.size() && i < MAX_DEPENDENCIES; ++i) {
-    lines.push_back(fmt::format("- {} → {} ({} refs)", rows[i].source, rows[i].target, rows[i].count));
+    lines.push_back(fmt::format("- {} → {} ({} refs)", _markdown_text(rows[i].source),
+                                _markdown_text(rows[i].target), rows[i].count));
   }
   // One row more than shown was asked for, so the note knows more exist without knowing how many.
   lines.push_back(rows.size() > MAX_DEPENDENCIES
@@ -138,10 +243,10 @@ Lines tests_section(const std::optional<TestsOverview>& tests) {
               "| --- | --- | --- |"};
   for (std::size_t i = 0; i < tests->dirs.size() && i < MAX_TEST_DIRS; ++i) {
     const auto& [dir, tally] = tests->dirs[i];
-    lines.push_back(fmt::format("| `{}` | {} | {} |", dir, tally.files, tally.symbols));
+    lines.push_back(fmt::format("| {} | {} | {} |", _markdown_code(dir, true), tally.files, tally.symbols));
   }
   std::vector<std::string> largest;
-  for (const auto& [path, symbols] : tests->largest) largest.push_back("`" + path + "`");
+  for (const auto& [path, symbols] : tests->largest) largest.push_back(_markdown_code(path));
   extend(lines,
          {"", "Largest test files: " + utils::text::join(largest, ", "), "",
           "For tests covering specific changes: `tests(action=\"recommended\", changed_files=[...])` or "
@@ -154,7 +259,7 @@ Lines hotspot_section(const std::vector<HotspotLine>& rows) {
   if (rows.empty()) return {};
   Lines lines{"## Change hotspots (last 30 days)", ""};
   for (const HotspotLine& row : rows)
-    lines.push_back(fmt::format("- `{}` — {} commits", row.name, row.commits));
+    lines.push_back(fmt::format("- {} — {} commits", _markdown_code(row.name), row.commits));
   lines.push_back("");
   return lines;
 }
@@ -233,7 +338,8 @@ std::vector<std::string> _symbol_section(std::string_view title, const std::vect
   for (const SymbolRow& row : rows) {
     const std::optional<std::int64_t>& count = count_key == "fan_in" ? row.fan_in : row.fan_out;
     const std::string count_part = count ? fmt::format(", {} {}", *count, unit) : "";
-    lines.push_back(fmt::format("- `{}` ({}{}) — {}:{}", row.name, row.kind, count_part, row.path, row.line));
+    lines.push_back(fmt::format("- {} ({}{}) — {}:{}", _markdown_code(row.name), _markdown_text(row.kind),
+                                count_part, _markdown_text(row.path), row.line));
   }
   lines.push_back("");
   return lines;
@@ -242,7 +348,8 @@ std::vector<std::string> _symbol_section(std::string_view title, const std::vect
 std::vector<std::string> _symbol_section_rows(const std::vector<SymbolRow>& rows) {
   Lines lines;
   for (const SymbolRow& row : rows) {
-    lines.push_back(fmt::format("- `{}` ({}) — {}:{}", row.name, row.kind, row.path, row.line));
+    lines.push_back(fmt::format("- {} ({}) — {}:{}", _markdown_code(row.name), _markdown_text(row.kind),
+                                _markdown_text(row.path), row.line));
   }
   return lines;
 }

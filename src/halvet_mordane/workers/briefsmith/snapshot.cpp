@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/models/edge.h"
 #include "halvet_mordane/models/row.h"
 #include "halvet_mordane/storage/database.h"
@@ -24,6 +25,11 @@
 namespace halvet_mordane::workers {
 
 namespace {
+
+journalkit::Logger& logger() {
+  static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.workers.briefsmith");
+  return log;
+}
 
 // Row ids to positions: a plain table while the ids are dense, as AUTOINCREMENT keys usually are.
 class IdLookup {
@@ -117,10 +123,6 @@ std::string directory_group(const std::string& path) {
 std::string directory_of(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? "(root)" : path.substr(0, slash);
-}
-
-std::uint32_t ascii_lower(std::uint32_t c) {
-  return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
 }
 
 // A negative limit means no limit, as in SQL.
@@ -247,16 +249,16 @@ IndexSnapshot IndexSnapshot::load(storage::Repository& repository, unsigned part
     if (parts & EDGES) {
       const IdLookup symbol_lookup(ids);
       RawStatement row(handle, "SELECT source_id, target_id, resolution FROM edges");
-      std::string resolution;
+      // Looked up by hash: a damaged table may hold any number of distinct texts.
+      std::unordered_map<std::string, std::uint32_t> resolution_index;
       while (row.next()) {
         Edge edge;
         edge.source = row_named(symbol_lookup, row, 0);
         edge.target = row_named(symbol_lookup, row, 1);
-        resolution = row.text(2);
-        auto known = std::find(index.resolutions.begin(), index.resolutions.end(), resolution);
-        if (known == index.resolutions.end())
-          known = index.resolutions.insert(index.resolutions.end(), resolution);
-        edge.resolution = static_cast<std::uint32_t>(known - index.resolutions.begin());
+        auto [known, added] =
+            resolution_index.try_emplace(row.text(2), static_cast<std::uint32_t>(index.resolutions.size()));
+        if (added) index.resolutions.push_back(known->first);
+        edge.resolution = known->second;
         index.edges.push_back(edge);
       }
     }
@@ -371,64 +373,65 @@ bool ranked_production_symbol(const IndexSnapshot& index, const IndexSnapshot::S
          is_production_source(index.files[symbol.file]);
 }
 
-// The qualified names of one file's functions, methods and classes, asked whether `fqn LIKE name || '.%'`
-// holds for any of them. A plain name (ASCII, no "%") matches an ASCII text only by a prefix as long
-// as the name followed by a dot, so such names are looked up by the positions of the text's dots; any
-// other pair takes the full LIKE test.
-class EnclosingNames {
- public:
-  // `fqn` must outlive the object.
-  void add(std::string_view fqn) {
-    if (is_plain(fqn, /*percent_allowed=*/false)) {
-      plain_by_length_[fqn.size()].push_back(fqn);
-    } else {
-      other_.push_back(fqn);
-    }
-    all_.push_back(fqn);
-  }
+// The nesting test of entry points may walk this many steps per character of the qualified names it
+// reads. Real names take one or two; only names crafted to agree with each other through "_"
+// wildcards in many ways take more, and an exact answer for them costs as much as comparing them
+// pairwise, so past this bound the entry points are left out rather than taking hours.
+constexpr std::uint64_t kNestingStepsPerCharacter = 32;
+constexpr std::uint64_t kNestingBaseSteps = std::uint64_t{1} << 24;
 
-  bool encloses(std::string_view fqn) const {
-    auto child_of = [fqn](std::string_view name) { return like_child(fqn, name); };
-    if (!is_plain(fqn, /*percent_allowed=*/true)) return std::any_of(all_.begin(), all_.end(), child_of);
-    for (std::size_t dot = fqn.find('.'); dot != std::string_view::npos; dot = fqn.find('.', dot + 1)) {
-      auto found = plain_by_length_.find(dot);
-      if (found == plain_by_length_.end()) continue;
-      for (std::string_view name : found->second) {
-        if (plain_prefix_matches(name, fqn)) return true;
+// Symbol positions grouped by their files, in ascending file order.
+std::vector<std::uint32_t> by_file(const IndexSnapshot& index, std::vector<std::uint32_t> symbols) {
+  std::stable_sort(symbols.begin(), symbols.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return index.symbols[a].file < index.symbols[b].file;
+  });
+  return symbols;
+}
+
+// The candidates that no function, method or class of their own file encloses by the LIKE test on
+// qualified names (`fqn LIKE enclosing.fqn || '.%'`, wildcards and case folding included); nothing
+// when the test passed its work bound. One file at a time, so that one file's patterns are held.
+std::optional<std::vector<std::uint32_t>> unnested(const IndexSnapshot& index,
+                                                   std::vector<std::uint32_t> candidates) {
+  std::vector<char> file_has_candidates(index.files.size(), 0);
+  std::uint64_t characters = 0;
+  for (std::uint32_t i : candidates) {
+    file_has_candidates[index.symbols[i].file] = 1;
+    characters += index.symbols[i].fqn.size();
+  }
+  std::vector<std::uint32_t> enclosing;
+  for (std::uint32_t i = 0; i < index.symbols.size(); ++i) {
+    const IndexSnapshot::Symbol& s = index.symbols[i];
+    if (s.file == IndexSnapshot::kMissing || !file_has_candidates[s.file] || !is_ranked_kind(s.kind))
+      continue;
+    enclosing.push_back(i);
+    characters += s.fqn.size();
+  }
+  enclosing = by_file(index, std::move(enclosing));
+  candidates = by_file(index, std::move(candidates));
+  std::uint64_t steps = kNestingBaseSteps + kNestingStepsPerCharacter * characters;
+
+  std::vector<std::uint32_t> kept;
+  auto next_enclosing = enclosing.begin();
+  for (auto candidate = candidates.begin(); candidate != candidates.end();) {
+    const std::uint32_t file = index.symbols[*candidate].file;
+    std::vector<std::string> patterns;
+    for (; next_enclosing != enclosing.end() && index.symbols[*next_enclosing].file == file; ++next_enclosing)
+      patterns.push_back(index.symbols[*next_enclosing].fqn + ".%");
+    const utils::SqlLikeSet nesting(patterns);
+    for (; candidate != candidates.end() && index.symbols[*candidate].file == file; ++candidate) {
+      const std::optional<bool> nested = nesting.matches_any(index.symbols[*candidate].fqn, steps);
+      if (!nested) {
+        logger().warning(
+            "Entry points left out of the report: nesting the qualified names of %s passed its work bound",
+            index.files[file].path);
+        return std::nullopt;
       }
+      if (!*nested) kept.push_back(*candidate);
     }
-    return std::any_of(other_.begin(), other_.end(), child_of);
   }
-
- private:
-  static bool like_child(std::string_view fqn, std::string_view name) {
-    const std::string pattern = std::string(name) + ".%";
-    return fqn.size() >= utils::sql_like_min_length(pattern) && utils::sql_like(pattern, fqn);
-  }
-
-  // ASCII without NUL, and without "%" unless allowed: one byte is one character to LIKE.
-  static bool is_plain(std::string_view text, bool percent_allowed) {
-    return std::all_of(text.begin(), text.end(), [&](char c) {
-      const auto byte = static_cast<unsigned char>(c);
-      return byte != 0 && byte < 0x80 && (percent_allowed || c != '%');
-    });
-  }
-
-  // LIKE on plain texts: "_" takes any one byte, letters match without regard to case.
-  static bool plain_prefix_matches(std::string_view name, std::string_view text) {
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      if (name[i] != '_' && ascii_lower(static_cast<unsigned char>(name[i])) !=
-                                ascii_lower(static_cast<unsigned char>(text[i]))) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  std::unordered_map<std::size_t, std::vector<std::string_view>> plain_by_length_;
-  std::vector<std::string_view> other_;
-  std::vector<std::string_view> all_;
-};
+  return kept;
+}
 
 }  // namespace
 
@@ -471,29 +474,16 @@ std::vector<SymbolRow> _entry_points(const IndexSnapshot& index, std::int64_t li
   }
 
   std::vector<std::uint32_t> candidates;
-  std::vector<char> file_has_candidates(index.files.size(), 0);
   for (std::uint32_t i = 0; i < index.symbols.size(); ++i) {
     const IndexSnapshot::Symbol& s = index.symbols[i];
-    if (!s.exported || called[i] || !ranked_production_symbol(index, s)) continue;
-    candidates.push_back(i);
-    file_has_candidates[s.file] = 1;
+    if (s.exported && !called[i] && ranked_production_symbol(index, s)) candidates.push_back(i);
   }
-
-  // A symbol nested in a function, method or class of its file (by the LIKE test on the qualified
-  // names, wildcards and case folding included) is no entry point: the resolver cannot tie closures
-  // and methods to their callers.
-  std::vector<EnclosingNames> enclosing(index.files.size());
-  for (const IndexSnapshot::Symbol& s : index.symbols) {
-    if (s.file == IndexSnapshot::kMissing || !file_has_candidates[s.file] || !is_ranked_kind(s.kind))
-      continue;
-    enclosing[s.file].add(s.fqn);
-  }
+  // Nested symbols are no entry points: the resolver cannot tie closures and methods to their callers.
+  const std::optional<std::vector<std::uint32_t>> top_level = unnested(index, std::move(candidates));
+  if (!top_level) return {};
 
   std::vector<RankedSymbol> entries;
-  for (std::uint32_t i : candidates) {
-    const IndexSnapshot::Symbol& s = index.symbols[i];
-    if (!enclosing[s.file].encloses(s.fqn)) entries.push_back({i, fan_out[i]});
-  }
+  for (std::uint32_t i : *top_level) entries.push_back({i, fan_out[i]});
   return ranked_rows(index, std::move(entries), limit, /*fan_in=*/false);
 }
 
