@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <unordered_set>
 
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/database/internal.h"
