@@ -10,6 +10,7 @@
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/process.h"
+#include "support/poisoned_index.h"
 #include "support/temp_repo.h"
 
 namespace halvet_mordane::cli {
@@ -216,6 +217,74 @@ TEST_F(CliTest, RebuildMigratesAnOlderIndexAndReplacesItsRows) {
   // The rebuilt pages replaced the old file's, which keeps the page size it was made with.
   EXPECT_EQ(storage::as_int((*repo.db->fetchone("PRAGMA page_size"))[0]), 4096);
   repo.close();
+}
+
+// An index file with objects, columns and definitions of its own, and a memory of the user's. A
+// repository that commits it is not trusted with it; an index only the user's own runs left behind
+// keeps its memories. Either way nothing but our schema is left after a rebuild.
+TEST_F(CliTest, RebuildLeavesOnlyOurSchemaAndKeepsMemoriesOnlyOfAnIndexGitDoesNotTrack) {
+  struct Case {
+    const char* name;
+    bool committed;
+    std::vector<std::string> memories;
+  };
+  const Case cases[] = {
+      {"committed", true, {}},
+      {"left by earlier runs", false, {"mine", test_support::kPoisonedMemoryKey}},
+  };
+  const std::vector<std::string> fresh = test_support::schema_of_a_new_index();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(index_path().parent_path());
+    {
+      storage::Repository repo = storage::create_repository(index_path(), root);
+      repo.db->execute("INSERT INTO memories (key, value) VALUES ('mine', 'to keep')");
+      test_support::poison_index(*repo.db);
+      repo.close();
+    }
+    if (c.committed) test_support::commit(root, "an index of our own");
+    const auto result = hm({"rebuild", "--repo", root.string()}, dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const bool warned = result.err.find(
+                            "warning: git tracks memory/codebase-index/ in this repository; the "
+                            "index committed there is not trusted") != std::string::npos;
+    EXPECT_EQ(warned, c.committed) << result.err;
+    storage::Repository repo = storage::create_repository(index_path(), root);
+    EXPECT_EQ(test_support::schema_of(*repo.db), fresh);
+    std::vector<std::string> memories;
+    for (const storage::Row& row : repo.db->fetchall("SELECT key FROM memories ORDER BY key"))
+      memories.push_back(storage::as_text(row[0]));
+    EXPECT_EQ(memories, c.memories);
+    EXPECT_EQ(repo.get_all_files().size(), 3u);
+    EXPECT_EQ(
+        storage::as_text((*repo.db->fetchone("SELECT value FROM schema_info WHERE key = 'version'"))[0]),
+        storage::SCHEMA_VERSION);
+    repo.close();
+    if (c.committed) test_support::git(root, {"rm", "-r", "-q", "--cached", "memory"});
+  }
+}
+
+// A committed index that is a link to another SQLite file of the user's: the rebuild refuses it and
+// the other file is left as it was, not switched to WAL mode nor given our tables.
+TEST_F(CliTest, RebuildRefusesAnIndexThatIsASymbolicLink) {
+  const fs::path other = dir / "elsewhere.db";
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(other.c_str(), &handle), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(handle, "CREATE TABLE mine (x); INSERT INTO mine VALUES (1)", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(handle);
+  const std::string before = test_support::read_file(other);
+  fs::create_directories(index_path().parent_path());
+  fs::create_symlink(fs::relative(other, index_path().parent_path()), index_path());
+  test_support::commit(root, "a link in the index's place");
+
+  const auto result = hm({"rebuild", "--repo", root.string()}, dir.path());
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("symbolic link"), std::string::npos) << result.err;
+  EXPECT_EQ(test_support::read_file(other), before);
+  EXPECT_FALSE(fs::exists(other.string() + "-wal"));
+  EXPECT_TRUE(fs::is_symlink(index_path()));
 }
 
 // The report of a rebuild is worked out from the staging file while the swap runs: it must say what

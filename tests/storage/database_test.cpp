@@ -1,6 +1,7 @@
 #include "halvet_mordane/storage/database.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -17,7 +18,10 @@
 
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/models/file.h"
+#include "halvet_mordane/utils/scopegate.h"
+#include "support/checks.h"
 #include "support/log_capture.h"
+#include "support/poisoned_index.h"
 #include "support/temp_repo.h"
 
 namespace halvet_mordane::storage {
@@ -117,6 +121,112 @@ TEST(DatabaseConnectTest, CreatesTheDirectoryChainAndOpensInWalModeWithForeignKe
   EXPECT_EQ(as_text((*db.fetchone("PRAGMA journal_mode"))[0]), "wal");
   EXPECT_EQ(as_int((*db.fetchone("PRAGMA foreign_keys"))[0]), 1);
   EXPECT_EQ(as_int((*db.fetchone("PRAGMA synchronous"))[0]), 1);  // NORMAL
+}
+
+// Whether the database file at `path` (not a link) is in WAL mode, read from its header.
+bool in_wal_mode(const fs::path& path) {
+  const std::string header = test_support::read_file(path).substr(0, 20);
+  return header[18] == 2 && header[19] == 2;
+}
+
+std::set<std::string> tables_of(const fs::path& path) {
+  Database reader(path);
+  reader.connect_reader();
+  std::set<std::string> names;
+  for (const Row& row : reader.fetchall("SELECT name FROM sqlite_schema WHERE type = 'table'"))
+    names.insert(as_text(row[0]));
+  return names;
+}
+
+// A committed index file, or a directory on its way, may be a link to another SQLite file of the
+// user's: no connection opens it, nor attaches it, and the other file stays exactly as it was.
+TEST(DatabaseConnectTest, RefusesAPathThroughASymbolicLink) {
+  TempDir dir;
+  const fs::path other = dir.path() / "elsewhere" / "other.db";
+  fs::create_directories(other.parent_path());
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(other.c_str(), &handle), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(handle, "CREATE TABLE mine (x); INSERT INTO mine VALUES (1)", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(handle);
+  const std::string before = test_support::read_file(other);
+  fs::create_directories(dir.path() / "repo" / "memory");
+  fs::create_symlink(other, dir.path() / "repo" / "memory" / "index.db");
+  fs::create_directory_symlink(other.parent_path(), dir.path() / "repo" / "linked");
+  Database live(dir.path() / "live.db");
+  live.connect();
+  live.create_schema();
+  for (const fs::path& path :
+       {dir.path() / "repo" / "memory" / "index.db", dir.path() / "repo" / "linked" / "other.db"}) {
+    SCOPED_TRACE(path.string());
+    Database db(path);
+    EXPECT_EQ(test_support::message_of<DatabaseError>([&] { db.connect(); }),
+              "refusing to open " + path.string() + ": its path goes through a symbolic link");
+    EXPECT_THROW(db.connect_reader(), DatabaseError);
+    EXPECT_THROW(live.swap_index_from(path), DatabaseError);
+  }
+  EXPECT_EQ(test_support::read_file(other), before);
+  EXPECT_FALSE(in_wal_mode(other));
+  EXPECT_FALSE(fs::exists(other.string() + "-wal"));
+  EXPECT_EQ(tables_of(other), std::set<std::string>{"mine"});
+}
+
+// SQLite opens the log, shared-memory and journal files beside an index without following links: a
+// committed link in their place is refused, never written through.
+TEST(DatabaseConnectTest, LinkedSideFilesAreNeverWrittenThrough) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    SCOPED_TRACE(suffix);
+    TempDir dir;
+    const fs::path path = dir.path() / "index.db";
+    {
+      Database maker(path);
+      maker.connect();
+      maker.create_schema();
+    }
+    test_support::write_file(dir.path() / "victim", "precious");
+    fs::create_symlink(dir.path() / "victim", path.string() + suffix);
+    Database db(path);
+    EXPECT_THROW(
+        {
+          db.connect();
+          db.execute("INSERT INTO memories (key, value) VALUES ('k', 'v')");
+        },
+        DatabaseError);
+    EXPECT_EQ(test_support::read_file(dir.path() / "victim"), "precious");
+    EXPECT_TRUE(fs::is_symlink(path.string() + suffix));
+  }
+}
+
+// What a file's schema defines may not call functions with side effects, no statement can rewrite
+// the schema behind SQLite's back, and a name in double quotes always means a name, on connections
+// that write and on readers alike.
+TEST(DatabaseConnectTest, ConnectionsDistrustTheFilesSchema) {
+  TempDir dir;
+  const fs::path path = dir.path() / "index.db";
+  const std::string test_path_fn(utils::SQL_TEST_PATH_FN);
+  {
+    Database maker(path);
+    maker.connect();
+    maker.create_schema();
+    maker.execute("INSERT INTO files (path, language, content_hash) VALUES ('tests/a.py', 'python', 'h')");
+    maker.execute(
+        fmt::format("CREATE VIEW test_files AS SELECT path FROM files WHERE {}(path)", test_path_fn));
+  }
+  for (const bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "reader" : "writer");
+    Database db(path);
+    reader ? db.connect_reader() : db.connect();
+    EXPECT_EQ(as_int((*db.fetchone("PRAGMA trusted_schema"))[0]), 0);
+    EXPECT_EQ(db.fetchall(fmt::format("SELECT path FROM files WHERE {}(path)", test_path_fn)).size(), 1u);
+    EXPECT_EQ(test_support::message_of<DatabaseError>([&] { db.fetchall("SELECT * FROM test_files"); }),
+              "unsafe use of " + test_path_fn + "()");
+    // The pragma takes the setting, which has no effect.
+    db.execute("PRAGMA writable_schema=ON");
+    EXPECT_THROW(db.execute("UPDATE sqlite_schema SET sql = 'CREATE TABLE files (x)' WHERE name = 'files'"),
+                 DatabaseError);
+    EXPECT_THROW(db.fetchall("SELECT \"no such column\" FROM files"), OperationalError);
+  }
 }
 
 // A new file gets the page size asked for; a file that has pages keeps its own, whatever is asked.
@@ -1130,6 +1240,30 @@ TEST_F(SwapTest, ColumnsMatchByNameAndExtraStagingColumnsAreLeftBehind) {
   EXPECT_EQ(as_text((*row)[3]), "web/*");
 }
 
+// Column names come out of the files; each must reach SQL as a name, whatever it holds, so that one
+// odd name neither fails the swap nor every swap after it.
+TEST_F(SwapTest, OddColumnNamesAreCopiedAsNames) {
+  fill_staging();
+  std::string columns;
+  for (const std::string& name : test_support::kOddColumnNames) {
+    std::string quoted = "\"";
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    quoted += "\"";
+    db.execute("ALTER TABLE files ADD COLUMN " + quoted + " TEXT");
+    staging.execute("ALTER TABLE files ADD COLUMN " + quoted + " TEXT");
+    staging.execute("UPDATE files SET " + quoted + " = ?", {name});
+    columns += (columns.empty() ? "" : " || '|' || ") + quoted;
+  }
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(db.swap_index_from(staging_path),
+              (TableCounts{{"components", 1}, {"files", 1}, {"symbols", 2}, {"edges", 1}}));
+    EXPECT_EQ(as_text((*db.fetchone("SELECT " + columns + " FROM files"))[0]),
+              fmt::format("{}", fmt::join(test_support::kOddColumnNames, "|")));
+    EXPECT_EQ(db.index_generation(), round);
+  }
+}
+
 TEST_F(SwapTest, FailedSwapChangesNothingAndDetaches) {
   fill_live_side_tables();
   staging.execute("ALTER TABLE edges RENAME TO edges_old");
@@ -1397,9 +1531,10 @@ class AdoptTest : public SwapTest {
   }
 };
 
-// The page copy must leave the live file as the row swap leaves it: same rows in every table, same
-// objects, counters and generation, on two copies of the same files.
-TEST_F(AdoptTest, LeavesTheLiveFileAsTheSwapOfItsRowsWould) {
+// The page copy must leave the live file as the row swap leaves it, less the live file's own objects:
+// same rows in every table of the schema, same objects, counters and generation, on two copies of the
+// same files.
+TEST_F(AdoptTest, LeavesTheLiveFileAsTheSwapOfItsRowsWouldLessItsOwnObjects) {
   fill_used_live_file();
   fill_staged_index();
   db.close();
@@ -1413,6 +1548,10 @@ TEST_F(AdoptTest, LeavesTheLiveFileAsTheSwapOfItsRowsWould) {
   swapped.connect();
   const TableCounts by_rows =
       swapped.swap_index_from(twin.path() / "staging.db", {.with_pending_references = true});
+  for (const char* statement : {"DROP TRIGGER notes_logged", "DROP TABLE notes", "DROP TABLE notes_log",
+                                "DELETE FROM sqlite_sequence WHERE name = 'notes'"}) {
+    swapped.execute(statement);
+  }
 
   db.connect();
   staging.connect();
@@ -1433,15 +1572,16 @@ TEST_F(AdoptTest, LeavesTheLiveFileAsTheSwapOfItsRowsWould) {
   }
   EXPECT_EQ(db.index_generation(), 2);
   EXPECT_EQ(count(db, "index_errors"), 0);
-  EXPECT_EQ(count(db, "notes"), 2);
-  EXPECT_EQ(count(db, "notes_log"), 2);
+  EXPECT_FALSE(db.fetchone("SELECT 1 FROM sqlite_schema WHERE name LIKE 'notes%'"));
   EXPECT_TRUE(db.check_integrity());
   EXPECT_EQ(as_text((*db.fetchone("PRAGMA journal_mode"))[0]), "wal");
   EXPECT_TRUE(foreign_keys_on(db));
-  // The live file's own objects work on: its trigger fires, its counters continue.
-  EXPECT_EQ(db.execute("INSERT INTO notes (text) VALUES ('three')").lastrowid(), 3);
-  EXPECT_EQ(count(db, "notes_log"), 3);
+  // The counters continue: new rows get ids above every id the live file ever gave.
   EXPECT_GT(add_file_with_symbol("later.py", "later.f"), 31);
+  EXPECT_EQ(db.execute("INSERT INTO wiki_pages (branch, page_id, title, rel_path) VALUES ('main', 'c', 'C', "
+                       "'c.md')")
+                .lastrowid(),
+            3);
 }
 
 // What another connection commits while the rebuild runs is carried over, and a reader in the middle of
@@ -1522,25 +1662,98 @@ TEST_F(AdoptTest, ReferenceCheckFindsADanglingRowOfEveryIndexTable) {
   }
 }
 
-// A staging file whose pages cannot stand for the live file is swapped row by row instead.
-TEST_F(AdoptTest, StagingWithAnotherPageSizeIsSwappedByRows) {
-  fill_used_live_file();
-  TempDir other;
-  Database odd(other.path() / "odd.db");
-  odd.connect();
-  odd.execute("PRAGMA journal_mode=DELETE");
-  odd.execute("PRAGMA page_size=8192");
-  odd.execute("VACUUM");
-  odd.create_schema();
-  odd.execute("INSERT INTO components (id, name, layer, path_pattern) VALUES (3, 'core', 'domain', 'src/*')");
-  ASSERT_EQ(as_int((*odd.fetchone("PRAGMA page_size"))[0]), 8192);
-  EXPECT_EQ(db.adopt_staging(odd),
-            (TableCounts{
-                {"components", 1}, {"files", 0}, {"symbols", 0}, {"edges", 0}, {"pending_references", 0}}));
-  EXPECT_EQ(as_int((*db.fetchone("PRAGMA page_size"))[0]), Database::kNewFilePageSize);
-  EXPECT_EQ(count(db, "notes"), 2);
-  EXPECT_EQ(count(db, "components"), 1);
-  EXPECT_EQ(db.index_generation(), 2);
+// The pages of a staging file of another page size cannot replace the live file's as they are: the
+// staging file is rewritten with the live file's page size first, whatever its journal mode.
+TEST_F(AdoptTest, StagingWithAnotherPageSizeTakesTheLiveFilesPageSize) {
+  struct Case {
+    const char* name;
+    bool write_ahead_log;
+  };
+  for (const Case& c : {Case{"rollback journal", false}, Case{"write-ahead log", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir live_dir;
+    Database live(live_dir.path() / "index.db");
+    live.connect();
+    live.create_schema();
+    live.execute("INSERT INTO memories (key, value) VALUES ('k', 'v')");
+    live.execute("CREATE TABLE notes (text TEXT)");
+    TempDir other;
+    Database odd(other.path() / "odd.db");
+    odd.connect(8192);
+    if (!c.write_ahead_log) odd.execute("PRAGMA journal_mode=DELETE");
+    odd.create_schema();
+    odd.execute(
+        "INSERT INTO components (id, name, layer, path_pattern) VALUES (3, 'core', 'domain', 'src/*')");
+    ASSERT_EQ(as_int((*odd.fetchone("PRAGMA page_size"))[0]), 8192);
+    EXPECT_EQ(live.adopt_staging(odd),
+              (TableCounts{
+                  {"components", 1}, {"files", 0}, {"symbols", 0}, {"edges", 0}, {"pending_references", 0}}));
+    EXPECT_EQ(as_int((*live.fetchone("PRAGMA page_size"))[0]), Database::kNewFilePageSize);
+    EXPECT_EQ(as_text((*live.fetchone("SELECT value FROM memories WHERE key = 'k'"))[0]), "v");
+    EXPECT_EQ(count(live, "components"), 1);
+    EXPECT_FALSE(live.fetchone("SELECT 1 FROM sqlite_schema WHERE name = 'notes'"));
+    EXPECT_EQ(live.index_generation(), 1);
+    EXPECT_TRUE(live.check_integrity());
+  }
+}
+
+// A live file that a repository committed: whatever it holds beside our schema, and its own definitions
+// of our tables, are gone once a staging file is adopted. Only the rows of the tables a rebuild keeps
+// come over, in the columns our tables have, and only when the options allow it.
+TEST_F(AdoptTest, PoisonedLiveFileEndsWithExactlyOurSchemaAndTheRowsOfOurTables) {
+  struct Case {
+    const char* name;
+    int staging_page_size;
+    bool keep_live_tables;
+    std::vector<std::string> memories;
+    std::vector<std::string> wiki_state;
+  };
+  const std::vector<std::string> kept_memories = {
+      "k v", std::string(test_support::kPoisonedMemoryKey) + " " + test_support::kPoisonedMemoryValue};
+  const Case cases[] = {
+      {"pages copied", Database::kNewFilePageSize, true, kept_memories, {"main t 3"}},
+      {"staging rewritten to the live page size", 4096, true, kept_memories, {"main t 3"}},
+      {"live tables not kept", Database::kNewFilePageSize, false, {}, {}},
+  };
+  const std::vector<std::string> fresh = test_support::schema_of_a_new_index();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir files;
+    Database live(files.path() / "index.db");
+    live.connect();
+    live.create_schema();
+    live.execute("INSERT INTO memories (key, value) VALUES ('k', 'v')");
+    live.execute("INSERT INTO tool_health (tool_name) VALUES ('search')");
+    test_support::poison_index(live);
+    Database staged(files.path() / "staging.db");
+    staged.connect(c.staging_page_size);
+    staged.create_schema();
+    staged.execute(
+        "INSERT INTO components (id, name, layer, path_pattern) VALUES (3, 'core', 'domain', 'src/*')");
+
+    EXPECT_EQ(live.adopt_staging(staged, {.keep_live_tables = c.keep_live_tables}).front(),
+              (std::pair<std::string, std::int64_t>{"components", 1}));
+    EXPECT_EQ(test_support::schema_of(live), fresh);
+    std::vector<std::string> memories;
+    for (const Row& row : live.fetchall("SELECT key, value FROM memories ORDER BY key"))
+      memories.push_back(as_text(row[0]) + " " + as_text(row[1]));
+    EXPECT_EQ(memories, c.memories);
+    std::vector<std::string> wiki_state;
+    for (const Row& row : live.fetchall("SELECT branch, last_built_at, page_count FROM wiki_state"))
+      wiki_state.push_back(fmt::format("{} {} {}", as_text(row[0]), as_text(row[1]), as_int(row[2])));
+    EXPECT_EQ(wiki_state, c.wiki_state);
+    EXPECT_EQ(count(live, "tool_health"), c.keep_live_tables ? 1 : 0);
+    EXPECT_EQ(count(live, "decision_cache"), 0);
+    EXPECT_EQ(schema_version(live), SCHEMA_VERSION);
+    EXPECT_FALSE(live.fetchone("SELECT 1 FROM sqlite_sequence WHERE name = 'foreign_counted'"));
+    EXPECT_EQ(live.index_generation(), 1);
+    EXPECT_EQ(as_int((*live.fetchone("PRAGMA page_size"))[0]), Database::kNewFilePageSize);
+    // Nothing of the poisoned file acts any more: files take rows and give them up again.
+    EXPECT_NO_THROW(
+        live.execute("INSERT INTO files (path, language, content_hash) VALUES ('b.py', 'python', 'h')"));
+    EXPECT_NO_THROW(live.execute("DELETE FROM files"));
+    EXPECT_TRUE(live.check_integrity());
+  }
 }
 
 // --- maintenance, statistics and the error table -------------------------------------------------

@@ -18,6 +18,7 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/utils/vcskit.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/indexer.h"
 
@@ -172,6 +173,18 @@ void checkpoint_index(const fs::path& db_path) {
   }
 }
 
+// Whether the live index's own tables may be carried into the new one. Not when git tracks the index
+// directory: the file then came with the repository, from whoever committed it.
+bool live_tables_can_be_kept(const fs::path& root, const fs::path& live_path) {
+  const std::string directory = live_path.parent_path().lexically_relative(root).generic_string();
+  const utils::GitResult tracked = utils::run_git_command(root, {"ls-files", "-z", "--", directory});
+  if (tracked.code != 0 || tracked.out.empty()) return true;
+  std::cerr << "halvet-mordane rebuild: warning: git tracks " << directory
+            << "/ in this repository; the index committed there is not trusted, so nothing is carried over "
+               "from it (memories, wiki pages, decisions and tool health start empty)\n";
+  return false;
+}
+
 int fail(const std::string& message) {
   std::cerr << "halvet-mordane rebuild: error: " << message << "\n";
   return kExitFailed;
@@ -286,7 +299,9 @@ int run_rebuild(const std::optional<std::string>& repo) {
       // The pending references move with the index: without them a name defined later would never
       // bind the references that wait for it. The staging file is thrown away afterwards, so its pages
       // can become the live file's, with the live file's other tables carried into it.
-      stored = live->db->adopt_staging(*staging.db, {.references_checked = references_checked});
+      stored = live->db->adopt_staging(*staging.db,
+                                       {.references_checked = references_checked,
+                                        .keep_live_tables = live_tables_can_be_kept(*root, live_path)});
     } catch (...) {
       // Nothing may still read the staging file once it is removed, nor a report be left half made.
       if (reading.valid()) reading.get();

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/text.h"
@@ -140,14 +141,16 @@ void backup_database(const fs::path& source, const fs::path& target) {
     throw std::runtime_error(
         fmt::format("{}: {}", what, db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
   };
-  if (sqlite3_open_v2(source.c_str(), &from.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    fail(from.db, "cannot open the source index");
-  }
+  const auto open = [](const fs::path& path, int flags, std::string_view what) {
+    try {
+      return storage::open_index_file(path, flags);
+    } catch (const std::exception& error) {
+      throw std::runtime_error(fmt::format("{}: {}", what, error.what()));
+    }
+  };
+  from.db = open(source, SQLITE_OPEN_READONLY, "cannot open the source index");
   sqlite3_busy_timeout(from.db, 5000);
-  if (sqlite3_open_v2(target.c_str(), &to.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
-    fail(to.db, "cannot create the copy");
-  }
+  to.db = open(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "cannot create the copy");
   sqlite3_backup* backup = sqlite3_backup_init(to.db, "main", from.db, "main");
   if (backup == nullptr) fail(to.db, "cannot copy the index");
   int rc = sqlite3_backup_step(backup, -1);

@@ -140,6 +140,13 @@ class ProgrammingError : public DatabaseError {
 // Raises the error family of the connection's last failure, with the library's message.
 [[noreturn]] void raise_connection_error(sqlite3* handle);
 
+// Opens the SQLite file at `path` with `flags` (SQLITE_OPEN_*) as every connection to an index file is
+// opened: an index file lives in a repository, which may come from anyone. A path that goes through a
+// symbolic link is refused, and the connection runs in defensive mode without trusting the file's
+// schema. Returns the handle, which the caller closes; raises DatabaseError when the file cannot be
+// opened that way.
+sqlite3* open_index_file(const std::filesystem::path& path, int flags);
+
 // What `Database::swap_index_from` carries over besides the four index tables.
 struct SwapOptions {
   // Also replace the live pending references with the staging file's, in the same transaction, so
@@ -152,6 +159,10 @@ struct AdoptOptions {
   // `check_index_references` passed on the staging file after its index tables last changed, on
   // another connection while this one did other work: the adoption need not check them again.
   bool references_checked = false;
+  // Carry the rows of the tables a rebuild keeps (memories, pages, decisions, tool health, ...) over
+  // from the live file. Off for a live file that came from elsewhere, such as one committed to the
+  // repository: then nothing of it is kept but its generation counter, raised by one.
+  bool keep_live_tables = true;
 };
 
 // --- statements and transactions -----------------------------------------------------------------
@@ -289,12 +300,17 @@ class Database {
   // also raises the generation counter. Returns the rows inserted per index table ("components",
   // "files", "symbols", "edges", then "pending_references" when the options ask for them).
   TableCounts swap_index_from(const std::filesystem::path& staging_path, const SwapOptions& options = {});
-  // The same outcome as `swap_index_from(staging.db_path, {.with_pending_references = true})`, for a
-  // staging database that is thrown away afterwards: the live file's other tables are carried into
-  // the staging file while the live file's write lock is held, and the staging file's pages then
-  // replace the live file's in one transaction, so that the new index is written once instead of
-  // inserted row by row a second time. Falls back to `swap_index_from` when the two files cannot be
-  // matched that way (page sizes, virtual tables, references the swap could not reproduce).
+  // Replaces the live file with a staging database that is thrown away afterwards: the rows of the
+  // live tables a rebuild keeps are carried into the staging file while the live file's write lock is
+  // held, and the staging file's pages then replace the live file's in one transaction, so that the new
+  // index is written once instead of inserted row by row a second time. The live file ends with exactly
+  // the staging file's schema: its own tables, views, triggers and indexes, and its own definitions
+  // of our tables, are gone. Only the columns the staging tables have are read from the live tables, and
+  // only from tables of plain rows. The index tables and the waiting references are the staging file's
+  // and the index errors are emptied, as `swap_index_from(staging.db_path, {.with_pending_references =
+  // true})` leaves them; the generation is raised by one. A staging file of another page size than
+  // the live file's is rewritten with the live file's first. Returns the rows per index table, then
+  // "pending_references".
   TableCounts adopt_staging(Database& staging, const AdoptOptions& options = {});
   // Raises IntegrityError when a row of the index tables or of pending_references refers to a row
   // that does not exist: what a file built with foreign keys off is checked for before it is adopted.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <cctype>
 #include <limits>
 #include <unordered_map>
@@ -475,17 +476,60 @@ void Database::connect_reader() {
 
 void Database::open(int flags) {
   closed_ = false;
-  sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(db_path.c_str(), &handle, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
-    int code = handle ? sqlite3_extended_errcode(handle) : rc;
-    sqlite3_close_v2(handle);
-    raise_sqlite_error(code, message);
-  }
+  sqlite3* handle = open_index_file(db_path, flags | SQLITE_OPEN_FULLMUTEX);
   connection_ = std::make_unique<Connection>(handle);
   sqlite3_busy_timeout(handle, kBusyTimeoutMs);
   utils::register_path_functions(handle);
+}
+
+namespace {
+
+[[noreturn]] void raise_open_failure(sqlite3* handle, int rc, const std::filesystem::path& path) {
+  const int code = handle ? sqlite3_extended_errcode(handle) : rc;
+  std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+  if (code == SQLITE_CANTOPEN_SYMLINK) {
+    message = fmt::format("refusing to open {}: its path goes through a symbolic link", path.string());
+  }
+  sqlite3_close_v2(handle);
+  raise_sqlite_error(code, message);
+}
+
+// What a file's schema defines runs whenever our statements touch it (views, triggers, defaults,
+// checks, index expressions): there it may not call functions with side effects. Nor may any statement
+// corrupt the file on purpose (writable_schema, direct writes to shadow tables). Names read out of a
+// file go into statements in double quotes, which must then always mean a name: SQLite would otherwise
+// take a quoted column name that a table lacks for a text value.
+void distrust_the_schema(sqlite3* handle, const std::filesystem::path& path) {
+  struct Setting {
+    int option;
+    int wanted;
+  };
+  constexpr std::array<Setting, 4> kSettings = {{{SQLITE_DBCONFIG_DEFENSIVE, 1},
+                                                 {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+                                                 {SQLITE_DBCONFIG_DQS_DML, 0},
+                                                 {SQLITE_DBCONFIG_DQS_DDL, 0}}};
+  for (const Setting& setting : kSettings) {
+    int in_effect = -1;
+    if (sqlite3_db_config(handle, setting.option, setting.wanted, &in_effect) == SQLITE_OK &&
+        in_effect == setting.wanted) {
+      continue;
+    }
+    sqlite3_close_v2(handle);
+    throw OperationalError(SQLITE_ERROR, "cannot open " + path.string() + " without trusting its schema");
+  }
+}
+
+}  // namespace
+
+sqlite3* open_index_file(const std::filesystem::path& path, int flags) {
+  sqlite3* handle = nullptr;
+  // The file, or a directory on its way, may be a link that a repository committed to another SQLite
+  // file of the user's, which the connection would then change. SQLite opens the -wal, -shm and
+  // -journal files beside it without following links in any case.
+  const int rc = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc != SQLITE_OK) raise_open_failure(handle, rc, path);
+  distrust_the_schema(handle, path);
+  return handle;
 }
 
 void Database::close() {

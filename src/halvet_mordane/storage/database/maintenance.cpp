@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <unordered_set>
 
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/database/internal.h"
@@ -67,9 +66,12 @@ struct TableCopy {
   std::string statement;
 };
 
-std::vector<std::string> column_names(Cursor& cursor, const std::string& pragma) {
+std::vector<std::string> column_names(Cursor& cursor, std::string_view schema, const std::string& table) {
   std::vector<std::string> names;
-  for (const Row& row : cursor.execute(pragma).fetchall()) names.push_back(as_text(row[1]));
+  for (const Row& row :
+       cursor.execute("SELECT name FROM pragma_table_info(?, ?)", {table, std::string(schema)}).fetchall()) {
+    names.push_back(as_text(row[0]));
+  }
   return names;
 }
 
@@ -77,15 +79,19 @@ std::vector<std::string> column_names(Cursor& cursor, const std::string& pragma)
 // table declared in another order (a live file migrated by ALTER TABLE has its added columns last), or
 // with extra columns, still copies right. Only when both tables have the same columns in the same order
 // does the copy take the plain "SELECT *" form, which SQLite can run as a transfer of whole records and
-// index entries into the emptied table instead of inserting row by row.
+// index entries into the emptied table instead of inserting row by row. The names come out of the
+// files, so each is quoted.
 TableCopy plan_copy(Cursor& cursor, std::string_view table) {
   const std::string name(table);
-  std::vector<std::string> live = column_names(cursor, "PRAGMA table_info(" + name + ")");
-  std::vector<std::string> staged = column_names(cursor, "PRAGMA stg.table_info(" + name + ")");
-  if (!live.empty() && live == staged) return {name, "INSERT INTO " + name + " SELECT * FROM stg." + name};
+  const std::vector<std::string> live = column_names(cursor, "main", name);
+  const std::vector<std::string> staged = column_names(cursor, "stg", name);
+  if (!live.empty() && live == staged) {
+    return {name, fmt::format("INSERT INTO main.{0} SELECT * FROM stg.{0}", quoted_name(name))};
+  }
   std::string columns;
-  for (const std::string& column : live) columns += (columns.empty() ? "" : ", ") + column;
-  return {name, "INSERT INTO " + name + " (" + columns + ") SELECT " + columns + " FROM stg." + name};
+  for (const std::string& column : live) columns += (columns.empty() ? "" : ", ") + quoted_name(column);
+  return {name,
+          fmt::format("INSERT INTO main.{0} ({1}) SELECT {1} FROM stg.{0}", quoted_name(name), columns)};
 }
 
 // --- what the cascades would have removed --------------------------------------------------------
@@ -260,18 +266,22 @@ TableCounts Database::swap_index_from(const std::filesystem::path& staging_path,
 namespace {
 
 // --- adopting a staging file's pages ----------------------------------------------------------------
+//
+// The live file sits in the repository, and a repository may come with one that anybody committed.
+// The staging file was made by this program's own statements, and once its pages have replaced every
+// page of the live file nothing of the live file's schema is left: neither objects of its own (tables,
+// views, triggers, indexes) nor its own definitions of our tables. What is taken from the live file
+// is rows only, of the tables the staging file keeps, in the columns the staging tables have, read from
+// tables of plain rows; nothing read out of it is ever run. That is why the adoption never falls back
+// to swapping rows into the live file, which would keep the live file's schema: a staging file whose
+// pages do not fit the live file is rewritten until they do.
+
+// The record of the schema's version describes the tables, and those are the staging file's.
+constexpr std::string_view kSchemaRecord = "schema_info";
 
 std::int64_t pragma_value(Database& db, const std::string& pragma) {
   std::optional<Row> row = db.fetchone("PRAGMA " + pragma);
   return row ? as_int((*row)[0]) : 0;
-}
-
-std::vector<std::string> table_columns(Database& db, const std::string& table) {
-  std::vector<std::string> names;
-  for (const Row& row : db.fetchall("SELECT name FROM pragma_table_info(?)", {table})) {
-    names.push_back(as_text(row[0]));
-  }
-  return names;
 }
 
 bool is_index_table(std::string_view table) {
@@ -285,33 +295,20 @@ bool is_emptied_table(std::string_view table, const std::vector<std::string>& ca
          std::ranges::any_of(cascade_emptied, [&](const std::string& t) { return same_table(table, t); });
 }
 
-// Whether the pages of `staging` can stand for the live file with what the swap would give: the same
-// page size and vacuum mode, no virtual table (its rows need not live in its own pages), references the
-// swap reproduces by emptying tables, and every live column of the index tables and of the tables both
-// files hold present in the staging file.
-bool pages_can_replace(Database& live, Database& staging,
-                       const std::optional<std::vector<std::string>>& emptied) {
-  if (!emptied) return false;
-  if (pragma_value(live, "page_size") != pragma_value(staging, "page_size")) return false;
-  if (pragma_value(live, "auto_vacuum") != pragma_value(staging, "auto_vacuum")) return false;
-  if (live.fetchone(
-          "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL TABLE%'")) {
-    return false;
+// The copy of the pages cannot change the page size of a file in WAL mode, which the live file is; a
+// staging file of another page size is rewritten with the live file's, which VACUUM does only outside
+// WAL mode. The staging file is thrown away afterwards, so its journal mode does not matter.
+void match_page_size(Database& staging, std::int64_t page_size) {
+  if (pragma_value(staging, "page_size") == page_size) return;
+  const std::optional<Row> mode = staging.fetchone("PRAGMA journal_mode");
+  if (mode && as_text((*mode)[0]) == "wal") staging.execute("PRAGMA journal_mode=DELETE");
+  // The pragma takes no bound parameter; the size is a number read from the live file's header.
+  staging.execute(fmt::format("PRAGMA page_size={}", page_size));
+  staging.execute("VACUUM");
+  if (pragma_value(staging, "page_size") != page_size) {
+    throw OperationalError(SQLITE_ERROR,
+                           fmt::format("the staging file's pages cannot be made {} bytes long", page_size));
   }
-  for (const Row& row : live.fetchall("SELECT name FROM sqlite_schema WHERE type = 'table' AND "
-                                      "substr(name, 1, 7) <> 'sqlite_'")) {
-    const std::string table = as_text(row[0]);
-    const std::vector<std::string> staged = table_columns(staging, table);
-    if (staged.empty()) {
-      if (is_index_table(table)) return false;
-      continue;
-    }
-    for (const std::string& column : table_columns(live, table)) {
-      if (std::ranges::none_of(staged, [&](const std::string& c) { return same_table(c, column); }))
-        return false;
-    }
-  }
-  return true;
 }
 
 // Raises when a row of the index tables or a waiting reference of the main database refers to a row
@@ -361,79 +358,85 @@ class PageCopy {
   sqlite3_backup* copy_;
 };
 
+// Whether the attached live file holds `table` as a table of rows: a view or a virtual table of that
+// name would run the file's own SQL or a module when read.
+bool live_holds_rows_of(Cursor& tx, const std::string& table) {
+  return tx.execute("SELECT 1 FROM pragma_table_list(?) WHERE schema = 'live' AND type = 'table'", {table})
+      .fetchone()
+      .has_value();
+}
+
+// The live rows of a table the staging file keeps, in the columns both tables have. A row the staging
+// table cannot hold (a NULL where it allows none, a key given twice) is left behind rather than failing
+// the rebuild.
+void carry_live_rows(Cursor& tx, const std::string& table) {
+  if (!live_holds_rows_of(tx, table)) return;
+  std::string columns;
+  for (const Row& row : tx.execute("SELECT s.name FROM pragma_table_info(?1, 'main') AS s WHERE EXISTS ("
+                                   "SELECT 1 FROM pragma_table_info(?1, 'live') AS l WHERE l.name = s.name "
+                                   "COLLATE NOCASE) ORDER BY s.cid",
+                                   {table})
+                            .fetchall()) {
+    columns += (columns.empty() ? "" : ", ") + quoted_name(as_text(row[0]));
+  }
+  if (columns.empty()) return;
+  tx.execute(fmt::format("INSERT OR IGNORE INTO main.{0} ({1}) SELECT {1} FROM live.{0}", quoted_name(table),
+                         columns));
+}
+
+// The AUTOINCREMENT counter of `table`: the live file's, so that an id once given out is not given
+// again; with `or_staged`, the higher of both, as rows copied into the live table would have raised
+// its counter.
+void carry_counter(Cursor& tx, const std::string& table, bool or_staged) {
+  constexpr std::string_view kLive =
+      "SELECT max(CAST(seq AS INTEGER)) FROM live.sqlite_sequence WHERE name = ?1 COLLATE NOCASE";
+  constexpr std::string_view kLiveOrStaged =
+      "SELECT max(seq) FROM (SELECT CAST(seq AS INTEGER) AS seq FROM live.sqlite_sequence WHERE name = ?1 "
+      "COLLATE NOCASE UNION ALL SELECT seq FROM main.sqlite_sequence WHERE name = ?1)";
+  const Value seq = (*tx.execute(or_staged ? kLiveOrStaged : kLive, {table}).fetchone())[0];
+  tx.execute("DELETE FROM main.sqlite_sequence WHERE name = ?", {table});
+  if (!is_null(seq)) tx.execute("INSERT INTO main.sqlite_sequence (name, seq) VALUES (?, ?)", {table, seq});
+}
+
 // Inside the staging file's transaction, with the live file attached as "live" and its write lock
-// held: every live table the swap keeps replaces the staging file's, tables the swap empties are
-// emptied, objects only the live file has are made, and the counters and header values the swap keeps
-// are carried over, the generation raised by one.
-void carry_live_tables_over(Cursor& tx, const std::vector<std::string>& cascade_emptied,
-                            bool references_checked) {
-  std::unordered_set<std::string> staged;
-  for (const Row& row : tx.execute("SELECT lower(name) FROM main.sqlite_schema").fetchall()) {
-    staged.insert(as_text(row[0]));
+// held: the tables the swap empties are emptied; unless the options say otherwise, the other tables
+// of the staging file outside the index get the live file's rows, and the counters and header values
+// the swap keeps are carried over. The generation is raised by one in every case.
+void carry_live_tables_over(Cursor& tx, const AdoptOptions& options) {
+  const std::optional<std::vector<std::string>> cascade_emptied = cascade_emptied_tables(tx);
+  if (!cascade_emptied) {
+    throw OperationalError(SQLITE_ERROR,
+                           "the staging file refers to its index tables in a way a swap would not empty");
   }
-  const std::vector<Row> objects =
-      tx.execute(
-            "SELECT type, name, sql FROM live.sqlite_schema WHERE sql IS NOT NULL AND substr(name, 1, 7) <> "
-            "'sqlite_' ORDER BY CASE type WHEN 'table' THEN 0 ELSE 1 END, rowid")
-          .fetchall();
-  for (const Row& object : objects) {
-    const std::string& type = as_text(object[0]);
-    const std::string& name = as_text(object[1]);
-    std::string lowered = name;
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const bool in_staging = staged.contains(lowered);
-    if (type != "table") {
-      // Indexes, triggers and views of the live file's own tables.
-      if (!in_staging) tx.execute(as_text(object[2]));
+  const bool counters =
+      options.keep_live_tables &&
+      tx.execute("SELECT 1 FROM main.sqlite_schema WHERE name = 'sqlite_sequence'").fetchone() &&
+      live_holds_rows_of(tx, "sqlite_sequence");
+  const std::vector<Row> tables = tx.execute(
+                                        "SELECT name FROM main.sqlite_schema WHERE type = 'table' AND "
+                                        "substr(name, 1, 7) <> 'sqlite_' ORDER BY rowid")
+                                      .fetchall();
+  for (const Row& row : tables) {
+    const std::string& table = as_text(row[0]);
+    if (is_index_table(table)) {
+      if (counters) carry_counter(tx, table, true);
       continue;
     }
-    if (is_index_table(name)) continue;
-    if (is_emptied_table(name, cascade_emptied)) {
-      if (in_staging) tx.execute("DELETE FROM main." + quoted_name(name));
-      continue;
-    }
-    if (in_staging) {
-      tx.execute("DELETE FROM main." + quoted_name(name));
-    } else {
-      tx.execute(as_text(object[2]));
-    }
-    std::string columns;
-    for (const Row& row : tx.execute("SELECT name FROM pragma_table_info(?, 'live')", {name}).fetchall()) {
-      columns += (columns.empty() ? "" : ", ") + quoted_name(as_text(row[0]));
-    }
-    tx.execute(
-        fmt::format("INSERT INTO main.{0} ({1}) SELECT {1} FROM live.{0}", quoted_name(name), columns));
-  }
-  // AUTOINCREMENT counters: the live file's for the tables it keeps; for the index tables the higher
-  // of both, as the copied rows would have raised the live counter.
-  if (tx.execute("SELECT 1 FROM main.sqlite_schema WHERE name = 'sqlite_sequence'").fetchone()) {
-    for (const Row& row : tx.execute("SELECT name FROM main.sqlite_sequence").fetchall()) {
-      if (!is_index_table(as_text(row[0]))) {
-        tx.execute("DELETE FROM main.sqlite_sequence WHERE name = ?", {as_text(row[0])});
-      }
-    }
-    const bool live_counts =
-        tx.execute("SELECT 1 FROM live.sqlite_schema WHERE name = 'sqlite_sequence'").fetchone().has_value();
-    for (const Row& row : live_counts ? tx.execute("SELECT name, seq FROM live.sqlite_sequence").fetchall()
-                                      : std::vector<Row>{}) {
-      const std::string& name = as_text(row[0]);
-      std::int64_t seq = as_int(row[1]);
-      if (is_index_table(name)) {
-        std::optional<Row> staged_seq =
-            tx.execute("SELECT seq FROM main.sqlite_sequence WHERE name = ?", {name}).fetchone();
-        if (staged_seq) seq = std::max(seq, as_int((*staged_seq)[0]));
-        tx.execute("DELETE FROM main.sqlite_sequence WHERE name = ?", {name});
-      }
-      tx.execute("INSERT INTO main.sqlite_sequence (name, seq) VALUES (?, ?)", {name, seq});
-    }
+    if (same_table(table, kSchemaRecord)) continue;
+    const bool emptied = is_emptied_table(table, *cascade_emptied);
+    if (emptied || options.keep_live_tables) tx.execute("DELETE FROM main." + quoted_name(table));
+    if (!emptied && options.keep_live_tables) carry_live_rows(tx, table);
+    if (counters) carry_counter(tx, table, false);
   }
   // Header values; the pragmas take no bound parameters, and these are numbers read from the file.
   const std::int64_t generation = first_count(tx.execute("PRAGMA live.user_version"));
-  const std::int64_t application = first_count(tx.execute("PRAGMA live.application_id"));
   tx.execute(fmt::format("PRAGMA main.user_version = {}", generation + 1));
-  tx.execute(fmt::format("PRAGMA main.application_id = {}", application));
+  if (options.keep_live_tables) {
+    const std::int64_t application = first_count(tx.execute("PRAGMA live.application_id"));
+    tx.execute(fmt::format("PRAGMA main.application_id = {}", application));
+  }
   // Nothing checked the staged rows against the rows they refer to.
-  if (!references_checked) check_staged_references(tx);
+  if (!options.references_checked) check_staged_references(tx);
 }
 
 }  // namespace
@@ -445,26 +448,15 @@ void Database::check_index_references() {
 }
 
 TableCounts Database::adopt_staging(Database& staging, const AdoptOptions& options) {
-  std::optional<std::vector<std::string>> emptied;
-  {
-    std::lock_guard lock(lock_);
-    if (!sqlite3_get_autocommit(connection())) {
-      throw OperationalError(SQLITE_ERROR, "cannot replace the index within a transaction");
-    }
-    Cursor reader = cursor();
-    emptied = cascade_emptied_tables(reader);
-  }
-  if (!pages_can_replace(*this, staging, emptied)) {
-    logger().info("adopt_staging: the staging file's pages cannot stand for %s; swapping rows instead",
-                  db_path.string());
-    return swap_index_from(staging.db_path, {.with_pending_references = true});
-  }
-
   TableCounts counts;
   std::scoped_lock both(lock_, staging.lock_);
+  if (!sqlite3_get_autocommit(connection())) {
+    throw OperationalError(SQLITE_ERROR, "cannot replace the index within a transaction");
+  }
   if (!sqlite3_get_autocommit(staging.connection())) {
     throw OperationalError(SQLITE_ERROR, "cannot adopt a staging file within its own transaction");
   }
+  match_page_size(staging, pragma_value(*this, "page_size"));
   {
     PageCopy copy(connection(), staging.connection());
     // From here until the copy ends no other connection can write the live file, so what is carried
@@ -473,8 +465,7 @@ TableCounts Database::adopt_staging(Database& staging, const AdoptOptions& optio
     PragmaOverride enforcement(staging, "foreign_keys", 0);
     staging.execute("ATTACH DATABASE ? AS live", {db_path.string()});
     try {
-      staging.transaction(
-          [&](Cursor& tx) { carry_live_tables_over(tx, *emptied, options.references_checked); });
+      staging.transaction([&](Cursor& tx) { carry_live_tables_over(tx, options); });
     } catch (...) {
       try {
         staging.execute("DETACH DATABASE live");

@@ -248,9 +248,9 @@ void Database::create_schema() {
 }
 
 bool Database::_has_column(Cursor& cursor, std::string_view table, std::string_view column) {
-  cursor.execute("PRAGMA table_info(" + std::string(table) + ")");
+  cursor.execute("SELECT name FROM pragma_table_info(?)", {std::string(table)});
   for (const Row& row : cursor.fetchall()) {
-    if (as_text(row[1]) == column) return true;
+    if (as_text(row[0]) == column) return true;
   }
   return false;
 }
