@@ -110,5 +110,29 @@ TEST(FnmatchTest, ManyStarsOverALongNameFinishQuickly) {
   EXPECT_TRUE(fnmatchcase(name + "b", "*a*a*a*a*a*a*a*a*a*a*b"));
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Near misses that would send a matcher retrying every star through every split of the name; that
+// they finish at all is the test, and the answers on both sides of the miss must hold.
+TEST(FnmatchTest, PatternsThatDefeatBacktrackingAnswerAtOnce) {
+  const std::string as(40, 'a');
+  const std::vector<Case> cases = {
+      {as, repeated("*a", 30) + "b", false},
+      {as + "b", repeated("*a", 30) + "b", true},
+      {as + "/", repeated("*a", 30) + "b", false},
+      {repeated("a/", 20) + "c", repeated("*/", 30) + "b", false},
+      {std::string(100, 'a'), repeated("*?[a-z]", 30) + "x", false},
+      {std::string(100, 'a') + "x", repeated("*?[a-z]", 30) + "x", true},
+      {std::string(200, 'a'), repeated("?", 60) + "*b", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fnmatchcase(c.name, c.pattern), c.expected) << "pattern '" << c.pattern << "'";
+  }
+}
+
 }  // namespace
 }  // namespace halvet_mordane::utils::fnmatch
