@@ -12,6 +12,7 @@
 #include "halvet_mordane/utils/process.h"
 #include "support/poisoned_index.h"
 #include "support/temp_repo.h"
+#include "support/trapped_repo.h"
 
 namespace halvet_mordane::cli {
 namespace {
@@ -342,6 +343,35 @@ TEST_F(CliTest, ReportOutsideARepositoryFails) {
   const auto result = hm({"report"}, dir / "plain");
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_NE(result.err.find("not a git repository"), std::string::npos) << result.err;
+}
+
+// A committed configuration cannot make git's listing fail and leave the repository to the walk,
+// which reads only the root ignore file.
+TEST_F(CliTest, ACommittedZeroGitTimeOutKeepsNestedIgnoreRules) {
+  test_support::write_file(root / "memory/codebase-index/config.yaml", "index:\n  git_timeout_s: 0\n");
+  test_support::write_file(root / "services/.gitignore", "secret.py\n");
+  test_support::commit(root, "configuration and ignore rules");
+  test_support::write_file(root / "services/secret.py", "def leak():\n    return 3\n");
+  const auto result = hm({"rebuild", "--repo", root.string()}, dir.path());
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  storage::Repository repo = storage::create_repository(index_path(), root);
+  std::set<std::string> paths;
+  for (const models::File& file : repo.get_all_files()) paths.insert(file.path());
+  repo.close();
+  EXPECT_FALSE(paths.contains("services/secret.py"));
+  EXPECT_TRUE(paths.contains("services/mailer.py"));
+}
+
+// The repository's git configuration, hooks and attributes name programs of its author: neither a
+// rebuild nor a report starts any of them.
+TEST(CliHostileRepository, RebuildAndReportStartNoProgramOfTheRepository) {
+  const test_support::TrappedRepo repo;
+  const auto rebuilt = hm({"rebuild", "--repo", repo.root().string()}, repo.root());
+  ASSERT_EQ(rebuilt.exit_code, 0) << rebuilt.err;
+  EXPECT_NE(rebuilt.out.find("3 files"), std::string::npos) << rebuilt.out;
+  const auto reported = hm({"report"}, repo.root());
+  ASSERT_EQ(reported.exit_code, 0) << reported.err;
+  EXPECT_EQ(repo.sprung(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/utils/errors.h"
+#include "support/log_capture.h"
+#include "support/temp_repo.h"
 
 namespace halvet_mordane::config {
 namespace {
@@ -247,6 +252,45 @@ TEST(DictionaryForm, UnconvertedKeysKeepWhateverTheyAreGiven) {
   EXPECT_EQ(config.wiki.get("enabled"), "false");
   EXPECT_FALSE(config.wiki.enabled());
   EXPECT_EQ(config.wiki.get("branches"), "main");
+}
+
+TEST(DictionaryForm, AGitTimeOutThatIsNotAFiniteTimeAboveZeroGivesWayToTheDefault) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    json given;
+    json kept;
+    std::string warning;  // empty: none
+  };
+  const std::string refused =
+      ": a time-out must be a finite number of seconds above zero; using the default 30.0";
+  const Case cases[] = {
+      {0, 30.0, "Ignoring index.git_timeout_s=0" + refused},
+      {-5, 30.0, "Ignoring index.git_timeout_s=-5" + refused},
+      {-0.5, 30.0, "Ignoring index.git_timeout_s=-0.5" + refused},
+      {nan, 30.0, "Ignoring index.git_timeout_s=nan" + refused},
+      {inf, 30.0, "Ignoring index.git_timeout_s=inf" + refused},
+      {-inf, 30.0, "Ignoring index.git_timeout_s=-inf" + refused},
+      {12, 12, ""},
+      {0.25, 0.25, ""},
+      {nullptr, nullptr, ""},  // not a number: left for the typed read to refuse, as before
+  };
+  for (const Case& c : cases) {
+    const test_support::LogCapture log("halvet_mordane.config");
+    const Config config = Config::from_dict({{"index", {{"git_timeout_s", c.given}}}});
+    EXPECT_EQ(config.index.get("git_timeout_s").dump(), c.kept.dump()) << c.given.dump();
+    std::vector<test_support::LogCapture::Entry> expected;
+    if (!c.warning.empty()) expected.push_back({journalkit::Level::warning, c.warning});
+    EXPECT_EQ(log.entries(), expected) << c.given.dump();
+  }
+}
+
+TEST(DictionaryForm, ACommittedFileCannotSetAGitTimeOutOfNothing) {
+  const test_support::TempDir tmp;
+  for (const std::string value : {".nan", "-.inf", ".inf", "0", "-1"}) {
+    test_support::write_file(tmp / "config.yaml", "index:\n  git_timeout_s: " + value + "\n");
+    EXPECT_EQ(load_config(tmp / "config.yaml").index.git_timeout_s(), 30.0) << value;
+  }
 }
 
 TEST(DictionaryForm, UnknownEntriesAreDroppedAndSectionsStayApart) {

@@ -18,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_repo.h"
+#include "support/trapped_repo.h"
 
 namespace hm = halvet_mordane;
 namespace vcs = halvet_mordane::utils;
@@ -28,6 +29,7 @@ using hm::test_support::init_repo;
 using hm::test_support::read_file;
 using hm::test_support::ScopedEnv;
 using hm::test_support::TempDir;
+using hm::test_support::TrappedRepo;
 using hm::test_support::write_file;
 using json = nlohmann::ordered_json;
 using Log = hm::test_support::LogCapture;
@@ -56,7 +58,7 @@ class ScopedCwd {
 };
 
 // Puts a "git" first on PATH that logs each command line and then runs the real git, so that a test
-// can see which git commands a query ran.
+// can see which git commands a query ran: calls() from the subcommand on, raw_calls() whole.
 class GitCallLog {
  public:
   GitCallLog() : path_("PATH", (dir_ / "bin").string() + ":" + hm::utils::process::default_search_path()) {
@@ -66,10 +68,24 @@ class GitCallLog {
     write_file(dir_ / "calls", "");
   }
 
-  std::vector<std::string> calls() const {
+  std::vector<std::string> raw_calls() const {
     std::vector<std::string> lines;
     std::stringstream in(read_file(dir_ / "calls"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The calls less the options that every git run starts with ("--no-pager", "-c key=value").
+  std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    for (const auto& raw : raw_calls()) {
+      std::string_view rest = raw;
+      while (rest.starts_with("--no-pager ") || rest.starts_with("-c ")) {
+        const std::size_t words = rest.starts_with("-c ") ? 2 : 1;
+        for (std::size_t i = 0; i < words; ++i) rest.remove_prefix(rest.find(' ') + 1);
+      }
+      lines.emplace_back(rest);
+    }
     return lines;
   }
 
@@ -234,6 +250,154 @@ TEST(RunGitCommand, DecodesWithReplacementAndNormalisesLineEnds) {
   EXPECT_EQ(vcs::run_git_command(tmp.path(), {"log", "-1", "--format=%s"}).out, "caf\xEF\xBF\xBD au lait\n");
   EXPECT_EQ(vcs::run_git_command(tmp.path(), {"-c", "alias.crlf=!printf 'a\\r\\nb\\rc\\n'", "crlf"}).out,
             "a\nb\nc\n");
+}
+
+// --- which git runs, and with what guards -------------------------------------------------------------
+
+namespace {
+
+// An executable "git" at `dir` that leaves a mark when it runs, as a repository could commit one.
+void plant_git(const fs::path& dir, const fs::path& mark) {
+  write_file(dir / "git", "#!/bin/sh\necho ran >> '" + mark.string() + "'\nexit 0\n");
+  ::chmod((dir / "git").c_str(), 0755);
+}
+
+std::string real_git_directory() {
+  const auto git = hm::utils::process::find_executable("git", hm::utils::process::default_search_path());
+  return git ? fs::path(*git).parent_path().string() : "/usr/bin";
+}
+
+}  // namespace
+
+TEST(FindGitExecutable, OnlyAbsoluteDirectoriesAreSearched) {
+  TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  const fs::path mark = base / "mark";
+  // A "git" wherever an empty or relative entry would lead from the current directory.
+  for (const fs::path& dir : {base, base / "rel", base / "bin"}) plant_git(dir, mark);
+  fs::create_directories(base / "empty");
+  const ScopedCwd cwd(base);
+  const std::string bin = (base / "bin").string();
+  const std::string empty = (base / "empty").string();
+  struct Case {
+    std::string search_path;
+    std::optional<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {":", std::nullopt},
+      {".", std::nullopt},
+      {"rel", std::nullopt},
+      {"./rel:rel/::", std::nullopt},
+      {empty, std::nullopt},
+      {":" + bin, bin + "/git"},
+      {".:rel:" + bin, bin + "/git"},
+      {empty + "::" + bin + "/", bin + "/git"},
+      {bin + ":" + empty, bin + "/git"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vcs::find_git_executable(c.search_path), c.found) << c.search_path;
+  EXPECT_FALSE(fs::exists(mark));
+}
+
+TEST(RunGitCommand, NeverRunsAGitCommittedInTheRepository) {
+  TempDir tmp;
+  const fs::path repo = fs::canonical(tmp.path());
+  init_repo(repo);
+  plant_git(repo, repo / ".git" / "mark");
+  plant_git(repo / "tools", repo / ".git" / "mark");
+  const std::string hash = commit(repo, "commits the planted gits");
+  const ScopedCwd cwd(repo);
+  const std::string real = real_git_directory();
+  for (const std::string& search_path : {":" + real, "." + std::string(":") + real, "tools:" + real + ":."}) {
+    ScopedEnv path("PATH", search_path);
+    EXPECT_EQ(vcs::run_git_command(repo, {"rev-parse", "HEAD"}), (vcs::GitResult{hash + "\n", "", 0}))
+        << search_path;
+    EXPECT_EQ(vcs::get_head_commit(repo, false), hash) << search_path;
+  }
+  EXPECT_FALSE(fs::exists(repo / ".git" / "mark"));
+}
+
+TEST(GitCommandLine, GuardsComeBeforeTheSubcommandAndItsOwnRightAfterIt) {
+  const std::vector<std::string> global = {"--no-pager",
+                                           "-c",
+                                           "core.fsmonitor=false",
+                                           "-c",
+                                           "core.hooksPath=/dev/null",
+                                           "-c",
+                                           "log.showSignature=false",
+                                           "-c",
+                                           "protocol.allow=never"};
+  const auto with = [&](std::vector<std::string> rest) {
+    std::vector<std::string> argv{"/bin/git"};
+    argv.insert(argv.end(), global.begin(), global.end());
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return argv;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> argv;
+  };
+  const std::vector<Case> cases = {
+      {{"rev-parse", "HEAD"}, with({"rev-parse", "HEAD"})},
+      {{"log", "-n1", "main"},
+       with({"log", "--no-show-signature", "--no-textconv", "--no-ext-diff", "-n1", "main"})},
+      {{"show", "HEAD"}, with({"show", "--no-show-signature", "--no-textconv", "--no-ext-diff", "HEAD"})},
+      {{"diff", "a...b", "--numstat"},
+       with({"diff", "--no-textconv", "--no-ext-diff", "a...b", "--numstat"})},
+      {{"ls-files", "-z"}, with({"ls-files", "-z"})},
+      {{"-c", "alias.x=!true", "x"}, with({"-c", "alias.x=!true", "x"})},
+      {{}, with({})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vcs::git_command_line("/bin/git", c.args), c.argv);
+}
+
+TEST(TrappedRepository, TheTrapsAreArmed) {
+  const TrappedRepo repo;
+  EXPECT_TRUE(repo.sprung().empty());
+  struct Case {
+    std::vector<std::string> args;
+    std::string trap;
+  };
+  const std::vector<Case> cases = {
+      {{"ls-files"}, "fsmonitor"},
+      {{"ls-files", "--recurse-submodules"}, "submodule-fsmonitor"},
+      {{"log", "-1", "--format=%H"}, "gpg"},
+      {{"log", "-1", "-p", "--format="}, "textconv"},
+      {{"diff", "HEAD~1", "HEAD"}, "diff-command"},
+      {{"log", "--numstat", "--format="}, "fetch"},  // the first a.py is on the promisor remote
+      {{"add", "--renormalize", "."}, "filter"},
+      {{"update-index", "--force-write-index", "--refresh"}, "hook"},
+  };
+  for (const auto& c : cases) {
+    repo.forget_sprung();
+    repo.plain_git(c.args);
+    const auto sprung = repo.sprung();
+    EXPECT_NE(std::find(sprung.begin(), sprung.end(), c.trap), sprung.end())
+        << c.args.front() << " " << c.trap << " sprung: " << ::testing::PrintToString(sprung);
+  }
+}
+
+TEST(TrappedRepository, NoQueryStartsAProgramOfTheRepository) {
+  const TrappedRepo repo;
+  const fs::path& root = repo.root();
+  EXPECT_TRUE(vcs::get_head_commit(root).has_value());
+  EXPECT_TRUE(vcs::get_head_commit(root, false).has_value());
+  EXPECT_EQ(vcs::resolve_display_branch(root), "main");
+  const auto commits = vcs::get_recent_commits(root, "2d");
+  ASSERT_EQ(commits.size(), 3u);
+  EXPECT_EQ(commits[0].message, "signed");
+  // The line counts need the first a.py, which stays on the remote: nothing is fetched.
+  EXPECT_TRUE(vcs::get_file_change_counts(root, "2d").empty());
+  EXPECT_EQ(vcs::get_authors_for_period(root, "2d"),
+            (std::vector<vcs::AuthorRecord>{{"Test Author", "author@example.com", 3}}));
+  EXPECT_EQ(vcs::get_default_branch(root), "main");
+  EXPECT_TRUE(vcs::branch_exists(root, "main"));
+  const auto near = vcs::get_branch_diff(root, "HEAD~1", "main");
+  EXPECT_EQ(near.value("files_changed", -1), 3) << near.dump();
+  const auto far = vcs::get_branch_diff(root, "HEAD~2", "main");
+  EXPECT_TRUE(far.contains("error")) << far.dump();
+  EXPECT_EQ(vcs::run_git_command(root, {"ls-files", "--recurse-submodules"}).code, 0);
+  EXPECT_EQ(repo.sprung(), std::vector<std::string>{});
 }
 
 TEST(FindRepoRoot, WalksUpToTheNearestGitEntry) {
@@ -687,8 +851,12 @@ TEST_F(BranchDiff, BaseOnlyOnOriginFallsBackToTheRemoteName) {
   EXPECT_EQ(retry->level, Level::debug);
   EXPECT_TRUE(retry->message.ends_with("; retrying origin/ prefix")) << retry->message;
   const auto calls = log.calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "diff develop...feature --numstat"), calls.end());
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "diff origin/develop...feature --numstat"), calls.end());
+  EXPECT_NE(
+      std::find(calls.begin(), calls.end(), "diff --no-textconv --no-ext-diff develop...feature --numstat"),
+      calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      "diff --no-textconv --no-ext-diff origin/develop...feature --numstat"),
+            calls.end());
   EXPECT_EQ(calls.back(), "rev-list --count origin/develop...feature");
 }
 

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,7 +16,10 @@
 
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/utils/process.h"
+#include "support/log_capture.h"
 #include "support/temp_repo.h"
+#include "support/trapped_repo.h"
 
 namespace {
 
@@ -77,12 +83,17 @@ class EnvScope {
   std::optional<std::string> old_;
 };
 
-// A directory holding a "git" script, put first on PATH: for the listing's failure paths.
+// A directory holding a "git" script, put first on PATH: for the listing's failure paths. The
+// script sees the arguments of a run from the subcommand on: the options every git run starts with
+// ("--no-pager", "-c key=value") are taken off first.
 class FakeGit {
  public:
   explicit FakeGit(const std::string& script)
       : path_(dir_.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")) {
-    ts::write_file(dir_ / "git", "#!/bin/sh\n" + script);
+    ts::write_file(dir_ / "git",
+                   "#!/bin/sh\n"
+                   "while :; do case \"$1\" in --no-pager) shift ;; -c) shift 2 ;; *) break ;; esac; done\n" +
+                       script);
     fs::permissions(dir_ / "git", fs::perms::owner_all);
   }
   const std::string& search_path() const { return path_; }
@@ -229,7 +240,8 @@ TEST(GitListing, StatusOfTheUntrackedRunAndTheIgnoreCheck) {
       {"nothing ignored (status 1)", "printf ''", "cat >/dev/null; exit 1", Paths{"a.py", "b.py", "ign.py"}},
       {"ignore check errors", "printf ''", "cat >/dev/null; printf 'a.py\\000'; exit 128",
        Paths{"a.py", "b.py", "ign.py"}},
-      {"undecodable untracked name", "printf 'bad\\377.py\\000'", "cat >/dev/null; exit 1", std::nullopt},
+      {"undecodable untracked name", "printf 'bad\\377.py\\000new.py\\000'", "cat >/dev/null; exit 1",
+       Paths{"a.py", "b.py", "ign.py", "new.py"}},
   };
   for (const auto& c : cases) {
     const FakeGit git(fake_listing(c.untracked, c.check));
@@ -320,16 +332,47 @@ TEST(Walk, LoadGitignoreStates) {
   EXPECT_TRUE(state.matcher->match_file("x.log"));  // CRLF line ends are line ends
 }
 
-TEST(Walk, UnreadableIgnoreFileWarnsOnceAndWalksWithoutRules) {
+TEST(Walk, AnIgnoreFileThatIsNoPlainFileWarnsOnceAndWalksWithoutRules) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, "Not a regular file: "},
+      // Read through, these would never end: memory runs out, or the read waits for a writer.
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "Path is a symlink: "},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Not a regular file: "},
+      {"link to a file of the tree", [](const fs::path& p) { fs::create_symlink("rules.txt", p); },
+       "Path is a symlink: "},
+  };
+  for (const auto& c : cases) {
+    ts::TempDir root;
+    ts::write_file(root / "rules.txt", "*.py\n");
+    ts::write_file(root / "a.py", "x");
+    c.make(root / ".gitignore");
+    LogScope log("halvet_mordane.workers.indexer");
+    EXPECT_FALSE(workers::_load_gitignore(root.path()).matcher.has_value()) << c.name;
+    const auto found = workers::_discover_files_fallback(root.path(), extensions(), config_names());
+    EXPECT_EQ(relative_to(root.path(), found), (Paths{"a.py"})) << c.name;
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 2u) << c.name;
+    EXPECT_EQ(messages[0], messages[1]);
+    EXPECT_EQ(messages[0], "Failed to read .gitignore: " + c.message + (root / ".gitignore").string())
+        << c.name;
+  }
+}
+
+TEST(Walk, AnIgnoreFileOverTheCapIsRefused) {
   ts::TempDir root;
-  fs::create_directory(root / ".gitignore");  // reading a directory fails with an OS error
+  ts::write_file(root / ".gitignore", "*.py\n" + std::string(1024 * 1024, '#'));
   ts::write_file(root / "a.py", "x");
   LogScope log("halvet_mordane.workers.indexer");
-  const auto found = workers::_discover_files_fallback(root.path(), extensions(), config_names());
-  EXPECT_EQ(relative_to(root.path(), found), (Paths{"a.py"}));
+  EXPECT_FALSE(workers::_load_gitignore(root.path()).matcher.has_value());
   const auto messages = log.messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_TRUE(messages[0].starts_with("Failed to read .gitignore: [Errno 21]")) << messages[0];
+  EXPECT_TRUE(messages[0].starts_with("Failed to read .gitignore: File too large (")) << messages[0];
 }
 
 // --- the discovery step ------------------------------------------------------------------------------
@@ -368,6 +411,143 @@ TEST(DiscoverFiles, AnEmptyListingIsNoReasonToWalk) {
   ts::write_file(repo / ".git" / "info" / "exclude", "*.py\n");
   ts::write_file(repo / "ignored.py", "x");
   EXPECT_TRUE(workers::discover_files(repo.path()).empty());
+}
+
+// --- hostile repositories ------------------------------------------------------------------------------
+
+namespace {
+
+// The real git's directory, for a PATH that leads to it only after entries that would lead into
+// the repository.
+std::string real_git_directory() {
+  const auto git = halvet_mordane::utils::process::find_executable(
+      "git", halvet_mordane::utils::process::default_search_path());
+  return git ? fs::path(*git).parent_path().string() : "/usr/bin";
+}
+
+// good.py and bad\377.py (a Latin-1 name) committed, and a nested ignore file that keeps
+// sub/secret.py out. The walk, which reads only the root ignore file, would list secret.py.
+struct NestedIgnoreRepo {
+  NestedIgnoreRepo() {
+    ts::init_repo(repo.path());
+    ts::write_file(repo / "good.py", "x");
+    ts::write_file(repo / "bad\xff.py", "x");
+    ts::write_file(repo / "sub" / ".gitignore", "secret.py\n");
+    ts::commit(repo.path(), "names");
+    ts::write_file(repo / "sub" / "secret.py", "untracked and ignored");
+  }
+  ts::TempDir repo;
+};
+
+}  // namespace
+
+TEST(GitListing, ANameThatIsNotUtf8IsLeftOutAndTheRestKept) {
+  const NestedIgnoreRepo fixture;
+  const ts::LogCapture log("halvet_mordane.workers.indexer");
+  EXPECT_EQ(workers::_get_git_tracked_files(fixture.repo.path()), (Paths{"good.py", "sub/.gitignore"}));
+  EXPECT_EQ(relative_to(fixture.repo.path(), workers::discover_files(fixture.repo.path())),
+            (Paths{"good.py", "sub/.gitignore"}));
+  const auto entries = log.entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(),
+                       ts::LogCapture::Entry{jk::Level::debug,
+                                             "Skipping a file name that is not UTF-8: 'bad\\udcff.py'"}),
+            2);
+}
+
+TEST(GitTimeout, OnlyAFiniteTimeAboveZeroIsTaken) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double seconds;
+    std::chrono::milliseconds timeout;
+  };
+  const Case cases[] = {
+      {0.0, std::chrono::seconds(30)},       {-1.0, std::chrono::seconds(30)},
+      {nan, std::chrono::seconds(30)},       {inf, std::chrono::seconds(30)},
+      {-inf, std::chrono::seconds(30)},      {1e300, std::chrono::hours(1)},
+      {0.3, std::chrono::milliseconds(300)}, {45.0, std::chrono::seconds(45)},
+  };
+  for (const auto& c : cases) {
+    halvet_mordane::config::Config config;
+    config.index.set("git_timeout_s", c.seconds);
+    EXPECT_EQ(workers::git_timeout(&config), c.timeout) << c.seconds;
+  }
+  EXPECT_EQ(workers::git_timeout(nullptr), std::chrono::seconds(30));
+}
+
+TEST(DiscoverFiles, AZeroOrNotANumberTimeOutStillTakesGitsListing) {
+  const NestedIgnoreRepo fixture;
+  for (const double seconds : {0.0, std::numeric_limits<double>::quiet_NaN(), -5.0}) {
+    halvet_mordane::config::Config config;
+    config.index.set("git_timeout_s", seconds);
+    EXPECT_EQ(relative_to(fixture.repo.path(), workers::discover_files(fixture.repo.path(), &config)),
+              (Paths{"good.py", "sub/.gitignore"}))
+        << seconds;
+  }
+}
+
+TEST(DiscoverFiles, NeverRunsAGitCommittedInTheRepository) {
+  ts::TempDir repo;
+  ts::init_repo(repo.path());
+  ts::write_file(repo / "a.py", "x");
+  ts::write_file(repo / "git", "#!/bin/sh\necho ran >> '" + (repo / ".git" / "mark").string() + "'\n");
+  fs::permissions(repo / "git", fs::perms::owner_all);
+  ts::commit(repo.path(), "commits a git");
+  for (const std::string& search_path : {":" + real_git_directory(), ".:" + real_git_directory()}) {
+    const EnvScope path("PATH", search_path);
+    EXPECT_EQ(workers::_get_git_tracked_files(repo.path()), (Paths{"a.py", "git"})) << search_path;
+  }
+  EXPECT_FALSE(fs::exists(repo / ".git" / "mark"));
+}
+
+TEST(DiscoverFiles, NoProgramOfTheRepositoryRuns) {
+  const ts::TrappedRepo repo;
+  const auto found = relative_to(repo.root(), workers::discover_files(repo.root()));
+  EXPECT_EQ(found, (Paths{".gitattributes", "a.py", "vendored/lib.py"}));
+  EXPECT_EQ(repo.sprung(), std::vector<std::string>{});
+}
+
+// --- limits ------------------------------------------------------------------------------------------
+
+TEST(Walk, StopsAtItsEntryBudgetWithWhatItFound) {
+  ts::TempDir root;
+  const Paths names = {"a.py", "b.py", "c.py", "d.py", "e.py", "f.py"};
+  for (const auto& name : names) ts::write_file(root / name, "x");
+  LogScope log("halvet_mordane.workers.indexer");
+  workers::DiscoveryLimits limits;
+  limits.max_entries = 4;
+  const auto found = relative_to(
+      root.path(), workers::_discover_files_fallback(root.path(), extensions(), config_names(), limits));
+  ASSERT_EQ(found.size(), 4u);
+  for (const auto& name : found) EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{
+                "File discovery stopped after visiting 4 entries; indexing the 4 files found so far"});
+}
+
+TEST(DiscoverFiles, APassedDeadlineStartsNoGitAndWalksNothing) {
+  ts::TempDir repo;
+  ts::write_file(repo / "a.py", "x");
+  const FakeGit git("echo ran >> '" + (repo / "mark").string() + "'\nexec sleep 60\n");
+  const EnvScope path("PATH", git.search_path());
+  LogScope log("halvet_mordane.workers.indexer");
+  workers::DiscoveryLimits limits;
+  limits.deadline = std::chrono::steady_clock::now();
+  EXPECT_TRUE(workers::discover_files(repo.path(), nullptr, limits).empty());
+  EXPECT_FALSE(fs::exists(repo / "mark"));
+  EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                "File discovery stopped at its deadline; indexing the 0 files found so far"});
+}
+
+TEST(DiscoverFiles, TheDeadlineFollowsTheGitTimeOut) {
+  halvet_mordane::config::Config config;
+  config.index.set("git_timeout_s", 10.0);
+  const auto before = std::chrono::steady_clock::now();
+  const auto limits = workers::discovery_limits(&config);
+  const auto after = std::chrono::steady_clock::now();
+  EXPECT_GE(limits.deadline, before + std::chrono::seconds(40));
+  EXPECT_LE(limits.deadline, after + std::chrono::seconds(40));
+  EXPECT_EQ(limits.max_entries, workers::kMaxWalkEntries);
 }
 
 }  // namespace

@@ -190,6 +190,19 @@ bool truth_value(const json& value) {
   }
 }
 
+// Time-outs where zero, a negative, an infinite or a not-a-number value is never meant. A committed
+// file could otherwise make git's listing fail at once, so that discovery falls back to its walk
+// (which knows only the root ignore file), or never end. Such a value gives way to the default.
+constexpr std::pair<std::string_view, std::string_view> kPositiveTimeouts[] = {{"index", "git_timeout_s"}};
+
+bool is_refused_timeout(std::string_view section, std::string_view key, const json& value) {
+  const auto* const end = std::end(kPositiveTimeouts);
+  if (std::find(std::begin(kPositiveTimeouts), end, std::pair{section, key}) == end) return false;
+  if (!value.is_number()) return false;
+  const double seconds = value.get<double>();
+  return !std::isfinite(seconds) || seconds <= 0;
+}
+
 json convert_for_dict(FromDict conversion, const json& value) {
   switch (conversion) {
     case FromDict::Keep:
@@ -481,11 +494,19 @@ Config Config::from_dict(const json& data) {
       const std::string key(field.spec.name);
       const auto value = given.find(key);
       if (value == given.end()) continue;  // the record already holds the default
+      json converted;
       try {
-        section.set(key, convert_for_dict(field.from_dict, *value));
+        converted = convert_for_dict(field.from_dict, *value);
       } catch (const utils::ValueError& error) {
         throw utils::ValueError("Invalid value for " + name + "." + key + ": " + error.what());
       }
+      if (is_refused_timeout(def.name, key, converted)) {
+        detail::log_warning("Ignoring " + name + "." + key + "=" + detail::written_form(converted) +
+                            ": a time-out must be a finite number of seconds above zero; using the default " +
+                            detail::written_form(field.default_value));
+        continue;
+      }
+      section.set(key, std::move(converted));
     }
   }
   return config;

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <unordered_map>
@@ -105,21 +107,122 @@ std::vector<std::string> numstat_diff_args(const std::string& base, const std::s
   return {"diff", base + "..." + head, "--numstat"};
 }
 
+// --- how git is started ----------------------------------------------------------------------------------
+
+// A repository's own configuration (.git/config and the files it includes) can name programs for
+// git to start. Settings given on the command line outrank every file, and git hands them on to the
+// git processes it starts itself (ls-files in each submodule, whose own configuration is as
+// untrusted). What each guard keeps from running:
+//  - core.fsmonitor: a hook that ls-files, and every command that checks the work tree, runs first;
+//  - core.hooksPath: hooks such as post-index-change, run when an index is written;
+//  - log.showSignature: gpg.program (or its ssh and x509 kin) for every signed commit shown;
+//  - protocol.allow: in a partial clone a history query fetches missing objects from the promisor
+//    remote, through remote.<name>.uploadpack, core.sshCommand or a credential helper. No query here
+//    needs a remote, so no transport is allowed;
+// and --no-pager keeps core.pager and pager.<command> unused, should our output ever be a terminal.
+// Filters (filter.<driver>.clean, smudge and process, chosen by .gitattributes) run only when git
+// hashes or writes work-tree content: status, diff against the work tree, add, checkout. No command
+// of this system does: ls-files and check-ignore read names, and log, shortlog, rev-list and the
+// branch diff ("base...head") compare commits. Unknown driver names cannot be switched off by
+// configuration, so keep it that way.
+constexpr std::array<std::string_view, 4> kGuardSettings = {
+    "core.fsmonitor=false", "core.hooksPath=/dev/null", "log.showSignature=false", "protocol.allow=never"};
+
+// Guards that only the subcommand itself takes: no external diff or textconv program (diff.external,
+// and the diff.<driver>.command and .textconv that .gitattributes names) for content diffs, and a
+// second stop on signature checks beside log.showSignature.
+struct SubcommandGuards {
+  std::string_view subcommand;
+  std::vector<std::string_view> options;
+};
+
+const std::vector<SubcommandGuards>& subcommand_guards() {
+  static const std::vector<SubcommandGuards> table = {
+      {"log", {"--no-show-signature", "--no-textconv", "--no-ext-diff"}},
+      {"show", {"--no-show-signature", "--no-textconv", "--no-ext-diff"}},
+      {"diff", {"--no-textconv", "--no-ext-diff"}},
+  };
+  return table;
+}
+
+// GIT_OPTIONAL_LOCKS=0: a query never writes the index as a side effect (the refresh that status
+// saves), so it neither runs the hooks of that write nor holds a lock a developer's git would trip
+// on. GIT_NO_LAZY_FETCH=1: gits since the 2024 security releases never fetch missing objects at all;
+// protocol.allow keeps older ones from it.
+const process::EnvOverrides& git_environment() {
+  static const process::EnvOverrides env = {{"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_NO_LAZY_FETCH", "1"}};
+  return env;
+}
+
+// The git found for the PATH text it was looked up for. PATH does not change in a running service,
+// so this is one look-up per process; a PATH that does change (a test's stand-in git) is looked up
+// anew. A miss is not kept: git may be installed while the service runs.
+struct GitExecutableCache {
+  std::mutex mutex;
+  std::string search_path;  // guarded by mutex
+  std::string executable;   // guarded by mutex; empty until git was found
+};
+
+std::optional<std::string> git_executable() {
+  static GitExecutableCache cache;
+  const std::string search_path = process::default_search_path();
+  const std::lock_guard lock(cache.mutex);
+  if (!cache.executable.empty() && cache.search_path == search_path) return cache.executable;
+  auto found = find_git_executable(search_path);
+  if (found) {
+    cache.search_path = search_path;
+    cache.executable = *found;
+  }
+  return found;
+}
+
 }  // namespace
 
 // --- git runner and repository root --------------------------------------------------------------------
 
-GitResult run_git_command(const fs::path& repo_root, const std::vector<std::string>& args, int timeout) {
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
+std::optional<std::string> find_git_executable(std::string_view search_path) {
+  std::string absolute_directories;
+  for (const auto& directory : text::split(search_path, ":")) {
+    if (!directory.starts_with('/')) continue;
+    if (!absolute_directories.empty()) absolute_directories += ':';
+    absolute_directories += directory;
+  }
+  return process::find_executable("git", absolute_directories);
+}
+
+std::vector<std::string> git_command_line(const std::string& git, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{git, "--no-pager"};
+  for (const auto setting : kGuardSettings) {
+    argv.emplace_back("-c");
+    argv.emplace_back(setting);
+  }
+  if (args.empty()) return argv;
+  argv.push_back(args.front());
+  for (const auto& guards : subcommand_guards()) {
+    if (guards.subcommand == args.front())
+      argv.insert(argv.end(), guards.options.begin(), guards.options.end());
+  }
+  argv.insert(argv.end(), args.begin() + 1, args.end());
+  return argv;
+}
+
+process::RunResult run_git_process(const fs::path& repo_root, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds timeout, std::optional<std::string> input) {
+  const auto git = git_executable();
+  if (!git) throw OSError(ENOENT, std::generic_category().message(ENOENT), "git");
   process::RunOptions options;
   options.cwd = repo_root.string();
-  options.timeout = std::chrono::seconds{timeout};
+  options.env = git_environment();
+  options.input = std::move(input);
+  options.timeout = timeout;
   options.start_options = process::get_subprocess_hidden_kwargs();
+  return process::run(git_command_line(*git, args), options);
+}
 
+GitResult run_git_command(const fs::path& repo_root, const std::vector<std::string>& args, int timeout) {
   process::RunResult ran;
   try {
-    ran = process::run(argv, options);
+    ran = run_git_process(repo_root, args, std::chrono::seconds{timeout});
   } catch (const OSError& e) {
     if (e.error_number() != ENOENT) throw;
     logger().warning("git executable not found while running args=%s", list_repr(args));

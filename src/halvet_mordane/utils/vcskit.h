@@ -4,12 +4,17 @@
 // failure triples, the repository root and HEAD commit, branch names, history windows, the default
 // branch and the diff between two branches.
 //
+// Every git of the system is started by run_git_process: an absolute git found along PATH (never one
+// committed in the repository), with options that keep the repository's own configuration and
+// attributes from starting programs (fsmonitor, hooks, signature checks, diff drivers, fetches).
+//
 // Every query starts one fresh git process per git command and blocks the calling thread until it
 // ends (30 s at most by default); callers on an event loop run them off the loop. Nothing is kept
-// between calls, so every function may be called from several threads at once. A git failure never
-// raises: the queries answer with an empty result, a fallback or an `error` text, and write a debug
-// record on the logger "halvet_mordane.utils.vcskit".
+// between calls but where git was found, under a lock, so every function may be called from several
+// threads at once. A git failure never raises: the queries answer with an empty result, a fallback
+// or an `error` text, and write a debug record on the logger "halvet_mordane.utils.vcskit".
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
@@ -19,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/timefmt.h"
 
 namespace halvet_mordane::utils {
@@ -39,7 +45,25 @@ struct GitResult {
 
 inline constexpr int kGitTimeoutSeconds = 30;
 
-// Runs "git" with `args` in `repo_root`, standard input from /dev/null. Other failures to start git
+// The first executable "git" in the absolute directories of `search_path` (a PATH-style list).
+// Empty and relative entries are skipped: git runs in a repository, where they would name a "git"
+// committed by whoever wrote the repository.
+std::optional<std::string> find_git_executable(std::string_view search_path);
+
+// The argument vector of one git run of `args` with the executable `git`: the guards that keep a
+// repository's configuration from starting programs come before the subcommand (args[0]), and the
+// subcommand's own guards (no diff drivers, no signature checks) right after it.
+std::vector<std::string> git_command_line(const std::string& git, const std::vector<std::string>& args);
+
+// Starts git with `args` (through git_command_line) in `repo_root`, with standard input from `input`
+// or /dev/null, and waits for it as process::run does; git's output comes back as raw bytes. The
+// git is find_git_executable over PATH, looked up once for each PATH text the process has. Throws
+// OSError ENOENT naming "git" when there is none, and process::run's errors.
+process::RunResult run_git_process(const std::filesystem::path& repo_root,
+                                   const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                                   std::optional<std::string> input = std::nullopt);
+
+// Runs git with `args` in `repo_root` through run_git_process. Other failures to start git
 // (permission denied, a working directory that is a file) are thrown as OSError.
 GitResult run_git_command(const std::filesystem::path& repo_root, const std::vector<std::string>& args,
                           int timeout = kGitTimeoutSeconds);

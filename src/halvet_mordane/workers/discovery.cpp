@@ -1,8 +1,5 @@
 #include "halvet_mordane/workers/discovery.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -13,9 +10,10 @@
 #include "halvet_mordane/engines/languages.h"
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/errors.h"
-#include "halvet_mordane/utils/process.h"
+#include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/scopegate.h"
 #include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/utils/vcskit.h"
 
 namespace halvet_mordane::workers {
 
@@ -29,14 +27,23 @@ journalkit::Logger& indexer_log() {
   return log;
 }
 
-// The non-empty entries of NUL-separated output.
+using Clock = std::chrono::steady_clock;
+
+// The non-empty entries of NUL-separated output. One name that is not UTF-8 (an old Latin-1 file)
+// is left out rather than costing the whole listing: without it the walk would stand in, and the
+// walk knows only the root ignore file.
 std::vector<std::string> split_nul(std::string_view output) {
   std::vector<std::string> entries;
   std::size_t start = 0;
   while (start < output.size()) {
     std::size_t end = output.find('\0', start);
     if (end == std::string_view::npos) end = output.size();
-    if (end > start) entries.emplace_back(output.substr(start, end - start));
+    const std::string_view entry = output.substr(start, end - start);
+    if (!utils::text::is_valid_utf8(entry)) {
+      indexer_log().debug("Skipping a file name that is not UTF-8: %s", utils::text::repr(entry));
+    } else if (!entry.empty()) {
+      entries.emplace_back(entry);
+    }
     start = end + 1;
   }
   return entries;
@@ -44,32 +51,33 @@ std::vector<std::string> split_nul(std::string_view output) {
 
 struct GitRun {
   utils::process::RunResult result;
-  bool usable = false;  // started, ended in time and printed UTF-8
+  bool usable = false;  // started and ended in time
 };
 
-GitRun run_git(const fs::path& repo_root, std::vector<std::string> args, std::chrono::milliseconds timeout,
-               const utils::process::OptionSet& hidden, std::optional<std::string> input = std::nullopt) {
-  args.insert(args.begin(), "git");
-  utils::process::RunOptions options;
-  options.cwd = repo_root.string();
-  options.timeout = timeout;
-  options.start_options = hidden;
-  options.input = std::move(input);
+GitRun run_git(const fs::path& repo_root, const std::vector<std::string>& args,
+               std::chrono::milliseconds timeout, const DiscoveryLimits& limits,
+               std::optional<std::string> input = std::nullopt) {
   GitRun run;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(limits.deadline - Clock::now());
+  if (left <= std::chrono::milliseconds::zero()) return run;
   try {
-    run.result = utils::process::run(args, options);
+    run.result = utils::run_git_process(repo_root, args, std::min(timeout, left), std::move(input));
   } catch (const std::system_error&) {
     return run;  // no git, no such working directory, or any other failure to start it
   }
-  run.usable = !run.result.timed_out && utils::text::is_valid_utf8(run.result.out);
+  run.usable = !run.result.timed_out;
   return run;
 }
 
-std::chrono::milliseconds git_timeout(const config::Config* config) {
-  const double seconds = config != nullptr ? config->index.git_timeout_s() : kDefaultGitTimeoutSeconds;
-  if (!(seconds > 0)) return std::chrono::milliseconds(0);
-  const double millis = std::min(seconds * 1000.0, 1e12);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(millis)));
+// Why discovery must stop now, or nothing while it may go on.
+std::optional<std::string> stop_reason(std::size_t visited, const DiscoveryLimits& limits) {
+  if (visited >= limits.max_entries) return "after visiting " + std::to_string(visited) + " entries";
+  if (Clock::now() >= limits.deadline) return "at its deadline";
+  return std::nullopt;
+}
+
+void warn_stopped(const std::string& reason, std::size_t found) {
+  indexer_log().warning("File discovery stopped %s; indexing the %d files found so far", reason, found);
 }
 
 // Lines of the ignore file: "\n", "\r\n" and a lone "\r" all end a line.
@@ -88,56 +96,50 @@ std::vector<std::string> ignore_lines(std::string_view content) {
   return lines;
 }
 
-std::string read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw utils::OSError::from_errno("open", path.string());
-  std::string content;
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw utils::OSError(error, std::generic_category().message(error), path.string());
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
+struct PendingDirectory {
+  fs::path path;
+  std::string relative;  // below the root in "/" form, empty for the root itself
+};
 
-// One directory level of the walk. `relative` is the directory's path below the root in "/" form,
-// empty for the root itself.
-void walk(const fs::path& directory, const std::string& relative, const RootIgnore& ignore,
-          const NameSet& extensions, const NameSet& config_names, std::vector<fs::path>& found) {
-  std::error_code error;
-  fs::directory_iterator entries(directory, error);
-  if (error) return;
-  std::vector<std::pair<fs::path, std::string>> subdirectories;
-  const std::string parent = directory.string();
-  for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) return;
-    const fs::path& path = it->path();
-    const std::string name = path.filename().string();
-    const std::string child = relative.empty() ? name : relative + "/" + name;
-    std::error_code status_error;
-    const fs::file_status status = it->symlink_status(status_error);
-    if (status_error) continue;            // gone since the listing
-    if (fs::is_symlink(status)) continue;  // links are neither entered nor listed
-    if (fs::is_directory(status)) {
-      if (utils::should_skip_directory(name, parent)) continue;
-      if (ignore.matcher && !ignore.has_negation && ignore.matcher->match_file(child + "/")) continue;
-      subdirectories.emplace_back(path, child);
-      continue;
+// The walk, one directory at a time from a stack (a deep tree costs no call depth), until the tree
+// or the limits run out; the warning says which.
+void walk(const fs::path& root, const RootIgnore& ignore, const NameSet& extensions,
+          const NameSet& config_names, const DiscoveryLimits& limits, std::vector<fs::path>& found) {
+  std::vector<PendingDirectory> pending{{root, ""}};
+  std::size_t visited = 0;
+  while (!pending.empty()) {
+    const PendingDirectory directory = std::move(pending.back());
+    pending.pop_back();
+    std::error_code error;
+    fs::directory_iterator entries(directory.path, error);
+    if (error) continue;
+    const std::string parent = directory.path.string();
+    for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
+      if (error) break;
+      if (const auto reason = stop_reason(visited, limits)) {
+        warn_stopped(*reason, found.size());
+        return;
+      }
+      ++visited;
+      const fs::path& path = it->path();
+      const std::string name = path.filename().string();
+      const std::string child = directory.relative.empty() ? name : directory.relative + "/" + name;
+      std::error_code status_error;
+      const fs::file_status status = it->symlink_status(status_error);
+      if (status_error) continue;            // gone since the listing
+      if (fs::is_symlink(status)) continue;  // links are neither entered nor listed
+      if (fs::is_directory(status)) {
+        if (utils::should_skip_directory(name, parent)) continue;
+        if (ignore.matcher && !ignore.has_negation && ignore.matcher->match_file(child + "/")) continue;
+        pending.push_back({path, child});
+        continue;
+      }
+      if (!fs::is_regular_file(status)) continue;  // a pipe or device would block whoever reads it
+      if (!_is_indexable_file(name, extensions, config_names)) continue;
+      if (ignore.matcher && ignore.matcher->match_file(child)) continue;
+      found.push_back(path);
     }
-    if (!fs::is_regular_file(status)) continue;  // a pipe or device would block whoever reads it
-    if (!_is_indexable_file(name, extensions, config_names)) continue;
-    if (ignore.matcher && ignore.matcher->match_file(child)) continue;
-    found.push_back(path);
   }
-  for (const auto& [path, child] : subdirectories) walk(path, child, ignore, extensions, config_names, found);
 }
 
 }  // namespace
@@ -156,15 +158,29 @@ NameSet config_filenames() {
   return out;
 }
 
-std::optional<std::vector<std::string>> _get_git_tracked_files(const fs::path& repo_root,
-                                                               const config::Config* config) {
-  const auto timeout = git_timeout(config);
-  const auto& hidden = utils::process::get_subprocess_hidden_kwargs();
+std::chrono::milliseconds git_timeout(const config::Config* config) {
+  double seconds = config != nullptr ? config->index.git_timeout_s() : kDefaultGitTimeoutSeconds;
+  // A zero, negative or not-a-number time-out would throw git's whole listing away at once and leave
+  // the repository to the walk; the configuration refuses such values, and a value set in the
+  // running process is caught here.
+  if (!std::isfinite(seconds) || seconds <= 0) seconds = kDefaultGitTimeoutSeconds;
+  const double millis = std::min(seconds, kMaxGitTimeoutSeconds) * 1000.0;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(millis)));
+}
 
-  const GitRun tracked_run = run_git(repo_root, {"ls-files", "-z", "--recurse-submodules"}, timeout, hidden);
+DiscoveryLimits discovery_limits(const config::Config* config) {
+  return {Clock::now() + kDiscoveryTimeoutFactor * git_timeout(config), kMaxWalkEntries};
+}
+
+std::optional<std::vector<std::string>> _get_git_tracked_files(const fs::path& repo_root,
+                                                               const config::Config* config,
+                                                               const DiscoveryLimits& limits) {
+  const auto timeout = git_timeout(config);
+
+  const GitRun tracked_run = run_git(repo_root, {"ls-files", "-z", "--recurse-submodules"}, timeout, limits);
   if (!tracked_run.usable || tracked_run.result.exit_code != 0) return std::nullopt;
   const GitRun untracked_run =
-      run_git(repo_root, {"ls-files", "-z", "--others", "--exclude-standard"}, timeout, hidden);
+      run_git(repo_root, {"ls-files", "-z", "--others", "--exclude-standard"}, timeout, limits);
   if (!untracked_run.usable) return std::nullopt;
 
   const std::vector<std::string> tracked = split_nul(tracked_run.result.out);
@@ -182,7 +198,7 @@ std::optional<std::vector<std::string>> _get_git_tracked_files(const fs::path& r
       input += '\0';
     }
     const GitRun check_run = run_git(repo_root, {"check-ignore", "-z", "--no-index", "--stdin"}, timeout,
-                                     hidden, std::move(input));
+                                     limits, std::move(input));
     if (!check_run.usable) return std::nullopt;
     if (check_run.result.exit_code == 0) {
       for (auto& path : split_nul(check_run.result.out)) ignored.insert(std::move(path));
@@ -204,13 +220,14 @@ bool _is_indexable_file(std::string_view filename, const NameSet& extensions, co
 }
 
 RootIgnore _load_gitignore(const fs::path& repo_root) {
-  const fs::path path = repo_root / ".gitignore";
-  std::error_code error;
-  if (!fs::exists(path, error)) return {};
   std::string content;
   try {
-    content = read_whole_file(path);
+    content =
+        utils::safe_open::ConfinedRoot(repo_root).read(".gitignore", utils::safe_open::kSmallTextFileCap);
   } catch (const utils::OSError& e) {
+    if (e.error_number() != ENOENT) indexer_log().warning("Failed to read .gitignore: %s", e.what());
+    return {};
+  } catch (const utils::ValueError& e) {
     indexer_log().warning("Failed to read .gitignore: %s", e.what());
     return {};
   }
@@ -229,22 +246,31 @@ RootIgnore _load_gitignore(const fs::path& repo_root) {
 }
 
 std::vector<fs::path> _discover_files_fallback(const fs::path& repo_root, const NameSet& extensions,
-                                               const NameSet& config_names) {
+                                               const NameSet& config_names, const DiscoveryLimits& limits) {
   const RootIgnore ignore = _load_gitignore(repo_root);
   std::vector<fs::path> found;
-  walk(repo_root, "", ignore, extensions, config_names, found);
+  walk(repo_root, ignore, extensions, config_names, limits, found);
   std::sort(found.begin(), found.end());  // path order compares component by component
   return found;
 }
 
 std::vector<fs::path> discover_files(const fs::path& repo_root, const config::Config* config) {
+  return discover_files(repo_root, config, discovery_limits(config));
+}
+
+std::vector<fs::path> discover_files(const fs::path& repo_root, const config::Config* config,
+                                     const DiscoveryLimits& limits) {
   const NameSet extensions = all_extensions();
   const NameSet config_names = config_filenames();
-  const auto listing = _get_git_tracked_files(repo_root, config);
-  if (!listing) return _discover_files_fallback(repo_root, extensions, config_names);
+  const auto listing = _get_git_tracked_files(repo_root, config, limits);
+  if (!listing) return _discover_files_fallback(repo_root, extensions, config_names, limits);
 
   std::vector<fs::path> files;
   for (const auto& relative : *listing) {
+    if (Clock::now() >= limits.deadline) {
+      warn_stopped("at its deadline", files.size());
+      break;
+    }
     const std::size_t slash = relative.rfind('/');
     if (slash != std::string::npos && utils::should_skip_path(std::string_view(relative).substr(0, slash)))
       continue;
