@@ -303,6 +303,24 @@ TEST_F(PassesTest, DeltaIndexesNewAndChangedFilesAndRemovesVanishedOnes) {
   EXPECT_FALSE(edges().contains(EdgeRow{"send", "helper", "pkg/core.py"}));
 }
 
+// Discovery cut short by its limits lists only what it reached: the files it did not reach are still
+// in the repository and keep their rows.
+TEST_F(PassesTest, DeltaAfterADiscoveryCutShortRemovesNothing) {
+  full();
+  const std::set<std::string> before = paths();
+  fs::remove(root / "services/mailer.py");
+  indexer->_discovery_limits = [] { return DiscoveryLimits{std::chrono::steady_clock::now(), 1}; };
+  LogCapture log("halvet_mordane.workers.indexer");
+  IndexStats& stats = delta();
+  EXPECT_EQ(stats.files_deleted, 0);
+  EXPECT_EQ(paths(), before);
+  EXPECT_EQ(log.count("File discovery stopped at its deadline; indexing the 0 files found so far"), 1);
+
+  indexer->_discovery_limits = nullptr;
+  EXPECT_EQ(delta().files_deleted, 1);
+  EXPECT_FALSE(paths().contains("services/mailer.py"));
+}
+
 TEST_F(PassesTest, DeltaWithNothingChangedRecordsNoCompletion) {
   full();
   const auto before = indexer->stats.get_last_index_info();

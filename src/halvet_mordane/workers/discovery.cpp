@@ -76,8 +76,9 @@ std::optional<std::string> stop_reason(std::size_t visited, const DiscoveryLimit
   return std::nullopt;
 }
 
-void warn_stopped(const std::string& reason, std::size_t found) {
+void warn_stopped(const std::string& reason, std::size_t found, bool* stopped_early) {
   indexer_log().warning("File discovery stopped %s; indexing the %d files found so far", reason, found);
+  if (stopped_early != nullptr) *stopped_early = true;
 }
 
 // Lines of the ignore file: "\n", "\r\n" and a lone "\r" all end a line.
@@ -104,7 +105,8 @@ struct PendingDirectory {
 // The walk, one directory at a time from a stack (a deep tree costs no call depth), until the tree
 // or the limits run out; the warning says which.
 void walk(const fs::path& root, const RootIgnore& ignore, const NameSet& extensions,
-          const NameSet& config_names, const DiscoveryLimits& limits, std::vector<fs::path>& found) {
+          const NameSet& config_names, const DiscoveryLimits& limits, std::vector<fs::path>& found,
+          bool* stopped_early) {
   std::vector<PendingDirectory> pending{{root, ""}};
   std::size_t visited = 0;
   while (!pending.empty()) {
@@ -117,7 +119,7 @@ void walk(const fs::path& root, const RootIgnore& ignore, const NameSet& extensi
     for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
       if (error) break;
       if (const auto reason = stop_reason(visited, limits)) {
-        warn_stopped(*reason, found.size());
+        warn_stopped(*reason, found.size(), stopped_early);
         return;
       }
       ++visited;
@@ -246,10 +248,11 @@ RootIgnore _load_gitignore(const fs::path& repo_root) {
 }
 
 std::vector<fs::path> _discover_files_fallback(const fs::path& repo_root, const NameSet& extensions,
-                                               const NameSet& config_names, const DiscoveryLimits& limits) {
+                                               const NameSet& config_names, const DiscoveryLimits& limits,
+                                               bool* stopped_early) {
   const RootIgnore ignore = _load_gitignore(repo_root);
   std::vector<fs::path> found;
-  walk(repo_root, ignore, extensions, config_names, limits, found);
+  walk(repo_root, ignore, extensions, config_names, limits, found, stopped_early);
   std::sort(found.begin(), found.end());  // path order compares component by component
   return found;
 }
@@ -259,16 +262,16 @@ std::vector<fs::path> discover_files(const fs::path& repo_root, const config::Co
 }
 
 std::vector<fs::path> discover_files(const fs::path& repo_root, const config::Config* config,
-                                     const DiscoveryLimits& limits) {
+                                     const DiscoveryLimits& limits, bool* stopped_early) {
   const NameSet extensions = all_extensions();
   const NameSet config_names = config_filenames();
   const auto listing = _get_git_tracked_files(repo_root, config, limits);
-  if (!listing) return _discover_files_fallback(repo_root, extensions, config_names, limits);
+  if (!listing) return _discover_files_fallback(repo_root, extensions, config_names, limits, stopped_early);
 
   std::vector<fs::path> files;
   for (const auto& relative : *listing) {
     if (Clock::now() >= limits.deadline) {
-      warn_stopped("at its deadline", files.size());
+      warn_stopped("at its deadline", files.size(), stopped_early);
       break;
     }
     const std::size_t slash = relative.rfind('/');

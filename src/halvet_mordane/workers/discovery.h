@@ -63,12 +63,13 @@ NameSet config_filenames();
 // scope, a regular file (not a link) exists at the joined path and the name is indexable, in the
 // listing's order; or, when git gives no listing, the walk. Paths are `repo_root` joined with the
 // relative path. `config` is the indexer's configuration, if it has one (its git time-out), and the
-// limits are discovery_limits(config) unless given.
+// limits are discovery_limits(config) unless given. `stopped_early`, when given, is set once the
+// limits cut the listing short: the files found are then not all the repository holds.
 std::vector<std::filesystem::path> discover_files(const std::filesystem::path& repo_root,
                                                   const config::Config* config = nullptr);
 std::vector<std::filesystem::path> discover_files(const std::filesystem::path& repo_root,
-                                                  const config::Config* config,
-                                                  const DiscoveryLimits& limits);
+                                                  const config::Config* config, const DiscoveryLimits& limits,
+                                                  bool* stopped_early = nullptr);
 
 // Tracked files less those git's ignore rules match, plus untracked files that no rule ignores:
 // repository-relative "/"-separated paths as git prints them, without duplicates, sorted by code
@@ -84,11 +85,12 @@ std::optional<std::vector<std::string>> _get_git_tracked_files(const std::filesy
 // files with an indexable name that the root ".gitignore" does not ignore. Directories the ignore
 // file matches are not entered unless it holds a negation line. Unlistable directories are skipped.
 // Sorted component by component, each compared by code point. Past the limits, what was found so
-// far.
+// far, with `stopped_early` set when given.
 std::vector<std::filesystem::path> _discover_files_fallback(const std::filesystem::path& repo_root,
                                                             const NameSet& all_extensions,
                                                             const NameSet& config_filenames,
-                                                            const DiscoveryLimits& limits = {});
+                                                            const DiscoveryLimits& limits = {},
+                                                            bool* stopped_early = nullptr);
 
 // True when `filename` (no directory part) is one of `config_filenames`, or ends with one of
 // `extensions`; case-sensitive, a plain suffix test (x.d.ts passes with ".ts", ".env" with ".env").

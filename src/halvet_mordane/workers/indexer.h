@@ -49,6 +49,7 @@
 #include "halvet_mordane/models/file.h"
 #include "halvet_mordane/models/symbol.h"
 #include "halvet_mordane/utils/safe_open.h"
+#include "halvet_mordane/workers/discovery.h"
 
 namespace halvet_mordane::storage {
 class Repository;
@@ -520,8 +521,8 @@ class Indexer {
   asio::awaitable<void> _delta_index_sequential(std::vector<std::filesystem::path> files_to_index);
   // Regenerates REPORT.md and graph.json off the loop unless this indexer's refresh is switched off.
   asio::awaitable<void> _refresh_report(bool force);
-  // The discovery step, run off the loop by the passes.
-  std::vector<std::filesystem::path> _discover_files() const;
+  // The discovery step, run off the loop by the passes; `stopped_early` as discover_files sets it.
+  std::vector<std::filesystem::path> _discover_files(bool* stopped_early = nullptr) const;
   // Applies watcher events in order: deletions, moves (removal, then indexing) and indexing.
   asio::awaitable<void> handle_events(std::vector<monitors::FileEvent> events);
   // Removes the file's rows; false when the path is outside the repository or not indexed.
@@ -531,6 +532,9 @@ class Indexer {
   // in one transaction.
   void _delete_file_sync(std::int64_t file_id);
 
+  // The limits of a discovery that starts now, in place of those the configuration gives; tests set
+  // limits that are already reached.
+  std::function<DiscoveryLimits()> _discovery_limits;
   // Called on the writer thread before each file a pipeline writes; tests make it throw to see a
   // failing flush.
   std::function<void(const ParsedFileResult&)> _before_pipeline_write;

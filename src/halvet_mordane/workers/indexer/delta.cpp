@@ -32,7 +32,10 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
   const double total_start = now_seconds();
 
   const double discovery_start = now_seconds();
-  auto discover = [this] { return _discover_files(); };
+  // A listing cut short by discovery's limits says nothing of the files it did not reach: none of
+  // them is taken for deleted.
+  auto stopped_early = std::make_shared<bool>(false);
+  auto discover = [this, stopped_early] { return _discover_files(stopped_early.get()); };
   const std::vector<std::filesystem::path> disk_files =
       co_await indexer_passes::run_off_loop("discovery", std::move(discover));
   std::unordered_set<std::string> disk_paths;
@@ -67,6 +70,7 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
   {
     std::vector<std::pair<std::string, std::int64_t>> files_to_delete;
     for (const models::File& file : indexed_files) {
+      if (*stopped_early) break;
       if (file.id() && !disk_paths.contains(file.path()))
         files_to_delete.emplace_back(file.path(), *file.id());
     }

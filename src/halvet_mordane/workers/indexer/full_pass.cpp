@@ -13,8 +13,10 @@ using indexer_detail::logger;
 using indexer_passes::now_seconds;
 using indexer_passes::yield_to_loop;
 
-std::vector<std::filesystem::path> Indexer::_discover_files() const {
-  return discover_files(repo_root, _config ? &*_config : nullptr);
+std::vector<std::filesystem::path> Indexer::_discover_files(bool* stopped_early) const {
+  const config::Config* config = _config ? &*_config : nullptr;
+  const DiscoveryLimits limits = _discovery_limits ? _discovery_limits() : discovery_limits(config);
+  return discover_files(repo_root, config, limits, stopped_early);
 }
 
 asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(
