@@ -1,16 +1,22 @@
 // The `halvet-mordane` program run as a real process on temporary git repositories.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/process.h"
+#include "halvet_mordane/workers/indexdir.h"
 #include "support/poisoned_index.h"
+#include "support/scoped_umask.h"
 #include "support/temp_repo.h"
 #include "support/trapped_repo.h"
 
@@ -19,13 +25,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-utils::process::RunResult hm(const std::vector<std::string>& args, const fs::path& cwd) {
+utils::process::RunResult hm(const std::vector<std::string>& args, const fs::path& cwd,
+                             const utils::process::EnvOverrides& env = {}) {
   std::vector<std::string> argv{HM_BINARY_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   utils::process::RunOptions options;
   options.cwd = cwd.string();
+  options.env = env;
   options.timeout = std::chrono::milliseconds(120'000);
   return utils::process::run(argv, options);
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
 }
 
 class CliTest : public ::testing::Test {
@@ -66,7 +80,7 @@ TEST_F(CliTest, RebuildIndexesTheRepositoryAndWritesTheReport) {
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(index_path().parent_path()))
     left.insert(entry.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"REPORT.md", "graph.json", "index.db"}));
+  EXPECT_EQ(left, (std::set<std::string>{"REPORT.md", "graph.json", "index.db", "index.write.lock"}));
   {
     // Every index of the schema is there again, read without opening the file the way the tools do
     // (which makes a missing index).
@@ -152,15 +166,24 @@ TEST_F(CliTest, RebuildSaysSoWhenTheIndexCannotBeWritten) {
   EXPECT_NE(result.err.find("cannot open the index"), std::string::npos) << result.err;
 }
 
+// The staging file cannot grow (a file-size limit of 64 blocks stands in for a full disk; the
+// signal it raises is ignored, so that the writes fail as they do on a full disk): the run fails,
+// says so, and leaves the live index and the index directory as they were.
 TEST_F(CliTest, AFailedRebuildLeavesTheLiveIndexAsItWas) {
   ASSERT_EQ(hm({"rebuild", "--repo", root.string()}, dir.path()).exit_code, 0);
-  // Something in the staging file's place that cannot be removed or opened as a database.
-  fs::create_directories(index_path().string() + ".staging/blocker");
   test_support::write_file(root / "pkg/extra.py", "def extra():\n    return 3\n");
-  const auto result = hm({"rebuild", "--repo", root.string()}, dir.path());
+  utils::process::RunOptions options;
+  options.cwd = dir.path().string();
+  options.timeout = std::chrono::milliseconds(120'000);
+  const auto result =
+      utils::process::run({"sh", "-c", "trap '' XFSZ; ulimit -f 64; exec \"$0\" rebuild --repo \"$1\"",
+                           HM_BINARY_PATH, root.string()},
+                          options);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.err.find("left as it was"), std::string::npos) << result.err;
   EXPECT_EQ(count("files"), 3);
+  EXPECT_EQ(names_in(index_path().parent_path()),
+            (std::set<std::string>{"REPORT.md", "graph.json", "index.db", "index.write.lock"}));
 }
 
 // An index written by an early version: the index tables without the columns added since (which a
@@ -282,7 +305,7 @@ TEST_F(CliTest, RebuildRefusesAnIndexThatIsASymbolicLink) {
 
   const auto result = hm({"rebuild", "--repo", root.string()}, dir.path());
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.err.find("symbolic link"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Path is a symlink: " + index_path().string()), std::string::npos) << result.err;
   EXPECT_EQ(test_support::read_file(other), before);
   EXPECT_FALSE(fs::exists(other.string() + "-wal"));
   EXPECT_TRUE(fs::is_symlink(index_path()));
@@ -372,6 +395,164 @@ TEST(CliHostileRepository, RebuildAndReportStartNoProgramOfTheRepository) {
   const auto reported = hm({"report"}, repo.root());
   ASSERT_EQ(reported.exit_code, 0) << reported.err;
   EXPECT_EQ(repo.sprung(), std::vector<std::string>{});
+}
+
+// Repositories come from strangers: a link they commit where the index goes must never have the
+// index, its report or its error log written elsewhere. Both commands refuse at once, before anything
+// is made or written there.
+TEST_F(CliTest, CommittedLinksNeverLeadTheIndexOutOfTheRepository) {
+  const fs::path outside = dir / "outside";
+  const fs::path other_db = outside / "codebase-index" / "other.db";
+  fs::create_directories(other_db.parent_path());
+  {
+    storage::Repository other = storage::create_repository(other_db, dir / "elsewhere");
+    other.close();
+  }
+  const std::string other_bytes = test_support::read_file(other_db);
+  struct Case {
+    const char* link;
+    fs::path target;
+  };
+  for (const Case& c : {Case{"memory", outside}, Case{"memory/codebase-index", outside / "codebase-index"},
+                        Case{"memory/codebase-index/index.db", other_db}}) {
+    SCOPED_TRACE(c.link);
+    fs::remove_all(root / "memory");
+    fs::create_directories((root / c.link).parent_path());
+    fs::create_symlink(c.target, root / c.link);
+    test_support::commit(root, std::string("link ") + c.link);
+    for (const char* command : {"rebuild", "report"}) {
+      const auto result = hm({command, "--repo", root.string()}, dir.path());
+      EXPECT_EQ(result.exit_code, 1) << command;
+      EXPECT_NE(result.err.find("link: " + (root / c.link).string()), std::string::npos)
+          << command << ": " << result.err;
+    }
+    EXPECT_EQ(names_in(outside), std::set<std::string>{"codebase-index"});
+    EXPECT_EQ(names_in(outside / "codebase-index"), std::set<std::string>{"other.db"});
+    EXPECT_EQ(test_support::read_file(other_db), other_bytes);
+  }
+}
+
+// Two rebuilds of one repository at once take turns: each builds a whole index, and the last one's
+// stands, exactly as one rebuild alone would have made it.
+TEST_F(CliTest, TwoRebuildsAtOnceBothLeaveTheWholeIndex) {
+  for (int n = 0; n < 200; ++n) {
+    test_support::write_file(
+        root / fmt::format("gen/mod{}.py", n),
+        fmt::format("from pkg.core import helper\n\n\ndef f{}():\n    return helper()\n", n));
+  }
+  test_support::commit(root, "many files");
+  ASSERT_EQ(hm({"rebuild", "--repo", root.string()}, dir.path()).exit_code, 0);
+  const std::vector<std::int64_t> alone = {count("files"), count("symbols"), count("edges")};
+  ASSERT_EQ(alone[0], 203);
+
+  std::vector<utils::process::RunResult> results(2);
+  {
+    std::vector<std::thread> runs;
+    for (auto& result : results)
+      runs.emplace_back([&] { result = hm({"rebuild", "--repo", root.string()}, dir.path()); });
+    for (std::thread& run : runs) run.join();
+  }
+  for (const auto& result : results) {
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("203 files"), std::string::npos) << result.out;
+  }
+  EXPECT_EQ((std::vector<std::int64_t>{count("files"), count("symbols"), count("edges")}), alone);
+  EXPECT_EQ(names_in(index_path().parent_path()),
+            (std::set<std::string>{"REPORT.md", "graph.json", "index.db", "index.write.lock"}));
+  EXPECT_NE(test_support::read_file(root / "memory/codebase-index/REPORT.md").find("203 files"),
+            std::string::npos);
+}
+
+// While a rebuild holds the index, a report says that it waits, and writes nothing until the rebuild
+// is done. The test holds the lock itself and runs the report with its standard error in a file.
+TEST_F(CliTest, AReportWaitsWhileTheIndexIsHeld) {
+  ASSERT_EQ(hm({"rebuild", "--repo", root.string()}, dir.path()).exit_code, 0);
+  const fs::path report = root / "memory/codebase-index/REPORT.md";
+  fs::remove(report);
+  const fs::path err = dir / "report.err";
+  std::optional<workers::IndexLock> held(workers::lock_index(root));
+  std::atomic<bool> finished = false;
+  utils::process::RunResult result;
+  std::thread reporter([&] {
+    utils::process::RunOptions options;
+    options.cwd = dir.path().string();
+    options.timeout = std::chrono::milliseconds(120'000);
+    result = utils::process::run({"sh", "-c", "exec \"$0\" report --repo \"$1\" 2>\"$2\"", HM_BINARY_PATH,
+                                  root.string(), err.string()},
+                                 options);
+    finished = true;
+  });
+  const std::string waiting = "halvet-mordane report: waiting for another rebuild or report of this index";
+  while (!finished && !(fs::exists(err) && test_support::read_file(err).find(waiting) != std::string::npos))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(finished) << "the report did not wait";
+  EXPECT_FALSE(fs::exists(report));
+  held.reset();
+  reporter.join();
+  const std::string said = test_support::read_file(err);
+  EXPECT_EQ(result.exit_code, 0) << said;
+  EXPECT_TRUE(fs::is_regular_file(report));
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
+// A run that crashed leaves its staging file behind; the next rebuild removes such files, and only
+// regular files of the staging names.
+TEST_F(CliTest, StagingFilesOfCrashedRunsAreRemovedAndNothingElse) {
+  ASSERT_EQ(hm({"rebuild", "--repo", root.string()}, dir.path()).exit_code, 0);
+  const fs::path index_dir = index_path().parent_path();
+  const std::set<std::string> abandoned = {
+      "index.db.staging-4242-0123456789abcdef", "index.db.staging-4242-0123456789abcdef-wal",
+      "index.db.staging-4242-0123456789abcdef-journal", "index.db.staging", "index.db.staging-shm"};
+  for (const std::string& name : abandoned) test_support::write_file(index_dir / name, "left by a crash");
+  const std::set<std::string> others = {"index.db.staging-notours", "index.db.staging-1-0123456789abcdeg",
+                                        "index.db.staging-1-0123456789abcdef.bak", "other.db.staging"};
+  for (const std::string& name : others) test_support::write_file(index_dir / name, "not ours");
+  fs::create_directory(index_dir / "index.db.staging-7-aaaaaaaaaaaaaaaa");
+  test_support::write_file(dir / "victim", "kept");
+  fs::create_symlink(dir / "victim", index_dir / "index.db.staging-8-bbbbbbbbbbbbbbbb");
+
+  const auto result = hm({"rebuild", "--repo", root.string()}, dir.path());
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::set<std::string> expected = {"REPORT.md",
+                                    "graph.json",
+                                    "index.db",
+                                    "index.write.lock",
+                                    "index.db.staging-7-aaaaaaaaaaaaaaaa",
+                                    "index.db.staging-8-bbbbbbbbbbbbbbbb"};
+  expected.insert(others.begin(), others.end());
+  EXPECT_EQ(names_in(index_dir), expected);
+  EXPECT_EQ(test_support::read_file(dir / "victim"), "kept");
+  EXPECT_EQ(count("files"), 3);
+}
+
+// Every file that may quote the repository's source is its owner's alone, whatever the umask, also an
+// index an older release made readable by others.
+TEST_F(CliTest, IndexFilesAreOwnerOnly) {
+  test_support::ScopedUmask umask(022);
+  ASSERT_EQ(hm({"rebuild", "--repo", root.string()}, dir.path()).exit_code, 0);
+  const fs::path index_dir = index_path().parent_path();
+  auto expect_private = [&](const std::string& when) {
+    for (const std::string& name : names_in(index_dir))
+      EXPECT_EQ(test_support::mode_of((index_dir / name).c_str()), 0600) << name << " " << when;
+  };
+  EXPECT_EQ(names_in(index_dir),
+            (std::set<std::string>{"REPORT.md", "graph.json", "index.db", "index.write.lock"}));
+  expect_private("after the first rebuild");
+  fs::permissions(index_dir / "index.db", fs::perms(0644));
+  ASSERT_EQ(hm({"rebuild", "--repo", root.string()}, dir.path()).exit_code, 0);
+  expect_private("after a rebuild of a readable index");
+  ASSERT_EQ(hm({"report", "--repo", root.string()}, dir.path()).exit_code, 0);
+  expect_private("after a report");
+}
+
+TEST_F(CliTest, AnUnusableCacheTimeToLiveOnlyWarns) {
+  const utils::process::EnvOverrides env = {{"MORDANE_CACHE_TTL", "abc"}};
+  for (const char* command : {"rebuild", "report"}) {
+    const auto result = hm({command, "--repo", root.string()}, dir.path(), env);
+    EXPECT_EQ(result.exit_code, 0) << command << ": " << result.err;
+    EXPECT_NE(result.err.find("MORDANE_CACHE_TTL='abc'"), std::string::npos) << command << ": " << result.err;
+  }
+  EXPECT_EQ(count("files"), 3);
 }
 
 }  // namespace

@@ -285,6 +285,18 @@ TEST_F(JournalkitTest, UnopenableLogFileIsAnError) {
                std::system_error);
 }
 
+TEST_F(JournalkitTest, ALinkAtTheLogFileIsRefusedNotFollowed) {
+  { std::ofstream(dir_ / "victim") << "kept"; }
+  fs::create_symlink(dir_ / "victim", dir_ / "x.log");
+  try {
+    jk::make_rotating_handler(dir_ / "x.log", 0, 0, jk::Level::notset);
+    ADD_FAILURE() << "the link was opened";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), ELOOP);
+  }
+  EXPECT_EQ(read_file(dir_ / "victim"), "kept");
+}
+
 // --- the bounded queue ---------------------------------------------------------------------------
 
 TEST_F(JournalkitTest, FullQueueDropsAndWarnsAtMostOncePerInterval) {

@@ -213,6 +213,18 @@ TEST_F(ManifestFiles, LoadFailuresCarryTheirKind) {
   EXPECT_THROW(Manifest::load(path), utils::TypeError);
 }
 
+TEST_F(ManifestFiles, SaveRefusesALinkAtItsName) {
+  write(root_ / "victim", "kept");
+  fs::create_symlink(root_ / "victim", root_ / "manifest.json");
+  try {
+    sample().save(root_ / "manifest.json");
+    ADD_FAILURE() << "the link was written through";
+  } catch (const utils::OSError& error) {
+    EXPECT_EQ(error.error_number(), ELOOP);
+  }
+  EXPECT_EQ(read(root_ / "victim"), "kept");
+}
+
 TEST_F(ManifestFiles, SaveReportsADirectoryThatCannotBeMade) {
   const fs::path blocker = root_ / "blocker";
   write(blocker, "a file where a directory should be");

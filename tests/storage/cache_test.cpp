@@ -13,8 +13,10 @@
 
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/digest.h"
+#include "halvet_mordane/utils/text.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/scoped_umask.h"
 #include "support/temp_repo.h"
 
 namespace halvet_mordane::storage {
@@ -94,9 +96,23 @@ TEST(QueryCacheTest, TimeToLiveComesFromTheEnvironmentUnlessGiven) {
     EXPECT_EQ(QueryCache().ttl_seconds(), 30.0);
     EXPECT_EQ(QueryCache(1000, 0.0).ttl_seconds(), 0.0);
   }
-  for (const char* bad : {"", "soon"}) {
+  {
+    ScopedEnv env("MORDANE_CACHE_TTL", "86400");
+    EXPECT_EQ(QueryCache().ttl_seconds(), 86400.0);
+  }
+}
+
+// A tuning knob set wrong must not make every command that opens an index fail: the default stands
+// in, with one warning for each value however many caches are made.
+TEST(QueryCacheTest, AnUnusableTimeToLiveFallsBackToTheDefaultWithAWarning) {
+  for (const char* bad : {"abc", "", "-5", "nan", "inf", "-inf", "1e400", "86401"}) {
     ScopedEnv env("MORDANE_CACHE_TTL", bad);
-    EXPECT_THROW(QueryCache(), utils::ValueError) << bad;
+    LogCapture log("halvet_mordane.storage.cache");
+    EXPECT_EQ(QueryCache().ttl_seconds(), 60.0) << bad;
+    EXPECT_EQ(QueryCache().ttl_seconds(), 60.0) << bad;
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"WARNING - MORDANE_CACHE_TTL=" + utils::text::repr(bad) +
+                                       " is not a number of seconds from 0 to 86400.0; using 60.0"});
   }
 }
 
@@ -397,6 +413,25 @@ TEST_F(ContextPackCacheTest, FailedWriteWarnsLeavesNoPartialFileAndKeepsTheMemor
   EXPECT_EQ(files_in(dir.path() / "packs"),
             std::set<std::string>{pack_file(cache, "fix").filename().string()});
   EXPECT_TRUE(cache.get("fix", 4000));
+}
+
+// A pack quotes the repository's source: its file is owner-only whatever the umask.
+TEST_F(ContextPackCacheTest, PackFilesAreOwnerOnly) {
+  test_support::ScopedUmask umask(022);
+  ContextPackCache cache = make_cache();
+  cache.set("fix", 4000, std::nullopt, pack);
+  EXPECT_EQ(test_support::mode_of(pack_file(cache, "fix").c_str()), 0600);
+}
+
+// A link committed where a pack goes is replaced, never written through.
+TEST_F(ContextPackCacheTest, ALinkAtAPackFileIsReplacedNotFollowed) {
+  ContextPackCache cache = make_cache();
+  write_file(dir.path() / "victim", "kept");
+  fs::create_symlink(dir.path() / "victim", pack_file(cache, "fix"));
+  cache.set("fix", 4000, std::nullopt, pack);
+  EXPECT_EQ(read_file(dir.path() / "victim"), "kept");
+  EXPECT_FALSE(fs::is_symlink(pack_file(cache, "fix")));
+  EXPECT_EQ(*make_cache().get("fix", 4000), pack);
 }
 
 TEST_F(ContextPackCacheTest, PacksMustBeObjects) {

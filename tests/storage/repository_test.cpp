@@ -151,15 +151,17 @@ TEST(CreateRepository, MigratesAnOlderIndexSoThatInsertsSucceed) {
             SCHEMA_VERSION);
 }
 
-TEST(Repository, ConstructionFailsOnlyForAnUnreadableCacheTimeToLive) {
+// A cache time to live set wrong falls back to the default (see the cache's tests): it must not
+// make opening an index store fail.
+TEST(Repository, AnUnreadableCacheTimeToLiveDoesNotFailTheConstruction) {
   test_support::TempDir dir;
   auto db = std::make_shared<Database>(dir / "index.db");
   const char* saved = std::getenv("MORDANE_CACHE_TTL");
   std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
   setenv("MORDANE_CACHE_TTL", "soon", 1);
-  EXPECT_ANY_THROW(Repository(db, dir.path()));
-  setenv("MORDANE_CACHE_TTL", "5", 1);
   EXPECT_NO_THROW(Repository(db, dir.path()));  // the database is not even connected: nothing touches it
+  setenv("MORDANE_CACHE_TTL", "5", 1);
+  EXPECT_NO_THROW(Repository(db, dir.path()));
   if (old) {
     setenv("MORDANE_CACHE_TTL", old->c_str(), 1);
   } else {

@@ -373,6 +373,22 @@ TEST(SpawnDetached, StartsASessionLeaderThatIsNotOurChild) {
   EXPECT_EQ(read_file(log), "earlier\nout\nerr\n");
 }
 
+TEST(SpawnDetached, ALinkAtTheLogFileIsRefusedBeforeAnythingRuns) {
+  TempDir tmp;
+  write_file(tmp / "victim", "kept");
+  std::filesystem::create_symlink(tmp / "victim", tmp / "daemon.log");
+  process::DetachedOptions options;
+  options.log_file = (tmp / "daemon.log").string();
+  try {
+    process::spawn_detached({"sh", "-c", "echo written"}, options);
+    ADD_FAILURE() << "the link was opened";
+  } catch (const hm::utils::OSError& e) {
+    EXPECT_EQ(e.error_number(), ELOOP);
+  }
+  EXPECT_EQ(read_file(tmp / "victim"), "kept");
+  EXPECT_TRUE(has_no_children());
+}
+
 TEST(SpawnDetached, FailuresAreReportedBeforeReturning) {
   TempDir tmp;
   write_file(tmp / "not-exec", "#!/bin/sh\n");

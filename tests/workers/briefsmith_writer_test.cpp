@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -151,6 +152,58 @@ TEST(AtomicWriteTest, UncreatableDirectoryFails) {
   EXPECT_THROW(_atomic_write(temp / "blocker" / "REPORT.md", "text"), std::system_error);
 }
 
+// A writer that crashed or was killed leaves its temporary files behind. The next write of the same
+// file removes those old enough to be abandoned, and nothing that is not one of them.
+TEST(AtomicWriteTest, AbandonedTemporariesOfTheFileAreRemoved) {
+  test_support::TempDir temp;
+  const fs::path dir = temp / "index";
+  const auto a_day_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  auto make_old = [&](const fs::path& path) {
+    if (!fs::exists(path)) write_file(path, "x");
+    fs::last_write_time(path, a_day_ago);
+  };
+  make_old(dir / ".REPORT.md.0123456789abcdef.tmp");
+  write_file(dir / ".REPORT.md.fedcba9876543210.tmp", "another writer's, being written");
+  make_old(dir / ".graph.json.0123456789abcdef.tmp");  // the graph's own writes take it
+  make_old(dir / ".REPORT.md.tmp");
+  make_old(dir / ".REPORT.md.0123456789ABCDEF.tmp");
+  make_old(dir / ".REPORT.md.0123456789abcdef0.tmp");
+  fs::create_directory(dir / ".REPORT.md.1111111111111111.tmp");
+  make_old(dir / ".REPORT.md.1111111111111111.tmp");
+  make_old(temp / "victim");
+  fs::create_symlink(temp / "victim", dir / ".REPORT.md.2222222222222222.tmp");
+
+  _atomic_write(dir / "REPORT.md", "text");
+  EXPECT_EQ(names_in(dir),
+            (std::vector<std::string>{".REPORT.md.0123456789ABCDEF.tmp", ".REPORT.md.0123456789abcdef0.tmp",
+                                      ".REPORT.md.1111111111111111.tmp", ".REPORT.md.2222222222222222.tmp",
+                                      ".REPORT.md.fedcba9876543210.tmp", ".REPORT.md.tmp",
+                                      ".graph.json.0123456789abcdef.tmp", "REPORT.md"}));
+  EXPECT_TRUE(fs::exists(temp / "victim"));
+}
+
+TEST(AtomicWriteTest, ALinkAtTheTargetIsReplacedNotWrittenThrough) {
+  test_support::TempDir temp;
+  write_file(temp / "victim", "kept");
+  fs::create_directories(temp / "index");
+  fs::create_symlink(temp / "victim", temp / "index" / "REPORT.md");
+  _atomic_write(temp / "index" / "REPORT.md", "text");
+  EXPECT_EQ(read_file(temp / "victim"), "kept");
+  EXPECT_FALSE(fs::is_symlink(temp / "index" / "REPORT.md"));
+  EXPECT_EQ(read_file(temp / "index" / "REPORT.md"), "text");
+}
+
+// A repository that commits `memory` as a link to a directory of its choice gets no report there.
+TEST(StagedReportTest, AnIndexDirectoryReachedThroughALinkIsRefused) {
+  test_support::TempDir temp;
+  const fs::path root = temp / "repo";
+  fs::create_directories(root);
+  fs::create_directories(temp / "outside");
+  fs::create_directory_symlink(temp / "outside", root / "memory");
+  EXPECT_THROW(StagedReport(root, "graph", "report"), utils::ValueError);
+  EXPECT_TRUE(fs::is_empty(temp / "outside"));
+}
+
 // The report of a rebuild is written before its index is adopted and appears only once that has
 // committed: until `publish` the old files stand; a staged report never published leaves no trace.
 TEST(StagedReportTest, OldFilesStandUntilPublishedAndNothingIsLeftBehind) {
@@ -288,6 +341,13 @@ TEST_F(WriterTest, GraphFailureLeavesBothArtifactsUntouched) {
   EXPECT_EQ(write(), std::nullopt);
   EXPECT_EQ(read_file(graph()), "{\"pass\": 1}");
   EXPECT_EQ(read_file(report()), "pass 1 — ü\n");
+}
+
+TEST_F(WriterTest, AnIndexDirectoryReachedThroughALinkGetsNoReport) {
+  test_support::TempDir outside;
+  fs::create_directory_symlink(outside.path(), root() / "memory");
+  EXPECT_THROW(write({.force = true, .swallow_errors = false}), utils::ValueError);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 TEST_F(WriterTest, UnswallowedFailureReachesTheCallerUnchanged) {

@@ -112,6 +112,16 @@ TEST_F(ConstructionTest, UncreatableLogDirectoryFailsTheConstruction) {
   EXPECT_THROW(Indexer(repo, root, root / "blocker" / "errors.jsonl"), std::filesystem::filesystem_error);
 }
 
+// The error log goes below the repository: a link the repository commits on its way is refused
+// before anything is made through it.
+TEST_F(ConstructionTest, ALinkOnTheWayToTheLogFailsTheConstruction) {
+  const fs::path outside = root.parent_path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root / "memory");
+  EXPECT_THROW(Indexer(repo, root), utils::ValueError);
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
 TEST_F(ConstructionTest, ExtensionMap) {
   const auto& extensions = Indexer::LANGUAGE_EXTENSIONS();
   EXPECT_EQ(extensions.at(".tsx"), "tsx");

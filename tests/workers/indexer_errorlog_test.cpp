@@ -9,6 +9,7 @@
 #include "halvet_mordane/utils/timefmt.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "support/log_capture.h"
+#include "support/scoped_umask.h"
 #include "support/temp_repo.h"
 
 namespace halvet_mordane::workers {
@@ -88,6 +89,59 @@ TEST(ErrorLoggerTest, ConcurrentRecordsNeverInterleave) {
   ASSERT_THAT(lines, SizeIs(200));
   for (const std::string& line : lines)
     EXPECT_THAT(line, MatchesRegex(R"(\{"timestamp".*"message": "m+"\})"));
+}
+
+// The records quote the repository's files: owner-only whatever the umask, also in a file an older
+// release left readable by others.
+TEST(ErrorLoggerTest, TheLogIsOwnerOnly) {
+  test_support::ScopedUmask umask(022);
+  test_support::TempDir dir;
+  const std::filesystem::path path = dir / "errors.jsonl";
+  ErrorLogger logger(path);
+  logger.log_error("a.py", "read_error", "boom");
+  EXPECT_EQ(test_support::mode_of(path.c_str()), 0600);
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  logger.log_error("b.py", "read_error", "boom");
+  EXPECT_EQ(test_support::mode_of(path.c_str()), 0600);
+  EXPECT_THAT(lines_of(path), SizeIs(2));
+}
+
+// A repository that commits a link where its log goes must not get records written elsewhere: not
+// through a link at the log's name, nor through a directory on the way, also one that a checkout
+// turns into a link after the logger was made.
+TEST(ErrorLoggerTest, NoRecordIsWrittenThroughALink) {
+  namespace fs = std::filesystem;
+  test_support::TempDir dir;
+  const fs::path root = dir / "repo";
+  const fs::path outside = dir / "outside";
+  const fs::path log_path = root / "memory/codebase-index/errors.jsonl";
+  test_support::write_file(outside / "victim", "kept");
+  fs::create_directories(log_path.parent_path());
+  fs::create_symlink(outside / "victim", log_path);
+  test_support::LogCapture log("halvet_mordane.workers.indexer");
+  ErrorLogger logger(log_path, root);
+  EXPECT_NO_THROW(logger.log_error("a.py", "read_error", "boom"));
+  EXPECT_EQ(test_support::read_file(outside / "victim"), "kept");
+
+  fs::remove_all(root / "memory");
+  fs::create_directories(outside / "codebase-index");
+  fs::create_directory_symlink(outside, root / "memory");
+  EXPECT_NO_THROW(logger.log_error("a.py", "read_error", "boom"));
+  EXPECT_FALSE(fs::exists(outside / "codebase-index/errors.jsonl"));
+  auto entries = log.entries();
+  ASSERT_THAT(entries, SizeIs(2));
+  EXPECT_THAT(entries[0].message, MatchesRegex("Failed to write to error log: .*"));
+  EXPECT_THAT(entries[1].message,
+              MatchesRegex("Failed to write to error log: Path contains a symbolic link: .*"));
+
+  EXPECT_THROW(ErrorLogger(log_path, root), utils::ValueError);
+  EXPECT_THROW(ErrorLogger(root / "memory/new/errors.jsonl", root), utils::ValueError);
+  EXPECT_FALSE(fs::exists(outside / "new"));
+
+  // A log outside the repository is where its caller chose to have it.
+  ErrorLogger elsewhere(outside / "logs/errors.jsonl", root);
+  elsewhere.log_error("a.py", "read_error", "boom");
+  EXPECT_THAT(lines_of(outside / "logs/errors.jsonl"), SizeIs(1));
 }
 
 }  // namespace

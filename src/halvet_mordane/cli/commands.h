@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "halvet_mordane/workers/indexdir.h"
 
 namespace halvet_mordane::cli {
 
@@ -19,6 +22,11 @@ int run_report(const std::optional<std::string>& repo);
 // nothing when it is not inside one; `problem` then says why.
 std::optional<std::filesystem::path> resolve_repository(const std::optional<std::string>& repo,
                                                         std::string& problem);
+
+// The write lock of `root`'s index directory, which must exist; while another rebuild or report holds
+// it, says on standard error that `command` waits for it, and waits. Throws what
+// workers::lock_index throws.
+workers::IndexLock lock_index_directory(std::string_view command, const std::filesystem::path& root);
 
 // Exit statuses of the index commands.
 inline constexpr int kExitFailed = 1;

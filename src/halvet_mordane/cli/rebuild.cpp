@@ -12,6 +12,8 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <random>
+#include <string_view>
 
 #include "halvet_mordane/cli/commands.h"
 #include "halvet_mordane/config/config.h"
@@ -20,6 +22,7 @@
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/vcskit.h"
 #include "halvet_mordane/workers/briefsmith.h"
+#include "halvet_mordane/workers/indexdir.h"
 #include "halvet_mordane/workers/indexer.h"
 
 namespace halvet_mordane::cli {
@@ -28,14 +31,76 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path staging_path_for(const fs::path& live) {
-  return fs::path(live.string() + ".staging");
+constexpr std::array<std::string_view, 3> kSideFileSuffixes = {"-wal", "-shm", "-journal"};
+
+std::string random_hex() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return fmt::format("{:016x}", generator());
+}
+
+// Each run stages into a file of its own, so that no two runs ever write one file, and the file of
+// a run that crashed is known by its name.
+fs::path new_staging_path(const fs::path& live) {
+  return fs::path(fmt::format("{}.staging-{}-{}", live.string(), ::getpid(), random_hex()));
+}
+
+bool all_of_digits(std::string_view text, bool hex) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [hex](char c) {
+    return (c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f');
+  });
+}
+
+// Whether `name` is a staging file of the index `live_name` or one of its SQLite side files:
+// "<live>.staging-<pid>-<16 hex digits>", or "<live>.staging" as older releases named it.
+bool is_staging_name(std::string_view name, std::string_view live_name) {
+  const std::string prefix = std::string(live_name) + ".staging";
+  if (!name.starts_with(prefix)) return false;
+  name.remove_prefix(prefix.size());
+  for (std::string_view suffix : kSideFileSuffixes) {
+    if (name.ends_with(suffix)) {
+      name.remove_suffix(suffix.size());
+      break;
+    }
+  }
+  if (name.empty()) return true;
+  if (!name.starts_with('-')) return false;
+  name.remove_prefix(1);
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return false;
+  const std::string_view random = name.substr(dash + 1);
+  return all_of_digits(name.substr(0, dash), false) && random.size() == 16 && all_of_digits(random, true);
+}
+
+// The staging files of runs that crashed or were killed. Called under the index lock, when no other
+// run can be using one. Only regular files of our own names go: whatever else a repository commits
+// there, a link above all, is left alone.
+void remove_abandoned_staging_files(const fs::path& live) {
+  const std::string live_name = live.filename().string();
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(live.parent_path(), error)) {
+    std::error_code ignored;
+    if (!is_staging_name(entry.path().filename().string(), live_name)) continue;
+    if (entry.symlink_status(ignored).type() != fs::file_type::regular) continue;
+    fs::remove(entry.path(), ignored);
+  }
+}
+
+fs::path side_file(const fs::path& db_path, std::string_view suffix) {
+  return fs::path(db_path.string().append(suffix));
 }
 
 void remove_database_files(const fs::path& db_path) {
   std::error_code ignored;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
-    fs::remove(fs::path(db_path.string() + suffix), ignored);
+  fs::remove(db_path, ignored);
+  for (std::string_view suffix : kSideFileSuffixes) fs::remove(side_file(db_path, suffix), ignored);
+}
+
+// The live index and its side files may quote the repository's source: owner-only, made so before
+// SQLite opens them. SQLite gives the side files it creates the mode of the main file; ones left by
+// an older release are ours by name in our directory and are tightened too.
+void make_index_files_private(const fs::path& live) {
+  workers::ensure_private_file(live);
+  for (std::string_view suffix : kSideFileSuffixes) workers::make_owner_only(side_file(live, suffix));
 }
 
 // One progress line, rewritten in place: percentage, phase and how far the phase has come.
@@ -201,10 +266,16 @@ int run_rebuild(const std::optional<std::string>& repo) {
   }
   const auto started = std::chrono::steady_clock::now();
   const fs::path live_path = workers::index_db_path(*root);
-  const fs::path staging_path = staging_path_for(live_path);
+  const fs::path staging_path = new_staging_path(live_path);
 
+  // Held until everything below is done with the index directory.
+  std::optional<workers::IndexLock> lock;
   std::optional<storage::Repository> live;
   try {
+    workers::prepare_index_directory(*root);
+    lock.emplace(lock_index_directory("rebuild", *root));
+    remove_abandoned_staging_files(live_path);
+    make_index_files_private(live_path);
     // Opening migrates an index written by an older version before anything else touches it.
     live.emplace(storage::create_repository(live_path, *root));
   } catch (const std::exception& error) {
@@ -220,7 +291,7 @@ int run_rebuild(const std::optional<std::string>& repo) {
   storage::Repository report_source(report_db, *root);
   std::future<std::unique_ptr<workers::StagedReport>> staged_report;
   try {
-    remove_database_files(staging_path);
+    workers::create_private_file(staging_path);
     // Its pages replace the live file's, so they must be of the same size; an index made by an
     // older release keeps its smaller pages.
     const std::optional<storage::Row> live_page_size = live->db->fetchone("PRAGMA page_size");

@@ -1,5 +1,6 @@
-// Finding the repository an index command works on.
+// Finding the repository an index command works on, and taking its index directory's write lock.
 
+#include <iostream>
 #include <system_error>
 
 #include "halvet_mordane/cli/commands.h"
@@ -24,6 +25,13 @@ std::optional<std::filesystem::path> resolve_repository(const std::optional<std:
     return std::nullopt;
   }
   return fs::path(root);
+}
+
+workers::IndexLock lock_index_directory(std::string_view command, const std::filesystem::path& root) {
+  return workers::lock_index(root, [command] {
+    std::cerr << "halvet-mordane " << command
+              << ": waiting for another rebuild or report of this index to finish\n";
+  });
 }
 
 }  // namespace halvet_mordane::cli

@@ -247,7 +247,7 @@ RotatingFileHandler::~RotatingFileHandler() {
 }
 
 void RotatingFileHandler::open_file() {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd_ < 0) throw utils::OSError::from_errno("open", path_.string());
 }
 

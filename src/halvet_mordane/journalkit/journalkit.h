@@ -135,7 +135,8 @@ class StreamHandler : public Handler {
 // Appends UTF-8 entries to a file, flushed one by one, and rotates it by size: when the entry would
 // take a non-empty file to `max_bytes` or past it, backup n becomes n + 1 (up to `backup_count`),
 // the file becomes backup 1 and a new file takes the entry. `max_bytes` 0 never rotates;
-// `backup_count` 0 keeps no backup and the file grows. The file is opened (created) at once.
+// `backup_count` 0 keeps no backup and the file grows. The file is opened (created) at once, never
+// through a link at its name.
 class RotatingFileHandler : public Handler {
  public:
   RotatingFileHandler(std::filesystem::path path, std::int64_t max_bytes, int backup_count,

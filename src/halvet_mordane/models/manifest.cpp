@@ -159,7 +159,9 @@ void Manifest::save(const std::filesystem::path& path) const {
   options.indent = 2;
   const std::string text = utils::pyjson::dumps(to_dict(), options);
   const std::string target = path.string();
-  utils::safe_open::FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Written in place, but never through a link at its name.
+  utils::safe_open::FileDescriptor fd(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) throw utils::OSError::from_errno("open", target);
   write_all(fd.get(), text, target);
   // A failed close can be the first report of a failed write on some file systems.

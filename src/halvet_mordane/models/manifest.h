@@ -46,7 +46,8 @@ struct Manifest {
   static Manifest from_dict(const nlohmann::ordered_json& data);
 
   // Writes the JSON form in place (indented by two, ASCII only, no final line break), creating the
-  // missing parent directories first. Failures of the file system throw utils::OSError.
+  // missing parent directories first; a link at `path` is refused (ELOOP), not followed. Failures of
+  // the file system throw utils::OSError.
   void save(const std::filesystem::path& path) const;
 
   // Reads and parses the file, then from_dict. utils::OSError for a file that cannot be read,

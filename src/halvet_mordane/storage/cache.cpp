@@ -6,9 +6,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include "halvet_mordane/journalkit/journalkit.h"
@@ -42,9 +46,34 @@ std::int64_t checked_capacity(std::int64_t capacity, std::string_view name) {
   return capacity;
 }
 
+constexpr double kDefaultTtlSeconds = 60.0;
+// A day: a longer life would outlast any reason to tune the cache, and is most likely a typing slip.
+constexpr double kMaxTtlSeconds = 86400.0;
+
+std::optional<double> usable_ttl(const char* configured) {
+  try {
+    const double seconds = utils::text::parse_float(configured);
+    if (std::isfinite(seconds) && seconds >= 0.0 && seconds <= kMaxTtlSeconds) return seconds;
+  } catch (const utils::ValueError&) {
+  }
+  return std::nullopt;
+}
+
+// A tuning knob set wrong must not stop every command that opens an index: the default stands in,
+// with one warning per value.
 double ttl_from_environment() {
   const char* configured = std::getenv("MORDANE_CACHE_TTL");
-  return utils::text::parse_float(configured ? configured : "60.0");
+  if (configured == nullptr) return kDefaultTtlSeconds;
+  if (const std::optional<double> seconds = usable_ttl(configured)) return *seconds;
+  static std::mutex warned_lock;
+  static std::set<std::string> warned_for;  // guarded by warned_lock
+  std::lock_guard guard(warned_lock);
+  if (warned_for.insert(configured).second) {
+    logger().warning("MORDANE_CACHE_TTL=%s is not a number of seconds from 0 to %s; using %s",
+                     utils::text::repr(configured), utils::text::float_repr(kMaxTtlSeconds),
+                     utils::text::float_repr(kDefaultTtlSeconds));
+  }
+  return kDefaultTtlSeconds;
 }
 
 // A file written beside its target and renamed over it only when complete, so that a reader never
@@ -52,9 +81,12 @@ double ttl_from_environment() {
 class TempFile {
  public:
   explicit TempFile(const fs::path& target) {
-    // Ends in ".json" so that clearing the directory also sweeps one left behind by a crash.
+    // Ends in ".json" so that clearing the directory also sweeps one left behind by a crash. Made
+    // owner-only (a pack quotes the repository's source) and exclusively, never through a link; the
+    // rename replaces a link at the target itself.
     path_ = (target.parent_path() / (".tmp-XXXXXX" + target.filename().string())).string();
-    fd_ = mkstemps(path_.data(), static_cast<int>(target.filename().string().size()));
+    fd_ =
+        mkostemps(path_.data(), static_cast<int>(target.filename().string().size()), O_CLOEXEC | O_NOFOLLOW);
     if (fd_ < 0) throw utils::OSError::from_errno("Cannot create temporary file", path_);
   }
   ~TempFile() {

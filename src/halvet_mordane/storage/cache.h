@@ -90,8 +90,9 @@ struct QueryCacheStats {
 // cache's own lock: the index writer thread clears it while handler threads read and fill it.
 class QueryCache {
  public:
-  // `ttl_seconds` absent: MORDANE_CACHE_TTL, "60.0" when unset; a value that is not a number is a
-  // utils::ValueError. A negative `maxsize` is a utils::ValueError.
+  // `ttl_seconds` absent: MORDANE_CACHE_TTL, "60.0" when unset; a value that is not a number of
+  // seconds from 0 to a day gives the default with a warning. A negative `maxsize` is a
+  // utils::ValueError.
   explicit QueryCache(std::int64_t maxsize = 1000, std::optional<double> ttl_seconds = std::nullopt,
                       Clock clock = wall_clock_seconds);
 

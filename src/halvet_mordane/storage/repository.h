@@ -213,7 +213,6 @@ class Repository {
 
   // Takes over a database that is already connected and has its schema. `repo_root` is the directory
   // whose working-tree files the index describes; the code search and the history queries read there.
-  // Fails only when the query cache cannot be made (a MORDANE_CACHE_TTL that is not a number).
   Repository(std::shared_ptr<Database> db, std::filesystem::path repo_root);
 
   // The open index database; every statement of the repository goes through it. Closing the

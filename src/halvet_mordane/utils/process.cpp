@@ -496,7 +496,8 @@ void send_report(int fd, Report::Kind kind, int value) {
 pid_t spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& options) {
   const Launch launch("spawn_detached()", argv, options.cwd, options.env);
   const Fd null_fd = open_fd("/dev/null", O_RDWR);
-  const Fd log_fd = options.log_file ? open_fd(*options.log_file, O_WRONLY | O_CREAT | O_APPEND, 0644) : Fd();
+  const Fd log_fd =
+      options.log_file ? open_fd(*options.log_file, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644) : Fd();
   const int output_fd = log_fd ? log_fd.get() : null_fd.get();
   const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
   Pipe report = make_pipe();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/briefsmith/snapshot.h"
+#include "halvet_mordane/workers/indexdir.h"
 
 namespace halvet_mordane::workers {
 
@@ -86,12 +88,20 @@ std::string random_part() {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
+// A temporary file of a report file older than this was left by a writer that crashed or was killed:
+// one is written and renamed in moments, or kept by a rebuild while it adopts its index.
+constexpr std::chrono::minutes kStaleTemporaryAge{10};
+
+std::string temporary_name(const fs::path& path, std::string_view random) {
+  return fmt::format(".{}.{}.tmp", path.filename().string(), random);
+}
+
 // A new owner-only file beside `path` that no one else has opened; returns its descriptor.
 int create_temporary(const fs::path& path, fs::path& temporary) {
   const fs::path dir = path.parent_path();
   for (int attempt = 0;; ++attempt) {
-    temporary = dir / fmt::format(".{}.{}.tmp", path.filename().string(), random_part());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    temporary = dir / temporary_name(path, random_part());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     if (errno != EEXIST || attempt >= 16) raise_errno("Cannot create temporary file " + temporary.string());
   }
@@ -122,10 +132,40 @@ fs::path index_db_path(const fs::path& repo_root) {
 
 namespace {
 
+// Whether `name` is a temporary file of `path` as create_temporary names them.
+bool is_temporary_of(const std::string& name, const fs::path& path) {
+  const std::string pattern = temporary_name(path, "");
+  const std::size_t random_at = pattern.size() - std::string_view(".tmp").size();
+  if (name.size() != pattern.size() + 16 || !name.starts_with(pattern.substr(0, random_at)) ||
+      !name.ends_with(".tmp"))
+    return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(random_at),
+                     name.end() - static_cast<std::ptrdiff_t>(std::string_view(".tmp").size()),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Temporary files of `path` that a writer which crashed or was killed left behind. Another process
+// may be writing one right now (a worker refreshes the report while a command writes it too), and a
+// rebuild keeps its report's files for as long as it adopts its index; only those older than
+// kStaleTemporaryAge are taken for abandoned, and only regular files of our own names are removed.
+void remove_stale_temporaries(const fs::path& path) {
+  const auto now = fs::file_time_type::clock::now();
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(path.parent_path(), error)) {
+    std::error_code ignored;
+    if (!is_temporary_of(entry.path().filename().string(), path)) continue;
+    if (entry.symlink_status(ignored).type() != fs::file_type::regular) continue;
+    const fs::file_time_type written = entry.last_write_time(ignored);
+    if (ignored || now - written < kStaleTemporaryAge) continue;
+    fs::remove(entry.path(), ignored);
+  }
+}
+
 // Writes `content` to a new temporary file beside `path` and syncs it; returns the file. Nothing is
 // left behind when that fails.
 fs::path write_synced_temporary(const fs::path& path, std::string_view content) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  remove_stale_temporaries(path);
   fs::path temporary;
   int fd = create_temporary(path, temporary);
   try {
@@ -163,6 +203,7 @@ void _atomic_write(const fs::path& path, std::string_view content) {
 StagedReport::StagedReport(const fs::path& repo_root, std::string_view graph_text,
                            std::string_view report_text)
     : graph_(graph_path(repo_root)), report_(report_path(repo_root)) {
+  prepare_index_directory(repo_root);
   graph_written_ = write_synced_temporary(graph_, graph_text);
   try {
     report_written_ = write_synced_temporary(report_, report_text);
@@ -333,6 +374,7 @@ std::optional<fs::path> ReportWriter::run_writer(storage::Repository& repository
 fs::path ReportWriter::_write_report_once(storage::Repository& repository, const fs::path& repo_root) {
   const fs::path report = report_path(repo_root);
   const fs::path graph = graph_path(repo_root);
+  prepare_index_directory(repo_root);
   // The graph goes first: the report points at it.
   _atomic_write(graph, generators_.graph_text(repository, repo_root));
   _atomic_write(report, generators_.report_text(repository, repo_root));

@@ -144,7 +144,7 @@ Indexer::Indexer(storage::Repository& repository_, std::filesystem::path repo_ro
     : repository(repository_),
       repo_root(std::move(repo_root_)),
       _refresh_report_enabled(refresh_report),
-      error_logger(error_log_location(repo_root, error_log_path)),
+      error_logger(error_log_location(repo_root, error_log_path), repo_root),
       _config(std::move(config)),
       _no_parser_languages(no_parser_languages(_config)) {
   try {

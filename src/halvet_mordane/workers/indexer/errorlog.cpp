@@ -8,8 +8,10 @@
 
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"
+#include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/utils/timefmt.h"
+#include "halvet_mordane/workers/indexdir.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/indexer/internal.h"
 
@@ -24,12 +26,19 @@ std::string as_text(std::string_view value) {
 }
 
 // Writes the whole line with as few calls as the kernel allows; O_APPEND keeps each call at the end.
+// The records quote the repository's files: owner-only, also in a file an older release made.
 void append_line(const std::filesystem::path& path, const std::string& line) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw utils::OSError::from_errno("open", path.string());
+  try {
+    make_owner_only(fd, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   std::size_t written = 0;
   while (written < line.size()) {
     const ssize_t count = ::write(fd, line.data() + written, line.size() - written);
@@ -45,10 +54,29 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
   if (::close(fd) != 0 && errno != EINTR) throw utils::OSError::from_errno("close", path.string());
 }
 
+// A log below the repository's root must not be written through a link the repository commits on
+// its way; one elsewhere is where its caller chose.
+std::optional<std::filesystem::path> root_above(const std::filesystem::path& log_path,
+                                                const std::optional<std::filesystem::path>& repo_root) {
+  if (!repo_root) return std::nullopt;
+  const std::filesystem::path relative =
+      std::filesystem::absolute(log_path).lexically_normal().lexically_relative(
+          std::filesystem::absolute(*repo_root).lexically_normal());
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  return repo_root;
+}
+
 }  // namespace
 
-ErrorLogger::ErrorLogger(std::filesystem::path path) : log_path(std::move(path)) {
+ErrorLogger::ErrorLogger(std::filesystem::path path, const std::optional<std::filesystem::path>& repo_root)
+    : log_path(std::move(path)), confined_to(root_above(log_path, repo_root)) {
+  verify_no_links_on_the_way();
   if (log_path.has_parent_path()) std::filesystem::create_directories(log_path.parent_path());
+  verify_no_links_on_the_way();
+}
+
+void ErrorLogger::verify_no_links_on_the_way() const {
+  if (confined_to) utils::safe_open::verify_no_symlinks_below(*confined_to, log_path.parent_path());
 }
 
 void ErrorLogger::log_error(std::string_view file_path, std::string_view error_type, std::string_view message,
@@ -64,8 +92,10 @@ void ErrorLogger::log_error(std::string_view file_path, std::string_view error_t
     record["details"] = std::move(extra);
   }
   try {
+    // The directory may have become a link since the logger was made (a checkout can put one there).
+    verify_no_links_on_the_way();
     append_line(log_path, utils::pyjson::dumps(record) + "\n");
-  } catch (const std::system_error& error) {
+  } catch (const std::exception& error) {
     indexer_detail::logger().warning("Failed to write to error log: %s", error.what());
   }
 }

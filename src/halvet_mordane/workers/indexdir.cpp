@@ -1,0 +1,139 @@
+#include "halvet_mordane/workers/indexdir.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/workers/briefsmith.h"
+
+namespace halvet_mordane::workers {
+
+namespace fs = std::filesystem;
+using utils::safe_open::FileDescriptor;
+
+namespace {
+
+// A directory removed and made again while we waited gives a new lock file, which someone else may
+// lock meanwhile; the lock is then taken again on the file that is there now, this many times at most.
+constexpr int kLockAttempts = 100;
+
+FileDescriptor open_lock_file(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, PRIVATE_FILE_MODE);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return FileDescriptor(fd);
+  if (errno == ELOOP) {
+    throw models::SymlinkError(std::string(utils::safe_open::kDefaultSymlinkPrefix) + path.string(),
+                               std::make_exception_ptr(utils::OSError::from_errno("open", path.string())));
+  }
+  throw utils::OSError::from_errno("open", path.string());
+}
+
+// False when another holder has the lock and `wait` is false.
+bool take_flock(const FileDescriptor& fd, bool wait, const fs::path& path) {
+  while (::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK && !wait) return false;
+    throw utils::OSError::from_errno("flock", path.string());
+  }
+  return true;
+}
+
+// Whether the locked descriptor is still the file at `path`.
+bool still_named(const FileDescriptor& fd, const fs::path& path) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+fs::path index_directory(const fs::path& repo_root) {
+  return index_db_path(repo_root).parent_path();
+}
+
+void verify_index_directory(const fs::path& repo_root) {
+  utils::safe_open::verify_no_symlinks_below(repo_root, index_directory(repo_root));
+}
+
+fs::path prepare_index_directory(const fs::path& repo_root) {
+  const fs::path directory = index_directory(repo_root);
+  verify_index_directory(repo_root);
+  std::error_code error;
+  fs::create_directories(directory, error);
+  if (error) throw utils::OSError(error.value(), error.message(), directory.string());
+  // A link put in place while the directories were made would have been followed; nothing has been
+  // written through it yet.
+  verify_index_directory(repo_root);
+  return directory;
+}
+
+void create_private_file(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw utils::OSError::from_errno("open", path.string());
+  // The umask may have taken bits off the mode, never added any: the new file is owner-only already.
+  ::close(fd);
+}
+
+void make_owner_only(int fd, const fs::path& path) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw utils::OSError::from_errno("fstat", path.string());
+  if (status.st_uid != ::geteuid() || (status.st_mode & 077) == 0) return;
+  if (::fchmod(fd, status.st_mode & 0700) != 0) throw utils::OSError::from_errno("fchmod", path.string());
+}
+
+void make_owner_only(const fs::path& path) {
+  utils::safe_open::OpenedFile opened;
+  try {
+    opened = utils::safe_open::open_regular_no_follow(path.string());
+  } catch (const models::SymlinkError&) {
+    throw;
+  } catch (const utils::OSError& error) {
+    if (error.error_number() == ENOENT) return;
+    throw;
+  }
+  make_owner_only(opened.fd.get(), path);
+}
+
+void ensure_private_file(const fs::path& path) {
+  try {
+    create_private_file(path);
+  } catch (const utils::OSError& error) {
+    if (error.error_number() != EEXIST) throw;
+    make_owner_only(path);
+  }
+}
+
+// Waiting is what a second rebuild or report wants: it is started by a person or a hook that expects
+// it to do its work, and the holder's run ends (or dies, which frees the lock) on its own. A run that
+// failed at once would leave the caller to retry by hand.
+IndexLock lock_index(const fs::path& repo_root, const std::function<void()>& before_waiting) {
+  verify_index_directory(repo_root);
+  const fs::path path = index_directory(repo_root) / INDEX_WRITE_LOCK_NAME;
+  bool told = false;
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    FileDescriptor fd = open_lock_file(path);
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) throw utils::OSError::from_errno("fstat", path.string());
+    if (!S_ISREG(status.st_mode)) throw utils::ValueError("Not a regular file: " + path.string());
+    if (!take_flock(fd, false, path)) {
+      if (!told && before_waiting) before_waiting();
+      told = true;
+      take_flock(fd, true, path);
+    }
+    if (still_named(fd, path)) return IndexLock(std::move(fd));
+  }
+  throw utils::OSError(EAGAIN, "Resource temporarily unavailable", path.string());
+}
+
+}  // namespace halvet_mordane::workers
