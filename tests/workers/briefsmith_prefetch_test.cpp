@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,14 @@
 
 namespace halvet_mordane::workers {
 namespace {
+
+// The graph without the second it was made in: texts made a moment apart may straddle a second.
+nlohmann::ordered_json timeless(const std::string& graph) {
+  nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(graph);
+  EXPECT_TRUE(parsed.contains("generated_at"));
+  parsed.erase("generated_at");
+  return parsed;
+}
 
 TEST(ReportPrefetch, ALaterReportAsksGitAgain) {
   test_support::ReportIndex index;
@@ -48,7 +57,7 @@ TEST(ReportPrefetch, StartedTextsAreTheDefaultGeneratorsTexts) {
   const std::string graph = generators.graph_text(index.repository(), index.root());
   const std::string report = generators.report_text(index.repository(), index.root());
   auto [started_graph, started_report] = start_report_texts(index.repository(), index.root()).get();
-  EXPECT_EQ(started_graph, graph);
+  EXPECT_EQ(timeless(started_graph), timeless(graph));
   // The report's opening paragraphs carry the minute it was made; what follows must match.
   auto body = [](const std::string& text) {
     const std::size_t start = text.find("**Index:**");
@@ -63,7 +72,7 @@ TEST(ReportPrefetch, StartedTextsAreTheDefaultGeneratorsTexts) {
   const std::int64_t other = index.file("other.py", "python");
   index.edge(index.symbol(other, "run", "function", "other.run", 1, true),
              index.symbol(lib, "helper2", "function", "lib.helper2", 3, true), "exact");
-  EXPECT_EQ(started.get().first, graph);
+  EXPECT_EQ(timeless(started.get().first), timeless(graph));
 }
 
 }  // namespace
