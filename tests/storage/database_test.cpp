@@ -22,6 +22,7 @@
 #include "support/checks.h"
 #include "support/log_capture.h"
 #include "support/poisoned_index.h"
+#include "support/scoped_umask.h"
 #include "support/temp_repo.h"
 
 namespace halvet_mordane::storage {
@@ -136,6 +137,30 @@ std::set<std::string> tables_of(const fs::path& path) {
   for (const Row& row : reader.fetchall("SELECT name FROM sqlite_schema WHERE type = 'table'"))
     names.insert(as_text(row[0]));
   return names;
+}
+
+// An index holds source text: a file a connection makes is the owner's alone whatever the umask, its
+// log and shared-memory files too; a file that exists keeps its own mode.
+TEST(DatabaseConnectTest, NewIndexFilesAreTheOwnersAlone) {
+  const test_support::ScopedUmask mask(022);
+  TempDir dir;
+  const fs::path path = dir.path() / "index.db";
+  Database db(path);
+  db.connect();
+  db.execute("CREATE TABLE t (x)");
+  EXPECT_EQ(test_support::mode_of(path.c_str()), 0600);
+  EXPECT_EQ(test_support::mode_of((path.string() + "-wal").c_str()), 0600);
+  EXPECT_EQ(test_support::mode_of((path.string() + "-shm").c_str()), 0600);
+  db.close();
+
+  const fs::path shared = dir.path() / "shared.db";
+  test_support::write_file(shared, "");
+  fs::permissions(shared, fs::perms(0640));
+  Database existing(shared);
+  existing.connect();
+  existing.execute("CREATE TABLE t (x)");
+  existing.close();
+  EXPECT_EQ(test_support::mode_of(shared.c_str()), 0640);
 }
 
 // A committed index file, or a directory on its way, may be a link to another SQLite file of the

@@ -13,7 +13,9 @@
 #include <iostream>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "halvet_mordane/cli/commands.h"
 #include "halvet_mordane/config/config.h"
@@ -122,8 +124,9 @@ asio::awaitable<void> show_progress(const workers::IndexStats* stats, std::share
   }
 }
 
-asio::awaitable<void> build_index(workers::Indexer* indexer, std::shared_ptr<bool> finished) {
-  co_await indexer->full_index();
+asio::awaitable<void> build_index(workers::Indexer* indexer, std::vector<fs::path> paths,
+                                  std::shared_ptr<bool> finished) {
+  co_await indexer->full_index(std::move(paths));
   *finished = true;
 }
 
@@ -325,6 +328,11 @@ int run_rebuild(const std::optional<std::string>& repo) {
     indexer._before_pending_resolution = [&staging, &deferred] {
       make_indexes(*staging.db, deferred, wanted_by_the_pending_pass);
     };
+    // A listing that discovery's limits cut short would replace the whole index with a part of it.
+    bool cut_short = false;
+    std::vector<fs::path> paths = indexer._discover_files(&cut_short);
+    if (cut_short)
+      throw std::runtime_error("file discovery stopped before it had listed the whole repository");
     auto finished = std::make_shared<bool>(false);
     auto asked_git = std::make_shared<bool>(false);
     {
@@ -332,7 +340,7 @@ int run_rebuild(const std::optional<std::string>& repo) {
       if (::isatty(STDERR_FILENO))
         utils::aio::spawn(loop.executor(), show_progress(&indexer.stats, finished));
       utils::aio::spawn(loop.executor(), prefetch_after_parsing(&indexer.stats, finished, asked_git, *root));
-      loop.run_until_complete(build_index(&indexer, finished));
+      loop.run_until_complete(build_index(&indexer, std::move(paths), finished));
     }
     if (!*asked_git) workers::prefetch_report_history(*root);
     if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "\r\033[K");

@@ -1,7 +1,9 @@
 // The connection, its cached statements, cursors and transactions.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <array>
 #include <cctype>
@@ -521,7 +523,23 @@ void distrust_the_schema(sqlite3* handle, const std::filesystem::path& path) {
 
 }  // namespace
 
+namespace {
+
+// An index holds the repository's source text: a file made for one is the owner's alone, whatever the
+// umask. SQLite gives its -wal, -shm and -journal files the main file's mode. An existing file, or a
+// link in its place, is left for the open to judge.
+void create_private_file(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
 sqlite3* open_index_file(const std::filesystem::path& path, int flags) {
+  if ((flags & SQLITE_OPEN_CREATE) != 0 && path != ":memory:" && !path.empty()) create_private_file(path);
   sqlite3* handle = nullptr;
   // The file, or a directory on its way, may be a link that a repository committed to another SQLite
   // file of the user's, which the connection would then change. SQLite opens the -wal, -shm and
