@@ -292,13 +292,7 @@ TEST_F(CliTest, RebuildLeavesOnlyOurSchemaAndKeepsMemoriesOnlyOfAnIndexGitDoesNo
 // the other file is left as it was, not switched to WAL mode nor given our tables.
 TEST_F(CliTest, RebuildRefusesAnIndexThatIsASymbolicLink) {
   const fs::path other = dir / "elsewhere.db";
-  sqlite3* handle = nullptr;
-  ASSERT_EQ(sqlite3_open(other.c_str(), &handle), SQLITE_OK);
-  ASSERT_EQ(
-      sqlite3_exec(handle, "CREATE TABLE mine (x); INSERT INTO mine VALUES (1)", nullptr, nullptr, nullptr),
-      SQLITE_OK);
-  sqlite3_close(handle);
-  const std::string before = test_support::read_file(other);
+  const std::string before = test_support::make_users_other_database(other);
   fs::create_directories(index_path().parent_path());
   fs::create_symlink(fs::relative(other, index_path().parent_path()), index_path());
   test_support::commit(root, "a link in the index's place");

@@ -168,14 +168,7 @@ TEST(DatabaseConnectTest, NewIndexFilesAreTheOwnersAlone) {
 TEST(DatabaseConnectTest, RefusesAPathThroughASymbolicLink) {
   TempDir dir;
   const fs::path other = dir.path() / "elsewhere" / "other.db";
-  fs::create_directories(other.parent_path());
-  sqlite3* handle = nullptr;
-  ASSERT_EQ(sqlite3_open(other.c_str(), &handle), SQLITE_OK);
-  ASSERT_EQ(
-      sqlite3_exec(handle, "CREATE TABLE mine (x); INSERT INTO mine VALUES (1)", nullptr, nullptr, nullptr),
-      SQLITE_OK);
-  sqlite3_close(handle);
-  const std::string before = test_support::read_file(other);
+  const std::string before = test_support::make_users_other_database(other);
   fs::create_directories(dir.path() / "repo" / "memory");
   fs::create_symlink(other, dir.path() / "repo" / "memory" / "index.db");
   fs::create_directory_symlink(other.parent_path(), dir.path() / "repo" / "linked");

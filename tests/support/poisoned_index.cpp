@@ -1,6 +1,8 @@
 #include "support/poisoned_index.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "support/temp_repo.h"
 
@@ -70,6 +72,17 @@ std::vector<std::string> schema_of_a_new_index() {
   db.connect();
   db.create_schema();
   return schema_of(db);
+}
+
+std::string make_users_other_database(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  sqlite3* handle = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &handle), SQLITE_OK);
+  EXPECT_EQ(
+      sqlite3_exec(handle, "CREATE TABLE mine (x); INSERT INTO mine VALUES (1)", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(handle);
+  return read_file(path);
 }
 
 }  // namespace halvet_mordane::test_support

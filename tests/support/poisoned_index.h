@@ -29,6 +29,10 @@ void poison_index(storage::Database& db);
 // Every schema object of the file ("type name on table: sql"), in a fixed order.
 std::vector<std::string> schema_of(storage::Database& db);
 
+// Another SQLite file of the user's, with a table `mine` holding one row, made at `path` (its directory
+// too); returns the file's bytes, to compare with what it holds after a committed link pointed at it.
+std::string make_users_other_database(const std::filesystem::path& path);
+
 // The schema objects of a new index file made by `create_schema`.
 std::vector<std::string> schema_of_a_new_index();
 
