@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -285,6 +286,37 @@ TEST_F(CliTest, RebuildLeavesOnlyOurSchemaAndKeepsMemoriesOnlyOfAnIndexGitDoesNo
         storage::SCHEMA_VERSION);
     repo.close();
     if (c.committed) test_support::git(root, {"rm", "-r", "-q", "--cached", "memory"});
+  }
+}
+
+// A committed index is the repository author's file, not ours: whatever it holds cannot keep a rebuild
+// from making the index afresh, not even a file SQLite cannot open or that refuses our own changes.
+TEST_F(CliTest, ACommittedIndexThatCannotBeOpenedOrMigratedIsMadeAfresh) {
+  const std::vector<std::string> fresh = test_support::schema_of_a_new_index();
+  const std::function<void()> committed_indexes[] = {
+      [&] { test_support::write_file(index_path(), "not a database at all\n"); },
+      [&] {
+        storage::Repository repo = storage::create_repository(index_path(), root);
+        repo.db->execute("UPDATE schema_info SET value = '0.1.0' WHERE key = 'version'");
+        repo.db->execute(
+            "CREATE TRIGGER keep_version BEFORE UPDATE ON schema_info BEGIN SELECT RAISE(ABORT, 'no'); END");
+        repo.db->execute(
+            "CREATE TRIGGER keep_rows BEFORE INSERT ON schema_info BEGIN SELECT RAISE(ABORT, 'no'); END");
+        repo.close();
+      },
+  };
+  for (const auto& commit_index : committed_indexes) {
+    fs::remove_all(index_path().parent_path());
+    fs::create_directories(index_path().parent_path());
+    commit_index();
+    test_support::commit(root, "an index of the author's");
+    const auto result = hm({"rebuild", "--repo", root.string()}, dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    storage::Repository repo = storage::create_repository(index_path(), root);
+    EXPECT_EQ(test_support::schema_of(*repo.db), fresh);
+    EXPECT_EQ(repo.get_all_files().size(), 3u);
+    repo.close();
+    test_support::git(root, {"rm", "-r", "-q", "--cached", "memory"});
   }
 }
 

@@ -247,9 +247,10 @@ bool live_tables_can_be_kept(const fs::path& root, const fs::path& live_path) {
   const std::string directory = live_path.parent_path().lexically_relative(root).generic_string();
   const utils::GitResult tracked = utils::run_git_command(root, {"ls-files", "-z", "--", directory});
   if (tracked.code != 0 || tracked.out.empty()) return true;
-  std::cerr << "halvet-mordane rebuild: warning: git tracks " << directory
-            << "/ in this repository; the index committed there is not trusted, so nothing is carried over "
-               "from it (memories, wiki pages, decisions and tool health start empty)\n";
+  std::cerr
+      << "halvet-mordane rebuild: warning: git tracks " << directory
+      << "/ in this repository; the index committed there is not trusted, so it is made afresh and "
+         "nothing is carried over from it (memories, wiki pages, decisions and tool health start empty)\n";
   return false;
 }
 
@@ -274,11 +275,16 @@ int run_rebuild(const std::optional<std::string>& repo) {
   // Held until everything below is done with the index directory.
   std::optional<workers::IndexLock> lock;
   std::optional<storage::Repository> live;
+  bool keep_live_tables = true;
   try {
     workers::prepare_index_directory(*root);
     lock.emplace(lock_index_directory("rebuild", *root));
     remove_abandoned_staging_files(live_path);
     make_index_files_private(live_path);
+    // A committed index is not opened at all: its schema or its very header could keep the migration
+    // below from succeeding, and nothing of it would be carried over anyway. Git still has its content.
+    keep_live_tables = live_tables_can_be_kept(*root, live_path);
+    if (!keep_live_tables) remove_database_files(live_path);
     // Opening migrates an index written by an older version before anything else touches it.
     live.emplace(storage::create_repository(live_path, *root));
   } catch (const std::exception& error) {
@@ -378,9 +384,8 @@ int run_rebuild(const std::optional<std::string>& repo) {
       // The pending references move with the index: without them a name defined later would never
       // bind the references that wait for it. The staging file is thrown away afterwards, so its pages
       // can become the live file's, with the live file's other tables carried into it.
-      stored = live->db->adopt_staging(*staging.db,
-                                       {.references_checked = references_checked,
-                                        .keep_live_tables = live_tables_can_be_kept(*root, live_path)});
+      stored = live->db->adopt_staging(
+          *staging.db, {.references_checked = references_checked, .keep_live_tables = keep_live_tables});
     } catch (...) {
       // Nothing may still read the staging file once it is removed, nor a report be left half made.
       if (reading.valid()) reading.get();
