@@ -167,7 +167,7 @@ TEST_F(IndexDirTest, PrivateFilesAreOwnerOnlyWhateverTheUmask) {
   const fs::path older = dir / "index.db-wal";
   write_file(older, "pages");
   ASSERT_EQ(mode_of(older.c_str()), 0644);
-  ensure_private_file(older);
+  make_owner_only(older);
   EXPECT_EQ(mode_of(older.c_str()), 0600);
   EXPECT_EQ(read_file(older), "pages");
 
@@ -180,7 +180,7 @@ TEST_F(IndexDirTest, OnlyRegularFilesOfOursAreMadePrivate) {
   const fs::path dir = prepare_index_directory(root);
   write_file(temp / "target", "someone's file");
   fs::create_symlink(temp / "target", dir / "index.db");
-  EXPECT_THROW(ensure_private_file(dir / "index.db"), models::SymlinkError);
+  EXPECT_THROW(make_owner_only(dir / "index.db"), models::SymlinkError);
   EXPECT_EQ(mode_of((temp / "target").c_str()), 0644);
 
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);

@@ -97,11 +97,11 @@ void remove_database_files(const fs::path& db_path) {
   for (std::string_view suffix : kSideFileSuffixes) fs::remove(side_file(db_path, suffix), ignored);
 }
 
-// The live index and its side files may quote the repository's source: owner-only, made so before
-// SQLite opens them. SQLite gives the side files it creates the mode of the main file; ones left by
-// an older release are ours by name in our directory and are tightened too.
+// The live index and its side files may quote the repository's source: owner-only. A new index file
+// is made so when it is opened, and SQLite gives the side files it creates the main file's mode; files
+// left by an older release are ours by name in our directory and are tightened before they are opened.
 void make_index_files_private(const fs::path& live) {
-  workers::ensure_private_file(live);
+  workers::make_owner_only(live);
   for (std::string_view suffix : kSideFileSuffixes) workers::make_owner_only(side_file(live, suffix));
 }
 

@@ -245,6 +245,18 @@ std::string read_beneath(const fs::path& root, const fs::path& path, std::uint64
   return confined.read(*relative, max_bytes);
 }
 
+// --- files of our own ------------------------------------------------------------------------------
+
+void create_private_file(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw OSError::from_errno("open", path.string());
+  // The umask may have taken bits off the mode, never added any: the new file is owner-only already.
+  ::close(fd);
+}
+
 // --- symbolic links on a path ----------------------------------------------------------------------
 
 namespace {

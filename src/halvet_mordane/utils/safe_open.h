@@ -115,6 +115,15 @@ class ConfinedRoot {
 std::string read_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
                          std::uint64_t max_bytes);
 
+// --- files of our own ------------------------------------------------------------------------------
+
+// The mode of the files that may hold source text: the owner's alone.
+inline constexpr unsigned kPrivateFileMode = 0600;
+
+// Creates `path` as a new empty file of mode kPrivateFileMode, never through a link and never over
+// anything already there (utils::OSError EEXIST then).
+void create_private_file(const std::filesystem::path& path);
+
 // --- symbolic links on a path ----------------------------------------------------------------------
 
 // Refuses `path` when it or any of its parent directories is a symbolic link, with utils::ValueError

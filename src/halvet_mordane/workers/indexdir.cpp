@@ -75,16 +75,6 @@ fs::path prepare_index_directory(const fs::path& repo_root) {
   return directory;
 }
 
-void create_private_file(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw utils::OSError::from_errno("open", path.string());
-  // The umask may have taken bits off the mode, never added any: the new file is owner-only already.
-  ::close(fd);
-}
-
 void make_owner_only(int fd, const fs::path& path) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) throw utils::OSError::from_errno("fstat", path.string());
@@ -103,15 +93,6 @@ void make_owner_only(const fs::path& path) {
     throw;
   }
   make_owner_only(opened.fd.get(), path);
-}
-
-void ensure_private_file(const fs::path& path) {
-  try {
-    create_private_file(path);
-  } catch (const utils::OSError& error) {
-    if (error.error_number() != EEXIST) throw;
-    make_owner_only(path);
-  }
 }
 
 // Waiting is what a second rebuild or report wants: it is started by a person or a hook that expects

@@ -25,7 +25,7 @@ namespace halvet_mordane::workers {
 inline constexpr std::string_view INDEX_WRITE_LOCK_NAME = "index.write.lock";
 
 // The mode of the files that may hold source text.
-inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
+inline constexpr mode_t PRIVATE_FILE_MODE = utils::safe_open::kPrivateFileMode;
 
 // The index directory of `repo_root` (index_db_path's directory).
 std::filesystem::path index_directory(const std::filesystem::path& repo_root);
@@ -39,9 +39,7 @@ void verify_index_directory(const std::filesystem::path& repo_root);
 // the directory cannot be made.
 std::filesystem::path prepare_index_directory(const std::filesystem::path& repo_root);
 
-// Creates `path` as a new empty file of mode PRIVATE_FILE_MODE, never through a link and never over
-// anything already there (utils::OSError EEXIST then).
-void create_private_file(const std::filesystem::path& path);
+using utils::safe_open::create_private_file;
 
 // Takes the group and other permissions off the open regular file `fd` when this user owns it and it
 // has any; a file of someone else's is left as it is. Throws utils::OSError (naming `path`) when that
@@ -51,9 +49,6 @@ void make_owner_only(int fd, const std::filesystem::path& path);
 // make_owner_only for the file at `path`, opened without following a link; nothing when there is no
 // file. Throws models::SymlinkError for a link, utils::ValueError for anything but a regular file.
 void make_owner_only(const std::filesystem::path& path);
-
-// create_private_file, or make_owner_only for the file already at `path`.
-void ensure_private_file(const std::filesystem::path& path);
 
 // The write lock of one index directory, held until the object goes (the kernel drops it with the
 // descriptor, also when the process dies, so a crashed holder never leaves it taken).

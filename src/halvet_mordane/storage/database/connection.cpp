@@ -1,9 +1,7 @@
 // The connection, its cached statements, cursors and transactions.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <array>
 #include <cctype>
@@ -12,6 +10,8 @@
 
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/database/internal.h"
+#include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/scopegate.h"
 
 namespace halvet_mordane::storage {
@@ -523,23 +523,16 @@ void distrust_the_schema(sqlite3* handle, const std::filesystem::path& path) {
 
 }  // namespace
 
-namespace {
-
-// An index holds the repository's source text: a file made for one is the owner's alone, whatever the
-// umask. SQLite gives its -wal, -shm and -journal files the main file's mode. An existing file, or a
-// link in its place, is left for the open to judge.
-void create_private_file(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) ::close(fd);
-}
-
-}  // namespace
-
 sqlite3* open_index_file(const std::filesystem::path& path, int flags) {
-  if ((flags & SQLITE_OPEN_CREATE) != 0 && path != ":memory:" && !path.empty()) create_private_file(path);
+  // An index holds the repository's source text: a file made for one is the owner's alone, whatever
+  // the umask, and SQLite gives its -wal, -shm and -journal files the main file's mode. An existing
+  // file, or a link in its place, is left for the open to judge.
+  if ((flags & SQLITE_OPEN_CREATE) != 0 && path != ":memory:" && !path.empty()) {
+    try {
+      utils::safe_open::create_private_file(path);
+    } catch (const utils::OSError&) {
+    }
+  }
   sqlite3* handle = nullptr;
   // The file, or a directory on its way, may be a link that a repository committed to another SQLite
   // file of the user's, which the connection would then change. SQLite opens the -wal, -shm and
