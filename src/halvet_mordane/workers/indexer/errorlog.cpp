@@ -58,11 +58,9 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
 // its way; one elsewhere is where its caller chose.
 std::optional<std::filesystem::path> root_above(const std::filesystem::path& log_path,
                                                 const std::optional<std::filesystem::path>& repo_root) {
-  if (!repo_root) return std::nullopt;
-  const std::filesystem::path relative =
-      std::filesystem::absolute(log_path).lexically_normal().lexically_relative(
-          std::filesystem::absolute(*repo_root).lexically_normal());
-  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  if (!repo_root || !indexer_detail::lexically_below(std::filesystem::absolute(log_path),
+                                                     std::filesystem::absolute(*repo_root)))
+    return std::nullopt;
   return repo_root;
 }
 
