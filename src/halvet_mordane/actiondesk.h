@@ -1,0 +1,191 @@
+#pragma once
+
+// The per-query answers of the tools. Each handler answers one fine-grained question of a consolidated
+// tool from the index: it checks its one required argument, asks the `Repository`, and shapes the
+// answer into a new JSON object that belongs to the caller (the dispatchers add "next_steps" to it).
+// Handlers keep no state and catch nothing: a store or file error reaches the caller unchanged, so that
+// the timing statistics and the tool health record see it; the serving layers turn it into the error
+// reply. Defaults below are the handlers' own; the tool catalogue may announce others to agents.
+//
+// The handlers are split by concern over src/halvet_mordane/actiondesk/*.cpp; the sections of this
+// header follow the same split.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "halvet_mordane/models/symbol.h"
+
+namespace halvet_mordane::storage {
+class Repository;
+}
+
+namespace halvet_mordane::actiondesk {
+
+using Json = nlohmann::ordered_json;
+using OptionalText = std::optional<std::string>;
+using OptionalTexts = std::optional<std::vector<std::string>>;
+
+// --- next-step hints (actiondesk/hints.cpp) ----------------------------------------------------------
+
+struct NextStep {
+  std::string_view tool;
+  std::string_view reason;
+};
+
+// Follow-up suggestions per consolidated tool, or per "tool:action" where an action has its own list.
+extern const std::vector<std::pair<std::string_view, std::vector<NextStep>>> NEXT_STEPS;
+
+// Sets "next_steps" on `response` (replacing an earlier one) when the table has suggestions for the
+// tool and action; suggestions of "symbol", "file" and "tests" carry the result's first example name.
+// Returns `response`.
+Json& _add_next_steps(Json& response, std::string_view tool_name,
+                      std::optional<std::string_view> action = {});
+// At most three example names from the result's top-level keys: "fqn", then the "fqn" of the first
+// entries of "symbols" or "results", else the "path" (or text) of the first entries of "files" or
+// "changed_files".
+std::vector<std::string> _extract_fqns_from_result(const Json& response);
+
+// --- index status and tool timing (actiondesk/status.cpp) --------------------------------------------
+
+// The phases after every file has been parsed, which end within seconds.
+extern const std::set<std::string, std::less<>> _FAST_INDEXING_PHASES;
+
+// The index counts and health with the caller's live service state, and one sentence telling the agent
+// what to do now.
+Json handle_index_status(storage::Repository& repository, std::string status = "ready",
+                         OptionalText branch = std::nullopt,
+                         std::optional<std::int64_t> progress = std::nullopt,
+                         std::optional<Json> last_index = std::nullopt, OptionalText phase = std::nullopt,
+                         OptionalText phase_detail = std::nullopt);
+
+// {"tools": [...]}: the process's timing statistics per tool, by tool name.
+Json handle_get_tool_performance_stats();
+
+// --- tool health (actiondesk/health.cpp) ---------------------------------------------------------------
+
+// Errors in a row after which a tool counts as disabled.
+inline constexpr std::int64_t _ERROR_DISABLE_THRESHOLD = 5;
+
+// Per tool: calls, errors since the last success, the last error and when the tool was disabled, kept
+// in the index's "tool_health" table so that it outlives the process. A disabled tool is enabled again
+// by a success, or by the first check ten minutes after it was disabled.
+class ToolHealthTracker {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // `clock` gives the times written and compared (UTC, to the second); the system clock by default.
+  explicit ToolHealthTracker(storage::Repository& repository, Clock clock = {});
+
+  void record_success(std::string_view tool_name);
+  void record_error(std::string_view tool_name, std::string_view error);
+  // (disabled, last error); expires a disable older than the cooldown first.
+  std::pair<bool, OptionalText> is_disabled(std::string_view tool_name);
+  // One record per tool, most errors first, then most calls.
+  std::vector<Json> get_health_summary();
+
+ private:
+  std::string now_text() const;
+
+  storage::Repository& _repo;
+  Clock clock_;
+};
+
+// --- symbols (actiondesk/symbols.cpp) -------------------------------------------------------------------
+
+// Symbols by name: "%"-patterns as given, plain words (alternatives split on "|") as substrings; paged,
+// with file paths and, on request, snippets.
+Json handle_search_symbols(storage::Repository& repository, std::string_view query,
+                           OptionalText kind = std::nullopt, std::int64_t limit = 20, std::int64_t offset = 0,
+                           bool include_snippets = false,
+                           std::optional<std::filesystem::path> repo_root = std::nullopt,
+                           std::optional<bool> source_only = std::nullopt);
+// Lines `start_line`..`end_line` (1-based, at most `max_lines` from the start) of the file at the
+// repository-relative `file_path`, trailing white space removed; nothing when the file is not a readable
+// regular file beneath `repo_root` (links are not followed).
+std::optional<std::string> _extract_snippet(const std::filesystem::path& repo_root,
+                                            std::string_view file_path, std::int64_t start_line,
+                                            std::int64_t end_line, std::int64_t max_lines = 30);
+
+Json handle_get_symbol(storage::Repository& repository, std::string_view fqn);
+Json handle_get_references(storage::Repository& repository, std::string_view fqn, std::int64_t limit = 50,
+                           std::int64_t offset = 0);
+Json handle_get_definition(storage::Repository& repository, std::string_view name,
+                           OptionalText context_file = std::nullopt);
+Json handle_get_callers(storage::Repository& repository, std::string_view fqn, std::int64_t depth = 1,
+                        std::int64_t limit = 50, std::int64_t offset = 0, bool source_only = true);
+Json handle_get_type_hierarchy(storage::Repository& repository, std::string_view fqn,
+                               std::string_view direction = "both", std::int64_t depth = 3,
+                               std::int64_t limit = 50, std::int64_t offset = 0);
+Json handle_find_similar(storage::Repository& repository, std::string_view fqn,
+                         double similarity_threshold = 0.5, std::int64_t limit = 10);
+
+// --- files (actiondesk/files.cpp) -------------------------------------------------------------------------
+
+Json handle_get_file_symbols(storage::Repository& repository, std::string_view path,
+                             const OptionalTexts& kinds = std::nullopt, bool include_private = true);
+Json handle_get_file_imports(storage::Repository& repository, std::string_view path,
+                             bool resolve_internal = true);
+Json handle_get_related_files(storage::Repository& repository, std::string_view path,
+                              const OptionalTexts& relationship_types = std::nullopt);
+Json handle_list_files(storage::Repository& repository, OptionalText path = std::nullopt,
+                       OptionalText pattern = std::nullopt, OptionalText component = std::nullopt,
+                       bool include_stats = false, std::int64_t limit = 100, std::int64_t offset = 0,
+                       bool source_only = false);
+Json handle_search_code(storage::Repository& repository, std::string_view query, bool is_regex = false,
+                        OptionalText file_pattern = std::nullopt, OptionalText component = std::nullopt,
+                        bool case_sensitive = true, std::int64_t context_lines = 2, std::int64_t limit = 50,
+                        std::int64_t offset = 0, bool source_only = false);
+
+// --- architecture (actiondesk/architecture.cpp) ------------------------------------------------------------
+
+Json handle_get_components(storage::Repository& repository);
+Json handle_get_dependencies(storage::Repository& repository, OptionalText component = std::nullopt);
+Json handle_get_api_endpoints(storage::Repository& repository, OptionalText kind = std::nullopt,
+                              std::int64_t limit = 50, std::int64_t offset = 0);
+// Whether a symbol looks like an entry point of a web or service API, by its name, file path and
+// signature.
+bool _is_api_endpoint(const models::Symbol& symbol, const OptionalText& file_path);
+
+// --- version-control history (actiondesk/history.cpp) ------------------------------------------------------
+
+// `base_branch` absent or empty: the repository's default branch, as the history utilities detect it.
+Json handle_get_branch_diff(storage::Repository& repository, const std::filesystem::path& repo_root,
+                            OptionalText base_branch = std::nullopt, OptionalText head_branch = std::nullopt,
+                            bool include_symbols = false, std::int64_t limit = 50, std::int64_t offset = 0,
+                            bool source_only = false);
+Json handle_get_hotspots(storage::Repository& repository, const std::filesystem::path& repo_root,
+                         std::string_view since = "30d", OptionalText branch = std::nullopt,
+                         std::string_view group_by = "file", std::int64_t limit = 20, std::int64_t offset = 0,
+                         bool source_only = true);
+Json handle_get_recent_changes(storage::Repository& repository, const std::filesystem::path& repo_root,
+                               std::string_view since = "7d", OptionalText branch = std::nullopt,
+                               bool include_symbols = false, std::int64_t limit = 50, std::int64_t offset = 0,
+                               bool source_only = false);
+
+// --- quality and tests (actiondesk/quality.cpp)
+// --------------------------------------------------------------
+
+Json handle_get_dead_code(storage::Repository& repository, OptionalText component = std::nullopt,
+                          std::int64_t limit = 100, std::int64_t offset = 0);
+// {"cycles", "cycle_count"}; any level but "component" searches cycles between files.
+Json handle_find_circular_dependencies(storage::Repository& repository, std::string_view level = "component");
+Json handle_analyze_impact(storage::Repository& repository, std::string_view fqn, std::int64_t depth = 3,
+                           bool include_tests = false);
+Json handle_get_duplicate_code(storage::Repository& repository, double similarity_threshold = 0.7,
+                               std::int64_t min_lines = 5, const OptionalTexts& kinds = std::nullopt,
+                               OptionalText component = std::nullopt, bool source_only = false,
+                               std::int64_t limit = 50, std::int64_t offset = 0);
+Json handle_get_tests_for(storage::Repository& repository, std::string_view path,
+                          bool include_indirect = false);
+Json handle_get_code_for_test(storage::Repository& repository, std::string_view path);
+
+}  // namespace halvet_mordane::actiondesk

@@ -1,0 +1,35 @@
+#include "support/indexed_repo.h"
+
+#include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/workers/indexer.h"
+
+namespace halvet_mordane::test_support {
+
+namespace fs = std::filesystem;
+
+IndexedRepo::IndexedRepo(bool git) : root_(dir_ / "repo") {
+  fs::create_directories(root_);
+  if (git) init_repo(root_);
+  repo_ = std::make_unique<storage::Repository>(storage::create_repository(dir_ / "index/index.db", root_));
+}
+
+IndexedRepo::~IndexedRepo() = default;
+
+IndexedRepo& IndexedRepo::write(const std::string& relative, std::string_view content) {
+  write_file(root_ / relative, content);
+  return *this;
+}
+
+std::string IndexedRepo::commit(const std::string& message, const std::string& date) {
+  return test_support::commit(root_, message, date);
+}
+
+IndexedRepo& IndexedRepo::index() {
+  workers::Indexer indexer(*repo_, root_, error_log(), std::nullopt, /*refresh_report=*/false);
+  utils::aio::Loop loop;
+  loop.run_until_complete(indexer.full_index(std::nullopt, /*parallel=*/false));
+  repo_->clear_query_cache();
+  return *this;
+}
+
+}  // namespace halvet_mordane::test_support
