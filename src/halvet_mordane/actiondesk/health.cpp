@@ -1,0 +1,114 @@
+// The per-tool health record: a tool that keeps failing is switched off for a while, so that the agent
+// is told why instead of running it again. The record lives in the index's "tool_health" table; every
+// time written or compared there comes from the tracker's clock, as UTC text to the second (the form of
+// SQLite's datetime('now')), so that the texts sort in time order and the cooldown can be checked
+// against any clock.
+
+#include <chrono>
+
+#include "halvet_mordane/actiondesk.h"
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/utils/timefmt.h"
+
+namespace halvet_mordane::actiondesk {
+namespace {
+
+using storage::Row;
+using storage::Value;
+
+constexpr std::size_t kMaxErrorChars = 500;
+
+// Cut after decoding, so that neither the cut nor a broken byte in the message can leave a partial
+// character behind: the stored text is always valid UTF-8.
+std::string stored_error_text(std::string_view error) {
+  return utils::text::cp_cut(utils::text::decode_utf8_replace(error), kMaxErrorChars);
+}
+
+// Rows written before messages were decoded may hold a character cut in half; they are served mended.
+OptionalText served_error_text(const Value& value) {
+  const OptionalText text = storage::as_optional_text(value);
+  if (!text) return std::nullopt;
+  return utils::text::decode_utf8_replace(*text);
+}
+
+Json optional_text_json(const OptionalText& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+bool is_set(const Value& value) {
+  const OptionalText text = storage::as_optional_text(value);
+  return text && !text->empty();
+}
+
+Json summary_record(const Row& row) {
+  Json record = Json::object();
+  record["tool_name"] = storage::as_text(row[0]);
+  record["call_count"] = storage::as_int(row[1]);
+  record["error_count"] = storage::as_int(row[2]);
+  record["last_error"] = optional_text_json(served_error_text(row[3]));
+  record["disabled"] = is_set(row[4]);
+  record["disabled_at"] = optional_text_json(storage::as_optional_text(row[4]));
+  record["updated_at"] = storage::as_text(row[5]);
+  return record;
+}
+
+}  // namespace
+
+ToolHealthTracker::ToolHealthTracker(storage::Repository& repository, Clock clock)
+    : _repo(repository),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
+
+std::string ToolHealthTracker::now_text() const {
+  const auto whole_seconds = std::chrono::floor<std::chrono::seconds>(clock_());
+  return utils::timefmt::isoformat(utils::timefmt::from_micros(whole_seconds), ' ');
+}
+
+void ToolHealthTracker::record_success(std::string_view tool_name) {
+  _repo.db->execute(
+      "INSERT INTO tool_health (tool_name, call_count, error_count, updated_at) VALUES (?, 1, 0, ?) "
+      "ON CONFLICT(tool_name) DO UPDATE SET call_count = call_count + 1, error_count = 0, "
+      "disabled_at = NULL, updated_at = excluded.updated_at",
+      {std::string(tool_name), now_text()});
+}
+
+// Every error at or past the threshold moves `disabled_at` to now: a tool that still fails while
+// disabled starts its cooldown again.
+void ToolHealthTracker::record_error(std::string_view tool_name, std::string_view error) {
+  const std::string now = now_text();
+  _repo.db->execute(
+      "INSERT INTO tool_health (tool_name, call_count, error_count, last_error, disabled_at, updated_at) "
+      "VALUES (?, 1, 1, ?, CASE WHEN 1 >= ? THEN ? END, ?) "
+      "ON CONFLICT(tool_name) DO UPDATE SET call_count = call_count + 1, error_count = error_count + 1, "
+      "last_error = excluded.last_error, "
+      "disabled_at = CASE WHEN error_count + 1 >= ? THEN excluded.updated_at ELSE disabled_at END, "
+      "updated_at = excluded.updated_at",
+      {std::string(tool_name), stored_error_text(error), _ERROR_DISABLE_THRESHOLD, now, now,
+       _ERROR_DISABLE_THRESHOLD});
+}
+
+std::pair<bool, OptionalText> ToolHealthTracker::is_disabled(std::string_view tool_name) {
+  const std::string now = now_text();
+  // Strictly earlier: a tool checked exactly at the end of its cooldown is still disabled.
+  _repo.db->execute(
+      "UPDATE tool_health SET error_count = 0, disabled_at = NULL, updated_at = ? "
+      "WHERE tool_name = ? AND disabled_at IS NOT NULL AND disabled_at < datetime(?, '-10 minutes')",
+      {now, std::string(tool_name), now});
+  const auto row = _repo.db->fetchone("SELECT disabled_at, last_error FROM tool_health WHERE tool_name = ?",
+                                      {std::string(tool_name)});
+  if (!row || !is_set((*row)[0])) return {false, std::nullopt};
+  return {true, served_error_text((*row)[1])};
+}
+
+// The summary expires nothing: a cooldown that ran out shows as disabled until the tool is next checked.
+std::vector<Json> ToolHealthTracker::get_health_summary() {
+  std::vector<Json> records;
+  for (const Row& row : _repo.db->fetchall(
+           "SELECT tool_name, call_count, error_count, last_error, disabled_at, updated_at FROM tool_health "
+           "ORDER BY error_count DESC, call_count DESC, tool_name")) {
+    records.push_back(summary_record(row));
+  }
+  return records;
+}
+
+}  // namespace halvet_mordane::actiondesk
