@@ -448,6 +448,30 @@ TEST_F(DefinitionTest, EveryBonusCombinationAndTheCap) {
                                                 {"other/far.py", 0.5}}));
 }
 
+// The fault this guards against: reading each candidate's file to compare its component, which made the
+// statements grow with the number of files that define the name.
+TEST_F(DefinitionTest, ComponentsOfManyCandidateFilesCostNoFurtherStatements) {
+  std::int64_t core = add_component("core");
+  std::int64_t web = add_component("web");
+  db->transaction([&](Cursor&) {
+    add_symbol(add_file("core/ctx.py", "python", core), "lone");
+    for (int i = 0; i < 1000; ++i) {
+      const std::string name = "core/m" + std::to_string(i) + ".py";
+      add_symbol(add_file(name, "python", i % 2 == 0 ? core : web), "many");
+    }
+  });
+  auto statements_for = [&](std::string_view name) {
+    StatementCounter statements(*db);
+    std::size_t in_component = 0;
+    for (const auto& [symbol, confidence] : repo.find_definition(name, "core/ctx.py")) {
+      in_component += confidence == 0.65 ? 1 : 0;
+    }
+    EXPECT_EQ(in_component, name == "many" ? 500u : 0u);
+    return statements.count();
+  };
+  EXPECT_EQ(statements_for("many"), statements_for("lone"));
+}
+
 TEST_F(DefinitionTest, ABackslashContextEarnsTheComponentButNotTheSameFileBonus) {
   std::int64_t core = add_component("core");
   add_symbol(add_file("core/a.py", "python", core), "g");

@@ -137,7 +137,7 @@ Repository::CallerPage Repository::chained_callers(std::int64_t symbol_id, std::
 std::vector<std::pair<models::Symbol, double>> Repository::find_definition(
     std::string_view name, std::optional<std::string_view> context_file) {
   static const std::string sql = fmt::format(
-      "SELECT {}, f.path FROM symbols s JOIN files f ON s.file_id = f.id WHERE s.name = ? "
+      "SELECT {}, f.path, f.component_id FROM symbols s JOIN files f ON s.file_id = f.id WHERE s.name = ? "
       "ORDER BY s.is_export DESC, f.path",
       SYMBOL_COLUMNS_S);
   std::vector<Row> rows = db->fetchall(sql, {std::string(name)});
@@ -149,13 +149,9 @@ std::vector<std::pair<models::Symbol, double>> Repository::find_definition(
     if (std::optional<models::File> file = get_file_by_path(*context_file))
       context_component = file->component_id();
   }
-  // The candidates' files are read at once, only when a component can earn a bonus.
-  std::unordered_map<std::int64_t, models::File> candidate_files;
-  if (context_component && *context_component != 0) {
-    std::vector<std::int64_t> file_ids;
-    for (const Row& row : rows) file_ids.push_back(as_int(row[1]));
-    candidate_files = get_files_by_ids(file_ids);
-  }
+  // Each candidate's component comes with its row, so a name defined in many files costs no statement
+  // per file.
+  const bool component_bonus = context_component && *context_component != 0;
 
   std::vector<std::pair<models::Symbol, double>> candidates;
   candidates.reserve(rows.size());
@@ -164,10 +160,7 @@ std::vector<std::pair<models::Symbol, double>> Repository::find_definition(
     double confidence = 0.5;
     if (symbol.is_export()) confidence += 0.2;
     if (has_context && as_text(row[10]) == *context_file) confidence += 0.3;
-    if (auto file = candidate_files.find(symbol.file_id());
-        file != candidate_files.end() && file->second.component_id() == context_component) {
-      confidence += 0.15;
-    }
+    if (component_bonus && !is_null(row[11]) && as_int(row[11]) == *context_component) confidence += 0.15;
     candidates.emplace_back(std::move(symbol), std::min(confidence, 1.0));
   }
   std::stable_sort(candidates.begin(), candidates.end(),
