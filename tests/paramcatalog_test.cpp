@@ -273,6 +273,10 @@ TEST(ParamCatalog, ParametersThatDifferFromToolToTool) {
   EXPECT_EQ(param_of("git", "since").default_, pc::ParamValue(std::string("7d")));
   // top_k of wiki: bounds without a default.
   EXPECT_FALSE(param_of("wiki", "top_k").default_.has_value());
+  // base_branch: no tool sets a default, so that the default branch is detected where it is not "main".
+  for (const char* tool : {"git", "context", "tests"}) {
+    EXPECT_FALSE(param_of(tool, "base_branch").default_.has_value()) << tool;
+  }
   // config sections: seven, without "decision"; value is always a string.
   const auto& sections = *param_of("config", "section").enum_;
   EXPECT_EQ(sections.size(), 7u);
@@ -446,7 +450,7 @@ TEST(GetCliParams, KindsAndDefaultSuffixes) {
   EXPECT_EQ(row("wiki", "--top-k").help_text,
             "Number of wiki chunks to retrieve (ask only); omit to use the configured wiki.retrieval_top_k");
   EXPECT_EQ(row("git", "--base-branch").help_text,
-            "Base branch to compare against (diff only) (default: main)");
+            "Base branch to compare against (diff only, auto-detects if not specified)");
   EXPECT_EQ(row("quality", "--similarity-threshold").help_text,
             "Minimum similarity score for duplicates (duplicates only) (default: 0.7)");
   EXPECT_EQ(row("status", "--action").required, true);

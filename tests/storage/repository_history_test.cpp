@@ -194,6 +194,18 @@ TEST_F(BranchDiffTest, TheSameBranchIsANoteAndAnUnknownBaseAnError) {
   EXPECT_TRUE(unknown.contains("error"));
 }
 
+TEST_F(BranchDiffTest, WithoutABaseTheDefaultBranchIsDetected) {
+  // No "main" to fall back on: the base must come from detection.
+  ts::git(git.path(), {"branch", "-m", "main", "master"});
+  for (const std::optional<std::string>& base :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    const ordered_json diff = index.repo().get_branch_diff(git.path(), base);
+    EXPECT_EQ(diff["base_branch"], "master") << diff.dump();
+    EXPECT_EQ(diff["head_branch"], "feature");
+    EXPECT_EQ(diff["total_count"], 7);
+  }
+}
+
 TEST_F(BranchDiffTest, PagesTheChangedFiles) {
   const ordered_json middle = index.repo().get_branch_diff(git.path(), "main", std::nullopt, false, 3, 3);
   EXPECT_EQ(middle["files_changed"], 7);

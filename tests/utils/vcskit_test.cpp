@@ -836,6 +836,16 @@ TEST_F(BranchDiff, BranchExistsLocallyRemotelyAndAsAnyObject) {
 TEST_F(BranchDiff, DiffAgainstDetectedDefaultBranch) {
   EXPECT_EQ(vcs::get_branch_diff(repo_), expected_feature_diff("main", 5));
   EXPECT_EQ(vcs::get_branch_diff(repo_, "main", "feature"), expected_feature_diff("main", 5));
+  // Empty names stand for names not given.
+  EXPECT_EQ(vcs::get_branch_diff(repo_, "", "feature"), expected_feature_diff("main", 5));
+  EXPECT_EQ(vcs::get_branch_diff(repo_, "", ""), expected_feature_diff("main", 5));
+}
+
+TEST_F(BranchDiff, DetectedDefaultBranchNeedNotBeMain) {
+  // origin's HEAD now names develop, which exists only as origin's branch.
+  git(repo_, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/develop"});
+  EXPECT_EQ(vcs::get_branch_diff(repo_), expected_feature_diff("develop", 3));
+  EXPECT_EQ(vcs::get_branch_diff(repo_, ""), expected_feature_diff("develop", 3));
 }
 
 TEST_F(BranchDiff, BaseOnlyOnOriginFallsBackToTheRemoteName) {
@@ -875,15 +885,18 @@ TEST_F(BranchDiff, FailureTexts) {
   const std::string head_missing = "' not found. Leave target_branch empty to use the current branch.";
   EXPECT_EQ(vcs::get_branch_diff(repo_, "nope", "feature"),
             json({{"error", "Base branch 'nope" + base_missing}}));
-  EXPECT_EQ(vcs::get_branch_diff(repo_, "", "feature"), json({{"error", "Base branch '" + base_missing}}));
   EXPECT_EQ(vcs::get_branch_diff(repo_, "main", "nope"),
             json({{"error", "Target branch 'nope" + head_missing}}));
   EXPECT_EQ(vcs::get_branch_diff(repo_, "main", "--output=/tmp/x"),
             json({{"error", "Target branch '--output=/tmp/x" + head_missing}}));
   EXPECT_EQ(vcs::get_branch_diff(repo_, "-p", "main"), json({{"error", "Base branch '-p" + base_missing}}));
 
+  // A detached HEAD has no current branch; a head given by name still works.
   git(repo_, {"checkout", "-q", "--detach"});
-  EXPECT_EQ(vcs::get_branch_diff(repo_, "main"), json({{"error", "Target branch '" + head_missing}}));
+  EXPECT_EQ(vcs::get_branch_diff(repo_, "main"), json({{"error", "Could not get current branch"}}));
+  EXPECT_EQ(vcs::get_branch_diff(repo_), json({{"error", "Could not get current branch"}}));
+  EXPECT_EQ(vcs::get_branch_diff(repo_, "main", ""), json({{"error", "Could not get current branch"}}));
+  EXPECT_EQ(vcs::get_branch_diff(repo_, "main", "feature"), expected_feature_diff("main", 5));
 
   const TempDir plain;
   EXPECT_EQ(vcs::get_branch_diff(plain.path()), json({{"error", "Could not get current branch"}}));

@@ -436,9 +436,10 @@ class Repository {
                                       const std::optional<std::string>& branch = std::nullopt,
                                       std::string_view group_by = "file", std::int64_t limit = 20,
                                       std::int64_t offset = 0, bool source_only = true);
-  // The files `head_branch` changes against `base_branch`, paged, or git's {"error"} unchanged.
+  // The files `head_branch` changes against `base_branch`, paged, or git's {"error"} unchanged. A base
+  // absent or empty is the repository's default branch, a head absent or empty the current branch.
   nlohmann::ordered_json get_branch_diff(const std::filesystem::path& repo_root,
-                                         const std::optional<std::string>& base_branch = "main",
+                                         const std::optional<std::string>& base_branch = std::nullopt,
                                          const std::optional<std::string>& head_branch = std::nullopt,
                                          bool include_symbols = false, std::int64_t limit = 50,
                                          std::int64_t offset = 0, bool source_only = false);

@@ -482,9 +482,10 @@ bool branch_exists(const fs::path& repo_root, const std::string& branch) {
 nlohmann::ordered_json get_branch_diff(const fs::path& repo_root,
                                        const std::optional<std::string>& base_branch,
                                        const std::optional<std::string>& head_branch) {
-  const std::string base = base_branch ? *base_branch : get_default_branch(repo_root);
+  // An empty name is what agents send for "not given"; as a branch name it could never resolve.
+  const std::string base = has_branch(base_branch) ? *base_branch : get_default_branch(repo_root);
   std::string head;
-  if (head_branch) {
+  if (has_branch(head_branch)) {
     head = *head_branch;
   } else {
     const auto current = run_git_command(repo_root, {"branch", "--show-current"});
@@ -494,6 +495,10 @@ nlohmann::ordered_json get_branch_diff(const fs::path& repo_root,
       return failure("Could not get current branch");
     }
     head = text::strip(current.out);
+    if (head.empty()) {
+      logger().debug("get_branch_diff: HEAD is detached, there is no current branch");
+      return failure("Could not get current branch");
+    }
   }
 
   nlohmann::ordered_json result;

@@ -166,10 +166,10 @@ std::string get_default_branch(const std::filesystem::path& repo_root);
 // begins with "-", without running git.
 bool branch_exists(const std::filesystem::path& repo_root, const std::string& branch);
 
-// How `head_branch` (default: the current branch) differs from `base_branch` (default: the default
-// branch) since they parted: {"base_branch", "head_branch", "files_changed", "commit_count",
-// "files": [{"path", "additions", "deletions"}], and "note" when both are the same name}, or
-// {"error": text}.
+// How `head_branch` (absent or empty: the current branch) differs from `base_branch` (absent or empty:
+// the default branch) since they parted: {"base_branch", "head_branch", "files_changed",
+// "commit_count", "files": [{"path", "additions", "deletions"}], and "note" when both are the same
+// name}, or {"error": text}; a detached HEAD has no current branch to stand in for the head.
 nlohmann::ordered_json get_branch_diff(const std::filesystem::path& repo_root,
                                        const std::optional<std::string>& base_branch = std::nullopt,
                                        const std::optional<std::string>& head_branch = std::nullopt);

@@ -1,0 +1,29 @@
+// Questions about the version-control history: the files a branch changes, the files or components
+// that change most often, and what changed lately. The repository reads git, joins the index, filters
+// and pages; these handlers only fix the defaults and hand its answer back, error maps included.
+
+#include "halvet_mordane/actiondesk.h"
+#include "halvet_mordane/storage/repository.h"
+
+namespace halvet_mordane::actiondesk {
+
+Json handle_get_branch_diff(storage::Repository& repository, const std::filesystem::path& repo_root,
+                            OptionalText base_branch, OptionalText head_branch, bool include_symbols,
+                            std::int64_t limit, std::int64_t offset, bool source_only) {
+  return repository.get_branch_diff(repo_root, base_branch, head_branch, include_symbols, limit, offset,
+                                    source_only);
+}
+
+Json handle_get_hotspots(storage::Repository& repository, const std::filesystem::path& repo_root,
+                         std::string_view since, OptionalText branch, std::string_view group_by,
+                         std::int64_t limit, std::int64_t offset, bool source_only) {
+  return repository.get_hotspots(repo_root, since, branch, group_by, limit, offset, source_only);
+}
+
+Json handle_get_recent_changes(storage::Repository& repository, const std::filesystem::path& repo_root,
+                               std::string_view since, OptionalText branch, bool include_symbols,
+                               std::int64_t limit, std::int64_t offset, bool source_only) {
+  return repository.get_recent_changes(repo_root, since, branch, include_symbols, limit, offset, source_only);
+}
+
+}  // namespace halvet_mordane::actiondesk
