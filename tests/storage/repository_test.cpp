@@ -518,6 +518,34 @@ TEST_F(RepositoryTest, ComponentsByNameAndId) {
   EXPECT_THROW(add_component("core"), IntegrityError);
 }
 
+TEST_F(RepositoryTest, GetComponentsByIdsReturnsTheExistingOnesKeyedById) {
+  std::int64_t core = add_component("core", "domain");
+  std::int64_t web = add_component("web", "presentation");
+  {
+    StatementCounter statements(*db);
+    EXPECT_TRUE(repo.get_components_by_ids({}).empty());
+    EXPECT_EQ(statements.count(), 0);
+  }
+  StatementCounter statements(*db);
+  auto found = repo.get_components_by_ids({web, core, web + 10, core});
+  EXPECT_EQ(statements.count(), 1);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found.at(core), models::Component(core, "core", "domain", "core/**"));
+  EXPECT_EQ(found.at(web), models::Component(web, "web", "presentation", "web/**"));
+}
+
+TEST_F(RepositoryTest, GetComponentsByIdsSplitsLongLists) {
+  std::vector<std::int64_t> ids;
+  db->transaction([&](Cursor&) {
+    for (int i = 0; i < 901; ++i) ids.push_back(add_component("c" + std::to_string(i)));
+  });
+  StatementCounter statements(*db);
+  auto found = repo.get_components_by_ids(ids);
+  EXPECT_EQ(statements.count(), 2);
+  ASSERT_EQ(found.size(), 901u);
+  EXPECT_EQ(found.at(ids.back()).name(), "c900");
+}
+
 TEST_F(RepositoryTest, ComponentForFile) {
   std::int64_t core = add_component("core");
   std::int64_t with = add_file("a.py", "python", core);

@@ -309,6 +309,9 @@ class Repository {
   // "file_count", "symbol_count".
   nlohmann::ordered_json get_component_stats(std::int64_t component_id);
   std::optional<models::Component> get_component_by_id(std::int64_t component_id);
+  // The components of the ids that exist, keyed by id; one statement per kMaxInListValues ids.
+  std::unordered_map<std::int64_t, models::Component> get_components_by_ids(
+      const std::vector<std::int64_t>& component_ids);
   std::optional<models::Component> get_component_for_file(const models::File& file);
   std::optional<std::string> get_file_path_for_symbol(const models::Symbol& symbol);
   std::unordered_map<std::int64_t, std::string> get_file_paths_batch(

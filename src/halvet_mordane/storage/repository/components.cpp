@@ -37,6 +37,21 @@ std::optional<models::Component> Repository::get_component_by_id(std::int64_t co
   return component_or_none(db->fetchone(kComponentById, {component_id}));
 }
 
+std::unordered_map<std::int64_t, models::Component> Repository::get_components_by_ids(
+    const std::vector<std::int64_t>& component_ids) {
+  std::unordered_map<std::int64_t, models::Component> found;
+  for_each_chunk(component_ids, kMaxInListValues, [&](std::span<const std::int64_t> chunk) {
+    Params params;
+    std::string sql = fmt::format("SELECT id, name, layer, path_pattern FROM components WHERE id IN ({})",
+                                  in_chunk(chunk, params));
+    for (const Row& row : db->fetchall(sql, params)) {
+      models::Component component = component_from(row);
+      found.insert_or_assign(*component.id(), std::move(component));
+    }
+  });
+  return found;
+}
+
 std::optional<models::Component> Repository::get_component_for_file(const models::File& file) {
   if (!file.component_id()) return std::nullopt;
   return component_or_none(db->fetchone(kComponentById, {*file.component_id()}));
