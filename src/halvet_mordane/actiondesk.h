@@ -188,4 +188,24 @@ Json handle_get_tests_for(storage::Repository& repository, std::string_view path
                           bool include_indirect = false);
 Json handle_get_code_for_test(storage::Repository& repository, std::string_view path);
 
+// --- context packs (actiondesk/context.cpp) ---------------------------------------------------------
+
+}  // namespace halvet_mordane::actiondesk
+
+namespace halvet_mordane::workers {
+class Packwright;
+}
+
+namespace halvet_mordane::actiondesk {
+
+// The mapping form of the pack the builder makes for the task: {"symbols", "files", "recommendations",
+// "tokens_used", "indexing_in_progress", "progress"}. The one handler that takes the builder, which holds
+// its own repository, instead of a repository; keyword matching stays exact, with no full-body symbols
+// and no seeds.
+Json handle_build_context_pack(workers::Packwright& packwright, std::string_view task,
+                               std::int64_t token_budget = 800, OptionalText component_filter = std::nullopt,
+                               bool include_snippets = false,
+                               std::optional<std::filesystem::path> repo_root = std::nullopt,
+                               const OptionalTexts& prefer_kinds = std::nullopt, bool source_only = true);
+
 }  // namespace halvet_mordane::actiondesk

@@ -10,15 +10,16 @@
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/utils/errors.h"
+#include "support/loopback_server.h"
 #include "support/temp_repo.h"
 
 namespace {
 
 using halvet_mordane::embedding_test::FakeRuntime;
 using halvet_mordane::embedding_test::LogCapture;
-using halvet_mordane::embedding_test::LoopbackServer;
-using halvet_mordane::embedding_test::Reply;
-using halvet_mordane::embedding_test::SleepLog;
+using halvet_mordane::test_support::LoopbackServer;
+using halvet_mordane::test_support::Reply;
+using halvet_mordane::test_support::SleepLog;
 using namespace halvet_mordane::engines;
 using json = nlohmann::ordered_json;
 using testing::HasSubstr;

@@ -5,15 +5,15 @@
 
 #include "embedding_test_support.h"
 #include "halvet_mordane/engines/embedding.h"
-#include "halvet_mordane/engines/embedding/internal.h"
 #include "halvet_mordane/utils/errors.h"
+#include "support/loopback_server.h"
 
 namespace {
 
 using halvet_mordane::embedding_test::LogCapture;
-using halvet_mordane::embedding_test::LoopbackServer;
-using halvet_mordane::embedding_test::Reply;
-using halvet_mordane::embedding_test::SleepLog;
+using halvet_mordane::test_support::LoopbackServer;
+using halvet_mordane::test_support::Reply;
+using halvet_mordane::test_support::SleepLog;
 using namespace halvet_mordane::engines;
 using halvet_mordane::utils::ValueError;
 using json = nlohmann::ordered_json;
@@ -139,15 +139,6 @@ TEST(PostJsonTest, AKeyWithControlCharactersIsRefusedWithoutShowingIt) {
       error_text<ValueError>([&] { _post_json(server.url(), json::object(), key, 5.0); });
   EXPECT_THAT(message, Not(HasSubstr("abc")));
   EXPECT_TRUE(server.requests().empty());
-}
-
-TEST(EmbeddingHelpersTest, SecretsAndUserInformationAreHidden) {
-  using halvet_mordane::engines::embedding_internal::display_url;
-  using halvet_mordane::engines::embedding_internal::scrub_secret;
-  EXPECT_EQ(scrub_secret("key k1 and k1k1", "k1"), "key *** and ******");
-  EXPECT_EQ(scrub_secret("unchanged", ""), "unchanged");
-  EXPECT_EQ(display_url("https://user:token@host:8/p?q=a@b"), "https://***@host:8/p?q=a@b");
-  EXPECT_EQ(display_url("https://host/p@x"), "https://host/p@x");
 }
 
 // --- retries -------------------------------------------------------------------------------------

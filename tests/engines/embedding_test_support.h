@@ -1,19 +1,12 @@
 #pragma once
 
-// Helpers for the embedding tests: a capture of the module's log records, a loopback HTTP server
-// that answers from a script, and a fake local model runtime.
+// Helpers for the embedding tests: a capture of the module's log records and a fake local model
+// runtime. The loopback HTTP server and the sleep log are in support/loopback_server.h.
 
-#include <httplib.h>
-
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "halvet_mordane/engines/embedding.h"
@@ -77,94 +70,6 @@ class LogCapture {
 
   std::shared_ptr<Collector> collector_;
   jk::Level previous_level_;
-};
-
-// One scripted answer. `stall` holds the request open, sending nothing, until the server goes.
-struct Reply {
-  int status = 200;
-  std::string body;
-  bool stall = false;
-  std::string content_type = "application/json";
-};
-
-struct ReceivedRequest {
-  std::string path;
-  std::string body;
-  httplib::Headers headers;
-
-  bool has_header(const std::string& name) const { return headers.find(name) != headers.end(); }
-  std::string header(const std::string& name) const {
-    const auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
-
-// A real HTTP server on 127.0.0.1 and a free port. Each POST takes the next reply of the script; the
-// last reply repeats once the script is used up.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(std::vector<Reply> script) : script_(script.begin(), script.end()) {
-    server_.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-      Reply reply = next(request);
-      if (reply.stall) {
-        std::unique_lock lock(mutex_);
-        released_.wait_for(lock, std::chrono::seconds(60), [this] { return closing_; });
-        return;
-      }
-      response.status = reply.status;
-      response.set_content(reply.body, reply.content_type.c_str());
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // `stop` only reaches a server whose accept loop runs; until then it would be lost.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LoopbackServer() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    released_.notify_all();
-    server_.stop();
-    thread_.join();
-  }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  int port() const { return port_; }
-  std::string url(const std::string& path = "/embed") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::vector<ReceivedRequest> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  Reply next(const httplib::Request& request) {
-    std::lock_guard lock(mutex_);
-    requests_.push_back({request.path, request.body, request.headers});
-    Reply reply = script_.front();
-    if (script_.size() > 1) script_.pop_front();
-    return reply;
-  }
-
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::condition_variable released_;
-  bool closing_ = false;
-  std::deque<Reply> script_;
-  std::vector<ReceivedRequest> requests_;
-};
-
-// Records the back-off sleeps instead of sleeping.
-struct SleepLog {
-  std::shared_ptr<std::vector<double>> delays = std::make_shared<std::vector<double>>();
-  engines::RetrySleep sleeper() const {
-    return [delays = delays](double seconds) { delays->push_back(seconds); };
-  }
 };
 
 // A model that maps each text to a fixed unit vector of `width` elements derived from its length.

@@ -163,6 +163,43 @@ TEST_F(EdgeTest, IncomingAndOutgoingPairsReadEdgesAsLegacy) {
   EXPECT_EQ(repo.get_incoming_edge_count(s), 0);
 }
 
+TEST_F(EdgeTest, IncomingEdgeCountsOfManySymbolsAsTheOneByOneCount) {
+  add_edge(s, t, "call");
+  add_edge(u, t, "type");
+  add_edge(s, t, "import");
+  add_edge(t, u, "call");
+  const std::vector<std::int64_t> ids{t, s, u, t, 987654};  // a repeat and an id no symbol has
+  StatementCounter counter(*db);
+  const std::unordered_map<std::int64_t, std::int64_t> counts = repo.get_incoming_edge_counts(ids);
+  EXPECT_EQ(counter.count(), 1);
+  EXPECT_EQ(counts, (std::unordered_map<std::int64_t, std::int64_t>{{t, 3}, {s, 0}, {u, 1}, {987654, 0}}));
+  for (std::int64_t id : ids) EXPECT_EQ(counts.at(id), repo.get_incoming_edge_count(id)) << id;
+}
+
+TEST_F(EdgeTest, IncomingEdgeCountsOfNoSymbolsAskNothing) {
+  StatementCounter counter(*db);
+  EXPECT_TRUE(repo.get_incoming_edge_counts({}).empty());
+  EXPECT_EQ(counter.count(), 0);
+}
+
+TEST_F(EdgeTest, IncomingEdgeCountListsLongerThanOneStatementAreSplit) {
+  std::vector<std::int64_t> callees;
+  db->transaction([&](Cursor&) {
+    for (int i = 0; i < 2000; ++i)
+      callees.push_back(add_symbol(file, "callee" + std::to_string(i), {.start_line = 100 + i}));
+    for (int i = 0; i < 2000; i += 7) add_edge(s, callees[i]);
+    add_edge(t, callees[1999]);
+  });
+  StatementCounter counter(*db);
+  const auto counts = repo.get_incoming_edge_counts(callees);
+  EXPECT_EQ(counter.count(), 3);  // 2000 ids in slices of at most 900
+  ASSERT_EQ(counts.size(), 2000u);
+  for (int i = 0; i < 2000; ++i) {
+    const std::int64_t expected = (i % 7 == 0 ? 1 : 0) + (i == 1999 ? 1 : 0);
+    EXPECT_EQ(counts.at(callees[i]), expected) << i;
+  }
+}
+
 TEST_F(EdgeTest, IncomingEdgesOfAFileBecomePendingReferencesAndStay) {
   std::int64_t other = add_file("src/other.py");
   std::int64_t caller = add_symbol(other, "caller", {.start_line = 7});

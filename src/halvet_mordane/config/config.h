@@ -51,6 +51,8 @@ inline constexpr std::array<std::string_view, 8> SECTION_NAMES = {
 inline constexpr std::string_view DEFAULT_LLM_BASE_URL = "https://api.openai.com/v1";
 inline constexpr std::string_view DEFAULT_DECISION_BASE_URL = "https://openrouter.ai/api/alpha/decisions";
 inline constexpr std::string_view DIRECT_DECISION_BASE_URL = "https://api.typesafe.ai/v1/systemone";
+// The decision vendor's default model identifier.
+inline constexpr std::string_view DEFAULT_DECISION_MODEL = "typesafe/jev-1.13";
 
 // The fields of a section, in order; ConfigKeyError (the unknown-section message) for a bad name.
 std::span<const FieldSpec> section_fields(std::string_view section);

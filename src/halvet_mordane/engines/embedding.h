@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "halvet_mordane/utils/httpkit.h"
+
 namespace halvet_mordane::storage {
 class Database;
 }
@@ -236,17 +238,19 @@ class RequestTransportError : public EmbeddingRequestError {
 };
 
 // Sleeps the calling thread; tests pass their own.
-using RetrySleep = std::function<void(double seconds)>;
+using RetrySleep = utils::httpkit::RetrySleep;
 
 // One POST of `payload` as JSON; returns the decoded response body. Throws the errors above, or
 // utils::ValueError for a body that is not UTF-8 or not JSON, and for a key that would travel in
 // clear text (plain http:// to a host that is not loopback) or that holds control characters.
+// The time-out is bounded as utils::httpkit::bounded_timeout says; a body over
+// utils::httpkit::DEFAULT_MAX_RESPONSE_BYTES is an EmbeddingRequestError.
 nlohmann::ordered_json _post_json(std::string_view url, const nlohmann::ordered_json& payload,
                                   const std::optional<std::string>& api_key, double timeout);
 // True for 429 and 5xx statuses, time-outs and transport failures.
 bool _is_transient_error(const std::exception& exc);
-// Up to max(1, max_attempts) calls of `_post_json`, sleeping backoff × 2^attempt between them; the
-// error that ends the loop is rethrown unchanged.
+// Up to max(1, max_attempts) calls of `_post_json`, sleeping backoff × 2^attempt between them (at
+// most utils::httpkit::MAX_BACKOFF_S each); the error that ends the loop is rethrown unchanged.
 nlohmann::ordered_json _post_json_with_retry(std::string_view url, const nlohmann::ordered_json& payload,
                                              const std::optional<std::string>& api_key, double timeout,
                                              int max_attempts, double backoff = DEFAULT_EMBED_BACKOFF,

@@ -277,6 +277,10 @@ class Repository {
   // Each outgoing edge with its target symbol; the edges read as "legacy" without confidence.
   std::vector<std::pair<models::Symbol, models::Edge>> get_outgoing_edges(std::int64_t symbol_id);
   std::int64_t get_incoming_edge_count(std::int64_t symbol_id);
+  // get_incoming_edge_count for many symbols at once: every distinct id of `symbol_ids` maps to its
+  // count (0 without edges), in one statement per kMaxInListValues ids.
+  std::unordered_map<std::int64_t, std::int64_t> get_incoming_edge_counts(
+      const std::vector<std::int64_t>& symbol_ids);
   std::int64_t save_incoming_edges_as_pending(std::int64_t target_file_id);
   void delete_edges_for_file(std::int64_t file_id);
 

@@ -10,14 +10,15 @@
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/engines/embedding/internal.h"
 #include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/httpkit.h"
 #include "halvet_mordane/utils/text.h"
 
 namespace halvet_mordane::engines {
 
 namespace {
 
-using embedding_internal::display_url;
 using embedding_internal::logger;
+using utils::httpkit::display_url;
 using json = nlohmann::ordered_json;
 
 void check_url_scheme(const std::string& url, std::string_view argument) {
@@ -92,7 +93,7 @@ APIEmbeddingBackend::APIEmbeddingBackend(std::string api_url, std::optional<std:
       _max_attempts(max_attempts),
       sleep_(std::move(sleep)) {
   check_url_scheme(_api_url, "api_url");
-  embedding_internal::check_api_key_transport(_api_url, _api_key);
+  utils::httpkit::check_api_key_transport(_api_url, _api_key);
 }
 
 std::vector<Embedding> APIEmbeddingBackend::embed(const std::vector<std::string>& texts) {
@@ -130,7 +131,7 @@ OpenAIEmbeddingBackend::OpenAIEmbeddingBackend(std::string base_url, std::option
       _max_attempts(max_attempts),
       sleep_(std::move(sleep)) {
   check_url_scheme(base_url, "base_url");
-  embedding_internal::check_api_key_transport(base_url, _api_key);
+  utils::httpkit::check_api_key_transport(base_url, _api_key);
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   _base_url = std::move(base_url);
 }

@@ -142,6 +142,23 @@ std::int64_t Repository::get_incoming_edge_count(std::int64_t symbol_id) {
   return count_of(db->fetchone("SELECT COUNT(*) FROM edges WHERE target_id = ?", {symbol_id}));
 }
 
+std::unordered_map<std::int64_t, std::int64_t> Repository::get_incoming_edge_counts(
+    const std::vector<std::int64_t>& symbol_ids) {
+  std::unordered_map<std::int64_t, std::int64_t> counts;
+  std::vector<std::int64_t> distinct;
+  for (std::int64_t id : symbol_ids) {
+    if (counts.emplace(id, 0).second) distinct.push_back(id);
+  }
+  for_each_chunk(distinct, kMaxInListValues, [&](std::span<const std::int64_t> chunk) {
+    Params params;
+    std::string sql =
+        fmt::format("SELECT target_id, COUNT(*) FROM edges WHERE target_id IN ({}) GROUP BY target_id",
+                    in_chunk(chunk, params));
+    for (const Row& row : db->fetchall(sql, params)) counts[as_int(row[0])] = as_int(row[1]);
+  });
+  return counts;
+}
+
 std::int64_t Repository::save_incoming_edges_as_pending(std::int64_t target_file_id) {
   std::vector<Row> rows = db->fetchall(
       "SELECT src_sym.file_id, e.source_id, tgt_sym.name, tgt_sym.start_line, e.kind FROM edges e "

@@ -1,0 +1,89 @@
+#pragma once
+
+// The one outbound HTTP exchange of the model clients (embedding services, the decision endpoint):
+// a JSON POST over libcurl on a fresh connection, with the protections every client needs. An API
+// key never travels in clear text and never appears in an error text, redirects are not followed
+// (they could carry the key elsewhere), every wait is bounded, and the response is size-capped.
+// Retrying is the caller's policy; the back-off arithmetic and the injectable pause live here.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace halvet_mordane::utils::httpkit {
+
+// A time-out below this is raised to it: libcurl reads 0 as "no time-out at all".
+inline constexpr double MIN_TIMEOUT_S = 0.1;
+// A time-out above this is lowered to it; it keeps the millisecond arithmetic far from overflow.
+inline constexpr double MAX_TIMEOUT_S = 86400.0;
+// The longest single back-off pause between two attempts.
+inline constexpr double MAX_BACKOFF_S = 60.0;
+// Response size cap of a request that names none.
+inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = std::size_t{64} << 20;
+
+// Sleeps the calling thread for the given seconds; tests pass one that records instead.
+using RetrySleep = std::function<void(double seconds)>;
+
+// `text` with every occurrence of `secret` replaced by "***" (unchanged for an empty secret), so
+// that a key a server echoes back never reaches a log line or an error text.
+std::string scrub_secret(std::string text, std::string_view secret);
+
+// The URL as log lines show it: user information (a password, a token) is replaced by "***".
+std::string display_url(std::string_view url);
+
+// Refuses (utils::ValueError) a key that holds control characters, which would break out of its
+// header line, and a key that would travel in clear text: over plain http:// to a host that is not
+// loopback. The key itself never appears in the message. No key, or an empty one, passes.
+void check_api_key_transport(std::string_view url, const std::optional<std::string>& api_key);
+
+// `timeout_s` bounded to MIN_TIMEOUT_S .. MAX_TIMEOUT_S; a non-finite value counts as the minimum.
+double bounded_timeout(double timeout_s);
+
+// base × 2^attempt seconds (attempt counted from 0), at most MAX_BACKOFF_S; never negative.
+double backoff_delay(double base, int attempt);
+
+// Pauses through `sleep`, or sleeps the calling thread when it is empty.
+void pause(const RetrySleep& sleep, double seconds);
+
+// Why an exchange ended without a complete response.
+enum class TransferFailure {
+  timeout,     // connecting, or a wait for data, took longer than the time-out
+  connection,  // the connection could not be opened or the request not sent (name, refusal, TLS)
+  too_large,   // the response body exceeded the size cap
+  other,       // anything else: the peer hung up without an answer, spoke no HTTP, broke off a body
+};
+
+// An exchange that failed before a complete response arrived. Its text never holds the API key.
+class TransferError : public std::runtime_error {
+ public:
+  TransferError(TransferFailure failure, const std::string& message)
+      : std::runtime_error(message), failure_(failure) {}
+  TransferFailure failure() const noexcept { return failure_; }
+
+ private:
+  TransferFailure failure_;
+};
+
+struct PostRequest {
+  std::string url = {};
+  std::string body = {};                    // the JSON text sent as it is
+  std::optional<std::string> api_key = {};  // sent as "Authorization: Bearer <key>" when not empty
+  // Bounds connecting and every stall while waiting for data, each on its own (bounded_timeout).
+  double timeout_s = 30.0;
+  std::size_t max_response_bytes = DEFAULT_MAX_RESPONSE_BYTES;
+};
+
+struct PostResponse {
+  long status = 0;
+  std::string reason;  // the reason phrase of the status line, printable ASCII only
+  std::string body;    // the raw bytes, at most max_response_bytes
+};
+
+// One POST with "Content-Type: application/json". Any status is returned; a failed transfer is a
+// TransferError, and a key the transport check refuses is a utils::ValueError (nothing is sent).
+PostResponse post_json(const PostRequest& request);
+
+}  // namespace halvet_mordane::utils::httpkit

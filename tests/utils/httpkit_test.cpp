@@ -1,0 +1,180 @@
+#include "halvet_mordane/utils/httpkit.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "halvet_mordane/utils/errors.h"
+#include "support/checks.h"
+#include "support/loopback_server.h"
+
+namespace halvet_mordane::utils::httpkit {
+namespace {
+
+using test_support::closed_port;
+using test_support::LoopbackServer;
+using test_support::message_of;
+using test_support::RawReplyServer;
+using test_support::Reply;
+using test_support::SleepLog;
+using testing::HasSubstr;
+using testing::Not;
+
+const std::string kKey = "sk-kit-5e3cr3t";
+
+// The failure class of the TransferError that `request` raises.
+std::optional<TransferFailure> failure_of(const PostRequest& request) {
+  try {
+    post_json(request);
+  } catch (const TransferError& error) {
+    EXPECT_THAT(error.what(), Not(HasSubstr(kKey)));
+    return error.failure();
+  }
+  return std::nullopt;
+}
+
+TEST(HttpkitTest, SecretsAndUserInformationAreHidden) {
+  EXPECT_EQ(scrub_secret("key k1 and k1k1", "k1"), "key *** and ******");
+  EXPECT_EQ(scrub_secret("unchanged", ""), "unchanged");
+  EXPECT_EQ(display_url("https://user:token@host:8/p?q=a@b"), "https://***@host:8/p?q=a@b");
+  EXPECT_EQ(display_url("https://host/p@x"), "https://host/p@x");
+}
+
+TEST(HttpkitTest, AKeyTravelsInClearTextOnlyToLoopback) {
+  const std::vector<std::string> refused = {"http://example.com/d", "http://10.0.0.7:8080/v1",
+                                            "http://127.example.com/", "http://user:pw@example.org/x",
+                                            "HTTP://EXAMPLE.COM/"};
+  for (const std::string& url : refused) {
+    const std::string message = message_of<ValueError>([&] { check_api_key_transport(url, kKey); });
+    EXPECT_THAT(message, HasSubstr("refusing to send an API key over plain http://")) << url;
+    EXPECT_THAT(message, Not(HasSubstr(kKey)));
+    EXPECT_THAT(message, Not(HasSubstr("pw@")));
+  }
+  const std::vector<std::string> allowed = {"https://example.com/d", "http://127.0.0.1:9/d",
+                                            "http://localhost/d", "http://[::1]:9/d", "http://127.1/"};
+  for (const std::string& url : allowed) EXPECT_NO_THROW(check_api_key_transport(url, kKey)) << url;
+  // Without a key there is nothing to protect.
+  EXPECT_NO_THROW(check_api_key_transport("http://example.com/d", std::nullopt));
+  EXPECT_NO_THROW(check_api_key_transport("http://example.com/d", std::string()));
+  EXPECT_THROW(check_api_key_transport("https://example.com/d", std::string("a\nX: 1")), ValueError);
+}
+
+TEST(HttpkitTest, TimeOutsAreBounded) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<double, double>> cases = {{0.0, MIN_TIMEOUT_S},  {-5.0, MIN_TIMEOUT_S},
+                                                        {nan, MIN_TIMEOUT_S},  {-inf, MIN_TIMEOUT_S},
+                                                        {0.05, MIN_TIMEOUT_S}, {2.5, 2.5},
+                                                        {inf, MAX_TIMEOUT_S},  {1e12, MAX_TIMEOUT_S}};
+  for (const auto& [given, bounded] : cases) EXPECT_EQ(bounded_timeout(given), bounded) << given;
+}
+
+TEST(HttpkitTest, BackOffDoublesUpToItsCap) {
+  struct Case {
+    double base;
+    int attempt;
+    double delay;
+  };
+  const std::vector<Case> cases = {{1.0, 0, 1.0},
+                                   {1.0, 1, 2.0},
+                                   {1.0, 2, 4.0},
+                                   {0.5, 3, 4.0},
+                                   {1.0, 5, 32.0},
+                                   {1.0, 6, MAX_BACKOFF_S},
+                                   {1.0, 1000000, MAX_BACKOFF_S},
+                                   {1.0, -3, 1.0},
+                                   {0.0, 4, 0.0},
+                                   {-2.0, 1, 0.0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(backoff_delay(c.base, c.attempt), c.delay) << c.base << " " << c.attempt;
+}
+
+TEST(HttpkitTest, PausesGoThroughTheInjectedSleep) {
+  SleepLog sleeps;
+  pause(sleeps.sleeper(), 1.5);
+  pause(sleeps.sleeper(), 0.0);
+  EXPECT_EQ(*sleeps.delays, (std::vector<double>{1.5, 0.0}));
+}
+
+TEST(HttpkitTest, AnyStatusComesBackWithItsBodyAndReason) {
+  for (const int status : {200, 404, 503}) {
+    LoopbackServer server({{status, "{\"s\": " + std::to_string(status) + "}"}});
+    const PostResponse response = post_json({.url = server.url("/d"), .body = "{\"q\": 1}", .api_key = kKey});
+    EXPECT_EQ(response.status, status);
+    EXPECT_EQ(response.body, "{\"s\": " + std::to_string(status) + "}");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, "{\"q\": 1}");
+    EXPECT_EQ(requests[0].header("content-type"), "application/json");
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + kKey);
+    EXPECT_FALSE(requests[0].has_header("Expect"));
+  }
+  LoopbackServer server({{404, "{}"}});
+  EXPECT_EQ(post_json({.url = server.url(), .body = "{}"}).reason, "Not Found");
+  EXPECT_FALSE(server.requests()[0].has_header("Authorization"));
+}
+
+TEST(HttpkitTest, ARedirectIsNotFollowed) {
+  LoopbackServer server({{302, ""}});
+  EXPECT_EQ(post_json({.url = server.url(), .body = "{}", .api_key = kKey}).status, 302);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpkitTest, ARefusedKeyIsNeverSent) {
+  EXPECT_THROW(post_json({.url = "http://example.invalid/d", .body = "{}", .api_key = kKey}), ValueError);
+}
+
+TEST(HttpkitTest, ResponsesOverTheCapAreRefused) {
+  const std::size_t cap = 1000;
+  const std::string at_cap(cap, 'x');
+  const std::string over_cap(cap + 1, 'x');
+  struct Case {
+    Reply reply;
+    std::optional<TransferFailure> failure;
+  };
+  const std::vector<Case> cases = {
+      {{200, at_cap}, std::nullopt},
+      {{200, over_cap}, TransferFailure::too_large},  // a declared length, refused before reading
+      {{.status = 200, .body = over_cap, .chunked = true}, TransferFailure::too_large},  // no length declared
+      {{.status = 200, .body = at_cap, .chunked = true}, std::nullopt},
+      {{500, over_cap}, TransferFailure::too_large},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server({c.reply});
+    EXPECT_EQ(failure_of({.url = server.url(), .body = "{}", .max_response_bytes = cap}), c.failure)
+        << c.reply.body.size() << (c.reply.chunked ? " chunked" : "");
+  }
+}
+
+TEST(HttpkitTest, FailedExchangesAreClassified) {
+  const std::string refused_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/d";
+  EXPECT_EQ(failure_of({.url = refused_url, .body = "{}", .api_key = kKey}), TransferFailure::connection);
+
+  RawReplyServer hangs_up("");
+  EXPECT_EQ(failure_of({.url = hangs_up.url(), .body = "{}", .api_key = kKey}), TransferFailure::other);
+  RawReplyServer not_http("SSH-2.0-OpenSSH_9.2\r\n\r\n");
+  EXPECT_EQ(failure_of({.url = not_http.url(), .body = "{}", .api_key = kKey}), TransferFailure::other);
+  LoopbackServer breaks_off({{.status = 200, .body = "{\"partial\":", .break_off = true}});
+  EXPECT_EQ(failure_of({.url = breaks_off.url(), .body = "{}", .api_key = kKey}), TransferFailure::other);
+}
+
+TEST(HttpkitTest, AZeroTimeOutStillEndsAStalledExchange) {
+  // libcurl reads a time-out of 0 as none: without the floor this would wait for the server to give up.
+  LoopbackServer server({Reply{.stall = true}});
+  EXPECT_EQ(failure_of({.url = server.url(), .body = "{}", .timeout_s = 0.0}), TransferFailure::timeout);
+}
+
+TEST(HttpkitTest, AKeyEchoedInTheStatusLineIsScrubbed) {
+  RawReplyServer echo("HTTP/1.1 401 bad key " + kKey +
+                      "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  const PostResponse response = post_json({.url = echo.url(), .body = "{}", .api_key = kKey});
+  EXPECT_EQ(response.status, 401);
+  EXPECT_EQ(response.reason, "bad key ***");
+}
+
+}  // namespace
+}  // namespace halvet_mordane::utils::httpkit
