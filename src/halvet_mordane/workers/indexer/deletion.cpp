@@ -27,9 +27,11 @@ void Indexer::_delete_file_sync(std::int64_t file_id) {
 bool Indexer::delete_file_sync(const std::filesystem::path& file_path) {
   const std::optional<std::filesystem::path> relative = indexer_detail::lexically_below(file_path, repo_root);
   if (!relative) return false;
-  _clear_index_errors(relative->string());
   const std::optional<models::File> stored = repository.get_file_by_path(relative->string());
-  if (!stored || !stored->id()) return false;
+  if (!stored || !stored->id()) {
+    _clear_index_errors(relative->string());
+    return false;
+  }
   _delete_file_sync(*stored->id());
   stats.files_deleted += 1;
   return true;
