@@ -16,6 +16,7 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/workers/indexdir.h"
+#include "halvet_mordane/workers/indexer.h"
 #include "support/poisoned_index.h"
 #include "support/scoped_umask.h"
 #include "support/temp_repo.h"
@@ -150,6 +151,30 @@ TEST_F(CliTest, RebuildKeepsTheReferencesThatWaitForANameAndOnlyThose) {
     EXPECT_EQ(storage::as_text(rows[0][2]), "run");
     repo.close();
   }
+}
+
+// The health of a rebuilt index is that of its own pass: the files it could not index are its index
+// errors, and those of the index it replaced are gone.
+TEST_F(CliTest, RebuildRecordsTheFilesItsPassCouldNotIndex) {
+  test_support::write_file(root / "pkg/huge.py", std::string(workers::MAX_READ_BYTES + 1, '#'));
+  auto result = hm({"rebuild", "--repo", root.string()}, dir.path());
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find(" 1 errors "), std::string::npos) << result.out;
+  {
+    storage::Repository repo = storage::create_repository(index_path(), root);
+    const std::vector<storage::Row> rows = repo.db->fetchall("SELECT file_path FROM index_errors");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(storage::as_text(rows[0][0]), "pkg/huge.py");
+    EXPECT_EQ(repo.get_statistics()["error_count"], 1);
+    repo.close();
+  }
+
+  test_support::write_file(root / "pkg/huge.py", "def small():\n    return 1\n");
+  result = hm({"rebuild", "--repo", root.string()}, dir.path());
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find(" 0 errors "), std::string::npos) << result.out;
+  EXPECT_EQ(count("index_errors"), 0);
+  EXPECT_EQ(count("files"), 4);
 }
 
 TEST_F(CliTest, RebuildRefusesADirectoryThatIsNoRepository) {

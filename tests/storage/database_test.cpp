@@ -1634,6 +1634,24 @@ TEST_F(AdoptTest, WaitsForAnotherWriterAndKeepsWhatItCommitted) {
   EXPECT_EQ(reader.index_generation(), 2);
 }
 
+// A rebuild records the failures of its own pass in the staging file: those are the new index's errors,
+// and the live file's earlier ones go.
+TEST_F(AdoptTest, KeepsTheStagedIndexErrorsWhenAskedAndOnlyThose) {
+  fill_used_live_file();
+  for (const char* file : {"older.py", "oldest.py"}) db.record_error(file, "parse_error");
+  fill_staged_index();
+  const TableCounts counts = db.adopt_staging(staging, {.keep_staged_errors = true});
+  EXPECT_EQ(counts.back(), (std::pair<std::string, std::int64_t>{"pending_references", 1}));
+  std::vector<std::string> errors;
+  for (const Row& row : db.fetchall("SELECT file_path || ' ' || error_type FROM index_errors ORDER BY id"))
+    errors.push_back(as_text(row[0]));
+  EXPECT_EQ(errors, std::vector<std::string>{"src/b.py parse_error"});
+  EXPECT_EQ(db.get_error_count(), 1);
+  // The ids go on above every id the live file gave out.
+  EXPECT_GT(
+      db.execute("INSERT INTO index_errors (file_path, error_type) VALUES ('later.py', 'x')").lastrowid(), 3);
+}
+
 TEST_F(AdoptTest, DanglingReferenceOrOpenTransactionChangesNothing) {
   fill_used_live_file();
   fill_staged_index();

@@ -173,6 +173,15 @@ TEST_F(InsertionTest, BatchIsolatesTheFailingFile) {
   EXPECT_EQ(record["file"], "two.py");
   EXPECT_EQ(record["type"], "db_integrity_error");
   EXPECT_EQ(record["details"], (nlohmann::json{{"language", "python"}}));
+
+  // The failing file is the one index error, until a later batch stores it.
+  EXPECT_EQ(count("index_errors"), 1);
+  EXPECT_EQ(repo.db->_count("SELECT COUNT(*) FROM index_errors WHERE file_path = 'two.py' AND "
+                            "error_type = 'db_integrity_error' AND message LIKE 'Integrity error: %'"),
+            1);
+  indexer->_insert_batch_with_isolation({parse("two.py", "def two():\n    return 2\n")});
+  EXPECT_TRUE(file_id("two.py"));
+  EXPECT_EQ(count("index_errors"), 0);
 }
 
 TEST_F(InsertionTest, FailureOfAChangedFileKeepsItsEarlierRows) {
@@ -192,6 +201,7 @@ TEST_F(InsertionTest, FailuresAreClassified) {
   invalid.content_hash = "short";
   InsertResult unexpected = indexer->_insert_parsed_result_sync_safe(invalid);
   EXPECT_EQ(*unexpected.error, "Unexpected error: content_hash must be 64 characters (SHA256 hex), got 5");
+  EXPECT_EQ(unexpected.error_type, "db_unexpected_error");
   EXPECT_EQ(unexpected.file_path, "bad.py");
   EXPECT_EQ(unexpected.files_processed, 1);
 
@@ -199,8 +209,11 @@ TEST_F(InsertionTest, FailuresAreClassified) {
   repo.db->execute("ALTER TABLE files RENAME TO files_gone");
   InsertResult operational = indexer->_insert_parsed_result_sync_safe(parse("ok.py", "x = 1\n"));
   EXPECT_THAT(*operational.error, StartsWith("Operational error: "));
+  EXPECT_EQ(operational.error_type, "db_operational_error");
   repo.db->execute("ALTER TABLE files_gone RENAME TO files");
 
+  // The caller records the index error, once its own savepoint has rolled back.
+  EXPECT_EQ(count("index_errors"), 0);
   const auto lines = error_lines();
   ASSERT_THAT(lines, SizeIs(2));
   EXPECT_EQ(nlohmann::json::parse(lines[0])["type"], "db_unexpected_error");

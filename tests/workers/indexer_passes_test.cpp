@@ -1,6 +1,6 @@
 // The passes over many files on real git repositories: the full pass (parallel and one file at a
-// time), the delta pass in both variants, event batches, deletion, components, progress and
-// cancellation.
+// time), the delta pass in both variants, event batches, deletion, components, progress,
+// cancellation, and the index errors the passes record for the files that fail to index.
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "halvet_mordane/models/status.h"
 #include "halvet_mordane/monitors/changeguard.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/aio.h"
@@ -55,6 +57,8 @@ class ScopedEnv {
 
 // (source symbol, target symbol, target file)
 using EdgeRow = std::tuple<std::string, std::string, std::string>;
+// (file, error type) of index errors.
+using ErrorRows = std::vector<std::pair<std::string, std::string>>;
 
 const char* const kCore = "def helper():\n    return 1\n\n\ndef unused():\n    return 2\n";
 const char* const kApp = "from pkg.core import helper\n\n\ndef main():\n    return helper()\n";
@@ -133,6 +137,28 @@ class PassesTest : public ::testing::Test {
   }
 
   std::int64_t count(const std::string& sql) { return storage::as_int((*repo->db->fetchone(sql))[0]); }
+
+  // Every recorded index error, in order.
+  ErrorRows index_errors() {
+    ErrorRows rows;
+    for (const storage::Row& row :
+         repo->db->fetchall("SELECT file_path, error_type FROM index_errors ORDER BY file_path, id")) {
+      rows.emplace_back(storage::as_text(row[0]), storage::as_text(row[1]));
+    }
+    return rows;
+  }
+
+  // The health an index status derives from the index's own statistics.
+  std::string_view health() {
+    const nlohmann::ordered_json statistics = repo->get_statistics();
+    return models::calculate_health_status(statistics["file_count"].get<std::int64_t>(),
+                                           statistics["error_count"].get<std::int64_t>());
+  }
+
+  // A file the reader refuses whoever runs the test, root included: one byte over the read cap.
+  fs::path write_unreadable(const std::string& relative) {
+    return write(relative, std::string(MAX_READ_BYTES + 1, '#'));
+  }
 
   test_support::TempDir dir;
   fs::path root;
@@ -493,6 +519,143 @@ TEST_F(PassesTest, AFileWhoseWriteFailsCostsOnlyItself) {
   for (const auto& entry : log.entries())
     warned = warned || entry.message.starts_with("Failed to insert services/mailer.py");
   EXPECT_TRUE(warned);
+  // Recorded after its savepoint rolled back, which would have taken the record with it.
+  EXPECT_EQ(index_errors(), (ErrorRows{{"services/mailer.py", "db_integrity_error"}}));
+
+  repo->db->execute("DROP TRIGGER refuse_mailer");
+  full();
+  EXPECT_TRUE(paths().contains("services/mailer.py"));
+  EXPECT_EQ(index_errors(), ErrorRows{});
+}
+
+struct FullPassCase {
+  const char* name;
+  bool parallel;
+  const char* error_type;  // the parallel pass reads in its parsers, the other in `index_file`
+};
+
+class FullPassErrorsTest : public PassesTest, public ::testing::WithParamInterface<FullPassCase> {};
+
+TEST_P(FullPassErrorsTest, AFailingFileIsOneIndexErrorUntilItIndexes) {
+  write_unreadable("pkg/huge.py");
+  full(GetParam().parallel);
+  EXPECT_EQ(index_errors(), (ErrorRows{{"pkg/huge.py", GetParam().error_type}}));
+  EXPECT_EQ(repo->get_statistics()["error_count"], 1);
+  // One file in seven failed.
+  EXPECT_EQ(health(), models::HealthStatus::DEGRADED);
+
+  full(GetParam().parallel);
+  EXPECT_EQ(index_errors(), (ErrorRows{{"pkg/huge.py", GetParam().error_type}}));
+
+  write("pkg/huge.py", "def small():\n    return 1\n");
+  IndexStats& stats = delta();
+  EXPECT_EQ(stats.files_added, 1);
+  EXPECT_EQ(index_errors(), ErrorRows{});
+  EXPECT_EQ(health(), models::HealthStatus::HEALTHY);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, FullPassErrorsTest,
+                         ::testing::Values(FullPassCase{"parallel", true, "read_error"},
+                                           FullPassCase{"one_at_a_time", false, "index_error"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The pipeline finds read failures on its parser threads and hands them to its writer: a file listed
+// but gone is one, a path outside the repository or a link is no file of the index.
+TEST_F(PassesTest, PipelineRecordsTheFilesItCouldNotReadAndOnlyThose) {
+  test_support::TempDir outside;
+  test_support::write_file(outside / "elsewhere.py", "def x():\n    return 1\n");
+  fs::create_symlink(root / "pkg/core.py", root / "pkg/link.py");
+  const std::vector<fs::path> files{root / "missing.py", outside / "elsewhere.py", root / "pkg/link.py",
+                                    root / "pkg/core.py"};
+  IndexStats& stats = run(indexer->full_index(files));
+  EXPECT_EQ(stats.errors, 2);
+  EXPECT_EQ(index_errors(), (ErrorRows{{"missing.py", "read_error"}}));
+}
+
+struct DeltaCase {
+  const char* name;
+  const char* streaming_threshold;  // each delta below indexes two files
+};
+
+class DeltaErrorsTest : public PassesTest, public ::testing::WithParamInterface<DeltaCase> {
+ protected:
+  DeltaErrorsTest() : threshold("MORDANE_DELTA_STREAMING_THRESHOLD", GetParam().streaming_threshold) {}
+
+  // A new file beside the one a test is about, so that the delta takes the variant of the case.
+  void add_companion() {
+    ++companions;
+    const std::string n = std::to_string(companions);
+    write("extra/e" + n + ".py", "def e" + n + "():\n    return " + n + "\n");
+  }
+
+  ScopedEnv threshold;
+  int companions = 0;
+};
+
+TEST_P(DeltaErrorsTest, AFailingFileIsOneIndexErrorUntilItIsRemoved) {
+  full();
+  write_unreadable("pkg/huge.py");
+  add_companion();
+  delta();
+  EXPECT_EQ(index_errors(), (ErrorRows{{"pkg/huge.py", "read_error"}}));
+  // Never stored, the file is read again by every delta, and fails again.
+  add_companion();
+  delta();
+  EXPECT_EQ(index_errors(), (ErrorRows{{"pkg/huge.py", "read_error"}}));
+
+  fs::remove(root / "pkg/huge.py");
+  add_companion();
+  IndexStats& stats = delta();
+  EXPECT_EQ(stats.files_deleted, 0);  // it had no row to remove
+  EXPECT_EQ(index_errors(), ErrorRows{});
+}
+
+// A stored file that fails keeps its earlier rows; brought back to the content they hold, it is found
+// unchanged and stored again by no one, and its failure is over all the same.
+TEST_P(DeltaErrorsTest, AFileBackToItsStoredContentLeavesItsIndexError) {
+  full();
+  write_unreadable("pkg/core.py");
+  add_companion();
+  delta();
+  EXPECT_EQ(index_errors(), (ErrorRows{{"pkg/core.py", "read_error"}}));
+  EXPECT_TRUE(paths().contains("pkg/core.py"));
+
+  write("pkg/core.py", kCore);
+  add_companion();
+  IndexStats& stats = delta();
+  EXPECT_EQ(stats.files_updated, 0);
+  EXPECT_EQ(index_errors(), ErrorRows{});
+}
+
+INSTANTIATE_TEST_SUITE_P(BothVariants, DeltaErrorsTest,
+                         ::testing::Values(DeltaCase{"sequential", "10"}, DeltaCase{"streaming", "1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PassesTest, EventsRecordFailingFilesAndTheirRemovalTakesTheErrorAway) {
+  full();
+  auto apply = [this](std::vector<FileEvent> events) { run(indexer->handle_events(std::move(events))); };
+  const fs::path huge = write_unreadable("pkg/huge.py");
+  apply({FileEvent(FileEventType::CREATED, huge)});
+  apply({FileEvent(FileEventType::MODIFIED, huge)});
+  EXPECT_EQ(index_errors(), (ErrorRows{{"pkg/huge.py", "index_error"}}));
+
+  // Moved away, and readable at its new place.
+  fs::remove(huge);
+  write("pkg/small.py", "def small():\n    return 1\n");
+  apply({FileEvent(FileEventType::MOVED, root / "pkg/small.py", false, huge)});
+  EXPECT_EQ(index_errors(), ErrorRows{});
+  EXPECT_TRUE(paths().contains("pkg/small.py"));
+
+  // A stored file that fails, and one that never indexed, both deleted.
+  write_unreadable("pkg/core.py");
+  const fs::path never = write_unreadable("pkg/never.py");
+  apply({FileEvent(FileEventType::MODIFIED, root / "pkg/core.py"), FileEvent(FileEventType::CREATED, never)});
+  EXPECT_EQ(index_errors(), (ErrorRows{{"pkg/core.py", "index_error"}, {"pkg/never.py", "index_error"}}));
+  fs::remove(root / "pkg/core.py");
+  fs::remove(never);
+  apply({FileEvent(FileEventType::DELETED, root / "pkg/core.py"), FileEvent(FileEventType::DELETED, never)});
+  EXPECT_EQ(index_errors(), ErrorRows{});
+  EXPECT_FALSE(paths().contains("pkg/core.py"));
 }
 
 TEST_F(PassesTest, AFileTooLargeToReadIsAnErrorThatNamesIt) {

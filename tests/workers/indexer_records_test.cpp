@@ -36,15 +36,18 @@ TEST(BatchInsertResultTest, MergeAddsCountersAndKeepsWork) {
   SymbolIdMap second;
   second.set("shared", 3);
   const StoredSymbols stored{10, true, {models::Symbol(1, 10, "shared", "function", "a.shared", 1, 2)}};
-  batch.merge(
-      InsertResult{EdgeCreationInfo{10, {}, first}, 1, 1, 0, 2, 0, std::nullopt, std::nullopt, stored});
+  batch.merge(InsertResult{EdgeCreationInfo{10, {}, first}, 1, 1, 0, 2, 0, std::nullopt, std::nullopt,
+                           std::nullopt, stored});
   batch.merge(InsertResult{EdgeCreationInfo{11, {}, second}, 1, 0, 1, 1, 0, std::nullopt, std::nullopt,
+                           std::nullopt, std::nullopt});
+  batch.merge(InsertResult{EdgeCreationInfo{12, {}, {}}, 1, 1, 0, 0, 0, std::nullopt, std::nullopt,
+                           std::nullopt, std::nullopt});
+  batch.merge(InsertResult{std::nullopt, 1, 0, 0, 0, 0, "Integrity error: x", "db_integrity_error", "bad.py",
                            std::nullopt});
-  batch.merge(
-      InsertResult{EdgeCreationInfo{12, {}, {}}, 1, 1, 0, 0, 0, std::nullopt, std::nullopt, std::nullopt});
-  batch.merge(InsertResult{std::nullopt, 1, 0, 0, 0, 0, "Integrity error: x", "bad.py", std::nullopt});
-  batch.merge(InsertResult{std::nullopt, 1, 0, 0, 0, 5, "Unexpected error: y", "", std::nullopt});
-  batch.merge(InsertResult{std::nullopt, 0, 0, 0, 0, 0, "Unexpected error: z", std::nullopt, std::nullopt});
+  batch.merge(InsertResult{std::nullopt, 1, 0, 0, 0, 5, "Unexpected error: y", "db_unexpected_error", "",
+                           std::nullopt});
+  batch.merge(InsertResult{std::nullopt, 0, 0, 0, 0, 0, "Unexpected error: z", "db_unexpected_error",
+                           std::nullopt, std::nullopt});
 
   EXPECT_EQ(batch.files_processed, 5);
   EXPECT_EQ(batch.files_added, 2);

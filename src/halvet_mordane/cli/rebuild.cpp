@@ -382,10 +382,12 @@ int run_rebuild(const std::optional<std::string>& repo) {
       } catch (const std::exception&) {
       }
       // The pending references move with the index: without them a name defined later would never
-      // bind the references that wait for it. The staging file is thrown away afterwards, so its pages
-      // can become the live file's, with the live file's other tables carried into it.
-      stored = live->db->adopt_staging(
-          *staging.db, {.references_checked = references_checked, .keep_live_tables = keep_live_tables});
+      // bind the references that wait for it. So do the index errors the pass recorded: the health of
+      // the new index is that of its own files. The staging file is thrown away afterwards, so its
+      // pages can become the live file's, with the live file's other tables carried into it.
+      stored = live->db->adopt_staging(*staging.db, {.references_checked = references_checked,
+                                                     .keep_live_tables = keep_live_tables,
+                                                     .keep_staged_errors = true});
     } catch (...) {
       // Nothing may still read the staging file once it is removed, nor a report be left half made.
       if (reading.valid()) reading.get();

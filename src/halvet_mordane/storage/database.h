@@ -163,6 +163,9 @@ struct AdoptOptions {
   // from the live file. Off for a live file that came from elsewhere, such as one committed to the
   // repository: then nothing of it is kept but its generation counter, raised by one.
   bool keep_live_tables = true;
+  // Keep the staging file's index errors instead of emptying them: a rebuild records the failures of
+  // its own pass there, and the health of the new index is theirs.
+  bool keep_staged_errors = false;
 };
 
 // --- statements and transactions -----------------------------------------------------------------
@@ -307,10 +310,10 @@ class Database {
   // the staging file's schema: its own tables, views, triggers and indexes, and its own definitions
   // of our tables, are gone. Only the columns the staging tables have are read from the live tables, and
   // only from tables of plain rows. The index tables and the waiting references are the staging file's
-  // and the index errors are emptied, as `swap_index_from(staging.db_path, {.with_pending_references =
-  // true})` leaves them; the generation is raised by one. A staging file of another page size than
-  // the live file's is rewritten with the live file's first. Returns the rows per index table, then
-  // "pending_references".
+  // and the index errors are emptied (or the staging file's, as the options say), as
+  // `swap_index_from(staging.db_path, {.with_pending_references = true})` leaves them; the generation
+  // is raised by one. A staging file of another page size than the live file's is rewritten with the
+  // live file's first. Returns the rows per index table, then "pending_references".
   TableCounts adopt_staging(Database& staging, const AdoptOptions& options = {});
   // Raises IntegrityError when a row of the index tables or of pending_references refers to a row
   // that does not exist: what a file built with foreign keys off is checked for before it is adopted.

@@ -19,6 +19,7 @@
 //   pending.cpp       the retry of pending references
 //   single_file.cpp   the single-file pass and its deferred twin
 //   components.cpp    component detection and the component of a path
+//   failures.cpp      the rows of `index_errors` of the files that failed to index
 // The passes over many files (full, delta, streaming, events, deletion) build on these.
 //
 // Threads: the passes run on one event loop. Parsing may run on a pool (`_parse_file_only` touches
@@ -153,6 +154,8 @@ struct InsertResult {
   std::int64_t edges_added = 0;
   std::optional<std::string>
       error;  // "Integrity error: ...", "Operational error: ..." or "Unexpected error: ..."
+  // "db_integrity_error", "db_operational_error" or "db_unexpected_error"; set together with `error`.
+  std::optional<std::string> error_type;
   std::optional<std::string> file_path;  // repository-relative; set together with `error`
   // What was stored, when the indexer keeps it (`_keep_stored_symbols`).
   std::optional<StoredSymbols> stored;
@@ -434,9 +437,10 @@ class Indexer {
 
   InsertResult _insert_parsed_result_sync(const ParsedFileResult& result, bool create_edges = true);
   InsertResult _insert_parsed_result_sync_no_tx(const ParsedFileResult& result, bool create_edges = true);
-  // Never raises an ordinary error: a failed file is rolled back, logged and reported in the result.
+  // Never raises an ordinary error: a failed file is rolled back, logged and reported in the result;
+  // recording its index error is left to the caller.
   InsertResult _insert_parsed_result_sync_safe(const ParsedFileResult& result, bool create_edges = true);
-  // One transaction per file; a failing file costs only itself.
+  // One transaction per file; a failing file costs only itself and gets its index error.
   BatchInsertResult _insert_batch_with_isolation(const std::vector<ParsedFileResult>& results,
                                                  bool create_edges = false);
   // The indexer's batch controller, made on the first call and kept.
@@ -511,6 +515,23 @@ class Indexer {
   // The component whose pattern covers the path most specifically, or nothing.
   std::optional<std::int64_t> _find_component_for_path(std::string_view relative_path);
 
+  // --- failures.cpp ---
+  //
+  // The index health counts the rows of `index_errors`: one per file that failed to index, by its
+  // repository-relative path. Each runs where it is called, on the thread that writes the pass's
+  // database; a failure of its own is logged as a warning and never fails the pass.
+
+  // Replaces the file's rows with one for its latest failure.
+  void _record_index_error(const std::string& relative_path, std::string_view error_type,
+                           std::string_view message);
+  // The same for a path given to a pass; nothing for a path outside the repository.
+  void _record_index_error_at(const std::filesystem::path& file_path, std::string_view error_type,
+                              std::string_view message);
+  // For a file that indexed cleanly, was found unchanged or left the index.
+  void _clear_index_errors(const std::string& relative_path);
+  // Removes the rows of every file whose path is not in `kept`.
+  void _clear_index_errors_except(const std::unordered_set<std::string>& kept);
+
   // --- passes over many files: full_pass.cpp, pipeline.cpp, streaming_delta.cpp, delta.cpp,
   //     sequential_delta.cpp, report_refresh.cpp, events.cpp, deletion.cpp ---
 
@@ -534,7 +555,8 @@ class Indexer {
   std::vector<std::filesystem::path> _discover_files(bool* stopped_early = nullptr) const;
   // Applies watcher events in order: deletions, moves (removal, then indexing) and indexing.
   asio::awaitable<void> handle_events(std::vector<monitors::FileEvent> events);
-  // Removes the file's rows; false when the path is outside the repository or not indexed.
+  // Removes the file's rows; false when the path is outside the repository or not indexed. The
+  // file's index errors go whether it was indexed or not.
   asio::awaitable<bool> delete_file(std::filesystem::path file_path);
   bool delete_file_sync(const std::filesystem::path& file_path);
   // Saves the incoming edges as pending references and removes the file's symbols, edges and row, all
@@ -565,7 +587,8 @@ class Indexer {
   // stops selecting it. Runs where it is called.
   void _record_unchanged_mtime(const ParsedFileResult& result);
   // One file of the sequential delta pass: its row and symbols stored on the calling thread, its edge
-  // work returned; read and parse failures logged and counted in `stats.errors`.
+  // work returned; read and parse failures logged, recorded as index errors and counted in
+  // `stats.errors`.
   std::optional<EdgeCreationInfo> _index_file_sequential(const std::filesystem::path& file_path);
 
  private:

@@ -28,6 +28,7 @@ constexpr std::array<std::string_view, 4> kIndexTables = {"components", "files",
 constexpr std::array<std::string_view, 5> kClearedTables = {"edges", "symbols", "files", "components",
                                                             "index_errors"};
 constexpr std::string_view kPendingReferences = "pending_references";
+constexpr std::string_view kIndexErrors = "index_errors";
 
 std::string render_counts(const TableCounts& counts) {
   std::string text = "{";
@@ -399,9 +400,10 @@ void carry_counter(Cursor& tx, const std::string& table, bool or_staged) {
 }
 
 // Inside the staging file's transaction, with the live file attached as "live" and its write lock
-// held: the tables the swap empties are emptied; unless the options say otherwise, the other tables
-// of the staging file outside the index get the live file's rows, and the counters and header values
-// the swap keeps are carried over. The generation is raised by one in every case.
+// held: the tables the swap empties are emptied (but for the staged index errors when the options
+// keep them); unless the options say otherwise, the other tables of the staging file outside the
+// index get the live file's rows, and the counters and header values the swap keeps are carried over.
+// The generation is raised by one in every case.
 void carry_live_tables_over(Cursor& tx, const AdoptOptions& options) {
   const std::optional<std::vector<std::string>> cascade_emptied = cascade_emptied_tables(tx);
   if (!cascade_emptied) {
@@ -418,7 +420,7 @@ void carry_live_tables_over(Cursor& tx, const AdoptOptions& options) {
                                       .fetchall();
   for (const Row& row : tables) {
     const std::string& table = as_text(row[0]);
-    if (is_index_table(table)) {
+    if (is_index_table(table) || (options.keep_staged_errors && same_table(table, kIndexErrors))) {
       if (counters) carry_counter(tx, table, true);
       continue;
     }

@@ -98,6 +98,12 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
       auto rebind = [this, names] { return _process_pending_references(*names); };
       stats.edges_added += co_await deleter.run(std::move(rebind));
     }
+    // A file that failed to index has no row to remove, only its index error.
+    if (!*stopped_early) {
+      const std::unordered_set<std::string>* kept = &disk_paths;
+      auto forget = [this, kept] { _clear_index_errors_except(*kept); };
+      co_await deleter.run(std::move(forget));
+    }
   }
   const double delete_time = now_seconds() - delete_start;
 

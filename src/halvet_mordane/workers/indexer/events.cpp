@@ -3,21 +3,17 @@
 // indexed under its new one.
 
 #include "halvet_mordane/monitors/changeguard.h"
-#include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/workers/indexer.h"
-#include "halvet_mordane/workers/indexer/internal.h"
 
 namespace halvet_mordane::workers {
 
 asio::awaitable<void> Indexer::handle_events(std::vector<monitors::FileEvent> events) {
   for (const monitors::FileEvent& event : events) {
     switch (event.event_type) {
-      case monitors::FileEventType::DELETED: {
-        const std::optional<std::filesystem::path> relative =
-            indexer_detail::lexically_below(event.path, repo_root);
-        if (relative && repository.get_file_by_path(relative->string())) co_await delete_file(event.path);
+      case monitors::FileEventType::DELETED:
+        // Also for a file that is not indexed: one that failed to index leaves its index error.
+        co_await delete_file(event.path);
         break;
-      }
       case monitors::FileEventType::CREATED:
       case monitors::FileEventType::MODIFIED:
         co_await index_file(event.path);

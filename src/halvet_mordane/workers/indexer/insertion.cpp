@@ -141,6 +141,8 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
 
   std::optional<models::File> existing = repository.get_file_by_path(result.relative_path);
   if (existing && existing->content_hash() == result.content_hash) {
+    // Back to the content its row holds: whatever failed in between is over.
+    _clear_index_errors(result.relative_path);
     outcome.files_processed = 1;
     return outcome;
   }
@@ -158,6 +160,7 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
                                                   result.content_hash, result.file_mtime, component_id));
     if (file_id <= 0) {
       error_logger.log_error(result.file_path.string(), "insert_error", "Failed to insert file record");
+      _record_index_error(result.relative_path, "insert_error", "Failed to insert file record");
       outcome.files_processed = 1;
       return outcome;
     }
@@ -172,6 +175,7 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
     outcome.stored =
         StoredSymbols{file_id, indexer_detail::is_code_language(result.language), std::move(kept)};
   }
+  _clear_index_errors(result.relative_path);
   outcome.files_processed = 1;
   outcome.symbols_added = symbol_count;
   if (create_edges) {
@@ -206,11 +210,13 @@ InsertResult Indexer::_insert_parsed_result_sync_safe(const ParsedFileResult& re
     prefix = "Unexpected error: ";
     message = error.what();
   }
-  // The transaction has rolled back: the file's earlier rows stand as they were.
+  // The transaction has rolled back: the file's earlier rows stand as they were. Its index error is
+  // the caller's to record, once the caller's own savepoint, if any, has rolled back too.
   error_logger.log_error(result.relative_path, error_type, message, {{"language", result.language}});
   InsertResult failed;
   failed.files_processed = 1;
   failed.error = prefix + message;
+  failed.error_type = error_type;
   failed.file_path = result.relative_path;
   return failed;
 }
@@ -223,7 +229,9 @@ BatchInsertResult Indexer::_insert_batch_with_isolation(const std::vector<Parsed
       batch.files_processed += 1;
       continue;
     }
-    batch.merge(_insert_parsed_result_sync_safe(result, create_edges));
+    InsertResult outcome = _insert_parsed_result_sync_safe(result, create_edges);
+    if (outcome.error) _record_index_error(result.relative_path, *outcome.error_type, *outcome.error);
+    batch.merge(std::move(outcome));
   }
   return batch;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "halvet_mordane/journalkit/journalkit.h"
@@ -44,6 +45,9 @@ std::optional<std::filesystem::path> lexically_below(const std::filesystem::path
                                                      const std::filesystem::path& root);
 
 bool is_code_language(std::string_view language);
+
+// "read_error: reason" -> ("read_error", "reason"); a text without a prefix is its own type.
+std::pair<std::string, std::string> split_error(const std::string& error);
 
 // Empties a stored file for its new content: the edges other files have into it wait as pending
 // references until the new symbols exist, and its own symbols, edges and pending references go.

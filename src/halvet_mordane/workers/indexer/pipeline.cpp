@@ -73,6 +73,13 @@ struct CompletionQueue {
   utils::aio::Event ready;
 };
 
+// A file of the pass that failed before it reached the writer, whose index error the writer records.
+struct FileFailure {
+  std::string relative_path;
+  std::string error_type;
+  std::string message;
+};
+
 // What one writer job committed: the merged results of the files it stored and how many of the
 // results it was handed it went through. Read by the loop only once the job has ended.
 struct FlushProgress {
@@ -171,6 +178,7 @@ class PipelineRun {
  private:
   asio::awaitable<void> parse_and_write(const std::vector<std::filesystem::path>& paths, NamedPool& writer);
   void handle_result(const ParsedFileResult& result);
+  void note_failure(const std::filesystem::path& path, std::string error_type, std::string message);
   asio::awaitable<void> flush(NamedPool& writer, bool mid_stage);
   void apply(BatchInsertResult& batch);
   asio::awaitable<std::int64_t> create_edges(NamedPool& writer);
@@ -183,6 +191,8 @@ class PipelineRun {
   BatchSizeController* controller_ = nullptr;
   int progress_interval_ = 1;
   std::vector<ParsedFileResult> pending_;
+  // Parse failures waiting for the next flush: the writer is the one thread that writes the database.
+  std::vector<FileFailure> failures_;
   std::vector<EdgeCreationInfo> edge_infos_;
   std::set<std::string> inserted_names_;
   std::optional<TargetSnapshot> snapshot_;
@@ -294,6 +304,7 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
     queue->done.pop_front();
 
     const std::string label = completion.path.string();
+    const bool parse_raised = static_cast<bool>(completion.failure);
     std::exception_ptr failure;
     std::string message;
     try {
@@ -324,6 +335,8 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
                                                                      journalkit::make_printf_arg(message)}),
           failure);
       stats().errors += 1;
+      // Raised by the read itself: not a regular file, or larger than the read cap.
+      if (parse_raised) note_failure(completion.path, "read_error", message);
     }
 
     processed_ += 1;
@@ -332,7 +345,7 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
       co_await yield_to_loop();
     }
   }
-  if (!pending_.empty()) co_await flush(writer, false);
+  if (!pending_.empty() || !failures_.empty()) co_await flush(writer, false);
 }
 
 void PipelineRun::handle_result(const ParsedFileResult& result) {
@@ -344,6 +357,8 @@ void PipelineRun::handle_result(const ParsedFileResult& result) {
     ErrorDetails details;
     if (!result.language.empty()) details.emplace_back("language", result.language);
     indexer_.error_logger.log_error(path, *result.error, "Failed to process file: " + *result.error, details);
+    auto [type, message] = indexer_detail::split_error(*result.error);
+    note_failure(result.file_path, std::move(type), std::move(message));
     return;
   }
   for (const std::string& warning : result.parse_errors) {
@@ -351,18 +366,31 @@ void PipelineRun::handle_result(const ParsedFileResult& result) {
   }
 }
 
+void PipelineRun::note_failure(const std::filesystem::path& path, std::string error_type,
+                               std::string message) {
+  // A path outside the repository is no file of the index.
+  if (std::optional<std::string> relative = indexer_._relative_inside_repo(path)) {
+    failures_.push_back({std::move(*relative), std::move(error_type), std::move(message)});
+  }
+}
+
 asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
   auto progress = std::make_shared<FlushProgress>();
-  // The writer thread gets the pending list itself; the loop leaves it alone until the job has ended.
+  // The writer thread gets the pending lists themselves; the loop leaves them alone until the job has
+  // ended.
   std::vector<ParsedFileResult>* results = &pending_;
+  const std::vector<FileFailure>* failures = &failures_;
   Indexer* indexer = &indexer_;
   // The batch is one transaction with a savepoint per file: a file whose write fails is rolled back to
   // its savepoint and costs only itself, while the batch pays for one commit instead of one per file.
   // What the job did is published only once the batch has committed; when anything escapes, the whole
   // batch has rolled back and every result is handed to the writer again, edge work included.
-  auto write = [indexer, results, progress] {
+  auto write = [indexer, results, failures, progress] {
     FlushProgress done;
     indexer->repository.db->transaction([&](storage::Cursor& batch) {
+      for (const FileFailure& failed : *failures) {
+        indexer->_record_index_error(failed.relative_path, failed.error_type, failed.message);
+      }
       for (; done.written < results->size(); ++done.written) {
         const ParsedFileResult& result = (*results)[done.written];
         if (!result.success) {
@@ -374,6 +402,8 @@ asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
         InsertResult outcome = indexer->_insert_parsed_result_sync_safe(result, false);
         if (outcome.error) batch.execute("ROLLBACK TO pipeline_file");
         batch.execute("RELEASE pipeline_file");
+        if (outcome.error)
+          indexer->_record_index_error(result.relative_path, *outcome.error_type, *outcome.error);
         if (is_unchanged(outcome)) indexer->_record_unchanged_mtime(result);
         done.merged.merge(std::move(outcome));
       }
@@ -395,6 +425,7 @@ asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(progress->written));
     std::rethrow_exception(failure);
   }
+  failures_.clear();
   const double elapsed = now_seconds() - batch_start_;
   // The last flush gives the controller no sample: its batch was cut short by the end of the files.
   if (mid_stage) {

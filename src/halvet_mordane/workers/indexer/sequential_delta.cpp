@@ -10,22 +10,13 @@
 namespace halvet_mordane::workers {
 
 using indexer_detail::logger;
+using indexer_detail::split_error;
 using indexer_passes::yield_to_loop;
 
-namespace {
-
-// "read_error: reason" -> ("read_error", "reason"); a text without a prefix is its own type.
-std::pair<std::string, std::string> split_error(const std::string& error) {
-  const std::size_t colon = error.find(": ");
-  if (colon == std::string::npos) return {error, error};
-  return {error.substr(0, colon), error.substr(colon + 2)};
-}
-
-}  // namespace
-
 // Stores one file's row and symbols without its edges. Unlike the pipeline's writer it runs on the
-// loop thread and lets a store error end the pass; a file that cannot be read or parsed is logged and
-// counted as an error, and a file whose content is unchanged gets its new modification time.
+// loop thread and lets a store error end the pass; a file that cannot be read or parsed is logged,
+// recorded as an index error and counted as an error, and a file whose content is unchanged gets its
+// new modification time.
 std::optional<EdgeCreationInfo> Indexer::_index_file_sequential(const std::filesystem::path& file_path) {
   const std::string path_text = file_path.string();
   ParsedFileResult result;
@@ -35,6 +26,7 @@ std::optional<EdgeCreationInfo> Indexer::_index_file_sequential(const std::files
     // Not a regular file, or larger than the read cap.
     logger().error("Error processing file %s: %s", path_text, error.what());
     error_logger.log_error(path_text, "read_error", error.what());
+    _record_index_error_at(file_path, "read_error", error.what());
     stats.errors += 1;
     return std::nullopt;
   }
@@ -48,6 +40,7 @@ std::optional<EdgeCreationInfo> Indexer::_index_file_sequential(const std::files
       ErrorDetails details;
       if (!result.language.empty()) details.emplace_back("language", result.language);
       error_logger.log_error(path_text, type, message, details);
+      _record_index_error_at(file_path, type, message);
       stats.errors += 1;
     }
     return std::nullopt;

@@ -42,6 +42,7 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
     return handled();
   } catch (const utils::OSError& error) {
     error_logger.log_error(path_text, "read_error", error.what());
+    _record_index_error(*relative_path, "read_error", error.what());
     return handled();
   }
   const std::string content_hash = compute_hash(content);
@@ -49,6 +50,8 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
   // Only the hash decides: a touched but unchanged file keeps its row as it is.
   const std::optional<models::File> existing = repository.get_file_by_path(*relative_path);
   if (existing && existing->content_hash() == content_hash) {
+    // Back to the content its row holds: whatever failed in between is over.
+    _clear_index_errors(*relative_path);
     stats.files_processed += 1;
     return FileOutcome{true, std::nullopt};
   }
@@ -67,6 +70,7 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
     }
   } catch (const std::exception& error) {
     error_logger.log_error(path_text, "parse_error", error.what(), {{"language", *language}});
+    _record_index_error(*relative_path, "parse_error", error.what());
     return handled();
   }
 
@@ -87,12 +91,14 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
           models::File(std::nullopt, *relative_path, *language, content_hash, mtime, component_id));
       if (file_id <= 0) {
         error_logger.log_error(path_text, "insert_error", "Failed to insert file record");
+        _record_index_error(*relative_path, "insert_error", "Failed to insert file record");
         return false;
       }
       deltas.files_added = 1;
     }
     auto [name_to_id, symbol_count] =
         _insert_symbols_for_file(file_id, parsed.symbols, *relative_path, file_path.filename().string());
+    _clear_index_errors(*relative_path);
     deltas.symbols_added = symbol_count;
     if (create_edges) {
       deltas.edges_added = _create_edges_from_references(parsed.references, name_to_id, file_id);
@@ -133,6 +139,7 @@ bool Indexer::index_file_sync(const std::filesystem::path& file_path) {
   } catch (const std::exception& error) {
     logger().error("Error indexing %s: %s", file_path.string(), error.what());
     error_logger.log_error(file_path.string(), "index_error", error.what());
+    _record_index_error_at(file_path, "index_error", error.what());
     stats.errors += 1;
     return false;
   }

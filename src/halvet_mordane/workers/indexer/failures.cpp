@@ -1,0 +1,73 @@
+// The rows of `index_errors`: one per file that failed to index, which the index health counts. A
+// file's latest failure replaces its earlier ones, so that passes over a file that keeps failing do
+// not make the index look worse each time, and the row goes once the file indexes cleanly or leaves
+// the index.
+
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/internal.h"
+
+namespace halvet_mordane::workers {
+
+using indexer_detail::logger;
+
+namespace {
+
+// OS messages may quote file names that are not UTF-8; whoever reads the rows expects text.
+std::string readable_text(std::string_view value) {
+  if (utils::text::is_valid_utf8(value)) return std::string(value);
+  return utils::text::decode_utf8_replace(value);
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> indexer_detail::split_error(const std::string& error) {
+  const std::size_t colon = error.find(": ");
+  if (colon == std::string::npos) return {error, error};
+  return {error.substr(0, colon), error.substr(colon + 2)};
+}
+
+void Indexer::_record_index_error(const std::string& relative_path, std::string_view error_type,
+                                  std::string_view message) {
+  // Best effort, like the error log: the health record must not fail the pass that found the error.
+  try {
+    repository.db->transaction([&](storage::Cursor&) {
+      repository.db->execute("DELETE FROM index_errors WHERE file_path = ?", {relative_path});
+      repository.db->record_error(relative_path, error_type, readable_text(message));
+    });
+  } catch (const std::exception& error) {
+    logger().warning("Failed to record the index error of %s: %s", relative_path, error.what());
+  }
+}
+
+void Indexer::_record_index_error_at(const std::filesystem::path& file_path, std::string_view error_type,
+                                     std::string_view message) {
+  // A path outside the repository is no file of the index.
+  if (const std::optional<std::string> relative = _relative_inside_repo(file_path)) {
+    _record_index_error(*relative, error_type, message);
+  }
+}
+
+void Indexer::_clear_index_errors(const std::string& relative_path) {
+  try {
+    repository.db->execute("DELETE FROM index_errors WHERE file_path = ?", {relative_path});
+  } catch (const std::exception& error) {
+    logger().warning("Failed to clear the index errors of %s: %s", relative_path, error.what());
+  }
+}
+
+void Indexer::_clear_index_errors_except(const std::unordered_set<std::string>& kept) {
+  try {
+    std::vector<storage::Params> gone;
+    for (const storage::Row& row : repository.db->fetchall("SELECT DISTINCT file_path FROM index_errors")) {
+      const std::string& path = storage::as_text(row[0]);
+      if (!kept.contains(path)) gone.push_back({path});
+    }
+    if (!gone.empty()) repository.db->executemany("DELETE FROM index_errors WHERE file_path = ?", gone);
+  } catch (const std::exception& error) {
+    logger().warning("Failed to clear the index errors of removed files: %s", error.what());
+  }
+}
+
+}  // namespace halvet_mordane::workers
