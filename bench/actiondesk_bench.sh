@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The per-query tool handlers against the bare repository calls they wrap (build/bench/actiondesk_bench),
+# on the index `halvet-mordane rebuild` makes of a git repository holding a copy of a source tree
+# (default /usr/lib/python3.11). The repository has two branches, so that the branch diff has files to
+# show: "main" with the snapshot, and the checked-out "feature" with a few files changed.
+# Usage: bench/actiondesk_bench.sh [source-tree] [build-dir] [Google Benchmark flags...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+source_tree=${1:-/usr/lib/python3.11}
+build=${2:-${HM_BUILD_DIR:-$root/build}}
+shift $(( $# < 2 ? $# : 2 ))
+hm="$build/halvet-mordane"
+bench="$build/bench/actiondesk_bench"
+for program in "$hm" "$bench"; do
+  [ -x "$program" ] || { echo "missing $program: build first (ninja -C $build)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+repo="$work/repo"
+mkdir -p "$repo"
+cp -r "$source_tree" "$repo/src"
+find "$repo/src" \( -name __pycache__ -o -name site-packages -o -name dist-packages \) -prune -exec rm -rf {} +
+g() { git -C "$repo" -c user.name=bench -c user.email=bench@example.invalid "$@"; }
+g init -q -b main
+g add -A
+g commit -q -m snapshot
+g checkout -q -b feature
+for file in $(cd "$repo" && git ls-files 'src/json/*.py' | head -5); do echo "# changed" >>"$repo/$file"; done
+g commit -q -am "feature change"
+
+"$hm" rebuild --repo "$repo" >/dev/null
+"$bench" "$repo" --benchmark_repetitions=${REPETITIONS:-7} --benchmark_report_aggregates_only=true \
+  --benchmark_min_time=0.2 "$@" | grep -v '_mean\|_stddev\|_cv'
