@@ -27,6 +27,13 @@
 namespace halvet_mordane::storage {
 class Repository;
 }
+namespace halvet_mordane::workers {
+class Packwright;
+}
+namespace halvet_mordane::engines {
+class EmbeddingEngine;
+class DecisionClient;
+}  // namespace halvet_mordane::engines
 
 namespace halvet_mordane::actiondesk {
 
@@ -190,14 +197,6 @@ Json handle_get_code_for_test(storage::Repository& repository, std::string_view 
 
 // --- context packs (actiondesk/context.cpp) ---------------------------------------------------------
 
-}  // namespace halvet_mordane::actiondesk
-
-namespace halvet_mordane::workers {
-class Packwright;
-}
-
-namespace halvet_mordane::actiondesk {
-
 // The mapping form of the pack the builder makes for the task: {"symbols", "files", "recommendations",
 // "tokens_used", "indexing_in_progress", "progress"}. The one handler that takes the builder, which holds
 // its own repository, instead of a repository; keyword matching stays exact, with no full-body symbols
@@ -207,5 +206,74 @@ Json handle_build_context_pack(workers::Packwright& packwright, std::string_view
                                bool include_snippets = false,
                                std::optional<std::filesystem::path> repo_root = std::nullopt,
                                const OptionalTexts& prefer_kinds = std::nullopt, bool source_only = true);
+
+// --- tool entries -----------------------------------------------------------------------------------------
+// One entry per consolidated tool: the action and the request's named parameters (a JSON object; an
+// absent or null parameter takes the entry's default) in, one result out. An unknown action or a missing
+// parameter the action cannot run without is answered with {"error": ...}; errors of the handlers below
+// pass through. Results of per-query handlers carry "next_steps".
+
+// What a serving process hands to the entries besides the request: nothing of it is owned here, and each
+// member may be absent where the process has none.
+struct ToolServices {
+  workers::Packwright* packwright = nullptr;
+  engines::EmbeddingEngine* embedding_engine = nullptr;
+  const engines::DecisionClient* decision_client = nullptr;
+  // The checkout the index describes, for the handlers that read files or run git.
+  std::optional<std::filesystem::path> repo_root{};
+  // The query's vector from `embedding_engine`, computed by the caller for the semantic search.
+  std::optional<std::vector<double>> query_embedding{};
+};
+
+// The live state of the serving process's index, for the status check; absent where the caller has none.
+struct IndexingState {
+  std::string status = "ready";
+  OptionalText branch{};
+  std::optional<std::int64_t> progress{};
+  std::optional<Json> last_index{};
+  OptionalText phase{};
+  OptionalText phase_detail{};
+};
+
+// (actiondesk/dispatch.cpp)
+Json handle_search(storage::Repository& repository, std::string_view action,
+                   const Json& params = Json::object(), const ToolServices& services = {});
+Json handle_symbol(storage::Repository& repository, std::string_view action,
+                   const Json& params = Json::object());
+Json handle_file_tool(storage::Repository& repository, std::string_view action,
+                      const Json& params = Json::object());
+Json handle_architecture(storage::Repository& repository, std::string_view action,
+                         const Json& params = Json::object());
+// The checkout comes from `services.repo_root` (an empty path when absent, passed on as given).
+Json handle_git(storage::Repository& repository, std::string_view action, const Json& params = Json::object(),
+                const ToolServices& services = {});
+Json handle_quality(storage::Repository& repository, std::string_view action,
+                    const Json& params = Json::object());
+Json handle_context(storage::Repository& repository, std::string_view action,
+                    const Json& params = Json::object(), const ToolServices& services = {});
+Json handle_tests(storage::Repository& repository, std::string_view action,
+                  const Json& params = Json::object(), const ToolServices& services = {});
+
+// (actiondesk/status_tool.cpp) "check" (with the caller's live state when it has one), "perf_stats", and
+// the markers "_requires_reindex" and "_requires_report" that the serving process acts on.
+Json handle_status(storage::Repository& repository, std::string_view action,
+                   const Json& params = Json::object(),
+                   const std::optional<IndexingState>& live = std::nullopt);
+
+// (actiondesk/semantic.cpp) Symbols by meaning, from the caller's query vector, optionally reranked by the
+// decision model.
+Json handle_search_semantic(storage::Repository& repository, std::string_view query,
+                            const std::optional<std::vector<double>>& query_embedding,
+                            engines::EmbeddingEngine* embedding_engine, std::int64_t limit = 20,
+                            const engines::DecisionClient* decision_client = nullptr);
+
+// (actiondesk/remember.cpp) The agents' notes: "store", "recall", "list", "forget".
+Json handle_remember(storage::Repository& repository, std::string_view action,
+                     const Json& params = Json::object());
+
+// (actiondesk/explore.cpp) A token-budgeted overview of where a topic lives in the index.
+Json handle_explore(storage::Repository& repository, std::string_view query,
+                    std::string_view scope = "module", std::string_view depth = "standard",
+                    std::int64_t token_budget = 2000);
 
 }  // namespace halvet_mordane::actiondesk
