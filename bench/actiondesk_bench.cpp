@@ -16,6 +16,7 @@
 
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/sourcegate.h"
 #include "halvet_mordane/workers/briefsmith.h"
 
 namespace {
@@ -80,7 +81,7 @@ void pair(const std::string& name, Handler handler, Bare bare) {
 
 void register_pairs() {
   Repository& repo = *subject->repo;
-  const fs::path root = subject->root;
+  const fs::path& root = subject->root;
 
   pair(
       "search_symbols", [&] { return actiondesk::handle_search_symbols(repo, "parse"); },
@@ -147,10 +148,12 @@ void register_pairs() {
   pair(
       "get_api_endpoints", [&] { return actiondesk::handle_get_api_endpoints(repo); },
       [&] {
-        auto first = repo.search_symbols("%Controller%", {}, 200);
-        auto second = repo.get_exported_symbols({}, 300);
-        benchmark::DoNotOptimize(repo.get_file_paths_batch(second.items));
-        benchmark::DoNotOptimize(first);
+        const std::vector<std::string> non_api(utils::NON_API_EXTENSIONS.begin(),
+                                               utils::NON_API_EXTENSIONS.end());
+        auto candidates = repo.search_symbols("%Controller%", {}, 200).items;
+        auto exported = repo.get_exported_symbols({}, 300, 0, non_api).items;
+        candidates.insert(candidates.end(), exported.begin(), exported.end());
+        benchmark::DoNotOptimize(repo.get_file_paths_batch(candidates));
       });
   pair(
       "get_branch_diff", [&] { return actiondesk::handle_get_branch_diff(repo, root); },

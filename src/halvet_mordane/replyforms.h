@@ -10,12 +10,34 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "halvet_mordane/models/symbol.h"
 #include "halvet_mordane/storage/result_records.h"
 
 namespace halvet_mordane::replyforms {
+
+// --- Building an entry -------------------------------------------------------------------------
+
+// Appends members in the order given. A builder's keys are distinct, so the duplicate search of
+// operator[] (a scan of the members so far) and the regrowth of the member list are pure cost, which
+// a page of a few hundred entries paid for in every tool result.
+class Members {
+ public:
+  explicit Members(std::size_t count) { result_.get_ref<nlohmann::ordered_json::object_t&>().reserve(count); }
+
+  template <class T>
+  Members& add(std::string_view key, T&& value) {
+    result_.get_ref<nlohmann::ordered_json::object_t&>().emplace_back(
+        std::string(key), nlohmann::ordered_json(std::forward<T>(value)));
+    return *this;
+  }
+  nlohmann::ordered_json take() { return std::move(result_); }
+
+ private:
+  nlohmann::ordered_json result_ = nlohmann::ordered_json::object();
+};
 
 // --- Query results ------------------------------------------------------------------------------
 

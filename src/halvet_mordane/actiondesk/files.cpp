@@ -31,8 +31,10 @@ Json handle_get_file_symbols(storage::Repository& repository, std::string_view p
   std::optional<models::File> file = repository.get_file_by_path(path);
   if (!file || !file->id() || *file->id() == 0) return path_answer(path, "File not found");
 
+  const std::vector<models::Symbol> stored = repository.get_symbols_by_file(*file->id());
   Json symbols = Json::array();
-  for (const models::Symbol& symbol : repository.get_symbols_by_file(*file->id())) {
+  symbols.get_ref<Json::array_t&>().reserve(stored.size());
+  for (const models::Symbol& symbol : stored) {
     if (wanted_symbol(symbol, kinds, include_private))
       symbols.push_back(replyforms::build_file_symbol(symbol));
   }

@@ -75,10 +75,12 @@ std::optional<std::string> read_repository_file(const std::filesystem::path& rep
 }
 
 Json caller_entry(const Json& row) {
-  return {{"fqn", row.at("fqn")},
-          {"file", row.at("file")},
-          {"line", row.at("line")},
-          {"depth", row.value("depth", Json(1))}};
+  replyforms::Members entry(4);
+  entry.add("fqn", row.at("fqn"));
+  entry.add("file", row.at("file"));
+  entry.add("line", row.at("line"));
+  entry.add("depth", row.value("depth", Json(1)));
+  return entry.take();
 }
 
 Json with_error(Json response, std::string message) {
@@ -185,12 +187,15 @@ Json handle_get_definition(storage::Repository& repository, std::string_view nam
                        : repository.get_files_by_ids(file_ids);
 
   Json definitions = Json::array();
+  definitions.get_ref<Json::array_t&>().reserve(candidates.size());
   for (const auto& [symbol, confidence] : candidates) {
     const auto file = files.find(symbol.file_id());
-    definitions.push_back({{"fqn", symbol.fqn()},
-                           {"file", file != files.end() ? Json(file->second.path()) : Json(nullptr)},
-                           {"line", symbol.start_line()},
-                           {"confidence", confidence}});
+    replyforms::Members entry(4);
+    entry.add("fqn", symbol.fqn());
+    entry.add("file", file != files.end() ? Json(file->second.path()) : Json(nullptr));
+    entry.add("line", symbol.start_line());
+    entry.add("confidence", confidence);
+    definitions.push_back(entry.take());
   }
   return {{"definitions", std::move(definitions)}};
 }

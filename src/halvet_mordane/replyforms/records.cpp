@@ -38,92 +38,92 @@ Json build_index_status_response(std::string status, std::string health, std::op
 }
 
 Json build_symbol_search_result(const models::Symbol& symbol, std::optional<std::string> file_path) {
-  Json result = Json::object();
-  result["fqn"] = symbol.fqn();
-  result["name"] = symbol.name();
-  result["kind"] = symbol.kind();
-  result["file"] = nullable(file_path);
-  result["line"] = symbol.start_line();
-  result["signature"] = nullable(symbol.signature());
-  result["docstring"] = nullable(symbol.docstring());
-  result["docstring_truncated"] = symbol.docstring_truncated();
-  return result;
+  Members result(8);
+  result.add("fqn", symbol.fqn());
+  result.add("name", symbol.name());
+  result.add("kind", symbol.kind());
+  result.add("file", nullable(file_path));
+  result.add("line", symbol.start_line());
+  result.add("signature", nullable(symbol.signature()));
+  result.add("docstring", nullable(symbol.docstring()));
+  result.add("docstring_truncated", symbol.docstring_truncated());
+  return result.take();
 }
 
 Json build_symbol_full_details(const models::Symbol& symbol, std::optional<std::string> file_path) {
-  Json result = Json::object();
-  result["found"] = true;
-  result["fqn"] = symbol.fqn();
-  result["name"] = symbol.name();
-  result["kind"] = symbol.kind();
-  result["file"] = nullable(file_path);
-  result["start_line"] = symbol.start_line();
-  result["end_line"] = symbol.end_line();
-  result["signature"] = nullable(symbol.signature());
-  result["is_export"] = symbol.is_export();
-  result["docstring"] = nullable(symbol.docstring());
-  result["docstring_truncated"] = symbol.docstring_truncated();
-  return result;
+  Members result(11);
+  result.add("found", true);
+  result.add("fqn", symbol.fqn());
+  result.add("name", symbol.name());
+  result.add("kind", symbol.kind());
+  result.add("file", nullable(file_path));
+  result.add("start_line", symbol.start_line());
+  result.add("end_line", symbol.end_line());
+  result.add("signature", nullable(symbol.signature()));
+  result.add("is_export", symbol.is_export());
+  result.add("docstring", nullable(symbol.docstring()));
+  result.add("docstring_truncated", symbol.docstring_truncated());
+  return result.take();
 }
 
 Json build_file_symbol(const models::Symbol& symbol) {
-  Json result = Json::object();
-  result["fqn"] = symbol.fqn();
-  result["name"] = symbol.name();
-  result["kind"] = symbol.kind();
-  result["line"] = symbol.start_line();
-  result["end_line"] = symbol.end_line();
-  result["signature"] = nullable(symbol.signature());
-  result["is_export"] = symbol.is_export();
-  result["docstring"] = nullable(symbol.docstring());
-  result["docstring_truncated"] = symbol.docstring_truncated();
-  return result;
+  Members result(9);
+  result.add("fqn", symbol.fqn());
+  result.add("name", symbol.name());
+  result.add("kind", symbol.kind());
+  result.add("line", symbol.start_line());
+  result.add("end_line", symbol.end_line());
+  result.add("signature", nullable(symbol.signature()));
+  result.add("is_export", symbol.is_export());
+  result.add("docstring", nullable(symbol.docstring()));
+  result.add("docstring_truncated", symbol.docstring_truncated());
+  return result.take();
 }
 
 Json build_api_endpoint(const models::Symbol& symbol, std::optional<std::string> file_path,
                         std::optional<std::string> component_name) {
-  Json result = Json::object();
-  result["fqn"] = symbol.fqn();
-  result["name"] = symbol.name();
-  result["kind"] = symbol.kind();
-  result["file"] = file_path.value_or("");
-  result["line"] = symbol.start_line();
-  result["signature"] = nullable(symbol.signature());
-  result["component"] = nullable(component_name);
-  return result;
+  Members result(7);
+  result.add("fqn", symbol.fqn());
+  result.add("name", symbol.name());
+  result.add("kind", symbol.kind());
+  result.add("file", file_path.value_or(""));
+  result.add("line", symbol.start_line());
+  result.add("signature", nullable(symbol.signature()));
+  result.add("component", nullable(component_name));
+  return result.take();
 }
 
 Json build_reference(const storage::Reference& reference) {
-  Json result = Json::object();
-  result["file"] = reference.file_path;
-  result["line"] = reference.line;
-  result["context"] = reference.context;
-  result["caller_symbol"] = reference.caller_symbol.value_or(Json(nullptr));
-  result["usage_type"] = nullable(reference.usage_type);
-  return result;
+  Members result(5);
+  result.add("file", reference.file_path);
+  result.add("line", reference.line);
+  result.add("context", reference.context);
+  result.add("caller_symbol", reference.caller_symbol.value_or(Json(nullptr)));
+  result.add("usage_type", nullable(reference.usage_type));
+  return result.take();
 }
 
 Json build_component(const storage::ComponentInfo& component) {
-  Json result = Json::object();
-  result["name"] = component.name;
-  result["layer"] = component.layer;
-  result["path_pattern"] = component.path_pattern;
-  result["file_count"] = component.file_count;
-  result["symbol_count"] = component.symbol_count;
-  return result;
+  Members result(5);
+  result.add("name", component.name);
+  result.add("layer", component.layer);
+  result.add("path_pattern", component.path_pattern);
+  result.add("file_count", component.file_count);
+  result.add("symbol_count", component.symbol_count);
+  return result.take();
 }
 
 Json build_dead_code_result(std::string fqn, std::string name, std::string kind,
                             std::optional<std::string> file, std::int64_t line,
                             std::optional<std::string> signature) {
-  Json result = Json::object();
-  result["fqn"] = std::move(fqn);
-  result["name"] = std::move(name);
-  result["kind"] = std::move(kind);
-  result["file"] = nullable(file);
-  result["line"] = line;
-  if (non_empty(signature)) result["signature"] = *signature;
-  return result;
+  Members result(6);
+  result.add("fqn", std::move(fqn));
+  result.add("name", std::move(name));
+  result.add("kind", std::move(kind));
+  result.add("file", nullable(file));
+  result.add("line", line);
+  if (non_empty(signature)) result.add("signature", *signature);
+  return result.take();
 }
 
 Json build_dead_code_result(const storage::DeadSymbol& dead) {
