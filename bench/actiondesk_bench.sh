@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The per-query tool handlers against the bare repository calls they wrap (build/bench/actiondesk_bench),
+# and the context packs of a narrow and a broad task (build/bench/packwright_bench),
 # on the index `halvet-mordane rebuild` makes of a git repository holding a copy of a source tree
 # (default /usr/lib/python3.11). The repository has two branches, so that the branch diff has files to
 # show: "main" with the snapshot, and the checked-out "feature" with a few files changed.
@@ -11,7 +12,8 @@ build=${2:-${HM_BUILD_DIR:-$root/build}}
 shift $(( $# < 2 ? $# : 2 ))
 hm="$build/halvet-mordane"
 bench="$build/bench/actiondesk_bench"
-for program in "$hm" "$bench"; do
+packs="$build/bench/packwright_bench"
+for program in "$hm" "$bench" "$packs"; do
   [ -x "$program" ] || { echo "missing $program: build first (ninja -C $build)" >&2; exit 1; }
 done
 
@@ -32,3 +34,4 @@ g commit -q -am "feature change"
 "$hm" rebuild --repo "$repo" >/dev/null
 "$bench" "$repo" --benchmark_repetitions=${REPETITIONS:-7} --benchmark_report_aggregates_only=true \
   --benchmark_min_time=0.2 "$@" | grep -v '_mean\|_stddev\|_cv'
+"$packs" "$repo" 15
