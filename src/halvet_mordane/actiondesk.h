@@ -267,6 +267,18 @@ Json handle_search_semantic(storage::Repository& repository, std::string_view qu
                             engines::EmbeddingEngine* embedding_engine, std::int64_t limit = 20,
                             const engines::DecisionClient* decision_client = nullptr);
 
+// Candidates fetched by similarity even for a smaller limit, so that the rerank has a choice.
+inline constexpr std::int64_t _SEMANTIC_SHORTLIST = 30;
+// Below this probability that any candidate fits, the result says the ranking is weak.
+inline constexpr double _SEMANTIC_EXISTS_MIN = 0.3;
+// Part of the decision cache key: a new wording of the rerank questions never replays old answers.
+inline constexpr std::string_view _SEMANTIC_QUESTION_VERSION = "search-rerank-1";
+
+// Rerank label ("C00", "C01", ... "C99", "C100", ...) to candidate, in label order.
+using CandidateIds = std::vector<std::pair<std::string, const models::Symbol*>>;
+// The label of this very record (not of an equal copy), searched in label order; "" when it has none.
+std::string _id_of(const CandidateIds& ids, const models::Symbol& symbol);
+
 // (actiondesk/remember.cpp) The agents' notes: "store", "recall", "list", "forget".
 Json handle_remember(storage::Repository& repository, std::string_view action,
                      const Json& params = Json::object());
@@ -275,5 +287,13 @@ Json handle_remember(storage::Repository& repository, std::string_view action,
 Json handle_explore(storage::Repository& repository, std::string_view query,
                     std::string_view scope = "module", std::string_view depth = "standard",
                     std::int64_t token_budget = 2000);
+
+// The query's words of at least two ASCII letters, digits or "_", lower-cased, without stop words, in
+// query order (repeats kept).
+std::vector<std::string> _extract_keywords(std::string_view query);
+// Code points of the value's JSON text (", " and ": " separators, non-ASCII as itself) divided by 4.
+std::int64_t _estimate_tokens(const Json& value);
+// The distinct non-empty "file" texts of the entries, in order of first appearance.
+std::vector<std::string> _unique_files_from_symbols(const std::vector<Json>& symbols);
 
 }  // namespace halvet_mordane::actiondesk
