@@ -1,0 +1,397 @@
+// The action dispatchers of the consolidated tools. Each tool is a table: its actions in the order they
+// are tried, what each cannot run without, and the per-query handler that answers it with the defaults
+// the tool announces, which are not always the handler's own. The tables hold no logic beyond that, so
+// every tool behaves alike: unknown actions and missing parameters are answered here without hints,
+// handler results (error results included) get their hints, and handler exceptions pass through.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "halvet_mordane/actiondesk.h"
+#include "halvet_mordane/actiondesk/named_params.h"
+#include "halvet_mordane/storage/repository.h"
+
+namespace halvet_mordane::actiondesk {
+
+namespace {
+
+struct Request {
+  storage::Repository& repository;
+  const NamedParams& params;
+  const ToolServices& services;
+};
+
+struct Action {
+  std::string_view name;
+  Json (*answer)(const Request&);
+  // The text of the first check the request fails, or nothing when the action can run.
+  OptionalText (*refusal)(const Request&) = nullptr;
+  // Whether `answer` is a per-query handler's result, which carries follow-up hints.
+  bool hinted = true;
+};
+
+struct Tool {
+  std::string_view name;
+  std::vector<Action> actions;
+  // The actions as the unknown-action error lists them: the order of the tool's schema, which is not
+  // always the order they are tried in.
+  std::string_view listed;
+};
+
+Json error_result(std::string text) {
+  Json result = Json::object();
+  result["error"] = std::move(text);
+  return result;
+}
+
+bool none_or_empty(const OptionalText& text) {
+  return !text || text->empty();
+}
+
+Json dispatch(const Tool& tool, std::string_view action, const Request& request) {
+  const auto chosen = std::find_if(tool.actions.begin(), tool.actions.end(),
+                                   [&](const Action& candidate) { return candidate.name == action; });
+  if (chosen == tool.actions.end()) {
+    return error_result("Unknown action: " + std::string(action) +
+                        ". Must be one of: " + std::string(tool.listed));
+  }
+  if (chosen->refusal) {
+    if (OptionalText refused = chosen->refusal(request)) return error_result(std::move(*refused));
+  }
+  Json result = chosen->answer(request);
+  if (chosen->hinted) _add_next_steps(result, tool.name, action);
+  return result;
+}
+
+Json dispatch(const Tool& tool, storage::Repository& repository, std::string_view action, const Json& params,
+              const ToolServices& services) {
+  const NamedParams named(params);
+  return dispatch(tool, action, Request{repository, named, services});
+}
+
+// --- search ---------------------------------------------------------------------------------------------
+
+constexpr std::int64_t kSearchLimit = 20;
+
+const Tool kSearch{"search",
+                   {
+                       {.name = "semantic",
+                        .answer = [](const Request& r) -> Json {
+                          return handle_search_semantic(
+                              r.repository, r.params.text("query", ""), r.services.query_embedding,
+                              r.services.embedding_engine, r.params.integer("limit", kSearchLimit),
+                              r.services.decision_client);
+                        },
+                        // The semantic result reports its own notes and rerank decisions, and no hints.
+                        .hinted = false},
+                       {.name = "symbols",
+                        .answer = [](const Request& r) -> Json {
+                          return handle_search_symbols(
+                              r.repository, r.params.text("query", ""), r.params.optional_text("kind"),
+                              r.params.integer("limit", kSearchLimit), r.params.integer("offset", 0), false,
+                              std::nullopt, r.params.optional_flag("source_only"));
+                        }},
+                       {.name = "code",
+                        .answer = [](const Request& r) -> Json {
+                          return handle_search_code(
+                              r.repository, r.params.text("query", ""), r.params.flag("is_regex", false),
+                              r.params.optional_text("file_pattern"), r.params.optional_text("component"),
+                              r.params.flag("case_sensitive", true), r.params.integer("context_lines", 2),
+                              r.params.integer("limit", kSearchLimit), r.params.integer("offset", 0),
+                              r.params.optional_flag("source_only").value_or(false));
+                        }},
+                       {.name = "definition",
+                        .answer = [](const Request& r) -> Json {
+                          return handle_get_definition(r.repository, r.params.text("query", ""),
+                                                       r.params.optional_text("context_file"));
+                        }},
+                   },
+                   "symbols, code, definition, semantic"};
+
+// --- symbol ---------------------------------------------------------------------------------------------
+
+const Tool kSymbol{
+    "symbol",
+    {
+        {.name = "detail",
+         .answer = [](const Request& r) -> Json {
+           return handle_get_symbol(r.repository, r.params.text("fqn", ""));
+         }},
+        {.name = "references",
+         .answer = [](const Request& r) -> Json {
+           return handle_get_references(r.repository, r.params.text("fqn", ""), r.params.integer("limit", 50),
+                                        r.params.integer("offset", 0));
+         }},
+        {.name = "callers",
+         .answer = [](const Request& r) -> Json {
+           return handle_get_callers(r.repository, r.params.text("fqn", ""), r.params.integer("depth", 1),
+                                     r.params.integer("limit", 50), r.params.integer("offset", 0),
+                                     r.params.flag("source_only", true));
+         }},
+        {.name = "hierarchy",
+         .answer = [](const Request& r) -> Json {
+           return handle_get_type_hierarchy(r.repository, r.params.text("fqn", ""),
+                                            r.params.text("direction", "both"), r.params.integer("depth", 1),
+                                            r.params.integer("limit", 50), r.params.integer("offset", 0));
+         }},
+        {.name = "similar",
+         .answer = [](const Request& r) -> Json {
+           return handle_find_similar(r.repository, r.params.text("fqn", ""),
+                                      r.params.real("similarity_threshold", 0.5),
+                                      r.params.integer("limit", 50));
+         }},
+    },
+    "detail, references, callers, hierarchy, similar"};
+
+// --- file -------------------------------------------------------------------------------------------------
+
+const Tool kFile{"file",
+                 {
+                     {.name = "symbols",
+                      .answer = [](const Request& r) -> Json {
+                        return handle_get_file_symbols(r.repository, r.params.text("path", ""),
+                                                       r.params.optional_texts("kinds"),
+                                                       r.params.flag("include_private", true));
+                      }},
+                     {.name = "imports",
+                      .answer = [](const Request& r) -> Json {
+                        return handle_get_file_imports(r.repository, r.params.text("path", ""),
+                                                       r.params.flag("resolve_internal", true));
+                      }},
+                     {.name = "related",
+                      .answer = [](const Request& r) -> Json {
+                        return handle_get_related_files(r.repository, r.params.text("path", ""),
+                                                        r.params.optional_texts("relationship_types"));
+                      }},
+                 },
+                 "symbols, imports, related"};
+
+// --- architecture -----------------------------------------------------------------------------------------
+
+const Tool kArchitecture{
+    "architecture",
+    {
+        {.name = "components",
+         .answer = [](const Request& r) -> Json { return handle_get_components(r.repository); }},
+        {.name = "dependencies",
+         .answer = [](const Request& r) -> Json {
+           return handle_get_dependencies(r.repository, r.params.optional_text("component"));
+         }},
+        {.name = "endpoints",
+         .answer = [](const Request& r) -> Json {
+           return handle_get_api_endpoints(r.repository, r.params.optional_text("kind"),
+                                           r.params.integer("limit", 50), r.params.integer("offset", 0));
+         }},
+    },
+    "components, dependencies, endpoints"};
+
+// --- git
+// ----------------------------------------------------------------------------------------------------
+
+// The caller always knows its checkout; one that does not gets the handlers' own answer for a path that
+// is no repository.
+std::filesystem::path checkout_of(const Request& r) {
+  return r.services.repo_root.value_or(std::filesystem::path());
+}
+
+// A week of changes is too little history to tell where the churn is, so the tool's default window
+// stretches to a month for hotspots; any other window is taken as asked.
+std::string hotspot_period(std::string since) {
+  return since == "7d" ? std::string("30d") : since;
+}
+
+const Tool kGit{
+    "git",
+    {
+        {.name = "changes",
+         .answer = [](const Request& r) -> Json {
+           return handle_get_recent_changes(
+               r.repository, checkout_of(r), r.params.text("since", "7d"), r.params.optional_text("branch"),
+               r.params.flag("include_symbols", false), r.params.integer("limit", 50),
+               r.params.integer("offset", 0), r.params.flag("source_only", false));
+         }},
+        {.name = "hotspots",
+         .answer = [](const Request& r) -> Json {
+           return handle_get_hotspots(r.repository, checkout_of(r),
+                                      hotspot_period(r.params.text("since", "7d")),
+                                      r.params.optional_text("branch"), r.params.text("group_by", "file"),
+                                      r.params.integer("limit", 50), r.params.integer("offset", 0),
+                                      r.params.flag("source_only", false));
+         }},
+        {.name = "diff",
+         .answer = [](const Request& r) -> Json {
+           // Without a base branch the history layer detects the repository's default branch, which is
+           // not always "main".
+           return handle_get_branch_diff(r.repository, checkout_of(r), r.params.optional_text("base_branch"),
+                                         r.params.optional_text("head_branch"),
+                                         r.params.flag("include_symbols", false),
+                                         r.params.integer("limit", 50), r.params.integer("offset", 0),
+                                         r.params.flag("source_only", false));
+         }},
+    },
+    "changes, hotspots, diff"};
+
+// --- quality
+// --------------------------------------------------------------------------------------------------
+
+const Tool kQuality{
+    "quality",
+    {
+        {.name = "dead_code",
+         .answer = [](const Request& r) -> Json {
+           return handle_get_dead_code(r.repository, r.params.optional_text("component"),
+                                       r.params.integer("limit", 100), r.params.integer("offset", 0));
+         }},
+        {.name = "duplicates",
+         .answer = [](const Request& r) -> Json {
+           return handle_get_duplicate_code(
+               r.repository, r.params.real("similarity_threshold", 0.7), r.params.integer("min_lines", 5),
+               r.params.optional_texts("kinds"), r.params.optional_text("component"),
+               r.params.flag("source_only", false), r.params.integer("limit", 100),
+               r.params.integer("offset", 0));
+         }},
+        {.name = "circular_deps",
+         .answer = [](const Request& r) -> Json {
+           return handle_find_circular_dependencies(r.repository, r.params.text("level", "component"));
+         }},
+        {.name = "impact",
+         .answer = [](const Request& r) -> Json {
+           return handle_analyze_impact(r.repository, r.params.text("fqn", ""), r.params.integer("depth", 3),
+                                        r.params.flag("include_tests", false));
+         },
+         .refusal = [](const Request& r) -> OptionalText {
+           if (none_or_empty(r.params.optional_text("fqn"))) return "fqn is required for impact analysis";
+           return std::nullopt;
+         }},
+    },
+    "dead_code, duplicates, circular_deps, impact"};
+
+// --- context and tests
+// ----------------------------------------------------------------------------------------
+
+// The change-aware pack, the documentation pack, trace mapping and test recommendation are not built
+// yet; their actions already make their own checks, so that a caller learns what it must supply.
+Json not_available(std::string_view tool, std::string_view action) {
+  return error_result(std::string(tool) + " action '" + std::string(action) + "' is not available yet");
+}
+
+// A larger task pack costs the agent more context than it saves.
+constexpr std::int64_t kMaxTaskPackBudget = 4000;
+constexpr std::int64_t kContextBudget = 2000;
+
+const Tool kContext{"context",
+                    {
+                        {.name = "task",
+                         .answer = [](const Request& r) -> Json {
+                           return handle_build_context_pack(
+                               *r.services.packwright, *r.params.optional_text("task"),
+                               std::min(r.params.integer("token_budget", kContextBudget), kMaxTaskPackBudget),
+                               r.params.optional_text("component_filter"),
+                               r.params.flag("include_snippets", false), r.services.repo_root,
+                               r.params.optional_texts("prefer_kinds"), r.params.flag("source_only", true));
+                         },
+                         .refusal = [](const Request& r) -> OptionalText {
+                           if (none_or_empty(r.params.optional_text("task")))
+                             return "task is required for task context";
+                           if (!r.services.packwright) return "packwright not available";
+                           return std::nullopt;
+                         }},
+                        {.name = "delta",
+                         .answer = [](const Request&) { return not_available("context", "delta"); },
+                         .refusal = [](const Request& r) -> OptionalText {
+                           if (!r.services.packwright) return "packwright not available";
+                           if (!r.services.repo_root) return "repo_root not available for delta context";
+                           return std::nullopt;
+                         },
+                         .hinted = false},
+                        {.name = "docs",
+                         .answer = [](const Request&) { return not_available("context", "docs"); },
+                         .refusal = [](const Request& r) -> OptionalText {
+                           if (!r.services.repo_root) return "repo_root not available for docs context";
+                           return std::nullopt;
+                         },
+                         .hinted = false},
+                        {.name = "trace",
+                         .answer = [](const Request&) { return not_available("context", "trace"); },
+                         .refusal = [](const Request& r) -> OptionalText {
+                           if (none_or_empty(r.params.optional_text("trace")))
+                             return "trace is required for trace mapping";
+                           return std::nullopt;
+                         },
+                         .hinted = false},
+                    },
+                    "task, delta, docs, trace"};
+
+const Tool kTests{"tests",
+                  {
+                      {.name = "recommended",
+                       .answer = [](const Request&) { return not_available("tests", "recommended"); },
+                       .refusal = [](const Request& r) -> OptionalText {
+                         if (!r.services.repo_root) return "repo_root not available for recommended tests";
+                         return std::nullopt;
+                       },
+                       .hinted = false},
+                      {.name = "for_file",
+                       .answer = [](const Request& r) -> Json {
+                         return handle_get_tests_for(r.repository, r.params.text("path", ""),
+                                                     r.params.flag("include_indirect", false));
+                       },
+                       .refusal = [](const Request& r) -> OptionalText {
+                         if (none_or_empty(r.params.optional_text("path")))
+                           return "path is required for for_file action";
+                         return std::nullopt;
+                       }},
+                      {.name = "code_for_test",
+                       .answer = [](const Request& r) -> Json {
+                         return handle_get_code_for_test(r.repository, r.params.text("path", ""));
+                       },
+                       .refusal = [](const Request& r) -> OptionalText {
+                         if (none_or_empty(r.params.optional_text("path")))
+                           return "path is required for code_for_test action";
+                         return std::nullopt;
+                       }},
+                  },
+                  "recommended, for_file, code_for_test"};
+
+const ToolServices kNoServices{};
+
+}  // namespace
+
+Json handle_search(storage::Repository& repository, std::string_view action, const Json& params,
+                   const ToolServices& services) {
+  return dispatch(kSearch, repository, action, params, services);
+}
+
+Json handle_symbol(storage::Repository& repository, std::string_view action, const Json& params) {
+  return dispatch(kSymbol, repository, action, params, kNoServices);
+}
+
+Json handle_file_tool(storage::Repository& repository, std::string_view action, const Json& params) {
+  return dispatch(kFile, repository, action, params, kNoServices);
+}
+
+Json handle_architecture(storage::Repository& repository, std::string_view action, const Json& params) {
+  return dispatch(kArchitecture, repository, action, params, kNoServices);
+}
+
+Json handle_git(storage::Repository& repository, std::string_view action, const Json& params,
+                const ToolServices& services) {
+  return dispatch(kGit, repository, action, params, services);
+}
+
+Json handle_quality(storage::Repository& repository, std::string_view action, const Json& params) {
+  return dispatch(kQuality, repository, action, params, kNoServices);
+}
+
+Json handle_context(storage::Repository& repository, std::string_view action, const Json& params,
+                    const ToolServices& services) {
+  return dispatch(kContext, repository, action, params, services);
+}
+
+Json handle_tests(storage::Repository& repository, std::string_view action, const Json& params,
+                  const ToolServices& services) {
+  return dispatch(kTests, repository, action, params, services);
+}
+
+}  // namespace halvet_mordane::actiondesk
