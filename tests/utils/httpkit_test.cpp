@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "halvet_mordane/utils/errors.h"
+#include "support/chat_server.h"
 #include "support/checks.h"
 #include "support/loopback_server.h"
 
@@ -174,6 +175,72 @@ TEST(HttpkitTest, AKeyEchoedInTheStatusLineIsScrubbed) {
   const PostResponse response = post_json({.url = echo.url(), .body = "{}", .api_key = kKey});
   EXPECT_EQ(response.status, 401);
   EXPECT_EQ(response.reason, "bad key ***");
+}
+
+TEST(HttpkitTest, ResponseHeadersAreKeptByLowerCaseName) {
+  RawReplyServer throttled(
+      "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 12 \r\nContent-Length: 2\r\n"
+      "Connection: close\r\n\r\n{}");
+  const PostResponse response = post_json({.url = throttled.url(), .body = "{}"});
+  EXPECT_EQ(response.header("retry-after"), "12");
+  EXPECT_EQ(response.header("content-length"), "2");
+  EXPECT_EQ(response.header("x-absent"), std::nullopt);
+}
+
+TEST(HttpkitTest, ASuccessfulBodyStreamsToTheSinkAndAnErrorBodyIsCollected) {
+  using test_support::ChatReply;
+  using test_support::ChatServer;
+  ChatServer streaming({ChatReply{.events = {"one", "two"}}});
+  std::string received;
+  int pieces = 0;
+  const PostResponse streamed =
+      post_json({.url = streaming.base_url(), .body = "{}", .on_chunk = [&](std::string_view chunk) {
+                   received.append(chunk);
+                   ++pieces;
+                 }});
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(received, "data: one\n\ndata: two\n\n");
+  EXPECT_GE(pieces, 1);
+  EXPECT_TRUE(streamed.body.empty());
+
+  ChatServer failing({ChatReply{.status = 503, .body = "{\"busy\": true}"}});
+  bool sink_called = false;
+  const PostResponse failed = post_json(
+      {.url = failing.base_url(), .body = "{}", .on_chunk = [&](std::string_view) { sink_called = true; }});
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(failed.body, "{\"busy\": true}");
+  EXPECT_FALSE(sink_called);
+}
+
+TEST(HttpkitTest, TheSinkBoundsAndEndsAStream) {
+  using test_support::ChatReply;
+  using test_support::ChatServer;
+  ChatServer large({ChatReply{.events = {std::string(5000, 'x')}}});
+  EXPECT_EQ(failure_of({.url = large.base_url(),
+                        .body = "{}",
+                        .max_response_bytes = 1000,
+                        .on_chunk = [](std::string_view) {}}),
+            TransferFailure::too_large);
+
+  // The sink's own exception reaches the caller unchanged.
+  ChatServer small({ChatReply{.events = {"a"}}});
+  EXPECT_THROW(post_json({.url = small.base_url(),
+                          .body = "{}",
+                          .on_chunk = [](std::string_view) { throw ValueError("bad event"); }}),
+               ValueError);
+}
+
+TEST(HttpkitTest, TheDeadlineEndsAStreamThatNeverStalls) {
+  using test_support::ChatReply;
+  using test_support::ChatServer;
+  // Keep-alive lines keep the stall watch quiet; only the whole-exchange deadline can end this.
+  ChatServer trickling({ChatReply{.events = {"begun"}, .trickle = true}});
+  EXPECT_EQ(failure_of({.url = trickling.base_url(),
+                        .body = "{}",
+                        .timeout_s = 60.0,
+                        .deadline_s = 0.3,
+                        .on_chunk = [](std::string_view) {}}),
+            TransferFailure::timeout);
 }
 
 }  // namespace

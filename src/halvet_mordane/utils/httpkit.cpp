@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -21,6 +22,13 @@
 #include "halvet_mordane/utils/text.h"
 
 namespace halvet_mordane::utils::httpkit {
+
+std::optional<std::string> PostResponse::header(std::string_view name) const {
+  for (const auto& [field, value] : headers) {
+    if (field == name) return value;
+  }
+  return std::nullopt;
+}
 
 std::string scrub_secret(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
@@ -133,9 +141,14 @@ struct HeaderListFree {
 using Clock = std::chrono::steady_clock;
 
 struct Exchange {
+  CURL* curl = nullptr;
   std::size_t max_body = 0;
   bool body_too_large = false;
   PostResponse response;
+  const ChunkSink* sink = nullptr;
+  std::size_t streamed_bytes = 0;
+  // An exception of the sink, held while libcurl unwinds (it must not cross libcurl's C frames).
+  std::exception_ptr sink_error;
   // The stall watch: when bytes last moved in either direction, and how long a pause may last.
   Clock::duration stall_limit{};
   Clock::time_point last_progress = Clock::now();
@@ -144,9 +157,31 @@ struct Exchange {
   bool stalled = false;
 };
 
+bool is_success(CURL* curl) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return status >= 200 && status < 300;
+}
+
+std::size_t stream_body(Exchange& exchange, const char* data, std::size_t bytes) {
+  if (bytes > exchange.max_body - exchange.streamed_bytes) {
+    exchange.body_too_large = true;
+    return 0;
+  }
+  exchange.streamed_bytes += bytes;
+  try {
+    (*exchange.sink)(std::string_view(data, bytes));
+  } catch (...) {
+    exchange.sink_error = std::current_exception();
+    return 0;
+  }
+  return bytes;
+}
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   const std::size_t bytes = size * count;
+  if (exchange->sink != nullptr && is_success(exchange->curl)) return stream_body(*exchange, data, bytes);
   if (bytes > exchange->max_body - exchange->response.body.size()) {
     exchange->body_too_large = true;
     return 0;  // anything short of `bytes` makes libcurl abort the transfer
@@ -155,9 +190,19 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   return bytes;
 }
 
+void keep_header_field(std::string_view line, PostResponse& response) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return;
+  response.headers.emplace_back(text::lower(line.substr(0, colon)), text::strip(line.substr(colon + 1)));
+}
+
 std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* user) {
   const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
+  if (!line.starts_with("HTTP/")) {
+    keep_header_field(line, static_cast<Exchange*>(user)->response);
+  } else {
+    // An interim response (100 Continue) came first: only the final one's fields count.
+    static_cast<Exchange*>(user)->response.headers.clear();
     // "HTTP/1.1 404 Not Found": keep the words after the code, printable ASCII only.
     std::string reason;
     const std::size_t code = line.find(' ');
@@ -217,6 +262,7 @@ TransferFailure classify(CURLcode code) {
 
 [[noreturn]] void throw_transfer_error(CURLcode code, const char* error_buffer, const Exchange& exchange,
                                        std::string_view key) {
+  if (exchange.sink_error) std::rethrow_exception(exchange.sink_error);
   if (exchange.stalled) {
     throw TransferError(TransferFailure::timeout,
                         fmt::format("timed out: no data for {:g} s",
@@ -262,6 +308,8 @@ PostResponse post_json(const PostRequest& request) {
   const long timeout_ms = std::lround(timeout * 1000.0);
 
   Exchange exchange;
+  exchange.curl = curl;
+  exchange.sink = request.on_chunk ? &request.on_chunk : nullptr;
   exchange.max_body = request.max_response_bytes;
   exchange.stall_limit = std::chrono::milliseconds(timeout_ms);
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -274,6 +322,9 @@ PostResponse post_json(const PostRequest& request) {
   // A redirect is answered as the status it is: following it could carry the key to another place.
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  if (request.deadline_s) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::lround(bounded_timeout(*request.deadline_s) * 1000.0));
+  }
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watch_stall);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);

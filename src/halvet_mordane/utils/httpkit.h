@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace halvet_mordane::utils::httpkit {
 
@@ -23,6 +25,10 @@ inline constexpr double MAX_TIMEOUT_S = 86400.0;
 inline constexpr double MAX_BACKOFF_S = 60.0;
 // Response size cap of a request that names none.
 inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = std::size_t{64} << 20;
+
+// Receives the body of a successful (2xx) response piece by piece as it arrives, for streamed
+// replies; throwing from it ends the exchange, and the exception reaches the caller of post_json.
+using ChunkSink = std::function<void(std::string_view chunk)>;
 
 // Sleeps the calling thread for the given seconds; tests pass one that records instead.
 using RetrySleep = std::function<void(double seconds)>;
@@ -74,12 +80,22 @@ struct PostRequest {
   // Bounds connecting and every stall while waiting for data, each on its own (bounded_timeout).
   double timeout_s = 30.0;
   std::size_t max_response_bytes = DEFAULT_MAX_RESPONSE_BYTES;
+  // Bounds the whole exchange, first byte to last (bounded_timeout): a stream that trickles forever
+  // ends too. None leaves only the per-stall bound above.
+  std::optional<double> deadline_s = {};
+  // When set, a 2xx body goes here instead of into the response; the size cap still applies.
+  ChunkSink on_chunk = {};
 };
 
 struct PostResponse {
   long status = 0;
   std::string reason;  // the reason phrase of the status line, printable ASCII only
   std::string body;    // the raw bytes, at most max_response_bytes
+  // The headers of the final response, names in lower case, values trimmed, in arrival order.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first value of the header `name` (given in lower case), or none.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 // One POST with "Content-Type: application/json". Any status is returned; a failed transfer is a

@@ -1,0 +1,45 @@
+#pragma once
+
+// Helpers shared by the chat client's source files: reading replies, plain and streamed.
+
+#include <string>
+#include <string_view>
+
+#include "halvet_mordane/engines/llm.h"
+#include "halvet_mordane/journalkit/journalkit.h"
+
+namespace halvet_mordane::engines::llm_internal {
+
+inline journalkit::Logger& logger() {
+  static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.engines.llm");
+  return log;
+}
+
+// The completion in a non-streamed reply body; LLMError when the body is not one.
+LLMResult parse_completion(std::string_view body);
+
+// Builds a completion from a server-sent event stream fed piece by piece as it arrives. A server
+// that ignored "stream" and sent one JSON completion is read as such.
+class StreamReader {
+ public:
+  // LLMError for an unreadable event or an error the stream reports.
+  void feed(std::string_view chunk);
+  // The completion; LLMError when the stream ended before it was complete.
+  LLMResult finish();
+
+ private:
+  void take_line(std::string_view line);
+  void dispatch_event();
+  void take_chunk(std::string_view data);
+
+  std::string pending_;  // bytes after the last complete line
+  std::string event_data_;
+  bool has_event_data_ = false;
+  bool saw_event_ = false;
+  bool done_ = false;
+  // Every byte while no event has been seen yet, for a server that does not stream.
+  std::string unframed_;
+  LLMResult result_;
+};
+
+}  // namespace halvet_mordane::engines::llm_internal
