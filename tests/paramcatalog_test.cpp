@@ -11,6 +11,7 @@
 #include "halvet_mordane/blurbtable.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"
+#include "support/json_checks.h"
 
 namespace pc = halvet_mordane::paramcatalog;
 namespace pyjson = halvet_mordane::utils::pyjson;
@@ -21,6 +22,8 @@ using pc::PARAMCATALOG;
 using pc::ToolSchema;
 
 namespace {
+
+using halvet_mordane::test_support::keys_of;
 
 std::vector<std::string> names_of(const ToolSchema& schema) {
   std::vector<std::string> names;
@@ -33,12 +36,6 @@ const Param& param_of(std::string_view tool, std::string_view name) {
     if (param.name == name) return param;
   }
   throw std::out_of_range("no parameter " + std::string(name));
-}
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
 }
 
 // --- Records ------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "halvet_mordane/models/symbol.h"
 #include "halvet_mordane/storage/result_records.h"
 #include "halvet_mordane/utils/pyjson.h"
+#include "support/json_checks.h"
 
 namespace rf = halvet_mordane::replyforms;
 namespace pyjson = halvet_mordane::utils::pyjson;
@@ -17,14 +18,10 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+using halvet_mordane::test_support::keys_of;
+
 std::string dumps(const Json& value) {
   return pyjson::dumps(value);
-}
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
 }
 
 Symbol make_symbol(std::optional<std::string> docstring,

@@ -12,24 +12,16 @@
 #include "halvet_mordane/replyforms.h"
 #include "storage/repository_fixture.h"
 #include "support/indexed_repo.h"
+#include "support/json_checks.h"
 
 namespace halvet_mordane::actiondesk {
 namespace {
 
+using test_support::keys_of;
+using test_support::texts_of;
+
 using storage::testing::StatementCounter;
 using test_support::IndexedRepo;
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
-std::vector<std::string> texts_of(const Json& entries, const std::string& key) {
-  std::vector<std::string> texts;
-  for (const Json& entry : entries) texts.push_back(entry.at(key).get<std::string>());
-  return texts;
-}
 
 // Controllers that call and import a service, which uses a model; C#, Java and TypeScript files with
 // controller names and routing markers; API directories; files under test directories; an SQL table.

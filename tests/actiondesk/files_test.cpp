@@ -9,23 +9,15 @@
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/replyforms.h"
 #include "support/indexed_repo.h"
+#include "support/json_checks.h"
 
 namespace halvet_mordane::actiondesk {
 namespace {
 
+using test_support::keys_of;
+using test_support::texts_of;
+
 using test_support::IndexedRepo;
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
-std::vector<std::string> texts_of(const Json& entries, const std::string& key) {
-  std::vector<std::string> texts;
-  for (const Json& entry : entries) texts.push_back(entry.at(key).get<std::string>());
-  return texts;
-}
 
 // A small repository: a module with a public and a private function, a service that imports it (in
 // the "services" component), its test, a TypeScript module with an unexported function, a guide.

@@ -6,9 +6,12 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/timing.h"
 #include "support/indexed_repo.h"
+#include "support/json_checks.h"
 
 namespace halvet_mordane::actiondesk {
 namespace {
+
+using test_support::keys_of;
 
 using test_support::IndexedRepo;
 
@@ -33,12 +36,6 @@ void index_modules(IndexedRepo& repo, int files) {
 
 std::int64_t rows_in(storage::Repository& repo, const char* table) {
   return storage::as_int((*repo.db->fetchone(std::string("SELECT COUNT(*) FROM ") + table))[0]);
-}
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
 }
 
 class IndexStatus : public ::testing::Test {

@@ -10,17 +10,14 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/timing.h"
 #include "support/indexed_repo.h"
+#include "support/json_checks.h"
 
 namespace halvet_mordane::actiondesk {
 namespace {
 
-using test_support::IndexedRepo;
+using test_support::keys_of;
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
-}
+using test_support::IndexedRepo;
 
 class StatusToolTest : public ::testing::Test {
  protected:

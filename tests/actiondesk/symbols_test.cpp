@@ -12,10 +12,13 @@
 #include "halvet_mordane/storage/repository.h"
 #include "storage/repository_fixture.h"
 #include "support/indexed_repo.h"
+#include "support/json_checks.h"
 #include "support/temp_repo.h"
 
 namespace halvet_mordane::actiondesk {
 namespace {
+
+using test_support::keys_of;
 
 namespace fs = std::filesystem;
 using storage::testing::StatementCounter;
@@ -129,12 +132,6 @@ std::set<std::string> names_of(const Json& items) {
   std::set<std::string> names;
   for (const Json& item : items) names.insert(item.at("name").get<std::string>());
   return names;
-}
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
 }
 
 // --- empty required arguments ------------------------------------------------------------------------------
