@@ -94,10 +94,10 @@ int run_rebuild(const std::optional<std::string>& repo) {
     if (!options.keep_live_tables) workers::remove_index_files(live_path);
     // Opening migrates an index written by an older version before anything else touches it.
     workers::OpenedIndex opened = workers::open_index_or_move_aside(*lock, live_path, *root);
+    // Said on standard output beside the summary: the run goes on, and the user may want the old file.
     if (opened.moved_aside) {
-      std::cerr << "halvet-mordane rebuild: warning: the index " << live_path.string()
-                << " was not a readable database; it was moved to " << opened.moved_aside->string()
-                << " and is made afresh\n";
+      std::cout << "The index " << live_path.string() << " was not a readable database; it was moved to "
+                << opened.moved_aside->string() << " and is made afresh\n";
     }
     live.emplace(std::move(opened.repository));
   } catch (const std::exception& error) {
