@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -594,6 +596,79 @@ TEST_F(CliTest, IndexFilesAreOwnerOnly) {
   expect_private("after a rebuild of a readable index");
   ASSERT_EQ(hm({"report", "--repo", root.string()}, dir.path()).exit_code, 0);
   expect_private("after a report");
+}
+
+// The index is derived data: a file of ours that SQLite finds is no database is kept for a look (under
+// a name of its own beside the index, with the owner-only mode of the index) and the index is made
+// afresh, which the run says.
+TEST_F(CliTest, AnIndexThatIsNoDatabaseIsMovedAsideAndMadeAfresh) {
+  ASSERT_EQ(hm({"rebuild", "--repo", root.string()}, dir.path()).exit_code, 0);
+  std::string garbage(8192, '\0');
+  std::mt19937 generator(5);
+  for (char& byte : garbage) byte = static_cast<char>(generator() & 0xff);
+  test_support::write_file(index_path(), garbage);
+
+  const auto result = hm({"rebuild", "--repo", root.string()}, dir.path());
+
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::string said =
+      "The index " + index_path().string() + " was not a readable database; it was moved to ";
+  const std::size_t from = result.out.find(said);
+  const std::size_t to = result.out.find(" and is made afresh\n", from);
+  ASSERT_NE(from, std::string::npos) << result.out;
+  ASSERT_NE(to, std::string::npos) << result.out;
+  const fs::path aside = result.out.substr(from + said.size(), to - from - said.size());
+  EXPECT_TRUE(aside.filename().string().starts_with("index.db.corrupt-")) << aside;
+  EXPECT_EQ(aside.parent_path(), index_path().parent_path());
+  EXPECT_EQ(test_support::read_file(aside), garbage);
+  EXPECT_EQ(test_support::mode_of(aside.c_str()), 0600);
+  EXPECT_NE(result.out.find("3 files"), std::string::npos) << result.out;
+  EXPECT_EQ(count("files"), 3);
+}
+
+// Only a damaged file is moved: an index its owner cannot read is the user's to look at, and the run
+// stops as before.
+TEST_F(CliTest, AnIndexThatCannotBeReadIsNotMoved) {
+  if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not stop root from reading the index";
+  ASSERT_EQ(hm({"rebuild", "--repo", root.string()}, dir.path()).exit_code, 0);
+  fs::permissions(index_path(), fs::perms::none);
+  const auto result = hm({"rebuild", "--repo", root.string()}, dir.path());
+  fs::permissions(index_path(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("cannot open the index"), std::string::npos) << result.err;
+  EXPECT_EQ(names_in(index_path().parent_path()),
+            (std::set<std::string>{"REPORT.md", "graph.json", "index.db", "index.write.lock"}));
+}
+
+// A holder of the index's write lock (here the test, through the try a server uses) keeps a rebuild
+// waiting, with nothing changed, until it lets go.
+TEST_F(CliTest, ARebuildWaitsWhileTheIndexIsHeld) {
+  ASSERT_EQ(hm({"rebuild", "--repo", root.string()}, dir.path()).exit_code, 0);
+  test_support::write_file(root / "pkg/extra.py", "def extra():\n    return 3\n");
+  const fs::path err = dir / "rebuild.err";
+  std::optional<workers::IndexLock> held = workers::try_lock_index(root);
+  ASSERT_TRUE(held.has_value());
+  std::atomic<bool> finished = false;
+  utils::process::RunResult result;
+  std::thread rebuilder([&] {
+    utils::process::RunOptions options;
+    options.cwd = dir.path().string();
+    options.timeout = std::chrono::milliseconds(120'000);
+    result = utils::process::run({"sh", "-c", "exec \"$0\" rebuild --repo \"$1\" 2>\"$2\"", HM_BINARY_PATH,
+                                  root.string(), err.string()},
+                                 options);
+    finished = true;
+  });
+  const std::string waiting = "halvet-mordane rebuild: waiting for another rebuild or report of this index";
+  while (!finished && !(fs::exists(err) && test_support::read_file(err).find(waiting) != std::string::npos))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(finished) << "the rebuild did not wait";
+  EXPECT_FALSE(workers::try_lock_index(root).has_value());
+  EXPECT_EQ(count("files"), 3);
+  held.reset();
+  rebuilder.join();
+  EXPECT_EQ(result.exit_code, 0) << test_support::read_file(err);
+  EXPECT_EQ(count("files"), 4);
 }
 
 TEST_F(CliTest, AnUnusableCacheTimeToLiveOnlyWarns) {

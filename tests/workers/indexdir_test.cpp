@@ -3,12 +3,16 @@
 
 #include "halvet_mordane/workers/indexdir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "halvet_mordane/utils/errors.h"
@@ -117,6 +121,57 @@ TEST_F(IndexDirTest, AWaiterWhoseLockFileWasReplacedLocksTheNewOne) {
   EXPECT_TRUE(third.waits());
   second.release();
   EXPECT_TRUE(third.holds_after_waiting());
+}
+
+// flock locks belong to the open file: a second try in the same process opens the file anew and is
+// turned away like any other holder.
+TEST_F(IndexDirTest, ATryAnswersBusyWhileAnotherHolderInThisProcessHasTheLock) {
+  prepare_index_directory(root);
+  std::optional<IndexLock> first = try_lock_index(root);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(try_lock_index(root).has_value());
+  {
+    Holder waiter(root);
+    EXPECT_TRUE(waiter.waits());
+    first.reset();
+    EXPECT_TRUE(waiter.holds_after_waiting());
+    EXPECT_FALSE(try_lock_index(root).has_value());
+  }
+  EXPECT_TRUE(try_lock_index(root).has_value());
+}
+
+// A child process takes the lock as any writer does (an exclusive flock of the lock file) and keeps it
+// until told to end.
+TEST_F(IndexDirTest, ATryAnswersBusyWhileAnotherProcessHasTheLock) {
+  prepare_index_directory(root);
+  ASSERT_TRUE(try_lock_index(root).has_value());
+  int to_child[2];
+  int from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Its own copy of the write end would keep the read below from ever seeing the end.
+    ::close(to_child[1]);
+    const int fd = ::open(lock_file().c_str(), O_RDWR | O_CLOEXEC);
+    char byte = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+    if (::write(from_child[1], &byte, 1) != 1 || ::read(to_child[0], &byte, 1) < 0) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  char locked = 0;
+  ASSERT_EQ(::read(from_child[0], &locked, 1), 1);
+  ASSERT_EQ(locked, 'y');
+
+  EXPECT_FALSE(try_lock_index(root).has_value());
+
+  ::close(to_child[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(from_child[0]);
+  EXPECT_TRUE(try_lock_index(root).has_value());
 }
 
 TEST_F(IndexDirTest, LinksOnTheWayAreRefusedBeforeAnythingIsMade) {

@@ -5,27 +5,19 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <iostream>
-#include <memory>
-#include <random>
-#include <stdexcept>
+#include <optional>
 #include <string_view>
-#include <vector>
 
 #include "halvet_mordane/cli/commands.h"
-#include "halvet_mordane/config/config.h"
-#include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/vcskit.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/indexdir.h"
-#include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/restage.h"
 
 namespace halvet_mordane::cli {
 
@@ -33,76 +25,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kSideFileSuffixes = {"-wal", "-shm", "-journal"};
-
-std::string random_hex() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  return fmt::format("{:016x}", generator());
-}
-
-// Each run stages into a file of its own, so that no two runs ever write one file, and the file of
-// a run that crashed is known by its name.
-fs::path new_staging_path(const fs::path& live) {
-  return fs::path(fmt::format("{}.staging-{}-{}", live.string(), ::getpid(), random_hex()));
-}
-
-bool all_of_digits(std::string_view text, bool hex) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [hex](char c) {
-    return (c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f');
-  });
-}
-
-// Whether `name` is a staging file of the index `live_name` or one of its SQLite side files:
-// "<live>.staging-<pid>-<16 hex digits>", or "<live>.staging" as older releases named it.
-bool is_staging_name(std::string_view name, std::string_view live_name) {
-  const std::string prefix = std::string(live_name) + ".staging";
-  if (!name.starts_with(prefix)) return false;
-  name.remove_prefix(prefix.size());
-  for (std::string_view suffix : kSideFileSuffixes) {
-    if (name.ends_with(suffix)) {
-      name.remove_suffix(suffix.size());
-      break;
-    }
-  }
-  if (name.empty()) return true;
-  if (!name.starts_with('-')) return false;
-  name.remove_prefix(1);
-  const std::size_t dash = name.find('-');
-  if (dash == std::string_view::npos) return false;
-  const std::string_view random = name.substr(dash + 1);
-  return all_of_digits(name.substr(0, dash), false) && random.size() == 16 && all_of_digits(random, true);
-}
-
-// The staging files of runs that crashed or were killed. Called under the index lock, when no other
-// run can be using one. Only regular files of our own names go: whatever else a repository commits
-// there, a link above all, is left alone.
-void remove_abandoned_staging_files(const fs::path& live) {
-  const std::string live_name = live.filename().string();
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::directory_iterator(live.parent_path(), error)) {
-    std::error_code ignored;
-    if (!is_staging_name(entry.path().filename().string(), live_name)) continue;
-    if (entry.symlink_status(ignored).type() != fs::file_type::regular) continue;
-    fs::remove(entry.path(), ignored);
-  }
-}
-
-fs::path side_file(const fs::path& db_path, std::string_view suffix) {
-  return fs::path(db_path.string().append(suffix));
-}
-
-void remove_database_files(const fs::path& db_path) {
-  std::error_code ignored;
-  fs::remove(db_path, ignored);
-  for (std::string_view suffix : kSideFileSuffixes) fs::remove(side_file(db_path, suffix), ignored);
-}
-
 // The live index and its side files may quote the repository's source: owner-only. A new index file
 // is made so when it is opened, and SQLite gives the side files it creates the main file's mode; files
 // left by an older release are ours by name in our directory and are tightened before they are opened.
 void make_index_files_private(const fs::path& live) {
   workers::make_owner_only(live);
-  for (std::string_view suffix : kSideFileSuffixes) workers::make_owner_only(side_file(live, suffix));
+  for (std::string_view suffix : workers::INDEX_SIDE_FILE_SUFFIXES)
+    workers::make_owner_only(fs::path(live.string().append(suffix)));
 }
 
 // One progress line, rewritten in place: percentage, phase and how far the phase has come.
@@ -116,129 +45,9 @@ std::string progress_line(const workers::IndexStats& stats) {
   return line;
 }
 
-asio::awaitable<void> show_progress(const workers::IndexStats* stats, std::shared_ptr<bool> finished) {
-  while (!*finished) {
-    std::fprintf(stderr, "\r\033[K%s", progress_line(*stats).c_str());
-    std::fflush(stderr);
-    co_await utils::aio::sleep(std::chrono::milliseconds(200));
-  }
-}
-
-asio::awaitable<void> build_index(workers::Indexer* indexer, std::vector<fs::path> paths,
-                                  std::shared_ptr<bool> finished) {
-  co_await indexer->full_index(std::move(paths));
-  *finished = true;
-}
-
-// The report at the end needs git's view of the repository, which does not depend on the index. It is
-// asked for once the files are parsed: while they are, git would take cores from the parsers, and
-// afterwards the index is written by one thread and the other cores are idle.
-asio::awaitable<void> prefetch_after_parsing(const workers::IndexStats* stats, std::shared_ptr<bool> finished,
-                                             std::shared_ptr<bool> asked, fs::path root) {
-  while (!*finished && !stats->finalizing) co_await utils::aio::sleep(std::chrono::milliseconds(5));
-  if (*asked) co_return;
-  *asked = true;
-  workers::prefetch_report_history(root);
-}
-
-// Indexes the build reads while it stores files and edges: the symbols of a file, and the edge key that
-// lets a repeated edge be ignored. Definitions are looked up by name only once the edges are planned.
-constexpr std::array<std::string_view, 2> kIndexesTheBuildReads = {"idx_symbols_file", "idx_edges_unique"};
-
-struct DeferredIndex {
-  std::string name;
-  std::string table;
-  std::string statement;
-};
-
-// Drops the other indexes of the tables a build fills row by row, and returns them to be made again.
-// Kept up row by row they cost the build more than making each once, sorted, at the end; the files
-// table is small and keeps its own.
-std::vector<DeferredIndex> defer_indexes(storage::Database& db) {
-  std::vector<DeferredIndex> deferred;
-  db.transaction([&](storage::Cursor& cursor) {
-    cursor.execute(
-        "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
-        "AND tbl_name IN ('symbols', 'edges', 'pending_references') ORDER BY name");
-    for (const storage::Row& row : cursor.fetchall()) {
-      const std::string& name = storage::as_text(row[0]);
-      if (std::find(kIndexesTheBuildReads.begin(), kIndexesTheBuildReads.end(), name) !=
-          kIndexesTheBuildReads.end()) {
-        continue;
-      }
-      deferred.push_back({name, storage::as_text(row[1]), storage::as_text(row[2])});
-      cursor.execute("DROP INDEX \"" + name + "\"");
-    }
-  });
-  return deferred;
-}
-
-// Makes the deferred indexes `wanted` selects, in one transaction, and takes them off the list.
-template <class Wanted>
-void make_indexes(storage::Database& db, std::vector<DeferredIndex>& deferred, Wanted&& wanted) {
-  std::vector<DeferredIndex> now;
-  std::vector<DeferredIndex> later;
-  for (DeferredIndex& index : deferred) (wanted(index) ? now : later).push_back(std::move(index));
-  deferred = std::move(later);
-  if (now.empty()) return;
-  db.transaction([&](storage::Cursor& cursor) {
-    for (const DeferredIndex& index : now) cursor.execute(index.statement);
-  });
-}
-
-// What the pass reads once its edges are stored: waiting references by name, and the symbols' own
-// indexes if they were not made while the edges were planned. The indexes of edges and waiting
-// references are made after the pass, beside the reads of the finished file; the pass's last step adds
-// edges and removes waiting references, which they would only slow.
-bool wanted_by_the_pending_pass(const DeferredIndex& index) {
-  return index.table == "symbols" || index.name == "idx_pending_refs_target_name";
-}
-
-void warn_report_failed(const std::exception& error) {
-  journalkit::get_logger("halvet_mordane.cli")
-      .warning("Report of the rebuilt index failed: %s", error.what());
-}
-
-// The two report files' texts for the index `repository` holds, started: the index is read now and
-// the texts are worked out beside what the caller does next. No future when they cannot be made.
-std::future<std::pair<std::string, std::string>> start_texts(storage::Repository& repository,
-                                                             const fs::path& root) {
-  try {
-    return workers::start_report_texts(repository, root);
-  } catch (const std::exception& error) {
-    warn_report_failed(error);
-    return {};
-  }
-}
-
-// The report files for the texts once worked out, written and synced beside their places, to be
-// moved there once the index they describe has committed. Nothing when they could not be made; the
-// report is then made from the live index as any other refresh is.
-std::unique_ptr<workers::StagedReport> stage_report(std::future<std::pair<std::string, std::string>> texts,
-                                                    const fs::path& root) {
-  if (!texts.valid()) return nullptr;
-  try {
-    const auto [graph, report] = texts.get();
-    return std::make_unique<workers::StagedReport>(root, graph, report);
-  } catch (const std::exception& error) {
-    warn_report_failed(error);
-    return nullptr;
-  }
-}
-
-// Copies what the write-ahead log holds into the index file, on a connection of its own. The last
-// connection to close does it anyway; done beside the rest of the rebuild's work, it costs the rebuild
-// less. A failure leaves it to that close.
-void checkpoint_index(const fs::path& db_path) {
-  try {
-    storage::Database db(db_path);
-    db.connect();
-    db.execute("PRAGMA wal_checkpoint(PASSIVE)");
-    db.close();
-  } catch (const std::exception& error) {
-    journalkit::get_logger("halvet_mordane.cli")
-        .debug("Checkpoint of %s left to its close: %s", db_path.string(), error.what());
-  }
+void show_progress(const workers::IndexStats& stats) {
+  std::fprintf(stderr, "\r\033[K%s", progress_line(stats).c_str());
+  std::fflush(stderr);
 }
 
 // Whether the live index's own tables may be carried into the new one. Not when git tracks the index
@@ -270,179 +79,57 @@ int run_rebuild(const std::optional<std::string>& repo) {
   }
   const auto started = std::chrono::steady_clock::now();
   const fs::path live_path = workers::index_db_path(*root);
-  const fs::path staging_path = new_staging_path(live_path);
 
   // Held until everything below is done with the index directory.
   std::optional<workers::IndexLock> lock;
   std::optional<storage::Repository> live;
-  bool keep_live_tables = true;
+  workers::RestageOptions options;
   try {
     workers::prepare_index_directory(*root);
     lock.emplace(lock_index_directory("rebuild", *root));
-    remove_abandoned_staging_files(live_path);
     make_index_files_private(live_path);
     // A committed index is not opened at all: its schema or its very header could keep the migration
     // below from succeeding, and nothing of it would be carried over anyway. Git still has its content.
-    keep_live_tables = live_tables_can_be_kept(*root, live_path);
-    if (!keep_live_tables) remove_database_files(live_path);
+    options.keep_live_tables = live_tables_can_be_kept(*root, live_path);
+    if (!options.keep_live_tables) workers::remove_index_files(live_path);
     // Opening migrates an index written by an older version before anything else touches it.
-    live.emplace(storage::create_repository(live_path, *root));
+    workers::OpenedIndex opened = workers::open_index_or_move_aside(*lock, live_path, *root);
+    // Said on standard output beside the summary: the run goes on, and the user may want the old file.
+    if (opened.moved_aside) {
+      std::cout << "The index " << live_path.string() << " was not a readable database; it was moved to "
+                << opened.moved_aside->string() << " and is made afresh\n";
+    }
+    live.emplace(std::move(opened.repository));
   } catch (const std::exception& error) {
     return fail(fmt::format("cannot open the index {}: {}", live_path.string(), error.what()));
   }
 
-  workers::IndexStats summary;
-  storage::TableCounts stored;
-  std::future<void> checkpoint;
-  // A reader of the finished staging file for the report, and the report's files made from what it
-  // read: both outlive the staging file's adoption.
-  auto report_db = std::make_shared<storage::Database>(staging_path);
-  storage::Repository report_source(report_db, *root);
-  std::future<std::unique_ptr<workers::StagedReport>> staged_report;
+  const bool on_terminal = ::isatty(STDERR_FILENO);
+  if (on_terminal) options.on_progress = show_progress;
+  workers::RestageResult rebuilt;
   try {
-    workers::create_private_file(staging_path);
-    // Its pages replace the live file's, so they must be of the same size; an index made by an
-    // older release keeps its smaller pages.
-    const std::optional<storage::Row> live_page_size = live->db->fetchone("PRAGMA page_size");
-    storage::Repository staging =
-        storage::create_repository(staging_path, *root,
-                                   live_page_size ? static_cast<int>(storage::as_int((*live_page_size)[0]))
-                                                  : storage::Database::kNewFilePageSize);
-    // The staging file is thrown away when the run does not finish, so it needs no durability of its
-    // own; its adoption by the live file is the durable step. A larger page cache keeps the build's
-    // lookups off the disk.
-    staging.db->execute("PRAGMA synchronous=OFF");
-    staging.db->execute("PRAGMA cache_size=-65536");
-    // Nor does it need a write-ahead log, which writes every page twice; a journal in memory still
-    // lets a file whose write fails roll back to its savepoint.
-    staging.db->execute("PRAGMA journal_mode=MEMORY");
-    // Nothing is deleted from the fresh staging file and every row it refers to is stored before the
-    // row that refers to it, so checking each reference as it is stored only slows the build; every
-    // reference of the index tables is checked once before the file is adopted.
-    staging.db->execute("PRAGMA foreign_keys=OFF");
-    std::vector<DeferredIndex> deferred = defer_indexes(*staging.db);
-    config::EffectiveConfigOptions options;
-    options.create_if_missing = false;
-    // The report is published below, once the new index is in place.
-    workers::Indexer indexer(staging, *root, std::nullopt, config::load_effective_config(*root, options),
-                             false);
-    // The symbols no longer change once the pass plans its edges.
-    indexer._while_edges_are_planned = [&staging, &deferred] {
-      make_indexes(*staging.db, deferred,
-                   [](const DeferredIndex& index) { return index.table == "symbols"; });
-    };
-    indexer._before_pending_resolution = [&staging, &deferred] {
-      make_indexes(*staging.db, deferred, wanted_by_the_pending_pass);
-    };
-    // A listing that discovery's limits cut short would replace the whole index with a part of it.
-    bool cut_short = false;
-    std::vector<fs::path> paths = indexer._discover_files(&cut_short);
-    if (cut_short)
-      throw std::runtime_error("file discovery stopped before it had listed the whole repository");
-    auto finished = std::make_shared<bool>(false);
-    auto asked_git = std::make_shared<bool>(false);
-    {
-      utils::aio::Loop loop;
-      if (::isatty(STDERR_FILENO))
-        utils::aio::spawn(loop.executor(), show_progress(&indexer.stats, finished));
-      utils::aio::spawn(loop.executor(), prefetch_after_parsing(&indexer.stats, finished, asked_git, *root));
-      loop.run_until_complete(build_index(&indexer, std::move(paths), finished));
-    }
-    if (!*asked_git) workers::prefetch_report_history(*root);
-    if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "\r\033[K");
-    summary = indexer.stats;
-    // The rows are final now. While the last indexes are made, two readers of the staging file check
-    // its references and read what the report needs; the report's files are written beside their
-    // places while the staging file replaces the live one, and moved there once that has committed.
-    std::future<std::future<std::pair<std::string, std::string>>> reading =
-        std::async(std::launch::async, [&report_db, &report_source, &root] {
-          try {
-            report_db->connect_reader();
-          } catch (const std::exception& error) {
-            warn_report_failed(error);
-            return std::future<std::pair<std::string, std::string>>();
-          }
-          return start_texts(report_source, *root);
-        });
-    std::future<void> checking = std::async(std::launch::async, [&staging_path] {
-      storage::Database checker(staging_path);
-      checker.connect_reader();
-      checker.check_index_references();
-    });
-    try {
-      make_indexes(*staging.db, deferred, [](const DeferredIndex&) { return true; });
-      staged_report = std::async(std::launch::async, stage_report, reading.get(), *root);
-      // Any other failure of the check leaves it to the adoption.
-      bool references_checked = false;
-      try {
-        checking.get();
-        references_checked = true;
-      } catch (const storage::IntegrityError&) {
-        throw;
-      } catch (const std::exception&) {
-      }
-      // The pending references move with the index: without them a name defined later would never
-      // bind the references that wait for it. So do the index errors the pass recorded: the health of
-      // the new index is that of its own files. The staging file is thrown away afterwards, so its
-      // pages can become the live file's, with the live file's other tables carried into it.
-      stored = live->db->adopt_staging(*staging.db, {.references_checked = references_checked,
-                                                     .keep_live_tables = keep_live_tables,
-                                                     .keep_staged_errors = true});
-    } catch (...) {
-      // Nothing may still read the staging file once it is removed, nor a report be left half made.
-      if (reading.valid()) reading.get();
-      if (checking.valid()) checking.wait();
-      if (staged_report.valid()) staged_report.get();
-      throw;
-    }
-    live->clear_query_cache();
-    // The new pages wait in the live file's log; they are copied into the file while the report is
-    // published.
-    checkpoint = std::async(std::launch::async, [&live_path] { checkpoint_index(live_path); });
-    staging.close();
+    utils::aio::Loop loop;
+    rebuilt =
+        loop.run_until_complete(workers::rebuild_index_via_staging(*lock, *live, *root, std::move(options)));
   } catch (const std::exception& error) {
-    if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "\n");
-    remove_database_files(staging_path);
+    if (on_terminal) std::fprintf(stderr, "\n");
     return fail(fmt::format("the index {} could not be rebuilt ({}); it was left as it was",
                             live_path.string(), error.what()));
   }
-  std::unique_ptr<workers::StagedReport> report = staged_report.valid() ? staged_report.get() : nullptr;
-  // The staging file's pages are freed when its last connection closes, which takes a while for a
-  // file of this size: it is done beside the checkpoint.
-  std::future<void> removal = std::async(std::launch::async, [&report_db, &staging_path] {
-    report_db->close();
-    remove_database_files(staging_path);
-  });
-  bool published = false;
-  if (report) {
-    try {
-      report->publish();
-      published = true;
-    } catch (const std::exception& error) {
-      warn_report_failed(error);
-    }
-  }
-  if (!published) {
-    workers::WriteReportOptions report_options;
-    report_options.force = true;
-    report_options.swallow_errors = true;
-    workers::write_report(*live, *root, report_options);
-  }
-  if (checkpoint.valid()) checkpoint.wait();
-  removal.wait();
+  if (on_terminal) std::fprintf(stderr, "\r\033[K");
   live->close();
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   // What the index holds now: the pass also counts files it skipped and edges the store already had.
-  auto rows_of = [&stored](std::string_view table) {
-    for (const auto& [name, count] : stored) {
+  auto rows_of = [&rebuilt](std::string_view table) {
+    for (const auto& [name, count] : rebuilt.stored) {
       if (name == table) return count;
     }
     return std::int64_t{0};
   };
   std::cout << fmt::format("Rebuilt {}: {} files, {} symbols, {} edges, {} errors in {:.2f}s\n",
                            live_path.string(), rows_of("files"), rows_of("symbols"), rows_of("edges"),
-                           summary.errors, seconds);
+                           rebuilt.stats.errors, seconds);
   return 0;
 }
 

@@ -98,7 +98,11 @@ void make_owner_only(const fs::path& path) {
 // Waiting is what a second rebuild or report wants: it is started by a person or a hook that expects
 // it to do its work, and the holder's run ends (or dies, which frees the lock) on its own. A run that
 // failed at once would leave the caller to retry by hand.
-IndexLock lock_index(const fs::path& repo_root, const std::function<void()>& before_waiting) {
+namespace {
+
+// The lock as lock_index takes it; with `wait` false nothing when another holder has it.
+std::optional<IndexLock> take_index_lock(const fs::path& repo_root, bool wait,
+                                         const std::function<void()>& before_waiting) {
   verify_index_directory(repo_root);
   const fs::path path = index_directory(repo_root) / INDEX_WRITE_LOCK_NAME;
   bool told = false;
@@ -108,6 +112,7 @@ IndexLock lock_index(const fs::path& repo_root, const std::function<void()>& bef
     if (::fstat(fd.get(), &status) != 0) throw utils::OSError::from_errno("fstat", path.string());
     if (!S_ISREG(status.st_mode)) throw utils::ValueError("Not a regular file: " + path.string());
     if (!take_flock(fd, false, path)) {
+      if (!wait) return std::nullopt;
       if (!told && before_waiting) before_waiting();
       told = true;
       take_flock(fd, true, path);
@@ -115,6 +120,16 @@ IndexLock lock_index(const fs::path& repo_root, const std::function<void()>& bef
     if (still_named(fd, path)) return IndexLock(std::move(fd));
   }
   throw utils::OSError(EAGAIN, "Resource temporarily unavailable", path.string());
+}
+
+}  // namespace
+
+IndexLock lock_index(const fs::path& repo_root, const std::function<void()>& before_waiting) {
+  return *take_index_lock(repo_root, true, before_waiting);
+}
+
+std::optional<IndexLock> try_lock_index(const fs::path& repo_root) {
+  return take_index_lock(repo_root, false, {});
 }
 
 }  // namespace halvet_mordane::workers

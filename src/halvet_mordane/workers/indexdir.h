@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "halvet_mordane/utils/safe_open.h"
@@ -67,5 +68,9 @@ class IndexLock {
 // regular file, and utils::OSError when it cannot be opened or locked.
 IndexLock lock_index(const std::filesystem::path& repo_root,
                      const std::function<void()>& before_waiting = {});
+
+// lock_index without the wait, for a caller that answers "busy" instead: nothing when another holder
+// has the lock, in this process or another. Throws what lock_index throws.
+std::optional<IndexLock> try_lock_index(const std::filesystem::path& repo_root);
 
 }  // namespace halvet_mordane::workers
