@@ -181,7 +181,9 @@ bool is_empty_value(const Json& value) {
   if (value.is_null()) return true;
   if (value.is_boolean()) return !value.get<bool>();
   if (value.is_number()) return value.get<double>() == 0.0;
-  if (value.is_string() || value.is_array() || value.is_object()) return value.empty();
+  // nlohmann's empty() is false for every text, the empty one included.
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return value.empty();
   return false;
 }
 
@@ -259,7 +261,7 @@ asio::awaitable<transport::AgentToolResult> Agentport::call_tool(std::string nam
   } catch (const std::exception& error) {
     if (utils::aio::is_cancellation(std::current_exception())) throw;
     // The error's own text may show paths or queries of the implementation; it stays in the log.
-    agentport_log().error("Tool %s unexpected error: %s", name, error.what());
+    agentport_log().exception("Tool %s unexpected error", name);
     reply.text = compact_error("An internal error occurred", name);
   }
   co_return reply;
@@ -276,8 +278,8 @@ Json Agentport::_handle_tool_call(const std::string& name, const Json& arguments
     if (utils::aio::is_cancellation(std::current_exception())) throw;
     const double duration_ms = (utils::monotonic_seconds() - start) * 1000.0;
     collector.record_error(name);
-    agentport_log().error("Tool %s failed after %.2fms with args: %s: %s", name, duration_ms,
-                          utils::pyjson::dumps(arguments), error.what());
+    agentport_log().exception("Tool %s failed after %.2fms with args: %s", name, duration_ms,
+                              utils::pyjson::dumps(arguments));
     throw;
   }
 }
