@@ -2,6 +2,9 @@
 // git repository indexed by `rebuild`.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -182,6 +185,43 @@ TEST_F(McpTest, PathThatIsNoRepositoryExitsWithoutCreatingAnything) {
   EXPECT_NE(served.err.find("not a git repository"), std::string::npos) << served.err;
   EXPECT_TRUE(served.out.empty()) << served.out;
   EXPECT_TRUE(fs::is_empty(plain));
+}
+
+// A terminating signal ends serving while the agent still holds standard input open: the server shuts
+// down in order and exits with status 0.
+TEST_F(McpTest, TerminationSignalEndsServingCleanly) {
+  rebuild();
+  int to_child[2];
+  int from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  const std::string binary = HM_BINARY_PATH;
+  const std::string repo = root.string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(to_child[0], STDIN_FILENO);
+    ::dup2(from_child[1], STDOUT_FILENO);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+    ::execl(binary.c_str(), binary.c_str(), "mcp", "--repo", repo.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  const std::string hello = initialize();
+  ASSERT_EQ(::write(to_child[1], hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  // The answer to initialize shows that the server is serving before the signal arrives.
+  std::string line;
+  char c = 0;
+  while (::read(from_child[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  EXPECT_EQ(Json::parse(line)["result"]["serverInfo"]["name"], "mordane") << line;
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(to_child[1]);
+  ::close(from_child[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
