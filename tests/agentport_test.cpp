@@ -288,6 +288,107 @@ TEST_F(AgentportTest, ConfigurationIsReadWithoutCreatingTheRepositoryFile) {
   EXPECT_EQ(*server._global_config, config::load_global_config());
 }
 
+// Calls `status` with `arguments` and, when a reindex was started, awaits its end; returns the reply
+// and the index status seen at once after the reply.
+struct ReindexRun {
+  Json reply;
+  Json status_while_running;
+};
+
+asio::awaitable<ReindexRun> reindex_and_wait(Agentport* server, Json arguments) {
+  ReindexRun run;
+  const std::string status_tool = "status";
+  const transport::AgentToolResult reply = co_await server->call_tool(status_tool, arguments);
+  run.reply = utils::pyjson::loads(reply.text);
+  const Json check = Json::object();
+  const transport::AgentToolResult status = co_await server->call_tool(status_tool, check);
+  run.status_while_running = utils::pyjson::loads(status.text);
+  if (server->_indexing_task) {
+    const utils::aio::AnyTask task = *server->_indexing_task;
+    co_await task.wait_done();
+  }
+  co_return run;
+}
+
+TEST_F(AgentportTest, ReindexOfNamedPathsRunsInTheBackground) {
+  repo.write("pkg/core.py", "def helper():\n    return 1\n\n\ndef added_later():\n    return 2\n");
+  repo.write("pkg/extra/more.py", "def more():\n    return 3\n");
+  Agentport server(repo.repo(), repo.root());
+  utils::aio::Loop loop;
+  const ReindexRun run = loop.run_until_complete(reindex_and_wait(
+      &server, Json{{"action", "reindex"}, {"paths", {"pkg/core.py", repo.root().string() + "/pkg/extra"}}}));
+  EXPECT_EQ(run.reply, (Json{{"status", "accepted"},
+                             {"message", "Reindexing started in background."},
+                             {"clear_existing", nullptr},
+                             {"error", nullptr}}));
+  EXPECT_EQ(run.status_while_running["status"], "indexing");
+  EXPECT_EQ(run.status_while_running["progress"], 0);
+  EXPECT_TRUE(run.status_while_running["phase"].is_string()) << run.status_while_running;
+  EXPECT_EQ(server._indexing_task, nullptr);
+  const Json after = call_json(server, "status");
+  EXPECT_EQ(after["status"], "ready");
+  EXPECT_EQ(after["progress"], 100);
+  EXPECT_EQ(after["phase"], nullptr);
+  EXPECT_EQ(after["last_index"]["type"], "full") << after;
+  EXPECT_EQ(after["last_index"]["files_processed"], 2) << after;
+  EXPECT_EQ(call_json(server, "symbol", Json{{"fqn", "pkg.core.added_later"}})["name"], "added_later");
+  EXPECT_EQ(call_json(server, "files")["total_count"], 3);
+}
+
+TEST_F(AgentportTest, ReindexRefusalsChangeNothing) {
+  fs::create_directories(home.path() / "elsewhere");
+  fs::create_directory_symlink(home.path() / "elsewhere", repo.root() / "linked");
+  Agentport server(repo.repo(), repo.root());
+  const std::vector<std::pair<Json, std::string>> refusals = {
+      {Json{{"paths", {"../outside.py"}}}, "Path outside repository"},
+      {Json{{"paths", {"linked/a.py"}}}, "Symlinks are not allowed in paths"},
+      {Json{{"clear_existing", true}},
+       "A clearing reindex is not available in this server; run `halvet-mordane "
+       "rebuild` to rebuild the index from scratch."},
+  };
+  for (const auto& [arguments, message] : refusals) {
+    Json request = arguments;
+    request["action"] = "reindex";
+    const Json reply = call_json(server, "status", request);
+    EXPECT_EQ(reply["status"], "failed") << arguments;
+    EXPECT_EQ(reply["message"], message) << arguments;
+    EXPECT_EQ(server._indexing_task, nullptr);
+    EXPECT_EQ(call_json(server, "status")["status"], "ready");
+  }
+  const Json wrong = call_json(server, "status", Json{{"action", "reindex"}, {"paths", "pkg"}});
+  EXPECT_EQ(wrong["tool"], "status") << wrong;
+  EXPECT_NE(wrong["error"].get<std::string>().find("paths"), std::string::npos) << wrong;
+  Agentport rootless(repo.repo());
+  EXPECT_EQ(call_json(rootless, "status", Json{{"action", "reindex"}})["message"],
+            "Repository root not configured. Cannot perform reindex.");
+}
+
+asio::awaitable<std::vector<Json>> reindex_twice_then_stop(Agentport* server) {
+  const std::string status_tool = "status";
+  const Json reindex = Json{{"action", "reindex"}};
+  std::vector<Json> replies;
+  const transport::AgentToolResult first = co_await server->call_tool(status_tool, reindex);
+  replies.push_back(utils::pyjson::loads(first.text));
+  const transport::AgentToolResult second = co_await server->call_tool(status_tool, reindex);
+  replies.push_back(utils::pyjson::loads(second.text));
+  co_await server->cleanup();
+  co_return replies;
+}
+
+TEST_F(AgentportTest, OneReindexAtATimeAndCleanupCancelsIt) {
+  Agentport server(repo.repo(), repo.root());
+  test_support::LogCapture log("halvet_mordane.agentport");
+  utils::aio::Loop loop;
+  const std::vector<Json> replies = loop.run_until_complete(reindex_twice_then_stop(&server));
+  EXPECT_EQ(replies[0]["status"], "accepted");
+  EXPECT_EQ(replies[1]["status"], "in_progress");
+  EXPECT_EQ(replies[1]["message"], "A reindex is already running. Check status for progress.");
+  EXPECT_EQ(log.count("Cancelling running indexing task"), 1);
+  EXPECT_EQ(server._indexing_task, nullptr);
+  // A cancelled reindex leaves the status as it was.
+  EXPECT_EQ(server._status, "indexing");
+}
+
 TEST_F(AgentportTest, RunAgentportRefusesAMissingDataDirectory) {
   utils::aio::Loop loop;
   ServiceManager manager;

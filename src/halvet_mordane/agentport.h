@@ -7,8 +7,9 @@
 //
 // Split by concern over src/halvet_mordane/agentport/*.cpp: server.cpp (tool list, call boundary,
 // dispatch), records.cpp (request and response records), clients.cpp (model clients built on first
-// need), lifecycle.cpp (serving and shutdown).
+// need), reindex.cpp (forced reindex), lifecycle.cpp (serving and shutdown).
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 #include <cstdint>
@@ -29,7 +30,8 @@ class Repository;
 }
 namespace halvet_mordane::workers {
 class Packwright;
-}
+class Indexer;
+}  // namespace halvet_mordane::workers
 namespace halvet_mordane::engines {
 class EmbeddingEngine;
 class DecisionClient;
@@ -40,7 +42,8 @@ struct Config;
 }
 namespace halvet_mordane::utils::aio {
 class Event;
-}
+class AnyTask;
+}  // namespace halvet_mordane::utils::aio
 
 namespace halvet_mordane::agentport {
 
@@ -58,7 +61,7 @@ class ValidationError : public utils::ValueError {
   using utils::ValueError::ValueError;
 };
 
-enum class FieldType { text, integer, number, boolean, object };
+enum class FieldType { text, integer, number, boolean, object, texts };
 
 // One declared field of a record: required unless it has a default; null only where `nullable`.
 struct FieldSpec {
@@ -79,6 +82,8 @@ extern const std::vector<FieldSpec> EXPLORE_REQUEST;
 extern const std::vector<FieldSpec> REMEMBER_REQUEST;
 extern const std::vector<FieldSpec> LAST_INDEX_INFO;
 extern const std::vector<FieldSpec> INDEX_STATUS_RESPONSE;
+extern const std::vector<FieldSpec> FORCE_REINDEX_REQUEST;
+extern const std::vector<FieldSpec> FORCE_REINDEX_RESPONSE;
 
 // --- the server --------------------------------------------------------------------------------------
 
@@ -99,6 +104,10 @@ class Agentport {
   std::string _status = "ready";
   std::string _branch = "main";
   std::int64_t _indexing_progress = 100;
+  // The background task of the running or last forced reindex, until it is released when it ends.
+  std::unique_ptr<utils::aio::AnyTask> _indexing_task;
+  // The indexer of the latest forced reindex, whose progress the index status reports.
+  std::unique_ptr<workers::Indexer> _indexer;
   // Built on first need by _ensure_wiki_components, then kept for the server's life.
   std::unique_ptr<config::Config> _global_config;
   std::unique_ptr<engines::EmbeddingEngine> _embedding_engine;
@@ -119,14 +128,20 @@ class Agentport {
   void _ensure_wiki_components();
 
   void set_status(std::string status, std::string branch, std::int64_t progress = 100);
+  // Releases the tracked indexing task when it is this very task (a later reindex may have replaced it).
+  void _on_indexing_task_done(const utils::aio::AnyTask& task);
   Json _handle_index_status();
+  // The "reindex" action: checks the request and the paths, then starts the pass in the background on
+  // the running loop and answers at once. Only the incremental mode runs here; a clearing reindex is
+  // refused with a pointer to `halvet-mordane rebuild`.
+  Json _handle_force_reindex(const Json& arguments);
   Json _handle_remember(const Json& arguments);
   Json _handle_explore(const Json& arguments);
   Json _handle_get_tool_performance_stats();
 
   // Serves the agent protocol on standard input and output until the input ends.
   asio::awaitable<void> run();
-  // Stops a running background indexing task; there is none yet, as no reindex runs here.
+  // Stops a running background indexing task and waits for it to end.
   asio::awaitable<void> cleanup();
 
  private:
@@ -135,6 +150,8 @@ class Agentport {
   Json _dispatch_status(const Json& arguments);
 
   asio::thread_pool* worker_pool_;
+  // The loop the tool calls arrive on, where a forced reindex runs; known from the first call.
+  std::optional<asio::any_io_executor> loop_executor_;
   std::mutex clients_lock_;  // guards the four lazily built fields while they are built
 };
 

@@ -167,6 +167,21 @@ TEST_F(McpTest, ServesEveryToolUntilTheInputEnds) {
   EXPECT_NE(tool_result(recalled[2]).dump().find("the platform team"), std::string::npos) << again.out;
 }
 
+// The input may end while a forced reindex still runs: it is stopped and the server exits cleanly, with
+// the index file whole.
+TEST_F(McpTest, InputEndingDuringAReindexStopsItCleanly) {
+  rebuild();
+  const auto served = serve(initialize() + tool_call(2, "status", Json{{"action", "reindex"}}));
+  ASSERT_EQ(served.exit_code, 0) << served.err;
+  std::map<Json, Json> responses = responses_by_id(served.out);
+  EXPECT_EQ(tool_result(responses[2])["status"], "accepted");
+  const auto after = serve(initialize() + tool_call(2, "status", Json::object()));
+  ASSERT_EQ(after.exit_code, 0) << after.err;
+  std::map<Json, Json> checked = responses_by_id(after.out);
+  EXPECT_EQ(tool_result(checked[2])["status"], "ready");
+  EXPECT_GE(tool_result(checked[2])["files_indexed"], 2);
+}
+
 TEST_F(McpTest, RepositoryWithoutAnIndexServesAnEmptyOne) {
   const auto served = serve(initialize() + tool_call(2, "status", Json::object()));
   ASSERT_EQ(served.exit_code, 0) << served.err;

@@ -58,10 +58,6 @@ asio::awaitable<void> Agentport::run() {
   co_await server.serve_stdio(STDIN_FILENO, STDOUT_FILENO);
 }
 
-asio::awaitable<void> Agentport::cleanup() {
-  co_return;
-}
-
 asio::awaitable<void> run_agentport(ServiceManager manager, asio::thread_pool* worker_pool) {
   if (!manager.data_dir) throw std::invalid_argument("Service data directory not configured");
   storage::Repository repository = storage::create_repository(*manager.data_dir / "index.db",

@@ -26,6 +26,8 @@ std::string_view type_name(FieldType type) {
       return "a boolean";
     case FieldType::object:
       return "an object";
+    case FieldType::texts:
+      return "a list of strings";
   }
   return "a value";
 }
@@ -42,6 +44,9 @@ bool has_type(const Json& value, FieldType type) {
       return value.is_boolean();
     case FieldType::object:
       return value.is_object();
+    case FieldType::texts:
+      return value.is_array() &&
+             std::all_of(value.begin(), value.end(), [](const Json& item) { return item.is_string(); });
   }
   return false;
 }
@@ -158,6 +163,18 @@ const std::vector<FieldSpec> INDEX_STATUS_RESPONSE = {
     {.name = "last_index", .type = FieldType::object, .nullable = true, .default_value = nullptr},
     {.name = "phase", .type = FieldType::text, .nullable = true, .default_value = nullptr},
     {.name = "phase_detail", .type = FieldType::text, .nullable = true, .default_value = nullptr},
+};
+
+const std::vector<FieldSpec> FORCE_REINDEX_REQUEST = {
+    {.name = "paths", .type = FieldType::texts, .nullable = true, .default_value = nullptr},
+    {.name = "clear_existing", .type = FieldType::boolean, .default_value = false},
+};
+
+const std::vector<FieldSpec> FORCE_REINDEX_RESPONSE = {
+    {.name = "status", .type = FieldType::text, .choices = {"accepted", "in_progress", "failed"}},
+    {.name = "message", .type = FieldType::text, .nullable = true, .default_value = nullptr},
+    {.name = "clear_existing", .type = FieldType::boolean, .nullable = true, .default_value = nullptr},
+    {.name = "error", .type = FieldType::text, .nullable = true, .default_value = nullptr},
 };
 
 }  // namespace halvet_mordane::agentport

@@ -24,6 +24,7 @@
 #include "halvet_mordane/utils/timing.h"
 #include "halvet_mordane/version.h"
 #include "halvet_mordane/workers/briefsmith.h"
+#include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/packwright.h"
 
 namespace halvet_mordane::agentport {
@@ -244,6 +245,7 @@ std::vector<transport::AgentTool> Agentport::list_tools() const {
 }
 
 asio::awaitable<transport::AgentToolResult> Agentport::call_tool(std::string name, Json arguments) {
+  if (!loop_executor_) loop_executor_ = co_await asio::this_coro::executor;
   transport::AgentToolResult reply;
   try {
     Json result;
@@ -333,7 +335,7 @@ Json Agentport::_dispatch_shared_tool(std::string_view name, const Json& argumen
 Json Agentport::_dispatch_status(const Json& arguments) {
   const Json action = arguments.contains("action") ? arguments.at("action") : Json("check");
   if (action == "check") return _handle_index_status();
-  if (action == "reindex") return not_available("status action reindex");
+  if (action == "reindex") return _handle_force_reindex(arguments);
   if (action == "perf_stats") return _handle_get_tool_performance_stats();
   if (action == "report") {
     if (!repo_root) {
@@ -377,10 +379,19 @@ Json Agentport::_handle_index_status() {
   values["files_indexed"] = *files;
   values["symbols_indexed"] = *symbols;
   values["errors_count"] = errors;
-  // No reindex runs in this server yet, so there is no pass of its own to report.
   values["last_index"] = nullptr;
   values["phase"] = nullptr;
   values["phase_detail"] = nullptr;
+  if (_indexer) {
+    if (std::optional<Json> info = _indexer->stats.get_last_index_info()) {
+      values["last_index"] = build_record("LastIndexInfo", LAST_INDEX_INFO, *info);
+    }
+    if (_status == "indexing") {
+      values["phase"] = _indexer->stats.phase_description();
+      const std::optional<std::string> detail = _indexer->stats.phase_progress_detail();
+      if (detail) values["phase_detail"] = *detail;
+    }
+  }
   return build_record("IndexStatusResponse", INDEX_STATUS_RESPONSE, values);
 }
 
