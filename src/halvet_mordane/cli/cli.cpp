@@ -41,6 +41,9 @@ int run(int argc, char** argv) {
   std::optional<std::string> report_repo;
   auto* report = app.add_subcommand("report", "Write REPORT.md and graph.json from the existing index");
   report->add_option("--repo", report_repo, "Repository (default: the git root above the current directory)");
+  std::optional<std::string> mcp_repo;
+  auto* mcp = app.add_subcommand("mcp", "Serve the agent protocol on standard input and output");
+  mcp->add_option("--repo", mcp_repo, "Repository (default: the git root above the current directory)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -49,6 +52,7 @@ int run(int argc, char** argv) {
   if (grammars->parsed()) return print_grammars();
   if (rebuild->parsed()) return run_rebuild(rebuild_repo);
   if (report->parsed()) return run_report(report_repo);
+  if (mcp->parsed()) return run_mcp(mcp_repo);
   std::cout << app.help();
   return 0;
 }

@@ -18,6 +18,10 @@ int run_rebuild(const std::optional<std::string>& repo);
 // `report`: writes REPORT.md and graph.json from the existing index. Returns the exit status.
 int run_report(const std::optional<std::string>& repo);
 
+// `mcp`: serves the agent protocol on standard input and output from the repository's index until
+// the input ends or a termination signal arrives. Returns the exit status.
+int run_mcp(const std::optional<std::string>& repo);
+
 // The top directory of the git working tree that holds `repo` (default: the current directory), or
 // nothing when it is not inside one; `problem` then says why.
 std::optional<std::filesystem::path> resolve_repository(const std::optional<std::string>& repo,

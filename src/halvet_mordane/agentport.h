@@ -1,0 +1,173 @@
+#pragma once
+
+// The standalone agent-protocol server, the `halvet-mordane mcp` role: the fourteen tools of the
+// catalogue served on standard input and output from one repository's index, without the daemon.
+// Every tool call is timed by the process-wide timing collector and ends as exactly one text item
+// holding a JSON object; failures become error objects, never protocol errors.
+//
+// Split by concern over src/halvet_mordane/agentport/*.cpp: server.cpp (tool list, call boundary,
+// dispatch), records.cpp (request and response records), clients.cpp (model clients built on first
+// need), reindex.cpp (forced reindex), lifecycle.cpp (serving and shutdown).
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "halvet_mordane/transport/agentrpc.h"
+#include "halvet_mordane/utils/errors.h"
+
+namespace halvet_mordane::storage {
+class Repository;
+}
+namespace halvet_mordane::workers {
+class Packwright;
+class Indexer;
+}  // namespace halvet_mordane::workers
+namespace halvet_mordane::engines {
+class EmbeddingEngine;
+class DecisionClient;
+class LLMClient;
+}  // namespace halvet_mordane::engines
+namespace halvet_mordane::config {
+struct Config;
+}
+namespace halvet_mordane::utils::aio {
+class Event;
+class AnyTask;
+}  // namespace halvet_mordane::utils::aio
+
+namespace halvet_mordane::agentport {
+
+using Json = nlohmann::ordered_json;
+
+// The name the server announces itself under.
+inline constexpr std::string_view kServerName = "mordane";
+
+// --- records (agentport/records.cpp) ---------------------------------------------------------------
+
+// A tool call's arguments that do not fit a record's declarations. Its text names every failing field
+// and why; it belongs to the invalid-argument family the call boundary reports with its own text.
+class ValidationError : public utils::ValueError {
+ public:
+  using utils::ValueError::ValueError;
+};
+
+enum class FieldType { text, integer, number, boolean, object, texts };
+
+// One declared field of a record: required unless it has a default; null only where `nullable`.
+struct FieldSpec {
+  std::string_view name;
+  FieldType type;
+  bool nullable = false;
+  std::optional<Json> default_value{};      // absent: required
+  std::vector<std::string_view> choices{};  // a closed set of texts, when not empty
+  std::optional<std::int64_t> minimum{};
+  std::optional<std::int64_t> maximum{};
+};
+
+// The record `record_name` built from `values`: every declared field in declaration order, missing
+// ones with their defaults; keys that are not declared are ignored. Throws ValidationError.
+Json build_record(std::string_view record_name, const std::vector<FieldSpec>& fields, const Json& values);
+
+extern const std::vector<FieldSpec> EXPLORE_REQUEST;
+extern const std::vector<FieldSpec> REMEMBER_REQUEST;
+extern const std::vector<FieldSpec> LAST_INDEX_INFO;
+extern const std::vector<FieldSpec> INDEX_STATUS_RESPONSE;
+extern const std::vector<FieldSpec> FORCE_REINDEX_REQUEST;
+extern const std::vector<FieldSpec> FORCE_REINDEX_RESPONSE;
+
+// --- the server --------------------------------------------------------------------------------------
+
+class Agentport {
+ public:
+  // `worker_pool` runs the `wiki` tool off the event loop (the loop's blocking pool); without one the
+  // tool runs on the loop thread like every other.
+  explicit Agentport(storage::Repository& repository, std::optional<std::filesystem::path> repo_root = {},
+                     asio::thread_pool* worker_pool = nullptr);
+  ~Agentport();
+  Agentport(const Agentport&) = delete;
+  Agentport& operator=(const Agentport&) = delete;
+
+  storage::Repository& repository;
+  std::optional<std::filesystem::path> repo_root;
+  std::unique_ptr<workers::Packwright> packwright;
+  transport::AgentRpcServer server;
+  std::string _status = "ready";
+  std::string _branch = "main";
+  std::int64_t _indexing_progress = 100;
+  // The background task of the running or last forced reindex, until it is released when it ends.
+  std::unique_ptr<utils::aio::AnyTask> _indexing_task;
+  // The indexer of the latest forced reindex, whose progress the index status reports.
+  std::unique_ptr<workers::Indexer> _indexer;
+  // Built on first need by _ensure_wiki_components, then kept for the server's life.
+  std::unique_ptr<config::Config> _global_config;
+  std::unique_ptr<engines::EmbeddingEngine> _embedding_engine;
+  std::unique_ptr<engines::LLMClient> _llm_client;
+  std::unique_ptr<engines::DecisionClient> _decision_client;
+
+  // The catalogue's full tool list, rebuilt on every request.
+  std::vector<transport::AgentTool> list_tools() const;
+  // One text item for every call: the result indented, or the boundary's compact error object.
+  asio::awaitable<transport::AgentToolResult> call_tool(std::string name, Json arguments);
+  // The dispatch, timed under `name`; rethrows what the dispatch raised.
+  Json _handle_tool_call(const std::string& name, const Json& arguments);
+  // The result object of one call by exact tool name; std::invalid_argument "Unknown tool: <name>".
+  Json _dispatch_tool(const std::string& name, const Json& arguments);
+
+  // Builds whichever of the configuration, embedding engine, chat client and decision client is still
+  // missing, in this order, once each; a failed step is tried again by the next call.
+  void _ensure_wiki_components();
+
+  void set_status(std::string status, std::string branch, std::int64_t progress = 100);
+  // Releases the tracked indexing task when it is this very task (a later reindex may have replaced it).
+  void _on_indexing_task_done(const utils::aio::AnyTask& task);
+  Json _handle_index_status();
+  // The "reindex" action: checks the request and the paths, then starts the pass in the background on
+  // the running loop and answers at once. Only the incremental mode runs here; a clearing reindex is
+  // refused with a pointer to `halvet-mordane rebuild`.
+  Json _handle_force_reindex(const Json& arguments);
+  Json _handle_remember(const Json& arguments);
+  Json _handle_explore(const Json& arguments);
+  Json _handle_get_tool_performance_stats();
+
+  // Serves the agent protocol on standard input and output until the input ends.
+  asio::awaitable<void> run();
+  // Stops a running background indexing task and waits for it to end.
+  asio::awaitable<void> cleanup();
+
+ private:
+  void _setup_tools();
+  Json _dispatch_shared_tool(std::string_view name, const Json& arguments);
+  Json _dispatch_status(const Json& arguments);
+
+  asio::thread_pool* worker_pool_;
+  // The loop the tool calls arrive on, where a forced reindex runs; known from the first call.
+  std::optional<asio::any_io_executor> loop_executor_;
+  std::mutex clients_lock_;  // guards the four lazily built fields while they are built
+};
+
+// --- start-up (agentport/lifecycle.cpp) -----------------------------------------------------------------
+
+// What the command-line entry knows of the service it starts.
+struct ServiceManager {
+  std::optional<std::filesystem::path> data_dir;  // holds "index.db"
+  std::optional<std::filesystem::path> repo_root;
+  std::optional<std::string> branch;            // empty or absent: "main"
+  utils::aio::Event* shutdown_event = nullptr;  // absent: serving lasts until the input ends
+};
+
+// The whole life of the standalone server: opens "index.db" in the data directory, serves until the
+// input ends or the shutdown event is set, then stops and closes. std::invalid_argument "Service data
+// directory not configured" without a data directory, before anything is touched.
+asio::awaitable<void> run_agentport(ServiceManager manager, asio::thread_pool* worker_pool = nullptr);
+
+}  // namespace halvet_mordane::agentport

@@ -1,0 +1,73 @@
+// Start-up, serving and shutdown of the standalone server. No index pass runs here: the server answers
+// from the index file as it finds it.
+
+#include <unistd.h>
+
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "halvet_mordane/agentport.h"
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/aio.h"
+
+namespace halvet_mordane::agentport {
+
+namespace {
+
+// Awaits a task that was asked to stop; its cancellation is expected, any other failure is not.
+asio::awaitable<void> await_cancelled(utils::aio::AnyTask task) {
+  try {
+    co_await task.wait_done();
+  } catch (const std::exception& error) {
+    if (!utils::aio::is_cancellation(std::current_exception())) throw;
+  }
+}
+
+asio::awaitable<void> wait_for_event(utils::aio::Event* event) {
+  co_await event->wait();
+}
+
+asio::awaitable<void> serve(Agentport* server) {
+  co_await server->run();
+}
+
+// Serves until the input ends or the shutdown event is set, whichever comes first; the other one is
+// cancelled and awaited.
+asio::awaitable<void> run_with_shutdown(Agentport* server, utils::aio::Event* shutdown_event) {
+  const utils::aio::Executor executor = co_await asio::this_coro::executor;
+  utils::aio::Task<void> serving = utils::aio::spawn(executor, serve(server));
+  if (shutdown_event == nullptr) {
+    co_await serving.wait();
+    co_return;
+  }
+  utils::aio::Task<void> waiter = utils::aio::spawn(executor, wait_for_event(shutdown_event));
+  std::vector<utils::aio::AnyTask> tasks{serving, waiter};
+  co_await utils::aio::wait_for_first(std::move(tasks));
+  const std::vector<utils::aio::AnyTask> both{serving, waiter};
+  for (const utils::aio::AnyTask& task : both) {
+    if (task.done()) continue;
+    task.cancel();
+    co_await await_cancelled(task);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> Agentport::run() {
+  co_await server.serve_stdio(STDIN_FILENO, STDOUT_FILENO);
+}
+
+asio::awaitable<void> run_agentport(ServiceManager manager, asio::thread_pool* worker_pool) {
+  if (!manager.data_dir) throw std::invalid_argument("Service data directory not configured");
+  storage::Repository repository = storage::create_repository(*manager.data_dir / "index.db",
+                                                              manager.repo_root.value_or(*manager.data_dir));
+  Agentport server(repository, manager.repo_root, worker_pool);
+  const std::string branch = manager.branch.value_or("");
+  server.set_status("ready", branch.empty() ? "main" : branch);
+  co_await run_with_shutdown(&server, manager.shutdown_event);
+  co_await server.cleanup();
+  repository.close();
+}
+
+}  // namespace halvet_mordane::agentport

@@ -1,0 +1,180 @@
+// The forced reindex of the `status` tool: an index pass over the live index in the background, at
+// most one at a time, while the other tools keep answering from the index.
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "halvet_mordane/agentport.h"
+#include "halvet_mordane/engines/languages.h"
+#include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/utils/safe_open.h"
+#include "halvet_mordane/workers/indexer.h"
+
+namespace halvet_mordane::agentport {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+journalkit::Logger& agentport_log() {
+  return journalkit::get_logger("halvet_mordane.agentport");
+}
+
+Json reindex_reply(std::string_view status, std::string_view message) {
+  Json values = Json::object();
+  values["status"] = std::string(status);
+  values["message"] = std::string(message);
+  return build_record("ForceReindexResponse", FORCE_REINDEX_RESPONSE, values);
+}
+
+// A refusal of the request, in the words the agent receives.
+struct Refusal {
+  std::string message;
+};
+
+using IndexPaths = std::variant<std::vector<fs::path>, Refusal>;
+
+bool is_beneath(const fs::path& path, const fs::path& root) {
+  const auto [root_end, path_end] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return root_end == root.end();
+}
+
+bool has_symlink(const fs::path& path) {
+  try {
+    utils::safe_open::verify_no_symlinks_in_path(path);
+    return false;
+  } catch (const std::invalid_argument&) {
+    return true;
+  }
+}
+
+bool ends_with(const std::string& name, std::string_view suffix) {
+  return name.size() >= suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Every file beneath `directory` with one of the listed extensions, language by language; links are
+// neither listed nor followed, and unreadable directories are passed over.
+void append_source_files(const fs::path& directory, std::vector<fs::path>& out) {
+  for (const engines::LanguageExtensions& language : engines::LANGUAGE_EXTENSIONS) {
+    for (std::string_view extension : language.extensions) {
+      std::error_code error;
+      fs::recursive_directory_iterator walk(directory, fs::directory_options::skip_permission_denied, error);
+      for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        if (walk->is_symlink(error)) continue;
+        if (ends_with(walk->path().filename().string(), extension)) out.push_back(walk->path());
+      }
+    }
+  }
+}
+
+// The requested paths as absolute paths confined to `root`, named directories expanded, missing paths
+// left out; or the first refusal.
+IndexPaths expand_paths(const Json& paths, const fs::path& root) {
+  std::vector<fs::path> expanded;
+  for (const Json& entry : paths) {
+    fs::path path(entry.get<std::string>());
+    if (path.is_relative()) path = root / path;
+    if (has_symlink(path)) return Refusal{"Symlinks are not allowed in paths"};
+    std::error_code error;
+    const fs::path resolved = fs::weakly_canonical(path, error);
+    if (error || has_symlink(resolved)) return Refusal{"Symlinks are not allowed in paths"};
+    if (!is_beneath(resolved, root)) return Refusal{"Path outside repository"};
+    if (fs::is_regular_file(resolved, error)) {
+      expanded.push_back(resolved);
+    } else if (fs::is_directory(resolved, error)) {
+      append_source_files(resolved, expanded);
+    }
+  }
+  return expanded;
+}
+
+// Releases the server's hold on the task however the task ends.
+struct ReleaseWhenDone {
+  Agentport* server;
+  std::shared_ptr<utils::aio::AnyTask> self;
+  ~ReleaseWhenDone() {
+    if (self->valid()) server->_on_indexing_task_done(*self);
+  }
+};
+
+asio::awaitable<void> run_indexing(Agentport* server, workers::Indexer* indexer,
+                                   std::optional<std::vector<fs::path>> index_paths,
+                                   std::shared_ptr<utils::aio::AnyTask> self) {
+  const ReleaseWhenDone release{server, self};
+  try {
+    workers::IndexStats& stats = co_await indexer->full_index(std::move(index_paths));
+    server->set_status("ready", server->_branch, 100);
+    agentport_log().info("Reindex completed: %d files processed, %d symbols added", stats.files_processed,
+                         stats.symbols_added);
+  } catch (const std::exception&) {
+    // A cancelled reindex (shutdown) leaves the status as it was.
+    if (utils::aio::is_cancellation(std::current_exception())) throw;
+    agentport_log().exception("Background reindex failed");
+    server->set_status("error", server->_branch, 0);
+  }
+}
+
+}  // namespace
+
+void Agentport::_on_indexing_task_done(const utils::aio::AnyTask& task) {
+  if (_indexing_task && _indexing_task->core() == task.core()) _indexing_task.reset();
+}
+
+Json Agentport::_handle_force_reindex(const Json& arguments) {
+  const Json request = build_record("ForceReindexRequest", FORCE_REINDEX_REQUEST, arguments);
+  if (!repo_root) return reindex_reply("failed", "Repository root not configured. Cannot perform reindex.");
+  if (_indexing_task && !_indexing_task->done()) {
+    return reindex_reply("in_progress", "A reindex is already running. Check status for progress.");
+  }
+  std::optional<std::vector<fs::path>> index_paths;
+  if (!request["paths"].is_null() && !request["paths"].empty()) {
+    IndexPaths expanded = expand_paths(request["paths"], *repo_root);
+    if (const Refusal* refusal = std::get_if<Refusal>(&expanded))
+      return reindex_reply("failed", refusal->message);
+    index_paths = std::move(std::get<std::vector<fs::path>>(expanded));
+  }
+  if (request["clear_existing"].get<bool>()) {
+    return reindex_reply("failed",
+                         "A clearing reindex is not available in this server; run `halvet-mordane rebuild` "
+                         "to rebuild the index from scratch.");
+  }
+  set_status("indexing", _branch, 0);
+  _indexer = std::make_unique<workers::Indexer>(repository, *repo_root);
+  try {
+    if (!loop_executor_) throw std::logic_error("no event loop to run the reindex on");
+    auto self = std::make_shared<utils::aio::AnyTask>();
+    utils::aio::Task<void> task =
+        utils::aio::spawn(*loop_executor_, run_indexing(this, _indexer.get(), std::move(index_paths), self));
+    // The task starts on a later turn of the loop, so it finds itself here.
+    *self = task;
+    _indexing_task = std::make_unique<utils::aio::AnyTask>(task);
+  } catch (const std::exception&) {
+    agentport_log().exception("Reindex failed");
+    set_status("error", _branch, 0);
+    return reindex_reply("failed", "Reindex operation failed");
+  }
+  return reindex_reply("accepted", "Reindexing started in background.");
+}
+
+asio::awaitable<void> Agentport::cleanup() {
+  if (!_indexing_task || _indexing_task->done()) co_return;
+  agentport_log().info("Cancelling running indexing task");
+  const utils::aio::AnyTask task = *_indexing_task;
+  task.cancel();
+  try {
+    co_await task.wait_done();
+  } catch (const std::exception&) {
+    if (!utils::aio::is_cancellation(std::current_exception())) throw;
+  }
+  _indexing_task.reset();
+}
+
+}  // namespace halvet_mordane::agentport

@@ -1,0 +1,440 @@
+// The server object, its tool list, the call boundary that turns every outcome into one text item,
+// and the dispatch by exact tool name.
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "halvet_mordane/actiondesk.h"
+#include "halvet_mordane/actiondesk/named_params.h"
+#include "halvet_mordane/agentport.h"
+#include "halvet_mordane/config/config.h"
+#include "halvet_mordane/engines/decision.h"
+#include "halvet_mordane/engines/embedding.h"
+#include "halvet_mordane/engines/llm.h"
+#include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/models/status.h"
+#include "halvet_mordane/paramcatalog.h"
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/utils/pyjson.h"
+#include "halvet_mordane/utils/timing.h"
+#include "halvet_mordane/version.h"
+#include "halvet_mordane/workers/briefsmith.h"
+#include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/packwright.h"
+
+namespace halvet_mordane::agentport {
+
+namespace {
+
+journalkit::Logger& agentport_log() {
+  return journalkit::get_logger("halvet_mordane.agentport");
+}
+
+// One argument the server passes on: taken as given when the key is present (null included),
+// `fallback` otherwise.
+struct PassedArgument {
+  std::string_view key;
+  Json fallback;
+};
+
+struct SharedTool {
+  std::string_view name;
+  std::string_view default_action;  // empty: the tool has no action
+  std::vector<PassedArgument> arguments;
+};
+
+const std::vector<SharedTool>& shared_tools() {
+  static const std::vector<SharedTool> tools = {
+      {"search",
+       "symbols",
+       {{"query", ""},
+        {"kind", nullptr},
+        {"limit", 20},
+        {"offset", 0},
+        {"source_only", nullptr},
+        {"is_regex", false},
+        {"file_pattern", nullptr},
+        {"component", nullptr},
+        {"case_sensitive", true},
+        {"context_lines", 2},
+        {"context_file", nullptr}}},
+      {"symbol",
+       "detail",
+       {{"fqn", ""},
+        {"limit", 50},
+        {"offset", 0},
+        {"depth", 1},
+        {"direction", "both"},
+        {"similarity_threshold", 0.5},
+        {"source_only", true}}},
+      {"file",
+       "symbols",
+       {{"path", ""},
+        {"kinds", nullptr},
+        {"include_private", true},
+        {"resolve_internal", true},
+        {"relationship_types", nullptr}}},
+      {"files",
+       "",
+       {{"path", nullptr},
+        {"pattern", nullptr},
+        {"component", nullptr},
+        {"include_stats", false},
+        {"limit", 100},
+        {"offset", 0},
+        {"source_only", false}}},
+      {"architecture",
+       "components",
+       {{"component", nullptr}, {"kind", nullptr}, {"limit", 50}, {"offset", 0}}},
+      {"git",
+       "changes",
+       {{"since", "7d"},
+        {"branch", nullptr},
+        {"include_symbols", false},
+        {"limit", 50},
+        {"offset", 0},
+        {"source_only", false},
+        {"group_by", "file"},
+        {"base_branch", "main"},
+        {"head_branch", nullptr}}},
+      {"quality",
+       "dead_code",
+       {{"component", nullptr},
+        {"limit", 100},
+        {"offset", 0},
+        {"level", "component"},
+        {"fqn", nullptr},
+        {"depth", 3},
+        {"include_tests", false},
+        {"similarity_threshold", 0.7},
+        {"min_lines", 5},
+        {"kinds", nullptr},
+        {"source_only", false}}},
+      {"context",
+       "task",
+       {{"task", nullptr},
+        {"token_budget", 2000},
+        {"prefer_kinds", nullptr},
+        {"component_filter", nullptr},
+        {"include_snippets", false},
+        {"source_only", true},
+        {"base_branch", nullptr},
+        {"target_branch", nullptr},
+        {"include_call_graph", true},
+        {"include", nullptr},
+        {"trace", nullptr},
+        {"include_callers", false}}},
+      {"tests",
+       "recommended",
+       {{"path", nullptr},
+        {"changed_files", nullptr},
+        {"base_branch", nullptr},
+        {"include_transitive", true},
+        {"include_indirect", false},
+        {"limit", 50}}},
+  };
+  return tools;
+}
+
+const SharedTool* find_shared_tool(std::string_view name) {
+  for (const SharedTool& tool : shared_tools()) {
+    if (tool.name == name) return &tool;
+  }
+  return nullptr;
+}
+
+// The tools the server answers with its own operations rather than a shared handler.
+constexpr std::string_view kOwnTools[] = {"status", "explore", "remember", "wiki", "config"};
+
+bool is_own_tool(std::string_view name) {
+  for (std::string_view own : kOwnTools) {
+    if (own == name) return true;
+  }
+  return false;
+}
+
+Json passed_arguments(const SharedTool& tool, const Json& arguments) {
+  Json params = Json::object();
+  for (const PassedArgument& argument : tool.arguments) {
+    const std::string key(argument.key);
+    params[key] = arguments.contains(key) ? arguments.at(key) : argument.fallback;
+  }
+  return params;
+}
+
+// The action as the handlers take it: a text. Any other value is the agent's mistake, named here.
+std::string action_of(const Json& arguments, std::string_view fallback) {
+  if (!arguments.contains("action")) return std::string(fallback);
+  const Json& action = arguments.at("action");
+  if (!action.is_string()) {
+    throw utils::ValueError("Parameter 'action' must be a string, got " + utils::pyjson::repr(action));
+  }
+  return action.get<std::string>();
+}
+
+// Python's truth of a JSON value: null, false, zero and empty texts, lists and maps are empty.
+bool is_empty_value(const Json& value) {
+  if (value.is_null()) return true;
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number()) return value.get<double>() == 0.0;
+  // nlohmann's empty() is false for every text, the empty one included.
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return value.empty();
+  return false;
+}
+
+std::string indented(const Json& result) {
+  utils::pyjson::DumpOptions options;
+  options.indent = 2;
+  options.allow_nan = false;
+  return utils::pyjson::dumps(result, options);
+}
+
+std::string compact_error(std::string_view error, const std::string& tool) {
+  Json reply = Json::object();
+  reply["error"] = std::string(error);
+  reply["tool"] = tool;
+  return utils::pyjson::dumps(reply);
+}
+
+Json not_available(std::string_view what) {
+  Json result = Json::object();
+  result["error"] = fmt::format("{} is not available yet", what);
+  return result;
+}
+
+}  // namespace
+
+Agentport::Agentport(storage::Repository& repository_, std::optional<std::filesystem::path> repo_root_,
+                     asio::thread_pool* worker_pool)
+    : repository(repository_),
+      repo_root(std::move(repo_root_)),
+      packwright(std::make_unique<workers::Packwright>(repository_)),
+      server(std::string(kServerName), std::string(kVersion)),
+      worker_pool_(worker_pool) {
+  _setup_tools();
+}
+
+Agentport::~Agentport() = default;
+
+void Agentport::_setup_tools() {
+  transport::ListToolsHandler list = [this]() -> asio::awaitable<std::vector<transport::AgentTool>> {
+    co_return list_tools();
+  };
+  transport::CallToolHandler call = [this](std::string name, Json arguments) {
+    return call_tool(std::move(name), std::move(arguments));
+  };
+  server.on_list_tools(std::move(list));
+  server.on_call_tool(std::move(call));
+}
+
+std::vector<transport::AgentTool> Agentport::list_tools() const {
+  std::vector<transport::AgentTool> tools;
+  for (const Json& entry : paramcatalog::get_mcp_tools_list()) {
+    transport::AgentTool tool{entry.at("name").get<std::string>(), entry.at("description").get<std::string>(),
+                              entry.at("inputSchema"), std::nullopt};
+    if (entry.contains("annotations")) tool.annotations = entry.at("annotations");
+    tools.push_back(std::move(tool));
+  }
+  return tools;
+}
+
+asio::awaitable<transport::AgentToolResult> Agentport::call_tool(std::string name, Json arguments) {
+  if (!loop_executor_) loop_executor_ = co_await asio::this_coro::executor;
+  transport::AgentToolResult reply;
+  try {
+    Json result;
+    if (name == "wiki" && worker_pool_ != nullptr) {
+      // Documentation answers wait on the chat model for minutes; the loop keeps serving meanwhile.
+      auto off_loop = [this, name, arguments] { return _handle_tool_call(name, arguments); };
+      result = co_await utils::aio::run_blocking(*worker_pool_, std::move(off_loop));
+    } else {
+      result = _handle_tool_call(name, arguments);
+    }
+    reply.text = indented(result);
+  } catch (const std::invalid_argument& error) {
+    agentport_log().warning("Tool %s validation error: %s", name, error.what());
+    reply.text = compact_error(error.what(), name);
+  } catch (const std::exception& error) {
+    if (utils::aio::is_cancellation(std::current_exception())) throw;
+    // The error's own text may show paths or queries of the implementation; it stays in the log.
+    agentport_log().exception("Tool %s unexpected error", name);
+    reply.text = compact_error("An internal error occurred", name);
+  }
+  co_return reply;
+}
+
+Json Agentport::_handle_tool_call(const std::string& name, const Json& arguments) {
+  utils::TimingCollector& collector = utils::get_timing_collector();
+  const double start = utils::monotonic_seconds();
+  try {
+    Json result = _dispatch_tool(name, arguments);
+    collector.record(name, (utils::monotonic_seconds() - start) * 1000.0);
+    return result;
+  } catch (const std::exception& error) {
+    if (utils::aio::is_cancellation(std::current_exception())) throw;
+    const double duration_ms = (utils::monotonic_seconds() - start) * 1000.0;
+    collector.record_error(name);
+    agentport_log().exception("Tool %s failed after %.2fms with args: %s", name, duration_ms,
+                              utils::pyjson::dumps(arguments));
+    throw;
+  }
+}
+
+Json Agentport::_dispatch_tool(const std::string& name, const Json& raw_arguments) {
+  const Json arguments = raw_arguments.is_object() ? raw_arguments : Json::object();
+  if (const SharedTool* tool = find_shared_tool(name)) return _dispatch_shared_tool(tool->name, arguments);
+  if (!is_own_tool(name)) throw std::invalid_argument("Unknown tool: " + name);
+  if (name == "status") return _dispatch_status(arguments);
+  if (name == "explore") return _handle_explore(arguments);
+  if (name == "remember") return _handle_remember(arguments);
+  return not_available(name);
+}
+
+Json Agentport::_dispatch_shared_tool(std::string_view name, const Json& arguments) {
+  const SharedTool& tool = *find_shared_tool(name);
+  const Json params = passed_arguments(tool, arguments);
+  if (name == "files") {
+    const actiondesk::NamedParams named(params);
+    return actiondesk::handle_list_files(repository, named.optional_text("path"),
+                                         named.optional_text("pattern"), named.optional_text("component"),
+                                         named.flag("include_stats", false), named.integer("limit", 100),
+                                         named.integer("offset", 0), named.flag("source_only", false));
+  }
+  const std::string action = action_of(arguments, tool.default_action);
+  actiondesk::ToolServices services;
+  services.packwright = packwright.get();
+  services.repo_root = repo_root;
+  if (name == "search") {
+    if (action == "semantic" && arguments.contains("query") && !is_empty_value(arguments.at("query"))) {
+      _ensure_wiki_components();
+      const Json& query = arguments.at("query");
+      if (!query.is_string()) {
+        throw utils::ValueError("Parameter 'query' must be a string, got " + utils::pyjson::repr(query));
+      }
+      services.query_embedding = _embedding_engine->embed_single(query.get<std::string>());
+    }
+    services.embedding_engine = _embedding_engine.get();
+    services.decision_client = _decision_client.get();
+    return actiondesk::handle_search(repository, action, params, services);
+  }
+  if (name == "symbol") return actiondesk::handle_symbol(repository, action, params);
+  if (name == "file") return actiondesk::handle_file_tool(repository, action, params);
+  if (name == "architecture") return actiondesk::handle_architecture(repository, action, params);
+  if (name == "git") return actiondesk::handle_git(repository, action, params, services);
+  if (name == "quality") return actiondesk::handle_quality(repository, action, params);
+  if (name == "context") return actiondesk::handle_context(repository, action, params, services);
+  return actiondesk::handle_tests(repository, action, params, services);
+}
+
+Json Agentport::_dispatch_status(const Json& arguments) {
+  const Json action = arguments.contains("action") ? arguments.at("action") : Json("check");
+  if (action == "check") return _handle_index_status();
+  if (action == "reindex") return _handle_force_reindex(arguments);
+  if (action == "perf_stats") return _handle_get_tool_performance_stats();
+  if (action == "report") {
+    if (!repo_root) {
+      Json result = Json::object();
+      result["error"] = "repo_root not configured; cannot generate report";
+      return result;
+    }
+    return workers::report_result(repository, *repo_root);
+  }
+  Json result = Json::object();
+  result["error"] = "Unknown status action: " +
+                    (action.is_string() ? action.get<std::string>() : utils::pyjson::repr(action));
+  return result;
+}
+
+void Agentport::set_status(std::string status, std::string branch, std::int64_t progress) {
+  const bool in_progress = status == "indexing";
+  _status = std::move(status);
+  _branch = std::move(branch);
+  _indexing_progress = progress;
+  packwright->set_indexing_status(in_progress, progress);
+}
+
+Json Agentport::_handle_index_status() {
+  const storage::TableCounts stats = repository.get_stats();
+  auto count_of = [&stats](std::string_view table) -> std::optional<std::int64_t> {
+    for (const auto& [name, count] : stats) {
+      if (name == table) return count;
+    }
+    return std::nullopt;
+  };
+  const std::optional<std::int64_t> files = count_of("files");
+  const std::optional<std::int64_t> symbols = count_of("symbols");
+  if (!files || !symbols) throw std::runtime_error("index statistics lack the files or symbols count");
+  const std::int64_t errors = count_of("errors").value_or(0);
+  Json values = Json::object();
+  values["status"] = _status;
+  values["health"] = std::string(models::calculate_health_status(*files, errors));
+  values["branch"] = _branch;
+  values["progress"] = _indexing_progress;
+  values["files_indexed"] = *files;
+  values["symbols_indexed"] = *symbols;
+  values["errors_count"] = errors;
+  values["last_index"] = nullptr;
+  values["phase"] = nullptr;
+  values["phase_detail"] = nullptr;
+  if (_indexer) {
+    if (std::optional<Json> info = _indexer->stats.get_last_index_info()) {
+      values["last_index"] = build_record("LastIndexInfo", LAST_INDEX_INFO, *info);
+    }
+    if (_status == "indexing") {
+      values["phase"] = _indexer->stats.phase_description();
+      const std::optional<std::string> detail = _indexer->stats.phase_progress_detail();
+      if (detail) values["phase_detail"] = *detail;
+    }
+  }
+  return build_record("IndexStatusResponse", INDEX_STATUS_RESPONSE, values);
+}
+
+Json Agentport::_handle_remember(const Json& arguments) {
+  Json request;
+  try {
+    request = build_record("RememberRequest", REMEMBER_REQUEST, arguments);
+  } catch (const ValidationError& error) {
+    Json result = Json::object();
+    result["error"] = std::string("Invalid request: ") + error.what();
+    return result;
+  }
+  Json params = Json::object();
+  params["key"] = request["key"];
+  params["value"] = request["value"];
+  params["category"] = request["category"];
+  return actiondesk::handle_remember(repository, request["action"].get<std::string>(), params);
+}
+
+Json Agentport::_handle_explore(const Json& arguments) {
+  Json request;
+  try {
+    request = build_record("ExploreRequest", EXPLORE_REQUEST, arguments);
+  } catch (const ValidationError& error) {
+    Json result = Json::object();
+    result["error"] = std::string("Invalid request: ") + error.what();
+    return result;
+  }
+  return actiondesk::handle_explore(repository, request["query"].get<std::string>(),
+                                    request["scope"].get<std::string>(), request["depth"].get<std::string>(),
+                                    request["token_budget"].get<std::int64_t>());
+}
+
+Json Agentport::_handle_get_tool_performance_stats() {
+  Json tools = Json::array();
+  for (const utils::ToolStatsSnapshot& stats : utils::get_timing_collector().get_all_stats()) {
+    Json entry;
+    utils::to_json(entry, stats);
+    tools.push_back(std::move(entry));
+  }
+  Json result = Json::object();
+  result["tools"] = std::move(tools);
+  return result;
+}
+
+}  // namespace halvet_mordane::agentport

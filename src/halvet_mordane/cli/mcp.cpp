@@ -1,0 +1,63 @@
+// `halvet-mordane mcp`: the standalone agent-protocol server on standard input and output, answering
+// from the repository's existing index. Standard output carries protocol messages only; every other
+// word goes to standard error.
+
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "halvet_mordane/agentport.h"
+#include "halvet_mordane/cli/commands.h"
+#include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/utils/vcskit.h"
+#include "halvet_mordane/workers/briefsmith.h"
+#include "halvet_mordane/workers/indexdir.h"
+
+namespace halvet_mordane::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The checked-out branch, or nothing on a detached head.
+std::optional<std::string> current_branch(const fs::path& root) {
+  const utils::GitResult head = utils::run_git_command(root, {"rev-parse", "--abbrev-ref", "HEAD"});
+  const std::string name = utils::text::strip(head.out);
+  if (head.code != 0 || name.empty() || name == "HEAD") return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+int run_mcp(const std::optional<std::string>& repo) {
+  std::string problem;
+  const std::optional<fs::path> found = resolve_repository(repo, problem);
+  if (!found) {
+    std::cerr << "halvet-mordane mcp: error: " << problem << "\n";
+    return kExitNotRepository;
+  }
+  try {
+    // Once, so that every path the tools report and confine is beneath one spelling of the root.
+    const fs::path root = fs::canonical(*found);
+    workers::prepare_index_directory(root);
+    agentport::ServiceManager manager;
+    manager.data_dir = workers::index_db_path(root).parent_path();
+    manager.repo_root = root;
+    manager.branch = current_branch(root);
+    utils::aio::Loop loop;
+    utils::aio::Event shutdown;
+    manager.shutdown_event = &shutdown;
+    auto stop = [&shutdown](int) { shutdown.set(); };
+    loop.add_signal_handler(SIGTERM, stop);
+    loop.add_signal_handler(SIGINT, stop);
+    loop.run_until_complete(agentport::run_agentport(manager, &loop.blocking_pool()));
+  } catch (const std::exception& error) {
+    std::cerr << "halvet-mordane mcp: error: " << error.what() << "\n";
+    return kExitFailed;
+  }
+  return 0;
+}
+
+}  // namespace halvet_mordane::cli

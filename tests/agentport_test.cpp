@@ -1,0 +1,412 @@
+// The standalone server object over a real index of a real git repository: its tool list, the call
+// boundary, the dispatch of every tool, the records it validates and the model clients it builds.
+
+#include "halvet_mordane/agentport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "halvet_mordane/config/config.h"
+#include "halvet_mordane/engines/embedding.h"
+#include "halvet_mordane/paramcatalog.h"
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/utils/pyjson.h"
+#include "halvet_mordane/utils/timing.h"
+#include "halvet_mordane/workers/packwright.h"
+#include "support/indexed_repo.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_repo.h"
+
+namespace halvet_mordane::agentport {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AgentportTest : public ::testing::Test {
+ protected:
+  AgentportTest()
+      : repo(true),
+        config_home("XDG_CONFIG_HOME", (home.path() / "config").string()),
+        embedding_key("HALVET_LLM_EMBEDDING_API_KEY", std::nullopt),
+        chat_key("HALVET_LLM_API_KEY", std::nullopt) {
+    repo.write("pkg/core.py", "def helper():\n    return 1\n")
+        .write("pkg/app.py", "from pkg.core import helper\n\n\ndef main():\n    return helper()\n");
+    repo.commit("initial");
+    repo.index();
+    utils::reset_timing_collector();
+  }
+
+  // The text item the agent receives for one call.
+  std::string call(Agentport& server, const std::string& name, const Json& arguments) {
+    utils::aio::Loop loop;
+    return loop.run_until_complete(server.call_tool(name, arguments)).text;
+  }
+
+  Json call_json(Agentport& server, const std::string& name, const Json& arguments = Json::object()) {
+    return utils::pyjson::loads(call(server, name, arguments));
+  }
+
+  test_support::TempDir home;
+  test_support::IndexedRepo repo;
+  test_support::ScopedEnv config_home;
+  test_support::ScopedEnv embedding_key;
+  test_support::ScopedEnv chat_key;
+};
+
+TEST_F(AgentportTest, ListsTheCatalogueToolsInOrder) {
+  Agentport server(repo.repo(), repo.root());
+  const std::vector<transport::AgentTool> tools = server.list_tools();
+  const Json catalogue = paramcatalog::get_mcp_tools_list();
+  ASSERT_EQ(tools.size(), 14u);
+  ASSERT_EQ(catalogue.size(), tools.size());
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    EXPECT_EQ(tools[i].name, catalogue[i]["name"]);
+    EXPECT_EQ(tools[i].description, catalogue[i]["description"]);
+    EXPECT_EQ(tools[i].input_schema, catalogue[i]["inputSchema"]);
+    EXPECT_EQ(tools[i].annotations.has_value(), catalogue[i].contains("annotations"));
+  }
+}
+
+TEST_F(AgentportTest, UnknownToolIsACompactErrorCountedAsFailureAndLoggedTwice) {
+  Agentport server(repo.repo(), repo.root());
+  for (const std::string name : {"Search", "WIKI", "status ", "nope"}) {
+    test_support::LogCapture log("halvet_mordane.agentport");
+    EXPECT_EQ(call(server, name, Json::object()),
+              utils::pyjson::dumps(Json{{"error", "Unknown tool: " + name}, {"tool", name}}));
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << name;
+    EXPECT_EQ(lines[0].rfind("ERROR - Tool " + name + " failed after ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "WARNING - Tool " + name + " validation error: Unknown tool: " + name);
+    const utils::ToolStatsSnapshot stats = utils::get_timing_collector().get_stats(name);
+    EXPECT_EQ(stats.errors, 1);
+    EXPECT_EQ(stats.count, 0);
+  }
+}
+
+TEST_F(AgentportTest, HandlerErrorObjectIsAnIndentedSuccess) {
+  Agentport server(repo.repo(), repo.root());
+  const std::string text = call(server, "symbol", Json{{"action", "bogus"}});
+  const Json result = utils::pyjson::loads(text);
+  ASSERT_TRUE(result.contains("error"));
+  EXPECT_FALSE(result.contains("tool"));
+  EXPECT_NE(text.find("\n  \"error\": "), std::string::npos) << text;
+  EXPECT_EQ(utils::get_timing_collector().get_stats("symbol").count, 1);
+  EXPECT_EQ(utils::get_timing_collector().get_stats("symbol").errors, 0);
+}
+
+TEST_F(AgentportTest, WrongTypedArgumentIsReportedWithItsOwnText) {
+  Agentport server(repo.repo(), repo.root());
+  const Json result = call_json(server, "search", Json{{"query", "helper"}, {"limit", "ten"}});
+  EXPECT_EQ(result["tool"], "search");
+  EXPECT_NE(result["error"].get<std::string>().find("limit"), std::string::npos) << result;
+  EXPECT_EQ(utils::get_timing_collector().get_stats("search").errors, 1);
+}
+
+TEST_F(AgentportTest, InternalErrorsHideTheirText) {
+  Agentport server(repo.repo(), repo.root());
+  repo.repo().close();
+  test_support::LogCapture log("halvet_mordane.agentport");
+  EXPECT_EQ(call(server, "status", Json::object()),
+            "{\"error\": \"An internal error occurred\", \"tool\": \"status\"}");
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines()[1], "ERROR - Tool status unexpected error");
+  EXPECT_NE(log.traces()[1].find("closed"), std::string::npos) << log.traces()[1];
+}
+
+TEST_F(AgentportTest, SharedQueryToolsAnswerFromTheIndexWithDefaults) {
+  Agentport server(repo.repo(), repo.root());
+  const Json search = call_json(server, "search", Json{{"query", "helper"}});
+  ASSERT_TRUE(search.contains("symbols")) << search;
+  EXPECT_EQ(search["symbols"][0]["fqn"], "pkg.core.helper");
+  const Json symbol = call_json(server, "symbol", Json{{"fqn", "pkg.core.helper"}});
+  EXPECT_EQ(symbol["fqn"], "pkg.core.helper") << symbol;
+  const Json file = call_json(server, "file", Json{{"path", "pkg/app.py"}});
+  EXPECT_FALSE(file.contains("error")) << file;
+  // The files tool has no action: an action key changes nothing.
+  const Json files = call_json(server, "files");
+  EXPECT_EQ(call_json(server, "files", Json{{"action", "whatever"}}), files);
+  EXPECT_EQ(files["total_count"], 2) << files;
+  for (const std::string tool : {"architecture", "git", "quality", "context", "tests"}) {
+    const Json result = call_json(server, tool, Json{{"task", "helper"}, {"path", "pkg/core.py"}});
+    EXPECT_FALSE(result.contains("tool")) << tool << ": " << result;
+  }
+  for (const std::string tool :
+       {"search", "symbol", "file", "files", "architecture", "git", "quality", "context", "tests"}) {
+    EXPECT_GE(utils::get_timing_collector().get_stats(tool).count, 1) << tool;
+  }
+}
+
+TEST_F(AgentportTest, ServerWithoutRootAnswersGitAndReportWithoutOne) {
+  Agentport server(repo.repo());
+  const Json git = call_json(server, "git");
+  EXPECT_FALSE(git.contains("tool")) << git;
+  EXPECT_EQ(call_json(server, "status", Json{{"action", "report"}}),
+            (Json{{"error", "repo_root not configured; cannot generate report"}}));
+  EXPECT_FALSE(fs::exists(repo.root() / "memory/codebase-index/REPORT.md"));
+}
+
+TEST_F(AgentportTest, StatusActions) {
+  Agentport server(repo.repo(), repo.root());
+  server.set_status("ready", "trunk");
+  const Json check = call_json(server, "status");
+  const Json expected = {{"status", "ready"},       {"health", "healthy"},    {"branch", "trunk"},
+                         {"progress", 100},         {"files_indexed", 2},     {"symbols_indexed", 2},
+                         {"last_updated", nullptr}, {"errors_count", 0},      {"last_index", nullptr},
+                         {"phase", nullptr},        {"phase_detail", nullptr}};
+  EXPECT_EQ(check, expected);
+  EXPECT_EQ(call_json(server, "status", Json{{"action", "check"}}), expected);
+  EXPECT_EQ(call_json(server, "status", Json{{"action", "Check"}}),
+            (Json{{"error", "Unknown status action: Check"}}));
+  const Json report = call_json(server, "status", Json{{"action", "report"}});
+  EXPECT_EQ(report["generated"], true) << report;
+  EXPECT_TRUE(fs::is_regular_file(repo.root() / "memory/codebase-index/REPORT.md"));
+}
+
+TEST_F(AgentportTest, StatusOutsideTheRecordIsRefused) {
+  Agentport server(repo.repo(), repo.root());
+  server.set_status("busy", "main", 100);
+  EXPECT_EQ(call_json(server, "status")["tool"], "status");
+  server.set_status("indexing", "main", 101);
+  EXPECT_EQ(call_json(server, "status")["tool"], "status");
+}
+
+TEST_F(AgentportTest, SetStatusTellsTheContextPackBuilder) {
+  Agentport server(repo.repo(), repo.root());
+  server.set_status("indexing", "main", 0);
+  const Json indexing = call_json(server, "context", Json{{"task", "helper"}});
+  EXPECT_EQ(indexing["indexing_in_progress"], true) << indexing;
+  server.set_status("error", "main", 0);
+  EXPECT_EQ(call_json(server, "context", Json{{"task", "helper"}})["indexing_in_progress"], false);
+}
+
+TEST_F(AgentportTest, PerfStatsListsEarlierCallsByName) {
+  Agentport server(repo.repo(), repo.root());
+  EXPECT_EQ(call_json(server, "status", Json{{"action", "perf_stats"}}), (Json{{"tools", Json::array()}}));
+  call(server, "search", Json{{"query", "helper"}});
+  call(server, "nope", Json::object());
+  const Json stats = call_json(server, "status", Json{{"action", "perf_stats"}});
+  ASSERT_EQ(stats["tools"].size(), 3u) << stats;
+  EXPECT_EQ(stats["tools"][0]["name"], "nope");
+  EXPECT_EQ(stats["tools"][0]["count"], 0);
+  EXPECT_EQ(stats["tools"][0]["errors"], 1);
+  EXPECT_EQ(stats["tools"][1]["name"], "search");
+  EXPECT_EQ(stats["tools"][2]["name"], "status");
+  EXPECT_EQ(stats["tools"][2]["count"], 1);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : stats["tools"][1].items()) keys.push_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"name", "count", "avg_ms", "p95_ms", "min_ms", "max_ms", "errors"}));
+}
+
+TEST_F(AgentportTest, RememberValidatesThenStoresAndRecalls) {
+  Agentport server(repo.repo(), repo.root());
+  const std::vector<Json> refused = {Json::object(), Json{{"action", "delete"}},
+                                     Json{{"action", "list"}, {"category", nullptr}},
+                                     Json{{"action", "store"}, {"key", 5}}};
+  for (const Json& arguments : refused) {
+    const Json result = call_json(server, "remember", arguments);
+    ASSERT_EQ(result.size(), 1u) << result;
+    EXPECT_EQ(result["error"].get<std::string>().rfind("Invalid request: ", 0), 0u) << result;
+  }
+  const Json missing_value = call_json(server, "remember", Json{{"action", "store"}, {"key", "k"}});
+  EXPECT_TRUE(missing_value.contains("error"));
+  EXPECT_EQ(missing_value["error"].get<std::string>().find("Invalid request"), std::string::npos);
+  call(server, "remember", Json{{"action", "store"}, {"key", "k"}, {"value", "kept"}});
+  const Json listed = call_json(server, "remember", Json{{"action", "list"}});
+  EXPECT_NE(utils::pyjson::dumps(listed).find("kept"), std::string::npos) << listed;
+  EXPECT_EQ(utils::get_timing_collector().get_stats("remember").errors, 0);
+}
+
+TEST_F(AgentportTest, ExploreValidatesItsBounds) {
+  Agentport server(repo.repo(), repo.root());
+  const std::vector<Json> refused = {Json::object(),
+                                     Json{{"query", "helper"}, {"token_budget", 499}},
+                                     Json{{"query", "helper"}, {"token_budget", 8001}},
+                                     Json{{"query", "helper"}, {"token_budget", nullptr}},
+                                     Json{{"query", "helper"}, {"scope", "repo"}},
+                                     Json{{"query", "helper"}, {"depth", "full"}}};
+  for (const Json& arguments : refused) {
+    const Json result = call_json(server, "explore", arguments);
+    ASSERT_EQ(result.size(), 1u) << arguments << " -> " << result;
+    EXPECT_EQ(result["error"].get<std::string>().rfind("Invalid request: ", 0), 0u) << result;
+  }
+  for (const int budget : {500, 8000}) {
+    const Json result =
+        call_json(server, "explore", Json{{"query", "helper"}, {"token_budget", budget}, {"x", 1}});
+    EXPECT_FALSE(result.contains("error")) << result;
+  }
+}
+
+TEST_F(AgentportTest, WikiAndConfigAreNotAvailableYet) {
+  Agentport server(repo.repo(), repo.root());
+  EXPECT_EQ(call_json(server, "wiki", Json{{"action", "status"}}),
+            (Json{{"error", "wiki is not available yet"}}));
+  EXPECT_EQ(call_json(server, "config"), (Json{{"error", "config is not available yet"}}));
+}
+
+TEST_F(AgentportTest, WikiRunsOnTheWorkerPool) {
+  asio::thread_pool pool(1);
+  Agentport server(repo.repo(), repo.root(), &pool);
+  EXPECT_EQ(call_json(server, "wiki", Json{{"action", "status"}}),
+            (Json{{"error", "wiki is not available yet"}}));
+  EXPECT_EQ(utils::get_timing_collector().get_stats("wiki").count, 1);
+  pool.join();
+}
+
+TEST_F(AgentportTest, ModelClientsAreBuiltOnlyForASemanticSearchWithAQuery) {
+  test_support::write_file(repo.root() / "memory/codebase-index/config.yaml",
+                           "daemon:\n  embedding_backend: tfidf\n");
+  Agentport server(repo.repo(), repo.root());
+  for (const Json& arguments :
+       {Json{{"action", "semantic"}}, Json{{"action", "semantic"}, {"query", ""}},
+        Json{{"action", "Semantic"}, {"query", "helper"}}, Json{{"query", "helper"}}}) {
+    call(server, "search", arguments);
+    EXPECT_EQ(server._global_config, nullptr) << arguments;
+    EXPECT_EQ(server._embedding_engine, nullptr) << arguments;
+  }
+  const Json semantic = call_json(server, "search", Json{{"action", "semantic"}, {"query", "helper"}});
+  EXPECT_FALSE(semantic.contains("tool")) << semantic;
+  ASSERT_NE(server._embedding_engine, nullptr);
+  EXPECT_NE(server._llm_client, nullptr);
+  EXPECT_NE(server._decision_client, nullptr);
+  EXPECT_EQ(server._embedding_engine->backend_name(), "tfidf");
+  engines::EmbeddingEngine* engine = server._embedding_engine.get();
+  call(server, "search", Json{{"action", "semantic"}, {"query", "main"}});
+  EXPECT_EQ(server._embedding_engine.get(), engine);
+}
+
+TEST_F(AgentportTest, ConfigurationIsReadWithoutCreatingTheRepositoryFile) {
+  Agentport server(repo.repo(), repo.root());
+  server._ensure_wiki_components();
+  ASSERT_NE(server._global_config, nullptr);
+  EXPECT_FALSE(fs::exists(repo.root() / "memory/codebase-index/config.yaml"));
+  EXPECT_EQ(*server._global_config, config::load_global_config());
+}
+
+// Calls `status` with `arguments` and, when a reindex was started, awaits its end; returns the reply
+// and the index status seen at once after the reply.
+struct ReindexRun {
+  Json reply;
+  Json status_while_running;
+};
+
+asio::awaitable<ReindexRun> reindex_and_wait(Agentport* server, Json arguments) {
+  ReindexRun run;
+  const std::string status_tool = "status";
+  const transport::AgentToolResult reply = co_await server->call_tool(status_tool, arguments);
+  run.reply = utils::pyjson::loads(reply.text);
+  const Json check = Json::object();
+  const transport::AgentToolResult status = co_await server->call_tool(status_tool, check);
+  run.status_while_running = utils::pyjson::loads(status.text);
+  if (server->_indexing_task) {
+    const utils::aio::AnyTask task = *server->_indexing_task;
+    co_await task.wait_done();
+  }
+  co_return run;
+}
+
+TEST_F(AgentportTest, ReindexOfNamedPathsRunsInTheBackground) {
+  repo.write("pkg/core.py", "def helper():\n    return 1\n\n\ndef added_later():\n    return 2\n");
+  repo.write("pkg/extra/more.py", "def more():\n    return 3\n");
+  Agentport server(repo.repo(), repo.root());
+  utils::aio::Loop loop;
+  const ReindexRun run = loop.run_until_complete(reindex_and_wait(
+      &server, Json{{"action", "reindex"}, {"paths", {"pkg/core.py", repo.root().string() + "/pkg/extra"}}}));
+  EXPECT_EQ(run.reply, (Json{{"status", "accepted"},
+                             {"message", "Reindexing started in background."},
+                             {"clear_existing", nullptr},
+                             {"error", nullptr}}));
+  EXPECT_EQ(run.status_while_running["status"], "indexing");
+  EXPECT_EQ(run.status_while_running["progress"], 0);
+  EXPECT_TRUE(run.status_while_running["phase"].is_string()) << run.status_while_running;
+  EXPECT_EQ(server._indexing_task, nullptr);
+  const Json after = call_json(server, "status");
+  EXPECT_EQ(after["status"], "ready");
+  EXPECT_EQ(after["progress"], 100);
+  EXPECT_EQ(after["phase"], nullptr);
+  EXPECT_EQ(after["last_index"]["type"], "full") << after;
+  EXPECT_EQ(after["last_index"]["files_processed"], 2) << after;
+  EXPECT_EQ(call_json(server, "symbol", Json{{"fqn", "pkg.core.added_later"}})["name"], "added_later");
+  EXPECT_EQ(call_json(server, "files")["total_count"], 3);
+}
+
+TEST_F(AgentportTest, ReindexRefusalsChangeNothing) {
+  fs::create_directories(home.path() / "elsewhere");
+  fs::create_directory_symlink(home.path() / "elsewhere", repo.root() / "linked");
+  Agentport server(repo.repo(), repo.root());
+  const std::vector<std::pair<Json, std::string>> refusals = {
+      {Json{{"paths", {"../outside.py"}}}, "Path outside repository"},
+      {Json{{"paths", {"linked/a.py"}}}, "Symlinks are not allowed in paths"},
+      {Json{{"clear_existing", true}},
+       "A clearing reindex is not available in this server; run `halvet-mordane "
+       "rebuild` to rebuild the index from scratch."},
+  };
+  for (const auto& [arguments, message] : refusals) {
+    Json request = arguments;
+    request["action"] = "reindex";
+    const Json reply = call_json(server, "status", request);
+    EXPECT_EQ(reply["status"], "failed") << arguments;
+    EXPECT_EQ(reply["message"], message) << arguments;
+    EXPECT_EQ(server._indexing_task, nullptr);
+    EXPECT_EQ(call_json(server, "status")["status"], "ready");
+  }
+  const Json wrong = call_json(server, "status", Json{{"action", "reindex"}, {"paths", "pkg"}});
+  EXPECT_EQ(wrong["tool"], "status") << wrong;
+  EXPECT_NE(wrong["error"].get<std::string>().find("paths"), std::string::npos) << wrong;
+  Agentport rootless(repo.repo());
+  EXPECT_EQ(call_json(rootless, "status", Json{{"action", "reindex"}})["message"],
+            "Repository root not configured. Cannot perform reindex.");
+}
+
+asio::awaitable<std::vector<Json>> reindex_twice_then_stop(Agentport* server) {
+  const std::string status_tool = "status";
+  const Json reindex = Json{{"action", "reindex"}};
+  std::vector<Json> replies;
+  const transport::AgentToolResult first = co_await server->call_tool(status_tool, reindex);
+  replies.push_back(utils::pyjson::loads(first.text));
+  const transport::AgentToolResult second = co_await server->call_tool(status_tool, reindex);
+  replies.push_back(utils::pyjson::loads(second.text));
+  co_await server->cleanup();
+  co_return replies;
+}
+
+TEST_F(AgentportTest, OneReindexAtATimeAndCleanupCancelsIt) {
+  Agentport server(repo.repo(), repo.root());
+  test_support::LogCapture log("halvet_mordane.agentport");
+  utils::aio::Loop loop;
+  const std::vector<Json> replies = loop.run_until_complete(reindex_twice_then_stop(&server));
+  EXPECT_EQ(replies[0]["status"], "accepted");
+  EXPECT_EQ(replies[1]["status"], "in_progress");
+  EXPECT_EQ(replies[1]["message"], "A reindex is already running. Check status for progress.");
+  EXPECT_EQ(log.count("Cancelling running indexing task"), 1);
+  EXPECT_EQ(server._indexing_task, nullptr);
+  // A cancelled reindex leaves the status as it was.
+  EXPECT_EQ(server._status, "indexing");
+}
+
+TEST_F(AgentportTest, RunAgentportRefusesAMissingDataDirectory) {
+  utils::aio::Loop loop;
+  ServiceManager manager;
+  EXPECT_THROW(loop.run_until_complete(run_agentport(manager)), std::invalid_argument);
+}
+
+TEST_F(AgentportTest, RunAgentportStopsOnTheShutdownEvent) {
+  utils::aio::Loop loop;
+  utils::aio::Event shutdown;
+  shutdown.set();
+  ServiceManager manager;
+  manager.data_dir = home.path() / "data";
+  manager.shutdown_event = &shutdown;
+  loop.run_until_complete(run_agentport(manager));
+  storage::Repository created = storage::create_repository(home.path() / "data/index.db", home.path());
+  EXPECT_EQ(created.get_stats()[0].second, 0);
+  created.close();
+}
+
+}  // namespace
+}  // namespace halvet_mordane::agentport

@@ -1,0 +1,243 @@
+// `halvet-mordane mcp` as a real child process speaking the agent protocol over pipes, on a temporary
+// git repository indexed by `rebuild`.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "halvet_mordane/utils/process.h"
+#include "halvet_mordane/utils/pyjson.h"
+#include "nlohmann/json.hpp"
+#include "support/temp_repo.h"
+
+namespace halvet_mordane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+utils::process::RunResult hm(const std::vector<std::string>& args, const fs::path& cwd,
+                             const std::optional<std::string>& input = std::nullopt) {
+  std::vector<std::string> argv{HM_BINARY_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  utils::process::RunOptions options;
+  options.cwd = cwd.string();
+  options.input = input;
+  options.timeout = std::chrono::milliseconds(120'000);
+  // A user-wide configuration of the machine running the tests must not reach the server.
+  options.env = {{"XDG_CONFIG_HOME", (cwd / "config-home").string()}};
+  return utils::process::run(argv, options);
+}
+
+std::string request(int id, const std::string& method, const Json& params) {
+  return utils::pyjson::dumps(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}) +
+         "\n";
+}
+
+std::string tool_call(int id, const std::string& name, const Json& arguments) {
+  return request(id, "tools/call", Json{{"name", name}, {"arguments", arguments}});
+}
+
+std::string initialize() {
+  return request(1, "initialize",
+                 Json{{"protocolVersion", "2025-06-18"},
+                      {"capabilities", Json::object()},
+                      {"clientInfo", Json{{"name", "test"}, {"version", "1"}}}}) +
+         "{\"jsonrpc\": \"2.0\", \"method\": \"notifications/initialized\"}\n";
+}
+
+// The responses on standard output by id; every line must be one JSON-RPC message.
+std::map<Json, Json> responses_by_id(const std::string& out) {
+  std::map<Json, Json> responses;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const Json message = Json::parse(line);
+    EXPECT_EQ(message["jsonrpc"], "2.0") << line;
+    EXPECT_FALSE(responses.contains(message["id"])) << line;
+    responses[message["id"]] = message;
+  }
+  return responses;
+}
+
+// The JSON object in the one text item of a tool call's result.
+Json tool_result(const Json& response) {
+  const Json& content = response.at("result").at("content");
+  EXPECT_EQ(content.size(), 1u) << response;
+  EXPECT_EQ(content[0]["type"], "text");
+  return utils::pyjson::loads(content[0]["text"].get<std::string>());
+}
+
+class McpTest : public ::testing::Test {
+ protected:
+  McpTest() : root(dir.path() / "repo") {
+    test_support::init_repo(root);
+    test_support::write_file(root / "pkg/core.py", "def helper():\n    return 1\n");
+    test_support::write_file(root / "pkg/app.py",
+                             "from pkg.core import helper\n\n\ndef main():\n    return helper()\n");
+    test_support::commit(root, "initial");
+  }
+
+  void rebuild() {
+    const auto built = hm({"rebuild", "--repo", root.string()}, dir.path());
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+  }
+
+  utils::process::RunResult serve(const std::string& input) {
+    return hm({"mcp", "--repo", root.string()}, dir.path(), input);
+  }
+
+  test_support::TempDir dir;
+  fs::path root;
+};
+
+TEST_F(McpTest, ServesEveryToolUntilTheInputEnds) {
+  rebuild();
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"status", Json::object()},
+      {"search", Json{{"query", "helper"}}},
+      {"symbol", Json{{"fqn", "pkg.core.helper"}}},
+      {"file", Json{{"path", "pkg/app.py"}}},
+      {"files", Json::object()},
+      {"architecture", Json::object()},
+      {"git", Json::object()},
+      {"quality", Json::object()},
+      {"context", Json{{"task", "helper"}}},
+      {"tests", Json{{"action", "for_file"}, {"path", "pkg/core.py"}}},
+      {"explore", Json{{"query", "helper"}}},
+      {"remember", Json{{"action", "store"}, {"key", "owner"}, {"value", "the platform team"}}},
+      {"wiki", Json{{"action", "status"}}},
+      {"config", Json{{"action", "list"}}},
+  };
+  std::string input = initialize() + request(2, "tools/list", Json::object());
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    input += tool_call(10 + static_cast<int>(i), calls[i].first, calls[i].second);
+  input += "{\"jsonrpc\": \"2.0\", \"id\": 99, \"method\": \n";
+  input += tool_call(100, "Search", Json::object());
+
+  const auto served = serve(input);
+  ASSERT_EQ(served.exit_code, 0) << served.err;
+  std::map<Json, Json> responses = responses_by_id(served.out);
+  ASSERT_EQ(responses.size(), 2 + calls.size() + 2) << served.out;
+
+  EXPECT_EQ(responses[1]["result"]["serverInfo"]["name"], "mordane");
+  const Json& tools = responses[2]["result"]["tools"];
+  ASSERT_EQ(tools.size(), 14u);
+  std::vector<std::string> listed;
+  for (const Json& tool : tools) listed.push_back(tool["name"]);
+  for (const auto& [name, arguments] : calls) {
+    EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name;
+  }
+
+  std::map<std::string, Json> results;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Json result = tool_result(responses[Json(10 + static_cast<int>(i))]);
+    ASSERT_TRUE(result.is_object()) << calls[i].first;
+    // Only the tools that are not served yet answer with an error here.
+    if (calls[i].first != "wiki" && calls[i].first != "config") {
+      EXPECT_FALSE(result.contains("error")) << calls[i].first << ": " << result;
+    }
+    results[calls[i].first] = result;
+  }
+  EXPECT_EQ(results["status"]["status"], "ready");
+  EXPECT_EQ(results["status"]["branch"], "main");
+  EXPECT_EQ(results["status"]["files_indexed"], 2);
+  EXPECT_EQ(results["search"]["symbols"][0]["fqn"], "pkg.core.helper");
+  EXPECT_EQ(results["files"]["total_count"], 2);
+  EXPECT_EQ(results["wiki"], (Json{{"error", "wiki is not available yet"}}));
+  EXPECT_EQ(results["config"], (Json{{"error", "config is not available yet"}}));
+
+  // The malformed line gets a parse error and the lines after it are still answered.
+  EXPECT_EQ(responses[Json(nullptr)]["error"]["code"], -32700);
+  EXPECT_EQ(tool_result(responses[100]), (Json{{"error", "Unknown tool: Search"}, {"tool", "Search"}}));
+  EXPECT_NE(served.err.find("Tool Search validation error"), std::string::npos) << served.err;
+
+  // What one server stored, the next one recalls from the same index file.
+  const auto again =
+      serve(initialize() + tool_call(2, "remember", Json{{"action", "recall"}, {"key", "owner"}}));
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  std::map<Json, Json> recalled = responses_by_id(again.out);
+  EXPECT_NE(tool_result(recalled[2]).dump().find("the platform team"), std::string::npos) << again.out;
+}
+
+// The input may end while a forced reindex still runs: it is stopped and the server exits cleanly, with
+// the index file whole.
+TEST_F(McpTest, InputEndingDuringAReindexStopsItCleanly) {
+  rebuild();
+  const auto served = serve(initialize() + tool_call(2, "status", Json{{"action", "reindex"}}));
+  ASSERT_EQ(served.exit_code, 0) << served.err;
+  std::map<Json, Json> responses = responses_by_id(served.out);
+  EXPECT_EQ(tool_result(responses[2])["status"], "accepted");
+  const auto after = serve(initialize() + tool_call(2, "status", Json::object()));
+  ASSERT_EQ(after.exit_code, 0) << after.err;
+  std::map<Json, Json> checked = responses_by_id(after.out);
+  EXPECT_EQ(tool_result(checked[2])["status"], "ready");
+  EXPECT_GE(tool_result(checked[2])["files_indexed"], 2);
+}
+
+TEST_F(McpTest, RepositoryWithoutAnIndexServesAnEmptyOne) {
+  const auto served = serve(initialize() + tool_call(2, "status", Json::object()));
+  ASSERT_EQ(served.exit_code, 0) << served.err;
+  std::map<Json, Json> responses = responses_by_id(served.out);
+  const Json status = tool_result(responses[2]);
+  EXPECT_EQ(status["files_indexed"], 0);
+  EXPECT_EQ(status["health"], "healthy");
+  EXPECT_TRUE(fs::is_regular_file(root / "memory/codebase-index/index.db"));
+}
+
+TEST_F(McpTest, PathThatIsNoRepositoryExitsWithoutCreatingAnything) {
+  const fs::path plain = dir.path() / "plain";
+  fs::create_directories(plain);
+  const auto served = hm({"mcp", "--repo", plain.string()}, dir.path(), initialize());
+  EXPECT_EQ(served.exit_code, 2);
+  EXPECT_NE(served.err.find("not a git repository"), std::string::npos) << served.err;
+  EXPECT_TRUE(served.out.empty()) << served.out;
+  EXPECT_TRUE(fs::is_empty(plain));
+}
+
+// A terminating signal ends serving while the agent still holds standard input open: the server shuts
+// down in order and exits with status 0.
+TEST_F(McpTest, TerminationSignalEndsServingCleanly) {
+  rebuild();
+  int to_child[2];
+  int from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  const std::string binary = HM_BINARY_PATH;
+  const std::string repo = root.string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(to_child[0], STDIN_FILENO);
+    ::dup2(from_child[1], STDOUT_FILENO);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+    ::execl(binary.c_str(), binary.c_str(), "mcp", "--repo", repo.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  const std::string hello = initialize();
+  ASSERT_EQ(::write(to_child[1], hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  // The answer to initialize shows that the server is serving before the signal arrives.
+  std::string line;
+  char c = 0;
+  while (::read(from_child[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  EXPECT_EQ(Json::parse(line)["result"]["serverInfo"]["name"], "mordane") << line;
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(to_child[1]);
+  ::close(from_child[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace halvet_mordane::cli
