@@ -76,8 +76,10 @@ TEST_F(AgentportTest, UnknownToolIsACompactErrorCountedAsFailureAndLoggedTwice) 
   Agentport server(repo.repo(), repo.root());
   for (const std::string name : {"Search", "WIKI", "status ", "nope"}) {
     test_support::LogCapture log("halvet_mordane.agentport");
-    EXPECT_EQ(call(server, name, Json::object()),
-              utils::pyjson::dumps(Json{{"error", "Unknown tool: " + name}, {"tool", name}}));
+    utils::aio::Loop loop;
+    const transport::AgentToolResult reply = loop.run_until_complete(server.call_tool(name, Json::object()));
+    EXPECT_EQ(reply.text, utils::pyjson::dumps(Json{{"error", "Unknown tool: " + name}, {"tool", name}}));
+    EXPECT_TRUE(reply.is_error);
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 2u) << name;
     EXPECT_EQ(lines[0].rfind("ERROR - Tool " + name + " failed after ", 0), 0u) << lines[0];

@@ -140,6 +140,8 @@ TEST_F(McpTest, ServesEveryToolUntilTheInputEnds) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const Json result = tool_result(responses[Json(10 + static_cast<int>(i))]);
     ASSERT_TRUE(result.is_object()) << calls[i].first;
+    // A tool's own answer, its "not available yet" included, is never flagged as the server's error.
+    EXPECT_EQ(responses[Json(10 + static_cast<int>(i))]["result"]["isError"], false) << calls[i].first;
     // Only the tools that are not served yet answer with an error here.
     if (calls[i].first != "wiki" && calls[i].first != "config") {
       EXPECT_FALSE(result.contains("error")) << calls[i].first << ": " << result;
@@ -157,6 +159,8 @@ TEST_F(McpTest, ServesEveryToolUntilTheInputEnds) {
   // The malformed line gets a parse error and the lines after it are still answered.
   EXPECT_EQ(responses[Json(nullptr)]["error"]["code"], -32700);
   EXPECT_EQ(tool_result(responses[100]), (Json{{"error", "Unknown tool: Search"}, {"tool", "Search"}}));
+  // Only the server's own error objects are flagged; a handler's error result is an ordinary answer.
+  EXPECT_EQ(responses[100]["result"]["isError"], true);
   EXPECT_NE(served.err.find("Tool Search validation error"), std::string::npos) << served.err;
 
   // What one server stored, the next one recalls from the same index file.

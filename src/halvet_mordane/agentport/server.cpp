@@ -260,11 +260,13 @@ asio::awaitable<transport::AgentToolResult> Agentport::call_tool(std::string nam
   } catch (const std::invalid_argument& error) {
     agentport_log().warning("Tool %s validation error: %s", name, error.what());
     reply.text = compact_error(error.what(), name);
+    reply.is_error = true;
   } catch (const std::exception& error) {
     if (utils::aio::is_cancellation(std::current_exception())) throw;
     // The error's own text may show paths or queries of the implementation; it stays in the log.
     agentport_log().exception("Tool %s unexpected error", name);
     reply.text = compact_error("An internal error occurred", name);
+    reply.is_error = true;
   }
   co_return reply;
 }
