@@ -196,6 +196,21 @@ TEST_F(McpTest, RepositoryWithoutAnIndexServesAnEmptyOne) {
   EXPECT_TRUE(fs::is_regular_file(root / "memory/codebase-index/index.db"));
 }
 
+TEST_F(McpTest, DamagedIndexIsMovedAsideAndServedAfresh) {
+  const fs::path index = root / "memory/codebase-index/index.db";
+  test_support::write_file(index, std::string(8192, '\x5a'));
+  const auto served = serve(initialize() + tool_call(2, "status", Json::object()));
+  ASSERT_EQ(served.exit_code, 0) << served.err;
+  std::map<Json, Json> responses = responses_by_id(served.out);
+  EXPECT_EQ(tool_result(responses[2])["files_indexed"], 0);
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(index.parent_path())) {
+    if (entry.path().filename().string().starts_with("index.db.corrupt-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(test_support::read_file(aside[0]), std::string(8192, '\x5a'));
+}
+
 TEST_F(McpTest, PathThatIsNoRepositoryExitsWithoutCreatingAnything) {
   const fs::path plain = dir.path() / "plain";
   fs::create_directories(plain);

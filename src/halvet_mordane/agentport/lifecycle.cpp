@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -10,10 +12,14 @@
 #include "halvet_mordane/agentport.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/workers/indexdir.h"
+#include "halvet_mordane/workers/restage.h"
 
 namespace halvet_mordane::agentport {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Awaits a task that was asked to stop; its cancellation is expected, any other failure is not.
 asio::awaitable<void> await_cancelled(utils::aio::AnyTask task) {
@@ -52,6 +58,21 @@ asio::awaitable<void> run_with_shutdown(Agentport* server, utils::aio::Event* sh
   }
 }
 
+// The served index, created or migrated on open. The index is derived data, so a file that SQLite finds
+// is no database or corrupt is moved aside under the writers' lock and made afresh, as `rebuild` does,
+// rather than leaving the agent without a server.
+storage::Repository open_served_index(const fs::path& db_path, const std::optional<fs::path>& repo_root,
+                                      const fs::path& data_dir) {
+  try {
+    return storage::create_repository(db_path, repo_root.value_or(data_dir));
+  } catch (const std::exception& error) {
+    if (!repo_root || !workers::is_damaged_index_error(error)) throw;
+  }
+  const workers::IndexLock held = workers::lock_index(*repo_root);
+  workers::OpenedIndex opened = workers::open_index_or_move_aside(held, db_path, *repo_root);
+  return std::move(opened.repository);
+}
+
 }  // namespace
 
 asio::awaitable<void> Agentport::run() {
@@ -60,8 +81,8 @@ asio::awaitable<void> Agentport::run() {
 
 asio::awaitable<void> run_agentport(ServiceManager manager, asio::thread_pool* worker_pool) {
   if (!manager.data_dir) throw std::invalid_argument("Service data directory not configured");
-  storage::Repository repository = storage::create_repository(*manager.data_dir / "index.db",
-                                                              manager.repo_root.value_or(*manager.data_dir));
+  storage::Repository repository =
+      open_served_index(*manager.data_dir / "index.db", manager.repo_root, *manager.data_dir);
   Agentport server(repository, manager.repo_root, worker_pool);
   const std::string branch = manager.branch.value_or("");
   server.set_status("ready", branch.empty() ? "main" : branch);
