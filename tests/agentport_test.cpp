@@ -312,6 +312,18 @@ asio::awaitable<ReindexRun> reindex_and_wait(Agentport* server, Json arguments) 
   co_return run;
 }
 
+TEST_F(AgentportTest, ReindexWithoutPathsRemovesFilesThatLeftTheRepository) {
+  fs::remove(repo.root() / "pkg/app.py");
+  repo.write("pkg/fresh.py", "def fresh():\n    return 4\n");
+  Agentport server(repo.repo(), repo.root());
+  utils::aio::Loop loop;
+  const ReindexRun run = loop.run_until_complete(reindex_and_wait(&server, Json{{"action", "reindex"}}));
+  EXPECT_EQ(run.reply["status"], "accepted");
+  EXPECT_FALSE(repo.repo().get_file_by_path("pkg/app.py").has_value());
+  EXPECT_TRUE(repo.repo().get_file_by_path("pkg/fresh.py").has_value());
+  EXPECT_EQ(call_json(server, "status")["status"], "ready");
+}
+
 TEST_F(AgentportTest, ReindexOfNamedPathsRunsInTheBackground) {
   repo.write("pkg/core.py", "def helper():\n    return 1\n\n\ndef added_later():\n    return 2\n");
   repo.write("pkg/extra/more.py", "def more():\n    return 3\n");

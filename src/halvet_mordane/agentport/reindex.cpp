@@ -110,7 +110,15 @@ asio::awaitable<void> run_indexing(Agentport* server, workers::Indexer* indexer,
                                    std::shared_ptr<utils::aio::AnyTask> self) {
   const ReleaseWhenDone release{server, self};
   try {
-    workers::IndexStats& stats = co_await indexer->full_index(std::move(index_paths));
+    // Without named paths the delta pass runs: it also removes the files that left the repository,
+    // which a full pass over the discovered files never does.
+    workers::IndexStats* finished = nullptr;
+    if (index_paths) {
+      finished = &(co_await indexer->full_index(std::move(index_paths))).get();
+    } else {
+      finished = &(co_await indexer->delta_index()).get();
+    }
+    const workers::IndexStats& stats = *finished;
     server->set_status("ready", server->_branch, 100);
     agentport_log().info("Reindex completed: %d files processed, %d symbols added", stats.files_processed,
                          stats.symbols_added);
