@@ -16,6 +16,7 @@
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/timing.h"
+#include "halvet_mordane/workers/indexdir.h"
 #include "halvet_mordane/workers/packwright.h"
 #include "support/indexed_repo.h"
 #include "support/log_capture.h"
@@ -349,6 +350,44 @@ TEST_F(AgentportTest, ReindexOfNamedPathsRunsInTheBackground) {
   EXPECT_EQ(call_json(server, "files")["total_count"], 3);
 }
 
+TEST_F(AgentportTest, ClearingReindexReplacesTheWholeIndexAndKeepsTheNotes) {
+  // The server runs its reindex on the loop of its first call, so the note comes from another one.
+  Agentport note_taker(repo.repo(), repo.root());
+  call_json(note_taker, "remember", Json{{"action", "store"}, {"key", "kept"}, {"value", "a note"}});
+  Agentport server(repo.repo(), repo.root());
+  fs::remove(repo.root() / "pkg/app.py");
+  repo.write("pkg/fresh.py", "def fresh():\n    return 4\n");
+  utils::aio::Loop loop;
+  const ReindexRun run = loop.run_until_complete(
+      reindex_and_wait(&server, Json{{"action", "reindex"}, {"clear_existing", true}}));
+  EXPECT_EQ(run.reply["status"], "accepted") << run.reply;
+  EXPECT_EQ(run.status_while_running["status"], "indexing");
+  EXPECT_FALSE(repo.repo().get_file_by_path("pkg/app.py").has_value());
+  EXPECT_TRUE(repo.repo().get_file_by_path("pkg/fresh.py").has_value());
+  EXPECT_TRUE(repo.repo().get_symbol_by_fqn("pkg.core.helper").has_value());
+  const Json status = call_json(server, "status");
+  EXPECT_EQ(status["status"], "ready");
+  EXPECT_EQ(status["progress"], 100);
+  EXPECT_EQ(status["files_indexed"], 2);
+  // The finished pass is the staging build's, kept as its statistics alone.
+  EXPECT_TRUE(status["last_index"].is_object()) << status;
+  EXPECT_EQ(call_json(server, "remember", Json{{"action", "recall"}, {"key", "kept"}})["value"], "a note");
+  // Nothing of the staging build is left beside the index.
+  for (const auto& entry : fs::directory_iterator(repo.repo().db->db_path.parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find("staging"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(AgentportTest, ReindexWhileAnotherBuilderHoldsTheLockIsInProgress) {
+  Agentport server(repo.repo(), repo.root());
+  workers::prepare_index_directory(repo.root());
+  const workers::IndexLock held = workers::lock_index(repo.root());
+  const Json reply = call_json(server, "status", Json{{"action", "reindex"}});
+  EXPECT_EQ(reply["status"], "in_progress") << reply;
+  EXPECT_EQ(reply["message"], "Another process is rebuilding this index. Check status for progress.");
+  EXPECT_EQ(server._indexing_task, nullptr);
+}
+
 TEST_F(AgentportTest, ReindexRefusalsChangeNothing) {
   fs::create_directories(home.path() / "elsewhere");
   fs::create_directory_symlink(home.path() / "elsewhere", repo.root() / "linked");
@@ -356,9 +395,9 @@ TEST_F(AgentportTest, ReindexRefusalsChangeNothing) {
   const std::vector<std::pair<Json, std::string>> refusals = {
       {Json{{"paths", {"../outside.py"}}}, "Path outside repository"},
       {Json{{"paths", {"linked/a.py"}}}, "Symlinks are not allowed in paths"},
-      {Json{{"clear_existing", true}},
-       "A clearing reindex is not available in this server; run `halvet-mordane "
-       "rebuild` to rebuild the index from scratch."},
+      {Json{{"clear_existing", true}, {"paths", {"pkg/core.py"}}},
+       "clear_existing cannot be combined with paths: a clearing reindex rebuilds the whole index. Leave "
+       "paths empty, or reindex the paths without clear_existing."},
   };
   for (const auto& [arguments, message] : refusals) {
     Json request = arguments;

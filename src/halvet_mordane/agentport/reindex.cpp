@@ -15,7 +15,9 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/safe_open.h"
+#include "halvet_mordane/workers/indexdir.h"
 #include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/restage.h"
 
 namespace halvet_mordane::agentport {
 
@@ -105,16 +107,38 @@ struct ReleaseWhenDone {
   }
 };
 
-asio::awaitable<void> run_indexing(Agentport* server, workers::Indexer* indexer,
-                                   std::optional<std::vector<fs::path>> index_paths,
+// One accepted reindex: what to index, whether to build a new index beside the live one and swap it in,
+// and the writers' lock, held until the pass has ended.
+struct ReindexJob {
+  std::optional<std::vector<fs::path>> paths;
+  bool clear_existing = false;
+  std::shared_ptr<workers::IndexLock> lock;
+};
+
+// The clearing mode: the whole index is built in a staging file and adopted in one transaction, so a
+// failed or cancelled build leaves the live index as it was. The staging indexer's progress is copied
+// into the live indexer's record, which the index status reads; only its statistics outlive the build.
+asio::awaitable<const workers::IndexStats*> rebuild_via_staging(Agentport* server, workers::Indexer* indexer,
+                                                                const ReindexJob& job) {
+  workers::RestageOptions options;
+  options.on_progress = [indexer](const workers::IndexStats& progress) { indexer->stats = progress; };
+  workers::RestageResult result = co_await workers::rebuild_index_via_staging(
+      *job.lock, server->repository, *server->repo_root, std::move(options));
+  indexer->stats = std::move(result.stats);
+  co_return &indexer->stats;
+}
+
+asio::awaitable<void> run_indexing(Agentport* server, workers::Indexer* indexer, ReindexJob job,
                                    std::shared_ptr<utils::aio::AnyTask> self) {
   const ReleaseWhenDone release{server, self};
   try {
-    // Without named paths the delta pass runs: it also removes the files that left the repository,
-    // which a full pass over the discovered files never does.
-    workers::IndexStats* finished = nullptr;
-    if (index_paths) {
-      finished = &(co_await indexer->full_index(std::move(index_paths))).get();
+    // Without named paths the incremental mode runs the delta pass: it also removes the files that left
+    // the repository, which a full pass over the discovered files never does.
+    const workers::IndexStats* finished = nullptr;
+    if (job.clear_existing) {
+      finished = co_await rebuild_via_staging(server, indexer, job);
+    } else if (job.paths) {
+      finished = &(co_await indexer->full_index(std::move(job.paths))).get();
     } else {
       finished = &(co_await indexer->delta_index()).get();
     }
@@ -149,18 +173,37 @@ Json Agentport::_handle_force_reindex(const Json& arguments) {
       return reindex_reply("failed", refusal->message);
     index_paths = std::move(std::get<std::vector<fs::path>>(expanded));
   }
-  if (request["clear_existing"].get<bool>()) {
-    return reindex_reply("failed",
-                         "A clearing reindex is not available in this server; run `halvet-mordane rebuild` "
-                         "to rebuild the index from scratch.");
+  const bool clear_existing = request["clear_existing"].get<bool>();
+  // A clearing reindex replaces the whole index with what it builds: with named paths the index would
+  // hold those files alone and still report itself ready.
+  if (clear_existing && index_paths) {
+    return reindex_reply(
+        "failed",
+        "clear_existing cannot be combined with paths: a clearing reindex rebuilds the whole "
+        "index. Leave paths empty, or reindex the paths without clear_existing.");
+  }
+  // Every builder of this index (another server's reindex, `rebuild`) takes the same lock beside it.
+  std::optional<workers::IndexLock> lock;
+  try {
+    workers::prepare_index_directory(*repo_root);
+    lock = workers::try_lock_index(*repo_root);
+  } catch (const std::exception&) {
+    agentport_log().exception("Reindex failed");
+    return reindex_reply("failed", "Reindex operation failed");
+  }
+  if (!lock) {
+    return reindex_reply("in_progress",
+                         "Another process is rebuilding this index. Check status for progress.");
   }
   set_status("indexing", _branch, 0);
   _indexer = std::make_unique<workers::Indexer>(repository, *repo_root);
   try {
     if (!loop_executor_) throw std::logic_error("no event loop to run the reindex on");
     auto self = std::make_shared<utils::aio::AnyTask>();
+    ReindexJob job{std::move(index_paths), clear_existing,
+                   std::make_shared<workers::IndexLock>(std::move(*lock))};
     utils::aio::Task<void> task =
-        utils::aio::spawn(*loop_executor_, run_indexing(this, _indexer.get(), std::move(index_paths), self));
+        utils::aio::spawn(*loop_executor_, run_indexing(this, _indexer.get(), std::move(job), self));
     // The task starts on a later turn of the loop, so it finds itself here.
     *self = task;
     _indexing_task = std::make_unique<utils::aio::AnyTask>(task);
