@@ -108,6 +108,10 @@ extern const std::map<std::string, std::set<std::string>> MUTATION_ACTIONS;
 // Profile name to the tiers its tool list offers; nullopt offers every tier the descriptions declare.
 extern const std::map<std::string, std::optional<std::set<std::string>>> PROFILE_TIERS;
 
+// The JSON Schema name of a value's kind ("null", "boolean", "integer", "number", "string", "array",
+// "object"), as the argument checks name it in their messages.
+std::string json_kind_of(const nlohmann::ordered_json& value);
+
 // --- Derivations --------------------------------------------------------------------------------
 
 // The JSON Schema of one tool's arguments: {"type": "object", "properties": ..., "required": [...]}.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "halvet_mordane/paramcatalog.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/text.h"
@@ -14,35 +15,12 @@ namespace halvet_mordane::actiondesk {
 
 namespace {
 
-// The JSON Schema name of a value's kind.
-std::string kind_of(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer";
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
-}
-
 [[noreturn]] void refuse(std::string_view name, const std::string& problem) {
   throw utils::ValueError("Parameter " + utils::text::repr(name) + " " + problem);
 }
 
 [[noreturn]] void refuse_kind(std::string_view name, std::string_view expected, const Json& value) {
-  refuse(name, "must be " + std::string(expected) + ", got " + kind_of(value));
+  refuse(name, "must be " + std::string(expected) + ", got " + paramcatalog::json_kind_of(value));
 }
 
 // 2^63 as a double: the first real that no int64 holds.
@@ -57,7 +35,7 @@ const Json& empty_object() {
 
 NamedParams::NamedParams(const Json& params) : params_(params.is_null() ? empty_object() : params) {
   if (!params_.is_object()) {
-    throw utils::ValueError("Tool parameters must be an object, got " + kind_of(params_));
+    throw utils::ValueError("Tool parameters must be an object, got " + paramcatalog::json_kind_of(params_));
   }
 }
 
@@ -126,7 +104,8 @@ OptionalTexts NamedParams::optional_texts(std::string_view name) const {
   for (std::size_t i = 0; i < value->size(); ++i) {
     const Json& item = (*value)[i];
     if (!item.is_string()) {
-      refuse(name, "must be an array of strings, item " + std::to_string(i) + " is " + kind_of(item));
+      refuse(name, "must be an array of strings, item " + std::to_string(i) + " is " +
+                       paramcatalog::json_kind_of(item));
     }
     texts.push_back(item.get<std::string>());
   }

@@ -14,35 +14,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The JSON Schema name of a value's kind, as the messages name it.
-std::string kind_of(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer";
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
-}
-
 [[noreturn]] void refuse(const Param& param, const std::string& problem) {
   throw ParamError("Parameter " + utils::text::repr(param.name) + " " + problem);
 }
 
 [[noreturn]] void refuse_kind(const Param& param, const std::string& expected, const Json& value) {
-  refuse(param, "must be " + expected + ", got " + kind_of(value));
+  refuse(param, "must be " + expected + ", got " + json_kind_of(value));
 }
 
 // 2^63 as a double: the first real that no int64 holds.
@@ -88,7 +65,7 @@ Json checked_value(const Param& param, const Json& value) {
       for (std::size_t i = 0; i < value.size(); ++i) {
         if (!value[i].is_string()) {
           refuse(param,
-                 "must be an array of strings, item " + std::to_string(i) + " is " + kind_of(value[i]));
+                 "must be an array of strings, item " + std::to_string(i) + " is " + json_kind_of(value[i]));
         }
       }
     }
@@ -144,9 +121,31 @@ void check_allowed(const Param& param, const Json& value) {
 
 }  // namespace
 
+std::string json_kind_of(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
 Json validate_arguments(std::string_view tool_name, const Json& arguments, ArgumentChecks checks) {
   if (!arguments.is_null() && !arguments.is_object()) {
-    throw ParamError("Tool arguments must be an object, got " + kind_of(arguments));
+    throw ParamError("Tool arguments must be an object, got " + json_kind_of(arguments));
   }
   Json checked = arguments.is_null() ? Json::object() : arguments;
   const ToolSchema* schema = PARAMCATALOG.find(tool_name);
