@@ -13,23 +13,12 @@ shift $(( $# < 2 ? $# : 2 ))
 hm="$build/halvet-mordane"
 bench="$build/bench/actiondesk_bench"
 packs="$build/bench/packwright_bench"
-for program in "$hm" "$bench" "$packs"; do
-  [ -x "$program" ] || { echo "missing $program: build first (ninja -C $build)" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-repo="$work/repo"
-mkdir -p "$repo"
-cp -r "$source_tree" "$repo/src"
-find "$repo/src" \( -name __pycache__ -o -name site-packages -o -name dist-packages \) -prune -exec rm -rf {} +
-g() { git -C "$repo" -c user.name=bench -c user.email=bench@example.invalid "$@"; }
-g init -q -b main
-g add -A
-g commit -q -m snapshot
-g checkout -q -b feature
-for file in $(cd "$repo" && git ls-files 'src/json/*.py' | head -5); do echo "# changed" >>"$repo/$file"; done
-g commit -q -am "feature change"
+source "$root/bench/source_repo.sh"
+require_programs "$hm" "$bench" "$packs"
+make_source_repo "$source_tree"
+bench_git checkout -q -b feature
+for file in $(cd "$repo" && git ls-files '*.py' | head -5); do echo "# changed" >>"$repo/$file"; done
+bench_git commit -q -am "feature change"
 
 "$hm" rebuild --repo "$repo" >/dev/null
 "$bench" "$repo" --benchmark_repetitions=${REPETITIONS:-7} --benchmark_report_aggregates_only=true \

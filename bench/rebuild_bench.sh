@@ -17,19 +17,9 @@ build=${2:-${HM_BUILD_DIR:-$root/build}}
 hm="$build/halvet-mordane"
 baseline="$build/bench/rebuild_bench"
 delta="$build/bench/delta_bench"
-for program in "$hm" "$baseline" "$delta"; do
-  [ -x "$program" ] || { echo "missing $program: build first (ninja -C $build)" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-repo="$work/repo"
-mkdir -p "$repo"
-cp -r "$source_tree" "$repo/src"
-find "$repo/src" \( -name __pycache__ -o -name site-packages -o -name dist-packages \) -prune -exec rm -rf {} +
-git -C "$repo" init -q -b main
-git -C "$repo" -c user.name=bench -c user.email=bench@example.invalid add -A
-git -C "$repo" -c user.name=bench -c user.email=bench@example.invalid commit -q -m snapshot
+source "$root/bench/source_repo.sh"
+require_programs "$hm" "$baseline" "$delta"
+make_source_repo "$source_tree"
 
 threads=${MORDANE_PARSE_WORKERS:-$(( $(nproc) * 2 ))}
 export MORDANE_PARSE_WORKERS=$threads

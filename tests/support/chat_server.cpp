@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/http_serving.h"
+
 namespace halvet_mordane::test_support {
 
 using json = nlohmann::ordered_json;
@@ -116,24 +118,11 @@ struct ChatServer::State {
 
 ChatServer::ChatServer(std::vector<ChatReply> script) : state_(std::make_unique<State>()) {
   state_->script.assign(script.begin(), script.end());
-  state_->server.Post(".*",
-                      [state = state_.get()](const httplib::Request& request, httplib::Response& response) {
-                        state->answer(request, response);
-                      });
-  state_->port = state_->server.bind_to_any_port("127.0.0.1");
-  state_->thread = std::thread([state = state_.get()] { state->server.listen_after_bind(); });
-  // `stop` only reaches a server whose accept loop runs; until then it would be lost.
-  while (!state_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  start_serving(*state_);
 }
 
 ChatServer::~ChatServer() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->closing = true;
-  }
-  state_->released.notify_all();
-  state_->server.stop();
-  state_->thread.join();
+  stop_serving(*state_);
 }
 
 std::string ChatServer::base_url() const {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "halvet_mordane/utils/text.h"
+#include "support/http_serving.h"
 
 namespace halvet_mordane::test_support {
 
@@ -93,24 +94,11 @@ struct LoopbackServer::State {
 
 LoopbackServer::LoopbackServer(std::vector<Reply> script) : state_(std::make_unique<State>()) {
   state_->script.assign(script.begin(), script.end());
-  state_->server.Post(".*",
-                      [state = state_.get()](const httplib::Request& request, httplib::Response& response) {
-                        state->answer(request, response);
-                      });
-  state_->port = state_->server.bind_to_any_port("127.0.0.1");
-  state_->thread = std::thread([state = state_.get()] { state->server.listen_after_bind(); });
-  // `stop` only reaches a server whose accept loop runs; until then it would be lost.
-  while (!state_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  start_serving(*state_);
 }
 
 LoopbackServer::~LoopbackServer() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->closing = true;
-  }
-  state_->released.notify_all();
-  state_->server.stop();
-  state_->thread.join();
+  stop_serving(*state_);
 }
 
 int LoopbackServer::port() const {

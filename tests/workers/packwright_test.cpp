@@ -983,7 +983,8 @@ TEST_F(LibraryTest, RelatedSymbolsAreOtherCallablesOfTheSameFile) {
                                    R"({"fqn":"app.steps.step_c","kind":"function"},)"
                                    R"({"fqn":"app.steps.step_d","kind":"function"}])");
   EXPECT_EQ(packwright._get_related_symbols(step_a, "app/steps.py", 10)->size(), 6u);
-  EXPECT_EQ(packwright._get_related_symbols(step_a, "app/steps.py", -4)->size(), 2u);  // all but the last four
+  EXPECT_EQ(packwright._get_related_symbols(step_a, "app/steps.py", -4)->size(),
+            2u);  // all but the last four
   EXPECT_EQ(packwright._get_related_symbols(step_a, "app/steps.py", 0), std::nullopt);
 
   // The file holds no other symbol: nothing related.
