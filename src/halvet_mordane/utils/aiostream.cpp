@@ -1,0 +1,253 @@
+#include "halvet_mordane/utils/aiostream.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+
+namespace halvet_mordane::utils::aio {
+
+namespace {
+
+// The least a read asks the operating system for; a long exact read asks for all it still needs.
+constexpr std::size_t kReadChunk = 65536;
+// Consumed bytes at the front of the buffer are dropped once there are this many of them.
+constexpr std::size_t kCompactAt = 1 << 20;
+
+}  // namespace
+
+IncompleteReadError::IncompleteReadError(std::string partial, std::size_t expected)
+    : std::runtime_error(
+          fmt::format("{} bytes read on a total of {} expected bytes", partial.size(), expected)),
+      partial_(std::move(partial)),
+      expected_(expected) {}
+
+// ---------------------------------------------------------------------------------------------
+// StreamReader
+
+StreamReader::StreamReader(std::shared_ptr<ByteChannel> channel, std::size_t limit)
+    : channel_(std::move(channel)), limit_(limit) {}
+
+std::string StreamReader::take(std::size_t n) {
+  std::string out(buffer_, start_, n);
+  start_ += n;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  }
+  return out;
+}
+
+asio::awaitable<bool> StreamReader::fill(std::size_t want) {
+  if (eof_) co_return false;
+  if (start_ >= kCompactAt) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  // The read lands straight in the buffer; whatever way the await ends (cancellation included),
+  // the buffer keeps exactly the bytes received.
+  struct Trim {
+    std::string& buffer;
+    std::size_t keep;
+    ~Trim() { buffer.resize(keep); }
+  } trim{buffer_, buffer_.size()};
+  const std::size_t before = buffer_.size();
+  const std::size_t room = std::max(want, kReadChunk);
+  buffer_.resize(before + room);
+  auto [error, count] = co_await channel_->read_some(asio::buffer(buffer_.data() + before, room));
+  trim.keep = before + count;
+  if (!error) co_return true;
+  const bool closed_here = !channel_->is_open() &&
+                           (error == asio::error::operation_aborted || error == asio::error::bad_descriptor);
+  if (error == asio::error::eof || closed_here) {
+    eof_ = true;
+    co_return count > 0;
+  }
+  if (error == asio::error::operation_aborted) throw CancelledError();
+  throw std::system_error(error);
+}
+
+asio::awaitable<std::string> StreamReader::read(std::size_t n) {
+  if (n == 0) co_return std::string();
+  if (buffered() == 0 && !co_await fill()) co_return std::string();
+  co_return take(std::min(n, buffered()));
+}
+
+asio::awaitable<std::string> StreamReader::readexactly(std::size_t n) {
+  while (buffered() < n) {
+    if (!co_await fill(n - buffered())) {
+      std::string partial = take(buffered());
+      throw IncompleteReadError(std::move(partial), n);
+    }
+  }
+  co_return take(n);
+}
+
+asio::awaitable<std::string> StreamReader::readline() {
+  std::size_t searched = 0;  // bytes of the buffered data already searched for a line end
+  for (;;) {
+    const std::size_t end = buffer_.find('\n', start_ + searched);
+    if (skipping_line_) {
+      if (end == std::string::npos) {
+        start_ = buffer_.size();
+        searched = 0;
+        if (!co_await fill()) co_return std::string();
+        continue;
+      }
+      start_ = end + 1;
+      skipping_line_ = false;
+      searched = 0;
+      continue;
+    }
+    if (end != std::string::npos) {
+      const std::size_t length = end + 1 - start_;
+      if (length > limit_) {
+        start_ = end + 1;
+        throw LimitOverrunError("a line is longer than the reader's limit");
+      }
+      co_return take(length);
+    }
+    searched = buffered();
+    if (searched > limit_) {
+      skipping_line_ = true;
+      take(searched);
+      throw LimitOverrunError("a line is longer than the reader's limit");
+    }
+    if (!co_await fill()) co_return take(buffered());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// StreamWriter
+
+struct StreamWriter::State {
+  std::shared_ptr<ByteChannel> channel;
+  std::size_t high_water;
+  std::string queued;  // not yet handed to the channel
+  std::size_t in_flight = 0;
+  bool flushing = false;
+  bool closing = false;
+  bool eof_requested = false;
+  bool closed = false;
+  std::exception_ptr error;
+  Event progress;  // set whenever bytes left, the stream failed or closed
+  Event closed_event;
+
+  std::size_t pending() const noexcept { return queued.size() + in_flight; }
+
+  void finish_close() noexcept {
+    channel->close();
+    closed = true;
+    closed_event.set();
+    progress.set();
+  }
+};
+
+namespace {
+
+// Hands the queued bytes to the channel until none are left, then carries out a close or
+// end-of-stream that was asked for meanwhile. It runs as a task of its own, so a caller that is
+// cancelled in `drain` never cuts a frame in half.
+asio::awaitable<void> flush_queued(std::shared_ptr<StreamWriter::State> state) {
+  std::string chunk;
+  while (!state->queued.empty() && !state->error) {
+    chunk.swap(state->queued);
+    state->queued.clear();
+    state->in_flight = chunk.size();
+    try {
+      co_await state->channel->write_all(asio::buffer(chunk));
+    } catch (...) {
+      state->error = std::current_exception();
+      state->queued.clear();
+    }
+    state->in_flight = 0;
+    chunk.clear();
+    state->progress.set();
+  }
+  state->flushing = false;
+  if (state->closing && !state->closed) {
+    state->finish_close();
+  } else if (state->eof_requested) {
+    state->channel->shutdown_send();
+  }
+  state->progress.set();
+}
+
+}  // namespace
+
+StreamWriter::StreamWriter(std::shared_ptr<ByteChannel> channel, std::size_t high_water)
+    : channel_(std::move(channel)), state_(std::make_shared<State>()) {
+  state_->channel = channel_;
+  state_->high_water = high_water;
+}
+
+StreamWriter::~StreamWriter() = default;
+
+void StreamWriter::write(std::string_view bytes) {
+  State& state = *state_;
+  if (bytes.empty() || state.closing || state.error) return;
+  state.queued.append(bytes);
+  if (!state.flushing) {
+    state.flushing = true;
+    spawn(channel_->executor(), flush_queued(state_));
+  }
+}
+
+asio::awaitable<void> StreamWriter::drain() {
+  auto state = state_;
+  if (state->closing && !state->error) {
+    throw std::system_error(std::make_error_code(std::errc::broken_pipe), "the stream is closing");
+  }
+  for (;;) {
+    if (state->error) std::rethrow_exception(state->error);
+    if (state->pending() <= state->high_water) co_return;
+    if (state->closed) {
+      throw std::system_error(std::make_error_code(std::errc::broken_pipe), "the stream was closed");
+    }
+    state->progress.clear();
+    co_await state->progress.wait();
+  }
+}
+
+void StreamWriter::write_eof() {
+  if (state_->flushing) {
+    state_->eof_requested = true;
+  } else {
+    channel_->shutdown_send();
+  }
+}
+
+void StreamWriter::close() {
+  State& state = *state_;
+  if (state.closing) return;
+  state.closing = true;
+  if (!state.flushing) state.finish_close();
+}
+
+void StreamWriter::abort() noexcept {
+  State& state = *state_;
+  state.closing = true;
+  state.queued.clear();
+  if (!state.closed) state.finish_close();
+}
+
+asio::awaitable<void> StreamWriter::wait_closed() {
+  auto state = state_;
+  while (!state->closed) co_await state->closed_event.wait();
+}
+
+bool StreamWriter::is_closing() const noexcept {
+  return state_->closing || state_->closed || state_->error || !channel_->is_open();
+}
+
+std::size_t StreamWriter::pending() const noexcept {
+  return state_->pending();
+}
+
+StreamPair open_streams(std::shared_ptr<ByteChannel> channel) {
+  auto reader = std::make_shared<StreamReader>(channel);
+  auto writer = std::make_shared<StreamWriter>(std::move(channel));
+  return {std::move(reader), std::move(writer)};
+}
+
+}  // namespace halvet_mordane::utils::aio
