@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fmt/format.h"
 #include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "nlohmann/json.hpp"
@@ -74,6 +75,82 @@ Json tool_result(const Json& response) {
   EXPECT_EQ(content[0]["type"], "text");
   return utils::pyjson::loads(content[0]["text"].get<std::string>());
 }
+
+// A server child process held open for a conversation: one line out, one line back.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const fs::path& repo) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe failed");
+    const std::string binary = HM_BINARY_PATH;
+    const std::string repo_path = repo.string();
+    const std::string config_home = (repo.parent_path() / "config-home").string();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::dup2(to_child[0], STDIN_FILENO);
+      ::dup2(from_child[1], STDOUT_FILENO);
+      for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+      ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+      ::execl(binary.c_str(), binary.c_str(), "mcp", "--repo", repo_path.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    input_ = to_child[1];
+    output_ = from_child[0];
+  }
+
+  ~ServerProcess() {
+    close_input();
+    if (output_ >= 0) ::close(output_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void send(const std::string& lines) {
+    ASSERT_EQ(::write(input_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  }
+
+  // The next line of standard output, parsed; null at the end of output.
+  Json read_message() {
+    std::string line;
+    char c = 0;
+    while (::read(output_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line.empty() ? Json() : Json::parse(line);
+  }
+
+  Json call(int id, const std::string& tool, const Json& arguments) {
+    send(tool_call(id, tool, arguments));
+    Json response = read_message();
+    EXPECT_EQ(response["id"], id) << response;
+    return response;
+  }
+
+  void close_input() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+
+  // Waits for the process and returns its wait status.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+};
 
 class McpTest : public ::testing::Test {
  protected:
@@ -225,37 +302,61 @@ TEST_F(McpTest, PathThatIsNoRepositoryExitsWithoutCreatingAnything) {
 // down in order and exits with status 0.
 TEST_F(McpTest, TerminationSignalEndsServingCleanly) {
   rebuild();
-  int to_child[2];
-  int from_child[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(from_child), 0);
-  const std::string binary = HM_BINARY_PATH;
-  const std::string repo = root.string();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(to_child[0], STDIN_FILENO);
-    ::dup2(from_child[1], STDOUT_FILENO);
-    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
-    ::execl(binary.c_str(), binary.c_str(), "mcp", "--repo", repo.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  const std::string hello = initialize();
-  ASSERT_EQ(::write(to_child[1], hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  ServerProcess server(root);
+  server.send(initialize());
   // The answer to initialize shows that the server is serving before the signal arrives.
-  std::string line;
-  char c = 0;
-  while (::read(from_child[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  EXPECT_EQ(Json::parse(line)["result"]["serverInfo"]["name"], "mordane") << line;
-  ASSERT_EQ(::kill(child, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ::close(to_child[1]);
-  ::close(from_child[0]);
+  EXPECT_EQ(server.read_message()["result"]["serverInfo"]["name"], "mordane");
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  const int status = server.wait();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A clearing reindex builds beside the live index: calls made meanwhile keep answering from the old
+// index, and once it is adopted they answer from the new one, which holds what changed meanwhile.
+TEST_F(McpTest, ForcedReindexWhileCallsContinue) {
+  for (int i = 0; i < 150; ++i) {
+    test_support::write_file(
+        root / fmt::format("pkg/mod{}.py", i),
+        fmt::format("from pkg.core import helper\n\n\ndef use_{}():\n    return helper()\n", i));
+  }
+  test_support::commit(root, "modules");
+  rebuild();
+  test_support::write_file(root / "pkg/late.py", "def arrived_late():\n    return 2\n");
+
+  ServerProcess server(root);
+  server.send(initialize());
+  ASSERT_EQ(server.read_message()["id"], 1);
+  const Json accepted =
+      tool_result(server.call(2, "status", Json{{"action", "reindex"}, {"clear_existing", true}}));
+  ASSERT_EQ(accepted["status"], "accepted") << accepted;
+
+  int id = 3;
+  int calls_while_indexing = 0;
+  std::string status;
+  for (int round = 0; round < 2000 && status != "ready"; ++round) {
+    const Json found = tool_result(server.call(id++, "search", Json{{"query", "helper"}}));
+    ASSERT_FALSE(found.contains("error")) << found;
+    EXPECT_EQ(found["symbols"][0]["fqn"], "pkg.core.helper") << found;
+    const Json callers =
+        tool_result(server.call(id++, "symbol", Json{{"fqn", "pkg.core.helper"}, {"action", "callers"}}));
+    ASSERT_FALSE(callers.contains("error")) << callers;
+    EXPECT_GE(callers["total_count"], 151) << callers;
+    const Json state = tool_result(server.call(id++, "status", Json::object()));
+    status = state["status"];
+    if (status != "ready") ++calls_while_indexing;
+  }
+  ASSERT_EQ(status, "ready");
+  const Json late = tool_result(server.call(id++, "search", Json{{"query", "arrived_late"}}));
+  EXPECT_EQ(late["symbols"][0]["fqn"], "pkg.late.arrived_late") << late;
+  const Json state = tool_result(server.call(id++, "status", Json::object()));
+  EXPECT_EQ(state["files_indexed"], 153) << state;
+  server.close_input();
+  const int exit_status = server.wait();
+  ASSERT_TRUE(WIFEXITED(exit_status)) << exit_status;
+  EXPECT_EQ(WEXITSTATUS(exit_status), 0);
+  // How many calls overlapped the build depends on the machine; the answers above hold either way.
+  RecordProperty("calls_while_indexing", calls_while_indexing);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@
 //   parameter is gone;
 // - inside a co_await expression: no lambda with captures or braced aggregate as a temporary (it
 //   is destroyed twice), no braced list, no co_await nested in it; name the value first;
+// - no co_await inside a condition joined by && or || (the frame misbehaves: an illegal
+//   instruction at run time); await into a named value first;
 // - no ASSERT_* of GoogleTest in a coroutine (they `return`); use EXPECT_*.
 
 #include <array>
