@@ -55,6 +55,10 @@ asio::awaitable<bool> StreamReader::fill(std::size_t want) {
   const std::size_t room = std::max(want, kReadChunk);
   buffer_.resize(before + room);
   auto [error, count] = co_await channel_->read_some(asio::buffer(buffer_.data() + before, room));
+  if (closed_) {
+    trim.keep = 0;
+    co_return false;
+  }
   trim.keep = before + count;
   if (!error) co_return true;
   const bool closed_here = !channel_->is_open() &&
@@ -67,15 +71,28 @@ asio::awaitable<bool> StreamReader::fill(std::size_t want) {
   throw std::system_error(error);
 }
 
+void StreamReader::close() noexcept {
+  closed_ = true;
+  eof_ = true;
+  skipping_line_ = false;
+  buffer_.clear();
+  start_ = 0;
+  channel_->close();
+}
+
 asio::awaitable<std::string> StreamReader::read(std::size_t n) {
   if (n == 0) co_return std::string();
-  if (buffered() == 0 && !co_await fill()) co_return std::string();
+  if (buffered() == 0) {
+    const bool more = co_await fill();
+    if (!more) co_return std::string();
+  }
   co_return take(std::min(n, buffered()));
 }
 
 asio::awaitable<std::string> StreamReader::readexactly(std::size_t n) {
   while (buffered() < n) {
-    if (!co_await fill(n - buffered())) {
+    const bool more = co_await fill(n - buffered());
+    if (!more) {
       std::string partial = take(buffered());
       throw IncompleteReadError(std::move(partial), n);
     }
@@ -91,7 +108,8 @@ asio::awaitable<std::string> StreamReader::readline() {
       if (end == std::string::npos) {
         start_ = buffer_.size();
         searched = 0;
-        if (!co_await fill()) co_return std::string();
+        const bool more = co_await fill();
+        if (!more) co_return std::string();
         continue;
       }
       start_ = end + 1;
@@ -113,7 +131,8 @@ asio::awaitable<std::string> StreamReader::readline() {
       take(searched);
       throw LimitOverrunError("a line is longer than the reader's limit");
     }
-    if (!co_await fill()) co_return take(buffered());
+    const bool more = co_await fill();
+    if (!more) co_return take(buffered());
   }
 }
 
