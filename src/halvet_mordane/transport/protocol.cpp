@@ -48,9 +48,11 @@ bool is_truthy(const Json& value) {
     case Json::value_t::number_float:
       return value.get<double>() != 0.0;
     case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::binary:
+      return !value.get_binary().empty();
     case Json::value_t::array:
     case Json::value_t::object:
-    case Json::value_t::binary:
       return !value.empty();
     default:
       return false;
@@ -74,9 +76,9 @@ std::string too_large_text(std::size_t length) {
 }
 
 // The stream can no longer be read as frames: part of a frame is consumed and the rest is not.
-// Closing the channel makes every later read see the end of the stream instead of garbage.
+// Ending it makes every later read see the end of the stream instead of taking garbage for a frame.
 void drop_connection(aio::StreamReader& reader) {
-  reader.channel()->close();
+  reader.close();
 }
 
 asio::awaitable<std::string> read_exactly_within(std::shared_ptr<aio::StreamReader> reader, std::size_t count,
