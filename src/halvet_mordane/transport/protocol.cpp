@@ -266,12 +266,14 @@ asio::awaitable<std::optional<Json>> read_message(std::shared_ptr<aio::StreamRea
 }
 
 std::string encode_frame(const Json& message) {
-  const std::string body = serialise(message);
-  if (body.size() > MAX_MESSAGE_SIZE) throw ProtocolError(too_large_text(body.size()));
-  std::string frame;
-  frame.reserve(HEADER_SIZE + body.size());
-  append_length(frame, body.size());
-  frame += body;
+  std::string frame = serialise(message);
+  const std::size_t length = frame.size();
+  if (length > MAX_MESSAGE_SIZE) throw ProtocolError(too_large_text(length));
+  // The header goes in front of the text in place: the text's own buffer has room to spare, so a
+  // large body is neither copied to a new buffer nor does it fault in fresh pages.
+  std::string header;
+  append_length(header, length);
+  frame.insert(0, header);
   return frame;
 }
 
