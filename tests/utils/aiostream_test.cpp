@@ -53,6 +53,17 @@ awaitable<void> send_slowly(std::shared_ptr<aio::StreamWriter> writer, std::vect
   }
 }
 
+// What an exact read ends with: the bytes, or how many arrived before the end of the stream.
+awaitable<std::string> exact_read_outcome(std::shared_ptr<aio::StreamReader> reader, std::size_t n) {
+  std::string outcome;
+  try {
+    outcome = co_await reader->readexactly(n);
+  } catch (const aio::IncompleteReadError& error) {
+    outcome = "incomplete after " + std::to_string(error.partial().size());
+  }
+  co_return outcome;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading
 
@@ -156,6 +167,51 @@ awaitable<void> closing_own_connection_ends_pending_read() {
 
 TEST(StreamReaderTest, ClosingTheConnectionEndsAPendingReadAsEndOfStream) {
   run(closing_own_connection_ends_pending_read());
+}
+
+// The first read of a reader finds the end of the stream: each read form returns what it
+// returns at the end instead of crashing on its resumption.
+awaitable<void> first_reads_at_end_of_stream() {
+  auto c = co_await socket_pair();
+  c.far.second->close();
+  EXPECT_EQ(co_await c.near.first->read(10), "");
+  auto d = co_await socket_pair();
+  d.far.second->close();
+  EXPECT_EQ(co_await d.near.first->readline(), "");
+  auto e = co_await socket_pair();
+  e.far.second->write("ab");
+  e.far.second->close();
+  std::string partial = "none";
+  try {
+    co_await e.near.first->readexactly(4);
+  } catch (const aio::IncompleteReadError& error) {
+    partial = error.partial();
+  }
+  EXPECT_EQ(partial, "ab");
+}
+
+TEST(StreamReaderTest, FirstReadsAtEndOfStream) {
+  run(first_reads_at_end_of_stream());
+}
+
+// Closing the reader drops what it buffered: nothing read later can be a leftover.
+awaitable<void> closed_reader_drops_buffered_bytes() {
+  auto c = co_await socket_pair();
+  auto executor = co_await asio::this_coro::executor;
+  co_await send(c.far.second, "abcdef");
+  EXPECT_EQ(co_await c.near.first->readexactly(2), "ab");
+  auto waiting = aio::spawn(executor, exact_read_outcome(c.near.first, 10));
+  co_await aio::sleep(5ms);
+  c.near.first->close();
+  EXPECT_EQ(co_await waiting.wait(), "incomplete after 0");
+  EXPECT_EQ(c.near.first->buffered(), 0u);
+  EXPECT_TRUE(c.near.first->at_eof());
+  EXPECT_EQ(co_await c.near.first->read(10), "");
+  EXPECT_EQ(co_await c.far.first->read(10), "");  // the peer sees the connection end
+}
+
+TEST(StreamReaderTest, CloseDropsBufferedBytesAndEndsTheStream) {
+  run(closed_reader_drops_buffered_bytes());
 }
 
 awaitable<void> cancelled_read_raises_cancellation() {

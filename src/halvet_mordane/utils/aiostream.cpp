@@ -55,6 +55,10 @@ asio::awaitable<bool> StreamReader::fill(std::size_t want) {
   const std::size_t room = std::max(want, kReadChunk);
   buffer_.resize(before + room);
   auto [error, count] = co_await channel_->read_some(asio::buffer(buffer_.data() + before, room));
+  if (closed_) {
+    trim.keep = 0;
+    co_return false;
+  }
   trim.keep = before + count;
   if (!error) co_return true;
   const bool closed_here = !channel_->is_open() &&
@@ -65,6 +69,15 @@ asio::awaitable<bool> StreamReader::fill(std::size_t want) {
   }
   if (error == asio::error::operation_aborted) throw CancelledError();
   throw std::system_error(error);
+}
+
+void StreamReader::close() noexcept {
+  closed_ = true;
+  eof_ = true;
+  skipping_line_ = false;
+  buffer_.clear();
+  start_ = 0;
+  channel_->close();
 }
 
 asio::awaitable<std::string> StreamReader::read(std::size_t n) {

@@ -122,6 +122,11 @@ class StreamReader {
   // no line end comes within `limit` bytes.
   asio::awaitable<std::string> readline();
 
+  // Ends the stream here: drops the buffered bytes and closes the channel, so that every later
+  // read, and one waiting now, sees the end of the stream. For a stream that can no longer be
+  // trusted, such as a framed stream whose frame boundaries are lost.
+  void close() noexcept;
+
   // The stream has ended and every buffered byte was read.
   bool at_eof() const noexcept { return eof_ && buffered() == 0; }
   std::size_t buffered() const noexcept { return buffer_.size() - start_; }
@@ -139,6 +144,7 @@ class StreamReader {
   std::string buffer_;
   std::size_t start_ = 0;
   bool eof_ = false;
+  bool closed_ = false;
   bool skipping_line_ = false;
 };
 

@@ -68,19 +68,6 @@ Decoded decode_at(std::string_view s, std::size_t i) {
   return {cp, need + 1};
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const Decoded d = decode_at(s, i);
-    if (d.length == 0) return false;
-    i += d.length;
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Writing
 
@@ -156,7 +143,7 @@ void append_string_valid(std::string& out, std::string_view s, bool ensure_ascii
 }
 
 void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
-  if (valid_utf8(s)) {
+  if (text::is_valid_utf8(s)) {
     append_string_valid(out, s, ensure_ascii);
   } else {
     append_string_valid(out, text::decode_utf8_replace(s), ensure_ascii);
@@ -311,6 +298,9 @@ std::string hex_byte(unsigned char b) {
 }
 
 void check_utf8(std::string_view text) {
+  // Valid text, the usual case, is checked eight ASCII bytes at a time; the walk below is only
+  // there to name the fault's position as Python does.
+  if (text::is_valid_utf8(text)) return;
   for (std::size_t i = 0; i < text.size();) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
