@@ -63,11 +63,17 @@ aio::Clock::duration seconds(double value) {
       std::chrono::duration<double>(std::min(value, kLongest)));
 }
 
+// Whether `code` is an errno value (Asio reports them in a category of its own).
+bool is_errno_code(const std::error_code& code) {
+  const auto& category = code.category();
+  return category == std::system_category() || category == std::generic_category() ||
+         category == asio::error::get_system_category();
+}
+
 // An operating-system error as Python prints one: "[Errno 2] No such file or directory".
 std::string os_error_text(const std::system_error& error) {
   if (dynamic_cast<const OSError*>(&error) != nullptr) return error.what();
-  const auto& category = error.code().category();
-  if (category == std::system_category() || category == std::generic_category()) {
+  if (is_errno_code(error.code())) {
     return fmt::format("[Errno {}] {}", error.code().value(), error.code().message());
   }
   return error.what();
@@ -89,8 +95,7 @@ std::string current_error_text() {
 }
 
 bool is_connection_kind(const std::error_code& code) {
-  const auto& category = code.category();
-  if (category != std::system_category() && category != std::generic_category()) return false;
+  if (!is_errno_code(code)) return false;
   const int value = code.value();
   return value == ECONNREFUSED || value == ECONNRESET || value == ECONNABORTED || value == EPIPE;
 }
@@ -124,11 +129,19 @@ bool is_connection_kind(const std::error_code& code) {
 // ---------------------------------------------------------------------------------------------
 // File-system facts
 
+// Which file an entry is. A freed inode number is soon given to the next new file, so the change
+// time (set by the chmod after bind) tells a newer socket at the same inode apart.
 struct FileIdentity {
   dev_t device;
   ino_t inode;
+  std::int64_t changed_s;
+  std::int64_t changed_ns;
   bool operator==(const FileIdentity&) const = default;
 };
+
+FileIdentity identity_of(const struct stat& status) {
+  return FileIdentity{status.st_dev, status.st_ino, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+}
 
 // The status of the entry at `path` itself (a link is not followed), or none when there is none.
 std::optional<struct stat> entry_status(const std::string& path) {
@@ -327,7 +340,9 @@ asio::awaitable<void> serve_connection(Socket socket, ClientHandler handler, std
       co_return;
     }
   }
-  auto [reader, writer] = aio::open_streams(aio::make_channel(std::move(socket)));
+  const aio::StreamPair streams = aio::open_streams(aio::make_channel(std::move(socket)));
+  const std::shared_ptr<aio::StreamReader> reader = streams.first;
+  const std::shared_ptr<aio::StreamWriter> writer = streams.second;
   try {
     if (mode == SocketMode::loopback_tcp) {
       writer->write(_identity_line(socket_path));
@@ -382,7 +397,7 @@ void discard_listener(Listener& listener, const std::string& socket_path) {
   listener.acceptor.close(ignored);
   if (!listener.socket_file) return;
   const auto status = entry_status(socket_path);
-  if (status && FileIdentity{status->st_dev, status->st_ino} == *listener.socket_file) {
+  if (status && identity_of(*status) == *listener.socket_file) {
     ::unlink(socket_path.c_str());
   }
 }
@@ -395,8 +410,15 @@ void bind_unix_listener(Listener& listener, const std::string& socket_path) {
   std::error_code error;
   listener.acceptor.bind(endpoint, error);
   if (error) {
-    listener.acceptor.close(error);
+    std::error_code ignored;
+    listener.acceptor.close(ignored);
     throw OSError(error.value(), error.message());
+  }
+  // Until recorded, a failure may only close the listener: the file is not known to be ours.
+  if (::chmod(socket_path.c_str(), 0600) != 0) {
+    const OSError failure = OSError::from_errno("chmod", socket_path);
+    discard_listener(listener, socket_path);
+    throw failure;
   }
   const auto status = entry_status(socket_path);
   if (!status) {
@@ -404,12 +426,7 @@ void bind_unix_listener(Listener& listener, const std::string& socket_path) {
     discard_listener(listener, socket_path);
     throw failure;
   }
-  listener.socket_file = FileIdentity{status->st_dev, status->st_ino};
-  if (::chmod(socket_path.c_str(), 0600) != 0) {
-    const OSError failure = OSError::from_errno("chmod", socket_path);
-    discard_listener(listener, socket_path);
-    throw failure;
-  }
+  listener.socket_file = identity_of(*status);
   listener.acceptor.listen(kListenBacklog, error);
   if (error) {
     discard_listener(listener, socket_path);
@@ -554,15 +571,15 @@ asio::awaitable<bool> _port_serves_identity(int port, std::string socket_path, d
     if (aio::is_cancellation(std::current_exception())) throw;
   }
   if (!socket) co_return false;
-  auto [reader, writer] = aio::open_streams(aio::make_channel(std::move(*socket)));
+  const aio::StreamPair streams = aio::open_streams(aio::make_channel(std::move(*socket)));
   bool verified = false;
   std::exception_ptr cancellation;
   try {
-    verified = co_await _verify_identity(reader, socket_path, timeout);
+    verified = co_await _verify_identity(streams.first, socket_path, timeout);
   } catch (...) {
     cancellation = std::current_exception();
   }
-  co_await close_quietly(writer);
+  co_await close_quietly(streams.second);
   if (cancellation) std::rethrow_exception(cancellation);
   co_return verified;
 }
@@ -810,7 +827,7 @@ asio::awaitable<void> SocketTransport::stop_server() {
   if (!lock) co_return;
   const auto status = entry_status(socket_path_);
   if (!status) co_return;
-  if (FileIdentity{status->st_dev, status->st_ino} != *listener->socket_file) {
+  if (identity_of(*status) != *listener->socket_file) {
     logger().info("Left socket %s in place: another server made it", socket_path_);
     co_return;
   }
