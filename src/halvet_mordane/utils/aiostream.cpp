@@ -69,13 +69,17 @@ asio::awaitable<bool> StreamReader::fill(std::size_t want) {
 
 asio::awaitable<std::string> StreamReader::read(std::size_t n) {
   if (n == 0) co_return std::string();
-  if (buffered() == 0 && !co_await fill()) co_return std::string();
+  if (buffered() == 0) {
+    const bool more = co_await fill();
+    if (!more) co_return std::string();
+  }
   co_return take(std::min(n, buffered()));
 }
 
 asio::awaitable<std::string> StreamReader::readexactly(std::size_t n) {
   while (buffered() < n) {
-    if (!co_await fill(n - buffered())) {
+    const bool more = co_await fill(n - buffered());
+    if (!more) {
       std::string partial = take(buffered());
       throw IncompleteReadError(std::move(partial), n);
     }
@@ -91,7 +95,8 @@ asio::awaitable<std::string> StreamReader::readline() {
       if (end == std::string::npos) {
         start_ = buffer_.size();
         searched = 0;
-        if (!co_await fill()) co_return std::string();
+        const bool more = co_await fill();
+        if (!more) co_return std::string();
         continue;
       }
       start_ = end + 1;
@@ -113,7 +118,8 @@ asio::awaitable<std::string> StreamReader::readline() {
       take(searched);
       throw LimitOverrunError("a line is longer than the reader's limit");
     }
-    if (!co_await fill()) co_return take(buffered());
+    const bool more = co_await fill();
+    if (!more) co_return take(buffered());
   }
 }
 
