@@ -587,7 +587,8 @@ asio::awaitable<bool> _port_serves_identity(int port, std::string socket_path, d
 asio::awaitable<bool> is_socket_available(std::string socket_path, double timeout, SocketMode mode) {
   if (mode == SocketMode::loopback_tcp) {
     for (int port : _windows_ports_to_try(socket_path)) {
-      if (co_await _port_serves_identity(port, socket_path, timeout)) co_return true;
+      const bool serves = co_await _port_serves_identity(port, socket_path, timeout);
+      if (serves) co_return true;
     }
     co_return false;
   }
@@ -696,7 +697,8 @@ asio::awaitable<aio::StreamPair> SocketTransport::connect_tcp(double timeout) {
     }
     if (!socket) continue;
     auto streams = aio::open_streams(aio::make_channel(std::move(*socket)));
-    if (co_await _verify_identity(streams.first, socket_path_, timeout)) {
+    const bool verified = co_await _verify_identity(streams.first, socket_path_, timeout);
+    if (verified) {
       reader_ = streams.first;
       writer_ = streams.second;
       logger().debug("Connected to socket: %s", socket_path_);
@@ -755,8 +757,9 @@ asio::awaitable<void> SocketTransport::start_unix_server(ClientHandler client_ha
     }
   }
   if (bind_error) {
-    if (exclusive && co_await is_socket_available(socket_path_, _EXCLUSIVE_PROBE_TIMEOUT)) {
-      raise_already_serving(socket_path_, bind_error);
+    if (exclusive) {
+      const bool served = co_await is_socket_available(socket_path_, _EXCLUSIVE_PROBE_TIMEOUT);
+      if (served) raise_already_serving(socket_path_, bind_error);
     }
     std::rethrow_exception(bind_error);
   }
@@ -781,9 +784,8 @@ asio::awaitable<void> SocketTransport::start_tcp_server(ClientHandler client_han
   if (bind_error) {
     if (exclusive) {
       for (int port : _windows_ports_to_try(socket_path_)) {
-        if (co_await _port_serves_identity(port, socket_path_, _EXCLUSIVE_PROBE_TIMEOUT)) {
-          raise_already_serving(socket_path_, bind_error);
-        }
+        const bool served = co_await _port_serves_identity(port, socket_path_, _EXCLUSIVE_PROBE_TIMEOUT);
+        if (served) raise_already_serving(socket_path_, bind_error);
       }
     }
     bind_loopback_listener(*listener, 0);
@@ -792,8 +794,11 @@ asio::awaitable<void> SocketTransport::start_tcp_server(ClientHandler client_han
   } else if (exclusive) {
     // A server of this endpoint may run on a fallback port, taken while the derived one was busy.
     const auto recorded = _read_port_file(socket_path_);
-    if (recorded && *recorded != derived &&
-        co_await _port_serves_identity(*recorded, socket_path_, _EXCLUSIVE_PROBE_TIMEOUT)) {
+    bool served = false;
+    if (recorded && *recorded != derived) {
+      served = co_await _port_serves_identity(*recorded, socket_path_, _EXCLUSIVE_PROBE_TIMEOUT);
+    }
+    if (served) {
       std::error_code ignored;
       listener->acceptor.close(ignored);
       throw AlreadyServingError(socket_path_);
