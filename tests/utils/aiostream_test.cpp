@@ -234,6 +234,26 @@ TEST(StreamReaderTest, ACancelledReadRaisesCancellationAndLosesNothing) {
   run(cancelled_read_raises_cancellation());
 }
 
+// Each kind of read waits on an empty buffer, is woken by data of the peer and carries on; the
+// server side of a loopback connection crashed here when a read resumed from inside its condition.
+awaitable<void> reads_resume_after_waiting_for_data() {
+  auto c = co_await socket_pair();
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::string> pieces{"x", "yz", "line\n", "tail"};
+  auto sender = aio::spawn(executor, send_slowly(c.far.second, pieces));
+  EXPECT_EQ(co_await c.near.first->read(1), "x");
+  EXPECT_EQ(co_await c.near.first->readexactly(2), "yz");
+  EXPECT_EQ(co_await c.near.first->readline(), "line\n");
+  co_await sender.wait();
+  c.far.second->close();
+  EXPECT_EQ(co_await c.near.first->readline(), "tail");
+  EXPECT_EQ(co_await c.near.first->read(1), "");
+}
+
+TEST(StreamReaderTest, ReadsResumeAfterWaitingForData) {
+  run(reads_resume_after_waiting_for_data());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 
