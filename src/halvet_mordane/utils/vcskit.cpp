@@ -140,10 +140,11 @@ std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> numstat_records
 //    needs a remote, so no transport is allowed;
 // and --no-pager keeps core.pager and pager.<command> unused, should our output ever be a terminal.
 // Filters (filter.<driver>.clean, smudge and process, chosen by .gitattributes) run only when git
-// hashes or writes work-tree content: status, diff against the work tree, add, checkout. No command
-// of this system does: ls-files and check-ignore read names, and log, shortlog, rev-list and the
-// branch diff ("base...head") compare commits. Unknown driver names cannot be switched off by
-// configuration, so keep it that way.
+// hashes or writes work-tree content: status, diff against the work tree, add, checkout. ls-files and
+// check-ignore read names, and log, shortlog, rev-list and the branch diff ("base...head") compare
+// commits. The one exception is the test recommendation's "diff --name-only HEAD", which compares the
+// work tree and so may run a clean filter that the repository's configuration names for a file whose
+// stat data changed. Unknown driver names cannot be switched off by configuration, so add no others.
 constexpr std::array<std::string_view, 4> kGuardSettings = {
     "core.fsmonitor=false", "core.hooksPath=/dev/null", "log.showSignature=false", "protocol.allow=never"};
 
