@@ -158,6 +158,14 @@ void register_pairs() {
   pair(
       "get_branch_diff", [&] { return actiondesk::handle_get_branch_diff(repo, root); },
       [&] { benchmark::DoNotOptimize(repo.get_branch_diff(root)); });
+  // The feature branch's 50 changed files, with the symbols and callers of the tool's default budget.
+  pair(
+      "build_delta_context_pack",
+      [&] {
+        return actiondesk::handle_build_delta_context_pack(repo, nullptr, root, std::nullopt, std::nullopt,
+                                                           2000);
+      },
+      [&] { benchmark::DoNotOptimize(repo.get_branch_diff(root, std::nullopt, std::nullopt, true, 200)); });
   pair(
       "get_hotspots", [&] { return actiondesk::handle_get_hotspots(repo, root); },
       [&] { benchmark::DoNotOptimize(repo.get_hotspots(root)); });

@@ -3,7 +3,8 @@
 # and the context packs of a narrow and a broad task (build/bench/packwright_bench),
 # on the index `halvet-mordane rebuild` makes of a git repository holding a copy of a source tree
 # (default /usr/lib/python3.11). The repository has two branches, so that the branch diff has files to
-# show: "main" with the snapshot, and the checked-out "feature" with a few files changed.
+# show: "main" with the snapshot, and the checked-out "feature" with 50 Python files changed (the size of
+# a large pull request, for the change-aware context pack).
 # Usage: bench/actiondesk_bench.sh [source-tree] [build-dir] [Google Benchmark flags...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +18,7 @@ source "$root/bench/source_repo.sh"
 require_programs "$hm" "$bench" "$packs"
 make_source_repo "$source_tree"
 bench_git checkout -q -b feature
-for file in $(cd "$repo" && git ls-files '*.py' | head -5); do echo "# changed" >>"$repo/$file"; done
+for file in $(cd "$repo" && git ls-files '*.py' | head -50); do echo "# changed" >>"$repo/$file"; done
 bench_git commit -q -am "feature change"
 
 "$hm" rebuild --repo "$repo" >/dev/null

@@ -207,6 +207,79 @@ Json handle_build_context_pack(workers::Packwright& packwright, std::string_view
                                std::optional<std::filesystem::path> repo_root = std::nullopt,
                                const OptionalTexts& prefer_kinds = std::nullopt, bool source_only = true);
 
+// --- what changed: branch diffs, the change-aware pack (actiondesk/changes.cpp) ---------------------
+
+// Tokens of `text` at a fixed four characters per token: its code points divided by 4.0, the fraction
+// dropped, with no minimum (a text under four characters costs nothing). The composite packs (change,
+// trace, documentation) measure with this one; unlike the pack builder's workers::estimate_tokens it
+// reads no configuration, so their budgets mean the same on every machine.
+std::int64_t estimate_tokens(std::string_view text);
+
+// How _collect_changed_files pages through a diff.
+struct ChangeCollection {
+  // Ask the store for the changed files' symbols ("symbols" on each record).
+  bool include_symbols = false;
+  // At the cap, cut the list to `max_files` and tell whether files were left out; otherwise the last
+  // page is kept whole (up to `page_size` - 1 records beyond the cap) and nothing is reported.
+  bool enforce_cap = false;
+  std::int64_t page_size = 200;
+  std::int64_t max_files = 1000;
+};
+
+struct ChangedFiles {
+  // The store's changed-file records ("path", "additions", "deletions"[, "symbols"]), unchanged, in
+  // diff order page after page.
+  std::vector<Json> files;
+  // The diff's "error" when a page reported one; `files` then holds what earlier pages delivered.
+  OptionalText error;
+  // With `enforce_cap` only: more files changed than `max_files`.
+  bool truncated = false;
+};
+
+// The files `head_branch` (absent: the current branch) changes against `base_branch`, every language
+// included, paged out of Repository::get_branch_diff until the diff ends or the cap is reached.
+ChangedFiles _collect_changed_files(storage::Repository& repository, const std::filesystem::path& repo_root,
+                                    const std::string& base_branch, const OptionalText& head_branch,
+                                    const ChangeCollection& how);
+
+// (documentation flag, kind rank): documentation files after code, functions and methods before classes
+// before the rest, for the changed-symbol record's "file" and "kind".
+std::pair<int, int> _symbol_sort_key(const Json& symbol);
+
+// A token-budgeted pack about what `target_branch` (absent or empty: the current branch) changes against
+// `base_branch` (absent: the default branch): {"symbols", "affected_files", "callers", "snippets",
+// "tokens_used", "truncated", "base_branch", "target_branch", "total_changed_files",
+// "total_changed_symbols"[, "warning"]}; {"error", ...} when the diff fails; {..., "message"} when
+// nothing changed. Snippets are read only from regular files beneath `repo_root`, never through links.
+// The pack builder is accepted for the dispatcher's sake and not used.
+Json handle_build_delta_context_pack(storage::Repository& repository, workers::Packwright* packwright,
+                                     const std::filesystem::path& repo_root,
+                                     OptionalText base_branch = std::nullopt,
+                                     OptionalText target_branch = std::nullopt,
+                                     std::int64_t token_budget = 4000, bool include_call_graph = true,
+                                     bool include_snippets = false, bool source_only = true);
+
+// --- tests worth running for a change (actiondesk/recommend.cpp) -----------------------------------------
+
+// Whether `path` names test code, by whole directory segments (tests, test, __tests__, spec, specs), the
+// file-name prefix "test_" and the suffixes "_test", ".test", "_spec", ".spec" before the last
+// extension; case and separator style ignored. Deliberately not the index's test-path rule: contest.py
+// and conftest.py are no tests here.
+bool _is_test_file(std::string_view path);
+
+// The change set is cut to this many paths before any lookup, whatever its source.
+inline constexpr std::size_t _MAX_CHANGED_FILES = 1000;
+
+// Tests to run for a change set: `changed_files` as given, else the working tree's uncommitted, staged
+// and untracked files from git, else the branch diff against `base_branch`. {"tests": [{"path",
+// "priority", "reasons", "covers"}], "total_count", "changed_files_analyzed"[, "changed_files_truncated"]},
+// the no-change-set answer with its "message", or {"error", "tests": []} when git or the branch diff
+// fails.
+Json handle_get_recommended_tests(storage::Repository& repository, const std::filesystem::path& repo_root,
+                                  const OptionalTexts& changed_files = std::nullopt,
+                                  OptionalText base_branch = std::nullopt, bool include_transitive = true,
+                                  std::int64_t limit = 50);
+
 // --- tool entries -----------------------------------------------------------------------------------------
 // One entry per consolidated tool: the action and the request's named parameters (a JSON object; an
 // absent or null parameter takes the entry's default) in, one result out. An unknown action or a missing

@@ -703,8 +703,6 @@ TEST_F(DispatchTest, ChecksAndUnavailableActionsAnswerWithTheirErrorAlone) {
        "packwright not available"},
       {"delta without a root", [&] { return handle_context(r, "delta", {}, builder_only); },
        "repo_root not available for delta context"},
-      {"delta once its checks pass", [&] { return handle_context(r, "delta", {}, with_builder()); },
-       "context action 'delta' is not available yet"},
       {"docs without a root", [&] { return handle_context(r, "docs", {}, builder_only); },
        "repo_root not available for docs context"},
       {"docs once its checks pass", [&] { return handle_context(r, "docs", {}, with_root()); },
@@ -726,8 +724,6 @@ TEST_F(DispatchTest, ChecksAndUnavailableActionsAnswerWithTheirErrorAlone) {
          return handle_tests(r, "recommended", {{"changed_files", {"src/shop/orders.py"}}}, none);
        },
        "repo_root not available for recommended tests"},
-      {"recommended once its checks pass", [&] { return handle_tests(r, "recommended", {}, with_root()); },
-       "tests action 'recommended' is not available yet"},
       {"for_file without a path", [&] { return handle_tests(r, "for_file", {}, with_root()); },
        "path is required for for_file action"},
       {"for_file with an empty path",

@@ -248,6 +248,41 @@ TEST_F(McpTest, ServesEveryToolUntilTheInputEnds) {
   EXPECT_NE(tool_result(recalled[2]).dump().find("the platform team"), std::string::npos) << again.out;
 }
 
+// The composite actions about a change, through the server: the checked-out branch against main.
+TEST_F(McpTest, ChangeAwarePackAndRecommendedTests) {
+  test_support::write_file(root / "tests/test_core.py",
+                           "from pkg.core import helper\n\n\ndef test_helper():\n    assert helper() == 1\n");
+  test_support::commit(root, "tests");
+  test_support::git(root, {"checkout", "-q", "-b", "feature"});
+  test_support::write_file(root / "pkg/core.py", "def helper():\n    return 2\n");
+  test_support::commit(root, "change");
+  rebuild();
+
+  const auto served =
+      serve(initialize() + tool_call(2, "context", Json{{"action", "delta"}, {"base_branch", "main"}}) +
+            tool_call(3, "tests", Json{{"action", "recommended"}, {"changed_files", {"pkg/core.py"}}}));
+  ASSERT_EQ(served.exit_code, 0) << served.err;
+  std::map<Json, Json> responses = responses_by_id(served.out);
+
+  const Json pack = tool_result(responses[2]);
+  EXPECT_EQ(pack["affected_files"], (Json{"pkg/core.py"})) << pack;
+  EXPECT_EQ(pack["symbols"][0]["fqn"], "pkg.core.helper");
+  std::vector<std::string> callers;
+  for (const Json& caller : pack["callers"]) callers.push_back(caller["name"]);
+  EXPECT_EQ(callers, (std::vector<std::string>{"main", "test_helper"}));
+  EXPECT_EQ(pack["base_branch"], "main");
+  EXPECT_EQ(pack["next_steps"][0]["tool"], "tests");
+
+  const Json tests = tool_result(responses[3]);
+  EXPECT_EQ(tests["tests"],
+            (Json{{{"path", "tests/test_core.py"},
+                   {"priority", "high"},
+                   {"reasons", {"directly tests pkg/core.py", "calls helper from pkg/core.py"}},
+                   {"covers", {"pkg/core.py"}}}}))
+      << tests;
+  EXPECT_EQ(tests["changed_files_analyzed"], 1);
+}
+
 // The input may end while a forced reindex still runs: it is stopped and the server exits cleanly, with
 // the index file whole.
 TEST_F(McpTest, InputEndingDuringAReindexStopsItCleanly) {

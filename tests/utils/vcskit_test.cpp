@@ -861,11 +861,11 @@ TEST_F(BranchDiff, BaseOnlyOnOriginFallsBackToTheRemoteName) {
   EXPECT_EQ(retry->level, Level::debug);
   EXPECT_TRUE(retry->message.ends_with("; retrying origin/ prefix")) << retry->message;
   const auto calls = log.calls();
-  EXPECT_NE(
-      std::find(calls.begin(), calls.end(), "diff --no-textconv --no-ext-diff develop...feature --numstat"),
-      calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(),
-                      "diff --no-textconv --no-ext-diff origin/develop...feature --numstat"),
+                      "diff --no-textconv --no-ext-diff develop...feature --numstat --no-renames -z"),
+            calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      "diff --no-textconv --no-ext-diff origin/develop...feature --numstat --no-renames -z"),
             calls.end());
   EXPECT_EQ(calls.back(), "rev-list --count origin/develop...feature");
 }
@@ -900,6 +900,28 @@ TEST_F(BranchDiff, FailureTexts) {
 
   const TempDir plain;
   EXPECT_EQ(vcs::get_branch_diff(plain.path()), json({{"error", "Could not get current branch"}}));
+}
+
+TEST_F(BranchDiff, PathsComeOutAsStoredForRenamesAndNonAsciiNames) {
+  // Names git would quote and escape, or fold into "old => new", must still be paths of the tree.
+  git(repo_, {"mv", "shared.txt", "renamed.txt"});
+  write_file(repo_ / "donn\u00e9es \u00e9.txt", "x\n");
+  write_file(repo_ / "tab\tname.txt", "y\n");
+  commit(repo_, "f4", at(kJan10 + 180));
+  const auto diff = vcs::get_branch_diff(repo_, "main", "feature");
+  ASSERT_FALSE(diff.contains("error")) << diff.dump();
+  std::vector<std::string> paths;
+  for (const auto& file : diff["files"]) paths.push_back(file["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"donn\u00e9es \u00e9.txt", "image.bin", "new.txt", "renamed.txt",
+                                             "shared.txt", "tab\tname.txt"}));
+  // The rename is the old path removed and the new one added, each with its own line counts.
+  EXPECT_EQ(diff["files"][3], json({{"path", "renamed.txt"}, {"additions", 2}, {"deletions", 0}}));
+  EXPECT_EQ(diff["files"][4], json({{"path", "shared.txt"}, {"additions", 0}, {"deletions", 1}}));
+  for (const std::string& path : paths) {
+    if (path != "shared.txt") {
+      EXPECT_TRUE(fs::exists(repo_ / path)) << path;
+    }
+  }
 }
 
 TEST_F(BranchDiff, DiffThatFailsTwiceReturnsGitsMessage) {

@@ -298,13 +298,19 @@ const Tool kContext{"context",
                            return std::nullopt;
                          }},
                         {.name = "delta",
-                         .answer = [](const Request&) { return not_available("context", "delta"); },
+                         .answer = [](const Request& r) -> Json {
+                           return handle_build_delta_context_pack(
+                               r.repository, r.services.packwright, *r.services.repo_root,
+                               r.params.optional_text("base_branch"), r.params.optional_text("target_branch"),
+                               r.params.integer("token_budget", kContextBudget),
+                               r.params.flag("include_call_graph", true),
+                               r.params.flag("include_snippets", false), r.params.flag("source_only", true));
+                         },
                          .refusal = [](const Request& r) -> OptionalText {
                            if (!r.services.packwright) return "packwright not available";
                            if (!r.services.repo_root) return "repo_root not available for delta context";
                            return std::nullopt;
-                         },
-                         .hinted = false},
+                         }},
                         {.name = "docs",
                          .answer = [](const Request&) { return not_available("context", "docs"); },
                          .refusal = [](const Request& r) -> OptionalText {
@@ -326,12 +332,16 @@ const Tool kContext{"context",
 const Tool kTests{"tests",
                   {
                       {.name = "recommended",
-                       .answer = [](const Request&) { return not_available("tests", "recommended"); },
+                       .answer = [](const Request& r) -> Json {
+                         return handle_get_recommended_tests(
+                             r.repository, *r.services.repo_root, r.params.optional_texts("changed_files"),
+                             r.params.optional_text("base_branch"), r.params.flag("include_transitive", true),
+                             r.params.integer("limit", 50));
+                       },
                        .refusal = [](const Request& r) -> OptionalText {
                          if (!r.services.repo_root) return "repo_root not available for recommended tests";
                          return std::nullopt;
-                       },
-                       .hinted = false},
+                       }},
                       {.name = "for_file",
                        .answer = [](const Request& r) -> Json {
                          return handle_get_tests_for(r.repository, r.params.text("path", ""),

@@ -103,8 +103,27 @@ nlohmann::ordered_json failure(std::string message) {
   return result;
 }
 
+// Paths must come out exactly as stored, since callers look them up in the index: without -z git
+// quotes and octal-escapes names outside ASCII, and without --no-renames it prints a rename as
+// "old => new" (or "dir/{old => new}"), which names no file. A rename then counts as the removal of
+// the old path and the addition of the new one.
 std::vector<std::string> numstat_diff_args(const std::string& base, const std::string& head) {
-  return {"diff", base + "..." + head, "--numstat"};
+  return {"diff", base + "..." + head, "--numstat", "--no-renames", "-z"};
+}
+
+// The records of "--numstat -z" output: "added<TAB>deleted<TAB>path", each ended by NUL. The path is
+// taken whole, tabs and all; a record without two tabs is skipped.
+std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> numstat_records(std::string_view out) {
+  std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> records;
+  for (const auto& record : text::split(out, std::string_view("\0", 1))) {
+    const auto fields = text::split(record, "\t", 2);
+    if (fields.size() < 3) continue;
+    const auto count = [](const std::string& field) -> std::int64_t {
+      return field == "-" ? 0 : text::parse_int(field);
+    };
+    records.emplace_back(count(fields[0]), count(fields[1]), fields[2]);
+  }
+  return records;
 }
 
 // --- how git is started ----------------------------------------------------------------------------------
@@ -121,10 +140,11 @@ std::vector<std::string> numstat_diff_args(const std::string& base, const std::s
 //    needs a remote, so no transport is allowed;
 // and --no-pager keeps core.pager and pager.<command> unused, should our output ever be a terminal.
 // Filters (filter.<driver>.clean, smudge and process, chosen by .gitattributes) run only when git
-// hashes or writes work-tree content: status, diff against the work tree, add, checkout. No command
-// of this system does: ls-files and check-ignore read names, and log, shortlog, rev-list and the
-// branch diff ("base...head") compare commits. Unknown driver names cannot be switched off by
-// configuration, so keep it that way.
+// hashes or writes work-tree content: status, diff against the work tree, add, checkout. ls-files and
+// check-ignore read names, and log, shortlog, rev-list and the branch diff ("base...head") compare
+// commits. The one exception is the test recommendation's "diff --name-only HEAD", which compares the
+// work tree and so may run a clean filter that the repository's configuration names for a file whose
+// stat data changed. Unknown driver names cannot be switched off by configuration, so add no others.
 constexpr std::array<std::string_view, 4> kGuardSettings = {
     "core.fsmonitor=false", "core.hooksPath=/dev/null", "log.showSignature=false", "protocol.allow=never"};
 
@@ -535,10 +555,7 @@ nlohmann::ordered_json get_branch_diff(const fs::path& repo_root,
   }
 
   auto files = nlohmann::ordered_json::array();
-  for (const auto& line : output_lines(diff.out)) {
-    const auto parsed = _parse_numstat_line(line);
-    if (!parsed) continue;
-    const auto& [additions, deletions, path] = *parsed;
+  for (const auto& [additions, deletions, path] : numstat_records(diff.out)) {
     files.push_back({{"path", path}, {"additions", additions}, {"deletions", deletions}});
   }
 
