@@ -207,6 +207,47 @@ Json handle_build_context_pack(workers::Packwright& packwright, std::string_view
                                std::optional<std::filesystem::path> repo_root = std::nullopt,
                                const OptionalTexts& prefer_kinds = std::nullopt, bool source_only = true);
 
+// --- fixed-rate token estimate (actiondesk/tokens.cpp) ----------------------------------------------
+
+// Code points of `text` divided by 4.0, the fraction dropped (0 for fewer than four). The budgets of
+// the trace mapping and the documentation pack use this fixed rate, not the pack builder's configured
+// one, so that their answers do not change with the configuration.
+std::int64_t estimate_tokens(std::string_view text);
+
+// --- stack traces (actiondesk/trace.cpp) --------------------------------------------------------------
+
+// A trace is read within its first `_MAX_TRACE_BYTES` (cut at the last whole line) and at most
+// `_MAX_MAPPED_LOCATIONS` of its locations are mapped; a result that a cap cut says so in "truncated"
+// and "truncation".
+inline constexpr std::size_t _MAX_TRACE_BYTES = 1024 * 1024;
+inline constexpr std::size_t _MAX_MAPPED_LOCATIONS = 200;
+
+// The file-and-line locations of a stack trace or log excerpt (Python, JavaScript/TypeScript, Java, Go,
+// C#, Rust and a generic "file.ext:line" form), each mapped onto the indexed symbol around its line:
+// {"matches", "unmatched_lines", "total_parsed", "total_matched", "tokens_used"}. Mapping stops once the
+// entries' estimate exceeds `token_budget`. `_repo_root` only turns absolute paths below it into
+// repository-relative ones; no file is read.
+Json handle_map_trace_to_symbols(storage::Repository& repository, std::string_view trace,
+                                 bool include_callers = false, std::int64_t token_budget = 2000,
+                                 std::optional<std::filesystem::path> _repo_root = std::nullopt);
+
+// --- documentation pack (actiondesk/docs.cpp) -----------------------------------------------------------
+
+// Bounds on the agent's `include` list of document types.
+inline constexpr std::size_t _MAX_DOC_TYPES = 32;
+inline constexpr std::size_t _MAX_DOC_TYPE_CHARS = 64;
+// A document file larger than this is left out: it is read whole to state its length in the cut note.
+inline constexpr std::uint64_t _MAX_DOC_FILE_BYTES = 2 * 1024 * 1024;
+
+// The repository's key documents (README, one configuration file, architecture, contributing,
+// changelog, API, then a few Markdown files of "docs", "wiki" and "documentation"), within
+// `token_budget`: {"docs", "summary", "tokens_used", "types_found", "total_files"}. `include` names the
+// types to pack ("additional" for the directory scan); absent, all of them. Files are read through the
+// confined reader beneath `repo_root`, so links and anything outside the checkout are never packed.
+// An `include` beyond the bounds above is answered with {"error": ...}.
+Json handle_build_doc_pack(storage::Repository& _repository, const std::filesystem::path& repo_root,
+                           const OptionalTexts& include = std::nullopt, std::int64_t token_budget = 2000);
+
 // --- tool entries -----------------------------------------------------------------------------------------
 // One entry per consolidated tool: the action and the request's named parameters (a JSON object; an
 // absent or null parameter takes the entry's default) in, one result out. An unknown action or a missing
