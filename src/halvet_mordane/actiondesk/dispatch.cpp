@@ -306,20 +306,27 @@ const Tool kContext{"context",
                          },
                          .hinted = false},
                         {.name = "docs",
-                         .answer = [](const Request&) { return not_available("context", "docs"); },
+                         .answer = [](const Request& r) -> Json {
+                           return handle_build_doc_pack(r.repository, *r.services.repo_root,
+                                                        r.params.optional_texts("include"),
+                                                        r.params.integer("token_budget", kContextBudget));
+                         },
                          .refusal = [](const Request& r) -> OptionalText {
                            if (!r.services.repo_root) return "repo_root not available for docs context";
                            return std::nullopt;
-                         },
-                         .hinted = false},
+                         }},
                         {.name = "trace",
-                         .answer = [](const Request&) { return not_available("context", "trace"); },
+                         .answer = [](const Request& r) -> Json {
+                           return handle_map_trace_to_symbols(
+                               r.repository, *r.params.optional_text("trace"),
+                               r.params.flag("include_callers", false),
+                               r.params.integer("token_budget", kContextBudget), r.services.repo_root);
+                         },
                          .refusal = [](const Request& r) -> OptionalText {
                            if (none_or_empty(r.params.optional_text("trace")))
                              return "trace is required for trace mapping";
                            return std::nullopt;
-                         },
-                         .hinted = false},
+                         }},
                     },
                     "task, delta, docs, trace"};
 
