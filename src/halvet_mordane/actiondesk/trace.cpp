@@ -28,6 +28,7 @@ constexpr std::size_t kUnmatchedShownWithoutLocations = 20;
 constexpr std::size_t kUnmatchedShown = 10;
 constexpr std::size_t kDocstringShown = 200;
 constexpr std::size_t kShownLineChars = 500;
+constexpr std::size_t kMaxSearchedLineBytes = 500;
 constexpr std::int64_t kCallersShown = 5;
 
 // A trace line is a few hundred bytes; the backtracking of a pathological one stops well before it
@@ -39,12 +40,14 @@ journalkit::Logger& logger() {
 }
 
 // One frame format: its pattern and which groups hold the file, the line and the function named in the
-// frame (0: the format names none).
+// frame (0: the format names none), and texts of which an ASCII line must hold one for the pattern to
+// match at all: a cheap test that spares most lines the backtracking of most patterns.
 struct TracePattern {
   regex::Regex pattern;
   std::size_t file;
   std::size_t line;
   std::size_t hint;
+  std::vector<std::string_view> needs_one_of;
 };
 
 // Tried in this order on every line; the first that matches anywhere in the line decides.
@@ -55,22 +58,32 @@ const std::vector<TracePattern>& trace_patterns() {
     };
     return std::vector<TracePattern>{
         // Python
-        {compiled(R"re(File ["\']?([^"\']+\.py)["\']?, line (\d+)(?:, in (<\w+>|\w+))?)re"), 1, 2, 3},
+        {compiled(R"re(File ["\']?([^"\']+\.py)["\']?, line (\d+)(?:, in (<\w+>|\w+))?)re"),
+         1,
+         2,
+         3,
+         {".py"}},
         // JavaScript and TypeScript
         {compiled(
              R"re(at\s+(?:async\s+)?(?:([\w$.<>]+)\s+\()?((?:[A-Za-z]:)?[^\s(:]+\.(js|ts|jsx|tsx)):(\d+)(?::\d+)?\)?)re"),
-         2, 4, 1},
+         2,
+         4,
+         1,
+         {".js", ".ts"}},
         // Java
-        {compiled(R"re(at\s+[\w.$]+\.(\w+)\(((?:[A-Za-z]:)?[^:]+\.java):(\d+)\))re"), 2, 3, 1},
+        {compiled(R"re(at\s+[\w.$]+\.(\w+)\(((?:[A-Za-z]:)?[^:]+\.java):(\d+)\))re"), 2, 3, 1, {".java"}},
         // Go
-        {compiled(R"re(((?:[A-Za-z]:)?[^\s:]+\.go):(\d+))re"), 1, 2, 0},
+        {compiled(R"re(((?:[A-Za-z]:)?[^\s:]+\.go):(\d+))re"), 1, 2, 0, {".go"}},
         // C#
-        {compiled(R"re(at\s+[\w.]+\.(\w+)\([^)]*\)\s+in\s+((?:[A-Za-z]:)?[^:]+\.cs):line\s+(\d+))re"), 2, 3,
-         1},
+        {compiled(R"re(at\s+[\w.]+\.(\w+)\([^)]*\)\s+in\s+((?:[A-Za-z]:)?[^:]+\.cs):line\s+(\d+))re"),
+         2,
+         3,
+         1,
+         {".cs"}},
         // Rust
-        {compiled(R"re(((?:[A-Za-z]:)?[^\s:]+\.rs):(\d+))re"), 1, 2, 0},
+        {compiled(R"re(((?:[A-Za-z]:)?[^\s:]+\.rs):(\d+))re"), 1, 2, 0, {".rs"}},
         // any "name.ext:line" or "name.ext line N"
-        {compiled(R"re(((?:[A-Za-z]:)?[^\s:]+\.\w+)(?::|\s+line\s+)(\d+))re"), 1, 2, 0},
+        {compiled(R"re(((?:[A-Za-z]:)?[^\s:]+\.\w+)(?::|\s+line\s+)(\d+))re"), 1, 2, 0, {"."}},
     };
   }();
   return patterns;
@@ -96,8 +109,36 @@ std::int64_t line_number(std::string_view digits) {
   return value;
 }
 
-std::optional<Location> parse_line(std::string_view line) {
+// Where a pattern fails, PCRE2 retries it from every position of the line and each try may scan to the
+// line's end, so the work grows with the square of the line's length. Frames are short; only the head of
+// a longer line is searched.
+std::string_view searched_part(std::string_view line) {
+  if (line.size() <= kMaxSearchedLineBytes) return line;
+  return line.substr(0, text::cp_to_byte(line, text::byte_to_cp(line, kMaxSearchedLineBytes)));
+}
+
+// The line in ASCII lower case, or nothing when it holds other characters: case folding beyond ASCII
+// (the long s, the Kelvin sign) could make a pattern match a text that the quick test misses.
+std::optional<std::string> ascii_folded(std::string_view line) {
+  std::string folded(line);
+  for (char& c : folded) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
+
+bool may_match(const TracePattern& format, const std::optional<std::string>& folded) {
+  if (!folded) return true;
+  return std::any_of(format.needs_one_of.begin(), format.needs_one_of.end(),
+                     [&](std::string_view needed) { return folded->find(needed) != std::string::npos; });
+}
+
+std::optional<Location> parse_line(std::string_view whole_line) {
+  const std::string_view line = searched_part(whole_line);
+  const std::optional<std::string> folded = ascii_folded(line);
   for (const TracePattern& format : trace_patterns()) {
+    if (!may_match(format, folded)) continue;
     std::optional<regex::Match> found;
     try {
       found = format.pattern.search(line);
