@@ -209,10 +209,10 @@ Json handle_build_context_pack(workers::Packwright& packwright, std::string_view
 
 // --- what changed: branch diffs, the change-aware pack (actiondesk/changes.cpp) ---------------------
 
-// Tokens of `text` at a fixed four characters per token: its code points divided by 4.0, the fraction
-// dropped, with no minimum (a text under four characters costs nothing). The composite packs (change,
-// trace, documentation) measure with this one; unlike the pack builder's workers::estimate_tokens it
-// reads no configuration, so their budgets mean the same on every machine.
+// (actiondesk/tokens.cpp) Tokens of `text` at a fixed four characters per token: its code points divided
+// by 4.0, the fraction dropped, with no minimum (a text under four characters costs nothing). The composite
+// packs (change, trace, documentation) measure with this one; unlike the pack builder's
+// workers::estimate_tokens it reads no configuration, so their budgets mean the same on every machine.
 std::int64_t estimate_tokens(std::string_view text);
 
 // How _collect_changed_files pages through a diff.
@@ -279,6 +279,40 @@ Json handle_get_recommended_tests(storage::Repository& repository, const std::fi
                                   const OptionalTexts& changed_files = std::nullopt,
                                   OptionalText base_branch = std::nullopt, bool include_transitive = true,
                                   std::int64_t limit = 50);
+
+// --- stack traces (actiondesk/trace.cpp) --------------------------------------------------------------
+
+// A trace is read within its first `_MAX_TRACE_BYTES` (cut at the last whole line) and at most
+// `_MAX_MAPPED_LOCATIONS` of its locations are mapped; a result that a cap cut says so in "truncated"
+// and "truncation".
+inline constexpr std::size_t _MAX_TRACE_BYTES = 1024 * 1024;
+inline constexpr std::size_t _MAX_MAPPED_LOCATIONS = 200;
+
+// The file-and-line locations of a stack trace or log excerpt (Python, JavaScript/TypeScript, Java, Go,
+// C#, Rust and a generic "file.ext:line" form), each mapped onto the indexed symbol around its line:
+// {"matches", "unmatched_lines", "total_parsed", "total_matched", "tokens_used"}. Mapping stops once the
+// entries' estimate exceeds `token_budget`. `_repo_root` only turns absolute paths below it into
+// repository-relative ones; no file is read.
+Json handle_map_trace_to_symbols(storage::Repository& repository, std::string_view trace,
+                                 bool include_callers = false, std::int64_t token_budget = 2000,
+                                 std::optional<std::filesystem::path> _repo_root = std::nullopt);
+
+// --- documentation pack (actiondesk/docs.cpp) -----------------------------------------------------------
+
+// Bounds on the agent's `include` list of document types.
+inline constexpr std::size_t _MAX_DOC_TYPES = 32;
+inline constexpr std::size_t _MAX_DOC_TYPE_CHARS = 64;
+// A document file larger than this is left out: it is read whole to state its length in the cut note.
+inline constexpr std::uint64_t _MAX_DOC_FILE_BYTES = 2 * 1024 * 1024;
+
+// The repository's key documents (README, one configuration file, architecture, contributing,
+// changelog, API, then a few Markdown files of "docs", "wiki" and "documentation"), within
+// `token_budget`: {"docs", "summary", "tokens_used", "types_found", "total_files"}. `include` names the
+// types to pack ("additional" for the directory scan); absent, all of them. Files are read through the
+// confined reader beneath `repo_root`, so links and anything outside the checkout are never packed.
+// An `include` beyond the bounds above is answered with {"error": ...}.
+Json handle_build_doc_pack(storage::Repository& _repository, const std::filesystem::path& repo_root,
+                           const OptionalTexts& include = std::nullopt, std::int64_t token_budget = 2000);
 
 // --- tool entries -----------------------------------------------------------------------------------------
 // One entry per consolidated tool: the action and the request's named parameters (a JSON object; an

@@ -556,6 +556,39 @@ TEST_F(DispatchTest, ContextTaskReachesTheBuilderWithItsBudgetCapped) {
   });
 }
 
+// The documentation pack reads the caller's checkout; trace mapping strips it from absolute paths.
+TEST_F(DispatchTest, ContextDocsAndTraceReachTheirHandlers) {
+  auto& r = repo();
+  const auto context = [&](std::string_view action, Json params) {
+    return [&r, action, params] { return handle_context(r, action, params, with_root()); };
+  };
+  const std::string trace = "File '" + root().string() +
+                            "/src/shop/orders.py', line 18, in place_order\n"
+                            "File 'src/shop/orders.py', line 14, in total\n";
+  expect_routes({
+      {"docs", context("docs", Json::object()), [&] { return handle_build_doc_pack(r, root()); }, "context",
+       "docs", [&] { return handle_build_doc_pack(r, root(), Texts{"additional"}); }},
+      {"docs include", context("docs", {{"include", {"additional"}}}),
+       [&] { return handle_build_doc_pack(r, root(), Texts{"additional"}); }, "context", "docs",
+       [&] { return handle_build_doc_pack(r, root()); }},
+      {"docs token_budget", context("docs", {{"token_budget", 5}}),
+       [&] { return handle_build_doc_pack(r, root(), std::nullopt, 5); }, "context", "docs",
+       [&] { return handle_build_doc_pack(r, root()); }},
+      {"trace", context("trace", {{"trace", trace}}),
+       [&] { return handle_map_trace_to_symbols(r, trace, false, 2000, root()); }, "context", "trace",
+       [&] { return handle_map_trace_to_symbols(r, trace, false, 0, root()); }},
+      {"trace include_callers", context("trace", {{"trace", trace}, {"include_callers", true}}),
+       [&] { return handle_map_trace_to_symbols(r, trace, true, 2000, root()); }, "context", "trace",
+       [&] { return handle_map_trace_to_symbols(r, trace, false, 2000, root()); }},
+      {"trace token_budget", context("trace", {{"trace", trace}, {"token_budget", 0}}),
+       [&] { return handle_map_trace_to_symbols(r, trace, false, 0, root()); }, "context", "trace",
+       [&] { return handle_map_trace_to_symbols(r, trace, false, 2000, root()); }},
+  });
+  // A blank trace gets past the tool's check and is the handler's to answer.
+  EXPECT_EQ(without_hints(handle_context(r, "trace", {{"trace", "  \n "}}, with_root())),
+            handle_map_trace_to_symbols(r, "  \n "));
+}
+
 TEST_F(DispatchTest, TestsActionsReachTheirHandlers) {
   auto& r = repo();
   const auto tests = [&](std::string_view action, Json params) {
@@ -705,8 +738,6 @@ TEST_F(DispatchTest, ChecksAndUnavailableActionsAnswerWithTheirErrorAlone) {
        "repo_root not available for delta context"},
       {"docs without a root", [&] { return handle_context(r, "docs", {}, builder_only); },
        "repo_root not available for docs context"},
-      {"docs once its checks pass", [&] { return handle_context(r, "docs", {}, with_root()); },
-       "context action 'docs' is not available yet"},
       {"trace without a trace", [&] { return handle_context(r, "trace", {}, with_builder()); },
        "trace is required for trace mapping"},
       {"trace with an empty trace",
@@ -714,11 +745,6 @@ TEST_F(DispatchTest, ChecksAndUnavailableActionsAnswerWithTheirErrorAlone) {
          return handle_context(r, "trace", {{"trace", ""}}, with_builder());
        },
        "trace is required for trace mapping"},
-      {"trace once its checks pass",
-       [&] {
-         return handle_context(r, "trace", {{"trace", "at x.py:3"}}, none);
-       },
-       "context action 'trace' is not available yet"},
       {"recommended without a root, changed files or not",
        [&] {
          return handle_tests(r, "recommended", {{"changed_files", {"src/shop/orders.py"}}}, none);

@@ -283,6 +283,36 @@ TEST_F(McpTest, ChangeAwarePackAndRecommendedTests) {
   EXPECT_EQ(tests["changed_files_analyzed"], 1);
 }
 
+// The composite context actions through the whole server: the trace is mapped with the served checkout
+// as its root, and the documentation pack reads that checkout.
+TEST_F(McpTest, ContextMapsTracesAndPacksDocumentation) {
+  test_support::write_file(root / "README.md", "# Pkg\n\nHelpers for the app.\n");
+  rebuild();
+  const std::string trace = "Traceback (most recent call last):\n  File \"" + (root / "pkg/app.py").string() +
+                            "\", line 5, in main\n  File \"" + (root / "pkg/core.py").string() +
+                            "\", line 2, in helper\nValueError: boom\n";
+  const auto served =
+      serve(initialize() +
+            tool_call(2, "context", Json{{"action", "trace"}, {"trace", trace}, {"include_callers", true}}) +
+            tool_call(3, "context", Json{{"action", "docs"}, {"include", {"readme"}}}));
+  ASSERT_EQ(served.exit_code, 0) << served.err;
+  std::map<Json, Json> responses = responses_by_id(served.out);
+
+  const Json mapped = tool_result(responses[2]);
+  ASSERT_EQ(mapped["total_matched"], 2) << mapped;
+  EXPECT_EQ(mapped["matches"][0]["file"], "pkg/app.py");
+  EXPECT_EQ(mapped["matches"][0]["symbol"]["fqn"], "pkg.app.main");
+  EXPECT_EQ(mapped["matches"][1]["symbol"]["fqn"], "pkg.core.helper");
+  EXPECT_EQ(mapped["matches"][1]["callers"][0]["fqn"], "pkg.app.main");
+  EXPECT_EQ(mapped["unmatched_lines"], (Json{"Traceback (most recent call last):", "ValueError: boom"}));
+  EXPECT_TRUE(mapped.contains("next_steps"));
+
+  const Json docs = tool_result(responses[3]);
+  ASSERT_EQ(docs["total_files"], 1) << docs;
+  EXPECT_EQ(docs["docs"][0]["path"], "README.md");
+  EXPECT_EQ(docs["summary"], "Helpers for the app.");
+}
+
 // The input may end while a forced reindex still runs: it is stopped and the server exits cleanly, with
 // the index file whole.
 TEST_F(McpTest, InputEndingDuringAReindexStopsItCleanly) {

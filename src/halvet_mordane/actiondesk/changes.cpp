@@ -269,10 +269,6 @@ void add_snippets(const fs::path& repo_root, std::int64_t token_budget, Pack& pa
 
 }  // namespace
 
-std::int64_t estimate_tokens(std::string_view text) {
-  return static_cast<std::int64_t>(static_cast<double>(text::cp_len(text)) / 4.0);
-}
-
 ChangedFiles _collect_changed_files(storage::Repository& repository, const fs::path& repo_root,
                                     const std::string& base_branch, const OptionalText& head_branch,
                                     const ChangeCollection& how) {

@@ -270,64 +270,62 @@ const Tool kQuality{
 // --- context and tests
 // ----------------------------------------------------------------------------------------
 
-// The change-aware pack, the documentation pack, trace mapping and test recommendation are not built
-// yet; their actions already make their own checks, so that a caller learns what it must supply.
-Json not_available(std::string_view tool, std::string_view action) {
-  return error_result(std::string(tool) + " action '" + std::string(action) + "' is not available yet");
-}
-
 // A larger task pack costs the agent more context than it saves.
 constexpr std::int64_t kMaxTaskPackBudget = 4000;
 constexpr std::int64_t kContextBudget = 2000;
 
-const Tool kContext{"context",
-                    {
-                        {.name = "task",
-                         .answer = [](const Request& r) -> Json {
-                           return handle_build_context_pack(
-                               *r.services.packwright, *r.params.optional_text("task"),
-                               std::min(r.params.integer("token_budget", kContextBudget), kMaxTaskPackBudget),
-                               r.params.optional_text("component_filter"),
-                               r.params.flag("include_snippets", false), r.services.repo_root,
-                               r.params.optional_texts("prefer_kinds"), r.params.flag("source_only", true));
-                         },
-                         .refusal = [](const Request& r) -> OptionalText {
-                           if (none_or_empty(r.params.optional_text("task")))
-                             return "task is required for task context";
-                           if (!r.services.packwright) return "packwright not available";
-                           return std::nullopt;
-                         }},
-                        {.name = "delta",
-                         .answer = [](const Request& r) -> Json {
-                           return handle_build_delta_context_pack(
-                               r.repository, r.services.packwright, *r.services.repo_root,
-                               r.params.optional_text("base_branch"), r.params.optional_text("target_branch"),
-                               r.params.integer("token_budget", kContextBudget),
-                               r.params.flag("include_call_graph", true),
-                               r.params.flag("include_snippets", false), r.params.flag("source_only", true));
-                         },
-                         .refusal = [](const Request& r) -> OptionalText {
-                           if (!r.services.packwright) return "packwright not available";
-                           if (!r.services.repo_root) return "repo_root not available for delta context";
-                           return std::nullopt;
-                         }},
-                        {.name = "docs",
-                         .answer = [](const Request&) { return not_available("context", "docs"); },
-                         .refusal = [](const Request& r) -> OptionalText {
-                           if (!r.services.repo_root) return "repo_root not available for docs context";
-                           return std::nullopt;
-                         },
-                         .hinted = false},
-                        {.name = "trace",
-                         .answer = [](const Request&) { return not_available("context", "trace"); },
-                         .refusal = [](const Request& r) -> OptionalText {
-                           if (none_or_empty(r.params.optional_text("trace")))
-                             return "trace is required for trace mapping";
-                           return std::nullopt;
-                         },
-                         .hinted = false},
-                    },
-                    "task, delta, docs, trace"};
+const Tool kContext{
+    "context",
+    {
+        {.name = "task",
+         .answer = [](const Request& r) -> Json {
+           return handle_build_context_pack(
+               *r.services.packwright, *r.params.optional_text("task"),
+               std::min(r.params.integer("token_budget", kContextBudget), kMaxTaskPackBudget),
+               r.params.optional_text("component_filter"), r.params.flag("include_snippets", false),
+               r.services.repo_root, r.params.optional_texts("prefer_kinds"),
+               r.params.flag("source_only", true));
+         },
+         .refusal = [](const Request& r) -> OptionalText {
+           if (none_or_empty(r.params.optional_text("task"))) return "task is required for task context";
+           if (!r.services.packwright) return "packwright not available";
+           return std::nullopt;
+         }},
+        {.name = "delta",
+         .answer = [](const Request& r) -> Json {
+           return handle_build_delta_context_pack(
+               r.repository, r.services.packwright, *r.services.repo_root,
+               r.params.optional_text("base_branch"), r.params.optional_text("target_branch"),
+               r.params.integer("token_budget", kContextBudget), r.params.flag("include_call_graph", true),
+               r.params.flag("include_snippets", false), r.params.flag("source_only", true));
+         },
+         .refusal = [](const Request& r) -> OptionalText {
+           if (!r.services.packwright) return "packwright not available";
+           if (!r.services.repo_root) return "repo_root not available for delta context";
+           return std::nullopt;
+         }},
+        {.name = "docs",
+         .answer = [](const Request& r) -> Json {
+           return handle_build_doc_pack(r.repository, *r.services.repo_root,
+                                        r.params.optional_texts("include"),
+                                        r.params.integer("token_budget", kContextBudget));
+         },
+         .refusal = [](const Request& r) -> OptionalText {
+           if (!r.services.repo_root) return "repo_root not available for docs context";
+           return std::nullopt;
+         }},
+        {.name = "trace",
+         .answer = [](const Request& r) -> Json {
+           return handle_map_trace_to_symbols(
+               r.repository, *r.params.optional_text("trace"), r.params.flag("include_callers", false),
+               r.params.integer("token_budget", kContextBudget), r.services.repo_root);
+         },
+         .refusal = [](const Request& r) -> OptionalText {
+           if (none_or_empty(r.params.optional_text("trace"))) return "trace is required for trace mapping";
+           return std::nullopt;
+         }},
+    },
+    "task, delta, docs, trace"};
 
 const Tool kTests{"tests",
                   {
