@@ -19,12 +19,18 @@ using namespace repository_sql;
 // Every symbol name, ASCII letters in lower case, each followed by a newline, in one text: one pass of
 // memmem over it finds the names that hold a word, where SQLite's LIKE reads the symbols table row by
 // row.
-struct SymbolNameCache {
-  std::mutex lock;  // guards all of the below
+struct SymbolNames {
   WriteStamp read_at;
   std::string folded;
   std::vector<std::size_t> starts;  // where each name begins in `folded`, ascending
   std::vector<std::int64_t> ids;    // the symbol id of each name
+};
+
+// The names are read and searched outside the lock, which is never held while the database's lock is
+// awaited: a thread inside a transaction may search too.
+struct SymbolNameCache {
+  std::mutex lock;  // guards `names`
+  std::shared_ptr<const SymbolNames> names;
 };
 
 std::shared_ptr<SymbolNameCache> make_symbol_name_cache() {
@@ -60,17 +66,16 @@ std::string literal_run(std::string_view pattern) {
   return run.size() > longest.size() ? run : longest;
 }
 
-void load_names(Database& db, SymbolNameCache& cache, const WriteStamp& stamp) {
-  cache.folded.clear();
-  cache.starts.clear();
-  cache.ids.clear();
+std::shared_ptr<const SymbolNames> read_names(Database& db, const WriteStamp& stamp) {
+  auto names = std::make_shared<SymbolNames>();
+  names->read_at = stamp;
   for (const Row& row : db.fetchall("SELECT id, name FROM symbols")) {
-    cache.starts.push_back(cache.folded.size());
-    cache.ids.push_back(as_int(row[0]));
-    for (char c : as_text(row[1])) cache.folded += fold_ascii(c);
-    cache.folded += '\n';
+    names->starts.push_back(names->folded.size());
+    names->ids.push_back(as_int(row[0]));
+    for (char c : as_text(row[1])) names->folded += fold_ascii(c);
+    names->folded += '\n';
   }
-  cache.read_at = stamp;
+  return names;
 }
 
 // The ids, ascending, of a set of symbols that holds every symbol whose name is LIKE one of `patterns`
@@ -85,22 +90,30 @@ std::optional<std::vector<std::int64_t>> name_candidates(Database& db, SymbolNam
   // Taken before the names are read: a write that lands later moves it, and the next search reads them
   // again.
   const WriteStamp stamp = write_stamp(db);
-  std::lock_guard guard(cache.lock);
-  if (cache.read_at != stamp) load_names(db, cache, stamp);
+  std::shared_ptr<const SymbolNames> names;
+  {
+    std::lock_guard guard(cache.lock);
+    names = cache.names;
+  }
+  if (!names || names->read_at != stamp) {
+    names = read_names(db, stamp);
+    std::lock_guard guard(cache.lock);
+    cache.names = names;
+  }
   std::vector<std::int64_t> ids;
-  const std::size_t most = cache.ids.size() / kNarrowingShare;
+  const std::size_t most = names->ids.size() / kNarrowingShare;
   for (const std::string& run : runs) {
-    const char* const begin = cache.folded.data();
-    const char* const end = begin + cache.folded.size();
+    const char* const begin = names->folded.data();
+    const char* const end = begin + names->folded.size();
     const char* from = begin;
     while (const void* hit = ::memmem(from, static_cast<std::size_t>(end - from), run.data(), run.size())) {
       const auto offset = static_cast<std::size_t>(static_cast<const char*>(hit) - begin);
       const auto name = static_cast<std::size_t>(
-          std::upper_bound(cache.starts.begin(), cache.starts.end(), offset) - cache.starts.begin() - 1);
-      ids.push_back(cache.ids[name]);
+          std::upper_bound(names->starts.begin(), names->starts.end(), offset) - names->starts.begin() - 1);
+      ids.push_back(names->ids[name]);
       if (ids.size() > most) return std::nullopt;
       // The rest of this name adds nothing.
-      from = name + 1 < cache.starts.size() ? begin + cache.starts[name + 1] : end;
+      from = name + 1 < names->starts.size() ? begin + names->starts[name + 1] : end;
     }
   }
   std::sort(ids.begin(), ids.end());
