@@ -289,8 +289,10 @@ TEST(ApiEndpointLookups, TheStatementsDoNotGrowWithTheNumberOfEndpoints) {
   };
   const int few = statements_for(2);
   EXPECT_EQ(statements_for(12), few);
-  // Two candidate queries of two statements each, the paths, the files, the components.
-  EXPECT_EQ(few, 7);
+  // Two candidate queries of two statements each, the paths, the files, the components; the
+  // "Controller" search also reads the write stamp (one pragma in a transaction) and, on a fresh
+  // repository, the symbol names that narrow it.
+  EXPECT_EQ(few, 11);
 }
 
 TEST(ApiEndpointLookups, AnIndexWithoutEndpointsGivesAnEmptyPage) {

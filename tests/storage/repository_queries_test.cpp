@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "halvet_mordane/storage/repository.h"
 #include "storage/repository_fixture.h"
 
@@ -113,6 +115,95 @@ TEST_F(RepositoryTest, SearchTakesListsLongerThanOneStatementsPlaceholders) {
   auto page = repo.search_symbols(names);
   EXPECT_EQ(names_of(page.items), Names{"needle"});
   EXPECT_EQ(page.total_count, 1);
+}
+
+// A search for a rare word among many names is narrowed by the names held in memory.
+class NarrowedSearchTest : public RepositoryTest {
+ protected:
+  void add_filler(std::int64_t file, int count) {
+    db->transaction([&](Cursor&) {
+      for (int i = 0; i < count; ++i) add_symbol(file, "filler" + std::to_string(i), {.start_line = i + 1});
+    });
+  }
+
+  // The ids of the symbols whose name is LIKE one of `patterns`, as SQLite finds them row by row.
+  std::set<std::int64_t> like_ids(const std::vector<std::string>& patterns) {
+    std::set<std::int64_t> ids;
+    for (const std::string& pattern : patterns) {
+      for (const Row& row : db->fetchall("SELECT id FROM symbols WHERE name LIKE ?", {pattern}))
+        ids.insert(as_int(row[0]));
+    }
+    return ids;
+  }
+
+  static std::set<std::int64_t> ids_of(const std::vector<models::Symbol>& symbols) {
+    std::set<std::int64_t> ids;
+    for (const models::Symbol& symbol : symbols) ids.insert(*symbol.id());
+    return ids;
+  }
+};
+
+TEST_F(NarrowedSearchTest, FindsWhatLikeFindsOnEveryRow) {
+  const std::int64_t file = add_file("src/a.py");
+  for (const char* name : {"getUser", "USER_ID", "usr", "user", "uSeR", "useR2", "u_ser", "usxr", "ÄbcUser",
+                           "äbcuser", "userÄbc", "alpha", "Alphabet", "betaMax", "serve", "ser\nver"})
+    add_symbol(file, name);
+  add_filler(file, 200);
+  const std::vector<std::vector<std::string>> cases = {
+      {"%user%"},
+      {"%USER%"},
+      {"%us_r%"},
+      {"user%"},
+      {"%ser"},
+      {"%u%e%r%"},
+      {"%Äbc%"},
+      {"%äbcU%"},
+      {"%alpha%", "%beta%"},
+      {"%_%"},
+      {"%r\nv%"},
+      {"%a%"},
+      {"%nothing here%"},
+      {std::string("%ser\0zzz%", 9)},  // LIKE reads the pattern up to its NUL
+  };
+  for (const std::vector<std::string>& patterns : cases) {
+    const Page<models::Symbol> page = repo.search_symbols(patterns, {}, 1000, 0, false);
+    const std::set<std::int64_t> expected = like_ids(patterns);
+    EXPECT_EQ(ids_of(page.items), expected) << patterns.front();
+    EXPECT_EQ(page.total_count, static_cast<std::int64_t>(expected.size())) << patterns.front();
+    const Page<models::Symbol> classes = repo.search_symbols(patterns, "function", 1000, 0, true);
+    EXPECT_EQ(ids_of(classes.items), expected) << patterns.front();
+  }
+}
+
+TEST_F(NarrowedSearchTest, VisitsOnlyTheRowsARareWordCanMatch) {
+  const std::int64_t file = add_file("src/a.py");
+  add_symbol(file, "needleInHaystack");
+  add_filler(file, 2000);
+  // Without a language filter, the page is narrowed as well as the count.
+  repo.search_symbols("%needle%", {}, 20, 0, false);  // reads the names
+  VmStepCounter work(*db);
+  const Page<models::Symbol> page = repo.search_symbols("%needle%", {}, 20, 0, false);
+  EXPECT_EQ(names_of(page.items), Names{"needleInHaystack"});
+  EXPECT_LT(work.steps(), 2000);
+}
+
+TEST_F(NarrowedSearchTest, SeesWritesMadeAfterAnEarlierSearch) {
+  const std::int64_t file = add_file("src/a.py");
+  add_symbol(file, "rareWord");
+  add_filler(file, 200);
+  EXPECT_EQ(repo.search_symbols("%rare%", {}, 20, 0, false).total_count, 1);
+
+  add_symbol(file, "anotherRareOne", {.start_line = 500});
+  EXPECT_EQ(names_of(repo.search_symbols("%rare%", {}, 20, 0, false).items),
+            (Names{"rareWord", "anotherRareOne"}));
+
+  // A write by another connection, as another process makes it.
+  auto other = open_database_at(dir / "memory/codebase-index/index.db");
+  other->execute("DELETE FROM symbols WHERE name = 'rareWord'");
+  other->execute("UPDATE symbols SET name = 'rarely' WHERE name = 'filler7'");
+  EXPECT_EQ(names_of(repo.search_symbols("%rare%", {}, 20, 0, false).items),
+            (Names{"rarely", "anotherRareOne"}));
+  other->close();
 }
 
 // --- exported symbols, endpoints, symbols of a file ----------------------------------------------------

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,8 +62,8 @@ asio::awaitable<void> run_with_shutdown(Agentport* server, utils::aio::Event* sh
 // The served index, created or migrated on open. The index is derived data, so a file that SQLite finds
 // is no database or corrupt is moved aside under the writers' lock and made afresh, as `rebuild` does,
 // rather than leaving the agent without a server.
-storage::Repository open_served_index(const fs::path& db_path, const std::optional<fs::path>& repo_root,
-                                      const fs::path& data_dir) {
+storage::Repository open_index(const fs::path& db_path, const std::optional<fs::path>& repo_root,
+                               const fs::path& data_dir) {
   try {
     return storage::create_repository(db_path, repo_root.value_or(data_dir));
   } catch (const std::exception& error) {
@@ -71,6 +72,17 @@ storage::Repository open_served_index(const fs::path& db_path, const std::option
   const workers::IndexLock held = workers::lock_index(*repo_root);
   workers::OpenedIndex opened = workers::open_index_or_move_aside(held, db_path, *repo_root);
   return std::move(opened.repository);
+}
+
+// Searches walk a whole table or index: with SQLite's default cache of 2 MB, smaller than the symbols
+// table of a mid-sized repository, each one read it again from the file, page by page.
+constexpr std::string_view kServedCacheSize = "PRAGMA cache_size=-65536";
+
+storage::Repository open_served_index(const fs::path& db_path, const std::optional<fs::path>& repo_root,
+                                      const fs::path& data_dir) {
+  storage::Repository repository = open_index(db_path, repo_root, data_dir);
+  repository.db->execute(kServedCacheSize);
+  return repository;
 }
 
 }  // namespace

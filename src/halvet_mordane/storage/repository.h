@@ -202,6 +202,9 @@ std::optional<nlohmann::ordered_json> _decode_build_cache(const Value& raw);
 // Holds the loaded symbol-embedding indexes of one repository; defined in repository/embeddings.cpp.
 struct SymbolEmbeddingCache;
 std::shared_ptr<SymbolEmbeddingCache> make_symbol_embedding_cache();
+// Holds every symbol name of one repository for the symbol search; defined in repository/search.cpp.
+struct SymbolNameCache;
+std::shared_ptr<SymbolNameCache> make_symbol_name_cache();
 
 // --- the repository -------------------------------------------------------------------------------------
 
@@ -549,6 +552,9 @@ class Repository {
   // The symbol-embedding search's loaded indexes per embedding model name, with the lock that guards
   // them and what they were loaded from (repository/embeddings.cpp).
   std::shared_ptr<SymbolEmbeddingCache> _symbol_embedding_index_cache = make_symbol_embedding_cache();
+  // The symbol names the name search narrows its scan with, and the write stamp they were read at
+  // (repository/search.cpp).
+  std::shared_ptr<SymbolNameCache> _symbol_name_cache = make_symbol_name_cache();
 };
 
 // Makes a `Database` for `db_path`, connects it (a new file with pages of `page_size` bytes), creates

@@ -35,14 +35,6 @@ struct Fingerprint {
   bool operator==(const Fingerprint&) const = default;
 };
 
-// Moves with every write to the file: this connection's change count, and SQLite's counter of commits
-// made by other connections. While it stands still no fingerprint needs to be read again.
-struct WriteStamp {
-  std::int64_t own_changes = -1;
-  std::int64_t foreign_commits = -1;
-  bool operator==(const WriteStamp&) const = default;
-};
-
 }  // namespace
 
 struct SymbolEmbeddingCache {
@@ -67,16 +59,6 @@ std::shared_ptr<SymbolEmbeddingCache> make_symbol_embedding_cache() {
 }
 
 namespace {
-
-WriteStamp write_stamp(Database& db) {
-  // One hold of the lock, so that no statement of another thread falls between the two reads.
-  return db.transaction([&](Cursor& cursor) {
-    WriteStamp stamp;
-    stamp.own_changes = sqlite3_total_changes64(db.connection());
-    stamp.foreign_commits = count_of(cursor.execute("PRAGMA data_version").fetchone());
-    return stamp;
-  });
-}
 
 Fingerprint read_fingerprint(Database& db, Cursor& cursor, const std::string& model_name) {
   // Covered by the index on model_name, which holds the symbol ids: no vector is read.

@@ -2,6 +2,8 @@
 
 #include "halvet_mordane/storage/repository.h"
 
+#include <sqlite3.h>
+
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -196,6 +198,16 @@ std::string like_none(std::string_view expr, const std::vector<std::string>& pat
   }
   params.insert(params.end(), patterns.begin(), patterns.end());
   return joined_conditions(std::string(expr) + " NOT LIKE ?", patterns.size(), " AND ");
+}
+
+WriteStamp write_stamp(Database& db) {
+  // One hold of the lock, so that no statement of another thread falls between the two reads.
+  return db.transaction([&](Cursor& cursor) {
+    WriteStamp stamp;
+    stamp.own_changes = sqlite3_total_changes64(db.connection());
+    stamp.foreign_commits = count_of(cursor.execute("PRAGMA data_version").fetchone());
+    return stamp;
+  });
 }
 
 std::int64_t count_of(const std::optional<Row>& row) {
