@@ -402,6 +402,7 @@ TEST_F(McpTest, ForcedReindexWhileCallsContinue) {
   for (int round = 0; round < 2000 && status != "ready"; ++round) {
     const Json found = tool_result(server.call(id++, "search", Json{{"query", "helper"}}));
     ASSERT_FALSE(found.contains("error")) << found;
+    ASSERT_FALSE(found.value("symbols", Json::array()).empty()) << found;
     EXPECT_EQ(found["symbols"][0]["fqn"], "pkg.core.helper") << found;
     const Json callers =
         tool_result(server.call(id++, "symbol", Json{{"fqn", "pkg.core.helper"}, {"action", "callers"}}));
@@ -413,6 +414,7 @@ TEST_F(McpTest, ForcedReindexWhileCallsContinue) {
   }
   ASSERT_EQ(status, "ready");
   const Json late = tool_result(server.call(id++, "search", Json{{"query", "arrived_late"}}));
+  ASSERT_FALSE(late.value("symbols", Json::array()).empty()) << late;
   EXPECT_EQ(late["symbols"][0]["fqn"], "pkg.late.arrived_late") << late;
   const Json state = tool_result(server.call(id++, "status", Json::object()));
   EXPECT_EQ(state["files_indexed"], 153) << state;

@@ -206,6 +206,24 @@ TEST_F(NarrowedSearchTest, SeesWritesMadeAfterAnEarlierSearch) {
   other->close();
 }
 
+// Adopting a staging file replaces the pages under the connection without counting as a write of its
+// own or of another connection: the names held in memory must not outlive it.
+TEST_F(NarrowedSearchTest, SeesAStagingFileThatReplacedTheIndex) {
+  const std::int64_t file = add_file("src/a.py");
+  add_symbol(file, "rareWord");
+  add_filler(file, 200);
+  EXPECT_EQ(names_of(repo.search_symbols("%rare%", {}, 20, 0, false).items), Names{"rareWord"});
+
+  const auto staging_path = dir / "memory/codebase-index/staging.db";
+  db->execute("VACUUM INTO ?", {staging_path.string()});
+  auto staging = open_database_at(staging_path);
+  staging->execute("UPDATE symbols SET name = 'common' WHERE name = 'rareWord'");
+  staging->execute("UPDATE symbols SET name = 'rarely' WHERE name = 'filler7'");
+  db->adopt_staging(*staging);
+  EXPECT_EQ(names_of(repo.search_symbols("%rare%", {}, 20, 0, false).items), Names{"rarely"});
+  staging->close();
+}
+
 // --- exported symbols, endpoints, symbols of a file ----------------------------------------------------
 
 TEST_F(RepositoryTest, ExportedSymbolsOfSourceFilesByName) {

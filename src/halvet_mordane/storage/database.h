@@ -4,6 +4,7 @@
 // thread of the process shares; its re-entrant lock runs whole statements and whole transactions
 // one after another, and nested transactions join the outermost one.
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -318,6 +319,10 @@ class Database {
   // Raises IntegrityError when a row of the index tables or of pending_references refers to a row
   // that does not exist: what a file built with foreign keys off is checked for before it is adopted.
   void check_index_references();
+  // How many times this connection's pages were replaced wholesale (`adopt_staging`). Such a copy
+  // changes neither the connection's change count nor its data version, so caches of what the file
+  // holds compare this too.
+  std::int64_t page_replacements() const noexcept { return page_replacements_.load(); }
 
   void clear_all();
   bool check_integrity();
@@ -345,6 +350,7 @@ class Database {
   // Nesting depth of the open transaction; read and changed only by the thread holding `lock_`.
   int tx_depth_ = 0;
   bool closed_ = false;
+  std::atomic<std::int64_t> page_replacements_{0};
 };
 
 }  // namespace halvet_mordane::storage

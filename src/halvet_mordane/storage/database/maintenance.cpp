@@ -460,6 +460,11 @@ TableCounts Database::adopt_staging(Database& staging, const AdoptOptions& optio
   }
   match_page_size(staging, pragma_value(*this, "page_size"));
   {
+    // Counted whether or not the copy completes: a failed copy may have replaced some pages.
+    struct CountReplacement {
+      std::atomic<std::int64_t>& count;
+      ~CountReplacement() { ++count; }
+    } counted{page_replacements_};
     PageCopy copy(connection(), staging.connection());
     // From here until the copy ends no other connection can write the live file, so what is carried
     // over is what the live file holds when the copy replaces it.

@@ -57,11 +57,13 @@ std::string like_any(std::string_view expr, const std::vector<std::string>& patt
 //   (`expr` NOT LIKE ? AND ...)
 std::string like_none(std::string_view expr, const std::vector<std::string>& patterns, Params& params);
 
-// Moves with every write to the file: this connection's change count, and SQLite's counter of commits
-// made by other connections. While it stands still, nothing read from the file needs reading again.
+// Moves with every write to the file: this connection's change count, SQLite's counter of commits
+// made by other connections, and the wholesale page replacements of a staging adoption. While it stands
+// still, nothing read from the file needs reading again.
 struct WriteStamp {
   std::int64_t own_changes = -1;
   std::int64_t foreign_commits = -1;
+  std::int64_t page_replacements = -1;
   bool operator==(const WriteStamp&) const = default;
 };
 WriteStamp write_stamp(Database& db);

@@ -206,6 +206,7 @@ WriteStamp write_stamp(Database& db) {
     WriteStamp stamp;
     stamp.own_changes = sqlite3_total_changes64(db.connection());
     stamp.foreign_commits = count_of(cursor.execute("PRAGMA data_version").fetchone());
+    stamp.page_replacements = db.page_replacements();
     return stamp;
   });
 }
