@@ -86,6 +86,10 @@ struct WorkerHandle {
   void reset_restart_count() { restart_count = 0; }
 };
 
+// The "delay_s" of a "worker.restart" request in seconds: default 0.5, a number or text holding
+// one; ValueError for text that is no number and for a non-finite value, clamped to 0..60.
+double parse_restart_delay(const nlohmann::ordered_json& params);
+
 // The local ISO 8601 text (no zone) of the daemon's time stamps.
 std::string local_time_text(const utils::timefmt::DateTime& value);
 

@@ -77,6 +77,8 @@ void DaemonManager::_setup_file_logging() {
 
 void DaemonManager::_enable_fault_log() {
   const fs::path path = journalkit::get_log_dir() / "daemon-fault.log";
+  std::error_code ignored;
+  fs::create_directories(path.parent_path(), ignored);
   std::FILE* file = std::fopen(path.c_str(), "ae");
   if (file == nullptr) {
     logger().warning("Fault log unavailable: %s", std::strerror(errno));

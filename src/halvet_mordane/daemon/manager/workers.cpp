@@ -1,6 +1,8 @@
 // The worker control requests and the worker table's upkeep: start, stop, deferred restart, health
 // checks, idle clean-up and eviction.
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdlib>
 
@@ -25,11 +27,16 @@ namespace {
 constexpr double kMaxRestartDelayS = 60.0;
 constexpr double kDefaultRestartDelayS = 0.5;
 
+double seconds_of(std::chrono::milliseconds duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
 bool is_falsy(const Json& value) {
   if (value.is_null()) return true;
   if (value.is_boolean()) return !value.get<bool>();
   if (value.is_number()) return value.get<double>() == 0.0;
-  if (value.is_string() || value.is_array() || value.is_object()) return value.empty();
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return value.empty();
   return false;
 }
 
@@ -67,9 +74,11 @@ std::optional<timefmt::Micros> parse_time(const std::string& text) {
   }
 }
 
+}  // namespace
+
 // "delay_s" as Python's float() takes it, refused when not finite and clamped to 0..60 s so that a
 // request cannot park a restart for ever.
-double restart_delay(const Json& params) {
+double parse_restart_delay(const Json& params) {
   const auto it = params.find("delay_s");
   if (it == params.end()) return kDefaultRestartDelayS;
   double value = 0.0;
@@ -92,8 +101,6 @@ double restart_delay(const Json& params) {
   if (!std::isfinite(value)) throw utils::ValueError("delay_s must be a finite number of seconds");
   return std::clamp(value, 0.0, kMaxRestartDelayS);
 }
-
-}  // namespace
 
 std::shared_ptr<WorkerHandle> DaemonManager::_find_worker(const std::string& key) const {
   for (const auto& [k, handle] : _workers)
@@ -181,7 +188,7 @@ asio::awaitable<Json> DaemonManager::_handle_worker_restart(Json params) {
     auto guard = co_await _workers_lock.lock();
     if (!_find_worker(key)) co_return Json{{"status", "not_running"}};
   }
-  const double delay = restart_delay(params);
+  const double delay = parse_restart_delay(params);
   const std::uint64_t id = ++_next_restart_id;
   const aio::Executor executor = co_await asio::this_coro::executor;
   _restart_tasks.emplace(id, aio::spawn(executor, _deferred_worker_restart(key, delay, id)));
@@ -277,8 +284,8 @@ asio::awaitable<std::shared_ptr<WorkerHandle>> DaemonManager::_start_worker_lock
       if (aio::is_cancellation(std::current_exception())) throw;
       logger().warning("Error stopping worker %s: %s", repo_path, e.what());
     }
-    throw std::runtime_error("Worker start timed out after " +
-                             std::to_string(worker_start_timeout.count() / 1000) + "s: " + repo_path);
+    throw std::runtime_error(
+        fmt::format("Worker start timed out after {:g}s: {}", seconds_of(worker_start_timeout), repo_path));
   }
   auto handle = std::make_shared<WorkerHandle>();
   handle->repo_path = repo_path;
@@ -309,7 +316,7 @@ asio::awaitable<void> DaemonManager::_stop_worker(std::shared_ptr<WorkerHandle> 
     auto body = handle->worker->stop(daemon_stopping);
     co_await aio::with_timeout(std::move(body), worker_stop_timeout);
   } catch (const aio::TimeoutError&) {
-    problem = "stop timed out after " + std::to_string(worker_stop_timeout.count() / 1000) + "s";
+    problem = fmt::format("stop timed out after {:g}s", seconds_of(worker_stop_timeout));
   } catch (const std::exception& e) {
     if (aio::is_cancellation(std::current_exception())) throw;
     problem = e.what();
