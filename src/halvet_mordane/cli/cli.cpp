@@ -44,6 +44,13 @@ int run(int argc, char** argv) {
   std::optional<std::string> mcp_repo;
   auto* mcp = app.add_subcommand("mcp", "Serve the agent protocol on standard input and output");
   mcp->add_option("--repo", mcp_repo, "Repository (default: the git root above the current directory)");
+  auto* daemon = app.add_subcommand("daemon", "Run or control the per-user daemon");
+  daemon->require_subcommand(1);
+  bool foreground = false;
+  auto* daemon_start = daemon->add_subcommand("start", "Start the daemon (detached unless --foreground)");
+  daemon_start->add_flag("--foreground", foreground, "Run the daemon in this process");
+  auto* daemon_stop = daemon->add_subcommand("stop", "Stop the running daemon");
+  auto* daemon_status = daemon->add_subcommand("status", "Print the daemon's status as JSON");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -53,6 +60,9 @@ int run(int argc, char** argv) {
   if (rebuild->parsed()) return run_rebuild(rebuild_repo);
   if (report->parsed()) return run_report(report_repo);
   if (mcp->parsed()) return run_mcp(mcp_repo);
+  if (daemon_start->parsed()) return run_daemon_start(foreground);
+  if (daemon_stop->parsed()) return run_daemon_stop();
+  if (daemon_status->parsed()) return run_daemon_status();
   std::cout << app.help();
   return 0;
 }

@@ -22,6 +22,14 @@ int run_report(const std::optional<std::string>& repo);
 // the input ends or a termination signal arrives. Returns the exit status.
 int run_mcp(const std::optional<std::string>& repo);
 
+// `daemon start`: starts the per-user daemon detached and waits for its control socket, or with
+// `foreground` runs it in this process until SIGTERM, SIGINT or "daemon.stop". `daemon stop` asks
+// it to stop and waits until it has; `daemon status` prints its status as JSON (exit 1 when no
+// daemon runs). Return the exit status.
+int run_daemon_start(bool foreground);
+int run_daemon_stop();
+int run_daemon_status();
+
 // The top directory of the git working tree that holds `repo` (default: the current directory), or
 // nothing when it is not inside one; `problem` then says why.
 std::optional<std::filesystem::path> resolve_repository(const std::optional<std::string>& repo,
