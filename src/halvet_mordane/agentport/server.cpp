@@ -177,17 +177,6 @@ std::string action_of(const Json& arguments, std::string_view fallback) {
   return action.get<std::string>();
 }
 
-// Python's truth of a JSON value: null, false, zero and empty texts, lists and maps are empty.
-bool is_empty_value(const Json& value) {
-  if (value.is_null()) return true;
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number()) return value.get<double>() == 0.0;
-  // nlohmann's empty() is false for every text, the empty one included.
-  if (value.is_string()) return value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return value.empty();
-  return false;
-}
-
 std::string indented(const Json& result) {
   utils::pyjson::DumpOptions options;
   options.indent = 2;
@@ -313,7 +302,7 @@ Json Agentport::_dispatch_shared_tool(std::string_view name, const Json& argumen
   services.packwright = packwright.get();
   services.repo_root = repo_root;
   if (name == "search") {
-    if (action == "semantic" && arguments.contains("query") && !is_empty_value(arguments.at("query"))) {
+    if (action == "semantic" && arguments.contains("query") && utils::pyjson::truthy(arguments.at("query"))) {
       _ensure_wiki_components();
       const Json& query = arguments.at("query");
       if (!query.is_string()) {

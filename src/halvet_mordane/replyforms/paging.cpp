@@ -5,35 +5,12 @@
 #include <utility>
 
 #include "halvet_mordane/replyforms.h"
+#include "halvet_mordane/utils/pyjson.h"
 
 namespace halvet_mordane::replyforms {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// Python's truth test, which the paging keys were first written against: false, null, 0 and empty
-// texts and collections are not true.
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-    default:
-      return true;
-  }
-}
 
 // A count read from a response: absent, or anything but a number, counts as 0.
 std::int64_t count_of(const Json& response, const char* key) {
@@ -173,7 +150,7 @@ Json build_empty_tool_responses() {
 Json& add_pagination_hint(Json& response, std::int64_t items_count) {
   if (!response.is_object()) return response;
   auto has_more = response.find("has_more");
-  if (has_more == response.end() || !truthy(*has_more)) return response;
+  if (has_more == response.end() || !utils::pyjson::truthy(*has_more)) return response;
 
   const std::int64_t total_count = count_of(response, "total_count");
   const std::int64_t offset = count_of(response, "offset");

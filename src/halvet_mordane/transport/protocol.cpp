@@ -36,29 +36,6 @@ std::string python_str(const Json& value) {
   return value.is_string() ? value.get<std::string>() : pyjson::repr(value);
 }
 
-// Python's truth value of a JSON value: null, false, zero and empty containers are false.
-bool is_truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::binary:
-      return !value.get_binary().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-    default:
-      return false;
-  }
-}
-
 // A limit in seconds as the loop's clock counts it. Beyond a few centuries the count would
 // overflow; such a limit is as good as none.
 std::optional<aio::Clock::duration> to_duration(double seconds) {
@@ -182,7 +159,7 @@ std::string uuid4_text() {
 
 Json notification(std::string_view method, Json params) {
   Json message = {{"jsonrpc", "2.0"}, {"method", std::string(method)}};
-  if (is_truthy(params)) message["params"] = std::move(params);
+  if (pyjson::truthy(params)) message["params"] = std::move(params);
   return message;
 }
 
@@ -344,7 +321,7 @@ std::string get_goodbye_reason(const Json& message) {
 
 Json create_error_response(const Json& request_id, int code, const std::string& message, const Json& data) {
   Json error = {{"code", code}, {"message", message}};
-  if (is_truthy(data)) error["data"] = data;
+  if (pyjson::truthy(data)) error["data"] = data;
   return Json{{"jsonrpc", "2.0"}, {"id", request_id}, {"error", std::move(error)}};
 }
 
@@ -467,7 +444,7 @@ std::int64_t FramedProtocol::next_id() {
 asio::awaitable<Json> FramedProtocol::send_request(std::string method, Json params) {
   const std::int64_t id = next_id();
   Json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-  if (is_truthy(params)) request["params"] = std::move(params);
+  if (pyjson::truthy(params)) request["params"] = std::move(params);
   // Entered before the write, so a response that arrives while the write drains finds its slot.
   auto slot = std::make_shared<ResponseSlot>();
   pending_[id] = slot;
@@ -498,7 +475,7 @@ asio::awaitable<void> FramedProtocol::send_notification(std::string method, Json
 
 asio::awaitable<void> FramedProtocol::send_response(Json request_id, Json result, Json error) {
   Json response = {{"jsonrpc", "2.0"}, {"id", std::move(request_id)}};
-  if (is_truthy(error)) {
+  if (pyjson::truthy(error)) {
     response["error"] = std::move(error);
   } else {
     response["result"] = std::move(result);

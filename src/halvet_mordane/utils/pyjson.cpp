@@ -675,4 +675,30 @@ std::string repr(const Json& value) {
   return out;
 }
 
+bool truthy(const nlohmann::ordered_json& value) {
+  using Kind = nlohmann::ordered_json::value_t;
+  switch (value.type()) {
+    case Kind::null:
+      return false;
+    case Kind::boolean:
+      return value.get<bool>();
+    case Kind::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Kind::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Kind::number_float:
+      return value.get<double>() != 0.0;
+    case Kind::string:
+      // nlohmann's empty() is false for every text, the empty one included.
+      return !value.get_ref<const std::string&>().empty();
+    case Kind::binary:
+      return !value.get_binary().empty();
+    case Kind::array:
+    case Kind::object:
+      return !value.empty();
+    default:
+      return true;
+  }
+}
+
 }  // namespace halvet_mordane::utils::pyjson

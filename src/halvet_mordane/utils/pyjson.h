@@ -30,4 +30,9 @@ nlohmann::ordered_json loads(std::string_view text);
 // {'k': 'v'}. This is the "quoted form" messages use.
 std::string repr(const nlohmann::ordered_json& value);
 
+// Python's truth value of the value as Python would hold it: null, false, zero and empty texts,
+// lists and mappings are false, everything else true. The loose "nothing given" test of services
+// and peers written in a dynamically typed language.
+bool truthy(const nlohmann::ordered_json& value);
+
 }  // namespace halvet_mordane::utils::pyjson

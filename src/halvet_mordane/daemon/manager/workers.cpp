@@ -31,20 +31,11 @@ double seconds_of(std::chrono::milliseconds duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
-bool is_falsy(const Json& value) {
-  if (value.is_null()) return true;
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number()) return value.get<double>() == 0.0;
-  if (value.is_string()) return value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return value.empty();
-  return false;
-}
-
 // The "repo_path" text of a request; a missing or empty one is refused before any path work.
 std::string required_repo_path(const Json& params) {
   if (!params.is_object()) throw utils::TypeError("params must be an object");
   const auto it = params.find("repo_path");
-  if (it == params.end() || is_falsy(*it)) throw utils::ValueError("repo_path is required");
+  if (it == params.end() || !utils::pyjson::truthy(*it)) throw utils::ValueError("repo_path is required");
   if (!it->is_string()) throw utils::TypeError("repo_path must be text");
   return it->get<std::string>();
 }

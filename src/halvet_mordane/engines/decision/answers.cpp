@@ -19,30 +19,6 @@ using json = nlohmann::ordered_json;
 
 namespace decision_internal {
 
-bool is_truthy(const json& value) {
-  switch (value.type()) {
-    case json::value_t::boolean:
-      return value.get<bool>();
-    case json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case json::value_t::array:
-    case json::value_t::object:
-      return !value.empty();
-    case json::value_t::binary:
-      return !value.get_binary().empty();
-    case json::value_t::null:
-    case json::value_t::discarded:
-      break;
-  }
-  return false;
-}
-
 const json& member(const json& mapping, std::string_view key) {
   static const json absent;
   if (!mapping.is_object()) return absent;
@@ -64,9 +40,9 @@ std::string first_chars(std::string_view text, std::size_t count) {
 namespace {
 
 using decision_internal::first_chars;
-using decision_internal::is_truthy;
 using decision_internal::member;
 using decision_internal::text_form;
+using utils::pyjson::truthy;
 
 json question(std::string_view type, std::string_view instructions) {
   json built = json::object();
@@ -229,8 +205,8 @@ DecisionResult parse_decision_response(const json& payload, std::string_view fal
           ? _as_float(static_cast<double>(input_tokens) / 1000000.0 * PRICE_PER_MTOK_INPUT, 0.0)
           : _as_float(reported_cost, 0.0);
   const json& model = member(payload, "model");
-  return DecisionResult(answers, is_truthy(model) ? text_form(model) : std::string(fallback_model),
-                        input_tokens, output_tokens, cost);
+  return DecisionResult(answers, truthy(model) ? text_form(model) : std::string(fallback_model), input_tokens,
+                        output_tokens, cost);
 }
 
 // --- cache key ---------------------------------------------------------------------------------------

@@ -19,10 +19,10 @@ namespace {
 
 namespace httpkit = utils::httpkit;
 using decision_internal::first_chars;
-using decision_internal::is_truthy;
 using decision_internal::logger;
 using decision_internal::member;
 using decision_internal::text_form;
+using utils::pyjson::truthy;
 
 constexpr std::string_view kNotConfigured =
     "decision model is not configured (need decision.enabled, decision.base_url, decision.model and the "
@@ -71,8 +71,8 @@ std::string request_body(std::string_view model, const json& state, const json& 
 DecisionResult replayed(const json& entry, const std::string& configured_model) {
   const json& answers = member(entry, "answers");
   const json& model = member(entry, "model");
-  return DecisionResult(is_truthy(answers) ? answers : json::object(),
-                        is_truthy(model) ? text_form(model) : configured_model,
+  return DecisionResult(truthy(answers) ? answers : json::object(),
+                        truthy(model) ? text_form(model) : configured_model,
                         _as_int(member(entry, "input_tokens")), _as_int(member(entry, "output_tokens")),
                         _as_float(member(entry, "cost"), 0.0), true);
 }
@@ -132,7 +132,7 @@ RunBudget DecisionClient::new_budget() const {
 DecisionResult DecisionClient::decide(const json& state, const json& questions,
                                       const DecideOptions& options) const {
   if (!is_configured()) throw DecisionError(std::string(kNotConfigured));
-  if (!is_truthy(questions)) throw utils::ValueError("decide() needs at least one question");
+  if (!truthy(questions)) throw utils::ValueError("decide() needs at least one question");
   if (!questions.is_object())
     throw utils::TypeError("decide() questions must map question names to questions");
 

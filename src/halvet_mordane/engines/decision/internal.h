@@ -16,10 +16,6 @@ inline journalkit::Logger& logger() {
   return log;
 }
 
-// The endpoint's answers follow the loose conventions of a dynamically typed service: an empty
-// text, list or mapping, a zero and null all stand for "nothing given".
-bool is_truthy(const nlohmann::ordered_json& value);
-
 // The member `key` of `mapping`; null when it is absent or `mapping` is no mapping.
 const nlohmann::ordered_json& member(const nlohmann::ordered_json& mapping, std::string_view key);
 
