@@ -44,6 +44,9 @@ int run(int argc, char** argv) {
   std::optional<std::string> mcp_repo;
   auto* mcp = app.add_subcommand("mcp", "Serve the agent protocol on standard input and output");
   mcp->add_option("--repo", mcp_repo, "Repository (default: the git root above the current directory)");
+  auto* shim = app.add_subcommand("shim", "Bridge an agent's standard streams to the repository's worker");
+  // Its arguments are read as the agent hosts pass them ("--repo-root PATH", "--repo=PATH", "-r PATH").
+  shim->prefix_command();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -53,6 +56,7 @@ int run(int argc, char** argv) {
   if (rebuild->parsed()) return run_rebuild(rebuild_repo);
   if (report->parsed()) return run_report(report_repo);
   if (mcp->parsed()) return run_mcp(mcp_repo);
+  if (shim->parsed()) return run_shim_role(shim->remaining());
   std::cout << app.help();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "halvet_mordane/workers/indexdir.h"
 
@@ -21,6 +22,10 @@ int run_report(const std::optional<std::string>& repo);
 // `mcp`: serves the agent protocol on standard input and output from the repository's index until
 // the input ends or a termination signal arrives. Returns the exit status.
 int run_mcp(const std::optional<std::string>& repo);
+
+// `shim`: carries the agent's JSON-RPC between standard input and output and the repository's worker,
+// starting the daemon and the worker when needed. Returns the exit status.
+int run_shim_role(const std::vector<std::string>& args);
 
 // The top directory of the git working tree that holds `repo` (default: the current directory), or
 // nothing when it is not inside one; `problem` then says why.

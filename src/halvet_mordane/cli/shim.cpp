@@ -1,0 +1,28 @@
+// `halvet-mordane shim`: the agent host's entry to a repository worker.
+
+#include "halvet_mordane/daemon/shim.h"
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include "halvet_mordane/cli/commands.h"
+
+namespace halvet_mordane::cli {
+
+int run_shim_role(const std::vector<std::string>& args) {
+  daemon::ShimSettings settings;
+  // Shorter timings for tests that drive the shim as a process; never needed in use.
+  if (const char* overrides = std::getenv("HALVET_SHIM_SETTINGS");
+      overrides != nullptr && *overrides != '\0') {
+    try {
+      settings = daemon::ShimSettings::from_json_text(overrides);
+    } catch (const std::exception& error) {
+      std::cerr << "Error: HALVET_SHIM_SETTINGS: " << error.what() << "\n";
+      return 1;
+    }
+  }
+  return daemon::main(args, std::move(settings));
+}
+
+}  // namespace halvet_mordane::cli
