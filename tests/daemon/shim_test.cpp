@@ -107,6 +107,7 @@ Json answer(const Json& id, const Json& result) {
 asio::awaitable<void> serve_worker(std::shared_ptr<aio::StreamReader> reader,
                                    std::shared_ptr<aio::StreamWriter> writer, Seen* seen) {
   bool counted = false;
+  bool mute = false;
   try {
     for (;;) {
       const std::optional<Json> received = co_await transport::read_message(reader, std::nullopt);
@@ -120,6 +121,7 @@ asio::awaitable<void> serve_worker(std::shared_ptr<aio::StreamReader> reader,
       }
       seen->add(seen->worker_frames, message);
       if (transport::is_ping_message(message)) {
+        if (mute) continue;
         Json pong = transport::create_pong_message(message["params"]["id"], message["params"]["ts"]);
         co_await transport::write_message(writer, std::move(pong));
         continue;
@@ -139,6 +141,7 @@ asio::awaitable<void> serve_worker(std::shared_ptr<aio::StreamReader> reader,
         ping["params"]["ts"] = 1.5;
         co_await transport::write_message(writer, std::move(ping));
       }
+      if (method == "mute") mute = true;
       if (method == "slow") co_await aio::sleep(300ms);
       if (method == "array") {
         Json array = Json::array({1, "two"});
@@ -495,6 +498,25 @@ TEST(ShimProcessTest, ADroppedWorkerIsReconnectedAndUnansweredRequestsAreToldToR
   shim.send_json(request(9, "tools/call"));
   EXPECT_EQ(shim.read_message()["id"], 9);
   EXPECT_EQ(services.seen.worker_connections, 2);
+  shim.close_input();
+  EXPECT_EQ(shim.wait_exit(), 0);
+}
+
+TEST(ShimProcessTest, AWorkerThatStopsAnsweringPingsIsALostLink) {
+  Sandbox sandbox;
+  FakeServices services(sandbox.worker_socket());
+  ShimProcess shim(sandbox.repo(), R"({"keepalive_interval": 0.1, "keepalive_timeout": 0.5,
+                                       "reconnect_base_delay": 0.05})");
+  shim.send_json(request(1, "mute"));
+  EXPECT_EQ(shim.read_message()["id"], 1);
+  shim.send_json(request(2, "hold"));
+  const Json owed = shim.read_message();
+  EXPECT_EQ(owed["id"], 2);
+  EXPECT_EQ(error_of(owed).value("message", ""), RETRY_MESSAGE);
+  shim.send_json(request(3, "tools/call"));
+  EXPECT_EQ(shim.read_message()["id"], 3);
+  EXPECT_EQ(services.seen.worker_connections, 2);
+  EXPECT_NE(shim.err().find("Connection lost: No pong received for "), std::string::npos) << shim.err();
   shim.close_input();
   EXPECT_EQ(shim.wait_exit(), 0);
 }
