@@ -5,10 +5,12 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "halvet_mordane/cli/commands.h"
 #include "halvet_mordane/engines/languages.h"
+#include "halvet_mordane/termquery.h"
 #include "halvet_mordane/version.h"
 
 namespace halvet_mordane::cli {
@@ -47,6 +49,8 @@ int run(int argc, char** argv) {
   auto* shim = app.add_subcommand("shim", "Bridge an agent's standard streams to the repository's worker");
   // Its arguments are read as the agent hosts pass them ("--repo-root PATH", "--repo=PATH", "-r PATH").
   shim->prefix_command();
+  termquery::QueryRequest query_request;
+  auto* query = termquery::add_query_command(app, query_request);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -57,6 +61,14 @@ int run(int argc, char** argv) {
   if (report->parsed()) return run_report(report_repo);
   if (mcp->parsed()) return run_mcp(mcp_repo);
   if (shim->parsed()) return run_shim_role(shim->remaining());
+  if (query->parsed()) {
+    try {
+      return termquery::run_query(query_request, shim_settings_from_environment());
+    } catch (const std::invalid_argument& error) {
+      std::cerr << "Error: HALVET_SHIM_SETTINGS: " << error.what() << "\n";
+      return 1;
+    }
+  }
   std::cout << app.help();
   return 0;
 }
