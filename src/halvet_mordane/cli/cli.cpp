@@ -5,10 +5,12 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "halvet_mordane/cli/commands.h"
 #include "halvet_mordane/engines/languages.h"
+#include "halvet_mordane/termquery.h"
 #include "halvet_mordane/version.h"
 
 namespace halvet_mordane::cli {
@@ -51,6 +53,11 @@ int run(int argc, char** argv) {
   daemon_start->add_flag("--foreground", foreground, "Run the daemon in this process");
   auto* daemon_stop = daemon->add_subcommand("stop", "Stop the running daemon");
   auto* daemon_status = daemon->add_subcommand("status", "Print the daemon's status as JSON");
+  auto* shim = app.add_subcommand("shim", "Bridge an agent's standard streams to the repository's worker");
+  // Its arguments are read as the agent hosts pass them ("--repo-root PATH", "--repo=PATH", "-r PATH").
+  shim->prefix_command();
+  termquery::QueryRequest query_request;
+  auto* query = termquery::add_query_command(app, query_request);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -63,6 +70,15 @@ int run(int argc, char** argv) {
   if (daemon_start->parsed()) return run_daemon_start(foreground);
   if (daemon_stop->parsed()) return run_daemon_stop();
   if (daemon_status->parsed()) return run_daemon_status();
+  if (shim->parsed()) return run_shim_role(shim->remaining());
+  if (query->parsed()) {
+    try {
+      return termquery::run_query(query_request, shim_settings_from_environment());
+    } catch (const std::invalid_argument& error) {
+      std::cerr << "Error: HALVET_SHIM_SETTINGS: " << error.what() << "\n";
+      return 1;
+    }
+  }
   std::cout << app.help();
   return 0;
 }

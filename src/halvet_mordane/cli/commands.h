@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "halvet_mordane/daemon/shim.h"
 #include "halvet_mordane/workers/indexdir.h"
 
 namespace halvet_mordane::cli {
@@ -29,6 +31,12 @@ int run_mcp(const std::optional<std::string>& repo);
 int run_daemon_start(bool foreground);
 int run_daemon_stop();
 int run_daemon_status();
+// `shim`: carries the agent's JSON-RPC between standard input and output and the repository's worker,
+// starting the daemon and the worker when needed. Returns the exit status.
+int run_shim_role(const std::vector<std::string>& args);
+// The shim's settings with the overrides of HALVET_SHIM_SETTINGS (a JSON object), for the shim and
+// the query command. Throws std::invalid_argument for a malformed value.
+daemon::ShimSettings shim_settings_from_environment();
 
 // The top directory of the git working tree that holds `repo` (default: the current directory), or
 // nothing when it is not inside one; `problem` then says why.

@@ -1,0 +1,135 @@
+// Making sure the per-user daemon and the repository's worker run before a client talks to the
+// worker: the daemon is started as a detached child, the worker is asked of the daemon.
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "halvet_mordane/daemon/shim.h"
+#include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/transport/socket.h"
+#include "halvet_mordane/utils/aiostream.h"
+#include "halvet_mordane/utils/process.h"
+#include "halvet_mordane/utils/pyjson.h"
+
+namespace halvet_mordane::daemon {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+journalkit::Logger& logger() {
+  static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.daemon.shim");
+  return log;
+}
+
+std::chrono::milliseconds seconds(double value) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(value * 1000.0));
+}
+
+// Polls `socket_path` until it answers; false after `settings.startup_polls` tries.
+asio::awaitable<bool> poll_until_available(std::string socket_path, ShimSettings settings) {
+  for (int poll = 0; poll < settings.startup_polls; ++poll) {
+    co_await utils::aio::sleep(seconds(settings.startup_poll_pause));
+    const bool available = co_await transport::is_socket_available(socket_path);
+    if (available) co_return true;
+  }
+  co_return false;
+}
+
+std::string reply_text(const std::optional<Json>& reply) {
+  return reply ? utils::pyjson::repr(*reply) : "None";
+}
+
+}  // namespace
+
+asio::awaitable<bool> ensure_daemon_running(ShimSettings settings) {
+  const std::string socket_path = transport::get_daemon_socket_path();
+  const bool running = co_await transport::is_socket_available(socket_path, 5.0);
+  if (running) co_return true;
+  logger().info("Daemon not running, attempting to start...");
+  const std::vector<std::string> command =
+      settings.daemon_command.empty() ? default_daemon_command() : settings.daemon_command;
+  if (command.empty()) {
+    logger().error(
+        "halvet-mordane console script not found in PATH. Ensure package is installed: "
+        "install the halvet-mordane program on an absolute PATH entry");
+    co_return false;
+  }
+  try {
+    utils::process::spawn_detached(command);
+    const bool started = co_await poll_until_available(socket_path, settings);
+    if (started) {
+      logger().info("Daemon started successfully");
+      co_return true;
+    }
+    logger().error("Daemon failed to start within timeout");
+  } catch (const std::system_error& error) {
+    if (utils::aio::is_cancellation(error)) throw;
+    logger().error("Failed to start daemon: %s", error.what());
+  } catch (const std::exception& error) {
+    logger().error("Failed to start daemon: %s", error.what());
+  }
+  co_return false;
+}
+
+asio::awaitable<std::optional<std::string>> ensure_worker_running(fs::path repo_root, ShimSettings settings) {
+  const std::string local_endpoint = transport::get_socket_path(repo_root);
+  const bool serving = co_await transport::is_socket_available(local_endpoint);
+  if (serving) co_return local_endpoint;
+  auto control = std::make_shared<transport::SocketTransport>(transport::get_daemon_socket_path());
+  std::optional<std::string> endpoint;
+  std::exception_ptr cancellation;
+  try {
+    auto streams = co_await control->connect(5.0);
+    auto reader = streams.first;
+    auto writer = streams.second;
+    std::error_code ignored;
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(repo_root), ignored);
+    Json request = {{"jsonrpc", "2.0"},
+                    {"id", 1},
+                    {"method", "worker.start"},
+                    {"params", Json{{"repo_path", (ignored ? fs::absolute(repo_root) : resolved).string()}}}};
+    co_await transport::write_message(writer, std::move(request));
+    const std::optional<Json> reply = co_await transport::read_message(reader, 30.0);
+    std::string socket_path;
+    if (reply && reply->is_object() && !reply->empty() && reply->contains("result")) {
+      const Json& result = reply->at("result");
+      if (!result.is_object()) throw transport::ProtocolError("worker.start result is not an object");
+      if (result.contains("socket_path") && result["socket_path"].is_string()) {
+        socket_path = result["socket_path"].get<std::string>();
+      }
+    }
+    bool available = false;
+    if (!socket_path.empty()) available = co_await poll_until_available(socket_path, settings);
+    if (available) {
+      endpoint = socket_path;
+    } else {
+      logger().error("Failed to start worker: %s", reply_text(reply));
+    }
+  } catch (const std::system_error& error) {
+    if (utils::aio::is_cancellation(error)) {
+      cancellation = std::current_exception();
+    } else {
+      logger().error("Failed to request worker start: %s", error.what());
+    }
+  } catch (const std::exception& error) {
+    logger().error("Failed to request worker start: %s", error.what());
+  }
+  if (cancellation) co_await utils::aio::clear_cancellation();
+  co_await _safe_close_transport(control);
+  if (cancellation) std::rethrow_exception(cancellation);
+  co_return endpoint;
+}
+
+asio::awaitable<void> _safe_close_transport(std::shared_ptr<transport::SocketTransport> transport) {
+  try {
+    auto closing = transport->close();
+    co_await utils::aio::with_timeout(std::move(closing), std::chrono::seconds(2));
+  } catch (const std::system_error&) {
+  } catch (const utils::aio::TimeoutError&) {
+  }
+}
+
+}  // namespace halvet_mordane::daemon

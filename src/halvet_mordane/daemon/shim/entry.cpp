@@ -1,0 +1,51 @@
+// The shim role's entry: logging, the repository root, and the event loop.
+
+#include <csignal>
+#include <filesystem>
+#include <system_error>
+
+#include "halvet_mordane/daemon/shim.h"
+#include "halvet_mordane/journalkit/journalkit.h"
+
+namespace halvet_mordane::daemon {
+
+namespace fs = std::filesystem;
+
+fs::path find_repo_root(const fs::path& start) {
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(start), error);
+  if (error) resolved = fs::absolute(start);
+  for (fs::path directory = resolved; directory != directory.parent_path();
+       directory = directory.parent_path()) {
+    if (fs::exists(fs::symlink_status(directory / ".git", error))) return directory;
+  }
+  return resolved;
+}
+
+fs::path get_repo_root_from_args(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if ((arg == "--repo-root" || arg == "--repo" || arg == "-r") && i + 1 < args.size()) return args[i + 1];
+    if (arg.starts_with("--repo-root=")) return arg.substr(arg.find('=') + 1);
+    if (arg.starts_with("--repo=")) return arg.substr(arg.find('=') + 1);
+  }
+  return find_repo_root(fs::current_path());
+}
+
+int main(const std::vector<std::string>& args, ShimSettings settings) {
+  // A worker that goes away must reach the shim as a write error, never as a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  journalkit::init_logging("mcp.log");
+  auto console = std::make_shared<journalkit::StreamHandler>(journalkit::Level::info);
+  journalkit::root_logger().add_handler(console);
+  try {
+    const fs::path repo_root = get_repo_root_from_args(args);
+    utils::aio::Loop loop;
+    return loop.run_until_complete(run_shim(repo_root, std::move(settings)));
+  } catch (const std::exception& error) {
+    write_stderr_error(error.what());
+    return 1;
+  }
+}
+
+}  // namespace halvet_mordane::daemon

@@ -1,0 +1,258 @@
+// The tasks of one link: agent lines to worker frames, worker frames to agent lines, keepalive
+// pings, and the periodic metrics line.
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <system_error>
+
+#include "fmt/format.h"
+#include "halvet_mordane/daemon/shim.h"
+#include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/utils/aiostream.h"
+#include "halvet_mordane/utils/pyjson.h"
+
+namespace halvet_mordane::daemon {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+journalkit::Logger& logger() {
+  static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.daemon.shim");
+  return log;
+}
+
+std::chrono::milliseconds seconds(double value) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(value * 1000.0));
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+bool is_blank(const std::string& line) {
+  return std::all_of(line.begin(), line.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+// The agent gets an answer for a line the worker never saw, so that it does not wait for one.
+void reply_error(const Json& id, int code, const std::string& message) {
+  write_stdout_line(transport::create_error_response(id, code, message));
+}
+
+// The ids of the requests in a message (one, or each of a batch).
+std::vector<Json> request_ids(const Json& message) {
+  std::vector<Json> ids;
+  const auto add = [&ids](const Json& item) {
+    if (item.is_object() && item.contains("method") && item.contains("id") && !item["id"].is_null()) {
+      ids.push_back(item["id"]);
+    }
+  };
+  if (message.is_array()) {
+    for (const auto& item : message) add(item);
+  } else {
+    add(message);
+  }
+  return ids;
+}
+
+}  // namespace
+
+asio::awaitable<void> _forward_stdin_to_socket(std::shared_ptr<utils::aio::StreamReader> input,
+                                               std::shared_ptr<utils::aio::StreamWriter> writer,
+                                               ShimContext* ctx) {
+  try {
+    while (!ctx->is_shutting_down()) {
+      std::string line;
+      try {
+        line = co_await input->readline();
+      } catch (const utils::aio::LimitOverrunError&) {
+        logger().warning("Skipping input line longer than %s bytes", MAX_LINE_BYTES);
+        reply_error(nullptr, transport::INVALID_REQUEST,
+                    fmt::format("Invalid Request: line longer than {} bytes", MAX_LINE_BYTES));
+        continue;
+      }
+      if (line.empty()) {
+        logger().info("stdin closed (EOF)");
+        ctx->stdin_closed = true;
+        co_return;
+      }
+      if (is_blank(line)) {
+        logger().warning("Skipping invalid JSON from stdin: %s", "blank line");
+        continue;
+      }
+      Json message;
+      try {
+        message = utils::pyjson::loads(line);
+      } catch (const std::exception& error) {
+        logger().warning("Skipping invalid JSON from stdin: %s", error.what());
+        reply_error(nullptr, transport::PARSE_ERROR, std::string("Parse error: ") + error.what());
+        continue;
+      }
+      ctx->note_forwarded(message);
+      try {
+        co_await transport::write_message(writer, message);
+      } catch (const transport::ProtocolError& error) {
+        // The frame was refused before a byte went out: the link is intact, the request is not.
+        logger().warning("stdin forward error: %s", error.what());
+        const std::vector<Json> ids = request_ids(message);
+        for (const auto& id : ids) {
+          reply_error(id, transport::INVALID_REQUEST, std::string("Invalid Request: ") + error.what());
+          ctx->pending_requests.erase(utils::pyjson::dumps(id));
+        }
+        if (ids.empty())
+          reply_error(nullptr, transport::INVALID_REQUEST, std::string("Invalid Request: ") + error.what());
+        if (ctx->pending_requests.empty()) ctx->all_answered.set();
+      }
+    }
+  } catch (const std::system_error& error) {
+    if (utils::aio::is_cancellation(error)) {
+      logger().debug("stdin forward cancelled");
+    } else {
+      logger().error("stdin forward error (connection): %s", error.what());
+    }
+  } catch (const std::exception& error) {
+    if (!ctx->is_shutting_down()) logger().error("stdin forward error: %s", error.what());
+  }
+}
+
+asio::awaitable<void> _forward_socket_to_stdout(std::shared_ptr<utils::aio::StreamReader> reader,
+                                                std::shared_ptr<utils::aio::StreamWriter> writer,
+                                                ShimContext* ctx) {
+  try {
+    while (!ctx->is_shutting_down()) {
+      std::optional<Json> received;
+      try {
+        received = co_await transport::read_message(reader, ctx->settings.read_timeout);
+      } catch (const transport::ProtocolError& error) {
+        const std::string text = lower(error.what());
+        // Only a wait for the next header leaves the stream in step; a body cut off by the
+        // time-out has lost the frame boundaries, and the link with them.
+        if (text.find("timeout") != std::string::npos && text.find("header") != std::string::npos) {
+          logger().warning("Read timeout, connection may be lost");
+          continue;
+        }
+        if (!ctx->is_shutting_down()) logger().error("socket forward error: %s", error.what());
+        co_return;
+      }
+      if (!received) {
+        logger().info("Socket closed by peer");
+        co_return;
+      }
+      const Json& message = *received;
+      if (transport::is_internal_message(message)) {
+        if (transport::is_ping_message(message)) {
+          const std::optional<Json> id = transport::get_ping_id(message);
+          const Json ping_id =
+              id && !(id->is_string() && id->get<std::string>().empty()) ? *id : Json("unknown");
+          const std::optional<Json> ping_ts = transport::get_ping_timestamp(message);
+          ctx->metrics->record_ping_received();
+          if (ctx->metrics->can_send_pong()) {
+            try {
+              Json pong = transport::create_pong_message(ping_id, ping_ts ? *ping_ts : Json());
+              co_await transport::write_message(writer, std::move(pong));
+              ctx->metrics->record_pong_sent();
+            } catch (const std::system_error& error) {
+              if (utils::aio::is_cancellation(error)) throw;
+              logger().warning("Failed to send pong: %s", error.what());
+            } catch (const std::exception& error) {
+              logger().warning("Failed to send pong: %s", error.what());
+            }
+          } else {
+            logger().debug("Rate limiting pong response");
+          }
+        } else if (transport::is_pong_message(message)) {
+          const std::optional<Json> id = transport::get_ping_id(message);
+          if (id && id->is_string() && !id->get<std::string>().empty()) {
+            ctx->record_pong_received(id->get<std::string>());
+            logger().debug("Received pong (id=%s, latency=%.1fms)", id->get<std::string>(),
+                           ctx->metrics->avg_latency_ms);
+          }
+        } else if (transport::is_goodbye_message(message)) {
+          const std::string reason = transport::get_goodbye_reason(message);
+          ctx->metrics->record_goodbye_received();
+          logger().info("Received goodbye from peer: %s", reason);
+          ctx->goodbye_reason = reason;
+          // A worker going down for good ends the shim; one restarting is reconnected to.
+          if (reason == "shutdown") ctx->should_reconnect = false;
+          co_return;
+        }
+        continue;
+      }
+      try {
+        write_stdout_line(message);
+      } catch (const std::system_error& error) {
+        logger().error("socket forward error (connection): %s", error.what());
+        ctx->stdout_closed = true;
+        co_return;
+      }
+      ctx->note_answered(message);
+    }
+  } catch (const std::system_error& error) {
+    if (utils::aio::is_cancellation(error)) {
+      logger().debug("socket forward cancelled");
+    } else {
+      logger().error("socket forward error (connection): %s", error.what());
+    }
+  } catch (const std::exception& error) {
+    if (!ctx->is_shutting_down()) logger().error("socket forward error: %s", error.what());
+  }
+}
+
+asio::awaitable<void> _keepalive_sender(std::shared_ptr<utils::aio::StreamWriter> writer, ShimContext* ctx) {
+  try {
+    while (!ctx->is_shutting_down()) {
+      co_await utils::aio::sleep(seconds(ctx->settings.keepalive_interval));
+      if (ctx->is_shutting_down()) co_return;
+      const double now = utils::monotonic_seconds();
+      double last_pong = ctx->get_last_pong_time();
+      if (last_pong == 0.0) last_pong = ctx->metrics->connection_start_time;
+      const double elapsed = now - last_pong;
+      if (elapsed > ctx->settings.keepalive_timeout) {
+        logger().error("Connection lost: no pong received for %.1fs (timeout: %.1fs)", elapsed,
+                       ctx->settings.keepalive_timeout);
+        throw transport::ConnectionLostError(fmt::format("No pong received for {:.1f}s", elapsed));
+      }
+      Json ping = transport::create_ping_message();
+      const std::optional<Json> id = transport::get_ping_id(ping);
+      try {
+        co_await transport::write_message(writer, std::move(ping));
+      } catch (const std::system_error& error) {
+        if (utils::aio::is_cancellation(error)) throw;
+        logger().error("Failed to send ping: %s", error.what());
+        throw transport::ConnectionLostError(std::string("Failed to send ping: ") + error.what());
+      }
+      if (id && id->is_string() && !id->get<std::string>().empty()) {
+        ctx->record_ping_sent(id->get<std::string>());
+        logger().debug("Sent ping (id=%s)", id->get<std::string>());
+      }
+    }
+  } catch (const transport::ConnectionLostError&) {
+    throw;
+  } catch (const std::system_error& error) {
+    if (!utils::aio::is_cancellation(error)) throw;
+    logger().debug("keepalive sender cancelled");
+  } catch (const std::exception& error) {
+    if (!ctx->is_shutting_down()) logger().error("keepalive error: %s", error.what());
+  }
+}
+
+asio::awaitable<void> _metrics_logger(ShimContext* ctx) {
+  while (!ctx->is_shutting_down()) {
+    try {
+      co_await utils::aio::sleep(seconds(ctx->settings.metrics_log_interval));
+    } catch (const std::system_error& error) {
+      if (utils::aio::is_cancellation(error)) co_return;
+      throw;
+    }
+    if (ctx->is_shutting_down()) co_return;
+    try {
+      ctx->log_metrics();
+    } catch (const std::exception& error) {
+      logger().debug("metrics logger error: %s", error.what());
+    }
+  }
+}
+
+}  // namespace halvet_mordane::daemon

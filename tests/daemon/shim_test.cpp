@@ -1,0 +1,715 @@
+// The stdio shim as a real child process between pipes and a fake daemon and worker that this test
+// serves on real Unix sockets, plus its bootstrap, context and entry helpers in process.
+
+#include "halvet_mordane/daemon/shim.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvet_mordane/transport/protocol.h"
+#include "halvet_mordane/transport/socket.h"
+#include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/utils/aiostream.h"
+#include "halvet_mordane/utils/pyjson.h"
+#include "support/scoped_env.h"
+
+namespace halvet_mordane::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+namespace aio = utils::aio;
+using Json = nlohmann::ordered_json;
+using test_support::ScopedEnv;
+using namespace std::chrono_literals;
+
+// A bound on waits that only guards against a hang; nothing is timed by it.
+constexpr auto kPatience = 20s;
+
+// A short directory of its own, and a user tag of its own, so that no real daemon's endpoints are
+// ever touched.
+class Sandbox {
+ public:
+  Sandbox()
+      : tag_("shimt" + std::to_string(::getpid()) + "x" + std::to_string(counter()++)),
+        dir_(fs::path("/tmp") / tag_),
+        user_("USER", tag_),
+        home_("HOME", (dir_ / "home").string()),
+        config_("XDG_CONFIG_HOME", (dir_ / "config").string()),
+        state_("XDG_STATE_HOME", (dir_ / "state").string()) {
+    fs::create_directories(dir_ / "repo" / ".git");
+    fs::create_directories(dir_ / "home");
+  }
+  ~Sandbox() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+    fs::remove(transport::get_daemon_socket_path(), ignored);
+  }
+  fs::path repo() const { return dir_ / "repo"; }
+  std::string worker_socket() const { return (dir_ / "w.sock").string(); }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  static int& counter() {
+    static int value = 0;
+    return value;
+  }
+  std::string tag_;
+  fs::path dir_;
+  ScopedEnv user_, home_, config_, state_;
+};
+
+// What the fake daemon and worker saw, shared with the test thread.
+struct Seen {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Json> worker_frames;
+  std::vector<Json> daemon_requests;
+  int worker_connections = 0;  // connections that carried at least one frame
+
+  void add(std::vector<Json>& list, Json frame) {
+    std::lock_guard guard(lock);
+    list.push_back(std::move(frame));
+    changed.notify_all();
+  }
+  // Waits until `ready` holds; false after kPatience.
+  bool wait_for(const std::function<bool()>& ready) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, kPatience, ready);
+  }
+  int count_method(const std::string& method) {
+    int count = 0;
+    for (const auto& frame : worker_frames) count += frame.is_object() && frame.value("method", "") == method;
+    return count;
+  }
+};
+
+Json answer(const Json& id, const Json& result) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}};
+}
+
+// The worker's side of one connection. Requests are echoed; a few methods act out faults.
+asio::awaitable<void> serve_worker(std::shared_ptr<aio::StreamReader> reader,
+                                   std::shared_ptr<aio::StreamWriter> writer, Seen* seen) {
+  bool counted = false;
+  bool mute = false;
+  try {
+    for (;;) {
+      const std::optional<Json> received = co_await transport::read_message(reader, std::nullopt);
+      if (!received) break;
+      const Json message = *received;
+      if (!counted) {
+        // Liveness probes connect and leave without a frame: only links that carry one count.
+        std::lock_guard guard(seen->lock);
+        ++seen->worker_connections;
+        counted = true;
+      }
+      seen->add(seen->worker_frames, message);
+      if (transport::is_ping_message(message)) {
+        if (mute) continue;
+        Json pong = transport::create_pong_message(message["params"]["id"], message["params"]["ts"]);
+        co_await transport::write_message(writer, std::move(pong));
+        continue;
+      }
+      if (!message.is_object() || !message.contains("method")) continue;
+      const std::string method = message["method"].get<std::string>();
+      const Json id = message.value("id", Json());
+      if (method == "hold" || transport::is_internal_message(message)) continue;
+      if (method == "drop") break;
+      if (method == "goodbye") {
+        Json goodbye = transport::create_goodbye_message(message["params"]["reason"].get<std::string>());
+        co_await transport::write_message(writer, std::move(goodbye));
+        break;
+      }
+      if (method == "ping_me") {
+        Json ping = transport::create_ping_message("p1");
+        ping["params"]["ts"] = 1.5;
+        co_await transport::write_message(writer, std::move(ping));
+      }
+      if (method == "mute") mute = true;
+      if (method == "slow") co_await aio::sleep(300ms);
+      if (method == "array") {
+        Json array = Json::array({1, "two"});
+        co_await transport::write_message(writer, std::move(array));
+      }
+      if (method == "cut_frame") {
+        // A header announcing more than is ever sent: the stream is out of step from here on.
+        writer->write(std::string("\x00\x00\x00\x64{\"jsonrpc\"", 14));
+        co_await writer->drain();
+        co_await aio::sleep(std::chrono::hours(1));
+      }
+      Json reply = answer(id, Json{{"echo", message.value("params", Json())}});
+      co_await transport::write_message(writer, std::move(reply));
+    }
+  } catch (const std::exception&) {
+  }
+  writer->close();
+}
+
+// The daemon's side: answers "worker.start" with `reply` (the worker endpoint by default).
+asio::awaitable<void> serve_daemon(std::shared_ptr<aio::StreamReader> reader,
+                                   std::shared_ptr<aio::StreamWriter> writer, Seen* seen, Json reply) {
+  try {
+    const std::optional<Json> request = co_await transport::read_message(reader, 5.0);
+    if (request) {
+      seen->add(seen->daemon_requests, *request);
+      co_await transport::write_message(writer, reply);
+    }
+  } catch (const std::exception&) {
+  }
+  writer->close();
+}
+
+// The fake daemon and worker, served from a loop on a thread of their own.
+class FakeServices {
+ public:
+  FakeServices(std::string worker_socket, std::optional<Json> daemon_reply = std::nullopt)
+      : worker_socket_(std::move(worker_socket)),
+        daemon_reply_(
+            daemon_reply.value_or(answer(1, Json{{"status", "started"}, {"socket_path", worker_socket_}}))) {
+    std::promise<void> started;
+    auto ready = started.get_future();
+    thread_ = std::thread([this, &started] {
+      try {
+        loop_.run_until_complete(serve(&started));
+      } catch (...) {
+      }
+    });
+    ready.wait();
+  }
+  ~FakeServices() {
+    aio::call_on_loop(loop_.context(), [this] { stop_->set(); }).wait();
+    thread_.join();
+  }
+
+  Seen seen;
+
+ private:
+  asio::awaitable<void> serve(std::promise<void>* started) {
+    aio::Event stop;
+    stop_ = &stop;
+    transport::SocketTransport daemon(transport::get_daemon_socket_path());
+    transport::SocketTransport worker(worker_socket_);
+    Seen* seen_ptr = &seen;
+    const Json reply = daemon_reply_;
+    transport::ClientHandler daemon_handler = [seen_ptr, reply](auto reader, auto writer) {
+      return serve_daemon(reader, writer, seen_ptr, reply);
+    };
+    transport::ClientHandler worker_handler = [seen_ptr](auto reader, auto writer) {
+      return serve_worker(reader, writer, seen_ptr);
+    };
+    co_await daemon.start_server(daemon_handler);
+    co_await worker.start_server(worker_handler);
+    started->set_value();
+    co_await stop.wait();
+    co_await worker.stop_server();
+    co_await daemon.stop_server();
+  }
+
+  std::string worker_socket_;
+  Json daemon_reply_;
+  aio::Loop loop_;
+  aio::Event* stop_ = nullptr;
+  std::thread thread_;
+};
+
+// Short timings so that keepalive and reconnection happen within a test.
+const char* kFastSettings =
+    R"({"keepalive_interval": 0.1, "keepalive_timeout": 5, "reconnect_base_delay": 0.05,
+        "reconnect_max_delay": 0.2, "max_reconnect_attempts": 2, "startup_polls": 3,
+        "startup_poll_pause": 0.01, "drain_timeout": 10})";
+
+// `halvet-mordane shim` over pipes; standard error is collected as it comes.
+class ShimProcess {
+ public:
+  explicit ShimProcess(const fs::path& repo, const std::string& settings = kFastSettings) {
+    int in[2], out[2], err[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
+    const std::string binary = HM_BINARY_PATH;
+    const std::string repo_text = repo.string();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+      ::setenv("HALVET_SHIM_SETTINGS", settings.c_str(), 1);
+      ::execl(binary.c_str(), binary.c_str(), "shim", "--repo-root", repo_text.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    input_ = in[1];
+    output_ = out[0];
+    stderr_thread_ = std::thread([this, fd = err[0]] {
+      char buffer[4096];
+      ssize_t count;
+      while ((count = ::read(fd, buffer, sizeof buffer)) > 0) {
+        std::lock_guard guard(err_lock_);
+        err_.append(buffer, static_cast<std::size_t>(count));
+      }
+      ::close(fd);
+    });
+  }
+  ~ShimProcess() {
+    close_input();
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    stderr_thread_.join();
+    ::close(output_);
+  }
+
+  void send(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t written = ::write(input_, bytes.data() + done, bytes.size() - done);
+      ASSERT_GT(written, 0);
+      done += static_cast<std::size_t>(written);
+    }
+  }
+  void send_json(const Json& message) { send(utils::pyjson::dumps(message) + "\n"); }
+  void close_input() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+
+  // The next raw line of standard output without its newline; nullopt at its end or after kPatience.
+  std::optional<std::string> read_line() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+      if (auto newline = out_.find('\n'); newline != std::string::npos) {
+        std::string line = out_.substr(0, newline);
+        out_.erase(0, newline + 1);
+        return line;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd waiting{output_, POLLIN, 0};
+      if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buffer[65536];
+      const ssize_t count = ::read(output_, buffer, sizeof buffer);
+      if (count <= 0) return std::nullopt;
+      out_.append(buffer, static_cast<std::size_t>(count));
+    }
+  }
+  Json read_message() {
+    const std::optional<std::string> line = read_line();
+    return line ? Json::parse(*line) : Json();
+  }
+
+  // The exit status, or -1 when the shim is still running after kPatience.
+  int wait_exit() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  // Everything on standard output until its end.
+  std::string rest_of_output() {
+    std::string all;
+    while (auto line = read_line()) all += *line + "\n";
+    return all;
+  }
+  std::string err() {
+    std::lock_guard guard(err_lock_);
+    return err_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int input_ = -1;
+  int output_ = -1;
+  std::string out_;
+  std::mutex err_lock_;
+  std::string err_;
+  std::thread stderr_thread_;
+};
+
+Json request(const Json& id, const std::string& method, const Json& params = Json::object()) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+}
+
+Json error_of(const Json& response) {
+  return response.value("error", Json());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forwarding
+
+TEST(ShimProcessTest, CarriesRequestsToTheWorkerAndAnswersBackAsPythonFormLines) {
+  Sandbox sandbox;
+  FakeServices services(sandbox.worker_socket());
+  ShimProcess shim(sandbox.repo());
+  shim.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x","arguments":{"s":"é"}}})"
+            "\n");
+  const std::optional<std::string> line = shim.read_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(
+      *line,
+      R"({"jsonrpc": "2.0", "id": 1, "result": {"echo": {"name": "x", "arguments": {"s": "\u00e9"}}}})");
+  shim.close_input();
+  EXPECT_EQ(shim.wait_exit(), 0) << shim.err();
+  EXPECT_EQ(shim.rest_of_output(), "");
+
+  std::lock_guard guard(services.seen.lock);
+  ASSERT_EQ(services.seen.daemon_requests.size(), 1u);
+  const Json& start = services.seen.daemon_requests[0];
+  EXPECT_EQ(start["id"], 1);
+  EXPECT_EQ(start["method"], "worker.start");
+  EXPECT_EQ(start["params"]["repo_path"], fs::canonical(sandbox.repo()).string());
+  ASSERT_FALSE(services.seen.worker_frames.empty());
+  EXPECT_EQ(services.seen.worker_frames[0]["params"]["arguments"]["s"], "é");
+}
+
+TEST(ShimProcessTest, PingsTheWorkerAnswersItsPingsAndLogsTheMetrics) {
+  Sandbox sandbox;
+  FakeServices services(sandbox.worker_socket());
+  ShimProcess shim(sandbox.repo());
+  EXPECT_TRUE(services.seen.wait_for([&] { return services.seen.count_method("internal.ping") >= 3; }));
+  shim.send_json(request(2, "ping_me"));
+  EXPECT_EQ(shim.read_message()["id"], 2);  // the worker's ping itself never reaches the agent
+  EXPECT_TRUE(services.seen.wait_for([&] { return services.seen.count_method("internal.pong") >= 1; }));
+  shim.close_input();
+  EXPECT_EQ(shim.wait_exit(), 0);
+  EXPECT_EQ(shim.rest_of_output(), "");
+  {
+    std::lock_guard guard(services.seen.lock);
+    for (const auto& frame : services.seen.worker_frames) {
+      if (!transport::is_pong_message(frame)) continue;
+      EXPECT_EQ(frame["params"]["id"], "p1");
+      EXPECT_EQ(frame["params"]["ping_ts"], 1.5);
+    }
+  }
+  std::smatch match;
+  const std::string err = shim.err();
+  ASSERT_TRUE(std::regex_search(err, match, std::regex("'pongs_received': (\\d+)"))) << err;
+  EXPECT_GE(std::stoi(match[1]), 2);
+}
+
+TEST(ShimProcessTest, EndOfInputStillDeliversAnswersInFlight) {
+  Sandbox sandbox;
+  FakeServices services(sandbox.worker_socket());
+  ShimProcess shim(sandbox.repo());
+  shim.send_json(request(1, "slow"));
+  shim.send_json(request(2, "slow"));
+  shim.close_input();
+  EXPECT_EQ(shim.read_message()["id"], 1);
+  EXPECT_EQ(shim.read_message()["id"], 2);
+  EXPECT_EQ(shim.wait_exit(), 0) << shim.err();
+}
+
+TEST(ShimProcessTest, BadLinesGetAnErrorWithNullIdAndTheShimGoesOn) {
+  Sandbox sandbox;
+  FakeServices services(sandbox.worker_socket());
+  ShimProcess shim(sandbox.repo());
+  struct Case {
+    std::string line;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"not json\n", transport::PARSE_ERROR},
+      {"{\"jsonrpc\": \"2.0\", \"id\": 3, \"method\": \"m\", \"params\": {\"s\": \"\xff\xfe\"}}\n",
+       transport::PARSE_ERROR},
+      {std::string(MAX_LINE_BYTES + 10, 'x') + "\n", transport::INVALID_REQUEST},
+  };
+  for (const auto& c : cases) {
+    shim.send(c.line);
+    const Json reply = shim.read_message();
+    EXPECT_TRUE(reply.contains("id") && reply["id"].is_null()) << reply;
+    EXPECT_EQ(error_of(reply).value("code", 0), c.code) << reply;
+  }
+  shim.send("\n   \n");  // blank lines are no requests: skipped without a reply
+  shim.send_json(request(4, "tools/call"));
+  EXPECT_EQ(shim.read_message()["id"], 4);
+  shim.close_input();
+  EXPECT_EQ(shim.wait_exit(), 0);
+}
+
+TEST(ShimProcessTest, CarriesATwoMebibyteRequestLine) {
+  Sandbox sandbox;
+  FakeServices services(sandbox.worker_socket());
+  ShimProcess shim(sandbox.repo());
+  const std::string big(2 * 1024 * 1024, 'a');
+  shim.send_json(request(1, "tools/call", Json{{"text", big}}));
+  const Json reply = shim.read_message();
+  EXPECT_EQ(reply["result"]["echo"]["text"], big);
+  shim.close_input();
+  EXPECT_EQ(shim.wait_exit(), 0);
+}
+
+TEST(ShimProcessTest, PrintsAWorkerFrameThatIsNotAnObject) {
+  Sandbox sandbox;
+  FakeServices services(sandbox.worker_socket());
+  ShimProcess shim(sandbox.repo());
+  shim.send_json(request(1, "array"));
+  EXPECT_EQ(shim.read_line(), std::optional<std::string>("[1, \"two\"]"));
+  EXPECT_EQ(shim.read_message()["id"], 1);
+  shim.close_input();
+  EXPECT_EQ(shim.wait_exit(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lost links and reconnection
+
+TEST(ShimProcessTest, ADroppedWorkerIsReconnectedAndUnansweredRequestsAreToldToRetry) {
+  Sandbox sandbox;
+  FakeServices services(sandbox.worker_socket());
+  ShimProcess shim(sandbox.repo());
+  shim.send_json(request(7, "hold"));
+  shim.send_json(request("eight", "drop"));
+  std::map<Json, Json> replies;
+  for (int i = 0; i < 2; ++i) {
+    const Json reply = shim.read_message();
+    replies[reply["id"]] = reply;
+  }
+  for (const Json& id : {Json(7), Json("eight")}) {
+    ASSERT_TRUE(replies.contains(id));
+    EXPECT_EQ(error_of(replies[id]).value("code", 0), transport::INTERNAL_ERROR);
+    EXPECT_EQ(error_of(replies[id]).value("message", ""), RETRY_MESSAGE);
+  }
+  shim.send_json(request(9, "tools/call"));
+  EXPECT_EQ(shim.read_message()["id"], 9);
+  EXPECT_EQ(services.seen.worker_connections, 2);
+  shim.close_input();
+  EXPECT_EQ(shim.wait_exit(), 0);
+}
+
+TEST(ShimProcessTest, AWorkerThatStopsAnsweringPingsIsALostLink) {
+  Sandbox sandbox;
+  FakeServices services(sandbox.worker_socket());
+  ShimProcess shim(sandbox.repo(), R"({"keepalive_interval": 0.1, "keepalive_timeout": 0.5,
+                                       "reconnect_base_delay": 0.05})");
+  shim.send_json(request(1, "mute"));
+  EXPECT_EQ(shim.read_message()["id"], 1);
+  shim.send_json(request(2, "hold"));
+  const Json owed = shim.read_message();
+  EXPECT_EQ(owed["id"], 2);
+  EXPECT_EQ(error_of(owed).value("message", ""), RETRY_MESSAGE);
+  shim.send_json(request(3, "tools/call"));
+  EXPECT_EQ(shim.read_message()["id"], 3);
+  EXPECT_EQ(services.seen.worker_connections, 2);
+  EXPECT_NE(shim.err().find("Connection lost: No pong received for "), std::string::npos) << shim.err();
+  shim.close_input();
+  EXPECT_EQ(shim.wait_exit(), 0);
+}
+
+TEST(ShimProcessTest, ACutOffFrameBodyIsALostLinkNotAStreamToReadOn) {
+  Sandbox sandbox;
+  FakeServices services(sandbox.worker_socket());
+  ShimProcess shim(sandbox.repo(),
+                   R"({"keepalive_interval": 30, "read_timeout": 0.3, "reconnect_base_delay": 0.05})");
+  shim.send_json(request(1, "cut_frame"));
+  const Json reply = shim.read_message();
+  EXPECT_EQ(reply["id"], 1);
+  EXPECT_EQ(error_of(reply).value("message", ""), RETRY_MESSAGE);
+  shim.send_json(request(2, "tools/call"));
+  EXPECT_EQ(shim.read_message()["id"], 2);
+  EXPECT_EQ(services.seen.worker_connections, 2);
+  shim.close_input();
+  EXPECT_EQ(shim.wait_exit(), 0);
+}
+
+TEST(ShimProcessTest, GoodbyeDecidesBetweenEndingAndReconnecting) {
+  struct Case {
+    std::string reason;
+    bool reconnects;
+  };
+  for (const Case& c : {Case{"shutdown", false}, Case{"restart", true}}) {
+    SCOPED_TRACE(c.reason);
+    Sandbox sandbox;
+    FakeServices services(sandbox.worker_socket());
+    ShimProcess shim(sandbox.repo());
+    shim.send_json(request(1, "goodbye", Json{{"reason", c.reason}}));
+    const Json owed = shim.read_message();
+    EXPECT_EQ(owed["id"], 1);
+    EXPECT_EQ(error_of(owed).value("code", 0), transport::INTERNAL_ERROR);
+    if (c.reconnects) {
+      shim.send_json(request(2, "tools/call"));
+      EXPECT_EQ(shim.read_message()["id"], 2);
+      EXPECT_EQ(services.seen.worker_connections, 2);
+      shim.close_input();
+    }
+    EXPECT_EQ(shim.wait_exit(), 0) << shim.err();
+    if (!c.reconnects) {
+      EXPECT_EQ(services.seen.worker_connections, 1);
+    }
+  }
+}
+
+TEST(ShimProcessTest, GivesUpReconnectingWithExitStatusOne) {
+  Sandbox sandbox;
+  const Json refusal = transport::create_error_response(1, transport::INVALID_PARAMS, "not a git repository");
+  FakeServices services(sandbox.worker_socket(), refusal);
+  ShimProcess shim(sandbox.repo());
+  EXPECT_EQ(shim.wait_exit(), 1);
+  const std::string err = shim.err();
+  std::size_t failures = 0;
+  for (std::size_t at = err.find("Error: Failed to start worker\n"); at != std::string::npos;
+       at = err.find("Error: Failed to start worker\n", at + 1)) {
+    ++failures;
+  }
+  EXPECT_EQ(failures, 3u) << err;  // the first try and two reconnections
+  EXPECT_NE(err.find("Error: Giving up after 2 reconnection attempts"), std::string::npos) << err;
+  EXPECT_EQ(shim.rest_of_output(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// In process: bootstrap, context, standard input, entry
+
+TEST(ShimBootstrapTest, DaemonThatNeverAnswersGivesFalse) {
+  Sandbox sandbox;
+  ShimSettings settings;
+  settings.daemon_command = {"/bin/true"};
+  settings.startup_polls = 3;
+  settings.startup_poll_pause = 0.01;
+  aio::Loop loop;
+  EXPECT_FALSE(loop.run_until_complete(ensure_daemon_running(settings)));
+}
+
+TEST(ShimBootstrapTest, WorkerStartWithoutDaemonGivesNothing) {
+  Sandbox sandbox;
+  aio::Loop loop;
+  EXPECT_EQ(loop.run_until_complete(ensure_worker_running(sandbox.repo(), ShimSettings{})), std::nullopt);
+}
+
+TEST(ShimBootstrapTest, WorkerEndpointComesFromTheDaemonsReply) {
+  Sandbox sandbox;
+  FakeServices services(sandbox.worker_socket());
+  aio::Loop loop;
+  const bool daemon = loop.run_until_complete(ensure_daemon_running(ShimSettings{}));
+  EXPECT_TRUE(daemon);
+  EXPECT_EQ(loop.run_until_complete(ensure_worker_running(sandbox.repo(), ShimSettings{})),
+            std::optional<std::string>(sandbox.worker_socket()));
+}
+
+TEST(ShimBootstrapTest, DefaultDaemonCommandRunsThisProgramInForeground) {
+  const std::vector<std::string> command = default_daemon_command();
+  ASSERT_EQ(command.size(), 4u);
+  EXPECT_EQ(command[0], fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(std::vector<std::string>(command.begin() + 1, command.end()),
+            (std::vector<std::string>{"daemon", "start", "--foreground"}));
+}
+
+TEST(ShimContextTest, ReconnectDelayDoublesUpToItsCap) {
+  ShimContext ctx;
+  const std::vector<double> expected = {1.0, 2.0, 4.0, 8.0, 16.0, 30.0, 30.0};
+  for (std::size_t attempts = 0; attempts < expected.size(); ++attempts) {
+    ctx.reconnect_attempts = static_cast<int>(attempts);
+    EXPECT_EQ(ctx.get_reconnect_delay(), expected[attempts]);
+  }
+}
+
+TEST(ShimContextTest, PongsMatchPendingPingsOnce) {
+  ShimContext ctx;
+  ctx.record_ping_sent("a");
+  ctx.record_ping_sent("b");
+  EXPECT_TRUE(ctx.record_pong_received("b"));
+  EXPECT_FALSE(ctx.record_pong_received("b"));
+  EXPECT_TRUE(ctx.record_pong_received("a"));
+  EXPECT_EQ(ctx.metrics->pongs_received, 2);
+  ctx.record_ping_sent("c");
+  ctx.reset_for_connection();
+  EXPECT_FALSE(ctx.record_pong_received("c"));
+}
+
+TEST(ShimContextTest, SettingsOverridesRefuseUnknownAndNonNumericFields) {
+  EXPECT_EQ(ShimSettings::from_json_text(R"({"keepalive_interval": 0.5})").keepalive_interval, 0.5);
+  for (const char* bad :
+       {R"({"nope": 1})", R"({"keepalive_interval": "1"})", "[1]", R"({"drain_timeout": -1})"}) {
+    EXPECT_THROW(ShimSettings::from_json_text(bad), std::invalid_argument) << bad;
+  }
+}
+
+// Standard input that the loop cannot watch is read all the same, to its end.
+TEST(ShimStdinTest, RegularFileAndNullDeviceAreReadToTheirEnd) {
+  const fs::path file = fs::temp_directory_path() / ("shim-stdin-" + std::to_string(::getpid()));
+  std::ofstream(file) << "{\"a\": 1}\nlast";
+  struct Case {
+    std::string path;
+    std::vector<std::string> lines;
+  };
+  for (const Case& c : {Case{file.string(), {"{\"a\": 1}\n", "last"}}, Case{"/dev/null", {}}}) {
+    const int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    aio::Loop loop;
+    auto reader = open_stdin_reader(loop.executor(), fd);
+    ::close(fd);
+    auto read_all =
+        [](std::shared_ptr<aio::StreamReader> input) -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> lines;
+      for (;;) {
+        std::string line = co_await input->readline();
+        if (line.empty()) break;
+        lines.push_back(line);
+      }
+      co_return lines;
+    };
+    EXPECT_EQ(loop.run_until_complete(read_all(reader)), c.lines) << c.path;
+  }
+  fs::remove(file);
+}
+
+TEST(ShimEntryTest, RepositoryRootFromArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string root;
+  };
+  const std::vector<Case> cases = {
+      {{"--repo", "A", "--repo-root", "B"}, "A"},
+      {{"-r", "-dash"}, "-dash"},
+      {{"--repo-root=x=y"}, "x=y"},
+      {{"--verbose", "--repo=rel/path"}, "rel/path"},
+      {{"--repo="}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get_repo_root_from_args(c.args), fs::path(c.root));
+}
+
+TEST(ShimEntryTest, FindsTheNearestGitEntryThroughLinks) {
+  Sandbox sandbox;
+  const fs::path nested = sandbox.repo() / "a" / "b";
+  fs::create_directories(nested);
+  fs::create_directories(sandbox.dir() / "plain" / "c");
+  std::ofstream(sandbox.dir() / "plain" / "c" / "x");
+  fs::create_directory_symlink(nested, sandbox.dir() / "link");
+  const fs::path root = fs::canonical(sandbox.repo());
+  EXPECT_EQ(find_repo_root(nested), root);
+  EXPECT_EQ(find_repo_root(sandbox.dir() / "link"), root);
+  // A linked work tree: ".git" is a file.
+  fs::create_directories(sandbox.dir() / "linked" / "sub");
+  std::ofstream(sandbox.dir() / "linked" / ".git") << "gitdir: elsewhere\n";
+  EXPECT_EQ(find_repo_root(sandbox.dir() / "linked" / "sub"), fs::canonical(sandbox.dir() / "linked"));
+  EXPECT_EQ(find_repo_root(sandbox.dir() / "plain" / "c"), fs::canonical(sandbox.dir() / "plain" / "c"));
+  // the "-r=path" form is no option at all
+  EXPECT_NE(get_repo_root_from_args({"-r=" + sandbox.repo().string()}), sandbox.repo());
+}
+
+}  // namespace
+}  // namespace halvet_mordane::daemon
