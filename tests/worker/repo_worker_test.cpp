@@ -585,6 +585,79 @@ TEST_F(RepoWorkerTest, AnUnindexedRepositoryIsIndexedAfterStart) {
   EXPECT_TRUE(fs::exists(workers::index_db_path(root_)));
 }
 
+awaitable<Json> status_once_indexed(RepoWorker* worker, LogCapture* log, std::string awaited_log) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  auto indexed = [](const Json& result) { return result.value("files_indexed", 0) >= 1; };
+  Json status = co_await poll_tool(&client, "status", Json::object(), indexed);
+  co_await wait_for_log(log, awaited_log);
+  co_await worker->stop();
+  co_return status;
+}
+
+std::int64_t stored_embeddings(const fs::path& root) {
+  storage::Repository repository = storage::create_repository(workers::index_db_path(root), root);
+  const std::int64_t count =
+      storage::as_int((*repository.db->fetchone("SELECT COUNT(*) FROM symbol_embeddings"))[0]);
+  repository.close();
+  return count;
+}
+
+TEST_F(RepoWorkerTest, SymbolsAreEmbeddedAfterAPassOnlyWithAConfiguredBackend) {
+  test_support::TempDir config_home;
+  ScopedEnv xdg("XDG_CONFIG_HOME", config_home.path().string());
+  for (const std::string backend : {"tfidf", "auto"}) {
+    SCOPED_TRACE(backend);
+    ScopedEnv chosen("HALVET_EMBEDDING_BACKEND", backend);
+    fs::remove_all(workers::index_directory(root_));
+    LogCapture log(kLogger);
+    aio::Loop loop;
+    RepoWorkerOptions options = tools_only();
+    options.catch_up_pass = true;
+    options.embed_symbols = true;
+    RepoWorker worker(root_, options);
+    const std::string awaited =
+        backend == "auto" ? "No embedding backend chosen for " + root_.string() + "; symbols are not embedded"
+                          : "Embedded 3 symbols of " + root_.string();
+    const Json status = loop.run_until_complete(status_once_indexed(&worker, &log, awaited));
+    EXPECT_TRUE(log_has(log, awaited));
+    EXPECT_EQ(status["files_indexed"], 1);
+    // hello, Greeter and Greeter.greet
+    EXPECT_EQ(stored_embeddings(root_), backend == "auto" ? 0 : 3);
+  }
+}
+
+struct BranchOutcome {
+  Json before, after;
+};
+
+awaitable<BranchOutcome> switch_branch(RepoWorker* worker) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  BranchOutcome out;
+  co_await send(&client, tool_call(1, "status"));
+  out.before = tool_result(co_await next(&client));
+  test_support::git(worker->repo_path(), {"checkout", "-q", "-b", "feature"});
+  auto switched = [](const Json& result) { return result.value("branch", "") == "feature"; };
+  out.after = co_await poll_tool(&client, "status", Json::object(), switched);
+  co_await worker->stop();
+  co_return out;
+}
+
+TEST_F(RepoWorkerTest, ABranchSwitchIsReportedByTheStatus) {
+  index_served(root_);
+  aio::Loop loop;
+  RepoWorkerOptions options = tools_only();
+  options.poll_branches = true;
+  options.branch_check_interval = 0.05;
+  RepoWorker worker(root_, options);
+  const BranchOutcome out = loop.run_until_complete(switch_branch(&worker));
+  EXPECT_EQ(out.before["branch"], "main");
+  EXPECT_EQ(out.after["branch"], "feature");
+}
+
 // --- configuration changes --------------------------------------------------------------------------
 
 TEST(NeedsWorkerRestart, OnlyKeysOfTheWorkerSection) {

@@ -65,7 +65,6 @@ struct RepoWorker::Impl {
   bool pass_wanted = false;        // a change arrived since the last delta pass began
   utils::aio::Event pass_request;  // wakes the pass task
   utils::aio::AnyTask pass_task;
-  utils::aio::AnyTask embed_task;
   std::int64_t passes_done = 0;
 
   void touch();
@@ -83,5 +82,7 @@ struct RepoWorker::Impl {
 // Reads frames of one connection until it ends; runs as a task of its own.
 asio::awaitable<void> read_connection(RepoWorker::Impl* impl, std::shared_ptr<Connection> connection);
 asio::awaitable<void> pass_loop(RepoWorker::Impl* impl);
+// Embeds the symbols that have no vector from the configured backend (embedding_pass.cpp).
+asio::awaitable<void> embed_missing(RepoWorker::Impl* impl);
 
 }  // namespace halvet_mordane::worker

@@ -7,7 +7,8 @@
 //
 // Split over src/halvet_mordane/worker/*.cpp: repo_worker.cpp (start, stop, the index), serving.cpp
 // (connections and frames), upkeep.cpp (file watcher, delta passes, branch poller, embeddings),
-// config_hook.cpp (asking the daemon for a restart). Log records go to "halvet_mordane.daemon.worker".
+// embedding_pass.cpp (vectors for semantic search), config_hook.cpp (asking the daemon for a restart). Log
+// records go to "halvet_mordane.daemon.worker".
 
 #include <asio.hpp>
 #include <cstdint>
@@ -28,6 +29,7 @@ struct RepoWorkerOptions {
   bool catch_up_pass = true;  // one delta pass right after start, for changes made while no one watched
   bool embed_symbols = true;  // background embedding of symbols that have none, when configured
   std::int64_t debounce_ms = 500;
+  double branch_check_interval = 2.0;  // seconds between two looks at the checked-out branch
   // Awaited before each JSON-RPC request is answered, with the request's method.
   std::function<asio::awaitable<void>(std::string method)> before_request;
   // Where `worker.restart` is sent; empty: the daemon's control socket of this user.

@@ -43,6 +43,15 @@ asio::awaitable<void> run_delta_pass(RepoWorker::Impl* impl) {
   ++impl->passes_done;
 }
 
+asio::awaitable<void> run_embedding_pass(RepoWorker::Impl* impl) {
+  try {
+    co_await embed_missing(impl);
+  } catch (const std::exception&) {
+    if (aio::is_cancellation(std::current_exception())) throw;
+    worker_log().exception("Embedding symbols of %s failed", impl->repo.string());
+  }
+}
+
 asio::awaitable<void> await_cancelled(aio::AnyTask task) {
   if (!task.valid()) co_return;
   task.cancel();
@@ -74,6 +83,7 @@ asio::awaitable<void> pass_loop(RepoWorker::Impl* impl) {
     }
     impl->pass_wanted = false;
     co_await run_delta_pass(impl);
+    if (impl->options.embed_symbols) co_await run_embedding_pass(impl);
   }
 }
 
@@ -107,7 +117,10 @@ asio::awaitable<void> RepoWorker::Impl::start_upkeep() {
       tools->set_status(tools->_status, branch, tools->_indexing_progress);
       request_pass();
     };
-    branches = monitors::create_branchguard(repo, workers::index_directory(repo), std::move(on_switch));
+    Json poll_settings = Json::object();
+    poll_settings["check_interval"] = options.branch_check_interval;
+    branches = monitors::create_branchguard(repo, workers::index_directory(repo), std::move(on_switch),
+                                            poll_settings);
     co_await branches->start();
     if (std::optional<std::string> branch = branches->get_current_branch(); branch && !branch->empty()) {
       tools->set_status(tools->_status, *branch, tools->_indexing_progress);
@@ -119,7 +132,6 @@ asio::awaitable<void> RepoWorker::Impl::stop_upkeep() {
   if (watcher) watcher->stop();
   if (branches) co_await branches->stop();
   co_await await_cancelled(pass_task);
-  co_await await_cancelled(embed_task);
 }
 
 }  // namespace halvet_mordane::worker
