@@ -19,6 +19,7 @@
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/aiostream.h"
 #include "halvet_mordane/utils/timefmt.h"
+#include "halvet_mordane/utils/timing.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/indexdir.h"
 #include "halvet_mordane/workers/indexer.h"
@@ -656,6 +657,62 @@ TEST_F(RepoWorkerTest, ABranchSwitchIsReportedByTheStatus) {
   const BranchOutcome out = loop.run_until_complete(switch_branch(&worker));
   EXPECT_EQ(out.before["branch"], "main");
   EXPECT_EQ(out.after["branch"], "feature");
+}
+
+std::int64_t context_builds() {
+  for (const utils::ToolStatsSnapshot& stats : utils::get_timing_collector().get_all_stats()) {
+    if (stats.name == "context") return stats.count;
+  }
+  return 0;
+}
+
+struct PackOutcome {
+  std::int64_t builds_for_repeat = 0;   // packs built for one request asked twice
+  std::int64_t builds_for_variant = 0;  // packs built for a request with another argument
+  Json first, repeated, after_change;
+};
+
+awaitable<PackOutcome> packs_across_a_change(RepoWorker* worker, IndexedRepo* repo) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  PackOutcome out;
+  Json arguments = Json::object();
+  arguments["task"] = "change hello and brand_new_function";
+  const std::int64_t before = context_builds();
+  co_await send(&client, tool_call(1, "context", arguments));
+  out.first = tool_result(co_await next(&client));
+  co_await send(&client, tool_call(2, "context", arguments));
+  out.repeated = tool_result(co_await next(&client));
+  out.builds_for_repeat = context_builds() - before;
+  Json variant = arguments;
+  variant["include_snippets"] = true;
+  co_await send(&client, tool_call(3, "context", variant));
+  co_await next(&client);
+  co_await send(&client, tool_call(4, "context", variant));
+  co_await next(&client);
+  out.builds_for_variant = context_builds() - before - out.builds_for_repeat;
+  // A cached pack that outlived the pass would never name the new function.
+  repo->write("src/extra.py", "def brand_new_function():\n    return hello()\n");
+  auto names_it = [](const Json& result) { return finds(result, "brand_new_function()"); };
+  out.after_change = co_await poll_tool(&client, "context", arguments, names_it);
+  co_await worker->stop();
+  co_return out;
+}
+
+TEST_F(RepoWorkerTest, RepeatedContextPacksComeFromTheCacheUntilTheIndexChanges) {
+  index_served(root_);
+  aio::Loop loop;
+  RepoWorkerOptions options = tools_only();
+  options.watch_files = true;
+  options.debounce_ms = 50;
+  RepoWorker worker(root_, options);
+  const PackOutcome out = loop.run_until_complete(packs_across_a_change(&worker, &repo_));
+  EXPECT_EQ(out.builds_for_repeat, 1);
+  EXPECT_EQ(out.repeated, out.first);
+  EXPECT_EQ(out.builds_for_variant, 2);
+  EXPECT_FALSE(finds(out.first, "brand_new_function()"));
+  EXPECT_TRUE(finds(out.after_change, "brand_new_function()"));
 }
 
 // --- configuration changes --------------------------------------------------------------------------

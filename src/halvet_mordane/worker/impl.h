@@ -15,6 +15,7 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/monitors/branchguard.h"
 #include "halvet_mordane/monitors/changeguard.h"
+#include "halvet_mordane/storage/cache.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/transport/socket.h"
 #include "halvet_mordane/utils/aio.h"
@@ -52,6 +53,8 @@ struct RepoWorker::Impl {
   std::unique_ptr<transport::SocketTransport> transport;
   std::unique_ptr<storage::Repository> repository;
   std::unique_ptr<agentport::Agentport> tools;  // set once the index is open: requests wait for it
+  // Context packs of plain task requests, emptied by every delta pass and branch switch.
+  storage::ContextPackCache packs;
 
   bool started = false;
   bool stopped = false;
@@ -65,7 +68,6 @@ struct RepoWorker::Impl {
   bool pass_wanted = false;        // a change arrived since the last delta pass began
   utils::aio::Event pass_request;  // wakes the pass task
   utils::aio::AnyTask pass_task;
-  std::int64_t passes_done = 0;
 
   void touch();
   // --- serving.cpp ---
@@ -82,6 +84,9 @@ struct RepoWorker::Impl {
 // Reads frames of one connection until it ends; runs as a task of its own.
 asio::awaitable<void> read_connection(RepoWorker::Impl* impl, std::shared_ptr<Connection> connection);
 asio::awaitable<void> pass_loop(RepoWorker::Impl* impl);
+// A tool call through the context-pack cache (pack_cache.cpp).
+asio::awaitable<transport::AgentToolResult> call_with_pack_cache(RepoWorker::Impl* impl, std::string name,
+                                                                 Json arguments);
 // Embeds the symbols that have no vector from the configured backend (embedding_pass.cpp).
 asio::awaitable<void> embed_missing(RepoWorker::Impl* impl);
 

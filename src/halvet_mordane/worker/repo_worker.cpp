@@ -131,6 +131,10 @@ asio::awaitable<void> RepoWorker::start() {
     std::rethrow_exception(failure);
   }
   impl->tools = std::make_unique<agentport::Agentport>(*impl->repository, impl->repo, &impl->pool);
+  transport::CallToolHandler cached_call = [impl](std::string name, Json arguments) {
+    return call_with_pack_cache(impl, std::move(name), std::move(arguments));
+  };
+  impl->tools->server.on_call_tool(std::move(cached_call));
   try {
     co_await impl->start_upkeep();
   } catch (const std::exception& error) {

@@ -7,8 +7,8 @@
 //
 // Split over src/halvet_mordane/worker/*.cpp: repo_worker.cpp (start, stop, the index), serving.cpp
 // (connections and frames), upkeep.cpp (file watcher, delta passes, branch poller, embeddings),
-// embedding_pass.cpp (vectors for semantic search), config_hook.cpp (asking the daemon for a restart). Log
-// records go to "halvet_mordane.daemon.worker".
+// embedding_pass.cpp (vectors for semantic search), pack_cache.cpp (repeated context packs), config_hook.cpp
+// (asking the daemon for a restart). Log records go to "halvet_mordane.daemon.worker".
 
 #include <asio.hpp>
 #include <cstdint>

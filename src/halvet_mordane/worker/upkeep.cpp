@@ -39,8 +39,9 @@ asio::awaitable<void> run_delta_pass(RepoWorker::Impl* impl) {
     if (aio::is_cancellation(std::current_exception())) throw;
     worker_log().exception("Delta pass of %s failed", impl->repo.string());
   }
+  // Packs built before the pass may name symbols it removed or miss ones it added.
+  impl->packs.invalidate_all();
   tools.set_status("ready", tools._branch, 100);
-  ++impl->passes_done;
 }
 
 asio::awaitable<void> run_embedding_pass(RepoWorker::Impl* impl) {
@@ -115,6 +116,7 @@ asio::awaitable<void> RepoWorker::Impl::start_upkeep() {
       if (!tools) return;
       worker_log().info("Branch of %s is now %s", repo.string(), branch);
       tools->set_status(tools->_status, branch, tools->_indexing_progress);
+      packs.invalidate_all();
       request_pass();
     };
     Json poll_settings = Json::object();
