@@ -284,6 +284,40 @@ TEST_F(RepoWorkerTest, RequestsBeforeTheIndexIsOpenAreNotReadyAndADamagedIndexIs
   EXPECT_TRUE(replies.moved_aside);
 }
 
+struct StopWhileStarting {
+  std::string error;
+  bool socket_after = true;
+};
+
+awaitable<StopWhileStarting> stop_while_opening(RepoWorker* worker, std::optional<workers::IndexLock>* lock) {
+  const aio::Executor loop = co_await asio::this_coro::executor;
+  aio::Task<void> starting = aio::spawn(loop, start_worker(worker));
+  const std::string socket_path = transport::get_socket_path(worker->repo_path());
+  const auto deadline = aio::Clock::now() + kHangBound;
+  while (!fs::exists(socket_path) && aio::Clock::now() < deadline) co_await aio::sleep(5ms);
+  co_await worker->stop();
+  lock->reset();
+  StopWhileStarting out;
+  try {
+    co_await starting.wait();
+  } catch (const std::runtime_error& error) {
+    out.error = error.what();
+  }
+  out.socket_after = fs::exists(socket_path);
+  co_return out;
+}
+
+TEST_F(RepoWorkerTest, AStopWhileTheIndexOpensMakesTheStartFail) {
+  workers::prepare_index_directory(root_);
+  std::optional<workers::IndexLock> lock = workers::lock_index(root_);
+  test_support::write_file(workers::index_db_path(root_), std::string(4096, 'x'));
+  aio::Loop loop;
+  RepoWorker worker(root_, tools_only());
+  const StopWhileStarting out = loop.run_until_complete(stop_while_opening(&worker, &lock));
+  EXPECT_EQ(out.error, "the worker was stopped while it started");
+  EXPECT_FALSE(out.socket_after);
+}
+
 // --- keepalive and concurrency ------------------------------------------------------------------
 
 struct OrderedReplies {

@@ -122,10 +122,16 @@ asio::awaitable<void> RepoWorker::start() {
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
+  // A stop that came while the index opened: the worker must not come to life behind it.
+  if (!failure && impl->stopped) {
+    impl->repository->close();
+    failure = std::make_exception_ptr(std::runtime_error("the worker was stopped while it started"));
+  }
   if (failure) {
     impl->stopped = true;
     co_await impl->end_connections();
-    co_await impl->transport->stop_server();
+    // A stop meanwhile has already released the socket, which may now be another worker's.
+    if (impl->transport->is_serving()) co_await impl->transport->stop_server();
     impl->transport.reset();
     worker_log().error("Worker for %s could not open its index", impl->repo.string());
     std::rethrow_exception(failure);
@@ -152,7 +158,8 @@ asio::awaitable<void> RepoWorker::stop(bool daemon_stopping) {
   if (daemon_stopping) co_await bounded(impl->say_goodbye(), kGoodbyesTimeout, "goodbye");
   co_await impl->transport->stop_server();
   co_await bounded(end_tasks(impl), kStopTasksTimeout, "ending tasks");
-  impl->tools.reset();
+  // The tools stay until the worker goes: a model call still running on the pool uses them, and
+  // the pool is joined only then. The index is closed now, so such a call fails instead of writing.
   if (impl->repository) impl->repository->close();
   worker_log().info("Worker for %s stopped", impl->repo.string());
 }
