@@ -4,19 +4,43 @@
 // of that repository from one live, incrementally updated index over the repository's socket.
 // The daemon constructs it from the repository key on its own event loop, awaits `start` and
 // `stop`, and reads `last_activity`; nothing else of it is the daemon's business.
+//
+// Split over src/halvet_mordane/worker/*.cpp: repo_worker.cpp (start, stop, the index), serving.cpp
+// (connections and frames), upkeep.cpp (file watcher, delta passes, branch poller, embeddings),
+// embedding_pass.cpp (vectors for semantic search), pack_cache.cpp (repeated context packs), config_hook.cpp
+// (asking the daemon for a restart). Log records go to "halvet_mordane.daemon.worker".
 
 #include <asio.hpp>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace halvet_mordane::worker {
+
+// What a worker runs beside serving the tools. The daemon's worker runs with the defaults; tests
+// switch parts off or slow a call down.
+struct RepoWorkerOptions {
+  bool watch_files = true;    // file watcher with a delta pass after each batch of changes
+  bool poll_branches = true;  // branch poller, a delta pass after each switch
+  bool catch_up_pass = true;  // one delta pass right after start, for changes made while no one watched
+  bool embed_symbols = true;  // background embedding of symbols that have none, when configured
+  std::int64_t debounce_ms = 500;
+  double branch_check_interval = 2.0;  // seconds between two looks at the checked-out branch
+  // Awaited before each JSON-RPC request is answered, with the request's method.
+  std::function<asio::awaitable<void>(std::string method)> before_request;
+  // Where `worker.restart` is sent; empty: the daemon's control socket of this user.
+  std::string control_socket_path;
+};
 
 class RepoWorker {
  public:
   // `repo_path`: the repository key, the canonical absolute path of the repository root.
   explicit RepoWorker(std::filesystem::path repo_path);
+  RepoWorker(std::filesystem::path repo_path, RepoWorkerOptions options);
   virtual ~RepoWorker();
   RepoWorker(const RepoWorker&) = delete;
   RepoWorker& operator=(const RepoWorker&) = delete;
@@ -31,12 +55,22 @@ class RepoWorker {
   // Local ISO time (no zone) of the last frame received, pings included; absent before the first.
   virtual std::optional<std::string> last_activity() const;
 
+  // Called by the configuration tool with the keys it changed ("section.key"). A change of a key of
+  // the "worker" section only takes effect in a new worker, so the daemon is asked to restart this
+  // one; true when the request was sent. It goes as a notification: the daemon stops this worker
+  // before it could answer. Failures are logged, never raised.
+  asio::awaitable<bool> on_config_changed(std::vector<std::string> changed_keys);
+
   const std::filesystem::path& repo_path() const noexcept { return repo_path_; }
+
+  struct Impl;
 
  private:
   std::filesystem::path repo_path_;
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether a change of these keys needs a new worker: any key of the "worker" section.
+bool needs_worker_restart(const std::vector<std::string>& changed_keys);
 
 }  // namespace halvet_mordane::worker

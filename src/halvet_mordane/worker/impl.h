@@ -1,0 +1,93 @@
+#pragma once
+
+// The worker's inner state, shared by the files of the worker module only.
+
+#include <asio/thread_pool.hpp>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "halvet_mordane/agentport.h"
+#include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/monitors/branchguard.h"
+#include "halvet_mordane/monitors/changeguard.h"
+#include "halvet_mordane/storage/cache.h"
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/transport/socket.h"
+#include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/worker/repo_worker.h"
+
+namespace halvet_mordane::worker {
+
+using Json = nlohmann::ordered_json;
+
+journalkit::Logger& worker_log();
+
+// One accepted connection: its streams, the requests still being answered, and the task that reads
+// it, so that stop can end it.
+struct Connection {
+  std::shared_ptr<utils::aio::StreamReader> reader;
+  std::shared_ptr<utils::aio::StreamWriter> writer;
+  int in_flight = 0;
+  utils::aio::Event idle;  // set while no request is being answered
+  utils::aio::AnyTask reading;
+  std::vector<utils::aio::AnyTask> requests;  // requests being answered, finished ones pruned
+};
+
+struct RepoWorker::Impl {
+  Impl(std::filesystem::path repo, RepoWorkerOptions options_in);
+  ~Impl();
+
+  std::filesystem::path repo;
+  RepoWorkerOptions options;
+  std::string socket_path;
+  std::optional<utils::aio::Executor> executor;
+
+  // Tool calls that wait on a model service, and opening the index, run here.
+  asio::thread_pool pool{2};
+
+  std::unique_ptr<transport::SocketTransport> transport;
+  std::unique_ptr<storage::Repository> repository;
+  std::unique_ptr<agentport::Agentport> tools;  // set once the index is open: requests wait for it
+  // Context packs of plain task requests, emptied by every delta pass and branch switch.
+  storage::ContextPackCache packs;
+
+  bool started = false;
+  bool stopped = false;
+  std::optional<std::string> last_activity;
+
+  std::list<std::shared_ptr<Connection>> connections;
+
+  // --- upkeep (upkeep.cpp) ---
+  std::unique_ptr<monitors::Changeguard> watcher;
+  std::unique_ptr<monitors::Branchguard> branches;
+  bool pass_wanted = false;        // a change arrived since the last delta pass began
+  utils::aio::Event pass_request;  // wakes the pass task
+  utils::aio::AnyTask pass_task;
+
+  void touch();
+  // --- serving.cpp ---
+  asio::awaitable<void> serve_connection(std::shared_ptr<utils::aio::StreamReader> reader,
+                                         std::shared_ptr<utils::aio::StreamWriter> writer);
+  asio::awaitable<void> say_goodbye();
+  asio::awaitable<void> end_connections();
+  // --- upkeep.cpp ---
+  asio::awaitable<void> start_upkeep();
+  asio::awaitable<void> stop_upkeep();
+  void request_pass();
+};
+
+// Reads frames of one connection until it ends; runs as a task of its own.
+asio::awaitable<void> read_connection(RepoWorker::Impl* impl, std::shared_ptr<Connection> connection);
+asio::awaitable<void> pass_loop(RepoWorker::Impl* impl);
+// A tool call through the context-pack cache (pack_cache.cpp).
+asio::awaitable<transport::AgentToolResult> call_with_pack_cache(RepoWorker::Impl* impl, std::string name,
+                                                                 Json arguments);
+// Embeds the symbols that have no vector from the configured backend (embedding_pass.cpp).
+asio::awaitable<void> embed_missing(RepoWorker::Impl* impl);
+
+}  // namespace halvet_mordane::worker

@@ -1,0 +1,139 @@
+// What keeps the served index in step with the working tree: the file watcher and the branch poller
+// ask for a delta pass, and one task runs the passes one at a time. A pass that finds more changes
+// waiting runs again, so a burst of saves costs at most one extra pass. The indexer refreshes the
+// report after each pass that changed something.
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/worker/impl.h"
+#include "halvet_mordane/workers/indexdir.h"
+#include "halvet_mordane/workers/indexer.h"
+
+namespace halvet_mordane::worker {
+
+namespace {
+
+namespace aio = utils::aio;
+using namespace std::chrono_literals;
+
+// How long a pass waits before trying again while another writer (a forced reindex, `rebuild`)
+// holds the index.
+constexpr auto kBusyIndexRetry = 1s;
+
+asio::awaitable<void> run_delta_pass(RepoWorker::Impl* impl) {
+  agentport::Agentport& tools = *impl->tools;
+  tools.set_status("indexing", tools._branch, 0);
+  workers::Indexer indexer(*impl->repository, impl->repo);
+  try {
+    const workers::IndexStats& stats = (co_await indexer.delta_index()).get();
+    worker_log().info("Delta pass of %s: %d files processed, %d symbols added", impl->repo.string(),
+                      stats.files_processed, stats.symbols_added);
+  } catch (const std::exception&) {
+    if (aio::is_cancellation(std::current_exception())) throw;
+    worker_log().exception("Delta pass of %s failed", impl->repo.string());
+  }
+  // Packs built before the pass may name symbols it removed or miss ones it added.
+  impl->packs.invalidate_all();
+  tools.set_status("ready", tools._branch, 100);
+}
+
+asio::awaitable<void> run_embedding_pass(RepoWorker::Impl* impl) {
+  try {
+    co_await embed_missing(impl);
+  } catch (const std::exception&) {
+    if (aio::is_cancellation(std::current_exception())) throw;
+    worker_log().exception("Embedding symbols of %s failed", impl->repo.string());
+  }
+}
+
+asio::awaitable<void> await_cancelled(aio::AnyTask task) {
+  if (!task.valid()) co_return;
+  task.cancel();
+  try {
+    co_await task.wait_done();
+  } catch (const std::exception&) {
+    if (!aio::is_cancellation(std::current_exception())) throw;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> pass_loop(RepoWorker::Impl* impl) {
+  for (;;) {
+    if (!impl->pass_wanted) {
+      impl->pass_request.clear();
+      co_await impl->pass_request.wait();
+      continue;
+    }
+    std::optional<workers::IndexLock> lock;
+    try {
+      lock = workers::try_lock_index(impl->repo);
+    } catch (const std::exception& error) {
+      worker_log().warning("Cannot lock the index of %s: %s", impl->repo.string(), error.what());
+    }
+    if (!lock) {
+      co_await aio::sleep(kBusyIndexRetry);
+      continue;
+    }
+    impl->pass_wanted = false;
+    co_await run_delta_pass(impl);
+    if (impl->options.embed_symbols) co_await run_embedding_pass(impl);
+  }
+}
+
+void RepoWorker::Impl::request_pass() {
+  if (stopped) return;
+  pass_wanted = true;
+  pass_request.set();
+}
+
+asio::awaitable<void> RepoWorker::Impl::start_upkeep() {
+  const aio::Executor loop = *executor;
+  pass_task = aio::spawn(loop, pass_loop(this));
+  if (options.catch_up_pass) request_pass();
+  if (options.watch_files) {
+    monitors::FileEventCallback on_change = [this](const std::vector<monitors::FileEvent>&) {
+      request_pass();
+    };
+    Json settings = Json::object();
+    settings["debounce_ms"] = options.debounce_ms;
+    watcher = monitors::create_changeguard(repo, std::move(on_change), settings);
+    // Lost notifications arrive on the watcher's thread; the pass is asked for on the loop.
+    watcher->set_rescan_callback([this, loop] { asio::post(loop, [this] { request_pass(); }); });
+    auto& context = static_cast<asio::io_context&>(asio::query(loop, asio::execution::context));
+    watcher->start(&context);
+  }
+  if (options.poll_branches) {
+    monitors::BranchChangeCallback on_switch = [this](const std::string& branch,
+                                                      const std::optional<std::string>&) {
+      if (!tools) return;
+      worker_log().info("Branch of %s is now %s", repo.string(), branch);
+      tools->set_status(tools->_status, branch, tools->_indexing_progress);
+      packs.invalidate_all();
+      request_pass();
+    };
+    Json poll_settings = Json::object();
+    poll_settings["check_interval"] = options.branch_check_interval;
+    branches = monitors::create_branchguard(repo, workers::index_directory(repo), std::move(on_switch),
+                                            poll_settings);
+    co_await branches->start();
+    if (std::optional<std::string> branch = branches->get_current_branch(); branch && !branch->empty()) {
+      tools->set_status(tools->_status, *branch, tools->_indexing_progress);
+    }
+  }
+}
+
+asio::awaitable<void> RepoWorker::Impl::stop_upkeep() {
+  if (watcher) watcher->stop();
+  if (branches) co_await branches->stop();
+  co_await await_cancelled(pass_task);
+}
+
+}  // namespace halvet_mordane::worker

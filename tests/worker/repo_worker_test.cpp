@@ -1,0 +1,821 @@
+#include "halvet_mordane/worker/repo_worker.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/transport/protocol.h"
+#include "halvet_mordane/transport/socket.h"
+#include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/utils/aiostream.h"
+#include "halvet_mordane/utils/timefmt.h"
+#include "halvet_mordane/utils/timing.h"
+#include "halvet_mordane/workers/briefsmith.h"
+#include "halvet_mordane/workers/indexdir.h"
+#include "halvet_mordane/workers/indexer.h"
+#include "support/indexed_repo.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_repo.h"
+
+namespace halvet_mordane::worker {
+namespace {
+
+namespace aio = utils::aio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+using Json = nlohmann::ordered_json;
+using test_support::IndexedRepo;
+using test_support::LogCapture;
+using test_support::ScopedEnv;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLogger = "halvet_mordane.daemon.worker";
+// Bounds a wait for something that must happen; never reached when the code is right.
+constexpr auto kHangBound = 30s;
+
+std::string unique_user() {
+  static std::atomic<int> counter{0};
+  return "hmrw" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+}
+
+// The index at the path `rebuild` writes, fully indexed as it would be.
+void index_served(const fs::path& root) {
+  workers::prepare_index_directory(root);
+  storage::Repository repository = storage::create_repository(workers::index_db_path(root), root);
+  workers::Indexer indexer(repository, root, std::nullopt, std::nullopt, /*refresh_report=*/false);
+  aio::Loop loop;
+  loop.run_until_complete(indexer.full_index(std::nullopt, /*parallel=*/false));
+  repository.close();
+}
+
+// Only the tools: no watcher, no poller, no passes, so that nothing but the test changes the index.
+RepoWorkerOptions tools_only() {
+  RepoWorkerOptions options;
+  options.watch_files = false;
+  options.poll_branches = false;
+  options.catch_up_pass = false;
+  options.embed_symbols = false;
+  return options;
+}
+
+awaitable<void> wait_at_gate(aio::Event* gate, std::string method) {
+  if (method == "tools/call") co_await gate->wait();
+}
+
+// Tool calls wait until the test opens `gate`; pings and everything else pass.
+void gate_tool_calls(RepoWorkerOptions& options, aio::Event* gate) {
+  options.before_request = [gate](std::string method) { return wait_at_gate(gate, std::move(method)); };
+}
+
+Json request(int id, std::string method, Json params = Json::object()) {
+  Json message = Json::object();
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  message["method"] = std::move(method);
+  message["params"] = std::move(params);
+  return message;
+}
+
+Json tool_call(int id, std::string name, Json arguments = Json::object()) {
+  Json params = Json::object();
+  params["name"] = std::move(name);
+  params["arguments"] = std::move(arguments);
+  return request(id, "tools/call", std::move(params));
+}
+
+// The JSON object that a tool call's one text item holds.
+Json tool_result(const Json& reply) {
+  return Json::parse(reply.at("result").at("content").at(0).at("text").get<std::string>());
+}
+
+struct Client {
+  explicit Client(const fs::path& root) : transport(transport::get_socket_path(root)) {}
+  transport::SocketTransport transport;
+  std::shared_ptr<aio::StreamReader> reader;
+  std::shared_ptr<aio::StreamWriter> writer;
+};
+
+awaitable<void> open(Client* client) {
+  aio::StreamPair streams = co_await client->transport.connect();
+  client->reader = streams.first;
+  client->writer = streams.second;
+}
+
+awaitable<void> send(Client* client, Json message) {
+  co_await transport::write_message(client->writer, std::move(message));
+}
+
+// The next frame, or nullopt when the worker closed the connection (cleanly or not).
+awaitable<std::optional<Json>> receive(Client* client) {
+  try {
+    std::optional<Json> message = co_await transport::read_message(client->reader, 20.0);
+    co_return message;
+  } catch (const transport::ProtocolError&) {
+    co_return std::nullopt;
+  } catch (const std::system_error& error) {
+    if (aio::is_cancellation(error)) throw;
+    co_return std::nullopt;
+  }
+}
+
+awaitable<Json> next(Client* client) {
+  std::optional<Json> message = co_await receive(client);
+  if (!message) throw std::runtime_error("the worker closed the connection");
+  co_return *message;
+}
+
+// Asks `tool` until `done` accepts its result, at most kHangBound.
+template <typename Predicate>
+awaitable<Json> poll_tool(Client* client, std::string tool, Json arguments, Predicate done) {
+  const auto deadline = aio::Clock::now() + kHangBound;
+  int id = 1000;
+  for (;;) {
+    co_await send(client, tool_call(id, tool, arguments));
+    Json reply = co_await next(client);
+    ++id;
+    Json result = tool_result(reply);
+    if (done(result) || aio::Clock::now() > deadline) co_return result;
+    co_await aio::sleep(100ms);
+  }
+}
+
+bool log_has(const LogCapture& log, std::string_view message) {
+  return log.count(message) > 0;
+}
+
+awaitable<void> wait_for_log(const LogCapture* log, std::string message) {
+  const auto deadline = aio::Clock::now() + kHangBound;
+  while (!log_has(*log, message) && aio::Clock::now() < deadline) co_await aio::sleep(5ms);
+}
+
+class RepoWorkerTest : public ::testing::Test {
+ protected:
+  RepoWorkerTest() : user_("USER", unique_user()), repo_(/*git=*/true) {
+    repo_.write(
+        "src/app.py",
+        "def hello():\n    return 'hi'\n\n\nclass Greeter:\n    def greet(self):\n        return hello()\n");
+    repo_.commit("initial");
+    root_ = fs::canonical(repo_.root());
+  }
+
+  ScopedEnv user_;
+  IndexedRepo repo_;
+  fs::path root_;
+};
+
+// --- serving ---------------------------------------------------------------------------------------
+
+struct ServedReplies {
+  Json list, search, initialize, after_initialize;
+};
+
+awaitable<ServedReplies> list_search_initialize(RepoWorker* worker) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  ServedReplies replies;
+  co_await send(&client, request(1, "tools/list"));
+  replies.list = co_await next(&client);
+  Json query = Json::object();
+  query["query"] = "hello";
+  co_await send(&client, tool_call(2, "search", query));
+  replies.search = co_await next(&client);
+  Json params = Json::object();
+  params["protocolVersion"] = "2024-11-05";
+  params["capabilities"] = Json::object();
+  co_await send(&client, request(3, "initialize", params));
+  replies.initialize = co_await next(&client);
+  co_await send(&client, tool_call(4, "status"));
+  replies.after_initialize = co_await next(&client);
+  co_await worker->stop();
+  co_return replies;
+}
+
+TEST_F(RepoWorkerTest, ServesToolsWithoutInitializeAndAfterIt) {
+  index_served(root_);
+  aio::Loop loop;
+  RepoWorker worker(root_, tools_only());
+  const ServedReplies replies = loop.run_until_complete(list_search_initialize(&worker));
+
+  EXPECT_EQ(replies.list["id"], 1);
+  std::vector<std::string> names;
+  for (const Json& tool : replies.list["result"]["tools"]) names.push_back(tool["name"].get<std::string>());
+  EXPECT_NE(std::find(names.begin(), names.end(), "search"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "status"), names.end());
+
+  EXPECT_EQ(replies.search["id"], 2);
+  EXPECT_EQ(replies.search["result"]["isError"], false);
+  EXPECT_NE(replies.search["result"]["content"][0]["text"].get<std::string>().find("hello"),
+            std::string::npos);
+
+  EXPECT_EQ(replies.initialize["id"], 3);
+  EXPECT_EQ(replies.initialize["result"]["serverInfo"]["name"], "mordane");
+  const Json status = tool_result(replies.after_initialize);
+  EXPECT_EQ(status["status"], "ready");
+  EXPECT_EQ(status["files_indexed"], 1);
+}
+
+struct NotReadyReplies {
+  Json early, late;
+  bool moved_aside = false;
+};
+
+awaitable<void> start_worker(RepoWorker* worker) {
+  co_await worker->start();
+}
+
+// The index is damaged and its writers' lock held, so opening it waits; requests meanwhile are
+// answered "not ready", and once the lock goes the damaged file is moved aside and a fresh index
+// serves.
+awaitable<NotReadyReplies> requests_while_opening(RepoWorker* worker,
+                                                  std::optional<workers::IndexLock>* lock) {
+  const aio::Executor loop = co_await asio::this_coro::executor;
+  aio::Task<void> starting = aio::spawn(loop, start_worker(worker));
+  Client client(worker->repo_path());
+  const auto deadline = aio::Clock::now() + kHangBound;
+  for (;;) {
+    bool connected = true;
+    try {
+      co_await open(&client);
+    } catch (const transport::ConnectionError&) {
+      connected = false;
+    }
+    if (connected || aio::Clock::now() > deadline) break;
+    co_await aio::sleep(10ms);
+  }
+  NotReadyReplies replies;
+  co_await send(&client, tool_call(1, "status"));
+  replies.early = co_await next(&client);
+  lock->reset();
+  co_await starting.wait();
+  co_await send(&client, tool_call(2, "status"));
+  replies.late = co_await next(&client);
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(workers::index_directory(worker->repo_path()))) {
+    if (entry.path().filename().string().find(".corrupt-") != std::string::npos) replies.moved_aside = true;
+  }
+  co_await worker->stop();
+  co_return replies;
+}
+
+TEST_F(RepoWorkerTest, RequestsBeforeTheIndexIsOpenAreNotReadyAndADamagedIndexIsReplaced) {
+  workers::prepare_index_directory(root_);
+  test_support::write_file(workers::index_db_path(root_), std::string(4096, 'x'));
+  std::optional<workers::IndexLock> lock = workers::lock_index(root_);
+  aio::Loop loop;
+  RepoWorker worker(root_, tools_only());
+  const NotReadyReplies replies = loop.run_until_complete(requests_while_opening(&worker, &lock));
+
+  EXPECT_EQ(replies.early["id"], 1);
+  EXPECT_EQ(replies.early["error"]["code"], transport::INDEX_NOT_READY);
+  EXPECT_EQ(replies.late["id"], 2);
+  EXPECT_EQ(tool_result(replies.late)["status"], "ready");
+  EXPECT_TRUE(replies.moved_aside);
+}
+
+struct StopWhileStarting {
+  std::string error;
+  bool socket_after = true;
+};
+
+awaitable<StopWhileStarting> stop_while_opening(RepoWorker* worker, std::optional<workers::IndexLock>* lock) {
+  const aio::Executor loop = co_await asio::this_coro::executor;
+  aio::Task<void> starting = aio::spawn(loop, start_worker(worker));
+  const std::string socket_path = transport::get_socket_path(worker->repo_path());
+  const auto deadline = aio::Clock::now() + kHangBound;
+  while (!fs::exists(socket_path) && aio::Clock::now() < deadline) co_await aio::sleep(5ms);
+  co_await worker->stop();
+  lock->reset();
+  StopWhileStarting out;
+  try {
+    co_await starting.wait();
+  } catch (const std::runtime_error& error) {
+    out.error = error.what();
+  }
+  out.socket_after = fs::exists(socket_path);
+  co_return out;
+}
+
+TEST_F(RepoWorkerTest, AStopWhileTheIndexOpensMakesTheStartFail) {
+  workers::prepare_index_directory(root_);
+  std::optional<workers::IndexLock> lock = workers::lock_index(root_);
+  test_support::write_file(workers::index_db_path(root_), std::string(4096, 'x'));
+  aio::Loop loop;
+  RepoWorker worker(root_, tools_only());
+  const StopWhileStarting out = loop.run_until_complete(stop_while_opening(&worker, &lock));
+  EXPECT_EQ(out.error, "the worker was stopped while it started");
+  EXPECT_FALSE(out.socket_after);
+}
+
+// --- keepalive and concurrency ------------------------------------------------------------------
+
+struct OrderedReplies {
+  std::vector<Json> frames;
+};
+
+awaitable<OrderedReplies> ping_during_call(RepoWorker* worker, aio::Event* gate) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  OrderedReplies out;
+  co_await send(&client, tool_call(1, "status"));
+  co_await send(&client, transport::create_ping_message("p1"));
+  out.frames.push_back(co_await next(&client));
+  gate->set();
+  out.frames.push_back(co_await next(&client));
+  co_await worker->stop();
+  co_return out;
+}
+
+TEST_F(RepoWorkerTest, PingIsAnsweredWhileAToolCallRuns) {
+  index_served(root_);
+  aio::Loop loop;
+  aio::Event gate;
+  RepoWorkerOptions options = tools_only();
+  gate_tool_calls(options, &gate);
+  RepoWorker worker(root_, options);
+  const OrderedReplies out = loop.run_until_complete(ping_during_call(&worker, &gate));
+
+  ASSERT_EQ(out.frames.size(), 2u);
+  EXPECT_TRUE(transport::is_pong_message(out.frames[0]));
+  EXPECT_EQ(transport::get_ping_id(out.frames[0]), Json("p1"));
+  EXPECT_EQ(out.frames[1]["id"], 1);
+  EXPECT_EQ(tool_result(out.frames[1])["status"], "ready");
+}
+
+awaitable<OrderedReplies> two_clients(RepoWorker* worker, aio::Event* gate) {
+  co_await worker->start();
+  Client first(worker->repo_path());
+  Client second(worker->repo_path());
+  co_await open(&first);
+  co_await open(&second);
+  OrderedReplies out;
+  // The first client's call waits at the gate; the second is served meanwhile on its own connection.
+  co_await send(&first, tool_call(1, "status"));
+  co_await send(&second, request(7, "tools/list"));
+  out.frames.push_back(co_await next(&second));
+  co_await send(&second, transport::create_ping_message("p2"));
+  out.frames.push_back(co_await next(&second));
+  gate->set();
+  out.frames.push_back(co_await next(&first));
+  co_await worker->stop();
+  co_return out;
+}
+
+TEST_F(RepoWorkerTest, TwoClientsAreServedAtOnce) {
+  index_served(root_);
+  aio::Loop loop;
+  aio::Event gate;
+  RepoWorkerOptions options = tools_only();
+  gate_tool_calls(options, &gate);
+  RepoWorker worker(root_, options);
+  const OrderedReplies out = loop.run_until_complete(two_clients(&worker, &gate));
+
+  ASSERT_EQ(out.frames.size(), 3u);
+  EXPECT_EQ(out.frames[0]["id"], 7);
+  EXPECT_TRUE(out.frames[0]["result"]["tools"].is_array());
+  EXPECT_EQ(transport::get_ping_id(out.frames[1]), Json("p2"));
+  EXPECT_EQ(out.frames[2]["id"], 1);
+}
+
+struct HalfCloseOutcome {
+  std::optional<Json> reply;
+  bool closed_after = false;
+};
+
+awaitable<HalfCloseOutcome> half_close(RepoWorker* worker, aio::Event* gate, const LogCapture* log) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  co_await send(&client, tool_call(1, "status"));
+  client.writer->write_eof();
+  co_await wait_for_log(log, "Client closed its sending side with 1 answers due");
+  gate->set();
+  HalfCloseOutcome out;
+  out.reply = co_await receive(&client);
+  const std::optional<Json> after = co_await receive(&client);
+  out.closed_after = !after.has_value();
+  co_await worker->stop();
+  co_return out;
+}
+
+TEST_F(RepoWorkerTest, HalfClosedConnectionGetsItsPendingReplyThenCloses) {
+  index_served(root_);
+  LogCapture log(kLogger);
+  aio::Loop loop;
+  aio::Event gate;
+  RepoWorkerOptions options = tools_only();
+  gate_tool_calls(options, &gate);
+  RepoWorker worker(root_, options);
+  const HalfCloseOutcome out = loop.run_until_complete(half_close(&worker, &gate, &log));
+
+  EXPECT_TRUE(log_has(log, "Client closed its sending side with 1 answers due"));
+  ASSERT_TRUE(out.reply.has_value());
+  EXPECT_EQ((*out.reply)["id"], 1);
+  EXPECT_TRUE(out.closed_after);
+}
+
+// --- stop ----------------------------------------------------------------------------------------------
+
+struct StopOutcome {
+  std::vector<Json> frames;  // what the client read after the stop, until the connection ended
+  bool socket_before = false;
+  bool socket_after = false;
+};
+
+awaitable<StopOutcome> stop_with_client(RepoWorker* worker, bool daemon_stopping) {
+  co_await worker->start();
+  StopOutcome out;
+  out.socket_before = fs::exists(transport::get_socket_path(worker->repo_path()));
+  Client client(worker->repo_path());
+  co_await open(&client);
+  // An answered request: the connection is registered with the worker.
+  co_await send(&client, request(1, "tools/list"));
+  co_await next(&client);
+  co_await worker->stop(daemon_stopping);
+  co_await worker->stop(daemon_stopping);
+  for (;;) {
+    std::optional<Json> frame = co_await receive(&client);
+    if (!frame) break;
+    out.frames.push_back(std::move(*frame));
+  }
+  out.socket_after = fs::exists(transport::get_socket_path(worker->repo_path()));
+  co_return out;
+}
+
+TEST_F(RepoWorkerTest, StopSaysGoodbyeOnlyWhenTheDaemonStops) {
+  index_served(root_);
+  for (const bool daemon_stopping : {true, false}) {
+    SCOPED_TRACE(daemon_stopping);
+    aio::Loop loop;
+    RepoWorker worker(root_, tools_only());
+    const StopOutcome out = loop.run_until_complete(stop_with_client(&worker, daemon_stopping));
+    EXPECT_TRUE(out.socket_before);
+    EXPECT_FALSE(out.socket_after);
+    if (daemon_stopping) {
+      ASSERT_EQ(out.frames.size(), 1u);
+      EXPECT_TRUE(transport::is_goodbye_message(out.frames[0]));
+      EXPECT_EQ(transport::get_goodbye_reason(out.frames[0]), "shutdown");
+    } else {
+      EXPECT_TRUE(out.frames.empty());
+    }
+  }
+}
+
+TEST_F(RepoWorkerTest, StopBeforeStartAndAfterStopDoesNothing) {
+  aio::Loop loop;
+  RepoWorker worker(root_, tools_only());
+  EXPECT_NO_THROW(loop.run_until_complete(worker.stop(true)));
+  EXPECT_FALSE(fs::exists(transport::get_socket_path(root_)));
+}
+
+awaitable<void> serve_nothing(std::shared_ptr<aio::StreamReader>, std::shared_ptr<aio::StreamWriter> writer) {
+  writer->close();
+  co_return;
+}
+
+struct OccupiedOutcome {
+  std::string error;
+  bool other_still_served = false;
+};
+
+awaitable<OccupiedOutcome> start_on_occupied_socket(RepoWorker* worker) {
+  transport::SocketTransport other(transport::get_socket_path(worker->repo_path()));
+  transport::ClientHandler handler = [](std::shared_ptr<aio::StreamReader> reader,
+                                        std::shared_ptr<aio::StreamWriter> writer) {
+    return serve_nothing(std::move(reader), std::move(writer));
+  };
+  co_await other.start_server(std::move(handler));
+  OccupiedOutcome out;
+  try {
+    co_await worker->start();
+  } catch (const transport::AlreadyServingError& error) {
+    out.error = error.what();
+  }
+  co_await worker->stop();
+  out.other_still_served = co_await transport::is_socket_available(other.socket_path());
+  co_await other.stop_server();
+  co_return out;
+}
+
+TEST_F(RepoWorkerTest, StartOnAServedSocketRaisesAndLeavesTheOtherServerAlone) {
+  index_served(root_);
+  aio::Loop loop;
+  RepoWorker worker(root_, tools_only());
+  const OccupiedOutcome out = loop.run_until_complete(start_on_occupied_socket(&worker));
+  EXPECT_EQ(out.error, transport::get_socket_path(root_) + " already served");
+  EXPECT_TRUE(out.other_still_served);
+  EXPECT_FALSE(worker.last_activity().has_value());
+}
+
+// --- activity ------------------------------------------------------------------------------------------
+
+struct ActivityOutcome {
+  std::optional<std::string> after_start, after_ping, after_request;
+};
+
+awaitable<ActivityOutcome> activity(RepoWorker* worker) {
+  co_await worker->start();
+  ActivityOutcome out;
+  out.after_start = worker->last_activity();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  co_await send(&client, transport::create_ping_message("a"));
+  co_await next(&client);
+  out.after_ping = worker->last_activity();
+  co_await aio::sleep(2ms);
+  co_await send(&client, request(2, "tools/list"));
+  co_await next(&client);
+  out.after_request = worker->last_activity();
+  co_await worker->stop();
+  co_return out;
+}
+
+TEST_F(RepoWorkerTest, LastActivityIsTheLocalTimeOfTheLatestFrame) {
+  index_served(root_);
+  aio::Loop loop;
+  RepoWorker worker(root_, tools_only());
+  const utils::timefmt::DateTime before = utils::timefmt::now_local();
+  const ActivityOutcome out = loop.run_until_complete(activity(&worker));
+
+  EXPECT_FALSE(out.after_start.has_value());
+  ASSERT_TRUE(out.after_ping.has_value());
+  ASSERT_TRUE(out.after_request.has_value());
+  const utils::timefmt::DateTime ping_time = utils::timefmt::fromisoformat(*out.after_ping);
+  const utils::timefmt::DateTime request_time = utils::timefmt::fromisoformat(*out.after_request);
+  EXPECT_GE(utils::timefmt::to_micros(ping_time), utils::timefmt::to_micros(before));
+  EXPECT_GT(utils::timefmt::to_micros(request_time), utils::timefmt::to_micros(ping_time));
+  EXPECT_EQ(out.after_ping->find('+'), std::string::npos);
+}
+
+// --- keeping the index current ------------------------------------------------------------------------
+
+bool finds(const Json& result, const std::string& name) {
+  return result.dump().find(name) != std::string::npos;
+}
+
+struct WatchOutcome {
+  Json before, after;
+};
+
+awaitable<WatchOutcome> write_while_watched(RepoWorker* worker, IndexedRepo* repo) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  WatchOutcome out;
+  Json query = Json::object();
+  query["query"] = "brand_new_function";
+  co_await send(&client, tool_call(1, "search", query));
+  out.before = tool_result(co_await next(&client));
+  repo->write("src/extra.py", "def brand_new_function():\n    return 42\n");
+  auto found = [](const Json& result) { return finds(result, "src/extra.py"); };
+  out.after = co_await poll_tool(&client, "search", query, found);
+  co_await worker->stop();
+  co_return out;
+}
+
+TEST_F(RepoWorkerTest, AFileWrittenInTheRepositoryReachesTheIndex) {
+  index_served(root_);
+  aio::Loop loop;
+  RepoWorkerOptions options = tools_only();
+  options.watch_files = true;
+  options.debounce_ms = 50;
+  RepoWorker worker(root_, options);
+  const WatchOutcome out = loop.run_until_complete(write_while_watched(&worker, &repo_));
+  EXPECT_FALSE(finds(out.before, "src/extra.py"));
+  EXPECT_TRUE(finds(out.after, "src/extra.py"));
+}
+
+awaitable<Json> status_after_catch_up(RepoWorker* worker) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  auto indexed = [](const Json& result) {
+    return result.value("files_indexed", 0) >= 1 && result.value("status", "") == "ready";
+  };
+  Json status = co_await poll_tool(&client, "status", Json::object(), indexed);
+  co_await worker->stop();
+  co_return status;
+}
+
+TEST_F(RepoWorkerTest, AnUnindexedRepositoryIsIndexedAfterStart) {
+  aio::Loop loop;
+  RepoWorkerOptions options = tools_only();
+  options.catch_up_pass = true;
+  RepoWorker worker(root_, options);
+  const Json status = loop.run_until_complete(status_after_catch_up(&worker));
+  EXPECT_EQ(status["files_indexed"], 1);
+  EXPECT_EQ(status["status"], "ready");
+  EXPECT_TRUE(fs::exists(workers::index_db_path(root_)));
+}
+
+awaitable<Json> status_once_indexed(RepoWorker* worker, LogCapture* log, std::string awaited_log) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  auto indexed = [](const Json& result) { return result.value("files_indexed", 0) >= 1; };
+  Json status = co_await poll_tool(&client, "status", Json::object(), indexed);
+  co_await wait_for_log(log, awaited_log);
+  co_await worker->stop();
+  co_return status;
+}
+
+std::int64_t stored_embeddings(const fs::path& root) {
+  storage::Repository repository = storage::create_repository(workers::index_db_path(root), root);
+  const std::int64_t count =
+      storage::as_int((*repository.db->fetchone("SELECT COUNT(*) FROM symbol_embeddings"))[0]);
+  repository.close();
+  return count;
+}
+
+TEST_F(RepoWorkerTest, SymbolsAreEmbeddedAfterAPassOnlyWithAConfiguredBackend) {
+  test_support::TempDir config_home;
+  ScopedEnv xdg("XDG_CONFIG_HOME", config_home.path().string());
+  for (const std::string backend : {"tfidf", "auto"}) {
+    SCOPED_TRACE(backend);
+    ScopedEnv chosen("HALVET_EMBEDDING_BACKEND", backend);
+    fs::remove_all(workers::index_directory(root_));
+    LogCapture log(kLogger);
+    aio::Loop loop;
+    RepoWorkerOptions options = tools_only();
+    options.catch_up_pass = true;
+    options.embed_symbols = true;
+    RepoWorker worker(root_, options);
+    const std::string awaited =
+        backend == "auto" ? "No embedding backend chosen for " + root_.string() + "; symbols are not embedded"
+                          : "Embedded 3 symbols of " + root_.string();
+    const Json status = loop.run_until_complete(status_once_indexed(&worker, &log, awaited));
+    EXPECT_TRUE(log_has(log, awaited));
+    EXPECT_EQ(status["files_indexed"], 1);
+    // hello, Greeter and Greeter.greet
+    EXPECT_EQ(stored_embeddings(root_), backend == "auto" ? 0 : 3);
+  }
+}
+
+struct BranchOutcome {
+  Json before, after;
+};
+
+awaitable<BranchOutcome> switch_branch(RepoWorker* worker) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  BranchOutcome out;
+  co_await send(&client, tool_call(1, "status"));
+  out.before = tool_result(co_await next(&client));
+  test_support::git(worker->repo_path(), {"checkout", "-q", "-b", "feature"});
+  auto switched = [](const Json& result) { return result.value("branch", "") == "feature"; };
+  out.after = co_await poll_tool(&client, "status", Json::object(), switched);
+  co_await worker->stop();
+  co_return out;
+}
+
+TEST_F(RepoWorkerTest, ABranchSwitchIsReportedByTheStatus) {
+  index_served(root_);
+  aio::Loop loop;
+  RepoWorkerOptions options = tools_only();
+  options.poll_branches = true;
+  options.branch_check_interval = 0.05;
+  RepoWorker worker(root_, options);
+  const BranchOutcome out = loop.run_until_complete(switch_branch(&worker));
+  EXPECT_EQ(out.before["branch"], "main");
+  EXPECT_EQ(out.after["branch"], "feature");
+}
+
+std::int64_t context_builds() {
+  for (const utils::ToolStatsSnapshot& stats : utils::get_timing_collector().get_all_stats()) {
+    if (stats.name == "context") return stats.count;
+  }
+  return 0;
+}
+
+struct PackOutcome {
+  std::int64_t builds_for_repeat = 0;   // packs built for one request asked twice
+  std::int64_t builds_for_variant = 0;  // packs built for a request with another argument
+  Json first, repeated, after_change;
+};
+
+awaitable<PackOutcome> packs_across_a_change(RepoWorker* worker, IndexedRepo* repo) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  PackOutcome out;
+  Json arguments = Json::object();
+  arguments["task"] = "change hello and brand_new_function";
+  const std::int64_t before = context_builds();
+  co_await send(&client, tool_call(1, "context", arguments));
+  out.first = tool_result(co_await next(&client));
+  co_await send(&client, tool_call(2, "context", arguments));
+  out.repeated = tool_result(co_await next(&client));
+  out.builds_for_repeat = context_builds() - before;
+  Json variant = arguments;
+  variant["include_snippets"] = true;
+  co_await send(&client, tool_call(3, "context", variant));
+  co_await next(&client);
+  co_await send(&client, tool_call(4, "context", variant));
+  co_await next(&client);
+  out.builds_for_variant = context_builds() - before - out.builds_for_repeat;
+  // A cached pack that outlived the pass would never name the new function.
+  repo->write("src/extra.py", "def brand_new_function():\n    return hello()\n");
+  auto names_it = [](const Json& result) { return finds(result, "brand_new_function()"); };
+  out.after_change = co_await poll_tool(&client, "context", arguments, names_it);
+  co_await worker->stop();
+  co_return out;
+}
+
+TEST_F(RepoWorkerTest, RepeatedContextPacksComeFromTheCacheUntilTheIndexChanges) {
+  index_served(root_);
+  aio::Loop loop;
+  RepoWorkerOptions options = tools_only();
+  options.watch_files = true;
+  options.debounce_ms = 50;
+  RepoWorker worker(root_, options);
+  const PackOutcome out = loop.run_until_complete(packs_across_a_change(&worker, &repo_));
+  EXPECT_EQ(out.builds_for_repeat, 1);
+  EXPECT_EQ(out.repeated, out.first);
+  EXPECT_EQ(out.builds_for_variant, 2);
+  EXPECT_FALSE(finds(out.first, "brand_new_function()"));
+  EXPECT_TRUE(finds(out.after_change, "brand_new_function()"));
+}
+
+// --- configuration changes --------------------------------------------------------------------------
+
+TEST(NeedsWorkerRestart, OnlyKeysOfTheWorkerSection) {
+  struct Case {
+    std::vector<std::string> keys;
+    bool restart;
+  };
+  const std::vector<Case> cases = {
+      {{"worker.watch_debounce_ms"}, true},
+      {{"llm.model", "worker.enable_watcher"}, true},
+      {{"llm.model"}, false},
+      {{"workers.x", "daemon.max_workers"}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(needs_worker_restart(c.keys), c.restart) << ::testing::PrintToString(c.keys);
+}
+
+awaitable<void> capture_one(std::shared_ptr<std::optional<Json>> out,
+                            std::shared_ptr<aio::StreamReader> reader,
+                            std::shared_ptr<aio::StreamWriter> writer) {
+  *out = co_await transport::read_message(reader, 10.0);
+  writer->close();
+}
+
+struct RestartOutcome {
+  bool sent_for_worker_key = false;
+  bool sent_for_other_key = true;
+  std::optional<Json> received;
+  bool sent_without_daemon = true;
+};
+
+awaitable<RestartOutcome> config_changes(RepoWorker* worker, std::string control_path) {
+  RestartOutcome out;
+  const std::vector<std::string> worker_key{"worker.enable_watcher"};
+  const std::vector<std::string> other_key{"llm.model"};
+  const std::vector<std::string> both_keys{"llm.model", "worker.enable_watcher"};
+  out.sent_without_daemon = co_await worker->on_config_changed(worker_key);
+  auto received = std::make_shared<std::optional<Json>>();
+  transport::SocketTransport control(control_path);
+  transport::ClientHandler handler = [received](std::shared_ptr<aio::StreamReader> reader,
+                                                std::shared_ptr<aio::StreamWriter> writer) {
+    return capture_one(received, std::move(reader), std::move(writer));
+  };
+  co_await control.start_server(std::move(handler));
+  out.sent_for_other_key = co_await worker->on_config_changed(other_key);
+  out.sent_for_worker_key = co_await worker->on_config_changed(both_keys);
+  const auto deadline = aio::Clock::now() + kHangBound;
+  while (!received->has_value() && aio::Clock::now() < deadline) co_await aio::sleep(5ms);
+  out.received = *received;
+  co_await control.stop_server();
+  co_return out;
+}
+
+TEST_F(RepoWorkerTest, AChangedWorkerKeyAsksTheDaemonForARestart) {
+  const std::string control_path = transport::get_daemon_socket_path();
+  aio::Loop loop;
+  RepoWorker worker(root_, tools_only());
+  const RestartOutcome out = loop.run_until_complete(config_changes(&worker, control_path));
+  EXPECT_FALSE(out.sent_without_daemon);
+  EXPECT_FALSE(out.sent_for_other_key);
+  EXPECT_TRUE(out.sent_for_worker_key);
+  ASSERT_TRUE(out.received.has_value());
+  EXPECT_EQ((*out.received)["method"], "worker.restart");
+  EXPECT_EQ((*out.received)["params"]["repo_path"], root_.string());
+  EXPECT_FALSE(out.received->contains("id"));
+}
+
+}  // namespace
+}  // namespace halvet_mordane::worker
