@@ -94,9 +94,15 @@ export function formatTotal(values: number[]): string {
 `,
 };
 
-// A user-wide configuration of the machine running the test must not reach the binary.
+// A user-wide configuration of the machine running the test must not reach the binary, nor may a
+// daemon of the user running the test: the shim's daemon and sockets are this test's own.
 function isolatedEnv(home) {
-  const env = {XDG_CONFIG_HOME: join(home, 'config-home')};
+  const env = {
+    XDG_CONFIG_HOME: join(home, 'config-home'),
+    XDG_STATE_HOME: join(home, 'state-home'),
+    HOME: home,
+    USER: `interop${process.pid}`,
+  };
   // The client hands the server only a few safe variables; a sanitized build still needs its options.
   for (const name of ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) {
     if (process.env[name] !== undefined) env[name] = process.env[name];
@@ -336,9 +342,11 @@ async function checkRefusals(client, McpError, ErrorCode) {
 }
 
 async function main() {
-  const [given, nodeModules] = process.argv.slice(2);
-  if (!given || !nodeModules) {
-    console.error('usage: node sdk_client_test.mjs BINARY NODE_MODULES');
+  // ROLE: "mcp" serves from this process; "shim" goes through the per-user daemon and the
+  // repository's worker, which the shim starts.
+  const [given, nodeModules, role = 'mcp'] = process.argv.slice(2);
+  if (!given || !nodeModules || !['mcp', 'shim'].includes(role)) {
+    console.error('usage: node sdk_client_test.mjs BINARY NODE_MODULES [mcp|shim]');
     return 2;
   }
   if (!existsSync(join(nodeModules, SDK_PACKAGE, 'package.json'))) {
@@ -369,7 +377,7 @@ async function main() {
 
     const stdio = new StdioClientTransport({
       command: binary,
-      args: ['mcp', '--repo', repo],
+      args: [role, '--repo', repo],
       cwd: home,
       env: isolatedEnv(home),
       stderr: 'pipe',
@@ -429,6 +437,10 @@ async function main() {
         code === 0 && signal === null, 'the server must exit with status 0 once the client closes',
         {code, signal});
     console.log('ok   the server exits cleanly when the client closes');
+    if (role === 'shim') {
+      run(binary, ['daemon', 'stop'], {cwd: home, env: {...process.env, ...isolatedEnv(home)}});
+      console.log('ok   the daemon the shim started stops');
+    }
     return 0;
   } catch (error) {
     console.error(`FAIL: ${error instanceof CheckFailed ? error.message : error.stack}`);
@@ -436,6 +448,9 @@ async function main() {
     return 1;
   } finally {
     if (client) await client.close().catch(() => {});
+    if (role === 'shim') {
+      spawnSync(binary, ['daemon', 'stop'], {cwd: home, env: {...process.env, ...isolatedEnv(home)}});
+    }
     rmSync(home, {recursive: true, force: true});
   }
 }
