@@ -1,9 +1,9 @@
-// `halvet-mordane mcp` driven by the official agent-protocol TypeScript SDK client, so that what an
-// agent's client library accepts is checked, not only what our own tests send: initialisation and the
+// `halvet-mordane mcp` (or `shim`) driven by the official agent-protocol TypeScript SDK client, so that what
+// an agent's client library accepts is checked, not only what our own tests send: initialisation and the
 // negotiated protocol version, the tool list, one call of every tool on a small indexed repository,
 // the refusal of bad arguments and of an unknown method, and a clean exit once the client closes.
 //
-// Usage: node sdk_client_test.mjs BINARY NODE_MODULES
+// Usage: node sdk_client_test.mjs BINARY NODE_MODULES [mcp|shim]
 // Exits 0 when every check holds, 77 (skipped) when the SDK is not installed in NODE_MODULES, and 1
 // with the failed check and the server's log otherwise.
 
