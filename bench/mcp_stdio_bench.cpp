@@ -117,7 +117,10 @@ class Server {
     for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
       posix_spawn_file_actions_addclose(&actions, fd);
     const std::string repo_text = repository.string();
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("mcp"),
+    // HM_BENCH_ROLE=shim measures the same calls through the shim, the daemon and the worker.
+    const char* chosen = std::getenv("HM_BENCH_ROLE");
+    const std::string role = chosen != nullptr && *chosen != '\0' ? chosen : "mcp";
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(role.c_str()),
                                const_cast<char*>("--repo"), const_cast<char*>(repo_text.c_str()), nullptr};
     const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
