@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "halvet_mordane/daemon/shim.h"
+#include "halvet_mordane/daemon/shim/internal.h"
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/transport/socket.h"
 #include "halvet_mordane/utils/aiostream.h"
@@ -19,14 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-journalkit::Logger& logger() {
-  static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.daemon.shim");
-  return log;
-}
-
-std::chrono::milliseconds seconds(double value) {
-  return std::chrono::milliseconds(static_cast<std::int64_t>(value * 1000.0));
-}
+using shim_internal::logger;
+using shim_internal::seconds;
 
 // Polls `socket_path` until it answers; false after `settings.startup_polls` tries.
 asio::awaitable<bool> poll_until_available(std::string socket_path, ShimSettings settings) {

@@ -16,6 +16,7 @@
 
 #include "fmt/format.h"
 #include "halvet_mordane/daemon/shim.h"
+#include "halvet_mordane/daemon/shim/internal.h"
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/aiostream.h"
 #include "halvet_mordane/utils/process.h"
@@ -28,10 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-journalkit::Logger& logger() {
-  static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.daemon.shim");
-  return log;
-}
+using shim_internal::logger;
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

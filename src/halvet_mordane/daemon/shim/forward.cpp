@@ -8,6 +8,7 @@
 
 #include "fmt/format.h"
 #include "halvet_mordane/daemon/shim.h"
+#include "halvet_mordane/daemon/shim/internal.h"
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/aiostream.h"
 #include "halvet_mordane/utils/pyjson.h"
@@ -18,14 +19,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-journalkit::Logger& logger() {
-  static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.daemon.shim");
-  return log;
-}
-
-std::chrono::milliseconds seconds(double value) {
-  return std::chrono::milliseconds(static_cast<std::int64_t>(value * 1000.0));
-}
+using shim_internal::logger;
+using shim_internal::seconds;
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });

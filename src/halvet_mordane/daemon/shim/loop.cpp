@@ -6,6 +6,7 @@
 
 #include "fmt/format.h"
 #include "halvet_mordane/daemon/shim.h"
+#include "halvet_mordane/daemon/shim/internal.h"
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/transport/socket.h"
 #include "halvet_mordane/utils/aiostream.h"
@@ -18,14 +19,8 @@ namespace aio = utils::aio;
 
 namespace {
 
-journalkit::Logger& logger() {
-  static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.daemon.shim");
-  return log;
-}
-
-std::chrono::milliseconds seconds(double value) {
-  return std::chrono::milliseconds(static_cast<std::int64_t>(value * 1000.0));
-}
+using shim_internal::logger;
+using shim_internal::seconds;
 
 // After the end of standard input: waits until every forwarded request is answered, the worker
 // ends the link, or the drain time runs out.
