@@ -16,6 +16,7 @@
 #include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "nlohmann/json.hpp"
+#include "support/line_child.h"
 #include "support/temp_repo.h"
 
 namespace halvet_mordane::cli {
@@ -37,21 +38,12 @@ utils::process::RunResult hm(const std::vector<std::string>& args, const fs::pat
   return utils::process::run(argv, options);
 }
 
-std::string request(int id, const std::string& method, const Json& params) {
-  return utils::pyjson::dumps(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}) +
-         "\n";
-}
-
 std::string tool_call(int id, const std::string& name, const Json& arguments) {
-  return request(id, "tools/call", Json{{"name", name}, {"arguments", arguments}});
+  return test_support::tool_call_line(id, name, arguments);
 }
 
 std::string initialize() {
-  return request(1, "initialize",
-                 Json{{"protocolVersion", "2025-06-18"},
-                      {"capabilities", Json::object()},
-                      {"clientInfo", Json{{"name", "test"}, {"version", "1"}}}}) +
-         "{\"jsonrpc\": \"2.0\", \"method\": \"notifications/initialized\"}\n";
+  return test_support::initialize_lines();
 }
 
 // The responses on standard output by id; every line must be one JSON-RPC message.
@@ -76,82 +68,6 @@ Json tool_result(const Json& response) {
   return utils::pyjson::loads(content[0]["text"].get<std::string>());
 }
 
-// A server child process held open for a conversation: one line out, one line back.
-class ServerProcess {
- public:
-  explicit ServerProcess(const fs::path& repo) {
-    int to_child[2];
-    int from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe failed");
-    const std::string binary = HM_BINARY_PATH;
-    const std::string repo_path = repo.string();
-    const std::string config_home = (repo.parent_path() / "config-home").string();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::dup2(to_child[0], STDIN_FILENO);
-      ::dup2(from_child[1], STDOUT_FILENO);
-      for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
-      ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
-      ::execl(binary.c_str(), binary.c_str(), "mcp", "--repo", repo_path.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    input_ = to_child[1];
-    output_ = from_child[0];
-  }
-
-  ~ServerProcess() {
-    close_input();
-    if (output_ >= 0) ::close(output_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void send(const std::string& lines) {
-    ASSERT_EQ(::write(input_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-  }
-
-  // The next line of standard output, parsed; null at the end of output.
-  Json read_message() {
-    std::string line;
-    char c = 0;
-    while (::read(output_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line.empty() ? Json() : Json::parse(line);
-  }
-
-  Json call(int id, const std::string& tool, const Json& arguments) {
-    send(tool_call(id, tool, arguments));
-    Json response = read_message();
-    EXPECT_EQ(response["id"], id) << response;
-    return response;
-  }
-
-  void close_input() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-  }
-
-  // Waits for the process and returns its wait status.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-};
-
 class McpTest : public ::testing::Test {
  protected:
   McpTest() : root(dir.path() / "repo") {
@@ -165,6 +81,12 @@ class McpTest : public ::testing::Test {
   void rebuild() {
     const auto built = hm({"rebuild", "--repo", root.string()}, dir.path());
     ASSERT_EQ(built.exit_code, 0) << built.err;
+  }
+
+  // A server held open for a conversation.
+  test_support::LineChild serving() {
+    return test_support::LineChild({"mcp", "--repo", root.string()},
+                                   {{"XDG_CONFIG_HOME", (dir.path() / "config-home").string()}});
   }
 
   utils::process::RunResult serve(const std::string& input) {
@@ -193,7 +115,7 @@ TEST_F(McpTest, ServesEveryToolUntilTheInputEnds) {
       {"wiki", Json{{"action", "status"}}},
       {"config", Json{{"action", "list"}}},
   };
-  std::string input = initialize() + request(2, "tools/list", Json::object());
+  std::string input = initialize() + test_support::request_line(2, "tools/list", Json::object());
   for (std::size_t i = 0; i < calls.size(); ++i)
     input += tool_call(10 + static_cast<int>(i), calls[i].first, calls[i].second);
   input += "{\"jsonrpc\": \"2.0\", \"id\": 99, \"method\": \n";
@@ -367,7 +289,7 @@ TEST_F(McpTest, PathThatIsNoRepositoryExitsWithoutCreatingAnything) {
 // down in order and exits with status 0.
 TEST_F(McpTest, TerminationSignalEndsServingCleanly) {
   rebuild();
-  ServerProcess server(root);
+  test_support::LineChild server = serving();
   server.send(initialize());
   // The answer to initialize shows that the server is serving before the signal arrives.
   EXPECT_EQ(server.read_message()["result"]["serverInfo"]["name"], "mordane");
@@ -389,7 +311,7 @@ TEST_F(McpTest, ForcedReindexWhileCallsContinue) {
   rebuild();
   test_support::write_file(root / "pkg/late.py", "def arrived_late():\n    return 2\n");
 
-  ServerProcess server(root);
+  test_support::LineChild server = serving();
   server.send(initialize());
   ASSERT_EQ(server.read_message()["id"], 1);
   const Json accepted =

@@ -3,15 +3,22 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "halvet_mordane/daemon/manager.h"
+#include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "nlohmann/json.hpp"
+#include "support/line_child.h"
+#include "support/scoped_env.h"
 #include "support/temp_repo.h"
 
 namespace halvet_mordane::cli {
@@ -38,16 +45,20 @@ class QueryCommandTest : public ::testing::Test {
   }
 
   // A user tag of its own keeps the daemon of this test apart from any real one.
+  std::map<std::string, std::string> private_env() const {
+    return {{"USER", "hmquery" + std::to_string(::getpid())},
+            {"HOME", (dir_ / "home").string()},
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"XDG_STATE_HOME", (dir_ / "state").string()}};
+  }
+
   utils::process::RunResult hm(const std::vector<std::string>& args) {
     std::vector<std::string> argv{HM_BINARY_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     utils::process::RunOptions options;
     options.cwd = dir_.path().string();
     options.timeout = std::chrono::milliseconds(120'000);
-    options.env = {{"USER", "hmquery" + std::to_string(::getpid())},
-                   {"HOME", (dir_ / "home").string()},
-                   {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                   {"XDG_STATE_HOME", (dir_ / "state").string()}};
+    for (const auto& [name, value] : private_env()) options.env.emplace_back(name, value);
     return utils::process::run(argv, options);
   }
 
@@ -127,6 +138,56 @@ TEST_F(QueryCommandTest, TwoRepositoriesShareOneDaemonThatIsReplacedAfterAKill) 
   const Json second = daemon_status();
   EXPECT_NE(second["pid"], first["pid"]);
   EXPECT_EQ(second["worker_count"], 1);
+}
+
+// An agent's session through the shim survives a restart of the repository's worker: the shim
+// reconnects, and a request caught by the restart is answered with "retry" rather than lost.
+TEST_F(QueryCommandTest, AShimReconnectsWhenTheWorkerRestarts) {
+  const fs::path repo = fs::canonical(dir_ / "alpha");
+  ASSERT_EQ(hm({"rebuild", "--repo", repo.string()}).exit_code, 0);
+  test_support::LineChild shim({"shim", "--repo", repo.string()}, private_env());
+  shim.send(test_support::initialize_lines());
+  ASSERT_EQ(shim.read_message()["id"], 1);
+  const Json before = shim.call(2, "search", Json{{"query", "helper"}});
+  ASSERT_EQ(before["result"]["isError"], false) << before;
+  const pid_t daemon_pid = daemon_status()["pid"].get<pid_t>();
+
+  // This process asks the test's own daemon, as the shim does.
+  std::vector<std::unique_ptr<test_support::ScopedEnv>> env;
+  for (const auto& [name, value] : private_env())
+    env.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
+  utils::aio::Loop loop;
+  const Json worker = Json{{"repo_path", repo.string()}};
+  const Json first = loop.run_until_complete(daemon::send_control_request("worker.status", worker));
+  ASSERT_EQ(first["result"]["status"], "running") << first;
+  const Json restarted = loop.run_until_complete(
+      daemon::send_control_request("worker.restart", Json{{"repo_path", repo.string()}, {"delay_s", 0}}));
+  ASSERT_EQ(restarted["result"]["status"], "restart_scheduled") << restarted;
+  // Started at a later time: the restart has happened (bounded, not timed).
+  Json now;
+  for (int i = 0; i < 500; ++i) {
+    now = loop.run_until_complete(daemon::send_control_request("worker.status", worker));
+    if (now["result"]["status"] == "running" && now["result"]["started_at"] != first["result"]["started_at"])
+      break;
+    ::usleep(20'000);
+  }
+  ASSERT_NE(now["result"]["started_at"], first["result"]["started_at"]) << now;
+
+  int id = 3;
+  Json after;
+  for (int attempt = 0; attempt < 20; ++attempt, ++id) {
+    after = shim.call(id, "search", Json{{"query", "helper"}});
+    if (!after.contains("error")) break;
+    EXPECT_EQ(after["error"]["code"], -32603) << after;
+    EXPECT_EQ(after["error"]["message"], "worker restarted; retry") << after;
+  }
+  ASSERT_TRUE(after.contains("result")) << after;
+  EXPECT_EQ(after["result"]["isError"], false) << after;
+  EXPECT_EQ(daemon_status()["pid"], daemon_pid);
+  shim.close_input();
+  const int status = shim.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
