@@ -269,11 +269,19 @@ TEST_F(TimeFmtLocal, LocalConversionsFollowPythonAcrossDaylightSaving) {
   }
 }
 
+// The same clock as the readings: time() follows the coarse clock, which can still show the second
+// before when the precise clock has just passed into the next.
+std::time_t realtime_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 TEST(TimeFmtNow, ClockReadingsAreCurrent) {
-  const std::time_t before = std::time(nullptr);
+  const std::time_t before = realtime_seconds();
   const DateTime utc = timefmt::now_utc();
   const DateTime local = timefmt::now_local();
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = realtime_seconds();
   ASSERT_TRUE(utc.utc_offset_seconds.has_value());
   EXPECT_EQ(*utc.utc_offset_seconds, 0);
   EXPECT_FALSE(local.utc_offset_seconds.has_value());
