@@ -190,5 +190,44 @@ TEST_F(QueryCommandTest, AShimReconnectsWhenTheWorkerRestarts) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A worker that stops answering (here: its daemon is frozen) is a lost link once the keepalive
+// time-out passes: the request in flight gets "retry", and the shim reconnects once the worker is back.
+TEST_F(QueryCommandTest, AShimReconnectsAfterItsWorkerStoppedAnswering) {
+  const fs::path repo = fs::canonical(dir_ / "alpha");
+  ASSERT_EQ(hm({"rebuild", "--repo", repo.string()}).exit_code, 0);
+  auto env = private_env();
+  env["HALVET_SHIM_SETTINGS"] =
+      R"({"keepalive_interval": 0.5, "keepalive_timeout": 3.0, "reconnect_base_delay": 0.2,)"
+      R"( "reconnect_max_delay": 0.5, "max_reconnect_attempts": 50})";
+  test_support::LineChild shim({"shim", "--repo", repo.string()}, env);
+  shim.send(test_support::initialize_lines());
+  ASSERT_EQ(shim.read_message()["id"], 1);
+  ASSERT_EQ(shim.call(2, "search", Json{{"query", "helper"}})["result"]["isError"], false);
+
+  const pid_t daemon_pid = daemon_status()["pid"].get<pid_t>();
+  ASSERT_EQ(::kill(daemon_pid, SIGSTOP), 0);
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() { ::kill(pid, SIGCONT); }
+  } thaw{daemon_pid};
+  // Answered by the shim itself once the keepalive gives up on the frozen worker.
+  const Json caught = shim.call(3, "search", Json{{"query", "helper"}});
+  EXPECT_EQ(caught["error"]["code"], -32603) << caught;
+  EXPECT_EQ(caught["error"]["message"], "worker restarted; retry") << caught;
+  ::kill(daemon_pid, SIGCONT);
+
+  Json after;
+  for (int id = 4; id < 40; ++id) {
+    after = shim.call(id, "search", Json{{"query", "helper"}});
+    if (!after.contains("error")) break;
+  }
+  ASSERT_TRUE(after.contains("result")) << after;
+  EXPECT_EQ(after["result"]["isError"], false) << after;
+  shim.close_input();
+  const int status = shim.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
 }  // namespace halvet_mordane::cli
