@@ -154,6 +154,11 @@ TEST(Formatter, FillsTheLineFormat) {
   EXPECT_EQ(jk::Formatter("%(levelname)s|%%|%(message)s").format(record_at("x", jk::Level::info, "m")),
             "INFO|%|m");
   EXPECT_THROW(jk::Formatter("%(thread)s"), std::invalid_argument);
+  // Without a date format of its own, a handler's times go to the millisecond.
+  record.created += std::chrono::milliseconds(7);
+  record.exception_text.clear();
+  EXPECT_EQ(jk::Formatter::with_default_time("%(asctime)s %(message)s").format(record),
+            "2024-01-02 03:04:05,007 disk 100% full");
 }
 
 TEST(Formatter, DescribesNestedExceptions) {

@@ -103,6 +103,12 @@ Formatter::Formatter(std::string_view format, std::string_view date_format) : da
   flush_literal();
 }
 
+Formatter Formatter::with_default_time(std::string_view format) {
+  Formatter formatter(format, DATE_FORMAT);
+  formatter.milliseconds_ = true;
+  return formatter;
+}
+
 std::string Formatter::format_time(const Record& record) const {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(record.created);
   std::tm local{};
@@ -112,6 +118,13 @@ std::string Formatter::format_time(const Record& record) const {
     const std::size_t written = std::strftime(out.data(), out.size(), date_format_.c_str(), &local);
     if (written > 0 || date_format_.empty() || out.size() > 4096) {
       out.resize(written);
+      if (milliseconds_) {
+        const auto since_epoch =
+            std::chrono::duration_cast<std::chrono::milliseconds>(record.created.time_since_epoch());
+        char millis[8];
+        std::snprintf(millis, sizeof millis, ",%03d", static_cast<int>(since_epoch.count() % 1000));
+        out += millis;
+      }
       return out;
     }
     out.resize(out.size() * 2);

@@ -71,6 +71,9 @@ struct Record {
 class Formatter {
  public:
   explicit Formatter(std::string_view format = LOG_FORMAT, std::string_view date_format = DATE_FORMAT);
+  // A formatter without a date format of its own: times read "2024-01-02 03:04:05,678", to the
+  // millisecond, as a handler set up without one writes them.
+  static Formatter with_default_time(std::string_view format = LOG_FORMAT);
   std::string format(const Record& record) const;
   std::string format_time(const Record& record) const;
 
@@ -82,6 +85,7 @@ class Formatter {
   };
   std::vector<Segment> segments_;
   std::string date_format_;
+  bool milliseconds_ = false;
 };
 
 // A new formatter for LOG_FORMAT and DATE_FORMAT.

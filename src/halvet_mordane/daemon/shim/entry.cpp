@@ -37,6 +37,7 @@ int main(const std::vector<std::string>& args, ShimSettings settings) {
   std::signal(SIGPIPE, SIG_IGN);
   journalkit::init_logging("mcp.log");
   auto console = std::make_shared<journalkit::StreamHandler>(journalkit::Level::info);
+  console->set_formatter(journalkit::Formatter::with_default_time());
   journalkit::root_logger().add_handler(console);
   try {
     const fs::path repo_root = get_repo_root_from_args(args);
