@@ -881,6 +881,24 @@ TEST(AioRunBlocking, WorksOnAPlainIoContextRunUntilOutOfWork) {
   pool.join();
 }
 
+awaitable<long> holder_count_after_call(asio::thread_pool& pool, std::shared_ptr<int> held) {
+  std::weak_ptr<int> watch = held;
+  auto read = [held = std::move(held)] { return *held; };
+  co_await aio::run_blocking(pool, std::move(read));
+  co_return watch.use_count();
+}
+
+// A loop made and dropped per call, as a caller of the server does: once the awaiting coroutine is
+// back, the pool thread must hold nothing of that loop, nor of what the call captured.
+TEST(AioRunBlocking, APoolOutlivingItsLoopsHoldsNothingOfThem) {
+  asio::thread_pool pool(1);
+  for (int i = 0; i < 300; ++i) {
+    aio::Loop loop;
+    EXPECT_EQ(loop.run_until_complete(holder_count_after_call(pool, std::make_shared<int>(i))), 0) << i;
+  }
+  pool.join();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Crossing threads
 

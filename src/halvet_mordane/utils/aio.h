@@ -535,17 +535,25 @@ requires(asio::execution::is_executor<PoolExecutor>::value || asio::is_executor<
   auto executor = co_await asio::this_coro::executor;
   auto loop = asio::prefer(executor, asio::execution::outstanding_work.tracked);
   asio::post(pool, [call, loop, callable = std::move(callable)]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        callable();
-        call->value.emplace();
-      } else {
-        call->value.emplace(callable());
+    {
+      // Whatever the callable holds is released here, before the loop can hear of the end and go.
+      F body = std::move(callable);
+      try {
+        if constexpr (std::is_void_v<R>) {
+          body();
+          call->value.emplace();
+        } else {
+          call->value.emplace(body());
+        }
+      } catch (...) {
+        call->error = std::current_exception();
       }
-    } catch (...) {
-      call->error = std::current_exception();
     }
-    asio::post(loop, [call] { call->done.set(); });
+    // The pool thread must hold nothing of the loop once the end is posted: the awaiting coroutine
+    // may finish and the loop be destroyed before this thread runs another instruction. The work
+    // count and the shared call go with the handler and are released on the loop's side.
+    auto notify = asio::prefer(loop, asio::execution::outstanding_work.untracked);
+    asio::post(notify, [call = std::move(call), work = std::move(loop)] { call->done.set(); });
   });
   co_await call->done.wait();
   if (call->error) std::rethrow_exception(call->error);
