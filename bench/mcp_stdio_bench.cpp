@@ -9,12 +9,7 @@
 // The call sequence is the same on every run, and the optional replies file receives each request and
 // its reply text, one pair of lines per call: two runs' files differ only where the answers do.
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,8 +28,7 @@
 #include <vector>
 
 #include "halvet_mordane/workers/briefsmith.h"
-
-extern char** environ;
+#include "support/stdio_child.h"
 
 namespace {
 
@@ -46,8 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kReplyTimeoutMs = 60'000;
 
 [[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "mcp_stdio_bench: %s\n", message.c_str());
-  std::exit(1);
+  bench_support::fail("mcp_stdio_bench", message);
 }
 
 // --- names from the index ---------------------------------------------------------------------------
@@ -103,94 +96,33 @@ Names choose_names(const fs::path& repository) {
 
 // --- the child process --------------------------------------------------------------------------------
 
+// HM_BENCH_ROLE=shim measures the same calls through the shim, the daemon and the worker.
 class Server {
  public:
-  Server(const std::string& program, const fs::path& repository) {
-    int to_child[2];
-    int from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0)
-      throw std::system_error(errno, std::generic_category());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
-      posix_spawn_file_actions_addclose(&actions, fd);
-    const std::string repo_text = repository.string();
-    // HM_BENCH_ROLE=shim measures the same calls through the shim, the daemon and the worker.
-    const char* chosen = std::getenv("HM_BENCH_ROLE");
-    const std::string role = chosen != nullptr && *chosen != '\0' ? chosen : "mcp";
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(role.c_str()),
-                               const_cast<char*>("--repo"), const_cast<char*>(repo_text.c_str()), nullptr};
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "cannot start " + program);
-    input_ = to_child[1];
-    output_ = from_child[0];
-  }
-
-  ~Server() {
-    if (input_ >= 0) ::close(input_);
-    if (output_ >= 0) ::close(output_);
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  Server(const std::string& program, const fs::path& repository) : child_(command(program, repository)) {}
 
   void send(const Json& message) {
-    std::string line = message.dump();
-    line += '\n';
-    std::size_t written = 0;
-    while (written < line.size()) {
-      const ssize_t n = ::write(input_, line.data() + written, line.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail("the server stopped reading its input");
-      written += static_cast<std::size_t>(n);
-    }
+    if (!child_.send(message.dump())) fail("the server stopped reading its input");
   }
 
-  // The next line the server writes.
   std::string receive_line() {
-    for (;;) {
-      const std::size_t newline = buffer_.find('\n');
-      if (newline != std::string::npos) {
-        std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        return line;
-      }
-      pollfd ready{output_, POLLIN, 0};
-      const int polled = ::poll(&ready, 1, kReplyTimeoutMs);
-      if (polled < 0 && errno == EINTR) continue;
-      if (polled == 0) fail("no reply within " + std::to_string(kReplyTimeoutMs / 1000) + " s");
-      char chunk[65536];
-      const ssize_t n = ::read(output_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail("the server closed its output");
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
+    bool ended = false;
+    std::optional<std::string> line = child_.receive_line(kReplyTimeoutMs, &ended);
+    if (ended) fail("the server closed its output");
+    if (!line) fail("no reply within " + std::to_string(kReplyTimeoutMs / 1000) + " s");
+    return *line;
   }
 
-  // Closes the server's input, which ends it, and returns its exit status.
-  int finish() {
-    ::close(input_);
-    input_ = -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int finish() { return child_.finish(); }
 
  private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string buffer_;
+  static std::vector<std::string> command(const std::string& program, const fs::path& repository) {
+    const char* chosen = std::getenv("HM_BENCH_ROLE");
+    const std::string role = chosen != nullptr && *chosen != '\0' ? chosen : "mcp";
+    return {program, role, "--repo", repository.string()};
+  }
+
+  bench_support::StdioChild child_;
 };
 
 // --- requests -------------------------------------------------------------------------------------------
