@@ -10,11 +10,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "halvet_mordane/config/config.h"
+#include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/transport/protocol.h"
 #include "halvet_mordane/transport/socket.h"
 #include "halvet_mordane/utils/aio.h"
@@ -738,6 +741,77 @@ TEST_F(DaemonManagerTest, HealthCheckRemovesAWorkerAfterThreeRestarts) {
 
 // ---------------------------------------------------------------------------------------------
 // Probes
+
+// --- the control socket's own upkeep and the daemon's log files
+
+awaitable<void> drop_control_listener(DaemonManager* manager) {
+  co_await manager->_transport->stop_server();
+}
+
+awaitable<void> control_rebind(DaemonManager* manager, int* runs_until_shutdown) {
+  co_await manager->start();
+  co_await drop_control_listener(manager);
+  const bool gone = co_await is_daemon_running(1.0);
+  EXPECT_FALSE(gone);
+  co_await manager->_health_check_cycle();
+  const Json ping = co_await call("ping", nullptr);
+  EXPECT_EQ(ping["result"], (Json{{"pong", true}}));
+
+  // The path is taken by something that is not a socket, which is never removed: after three
+  // failed rebinds in a row the daemon stops, so that a fresh one can take over.
+  co_await drop_control_listener(manager);
+  std::ofstream(manager->socket_path) << "not a socket";
+  for (*runs_until_shutdown = 0; *runs_until_shutdown < 5; ++*runs_until_shutdown) {
+    co_await manager->_health_check_cycle();
+    if (manager->_shutdown_event->is_set()) break;
+  }
+  fs::remove(manager->socket_path);
+  co_await manager->stop();
+}
+
+TEST_F(DaemonManagerTest, DeadControlListenerIsReboundOrTheDaemonStepsDown) {
+  aio::Loop loop;
+  auto manager = make_manager();
+  LogCapture log(kLogger);
+  int runs = 0;
+  loop.run_until_complete(control_rebind(manager.get(), &runs));
+  EXPECT_EQ(log.count("Control socket rebound successfully"), 1);
+  EXPECT_EQ(log.count("Control socket listener died; attempting rebind"), 4);
+  EXPECT_EQ(log.count("Control socket rebind failed (3/3)"), 1);
+  EXPECT_EQ(runs, 2);  // the third failed cycle asked for the shutdown
+}
+
+TEST_F(DaemonManagerTest, FileLoggingFollowsTheUsersServiceSettings) {
+  test_support::write_file(config::get_global_config_path(),
+                           "service:\n  log_level: debug\n  log_retention_days: 3\n");
+  const fs::path log_dir = journalkit::get_log_dir();
+  fs::create_directories(log_dir);
+  std::ofstream(log_dir / "old.log") << "old\n";
+  std::ofstream(log_dir / "recent.log") << "recent\n";
+  fs::last_write_time(log_dir / "old.log", fs::file_time_type::clock::now() - std::chrono::hours(24 * 10));
+
+  journalkit::Logger& root = journalkit::root_logger();
+  const auto saved_handlers = root.handlers();
+  const journalkit::Level saved_level = root.level();
+  auto manager = make_manager();
+  manager->_setup_file_logging();
+  journalkit::get_logger(kLogger).debug("a record below the default level");
+  root.clear_handlers();
+  if (saved_handlers)
+    for (const auto& handler : *saved_handlers) root.add_handler(handler);
+  root.set_level(saved_level);
+
+  const fs::path log_file = log_dir / "daemon.log";
+  std::ifstream in(log_file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Daemon logging initialized to " + log_file.string() +
+                      " (level=debug, retention=3 days, cleaned up 1 old files)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("a record below the default level"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(log_dir / "old.log"));
+  EXPECT_TRUE(fs::exists(log_dir / "recent.log"));
+}
 
 awaitable<void> probes_without_daemon() {
   const bool running = co_await is_daemon_running(1.0);
