@@ -1,0 +1,341 @@
+#pragma once
+
+// The documentation page-set builder of one branch: `Pagesmith` plans the pages of
+// memory/lorebook/<branch>/, grounds each in evidence from the index, the working tree and git, has
+// the chat model write it and keeps the set's records. One object serves one build or one agent
+// operation on the page set and carries that run's per-build state.
+//
+// The module is split by concern over workers/pagesmith/: the records and module helpers
+// (records.cpp, text.cpp), construction and per-build state (builder.cpp), the steering file
+// (steering.cpp), the build log (buildlog.cpp), the documented source surface and its facts
+// (surface.cpp), the grounding budget (budget.cpp), the repository probes (probes.cpp) and the file
+// dependency analytics (analytics.cpp).
+//
+// Everything here blocks on SQL, git and file reads: callers on an event loop run it on a worker
+// thread.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "halvet_mordane/config/config.h"
+
+namespace halvet_mordane::storage {
+class Repository;
+}
+namespace halvet_mordane::engines {
+class LLMClient;
+class EmbeddingEngine;
+}  // namespace halvet_mordane::engines
+namespace halvet_mordane::utils::regex {
+class Regex;
+}
+
+namespace halvet_mordane::workers {
+
+using PageJson = nlohmann::ordered_json;
+
+// --- records (pagesmith/records.cpp) -------------------------------------------------------------------
+
+// One planned page before synthesis. Planning, decomposition, the file back-fill of agent saves and
+// the page build change its lists in place; every record owns its own lists.
+struct PagePlan {
+  std::string page_id;
+  std::string title;
+  // "project", "guide", "api", "data", "config", "dependencies", "errors", "flow", "examples",
+  // "module" or "note".
+  std::string level;
+  std::string importance;  // "high", "medium" or "low"
+  std::string description;
+  std::string topic;  // space-separated retrieval keywords
+  std::vector<std::string> source_files{};
+  std::vector<std::string> symbols{};
+  std::optional<std::string> parent_section{};
+  std::vector<std::string> related_pages{};
+  std::vector<std::string> children{};
+  bool catch_all = false;
+  std::optional<std::string> component{};
+
+  // The file list a page row records: none for a decomposed parent (whatever its `source_files`
+  // gathered since), else `source_files` itself.
+  const std::vector<std::string>& stored_source_files() const;
+};
+
+// The outcome of one build, filled as the build proceeds.
+struct WikiBuildResult {
+  std::int64_t pages_built = 0;
+  std::int64_t pages_skipped = 0;
+  std::int64_t pages_unchanged = 0;
+  std::int64_t pages_failed = 0;
+  std::int64_t pages_pruned = 0;
+  std::int64_t pages_corrected = 0;
+  std::int64_t files_covered = 0;
+  std::int64_t tokens_in = 0;
+  std::int64_t tokens_out = 0;
+  double duration_s = 0.0;
+  std::string git_commit{};
+  bool used_llm = false;
+  std::vector<std::string> errors{};
+  PageJson lint = PageJson::object();
+  std::vector<PageJson> amendments{};
+
+  // A new map of the fifteen fields in declaration order; later changes do not show in it.
+  PageJson to_dict() const;
+};
+
+// Another process holds the page set's write lock.
+class _WikiBusy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// --- module constants ------------------------------------------------------------------------------------
+
+inline constexpr int MANIFEST_SCHEMA_VERSION = 1;
+// Key of the steering hash among a page's recorded source hashes.
+inline constexpr std::string_view STEERING_SENTINEL = "__steering__";
+inline constexpr std::int64_t _WRITE_LOCK_STALE_S = 1800;
+inline constexpr double _WRITE_LOCK_REFRESH_S = 60.0;
+inline constexpr std::size_t _NOTE_MAX_SOURCES = 20;
+inline constexpr std::size_t _MAX_NOTES = 200;
+inline constexpr std::size_t _MAX_MODULE_FILE_LISTING = 60;
+inline constexpr std::size_t _FLOW_MAX_FILES = 8;
+inline constexpr int _FLOW_MAX_DEPTH = 3;
+inline constexpr std::size_t _STEERING_MAX_NOTES = 10;
+inline constexpr std::size_t _STEERING_MAX_CHARS = 2000;
+inline constexpr std::size_t _LOG_MAX_ENTRIES = 500;
+
+// Pages grounded in their own files.
+inline const std::set<std::string, std::less<>> _ANCHOR_LEVELS = {"config", "errors",       "flow",
+                                                                  "module", "dependencies", "examples"};
+// Symbol kinds to favour per page level, and for every other level.
+inline const std::map<std::string, std::vector<std::string>, std::less<>> _PREFER_KINDS = {
+    {"data", {"class", "interface", "struct", "enum"}},
+    {"api", {"function", "method", "class"}},
+};
+inline const std::vector<std::string> _DEFAULT_PREFER_KINDS = {"class", "function", "method"};
+
+inline constexpr std::size_t _DEEP_TREATMENT_MAX = 6;
+inline constexpr std::int64_t _DEEP_BODY_LINES = 200;
+inline constexpr std::size_t _OWN_SNIPPET_SYMBOLS = 14;
+inline constexpr std::int64_t _OWN_BOUNDED_LINES = 50;
+inline constexpr std::int64_t _OWN_SNIPPET_TOTAL = 900;
+inline constexpr std::size_t _MAX_CALLEES = 8;
+inline constexpr double _SYM_BUDGET_FLOOR = 0.35;
+
+// Dependency manifests and configuration files, by lower-case file name.
+inline const std::set<std::string, std::less<>> _MANIFEST_NAMES = {
+    "build.gradle",   "build.gradle.kts", "cargo.toml",       "composer.json", "environment.yml",
+    "gemfile",        "go.mod",           "package.json",     "pipfile",       "pom.xml",
+    "pyproject.toml", "requirements.in",  "requirements.txt", "setup.cfg",     "setup.py"};
+inline const std::set<std::string, std::less<>> _CONFIG_BASENAMES = {
+    "config.ini",    "config.json", "config.py",     "config.toml",  "config.yaml", "config.yml",
+    "settings.json", "settings.py", "settings.yaml", "settings.yml", "setup.cfg",   "tox.ini"};
+
+// A line that opens or closes a fenced code block, and the inline citation token (group 1 the path,
+// group 2 the first line, group 3 the last line or nothing).
+const utils::regex::Regex& _FENCE_RE();
+const utils::regex::Regex& _CITATION_RE();
+
+// --- module helpers (pagesmith/text.cpp) ---------------------------------------------------------------
+
+// The current UTC time in ISO 8601 with microseconds and "+00:00"; no fraction when it is zero.
+std::string _now_iso();
+// SHA-256 of the text's UTF-8 bytes, 64 lower-case hexadecimal digits.
+std::string _text_hash(std::string_view text);
+// The first paragraph that is neither a heading nor a code fence, on one line, cut to `max_chars`
+// code points; "" when there is none.
+std::string _first_paragraph(std::string_view text, std::size_t max_chars = 400);
+// The text without a leading and a trailing code fence, trimmed.
+std::string _strip_code_fences(std::string_view s);
+// The first JSON object of a chat-model reply (fenced, or with prose around it). Throws
+// utils::ValueError: the parse error when no object parses, "expected a JSON object" for any other
+// value.
+PageJson _extract_json_object(std::string_view text);
+// Lower-case ASCII letters, digits and single hyphens; "page" when nothing is left.
+std::string _slug(std::string_view text);
+// Overview, architecture, guide pages and decomposed parents: built last, from the digests.
+bool _is_synthesis_page(const PagePlan& plan);
+// Replaces `path` with `content` in one step (synced temporary file beside it, renamed over it; the
+// temporary file removed on failure). Page-set files keep the mode the process umask gives: they are
+// committed with the repository.
+void _atomic_write(const std::filesystem::path& path, std::string_view content);
+
+// --- the steering file (pagesmith/steering.cpp) --------------------------------------------------------
+
+// memory/lorebook/steering.yaml under `repo_root`.
+std::filesystem::path steering_path(const std::filesystem::path& repo_root);
+// The steering mapping (empty, or "notes", "exclude_paths", "emphasis", "pages") and the hash of the
+// file's text ("" exactly when the mapping is empty). Never fails on the file: problems are logged.
+std::pair<PageJson, std::string> parse_steering(const std::filesystem::path& repo_root);
+
+// --- the build log (pagesmith/buildlog.cpp) -------------------------------------------------------------
+
+// Appends "## [time] kind | summary" to log.md in `wiki_dir`, rotating past 100,000 bytes to the
+// newest entries. Best effort: failures are logged at debug level and swallowed.
+void append_wiki_log(const std::filesystem::path& wiki_dir, std::string_view kind, std::string_view summary);
+
+// --- the builder ------------------------------------------------------------------------------------------
+
+class Pagesmith {
+ public:
+  // Touches no file, starts no thread and takes no lock. `llm_client` and `embedding_engine` may be
+  // null and must outlive the builder, as `repository` must. `index_config` bounds whole-file reads.
+  Pagesmith(storage::Repository& repository, const std::filesystem::path& repo_root, std::string branch,
+            engines::LLMClient* llm_client, engines::EmbeddingEngine* embedding_engine,
+            config::WikiConfig wiki_config, config::GenerationConfig generation_config,
+            const config::IndexConfig& index_config = config::IndexConfig());
+
+  Pagesmith(const Pagesmith&) = delete;
+  Pagesmith& operator=(const Pagesmith&) = delete;
+
+  // --- construction arguments and derived paths ---
+  storage::Repository& repository;
+  std::filesystem::path repo_root;
+  std::string branch;
+  engines::LLMClient* llm_client;
+  engines::EmbeddingEngine* embedding_engine;
+  config::WikiConfig wiki_config;
+  config::GenerationConfig generation_config;
+  std::string safe_branch;
+  std::filesystem::path wiki_dir;
+  std::filesystem::path pages_dir;
+  std::filesystem::path manifest_path;
+
+  // Class constants of the evidence blocks.
+  static constexpr std::size_t _MAX_EDGE_ROWS = 12;
+  static constexpr std::string_view _EDGE_BLOCK_HEADER =
+      "## File-level dependencies (from the reference graph)\n"
+      "\n"
+      "Each edge carries how the indexer resolved it: `local`/`import`/`unique` are evidence-backed; "
+      "`ambiguous` is a best guess among same-named symbols, so do not state it as fact. (`legacy` = "
+      "indexed before provenance tracking.)\n"
+      "\n";
+
+  // --- per-build state ---
+  // Every build starts from here: caches to none, per-page maps emptied, counters to zero.
+  void _reset_build_state();
+
+  // --- build log ---
+  void _append_log(std::string_view kind, std::string_view summary);
+  // The lint summary the previous build recorded in manifest.json, or an empty object.
+  PageJson _prior_lint_summary();
+  // The JSON object stored at `path`, or nothing when it is missing, unreadable or not an object.
+  std::optional<PageJson> _read_json(const std::filesystem::path& path);
+
+  // --- steering ---
+  std::pair<PageJson, std::string> _load_steering();
+  bool _is_excluded(std::string_view path) const;
+  std::string _steering_text(std::optional<std::string_view> page_id = std::nullopt) const;
+
+  // --- secrets and failures of grounding blocks ---
+  // `text` with every secret replaced, for text bound for the chat model. Throws when redaction
+  // fails: unredacted text never goes out.
+  std::string _redact(std::string_view text) const;
+  // Logs the first failure of each kind of grounding block in a build at WARNING; later failures of
+  // the same kind only at debug level.
+  void _warn_block_failure(std::string_view block_kind, const std::exception& error);
+
+  // --- file dependency analytics ---
+  // Production path to the production files that depend on it.
+  const std::map<std::string, std::vector<std::string>>& _file_dependents_map();
+  // Pairs (a, b) of subsystem labels: some file labelled a depends on some file labelled b.
+  const std::set<std::pair<std::string, std::string>>& _module_edges();
+  // PageRank of every production file over the file dependency graph (20 iterations, damping 0.85).
+  const std::map<std::string, double>& _file_pagerank();
+  static std::string _subsystem(std::string_view path);
+
+  // --- grounding: symbol retrieval, symbol blocks, churn, deep treatment, callees, components
+
+  // --- grounding: business context, digests, edge blocks, tests, cycles, assembly
+
+  // --- repository feature probes ---
+  bool _has_endpoints();
+  const std::vector<std::string>& _manifest_files();
+  std::vector<std::string> _config_files();
+  bool _has_exceptions();
+  bool _has_main_entry();
+  std::vector<std::string> _test_files();
+
+  // --- documented source surface and file facts ---
+  // The README at the repository root, when it is a regular file inside the repository.
+  std::optional<std::filesystem::path> _find_readme();
+  // At most `max_chars` code points of a file inside the repository (invalid UTF-8 replaced); "" when
+  // it cannot be read or lies outside the repository.
+  std::string _read_text(const std::filesystem::path& path, std::size_t max_chars = 4000);
+  // Path form to the content hash the index holds, in input order; unindexed paths left out.
+  std::vector<std::pair<std::string, std::string>> _source_hashes(
+      const std::vector<std::string>& source_files);
+  // Grounding-budget scale 0.5, 0.75 or 1.0 by the size of the production surface.
+  double _size_scale();
+  std::int64_t _answer_budget() const;
+  static std::string _truncate_to_tokens(std::string_view text, std::int64_t budget);
+  std::string _git_commit();
+  // `_text_hash` of the file's text with line ends translated; "" when it cannot be read or is over
+  // the index's file size cap. Throws utils::ValueError for text that is not UTF-8.
+  std::string _file_hash(const std::filesystem::path& path);
+  static std::string _repo_rel_link(std::string_view path);
+  // The indexed source files (entries of list_indexed_files) minus steering exclusions.
+  const std::vector<PageJson>& _source_files();
+  // Paths of the source files that are not test code: the surface the pages document.
+  const std::vector<std::string>& _production_paths();
+  static std::vector<std::pair<std::string, std::vector<std::string>>> _group_by_dir(
+      const std::vector<std::string>& paths);
+  static std::string _norm(std::string_view path);
+
+  // --- fields ---
+  std::optional<std::set<std::pair<std::string, std::string>>> _mod_edges_cache;
+  std::optional<std::map<std::string, double>> _pagerank_cache;
+  std::optional<std::map<std::string, std::vector<std::string>>> _file_deps_cache;
+  std::optional<std::vector<PageJson>> _source_files_cache;
+  std::optional<std::vector<std::string>> _prod_paths_cache;
+  // Normalised path to hotspot record, most commits first.
+  std::optional<PageJson> _hotspots_cache;
+  // Serialises the grounding of page threads (their index reads and lazy cache fills).
+  std::recursive_mutex _db_lock;
+  std::int64_t _citations_kept = 0;
+  std::int64_t _citations_dropped = 0;
+  std::optional<PageJson> _business_context;
+  // Page id to page digest, in insertion order.
+  PageJson _page_digests = PageJson::object();
+  double _budget_scale = 1.0;
+  bool _agent_mode = false;
+  std::optional<std::string> _held_lock_nonce;
+  double _lock_refreshed_at = 0.0;
+  // Page id to page symbol records fetched as corrective grounding.
+  std::map<std::string, std::vector<PageJson>> _correction_symbols;
+  std::map<std::string, std::vector<std::string>> _correction_avoid;
+  std::map<std::string, std::vector<std::string>> _page_needs;
+  std::map<std::string, bool> _symbol_resolve_cache;
+  std::optional<bool> _has_endpoints_cache;
+  std::optional<std::vector<std::string>> _manifest_files_cache;
+  // Stored page rows of the branch by page id.
+  std::map<std::string, PageJson> _existing;
+  bool _force_full = false;
+  PageJson _steering = PageJson::object();
+  std::string _steering_hash;
+  std::set<std::string> _steering_page_files;
+  // The largest file `_file_hash` reads whole (index.max_file_size_mb).
+  std::uint64_t _max_file_bytes;
+
+ private:
+  // Path of `path` relative to the repository root once links are resolved; nothing when it leads
+  // outside the repository.
+  std::optional<std::string> _confined_relative(const std::filesystem::path& path) const;
+
+  // Kinds of grounding block whose failure was already warned about in this build.
+  std::mutex _block_warnings_lock;
+  std::set<std::string, std::less<>> _block_warnings;
+};
+
+}  // namespace halvet_mordane::workers

@@ -1,0 +1,87 @@
+// Construction of the builder and its per-build state.
+
+#include <algorithm>
+#include <exception>
+
+#include "halvet_mordane/security/scanner.h"
+#include "halvet_mordane/utils/vcskit.h"
+#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/internal.h"
+
+namespace halvet_mordane::workers {
+
+namespace fs = std::filesystem;
+
+namespace pagesmith_detail {
+
+journalkit::Logger& logger() {
+  static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.workers.pagesmith");
+  return log;
+}
+
+}  // namespace pagesmith_detail
+
+using pagesmith_detail::logger;
+
+Pagesmith::Pagesmith(storage::Repository& repository, const fs::path& repo_root, std::string branch,
+                     engines::LLMClient* llm_client, engines::EmbeddingEngine* embedding_engine,
+                     config::WikiConfig wiki_config, config::GenerationConfig generation_config,
+                     const config::IndexConfig& index_config)
+    : repository(repository),
+      repo_root(repo_root),
+      branch(std::move(branch)),
+      llm_client(llm_client),
+      embedding_engine(embedding_engine),
+      wiki_config(std::move(wiki_config)),
+      generation_config(std::move(generation_config)),
+      // The sanitiser never yields "", "." or ".." nor a separator, so the directory stays one level
+      // below the lorebook whatever the branch is called.
+      safe_branch(utils::sanitize_branch_name(this->branch)),
+      wiki_dir(this->repo_root / "memory" / "lorebook" / safe_branch),
+      pages_dir(wiki_dir / "pages"),
+      manifest_path(wiki_dir / "manifest.json"),
+      _max_file_bytes(static_cast<std::uint64_t>(std::max<std::int64_t>(index_config.max_file_size_mb(), 0)) *
+                      1024 * 1024) {}
+
+void Pagesmith::_reset_build_state() {
+  _mod_edges_cache.reset();
+  _pagerank_cache.reset();
+  _file_deps_cache.reset();
+  _source_files_cache.reset();
+  _prod_paths_cache.reset();
+  _hotspots_cache.reset();
+  _has_endpoints_cache.reset();
+  _manifest_files_cache.reset();
+  _citations_kept = 0;
+  _citations_dropped = 0;
+  _correction_symbols.clear();
+  _correction_avoid.clear();
+  _page_needs.clear();
+  _symbol_resolve_cache.clear();
+  _steering_page_files.clear();
+  std::lock_guard guard(_block_warnings_lock);
+  _block_warnings.clear();
+}
+
+std::string Pagesmith::_redact(std::string_view text) const {
+  static const security::SecretScanner scanner;
+  return scanner.redact(text);
+}
+
+void Pagesmith::_warn_block_failure(std::string_view block_kind, const std::exception& error) {
+  bool first = false;
+  {
+    std::lock_guard guard(_block_warnings_lock);
+    first = _block_warnings.emplace(block_kind).second;
+  }
+  if (first) {
+    logger().warning(
+        "Grounding block %s failed (further failures of it in this build are logged at debug "
+        "level): %s",
+        std::string(block_kind), error.what());
+  } else {
+    logger().debug("Grounding block %s failed: %s", std::string(block_kind), error.what());
+  }
+}
+
+}  // namespace halvet_mordane::workers
