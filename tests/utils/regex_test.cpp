@@ -261,6 +261,26 @@ TEST(Regex, InvalidUtf8SubjectsDoNotCrash) {
   EXPECT_THROW(re::Regex("\xff"), re::RegexError);
 }
 
+// A negated class under caseless matching is where the compiled matcher once read past a subject
+// holding a stray byte; every span stays inside the subject and sub/split work on it.
+TEST(Regex, StrayBytesKeepEverySpanInsideTheSubject) {
+  const std::string subject = "a\x80" "b";
+  for (const char* pattern : {"(?i)[^k]", "(?i)[^k]+", "[^x]", "(?i)\\W", "(?i)."}) {
+    const re::Regex r(pattern);
+    for (const re::Match& m : r.finditer(subject)) {
+      EXPECT_LE(static_cast<std::size_t>(m.end()), subject.size()) << pattern;
+      EXPECT_LE(m.start(), m.end()) << pattern;
+    }
+    EXPECT_NO_THROW(r.sub("-", subject)) << pattern;
+    EXPECT_NO_THROW(r.split(subject)) << pattern;
+  }
+  // As everywhere, a stray byte is matched by nothing, not even a negated class.
+  EXPECT_EQ(re::Regex("(?i)[^k]").findall(subject), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(re::Regex("(?i)[^k]").sub("-", subject),
+            "-\x80"
+            "-");
+}
+
 TEST(Regex, MatchLimitIsAnErrorNotANoMatch) {
   re::Limits tight;
   tight.match_limit = 10000;

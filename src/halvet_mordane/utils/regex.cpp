@@ -43,6 +43,7 @@ namespace detail {
 
 struct Compiled {
   pcre2_code* code = nullptr;
+  bool jit = false;
   std::string pattern;
   unsigned flags = 0;
   Limits limits;
@@ -910,7 +911,7 @@ Regex::Regex(std::string_view pattern, unsigned flags, Limits limits) {
   // Without JIT the interpreter runs the same pattern. PCRE2 10.42's JIT mishandles \W and \D
   // beyond ASCII when Unicode properties are off and invalid UTF is allowed, so ASCII patterns
   // always take the interpreter.
-  if (!(t.flags & ASCII)) pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE);
+  if (!(t.flags & ASCII)) compiled->jit = pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE) == 0;
   code_ = std::move(compiled);
 }
 
@@ -953,21 +954,33 @@ std::optional<Match> Regex::run(std::string_view subject, std::size_t start, std
     if (ovector[2 * k] == PCRE2_UNSET) continue;
     offsets[2 * k] = static_cast<std::ptrdiff_t>(ovector[2 * k]);
     offsets[2 * k + 1] = static_cast<std::ptrdiff_t>(ovector[2 * k + 1]);
+    if (ovector[2 * k + 1] > subject.size() || ovector[2 * k] > ovector[2 * k + 1])
+      throw ValueError("regular expression match failed: span outside the subject");
   }
   if (anchor_byte > static_cast<std::size_t>(offsets[0])) anchor_byte = anchor_cp = 0;
   return Match(code_, subject, std::move(offsets), anchor_byte, anchor_cp);
 }
 
+namespace {
+
+// PCRE2 10.42's JIT code can read past the end of a subject that is not valid UTF-8 (a negated
+// class under caseless matching returns a span beyond it); the interpreter copes with such text.
+std::uint32_t jit_guard(const Compiled& code, std::string_view subject) {
+  return code.jit && !text::is_valid_utf8(subject) ? PCRE2_NO_JIT : 0;
+}
+
+}  // namespace
+
 std::optional<Match> Regex::search(std::string_view subject, std::size_t start) const {
-  return run(subject, start, 0, 0, 0);
+  return run(subject, start, jit_guard(*code_, subject), 0, 0);
 }
 
 std::optional<Match> Regex::match(std::string_view subject, std::size_t start) const {
-  return run(subject, start, PCRE2_ANCHORED, 0, 0);
+  return run(subject, start, PCRE2_ANCHORED | jit_guard(*code_, subject), 0, 0);
 }
 
 std::optional<Match> Regex::fullmatch(std::string_view subject, std::size_t start) const {
-  return run(subject, start, PCRE2_ANCHORED | PCRE2_ENDANCHORED, 0, 0);
+  return run(subject, start, PCRE2_ANCHORED | PCRE2_ENDANCHORED | jit_guard(*code_, subject), 0, 0);
 }
 
 void Regex::for_each(std::string_view subject, const std::function<bool(const Match&)>& visit,
@@ -978,9 +991,10 @@ void Regex::for_each(std::string_view subject, const std::function<bool(const Ma
   bool must_advance = false;
   std::size_t anchor_byte = 0;
   std::size_t anchor_cp = 0;
+  const std::uint32_t guard = jit_guard(*code_, subject);
   while (pos <= subject.size()) {
     std::optional<Match> m =
-        run(subject, pos, must_advance ? PCRE2_NOTEMPTY_ATSTART : 0, anchor_byte, anchor_cp);
+        run(subject, pos, guard | (must_advance ? PCRE2_NOTEMPTY_ATSTART : 0), anchor_byte, anchor_cp);
     if (!m) return;
     const auto b = static_cast<std::size_t>(m->start());
     const auto e = static_cast<std::size_t>(m->end());
