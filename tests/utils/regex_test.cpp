@@ -319,6 +319,27 @@ TEST(Regex, WhiteSpaceIsPythonsSet) {
                                                                                    "a"}));
 }
 
+// Under (?ai) only ASCII letters fold, as in Python; without 'a' every letter does.
+TEST(Regex, AsciiCaselessFoldsOnlyAsciiLetters) {
+  struct Case {
+    const char* pattern;
+    const char* subject;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"(?ai)\xc3\xa9", "\xc3\x89", false},  // é against É
+      {"(?ai)\\u00e9", "\xc3\x89", false},
+      {"(?ai)\\\xc3\xa9", "\xc3\x89", false},  // an escaped é
+      {"(?ai)\xc3\xa9+x", "\xc3\xa9\xc3\xa9X", true},
+      {"(?ai)E", "e", true},
+      {"(?i)\xc3\xa9", "\xc3\x89", true},
+      {"(?a)\xc3\xa9", "\xc3\xa9", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(re::Regex(c.pattern).fullmatch(c.subject).has_value(), c.matches)
+        << c.pattern << " " << c.subject;
+}
+
 TEST(Regex, MatchLimitIsAnErrorNotANoMatch) {
   re::Limits tight;
   tight.match_limit = 10000;

@@ -140,6 +140,19 @@ class Translator {
     t_.origin.insert(t_.origin.end(), s.size(), from);
   }
 
+  // Under (?ai) Python folds ASCII letters only, where PCRE2 folds every letter of a caseless UTF
+  // pattern: a non-ASCII literal outside a class is matched exactly. (Members of a class still
+  // fold: a class cannot change its flags.)
+  void emit_literal(std::string_view s, bool non_ascii, std::size_t from) {
+    if (non_ascii && !in_class_ && (t_.flags & ASCII) && (t_.flags & IGNORECASE)) {
+      emit("(?-i:", from);
+      emit(s, from);
+      emit(")", from);
+    } else {
+      emit(s, from);
+    }
+  }
+
   bool verbose() const { return scopes_.back().verbose; }
 
   bool group_open(std::size_t number) const {
@@ -184,7 +197,7 @@ class Translator {
         return;
       default: {
         const std::size_t n = std::min(utf8_sequence_length(static_cast<unsigned char>(c)), p_.size() - i_);
-        emit(p_.substr(i_, n), here);
+        emit_literal(p_.substr(i_, n), static_cast<unsigned char>(c) >= 0x80, here);
         i_ += n;
       }
     }
@@ -307,7 +320,7 @@ class Translator {
       // A lone surrogate never occurs in UTF-8 text: a class that matches nothing stands for it.
       emit("[^\\x{0}-\\x{10ffff}]", here);
     } else {
-      emit(hex_escape(value), here);
+      emit_literal(hex_escape(value), value >= 0x80, here);
     }
     i_ = end;
     return true;
@@ -330,7 +343,7 @@ class Translator {
     // A backslash before a non-ASCII character leaves the character itself.
     const std::size_t n =
         std::min(utf8_sequence_length(static_cast<unsigned char>(p_[i_ + 1])), p_.size() - i_ - 1);
-    emit(p_.substr(i_ + 1, n), i_);
+    emit_literal(p_.substr(i_ + 1, n), true, i_);
     i_ += 1 + n;
   }
 
