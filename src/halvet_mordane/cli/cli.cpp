@@ -61,7 +61,10 @@ int run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // Help and version exit 0; every usage error exits 2, as the commands' own usage errors do
+    // (CLI11 would give each kind a number of its own).
+    const int code = app.exit(e);
+    return code == 0 ? 0 : 2;
   }
   if (grammars->parsed()) return print_grammars();
   if (rebuild->parsed()) return run_rebuild(rebuild_repo);
