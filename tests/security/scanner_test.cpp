@@ -258,6 +258,8 @@ TEST(SecretScanner, RedactReplacesEachSecretAndKeepsTheRest) {
   EXPECT_EQ(scanner.redact(kAwsKeyId + "AKIAABCDEFGHIJKLMNOP"), "[REDACTED][REDACTED]");
   EXPECT_EQ(scanner.redact("é " + kGithubToken + " ü", ""), "é  ü");
   EXPECT_EQ(scanner.redact("id=" + kAwsKeyId, "<gone>"), "id=<gone>");
+  // Bytes that are no UTF-8 stay as they are around the placeholder.
+  EXPECT_EQ(scanner.redact("\xff " + kGithubToken + " \xc3"), "\xff [REDACTED] \xc3");
 }
 
 TEST(SecretScanner, RedactLeavesNoFragmentOfWhatItCovers) {
