@@ -369,6 +369,13 @@ TEST_F(ScanFile, ALinkIsRefusedAndALinkedDirectoryIsFollowed) {
   // A handler of operating-system errors receives the refusal too.
   EXPECT_THROW(scanner_.scan_file(link.string()), std::system_error);
 
+  // Directories that link to each other fail the open with ELOOP as well.
+  fs::create_directory_symlink(tmp_.path() / "loop_b", tmp_.path() / "loop_a");
+  fs::create_directory_symlink(tmp_.path() / "loop_a", tmp_.path() / "loop_b");
+  const std::string looped = (tmp_.path() / "loop_a" / "target.py").string();
+  EXPECT_EQ(message_of<models::SymlinkError>([&] { scanner_.scan_file(looped); }),
+            "Path is a symlink (not allowed): " + looped);
+
   fs::create_directory_symlink(tmp_.path(), tmp_.path() / "linked_dir");
   EXPECT_EQ(scanner_.scan_file((tmp_.path() / "linked_dir" / "target.py").string()).size(), 1u);
 }
