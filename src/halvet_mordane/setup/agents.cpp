@@ -135,7 +135,7 @@ std::string get_halvet_instruction_content() {
          "- `status`, `config`: index health (`status(action=\"reindex\")` re-indexes); settings.\n"
          "\n"
          "Without the MCP tools, the same calls work from a terminal: `halvet-mordane query <tool> ...`.\n" +
-         std::string(INSTRUCTION_END_MARKER) + "\n";
+         std::string(INSTRUCTION_END_MARKER);
 }
 
 nlohmann::ordered_json get_agentport_entry() {
