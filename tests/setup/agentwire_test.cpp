@@ -538,6 +538,16 @@ TEST_F(SetupTest, GitignoreGainsTheEntryOnlyWhenNoLineHoldsIt) {
   EXPECT_FALSE(failed.success || failed.skipped || failed.created || failed.updated);
   EXPECT_TRUE(failed.message.starts_with("Error configuring .gitignore: "));
   EXPECT_TRUE(failed.entries_added.empty());
+  // Nothing is read through a FIFO or a link: each is a failed result, and the link's target stays.
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(configure_gitignore(root()).success);
+  fs::remove(path);
+  test_support::TempDir outside;
+  write_file(outside / "ignore", "x\n");
+  fs::create_symlink(outside / "ignore", path);
+  EXPECT_FALSE(configure_gitignore(root()).success);
+  EXPECT_EQ(read_file(outside / "ignore"), "x\n");
 }
 
 TEST_F(SetupTest, ClaudePermissionIsAddedOnceAndOddSettingsAreLeftAlone) {
