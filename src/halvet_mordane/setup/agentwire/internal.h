@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "halvet_mordane/journalkit/journalkit.h"
 
@@ -36,7 +37,7 @@ struct DecodedText {
 };
 DecodedText decode_text(std::string_view bytes);
 
-// Python's str.splitlines() and the white-space strips over code points.
+// lines[begin, end) joined with line feeds, none after the last.
 std::string join_lines(const std::vector<std::string>& lines, std::size_t begin, std::size_t end);
 
 }  // namespace halvet_mordane::setup::detail
