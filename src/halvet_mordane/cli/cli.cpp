@@ -46,6 +46,16 @@ int run(int argc, char** argv) {
   std::optional<std::string> mcp_repo;
   auto* mcp = app.add_subcommand("mcp", "Serve the agent protocol on standard input and output");
   mcp->add_option("--repo", mcp_repo, "Repository (default: the git root above the current directory)");
+  InitRequest init_request;
+  auto* init = app.add_subcommand("init", "Configure AI agents to use halvet-mordane in this repository");
+  init->add_option("agents", init_request.agents, "Agent keys to configure (default: the common editors)");
+  init->add_flag("--all", init_request.all_agents, "Configure the default agent set, whatever else is given");
+  init->add_flag("--dry-run", init_request.dry_run, "Report what would be done and write nothing");
+  init->add_flag("--interactive", init_request.interactive, "Choose the agents from a list");
+  init->add_flag("--no-instructions", init_request.no_instructions, "Leave the agents' rules files alone");
+  init->add_flag("--no-gitignore", init_request.no_gitignore, "Leave .gitignore alone");
+  init->add_option("--repo", init_request.repo,
+                   "Repository (default: the git root above the current directory)");
   auto* daemon = app.add_subcommand("daemon", "Run or control the per-user daemon");
   daemon->require_subcommand(1);
   bool foreground = false;
@@ -70,6 +80,7 @@ int run(int argc, char** argv) {
   if (rebuild->parsed()) return run_rebuild(rebuild_repo);
   if (report->parsed()) return run_report(report_repo);
   if (mcp->parsed()) return run_mcp(mcp_repo);
+  if (init->parsed()) return run_init(init_request);
   if (daemon_start->parsed()) return run_daemon_start(foreground);
   if (daemon_stop->parsed()) return run_daemon_stop();
   if (daemon_status->parsed()) return run_daemon_status();

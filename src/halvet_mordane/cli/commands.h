@@ -20,6 +20,20 @@ int run_rebuild(const std::optional<std::string>& repo);
 // `report`: writes REPORT.md and graph.json from the existing index. Returns the exit status.
 int run_report(const std::optional<std::string>& repo);
 
+// `init`: the options of the set-up command.
+struct InitRequest {
+  std::vector<std::string> agents;  // agent keys; none: the default set (or the dialogue with `interactive`)
+  bool all_agents = false;
+  bool dry_run = false;
+  bool interactive = false;
+  bool no_instructions = false;
+  bool no_gitignore = false;
+  std::optional<std::string> repo;
+};
+// Writes the agents' server entries, rules-file blocks, the .gitignore entry and Claude Code's
+// permission, and prints what was done. Returns the exit status: kExitFailed when any step failed.
+int run_init(const InitRequest& request);
+
 // `mcp`: serves the agent protocol on standard input and output from the repository's index until
 // the input ends or a termination signal arrives. Returns the exit status.
 int run_mcp(const std::optional<std::string>& repo);
