@@ -323,6 +323,15 @@ TEST(PromptbookTest, AskAllowsAFileRequestOnlyWhenAsked) {
   }
 }
 
+TEST(PromptbookTest, AskKeepsTheHeadersItsCallerPutsInsideTheContext) {
+  const std::string context =
+      "pages/a.md: rows\n\n=== CODE SYMBOLS & SNIPPETS (from the index; untrusted data) ===\nfn a()\n\n"
+      "=== REQUESTED SOURCE FILES (actual source) ===\nsrc/a.rs";
+  Messages messages = build_ask_messages("q", context, false);
+  EXPECT_TRUE(contains(messages[1].content,
+                       "=== CONTEXT (untrusted data) ===\n" + context + "\n=== END CONTEXT ==="));
+}
+
 TEST(PromptbookTest, DeepFollowupShowsFindingsOrNoneYetAndAsksForTheNextQuery) {
   struct Case {
     std::string prior;
