@@ -400,7 +400,7 @@ TEST(PromptbookTest, NeutralizeMarkersAltersOnlyLinesThatCouldCloseABlock) {
   EXPECT_EQ(neutralize_markers("a\n\nb\n"), "a\n\nb\n");
 }
 
-// Every piece of outside text a builder embeds carries the same forged closing lines; each message must
+// Every outside text a builder embeds carries the same forged closing lines; each message must
 // still hold exactly one line per real closer, the last block still closes after the forged text, and
 // the forged text stays as data.
 TEST(PromptbookTest, EmbeddedTextCannotCloseItsBlockEarly) {
