@@ -11,6 +11,7 @@
 
 #include "halvet_mordane/cli/commands.h"
 #include "halvet_mordane/engines/languages.h"
+#include "halvet_mordane/setup/skill.h"
 #include "halvet_mordane/termquery.h"
 #include "halvet_mordane/version.h"
 
@@ -61,6 +62,7 @@ int run(int argc, char** argv) {
   // Its arguments are read as the agent hosts pass them ("--repo-root PATH", "--repo=PATH", "-r PATH").
   shim->prefix_command();
   SkillOptions skill_options;
+  skill_options.agents = setup::DEFAULT_AGENTS;
   auto* skill = app.add_subcommand("skill", "Install the agent skills or show where they are installed");
   skill->require_subcommand(1);
   auto* skill_install =

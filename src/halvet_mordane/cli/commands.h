@@ -41,7 +41,7 @@ daemon::ShimSettings shim_settings_from_environment();
 // `skill install` and `skill status` options.
 struct SkillOptions {
   std::string scope = "user";
-  std::vector<std::string> agents{"claude"};
+  std::vector<std::string> agents;  // the command line sets the skills' default agents
   bool force = false;
   bool dry_run = false;
 };

@@ -87,16 +87,12 @@ std::optional<OpenedFile> open_skill_file(const fs::path& path, const std::optio
   }
 }
 
-std::string scope_text(std::string_view scope) {
-  return std::string(scope);
-}
-
 }  // namespace
 
 fs::path _scope_base(std::string_view scope, const std::optional<fs::path>& project_root) {
   if (scope == "user") return home_directory();
   if (scope == "project") return project_root ? *project_root : fs::current_path();
-  throw std::invalid_argument("unknown skill scope: '" + scope_text(scope) + "' (use 'user' or 'project')");
+  throw std::invalid_argument("unknown skill scope: '" + std::string(scope) + "' (use 'user' or 'project')");
 }
 
 fs::path skill_target_path(std::string_view scope, const std::optional<fs::path>& project_root,
@@ -147,7 +143,7 @@ SkillResult install_skill(std::string_view scope, const std::optional<fs::path>&
   // write (or the read) to a file of the user's. The home directory's links are the user's own.
   const bool confine = scope == "project";
   auto result = [&](bool success, std::string message, bool installed = false) {
-    return SkillResult{success,   scope_text(scope), path.string(), std::move(message),
+    return SkillResult{success,   std::string(scope), path.string(), std::move(message),
                        installed, options.agents};
   };
   std::optional<std::string> existing;
