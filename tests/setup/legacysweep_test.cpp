@@ -339,6 +339,12 @@ TEST_F(LegacySweepTest, UnreadableFilesAreSkippedWithoutAnError) {
          write_file(dir_ / "elsewhere/settings.json", ours);
          fs::create_symlink(dir_ / "elsewhere", root() / ".claude");
        }},
+      {"over the size cap",
+       [&] {
+         Json big = Json::parse(ours);
+         big["padding"] = std::string(1024 * 1024, 'x');
+         write_file(settings(), big.dump());
+       }},
       {"FIFO",
        [&] {
          fs::create_directories(root() / ".claude");

@@ -24,9 +24,17 @@ void print_result(const setup::SkillResult& result) {
   std::cout << "\n";
 }
 
-// A user-scope copy hides the project's from the agents that read both.
+// A user-scope copy hides the project's from the agents that read both. Only advice: a directory that
+// cannot be searched leaves it out rather than failing the command.
 void warn_of_shadowing(const std::filesystem::path& project_root, const std::vector<std::string>& agents) {
-  const std::vector<std::string> shadowed = setup::shadowed_skills(project_root, agents);
+  std::vector<std::string> shadowed;
+  try {
+    shadowed = setup::shadowed_skills(project_root, agents);
+  } catch (const std::exception& failure) {
+    std::cerr << "halvet-mordane skill: warning: could not look for shadowing copies: " << failure.what()
+              << "\n";
+    return;
+  }
   if (shadowed.empty()) return;
   std::cerr << "halvet-mordane skill: warning: user-scope copies of " << agent_list(shadowed)
             << " take precedence over the project's; keep them current with"
