@@ -52,6 +52,23 @@ int run_shim_role(const std::vector<std::string>& args);
 // the query command. Throws std::invalid_argument for a malformed value.
 daemon::ShimSettings shim_settings_from_environment();
 
+// `skill install` and `skill status` options.
+struct SkillOptions {
+  std::string scope = "user";
+  std::vector<std::string> agents;  // the command line sets the skills' default agents
+  bool force = false;
+  bool dry_run = false;
+};
+// `skill install`: the skills into the directories that the agents read in `scope`, for the repository
+// around the current directory in project scope. `skill status`: the installed copies in both scopes
+// and the user-scope copies that shadow the project's. Return the exit status.
+int run_skill_install(const SkillOptions& options);
+int run_skill_status(const SkillOptions& options);
+
+// `hooks`: the command that old releases' hook entries run. Prunes those entries from the repository
+// around the current directory; silent on standard output, never reads standard input, always 0.
+int run_hooks();
+
 // The top directory of the git working tree that holds `repo` (default: the current directory), or
 // nothing when it is not inside one; `problem` then says why.
 std::optional<std::filesystem::path> resolve_repository(const std::optional<std::string>& repo,
