@@ -7,11 +7,13 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "halvet_mordane/setup/agents.h"
 #include "halvet_mordane/utils/process.h"
+#include "halvet_mordane/version.h"
 #include "support/temp_repo.h"
 
 namespace halvet_mordane::cli {
@@ -93,6 +95,37 @@ TEST_F(InitTest, FreshProjectGetsEveryDefaultAgentsFilesAndASecondRunChangesNoth
   EXPECT_EQ(second.out.find("[ok]"), std::string::npos) << second.out;
 }
 
+// init also puts the agents' skills into the project and heals settings that an earlier release left
+// with hook commands, keeping the user's own hooks.
+TEST_F(InitTest, InstallsTheSkillsAndPrunesLegacyHooks) {
+  write_file(root / ".claude/settings.json", R"({
+  "hooks": {
+    "SessionStart": [
+      {"hooks": [{"type": "command", "command": "halvet-mordane hooks session-start --agent=claude"},
+                 {"type": "command", "command": "echo mine"}]}
+    ]
+  },
+  "model": "opus"
+})");
+  const auto result = init({"claude"});
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("Skills (project scope):"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Removed stale hook entry: "), std::string::npos) << result.out;
+  for (const char* skill : {"mordane", "mordane-map", "mordane-wiki"}) {
+    const std::string text = read_file(root / ".claude/skills" / skill / "SKILL.md");
+    EXPECT_NE(text.find(std::string(kVersion)), std::string::npos) << skill;
+  }
+  const auto settings = nlohmann::ordered_json::parse(read_file(root / ".claude/settings.json"));
+  EXPECT_EQ(settings.dump().find("halvet-mordane hooks"), std::string::npos) << settings;
+  EXPECT_NE(settings.dump().find("echo mine"), std::string::npos) << settings;
+  EXPECT_EQ(settings["model"], "opus");
+  EXPECT_TRUE(fs::is_empty(home));
+
+  const auto files = snapshot(root);
+  ASSERT_EQ(init({"claude"}).exit_code, 0);
+  EXPECT_EQ(snapshot(root), files);
+}
+
 TEST_F(InitTest, DryRunWritesNothing) {
   write_file(root / ".gitignore", "build/\n");
   const auto before = snapshot(root);
@@ -109,9 +142,14 @@ TEST_F(InitTest, DryRunWritesNothing) {
 TEST_F(InitTest, OptionsNarrowWhatIsWritten) {
   const auto result = init({"--no-instructions", "--no-gitignore", "gemini"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(snapshot(root), (std::map<std::string, std::string>{
-                                {".gemini", "directory"},
-                                {".gemini/settings.json", read_file(root / ".gemini/settings.json")}}));
+  // The server entry and the agent's skills; no rules file, no .gitignore.
+  std::set<std::string> written;
+  for (const auto& [name, content] : snapshot(root)) written.insert(name);
+  EXPECT_EQ(written,
+            (std::set<std::string>{".gemini", ".gemini/settings.json", ".gemini/skills",
+                                   ".gemini/skills/mordane", ".gemini/skills/mordane/SKILL.md",
+                                   ".gemini/skills/mordane-map", ".gemini/skills/mordane-map/SKILL.md",
+                                   ".gemini/skills/mordane-wiki", ".gemini/skills/mordane-wiki/SKILL.md"}));
   EXPECT_EQ(result.out.find("=== Instruction Files ==="), std::string::npos);
 
   // The dialogue with its input closed chooses nothing, and .gitignore is still handled.

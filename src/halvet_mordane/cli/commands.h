@@ -12,6 +12,10 @@
 #include "halvet_mordane/daemon/shim.h"
 #include "halvet_mordane/workers/indexdir.h"
 
+namespace halvet_mordane::setup {
+struct SkillResult;
+}
+
 namespace halvet_mordane::cli {
 
 // `rebuild`: re-indexes the repository from scratch into its index, swapping the new index in only
@@ -63,6 +67,8 @@ struct SkillOptions {
 // around the current directory in project scope. `skill status`: the installed copies in both scopes
 // and the user-scope copies that shadow the project's. Return the exit status.
 int run_skill_install(const SkillOptions& options);
+// One line of a skill installation or status report on standard output.
+void print_skill_result(const setup::SkillResult& result);
 int run_skill_status(const SkillOptions& options);
 
 // `hooks`: the command that old releases' hook entries run. Prunes those entries from the repository

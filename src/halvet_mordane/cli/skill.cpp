@@ -18,12 +18,6 @@ std::string agent_list(const std::vector<std::string>& agents) {
   return text;
 }
 
-void print_result(const setup::SkillResult& result) {
-  std::cout << "  " << result.path << ": " << result.message;
-  if (!result.agents.empty()) std::cout << " (" << agent_list(result.agents) << ")";
-  std::cout << "\n";
-}
-
 // A user-scope copy hides the project's from the agents that read both. Only advice: a directory that
 // cannot be searched leaves it out rather than failing the command.
 void warn_of_shadowing(const std::filesystem::path& project_root, const std::vector<std::string>& agents) {
@@ -43,6 +37,12 @@ void warn_of_shadowing(const std::filesystem::path& project_root, const std::vec
 
 }  // namespace
 
+void print_skill_result(const setup::SkillResult& result) {
+  std::cout << "  " << result.path << ": " << result.message;
+  if (!result.agents.empty()) std::cout << " (" << agent_list(result.agents) << ")";
+  std::cout << "\n";
+}
+
 int run_skill_install(const SkillOptions& options) {
   const std::filesystem::path project_root = utils::find_repo_root();
   std::vector<setup::SkillResult> results;
@@ -61,7 +61,7 @@ int run_skill_install(const SkillOptions& options) {
   std::cout << "Skills (" << options.scope << " scope):\n";
   bool failed = false;
   for (const setup::SkillResult& result : results) {
-    print_result(result);
+    print_skill_result(result);
     failed = failed || !result.success;
   }
   if (options.scope == "project") warn_of_shadowing(project_root, options.agents);
@@ -76,7 +76,7 @@ int run_skill_status(const SkillOptions& options) {
     std::string scope;
     for (const setup::SkillResult& row : rows) {
       if (row.scope != scope) std::cout << "Skills (" << (scope = row.scope) << " scope):\n";
-      print_result(row);
+      print_skill_result(row);
     }
     warn_of_shadowing(project_root, options.agents);
   } catch (const std::exception& failure) {
