@@ -15,9 +15,7 @@ source "$root/bench/source_repo.sh"
 require_programs "$hm" "$soak"
 make_source_repo "$source_tree"
 
-private=$(mktemp -d /tmp/hm-soak.XXXXXX)
-export USER="soak$$" HOME="$private" XDG_STATE_HOME="$private/state" XDG_CONFIG_HOME="$private/config"
-trap '"$hm" daemon stop >/dev/null 2>&1 || true; rm -rf "$private" "$work"' EXIT
+use_private_daemon soak
 
 "$hm" rebuild --repo "$repo" >/dev/null
 echo "source: $source_tree ($(cd "$repo" && git ls-files | wc -l) files)"

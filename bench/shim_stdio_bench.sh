@@ -16,9 +16,7 @@ source "$root/bench/source_repo.sh"
 require_programs "$hm" "$bench"
 make_source_repo "$source_tree"
 
-private=$(mktemp -d /tmp/hm-shimbench.XXXXXX)
-export USER="shimbench$$" HOME="$private" XDG_STATE_HOME="$private/state" XDG_CONFIG_HOME="$private/config"
-trap '"$hm" daemon stop >/dev/null 2>&1 || true; rm -rf "$private"' EXIT
+use_private_daemon shimbench
 
 "$hm" rebuild --repo "$repo" >/dev/null
 echo "source: $source_tree ($(cd "$repo" && git ls-files | wc -l) files)"

@@ -21,3 +21,12 @@ make_source_repo() {
   bench_git add -A
   bench_git commit -q -m snapshot
 }
+
+# Gives the benchmark a daemon of its own (a private USER, HOME, XDG_STATE_HOME and XDG_CONFIG_HOME
+# named after $1), stopped at exit, when its directory and the source repository are removed too.
+# Needs `hm`, the program, and `work` from make_source_repo.
+use_private_daemon() {
+  private=$(mktemp -d "/tmp/hm-$1.XXXXXX")
+  export USER="$1$$" HOME="$private" XDG_STATE_HOME="$private/state" XDG_CONFIG_HOME="$private/config"
+  trap '"$hm" daemon stop >/dev/null 2>&1 || true; rm -rf "$private" "$work"' EXIT
+}

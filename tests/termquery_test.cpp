@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "halvet_mordane/paramcatalog.h"
@@ -17,6 +18,7 @@
 #include "halvet_mordane/utils/aiostream.h"
 #include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/pyjson.h"
+#include "support/background_servers.h"
 #include "support/scoped_env.h"
 
 namespace halvet_mordane::termquery {
@@ -96,19 +98,18 @@ class QueryProcessTest : public ::testing::Test {
         config_("XDG_CONFIG_HOME", (dir_ / "config").string()),
         state_("XDG_STATE_HOME", (dir_ / "state").string()) {
     fs::create_directories(dir_ / "repo" / ".git");
-    std::promise<void> started;
-    auto ready = started.get_future();
-    thread_ = std::thread([this, &started] {
-      try {
-        loop_.run_until_complete(serve(&started));
-      } catch (...) {
-      }
-    });
-    ready.wait();
+    const std::string worker_socket = (dir_ / "w.sock").string();
+    transport::ClientHandler daemon_handler = [worker_socket](auto reader, auto writer) {
+      return serve_daemon(reader, writer, worker_socket);
+    };
+    transport::ClientHandler worker_handler = [](auto reader, auto writer) {
+      return serve_worker(reader, writer);
+    };
+    servers_.emplace(std::vector<std::pair<std::string, transport::ClientHandler>>{
+        {transport::get_daemon_socket_path(), daemon_handler}, {worker_socket, worker_handler}});
   }
   ~QueryProcessTest() override {
-    aio::call_on_loop(loop_.context(), [this] { stop_->set(); }).wait();
-    thread_.join();
+    servers_.reset();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -123,32 +124,10 @@ class QueryProcessTest : public ::testing::Test {
   }
 
  private:
-  asio::awaitable<void> serve(std::promise<void>* started) {
-    aio::Event stop;
-    stop_ = &stop;
-    const std::string worker_socket = (dir_ / "w.sock").string();
-    transport::SocketTransport daemon(transport::get_daemon_socket_path());
-    transport::SocketTransport worker(worker_socket);
-    transport::ClientHandler daemon_handler = [worker_socket](auto reader, auto writer) {
-      return serve_daemon(reader, writer, worker_socket);
-    };
-    transport::ClientHandler worker_handler = [](auto reader, auto writer) {
-      return serve_worker(reader, writer);
-    };
-    co_await daemon.start_server(daemon_handler);
-    co_await worker.start_server(worker_handler);
-    started->set_value();
-    co_await stop.wait();
-    co_await worker.stop_server();
-    co_await daemon.stop_server();
-  }
-
   std::string tag_;
   fs::path dir_;
   ScopedEnv user_, home_, config_, state_;
-  aio::Loop loop_;
-  aio::Event* stop_ = nullptr;
-  std::thread thread_;
+  std::optional<test_support::BackgroundServers> servers_;
 };
 
 TEST_F(QueryProcessTest, SendsOneToolCallAndPrintsItsResult) {

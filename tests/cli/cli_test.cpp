@@ -187,6 +187,19 @@ TEST_F(CliTest, RebuildRefusesADirectoryThatIsNoRepository) {
   EXPECT_FALSE(fs::exists(dir / "plain/memory"));
 }
 
+// Usage errors of the argument parser exit 2, as the commands' own usage errors do; help does not.
+TEST_F(CliTest, UsageErrorsExitTwo) {
+  const std::vector<std::vector<std::string>> mistakes = {
+      {"--bogus"}, {"rebuild", "--nope"}, {"rebuild", "--repo"}, {"daemon"}, {"nonsense"}, {"query", "nope"}};
+  for (const auto& args : mistakes) {
+    const auto result = hm(args, dir.path());
+    EXPECT_EQ(result.exit_code, 2) << args.front() << ": " << result.err;
+    EXPECT_FALSE(result.err.empty()) << args.front();
+  }
+  for (const std::string flag : {"--help", "--version"})
+    EXPECT_EQ(hm({flag}, dir.path()).exit_code, 0) << flag;
+}
+
 TEST_F(CliTest, RebuildSaysSoWhenTheIndexCannotBeWritten) {
   test_support::write_file(root / "memory/codebase-index", "a file where the index directory belongs");
   const auto result = hm({"rebuild", "--repo", root.string()}, dir.path());

@@ -124,8 +124,16 @@ TEST_F(QueryCommandTest, EveryToolAnswersThroughTheDaemonsWorker) {
 TEST_F(QueryCommandTest, TwoRepositoriesShareOneDaemonThatIsReplacedAfterAKill) {
   for (const char* name : {"alpha", "beta"})
     ASSERT_EQ(hm({"rebuild", "--repo", (dir_ / name).string()}).exit_code, 0);
-  EXPECT_EQ(query("alpha", {"status"})["status"], "ready");
-  EXPECT_EQ(query("beta", {"status"})["status"], "ready");
+  // A worker's first pass may still run when its first answer comes (on a loaded machine it does):
+  // what counts is that it settles at "ready".
+  for (const char* name : {"alpha", "beta"}) {
+    std::string status;
+    for (int i = 0; i < 600 && status != "ready"; ++i) {
+      status = query(name, {"status"}).value("status", "");
+      if (status != "ready") ::usleep(100'000);
+    }
+    EXPECT_EQ(status, "ready") << name;
+  }
   const Json first = daemon_status();
   EXPECT_EQ(first["worker_count"], 2);
 

@@ -35,7 +35,7 @@ TEST(YamlRead, PlainScalarsResolveByYaml11Rules) {
       {"0x1F", 31},
       {"0b101", 5},
       {"017", 15},
-      {"0o17", 15},
+      {"0o17", "0o17"},  // YAML 1.2 octal: text under 1.1
       {"0", 0},
       {"1:30", 90},
       {"08", "08"},
@@ -95,6 +95,19 @@ TEST(YamlRead, BadDocumentsFailWithTheirOwnError) {
   EXPECT_THROW(parse_yaml("a: [1, 2\n"), YamlError);
   EXPECT_THROW(parse_yaml("--- 1\n--- 2\n"), YamlError);
   EXPECT_THROW(parse_yaml("? [1, 2]\n: x\n"), YamlError);
+}
+
+// What the reference reader refuses or reads otherwise than yaml-cpp does on its own.
+TEST(YamlRead, UnterminatedQuotesAndByteEscapes) {
+  for (const char* text :
+       {"url: 'https://x\nother: 1\n", "url: \"https://x\nother: 1\n", "'key: 1\n", "a: 'it''s\n"}) {
+    EXPECT_THROW(parse_yaml(text), YamlError) << text;
+  }
+  EXPECT_EQ(parse_yaml("a: 'it''s'\nb: \"q\\\"\"\n"), (json{{"a", "it's"}, {"b", "q\""}}));
+  EXPECT_EQ(parse_yaml("a: 'two\n  lines'\nb: 1\n"), (json{{"a", "two lines"}, {"b", 1}}));
+  EXPECT_EQ(parse_yaml("a: \"\\N\\_x\"\n")["a"], "\xc2\x85\xc2\xa0x");
+  EXPECT_EQ(parse_yaml("\"\\_k\": v\n"), (json{{"\xc2\xa0k", "v"}}));
+  EXPECT_EQ(parse_yaml("v: |\n  'open\n")["v"], "'open\n");  // a block scalar is no quote
 }
 
 TEST(YamlRead, AliasExpansionIsBounded) {

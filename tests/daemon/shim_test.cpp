@@ -27,6 +27,7 @@
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/aiostream.h"
 #include "halvet_mordane/utils/pyjson.h"
+#include "support/background_servers.h"
 #include "support/scoped_env.h"
 
 namespace halvet_mordane::daemon {
@@ -179,53 +180,25 @@ asio::awaitable<void> serve_daemon(std::shared_ptr<aio::StreamReader> reader,
 class FakeServices {
  public:
   FakeServices(std::string worker_socket, std::optional<Json> daemon_reply = std::nullopt)
-      : worker_socket_(std::move(worker_socket)),
-        daemon_reply_(
-            daemon_reply.value_or(answer(1, Json{{"status", "started"}, {"socket_path", worker_socket_}}))) {
-    std::promise<void> started;
-    auto ready = started.get_future();
-    thread_ = std::thread([this, &started] {
-      try {
-        loop_.run_until_complete(serve(&started));
-      } catch (...) {
-      }
-    });
-    ready.wait();
-  }
-  ~FakeServices() {
-    aio::call_on_loop(loop_.context(), [this] { stop_->set(); }).wait();
-    thread_.join();
-  }
+      : servers_(handlers(std::move(worker_socket), std::move(daemon_reply), &seen)) {}
 
   Seen seen;
 
  private:
-  asio::awaitable<void> serve(std::promise<void>* started) {
-    aio::Event stop;
-    stop_ = &stop;
-    transport::SocketTransport daemon(transport::get_daemon_socket_path());
-    transport::SocketTransport worker(worker_socket_);
-    Seen* seen_ptr = &seen;
-    const Json reply = daemon_reply_;
-    transport::ClientHandler daemon_handler = [seen_ptr, reply](auto reader, auto writer) {
-      return serve_daemon(reader, writer, seen_ptr, reply);
+  static std::vector<std::pair<std::string, transport::ClientHandler>> handlers(
+      std::string worker_socket, std::optional<Json> daemon_reply, Seen* seen) {
+    const Json reply =
+        daemon_reply.value_or(answer(1, Json{{"status", "started"}, {"socket_path", worker_socket}}));
+    transport::ClientHandler daemon_handler = [seen, reply](auto reader, auto writer) {
+      return serve_daemon(reader, writer, seen, reply);
     };
-    transport::ClientHandler worker_handler = [seen_ptr](auto reader, auto writer) {
-      return serve_worker(reader, writer, seen_ptr);
+    transport::ClientHandler worker_handler = [seen](auto reader, auto writer) {
+      return serve_worker(reader, writer, seen);
     };
-    co_await daemon.start_server(daemon_handler);
-    co_await worker.start_server(worker_handler);
-    started->set_value();
-    co_await stop.wait();
-    co_await worker.stop_server();
-    co_await daemon.stop_server();
+    return {{transport::get_daemon_socket_path(), daemon_handler}, {worker_socket, worker_handler}};
   }
 
-  std::string worker_socket_;
-  Json daemon_reply_;
-  aio::Loop loop_;
-  aio::Event* stop_ = nullptr;
-  std::thread thread_;
+  test_support::BackgroundServers servers_;
 };
 
 // Short timings so that keepalive and reconnection happen within a test.

@@ -258,6 +258,8 @@ TEST(SecretScanner, RedactReplacesEachSecretAndKeepsTheRest) {
   EXPECT_EQ(scanner.redact(kAwsKeyId + "AKIAABCDEFGHIJKLMNOP"), "[REDACTED][REDACTED]");
   EXPECT_EQ(scanner.redact("é " + kGithubToken + " ü", ""), "é  ü");
   EXPECT_EQ(scanner.redact("id=" + kAwsKeyId, "<gone>"), "id=<gone>");
+  // Bytes that are no UTF-8 stay as they are around the placeholder.
+  EXPECT_EQ(scanner.redact("\xff " + kGithubToken + " \xc3"), "\xff [REDACTED] \xc3");
 }
 
 TEST(SecretScanner, RedactLeavesNoFragmentOfWhatItCovers) {
@@ -366,6 +368,13 @@ TEST_F(ScanFile, ALinkIsRefusedAndALinkedDirectoryIsFollowed) {
   EXPECT_EQ(log_.count("Rejecting symlink during scan (not allowed): " + link.string()), 1);
   // A handler of operating-system errors receives the refusal too.
   EXPECT_THROW(scanner_.scan_file(link.string()), std::system_error);
+
+  // Directories that link to each other fail the open with ELOOP as well.
+  fs::create_directory_symlink(tmp_.path() / "loop_b", tmp_.path() / "loop_a");
+  fs::create_directory_symlink(tmp_.path() / "loop_a", tmp_.path() / "loop_b");
+  const std::string looped = (tmp_.path() / "loop_a" / "target.py").string();
+  EXPECT_EQ(message_of<models::SymlinkError>([&] { scanner_.scan_file(looped); }),
+            "Path is a symlink (not allowed): " + looped);
 
   fs::create_directory_symlink(tmp_.path(), tmp_.path() / "linked_dir");
   EXPECT_EQ(scanner_.scan_file((tmp_.path() / "linked_dir" / "target.py").string()).size(), 1u);

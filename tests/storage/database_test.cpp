@@ -465,6 +465,27 @@ TEST_F(DatabaseTest, ForEachRowFailuresLeaveTheConnectionReady) {
   EXPECT_EQ(prepared, 1);
 }
 
+// Opening an index that is already current writes nothing, so a reader (`report`, a second worker)
+// opens it while another process holds the write lock instead of failing at once with "database is
+// locked" (SQLite never waits to turn a read into a write).
+TEST_F(SchemaTest, OpeningACurrentIndexWhileAnotherConnectionWritesNeedsNoWriteLock) {
+  db.migrate_schema();
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; INSERT INTO memories (key, value) VALUES ('k', 'v');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  Database second(path);
+  second.connect();
+  EXPECT_NO_THROW(second.create_schema());
+  EXPECT_NO_THROW(second.migrate_schema());
+  EXPECT_EQ(schema_version(second), std::string(SCHEMA_VERSION));
+  EXPECT_EQ(count(second, "memories"), 0);  // the writer's row is not committed yet
+  ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
+  EXPECT_EQ(count(second, "memories"), 1);
+}
+
 TEST_F(SchemaTest, RowsConvertToTheRecordsRowForm) {
   std::int64_t id = add_file_with_symbol("a.py", "a.f");
   std::optional<Row> row = db.fetchone(

@@ -15,6 +15,7 @@
 #include "halvet_mordane/utils/pyjson.h"
 #include "support/json_checks.h"
 #include "support/log_capture.h"
+#include "support/stream_pair.h"
 
 namespace aio = halvet_mordane::utils::aio;
 namespace pyjson = halvet_mordane::utils::pyjson;
@@ -34,21 +35,10 @@ T run(awaitable<T> main) {
   return loop.run_until_complete(std::move(main));
 }
 
-// Both ends of a connected Unix socket pair, as streams.
-struct Connection {
-  aio::StreamPair near;
-  aio::StreamPair far;
-};
+using halvet_mordane::test_support::StreamConnection;
 
-awaitable<Connection> socket_pair() {
-  auto executor = co_await asio::this_coro::executor;
-  stream_protocol::socket a(executor);
-  stream_protocol::socket b(executor);
-  asio::local::connect_pair(a, b);
-  Connection connection;
-  connection.near = aio::open_streams(aio::make_channel(std::move(a)));
-  connection.far = aio::open_streams(aio::make_channel(std::move(b)));
-  co_return connection;
+awaitable<StreamConnection> socket_pair(std::size_t reader_limit = 65536, std::size_t high_water = 65536) {
+  return halvet_mordane::test_support::stream_socket_pair(reader_limit, high_water);
 }
 
 // One pipe: the reading end and the writing end.

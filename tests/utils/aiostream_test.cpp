@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/stream_pair.h"
+
 namespace aio = halvet_mordane::utils::aio;
 using namespace std::chrono_literals;
 using asio::awaitable;
@@ -21,24 +23,10 @@ T run(awaitable<T> main) {
   return loop.run_until_complete(std::move(main));
 }
 
-// Both ends of a connected Unix socket pair, as streams.
-struct Connection {
-  aio::StreamPair near;
-  aio::StreamPair far;
-};
+using halvet_mordane::test_support::StreamConnection;
 
-awaitable<Connection> socket_pair(std::size_t reader_limit = 65536, std::size_t high_water = 65536) {
-  auto executor = co_await asio::this_coro::executor;
-  stream_protocol::socket a(executor);
-  stream_protocol::socket b(executor);
-  asio::local::connect_pair(a, b);
-  auto near_channel = aio::make_channel(std::move(a));
-  auto far_channel = aio::make_channel(std::move(b));
-  Connection connection;
-  connection.near = {std::make_shared<aio::StreamReader>(near_channel, reader_limit),
-                     std::make_shared<aio::StreamWriter>(near_channel, high_water)};
-  connection.far = aio::open_streams(far_channel);
-  co_return connection;
+awaitable<StreamConnection> socket_pair(std::size_t reader_limit = 65536, std::size_t high_water = 65536) {
+  return halvet_mordane::test_support::stream_socket_pair(reader_limit, high_water);
 }
 
 awaitable<void> send(std::shared_ptr<aio::StreamWriter> writer, std::string bytes) {

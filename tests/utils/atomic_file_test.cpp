@@ -1,42 +1,105 @@
-// Atomic replacement of files: directories created, the target replaced whole, temporaries removed
-// on failure and abandoned ones cleaned up, links at the target replaced rather than followed.
+// Replacing files whole on a real file system: modes carried over, planted names and links left alone.
 
 #include "halvet_mordane/utils/atomic_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
-#include <utility>
-#include <vector>
 
+#include "halvet_mordane/utils/errors.h"
 #include "support/scoped_umask.h"
 #include "support/temp_repo.h"
 
-namespace halvet_mordane::utils::atomic_file {
+namespace halvet_mordane::utils {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::mode_of;
 using test_support::read_file;
 using test_support::write_file;
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
   return names;
 }
+
+TEST(AtomicFileTest, ReplacesTheFileAndKeepsItsMode) {
+  test_support::ScopedUmask umask(022);
+  test_support::TempDir dir;
+  for (int mode : {0600, 0640, 0755}) {
+    SCOPED_TRACE(mode);
+    const fs::path target = dir / "settings.json";
+    write_file(target, "old");
+    fs::permissions(target, static_cast<fs::perms>(mode));
+    write_file_atomically(target, "new\ncontent \xc3\xa9");
+    EXPECT_EQ(read_file(target), "new\ncontent \xc3\xa9");
+    EXPECT_EQ(mode_of(target.c_str()), mode);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"settings.json"});
+  }
+}
+
+TEST(AtomicFileTest, NewFileGetsTheDefaultPermissions) {
+  test_support::ScopedUmask umask(027);
+  test_support::TempDir dir;
+  write_file_atomically(dir / "fresh.txt", "");
+  EXPECT_EQ(read_file(dir / "fresh.txt"), "");
+  EXPECT_EQ(mode_of((dir / "fresh.txt").c_str()), 0640);
+}
+
+TEST(AtomicFileTest, PlantedTemporaryNameAndLinkedTargetAreNeverWrittenThrough) {
+  test_support::TempDir dir;
+  const fs::path victim = dir / "victim.txt";
+  write_file(victim, "precious");
+  // The names a fixed-name writer would use, and the target itself, all point at the victim.
+  fs::create_symlink(victim, dir / ".mcp.json.tmp");
+  fs::create_symlink(victim, dir / "mcp.json.tmp");
+  fs::create_symlink(victim, dir / "mcp.json");
+  write_file_atomically(dir / "mcp.json", "{}\n");
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(dir / "mcp.json"));
+  EXPECT_EQ(read_file(dir / "mcp.json"), "{}\n");
+  EXPECT_TRUE(fs::is_symlink(dir / "mcp.json.tmp"));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{".mcp.json.tmp", "mcp.json", "mcp.json.tmp", "victim.txt"}));
+}
+
+TEST(AtomicFileTest, FailedRenameLeavesNothingBehind) {
+  test_support::TempDir dir;
+  fs::create_directory(dir / "target");
+  write_file(dir / "target/inside", "x");
+  try {
+    write_file_atomically(dir / "target", "text");
+    FAIL() << "the rename over a directory succeeded";
+  } catch (const OSError& error) {
+    EXPECT_EQ(error.error_number(), EISDIR);
+  }
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});
+  EXPECT_EQ(read_file(dir / "target/inside"), "x");
+}
+
+TEST(AtomicFileTest, MissingDirectoryIsAnError) {
+  test_support::TempDir dir;
+  EXPECT_THROW(write_file_atomically(dir / "absent/file", "x"), OSError);
+  EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+// A writer that publishes files which may hold source text (the static report): owner-only whatever
+// the file replaced, its directories made, and the temporaries a crashed writer left cleaned up.
+const AtomicWriteOptions kReportLike{.mode = 0600, .create_parents = true, .remove_abandoned = true};
 
 TEST(AtomicWriteTest, CreatesDirectoriesAndReplacesWithOwnerOnlyFile) {
   test_support::TempDir temp;
   const fs::path target = temp / "a" / "b" / "REPORT.md";
-  atomic_write(target, "first");
-  atomic_write(target, "second — ü\nno newline added");
+  write_file_atomically(target, "first", kReportLike);
+  write_file_atomically(target, "second — ü\nno newline added", kReportLike);
   EXPECT_EQ(read_file(target), "second — ü\nno newline added");
-  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"REPORT.md"});
+  EXPECT_EQ(names_in(target.parent_path()), std::set<std::string>{"REPORT.md"});
   struct stat info {};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -46,15 +109,15 @@ TEST(AtomicWriteTest, FailedRenameRemovesTheTemporaryFile) {
   test_support::TempDir temp;
   const fs::path target = temp / "out" / "REPORT.md";
   write_file(target / "inside", "a directory stands where the file should go");
-  EXPECT_THROW(atomic_write(target, "text"), std::system_error);
-  EXPECT_EQ(names_in(temp / "out"), std::vector<std::string>{"REPORT.md"});
+  EXPECT_THROW(write_file_atomically(target, "text", kReportLike), std::system_error);
+  EXPECT_EQ(names_in(temp / "out"), std::set<std::string>{"REPORT.md"});
   EXPECT_TRUE(fs::is_directory(target));
 }
 
 TEST(AtomicWriteTest, UncreatableDirectoryFails) {
   test_support::TempDir temp;
   write_file(temp / "blocker", "a file, not a directory");
-  EXPECT_THROW(atomic_write(temp / "blocker" / "REPORT.md", "text"), std::system_error);
+  EXPECT_THROW(write_file_atomically(temp / "blocker" / "REPORT.md", "text", kReportLike), std::system_error);
 }
 
 // A writer that crashed or was killed leaves its temporary files behind. The next write of the same
@@ -78,12 +141,12 @@ TEST(AtomicWriteTest, AbandonedTemporariesOfTheFileAreRemoved) {
   make_old(temp / "victim");
   fs::create_symlink(temp / "victim", dir / ".REPORT.md.2222222222222222.tmp");
 
-  atomic_write(dir / "REPORT.md", "text");
+  write_file_atomically(dir / "REPORT.md", "text", kReportLike);
   EXPECT_EQ(names_in(dir),
-            (std::vector<std::string>{".REPORT.md.0123456789ABCDEF.tmp", ".REPORT.md.0123456789abcdef0.tmp",
-                                      ".REPORT.md.1111111111111111.tmp", ".REPORT.md.2222222222222222.tmp",
-                                      ".REPORT.md.fedcba9876543210.tmp", ".REPORT.md.tmp",
-                                      ".graph.json.0123456789abcdef.tmp", "REPORT.md"}));
+            (std::set<std::string>{".REPORT.md.0123456789ABCDEF.tmp", ".REPORT.md.0123456789abcdef0.tmp",
+                                   ".REPORT.md.1111111111111111.tmp", ".REPORT.md.2222222222222222.tmp",
+                                   ".REPORT.md.fedcba9876543210.tmp", ".REPORT.md.tmp",
+                                   ".graph.json.0123456789abcdef.tmp", "REPORT.md"}));
   EXPECT_TRUE(fs::exists(temp / "victim"));
 }
 
@@ -92,22 +155,11 @@ TEST(AtomicWriteTest, ALinkAtTheTargetIsReplacedNotWrittenThrough) {
   write_file(temp / "victim", "kept");
   fs::create_directories(temp / "index");
   fs::create_symlink(temp / "victim", temp / "index" / "REPORT.md");
-  atomic_write(temp / "index" / "REPORT.md", "text");
+  write_file_atomically(temp / "index" / "REPORT.md", "text", kReportLike);
   EXPECT_EQ(read_file(temp / "victim"), "kept");
   EXPECT_FALSE(fs::is_symlink(temp / "index" / "REPORT.md"));
   EXPECT_EQ(read_file(temp / "index" / "REPORT.md"), "text");
 }
 
-// Files committed with a repository take the mode the user's umask gives, not the owner-only one.
-TEST(AtomicWriteTest, TheUmaskModeFollowsTheProcessMask) {
-  test_support::TempDir temp;
-  for (const auto& [mask, expected] : {std::pair{mode_t{022}, 0644}, std::pair{mode_t{077}, 0600}}) {
-    test_support::ScopedUmask umask(mask);
-    const fs::path target = temp / ("page-" + std::to_string(expected) + ".md");
-    atomic_write(target, "text", kUmaskMode);
-    EXPECT_EQ(test_support::mode_of(target.c_str()), expected);
-  }
-}
-
 }  // namespace
-}  // namespace halvet_mordane::utils::atomic_file
+}  // namespace halvet_mordane::utils

@@ -178,11 +178,23 @@ TEST(PyJsonLoads, ValuesAndRoundTrip) {
   EXPECT_EQ(specials[4].get<double>(), 0.0);
   EXPECT_TRUE(std::signbit(specials[4].get<double>()));
 
-  const Json ints = pyjson::loads("[-9223372036854775808, 18446744073709551615, 12345678901234567890123]");
+  const Json ints = pyjson::loads("[-9223372036854775808, 18446744073709551615]");
   EXPECT_EQ(ints[0].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(ints[1].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
-  EXPECT_TRUE(ints[2].is_number_float());  // beyond 64 bits: nearest float
-  EXPECT_DOUBLE_EQ(ints[2].get<double>(), 1.2345678901234568e22);
+  // Beyond 64 bits no value here is exact: refused rather than handed back as another number.
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {"100000000000000000000", "Integer out of range (beyond 64 bits): line 1 column 1 (char 0)"},
+           {"[1, 18446744073709551616]", "Integer out of range (beyond 64 bits): line 1 column 5 (char 4)"},
+           {"{\"id\": -9223372036854775809}",
+            "Integer out of range (beyond 64 bits): line 1 column 8 (char 7)"}}) {
+    try {
+      pyjson::loads(text);
+      ADD_FAILURE() << text;
+    } catch (const ValueError& error) {
+      EXPECT_EQ(error.what(), message);
+    }
+  }
+  EXPECT_DOUBLE_EQ(pyjson::loads("1e22").get<double>(), 1e22);  // a float stays a float
 
   // Surrogate pairs join; a lone surrogate has no UTF-8 form and becomes U+FFFD.
   EXPECT_EQ(pyjson::loads(R"("\ud83d\ude00")").get<std::string>(), "\U0001F600");

@@ -217,15 +217,29 @@ TEST(Regex, BadPatternsAndTemplates) {
       EXPECT_EQ(e.pattern(), c.pattern);
     }
   }
-  // Errors PCRE2 finds carry its own message and the position in the pattern as written.
-  try {
-    re::Regex r(R"(\u00e9x{2,1})");
-    ADD_FAILURE() << "compiled";
-  } catch (const re::RegexError& e) {
-    EXPECT_EQ(e.msg(), "numbers out of order in {} quantifier");
-    EXPECT_EQ(e.position(), std::optional<std::size_t>(7));  // the quantifier
+  // Errors PCRE2 finds: the common ones in Python's words, at the position in the pattern as written
+  // (in code points); the rest keep PCRE2's message.
+  const Case engine_errors[] = {
+      {"*a", "nothing to repeat at position 0"},
+      {"a|+", "nothing to repeat at position 2"},
+      {"^*", "nothing to repeat at position 1"},
+      {"a**", "multiple repeat at position 2"},
+      {"a{2}*", "multiple repeat at position 4"},
+      {"[z-a]", "bad character range z-a at position 1"},
+      {"é[b\\-z-a]", "bad character range z-a at position 5"},
+      {R"(x[\u00e9-a])", R"(bad character range \u00e9-a at position 2)"},
+      {R"(\u00e9x{2,1})", "min repeat greater than max repeat at position 8"},
+      {"(?<=a+)b", "look-behind requires fixed-width pattern"},
+      {"(?<=a)(?<!b*)", "look-behind requires fixed-width pattern"},
+  };
+  for (const Case& c : engine_errors) {
+    try {
+      re::Regex r(c.pattern);
+      ADD_FAILURE() << "compiled " << c.pattern;
+    } catch (const re::RegexError& e) {
+      EXPECT_EQ(e.what(), c.message) << c.pattern;
+    }
   }
-  EXPECT_THROW(re::Regex("a**"), ValueError);
 
   const re::Regex r(R"((a)(?P<n>b))");
   const Case template_errors[] = {
@@ -259,6 +273,71 @@ TEST(Regex, InvalidUtf8SubjectsDoNotCrash) {
             "a\xff"
             "B\xe4\xb8 c");
   EXPECT_THROW(re::Regex("\xff"), re::RegexError);
+}
+
+// A negated class under caseless matching is where the compiled matcher once read past a subject
+// holding a stray byte; every span stays inside the subject and sub/split work on it.
+TEST(Regex, StrayBytesKeepEverySpanInsideTheSubject) {
+  const std::string subject =
+      "a\x80"
+      "b";
+  for (const char* pattern : {"(?i)[^k]", "(?i)[^k]+", "[^x]", "(?i)\\W", "(?i)."}) {
+    const re::Regex r(pattern);
+    for (const re::Match& m : r.finditer(subject)) {
+      EXPECT_LE(static_cast<std::size_t>(m.end()), subject.size()) << pattern;
+      EXPECT_LE(m.start(), m.end()) << pattern;
+    }
+    EXPECT_NO_THROW(r.sub("-", subject)) << pattern;
+    EXPECT_NO_THROW(r.split(subject)) << pattern;
+  }
+  // As everywhere, a stray byte is matched by nothing, not even a negated class.
+  EXPECT_EQ(re::Regex("(?i)[^k]").findall(subject), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(re::Regex("(?i)[^k]").sub("-", subject),
+            "-\x80"
+            "-");
+}
+
+// \s is what Python's str.isspace() accepts: the information separators U+001C..U+001F are space,
+// the Mongolian vowel separator U+180E is not; under (?a) only the six ASCII ones.
+TEST(Regex, WhiteSpaceIsPythonsSet) {
+  const std::string subject =
+      "\x1c\x1f \t\xe1\xa0\x8e\xe3\x80\x80"
+      "a";  // ..., U+180E, U+3000, a
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {R"(\s)", {"\x1c", "\x1f", " ", "\t", "\xe3\x80\x80"}},
+      {R"([\s])", {"\x1c", "\x1f", " ", "\t", "\xe3\x80\x80"}},
+      {R"([^\s])", {"\xe1\xa0\x8e", "a"}},
+      {R"(\S)", {"\xe1\xa0\x8e", "a"}},
+      {R"((?a)\s)", {" ", "\t"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(re::Regex(c.pattern).findall(subject), c.found) << c.pattern;
+  EXPECT_EQ(re::Regex(R"((?x) \s a )").findall(subject), (std::vector<std::string>{"\xe3\x80\x80"
+                                                                                   "a"}));
+}
+
+// Under (?ai) only ASCII letters fold, as in Python; without 'a' every letter does.
+TEST(Regex, AsciiCaselessFoldsOnlyAsciiLetters) {
+  struct Case {
+    const char* pattern;
+    const char* subject;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"(?ai)\xc3\xa9", "\xc3\x89", false},  // é against É
+      {"(?ai)\\u00e9", "\xc3\x89", false},
+      {"(?ai)\\\xc3\xa9", "\xc3\x89", false},  // an escaped é
+      {"(?ai)\xc3\xa9+x", "\xc3\xa9\xc3\xa9X", true},
+      {"(?ai)E", "e", true},
+      {"(?i)\xc3\xa9", "\xc3\x89", true},
+      {"(?a)\xc3\xa9", "\xc3\xa9", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(re::Regex(c.pattern).fullmatch(c.subject).has_value(), c.matches)
+        << c.pattern << " " << c.subject;
 }
 
 TEST(Regex, MatchLimitIsAnErrorNotANoMatch) {

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 
 #include "halvet_mordane/config/internal.h"
 #include "halvet_mordane/utils/atomic_file.h"
@@ -234,14 +233,8 @@ void save_config(const Config& config, const fs::path& config_path) {
 void save_config_atomic(const Config& config, const fs::path& config_path) {
   const std::string text = detail::dump_yaml(config.to_dict());
   ensure_parent_dir(config_path);
-  try {
-    // Owner-only whatever the umask: the file may sit beside credentials-adjacent settings.
-    utils::atomic_file::atomic_write(config_path, text, utils::atomic_file::kOwnerOnlyMode);
-  } catch (const utils::OSError&) {
-    throw;
-  } catch (const std::system_error& error) {
-    throw utils::OSError(error.code().value(), error.what(), config_path.string());
-  }
+  // Owner-only whatever the umask: the file may sit beside credentials-adjacent settings.
+  utils::write_file_atomically(config_path, text, {.mode = 0600});
 }
 
 Config load_global_config() {

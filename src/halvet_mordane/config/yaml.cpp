@@ -96,20 +96,20 @@ double sexagesimal(std::string_view unsigned_text) {
   return value;
 }
 
-// YAML 1.1 integers: 0b101, 017 (octal), 0o17, 0x1F, 1_000, 1:30 (base 60). Nothing when the text
-// is no integer or does not fit 64 bits (it then stays text).
+// YAML 1.1 integers: 0b101, 017 (octal), 0x1F, 1_000, 1:30 (base 60); "0o17" is YAML 1.2's octal and
+// stays text, as hand-written files were read. Nothing when the text is no integer or does not fit
+// 64 bits (it then stays text).
 std::optional<json> resolve_int(std::string_view text) {
   Cursor cur{text};
   cur.eat_sign();
   const bool negative = !text.empty() && text[0] == '-';
   const std::string_view body = text.substr(cur.pos);
-  if (body.size() >= 2 && body[0] == '0' && (body[1] == 'b' || body[1] == 'x' || body[1] == 'o')) {
+  if (body.size() >= 2 && body[0] == '0' && (body[1] == 'b' || body[1] == 'x')) {
     cur.pos += 2;
-    const auto allowed = body[1] == 'b'   ? +[](char c) { return c == '0' || c == '1' || c == '_'; }
-                         : body[1] == 'x' ? +[](char c) { return is_ascii_hexdigit(c) || c == '_'; }
-                                          : +[](char c) { return is_ascii_octdigit(c) || c == '_'; };
+    const auto allowed = body[1] == 'b' ? +[](char c) { return c == '0' || c == '1' || c == '_'; }
+                                        : +[](char c) { return is_ascii_hexdigit(c) || c == '_'; };
     if (cur.eat_while(allowed) == 0 || !cur.done()) return std::nullopt;
-    const int base = body[1] == 'b' ? 2 : body[1] == 'x' ? 16 : 8;
+    const int base = body[1] == 'b' ? 2 : 16;
     return to_integer(negative, without_underscores(body.substr(2)), base);
   }
   if (body == "0") return json(0);
@@ -220,15 +220,59 @@ void check_collection_tag(const YAML::Node& node, std::string_view standard) {
   throw YamlError("could not determine a constructor for the tag " + utils::text::repr(tag));
 }
 
+// The end of the quoted scalar whose opening quote is at `open`, or npos when the text ends first.
+std::size_t closing_quote(std::string_view text, std::size_t open) {
+  const char quote = text[open];
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    if (quote == '"' && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == quote) {
+      if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;
+      } else {
+        return i;
+      }
+    }
+  }
+  return std::string_view::npos;
+}
+
+// yaml-cpp writes the escapes \N and \_ as the single bytes 0x85 and 0xA0, which are no UTF-8 and
+// later stop the file from being saved: they are the characters U+0085 and U+00A0.
+std::string repair_escaped_bytes(const std::string& scalar) {
+  if (utils::text::is_valid_utf8(scalar)) return scalar;
+  // Code points of the text layer: a stray byte b reads as U+DC00 + b and is written back as b.
+  std::u32string points = utils::text::to_u32(scalar);
+  for (char32_t& point : points) {
+    if (point == 0xDC85 || point == 0xDCA0) point -= 0xDC00;
+  }
+  return utils::text::from_u32(points);
+}
+
 struct Converter {
+  std::string_view source;
   std::size_t nodes = 0;
+
+  // A quoted scalar of the source: refused when its quote never closes (yaml-cpp then takes the
+  // rest of the file as its value), repaired when yaml-cpp wrote an escape as a raw byte.
+  std::string quoted_text(const YAML::Node& node) {
+    const std::size_t open = node.Mark().pos;
+    if (open < source.size() && (source[open] == '"' || source[open] == '\'')) {
+      if (closing_quote(source, open) == std::string_view::npos) {
+        throw YamlError("while scanning a quoted scalar at line " + std::to_string(node.Mark().line + 1) +
+                        ": found unexpected end of stream");
+      }
+      if (source[open] == '"') return repair_escaped_bytes(node.Scalar());
+    }
+    return node.Scalar();
+  }
 
   json convert(const YAML::Node& node, int depth) {
     if (++nodes > MAX_NODES) throw YamlError("document too large (more than 1000000 nodes)");
     if (depth > MAX_DEPTH) throw YamlError("document nested too deeply");
     switch (node.Type()) {
       case YAML::NodeType::Scalar:
-        return resolve_scalar(node.Scalar(), node.Tag());
+        return resolve_scalar(node.Tag() == "!" ? quoted_text(node) : node.Scalar(), node.Tag());
       case YAML::NodeType::Sequence: {
         check_collection_tag(node, "seq");
         json items = json::array();
@@ -247,7 +291,7 @@ struct Converter {
   }
 
   std::string key_text(const YAML::Node& key) {
-    if (key.IsScalar()) return key.Scalar();
+    if (key.IsScalar()) return key.Tag() == "!" ? quoted_text(key) : key.Scalar();
     if (key.IsNull()) return "null";
     throw YamlError("found unhashable key (a list or mapping used as a mapping key)");
   }
@@ -435,7 +479,7 @@ json parse_yaml(std::string_view text) {
   if (documents.empty()) return nullptr;
   if (documents.size() > 1) throw YamlError("expected a single document in the stream, found several");
   try {
-    return Converter{}.convert(documents.front(), 0);
+    return Converter{text}.convert(documents.front(), 0);
   } catch (const YAML::Exception& error) {
     throw YamlError(error.what());
   }

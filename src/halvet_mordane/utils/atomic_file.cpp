@@ -1,50 +1,57 @@
-// Atomic replacement of files through synced temporary files of unique names.
-
 #include "halvet_mordane/utils/atomic_file.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
-#include <system_error>
 
-namespace halvet_mordane::utils::atomic_file {
+#include "halvet_mordane/utils/errors.h"
+
+namespace halvet_mordane::utils {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string random_part() {
+constexpr std::string_view kSuffix = ".tmp";
+// A temporary file older than this was left by a writer that crashed or was killed: one is written and
+// renamed in moments, or kept by a caller that stages it for a short while before publishing.
+constexpr std::chrono::minutes kAbandonedAge{10};
+
+std::string random_suffix() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
   return fmt::format("{:016x}", generator());
 }
 
-[[noreturn]] void raise_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
-// A temporary file older than this was left by a writer that crashed or was killed: one is written and
-// renamed in moments, or kept by a caller that stages it for a short while before publishing.
-constexpr std::chrono::minutes kStaleTemporaryAge{10};
-
 std::string temporary_name(const fs::path& path, std::string_view random) {
-  return fmt::format(".{}.{}.tmp", path.filename().string(), random);
+  return fmt::format(".{}.{}{}", path.filename().string(), random, kSuffix);
 }
 
-// A new file beside `path` that no one else has opened; returns its descriptor.
-int create_temporary(const fs::path& path, fs::path& temporary, unsigned mode) {
-  const fs::path dir = path.parent_path();
+// A new file beside `path` that nobody else has opened; returns its descriptor and sets `temporary`.
+// O_EXCL with O_CREAT never follows a link at the name, and a name already taken is simply skipped.
+int create_temporary(const fs::path& path, fs::path& temporary) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   for (int attempt = 0;; ++attempt) {
-    temporary = dir / temporary_name(path, random_part());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    temporary = dir / temporary_name(path, random_suffix());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
-    if (errno != EEXIST || attempt >= 16) raise_errno("Cannot create temporary file " + temporary.string());
+    if (errno != EEXIST || attempt >= 16) throw OSError::from_errno("open", temporary.string());
   }
+}
+
+// The permission bits of the regular file at `path`, or nullopt when none is there (a link counts as
+// none: its target's mode is not ours to copy).
+std::optional<mode_t> replaced_mode(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return status.st_mode & 07777;
 }
 
 void write_all(int fd, std::string_view content, const fs::path& temporary) {
@@ -52,7 +59,7 @@ void write_all(int fd, std::string_view content, const fs::path& temporary) {
     ssize_t written = ::write(fd, content.data(), content.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      raise_errno("Cannot write " + temporary.string());
+      throw OSError::from_errno("write", temporary.string());
     }
     content.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -61,44 +68,46 @@ void write_all(int fd, std::string_view content, const fs::path& temporary) {
 // Whether `name` is a temporary file of `path` as create_temporary names them.
 bool is_temporary_of(const std::string& name, const fs::path& path) {
   const std::string pattern = temporary_name(path, "");
-  const std::size_t random_at = pattern.size() - std::string_view(".tmp").size();
+  const std::size_t random_at = pattern.size() - kSuffix.size();
   if (name.size() != pattern.size() + 16 || !name.starts_with(pattern.substr(0, random_at)) ||
-      !name.ends_with(".tmp"))
+      !name.ends_with(kSuffix))
     return false;
   return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(random_at),
-                     name.end() - static_cast<std::ptrdiff_t>(std::string_view(".tmp").size()),
+                     name.end() - static_cast<std::ptrdiff_t>(kSuffix.size()),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Temporary files of `path` that a writer which crashed or was killed left behind. Another process
-// may be writing one right now, so only those older than kStaleTemporaryAge are taken for abandoned,
-// and only regular files of our own names are removed.
-void remove_stale_temporaries(const fs::path& path) {
+void remove_abandoned_temporaries(const fs::path& path) {
   const auto now = fs::file_time_type::clock::now();
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code error;
-  for (const fs::directory_entry& entry : fs::directory_iterator(path.parent_path(), error)) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
     std::error_code ignored;
     if (!is_temporary_of(entry.path().filename().string(), path)) continue;
     if (entry.symlink_status(ignored).type() != fs::file_type::regular) continue;
     const fs::file_time_type written = entry.last_write_time(ignored);
-    if (ignored || now - written < kStaleTemporaryAge) continue;
+    if (ignored || now - written < kAbandonedAge) continue;
     fs::remove(entry.path(), ignored);
   }
 }
 
 }  // namespace
 
-fs::path write_synced_temporary(const fs::path& path, std::string_view content, unsigned mode) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  remove_stale_temporaries(path);
+fs::path write_temporary_beside(const fs::path& path, std::string_view content,
+                                const AtomicWriteOptions& options) {
+  if (options.create_parents && path.has_parent_path()) fs::create_directories(path.parent_path());
+  if (options.remove_abandoned) remove_abandoned_temporaries(path);
   fs::path temporary;
-  int fd = create_temporary(path, temporary, mode);
+  int fd = create_temporary(path, temporary);
   try {
+    const std::optional<mode_t> mode =
+        options.mode ? std::optional<mode_t>(*options.mode) : replaced_mode(path);
+    if (mode && ::fchmod(fd, *mode) != 0) throw OSError::from_errno("fchmod", temporary.string());
     write_all(fd, content, temporary);
-    if (::fsync(fd) != 0) raise_errno("Cannot sync " + temporary.string());
-    int closed = ::close(fd);
+    if (options.sync && ::fsync(fd) != 0) throw OSError::from_errno("fsync", temporary.string());
+    const int closed = ::close(fd);
     fd = -1;
-    if (closed != 0) raise_errno("Cannot close " + temporary.string());
+    if (closed != 0) throw OSError::from_errno("close", temporary.string());
     return temporary;
   } catch (...) {
     if (fd >= 0) ::close(fd);
@@ -108,19 +117,19 @@ fs::path write_synced_temporary(const fs::path& path, std::string_view content, 
 }
 
 void move_into_place(fs::path& temporary, const fs::path& path) {
-  try {
-    fs::rename(temporary, path);
-  } catch (...) {
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const OSError error = OSError::from_errno("rename", path.string());
     ::unlink(temporary.c_str());
     temporary.clear();
-    throw;
+    throw error;
   }
   temporary.clear();
 }
 
-void atomic_write(const fs::path& path, std::string_view content, unsigned mode) {
-  fs::path temporary = write_synced_temporary(path, content, mode);
+void write_file_atomically(const fs::path& path, std::string_view content,
+                           const AtomicWriteOptions& options) {
+  fs::path temporary = write_temporary_beside(path, content, options);
   move_into_place(temporary, path);
 }
 
-}  // namespace halvet_mordane::utils::atomic_file
+}  // namespace halvet_mordane::utils

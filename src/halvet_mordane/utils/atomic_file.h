@@ -1,33 +1,45 @@
 #pragma once
 
-// Replacing a file that others may read in one step: the new content goes to a temporary file of a
-// unique name beside the target, is synced to disk and renamed over the target, so a reader sees the
-// old or the new content and never a mixture, and a crash never leaves a half-written target. The
-// temporary file is removed when anything after its creation fails.
+// Replacing a file whole: readers see the old content or the new, never a mix or a truncated file. The
+// one writer of such files in the system; callers choose the new file's mode, whether it is synced and
+// whether missing directories are made.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
-namespace halvet_mordane::utils::atomic_file {
+namespace halvet_mordane::utils {
 
-// The mode a new file is created with before the process umask applies: owner-only for files that may
-// hold source text, and the umask's choice for files committed with a repository.
-inline constexpr unsigned kOwnerOnlyMode = 0600;
-inline constexpr unsigned kUmaskMode = 0666;
+struct AtomicWriteOptions {
+  // Flush the new content to the device before the rename, so that a crash cannot leave an empty file
+  // where the old one was.
+  bool sync = true;
+  // The permission bits of the new file. Without them it takes those of the regular file it replaces
+  // (a 0600 settings file stays 0600); with nothing to replace, or a link there, the process's default
+  // permissions (0666 under the umask: what files committed with a repository should get).
+  std::optional<unsigned> mode = std::nullopt;
+  // Create the missing parent directories first (std::filesystem::filesystem_error when that fails).
+  bool create_parents = false;
+  // Remove temporary files of `path` that a writer which crashed or was killed left behind: only
+  // regular files of this writer's own names, older than ten minutes, since another process may be
+  // writing one right now.
+  bool remove_abandoned = false;
+};
 
-// Writes `content` to a new temporary file beside `path` (named ".<name>.<16 hex digits>.tmp", never
-// through a link, created with `mode` under the umask) and syncs it; returns that file. Creates the
-// missing parent directories first and removes temporaries of `path` that a crashed writer left
-// (older than ten minutes). Nothing is left behind when this fails (std::system_error or
-// std::filesystem::filesystem_error).
-std::filesystem::path write_synced_temporary(const std::filesystem::path& path, std::string_view content,
-                                             unsigned mode = kOwnerOnlyMode);
+// Replaces `path` with `content` (bytes, written as they are). The content goes to a new file beside
+// `path`, created exclusively under a fresh random name (".<name>.<16 hex digits>.tmp") and never
+// through a link, so that nothing planted beside the target (a link named like a temporary file, a
+// left-over file) is ever opened or written. It is then renamed over `path`: a link at `path` is
+// replaced, its target left alone. Throws utils::OSError (with errno and path) for every failure of the
+// write; the temporary file is removed then, and `path` is unchanged.
+void write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                           const AtomicWriteOptions& options = {});
 
-// Renames `temporary` over `path` and clears `temporary`; on failure removes it, clears it and throws.
+// The two halves of write_file_atomically, for a caller that must not publish before something else
+// happened: the written temporary file beside `path` (removed again when the write fails), and its
+// rename over `path`, which clears `temporary` and removes the file when the rename fails.
+std::filesystem::path write_temporary_beside(const std::filesystem::path& path, std::string_view content,
+                                             const AtomicWriteOptions& options = {});
 void move_into_place(std::filesystem::path& temporary, const std::filesystem::path& path);
 
-// Both steps at once. A link standing at `path` is replaced, never written through.
-void atomic_write(const std::filesystem::path& path, std::string_view content,
-                  unsigned mode = kOwnerOnlyMode);
-
-}  // namespace halvet_mordane::utils::atomic_file
+}  // namespace halvet_mordane::utils

@@ -436,7 +436,8 @@ class Reader {
         const unsigned long long v = std::strtoull(token.c_str(), &end, 10);
         if (errno == 0) return static_cast<std::uint64_t>(v);
       }
-      // Beyond 64 bits: kept as the nearest float.
+      // Python keeps such an integer exact; a float would hand back another number, so it is refused.
+      fail("Integer out of range (beyond 64 bits)", start);
     }
     return strtod_l(token.c_str(), nullptr, c_locale());
   }

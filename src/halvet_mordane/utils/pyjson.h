@@ -21,9 +21,13 @@ struct DumpOptions {
   bool allow_nan = true;  // NaN, Infinity, -Infinity; ValueError when false
 };
 
-// json.dumps(value, ...). Floats use Python's repr spelling (1.0, 1e-05).
+// json.dumps(value, ...). Floats use Python's repr spelling (1.0, 1e-05). A text that is not valid
+// UTF-8 is written with U+FFFD for each stray byte ("\ufffd"), not with the lone surrogate "\udcNN"
+// that Python writes for the same text read with "surrogateescape" and that repr() below shows: strict
+// JSON readers of our peers refuse lone surrogates, and the text of a message must reach them.
 std::string dumps(const nlohmann::ordered_json& value, const DumpOptions& options = {});
-// json.loads(text): accepts NaN, Infinity and -Infinity as Python does; ValueError on bad text.
+// json.loads(text): accepts NaN, Infinity and -Infinity as Python does; ValueError on bad text, and on
+// an integer beyond 64 bits, which Python keeps exact and no value here can.
 nlohmann::ordered_json loads(std::string_view text);
 
 // Python repr() of the value as Python would hold it: 'text', 5, 5.0, True, None, [1, 'a'],

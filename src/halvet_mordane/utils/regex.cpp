@@ -43,6 +43,7 @@ namespace detail {
 
 struct Compiled {
   pcre2_code* code = nullptr;
+  bool jit = false;
   std::string pattern;
   unsigned flags = 0;
   Limits limits;
@@ -139,6 +140,19 @@ class Translator {
     t_.origin.insert(t_.origin.end(), s.size(), from);
   }
 
+  // Under (?ai) Python folds ASCII letters only, where PCRE2 folds every letter of a caseless UTF
+  // pattern: a non-ASCII literal outside a class is matched exactly. (Members of a class still
+  // fold: a class cannot change its flags.)
+  void emit_literal(std::string_view s, bool non_ascii, std::size_t from) {
+    if (non_ascii && !in_class_ && (t_.flags & ASCII) && (t_.flags & IGNORECASE)) {
+      emit("(?-i:", from);
+      emit(s, from);
+      emit(")", from);
+    } else {
+      emit(s, from);
+    }
+  }
+
   bool verbose() const { return scopes_.back().verbose; }
 
   bool group_open(std::size_t number) const {
@@ -183,7 +197,7 @@ class Translator {
         return;
       default: {
         const std::size_t n = std::min(utf8_sequence_length(static_cast<unsigned char>(c)), p_.size() - i_);
-        emit(p_.substr(i_, n), here);
+        emit_literal(p_.substr(i_, n), static_cast<unsigned char>(c) >= 0x80, here);
         i_ += n;
       }
     }
@@ -306,7 +320,7 @@ class Translator {
       // A lone surrogate never occurs in UTF-8 text: a class that matches nothing stands for it.
       emit("[^\\x{0}-\\x{10ffff}]", here);
     } else {
-      emit(hex_escape(value), here);
+      emit_literal(hex_escape(value), value >= 0x80, here);
     }
     i_ = end;
     return true;
@@ -329,8 +343,24 @@ class Translator {
     // A backslash before a non-ASCII character leaves the character itself.
     const std::size_t n =
         std::min(utf8_sequence_length(static_cast<unsigned char>(p_[i_ + 1])), p_.size() - i_ - 1);
-    emit(p_.substr(i_ + 1, n), i_);
+    emit_literal(p_.substr(i_ + 1, n), true, i_);
     i_ += 1 + n;
+  }
+
+  // Python's \s is what str.isspace() accepts, which PCRE2's Unicode \s is not quite: it leaves out
+  // U+001C..U+001F and takes U+180E. Written out as Python's set, except \S inside a class, which
+  // cannot be subtracted there and stays PCRE2's.
+  void python_space(bool negated, std::size_t here) {
+    static constexpr std::string_view kSpaces =
+        "\\t\\n\\x{b}\\f\\r\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
+        "\\x{202f}\\x{205f}\\x{3000}";
+    if (t_.flags & ASCII) {
+      emit(negated ? "\\S" : "\\s", here);
+    } else if (!negated) {
+      emit(in_class_ ? std::string(kSpaces) : "[" + std::string(kSpaces) + "]", here);
+    } else {
+      emit(in_class_ ? std::string("\\S") : "[^" + std::string(kSpaces) + "]", here);
+    }
   }
 
   // What an escape means alike outside and inside a class: the end of the pattern, a non-ASCII
@@ -346,10 +376,12 @@ class Translator {
     }
     if (code_point_escape(c)) return true;
     switch (c) {
-      case 'd':
-      case 'D':
       case 's':
       case 'S':
+        python_space(c == 'S', here);
+        break;
+      case 'd':
+      case 'D':
       case 'w':
       case 'W':
       case 'f':
@@ -689,6 +721,102 @@ std::string pcre_message(int code) {
   return n < 0 ? "PCRE2 error " + std::to_string(code) : std::string(reinterpret_cast<const char*>(buf));
 }
 
+// The byte length of the escape or character that starts at `i` of a pattern, as a class item.
+std::size_t item_length(std::string_view p, std::size_t i) {
+  if (p[i] != '\\') return utf8_sequence_length(static_cast<unsigned char>(p[i]));
+  if (i + 1 >= p.size()) return 1;
+  std::size_t n = 2;
+  switch (p[i + 1]) {
+    case 'x':
+      n = 4;
+      break;
+    case 'u':
+      n = 6;
+      break;
+    case 'U':
+      n = 10;
+      break;
+    case 'N': {
+      const std::size_t close = p.find('}', i);
+      n = close == std::string_view::npos ? p.size() - i : close - i + 1;
+      break;
+    }
+    default:
+      if (p[i + 1] >= '0' && p[i + 1] <= '7')
+        while (n < 4 && i + n < p.size() && p[i + n] >= '0' && p[i + n] <= '7') ++n;
+      else if (static_cast<unsigned char>(p[i + 1]) >= 0x80)
+        n = 1 + utf8_sequence_length(static_cast<unsigned char>(p[i + 1]));
+  }
+  return std::min(n, p.size() - i);
+}
+
+// The class range of `pattern` ("z-a", as written) that ends nearest before byte `end`, with the byte
+// where it starts.
+std::optional<std::pair<std::string, std::size_t>> range_before(std::string_view p, std::size_t end) {
+  std::optional<std::pair<std::string, std::size_t>> found;
+  bool in_class = false;
+  std::size_t i = 0;
+  while (i < p.size() && i < end) {
+    if (!in_class) {
+      if (p[i] == '\\') {
+        i += item_length(p, i);
+      } else if (p[i] == '[') {
+        in_class = true;
+        ++i;
+        if (i < p.size() && p[i] == '^') ++i;
+        if (i < p.size() && p[i] == ']') ++i;  // a leading "]" is a member
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (p[i] == ']') {
+      in_class = false;
+      ++i;
+      continue;
+    }
+    const std::size_t first = item_length(p, i);
+    if (i + first + 1 < p.size() && p[i + first] == '-' && p[i + first + 1] != ']') {
+      const std::size_t last = item_length(p, i + first + 1);
+      found = std::make_pair(
+          std::string(p.substr(i, first)) + "-" + std::string(p.substr(i + first + 1, last)), i);
+      i += first + 1 + last;
+    } else {
+      i += first;
+    }
+  }
+  return found;
+}
+
+// A compile error of PCRE2 in the words Python uses for the common ones, so that an agent sees one
+// wording whichever engine found the fault; the others keep PCRE2's.
+RegexError compile_error(int code, std::string_view pattern, std::size_t source) {
+  const std::string text(pattern);
+  auto at = [&](std::size_t byte) { return text::byte_to_cp(pattern, byte); };
+  switch (code) {
+    case PCRE2_ERROR_QUANTIFIER_INVALID: {
+      const char before = source > 0 ? pattern[source - 1] : '\0';
+      const bool repeated = before == '*' || before == '+' || before == '?' || before == '}';
+      return RegexError(repeated ? "multiple repeat" : "nothing to repeat", text, at(source));
+    }
+    case PCRE2_ERROR_CLASS_RANGE_ORDER:
+      if (const auto range = range_before(pattern, source))
+        return RegexError("bad character range " + range->first, text, at(range->second));
+      break;
+    case PCRE2_ERROR_QUANTIFIER_OUT_OF_ORDER: {
+      // Python points at the first bound, past the brace.
+      const std::size_t brace = pattern.find('{', source);
+      const std::size_t bound = brace == std::string_view::npos ? source : brace + 1;
+      return RegexError("min repeat greater than max repeat", text, at(bound));
+    }
+    case PCRE2_ERROR_LOOKBEHIND_NOT_FIXED_LENGTH:
+      return RegexError("look-behind requires fixed-width pattern", text, std::nullopt);
+    default:
+      break;
+  }
+  return RegexError(pcre_message(code), text, at(source));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Replacement templates.
 
@@ -905,12 +1033,12 @@ Regex::Regex(std::string_view pattern, unsigned flags, Limits limits) {
   pcre2_compile_context_free(context);
   if (compiled->code == nullptr) {
     const std::size_t source = t.origin[std::min<std::size_t>(error_offset, t.origin.size() - 1)];
-    throw RegexError(pcre_message(error), std::string(pattern), text::byte_to_cp(pattern, source));
+    throw compile_error(error, pattern, source);
   }
   // Without JIT the interpreter runs the same pattern. PCRE2 10.42's JIT mishandles \W and \D
   // beyond ASCII when Unicode properties are off and invalid UTF is allowed, so ASCII patterns
   // always take the interpreter.
-  if (!(t.flags & ASCII)) pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE);
+  if (!(t.flags & ASCII)) compiled->jit = pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE) == 0;
   code_ = std::move(compiled);
 }
 
@@ -953,21 +1081,33 @@ std::optional<Match> Regex::run(std::string_view subject, std::size_t start, std
     if (ovector[2 * k] == PCRE2_UNSET) continue;
     offsets[2 * k] = static_cast<std::ptrdiff_t>(ovector[2 * k]);
     offsets[2 * k + 1] = static_cast<std::ptrdiff_t>(ovector[2 * k + 1]);
+    if (ovector[2 * k + 1] > subject.size() || ovector[2 * k] > ovector[2 * k + 1])
+      throw ValueError("regular expression match failed: span outside the subject");
   }
   if (anchor_byte > static_cast<std::size_t>(offsets[0])) anchor_byte = anchor_cp = 0;
   return Match(code_, subject, std::move(offsets), anchor_byte, anchor_cp);
 }
 
+namespace {
+
+// PCRE2 10.42's JIT code can read past the end of a subject that is not valid UTF-8 (a negated
+// class under caseless matching returns a span beyond it); the interpreter copes with such text.
+std::uint32_t jit_guard(const Compiled& code, std::string_view subject) {
+  return code.jit && !text::is_valid_utf8(subject) ? PCRE2_NO_JIT : 0;
+}
+
+}  // namespace
+
 std::optional<Match> Regex::search(std::string_view subject, std::size_t start) const {
-  return run(subject, start, 0, 0, 0);
+  return run(subject, start, jit_guard(*code_, subject), 0, 0);
 }
 
 std::optional<Match> Regex::match(std::string_view subject, std::size_t start) const {
-  return run(subject, start, PCRE2_ANCHORED, 0, 0);
+  return run(subject, start, PCRE2_ANCHORED | jit_guard(*code_, subject), 0, 0);
 }
 
 std::optional<Match> Regex::fullmatch(std::string_view subject, std::size_t start) const {
-  return run(subject, start, PCRE2_ANCHORED | PCRE2_ENDANCHORED, 0, 0);
+  return run(subject, start, PCRE2_ANCHORED | PCRE2_ENDANCHORED | jit_guard(*code_, subject), 0, 0);
 }
 
 void Regex::for_each(std::string_view subject, const std::function<bool(const Match&)>& visit,
@@ -978,9 +1118,10 @@ void Regex::for_each(std::string_view subject, const std::function<bool(const Ma
   bool must_advance = false;
   std::size_t anchor_byte = 0;
   std::size_t anchor_cp = 0;
+  const std::uint32_t guard = jit_guard(*code_, subject);
   while (pos <= subject.size()) {
     std::optional<Match> m =
-        run(subject, pos, must_advance ? PCRE2_NOTEMPTY_ATSTART : 0, anchor_byte, anchor_cp);
+        run(subject, pos, guard | (must_advance ? PCRE2_NOTEMPTY_ATSTART : 0), anchor_byte, anchor_cp);
     if (!m) return;
     const auto b = static_cast<std::size_t>(m->start());
     const auto e = static_cast<std::size_t>(m->end());

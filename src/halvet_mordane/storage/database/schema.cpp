@@ -242,8 +242,14 @@ void Database::create_schema() {
       run_all(cursor, *group);
     }
     cursor.execute(kSchemaInfoTable);
-    std::string version(unversioned ? kUnversionedSchema : SCHEMA_VERSION);
-    cursor.execute("INSERT OR IGNORE INTO schema_info (key, value) VALUES ('version', ?)", {version});
+    // Every statement above is a no-op on a file that has its objects; so is this one when the file
+    // has its version. An open of a current index then writes nothing and needs no write lock, which
+    // SQLite would refuse at once, without waiting, while another process writes.
+    cursor.execute("SELECT 1 FROM schema_info WHERE key = 'version'");
+    if (!cursor.fetchone()) {
+      std::string version(unversioned ? kUnversionedSchema : SCHEMA_VERSION);
+      cursor.execute("INSERT INTO schema_info (key, value) VALUES ('version', ?)", {version});
+    }
   });
 }
 

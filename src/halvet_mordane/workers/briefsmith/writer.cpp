@@ -74,6 +74,10 @@ class ReadsHandoff {
   std::unordered_map<std::string, std::shared_ptr<ReportReads>> parked_;
 };
 
+// The report quotes source text: owner-only whatever the umask, synced, and the temporaries of a writer
+// that crashed cleaned up on the next write.
+const utils::AtomicWriteOptions kReportWrite{.mode = 0600, .create_parents = true, .remove_abandoned = true};
+
 std::optional<fs::path> existing_report(const fs::path& path) {
   std::error_code error;
   if (fs::is_regular_file(path, error)) return path;
@@ -96,9 +100,9 @@ StagedReport::StagedReport(const fs::path& repo_root, std::string_view graph_tex
                            std::string_view report_text)
     : graph_(graph_path(repo_root)), report_(report_path(repo_root)) {
   prepare_index_directory(repo_root);
-  graph_written_ = utils::atomic_file::write_synced_temporary(graph_, graph_text);
+  graph_written_ = utils::write_temporary_beside(graph_, graph_text, kReportWrite);
   try {
-    report_written_ = utils::atomic_file::write_synced_temporary(report_, report_text);
+    report_written_ = utils::write_temporary_beside(report_, report_text, kReportWrite);
   } catch (...) {
     ::unlink(graph_written_.c_str());
     throw;
@@ -115,8 +119,8 @@ fs::path StagedReport::publish() {
   if (graph_written_.empty() || report_written_.empty())
     throw std::logic_error("the staged report was published already");
   // The graph goes first: the report points at it.
-  utils::atomic_file::move_into_place(graph_written_, graph_);
-  utils::atomic_file::move_into_place(report_written_, report_);
+  utils::move_into_place(graph_written_, graph_);
+  utils::move_into_place(report_written_, report_);
   logger().info("Repo report written to %s (graph: %s)", report_.string(), graph_.string());
   return report_;
 }
@@ -268,8 +272,8 @@ fs::path ReportWriter::_write_report_once(storage::Repository& repository, const
   const fs::path graph = graph_path(repo_root);
   prepare_index_directory(repo_root);
   // The graph goes first: the report points at it.
-  utils::atomic_file::atomic_write(graph, generators_.graph_text(repository, repo_root));
-  utils::atomic_file::atomic_write(report, generators_.report_text(repository, repo_root));
+  utils::write_file_atomically(graph, generators_.graph_text(repository, repo_root), kReportWrite);
+  utils::write_file_atomically(report, generators_.report_text(repository, repo_root), kReportWrite);
   logger().info("Repo report written to %s (graph: %s)", report.string(), graph.string());
   return report;
 }

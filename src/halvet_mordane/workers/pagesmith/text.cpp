@@ -111,7 +111,8 @@ bool _is_synthesis_page(const PagePlan& plan) {
 }
 
 void _atomic_write(const fs::path& path, std::string_view content) {
-  utils::atomic_file::atomic_write(path, content, utils::atomic_file::kUmaskMode);
+  // No mode given: a new page-set file gets the umask's, a replaced one keeps its own.
+  utils::write_file_atomically(path, content, {.create_parents = true});
 }
 
 }  // namespace halvet_mordane::workers

@@ -1,0 +1,156 @@
+#include "halvet_mordane/setup/agents.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace halvet_mordane::setup {
+
+namespace fs = std::filesystem;
+
+// Entries follow each agent's own current conventions. Agents whose workspace entry fits neither the
+// standard ("command"/"args") nor the VS Code ("type": "stdio") shape get no workspace file:
+// OpenCode's "mcp" table wants {"type": "local", "command": [...]}, and Codex (~/.codex/config.toml),
+// Windsurf (~/.codeium/windsurf/mcp_config.json) and Augment (its settings panel) keep their server
+// lists outside the project.
+const std::vector<AgentConfig> AGENT_CONFIG = {
+    {.key = "claude",
+     .name = "Claude Code",
+     .has_mcp_support = true,
+     .workspace_path = ".mcp.json",
+     .mcp_key = "mcpServers",
+     .instruction_path = "CLAUDE.md",
+     .skills_project_roots = {".claude/skills"},
+     .skills_user_roots = {".claude/skills"}},
+    {.key = "cursor-agent",
+     .name = "Cursor",
+     .has_mcp_support = true,
+     .workspace_path = ".cursor/mcp.json",
+     .mcp_key = "mcpServers",
+     // Cursor applies only .mdc rules, and only with this frontmatter on every request.
+     .instruction_path = ".cursor/rules/halvet-mordane.mdc",
+     .instruction_frontmatter =
+         "---\ndescription: Halvet Mordane code intelligence tools\nglobs:\nalwaysApply: true\n---\n",
+     .legacy_instruction_paths = {".cursor/rules/halvet-mordane.md"},
+     .skills_project_roots = {".cursor/skills", ".claude/skills"},
+     .skills_user_roots = {".cursor/skills", ".claude/skills"}},
+    {.key = "windsurf",
+     .name = "Windsurf",
+     .has_mcp_support = true,
+     .mcp_key = "mcpServers",
+     .instruction_path = ".windsurf/rules/halvet-mordane.md",
+     .instruction_frontmatter = "---\ntrigger: always_on\n---\n",
+     .skills_project_roots = {".windsurf/skills"},
+     .skills_user_roots = {".codeium/windsurf/skills"}},
+    {.key = "copilot",
+     .name = "GitHub Copilot",
+     .has_mcp_support = true,
+     .workspace_path = ".vscode/mcp.json",
+     .mcp_key = "servers",
+     .instruction_path = ".github/copilot-instructions.md",
+     .skills_project_roots = {".github/skills", ".claude/skills"},
+     .skills_user_roots = {".copilot/skills", ".claude/skills"}},
+    {.key = "gemini",
+     .name = "Gemini CLI",
+     .has_mcp_support = true,
+     .workspace_path = ".gemini/settings.json",
+     .mcp_key = "mcpServers",
+     // Imported from the user's GEMINI.md, which stays theirs.
+     .instruction_path = "gemini-halvet-mordane-instructions.md",
+     .skills_project_roots = {".gemini/skills"},
+     .skills_user_roots = {".gemini/skills"}},
+    {.key = "codex",
+     .name = "Codex",
+     .has_mcp_support = true,
+     .mcp_key = "mcp_servers",
+     .instruction_path = "codex-halvet-mordane-instructions.md",
+     .skills_project_roots = {".codex/skills"},
+     .skills_user_roots = {".codex/skills"}},
+    {.key = "opencode",
+     .name = "OpenCode",
+     .has_mcp_support = true,
+     .mcp_key = "mcp",
+     .instruction_path = "opencode-halvet-mordane-instructions.md",
+     .skills_project_roots = {".opencode/skills", ".claude/skills"},
+     .skills_user_roots = {".config/opencode/skills", ".claude/skills"}},
+    {.key = "roo",
+     .name = "Roo Code",
+     .has_mcp_support = true,
+     .workspace_path = ".roo/mcp.json",
+     .mcp_key = "mcpServers",
+     .instruction_path = ".roo/rules/halvet-mordane.md",
+     .skills_project_roots = {".roo/skills"},
+     .skills_user_roots = {".roo/skills"}},
+    {.key = "q",
+     .name = "Amazon Q Developer",
+     .has_mcp_support = true,
+     .workspace_path = ".amazonq/mcp.json",
+     .mcp_key = "mcpServers",
+     .instruction_path = ".amazonq/rules/halvet-mordane.md"},
+    {.key = "auggie",
+     .name = "Augment",
+     .has_mcp_support = true,
+     .mcp_key = "mcpServers",
+     .instruction_path = ".augment/rules/halvet-mordane.md",
+     .instruction_frontmatter = "---\ntype: always_apply\n---\n",
+     .skills_project_roots = {".augment/skills"},
+     .skills_user_roots = {".augment/skills"}},
+};
+
+// The editors most projects use; the others write files their users must wire up by hand, so they
+// are configured only when named.
+const std::vector<std::string> AUTO_CONFIGURABLE_AGENTS = {"claude", "cursor-agent", "windsurf", "copilot"};
+
+const AgentConfig* get_agent_config(std::string_view agent_key) {
+  auto found = std::find_if(AGENT_CONFIG.begin(), AGENT_CONFIG.end(),
+                            [agent_key](const AgentConfig& agent) { return agent.key == agent_key; });
+  return found == AGENT_CONFIG.end() ? nullptr : &*found;
+}
+
+std::optional<fs::path> get_workspace_config_path(const fs::path& project_root, std::string_view agent_key) {
+  const AgentConfig* agent = get_agent_config(agent_key);
+  if (agent == nullptr || !agent->workspace_path || agent->workspace_path->empty()) return std::nullopt;
+  return project_root / *agent->workspace_path;
+}
+
+std::optional<fs::path> get_instruction_file_path(const fs::path& project_root, std::string_view agent_key) {
+  const AgentConfig* agent = get_agent_config(agent_key);
+  if (agent == nullptr || !agent->instruction_path || agent->instruction_path->empty()) return std::nullopt;
+  return project_root / *agent->instruction_path;
+}
+
+std::string get_halvet_instruction_content() {
+  return std::string(INSTRUCTION_MARKER) +
+         "\n"
+         "\n"
+         "This repository is indexed by halvet-mordane. Its MCP server \"halvet-mordane\" answers questions "
+         "about the code from the index; prefer it to grep and to reading whole files:\n"
+         "\n"
+         "- `context`: a token-budgeted context pack for a task. Start here.\n"
+         "- `search`, `symbol`: find symbols and code; definitions, references, callers and callees.\n"
+         "- `file`, `files`: a file's symbols and imports; file listings.\n"
+         "- `architecture`, `explore`: components, layers and guided exploration.\n"
+         "- `git`, `quality`, `tests`: history and changes; dead code, cycles and hotspots; the tests "
+         "that cover a symbol.\n"
+         "- `remember`, `wiki`: notes kept across sessions; the generated documentation pages.\n"
+         "- `status`, `config`: index health (`status(action=\"reindex\")` re-indexes); settings.\n"
+         "\n"
+         "Without the MCP tools, the same calls work from a terminal: `halvet-mordane query <tool> ...`.\n" +
+         std::string(INSTRUCTION_END_MARKER);
+}
+
+nlohmann::ordered_json get_agentport_entry() {
+  nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+  entry["command"] = "halvet-mordane";
+  entry["args"] = nlohmann::ordered_json::array({"shim"});
+  return entry;
+}
+
+nlohmann::ordered_json get_vscode_agentport_entry() {
+  nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+  entry["type"] = "stdio";
+  entry["command"] = "halvet-mordane";
+  entry["args"] = nlohmann::ordered_json::array({"shim"});
+  return entry;
+}
+
+}  // namespace halvet_mordane::setup

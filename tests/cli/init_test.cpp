@@ -1,0 +1,195 @@
+// `halvet-mordane init` run as a real process on a temporary git repository, with HOME pointed at an
+// empty temporary directory.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "halvet_mordane/setup/agents.h"
+#include "halvet_mordane/utils/process.h"
+#include "halvet_mordane/version.h"
+#include "support/temp_repo.h"
+
+namespace halvet_mordane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+// Everything below `root` but .git: files with their bytes, directories marked.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string name = fs::relative(it->path(), root).string();
+    entries[name] =
+        it->symlink_status().type() == fs::file_type::regular ? read_file(it->path()) : "directory";
+  }
+  return entries;
+}
+
+class InitTest : public ::testing::Test {
+ protected:
+  InitTest() : root(dir / "project"), home(dir / "home") {
+    test_support::init_repo(root);
+    fs::create_directories(home);
+  }
+
+  utils::process::RunResult init(const std::vector<std::string>& args,
+                                 std::optional<std::string> input = {}) {
+    std::vector<std::string> argv{HM_BINARY_PATH, "init"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    utils::process::RunOptions options;
+    options.cwd = root.string();
+    options.env = {{"HOME", home.string()}};
+    options.input = std::move(input);
+    options.timeout = std::chrono::milliseconds(120'000);
+    return utils::process::run(argv, options);
+  }
+
+  test_support::TempDir dir;
+  fs::path root;
+  fs::path home;
+};
+
+TEST_F(InitTest, FreshProjectGetsEveryDefaultAgentsFilesAndASecondRunChangesNothing) {
+  // The user's notes end inside a code fence they never closed.
+  write_file(root / "CLAUDE.md", "# Notes\n\n```sh\nmake test\n");
+  const auto first = init({});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("=== Summary ==="), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("Allowed mcp__halvet-mordane in .claude/settings.json"), std::string::npos);
+
+  for (const std::string& key : setup::AUTO_CONFIGURABLE_AGENTS) {
+    const setup::AgentConfig& agent = *setup::get_agent_config(key);
+    SCOPED_TRACE(key);
+    if (agent.workspace_path) {
+      const auto document = nlohmann::ordered_json::parse(read_file(root / *agent.workspace_path));
+      EXPECT_EQ(document.at(agent.mcp_key).at("halvet-mordane").at("args"),
+                nlohmann::ordered_json::array({"shim"}));
+    }
+    const std::string rules = read_file(root / *agent.instruction_path);
+    EXPECT_TRUE(rules.starts_with(agent.instruction_frontmatter));
+    EXPECT_NE(rules.find(setup::INSTRUCTION_MARKER), std::string::npos);
+  }
+  EXPECT_TRUE(read_file(root / "CLAUDE.md").starts_with("# Notes\n\n```sh\nmake test\n```\n\n"));
+  EXPECT_EQ(nlohmann::ordered_json::parse(read_file(root / ".claude/settings.json"))["permissions"]["allow"],
+            nlohmann::ordered_json::array({"mcp__halvet-mordane"}));
+  EXPECT_EQ(read_file(root / ".gitignore"), "# Halvet Mordane\nmemory/codebase-index/\n");
+  EXPECT_TRUE(fs::is_empty(home));
+
+  const auto files = snapshot(root);
+  const auto second = init({"--all"});
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_EQ(snapshot(root), files);
+  EXPECT_EQ(second.out.find("[ok]"), std::string::npos) << second.out;
+}
+
+// init also puts the agents' skills into the project and heals settings that an earlier release left
+// with hook commands, keeping the user's own hooks.
+TEST_F(InitTest, InstallsTheSkillsAndPrunesLegacyHooks) {
+  write_file(root / ".claude/settings.json", R"({
+  "hooks": {
+    "SessionStart": [
+      {"hooks": [{"type": "command", "command": "halvet-mordane hooks session-start --agent=claude"},
+                 {"type": "command", "command": "echo mine"}]}
+    ]
+  },
+  "model": "opus"
+})");
+  const auto result = init({"claude"});
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("Skills (project scope):"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Removed stale hook entry: "), std::string::npos) << result.out;
+  for (const char* skill : {"mordane", "mordane-map", "mordane-wiki"}) {
+    const std::string text = read_file(root / ".claude/skills" / skill / "SKILL.md");
+    EXPECT_NE(text.find(std::string(kVersion)), std::string::npos) << skill;
+  }
+  const auto settings = nlohmann::ordered_json::parse(read_file(root / ".claude/settings.json"));
+  EXPECT_EQ(settings.dump().find("halvet-mordane hooks"), std::string::npos) << settings;
+  EXPECT_NE(settings.dump().find("echo mine"), std::string::npos) << settings;
+  EXPECT_EQ(settings["model"], "opus");
+  EXPECT_TRUE(fs::is_empty(home));
+
+  const auto files = snapshot(root);
+  ASSERT_EQ(init({"claude"}).exit_code, 0);
+  EXPECT_EQ(snapshot(root), files);
+}
+
+TEST_F(InitTest, DryRunWritesNothing) {
+  write_file(root / ".gitignore", "build/\n");
+  const auto before = snapshot(root);
+  const auto result = init({"--dry-run", "claude", "cursor-agent", "gemini"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("Would create " + (root / ".mcp.json").string()), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("Would add to .gitignore: memory/codebase-index/"), std::string::npos);
+  EXPECT_NE(result.out.find("Would allow mcp__halvet-mordane"), std::string::npos);
+  EXPECT_EQ(snapshot(root), before);
+  EXPECT_TRUE(fs::is_empty(home));
+}
+
+TEST_F(InitTest, OptionsNarrowWhatIsWritten) {
+  const auto result = init({"--no-instructions", "--no-gitignore", "gemini"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  // The server entry and the agent's skills; no rules file, no .gitignore.
+  std::set<std::string> written;
+  for (const auto& [name, content] : snapshot(root)) written.insert(name);
+  EXPECT_EQ(written,
+            (std::set<std::string>{".gemini", ".gemini/settings.json", ".gemini/skills",
+                                   ".gemini/skills/mordane", ".gemini/skills/mordane/SKILL.md",
+                                   ".gemini/skills/mordane-map", ".gemini/skills/mordane-map/SKILL.md",
+                                   ".gemini/skills/mordane-wiki", ".gemini/skills/mordane-wiki/SKILL.md"}));
+  EXPECT_EQ(result.out.find("=== Instruction Files ==="), std::string::npos);
+
+  // The dialogue with its input closed chooses nothing, and .gitignore is still handled.
+  const auto interactive = init({"--interactive"});
+  ASSERT_EQ(interactive.exit_code, 0) << interactive.err;
+  EXPECT_NE(interactive.out.find("Select agents (comma-separated numbers, or 'q' to quit): "),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(root / ".gitignore"));
+  EXPECT_FALSE(fs::exists(root / ".mcp.json"));
+  const auto chosen = init({"--interactive"}, "1\n");
+  ASSERT_EQ(chosen.exit_code, 0) << chosen.err;
+  EXPECT_TRUE(fs::exists(root / ".mcp.json"));
+}
+
+TEST_F(InitTest, ExitStatusTellsFailuresApart) {
+  const auto unknown = init({"claude", "no-such-agent"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_NE(unknown.out.find("  [x] no-such-agent: Unknown agent: no-such-agent"), std::string::npos)
+      << unknown.out;
+  EXPECT_TRUE(fs::exists(root / ".mcp.json"));
+
+  write_file(root / ".cursor/mcp.json", "{not json");
+  EXPECT_EQ(init({"cursor-agent"}).exit_code, 1);
+  EXPECT_EQ(read_file(root / ".cursor/mcp.json"), "{not json");
+
+  const auto outside = init({"--repo", home.string()});
+  EXPECT_EQ(outside.exit_code, 2);
+  EXPECT_NE(outside.err.find("not a git repository"), std::string::npos) << outside.err;
+  EXPECT_TRUE(fs::is_empty(home));
+}
+
+TEST_F(InitTest, PlantedTemporaryLinkLeavesItsTargetAlone) {
+  write_file(home / "victim", "precious");
+  fs::create_symlink(home / "victim", root / ".mcp.json.tmp");
+  const auto result = init({"claude"});
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(read_file(home / "victim"), "precious");
+  EXPECT_TRUE(fs::is_symlink(root / ".mcp.json.tmp"));
+  EXPECT_TRUE(nlohmann::ordered_json::parse(read_file(root / ".mcp.json")).contains("mcpServers"));
+}
+
+}  // namespace
+}  // namespace halvet_mordane::cli
