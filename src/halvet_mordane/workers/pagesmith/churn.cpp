@@ -40,7 +40,7 @@ const PageJson& Pagesmith::_hotspots() {
         const std::string key = _norm(name == record.end() || name->is_null() ? std::string()
                                       : name->is_string()                     ? name->get<std::string>()
                                                                               : utils::pyjson::dumps(*name));
-        if (key.empty() || key == ".") continue;
+        if (key.empty()) continue;
         map[key] = record;
       }
     }
