@@ -92,6 +92,13 @@ PagePlan plan_of(const std::string& page_id, const std::string& level, Texts sou
   return plan;
 }
 
+// Points a symbol at a file row that does not exist, as a half-written index may.
+void orphan(IndexedRepo& r, const std::string& fqn) {
+  r.repo().db->execute("PRAGMA foreign_keys=OFF");
+  r.repo().db->execute("UPDATE symbols SET file_id = 999999 WHERE fqn = ?", {fqn});
+  r.repo().db->execute("PRAGMA foreign_keys=ON");
+}
+
 // --- kinds and merging -------------------------------------------------------------------------------
 
 TEST(PagesmithSymbols, PreferredKindsFollowTheLevelExactly) {
@@ -236,6 +243,13 @@ TEST(PagesmithSymbols, NearestTopicRecordsComeMostSimilarFirst) {
   EXPECT_EQ(fqns_of(smith->_hybrid_symbol_candidates_from(topic, 1)), (Texts{"app.models.Order"}));
   EXPECT_EQ(backend->calls, 1);
   EXPECT_THAT(smith->_hybrid_symbol_candidates_from(std::nullopt), IsEmpty());
+
+  // A candidate whose file the index lost keeps its record, without a file.
+  orphan(r, "app.models.make_order");
+  const std::vector<Json> orphaned = smith->_hybrid_symbol_candidates_from(topic, 2);
+  ASSERT_EQ(orphaned.size(), 2u);
+  EXPECT_EQ(orphaned[1]["fqn"], "app.models.make_order");
+  EXPECT_EQ(orphaned[1]["file"], "");
 }
 
 TEST(PagesmithSymbols, NoNearestTopicRecordsWithoutEngineTopicOrVectors) {
@@ -775,6 +789,15 @@ TEST_F(PagesmithCallees, DeepFunctionsGetTheirFirstEightCallTargetsInOrder) {
   EXPECT_EQ(smith->_symbol_block(symbols[1], "app/flow.py"),
             fmt::format("### app.flow.brief (function) — app/flow.py:L0\n"
                         "calls (static): step_01 [app/steps.py:L1], step_03 [app/steps.py:L9]"));
+}
+
+TEST_F(PagesmithCallees, ACalleeWithoutAFileIsNamedBare) {
+  orphan(r, "app.steps.step_02");
+  std::vector<Json> symbols = {own("app.flow.conductor")};
+  smith->_attach_callees(symbols, {"app.flow.conductor"});
+  ASSERT_EQ(symbols[0]["callees"].size(), 8u);
+  EXPECT_EQ(symbols[0]["callees"][0], "step_01 [app/steps.py:L1]");
+  EXPECT_EQ(symbols[0]["callees"][1], "step_02");
 }
 
 TEST_F(PagesmithCallees, OnlyDeepRecordsWithIdsAndCallEdgesChange) {
