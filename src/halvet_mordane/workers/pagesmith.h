@@ -32,7 +32,9 @@
 
 namespace halvet_mordane::storage {
 class Repository;
-}
+struct ComponentInfo;
+struct ComponentDependency;
+}  // namespace halvet_mordane::storage
 namespace halvet_mordane::engines {
 class LLMClient;
 class EmbeddingEngine;
@@ -258,6 +260,65 @@ class Pagesmith {
   static std::string _subsystem(std::string_view path);
 
   // --- grounding: symbol retrieval, symbol blocks, churn, deep treatment, callees, components
+  // (pagesmith/symbols.cpp, pagesmith/churn.cpp, pagesmith/snippets.cpp, pagesmith/components.cpp)
+
+  // The kinds the context pack favours for a page level.
+  static const std::vector<std::string>& _prefer_kinds_for(std::string_view level);
+  // The records in order, the first of each (file, fqn) pair kept.
+  static std::vector<PageJson> _dedupe_symbols(const std::vector<PageJson>& symbols);
+  // Records of the exported, public symbols of `paths`, in path then line order; stops querying once
+  // `limit` records are gathered.
+  std::vector<PageJson> _symbols_for_files(const std::vector<std::string>& paths, std::int64_t limit = 40);
+
+  // A page topic embedded for the symbol similarity search, with the model name its vector belongs to.
+  struct TopicVector {
+    std::vector<double> vector;
+    std::string model_name;
+  };
+  // Embeds `topic` for `_hybrid_symbol_candidates`: nothing without an engine, for a blank topic or
+  // when the backend fails (logged once per build). It touches no index, so a page build calls it
+  // before it takes `_db_lock` and one slow embedding call never holds up the other page threads.
+  std::optional<TopicVector> _embed_topic(std::string_view topic);
+  // The symbols whose stored embeddings lie nearest the topic, most similar first, at most `top_k`.
+  std::vector<PageJson> _hybrid_symbol_candidates(std::string_view topic, std::int64_t top_k = 10);
+  // The same search for a topic that `_embed_topic` already embedded; nothing for nothing.
+  std::vector<PageJson> _hybrid_symbol_candidates_from(const std::optional<TopicVector>& topic,
+                                                       std::int64_t top_k = 10);
+
+  // The block of one candidate symbol: heading, then signature, parameters, docstring, code, callees,
+  // usage, related symbols and test coverage where the record has them. `path` is its file in path
+  // form. Source text in it (snippet, logic skeleton) is redacted; text whose redaction fails is left
+  // out.
+  std::string _symbol_block(const PageJson& record, std::string_view path) const;
+  // The leading run of `blocks` whose estimated tokens fit `budget`; the first block always.
+  static std::vector<std::string> _assemble_blocks(const std::vector<std::string>& blocks,
+                                                   std::int64_t budget);
+
+  // Normalised path to hotspot record (90 days of churn), fetched once per build.
+  const PageJson& _hotspots();
+  // "## Recent activity" for module, project and guide pages; "" when there is nothing to show.
+  std::string _activity_block(const PagePlan& plan);
+
+  // Fully qualified names of at most six logic-dense functions among `symbols`.
+  std::set<std::string> _select_deep_treatment(const std::vector<PageJson>& symbols);
+  // Lines `start`..`end` of a repository file, at most `max_lines` of them, trailing white space
+  // removed and secrets redacted; nothing when the file is missing, not a regular file, reached
+  // through a link that leaves the repository, unreadable, or the range holds nothing. Reads only as
+  // far as the last wanted line, and never more than the index's file size cap.
+  std::optional<std::string> _read_body(std::string_view rel_path, std::int64_t start, std::int64_t end,
+                                        std::int64_t max_lines);
+  // Sets `snippet` on the leading records: full bodies for the deep set, bounded heads otherwise,
+  // within one line budget per page.
+  void _attach_snippets(std::vector<PageJson>& symbols, const std::set<std::string>& deep_fqns);
+  // Sets `callees` on the deep-set records: their first static call targets with locations.
+  void _attach_callees(std::vector<PageJson>& symbols, const std::set<std::string>& deep_fqns);
+
+  // The product's components without the test suite (every component when nothing else is left).
+  std::vector<storage::ComponentInfo> _prod_components();
+  // Component dependency rows without test components and test edges, largest count first.
+  std::vector<storage::ComponentDependency> _prod_component_deps();
+  // "## Components" and "## Dependencies" of the product; "" without components.
+  std::string _components_summary();
 
   // --- grounding: business context, digests, edge blocks, tests, cycles, assembly
   // (pagesmith/business_context.cpp, pagesmith/digests.cpp, pagesmith/graph_blocks.cpp)
