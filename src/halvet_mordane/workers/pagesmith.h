@@ -345,7 +345,8 @@ class Pagesmith {
   std::string _loc_tag(std::string_view loc);
 
   // The digest of a leaf module page that was just built, and of one carried over from its stored row.
-  static PageJson _page_digest(const PagePlan& plan, std::string_view body, const std::vector<PageJson>& citations);
+  static PageJson _page_digest(const PagePlan& plan, std::string_view body,
+                               const std::vector<PageJson>& citations);
   static PageJson _digest_from_row(const PagePlan& plan, const PageJson& row);
   // Keeps the digests of the plan's leaf module pages, adds carried-over ones for those without, and
   // writes digests.json when `persist`.

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using pagesmith_detail::list_member;
 using pagesmith_detail::logger;
 using pagesmith_detail::member;
+using pagesmith_detail::page_set_json;
 using pagesmith_detail::set_text;
 using pagesmith_detail::string_member;
 using pagesmith_detail::text_of;
@@ -50,11 +51,6 @@ std::vector<const PageJson*> capped(const PageJson& list, std::size_t cap) {
     items.push_back(&item);
   }
   return items;
-}
-
-// Page-set JSON: two-space indentation, characters outside ASCII as themselves, no final newline.
-std::string page_set_json(const PageJson& value) {
-  return utils::pyjson::dumps(value, {.indent = 2, .ensure_ascii = false});
 }
 
 }  // namespace
@@ -89,16 +85,19 @@ Pagesmith::BusinessContextResult Pagesmith::_build_business_context() {
       parts.push_back("## README (" + rel + ")\n" + text);
     }
   }
-  if (std::string components = _components_summary(); !components.empty()) parts.push_back(std::move(components));
+  if (std::string components = _components_summary(); !components.empty())
+    parts.push_back(std::move(components));
 
   // Redacted before the cut, so that the budget bounds what is actually sent. A failed redaction
   // throws and nothing is sent.
-  const std::string summary = _truncate_to_tokens(_redact(utils::text::join(parts, "\n\n")), _answer_budget());
+  const std::string summary =
+      _truncate_to_tokens(_redact(utils::text::join(parts, "\n\n")), _answer_budget());
   std::optional<std::string> steering;
   if (std::string text = _steering_text(); !text.empty()) steering = _redact(text);
 
   const promptbook::Messages messages = promptbook::build_business_context_messages(summary, steering);
-  const engines::LLMResult result = llm_client->chat(messages, std::nullopt, generation_config.max_output_tokens());
+  const engines::LLMResult result =
+      llm_client->chat(messages, std::nullopt, generation_config.max_output_tokens());
 
   PageJson record = PageJson::object();
   try {
@@ -118,7 +117,7 @@ std::string Pagesmith::_format_business_context(const PageJson& bc) {
   const auto location_tag = [this](const PageJson& item, std::string_view key) {
     const PageJson& value = member(item, key);
     return utils::pyjson::truthy(value) && value.is_string() ? _loc_tag(_norm(value.get<std::string>()))
-                                                              : std::string();
+                                                             : std::string();
   };
 
   if (const PageJson& features = list_member(bc, "key_features"); !features.empty()) {
@@ -126,7 +125,8 @@ std::string Pagesmith::_format_business_context(const PageJson& bc) {
     for (const PageJson* item : capped(features, kFeatureCap)) {
       if (item->is_object()) {
         lines.push_back(utils::text::rstrip(
-            "- " + text_of(member(*item, "feature")) + ": " + text_of(member(*item, "business_value")), ": "));
+            "- " + text_of(member(*item, "feature")) + ": " + text_of(member(*item, "business_value")),
+            ": "));
       } else if (item->is_string()) {
         lines.push_back("- " + item->get<std::string>());
       }
@@ -137,9 +137,9 @@ std::string Pagesmith::_format_business_context(const PageJson& bc) {
     for (const PageJson* item : capped(entities, kEntityCap)) {
       if (item->is_object()) {
         const std::string tag = location_tag(*item, "location");
-        lines.push_back(utils::text::rstrip("- " + text_of(member(*item, "name")) + ": " +
-                                                text_of(member(*item, "responsibility")) + tag,
-                                            kWhitespace));
+        lines.push_back(utils::text::rstrip(
+            "- " + text_of(member(*item, "name")) + ": " + text_of(member(*item, "responsibility")) + tag,
+            kWhitespace));
       } else if (item->is_string()) {
         lines.push_back("- " + item->get<std::string>());
       }

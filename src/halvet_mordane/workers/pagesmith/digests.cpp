@@ -39,7 +39,9 @@ constexpr std::string_view kDigestHeading =
     "## Module Digests (grounding \u2014 summaries of the detail pages; cite the source files shown, not "
     "other wiki pages)";
 
-bool is_leaf_module(const PagePlan& plan) { return plan.level == "module" && plan.children.empty(); }
+bool is_leaf_module(const PagePlan& plan) {
+  return plan.level == "module" && plan.children.empty();
+}
 
 PageJson texts(const std::vector<std::string>& values, std::size_t cap) {
   PageJson out = PageJson::array();
@@ -74,9 +76,12 @@ PageJson digest_citations(const PageJson& citations) {
 
 PageJson digest(const std::string& page_id, std::string title, std::string purpose, std::string summary,
                 PageJson key_symbols, PageJson citations, PageJson source_files) {
-  return {{"page_id", page_id},        {"title", std::move(title)},
-          {"purpose", std::move(purpose)}, {"summary", std::move(summary)},
-          {"key_symbols", std::move(key_symbols)}, {"citations", std::move(citations)},
+  return {{"page_id", page_id},
+          {"title", std::move(title)},
+          {"purpose", std::move(purpose)},
+          {"summary", std::move(summary)},
+          {"key_symbols", std::move(key_symbols)},
+          {"citations", std::move(citations)},
           {"source_files", std::move(source_files)}};
 }
 
@@ -131,7 +136,7 @@ PageJson Pagesmith::_load_digests() {
 
 void Pagesmith::_persist_digests() {
   try {
-    _atomic_write(wiki_dir / kFileName, utils::pyjson::dumps(_page_digests, {.indent = 2, .ensure_ascii = false}));
+    _atomic_write(wiki_dir / kFileName, pagesmith_detail::page_set_json(_page_digests));
   } catch (const std::exception& error) {
     logger().debug("Could not persist digests: %s", error.what());
   }
@@ -146,16 +151,17 @@ Pagesmith::DigestGrounding Pagesmith::_format_digests(const PagePlan& plan) {
   }
   DigestGrounding out;
   if (selected.empty()) return out;
-  std::sort(selected.begin(), selected.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(selected.begin(), selected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::vector<std::string> lines = {std::string(kDigestHeading)};
   for (const auto& [page_id, entry_ptr] : selected) {
     const PageJson& entry = *entry_ptr;
     std::string title = set_text(entry, "title");
     lines.push_back("### " + (title.empty() ? set_text(entry, "page_id") : title));
-    if (std::string purpose = set_text(entry, "purpose"); !purpose.empty()) lines.push_back(std::move(purpose));
-    if (std::string summary = set_text(entry, "summary"); !summary.empty()) lines.push_back(std::move(summary));
+    if (std::string purpose = set_text(entry, "purpose"); !purpose.empty())
+      lines.push_back(std::move(purpose));
+    if (std::string summary = set_text(entry, "summary"); !summary.empty())
+      lines.push_back(std::move(summary));
     if (const PageJson& symbols = list_member(entry, "key_symbols"); !symbols.empty()) {
       std::vector<std::string> names;
       for (const PageJson& symbol : symbols) {

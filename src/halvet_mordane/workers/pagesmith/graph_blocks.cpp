@@ -48,7 +48,8 @@ class PairMap {
     auto [slot, inserted] = index_.try_emplace(key, pairs_.size());
     if (inserted) pairs_.push_back({key, {}});
     ResolutionMix& mix = pairs_[slot->second].second;
-    const auto found = std::find_if(mix.begin(), mix.end(), [&](const auto& e) { return e.first == row.resolution; });
+    const auto found =
+        std::find_if(mix.begin(), mix.end(), [&](const auto& e) { return e.first == row.resolution; });
     if (found == mix.end()) {
       mix.emplace_back(row.resolution, row.weight);
     } else {
@@ -68,9 +69,11 @@ class PairMap {
       for (const auto& [resolution, weight] : entry.second) total += weight;
       ranked.emplace_back(&entry, total);
     }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
     std::vector<std::string> rows;
-    for (std::size_t i = 0; i < ranked.size() && i < cap; ++i) rows.push_back(pair_row(*ranked[i].first, ranked[i].second));
+    for (std::size_t i = 0; i < ranked.size() && i < cap; ++i)
+      rows.push_back(pair_row(*ranked[i].first, ranked[i].second));
     return rows;
   }
 
@@ -79,7 +82,8 @@ class PairMap {
 
   static std::string pair_row(const Entry& entry, std::int64_t total) {
     ResolutionMix mix = entry.second;
-    std::stable_sort(mix.begin(), mix.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(mix.begin(), mix.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
     std::vector<std::string> parts;
     for (const auto& [resolution, weight] : mix) parts.push_back(std::to_string(weight) + " " + resolution);
     return "- `" + entry.first.first + "` -> `" + entry.first.second + "` \u2014 " + std::to_string(total) +
@@ -167,7 +171,8 @@ std::string Pagesmith::_tests_block(const PagePlan& plan) {
 
   std::set<std::string> seen;
   std::vector<std::string> rows;
-  for (std::size_t i = 0; i < plan.source_files.size() && i < kTestSourceFiles && rows.size() < kTestRows; ++i) {
+  for (std::size_t i = 0; i < plan.source_files.size() && i < kTestSourceFiles && rows.size() < kTestRows;
+       ++i) {
     PageJson found;
     try {
       found = repository.get_tests_for(_norm(plan.source_files[i]));
@@ -185,7 +190,8 @@ std::string Pagesmith::_tests_block(const PagePlan& plan) {
         if (std::string name = pagesmith_detail::set_text(symbol, "name"); !name.empty())
           names.push_back(std::move(name));
       }
-      rows.push_back(names.empty() ? "- " + path : "- " + path + " (exercises " + utils::text::join(names, ", ") + ")");
+      rows.push_back(names.empty() ? "- " + path
+                                   : "- " + path + " (exercises " + utils::text::join(names, ", ") + ")");
       if (rows.size() == kTestRows) break;
     }
   }

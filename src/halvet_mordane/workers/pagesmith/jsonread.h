@@ -66,4 +66,12 @@ inline std::int64_t line_member(const Json& record, std::string_view key) {
   return 0;
 }
 
+// Page-set JSON files: two-space indentation, characters outside ASCII as themselves, no final newline.
+inline std::string page_set_json(const Json& value) {
+  utils::pyjson::DumpOptions options;
+  options.indent = 2;
+  options.ensure_ascii = false;
+  return utils::pyjson::dumps(value, options);
+}
+
 }  // namespace halvet_mordane::workers::pagesmith_detail
