@@ -321,7 +321,8 @@ class Pagesmith {
   std::string _components_summary();
 
   // --- grounding: business context, digests, edge blocks, tests, cycles, assembly
-  // (pagesmith/business_context.cpp, pagesmith/digests.cpp, pagesmith/graph_blocks.cpp)
+  // (pagesmith/business_context.cpp, pagesmith/digests.cpp, pagesmith/graph_blocks.cpp,
+  // pagesmith/assembly.cpp)
 
   // A business context record and the token counts of the model call that made it in this run (0 and
   // 0 when it was read from the file).
@@ -374,6 +375,17 @@ class Pagesmith {
   std::string _tests_block(const PagePlan& plan);
   // Component-level dependency cycles, for the architecture and dependencies pages.
   std::string _cycles_block(const PagePlan& plan);
+
+  // Everything the model may use to write one page: the grounding text (non-symbol evidence, then the
+  // symbol blocks that fit the page budget), every candidate symbol's name, the grounded files (sorted)
+  // and the seed citations. Errors of the evidence it asks for reach the caller.
+  struct PageGrounding {
+    std::string grounding_text;
+    std::vector<std::string> symbol_fqns;
+    std::vector<std::string> source_files;
+    std::vector<PageJson> seed_citations;
+  };
+  PageGrounding _gather_context(const PagePlan& plan);
 
   // --- repository feature probes ---
   bool _has_endpoints();
