@@ -748,3 +748,68 @@ TEST_F(PagesmithContextTest, CyclesBlockNamesComponentCyclesOnStructurePagesOnly
 
 }  // namespace
 }  // namespace halvet_mordane::workers
+
+// --- the assembly ----------------------------------------------------------------------------------------
+
+TEST_F(PagesmithContextTest, PageWithoutEvidenceGetsNothing) {
+  const auto smith = builder();
+  const Pagesmith::PageGrounding grounding = smith->_gather_context(plan_of("api", "api"));
+  EXPECT_EQ(grounding.grounding_text, "");
+  EXPECT_TRUE(grounding.symbol_fqns.empty());
+  EXPECT_TRUE(grounding.source_files.empty());
+  EXPECT_TRUE(grounding.seed_citations.empty());
+}
+
+TEST_F(PagesmithContextTest, ModulePageShowsItsEvidenceInOrderThenItsOwnSymbolsFirst) {
+  const auto smith = builder();
+  smith->_business_context = Json{{"project_name", "Shop"}, {"glossary", Json::array({"SKU"})}};
+  PagePlan plan = plan_of("pricing", "module", {"src\\models\\pricing.py"});
+  plan.topic = "order placement";
+
+  const Pagesmith::PageGrounding grounding = smith->_gather_context(plan);
+
+  const std::string non_symbol = smith->_format_business_anchor(*smith->_business_context) + "\n\n" +
+                                 smith->_dependency_edges_block(plan) + "\n\n" + smith->_tests_block(plan) +
+                                 "\n\n" + "## Files in scope\n- src\\models\\pricing.py\n";
+  ASSERT_EQ(grounding.grounding_text.substr(0, non_symbol.size() + 2), non_symbol + "\n\n")
+      << grounding.grounding_text;
+  // Own symbols lead, ahead of the pack's (place_order lives in another file).
+  ASSERT_FALSE(grounding.symbol_fqns.empty());
+  EXPECT_NE(grounding.symbol_fqns[0].find("price_of"), std::string::npos) << grounding.symbol_fqns[0];
+  EXPECT_EQ(std::count_if(grounding.symbol_fqns.begin(), grounding.symbol_fqns.end(),
+                          [](const std::string& fqn) { return fqn.find("price_of") != std::string::npos; }),
+            1);
+  // The planned path unchanged in its listing and whole-file seed, in path form among the files.
+  ASSERT_GE(grounding.seed_citations.size(), 2u);
+  EXPECT_EQ(grounding.seed_citations[0].dump(),
+            R"({"path":"src\\models\\pricing.py","line_start":0,"line_end":0})");
+  EXPECT_EQ(grounding.seed_citations[1]["path"], "src/models/pricing.py");
+  EXPECT_GT(grounding.seed_citations[1]["line_start"].get<std::int64_t>(), 0);
+  EXPECT_TRUE(std::is_sorted(grounding.source_files.begin(), grounding.source_files.end()));
+  EXPECT_NE(std::find(grounding.source_files.begin(), grounding.source_files.end(), "src/models/pricing.py"),
+            grounding.source_files.end());
+}
+
+TEST_F(PagesmithContextTest, OverviewIsGroundedInContextReadmeComponentsAndDigests) {
+  const auto smith = builder();
+  smith->_business_context = Json{{"project_name", "Shop"}};
+  smith->_page_digests = {
+      {"pricing",
+       {{"page_id", "pricing"},
+        {"title", "Pricing"},
+        {"citations", Json::array({{{"path", "src/models/pricing.py"}, {"line_start", 5}}})}}}};
+
+  const Pagesmith::PageGrounding grounding = smith->_gather_context(plan_of("overview", "project"));
+
+  const Pagesmith::DigestGrounding digests = smith->_format_digests(plan_of("overview", "project"));
+  const std::string expected =
+      "## Business Context (grounding)\nProject: Shop\n\n"
+      "## README (README.md)\n# Shop\n\nPrices items and places orders.\n\nDeploy key: [REDACTED]\n\n\n" +
+      smith->_components_summary() + "\n\n" + digests.block;
+  EXPECT_EQ(grounding.grounding_text.substr(0, expected.size()), expected) << grounding.grounding_text;
+  EXPECT_EQ(grounding.grounding_text.size(), expected.size()) << "no symbols for an empty topic";
+  EXPECT_EQ(grounding.source_files, (std::vector<std::string>{"README.md", "src/models/pricing.py"}));
+  ASSERT_EQ(grounding.seed_citations.size(), 1u);
+  EXPECT_EQ(grounding.seed_citations[0].dump(),
+            R"({"path":"src/models/pricing.py","line_start":5,"line_end":5})");
+}

@@ -4,6 +4,7 @@
 // The symbol blocks always keep a floor share of it: the code is what the page must describe.
 
 #include <algorithm>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -28,6 +29,16 @@ constexpr std::int64_t kOwnSymbols = 60;
 constexpr std::size_t kReadmeChars = 4000;
 constexpr std::size_t kManifests = 6;
 constexpr std::size_t kManifestChars = 2000;
+
+// Working-tree text bound for the model with its secrets replaced; "" when redaction fails, so that
+// the block is left out rather than sent as it stands.
+std::string redacted_or_nothing(const Pagesmith& smith, const std::string& text) {
+  try {
+    return smith._redact(text);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
 
 PageJson seed(const std::string& path, std::int64_t line) {
   return {{"path", path}, {"line_start", line}, {"line_end", line}};
@@ -82,7 +93,7 @@ Pagesmith::PageGrounding Pagesmith::_gather_context(const PagePlan& plan) {
   }
   if (framing_page) {
     if (const std::optional<fs::path> readme = _find_readme()) {
-      const std::string text = _read_text(*readme, kReadmeChars);
+      const std::string text = redacted_or_nothing(*this, _read_text(*readme, kReadmeChars));
       if (!text.empty()) {
         const std::string rel = _norm(readme->lexically_relative(repo_root).generic_string());
         lines.push_back("## README (" + rel + ")\n" + text + "\n");
@@ -104,7 +115,8 @@ Pagesmith::PageGrounding Pagesmith::_gather_context(const PagePlan& plan) {
   if (plan.level == "dependencies") {
     const std::vector<std::string>& manifests = _manifest_files();
     for (std::size_t i = 0; i < manifests.size() && i < kManifests; ++i) {
-      const std::string text = _read_text(repo_root / manifests[i], kManifestChars);
+      const std::string text =
+          redacted_or_nothing(*this, _read_text(repo_root / manifests[i], kManifestChars));
       if (text.empty()) continue;
       const std::string path = _norm(manifests[i]);
       lines.push_back("## Manifest (" + path + ")\n" + text + "\n");
