@@ -746,9 +746,6 @@ TEST_F(PagesmithContextTest, CyclesBlockNamesComponentCyclesOnStructurePagesOnly
   EXPECT_EQ(smith->_cycles_block(plan_of("models", "module", {"src/models/pricing.py"})), "");
 }
 
-}  // namespace
-}  // namespace halvet_mordane::workers
-
 // --- the assembly ----------------------------------------------------------------------------------------
 
 TEST_F(PagesmithContextTest, PageWithoutEvidenceGetsNothing) {
@@ -813,3 +810,6 @@ TEST_F(PagesmithContextTest, OverviewIsGroundedInContextReadmeComponentsAndDiges
   EXPECT_EQ(grounding.seed_citations[0].dump(),
             R"({"path":"src/models/pricing.py","line_start":5,"line_end":5})");
 }
+
+}  // namespace
+}  // namespace halvet_mordane::workers
