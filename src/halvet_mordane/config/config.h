@@ -220,6 +220,12 @@ class DecisionConfig : public Section {
   bool search_rerank() const { return get_bool("search_rerank"); }
 };
 
+// One YAML document as plain data, read in safe mode with the YAML 1.1 typing of plain scalars that the
+// configuration files use (yes/on are booleans, 12 an integer, quoted scalars text); null when the text
+// holds no document. utils::ValueError on a syntax error or an unsupported tag. For other owner-written
+// YAML files of a repository, such as the documentation steering file.
+nlohmann::ordered_json read_yaml_document(std::string_view text);
+
 // The whole configuration. A default-made Config holds every record default.
 struct Config {
   IndexConfig index;

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 #include "halvet_mordane/config/internal.h"
+#include "halvet_mordane/utils/atomic_file.h"
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/text.h"
 
@@ -232,25 +234,13 @@ void save_config(const Config& config, const fs::path& config_path) {
 void save_config_atomic(const Config& config, const fs::path& config_path) {
   const std::string text = detail::dump_yaml(config.to_dict());
   ensure_parent_dir(config_path);
-  const fs::path dir = config_path.parent_path().empty() ? fs::path(".") : config_path.parent_path();
-  std::string temp = (dir / ".config_XXXXXX.tmp").string();
-  const int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC);
-  if (fd < 0) throw utils::OSError::from_errno("Cannot create temporary file", temp);
-  bool open = true;
   try {
     // Owner-only whatever the umask: the file may sit beside credentials-adjacent settings.
-    if (::fchmod(fd, 0600) != 0) throw utils::OSError::from_errno("chmod", temp);
-    write_all(fd, text, temp);
-    if (::fsync(fd) != 0) throw utils::OSError::from_errno("fsync", temp);
-    open = false;
-    if (::close(fd) != 0) throw utils::OSError::from_errno("close", temp);
-    if (::rename(temp.c_str(), config_path.c_str()) != 0) {
-      throw utils::OSError::from_errno("rename", config_path.string());
-    }
-  } catch (...) {
-    if (open) ::close(fd);
-    ::unlink(temp.c_str());
+    utils::atomic_file::atomic_write(config_path, text, utils::atomic_file::kOwnerOnlyMode);
+  } catch (const utils::OSError&) {
     throw;
+  } catch (const std::system_error& error) {
+    throw utils::OSError(error.code().value(), error.what(), config_path.string());
   }
 }
 

@@ -449,3 +449,11 @@ std::string dump_yaml(const json& mapping) {
 }
 
 }  // namespace halvet_mordane::config::detail
+
+namespace halvet_mordane::config {
+
+nlohmann::ordered_json read_yaml_document(std::string_view text) {
+  return detail::parse_yaml(text);
+}
+
+}  // namespace halvet_mordane::config

@@ -227,11 +227,6 @@ inline constexpr int MAX_WRITER_PASSES = 3;
 // How long a forced call waits for another caller's run to produce a report that covers it.
 inline constexpr double FORCED_WAIT_S = 15.0;
 
-// Writes `content` to `path` through a temporary file beside it (owner-only, never through a link,
-// synced, then renamed over `path`); the temporary file is removed when anything after its creation
-// fails.
-void _atomic_write(const std::filesystem::path& path, std::string_view content);
-
 // Both report files written beside their places and synced, and moved into place only by `publish`:
 // for a caller whose report must not appear before the index it describes has committed, and which
 // would rather not wait for the disk then. Files not published are removed with the object. Throws

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/utils/atomic_file.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/briefsmith/snapshot.h"
 #include "halvet_mordane/workers/indexdir.h"
@@ -79,45 +80,6 @@ std::optional<fs::path> existing_report(const fs::path& path) {
   return std::nullopt;
 }
 
-std::string random_part() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  return fmt::format("{:016x}", generator());
-}
-
-[[noreturn]] void raise_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
-// A temporary file of a report file older than this was left by a writer that crashed or was killed:
-// one is written and renamed in moments, or kept by a rebuild while it adopts its index.
-constexpr std::chrono::minutes kStaleTemporaryAge{10};
-
-std::string temporary_name(const fs::path& path, std::string_view random) {
-  return fmt::format(".{}.{}.tmp", path.filename().string(), random);
-}
-
-// A new owner-only file beside `path` that no one else has opened; returns its descriptor.
-int create_temporary(const fs::path& path, fs::path& temporary) {
-  const fs::path dir = path.parent_path();
-  for (int attempt = 0;; ++attempt) {
-    temporary = dir / temporary_name(path, random_part());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST || attempt >= 16) raise_errno("Cannot create temporary file " + temporary.string());
-  }
-}
-
-void write_all(int fd, std::string_view content, const fs::path& temporary) {
-  while (!content.empty()) {
-    ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      raise_errno("Cannot write " + temporary.string());
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 }  // namespace
 
 fs::path report_path(const fs::path& repo_root) {
@@ -130,83 +92,13 @@ fs::path index_db_path(const fs::path& repo_root) {
   return index_dir(repo_root) / "index.db";
 }
 
-namespace {
-
-// Whether `name` is a temporary file of `path` as create_temporary names them.
-bool is_temporary_of(const std::string& name, const fs::path& path) {
-  const std::string pattern = temporary_name(path, "");
-  const std::size_t random_at = pattern.size() - std::string_view(".tmp").size();
-  if (name.size() != pattern.size() + 16 || !name.starts_with(pattern.substr(0, random_at)) ||
-      !name.ends_with(".tmp"))
-    return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(random_at),
-                     name.end() - static_cast<std::ptrdiff_t>(std::string_view(".tmp").size()),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Temporary files of `path` that a writer which crashed or was killed left behind. Another process
-// may be writing one right now (a worker refreshes the report while a command writes it too), and a
-// rebuild keeps its report's files for as long as it adopts its index; only those older than
-// kStaleTemporaryAge are taken for abandoned, and only regular files of our own names are removed.
-void remove_stale_temporaries(const fs::path& path) {
-  const auto now = fs::file_time_type::clock::now();
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::directory_iterator(path.parent_path(), error)) {
-    std::error_code ignored;
-    if (!is_temporary_of(entry.path().filename().string(), path)) continue;
-    if (entry.symlink_status(ignored).type() != fs::file_type::regular) continue;
-    const fs::file_time_type written = entry.last_write_time(ignored);
-    if (ignored || now - written < kStaleTemporaryAge) continue;
-    fs::remove(entry.path(), ignored);
-  }
-}
-
-// Writes `content` to a new temporary file beside `path` and syncs it; returns the file. Nothing is
-// left behind when that fails.
-fs::path write_synced_temporary(const fs::path& path, std::string_view content) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  remove_stale_temporaries(path);
-  fs::path temporary;
-  int fd = create_temporary(path, temporary);
-  try {
-    write_all(fd, content, temporary);
-    if (::fsync(fd) != 0) raise_errno("Cannot sync " + temporary.string());
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) raise_errno("Cannot close " + temporary.string());
-    return temporary;
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());  // a failure to remove it changes nothing for the caller
-    throw;
-  }
-}
-
-void move_into_place(fs::path& temporary, const fs::path& path) {
-  try {
-    fs::rename(temporary, path);
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    temporary.clear();
-    throw;
-  }
-  temporary.clear();
-}
-
-}  // namespace
-
-void _atomic_write(const fs::path& path, std::string_view content) {
-  fs::path temporary = write_synced_temporary(path, content);
-  move_into_place(temporary, path);
-}
-
 StagedReport::StagedReport(const fs::path& repo_root, std::string_view graph_text,
                            std::string_view report_text)
     : graph_(graph_path(repo_root)), report_(report_path(repo_root)) {
   prepare_index_directory(repo_root);
-  graph_written_ = write_synced_temporary(graph_, graph_text);
+  graph_written_ = utils::atomic_file::write_synced_temporary(graph_, graph_text);
   try {
-    report_written_ = write_synced_temporary(report_, report_text);
+    report_written_ = utils::atomic_file::write_synced_temporary(report_, report_text);
   } catch (...) {
     ::unlink(graph_written_.c_str());
     throw;
@@ -223,8 +115,8 @@ fs::path StagedReport::publish() {
   if (graph_written_.empty() || report_written_.empty())
     throw std::logic_error("the staged report was published already");
   // The graph goes first: the report points at it.
-  move_into_place(graph_written_, graph_);
-  move_into_place(report_written_, report_);
+  utils::atomic_file::move_into_place(graph_written_, graph_);
+  utils::atomic_file::move_into_place(report_written_, report_);
   logger().info("Repo report written to %s (graph: %s)", report_.string(), graph_.string());
   return report_;
 }
@@ -376,8 +268,8 @@ fs::path ReportWriter::_write_report_once(storage::Repository& repository, const
   const fs::path graph = graph_path(repo_root);
   prepare_index_directory(repo_root);
   // The graph goes first: the report points at it.
-  _atomic_write(graph, generators_.graph_text(repository, repo_root));
-  _atomic_write(report, generators_.report_text(repository, repo_root));
+  utils::atomic_file::atomic_write(graph, generators_.graph_text(repository, repo_root));
+  utils::atomic_file::atomic_write(report, generators_.report_text(repository, repo_root));
   logger().info("Repo report written to %s (graph: %s)", report.string(), graph.string());
   return report;
 }

@@ -2,11 +2,26 @@
 
 // Shared by the files of workers/pagesmith/ only.
 
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
 #include "halvet_mordane/journalkit/journalkit.h"
 
 namespace halvet_mordane::workers::pagesmith_detail {
 
 // The module's one logger.
 journalkit::Logger& logger();
+
+// The bytes of the regular file at `path`, which must lie beneath `root` once every link is resolved:
+// a committed link to another file of the repository is read, one to a user's file outside it is
+// refused with utils::ValueError. Reads at most `max_bytes`: with `cut` the first `max_bytes` bytes of
+// a larger file, without it utils::ValueError "File too large". Other failures are utils::OSError or
+// std::filesystem::filesystem_error.
+std::string read_confined(const std::filesystem::path& root, const std::filesystem::path& path,
+                          std::uint64_t max_bytes, bool cut = false);
+
+// Every CR LF and lone CR as LF.
+std::string translate_line_ends(std::string_view text);
 
 }  // namespace halvet_mordane::workers::pagesmith_detail

@@ -1,0 +1,103 @@
+// log.md, the append-only audit trail of a branch's page set, and the lint summary of the last build.
+
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/pyjson.h"
+#include "halvet_mordane/utils/safe_open.h"
+#include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/internal.h"
+
+namespace halvet_mordane::workers {
+
+namespace fs = std::filesystem;
+using pagesmith_detail::logger;
+
+namespace {
+
+constexpr std::string_view kLogHeader = "# Lorebook Log\n\nAppend-only audit trail (newest last).\n\n";
+// Past this many bytes the log is rotated to its newest entries.
+constexpr std::uintmax_t kLogRotateBytes = _LOG_MAX_ENTRIES * 200;
+constexpr std::string_view kEntryStart = "## [";
+
+void append_line(const fs::path& path, std::string_view line) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  if (!out) throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
+  out << line << '\n';
+  out.flush();
+  if (!out) throw std::system_error(errno, std::generic_category(), "Cannot write " + path.string());
+}
+
+std::string rotated(const fs::path& path, const std::string& entry) {
+  // A log far beyond the rotation size is read only as far as needed: the kept entries average no
+  // more than a few hundred bytes, and a committed link to /dev/zero must not exhaust memory.
+  const std::string bytes = utils::safe_open::read_no_follow(path.string(), 64 * kLogRotateBytes);
+  if (!utils::text::is_valid_utf8(bytes)) throw utils::ValueError("log.md is not valid UTF-8");
+  std::vector<std::string> entries;
+  for (std::string& line : utils::text::splitlines(bytes)) {
+    if (line.starts_with(kEntryStart)) entries.push_back(std::move(line));
+  }
+  entries.push_back(entry);
+  if (entries.size() > _LOG_MAX_ENTRIES) entries.erase(entries.begin(), entries.end() - _LOG_MAX_ENTRIES);
+  return std::string(kLogHeader) + utils::text::join(entries, "\n") + "\n";
+}
+
+}  // namespace
+
+void append_wiki_log(const fs::path& wiki_dir, std::string_view kind, std::string_view summary) {
+  try {
+    const fs::path target = wiki_dir / "log.md";
+    const std::string entry = std::string(kEntryStart) + _now_iso() + "] " + std::string(kind) + " | " +
+                              utils::text::join(utils::text::split(summary), " ");
+    const fs::file_status status = fs::symlink_status(target);
+    if (!fs::is_regular_file(status)) {
+      // Also what stands there when it is a link: the atomic write replaces it rather than writing
+      // through it.
+      if (fs::exists(status) && !fs::is_symlink(status))
+        throw utils::ValueError("Not a regular file: " + target.string());
+      _atomic_write(target, std::string(kLogHeader) + entry + "\n");
+    } else if (fs::file_size(target) <= kLogRotateBytes) {
+      append_line(target, entry);
+    } else {
+      _atomic_write(target, rotated(target, entry));
+    }
+  } catch (const std::exception& error) {
+    logger().debug("wiki log append failed: %s", error.what());
+  }
+}
+
+void Pagesmith::_append_log(std::string_view kind, std::string_view summary) {
+  append_wiki_log(wiki_dir, kind, summary);
+}
+
+std::optional<PageJson> Pagesmith::_read_json(const fs::path& path) {
+  std::error_code missing;
+  if (!fs::is_regular_file(path, missing)) return std::nullopt;
+  try {
+    // Page-set files are committed: a link among them may lead only to another file of the repository.
+    const std::string bytes = pagesmith_detail::read_confined(repo_root, path, _max_file_bytes);
+    if (!utils::text::is_valid_utf8(bytes)) throw utils::ValueError("the file is not valid UTF-8");
+    PageJson value = utils::pyjson::loads(bytes);
+    if (value.is_object()) return value;
+  } catch (const std::system_error& error) {
+    logger().debug("Could not read %s: %s", path.string(), error.what());
+  } catch (const std::invalid_argument& error) {
+    logger().debug("Could not read %s: %s", path.string(), error.what());
+  }
+  return std::nullopt;
+}
+
+PageJson Pagesmith::_prior_lint_summary() {
+  const PageJson manifest = _read_json(manifest_path).value_or(PageJson::object());
+  const auto stats = manifest.find("stats");
+  if (stats == manifest.end() || !stats->is_object()) return PageJson::object();
+  const auto lint = stats->find("lint");
+  if (lint == stats->end() || !lint->is_object()) return PageJson::object();
+  return *lint;
+}
+
+}  // namespace halvet_mordane::workers

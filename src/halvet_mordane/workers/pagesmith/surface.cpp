@@ -1,0 +1,193 @@
+// The documented source surface of a build (indexed source files minus steering exclusions, and of
+// those the production code) and the file facts the page pipeline asks for: hashes, bounded reads,
+// the README, the current commit and links from page files.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/safe_open.h"
+#include "halvet_mordane/utils/scopegate.h"
+#include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/utils/vcskit.h"
+#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/internal.h"
+
+namespace halvet_mordane::workers {
+
+namespace fs = std::filesystem;
+using pagesmith_detail::logger;
+
+namespace pagesmith_detail {
+
+std::string read_confined(const fs::path& root, const fs::path& path, std::uint64_t max_bytes, bool cut) {
+  const fs::path real_root = fs::canonical(root);
+  const utils::safe_open::ConfinedRoot confined(real_root);
+  const std::optional<std::string> relative = confined.relative_of(fs::canonical(path));
+  if (!relative) throw utils::ValueError("Path escapes the repository: " + path.string());
+  if (!cut) return confined.read(*relative, max_bytes);
+  // No link is left on the resolved path, so the confined open refuses one swapped in meanwhile.
+  utils::safe_open::OpenedFile opened = confined.open_regular(*relative);
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, opened.size + 1)));
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::read(opened.fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw utils::OSError::from_errno("Cannot read", path.string());
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+std::string translate_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out += text[i];
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+}  // namespace pagesmith_detail
+
+std::string Pagesmith::_norm(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> Pagesmith::_group_by_dir(
+    const std::vector<std::string>& paths) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  for (const std::string& path : paths) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    auto group =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& entry) { return entry.first == dir; });
+    if (group == groups.end()) group = groups.insert(groups.end(), {dir, {}});
+    group->second.push_back(path);
+  }
+  return groups;
+}
+
+const std::vector<PageJson>& Pagesmith::_source_files() {
+  if (_source_files_cache) return *_source_files_cache;
+  storage::FileListing listing = repository.list_indexed_files({}, {}, {}, false, 1'000'000, 0, true);
+  std::vector<PageJson> files = std::move(listing.files);
+  std::erase_if(files, [&](const PageJson& entry) {
+    const auto path = entry.find("path");
+    return path != entry.end() && path->is_string() &&
+           _is_excluded(_norm(path->get_ref<const std::string&>()));
+  });
+  _source_files_cache = std::move(files);
+  return *_source_files_cache;
+}
+
+const std::vector<std::string>& Pagesmith::_production_paths() {
+  if (_prod_paths_cache) return *_prod_paths_cache;
+  std::vector<std::string> paths;
+  for (const PageJson& entry : _source_files()) paths.push_back(_norm(entry.value("path", "")));
+  const bool include_tests = wiki_config.include_tests();
+  if (!include_tests && !paths.empty() &&
+      std::all_of(paths.begin(), paths.end(),
+                  [](const std::string& path) { return utils::is_test_path(path); })) {
+    logger().warning(
+        "wiki: every indexed source file is test code — documenting tests as modules. Set "
+        "wiki.include_tests=true to make that explicit.");
+  }
+  _prod_paths_cache = utils::production_paths(paths, include_tests);
+  return *_prod_paths_cache;
+}
+
+std::vector<std::pair<std::string, std::string>> Pagesmith::_source_hashes(
+    const std::vector<std::string>& source_files) {
+  std::vector<std::pair<std::string, std::string>> hashes;
+  for (const std::string& given : source_files) {
+    const std::string path = _norm(given);
+    if (std::optional<models::File> file = repository.get_file_by_path(path)) {
+      const auto known =
+          std::find_if(hashes.begin(), hashes.end(), [&](const auto& entry) { return entry.first == path; });
+      if (known != hashes.end()) {
+        known->second = file->content_hash();
+      } else {
+        hashes.emplace_back(path, file->content_hash());
+      }
+    }
+  }
+  return hashes;
+}
+
+std::string Pagesmith::_file_hash(const fs::path& path) {
+  std::string bytes;
+  try {
+    // Whole files are read for the hash, so one beyond the index's size cap is not hashed at all.
+    bytes = pagesmith_detail::read_confined(repo_root, path, _max_file_bytes);
+  } catch (const std::exception&) {
+    return "";
+  }
+  if (!utils::text::is_valid_utf8(bytes))
+    throw utils::ValueError("Cannot decode " + path.string() + " as UTF-8");
+  return _text_hash(pagesmith_detail::translate_line_ends(bytes));
+}
+
+std::string Pagesmith::_read_text(const fs::path& path, std::size_t max_chars) {
+  try {
+    // A code point takes at most four bytes and a line end at least one, so this prefix holds the
+    // first `max_chars` characters of the translated text.
+    const std::uint64_t enough = static_cast<std::uint64_t>(max_chars) * 4 + 4;
+    const std::string bytes = pagesmith_detail::read_confined(repo_root, path, enough, true);
+    const std::string text = pagesmith_detail::translate_line_ends(utils::text::decode_utf8_replace(bytes));
+    return utils::text::cp_cut(text, max_chars);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+std::optional<fs::path> Pagesmith::_find_readme() {
+  for (std::string_view name : {"README.md", "README.rst", "README.txt", "README", "readme.md"}) {
+    const fs::path candidate = repo_root / name;
+    std::error_code error;
+    if (!fs::is_regular_file(candidate, error) || !_confined_relative(candidate)) continue;
+    return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Pagesmith::_confined_relative(const fs::path& path) const {
+  std::error_code error;
+  const fs::path real_root = fs::canonical(repo_root, error);
+  if (error) return std::nullopt;
+  const fs::path real = fs::canonical(path, error);
+  if (error) return std::nullopt;
+  const fs::path relative = real.lexically_relative(real_root);
+  if (relative.empty() || *relative.begin() == ".." || relative == ".") return std::nullopt;
+  return relative.generic_string();
+}
+
+std::string Pagesmith::_repo_rel_link(std::string_view path) {
+  return "../../../../" + std::string(path);
+}
+
+std::string Pagesmith::_git_commit() {
+  try {
+    const utils::GitResult result = utils::run_git_command(repo_root, {"rev-parse", "HEAD"});
+    if (result.code == 0) return utils::text::strip(result.out);
+  } catch (const std::exception&) {
+  }
+  return "";
+}
+
+}  // namespace halvet_mordane::workers
