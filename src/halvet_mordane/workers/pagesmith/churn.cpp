@@ -21,6 +21,13 @@ std::string number_text(const PageJson& record, std::string_view key) {
   return utils::pyjson::dumps(*found);
 }
 
+// The file a hotspot record names, as text; "" when it names none.
+std::string name_of(const PageJson& record) {
+  const auto found = record.find("name");
+  if (found == record.end() || found->is_null()) return "";
+  return found->is_string() ? found->get<std::string>() : utils::pyjson::dumps(*found);
+}
+
 double risk_of(const PageJson& record) {
   const auto found = record.find("risk_score");
   return found != record.end() && found->is_number() ? found->get<double>() : 0.0;
@@ -33,14 +40,12 @@ const PageJson& Pagesmith::_hotspots() {
   PageJson map = PageJson::object();
   try {
     const PageJson result = repository.get_hotspots(repo_root, "90d", branch, "file", 50);
-    const auto listed = result.find("hotspots");
-    if (result.is_object() && listed != result.end() && listed->is_array()) {
-      for (const PageJson& record : *listed) {
-        const auto name = record.find("name");
-        const std::string key = _norm(name == record.end() || name->is_null() ? std::string()
-                                      : name->is_string()                     ? name->get<std::string>()
-                                                                              : utils::pyjson::dumps(*name));
-        if (key.empty() || key == ".") continue;
+    const PageJson listed =
+        result.is_object() ? result.value("hotspots", PageJson::array()) : PageJson::array();
+    if (listed.is_array()) {
+      for (const PageJson& record : listed) {
+        const std::string key = _norm(name_of(record));
+        if (key.empty()) continue;
         map[key] = record;
       }
     }

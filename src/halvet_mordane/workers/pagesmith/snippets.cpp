@@ -107,7 +107,7 @@ std::string read_line_range(int fd, std::int64_t first, std::int64_t last, std::
   return wanted;
 }
 
-// The body-size tie-breaker and the rest of the ranking key of one candidate for deep treatment.
+// How a deep-treatment candidate ranks: fan-in, file PageRank, file churn risk, body size, name.
 using DeepKey = std::tuple<std::int64_t, double, double, std::int64_t, std::string>;
 
 }  // namespace
