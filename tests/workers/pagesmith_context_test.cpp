@@ -742,6 +742,40 @@ TEST_F(PagesmithContextTest, TestsBlockListsEachCoveringTestOnceWithTheSymbolsIt
   EXPECT_EQ(smith->_tests_block(plan_of("orders", "module", {"src/services/orders.py"})), "");
 }
 
+// Eight feature files, each with its own test; twelve tests of one engine. A page asks for the tests of
+// its first six files only and lists ten tests at most.
+TEST(PagesmithTestsBlockTest, AsksForSixFilesAndListsTenTestsAtMost) {
+  IndexedRepo repo;
+  repo.write("src/core/engine.py", "def run(x):\n    return x\n\n\ndef stop(x):\n    return x\n");
+  for (int i = 0; i < 8; ++i) {
+    const std::string n = std::to_string(i);
+    repo.write("src/feat/f" + n + ".py", "def feature" + n + "():\n    return " + n + "\n");
+    repo.write("tests/test_f" + n + ".py", "from feat.f" + n + " import feature" + n +
+                                               "\n\n\ndef test_f():\n    assert feature" + n + "() == " + n +
+                                               "\n");
+  }
+  for (int i = 10; i < 22; ++i) {
+    repo.write("tests/test_engine_" + std::to_string(i) + ".py",
+               "from core.engine import run, stop\n\n\ndef test_run():\n    assert run(stop(1)) == 1\n");
+  }
+  repo.index();
+  Pagesmith smith(repo.repo(), repo.root(), "main", nullptr, nullptr, config::WikiConfig(),
+                  config::GenerationConfig());
+
+  std::vector<std::string> features;
+  for (int i = 0; i < 8; ++i) features.push_back("src/feat/f" + std::to_string(i) + ".py");
+  std::string expected = "## Tests covering this code\n";
+  for (int i = 0; i < 6; ++i)
+    expected += "- tests/test_f" + std::to_string(i) + ".py (exercises feature" + std::to_string(i) + ")\n";
+  EXPECT_EQ(smith._tests_block(plan_of("features", "examples", features)), expected);
+
+  expected = "## Tests covering this code\n";
+  for (int i = 10; i < 20; ++i)
+    expected += "- tests/test_engine_" + std::to_string(i) + ".py (exercises run, stop)\n";
+  EXPECT_EQ(smith._tests_block(plan_of("engine", "flow", {"src/core/engine.py", "src/feat/f0.py"})),
+            expected);
+}
+
 TEST_F(PagesmithContextTest, CyclesBlockNamesComponentCyclesOnStructurePagesOnly) {
   const auto smith = builder();
   const std::string block = smith->_cycles_block(plan_of("dependencies", "dependencies"));
