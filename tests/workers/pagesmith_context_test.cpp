@@ -860,5 +860,42 @@ TEST_F(PagesmithContextTest, OverviewIsGroundedInContextReadmeComponentsAndDiges
             R"({"path":"src/models/pricing.py","line_start":5,"line_end":5})");
 }
 
+// The dependencies page reads the first six root manifests by name (an empty one among them gives no
+// block and makes no room for a seventh) and cites those the index holds.
+TEST(PagesmithAssemblyTest, DependenciesPageShowsTheFirstSixManifests) {
+  IndexedRepo repo;
+  repo.write("Gemfile", "");
+  repo.write("cargo.toml", "[package]\nname = \"shop\"\n");
+  repo.write("go.mod", "module shop\n");
+  repo.write("package.json", "{\"name\": \"shop\"}\n");
+  repo.write("pyproject.toml", "[project]\nname = \"shop\"\n");
+  repo.write("requirements.txt", "requests==2.31.0\ntoken=" + kAwsKeyId + "\n");
+  repo.write("setup.py", "def setup():\n    return None\n");
+  repo.index();
+  // The premise: the index holds the manifests but for the empty one and requirements.txt.
+  ASSERT_TRUE(repo.repo().get_file_by_path("setup.py"));
+  ASSERT_FALSE(repo.repo().get_file_by_path("requirements.txt"));
+  Pagesmith smith(repo.repo(), repo.root(), "main", nullptr, nullptr, config::WikiConfig(),
+                  config::GenerationConfig());
+
+  const Pagesmith::PageGrounding grounding = smith._gather_context(plan_of("dependencies", "dependencies"));
+
+  EXPECT_EQ(grounding.grounding_text.substr(0, grounding.grounding_text.find("\n\n### ")),
+            "## Manifest (cargo.toml)\n[package]\nname = \"shop\"\n\n\n\n"
+            "## Manifest (go.mod)\nmodule shop\n\n\n\n"
+            "## Manifest (package.json)\n{\"name\": \"shop\"}\n\n\n\n"
+            "## Manifest (pyproject.toml)\n[project]\nname = \"shop\"\n\n\n\n"
+            "## Manifest (requirements.txt)\nrequests==2.31.0\ntoken=[REDACTED]\n\n");
+  // Whole-file seeds and files for the indexed manifests shown; setup.py, the seventh, is not read.
+  std::vector<std::string> whole_files;
+  for (const Json& seed : grounding.seed_citations) {
+    if (seed["line_start"] == 0) whole_files.push_back(seed["path"].get<std::string>());
+  }
+  EXPECT_EQ(whole_files,
+            (std::vector<std::string>{"cargo.toml", "go.mod", "package.json", "pyproject.toml"}));
+  EXPECT_EQ(std::count(grounding.source_files.begin(), grounding.source_files.end(), "requirements.txt"), 0);
+  EXPECT_EQ(std::count(grounding.source_files.begin(), grounding.source_files.end(), "go.mod"), 1);
+}
+
 }  // namespace
 }  // namespace halvet_mordane::workers
