@@ -45,8 +45,6 @@ class Regex;
 
 namespace halvet_mordane::workers {
 
-struct FileDependencyRow;
-
 using PageJson = nlohmann::ordered_json;
 
 // --- records (pagesmith/records.cpp) -------------------------------------------------------------------
@@ -367,8 +365,9 @@ class Pagesmith {
   };
   DigestGrounding _format_digests(const PagePlan& plan);
 
-  // The heaviest file pairs of the given edge rows under the edge block header; "" without rows.
-  static std::string _global_edges_block(const std::vector<FileDependencyRow>& edges);
+  // The heaviest file pairs of the given edge rows (workers/briefsmith.h) under the edge block header;
+  // "" without rows.
+  static std::string _global_edges_block(const std::vector<struct FileDependencyRow>& edges);
   // Which files the page's files depend on and which depend on them, with each pair's resolutions.
   std::string _dependency_edges_block(const PagePlan& plan);
   // Test files that exercise the page's first files, with the symbols they use.
