@@ -648,7 +648,7 @@ TEST(SurfaceTest, SourceHashesComeFromTheIndexInPathForm) {
   IndexedRepo repo;
   repo.write("app/a.py", "def a():\n    return 1\n").write("app/b.py", "def b():\n    return 2\n").index();
   auto smith = builder_for(repo);
-  const auto hashes = smith->_source_hashes({"app\\b.py", "missing.py", "app/a.py"});
+  const auto hashes = smith->_source_hashes({"app\\b.py", "missing.py", "app/a.py", "app/b.py"});
   ASSERT_EQ(hashes.size(), 2u);
   EXPECT_EQ(hashes[0].first, "app/b.py");
   EXPECT_EQ(hashes[0].second, repo.repo().get_file_by_path("app/b.py")->content_hash());
@@ -709,6 +709,22 @@ TEST(SurfaceTest, ReadmeLinkedOutsideTheRepositoryIsRefused) {
   fs::create_symlink(repo.root() / "docs/intro.md", repo.root() / "README.md");
   ASSERT_EQ(smith->_find_readme(), repo.root() / "README.md");
   EXPECT_EQ(smith->_read_text(*smith->_find_readme()), "Linked inside.\n");
+}
+
+// Text bound for the chat model is redacted before it is cut, so a secret across the cut is not
+// handed out in part either.
+TEST(SurfaceTest, ReadmeForTheModelIsRedacted) {
+  IndexedRepo repo;
+  const std::string key = "AKIAIOSFODNN7EXAMPLE";
+  repo.write("README.md", "# Demo\n\naws_key = \"" + key + "\"\nUse it well.\n");
+  auto smith = builder_for(repo);
+  const std::string whole = smith->_read_redacted(*smith->_find_readme());
+  EXPECT_EQ(whole.find("AKIA"), std::string::npos);
+  EXPECT_NE(whole.find("Use it well."), std::string::npos);
+  const std::size_t key_at = utils::text::byte_to_cp(smith->_read_text(repo.root() / "README.md"),
+                                                     smith->_read_text(repo.root() / "README.md").find(key));
+  const std::string cut = smith->_read_redacted(repo.root() / "README.md", key_at + 8);
+  EXPECT_EQ(cut.find("AKIAIOSF"), std::string::npos) << cut;
 }
 
 TEST(SurfaceTest, ReadmeCandidatesInOrder) {

@@ -14,6 +14,7 @@
 // Everything here blocks on SQL, git and file reads: callers on an event loop run it on a worker
 // thread.
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -216,13 +217,15 @@ class Pagesmith {
 
   // Class constants of the evidence blocks.
   static constexpr std::size_t _MAX_EDGE_ROWS = 12;
-  static constexpr std::string_view _EDGE_BLOCK_HEADER =
-      "## File-level dependencies (from the reference graph)\n"
-      "\n"
+  // The four lines that open every file-level edge block.
+  static constexpr std::array<std::string_view, 4> _EDGE_BLOCK_HEADER = {
+      "## File-level dependencies (from the reference graph)",
+      "",
       "Each edge carries how the indexer resolved it: `local`/`import`/`unique` are evidence-backed; "
       "`ambiguous` is a best guess among same-named symbols, so do not state it as fact. (`legacy` = "
-      "indexed before provenance tracking.)\n"
-      "\n";
+      "indexed before provenance tracking.)",
+      "",
+  };
 
   // --- per-build state ---
   // Every build starts from here: caches to none, per-page maps emptied, counters to zero.
@@ -400,6 +403,11 @@ class Pagesmith {
   // At most `max_chars` code points of a file inside the repository (invalid UTF-8 replaced); "" when
   // it cannot be read or lies outside the repository.
   std::string _read_text(const std::filesystem::path& path, std::size_t max_chars = 4000);
+  // `_read_text` of a file bound for the chat model (the README, manifests): secrets redacted first.
+  // Throws when redaction fails, so unredacted text never goes out.
+  std::string _read_redacted(const std::filesystem::path& path, std::size_t max_chars = 4000);
+  // Characters read beyond the cut of `_read_redacted`, so that no secret is cut in two before redaction.
+  static constexpr std::size_t kRedactionMargin = 4096;
   // Path form to the content hash the index holds, in input order; unindexed paths left out.
   std::vector<std::pair<std::string, std::string>> _source_hashes(
       const std::vector<std::string>& source_files);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "halvet_mordane/storage/repository.h"
@@ -72,13 +73,13 @@ std::string Pagesmith::_norm(std::string_view path) {
 std::vector<std::pair<std::string, std::vector<std::string>>> Pagesmith::_group_by_dir(
     const std::vector<std::string>& paths) {
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  std::unordered_map<std::string, std::size_t> position;
   for (const std::string& path : paths) {
     const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    auto group =
-        std::find_if(groups.begin(), groups.end(), [&](const auto& entry) { return entry.first == dir; });
-    if (group == groups.end()) group = groups.insert(groups.end(), {dir, {}});
-    group->second.push_back(path);
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    const auto [entry, added] = position.try_emplace(dir, groups.size());
+    if (added) groups.emplace_back(std::move(dir), std::vector<std::string>{});
+    groups[entry->second].second.push_back(path);
   }
   return groups;
 }
@@ -115,16 +116,17 @@ const std::vector<std::string>& Pagesmith::_production_paths() {
 std::vector<std::pair<std::string, std::string>> Pagesmith::_source_hashes(
     const std::vector<std::string>& source_files) {
   std::vector<std::pair<std::string, std::string>> hashes;
+  std::unordered_map<std::string, std::size_t> position;
   for (const std::string& given : source_files) {
-    const std::string path = _norm(given);
-    if (std::optional<models::File> file = repository.get_file_by_path(path)) {
-      const auto known =
-          std::find_if(hashes.begin(), hashes.end(), [&](const auto& entry) { return entry.first == path; });
-      if (known != hashes.end()) {
-        known->second = file->content_hash();
-      } else {
-        hashes.emplace_back(path, file->content_hash());
-      }
+    std::string path = _norm(given);
+    std::optional<models::File> file = repository.get_file_by_path(path);
+    if (!file) continue;
+    // Two spellings of one path keep the first place and the last hash, as a mapping would.
+    const auto [entry, added] = position.try_emplace(path, hashes.size());
+    if (added) {
+      hashes.emplace_back(std::move(path), file->content_hash());
+    } else {
+      hashes[entry->second].second = file->content_hash();
     }
   }
   return hashes;
@@ -154,6 +156,13 @@ std::string Pagesmith::_read_text(const fs::path& path, std::size_t max_chars) {
   } catch (const std::exception&) {
     return "";
   }
+}
+
+std::string Pagesmith::_read_redacted(const fs::path& path, std::size_t max_chars) {
+  // Redacted before the cut, with room to spare, so that a secret straddling the cut is still seen
+  // whole by the scanner and no prefix of it survives.
+  const std::string text = _read_text(path, max_chars + kRedactionMargin);
+  return utils::text::cp_cut(_redact(text), max_chars);
 }
 
 std::optional<fs::path> Pagesmith::_find_readme() {
