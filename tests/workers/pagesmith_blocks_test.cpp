@@ -712,6 +712,7 @@ TEST_F(PagesmithSnippets, LinksAreFollowedOnlyWhileTheyStayInTheRepository) {
   fs::create_directories(r.root() / "links");
   fs::create_symlink(r.root() / "app/long.py", r.root() / "links/inside.py");
   fs::create_symlink("../app/long.py", r.root() / "links/relative.py");
+  fs::create_directory_symlink(r.root() / "app", r.root() / "links/appdir");
   fs::create_symlink(outside / "id_rsa", r.root() / "links/key.py");
   fs::create_symlink(outside / "pkg", r.root() / "links/pkg");
   fs::create_symlink("/dev/zero", r.root() / "links/zero.py");
@@ -719,6 +720,7 @@ TEST_F(PagesmithSnippets, LinksAreFollowedOnlyWhileTheyStayInTheRepository) {
 
   EXPECT_EQ(smith->_read_body("links/inside.py", 1, 2, 50), numbered_snippet(1, 2));
   EXPECT_EQ(smith->_read_body("links/relative.py", 3, 3, 50), "line 3");
+  EXPECT_EQ(smith->_read_body("links/appdir/long.py", 4, 4, 50), "line 4");
   for (const char* refused : {"links/key.py", "links/pkg/mod.py", "links/zero.py", "links/fifo.py"}) {
     EXPECT_EQ(smith->_read_body(refused, 1, 2, 50), std::nullopt) << refused;
   }
