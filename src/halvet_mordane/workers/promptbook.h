@@ -24,9 +24,6 @@ using Messages = std::vector<engines::ChatMessage>;
 extern const std::string_view STRUCTURE_PLAN_SYSTEM_PROMPT;
 extern const std::string_view LINT_SYSTEM_PROMPT;
 
-// The way a page asks for a missing fact; the page build finds and resolves these tokens later.
-inline constexpr std::string_view NEED_MARKER_FORM = "<<NEED: target>>";
-
 // `text` with every line that could pass for a block's end marker ("=== END ...", after any leading
 // blanks, in any letter case) prefixed so that it no longer can. Other lines are unchanged.
 std::string neutralize_markers(std::string_view text);
