@@ -64,6 +64,13 @@ void write_shop(IndexedRepo& repo) {
              "def test_floor():\n    assert tax_floor(-1) == 0\n");
 }
 
+// The four opening lines of every file-level edge block as text.
+std::string edge_header() {
+  std::string text;
+  for (std::string_view line : Pagesmith::_EDGE_BLOCK_HEADER) (text += line) += "\n";
+  return text;
+}
+
 PagePlan plan_of(std::string page_id, std::string level, std::vector<std::string> files = {},
                  std::vector<std::string> children = {}) {
   PagePlan plan;
@@ -613,7 +620,7 @@ TEST_F(PagesmithContextTest, EdgeBlockOfAModulePageShowsBothDirectionsWithResolu
   const auto smith = builder();
   const std::string block =
       smith->_dependency_edges_block(plan_of("pricing", "module", {"src\\models\\pricing.py"}));
-  EXPECT_EQ(block, std::string(Pagesmith::_EDGE_BLOCK_HEADER) +
+  EXPECT_EQ(block, edge_header() +
                        "### This page's files depend on\n"
                        "- `src/models/pricing.py` -> `src/services/orders.py` \u2014 2 refs (2 unique)\n"
                        "- `src/models/pricing.py` -> `src/utils/tax.py` \u2014 2 refs (2 unique)\n"
@@ -644,7 +651,7 @@ TEST_F(PagesmithContextTest, EdgeBlockGoesOnlyToAnchoredPagesAndTheArchitectureP
 
 TEST(PagesmithEdgesTest, HeaviestEdgesMergeResolutionsAndKeepTwelvePairs) {
   using Rows = std::vector<FileDependencyRow>;
-  const std::string head = std::string(Pagesmith::_EDGE_BLOCK_HEADER) + "### Heaviest edges in the repo\n";
+  const std::string head = edge_header() + "### Heaviest edges in the repo\n";
   EXPECT_EQ(Pagesmith::_global_edges_block({}), "");
   EXPECT_EQ(Pagesmith::_global_edges_block(Rows{{"a.py", "b.py", 7, "import"},
                                                 {"b.py", "a.py", 5, "unique"},
@@ -681,7 +688,7 @@ TEST(PagesmithEdgesTest, EachSectionIsCappedAtTwelvePairsWithAnOverflowLine) {
 
   const std::string block =
       smith._dependency_edges_block(plan_of("engine", "module", {"src/core/engine.py"}));
-  const std::string prefix = std::string(Pagesmith::_EDGE_BLOCK_HEADER) + "### Depended on by\n";
+  const std::string prefix = edge_header() + "### Depended on by\n";
   ASSERT_EQ(block.rfind(prefix, 0), 0u) << block;
   const std::string rows = block.substr(prefix.size());
   EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 14);

@@ -30,11 +30,11 @@ constexpr std::size_t kReadmeChars = 4000;
 constexpr std::size_t kManifests = 6;
 constexpr std::size_t kManifestChars = 2000;
 
-// Working-tree text bound for the model with its secrets replaced; "" when redaction fails, so that
-// the block is left out rather than sent as it stands.
-std::string redacted_or_nothing(const Pagesmith& smith, const std::string& text) {
+// A working-tree file bound for the model, secrets replaced; "" when it cannot be read or its
+// redaction fails, so that the block is left out rather than sent as it stands.
+std::string redacted_or_nothing(Pagesmith& smith, const fs::path& path, std::size_t max_chars) {
   try {
-    return smith._redact(text);
+    return smith._read_redacted(path, max_chars);
   } catch (const std::exception&) {
     return {};
   }
@@ -93,7 +93,7 @@ Pagesmith::PageGrounding Pagesmith::_gather_context(const PagePlan& plan) {
   }
   if (framing_page) {
     if (const std::optional<fs::path> readme = _find_readme()) {
-      const std::string text = redacted_or_nothing(*this, _read_text(*readme, kReadmeChars));
+      const std::string text = redacted_or_nothing(*this, *readme, kReadmeChars);
       if (!text.empty()) {
         const std::string rel = _norm(readme->lexically_relative(repo_root).generic_string());
         lines.push_back("## README (" + rel + ")\n" + text + "\n");
@@ -115,8 +115,7 @@ Pagesmith::PageGrounding Pagesmith::_gather_context(const PagePlan& plan) {
   if (plan.level == "dependencies") {
     const std::vector<std::string>& manifests = _manifest_files();
     for (std::size_t i = 0; i < manifests.size() && i < kManifests; ++i) {
-      const std::string text =
-          redacted_or_nothing(*this, _read_text(repo_root / manifests[i], kManifestChars));
+      const std::string text = redacted_or_nothing(*this, repo_root / manifests[i], kManifestChars);
       if (text.empty()) continue;
       const std::string path = _norm(manifests[i]);
       lines.push_back("## Manifest (" + path + ")\n" + text + "\n");

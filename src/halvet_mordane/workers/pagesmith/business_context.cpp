@@ -79,19 +79,17 @@ Pagesmith::BusinessContextResult Pagesmith::_build_business_context() {
 
   std::vector<std::string> parts;
   if (const std::optional<fs::path> readme = _find_readme()) {
-    const std::string text = _read_text(*readme, kReadmeChars);
+    const std::string text = _read_redacted(*readme, kReadmeChars);
     if (!text.empty()) {
       const std::string rel = _norm(readme->lexically_relative(repo_root).generic_string());
       parts.push_back("## README (" + rel + ")\n" + text);
     }
   }
+  // Every part is redacted (a failed redaction throws and nothing is sent) before the cut, so that
+  // the budget bounds what is actually sent.
   if (std::string components = _components_summary(); !components.empty())
-    parts.push_back(std::move(components));
-
-  // Redacted before the cut, so that the budget bounds what is actually sent. A failed redaction
-  // throws and nothing is sent.
-  const std::string summary =
-      _truncate_to_tokens(_redact(utils::text::join(parts, "\n\n")), _answer_budget());
+    parts.push_back(_redact(components));
+  const std::string summary = _truncate_to_tokens(utils::text::join(parts, "\n\n"), _answer_budget());
   std::optional<std::string> steering;
   if (std::string text = _steering_text(); !text.empty()) steering = _redact(text);
 

@@ -101,10 +101,10 @@ std::vector<std::string> section_rows(const PairMap& pairs, std::size_t cap) {
   return rows;
 }
 
-// The text of the edge block's lines: the header, then the lines, every line ended by a newline and
-// one more at the end.
+// The header's lines, then the given lines, each ended by a newline, and one newline more.
 std::string edge_block(const std::vector<std::string>& lines) {
-  std::string text(Pagesmith::_EDGE_BLOCK_HEADER);
+  std::string text;
+  for (std::string_view line : Pagesmith::_EDGE_BLOCK_HEADER) (text += line) += "\n";
   for (const std::string& line : lines) text += line + "\n";
   return text + "\n";
 }
