@@ -322,6 +322,72 @@ class Pagesmith {
   std::string _components_summary();
 
   // --- grounding: business context, digests, edge blocks, tests, cycles, assembly
+  // (pagesmith/business_context.cpp, pagesmith/digests.cpp, pagesmith/graph_blocks.cpp,
+  // pagesmith/assembly.cpp)
+
+  // A business context record and the token counts of the model call that made it in this run (0 and
+  // 0 when it was read from the file).
+  struct BusinessContextResult {
+    std::optional<PageJson> record;
+    std::int64_t tokens_in = 0;
+    std::int64_t tokens_out = 0;
+  };
+  // The stored record unless `force`; else (or without one) a record made by the model when
+  // `use_llm` allows it and written to business-context.json. Never fails: a failed build is
+  // logged and the stored record (or nothing) is used.
+  BusinessContextResult _load_or_build_business_context(bool use_llm, bool force);
+  // One model call over the README and the component summary; an empty object when the reply held
+  // no JSON object or there is no chat client. Errors of the call and of redaction propagate.
+  BusinessContextResult _build_business_context();
+  // The record as a compact fact list for project and guide pages; "" when nothing renders.
+  std::string _format_business_context(const PageJson& bc);
+  // Only the project framing and the glossary, for every other page; "" when nothing renders.
+  static std::string _format_business_anchor(const PageJson& bc);
+  // " [path]" when the path is an indexed file, " (path)" otherwise, "" for an empty path.
+  std::string _loc_tag(std::string_view loc);
+
+  // The digest of a leaf module page that was just built, and of one carried over from its stored row.
+  static PageJson _page_digest(const PagePlan& plan, std::string_view body,
+                               const std::vector<PageJson>& citations);
+  static PageJson _digest_from_row(const PagePlan& plan, const PageJson& row);
+  // Keeps the digests of the plan's leaf module pages, adds carried-over ones for those without, and
+  // writes digests.json when `persist`.
+  void _reconcile_digests(const std::vector<PagePlan>& plans, const std::map<std::string, PageJson>& existing,
+                          bool persist = true);
+  // The object members of digests.json, in file order; empty when the file is missing or unusable.
+  PageJson _load_digests();
+  // Writes the digest map to digests.json; a failed write is logged at debug level, never raised.
+  void _persist_digests();
+
+  // The digest grounding of a synthesis page: the block, the indexed files it cites and its seed
+  // citations (`path`, `line_start`, `line_end`) in rendering order.
+  struct DigestGrounding {
+    std::string block;
+    std::set<std::string> source_files;
+    std::vector<PageJson> seed_citations;
+  };
+  DigestGrounding _format_digests(const PagePlan& plan);
+
+  // The heaviest file pairs of the given edge rows (workers/briefsmith.h) under the edge block header;
+  // "" without rows.
+  static std::string _global_edges_block(const std::vector<struct FileDependencyRow>& edges);
+  // Which files the page's files depend on and which depend on them, with each pair's resolutions.
+  std::string _dependency_edges_block(const PagePlan& plan);
+  // Test files that exercise the page's first files, with the symbols they use.
+  std::string _tests_block(const PagePlan& plan);
+  // Component-level dependency cycles, for the architecture and dependencies pages.
+  std::string _cycles_block(const PagePlan& plan);
+
+  // Everything the model may use to write one page: the grounding text (non-symbol evidence, then the
+  // symbol blocks that fit the page budget), every candidate symbol's name, the grounded files (sorted)
+  // and the seed citations. Errors of the evidence it asks for reach the caller.
+  struct PageGrounding {
+    std::string grounding_text;
+    std::vector<std::string> symbol_fqns;
+    std::vector<std::string> source_files;
+    std::vector<PageJson> seed_citations;
+  };
+  PageGrounding _gather_context(const PagePlan& plan);
 
   // --- repository feature probes ---
   bool _has_endpoints();
