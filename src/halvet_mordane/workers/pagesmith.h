@@ -388,6 +388,9 @@ class Pagesmith {
     std::vector<PageJson> seed_citations;
   };
   PageGrounding _gather_context(const PagePlan& plan);
+  // The same with the page topic already embedded (`_embed_topic`): the page build embeds before it
+  // takes `_db_lock`, so that one slow embedding call never holds up the grounding of other pages.
+  PageGrounding _gather_context(const PagePlan& plan, const std::optional<TopicVector>& topic);
 
   // --- repository feature probes ---
   bool _has_endpoints();

@@ -52,6 +52,11 @@ std::vector<PageJson> concat(std::vector<PageJson> first, const std::vector<Page
 }  // namespace
 
 Pagesmith::PageGrounding Pagesmith::_gather_context(const PagePlan& plan) {
+  return _gather_context(plan, _embed_topic(plan.topic));
+}
+
+Pagesmith::PageGrounding Pagesmith::_gather_context(const PagePlan& plan,
+                                                    const std::optional<TopicVector>& topic) {
   Packwright packer(repository);
 
   std::set<std::string> scope_files;
@@ -136,7 +141,7 @@ Pagesmith::PageGrounding Pagesmith::_gather_context(const PagePlan& plan) {
   if (const auto correction = _correction_symbols.find(plan.page_id); correction != _correction_symbols.end())
     pack_syms = correction->second;
   pack_syms = concat(std::move(pack_syms), pack.symbols);
-  const std::vector<PageJson> hybrid = _hybrid_symbol_candidates(plan.topic);
+  const std::vector<PageJson> hybrid = _hybrid_symbol_candidates_from(topic);
   std::vector<PageJson> candidates =
       hybrid.empty() ? std::move(pack_syms) : _dedupe_symbols(concat(pack_syms, hybrid));
 
