@@ -1,0 +1,508 @@
+#include "halvet_mordane/security/scanner.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <unordered_set>
+
+#include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/models/exceptions.h"
+#include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/safe_open.h"
+#include "halvet_mordane/utils/text.h"
+
+namespace halvet_mordane::security {
+
+namespace {
+
+namespace regex = utils::regex;
+
+journalkit::Logger& logger() {
+  static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.security.scanner");
+  return log;
+}
+
+constexpr std::array<std::string_view, 11> kTypeTexts = {
+    "aws_access_key",  "aws_secret_key", "github_token",     "github_pat",  "stripe_key",   "jwt_token",
+    "generic_api_key", "generic_secret", "generic_password", "private_key", "high_entropy",
+};
+
+constexpr std::string_view kSymlinkPrefix = "Path is a symlink (not allowed): ";
+
+// The characters of a token: what the entropy pass takes between quotes. A span that a fixed-length
+// form ends inside such a run is widened over the rest of it before redaction.
+constexpr bool is_token_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '+' || c == '/' || c == '=';
+}
+// Leftwards '=' is not taken: it is the assignment in front of a value, and Base64 pads only at the end.
+constexpr bool is_token_char_left(char c) {
+  return c != '=' && is_token_char(c);
+}
+constexpr bool is_identifier_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+constexpr bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+constexpr bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Byte spans of the pieces a candidate expression may take from the scanned text. Matches start and
+// end on character boundaries, so equal byte spans are equal code-point spans and their order agrees.
+struct ByteSpan {
+  std::size_t begin;
+  std::size_t end;
+  auto operator<=>(const ByteSpan&) const = default;
+};
+
+struct ByteSpanHash {
+  std::size_t operator()(const ByteSpan& span) const noexcept {
+    return std::hash<std::size_t>()(span.begin) * 1000003u ^ std::hash<std::size_t>()(span.end);
+  }
+};
+
+// The span a match reports: group 1 when a capturing group took part (the first group that did when
+// group 1 itself stayed out), the whole match otherwise.
+ByteSpan secret_span(const regex::Match& match) {
+  for (std::size_t group = 1; group <= match.group_count(); ++group) {
+    if (match.matched(group))
+      return {static_cast<std::size_t>(match.start(group)), static_cast<std::size_t>(match.end(group))};
+  }
+  return {static_cast<std::size_t>(match.start()), static_cast<std::size_t>(match.end())};
+}
+
+std::vector<SecretPattern> build_table() {
+  const auto row = [](SecretType type, std::string_view pattern, unsigned flags = 0) {
+    return SecretPattern{type, regex::Regex(pattern, flags)};
+  };
+  using T = SecretType;
+  constexpr unsigned I = regex::IGNORECASE;
+  return {
+      row(T::AWS_ACCESS_KEY, R"(AKIA[0-9A-Z]{16})"),
+      row(T::AWS_SECRET_KEY,
+          R"((?:aws_secret|secret_?key|secret_access)["\s]*[:=]["\s]*["']?([A-Za-z0-9/+=]{40})["']?)", I),
+      row(T::GITHUB_TOKEN, R"(ghp_[A-Za-z0-9]{36})"),
+      row(T::GITHUB_PAT, R"(github_pat_[A-Za-z0-9_]{22,})"),
+      row(T::STRIPE_KEY, R"(sk_live_[A-Za-z0-9]{24,})"),
+      row(T::STRIPE_KEY, R"(sk_test_[A-Za-z0-9]{24,})"),
+      row(T::STRIPE_KEY, R"(pk_live_[A-Za-z0-9]{24,})"),
+      row(T::STRIPE_KEY, R"(pk_test_[A-Za-z0-9]{24,})"),
+      // "eyJ" is how the Base64url form of any JSON object text opening with {" and a letter begins.
+      row(T::JWT_TOKEN, R"(eyJ[A-Za-z0-9_-]*\.eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]*)"),
+      row(T::GENERIC_API_KEY,
+          R"((?:api[_-]?key|apikey|api_secret)["\s]*[:=]["\s]*["']([A-Za-z0-9_\-]{20,})["'])", I),
+      row(T::GENERIC_SECRET,
+          R"((?:secret[_-]?key|secret|client[_-]?secret)["\s]*[:=]["\s]*["']([A-Za-z0-9_\-]{16,})["'])", I),
+      row(T::GENERIC_PASSWORD, R"((?:password|passwd|pwd)["\s]*[:=]["\s]*["']([^"'\s]{8,})["'])", I),
+      row(T::PRIVATE_KEY, R"(-----BEGIN (?:RSA |EC |DSA |OPENSSH )?PRIVATE KEY-----)"),
+  };
+}
+
+// The quoted-run expression of the entropy pass for one shortest length, compiled once per length.
+const regex::Regex& candidate_expression(int min_length) {
+  static std::mutex lock;  // guards `compiled`
+  static std::map<int, regex::Regex> compiled;
+  std::lock_guard guard(lock);
+  auto found = compiled.find(min_length);
+  if (found == compiled.end()) {
+    const std::string pattern = R"(["']([A-Za-z0-9_\-+/=]{)" + std::to_string(min_length) + R"(,64})["'])";
+    found = compiled.emplace(min_length, regex::Regex(pattern)).first;
+  }
+  return found->second;
+}
+
+// Code-point offsets and lines of byte offsets, counted in one forward pass over the text.
+class Positions {
+ public:
+  explicit Positions(std::string_view text) : text_(text) {}
+
+  // `offsets` must come in ascending order.
+  void advance_to(std::size_t offset) {
+    cp_ += utils::text::byte_to_cp(text_.substr(byte_), offset - byte_);
+    lines_ += static_cast<std::int64_t>(std::count(text_.begin() + byte_, text_.begin() + offset, '\n'));
+    byte_ = offset;
+  }
+  std::int64_t code_point() const { return static_cast<std::int64_t>(cp_); }
+  std::int64_t line() const { return lines_ + 1; }
+
+ private:
+  std::string_view text_;
+  std::size_t byte_ = 0;
+  std::size_t cp_ = 0;
+  std::int64_t lines_ = 0;
+};
+
+// Whether candidate [begin, end) (never empty) shares a character with an excluded span, or holds an
+// empty excluded span, with `excluded` sorted and candidates coming in ascending order.
+class Exclusions {
+ public:
+  explicit Exclusions(std::vector<ByteSpan> spans) : spans_(std::move(spans)) {
+    std::sort(spans_.begin(), spans_.end());
+  }
+
+  bool excludes(ByteSpan candidate) {
+    while (next_ < spans_.size() && spans_[next_].begin < candidate.begin) {
+      reach_ = std::max(reach_, spans_[next_].end);
+      ++next_;
+    }
+    if (reach_ > candidate.begin) return true;
+    if (next_ == spans_.size()) return false;
+    const ByteSpan& first = spans_[next_];
+    if (first.begin < candidate.end) return true;
+    // An empty span at the candidate's end lies within it as well.
+    return first.begin == candidate.end && first.end == first.begin;
+  }
+
+ private:
+  std::vector<ByteSpan> spans_;
+  std::size_t next_ = 0;
+  std::size_t reach_ = 0;
+};
+
+double entropy_of_ascii(std::string_view data) {
+  std::array<std::size_t, 128> counts{};
+  std::array<unsigned char, 128> order{};
+  std::size_t distinct = 0;
+  for (const char c : data) {
+    const auto u = static_cast<unsigned char>(c);
+    if (counts[u]++ == 0) order[distinct++] = u;
+  }
+  const auto n = static_cast<double>(data.size());
+  double entropy = 0.0;
+  for (std::size_t k = 0; k < distinct; ++k) {
+    const double p = static_cast<double>(counts[order[k]]) / n;
+    entropy -= p * std::log2(p);
+  }
+  return entropy;
+}
+
+struct Found {
+  SecretType type;
+  ByteSpan span;
+};
+
+bool is_ascii(std::string_view data) {
+  return std::all_of(data.begin(), data.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Spans of private-key blocks, any label included (ENCRYPTED, PGP ... BLOCK): the header through the
+// END line with the same label, or through the end of the text when that line is missing, since a
+// key body cut short is still a key.
+void add_private_key_blocks(std::string_view content, std::vector<ByteSpan>& spans) {
+  static const regex::Regex header(R"(-----BEGIN ((?:[A-Z0-9]+ )*)PRIVATE KEY( BLOCK)?-----)");
+  std::size_t position = 0;
+  while (position < content.size()) {
+    const std::optional<regex::Match> match = header.search(content, position);
+    if (!match) return;
+    const std::string end_line =
+        "-----END " + std::string(match->group(1)) + "PRIVATE KEY" + std::string(match->group(2)) + "-----";
+    const std::size_t begin = static_cast<std::size_t>(match->start());
+    const std::size_t end_at = content.find(end_line, static_cast<std::size_t>(match->end()));
+    const std::size_t end = end_at == std::string_view::npos ? content.size() : end_at + end_line.size();
+    spans.push_back({begin, end});
+    position = end;
+  }
+}
+
+}  // namespace
+
+// --- vocabulary ----------------------------------------------------------------------------------------
+
+std::string_view to_string(SecretType type) {
+  return kTypeTexts[static_cast<std::size_t>(type)];
+}
+
+std::optional<SecretType> secret_type_from(std::string_view value) {
+  for (std::size_t k = 0; k < kTypeTexts.size(); ++k) {
+    if (kTypeTexts[k] == value) return static_cast<SecretType>(k);
+  }
+  return std::nullopt;
+}
+
+std::string to_string(const SecretMatch& match) {
+  const std::string line = match.line ? std::to_string(*match.line) : "None";
+  return "SecretMatch(" + std::string(to_string(match.secret_type)) + ", line=" + line + ")";
+}
+
+const std::vector<SecretPattern>& SECRET_PATTERNS() {
+  static const std::vector<SecretPattern> table = build_table();
+  return table;
+}
+
+double calculate_entropy(std::string_view data) {
+  if (data.empty()) return 0.0;
+  if (is_ascii(data)) return entropy_of_ascii(data);
+  const std::u32string characters = utils::text::to_u32(data);
+  std::map<char32_t, std::size_t> counts;
+  std::vector<char32_t> order;
+  for (const char32_t c : characters) {
+    if (counts[c]++ == 0) order.push_back(c);
+  }
+  const auto n = static_cast<double>(characters.size());
+  double entropy = 0.0;
+  for (const char32_t c : order) {
+    const double p = static_cast<double>(counts[c]) / n;
+    entropy -= p * std::log2(p);
+  }
+  return entropy;
+}
+
+// --- detection -----------------------------------------------------------------------------------------
+
+SecretScanner::SecretScanner(bool enable_entropy_in, double entropy_threshold_in, int min_length_in,
+                             std::optional<std::vector<SecretPattern>> additional_patterns)
+    : enable_entropy(enable_entropy_in),
+      entropy_threshold(entropy_threshold_in),
+      min_length(min_length_in),
+      patterns(SECRET_PATTERNS()) {
+  if (min_length < 1 || min_length > MAX_SECRET_LENGTH) {
+    throw utils::ValueError("min_length must lie between 1 and " + std::to_string(MAX_SECRET_LENGTH) +
+                            ", got " + std::to_string(min_length));
+  }
+  if (additional_patterns)
+    patterns.insert(patterns.end(), additional_patterns->begin(), additional_patterns->end());
+}
+
+namespace {
+
+std::vector<Found> find_patterns(const std::vector<SecretPattern>& patterns, std::string_view content) {
+  std::vector<Found> found;
+  std::unordered_set<ByteSpan, ByteSpanHash> seen;
+  for (const auto& [type, expression] : patterns) {
+    expression.for_each(content, [&](const regex::Match& match) {
+      const ByteSpan span = secret_span(match);
+      if (seen.insert(span).second) found.push_back({type, span});
+      return true;
+    });
+  }
+  return found;
+}
+
+std::vector<Found> find_entropy(std::string_view content, int min_length, double entropy_threshold,
+                                std::vector<ByteSpan> excluded) {
+  std::vector<Found> found;
+  Exclusions exclusions(std::move(excluded));
+  candidate_expression(min_length).for_each(content, [&](const regex::Match& match) {
+    const ByteSpan span = secret_span(match);
+    if (exclusions.excludes(span)) return true;
+    if (calculate_entropy(content.substr(span.begin, span.end - span.begin)) >= entropy_threshold)
+      found.push_back({SecretType::HIGH_ENTROPY, span});
+    return true;
+  });
+  return found;
+}
+
+std::vector<SecretMatch> to_matches(std::string_view content, const std::vector<Found>& found) {
+  // Offsets are converted in ascending order, so the text is walked once whatever the result order.
+  std::vector<std::pair<std::size_t, std::size_t>> starts;  // byte offset, index in `found`
+  starts.reserve(found.size());
+  for (std::size_t k = 0; k < found.size(); ++k) starts.emplace_back(found[k].span.begin, k);
+  std::sort(starts.begin(), starts.end());
+
+  std::vector<SecretMatch> matches(found.size());
+  Positions positions(content);
+  for (const auto& [offset, k] : starts) {
+    positions.advance_to(offset);
+    const ByteSpan span = found[k].span;
+    const std::string_view secret = content.substr(span.begin, span.end - span.begin);
+    const auto length = static_cast<std::int64_t>(utils::text::cp_len(secret));
+    matches[k] = SecretMatch{found[k].type, std::string(secret), positions.code_point(),
+                             positions.code_point() + length, positions.line()};
+  }
+  return matches;
+}
+}  // namespace
+
+std::vector<SecretMatch> SecretScanner::scan(std::string_view content) const {
+  std::vector<Found> found = find_patterns(patterns, content);
+  if (enable_entropy) {
+    std::vector<ByteSpan> excluded;
+    excluded.reserve(found.size());
+    for (const Found& f : found) excluded.push_back(f.span);
+    std::vector<Found> entropy = find_entropy(content, min_length, entropy_threshold, std::move(excluded));
+    found.insert(found.end(), entropy.begin(), entropy.end());
+  }
+  return to_matches(content, found);
+}
+
+std::vector<SecretMatch> SecretScanner::_scan_entropy(
+    std::string_view content,
+    const std::vector<std::pair<std::int64_t, std::int64_t>>& exclude_ranges) const {
+  // Code-point spans to byte spans, walking the text once in ascending order of offset.
+  std::vector<std::int64_t> offsets;
+  for (const auto& [start, end] : exclude_ranges) {
+    offsets.push_back(start);
+    offsets.push_back(end);
+  }
+  std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  std::map<std::int64_t, std::size_t> bytes;
+  std::size_t byte = 0;
+  std::int64_t cp = 0;
+  for (const std::int64_t offset : offsets) {
+    const auto target = std::max<std::int64_t>(offset, 0);
+    const std::size_t step =
+        utils::text::cp_to_byte(content.substr(byte), static_cast<std::size_t>(target - cp));
+    byte += step;
+    cp += static_cast<std::int64_t>(utils::text::byte_to_cp(content.substr(byte - step), step));
+    // Offsets past the end of the text stay past it, so that they exclude nothing there.
+    bytes[offset] = target > cp ? content.size() + static_cast<std::size_t>(target - cp) : byte;
+  }
+  std::vector<ByteSpan> excluded;
+  for (const auto& [start, end] : exclude_ranges) excluded.push_back({bytes[start], bytes[end]});
+  return to_matches(content, find_entropy(content, min_length, entropy_threshold, std::move(excluded)));
+}
+
+// --- redaction -----------------------------------------------------------------------------------------
+
+namespace {
+
+// Unquoted values of NAME=value and NAME: value assignments (configuration and .env files): the
+// entropy pass of `scan` sees quoted runs only.
+void add_assignment_values(std::string_view content, int min_length, double threshold,
+                           std::vector<ByteSpan>& spans) {
+  const std::size_t size = content.size();
+  for (std::size_t at = 0; at < size; ++at) {
+    const char separator = content[at];
+    if (separator != '=' && separator != ':') continue;
+    std::size_t value = at + 1;
+    if (separator == '=' && value < size && content[value] == '=') {
+      ++at;  // a comparison, not an assignment
+      continue;
+    }
+    // YAML and similar put a blank after the colon; a URL's scheme has none.
+    if (separator == ':' && (value >= size || !is_blank(content[value]))) continue;
+    std::size_t name_end = at;
+    while (name_end > 0 && is_blank(content[name_end - 1])) --name_end;
+    if (name_end == 0 || !is_identifier_char(content[name_end - 1])) continue;
+    while (value < size && is_blank(content[value])) ++value;
+    std::size_t value_end = value;
+    while (value_end < size && !is_space(content[value_end]) && content[value_end] != '"' &&
+           content[value_end] != '\'' && content[value_end] != '`')
+      ++value_end;
+    const std::string_view text = content.substr(value, value_end - value);
+    if (text.size() >= static_cast<std::size_t>(min_length) &&
+        utils::text::cp_len(text) >= static_cast<std::size_t>(min_length) &&
+        calculate_entropy(text) >= threshold)
+      spans.push_back({value, value_end});
+    at = value_end > at ? value_end - 1 : at;
+  }
+}
+
+// Quoted token runs longer than the entropy pass of `scan` considers.
+void add_long_quoted_runs(std::string_view content, double threshold, std::vector<ByteSpan>& spans) {
+  static const regex::Regex long_run(R"(["']([A-Za-z0-9_\-+/=]{)" + std::to_string(MAX_SECRET_LENGTH + 1) +
+                                     R"(,})["'])");
+  long_run.for_each(content, [&](const regex::Match& match) {
+    const ByteSpan span = secret_span(match);
+    if (calculate_entropy(content.substr(span.begin, span.end - span.begin)) >= threshold)
+      spans.push_back(span);
+    return true;
+  });
+}
+
+// Overlapping spans merged (touching ones stay apart), then each widened over the rest of the token
+// run it stops inside, up to its neighbours.
+std::vector<ByteSpan> merge_and_widen(std::string_view content, std::vector<ByteSpan> spans) {
+  std::sort(spans.begin(), spans.end());
+  std::vector<ByteSpan> merged;
+  for (const ByteSpan& span : spans) {
+    if (!merged.empty() && span.begin < merged.back().end)
+      merged.back().end = std::max(merged.back().end, span.end);
+    else
+      merged.push_back(span);
+  }
+  for (std::size_t k = 0; k < merged.size(); ++k) {
+    ByteSpan& span = merged[k];
+    if (span.begin == span.end) continue;
+    const std::size_t left = k == 0 ? 0 : merged[k - 1].end;
+    const std::size_t right = k + 1 == merged.size() ? content.size() : merged[k + 1].begin;
+    while (span.begin > left && is_token_char_left(content[span.begin - 1])) --span.begin;
+    while (span.end < right && is_token_char(content[span.end])) ++span.end;
+  }
+  return merged;
+}
+
+}  // namespace
+
+std::string SecretScanner::redact(std::string_view content, std::string_view placeholder) const {
+  std::vector<Found> found = find_patterns(patterns, content);
+  std::vector<ByteSpan> spans;
+  spans.reserve(found.size());
+  for (const Found& f : found) spans.push_back(f.span);
+  if (enable_entropy) {
+    for (const Found& f : find_entropy(content, min_length, entropy_threshold, spans))
+      spans.push_back(f.span);
+    add_long_quoted_runs(content, entropy_threshold, spans);
+    add_assignment_values(content, min_length, entropy_threshold, spans);
+  }
+  add_private_key_blocks(content, spans);
+  if (spans.empty()) return std::string(content);
+
+  std::string out;
+  out.reserve(content.size());
+  std::size_t copied = 0;
+  for (const ByteSpan& span : merge_and_widen(content, std::move(spans))) {
+    out.append(content.substr(copied, span.begin - copied));
+    out.append(placeholder);
+    copied = span.end;
+  }
+  out.append(content.substr(copied));
+  return out;
+}
+
+bool SecretScanner::has_secrets(std::string_view content) const {
+  return !scan(content).empty();
+}
+
+// --- files ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Runs one step of the file read, logging its failure as a scan refusal or a read error.
+template <typename Step>
+auto logged_file_step(const std::string& file_path, Step step) {
+  try {
+    return step();
+  } catch (const models::SymlinkError&) {
+    logger().warning("Rejecting symlink during scan (not allowed): %s", file_path);
+    throw;
+  } catch (const utils::ValueError& error) {
+    // Not a regular file, or one that grew past the cap while it was read.
+    logger().warning("Rejecting file %s: %s", file_path, error.what());
+    throw;
+  } catch (const std::system_error& error) {
+    logger().exception("Failed to read file %s for scanning: %s", file_path, error.what());
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string SecretScanner::_read_file_no_follow(const std::string& file_path) const {
+  // Opened without following a link and without blocking, and refused unless a regular file: a FIFO
+  // or device is never read.
+  utils::safe_open::OpenedFile opened = logged_file_step(
+      file_path, [&] { return utils::safe_open::open_regular_no_follow(file_path, kSymlinkPrefix); });
+  if (opened.size > MAX_SCAN_FILE_BYTES) {
+    logger().warning("Rejecting file %s: too large (%d bytes > %d)", file_path, opened.size,
+                     MAX_SCAN_FILE_BYTES);
+    throw utils::ValueError("File too large (" + std::to_string(opened.size) + " bytes): " + file_path);
+  }
+  const std::string bytes = logged_file_step(
+      file_path, [&] { return utils::safe_open::read_opened(opened, MAX_SCAN_FILE_BYTES, file_path); });
+  return utils::text::decode_utf8_replace(bytes);
+}
+
+std::vector<SecretMatch> SecretScanner::scan_file(const std::string& file_path) const {
+  const std::string content = _read_file_no_follow(file_path);
+  std::vector<SecretMatch> matches = scan(content);
+  logger().debug("Scanned file %s: %d secret(s) found", file_path, matches.size());
+  return matches;
+}
+
+}  // namespace halvet_mordane::security
