@@ -16,6 +16,7 @@
 
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/models/edge.h"
+#include "halvet_mordane/security/scanner.h"
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/pyjson.h"
@@ -162,9 +163,10 @@ std::int64_t ResolveSummary::*apply_answer(storage::Repository& repository, cons
 
 }  // namespace
 
-std::string redact_for_model(std::string_view) {
-  // Until the secret scanner exists nothing may leave unredacted, so every group stays unsent.
-  throw std::runtime_error("no secret scanner to redact with: source text is not sent");
+std::string redact_for_model(std::string_view text) {
+  // One scanner for the process: it holds only its compiled patterns and may serve every pool thread.
+  static const security::SecretScanner scanner;
+  return scanner.redact(text);
 }
 
 Json ResolveSummary::as_dict() const {
