@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 // The source tree without caches and installed packages, links left out.
 void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
   for (auto walk = fs::recursive_directory_iterator(from); walk != fs::recursive_directory_iterator();
        ++walk) {
     const std::string name = walk->path().filename().string();
