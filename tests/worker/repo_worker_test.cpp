@@ -735,6 +735,49 @@ TEST_F(RepoWorkerTest, AmbiguousEdgesAreReboundAfterAPassOnlyWhenConfigured) {
   }
 }
 
+// A forced reindex through the status tool is a pass like the worker's own: the rebinding follows it.
+awaitable<Json> status_after_forced_reindex(RepoWorker* worker) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  Json reindex = Json::object();
+  reindex["action"] = "reindex";
+  co_await send(&client, tool_call(1, "status", reindex));
+  co_await next(&client);
+  auto resolved = [](const Json& result) { return result.contains("edge_resolution"); };
+  Json status = co_await poll_tool(&client, "status", Json::object(), resolved);
+  co_await worker->stop();
+  co_return status;
+}
+
+TEST_F(RepoWorkerTest, AForcedReindexIsFollowedByTheRebinding) {
+  const std::string tools = "def common():\n    return 1\n";
+  repo_.write("alpha/tools.py", tools);
+  repo_.write("beta/tools.py", tools);
+  repo_.write("web/main.py", "def run():\n    return common()\n");
+  repo_.commit("ambiguous");
+  index_served(root_);
+  test_support::DecisionServer server([](const Json&) {
+    Json answers = Json::object();
+    answers["target"] = {{"choice", "external"}, {"confidence", 0.9}};
+    answers["injection"] = {{"noul", 0.0}};
+    return test_support::decision_reply(answers);
+  });
+  test_support::TempDir config_home;
+  ScopedEnv xdg("XDG_CONFIG_HOME", config_home.path().string());
+  ScopedEnv key("HALVET_DECISION_API_KEY", "sk-worker-test");
+  test_support::write_file(config_home.path() / "halvet-mordane/config.yaml",
+                           "decision:\n  enabled: true\n  base_url: " + server.url() +
+                               "\n  send_source: true\n  resolve_edges: true\n");
+  aio::Loop loop;
+  RepoWorker worker(root_, tools_only());
+  const Json status = loop.run_until_complete(status_after_forced_reindex(&worker));
+  ASSERT_TRUE(status.contains("edge_resolution")) << status;
+  EXPECT_EQ(status["edge_resolution"]["groups"], 1);
+  EXPECT_EQ(status["edge_resolution"]["external"], 1);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 struct BranchOutcome {
   Json before, after;
 };
