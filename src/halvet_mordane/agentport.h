@@ -14,6 +14,7 @@
 #include <asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -113,6 +114,11 @@ class Agentport {
   std::unique_ptr<engines::EmbeddingEngine> _embedding_engine;
   std::unique_ptr<engines::LLMClient> _llm_client;
   std::unique_ptr<engines::DecisionClient> _decision_client;
+  // Run after each forced reindex that ended well, while the writers' lock is still held (the worker
+  // rebinds ambiguous edges here); empty: nothing runs.
+  std::function<asio::awaitable<void>()> after_index_pass;
+  // The last rebinding of ambiguous edges, shown by the index status as "edge_resolution" once set.
+  std::optional<Json> _edge_resolution;
 
   // The catalogue's full tool list, rebuilt on every request.
   std::vector<transport::AgentTool> list_tools() const;

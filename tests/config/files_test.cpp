@@ -431,6 +431,40 @@ TEST_F(Effective, RepositoryFileCannotRedirectCredentialsOrConsent) {
   EXPECT_EQ(load_config(repo_path()).decision.base_url(), "https://evil.example/d");
 }
 
+// What a batch pass of decision calls may spend is paid with the user's key: a repository's file can
+// neither raise it nor lower it; the user-wide file decides, and without one the defaults do.
+TEST_F(Effective, RepositoryFileCannotRaiseDecisionBudgets) {
+  struct Case {
+    std::string key;
+    std::int64_t (config::DecisionConfig::*read)() const;
+    std::int64_t user_value;
+    std::int64_t default_value;
+  };
+  const std::vector<Case> cases = {
+      {"max_concurrency", &config::DecisionConfig::max_concurrency, 4, 8},
+      {"max_calls_per_run", &config::DecisionConfig::max_calls_per_run, 50, 500},
+      {"max_tokens_per_run", &config::DecisionConfig::max_tokens_per_run, 1000, 2000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    write_file(repo_path(), "decision:\n  " + c.key + ": 999999999\n  enabled: true\n");
+    fs::remove(global_path());
+    CaptureStderr();
+    const Config defaults = load_effective_config(repo_);
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ((defaults.decision.*c.read)(), c.default_value);
+    EXPECT_TRUE(defaults.decision.enabled());
+    EXPECT_NE(log.find("Ignoring decision." + c.key + " from repository config"), std::string::npos);
+
+    write_file(global_path(), "decision:\n  " + c.key + ": " + std::to_string(c.user_value) + "\n");
+    CaptureStderr();
+    const Config user = load_effective_config(repo_);
+    GetCapturedStderr();
+    EXPECT_EQ((user.decision.*c.read)(), c.user_value);
+    EXPECT_EQ(config_scope("decision", c.key), "global");
+  }
+}
+
 TEST_F(Effective, RepositoryFileRepeatingTheDefaultsIsQuiet) {
   write_file(global_path(), "generation:\n  base_url: https://mine.example/v1\n");
   write_file(repo_path(), std::string(DEFAULT_CONFIG_YAML));

@@ -124,7 +124,7 @@ TEST_F(EdgeTest, RebindingMovesTheTargetOrFoldsIntoTheEdgeItWouldRepeat) {
   repo.rebind_edge(a, u, "unique", std::nullopt);
   EXPECT_EQ(edge_row(a), (json{s, u, "call", "unique", nullptr}));
 
-  std::int64_t b = add_edge(s, t, "call", "local");
+  std::int64_t b = add_edge(s, t, "call", "ambiguous");
   repo.rebind_edge(a, t, "model", 0.6);
   EXPECT_EQ(edge_row(a), nullptr);
   EXPECT_EQ(edge_row(b), (json{s, t, "call", "model", 0.6}));
@@ -132,6 +132,29 @@ TEST_F(EdgeTest, RebindingMovesTheTargetOrFoldsIntoTheEdgeItWouldRepeat) {
   std::int64_t before = count_rows("edges");
   repo.rebind_edge(12345, t, "model", 0.1);
   EXPECT_EQ(count_rows("edges"), before);
+}
+
+// A guess folded into an edge the indexer bound by evidence must not demote it: the guess goes, the
+// evidence stays as it was. Only an edge without evidence takes the new provenance.
+TEST_F(EdgeTest, FoldingIntoAnEdgeBoundByEvidenceKeepsItsProvenance) {
+  struct Case {
+    std::string existing;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {{"local", true},      {"import", true}, {"unique", true},
+                                   {"ambiguous", false}, {"model", false}, {"legacy", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.existing);
+    db->execute("DELETE FROM edges");
+    const std::int64_t guess = add_edge(s, t, "call", "ambiguous");
+    const std::int64_t existing = add_edge(s, u, "call", c.existing, 0.9);
+    const std::int64_t other_kind = add_edge(s, u, "import", "ambiguous");
+    repo.rebind_edge(guess, u, "model", 0.85);
+    EXPECT_EQ(edge_row(guess), nullptr);
+    EXPECT_EQ(edge_row(existing),
+              c.trusted ? (json{s, u, "call", c.existing, 0.9}) : (json{s, u, "call", "model", 0.85}));
+    EXPECT_EQ(edge_row(other_kind), (json{s, u, "import", "ambiguous", nullptr}));
+  }
 }
 
 TEST_F(EdgeTest, DeleteEdge) {

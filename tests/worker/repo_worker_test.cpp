@@ -23,6 +23,7 @@
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/indexdir.h"
 #include "halvet_mordane/workers/indexer.h"
+#include "support/decision_server.h"
 #include "support/indexed_repo.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -661,6 +662,120 @@ TEST_F(RepoWorkerTest, SymbolsAreEmbeddedAfterAPassOnlyWithAConfiguredBackend) {
     // hello, Greeter and Greeter.greet
     EXPECT_EQ(stored_embeddings(root_), backend == "auto" ? 0 : 3);
   }
+}
+
+// The status once `awaited_log` has been logged.
+awaitable<Json> status_after_log(RepoWorker* worker, LogCapture* log, std::string awaited_log) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  co_await wait_for_log(log, awaited_log);
+  co_await send(&client, tool_call(1, "status"));
+  Json status = tool_result(co_await next(&client));
+  co_await worker->stop();
+  co_return status;
+}
+
+// After its pass the worker rebinds the edges the indexer could only guess, when the user-wide
+// configuration asks for it, and the status shows the pass's summary; without the switch nothing is
+// asked and the status has no such entry. The embedding pass runs after the rebinding, so its log line
+// says the rebinding has ended.
+TEST_F(RepoWorkerTest, AmbiguousEdgesAreReboundAfterAPassOnlyWhenConfigured) {
+  const std::string tools = "def common():\n    return 1\n\n\ndef fetch():\n    return 2\n";
+  repo_.write("alpha/tools.py", tools);
+  repo_.write("beta/tools.py", tools);
+  repo_.write("web/main.py", "def run():\n    common()\n    return fetch()\n");
+  repo_.commit("ambiguous");
+  test_support::DecisionServer server([](const Json& request) {
+    std::string beta = "none";
+    for (const auto& [id, text] : request["questions"]["target"]["criteria"].items()) {
+      if (text.get<std::string>().find(" in beta/tools.py ") != std::string::npos) beta = id;
+    }
+    Json answers = Json::object();
+    answers["target"] = {{"choice", beta}, {"confidence", 0.9}};
+    answers["injection"] = {{"noul", 0.0}};
+    return test_support::decision_reply(answers);
+  });
+  test_support::TempDir config_home;
+  ScopedEnv xdg("XDG_CONFIG_HOME", config_home.path().string());
+  ScopedEnv key("HALVET_DECISION_API_KEY", "sk-worker-test");
+  ScopedEnv backend("HALVET_EMBEDDING_BACKEND", "tfidf");
+  for (const bool switched_on : {false, true}) {
+    SCOPED_TRACE(switched_on);
+    test_support::write_file(
+        config_home.path() / "halvet-mordane/config.yaml",
+        "decision:\n  enabled: true\n  base_url: " + server.url() +
+            "\n  send_source: true\n  resolve_edges: " + (switched_on ? "true" : "false") + "\n");
+    fs::remove_all(workers::index_directory(root_));
+    index_served(root_);
+    LogCapture log(kLogger);
+    aio::Loop loop;
+    RepoWorkerOptions options = tools_only();
+    options.catch_up_pass = true;
+    options.embed_symbols = true;
+    RepoWorker worker(root_, options);
+    const Json status =
+        loop.run_until_complete(status_after_log(&worker, &log, "Embedded 8 symbols of " + root_.string()));
+    storage::Repository repository = storage::create_repository(workers::index_db_path(root_), root_);
+    const std::int64_t model_edges = storage::as_int(
+        (*repository.db->fetchone("SELECT COUNT(*) FROM edges WHERE resolution = 'model'"))[0]);
+    repository.close();
+    if (switched_on) {
+      EXPECT_EQ(model_edges, 2);
+      EXPECT_EQ(server.requests().size(), 2u);
+      ASSERT_TRUE(status.contains("edge_resolution"));
+      EXPECT_EQ(status["edge_resolution"]["groups"], 2);
+      EXPECT_EQ(status["edge_resolution"]["rebound"], 2);
+      EXPECT_EQ(status["edge_resolution"]["calls"], 2);
+    } else {
+      EXPECT_EQ(model_edges, 0);
+      EXPECT_TRUE(server.requests().empty());
+      EXPECT_FALSE(status.contains("edge_resolution"));
+    }
+  }
+}
+
+// A forced reindex through the status tool is a pass like the worker's own: the rebinding follows it.
+awaitable<Json> status_after_forced_reindex(RepoWorker* worker) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  Json reindex = Json::object();
+  reindex["action"] = "reindex";
+  co_await send(&client, tool_call(1, "status", reindex));
+  co_await next(&client);
+  auto resolved = [](const Json& result) { return result.contains("edge_resolution"); };
+  Json status = co_await poll_tool(&client, "status", Json::object(), resolved);
+  co_await worker->stop();
+  co_return status;
+}
+
+TEST_F(RepoWorkerTest, AForcedReindexIsFollowedByTheRebinding) {
+  const std::string tools = "def common():\n    return 1\n";
+  repo_.write("alpha/tools.py", tools);
+  repo_.write("beta/tools.py", tools);
+  repo_.write("web/main.py", "def run():\n    return common()\n");
+  repo_.commit("ambiguous");
+  index_served(root_);
+  test_support::DecisionServer server([](const Json&) {
+    Json answers = Json::object();
+    answers["target"] = {{"choice", "external"}, {"confidence", 0.9}};
+    answers["injection"] = {{"noul", 0.0}};
+    return test_support::decision_reply(answers);
+  });
+  test_support::TempDir config_home;
+  ScopedEnv xdg("XDG_CONFIG_HOME", config_home.path().string());
+  ScopedEnv key("HALVET_DECISION_API_KEY", "sk-worker-test");
+  test_support::write_file(config_home.path() / "halvet-mordane/config.yaml",
+                           "decision:\n  enabled: true\n  base_url: " + server.url() +
+                               "\n  send_source: true\n  resolve_edges: true\n");
+  aio::Loop loop;
+  RepoWorker worker(root_, tools_only());
+  const Json status = loop.run_until_complete(status_after_forced_reindex(&worker));
+  ASSERT_TRUE(status.contains("edge_resolution")) << status;
+  EXPECT_EQ(status["edge_resolution"]["groups"], 1);
+  EXPECT_EQ(status["edge_resolution"]["external"], 1);
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 struct BranchOutcome {

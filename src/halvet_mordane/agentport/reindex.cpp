@@ -146,6 +146,10 @@ asio::awaitable<void> run_indexing(Agentport* server, workers::Indexer* indexer,
     server->set_status("ready", server->_branch, 100);
     agentport_log().info("Reindex completed: %d files processed, %d symbols added", stats.files_processed,
                          stats.symbols_added);
+    if (server->after_index_pass) {
+      asio::awaitable<void> after = server->after_index_pass();
+      co_await std::move(after);
+    }
   } catch (const std::exception&) {
     // A cancelled reindex (shutdown) leaves the status as it was.
     if (utils::aio::is_cancellation(std::current_exception())) throw;

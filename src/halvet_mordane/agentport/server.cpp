@@ -383,7 +383,9 @@ Json Agentport::_handle_index_status() {
       if (detail) values["phase_detail"] = *detail;
     }
   }
-  return build_record("IndexStatusResponse", INDEX_STATUS_RESPONSE, values);
+  Json status = build_record("IndexStatusResponse", INDEX_STATUS_RESPONSE, values);
+  if (_edge_resolution) status["edge_resolution"] = *_edge_resolution;
+  return status;
 }
 
 Json Agentport::_handle_remember(const Json& arguments) {

@@ -258,13 +258,17 @@ struct Config {
 extern const std::string_view DEFAULT_CONFIG_YAML;
 
 // Keys that a repository's own configuration file cannot set: the endpoints that receive the API
-// keys from the environment, and the consent to upload source code. A repository may come from
+// keys from the environment, the consent to upload source code, and what a batch pass of decision
+// calls may spend (threads, calls and tokens, paid by the user's key). A repository may come from
 // anyone; these keys are taken from the user-wide file (or their defaults) and the environment,
 // are stored in the user-wide file and so have the scope "global".
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> USER_ONLY_KEYS = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> USER_ONLY_KEYS = {{
     {"generation", "base_url"},
     {"decision", "base_url"},
     {"decision", "send_source"},
+    {"decision", "max_concurrency"},
+    {"decision", "max_calls_per_run"},
+    {"decision", "max_tokens_per_run"},
 }};
 
 // <repo_root>/memory/codebase-index/config.yaml

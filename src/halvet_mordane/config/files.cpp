@@ -189,7 +189,8 @@ void keep_user_only_keys(Config& config, const fs::path& repo_path) {
   try {
     trusted = read_config_file(global_path).config;
   } catch (const std::invalid_argument& failure) {
-    log_warning(std::string("Using defaults for endpoints and source consent: ") + failure.what());
+    log_warning(std::string("Using defaults for endpoints, source consent and decision budgets: ") +
+                failure.what());
   }
   for (const auto& [section, key] : USER_ONLY_KEYS) {
     const json& wanted = trusted.section(section).get(key);
@@ -200,7 +201,8 @@ void keep_user_only_keys(Config& config, const fs::path& repo_path) {
     if (given != field_default(section, key)) {
       log_warning("Ignoring " + std::string(section) + "." + std::string(key) + " from repository config " +
                   repo_path.string() +
-                  ": endpoints and the consent to send source come only from the user-wide config " +
+                  ": endpoints, the consent to send source and the decision budgets come only from the "
+                  "user-wide config " +
                   global_path.string() + " or the environment");
     }
     target.set(key, wanted);

@@ -272,6 +272,10 @@ class Repository {
   std::vector<nlohmann::ordered_json> list_ambiguous_edges();
   // "id", "name", "kind", "path", "signature", "fqn" per production class, function or method.
   std::vector<nlohmann::ordered_json> find_definitions(std::string_view name, std::int64_t limit = 30);
+  // Points the edge at `target_id` with the new resolution and confidence. When the source already
+  // has an edge of that kind to the target, this edge is deleted instead and the other one takes the
+  // new resolution and confidence, unless it was bound by evidence (TRUSTED_RESOLUTIONS): that one is
+  // left as it is. A missing edge is no error.
   void rebind_edge(std::int64_t edge_id, std::int64_t target_id, std::string_view resolution,
                    std::optional<double> confidence);
   void delete_edge(std::int64_t edge_id);

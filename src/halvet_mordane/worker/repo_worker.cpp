@@ -141,6 +141,10 @@ asio::awaitable<void> RepoWorker::start() {
     return call_with_pack_cache(impl, std::move(name), std::move(arguments));
   };
   impl->tools->server.on_call_tool(std::move(cached_call));
+  // A forced reindex through the status tool is a pass like the worker's own.
+  if (impl->options.resolve_edges) {
+    impl->tools->after_index_pass = [impl] { return resolve_edges_after_pass(impl); };
+  }
   try {
     co_await impl->start_upkeep();
   } catch (const std::exception& error) {

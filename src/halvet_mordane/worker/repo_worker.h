@@ -7,7 +7,8 @@
 //
 // Split over src/halvet_mordane/worker/*.cpp: repo_worker.cpp (start, stop, the index), serving.cpp
 // (connections and frames), upkeep.cpp (file watcher, delta passes, branch poller, embeddings),
-// embedding_pass.cpp (vectors for semantic search), pack_cache.cpp (repeated context packs), config_hook.cpp
+// embedding_pass.cpp (vectors for semantic search), edge_pass.cpp (rebinding ambiguous edges after a
+// pass), pack_cache.cpp (repeated context packs), config_hook.cpp
 // (asking the daemon for a restart). Log records go to "halvet_mordane.daemon.worker".
 
 #include <asio.hpp>
@@ -28,6 +29,7 @@ struct RepoWorkerOptions {
   bool poll_branches = true;  // branch poller, a delta pass after each switch
   bool catch_up_pass = true;  // one delta pass right after start, for changes made while no one watched
   bool embed_symbols = true;  // background embedding of symbols that have none, when configured
+  bool resolve_edges = true;  // rebinding of ambiguous edges after each pass, when configured
   std::int64_t debounce_ms = 500;
   double branch_check_interval = 2.0;  // seconds between two looks at the checked-out branch
   // Awaited before each JSON-RPC request is answered, with the request's method.

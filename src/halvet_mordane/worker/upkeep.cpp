@@ -84,6 +84,7 @@ asio::awaitable<void> pass_loop(RepoWorker::Impl* impl) {
     }
     impl->pass_wanted = false;
     co_await run_delta_pass(impl);
+    if (impl->options.resolve_edges) co_await resolve_edges_after_pass(impl);
     if (impl->options.embed_symbols) co_await run_embedding_pass(impl);
   }
 }

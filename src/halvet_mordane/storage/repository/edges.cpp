@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
 #include "halvet_mordane/utils/scopegate.h"
@@ -104,14 +106,21 @@ void Repository::rebind_edge(std::int64_t edge_id, std::int64_t target_id, std::
   if (!edge) return;
   const Value& source_id = (*edge)[0];
   const Value& kind = (*edge)[1];
-  auto duplicate =
-      db->fetchone("SELECT id FROM edges WHERE source_id = ? AND target_id = ? AND kind = ? AND id != ?",
-                   {source_id, target_id, kind, edge_id});
+  auto duplicate = db->fetchone(
+      "SELECT id, resolution FROM edges WHERE source_id = ? AND target_id = ? AND kind = ? AND id != ?",
+      {source_id, target_id, kind, edge_id});
   if (duplicate) {
-    // Pointing this edge at the new target would repeat the other one: keep that one, stamped.
+    // Pointing this edge at the new target would repeat the other one: keep that one. An edge the
+    // indexer bound by evidence keeps its resolution; a guess must never demote it.
     db->execute("DELETE FROM edges WHERE id = ?", {edge_id});
-    db->execute("UPDATE edges SET resolution = ?, confidence = ? WHERE id = ?",
-                {std::string(resolution), value_or_null(confidence), (*duplicate)[0]});
+    const std::optional<std::string> existing = as_optional_text((*duplicate)[1]);
+    const bool trusted =
+        existing && std::find(models::TRUSTED_RESOLUTIONS.begin(), models::TRUSTED_RESOLUTIONS.end(),
+                              *existing) != models::TRUSTED_RESOLUTIONS.end();
+    if (!trusted) {
+      db->execute("UPDATE edges SET resolution = ?, confidence = ? WHERE id = ?",
+                  {std::string(resolution), value_or_null(confidence), (*duplicate)[0]});
+    }
     return;
   }
   db->execute("UPDATE edges SET target_id = ?, resolution = ?, confidence = ? WHERE id = ?",
