@@ -115,8 +115,9 @@ TEST(Golden, TypeScript) {
                 {"method", "load", "src.service.UserService.load", 19, 22,
                  "async load(id: UserId): Promise<User | undefined> {", true, none},
                 {"class", "Base", "src.service.Base", 25, 27, "export abstract class Base {", true, none},
-                {"function", "hidden", "src.service.hidden", 30, 30, "export function hidden(): void {}",
-                 true, none},
+                {"module", "Internal", "src.service.Internal", 29, 31, "namespace Internal {", false, none},
+                {"function", "hidden", "src.service.Internal.hidden", 30, 30,
+                 "export function hidden(): void {}", true, none},
                 {"function", "local", "src.service.local", 33, 35, "function local(user: User): string {",
                  false, none},
             }));

@@ -125,7 +125,7 @@ TEST(Exports, FollowEachLanguagesConvention) {
         {"m.h", true}}},
       {"typescript",
        "export namespace N { function x() {} }\nexport module M { function y() {} }\n",
-       {{"m.x", true}, {"m.M", true}, {"m.M.y", false}}},
+       {{"m.N", true}, {"m.N.x", true}, {"m.M", true}, {"m.M.y", false}}},
       {"sql", "CREATE TABLE t (id INT);\n", {{"m.t", true}}},
       {"markdown", "# Title\n", {{"m.Title", true}}},
       {"toml", "[t]\nk = 1\n", {{"m.t", false}, {"m.t.k", false}}},
@@ -233,6 +233,19 @@ TEST(Names, RustImplBlocksJoinTheirType) {
             (std::vector<std::string>{"m.Foo", "m.Foo.a", "m.Foo.x", "m.Foo.b", "m.Foo.fmt", "m.Bar",
                                       "m.Bar.fmt", "m.Generic", "m.Generic.g", "m.Scoped", "m.Scoped.dbg"}));
   EXPECT_EQ(symbol_of(result, "m.Foo")->signature(), "impl Foo { fn a() {} }");
+}
+
+// (qualified name, kind) of each symbol, in the order the walk gives them.
+std::vector<std::pair<std::string, std::string>> kinds_of(const ParseResult& result) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& symbol : result.symbols) out.emplace_back(symbol.fqn(), symbol.kind());
+  return out;
+}
+
+TEST(Names, TypeScriptNamespacesAreModules) {
+  const auto result = parse("typescript", "namespace Shapes {\n  export class Circle {}\n}\n");
+  EXPECT_EQ(kinds_of(result), (std::vector<std::pair<std::string, std::string>>{
+                                  {"m.Shapes", "module"}, {"m.Shapes.Circle", "class"}}));
 }
 
 // An arrow function is named by the variable it initialises; its parameter and body never name it.

@@ -16,7 +16,7 @@ namespace {
 
 // Node type -> symbol kind, for every language alike. SQL statements appear under the names of the
 // shared table; sql_statement_names() maps them onto the SQL grammar's own names.
-constexpr std::array<std::pair<std::string_view, Kind>, 46> kMappings{{
+constexpr std::array<std::pair<std::string_view, Kind>, 47> kMappings{{
     {"class_definition", Kind::class_kind},
     {"class_declaration", Kind::class_kind},
     // The TypeScript grammar gives abstract classes a node type of their own.
@@ -61,6 +61,8 @@ constexpr std::array<std::pair<std::string_view, Kind>, 46> kMappings{{
     {"flow_pair", Kind::variable},
     {"element", Kind::variable},
     {"namespace_declaration", Kind::module},
+    // The TypeScript grammar's name for a namespace.
+    {"internal_module", Kind::module},
     {"mod_item", Kind::module},
     {"module", Kind::module},
     {"anchor", Kind::constant},
