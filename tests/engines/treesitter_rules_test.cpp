@@ -242,6 +242,20 @@ std::vector<std::pair<std::string, std::string>> kinds_of(const ParseResult& res
   return out;
 }
 
+// A Python dict entry is named by its key, never by its value; an entry whose key is neither a
+// name nor a string is no symbol.
+TEST(Names, PythonDictEntriesAreNamedByTheirKeys) {
+  const auto result =
+      parse("python",
+            "d = {\"selectable\": select, 'single': a, r\"raw\\n\": b, key: c, 1: select, f(): d,\n"
+            "     \"\": e, (1, 2): g, **rest}\n");
+  EXPECT_EQ(kinds_of(result), (std::vector<std::pair<std::string, std::string>>{{"m.selectable", "variable"},
+                                                                                {"m.single", "variable"},
+                                                                                {"m.raw\\n", "variable"},
+                                                                                {"m.key", "variable"},
+                                                                                {"m.", "variable"}}));
+}
+
 TEST(Names, TypeScriptNamespacesAreModules) {
   const auto result = parse("typescript", "namespace Shapes {\n  export class Circle {}\n}\n");
   EXPECT_EQ(kinds_of(result), (std::vector<std::pair<std::string, std::string>>{

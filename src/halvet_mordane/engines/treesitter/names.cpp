@@ -199,6 +199,25 @@ std::optional<std::string> generic_name(const Context& ctx, TSNode node, TSNode 
   return std::nullopt;
 }
 
+// A Python dict entry is named by its key: a name as written, a string by its contents (prefix and
+// quotes dropped, escapes kept). Any other key (a number, a call, an attribute) names nothing; the
+// generic rule would name such an entry after its value.
+std::optional<std::string> python_pair_name(const Context& ctx, TSNode node) {
+  ChildCursor child(node);
+  if (!child.next()) return std::nullopt;
+  const TSNode key = child.node();
+  if (has_type(key, "identifier")) return name_from(ctx, key);
+  if (!has_type(key, "string")) return std::nullopt;
+  const TSNode start = first_child_of_type(key, {"string_start"});
+  const TSNode end = first_child_of_type(key, {"string_end"});
+  const auto value = node_text(ctx, key);
+  if (ts_node_is_null(start) || ts_node_is_null(end) || !value) return std::nullopt;
+  const std::uint32_t from = ts_node_end_byte(start) - ts_node_start_byte(key);
+  const std::uint32_t to = ts_node_start_byte(end) - ts_node_start_byte(key);
+  if (to < from || to > value->size()) return std::nullopt;
+  return std::string(value->substr(from, to - from));
+}
+
 // Upper-case letters and no lower- or title-case letter, and an underscore: MAX_SIZE, _LIMIT.
 bool looks_like_constant(std::string_view name) {
   bool upper = false;
@@ -229,6 +248,9 @@ std::optional<std::string> get_symbol_name(const Context& ctx, TSNode node, TSNo
     case Lang::yaml:
       if (type == "anchor") return text_of(ctx, first_child_of_type(node, {"anchor_name"}));
       if (type == "block_mapping_pair" || type == "flow_pair") return yaml_pair_name(ctx, node);
+      break;
+    case Lang::python:
+      if (type == "pair") return python_pair_name(ctx, node);
       break;
     case Lang::toml:
       if (type == "table" || type == "table_array_element") return toml_key_name(ctx, node, false);
