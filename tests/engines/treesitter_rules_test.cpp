@@ -242,6 +242,34 @@ std::vector<std::pair<std::string, std::string>> kinds_of(const ParseResult& res
   return out;
 }
 
+// An overload stub gives its name to the next definition of it, so the implementation keeps its
+// docstring and what is nested in it; a plain repeated definition still loses to the first.
+TEST(Names, PythonOverloadStubsGiveWayToTheImplementation) {
+  const auto result = parse("python",
+                            "import typing\nimport typing as t\nfrom typing import overload\n\n"
+                            "class C:\n"
+                            "    @overload\n    def get(self, k: int) -> int: ...\n"
+                            "    @typing.overload\n    def get(self, k: str) -> str: ...\n"
+                            "    def get(self, k):\n"
+                            "        \"\"\"Looks k up.\"\"\"\n"
+                            "        def convert(v):\n            return v\n"
+                            "        return convert(k)\n\n"
+                            "@t.overload\ndef only_stubs(x: int) -> int: ...\n"
+                            "@t.overload\ndef only_stubs(x: str) -> str: ...\n\n"
+                            "def twice():\n    def inner(): pass\n"
+                            "def twice():\n    def other(): pass\n");
+  EXPECT_EQ(fqns(result), (std::vector<std::string>{"m.C", "m.C.get", "m.C.get.convert", "m.only_stubs",
+                                                    "m.twice", "m.twice.inner"}));
+  const models::Symbol* get = symbol_of(result, "m.C.get");
+  ASSERT_NE(get, nullptr);
+  EXPECT_EQ(get->start_line(), 10);
+  EXPECT_EQ(get->signature(), "def get(self, k):");
+  EXPECT_EQ(get->docstring(), "Looks k up.");
+  EXPECT_TRUE(get->body_digest().has_value());
+  EXPECT_EQ(symbol_of(result, "m.only_stubs")->start_line(), 19);
+  EXPECT_EQ(symbol_of(result, "m.twice")->start_line(), 21);
+}
+
 // A Python dict entry is named by its key, never by its value; an entry whose key is neither a
 // name nor a string is no symbol.
 TEST(Names, PythonDictEntriesAreNamedByTheirKeys) {
