@@ -222,7 +222,8 @@ TEST(Names, DeclaredNameWinsOverAPrecedingType) {
 }
 
 // A Rust type is spread over its definition and its impl blocks; the members of every block land
-// under the implemented type, in whichever order the blocks come.
+// under the implemented type, in whichever order the blocks come, and the definition stands for the
+// type even after an impl block.
 TEST(Names, RustImplBlocksJoinTheirType) {
   const auto result =
       parse("rust",
@@ -232,7 +233,7 @@ TEST(Names, RustImplBlocksJoinTheirType) {
   EXPECT_EQ(fqns(result),
             (std::vector<std::string>{"m.Foo", "m.Foo.a", "m.Foo.x", "m.Foo.b", "m.Foo.fmt", "m.Bar",
                                       "m.Bar.fmt", "m.Generic", "m.Generic.g", "m.Scoped", "m.Scoped.dbg"}));
-  EXPECT_EQ(symbol_of(result, "m.Foo")->signature(), "impl Foo { fn a() {} }");
+  EXPECT_EQ(symbol_of(result, "m.Foo")->signature(), "struct Foo { x: i32 }");
 }
 
 // (qualified name, kind) of each symbol, in the order the walk gives them.
@@ -240,6 +241,48 @@ std::vector<std::pair<std::string, std::string>> kinds_of(const ParseResult& res
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& symbol : result.symbols) out.emplace_back(symbol.fqn(), symbol.kind());
   return out;
+}
+
+using KindCase = std::tuple<std::string, std::vector<std::pair<std::string, std::string>>>;
+
+// No method of a Rust type is lost: a field gives its name to a method of that name, methods of
+// further impl blocks that repeat a name are told apart by the block's trait (or type), and an impl
+// for a reference implements the referenced type.
+TEST(Names, RustMethodsOfEveryImplBlockAreKept) {
+  const std::vector<KindCase> cases = {
+      {"impl Counter { fn new() -> Self { Counter { len: 0 } } }\n"
+       "/// Counts things.\npub struct Counter { len: usize, step: usize }\n"
+       "impl Counter { pub fn len(&self) -> usize { self.len } }\n"
+       "impl From<u8> for Counter { fn from(v: u8) -> Self { Counter::new() } }\n"
+       "impl From<u16> for Counter { fn from(v: u16) -> Self { Counter::new() } }\n"
+       "impl From<u16> for Counter { fn from(v: u16) -> Self { Counter::new() } }\n"
+       "impl fmt::Display for &Counter { fn fmt(&self) {} }\n"
+       "impl<'a> Reset for &'a mut Counter { fn new() {} }\n",
+       {{"m.Counter", "class"},
+        {"m.Counter.new", "function"},
+        {"m.Counter.len", "function"},
+        {"m.Counter.step", "variable"},
+        {"m.Counter.from", "function"},
+        {"m.Counter.From<u16>.from", "function"},
+        {"m.Counter.From<u16>#2.from", "function"},
+        {"m.Counter.fmt", "function"},
+        {"m.Counter.Reset.new", "function"}}},
+      // The method before the field of its name.
+      {"impl A { fn x(&self) -> i32 { self.x } }\nstruct A { x: i32 }\n",
+       {{"m.A", "class"}, {"m.A.x", "function"}}},
+      // Only a method takes a field's name; a second definition of the type does not.
+      {"struct B { y: i32 }\nstruct B { z: i32 }\n", {{"m.B", "class"}, {"m.B.y", "variable"}}},
+  };
+  for (const auto& [source, expected] : cases) {
+    EXPECT_EQ(kinds_of(parse("rust", source)), expected) << source;
+  }
+  const auto result = parse("rust", std::get<0>(cases[0]));
+  const models::Symbol* counter = symbol_of(result, "m.Counter");
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(counter->signature(), "pub struct Counter { len: usize, step: usize }");
+  EXPECT_EQ(counter->docstring(), "Counts things.");
+  EXPECT_TRUE(counter->is_export());
+  EXPECT_EQ(symbol_of(result, "m.Counter.len")->start_line(), 4);
 }
 
 // An overload stub gives its name to the next definition of it, so the implementation keeps its

@@ -81,6 +81,7 @@ struct NodeTables {
   TSFieldId f_module_name = 0;
   TSFieldId f_name = 0;
   TSFieldId f_property = 0;
+  TSFieldId f_trait = 0;
   TSFieldId f_type = 0;
 
   Kind kind_of(TSNode node) const { return lookup(kinds, node, Kind::none); }

@@ -136,7 +136,10 @@ std::optional<std::string> name_from(const Context& ctx, TSNode child) {
 
 // The type an impl block implements (not the trait it implements for it).
 TSNode implemented_type_name(const Context& ctx, TSNode impl) {
-  const TSNode type = field_child(impl, ctx.tables.f_type);
+  TSNode type = field_child(impl, ctx.tables.f_type);
+  // `impl Trait for &T` and `for &mut T` implement it for T.
+  while (!ts_node_is_null(type) && has_type(type, "reference_type"))
+    type = field_child(type, ctx.tables.f_type);
   const std::string_view kind = ts_node_is_null(type) ? std::string_view{} : type_of(type);
   if (kind == "type_identifier") return type;
   if (kind == "generic_type") return field_child(type, ctx.tables.f_type);

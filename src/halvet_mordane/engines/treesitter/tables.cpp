@@ -225,6 +225,7 @@ std::shared_ptr<const NodeTables> build_node_tables(const TSLanguage* grammar, L
   tables->f_module_name = field_id(grammar, "module_name");
   tables->f_name = field_id(grammar, "name");
   tables->f_property = field_id(grammar, "property");
+  tables->f_trait = field_id(grammar, "trait");
   tables->f_type = field_id(grammar, "type");
   return tables;
 }

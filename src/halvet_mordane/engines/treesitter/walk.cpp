@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "halvet_mordane/engines/treesitter/internal.h"
+#include "halvet_mordane/utils/text.h"
 
 namespace halvet_mordane::engines::treesitter_detail {
 namespace {
@@ -45,6 +46,8 @@ bool is_rust_type_part(TSNode node) {
 enum class Claim : std::uint8_t {
   held,           // the first definition keeps the name
   overload_stub,  // a Python overload stub gives the name to the next definition of it
+  rust_impl,      // an impl block stands for its type until the type's own definition comes
+  rust_field,     // a Rust field gives the name to a method of its type
 };
 
 // `@overload`, `@typing.overload` or any other `@<module>.overload` above a Python function.
@@ -136,21 +139,28 @@ class Walker {
     const auto name = get_symbol_name(ctx_, node, where.parent);
     if (!name) return;
 
+    const bool impl_block = ctx_.lang == Lang::rust && has_type(node, "impl_item");
+    const TSNode method_impl = rust_impl_of_method(node, where.parent);
     const std::string parent = parent_fqn(frame);
     std::string fqn = parent + "." + *name;
     int index = -1;
     models::Symbol* replaced = nullptr;  // the symbol of a definition that gave way to this one
     if (const auto seen = seen_fqns_.find(fqn); seen != seen_fqns_.end()) {
-      if (ctx_.lang == Lang::rust && is_rust_type_part(node) &&
-          (has_type(node, "impl_item") || impl_fqns_.contains(fqn))) {
-        frame.child_fqn = seen->second;
-        return;
-      }
-      if (claims_[seen->second] != Claim::overload_stub) {
+      const int taken = seen->second;
+      const Claim claim = claims_[taken];
+      if (ctx_.lang == Lang::rust && is_rust_type_part(node) && (impl_block || claim == Claim::rust_impl)) {
+        frame.child_fqn = taken;
+        if (impl_block) return;
+        index = taken;  // the type's own definition, after an impl block that stood for it
+      } else if (claim == Claim::overload_stub ||
+                 (claim == Claim::rust_field && !ts_node_is_null(method_impl))) {
+        index = taken;
+      } else if (!ts_node_is_null(method_impl)) {
+        fqn = method_of_another_impl(parent, method_impl, *name);
+      } else {
         frame.symbols_off = true;
         return;
       }
-      index = seen->second;
     }
     if (index >= 0) {
       replaced = symbol_made_for(fqns_[index]);
@@ -160,10 +170,9 @@ class Walker {
       const std::string& stored = fqns_.emplace_back(fqn);
       seen_fqns_.emplace(stored, index);
       claims_.push_back(Claim::held);
-      if (ctx_.lang == Lang::rust && has_type(node, "impl_item")) impl_fqns_.insert(stored);
     }
     frame.child_fqn = index;
-    claims_[index] = claim_of(node, where.parent);
+    claims_[index] = claim_of(node, where.parent, impl_block);
     // A stub's body is a placeholder; what it declares would stand in the implementation's way.
     if (claims_[index] == Claim::overload_stub) frame.symbols_off = true;
 
@@ -203,7 +212,34 @@ class Walker {
     return frame.child_fqn < 0 ? fqn_prefix_ : fqns_[frame.child_fqn];
   }
 
-  Claim claim_of(TSNode node, TSNode parent) const {
+  // The impl block of a Rust method, or a null node when `node` is no method of one.
+  TSNode rust_impl_of_method(TSNode node, TSNode parent) const {
+    if (ctx_.lang != Lang::rust || !has_type(node, "function_item") || ts_node_is_null(parent) ||
+        !has_type(parent, "declaration_list") || frames_.size() < 2) {
+      return TSNode{};
+    }
+    const TSNode block = frames_[frames_.size() - 2].node;
+    return has_type(block, "impl_item") ? block : TSNode{};
+  }
+
+  // Impl blocks of one type may each have a method of one name (a trait implemented for several
+  // type arguments, an inherent block per instance): a later one is told apart by its block's trait,
+  // or by the implemented type when the block has no trait.
+  std::string method_of_another_impl(const std::string& parent, TSNode impl, const std::string& name) const {
+    TSNode header = field_child(impl, ctx_.tables.f_trait);
+    if (ts_node_is_null(header)) header = field_child(impl, ctx_.tables.f_type);
+    const std::string qualifier =
+        utils::text::join(utils::text::split(node_text_or_empty(ctx_, header)), " ");
+    std::string fqn = parent + "." + qualifier + "." + name;
+    for (int n = 2; seen_fqns_.contains(fqn); ++n) {
+      fqn = parent + "." + qualifier + "#" + std::to_string(n) + "." + name;
+    }
+    return fqn;
+  }
+
+  Claim claim_of(TSNode node, TSNode parent, bool impl_block) const {
+    if (impl_block) return Claim::rust_impl;
+    if (ctx_.lang == Lang::rust && has_type(node, "field_declaration")) return Claim::rust_field;
     if (is_overload_stub(ctx_, node, parent)) return Claim::overload_stub;
     return Claim::held;
   }
@@ -289,7 +325,6 @@ class Walker {
   std::vector<Frame> frames_;
   std::deque<std::string> fqns_;  // every qualified name taken; a deque keeps the views below valid
   std::unordered_map<std::string_view, int> seen_fqns_;
-  std::unordered_set<std::string_view> impl_fqns_;
   std::vector<Claim> claims_;  // how each name of `fqns_` is held
   std::unordered_set<std::string> seen_references_;
   std::vector<std::vector<TSNode>> sibling_lists_;
