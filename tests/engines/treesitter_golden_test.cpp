@@ -209,11 +209,13 @@ TEST(Golden, Go) {
   const std::string p = "pkg.store.store";
   EXPECT_EQ(summarise(result.symbols),
             (std::vector<ExpectedSymbol>{
-                {"variable", "Items", p + ".Items", 11, 11, "Items []string", true, none},
-                {"variable", "count", p + ".count", 12, 12, "count int", false, none},
+                {"class", "Store", p + ".Store", 10, 13, "type Store struct {", true,
+                 "Store keeps items. It is safe for one goroutine."},
+                {"variable", "Items", p + ".Store.Items", 11, 11, "Items []string", true, none},
+                {"variable", "count", p + ".Store.count", 12, 12, "count int", false, none},
                 {"function", "NewStore", p + ".NewStore", 16, 18, "func NewStore() *Store {", true,
                  "NewStore makes an empty store."},
-                {"method", "Add", p + ".Add", 23, 29, "func (s *Store) Add(item string) {", true,
+                {"method", "Add", p + ".Store.Add", 23, 29, "func (s *Store) Add(item string) {", true,
                  "Add appends an item.  Empty items are ignored."},
                 {"function", "helper", p + ".helper", 31, 31, "func helper() {}", false, none},
             }));
@@ -230,7 +232,7 @@ TEST(Golden, Go) {
                                    {"Println", 28, "call"},
                                    {"len", 28, "call"},
                                }));
-  EXPECT_EQ(digest_of(result, p + ".Add"),
+  EXPECT_EQ(digest_of(result, p + ".Store.Add"),
             "if strings.TrimSpace(item) == \"\" {\nreturn\ns.Items = append(s.Items, item)\n"
             "fmt.Println(len(s.Items))");
 }

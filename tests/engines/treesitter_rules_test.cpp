@@ -313,6 +313,36 @@ TEST(Names, PythonOverloadStubsGiveWayToTheImplementation) {
   EXPECT_EQ(symbol_of(result, "m.twice")->start_line(), 21);
 }
 
+// Go types are symbols named from their type spec and classified by the declared type; a
+// method belongs to its receiver's type, so methods of one name on different types are all kept.
+TEST(Names, GoTypesAndTheirMethods) {
+  const auto result = parse("go",
+                            "package p\n\n// Store keeps items.\ntype Store struct{ items []string }\n\n"
+                            "type (\n\t// Reader reads.\n\tReader interface{ Read() }\n\tID int\n)\n\n"
+                            "type Alias = Store\ntype List[T any] struct{}\n\n"
+                            "func (s *Store) Len() int { return 0 }\nfunc (id ID) Len() int { return 0 }\n"
+                            "func (l *List[T]) Len() int { return 0 }\nfunc Len() int { return 0 }\n");
+  EXPECT_EQ(kinds_of(result), (std::vector<std::pair<std::string, std::string>>{
+                                  {"m.Store", "class"},
+                                  {"m.Store.items", "variable"},
+                                  {"m.Reader", "interface"},
+                                  {"m.ID", "type"},
+                                  {"m.Alias", "type"},
+                                  {"m.List", "class"},
+                                  {"m.Store.Len", "method"},
+                                  {"m.ID.Len", "method"},
+                                  {"m.List.Len", "method"},
+                                  {"m.Len", "function"},
+                              }));
+  const models::Symbol* store = symbol_of(result, "m.Store");
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->signature(), "type Store struct{ items []string }");
+  EXPECT_EQ(store->docstring(), "Store keeps items.");
+  EXPECT_TRUE(store->is_export());
+  EXPECT_EQ(symbol_of(result, "m.Reader")->docstring(), "Reader reads.");
+  EXPECT_EQ(symbol_of(result, "m.ID")->start_line(), 9);
+}
+
 // A Python dict entry is named by its key, never by its value; an entry whose key is neither a
 // name nor a string is no symbol.
 TEST(Names, PythonDictEntriesAreNamedByTheirKeys) {

@@ -221,6 +221,37 @@ std::optional<std::string> python_pair_name(const Context& ctx, TSNode node) {
   return std::string(value->substr(from, to - from));
 }
 
+bool is_go_type_spec(TSNode node) {
+  return has_type(node, "type_spec") || has_type(node, "type_alias");
+}
+
+// The one type spec of a Go type declaration; null when it groups several.
+TSNode go_single_spec(TSNode declaration) {
+  TSNode single{};
+  for (ChildCursor child(declaration); child.next();) {
+    if (!is_go_type_spec(child.node())) continue;
+    if (!ts_node_is_null(single)) return TSNode{};
+    single = child.node();
+  }
+  return single;
+}
+
+// The type spec a Go type node stands for. A declaration of one type is that type's symbol, so the
+// comment above it documents the type; a grouped declaration leaves each type to its own type spec.
+TSNode go_declared_spec(TSNode node) {
+  if (has_type(node, "type_declaration")) return go_single_spec(node);
+  if (!is_go_type_spec(node)) return TSNode{};
+  const TSNode parent = ts_node_parent(node);
+  if (ts_node_is_null(parent) || !ts_node_is_null(go_single_spec(parent))) return TSNode{};
+  return node;
+}
+
+std::optional<std::string> go_type_name(const Context& ctx, TSNode node) {
+  const TSNode name = field_child(go_declared_spec(node), ctx.tables.f_name);
+  if (ts_node_is_null(name) || !names_its_node(name)) return std::nullopt;
+  return name_from(ctx, name);
+}
+
 // Upper-case letters and no lower- or title-case letter, and an underscore: MAX_SIZE, _LIMIT.
 bool looks_like_constant(std::string_view name) {
   bool upper = false;
@@ -255,6 +286,9 @@ std::optional<std::string> get_symbol_name(const Context& ctx, TSNode node, TSNo
     case Lang::python:
       if (type == "pair") return python_pair_name(ctx, node);
       break;
+    case Lang::go:
+      if (type == "type_declaration" || is_go_type_spec(node)) return go_type_name(ctx, node);
+      break;
     case Lang::toml:
       if (type == "table" || type == "table_array_element") return toml_key_name(ctx, node, false);
       if (type == "pair") return toml_key_name(ctx, node, true);
@@ -276,6 +310,37 @@ Kind python_assignment_kind(const Context& ctx, TSNode node, const Surroundings&
   const TSNode target = first_child_of_type(node, {"identifier"});
   if (ts_node_is_null(target)) return Kind::none;
   return looks_like_constant(node_text_or_empty(ctx, target)) ? Kind::constant : Kind::none;
+}
+
+// Go types are classified as the other languages' declarations are: structs as classes,
+// interfaces as interfaces, every other type as a type.
+Kind go_type_kind(const Context& ctx, TSNode node) {
+  const TSNode spec = go_declared_spec(node);
+  if (ts_node_is_null(spec)) return Kind::none;
+  const TSNode declared = field_child(spec, ctx.tables.f_type);
+  if (ts_node_is_null(declared)) return Kind::type;
+  if (has_type(declared, "struct_type")) return Kind::class_kind;
+  if (has_type(declared, "interface_type")) return Kind::interface;
+  return Kind::type;
+}
+
+std::optional<std::string> go_receiver_type(const Context& ctx, TSNode method) {
+  const TSNode receivers = first_child_of_type(method, {"parameter_list"});
+  if (ts_node_is_null(receivers)) return std::nullopt;
+  const TSNode receiver = first_child_of_type(receivers, {"parameter_declaration"});
+  TSNode type = field_child(receiver, ctx.tables.f_type);
+  while (!ts_node_is_null(type)) {
+    const std::string_view kind = type_of(type);
+    if (kind == "type_identifier") return name_from(ctx, type);
+    if (kind == "pointer_type" || kind == "parenthesized_type") {
+      type = ts_node_named_child(type, 0);
+    } else if (kind == "generic_type") {
+      type = field_child(type, ctx.tables.f_type);
+    } else {
+      break;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace halvet_mordane::engines::treesitter_detail

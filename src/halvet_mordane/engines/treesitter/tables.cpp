@@ -133,6 +133,10 @@ constexpr std::array<std::pair<std::string_view, Lang>, 16> kLanguages{{
 std::unordered_map<std::string_view, Kind> kinds_for(Lang lang) {
   std::unordered_map<std::string_view, Kind> kinds(kMappings.begin(), kMappings.end());
   if (lang == Lang::python) kinds["assignment"] = Kind::python_assignment;
+  if (lang == Lang::go) {
+    for (const std::string_view type : {"type_declaration", "type_spec", "type_alias"})
+      kinds[type] = Kind::go_type;
+  }
   if (lang == Lang::sql) {
     for (const auto& row : sql_statement_names()) {
       const Kind kind = kinds.at(row.table_type);
@@ -192,6 +196,7 @@ std::string_view kind_text(Kind kind) {
       return models::SymbolKind::TYPE;
     case Kind::none:
     case Kind::python_assignment:
+    case Kind::go_type:
       break;
   }
   return {};

@@ -135,13 +135,14 @@ class Walker {
   void extract_symbol(TSNode node, Surroundings where, Frame& frame) {
     Kind kind = ctx_.tables.kind_of(node);
     if (kind == Kind::python_assignment) kind = python_assignment_kind(ctx_, node, where);
+    if (kind == Kind::go_type) kind = go_type_kind(ctx_, node);
     if (kind == Kind::none) return;
     const auto name = get_symbol_name(ctx_, node, where.parent);
     if (!name) return;
 
     const bool impl_block = ctx_.lang == Lang::rust && has_type(node, "impl_item");
     const TSNode method_impl = rust_impl_of_method(node, where.parent);
-    const std::string parent = parent_fqn(frame);
+    const std::string parent = parent_fqn(node, frame);
     std::string fqn = parent + "." + *name;
     int index = -1;
     models::Symbol* replaced = nullptr;  // the symbol of a definition that gave way to this one
@@ -208,8 +209,13 @@ class Walker {
     }
   }
 
-  std::string parent_fqn(const Frame& frame) const {
-    return frame.child_fqn < 0 ? fqn_prefix_ : fqns_[frame.child_fqn];
+  std::string parent_fqn(TSNode node, const Frame& frame) const {
+    std::string parent = frame.child_fqn < 0 ? fqn_prefix_ : fqns_[frame.child_fqn];
+    // A Go method belongs to its receiver's type, wherever in the package the type is declared.
+    if (ctx_.lang == Lang::go && has_type(node, "method_declaration")) {
+      if (const auto receiver = go_receiver_type(ctx_, node)) parent += "." + *receiver;
+    }
+    return parent;
   }
 
   // The impl block of a Rust method, or a null node when `node` is no method of one.
