@@ -270,6 +270,15 @@ TEST(Names, RustMethodsOfEveryImplBlockAreKept) {
       // The method before the field of its name.
       {"impl A { fn x(&self) -> i32 { self.x } }\nstruct A { x: i32 }\n",
        {{"m.A", "class"}, {"m.A.x", "function"}}},
+      // An impl for a primitive type implements that type, not the trait.
+      {"trait Show { fn show(&self) {} }\nimpl Show for i32 { fn show(&self) {} }\n"
+       "impl Show for u8 { fn show(&self) {} }\n",
+       {{"m.Show", "interface"},
+        {"m.Show.show", "function"},
+        {"m.i32", "class"},
+        {"m.i32.show", "function"},
+        {"m.u8", "class"},
+        {"m.u8.show", "function"}}},
       // Only a method takes a field's name; a second definition of the type does not.
       {"struct B { y: i32 }\nstruct B { z: i32 }\n", {{"m.B", "class"}, {"m.B.y", "variable"}}},
   };

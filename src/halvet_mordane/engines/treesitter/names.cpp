@@ -141,7 +141,7 @@ TSNode implemented_type_name(const Context& ctx, TSNode impl) {
   while (!ts_node_is_null(type) && has_type(type, "reference_type"))
     type = field_child(type, ctx.tables.f_type);
   const std::string_view kind = ts_node_is_null(type) ? std::string_view{} : type_of(type);
-  if (kind == "type_identifier") return type;
+  if (kind == "type_identifier" || kind == "primitive_type") return type;
   if (kind == "generic_type") return field_child(type, ctx.tables.f_type);
   if (kind == "scoped_type_identifier") return field_child(type, ctx.tables.f_name);
   return TSNode{};
@@ -195,7 +195,10 @@ std::optional<std::string> arrow_function_name(const Context& ctx, TSNode parent
 std::optional<std::string> generic_name(const Context& ctx, TSNode node, TSNode parent) {
   if (has_type(node, "arrow_function")) return arrow_function_name(ctx, parent);
   const TSNode declared = declared_name(ctx, node);
-  if (!ts_node_is_null(declared) && names_its_node(declared)) return name_from(ctx, declared);
+  // A primitive type names nothing else, but it is the type an impl block implements.
+  if (!ts_node_is_null(declared) && (names_its_node(declared) || has_type(declared, "primitive_type"))) {
+    return name_from(ctx, declared);
+  }
   for (ChildCursor child(node); child.next();) {
     if (names_its_node(child.node())) return name_from(ctx, child.node());
   }
