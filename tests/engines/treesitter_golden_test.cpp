@@ -38,20 +38,22 @@ std::optional<std::string> digest_of(const ParseResult& result, const std::strin
 
 TEST(Golden, Python) {
   const auto result = parse_fixture("sample.py", "python", "pkg/sample.py");
-  EXPECT_EQ(summarise(result.symbols),
-            (std::vector<ExpectedSymbol>{
-                {"constant", "MAX_RETRIES", "pkg.sample.MAX_RETRIES", 5, 5, "MAX_RETRIES = 3", true, none},
-                {"constant", "timeout", "pkg.sample.timeout", 6, 6, "timeout: float = 2.5", true, none},
-                {"class", "Worker", "pkg.sample.Worker", 9, 28, "class Worker(Base):", true, "Runs jobs."},
-                {"constant", "limit", "pkg.sample.Worker.limit", 12, 12, "limit: int = 10", true, none},
-                {"function", "__init__", "pkg.sample.Worker.__init__", 14, 15,
-                 "def __init__(self, name):", false, none},
-                {"function", "run", "pkg.sample.Worker.run", 17, 25, "def run(self, job):", true,
-                 "Run one job.\n\n        Returns the result."},
-                {"function", "_execute", "pkg.sample.Worker._execute", 27, 28,
-                 "def _execute(self, job):", false, none},
-                {"function", "main", "pkg.sample.main", 31, 34, "def main():", true, none},
-            }));
+  EXPECT_EQ(
+      summarise(result.symbols),
+      (std::vector<ExpectedSymbol>{
+          {"constant", "MAX_RETRIES", "pkg.sample.MAX_RETRIES", 5, 5, "MAX_RETRIES = 3", true, none},
+          {"constant", "timeout", "pkg.sample.timeout", 6, 6, "timeout: float = 2.5", true, none},
+          {"class", "Worker", "pkg.sample.Worker", 9, 28, "class Worker(Base):", true, "Runs jobs."},
+          {"constant", "limit", "pkg.sample.Worker.limit", 12, 12, "limit: int = 10", true, none},
+          {"function", "__init__", "pkg.sample.Worker.__init__", 14, 15, "def __init__(self, name):", false,
+           none},
+          {"function", "run", "pkg.sample.Worker.run", 17, 25, "def run(self, job):", true,
+           "Run one job.\n\n        Returns the result."},
+          {"function", "_execute", "pkg.sample.Worker._execute", 27, 28, "def _execute(self, job):", false,
+           none},
+          {"function", "main", "pkg.sample.main", 31, 34, "def main():", true, none},
+          {"variable", "run", "pkg.sample.main.run", 33, 33, "handlers = {\"run\": worker.run}", true, none},
+      }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"os", 2, "import"},
                                    {"os", 2, "import_module"},
@@ -115,8 +117,9 @@ TEST(Golden, TypeScript) {
                 {"method", "load", "src.service.UserService.load", 19, 22,
                  "async load(id: UserId): Promise<User | undefined> {", true, none},
                 {"class", "Base", "src.service.Base", 25, 27, "export abstract class Base {", true, none},
-                {"function", "hidden", "src.service.hidden", 30, 30, "export function hidden(): void {}",
-                 true, none},
+                {"module", "Internal", "src.service.Internal", 29, 31, "namespace Internal {", false, none},
+                {"function", "hidden", "src.service.Internal.hidden", 30, 30,
+                 "export function hidden(): void {}", true, none},
                 {"function", "local", "src.service.local", 33, 35, "function local(user: User): string {",
                  false, none},
             }));
@@ -206,11 +209,13 @@ TEST(Golden, Go) {
   const std::string p = "pkg.store.store";
   EXPECT_EQ(summarise(result.symbols),
             (std::vector<ExpectedSymbol>{
-                {"variable", "Items", p + ".Items", 11, 11, "Items []string", true, none},
-                {"variable", "count", p + ".count", 12, 12, "count int", false, none},
+                {"class", "Store", p + ".Store", 10, 13, "type Store struct {", true,
+                 "Store keeps items. It is safe for one goroutine."},
+                {"variable", "Items", p + ".Store.Items", 11, 11, "Items []string", true, none},
+                {"variable", "count", p + ".Store.count", 12, 12, "count int", false, none},
                 {"function", "NewStore", p + ".NewStore", 16, 18, "func NewStore() *Store {", true,
                  "NewStore makes an empty store."},
-                {"method", "Add", p + ".Add", 23, 29, "func (s *Store) Add(item string) {", true,
+                {"method", "Add", p + ".Store.Add", 23, 29, "func (s *Store) Add(item string) {", true,
                  "Add appends an item.  Empty items are ignored."},
                 {"function", "helper", p + ".helper", 31, 31, "func helper() {}", false, none},
             }));
@@ -227,7 +232,7 @@ TEST(Golden, Go) {
                                    {"Println", 28, "call"},
                                    {"len", 28, "call"},
                                }));
-  EXPECT_EQ(digest_of(result, p + ".Add"),
+  EXPECT_EQ(digest_of(result, p + ".Store.Add"),
             "if strings.TrimSpace(item) == \"\" {\nreturn\ns.Items = append(s.Items, item)\n"
             "fmt.Println(len(s.Items))");
 }

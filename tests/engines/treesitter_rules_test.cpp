@@ -125,7 +125,7 @@ TEST(Exports, FollowEachLanguagesConvention) {
         {"m.h", true}}},
       {"typescript",
        "export namespace N { function x() {} }\nexport module M { function y() {} }\n",
-       {{"m.x", true}, {"m.M", true}, {"m.M.y", false}}},
+       {{"m.N", true}, {"m.N.x", true}, {"m.M", true}, {"m.M.y", false}}},
       {"sql", "CREATE TABLE t (id INT);\n", {{"m.t", true}}},
       {"markdown", "# Title\n", {{"m.Title", true}}},
       {"toml", "[t]\nk = 1\n", {{"m.t", false}, {"m.t.k", false}}},
@@ -222,7 +222,8 @@ TEST(Names, DeclaredNameWinsOverAPrecedingType) {
 }
 
 // A Rust type is spread over its definition and its impl blocks; the members of every block land
-// under the implemented type, in whichever order the blocks come.
+// under the implemented type, in whichever order the blocks come, and the definition stands for the
+// type even after an impl block.
 TEST(Names, RustImplBlocksJoinTheirType) {
   const auto result =
       parse("rust",
@@ -232,7 +233,143 @@ TEST(Names, RustImplBlocksJoinTheirType) {
   EXPECT_EQ(fqns(result),
             (std::vector<std::string>{"m.Foo", "m.Foo.a", "m.Foo.x", "m.Foo.b", "m.Foo.fmt", "m.Bar",
                                       "m.Bar.fmt", "m.Generic", "m.Generic.g", "m.Scoped", "m.Scoped.dbg"}));
-  EXPECT_EQ(symbol_of(result, "m.Foo")->signature(), "impl Foo { fn a() {} }");
+  EXPECT_EQ(symbol_of(result, "m.Foo")->signature(), "struct Foo { x: i32 }");
+}
+
+// (qualified name, kind) of each symbol, in the order the walk gives them.
+std::vector<std::pair<std::string, std::string>> kinds_of(const ParseResult& result) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& symbol : result.symbols) out.emplace_back(symbol.fqn(), symbol.kind());
+  return out;
+}
+
+using KindCase = std::tuple<std::string, std::vector<std::pair<std::string, std::string>>>;
+
+// No method of a Rust type is lost: a field gives its name to a method of that name, methods of
+// further impl blocks that repeat a name are told apart by the block's trait (or type), and an impl
+// for a reference implements the referenced type.
+TEST(Names, RustMethodsOfEveryImplBlockAreKept) {
+  const std::vector<KindCase> cases = {
+      {"impl Counter { fn new() -> Self { Counter { len: 0 } } }\n"
+       "/// Counts things.\npub struct Counter { len: usize, step: usize }\n"
+       "impl Counter { pub fn len(&self) -> usize { self.len } }\n"
+       "impl From<u8> for Counter { fn from(v: u8) -> Self { Counter::new() } }\n"
+       "impl From<u16> for Counter { fn from(v: u16) -> Self { Counter::new() } }\n"
+       "impl From<u16> for Counter { fn from(v: u16) -> Self { Counter::new() } }\n"
+       "impl fmt::Display for &Counter { fn fmt(&self) {} }\n"
+       "impl<'a> Reset for &'a mut Counter { fn new() {} }\n",
+       {{"m.Counter", "class"},
+        {"m.Counter.new", "function"},
+        {"m.Counter.len", "function"},
+        {"m.Counter.step", "variable"},
+        {"m.Counter.from", "function"},
+        {"m.Counter.From<u16>.from", "function"},
+        {"m.Counter.From<u16>#2.from", "function"},
+        {"m.Counter.fmt", "function"},
+        {"m.Counter.Reset.new", "function"}}},
+      // The method before the field of its name.
+      {"impl A { fn x(&self) -> i32 { self.x } }\nstruct A { x: i32 }\n",
+       {{"m.A", "class"}, {"m.A.x", "function"}}},
+      // An impl for a primitive type implements that type, not the trait.
+      {"trait Show { fn show(&self) {} }\nimpl Show for i32 { fn show(&self) {} }\n"
+       "impl Show for u8 { fn show(&self) {} }\n",
+       {{"m.Show", "interface"},
+        {"m.Show.show", "function"},
+        {"m.i32", "class"},
+        {"m.i32.show", "function"},
+        {"m.u8", "class"},
+        {"m.u8.show", "function"}}},
+      // Only a method takes a field's name; a second definition of the type does not.
+      {"struct B { y: i32 }\nstruct B { z: i32 }\n", {{"m.B", "class"}, {"m.B.y", "variable"}}},
+  };
+  for (const auto& [source, expected] : cases) {
+    EXPECT_EQ(kinds_of(parse("rust", source)), expected) << source;
+  }
+  const auto result = parse("rust", std::get<0>(cases[0]));
+  const models::Symbol* counter = symbol_of(result, "m.Counter");
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(counter->signature(), "pub struct Counter { len: usize, step: usize }");
+  EXPECT_EQ(counter->docstring(), "Counts things.");
+  EXPECT_TRUE(counter->is_export());
+  EXPECT_EQ(symbol_of(result, "m.Counter.len")->start_line(), 4);
+}
+
+// An overload stub gives its name to the next definition of it, so the implementation keeps its
+// docstring and what is nested in it; a plain repeated definition still loses to the first.
+TEST(Names, PythonOverloadStubsGiveWayToTheImplementation) {
+  const auto result = parse("python",
+                            "import typing\nimport typing as t\nfrom typing import overload\n\n"
+                            "class C:\n"
+                            "    @overload\n    def get(self, k: int) -> int: ...\n"
+                            "    @typing.overload\n    def get(self, k: str) -> str: ...\n"
+                            "    def get(self, k):\n"
+                            "        \"\"\"Looks k up.\"\"\"\n"
+                            "        def convert(v):\n            return v\n"
+                            "        return convert(k)\n\n"
+                            "@t.overload\ndef only_stubs(x: int) -> int: ...\n"
+                            "@t.overload\ndef only_stubs(x: str) -> str: ...\n\n"
+                            "def twice():\n    def inner(): pass\n"
+                            "def twice():\n    def other(): pass\n");
+  EXPECT_EQ(fqns(result), (std::vector<std::string>{"m.C", "m.C.get", "m.C.get.convert", "m.only_stubs",
+                                                    "m.twice", "m.twice.inner"}));
+  const models::Symbol* get = symbol_of(result, "m.C.get");
+  ASSERT_NE(get, nullptr);
+  EXPECT_EQ(get->start_line(), 10);
+  EXPECT_EQ(get->signature(), "def get(self, k):");
+  EXPECT_EQ(get->docstring(), "Looks k up.");
+  EXPECT_TRUE(get->body_digest().has_value());
+  EXPECT_EQ(symbol_of(result, "m.only_stubs")->start_line(), 19);
+  EXPECT_EQ(symbol_of(result, "m.twice")->start_line(), 21);
+}
+
+// Go types are symbols named from their type spec and classified by the declared type; a
+// method belongs to its receiver's type, so methods of one name on different types are all kept.
+TEST(Names, GoTypesAndTheirMethods) {
+  const auto result = parse("go",
+                            "package p\n\n// Store keeps items.\ntype Store struct{ items []string }\n\n"
+                            "type (\n\t// Reader reads.\n\tReader interface{ Read() }\n\tID int\n)\n\n"
+                            "type Alias = Store\ntype List[T any] struct{}\n\n"
+                            "func (s *Store) Len() int { return 0 }\nfunc (id ID) Len() int { return 0 }\n"
+                            "func (l *List[T]) Len() int { return 0 }\nfunc Len() int { return 0 }\n");
+  EXPECT_EQ(kinds_of(result), (std::vector<std::pair<std::string, std::string>>{
+                                  {"m.Store", "class"},
+                                  {"m.Store.items", "variable"},
+                                  {"m.Reader", "interface"},
+                                  {"m.ID", "type"},
+                                  {"m.Alias", "type"},
+                                  {"m.List", "class"},
+                                  {"m.Store.Len", "method"},
+                                  {"m.ID.Len", "method"},
+                                  {"m.List.Len", "method"},
+                                  {"m.Len", "function"},
+                              }));
+  const models::Symbol* store = symbol_of(result, "m.Store");
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->signature(), "type Store struct{ items []string }");
+  EXPECT_EQ(store->docstring(), "Store keeps items.");
+  EXPECT_TRUE(store->is_export());
+  EXPECT_EQ(symbol_of(result, "m.Reader")->docstring(), "Reader reads.");
+  EXPECT_EQ(symbol_of(result, "m.ID")->start_line(), 9);
+}
+
+// A Python dict entry is named by its key, never by its value; an entry whose key is neither a
+// name nor a string is no symbol.
+TEST(Names, PythonDictEntriesAreNamedByTheirKeys) {
+  const auto result =
+      parse("python",
+            "d = {\"selectable\": select, 'single': a, r\"raw\\n\": b, key: c, 1: select, f(): d,\n"
+            "     \"\": e, (1, 2): g, **rest}\n");
+  EXPECT_EQ(kinds_of(result), (std::vector<std::pair<std::string, std::string>>{{"m.selectable", "variable"},
+                                                                                {"m.single", "variable"},
+                                                                                {"m.raw\\n", "variable"},
+                                                                                {"m.key", "variable"},
+                                                                                {"m.", "variable"}}));
+}
+
+TEST(Names, TypeScriptNamespacesAreModules) {
+  const auto result = parse("typescript", "namespace Shapes {\n  export class Circle {}\n}\n");
+  EXPECT_EQ(kinds_of(result), (std::vector<std::pair<std::string, std::string>>{
+                                  {"m.Shapes", "module"}, {"m.Shapes.Circle", "class"}}));
 }
 
 // An arrow function is named by the variable it initialises; its parameter and body never name it.

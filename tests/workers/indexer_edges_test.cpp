@@ -131,6 +131,19 @@ TEST_F(EdgesTest, ProductionCodeNeverBindsToTestCodeItDoesNotImport) {
               ElementsAre(EdgeRow{"test_serve", "make_fixture", "tests/helpers.py", "call", "unique"}));
 }
 
+// A dict entry is named by its key, so an entry whose value is a function leaves no variable of
+// the function's name in the way of the calls to it.
+TEST_F(EdgesTest, DictEntriesDoNotCaptureCallsMeantForTheFunctionsTheyHold) {
+  write("lib/query.py", "def select(rows):\n    return rows\n");
+  write("app/forms.py",
+        "def build():\n    widgets = {\"selectable\": select, 1: select}\n    return widgets\n\n"
+        "def render():\n    return select([])\n");
+  ASSERT_TRUE(index("lib/query.py"));
+  ASSERT_TRUE(index("app/forms.py"));
+  EXPECT_THAT(edges_from("render"),
+              ElementsAre(EdgeRow{"render", "select", "lib/query.py", "call", "unique"}));
+}
+
 TEST_F(EdgesTest, RecursionMakesNeitherEdgeNorPendingReference) {
   write("walk.py", "def walk(node):\n    walk(node)\n    walk(node)\n");
   ASSERT_TRUE(index("walk.py"));

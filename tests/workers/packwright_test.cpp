@@ -1006,7 +1006,10 @@ TEST(RelatedSymbols, FieldsAndVariablesAreNotRelated) {
   Packwright packwright(r.repo());
   const Symbol area = indexed(r.repo(), "shapes.Area");
   ASSERT_GE(r.repo().get_symbols_by_file(area.file_id()).size(), 3u);  // the fields are indexed, as variables
-  EXPECT_EQ(packwright._get_related_symbols(area, "shapes.go"), std::nullopt);
+  // The struct is a class and so related; its fields are not.
+  const auto related = packwright._get_related_symbols(area, "shapes.go");
+  ASSERT_TRUE(related);
+  EXPECT_EQ(Json(*related).dump(), R"([{"fqn":"shapes.Box","kind":"class"}])");
 }
 
 TEST_F(LibraryTest, UsageExamples) {

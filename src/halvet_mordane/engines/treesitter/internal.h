@@ -51,6 +51,7 @@ enum class Kind : std::uint8_t {
   enum_kind,
   type,
   python_assignment,  // decided per node by the Python assignment rule
+  go_type,            // a Go type declaration or type spec: decided by the declared type
 };
 std::string_view kind_text(Kind kind);
 
@@ -81,6 +82,7 @@ struct NodeTables {
   TSFieldId f_module_name = 0;
   TSFieldId f_name = 0;
   TSFieldId f_property = 0;
+  TSFieldId f_trait = 0;
   TSFieldId f_type = 0;
 
   Kind kind_of(TSNode node) const { return lookup(kinds, node, Kind::none); }
@@ -182,6 +184,9 @@ struct Surroundings {
 
 // Symbol kinds and names.
 Kind python_assignment_kind(const Context& ctx, TSNode node, const Surroundings& where);
+Kind go_type_kind(const Context& ctx, TSNode node);
+// The type a Go method's receiver names, pointers and type arguments taken off.
+std::optional<std::string> go_receiver_type(const Context& ctx, TSNode method);
 std::optional<std::string> get_symbol_name(const Context& ctx, TSNode node, TSNode parent);
 std::optional<std::string> get_yaml_alias_name(const Context& ctx, TSNode node);
 

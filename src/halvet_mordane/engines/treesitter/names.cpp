@@ -136,9 +136,12 @@ std::optional<std::string> name_from(const Context& ctx, TSNode child) {
 
 // The type an impl block implements (not the trait it implements for it).
 TSNode implemented_type_name(const Context& ctx, TSNode impl) {
-  const TSNode type = field_child(impl, ctx.tables.f_type);
+  TSNode type = field_child(impl, ctx.tables.f_type);
+  // `impl Trait for &T` and `for &mut T` implement it for T.
+  while (!ts_node_is_null(type) && has_type(type, "reference_type"))
+    type = field_child(type, ctx.tables.f_type);
   const std::string_view kind = ts_node_is_null(type) ? std::string_view{} : type_of(type);
-  if (kind == "type_identifier") return type;
+  if (kind == "type_identifier" || kind == "primitive_type") return type;
   if (kind == "generic_type") return field_child(type, ctx.tables.f_type);
   if (kind == "scoped_type_identifier") return field_child(type, ctx.tables.f_name);
   return TSNode{};
@@ -192,11 +195,64 @@ std::optional<std::string> arrow_function_name(const Context& ctx, TSNode parent
 std::optional<std::string> generic_name(const Context& ctx, TSNode node, TSNode parent) {
   if (has_type(node, "arrow_function")) return arrow_function_name(ctx, parent);
   const TSNode declared = declared_name(ctx, node);
-  if (!ts_node_is_null(declared) && names_its_node(declared)) return name_from(ctx, declared);
+  // A primitive type names nothing else, but it is the type an impl block implements.
+  if (!ts_node_is_null(declared) && (names_its_node(declared) || has_type(declared, "primitive_type"))) {
+    return name_from(ctx, declared);
+  }
   for (ChildCursor child(node); child.next();) {
     if (names_its_node(child.node())) return name_from(ctx, child.node());
   }
   return std::nullopt;
+}
+
+// A Python dict entry is named by its key: a name as written, a string by its contents (prefix and
+// quotes dropped, escapes kept). Any other key (a number, a call, an attribute) names nothing; the
+// generic rule would name such an entry after its value.
+std::optional<std::string> python_pair_name(const Context& ctx, TSNode node) {
+  ChildCursor child(node);
+  if (!child.next()) return std::nullopt;
+  const TSNode key = child.node();
+  if (has_type(key, "identifier")) return name_from(ctx, key);
+  if (!has_type(key, "string")) return std::nullopt;
+  const TSNode start = first_child_of_type(key, {"string_start"});
+  const TSNode end = first_child_of_type(key, {"string_end"});
+  const auto value = node_text(ctx, key);
+  if (ts_node_is_null(start) || ts_node_is_null(end) || !value) return std::nullopt;
+  const std::uint32_t from = ts_node_end_byte(start) - ts_node_start_byte(key);
+  const std::uint32_t to = ts_node_start_byte(end) - ts_node_start_byte(key);
+  if (to < from || to > value->size()) return std::nullopt;
+  return std::string(value->substr(from, to - from));
+}
+
+bool is_go_type_spec(TSNode node) {
+  return has_type(node, "type_spec") || has_type(node, "type_alias");
+}
+
+// The one type spec of a Go type declaration; null when it groups several.
+TSNode go_single_spec(TSNode declaration) {
+  TSNode single{};
+  for (ChildCursor child(declaration); child.next();) {
+    if (!is_go_type_spec(child.node())) continue;
+    if (!ts_node_is_null(single)) return TSNode{};
+    single = child.node();
+  }
+  return single;
+}
+
+// The type spec a Go type node stands for. A declaration of one type is that type's symbol, so the
+// comment above it documents the type; a grouped declaration leaves each type to its own type spec.
+TSNode go_declared_spec(TSNode node) {
+  if (has_type(node, "type_declaration")) return go_single_spec(node);
+  if (!is_go_type_spec(node)) return TSNode{};
+  const TSNode parent = ts_node_parent(node);
+  if (ts_node_is_null(parent) || !ts_node_is_null(go_single_spec(parent))) return TSNode{};
+  return node;
+}
+
+std::optional<std::string> go_type_name(const Context& ctx, TSNode node) {
+  const TSNode name = field_child(go_declared_spec(node), ctx.tables.f_name);
+  if (ts_node_is_null(name) || !names_its_node(name)) return std::nullopt;
+  return name_from(ctx, name);
 }
 
 // Upper-case letters and no lower- or title-case letter, and an underscore: MAX_SIZE, _LIMIT.
@@ -230,6 +286,12 @@ std::optional<std::string> get_symbol_name(const Context& ctx, TSNode node, TSNo
       if (type == "anchor") return text_of(ctx, first_child_of_type(node, {"anchor_name"}));
       if (type == "block_mapping_pair" || type == "flow_pair") return yaml_pair_name(ctx, node);
       break;
+    case Lang::python:
+      if (type == "pair") return python_pair_name(ctx, node);
+      break;
+    case Lang::go:
+      if (type == "type_declaration" || is_go_type_spec(node)) return go_type_name(ctx, node);
+      break;
     case Lang::toml:
       if (type == "table" || type == "table_array_element") return toml_key_name(ctx, node, false);
       if (type == "pair") return toml_key_name(ctx, node, true);
@@ -251,6 +313,37 @@ Kind python_assignment_kind(const Context& ctx, TSNode node, const Surroundings&
   const TSNode target = first_child_of_type(node, {"identifier"});
   if (ts_node_is_null(target)) return Kind::none;
   return looks_like_constant(node_text_or_empty(ctx, target)) ? Kind::constant : Kind::none;
+}
+
+// Go types are classified as the other languages' declarations are: structs as classes,
+// interfaces as interfaces, every other type as a type.
+Kind go_type_kind(const Context& ctx, TSNode node) {
+  const TSNode spec = go_declared_spec(node);
+  if (ts_node_is_null(spec)) return Kind::none;
+  const TSNode declared = field_child(spec, ctx.tables.f_type);
+  if (ts_node_is_null(declared)) return Kind::type;
+  if (has_type(declared, "struct_type")) return Kind::class_kind;
+  if (has_type(declared, "interface_type")) return Kind::interface;
+  return Kind::type;
+}
+
+std::optional<std::string> go_receiver_type(const Context& ctx, TSNode method) {
+  const TSNode receivers = first_child_of_type(method, {"parameter_list"});
+  if (ts_node_is_null(receivers)) return std::nullopt;
+  const TSNode receiver = first_child_of_type(receivers, {"parameter_declaration"});
+  TSNode type = field_child(receiver, ctx.tables.f_type);
+  while (!ts_node_is_null(type)) {
+    const std::string_view kind = type_of(type);
+    if (kind == "type_identifier") return name_from(ctx, type);
+    if (kind == "pointer_type" || kind == "parenthesized_type") {
+      type = ts_node_named_child(type, 0);
+    } else if (kind == "generic_type") {
+      type = field_child(type, ctx.tables.f_type);
+    } else {
+      break;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace halvet_mordane::engines::treesitter_detail

@@ -16,7 +16,7 @@ namespace {
 
 // Node type -> symbol kind, for every language alike. SQL statements appear under the names of the
 // shared table; sql_statement_names() maps them onto the SQL grammar's own names.
-constexpr std::array<std::pair<std::string_view, Kind>, 46> kMappings{{
+constexpr std::array<std::pair<std::string_view, Kind>, 47> kMappings{{
     {"class_definition", Kind::class_kind},
     {"class_declaration", Kind::class_kind},
     // The TypeScript grammar gives abstract classes a node type of their own.
@@ -61,6 +61,8 @@ constexpr std::array<std::pair<std::string_view, Kind>, 46> kMappings{{
     {"flow_pair", Kind::variable},
     {"element", Kind::variable},
     {"namespace_declaration", Kind::module},
+    // The TypeScript grammar's name for a namespace.
+    {"internal_module", Kind::module},
     {"mod_item", Kind::module},
     {"module", Kind::module},
     {"anchor", Kind::constant},
@@ -131,6 +133,10 @@ constexpr std::array<std::pair<std::string_view, Lang>, 16> kLanguages{{
 std::unordered_map<std::string_view, Kind> kinds_for(Lang lang) {
   std::unordered_map<std::string_view, Kind> kinds(kMappings.begin(), kMappings.end());
   if (lang == Lang::python) kinds["assignment"] = Kind::python_assignment;
+  if (lang == Lang::go) {
+    for (const std::string_view type : {"type_declaration", "type_spec", "type_alias"})
+      kinds[type] = Kind::go_type;
+  }
   if (lang == Lang::sql) {
     for (const auto& row : sql_statement_names()) {
       const Kind kind = kinds.at(row.table_type);
@@ -190,6 +196,7 @@ std::string_view kind_text(Kind kind) {
       return models::SymbolKind::TYPE;
     case Kind::none:
     case Kind::python_assignment:
+    case Kind::go_type:
       break;
   }
   return {};
@@ -223,6 +230,7 @@ std::shared_ptr<const NodeTables> build_node_tables(const TSLanguage* grammar, L
   tables->f_module_name = field_id(grammar, "module_name");
   tables->f_name = field_id(grammar, "name");
   tables->f_property = field_id(grammar, "property");
+  tables->f_trait = field_id(grammar, "trait");
   tables->f_type = field_id(grammar, "type");
   return tables;
 }

@@ -4,6 +4,7 @@
 // its own stack of the nodes above the current one, so a deeply nested file costs memory, never
 // the thread's stack, and what the rules ask of a node's ancestors is read off that stack.
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "halvet_mordane/engines/treesitter/internal.h"
+#include "halvet_mordane/utils/text.h"
 
 namespace halvet_mordane::engines::treesitter_detail {
 namespace {
@@ -38,6 +40,34 @@ bool takes_body_digest(Kind kind) {
 bool is_rust_type_part(TSNode node) {
   const std::string_view type = type_of(node);
   return type == "impl_item" || type == "struct_item" || type == "enum_item" || type == "trait_item";
+}
+
+// How a symbol holds its qualified name against a later definition of the same name.
+enum class Claim : std::uint8_t {
+  held,           // the first definition keeps the name
+  overload_stub,  // a Python overload stub gives the name to the next definition of it
+  rust_impl,      // an impl block stands for its type until the type's own definition comes
+  rust_field,     // a Rust field gives the name to a method of its type
+};
+
+// `@overload`, `@typing.overload` or any other `@<module>.overload` above a Python function.
+bool is_overload_stub(const Context& ctx, TSNode node, TSNode parent) {
+  if (ctx.lang != Lang::python || !has_type(node, "function_definition") || ts_node_is_null(parent) ||
+      !has_type(parent, "decorated_definition")) {
+    return false;
+  }
+  for (ChildCursor decorator(parent); decorator.next();) {
+    if (!has_type(decorator.node(), "decorator")) continue;
+    for (ChildCursor part(decorator.node()); part.next();) {
+      TSNode name = part.node();
+      if (has_type(name, "attribute")) name = field_child(name, ctx.tables.f_attribute);
+      if (!ts_node_is_null(name) && has_type(name, "identifier") &&
+          node_text_or_empty(ctx, name) == "overload") {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 class Walker {
@@ -105,24 +135,47 @@ class Walker {
   void extract_symbol(TSNode node, Surroundings where, Frame& frame) {
     Kind kind = ctx_.tables.kind_of(node);
     if (kind == Kind::python_assignment) kind = python_assignment_kind(ctx_, node, where);
+    if (kind == Kind::go_type) kind = go_type_kind(ctx_, node);
     if (kind == Kind::none) return;
     const auto name = get_symbol_name(ctx_, node, where.parent);
     if (!name) return;
 
-    std::string fqn = (frame.child_fqn < 0 ? fqn_prefix_ : fqns_[frame.child_fqn]) + "." + *name;
+    const bool impl_block = ctx_.lang == Lang::rust && has_type(node, "impl_item");
+    const TSNode method_impl = rust_impl_of_method(node, where.parent);
+    const std::string parent = parent_fqn(node, frame);
+    std::string fqn = parent + "." + *name;
+    int index = -1;
+    models::Symbol* replaced = nullptr;  // the symbol of a definition that gave way to this one
     if (const auto seen = seen_fqns_.find(fqn); seen != seen_fqns_.end()) {
-      if (ctx_.lang == Lang::rust && is_rust_type_part(node) &&
-          (has_type(node, "impl_item") || impl_fqns_.contains(fqn))) {
-        frame.child_fqn = seen->second;
+      const int taken = seen->second;
+      const Claim claim = claims_[taken];
+      if (ctx_.lang == Lang::rust && is_rust_type_part(node) && (impl_block || claim == Claim::rust_impl)) {
+        frame.child_fqn = taken;
+        if (impl_block) return;
+        index = taken;  // the type's own definition, after an impl block that stood for it
+      } else if (claim == Claim::overload_stub ||
+                 (claim == Claim::rust_field && !ts_node_is_null(method_impl))) {
+        index = taken;
+      } else if (!ts_node_is_null(method_impl)) {
+        fqn = method_of_another_impl(parent, method_impl, *name);
       } else {
         frame.symbols_off = true;
+        return;
       }
-      return;
     }
-    frame.child_fqn = static_cast<int>(fqns_.size());
-    const std::string& stored = fqns_.emplace_back(fqn);
-    seen_fqns_.emplace(stored, frame.child_fqn);
-    if (ctx_.lang == Lang::rust && has_type(node, "impl_item")) impl_fqns_.insert(stored);
+    if (index >= 0) {
+      replaced = symbol_made_for(fqns_[index]);
+      fqn = fqns_[index];
+    } else {
+      index = static_cast<int>(fqns_.size());
+      const std::string& stored = fqns_.emplace_back(fqn);
+      seen_fqns_.emplace(stored, index);
+      claims_.push_back(Claim::held);
+    }
+    frame.child_fqn = index;
+    claims_[index] = claim_of(node, where.parent, impl_block);
+    // A stub's body is a placeholder; what it declares would stand in the implementation's way.
+    if (claims_[index] == Claim::overload_stub) frame.symbols_off = true;
 
     const std::int64_t start_line = ts_node_start_point(node).row + std::int64_t{1};
     const std::int64_t end_line = ts_node_end_point(node).row + std::int64_t{1};
@@ -141,12 +194,68 @@ class Walker {
     std::optional<std::string> body_digest;
     if (takes_body_digest(kind)) body_digest = extract_body_digest(ctx_.bytes, node);
     try {
-      out_.symbols.emplace_back(std::nullopt, file_id_, *name, std::string(kind_text(kind)), std::move(fqn),
-                                start_line, end_line, std::move(signature), exported, std::move(docstring),
-                                std::move(body_digest));
+      models::Symbol symbol(std::nullopt, file_id_, *name, std::string(kind_text(kind)), std::move(fqn),
+                            start_line, end_line, std::move(signature), exported, std::move(docstring),
+                            std::move(body_digest));
+      // The new definition takes the place of the one that gave way, so a symbol still comes before
+      // the symbols under its name.
+      if (replaced != nullptr) {
+        *replaced = std::move(symbol);
+      } else {
+        out_.symbols.push_back(std::move(symbol));
+      }
     } catch (const std::invalid_argument& error) {
-      out_.errors.push_back("Invalid symbol " + fqns_.back() + ": " + error.what());
+      out_.errors.push_back("Invalid symbol " + fqns_[index] + ": " + error.what());
     }
+  }
+
+  std::string parent_fqn(TSNode node, const Frame& frame) const {
+    std::string parent = frame.child_fqn < 0 ? fqn_prefix_ : fqns_[frame.child_fqn];
+    // A Go method belongs to its receiver's type, wherever in the package the type is declared.
+    if (ctx_.lang == Lang::go && has_type(node, "method_declaration")) {
+      if (const auto receiver = go_receiver_type(ctx_, node)) parent += "." + *receiver;
+    }
+    return parent;
+  }
+
+  // The impl block of a Rust method, or a null node when `node` is no method of one.
+  TSNode rust_impl_of_method(TSNode node, TSNode parent) const {
+    if (ctx_.lang != Lang::rust || !has_type(node, "function_item") || ts_node_is_null(parent) ||
+        !has_type(parent, "declaration_list") || frames_.size() < 2) {
+      return TSNode{};
+    }
+    const TSNode block = frames_[frames_.size() - 2].node;
+    return has_type(block, "impl_item") ? block : TSNode{};
+  }
+
+  // Impl blocks of one type may each have a method of one name (a trait implemented for several
+  // type arguments, an inherent block per instance): a later one is told apart by its block's trait,
+  // or by the implemented type when the block has no trait.
+  std::string method_of_another_impl(const std::string& parent, TSNode impl, const std::string& name) const {
+    TSNode header = field_child(impl, ctx_.tables.f_trait);
+    if (ts_node_is_null(header)) header = field_child(impl, ctx_.tables.f_type);
+    const std::string qualifier =
+        utils::text::join(utils::text::split(node_text_or_empty(ctx_, header)), " ");
+    std::string fqn = parent + "." + qualifier + "." + name;
+    for (int n = 2; seen_fqns_.contains(fqn); ++n) {
+      fqn = parent + "." + qualifier + "#" + std::to_string(n) + "." + name;
+    }
+    return fqn;
+  }
+
+  Claim claim_of(TSNode node, TSNode parent, bool impl_block) const {
+    if (impl_block) return Claim::rust_impl;
+    if (ctx_.lang == Lang::rust && has_type(node, "field_declaration")) return Claim::rust_field;
+    if (is_overload_stub(ctx_, node, parent)) return Claim::overload_stub;
+    return Claim::held;
+  }
+
+  // The symbol made under `fqn`, or null when the record refused it.
+  models::Symbol* symbol_made_for(const std::string& fqn) {
+    auto& symbols = out_.symbols;
+    const auto made = std::find_if(symbols.rbegin(), symbols.rend(),
+                                   [&fqn](const models::Symbol& symbol) { return symbol.fqn() == fqn; });
+    return made == symbols.rend() ? nullptr : &*made;
   }
 
   // The children of the node at `depth` of the stack, collected once however many of them ask.
@@ -222,7 +331,7 @@ class Walker {
   std::vector<Frame> frames_;
   std::deque<std::string> fqns_;  // every qualified name taken; a deque keeps the views below valid
   std::unordered_map<std::string_view, int> seen_fqns_;
-  std::unordered_set<std::string_view> impl_fqns_;
+  std::vector<Claim> claims_;  // how each name of `fqns_` is held
   std::unordered_set<std::string> seen_references_;
   std::vector<std::vector<TSNode>> sibling_lists_;
   std::vector<std::pair<const void*, std::uint32_t>>
