@@ -867,6 +867,57 @@ TEST_F(PagesmithContextTest, OverviewIsGroundedInContextReadmeComponentsAndDiges
             R"({"path":"src/models/pricing.py","line_start":5,"line_end":5})");
 }
 
+// Every kind of page gets its blocks in the fixed order, and the same index and per-build state give
+// the same grounding byte for byte from a second builder (the page build hashes this text).
+TEST_F(PagesmithContextTest, EveryKindOfPageIsGroundedInItsOrderAndTheSameTextEveryTime) {
+  struct Case {
+    PagePlan plan;
+    std::vector<std::string> headings;  // in this order; and only these of the set checked
+  };
+  const std::vector<std::string> checked = {"## Business Context (grounding)", "## README (", "## Manifest (",
+                                            "## File-level dependencies", "## Files in scope"};
+  const std::vector<Case> cases = {
+      {plan_of("overview", "project"), {"## Business Context (grounding)", "## README ("}},
+      {plan_of("architecture", "project"),
+       {"## Business Context (grounding)", "## README (", "## File-level dependencies"}},
+      {plan_of("getting-started", "guide"), {"## Business Context (grounding)", "## README ("}},
+      {plan_of("pricing", "module", {"src/models/pricing.py"}),
+       {"## File-level dependencies", "## Files in scope"}},
+      {plan_of("configuration", "config", {"src/utils/tax.py"}),
+       {"## File-level dependencies", "## Files in scope"}},
+      {plan_of("flows", "flow", {"src/handlers/checkout.py"}),
+       {"## File-level dependencies", "## Files in scope"}},
+      {plan_of("examples", "examples", {"tests/test_checkout.py"}), {"## Files in scope"}},
+      {plan_of("api", "api"), {}},
+      {plan_of("data-models", "data"), {}},
+      {plan_of("dependencies", "dependencies"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan.page_id);
+    std::string texts[2];
+    for (std::string& text : texts) {
+      const auto smith = builder();
+      smith->_business_context = Json{{"project_name", "Shop"}};
+      text = smith->_gather_context(c.plan).grounding_text;
+    }
+    EXPECT_EQ(texts[0], texts[1]);
+    std::size_t last = 0;
+    for (const std::string& heading : checked) {
+      const std::size_t at = texts[0].find(heading);
+      const bool wanted = std::find(c.headings.begin(), c.headings.end(), heading) != c.headings.end();
+      EXPECT_EQ(at != std::string::npos, wanted) << heading << "\n" << texts[0];
+      if (at == std::string::npos) continue;
+      EXPECT_GE(at, last) << heading;
+      last = at;
+    }
+    // Pages that are not about the project get the business anchor, not the whole context.
+    if (c.plan.level != "project" && c.plan.level != "guide") {
+      EXPECT_TRUE(texts[0].starts_with(Pagesmith::_format_business_anchor(Json{{"project_name", "Shop"}})))
+          << texts[0];
+    }
+  }
+}
+
 // The dependencies page reads the first six root manifests by name (an empty one among them gives no
 // block and makes no room for a seventh) and cites those the index holds.
 TEST(PagesmithAssemblyTest, DependenciesPageShowsTheFirstSixManifests) {
