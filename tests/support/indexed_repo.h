@@ -30,8 +30,10 @@ class IndexedRepo {
   IndexedRepo& write(const std::string& relative, std::string_view content);
   // Stages everything and commits it (git repositories only); returns the commit hash.
   std::string commit(const std::string& message, const std::string& date = kDefaultCommitDate);
-  // A full index pass over the repository as it is now (sequential parsing, no report refresh).
-  IndexedRepo& index();
+  // A full index pass over the repository as it is now (no report refresh). Sequential by default,
+  // one file after another; `parallel` runs the pipeline of a rebuild (parse pool, one writer, edges
+  // once every file is stored).
+  IndexedRepo& index(bool parallel = false);
 
  private:
   TempDir dir_;

@@ -13,6 +13,7 @@
 
 #include "halvet_mordane/models/edge.h"
 #include "halvet_mordane/workers/indexer/internal.h"
+#include "support/indexed_repo.h"
 #include "workers/indexer_test_support.h"
 
 namespace halvet_mordane::workers::testing {
@@ -85,8 +86,11 @@ TEST_F(EdgesTest, TypeScriptCallsReachDefinitionsInTsxFiles) {
   ASSERT_TRUE(index("src/view.tsx"));
   ASSERT_TRUE(index("src/app.ts"));
 
-  EXPECT_THAT(edges_from("main"), ElementsAre(EdgeRow{"main", "Widget", "src/view.tsx", "call", "unique"},
-                                              EdgeRow{"main", "fetchUser", "src/api.ts", "call", "unique"},
+  // The names imported from the two files carry the imports, and the calls bind through them.
+  EXPECT_THAT(edges_from("main"), ElementsAre(EdgeRow{"main", "Widget", "src/view.tsx", "call", "import"},
+                                              EdgeRow{"main", "Widget", "src/view.tsx", "import", "import"},
+                                              EdgeRow{"main", "fetchUser", "src/api.ts", "call", "import"},
+                                              EdgeRow{"main", "fetchUser", "src/api.ts", "import", "import"},
                                               EdgeRow{"main", "helper", "src/app.ts", "call", "local"},
                                               EdgeRow{"main", "render", "src/api.ts", "call", "ambiguous"}));
   // References inside a TSX file resolve too.
@@ -110,12 +114,12 @@ TEST_F(EdgesTest, JavaProductionCodeSkipsTestDefinitionsAndPicksDeterministicall
         "src/test/java/com/acme/util/StringsTest.java", "src/main/java/com/acme/App.java"}) {
     ASSERT_TRUE(index(path)) << path;
   }
-  EXPECT_THAT(
-      edges_from("main"),
-      ElementsAre(
-          EdgeRow{"main", "format", "src/main/java/com/acme/text/Formatter.java", "call", "ambiguous"},
-          EdgeRow{"main", "helper", "src/main/java/com/acme/App.java", "call", "local"},
-          EdgeRow{"main", "shout", "src/main/java/com/acme/util/Strings.java", "call", "unique"}));
+  EXPECT_THAT(edges_from("main"),
+              ElementsAre(
+                  // Strings and Formatter both define `format`; App imports Strings.
+                  EdgeRow{"main", "format", "src/main/java/com/acme/util/Strings.java", "call", "import"},
+                  EdgeRow{"main", "helper", "src/main/java/com/acme/App.java", "call", "local"},
+                  EdgeRow{"main", "shout", "src/main/java/com/acme/util/Strings.java", "call", "import"}));
 }
 
 TEST_F(EdgesTest, ProductionCodeNeverBindsToTestCodeItDoesNotImport) {
@@ -420,6 +424,75 @@ TEST_F(EdgesTest, SnapshotBuiltWhileFilesAreStoredIsTheSnapshotReadOnce) {
   }
   indexer->_keep_stored_symbols = false;
   expect_read_once(from_stores.finish(), "from the stores");
+}
+
+// Edges of a whole index by names: (source, target, target file, kind, resolution).
+std::vector<EdgeRow> edges_of(storage::Repository& repo) {
+  std::vector<EdgeRow> rows;
+  for (const storage::Row& row :
+       repo.db->fetchall("SELECT s.name, t.name, tf.path, e.kind, e.resolution FROM edges e "
+                         "JOIN symbols s ON e.source_id = s.id JOIN symbols t ON e.target_id = t.id "
+                         "JOIN files tf ON t.file_id = tf.id ORDER BY s.name, t.name, tf.path, e.kind")) {
+    rows.emplace_back(storage::as_text(row[0]), storage::as_text(row[1]), storage::as_text(row[2]),
+                      storage::as_text(row[3]), storage::as_text(row[4]));
+  }
+  return rows;
+}
+
+// Outside Python, imported names sit in clauses of the import statement. A file that imports `Store`
+// (defined in one file only) imports that file, so its call of `save`, which a shallower decoy also
+// defines, binds to the imported definition instead of the shallowest guess.
+TEST(ImportedNames, BindCallsToTheImportedFileInEveryLanguage) {
+  struct Case {
+    std::string language;
+    std::vector<std::pair<std::string, std::string>> files;  // the importing file last
+  };
+  const std::vector<Case> cases = {
+      {"typescript",
+       {{"lib/store.ts", "export class Store {\n  save(): number {\n    return 1;\n  }\n}\n"},
+        {"decoy.ts", "export function save(): number {\n  return 2;\n}\n"},
+        {"app/main.ts",
+         "import { Store } from \"../lib/store\";\n\nexport function run(): number {\n"
+         "  return new Store().save();\n}\n"}}},
+      {"javascript",
+       {{"lib/store.js", "export class Store {\n  save() {\n    return 1;\n  }\n}\n"},
+        {"decoy.js", "export function save() {\n  return 2;\n}\n"},
+        {"app/main.js",
+         "import Default, { Store } from \"../lib/store.js\";\n\nexport function run() {\n"
+         "  return new Store().save();\n}\n"}}},
+      {"java",
+       {{"lib/Store.java",
+         "package lib;\n\npublic class Store {\n  public int save() {\n    return 1;\n  }\n}\n"},
+        {"Decoy.java", "public class Decoy {\n  public int save() {\n    return 2;\n  }\n}\n"},
+        {"app/Main.java",
+         "package app;\n\nimport lib.Store;\n\npublic class Main {\n  int run() {\n"
+         "    return new Store().save();\n  }\n}\n"}}},
+      {"rust",
+       {{"lib/store.rs",
+         "pub struct Store;\n\nimpl Store {\n    pub fn save(&self) -> i32 {\n        1\n    }\n}\n"},
+        {"decoy.rs", "pub fn save() -> i32 {\n    2\n}\n"},
+        {"app/main.rs", "use crate::lib::{store::Store};\n\nfn run() -> i32 {\n    Store.save()\n}\n"}}},
+  };
+  for (const Case& c : cases) {
+    test_support::IndexedRepo repo;
+    for (const auto& [path, content] : c.files) repo.write(path, content);
+    repo.index(/*parallel=*/true);
+    const std::string& store_file = c.files.front().first;
+    const std::vector<EdgeRow> edges = edges_of(repo.repo());
+    std::vector<EdgeRow> calls_of_save;
+    for (const EdgeRow& edge : edges) {
+      if (std::get<0>(edge) == "run" && std::get<1>(edge) == "save") calls_of_save.push_back(edge);
+    }
+    EXPECT_THAT(calls_of_save, ElementsAre(EdgeRow{"run", "save", store_file, "call", "import"}))
+        << c.language;
+    // The import itself is an edge to the imported definition.
+    bool import_edge = false;
+    for (const EdgeRow& edge : edges) {
+      import_edge |= std::get<1>(edge) == "Store" && std::get<2>(edge) == store_file &&
+                     std::get<3>(edge) == "import" && std::get<4>(edge) == "import";
+    }
+    EXPECT_TRUE(import_edge) << c.language << ": " << ::testing::PrintToString(edges);
+  }
 }
 
 }  // namespace
