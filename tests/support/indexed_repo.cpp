@@ -32,4 +32,14 @@ IndexedRepo& IndexedRepo::index(bool parallel) {
   return *this;
 }
 
+IndexedRepo& IndexedRepo::index_in_order(const std::vector<std::string>& relative_paths) {
+  std::vector<fs::path> paths;
+  for (const std::string& relative : relative_paths) paths.push_back(root_ / relative);
+  workers::Indexer indexer(*repo_, root_, error_log(), std::nullopt, /*refresh_report=*/false);
+  utils::aio::Loop loop;
+  loop.run_until_complete(indexer.full_index(std::move(paths), /*parallel=*/true));
+  repo_->clear_query_cache();
+  return *this;
+}
+
 }  // namespace halvet_mordane::test_support

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "halvet_mordane/storage/repository.h"
 #include "support/temp_repo.h"
@@ -34,6 +35,9 @@ class IndexedRepo {
   // one file after another; `parallel` runs the pipeline of a rebuild (parse pool, one writer, edges
   // once every file is stored).
   IndexedRepo& index(bool parallel = false);
+  // The pipeline of a rebuild over exactly these repository-relative files, handed to the parse pool
+  // in this order, so that a test can choose the order in which files finish and are stored.
+  IndexedRepo& index_in_order(const std::vector<std::string>& relative_paths);
 
  private:
   TempDir dir_;

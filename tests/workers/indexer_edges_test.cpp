@@ -1,6 +1,7 @@
 // Edge creation and pending references over real multi-file fixtures in Python, TypeScript and Java,
 // indexed into a real SQLite index through the single-file pass.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,6 +15,7 @@
 #include "halvet_mordane/models/edge.h"
 #include "halvet_mordane/workers/indexer/internal.h"
 #include "support/indexed_repo.h"
+#include "support/scoped_env.h"
 #include "workers/indexer_test_support.h"
 
 namespace halvet_mordane::workers::testing {
@@ -336,7 +338,8 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
   const std::vector<std::string> paths = write_ranking_fixture();
   for (const std::string& path : paths) ASSERT_TRUE(index(path)) << path;
   // A definition added to an early file after every other, so that the file's rows are no longer
-  // together, and ranked lowest when the kept ten are already as low: it stays out.
+  // together, and ranked lowest when the kept ten are already as low: its path, not its late id,
+  // decides its place among the lowest.
   const std::int64_t job0 = *file_id("jobs/job0.py");
   repo.insert_symbols_batch({models::Symbol(std::nullopt, job0, "launch", "function",
                                             "jobs.job0.Testing.launch", 20, 21, std::nullopt, false)});
@@ -352,8 +355,8 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
   ASSERT_TRUE(snapshot.candidates.contains("run"));
   EXPECT_EQ(snapshot.candidates.at("run").size(), static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT));
   // Exported names without "test" first, then exported ones with it, then the rest without it; of the
-  // six neither exported nor free of "test" the first two by id fill the ten; the heading is no
-  // candidate.
+  // seven neither exported nor free of "test" the first two by path (byte order) fill the ten; the
+  // heading is no candidate.
   ASSERT_TRUE(snapshot.candidates.contains("launch"));
   std::vector<std::string> launch_places;
   for (const models::Symbol& symbol : snapshot.candidates.at("launch")) {
@@ -362,8 +365,8 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
   EXPECT_EQ(launch_places,
             (std::vector<std::string>{"launch/exported_a.ts", "launch/exported_b.ts", "launch/exported_c.ts",
                                       "launch/LaTeSt_a.ts", "launch/LaTeSt_b.ts", "launch/LaTeSt_c.ts",
-                                      "launch/plain_a.ts", "launch/plain_b.ts", "launch/TEST_a.ts",
-                                      "launch/tEsT_b.ts"}));
+                                      "launch/plain_a.ts", "launch/plain_b.ts", "jobs/job0.py",
+                                      "launch/TEST_a.ts"}));
 
   // Every file as stored, and each file's symbols in id order with what containment reads.
   FilesById stored_files;
@@ -493,6 +496,72 @@ TEST(ImportedNames, BindCallsToTheImportedFileInEveryLanguage) {
     }
     EXPECT_TRUE(import_edge) << c.language << ": " << ::testing::PrintToString(edges);
   }
+}
+
+// Everything a rebuild decides, by names and paths rather than row ids: symbols, edges with their
+// resolution, and pending references.
+std::vector<std::string> index_dump(storage::Repository& repo) {
+  std::vector<std::string> lines;
+  auto add = [&](const std::string& sql) {
+    for (const storage::Row& row : repo.db->fetchall(sql)) {
+      std::string line;
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i > 0) line += " | ";
+        const storage::Value& value = row[i];
+        if (const auto* text = std::get_if<std::string>(&value)) {
+          line += "'" + *text + "'";
+        } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+          line += std::to_string(*number);
+        } else {
+          line += "null";
+        }
+      }
+      lines.push_back(line);
+    }
+  };
+  add("SELECT 'symbol', f.path, s.fqn, s.name, s.kind, s.start_line, s.end_line FROM symbols s "
+      "JOIN files f ON s.file_id = f.id ORDER BY 2, 3");
+  add("SELECT 'edge', s.fqn, t.fqn, e.kind, e.resolution FROM edges e JOIN symbols s ON e.source_id = s.id "
+      "JOIN symbols t ON e.target_id = t.id ORDER BY 2, 3, 4");
+  add("SELECT 'pending', s.fqn, p.target_name, p.line, p.kind FROM pending_references p "
+      "JOIN symbols s ON p.source_symbol_id = s.id ORDER BY 2, 3, 4, 5");
+  return lines;
+}
+
+// Two rebuilds of one tree store its files in different orders (their parses finish in different
+// orders), so ids differ; what is bound must not. Twelve equally ranked definitions of `run` are more
+// than are kept, two imported files define `render`, and a file defines `step` twice (one is kept).
+TEST(Rebuilds, SameTreeGivesTheSameIndexWhateverTheOrderFilesAreStored) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 12; ++i) {
+    files.emplace_back(fmt::format("jobs/job{:02}.py", i), fmt::format("def run():\n    return {}\n", i));
+  }
+  files.emplace_back("app/main.py",
+                     "def main():\n    run()\n    step()\n\n\ndef step():\n    return 1\n\n\n"
+                     "def step():\n    return 2\n");
+  files.emplace_back("web/a/render.ts", "export function render(): number {\n  return 1;\n}\n");
+  files.emplace_back("web/b/render.ts", "export function render(): number {\n  return 2;\n}\n");
+  files.emplace_back("web/page.ts",
+                     "import { render } from \"./a/render\";\nimport { render as r } from \"./b/render\";\n\n"
+                     "export function page(): number {\n  return render() + r();\n}\n");
+  std::vector<std::string> paths;
+  for (const auto& [path, content] : files) paths.push_back(path);
+  std::vector<std::string> reversed(paths.rbegin(), paths.rend());
+
+  // One parser: files finish, and are stored, in the order they are handed over.
+  const test_support::ScopedEnv one_parser(std::string(PARSE_WORKERS_ENV), "1");
+  std::vector<std::vector<std::string>> dumps;
+  for (const std::vector<std::string>* order : {&paths, &reversed}) {
+    test_support::IndexedRepo repo;
+    for (const auto& [path, content] : files) repo.write(path, content);
+    repo.index_in_order(*order);
+    dumps.push_back(index_dump(repo.repo()));
+  }
+  EXPECT_EQ(dumps[0], dumps[1]);
+  // The ambiguous guesses are the first by path: a stored order that kept other definitions among
+  // the ten candidates would guess another.
+  EXPECT_THAT(dumps[0], Contains("'edge' | 'app.main.main' | 'jobs.job00.run' | 'call' | 'ambiguous'"));
+  EXPECT_THAT(dumps[0], Contains("'edge' | 'web.page.page' | 'web.a.render.render' | 'call' | 'ambiguous'"));
 }
 
 }  // namespace

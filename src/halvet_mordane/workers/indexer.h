@@ -140,6 +140,7 @@ struct StoredSymbols {
   std::int64_t file_id = 0;
   bool code_file = false;
   std::vector<models::Symbol> symbols;
+  std::string path;  // as the file's row holds it: candidates of a name are ordered by it
 
   bool operator==(const StoredSymbols&) const = default;
 };
@@ -341,7 +342,7 @@ class TargetSnapshotBuilder {
   struct State;
   void fold(std::int64_t id, std::int64_t file_id, std::string_view name, std::string_view kind,
             std::string_view fqn, std::int64_t start_line, std::int64_t end_line, bool is_export,
-            bool code_file, std::size_t file_rows);
+            bool code_file, std::size_t file_rows, std::string_view file_path);
   Indexer& indexer_;
   std::unique_ptr<State> state_;
 };

@@ -172,8 +172,8 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
       _insert_symbols_for_file(file_id, parsed.symbols, result.relative_path, file_name_of(result.file_path),
                                _keep_stored_symbols ? &kept : nullptr);
   if (_keep_stored_symbols) {
-    outcome.stored =
-        StoredSymbols{file_id, indexer_detail::is_code_language(result.language), std::move(kept)};
+    outcome.stored = StoredSymbols{file_id, indexer_detail::is_code_language(result.language),
+                                   std::move(kept), result.relative_path};
   }
   _clear_index_errors(result.relative_path);
   outcome.files_processed = 1;
