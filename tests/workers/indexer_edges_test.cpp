@@ -564,5 +564,87 @@ TEST(Rebuilds, SameTreeGivesTheSameIndexWhateverTheOrderFilesAreStored) {
   EXPECT_THAT(dumps[0], Contains("'edge' | 'web.page.page' | 'web.a.render.render' | 'call' | 'ambiguous'"));
 }
 
+// Symbols of a whole index by kind: (name, kind, path).
+std::vector<std::tuple<std::string, std::string, std::string>> file_symbols_of(storage::Repository& repo) {
+  std::vector<std::tuple<std::string, std::string, std::string>> rows;
+  for (const storage::Row& row :
+       repo.db->fetchall("SELECT s.name, s.kind, f.path FROM symbols s JOIN files f "
+                         "ON s.file_id = f.id WHERE s.kind = 'file' ORDER BY f.path")) {
+    rows.emplace_back(storage::as_text(row[0]), storage::as_text(row[1]), storage::as_text(row[2]));
+  }
+  return rows;
+}
+
+// Calls outside every symbol (the callbacks of a test suite, a decorator, statements of a module)
+// are credited to the file symbol, which such a file is stored with beside its other symbols; a
+// file whose uses all lie inside its symbols gets none.
+TEST(TopLevelCode, IsCreditedToTheFileSymbol) {
+  struct Case {
+    std::string language;
+    std::vector<std::pair<std::string, std::string>> files;  // the file with top-level code last
+    std::vector<EdgeRow> expected;                           // edges from its file symbol
+  };
+  const std::vector<Case> cases = {
+      {"javascript",
+       {{"src/helpers.js", "export function makeUser(name) {\n  return { name };\n}\n"},
+        {"tests/users.test.js",
+         "import { makeUser } from \"../src/helpers.js\";\n\ndescribe(\"users\", () => {\n"
+         "  it(\"makes one\", () => {\n    expect(makeUser(\"a\").name).toBe(\"a\");\n  });\n"
+         "  it(\"makes two\", () => {\n    makeUser(\"b\");\n  });\n});\n\nfunction named() {\n  return "
+         "1;\n}\n"}},
+       {EdgeRow{"users.test.js", "makeUser", "src/helpers.js", "call", "import"}}},
+      {"typescript",
+       {{"src/math.ts", "export function double(x: number): number {\n  return x * 2;\n}\n"},
+        {"src/math.test.ts",
+         "import { double } from \"./math\";\n\ndescribe(\"double\", () => {\n"
+         "  it(\"doubles\", () => {\n    expect(double(2)).toBe(4);\n  });\n});\n"}},
+       // With no other symbol, the file symbol carries the import too.
+       {EdgeRow{"math.test.ts", "double", "src/math.ts", "call", "import"},
+        EdgeRow{"math.test.ts", "double", "src/math.ts", "import", "import"}}},
+      {"python",
+       {{"app/registry.py",
+         "class Router:\n    def route(self, path):\n        return path\n\n\ndef setup_logging():\n    "
+         "return 1\n"},
+        {"app/views.py",
+         "from app.registry import setup_logging\n\n\n@router.route(\"/x\")\ndef handler():\n    return "
+         "1\n\n\n"
+         "setup_logging()\n"}},
+       {EdgeRow{"views.py", "route", "app/registry.py", "call", "import"},
+        EdgeRow{"views.py", "setup_logging", "app/registry.py", "call", "import"}}},
+  };
+  for (const Case& c : cases) {
+    test_support::IndexedRepo repo;
+    for (const auto& [path, content] : c.files) repo.write(path, content);
+    repo.index(/*parallel=*/true);
+    const std::string& path = c.files.back().first;
+    const std::string file_name = path.substr(path.rfind('/') + 1);
+    EXPECT_THAT(file_symbols_of(repo.repo()), ElementsAre(std::tuple(file_name, "file", path))) << c.language;
+    std::vector<EdgeRow> from_file;
+    for (EdgeRow& edge : edges_of(repo.repo())) {
+      if (std::get<0>(edge) == file_name) from_file.push_back(std::move(edge));
+    }
+    EXPECT_EQ(from_file, c.expected) << c.language;
+  }
+}
+
+// Re-indexing a file keeps its file symbol only while it has top-level code; what it calls from
+// there waits as a pending reference like any other call.
+TEST_F(EdgesTest, FileSymbolFollowsTheTopLevelCodeOfAReindexedFile) {
+  write("lib/setup.py", "def configure():\n    return 1\n");
+  write("app/main.py", "def main():\n    return 1\n\n\nconfigure()\nnot_defined_yet()\n");
+  ASSERT_TRUE(index("lib/setup.py"));
+  ASSERT_TRUE(index("app/main.py"));
+  EXPECT_THAT(edges_from("main.py"),
+              ElementsAre(EdgeRow{"main.py", "configure", "lib/setup.py", "call", "unique"}));
+  EXPECT_THAT(pending(), ElementsAre(PendingRow{"main.py", "not_defined_yet", "call"}));
+
+  write("app/main.py", "def main():\n    configure()\n");
+  ASSERT_TRUE(index("app/main.py"));
+  EXPECT_EQ(count("symbols WHERE kind = 'file'"), 0);
+  EXPECT_THAT(edges_from("main"),
+              ElementsAre(EdgeRow{"main", "configure", "lib/setup.py", "call", "unique"}));
+  EXPECT_THAT(pending(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace halvet_mordane::workers::testing

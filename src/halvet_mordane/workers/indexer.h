@@ -446,12 +446,15 @@ class Indexer {
                                                  bool create_edges = false);
   // The indexer's batch controller, made on the first call and kept.
   BatchSizeController& _init_batch_controller(std::int64_t repo_file_count);
-  // Stores the symbols (a "file" symbol when there are none) and returns the name-to-id map and the
-  // number stored. Qualified names already taken by another file are made unique with the path. With
-  // `stored`, also what was written, with the ids, as the edge snapshot keeps it.
+  // Stores the symbols and returns the name-to-id map and the number stored. A "file" symbol stands
+  // for the file's top-level code: stored when there are no symbols, and beside them when a call or a
+  // type use of `references` lies outside every one (it is then their source, and stays out of the
+  // map). Qualified names already taken by another file are made unique with the path. With `stored`,
+  // also what was written, with the ids, as the edge snapshot keeps it.
   std::pair<SymbolIdMap, std::int64_t> _insert_symbols_for_file(
       std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
-      std::string_view filename, std::vector<models::Symbol>* stored = nullptr);
+      std::string_view filename, const std::vector<engines::ReferenceInfo>& references,
+      std::vector<models::Symbol>* stored = nullptr);
 
   // --- edges.cpp ---
 
