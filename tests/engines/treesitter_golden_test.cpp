@@ -94,6 +94,7 @@ TEST(Golden, JavaScript) {
                 {"variable", "onError", "src.sample.onError", 31, 31, config_line, false, none},
             }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
+                                   {"readFile", 1, "import"},
                                    {"forEach", 12, "call"},
                                    {"log", 12, "call"},
                                    {"length", 13, "call"},
@@ -124,6 +125,7 @@ TEST(Golden, TypeScript) {
                  false, none},
             }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
+                                   {"Repository", 1, "import"},
                                    {"User", 3, "type"},
                                    {"UserId", 8, "type"},
                                    {"UserService", 16, "type"},
@@ -151,6 +153,7 @@ TEST(Golden, Tsx) {
                 {"function", "App", "src.App.App", 10, 17, "export const App = () => {", true, none},
             }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
+                                   {"React", 1, "import"},
                                    {"Props", 3, "type"},
                                    {"Props", 6, "type"},
                                    {"useState", 11, "call"},
@@ -182,26 +185,15 @@ TEST(Golden, Java) {
           {"method", "start", p + ".Service.start", 35, 35, "void start();", false, none},
           {"enum", "Status", p + ".Status", 38, 38, "enum Status { OPEN, CLOSED }", false, none},
       }));
-  EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
-                                   {"BaseService", 9, "type"},
-                                   {"Service", 9, "type"},
-                                   {"Map", 10, "type"},
-                                   {"String", 10, "type"},
-                                   {"Order", 10, "type"},
-                                   {"String", 11, "type"},
-                                   {"Map", 16, "type"},
-                                   {"String", 16, "type"},
-                                   {"Order", 16, "type"},
-                                   {"Order", 21, "type"},
-                                   {"String", 21, "type"},
-                                   {"get", 22, "call"},
-                                   {"String", 25, "type"},
-                                   {"trim", 26, "call"},
-                                   {"List", 29, "type"},
-                                   {"Order", 29, "type"},
-                                   {"copyOf", 30, "call"},
-                                   {"values", 30, "call"},
-                               }));
+  EXPECT_EQ(
+      result.references,
+      (std::vector<ReferenceInfo>{
+          {"List", 3, "import"},  {"Map", 4, "import"},   {"BaseService", 9, "type"}, {"Service", 9, "type"},
+          {"Map", 10, "type"},    {"String", 10, "type"}, {"Order", 10, "type"},      {"String", 11, "type"},
+          {"Map", 16, "type"},    {"String", 16, "type"}, {"Order", 16, "type"},      {"Order", 21, "type"},
+          {"String", 21, "type"}, {"get", 22, "call"},    {"String", 25, "type"},     {"trim", 26, "call"},
+          {"List", 29, "type"},   {"Order", 29, "type"},  {"copyOf", 30, "call"},     {"values", 30, "call"},
+      }));
 }
 
 TEST(Golden, Go) {
@@ -285,25 +277,16 @@ TEST(Golden, Rust) {
                 {"variable", "LIMIT", p + ".LIMIT", 36, 36, "const LIMIT: u32 = 10;", false, none},
                 {"module", "tests", p + ".tests", 38, 38, "mod tests {}", false, none},
             }));
-  EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
-                                   {"Store", 7, "type"},
-                                   {"HashMap", 8, "type"},
-                                   {"String", 8, "type"},
-                                   {"Store", 11, "type"},
-                                   {"Self", 13, "type"},
-                                   {"Store", 14, "type"},
-                                   {"new", 14, "call"},
-                                   {"Store", 18, "type"},
-                                   {"insert", 22, "call"},
-                                   {"to_string", 22, "call"},
-                                   {"Display", 26, "type"},
-                                   {"Store", 26, "type"},
-                                   {"Formatter", 27, "type"},
-                                   {"Result", 27, "type"},
-                                   {"write", 28, "call"},
-                                   {"Named", 32, "type"},
-                                   {"String", 33, "type"},
-                               }));
+  EXPECT_EQ(result.references,
+            (std::vector<ReferenceInfo>{
+                {"HashMap", 1, "import"}, {"fmt", 2, "import"},   {"Store", 7, "type"},
+                {"HashMap", 8, "type"},   {"String", 8, "type"},  {"Store", 11, "type"},
+                {"Self", 13, "type"},     {"Store", 14, "type"},  {"new", 14, "call"},
+                {"Store", 18, "type"},    {"insert", 22, "call"}, {"to_string", 22, "call"},
+                {"Display", 26, "type"},  {"Store", 26, "type"},  {"Formatter", 27, "type"},
+                {"Result", 27, "type"},   {"write", 28, "call"},  {"Named", 32, "type"},
+                {"String", 33, "type"},
+            }));
 }
 
 TEST(Golden, Ruby) {

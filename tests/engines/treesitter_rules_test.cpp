@@ -398,9 +398,29 @@ TEST(References, ImportShapesOfOtherLanguages) {
         {"Text", 1, "import"},
         {"IO", 2, "import"},
         {"System.IO", 2, "import"}}},
-      {"typescript", "import { a as b } from \"x\";\n", {}},
+      // Names nested in import clauses: the imported name, then its alias. Sources, module paths,
+      // wildcards and whole-module aliases name no symbol.
+      {"typescript", "import { a as b } from \"x\";\n", {{"a", 1, "import"}, {"b", 1, "import"}}},
+      {"typescript",
+       "import D, { e } from \"./d\";\nimport * as ns from \"./n\";\nimport type { T } from \"./t\";\n"
+       "import g = require(\"g\");\n",
+       {{"D", 1, "import"}, {"e", 1, "import"}, {"T", 3, "import"}}},
+      {"javascript", "import Def, { run } from './lib.js';\n", {{"Def", 1, "import"}, {"run", 1, "import"}}},
       {"rust", "use foo;\n", {{"foo", 1, "import"}}},
-      {"java", "import java.util.List;\n", {}},
+      {"rust",
+       "use crate::util::helper;\nuse crate::u::{a, b as c, d::e, f::{g}, self};\nuse x as y;\nuse w::*;\n",
+       {{"helper", 1, "import"},
+        {"a", 2, "import"},
+        {"b", 2, "import"},
+        {"c", 2, "import"},
+        {"e", 2, "import"},
+        {"g", 2, "import"},
+        {"x", 3, "import"},
+        {"y", 3, "import"}}},
+      {"java", "import java.util.List;\n", {{"List", 1, "import"}}},
+      {"java", "import static a.b.C.run;\nimport a.b.*;\n", {{"run", 1, "import"}}},
+      // A Go import brings in a package, which is never a stored symbol.
+      {"go", "package p\nimport (\n\tm \"x/y/mod\"\n\t\"a/b/util\"\n)\n", {}},
       {"php", "<?php\nclass A { use Greets; }\n", {{"Greets", 2, "import"}}},
   };
   for (const auto& [language, source, expected] : cases) {

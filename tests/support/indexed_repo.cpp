@@ -24,10 +24,20 @@ std::string IndexedRepo::commit(const std::string& message, const std::string& d
   return test_support::commit(root_, message, date);
 }
 
-IndexedRepo& IndexedRepo::index() {
+IndexedRepo& IndexedRepo::index(bool parallel) {
   workers::Indexer indexer(*repo_, root_, error_log(), std::nullopt, /*refresh_report=*/false);
   utils::aio::Loop loop;
-  loop.run_until_complete(indexer.full_index(std::nullopt, /*parallel=*/false));
+  loop.run_until_complete(indexer.full_index(std::nullopt, parallel));
+  repo_->clear_query_cache();
+  return *this;
+}
+
+IndexedRepo& IndexedRepo::index_in_order(const std::vector<std::string>& relative_paths) {
+  std::vector<fs::path> paths;
+  for (const std::string& relative : relative_paths) paths.push_back(root_ / relative);
+  workers::Indexer indexer(*repo_, root_, error_log(), std::nullopt, /*refresh_report=*/false);
+  utils::aio::Loop loop;
+  loop.run_until_complete(indexer.full_index(std::move(paths), /*parallel=*/true));
   repo_->clear_query_cache();
   return *this;
 }

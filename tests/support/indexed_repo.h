@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "halvet_mordane/storage/repository.h"
 #include "support/temp_repo.h"
@@ -30,8 +31,13 @@ class IndexedRepo {
   IndexedRepo& write(const std::string& relative, std::string_view content);
   // Stages everything and commits it (git repositories only); returns the commit hash.
   std::string commit(const std::string& message, const std::string& date = kDefaultCommitDate);
-  // A full index pass over the repository as it is now (sequential parsing, no report refresh).
-  IndexedRepo& index();
+  // A full index pass over the repository as it is now (no report refresh). Sequential by default,
+  // one file after another; `parallel` runs the pipeline of a rebuild (parse pool, one writer, edges
+  // once every file is stored).
+  IndexedRepo& index(bool parallel = false);
+  // The pipeline of a rebuild over exactly these repository-relative files, handed to the parse pool
+  // in this order, so that a test can choose the order in which files finish and are stored.
+  IndexedRepo& index_in_order(const std::vector<std::string>& relative_paths);
 
  private:
   TempDir dir_;

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/workers/briefsmith/snapshot.h"
+#include "support/indexed_repo.h"
 #include "support/log_capture.h"
 #include "workers/briefsmith_fixture.h"
 
@@ -102,6 +105,40 @@ TEST(SnapshotEntryPointsTest, NamesCraftedToAgreeInManyWaysLeaveTheEntryPointsOu
                                  "names of src/crafted.py passed its work bound"}));
     }
   }
+}
+
+// A file's top-level code is stored as its file symbol. A script's guard that runs `main` leaves `main`
+// an entry point and the file two symbols; a test suite's callbacks are callers like test functions.
+TEST(SnapshotEntryPointsTest, TopLevelCodeOfProductionFilesStartsTheProgram) {
+  test_support::IndexedRepo repo;
+  repo.write("tools/run.py",
+             "def main():\n    return helper()\n\n\ndef helper():\n    return 1\n\n\n"
+             "if __name__ == \"__main__\":\n    main()\n");
+  repo.write("src/format.js",
+             "export function shout(text) {\n  return text;\n}\n\n"
+             "export function whisper(text) {\n  return text;\n}\n");
+  repo.write("tests/format.test.js",
+             "import { shout } from \"../src/format.js\";\n\ndescribe(\"shout\", () => {\n"
+             "  it(\"keeps the text\", () => {\n    expect(shout(\"a\")).toBe(\"a\");\n  });\n});\n\n"
+             "function check() {\n  return 1;\n}\n");
+  repo.index(/*parallel=*/true);
+
+  const IndexSnapshot snapshot =
+      IndexSnapshot::load(repo.repo(), IndexSnapshot::SYMBOL_DETAILS | IndexSnapshot::EDGES);
+  std::vector<std::string> names;
+  for (const SymbolRow& row : _entry_points(snapshot, 20)) names.push_back(row.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"main", "whisper"}));
+  std::map<std::string, std::int64_t> symbols_per_file;
+  for (const IndexSnapshot::File& file : snapshot.files) symbols_per_file[file.path] = file.symbols;
+  EXPECT_EQ(symbols_per_file, (std::map<std::string, std::int64_t>{
+                                  {"src/format.js", 2}, {"tests/format.test.js", 1}, {"tools/run.py", 2}}));
+  // Both files with top-level code have their file symbol.
+  std::vector<std::string> file_level;
+  for (const IndexSnapshot::Symbol& symbol : snapshot.symbols) {
+    if (symbol.file_level) file_level.push_back(symbol.name);
+  }
+  std::sort(file_level.begin(), file_level.end());
+  EXPECT_EQ(file_level, (std::vector<std::string>{"format.test.js", "run.py"}));
 }
 
 TEST(SnapshotRankingTest, RowsEqualInEveryShownColumnKeepTheirIdOrder) {

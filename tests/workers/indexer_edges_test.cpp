@@ -1,6 +1,7 @@
 // Edge creation and pending references over real multi-file fixtures in Python, TypeScript and Java,
 // indexed into a real SQLite index through the single-file pass.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,6 +14,8 @@
 
 #include "halvet_mordane/models/edge.h"
 #include "halvet_mordane/workers/indexer/internal.h"
+#include "support/indexed_repo.h"
+#include "support/scoped_env.h"
 #include "workers/indexer_test_support.h"
 
 namespace halvet_mordane::workers::testing {
@@ -85,8 +88,11 @@ TEST_F(EdgesTest, TypeScriptCallsReachDefinitionsInTsxFiles) {
   ASSERT_TRUE(index("src/view.tsx"));
   ASSERT_TRUE(index("src/app.ts"));
 
-  EXPECT_THAT(edges_from("main"), ElementsAre(EdgeRow{"main", "Widget", "src/view.tsx", "call", "unique"},
-                                              EdgeRow{"main", "fetchUser", "src/api.ts", "call", "unique"},
+  // The names imported from the two files carry the imports, and the calls bind through them.
+  EXPECT_THAT(edges_from("main"), ElementsAre(EdgeRow{"main", "Widget", "src/view.tsx", "call", "import"},
+                                              EdgeRow{"main", "Widget", "src/view.tsx", "import", "import"},
+                                              EdgeRow{"main", "fetchUser", "src/api.ts", "call", "import"},
+                                              EdgeRow{"main", "fetchUser", "src/api.ts", "import", "import"},
                                               EdgeRow{"main", "helper", "src/app.ts", "call", "local"},
                                               EdgeRow{"main", "render", "src/api.ts", "call", "ambiguous"}));
   // References inside a TSX file resolve too.
@@ -110,12 +116,12 @@ TEST_F(EdgesTest, JavaProductionCodeSkipsTestDefinitionsAndPicksDeterministicall
         "src/test/java/com/acme/util/StringsTest.java", "src/main/java/com/acme/App.java"}) {
     ASSERT_TRUE(index(path)) << path;
   }
-  EXPECT_THAT(
-      edges_from("main"),
-      ElementsAre(
-          EdgeRow{"main", "format", "src/main/java/com/acme/text/Formatter.java", "call", "ambiguous"},
-          EdgeRow{"main", "helper", "src/main/java/com/acme/App.java", "call", "local"},
-          EdgeRow{"main", "shout", "src/main/java/com/acme/util/Strings.java", "call", "unique"}));
+  EXPECT_THAT(edges_from("main"),
+              ElementsAre(
+                  // Strings and Formatter both define `format`; App imports Strings.
+                  EdgeRow{"main", "format", "src/main/java/com/acme/util/Strings.java", "call", "import"},
+                  EdgeRow{"main", "helper", "src/main/java/com/acme/App.java", "call", "local"},
+                  EdgeRow{"main", "shout", "src/main/java/com/acme/util/Strings.java", "call", "import"}));
 }
 
 TEST_F(EdgesTest, ProductionCodeNeverBindsToTestCodeItDoesNotImport) {
@@ -345,7 +351,8 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
   const std::vector<std::string> paths = write_ranking_fixture();
   for (const std::string& path : paths) ASSERT_TRUE(index(path)) << path;
   // A definition added to an early file after every other, so that the file's rows are no longer
-  // together, and ranked lowest when the kept ten are already as low: it stays out.
+  // together, and ranked lowest when the kept ten are already as low: its path, not its late id,
+  // decides its place among the lowest.
   const std::int64_t job0 = *file_id("jobs/job0.py");
   repo.insert_symbols_batch({models::Symbol(std::nullopt, job0, "launch", "function",
                                             "jobs.job0.Testing.launch", 20, 21, std::nullopt, false)});
@@ -361,8 +368,8 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
   ASSERT_TRUE(snapshot.candidates.contains("run"));
   EXPECT_EQ(snapshot.candidates.at("run").size(), static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT));
   // Exported names without "test" first, then exported ones with it, then the rest without it; of the
-  // six neither exported nor free of "test" the first two by id fill the ten; the heading is no
-  // candidate.
+  // seven neither exported nor free of "test" the first two by path (byte order) fill the ten; the
+  // heading is no candidate.
   ASSERT_TRUE(snapshot.candidates.contains("launch"));
   std::vector<std::string> launch_places;
   for (const models::Symbol& symbol : snapshot.candidates.at("launch")) {
@@ -371,8 +378,8 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
   EXPECT_EQ(launch_places,
             (std::vector<std::string>{"launch/exported_a.ts", "launch/exported_b.ts", "launch/exported_c.ts",
                                       "launch/LaTeSt_a.ts", "launch/LaTeSt_b.ts", "launch/LaTeSt_c.ts",
-                                      "launch/plain_a.ts", "launch/plain_b.ts", "launch/TEST_a.ts",
-                                      "launch/tEsT_b.ts"}));
+                                      "launch/plain_a.ts", "launch/plain_b.ts", "jobs/job0.py",
+                                      "launch/TEST_a.ts"}));
 
   // Every file as stored, and each file's symbols in id order with what containment reads.
   FilesById stored_files;
@@ -433,6 +440,223 @@ TEST_F(EdgesTest, SnapshotBuiltWhileFilesAreStoredIsTheSnapshotReadOnce) {
   }
   indexer->_keep_stored_symbols = false;
   expect_read_once(from_stores.finish(), "from the stores");
+}
+
+// Edges of a whole index by names: (source, target, target file, kind, resolution).
+std::vector<EdgeRow> edges_of(storage::Repository& repo) {
+  std::vector<EdgeRow> rows;
+  for (const storage::Row& row :
+       repo.db->fetchall("SELECT s.name, t.name, tf.path, e.kind, e.resolution FROM edges e "
+                         "JOIN symbols s ON e.source_id = s.id JOIN symbols t ON e.target_id = t.id "
+                         "JOIN files tf ON t.file_id = tf.id ORDER BY s.name, t.name, tf.path, e.kind")) {
+    rows.emplace_back(storage::as_text(row[0]), storage::as_text(row[1]), storage::as_text(row[2]),
+                      storage::as_text(row[3]), storage::as_text(row[4]));
+  }
+  return rows;
+}
+
+// Outside Python, imported names sit in clauses of the import statement. A file that imports `Store`
+// (defined in one file only) imports that file, so its call of `save`, which a shallower decoy also
+// defines, binds to the imported definition instead of the shallowest guess.
+TEST(ImportedNames, BindCallsToTheImportedFileInEveryLanguage) {
+  struct Case {
+    std::string language;
+    std::vector<std::pair<std::string, std::string>> files;  // the importing file last
+  };
+  const std::vector<Case> cases = {
+      {"typescript",
+       {{"lib/store.ts", "export class Store {\n  save(): number {\n    return 1;\n  }\n}\n"},
+        {"decoy.ts", "export function save(): number {\n  return 2;\n}\n"},
+        {"app/main.ts",
+         "import { Store } from \"../lib/store\";\n\nexport function run(): number {\n"
+         "  return new Store().save();\n}\n"}}},
+      {"javascript",
+       {{"lib/store.js", "export class Store {\n  save() {\n    return 1;\n  }\n}\n"},
+        {"decoy.js", "export function save() {\n  return 2;\n}\n"},
+        {"app/main.js",
+         "import Default, { Store } from \"../lib/store.js\";\n\nexport function run() {\n"
+         "  return new Store().save();\n}\n"}}},
+      {"java",
+       {{"lib/Store.java",
+         "package lib;\n\npublic class Store {\n  public int save() {\n    return 1;\n  }\n}\n"},
+        {"Decoy.java", "public class Decoy {\n  public int save() {\n    return 2;\n  }\n}\n"},
+        {"app/Main.java",
+         "package app;\n\nimport lib.Store;\n\npublic class Main {\n  int run() {\n"
+         "    return new Store().save();\n  }\n}\n"}}},
+      {"rust",
+       {{"lib/store.rs",
+         "pub struct Store;\n\nimpl Store {\n    pub fn save(&self) -> i32 {\n        1\n    }\n}\n"},
+        {"decoy.rs", "pub fn save() -> i32 {\n    2\n}\n"},
+        {"app/main.rs", "use crate::lib::{store::Store};\n\nfn run() -> i32 {\n    Store.save()\n}\n"}}},
+  };
+  for (const Case& c : cases) {
+    test_support::IndexedRepo repo;
+    for (const auto& [path, content] : c.files) repo.write(path, content);
+    repo.index(/*parallel=*/true);
+    const std::string& store_file = c.files.front().first;
+    const std::vector<EdgeRow> edges = edges_of(repo.repo());
+    std::vector<EdgeRow> calls_of_save;
+    for (const EdgeRow& edge : edges) {
+      if (std::get<0>(edge) == "run" && std::get<1>(edge) == "save") calls_of_save.push_back(edge);
+    }
+    EXPECT_THAT(calls_of_save, ElementsAre(EdgeRow{"run", "save", store_file, "call", "import"}))
+        << c.language;
+    // The import itself is an edge to the imported definition.
+    bool import_edge = false;
+    for (const EdgeRow& edge : edges) {
+      import_edge |= std::get<1>(edge) == "Store" && std::get<2>(edge) == store_file &&
+                     std::get<3>(edge) == "import" && std::get<4>(edge) == "import";
+    }
+    EXPECT_TRUE(import_edge) << c.language << ": " << ::testing::PrintToString(edges);
+  }
+}
+
+// Everything a rebuild decides, by names and paths rather than row ids: symbols, edges with their
+// resolution, and pending references.
+std::vector<std::string> index_dump(storage::Repository& repo) {
+  std::vector<std::string> lines;
+  auto add = [&](const std::string& sql) {
+    for (const storage::Row& row : repo.db->fetchall(sql)) {
+      std::string line;
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i > 0) line += " | ";
+        const storage::Value& value = row[i];
+        if (const auto* text = std::get_if<std::string>(&value)) {
+          line += "'" + *text + "'";
+        } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+          line += std::to_string(*number);
+        } else {
+          line += "null";
+        }
+      }
+      lines.push_back(line);
+    }
+  };
+  add("SELECT 'symbol', f.path, s.fqn, s.name, s.kind, s.start_line, s.end_line FROM symbols s "
+      "JOIN files f ON s.file_id = f.id ORDER BY 2, 3");
+  add("SELECT 'edge', s.fqn, t.fqn, e.kind, e.resolution FROM edges e JOIN symbols s ON e.source_id = s.id "
+      "JOIN symbols t ON e.target_id = t.id ORDER BY 2, 3, 4");
+  add("SELECT 'pending', s.fqn, p.target_name, p.line, p.kind FROM pending_references p "
+      "JOIN symbols s ON p.source_symbol_id = s.id ORDER BY 2, 3, 4, 5");
+  return lines;
+}
+
+// Two rebuilds of one tree store its files in different orders (their parses finish in different
+// orders), so ids differ; what is bound must not. Twelve equally ranked definitions of `run` are more
+// than are kept, two imported files define `render`, and a file defines `step` twice (one is kept).
+TEST(Rebuilds, SameTreeGivesTheSameIndexWhateverTheOrderFilesAreStored) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 12; ++i) {
+    files.emplace_back(fmt::format("jobs/job{:02}.py", i), fmt::format("def run():\n    return {}\n", i));
+  }
+  files.emplace_back("app/main.py",
+                     "def main():\n    run()\n    step()\n\n\ndef step():\n    return 1\n\n\n"
+                     "def step():\n    return 2\n");
+  files.emplace_back("web/a/render.ts", "export function render(): number {\n  return 1;\n}\n");
+  files.emplace_back("web/b/render.ts", "export function render(): number {\n  return 2;\n}\n");
+  files.emplace_back("web/page.ts",
+                     "import { render } from \"./a/render\";\nimport { render as r } from \"./b/render\";\n\n"
+                     "export function page(): number {\n  return render() + r();\n}\n");
+  std::vector<std::string> paths;
+  for (const auto& [path, content] : files) paths.push_back(path);
+  std::vector<std::string> reversed(paths.rbegin(), paths.rend());
+
+  // One parser: files finish, and are stored, in the order they are handed over.
+  const test_support::ScopedEnv one_parser(std::string(PARSE_WORKERS_ENV), "1");
+  std::vector<std::vector<std::string>> dumps;
+  for (const std::vector<std::string>* order : {&paths, &reversed}) {
+    test_support::IndexedRepo repo;
+    for (const auto& [path, content] : files) repo.write(path, content);
+    repo.index_in_order(*order);
+    dumps.push_back(index_dump(repo.repo()));
+  }
+  EXPECT_EQ(dumps[0], dumps[1]);
+  // The ambiguous guesses are the first by path: a stored order that kept other definitions among
+  // the ten candidates would guess another.
+  EXPECT_THAT(dumps[0], Contains("'edge' | 'app.main.main' | 'jobs.job00.run' | 'call' | 'ambiguous'"));
+  EXPECT_THAT(dumps[0], Contains("'edge' | 'web.page.page' | 'web.a.render.render' | 'call' | 'ambiguous'"));
+}
+
+// Symbols of a whole index by kind: (name, kind, path).
+std::vector<std::tuple<std::string, std::string, std::string>> file_symbols_of(storage::Repository& repo) {
+  std::vector<std::tuple<std::string, std::string, std::string>> rows;
+  for (const storage::Row& row :
+       repo.db->fetchall("SELECT s.name, s.kind, f.path FROM symbols s JOIN files f "
+                         "ON s.file_id = f.id WHERE s.kind = 'file' ORDER BY f.path")) {
+    rows.emplace_back(storage::as_text(row[0]), storage::as_text(row[1]), storage::as_text(row[2]));
+  }
+  return rows;
+}
+
+// Calls outside every symbol (the callbacks of a test suite, a decorator, statements of a module)
+// are credited to the file symbol, which such a file is stored with beside its other symbols; a
+// file whose uses all lie inside its symbols gets none.
+TEST(TopLevelCode, IsCreditedToTheFileSymbol) {
+  struct Case {
+    std::string language;
+    std::vector<std::pair<std::string, std::string>> files;  // the file with top-level code last
+    std::vector<EdgeRow> expected;                           // edges from its file symbol
+  };
+  const std::vector<Case> cases = {
+      {"javascript",
+       {{"src/helpers.js", "export function makeUser(name) {\n  return { name };\n}\n"},
+        {"tests/users.test.js",
+         "import { makeUser } from \"../src/helpers.js\";\n\ndescribe(\"users\", () => {\n"
+         "  it(\"makes one\", () => {\n    expect(makeUser(\"a\").name).toBe(\"a\");\n  });\n"
+         "  it(\"makes two\", () => {\n    makeUser(\"b\");\n  });\n});\n\nfunction named() {\n  return "
+         "1;\n}\n"}},
+       {EdgeRow{"users.test.js", "makeUser", "src/helpers.js", "call", "import"}}},
+      {"typescript",
+       {{"src/math.ts", "export function double(x: number): number {\n  return x * 2;\n}\n"},
+        {"src/math.test.ts",
+         "import { double } from \"./math\";\n\ndescribe(\"double\", () => {\n"
+         "  it(\"doubles\", () => {\n    expect(double(2)).toBe(4);\n  });\n});\n"}},
+       // With no other symbol, the file symbol carries the import too.
+       {EdgeRow{"math.test.ts", "double", "src/math.ts", "call", "import"},
+        EdgeRow{"math.test.ts", "double", "src/math.ts", "import", "import"}}},
+      {"python",
+       {{"app/registry.py",
+         "class Router:\n    def route(self, path):\n        return path\n\n\ndef setup_logging():\n    "
+         "return 1\n"},
+        {"app/views.py",
+         "from app.registry import setup_logging\n\n\n@router.route(\"/x\")\ndef handler():\n    return "
+         "1\n\n\n"
+         "setup_logging()\n"}},
+       {EdgeRow{"views.py", "route", "app/registry.py", "call", "import"},
+        EdgeRow{"views.py", "setup_logging", "app/registry.py", "call", "import"}}},
+  };
+  for (const Case& c : cases) {
+    test_support::IndexedRepo repo;
+    for (const auto& [path, content] : c.files) repo.write(path, content);
+    repo.index(/*parallel=*/true);
+    const std::string& path = c.files.back().first;
+    const std::string file_name = path.substr(path.rfind('/') + 1);
+    EXPECT_THAT(file_symbols_of(repo.repo()), ElementsAre(std::tuple(file_name, "file", path))) << c.language;
+    std::vector<EdgeRow> from_file;
+    for (EdgeRow& edge : edges_of(repo.repo())) {
+      if (std::get<0>(edge) == file_name) from_file.push_back(std::move(edge));
+    }
+    EXPECT_EQ(from_file, c.expected) << c.language;
+  }
+}
+
+// Re-indexing a file keeps its file symbol only while it has top-level code; what it calls from
+// there waits as a pending reference like any other call.
+TEST_F(EdgesTest, FileSymbolFollowsTheTopLevelCodeOfAReindexedFile) {
+  write("lib/setup.py", "def configure():\n    return 1\n");
+  write("app/main.py", "def main():\n    return 1\n\n\nconfigure()\nnot_defined_yet()\n");
+  ASSERT_TRUE(index("lib/setup.py"));
+  ASSERT_TRUE(index("app/main.py"));
+  EXPECT_THAT(edges_from("main.py"),
+              ElementsAre(EdgeRow{"main.py", "configure", "lib/setup.py", "call", "unique"}));
+  EXPECT_THAT(pending(), ElementsAre(PendingRow{"main.py", "not_defined_yet", "call"}));
+
+  write("app/main.py", "def main():\n    configure()\n");
+  ASSERT_TRUE(index("app/main.py"));
+  EXPECT_EQ(count("symbols WHERE kind = 'file'"), 0);
+  EXPECT_THAT(edges_from("main"),
+              ElementsAre(EdgeRow{"main", "configure", "lib/setup.py", "call", "unique"}));
+  EXPECT_THAT(pending(), IsEmpty());
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ TEST(BatchInsertResultTest, MergeAddsCountersAndKeepsWork) {
   first.set("one", 2);
   SymbolIdMap second;
   second.set("shared", 3);
-  const StoredSymbols stored{10, true, {models::Symbol(1, 10, "shared", "function", "a.shared", 1, 2)}};
+  const StoredSymbols stored{
+      10, true, {models::Symbol(1, 10, "shared", "function", "a.shared", 1, 2)}, "a.py"};
   batch.merge(InsertResult{EdgeCreationInfo{10, {}, first}, 1, 1, 0, 2, 0, std::nullopt, std::nullopt,
                            std::nullopt, stored});
   batch.merge(InsertResult{EdgeCreationInfo{11, {}, second}, 1, 0, 1, 1, 0, std::nullopt, std::nullopt,

@@ -140,6 +140,7 @@ struct StoredSymbols {
   std::int64_t file_id = 0;
   bool code_file = false;
   std::vector<models::Symbol> symbols;
+  std::string path;  // as the file's row holds it: candidates of a name are ordered by it
 
   bool operator==(const StoredSymbols&) const = default;
 };
@@ -341,7 +342,7 @@ class TargetSnapshotBuilder {
   struct State;
   void fold(std::int64_t id, std::int64_t file_id, std::string_view name, std::string_view kind,
             std::string_view fqn, std::int64_t start_line, std::int64_t end_line, bool is_export,
-            bool code_file, std::size_t file_rows);
+            bool code_file, std::size_t file_rows, std::string_view file_path);
   Indexer& indexer_;
   std::unique_ptr<State> state_;
 };
@@ -445,12 +446,15 @@ class Indexer {
                                                  bool create_edges = false);
   // The indexer's batch controller, made on the first call and kept.
   BatchSizeController& _init_batch_controller(std::int64_t repo_file_count);
-  // Stores the symbols (a "file" symbol when there are none) and returns the name-to-id map and the
-  // number stored. Qualified names already taken by another file are made unique with the path. With
-  // `stored`, also what was written, with the ids, as the edge snapshot keeps it.
+  // Stores the symbols and returns the name-to-id map and the number stored. A "file" symbol stands
+  // for the file's top-level code: stored when there are no symbols, and beside them when a call or a
+  // type use of `references` lies outside every one (it is then their source, and stays out of the
+  // map). Qualified names already taken by another file are made unique with the path. With `stored`,
+  // also what was written, with the ids, as the edge snapshot keeps it.
   std::pair<SymbolIdMap, std::int64_t> _insert_symbols_for_file(
       std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
-      std::string_view filename, std::vector<models::Symbol>* stored = nullptr);
+      std::string_view filename, const std::vector<engines::ReferenceInfo>& references,
+      std::vector<models::Symbol>* stored = nullptr);
 
   // --- edges.cpp ---
 

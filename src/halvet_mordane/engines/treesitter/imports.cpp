@@ -1,5 +1,6 @@
 // What an import statement imports: the names it brings into the file and the module paths it
 // names. Only Python statements name module paths (the one shape of a path is a "dotted_name").
+// Go imports bring in packages, which are never stored symbols, so they give no names.
 
 #include <string>
 #include <string_view>
@@ -15,8 +16,36 @@ std::string_view last_segment(std::string_view name) {
   return dot == std::string_view::npos ? name : name.substr(dot + 1);
 }
 
-std::vector<std::string> import_names_generic(const Context& ctx, TSNode node) {
-  std::vector<std::string> names;
+TSNode named_field(TSNode node, std::string_view field) {
+  return ts_node_child_by_field_name(node, field.data(), static_cast<uint32_t>(field.size()));
+}
+
+void append_text(const Context& ctx, TSNode node, std::vector<std::string>& names) {
+  const std::string_view name = node_text_or_empty(ctx, node);
+  if (!name.empty()) names.emplace_back(name);
+}
+
+// The name a path of a use tree or a Java import ends in (`crate::util::helper`, `a.b.C`): the name
+// the importing file uses. The qualified text itself names no symbol.
+void append_path_name(const Context& ctx, TSNode path, std::vector<std::string>& names) {
+  if (has_type(path, "identifier")) {
+    append_text(ctx, path, names);
+  } else if (has_type(path, "scoped_identifier")) {
+    const TSNode name = named_field(path, "name");
+    if (!ts_node_is_null(name) && has_type(name, "identifier")) append_text(ctx, name, names);
+  }
+}
+
+// Deeper than any use tree written by hand: a crafted one is cut there rather than exhausting the
+// stack.
+constexpr int kMaxClauseDepth = 32;
+
+// Most grammars nest what a statement imports in clauses (`import { a as b } from "x"`,
+// `use a::{b, c as d}`). Module paths (string sources, `from` parts, the path before a use list,
+// wildcards) and whole-module aliases (`* as ns`) name no symbol and are passed over.
+void collect_import_names(const Context& ctx, TSNode node, std::vector<std::string>& names, int depth) {
+  // `import a.b.*;` names a package, not a type of it.
+  const bool wildcard = !ts_node_is_null(first_child_of_type(node, {"asterisk"}));
   for (ChildCursor child(node); child.next();) {
     const TSNode current = child.node();
     const std::string_view type = type_of(current);
@@ -28,12 +57,28 @@ std::vector<std::string> import_names_generic(const Context& ctx, TSNode node) {
       if (name.find('.') != std::string_view::npos) names.emplace_back(last_segment(name));
     } else if (type == "import_specifier" || type == "aliased_import") {
       for (ChildCursor inner(current); inner.next();) {
-        if (!has_type(inner.node(), "identifier")) continue;
-        const std::string_view name = node_text_or_empty(ctx, inner.node());
-        if (!name.empty()) names.emplace_back(name);
+        if (has_type(inner.node(), "identifier")) append_text(ctx, inner.node(), names);
       }
+    } else if (type == "scoped_identifier") {
+      if (!wildcard) append_path_name(ctx, current, names);
+    } else if (type == "use_as_clause") {
+      append_path_name(ctx, named_field(current, "path"), names);
+      const TSNode alias = named_field(current, "alias");
+      if (!ts_node_is_null(alias) && has_type(alias, "identifier")) append_text(ctx, alias, names);
+    } else if (depth >= kMaxClauseDepth) {
+      continue;
+    } else if (type == "import_clause" || type == "named_imports" || type == "use_list") {
+      collect_import_names(ctx, current, names, depth + 1);
+    } else if (type == "scoped_use_list") {
+      const TSNode list = named_field(current, "list");
+      if (!ts_node_is_null(list)) collect_import_names(ctx, list, names, depth + 1);
     }
   }
+}
+
+std::vector<std::string> import_names_generic(const Context& ctx, TSNode node) {
+  std::vector<std::string> names;
+  collect_import_names(ctx, node, names, 0);
   return names;
 }
 

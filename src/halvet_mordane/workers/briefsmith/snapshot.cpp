@@ -224,25 +224,38 @@ IndexSnapshot IndexSnapshot::load(storage::Repository& repository, unsigned part
     const IdLookup file_lookup(ids);
 
     if (parts & SYMBOLS) {
-      RawStatement row(handle, details
-                                   ? "SELECT id, file_id, name, kind, fqn, start_line, is_export FROM symbols"
-                                   : "SELECT id, file_id FROM symbols");
+      RawStatement row(handle, details ? "SELECT id, file_id, kind = 'file', name, kind, fqn, start_line, "
+                                         "is_export FROM symbols"
+                                       : "SELECT id, file_id, kind = 'file' FROM symbols");
       ids.clear();
+      // A file symbol beside others stands for the file's top-level code, not for one more symbol:
+      // a file counts it only when it is the file's one symbol.
+      std::vector<char> has_file_symbol(index.files.size(), 0);
       while (row.next()) {
         Symbol symbol;
         symbol.id = row.required_integer(0);
         symbol.file = row_named(file_lookup, row, 1);
-        if (symbol.file != kMissing) index.files[symbol.file].symbols += 1;
+        symbol.file_level = row.is_integer(2) && row.integer(2) == 1;
+        if (symbol.file != kMissing) {
+          if (symbol.file_level) {
+            has_file_symbol[symbol.file] = 1;
+          } else {
+            index.files[symbol.file].symbols += 1;
+          }
+        }
         if (details) {
-          symbol.name = row.text(2);
-          symbol.kind = row.text(3);
-          symbol.fqn = row.text(4);
-          symbol.start_line = row.required_integer(5);
-          symbol.exported = (row.type(6) == SQLITE_INTEGER && row.integer(6) == 1) ||
-                            (row.type(6) == SQLITE_FLOAT && row.real(6) == 1.0);
+          symbol.name = row.text(3);
+          symbol.kind = row.text(4);
+          symbol.fqn = row.text(5);
+          symbol.start_line = row.required_integer(6);
+          symbol.exported = (row.type(7) == SQLITE_INTEGER && row.integer(7) == 1) ||
+                            (row.type(7) == SQLITE_FLOAT && row.real(7) == 1.0);
         }
         ids.push_back(symbol.id);
         index.symbols.push_back(std::move(symbol));
+      }
+      for (std::size_t i = 0; i < index.files.size(); ++i) {
+        if (has_file_symbol[i] && index.files[i].symbols == 0) index.files[i].symbols = 1;
       }
     }
 
@@ -465,12 +478,21 @@ std::vector<SymbolRow> _entry_points(const IndexSnapshot& index, std::int64_t li
     legacy[i] = index.resolutions[i] == models::EdgeResolution::LEGACY;
   }
   // Callers are edges of every resolution but "legacy", from any file: an ambiguous call is still a
-  // call. The fan-out counts evidence only, to any target.
+  // call. The top-level code of a production file is no caller here: what a script or a module runs
+  // when it is started or loaded is where the program starts. The fan-out counts evidence only, to
+  // any target.
   std::vector<std::int64_t> fan_out(index.symbols.size(), 0);
   std::vector<char> called(index.symbols.size(), 0);
+  auto starts_the_program = [&](std::uint32_t source) {
+    if (source == IndexSnapshot::kMissing || !index.symbols[source].file_level) return false;
+    const std::uint32_t file = index.symbols[source].file;
+    return file != IndexSnapshot::kMissing && !index.files[file].test;
+  };
   for (const IndexSnapshot::Edge& edge : index.edges) {
     if (edge.source != IndexSnapshot::kMissing && trusted[edge.resolution]) fan_out[edge.source] += 1;
-    if (edge.target != IndexSnapshot::kMissing && !legacy[edge.resolution]) called[edge.target] = 1;
+    if (edge.target != IndexSnapshot::kMissing && !legacy[edge.resolution] &&
+        !starts_the_program(edge.source))
+      called[edge.target] = 1;
   }
 
   std::vector<std::uint32_t> candidates;

@@ -52,6 +52,8 @@ class IndexSnapshot {
     std::string fqn;
     std::int64_t start_line = 0;
     bool exported = false;
+    // A symbol of kind "file": the file's top-level code, never ranked itself. Always filled.
+    bool file_level = false;
   };
 
   struct Edge {

@@ -28,18 +28,20 @@ std::vector<models::Symbol> sorted_for_containment(std::vector<models::Symbol> s
   return symbols;
 }
 
-// The innermost (smallest-span) symbol whose lines contain `line`.
+// The innermost (smallest-span) symbol whose lines contain `line`. The file symbol stands for the
+// lines outside every other symbol, whatever lines it records, so it is never found here.
 std::optional<std::int64_t> containing_symbol(const std::vector<models::Symbol>& sorted, std::int64_t line) {
   const models::Symbol* best = nullptr;
   for (const models::Symbol& symbol : sorted) {
     if (!symbol.id() || line < symbol.start_line() || line > symbol.end_line()) continue;
+    if (symbol.kind() == models::SymbolKind::FILE) continue;
     if (best == nullptr || span(symbol) < span(*best)) best = &symbol;
   }
   if (best == nullptr) return std::nullopt;
   return *best->id();
 }
 
-// The file-level symbol of a file that yielded no symbols of its own.
+// The file-level symbol: the file's only symbol, or the source of its top-level code.
 std::optional<std::int64_t> file_symbol(const std::vector<models::Symbol>& symbols) {
   for (const models::Symbol& symbol : symbols) {
     if (symbol.kind() == models::SymbolKind::FILE && symbol.id()) return *symbol.id();
@@ -124,7 +126,8 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
 
   // A reference outside every symbol has no symbol of its own to start from. An import stands for
   // the whole file, so it is carried by the file's first symbol; a call or a type use is credited to
-  // the file-level symbol when the file has one and otherwise to no symbol, never to an unrelated one.
+  // the file-level symbol, which a file with such references is stored with, never to an unrelated
+  // symbol.
   const std::optional<std::int64_t> import_carrier =
       source_symbols.empty() ? std::nullopt : std::optional(source_symbols.begin()->second);
   const std::optional<std::int64_t> file_level =

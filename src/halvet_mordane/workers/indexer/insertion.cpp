@@ -100,9 +100,34 @@ void indexer_detail::clear_file_for_reindex(storage::Repository& repository, std
   repository.delete_edges_for_file(file_id);
 }
 
+bool indexer_detail::has_top_level_uses(const std::vector<models::Symbol>& symbols,
+                                        const std::vector<engines::ReferenceInfo>& references) {
+  // The lines the symbols cover, as disjoint spans in order.
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+  spans.reserve(symbols.size());
+  for (const models::Symbol& symbol : symbols) spans.emplace_back(symbol.start_line(), symbol.end_line());
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<std::int64_t, std::int64_t>> covered;
+  for (const auto& span : spans) {
+    if (!covered.empty() && span.first <= covered.back().second + 1) {
+      covered.back().second = std::max(covered.back().second, span.second);
+    } else {
+      covered.push_back(span);
+    }
+  }
+  for (const engines::ReferenceInfo& reference : references) {
+    if (reference.kind == engines::IMPORT_MODULE_KIND || reference.kind == models::EdgeKind::IMPORT) continue;
+    auto after = std::upper_bound(covered.begin(), covered.end(), reference.line,
+                                  [](std::int64_t line, const auto& span) { return line < span.first; });
+    if (after == covered.begin() || std::prev(after)->second < reference.line) return true;
+  }
+  return false;
+}
+
 std::pair<SymbolIdMap, std::int64_t> Indexer::_insert_symbols_for_file(
     std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
-    std::string_view filename, std::vector<models::Symbol>* stored) {
+    std::string_view filename, const std::vector<engines::ReferenceInfo>& references,
+    std::vector<models::Symbol>* stored) {
   std::vector<models::Symbol> symbols;
   symbols.reserve(parsed_symbols.size() + 1);
   for (const models::Symbol& parsed : parsed_symbols) {
@@ -110,7 +135,8 @@ std::pair<SymbolIdMap, std::int64_t> Indexer::_insert_symbols_for_file(
                          parsed.start_line(), parsed.end_line(), parsed.signature(), parsed.is_export(),
                          parsed.docstring(), parsed.body_digest());
   }
-  const bool file_symbol = parsed_symbols.empty();
+  const bool file_symbol =
+      parsed_symbols.empty() || indexer_detail::has_top_level_uses(parsed_symbols, references);
   if (file_symbol) {
     symbols.emplace_back(std::nullopt, file_id, std::string(filename), std::string(models::SymbolKind::FILE),
                          forward_slashes(relative_path), 1, 1, std::nullopt, true);
@@ -124,8 +150,9 @@ std::pair<SymbolIdMap, std::int64_t> Indexer::_insert_symbols_for_file(
   SymbolIdMap name_to_id;
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     const models::Symbol& symbol = symbols[i];
-    // The file symbol is keyed by the file name, which is also its name.
-    name_to_id.set(symbol.name(), ids[i]);
+    // The file symbol is keyed by the file name, which is also its name, when it is the only symbol:
+    // beside others it must not replace a symbol of the same name, nor carry the file's imports.
+    if (i < parsed_symbols.size() || parsed_symbols.empty()) name_to_id.set(symbol.name(), ids[i]);
     if (stored != nullptr) {
       stored->emplace_back(ids[i], file_id, symbol.name(), symbol.kind(), symbol.fqn(), symbol.start_line(),
                            symbol.end_line(), std::nullopt, symbol.is_export());
@@ -170,10 +197,10 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
   std::vector<models::Symbol> kept;
   auto [name_to_id, symbol_count] =
       _insert_symbols_for_file(file_id, parsed.symbols, result.relative_path, file_name_of(result.file_path),
-                               _keep_stored_symbols ? &kept : nullptr);
+                               parsed.references, _keep_stored_symbols ? &kept : nullptr);
   if (_keep_stored_symbols) {
-    outcome.stored =
-        StoredSymbols{file_id, indexer_detail::is_code_language(result.language), std::move(kept)};
+    outcome.stored = StoredSymbols{file_id, indexer_detail::is_code_language(result.language),
+                                   std::move(kept), result.relative_path};
   }
   _clear_index_errors(result.relative_path);
   outcome.files_processed = 1;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "halvet_mordane/engines/treesitter.h"
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/models/edge.h"
 #include "halvet_mordane/storage/repository.h"
@@ -45,6 +46,12 @@ std::optional<std::filesystem::path> lexically_below(const std::filesystem::path
                                                      const std::filesystem::path& root);
 
 bool is_code_language(std::string_view language);
+
+// Whether a call or a type use lies on a line outside every symbol: top-level code, such as the
+// callbacks of a test suite, decorators and statements of a module. Imports are not counted: they
+// stand for the whole file and are carried by its first symbol.
+bool has_top_level_uses(const std::vector<models::Symbol>& symbols,
+                        const std::vector<engines::ReferenceInfo>& references);
 
 // "read_error: reason" -> ("read_error", "reason"); a text without a prefix is its own type.
 std::pair<std::string, std::string> split_error(const std::string& error);

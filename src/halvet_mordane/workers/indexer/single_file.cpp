@@ -96,8 +96,8 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
       }
       deltas.files_added = 1;
     }
-    auto [name_to_id, symbol_count] =
-        _insert_symbols_for_file(file_id, parsed.symbols, *relative_path, file_path.filename().string());
+    auto [name_to_id, symbol_count] = _insert_symbols_for_file(
+        file_id, parsed.symbols, *relative_path, file_path.filename().string(), parsed.references);
     _clear_index_errors(*relative_path);
     deltas.symbols_added = symbol_count;
     if (create_edges) {

@@ -36,6 +36,9 @@ std::string code_language_list() {
 // in one statement, each keeping its own best CANDIDATE_LIMIT rows. CROSS JOIN keeps the symbols
 // outermost: reached through the name index they are a handful, while the planner would otherwise
 // walk every file of a language and all of its symbols.
+// Definitions of equal rank are ordered by path and line, never by id alone: ids follow the order in
+// which a pass stored its files, which is the order their parses finished, so ties broken by id would
+// make two rebuilds of the same tree bind differently. Within one file ids follow the parse.
 // Qualified names matching one of these are ranked below the others, in the search and in the snapshot.
 constexpr std::array<std::string_view, 2> kTestNamePatterns = {"%test%", "%Test%"};
 
@@ -48,7 +51,8 @@ std::string candidate_sql(std::size_t names) {
       "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
       "s.docstring, ROW_NUMBER() OVER (PARTITION BY s.name ORDER BY "
       "(CASE WHEN s.is_export = 1 THEN 20 ELSE 0 END + "
-      "CASE WHEN s.fqn NOT LIKE '{}' AND s.fqn NOT LIKE '{}' THEN 10 ELSE 0 END) DESC, s.id ASC) AS "
+      "CASE WHEN s.fqn NOT LIKE '{}' AND s.fqn NOT LIKE '{}' THEN 10 ELSE 0 END) DESC, f.path ASC, "
+      "s.start_line ASC, s.id ASC) AS "
       "place "
       "FROM symbols s CROSS JOIN files f ON s.file_id = f.id WHERE s.name IN ({}) AND f.language IN ({})) "
       "WHERE place <= ? ORDER BY name, place",
@@ -65,7 +69,8 @@ const models::Symbol& pick(const std::vector<const models::Symbol*>& candidates,
   auto key = [&](const models::Symbol* symbol) {
     const models::File* file = file_of(*symbol, files_by_id);
     std::string_view path = file ? std::string_view(file->path()) : std::string_view();
-    return std::make_tuple(std::count(path.begin(), path.end(), '/'), path, symbol->id().value_or(0));
+    return std::make_tuple(std::count(path.begin(), path.end(), '/'), path, symbol->start_line(),
+                           symbol->id().value_or(0));
   };
   // min_element keeps the first of equal keys.
   auto best =
@@ -147,11 +152,13 @@ std::int8_t candidate_rank(bool is_export, std::string_view fqn) {
 
 struct TargetSnapshotBuilder::State {
   TargetSnapshot snapshot;
-  // The kept candidates of each name in the search's order. Symbols come in id order, so a definition
-  // goes after every kept one of at least its rank: once CANDIDATE_LIMIT of those are kept it can
-  // never be among the first, and its record is never built. A rank is worked out when a second
-  // definition of the name needs it to be placed: most names have one.
+  // The kept candidates of each name in the search's order (rank, then path, line and id): once
+  // CANDIDATE_LIMIT of them go before a definition it can never be among the first, and its record is
+  // never built. A rank is worked out when a second definition of the name needs it to be placed:
+  // most names have one.
   CandidateSlots by_name{0};
+  // The path of every file folded in, by id: the search's order after the rank.
+  std::unordered_map<std::int64_t, std::string> paths;
   // A file's symbols are stored together, so its list is looked up once per run of its symbols
   // rather than once per symbol.
   std::optional<std::int64_t> list_file;
@@ -165,12 +172,13 @@ TargetSnapshotBuilder::~TargetSnapshotBuilder() = default;
 
 void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::string_view name,
                                  std::string_view kind, std::string_view fqn, std::int64_t start_line,
-                                 std::int64_t end_line, bool is_export, bool code_file,
-                                 std::size_t file_rows) {
+                                 std::int64_t end_line, bool is_export, bool code_file, std::size_t file_rows,
+                                 std::string_view file_path) {
   State& state = *state_;
   TargetSnapshot& snapshot = state.snapshot;
   if (state.list_file != file_id) {
     state.list_file = file_id;
+    state.paths.try_emplace(file_id, file_path);
     state.file_symbols = &snapshot.symbols_by_file[file_id];
     // Sized once: grown one symbol at a time, every growth moved the records and asked for more memory.
     if (state.file_symbols->empty()) state.file_symbols->reserve(file_rows);
@@ -195,7 +203,16 @@ void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::str
       if (entry.ranks[i] == kRankUnknown) entry.ranks[i] = candidate_rank(kept[i].is_export(), kept[i].fqn());
       return entry.ranks[i];
     };
-    while (place > 0 && rank_at(place - 1) < rank) --place;
+    // Whether the definition being folded in goes before the kept one at `i`.
+    auto goes_before = [&](std::size_t i) {
+      const std::int8_t other = rank_at(i);
+      if (other != rank) return other < rank;
+      const models::Symbol& kept_symbol = kept[i];
+      const std::string_view kept_path = state.paths.at(kept_symbol.file_id());
+      return std::tuple(file_path, start_line, id) <
+             std::tuple(kept_path, kept_symbol.start_line(), *kept_symbol.id());
+    };
+    while (place > 0 && goes_before(place - 1)) --place;
     if (place == kCandidateLimit) return;
     if (kept.size() == kCandidateLimit) kept.pop_back();
   }
@@ -211,8 +228,10 @@ void TargetSnapshotBuilder::add_store() {
   storage::Database& db = *indexer_.repository.db;
   State& state = *state_;
   std::unordered_map<std::int64_t, bool> code_files;
-  db.for_each_row("SELECT id, language FROM files", {}, [&](const storage::RowView& row) {
+  std::unordered_map<std::int64_t, std::string> file_paths;
+  db.for_each_row("SELECT id, language, path FROM files", {}, [&](const storage::RowView& row) {
     code_files[row.as_int(0)] = indexer_detail::is_code_language(row.as_text(1));
+    file_paths.emplace(row.as_int(0), row.as_text(2));
   });
   // Each file's list is sized from the file index (a quick read).
   std::unordered_map<std::int64_t, std::size_t> rows_per_file;
@@ -231,6 +250,7 @@ void TargetSnapshotBuilder::add_store() {
   std::optional<std::int64_t> code_of;
   bool code_file = false;
   std::size_t file_rows = 0;
+  std::string_view file_path;
   db.for_each_row(
       "SELECT id, file_id, name, kind, fqn, start_line, end_line, is_export FROM symbols ORDER BY id", {},
       [&](const storage::RowView& row) {
@@ -241,9 +261,11 @@ void TargetSnapshotBuilder::add_store() {
           code_file = file != code_files.end() && file->second;
           auto rows = rows_per_file.find(file_id);
           file_rows = rows == rows_per_file.end() ? 0 : rows->second;
+          auto path = file_paths.find(file_id);
+          file_path = path == file_paths.end() ? std::string_view() : std::string_view(path->second);
         }
         fold(row.as_int(0), file_id, row.as_text(2), row.as_text(3), row.as_text(4), row.as_int(5),
-             row.as_int(6), row.as_int(7) == 1, code_file, file_rows);
+             row.as_int(6), row.as_int(7) == 1, code_file, file_rows, file_path);
       });
 }
 
@@ -251,7 +273,7 @@ void TargetSnapshotBuilder::add(const StoredSymbols& file) {
   state_->by_name.reserve(file.symbols.size());
   for (const models::Symbol& symbol : file.symbols) {
     fold(*symbol.id(), file.file_id, symbol.name(), symbol.kind(), symbol.fqn(), symbol.start_line(),
-         symbol.end_line(), symbol.is_export(), file.code_file, file.symbols.size());
+         symbol.end_line(), symbol.is_export(), file.code_file, file.symbols.size(), file.path);
   }
 }
 
