@@ -38,22 +38,20 @@ std::optional<std::string> digest_of(const ParseResult& result, const std::strin
 
 TEST(Golden, Python) {
   const auto result = parse_fixture("sample.py", "python", "pkg/sample.py");
-  EXPECT_EQ(
-      summarise(result.symbols),
-      (std::vector<ExpectedSymbol>{
-          {"constant", "MAX_RETRIES", "pkg.sample.MAX_RETRIES", 5, 5, "MAX_RETRIES = 3", true, none},
-          {"constant", "timeout", "pkg.sample.timeout", 6, 6, "timeout: float = 2.5", true, none},
-          {"class", "Worker", "pkg.sample.Worker", 9, 28, "class Worker(Base):", true, "Runs jobs."},
-          {"constant", "limit", "pkg.sample.Worker.limit", 12, 12, "limit: int = 10", true, none},
-          {"function", "__init__", "pkg.sample.Worker.__init__", 14, 15, "def __init__(self, name):", false,
-           none},
-          {"function", "run", "pkg.sample.Worker.run", 17, 25, "def run(self, job):", true,
-           "Run one job.\n\n        Returns the result."},
-          {"function", "_execute", "pkg.sample.Worker._execute", 27, 28, "def _execute(self, job):", false,
-           none},
-          {"function", "main", "pkg.sample.main", 31, 34, "def main():", true, none},
-          {"variable", "run", "pkg.sample.main.run", 33, 33, "handlers = {\"run\": worker.run}", true, none},
-      }));
+  EXPECT_EQ(summarise(result.symbols),
+            (std::vector<ExpectedSymbol>{
+                {"constant", "MAX_RETRIES", "pkg.sample.MAX_RETRIES", 5, 5, "MAX_RETRIES = 3", true, none},
+                {"constant", "timeout", "pkg.sample.timeout", 6, 6, "timeout: float = 2.5", true, none},
+                {"class", "Worker", "pkg.sample.Worker", 9, 28, "class Worker(Base):", true, "Runs jobs."},
+                {"constant", "limit", "pkg.sample.Worker.limit", 12, 12, "limit: int = 10", true, none},
+                {"function", "__init__", "pkg.sample.Worker.__init__", 14, 15,
+                 "def __init__(self, name):", false, none},
+                {"function", "run", "pkg.sample.Worker.run", 17, 25, "def run(self, job):", true,
+                 "Run one job.\n\n        Returns the result."},
+                {"function", "_execute", "pkg.sample.Worker._execute", 27, 28,
+                 "def _execute(self, job):", false, none},
+                {"function", "main", "pkg.sample.main", 31, 34, "def main():", true, none},
+            }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"os", 2, "import"},
                                    {"os", 2, "import_module"},

@@ -358,12 +358,12 @@ TEST(Names, PythonDictEntriesAreNamedByTheirKeys) {
   const auto result =
       parse("python",
             "d = {\"selectable\": select, 'single': a, r\"raw\\n\": b, key: c, 1: select, f(): d,\n"
-            "     \"\": e, (1, 2): g, **rest}\n");
+            "     \"\": e, (1, 2): g, \"Aacute\": \"\\xc1\", \"limit\": 10, \"run\": worker.run, **rest}\n");
+  // Entries of data (no bare name on either side) and entries whose key names nothing are no symbols.
   EXPECT_EQ(kinds_of(result), (std::vector<std::pair<std::string, std::string>>{{"m.selectable", "variable"},
                                                                                 {"m.single", "variable"},
                                                                                 {"m.raw\\n", "variable"},
-                                                                                {"m.key", "variable"},
-                                                                                {"m.", "variable"}}));
+                                                                                {"m.key", "variable"}}));
 }
 
 TEST(Names, TypeScriptNamespacesAreModules) {

@@ -207,8 +207,13 @@ std::optional<std::string> generic_name(const Context& ctx, TSNode node, TSNode 
 
 // A Python dict entry is named by its key: a name as written, a string by its contents (prefix and
 // quotes dropped, escapes kept). Any other key (a number, a call, an attribute) names nothing; the
-// generic rule would name such an entry after its value.
+// generic rule would name such an entry after its value. Only an entry that holds a bare name on
+// either side is a symbol at all, as under the generic rule: the entries of data tables (a string to
+// a string or a number; thousands in some modules) stay out of the index.
 std::optional<std::string> python_pair_name(const Context& ctx, TSNode node) {
+  bool holds_a_name = false;
+  for (ChildCursor side(node); side.next();) holds_a_name = holds_a_name || names_its_node(side.node());
+  if (!holds_a_name) return std::nullopt;
   ChildCursor child(node);
   if (!child.next()) return std::nullopt;
   const TSNode key = child.node();
@@ -220,7 +225,7 @@ std::optional<std::string> python_pair_name(const Context& ctx, TSNode node) {
   if (ts_node_is_null(start) || ts_node_is_null(end) || !value) return std::nullopt;
   const std::uint32_t from = ts_node_end_byte(start) - ts_node_start_byte(key);
   const std::uint32_t to = ts_node_start_byte(end) - ts_node_start_byte(key);
-  if (to < from || to > value->size()) return std::nullopt;
+  if (to <= from || to > value->size()) return std::nullopt;  // an empty key names nothing
   return std::string(value->substr(from, to - from));
 }
 
