@@ -295,6 +295,26 @@ TEST_F(EdgesTest, ReindexedFileGetsItsCallersBack) {
   EXPECT_THAT(pending(), ElementsAre(PendingRow{"caller", "gone", "call"}));
 }
 
+// A re-indexed file's symbols are stored again under new ids; among more definitions of a name than
+// are ever considered, its callers must still come back to the same one, not to whichever of the
+// others the new ids now favour.
+TEST_F(EdgesTest, ReindexedDefinitionKeepsItsCallersAmongManyOfTheSameName) {
+  std::vector<std::string> order;
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = fmt::format("pkg{:02}.py", i);
+    write(path, "def run():\n    return " + std::to_string(i) + "\n");
+    order.push_back(path);
+  }
+  write("app/main.py", "def main():\n    run()\n");
+  order.push_back("app/main.py");
+  for (const std::string& path : order) ASSERT_TRUE(index(path));
+  EXPECT_THAT(edges_from("main"), ElementsAre(EdgeRow{"main", "run", "pkg00.py", "call", "ambiguous"}));
+
+  write("pkg00.py", "# changed\ndef run():\n    return 0\n");
+  ASSERT_TRUE(index("pkg00.py"));
+  EXPECT_THAT(edges_from("main"), ElementsAre(EdgeRow{"main", "run", "pkg00.py", "call", "ambiguous"}));
+}
+
 // Files defining the same names many times over, in every rank the candidate search tells apart, and
 // a file referring to them every way a reference can be bound; returns their paths, unindexed.
 std::vector<std::string> EdgesTest::write_ranking_fixture() {
