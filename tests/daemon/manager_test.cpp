@@ -228,7 +228,7 @@ TEST_F(DaemonManagerTest, FailedSaveKeepsThePreviousFileAndNoTemporary) {
   manager.save_state(DaemonState{});
   EXPECT_TRUE(fs::is_directory(manager.state_file / "x"));
   for (const auto& entry : fs::directory_iterator(manager.state_dir))
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".daemon_")) << entry.path();
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
   ASSERT_FALSE(log.entries().empty());
   EXPECT_TRUE(log.entries().back().message.starts_with("Failed to save daemon state: "));
 }

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/utils/atomic_file.h"
 #include "halvet_mordane/utils/digest.h"
 #include "halvet_mordane/utils/text.h"
 
@@ -176,24 +177,11 @@ fs::path home_directory() {
   throw OSError(ENOENT, "No home directory for the current user");
 }
 
-// Writes `text` to a temporary file beside `path` and renames it over `path`, so that a reader
-// never sees a half-written file.
+// The port file is replaced whole, so that a reader never sees a half-written number.
 void write_atomically(const fs::path& path, const std::string& text) {
-  fs::path temporary = path;
-  temporary += fmt::format(".{}.tmp", ::getpid());
-  const int descriptor =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (descriptor < 0) throw OSError::from_errno("open", temporary.string());
-  bool written = ::write(descriptor, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int write_errno = written ? 0 : (errno != 0 ? errno : EIO);
-  written = written && ::fsync(descriptor) == 0;
-  const int sync_errno = written ? 0 : (write_errno != 0 ? write_errno : errno);
-  ::close(descriptor);
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int failure = written ? errno : sync_errno;
-    ::unlink(temporary.c_str());
-    throw OSError(failure, std::generic_category().message(failure), path.string());
-  }
+  utils::AtomicWriteOptions options;
+  options.mode = 0600;
+  utils::write_file_atomically(path, text, options);
 }
 
 // An exclusive flock on a file beside the endpoint, held while a starter probes, removes a stale

@@ -13,6 +13,7 @@
 
 #include "halvet_mordane/daemon/manager.h"
 #include "halvet_mordane/daemon/manager/internal.h"
+#include "halvet_mordane/utils/atomic_file.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"
 
@@ -131,36 +132,11 @@ void DaemonManager::save_state(const DaemonState& state) const {
   options.indent = 2;
   const std::string text = utils::pyjson::dumps(state.to_dict(), options);
   try {
-    const fs::path directory = state_file.parent_path();
-    fs::create_directories(directory);
-    std::string pattern = (directory / ".daemon_XXXXXX.tmp").string();
-    int fd = ::mkstemps(pattern.data(), 4);
-    if (fd < 0) throw utils::OSError::from_errno("mkstemp", directory.string());
-    try {
-      if (::fchmod(fd, 0600) != 0) throw utils::OSError::from_errno("chmod", pattern);
-      std::size_t done = 0;
-      while (done < text.size()) {
-        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0) {
-          if (errno == EINTR) continue;
-          throw utils::OSError::from_errno("write", pattern);
-        }
-        done += static_cast<std::size_t>(wrote);
-      }
-      if (::fsync(fd) != 0) throw utils::OSError::from_errno("fsync", pattern);
-      const int closed = ::close(fd);
-      fd = -1;
-      if (closed != 0) throw utils::OSError::from_errno("close", pattern);
-    } catch (...) {
-      if (fd >= 0) ::close(fd);
-      ::unlink(pattern.c_str());
-      throw;
-    }
-    if (::rename(pattern.c_str(), state_file.c_str()) != 0) {
-      const int saved = errno;
-      ::unlink(pattern.c_str());
-      throw utils::OSError(saved, "rename", state_file.string());
-    }
+    fs::create_directories(state_file.parent_path());
+    // Owner-only: the file names the user's repositories and the daemon's process.
+    utils::AtomicWriteOptions options;
+    options.mode = 0600;
+    utils::write_file_atomically(state_file, text, options);
   } catch (const std::system_error& e) {
     logger().error("Failed to save daemon state: %s", e.what());
   }
