@@ -366,6 +366,19 @@ TEST(Names, PythonDictEntriesAreNamedByTheirKeys) {
                                                                                 {"m.key", "variable"}}));
 }
 
+// Object properties of the script languages are named by their keys, as Python's dict entries are.
+TEST(Names, ScriptObjectPropertiesAreNamedByTheirKeys) {
+  for (const char* language : {"javascript", "typescript"}) {
+    const auto result = parse(language,
+                              "const o = {plain: a, \"quoted\": select, 'single': b, 7: c, [k]: d, \"\": e, "
+                              "\"data\": 1, short, m() { return 1; }};\n");
+    std::vector<std::string> properties;
+    for (const auto& [fqn, kind] : kinds_of(result))
+      if (kind == "variable") properties.push_back(fqn);
+    EXPECT_EQ(properties, (std::vector<std::string>{"m.plain", "m.quoted", "m.single"})) << language;
+  }
+}
+
 TEST(Names, TypeScriptNamespacesAreModules) {
   const auto result = parse("typescript", "namespace Shapes {\n  export class Circle {}\n}\n");
   EXPECT_EQ(kinds_of(result), (std::vector<std::pair<std::string, std::string>>{

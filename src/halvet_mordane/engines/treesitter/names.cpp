@@ -229,6 +229,24 @@ std::optional<std::string> python_pair_name(const Context& ctx, TSNode node) {
   return std::string(value->substr(from, to - from));
 }
 
+// A JavaScript or TypeScript object property written `key: value` is named by its key, as a Python
+// dict entry is: a name as written, a quoted key by its text inside the quotes; a number or a
+// computed key names nothing (the generic rule would name `"a": b` after `b`). As for Python, only a
+// property holding a bare name on either side is a symbol.
+std::optional<std::string> script_pair_name(const Context& ctx, TSNode node) {
+  bool holds_a_name = false;
+  for (ChildCursor side(node); side.next();) holds_a_name = holds_a_name || names_its_node(side.node());
+  if (!holds_a_name) return std::nullopt;
+  ChildCursor child(node);
+  if (!child.next()) return std::nullopt;
+  const TSNode key = child.node();
+  if (names_its_node(key)) return name_from(ctx, key);
+  if (!has_type(key, "string")) return std::nullopt;
+  const auto quoted = node_text(ctx, key);
+  if (!quoted || quoted->size() <= 2) return std::nullopt;  // an empty key names nothing
+  return std::string(quoted->substr(1, quoted->size() - 2));
+}
+
 bool is_go_type_spec(TSNode node) {
   return has_type(node, "type_spec") || has_type(node, "type_alias");
 }
@@ -293,6 +311,11 @@ std::optional<std::string> get_symbol_name(const Context& ctx, TSNode node, TSNo
       break;
     case Lang::python:
       if (type == "pair") return python_pair_name(ctx, node);
+      break;
+    case Lang::javascript:
+    case Lang::typescript:
+    case Lang::tsx:
+      if (type == "pair") return script_pair_name(ctx, node);
       break;
     case Lang::go:
       if (type == "type_declaration" || is_go_type_spec(node)) return go_type_name(ctx, node);
