@@ -462,19 +462,6 @@ TEST_F(EdgesTest, SnapshotBuiltWhileFilesAreStoredIsTheSnapshotReadOnce) {
   expect_read_once(from_stores.finish(), "from the stores");
 }
 
-// Edges of a whole index by names: (source, target, target file, kind, resolution).
-std::vector<EdgeRow> edges_of(storage::Repository& repo) {
-  std::vector<EdgeRow> rows;
-  for (const storage::Row& row :
-       repo.db->fetchall("SELECT s.name, t.name, tf.path, e.kind, e.resolution FROM edges e "
-                         "JOIN symbols s ON e.source_id = s.id JOIN symbols t ON e.target_id = t.id "
-                         "JOIN files tf ON t.file_id = tf.id ORDER BY s.name, t.name, tf.path, e.kind")) {
-    rows.emplace_back(storage::as_text(row[0]), storage::as_text(row[1]), storage::as_text(row[2]),
-                      storage::as_text(row[3]), storage::as_text(row[4]));
-  }
-  return rows;
-}
-
 // Outside Python, imported names sit in clauses of the import statement. A file that imports `Store`
 // (defined in one file only) imports that file, so its call of `save`, which a shallower decoy also
 // defines, binds to the imported definition instead of the shallowest guess.

@@ -29,6 +29,19 @@ using EdgeRow = std::tuple<std::string, std::string, std::string, std::string, s
 // One pending reference: (source symbol, target name, kind).
 using PendingRow = std::tuple<std::string, std::string, std::string>;
 
+// Every edge of an index by names, in one order.
+inline std::vector<EdgeRow> edges_of(storage::Repository& repo) {
+  std::vector<EdgeRow> rows;
+  for (const storage::Row& row :
+       repo.db->fetchall("SELECT s.name, t.name, tf.path, e.kind, e.resolution FROM edges e "
+                         "JOIN symbols s ON e.source_id = s.id JOIN symbols t ON e.target_id = t.id "
+                         "JOIN files tf ON t.file_id = tf.id ORDER BY s.name, t.name, tf.path, e.kind")) {
+    rows.emplace_back(storage::as_text(row[0]), storage::as_text(row[1]), storage::as_text(row[2]),
+                      storage::as_text(row[3]), storage::as_text(row[4]));
+  }
+  return rows;
+}
+
 class IndexerTest : public ::testing::Test {
  protected:
   IndexerTest()
@@ -53,17 +66,7 @@ class IndexerTest : public ::testing::Test {
 
   bool index(const std::string& relative) { return indexer->index_file_sync(root / relative); }
 
-  std::vector<EdgeRow> edges() {
-    std::vector<EdgeRow> rows;
-    for (const storage::Row& row :
-         repo.db->fetchall("SELECT s.name, t.name, tf.path, e.kind, e.resolution FROM edges e "
-                           "JOIN symbols s ON e.source_id = s.id JOIN symbols t ON e.target_id = t.id "
-                           "JOIN files tf ON t.file_id = tf.id ORDER BY s.name, t.name, tf.path, e.kind")) {
-      rows.emplace_back(storage::as_text(row[0]), storage::as_text(row[1]), storage::as_text(row[2]),
-                        storage::as_text(row[3]), storage::as_text(row[4]));
-    }
-    return rows;
-  }
+  std::vector<EdgeRow> edges() { return edges_of(repo); }
 
   // Edges whose source symbol is named `source`.
   std::vector<EdgeRow> edges_from(const std::string& source) {
