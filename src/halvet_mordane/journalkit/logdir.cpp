@@ -1,6 +1,5 @@
 // The log directory and the removal of old log files.
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <system_error>
 
 #include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/utils/userhome.h"
 
 namespace halvet_mordane::journalkit {
 
@@ -21,14 +21,6 @@ namespace {
 const char* non_empty_env(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-fs::path home_directory() {
-  if (const char* home = non_empty_env("HOME")) return home;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-    return entry->pw_dir;
-  }
-  throw std::runtime_error("cannot determine the user's home directory");
 }
 
 // The two name patterns of log files and their backups, in the order they are searched.
@@ -60,7 +52,8 @@ bool delete_if_old(const fs::path& path, double now, double max_age_seconds) {
 
 fs::path get_log_dir() {
   const char* state_home = non_empty_env("XDG_STATE_HOME");
-  const fs::path base = state_home != nullptr ? fs::path(state_home) : home_directory() / ".local" / "state";
+  const fs::path base =
+      state_home != nullptr ? fs::path(state_home) : utils::home_directory() / ".local" / "state";
   return base / "halvet-mordane" / "logs";
 }
 

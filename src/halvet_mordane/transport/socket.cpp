@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@
 #include "halvet_mordane/utils/atomic_file.h"
 #include "halvet_mordane/utils/digest.h"
 #include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/utils/userhome.h"
 
 namespace halvet_mordane::transport {
 
@@ -167,14 +167,6 @@ std::optional<uid_t> peer_uid(int descriptor) {
 
 std::string uid_text(const std::optional<uid_t>& uid) {
   return uid ? std::to_string(*uid) : std::string("unknown");
-}
-
-fs::path home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr) {
-    return entry->pw_dir;
-  }
-  throw OSError(ENOENT, "No home directory for the current user");
 }
 
 // The port file is replaced whole, so that a reader never sees a half-written number.
@@ -488,7 +480,7 @@ int _hash_to_port(std::string_view path) {
 
 fs::path _get_port_file_path(std::string_view socket_path) {
   const char* local = std::getenv("LOCALAPPDATA");
-  const fs::path base = local != nullptr ? fs::path(local) : home_directory();
+  const fs::path base = local != nullptr ? fs::path(local) : utils::home_directory();
   const fs::path directory = base / "halvet-mordane" / "ports";
   fs::create_directories(directory);
   return directory / (utils::digest::sha256_hex(socket_path).substr(0, kHashLength) + ".port");

@@ -2,7 +2,6 @@
 // the stamps of installed copies.
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "halvet_mordane/utils/regex.h"
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/utils/userhome.h"
 
 namespace halvet_mordane::setup {
 
@@ -29,17 +29,6 @@ namespace {
 // kStampBytes holds them all, so a huge file costs no more than a small one.
 constexpr std::size_t kStampChars = 2000;
 constexpr std::size_t kStampBytes = 4 * kStampChars;
-
-fs::path home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-    return found->pw_dir;
-  throw utils::OSError(ENOENT, "Could not determine home directory");
-}
 
 // A file of the user's own: links are followed, but a FIFO or device is never waited on.
 OpenedFile open_users_file(const fs::path& path) {
@@ -90,7 +79,7 @@ std::optional<OpenedFile> open_skill_file(const fs::path& path, const std::optio
 }  // namespace
 
 fs::path _scope_base(std::string_view scope, const std::optional<fs::path>& project_root) {
-  if (scope == "user") return home_directory();
+  if (scope == "user") return utils::home_directory();
   if (scope == "project") return project_root ? *project_root : fs::current_path();
   throw std::invalid_argument("unknown skill scope: '" + std::string(scope) + "' (use 'user' or 'project')");
 }
