@@ -48,6 +48,10 @@ namespace halvet_mordane::workers {
 
 using PageJson = nlohmann::ordered_json;
 
+// One diagram of a page: its section heading and its Mermaid source (no fence, no final line feed).
+using Diagram = std::pair<std::string, std::string>;
+using DiagramList = std::vector<Diagram>;
+
 // --- records (pagesmith/records.cpp) -------------------------------------------------------------------
 
 // One planned page before synthesis. Planning, decomposition, the file back-fill of agent saves and
@@ -187,6 +191,18 @@ std::pair<PageJson, std::string> parse_steering(const std::filesystem::path& rep
 // Appends "## [time] kind | summary" to log.md in `wiki_dir`, rotating past 100,000 bytes to the
 // newest entries. Best effort: failures are logged at debug level and swallowed.
 void append_wiki_log(const std::filesystem::path& wiki_dir, std::string_view kind, std::string_view summary);
+
+// --- page body clean-up: sanitising, gap markers, hedges, Markdown tidy (pagesmith/cleanup.cpp) --------
+
+// --- citations and claim checks: module constants and functions (pagesmith/citations.cpp) ---------------
+
+// --- diagrams: module functions (pagesmith/diagrams.cpp) --------------------------------------------------
+
+// --- flow, class and hierarchy diagrams: module functions (pagesmith/flowdiagrams.cpp) -------------------
+
+// --- page build: module functions (pagesmith/pagebuild.cpp) -----------------------------------------------
+
+// --- page-set write lock, staleness, chunking: module functions (pagesmith/pagestore.cpp) ----------------
 
 // --- the builder ------------------------------------------------------------------------------------------
 
@@ -430,6 +446,20 @@ class Pagesmith {
   static std::vector<std::pair<std::string, std::vector<std::string>>> _group_by_dir(
       const std::vector<std::string>& paths);
   static std::string _norm(std::string_view path);
+
+  // --- page body: sanitising, structural body, assembly (pagesmith/cleanup.cpp) ---
+
+  // --- citations and claim verification (pagesmith/citations.cpp, pagesmith/claims.cpp) ---
+
+  // --- diagram set, module and component diagrams (pagesmith/diagrams.cpp) ---
+
+  // --- data-flow, external-system, class and error-hierarchy diagrams (pagesmith/flowdiagrams.cpp) ---
+
+  // --- sequence diagrams (pagesmith/sequence.cpp) ---
+
+  // --- page-set write lock, stale pages, chunks and embeddings (pagesmith/pagestore.cpp) ---
+
+  // --- page build and correction pass (pagesmith/pagebuild.cpp, pagesmith/correction.cpp) ---
 
   // --- fields ---
   std::optional<std::set<std::pair<std::string, std::string>>> _mod_edges_cache;
