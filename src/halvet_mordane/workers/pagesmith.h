@@ -202,6 +202,35 @@ void append_wiki_log(const std::filesystem::path& wiki_dir, std::string_view kin
 
 // --- page build: module functions (pagesmith/pagebuild.cpp) -----------------------------------------------
 
+// The section-contract key of a page prompt: the page id for a project-level page (the overview and
+// the architecture page want different outlines), the level for every other page.
+std::string _page_aspect(const PagePlan& plan);
+// Page ids become file names: lower-case ASCII letters and digits in runs joined by single hyphens.
+const utils::regex::Regex& _PAGE_ID_RE();
+// Throws utils::ValueError for a page id that `_PAGE_ID_RE` does not match whole, before any file is
+// named after it.
+void _check_page_id(std::string_view page_id);
+// SHA-256 of everything a page's prose is written from: the grounding, the index diagrams (before any
+// sequence diagram), the steering text, the plan's title, description and level, and the citation
+// minimum, joined by NUL characters. Equal hashes let a build keep the stored prose.
+std::string _grounding_hash(std::string_view grounding, const DiagramList& diagrams,
+                            std::string_view steering, const PagePlan& plan, std::int64_t min_citations);
+// The `build_cache` column of a page row: {"prose", "diagrams", "grounding_hash"} in that order, one
+// line, non-ASCII characters as themselves.
+std::string _build_cache_text(std::string_view prose, const DiagramList& diagrams,
+                              std::string_view grounding_hash);
+
+// A page build that failed after the chat model had spent tokens on it: the text is the cause's text,
+// unchanged, and the spent tokens travel with it so that a failed page is still paid for.
+class _PageBuildFailed : public std::runtime_error {
+ public:
+  _PageBuildFailed(const std::string& message, std::int64_t tokens_in, std::int64_t tokens_out,
+                   std::exception_ptr cause);
+  std::int64_t tokens_in;
+  std::int64_t tokens_out;
+  std::exception_ptr cause;
+};
+
 // --- page-set write lock, staleness, chunking: module functions (pagesmith/pagestore.cpp) ----------------
 
 // --- the builder ------------------------------------------------------------------------------------------
@@ -460,6 +489,38 @@ class Pagesmith {
   // --- page-set write lock, stale pages, chunks and embeddings (pagesmith/pagestore.cpp) ---
 
   // --- page build and correction pass (pagesmith/pagebuild.cpp, pagesmith/correction.cpp) ---
+
+  // What one page build spent and whether the page changed ("built" or "unchanged").
+  struct PageBuildOutcome {
+    std::int64_t tokens_in = 0;
+    std::int64_t tokens_out = 0;
+    std::string status;
+  };
+  // Builds one page from its evidence to its file, row and chunks, reusing or revising the stored
+  // prose when the build cache allows. Sets the plan's `symbols` (and may back-fill `source_files`).
+  // Errors pass through; one raised after the model spent tokens arrives as `_PageBuildFailed`.
+  PageBuildOutcome _build_page(PagePlan& plan, bool use_llm);
+
+  // One rebuild of the correction pass; `error` is set when it failed, the tokens count either way.
+  struct CorrectionOutcome {
+    std::string page_id;
+    std::int64_t tokens_in = 0;
+    std::int64_t tokens_out = 0;
+    std::optional<std::string> error;
+  };
+  // Rebuilds the weakest stored pages of the plan (declared gaps, hedges, unresolved identifiers)
+  // with corrective grounding, and adds their tokens, failures and count to `result`.
+  void _enrich_correct_pages(std::vector<PagePlan>& plans, WikiBuildResult& result);
+  // One page of the pass: lock heartbeat and rebuild; no ordinary error escapes it.
+  CorrectionOutcome _fix(const std::string& page_id, const std::map<std::string, PagePlan*>& plan_by_id);
+  // Symbols that answer a page's gap-marker targets: the symbols of targeted files, then the
+  // retrieved symbols named by the other targets, those of `scope_files` preferred.
+  std::vector<PageJson> _fetch_need_context(
+      const std::vector<std::string>& targets,
+      const std::optional<std::vector<std::string>>& scope_files = std::nullopt);
+  // The indexed path a file target names: itself when indexed, else the first source file in path
+  // order with the same base name in any letter case.
+  std::optional<std::string> _resolve_indexed_path(std::string_view target);
 
   // --- fields ---
   std::optional<std::set<std::pair<std::string, std::string>>> _mod_edges_cache;
