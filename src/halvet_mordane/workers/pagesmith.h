@@ -198,6 +198,25 @@ void append_wiki_log(const std::filesystem::path& wiki_dir, std::string_view kin
 
 // --- diagrams: module functions (pagesmith/diagrams.cpp) --------------------------------------------------
 
+// A flowchart arrow "-->" or a class-inheritance arrow "<|--": what the relevance gate counts.
+const utils::regex::Regex& _DET_EDGE_RE();
+// The Mermaid-safe node label of a qualified or path-like name: its last "/" segment, of that the
+// text after the last ".", every character but ASCII letters, digits and "_" as "_"; "n" when nothing
+// is left.
+std::string _short(std::string_view name);
+// The node label of a file: its whole file name with a double quote shown as a single one; "file" for
+// a path without one.
+std::string _file_label(std::string_view path);
+// Whether a diagram shows enough structure to be worth a section: at least `min_edges` arrows.
+// Absent and empty texts never are.
+bool _diagram_is_meaningful(std::optional<std::string_view> mermaid, int min_edges = 2);
+// The diagram list as hash input: heading, line feed, text per diagram, joined by line feeds.
+std::string _serialize_diagrams(const DiagramList& diagrams);
+// The diagram list a build cache holds under "diagrams" (null pointer for a missing key); nothing when the
+// value is not an array of [heading, text] pairs, so that a damaged cache is rebuilt instead of
+// shown without its diagrams.
+std::optional<DiagramList> _coerce_cached_diagrams(const PageJson* raw);
+
 // --- flow, class and hierarchy diagrams: module functions (pagesmith/flowdiagrams.cpp) -------------------
 
 // --- page build: module functions (pagesmith/pagebuild.cpp) -----------------------------------------------
@@ -452,6 +471,16 @@ class Pagesmith {
   // --- citations and claim verification (pagesmith/citations.cpp, pagesmith/claims.cpp) ---
 
   // --- diagram set, module and component diagrams (pagesmith/diagrams.cpp) ---
+
+  // The deterministic diagrams of a page, by its level, in the order the page shows them; only
+  // those that pass the relevance gate. Errors of the index reach the caller.
+  DiagramList _build_diagrams(const PagePlan& plan);
+  // How the module's own files depend on one another (at most 12 files); nothing when no file of the
+  // module uses another.
+  std::optional<std::string> _module_diagram(const PagePlan& plan);
+  // The product's components (at most 25) with an arrow from each to the components it depends on;
+  // nothing without components.
+  std::optional<std::string> _component_graph();
 
   // --- data-flow, external-system, class and error-hierarchy diagrams (pagesmith/flowdiagrams.cpp) ---
 
