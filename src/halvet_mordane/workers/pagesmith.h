@@ -219,6 +219,9 @@ std::optional<DiagramList> _coerce_cached_diagrams(const PageJson* raw);
 
 // --- flow, class and hierarchy diagrams: module functions (pagesmith/flowdiagrams.cpp) -------------------
 
+// Symbol kinds a class diagram draws, all as plain class lines.
+inline const std::set<std::string, std::less<>> _CLASS_KINDS = {"class", "enum", "interface", "struct"};
+
 // --- page build: module functions (pagesmith/pagebuild.cpp) -----------------------------------------------
 
 // --- page-set write lock, staleness, chunking: module functions (pagesmith/pagestore.cpp) ----------------
@@ -483,6 +486,51 @@ class Pagesmith {
   std::optional<std::string> _component_graph();
 
   // --- data-flow, external-system, class and error-hierarchy diagrams (pagesmith/flowdiagrams.cpp) ---
+
+  // Subsystems never drawn as data-flow nodes: documentation, tests, scripts and the repository root.
+  static inline const std::set<std::string, std::less<>> _NOISE_SUBS = {
+      "docs", "unit", "scripts", "root", "tests", "examples", "testing", "integration"};
+
+  // A lower-case file-name fragment that betrays talk with an external system, in match order.
+  struct ExternalHint {
+    std::string_view fragment;
+    std::string_view label;
+    std::string_view direction;  // "in": the system feeds the subsystem; "out": the subsystem feeds it
+  };
+  static constexpr std::array<ExternalHint, 8> _EXTERNAL_HINTS = {{
+      {"llm", "LLM API", "out"},
+      {"embedding", "Embeddings API", "out"},
+      {"git", "Git", "out"},
+      {"watch", "Filesystem", "in"},
+      {"monitor", "Filesystem", "in"},
+      {"cli", "CLI", "in"},
+      {"mcp", "MCP Client", "in"},
+      {"stdio", "MCP Client", "in"},
+  }};
+  // One external system attached to the subsystem whose file talks to it; ordered by label, then
+  // subsystem, then direction.
+  struct ExternalSystem {
+    std::string label;
+    std::string subsystem;
+    std::string direction;
+    auto operator<=>(const ExternalSystem&) const = default;
+  };
+  // The external systems the build's source files name, each triple once, in ascending order.
+  std::vector<ExternalSystem> _external_systems();
+
+  // Mermaid flowchart of data flow between the subsystems and out to the external systems (provider
+  // to consumer); nothing without a cross-subsystem dependency. Drawn once per build.
+  std::optional<std::string> _system_dataflow();
+  // Mermaid flowchart of one module page: its providers flowing in, its consumers flowing out; nothing
+  // without source files or neighbours.
+  std::optional<std::string> _module_dataflow(const PagePlan& plan);
+  // Mermaid class diagram of the class-like symbols a context pack ranks first for the plan's topic,
+  // each with its direct supertypes. Serves the error hierarchy too: the errors page's topic decides
+  // which classes come first. Nothing when the pack holds no class-like symbol.
+  std::optional<std::string> _class_diagram(const PagePlan& plan);
+  // The build's system data-flow diagram once drawn (the inner value absent: nothing to draw). Filled
+  // by the first page that asks, under the page build's `_db_lock` like the analytics it draws from.
+  std::optional<std::optional<std::string>> _system_dataflow_cache;
 
   // --- sequence diagrams (pagesmith/sequence.cpp) ---
 
