@@ -108,6 +108,37 @@ std::optional<DiagramList> _coerce_cached_diagrams(const PageJson* raw) {
   return diagrams;
 }
 
+DiagramList Pagesmith::_build_diagrams(const PagePlan& plan) {
+  // A builder may have found nothing to draw: absent and empty texts are both left out.
+  std::vector<std::pair<std::string, std::optional<std::string>>> candidates;
+  if (plan.level == "project" && plan.page_id == "architecture") {
+    candidates.emplace_back("Component Dependencies", _component_graph());
+    candidates.emplace_back("System Data Flow", _system_dataflow());
+  } else if (plan.level == "data") {
+    candidates.emplace_back("Class Diagram", _class_diagram(plan));
+  } else if (plan.level == "dependencies") {
+    candidates.emplace_back("Component Dependencies", _component_graph());
+  } else if (plan.level == "errors") {
+    candidates.emplace_back("Error Hierarchy", _class_diagram(plan));
+  } else if (plan.level == "module") {
+    // A module without internal structure shows its classes instead; the class diagram is built
+    // only then.
+    std::optional<std::string> modules = _module_diagram(plan);
+    if (modules && _diagram_is_meaningful(*modules)) {
+      candidates.emplace_back("Module Dependencies", std::move(modules));
+    } else {
+      candidates.emplace_back("Class Diagram", _class_diagram(plan));
+    }
+    candidates.emplace_back("Data Flow", _module_dataflow(plan));
+  }
+  DiagramList diagrams;
+  for (auto& [heading, mermaid] : candidates) {
+    if (mermaid && _diagram_is_meaningful(*mermaid))
+      diagrams.emplace_back(std::move(heading), std::move(*mermaid));
+  }
+  return diagrams;
+}
+
 std::optional<std::string> Pagesmith::_module_diagram(const PagePlan& plan) {
   std::vector<std::string> files;
   files.reserve(plan.source_files.size());
