@@ -560,8 +560,9 @@ class Pagesmith {
   // is an indexed file, and removed with its content otherwise. Fenced code is left as it is.
   std::string _scrub_inline_citations(std::string_view text);
   // The citation records (`path`, `line_start`, `line_end`) of the page's inline citations of indexed
-  // files, by first appearance, then those of the seeds of indexed files not cited inline. Throws
-  // utils::ValueError for a seed line that is not a whole number.
+  // files, by first appearance, then those of the seeds of indexed files not cited inline. A token whose
+  // line does not fit a 64-bit integer is no citation. Throws utils::ValueError for a seed line that is
+  // not a whole number.
   std::vector<PageJson> _validate_citations(std::string_view markdown, const std::vector<PageJson>& seeds);
   // Appends whole-file citations of the indexed `source_files`, in order, until `min_citations_per_page`
   // distinct files are cited; returns `citations` itself.
