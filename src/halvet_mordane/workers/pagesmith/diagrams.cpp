@@ -71,8 +71,15 @@ std::string _file_label(std::string_view path) {
   std::replace(label.begin(), label.end(), '\\', '/');
   while (!label.empty() && label.back() == '/') label.pop_back();
   if (const std::size_t slash = label.rfind('/'); slash != std::string::npos) label.erase(0, slash + 1);
-  // A double quote would close the node label early.
-  std::replace(label.begin(), label.end(), '"', '\'');
+  // A double quote would close the node label early, and a line break (any control character) in a
+  // committed file name would end the node line and turn the rest of the name into diagram statements.
+  for (char& c : label) {
+    if (c == '"') {
+      c = '\'';
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      c = '_';
+    }
+  }
   return label.empty() ? "file" : label;
 }
 
