@@ -204,8 +204,8 @@ const utils::regex::Regex& _DET_EDGE_RE();
 // text after the last ".", every character but ASCII letters, digits and "_" as "_"; "n" when nothing
 // is left.
 std::string _short(std::string_view name);
-// The node label of a file: its whole file name with a double quote shown as a single one; "file" for
-// a path without one.
+// The node label of a file: its whole file name, a double quote shown as a single one and control
+// characters as "_"; "file" for a path without one.
 std::string _file_label(std::string_view path);
 // Whether a diagram shows enough structure to be worth a section: at least `min_edges` arrows.
 // Absent and empty texts never are.

@@ -71,8 +71,15 @@ std::string _file_label(std::string_view path) {
   std::replace(label.begin(), label.end(), '\\', '/');
   while (!label.empty() && label.back() == '/') label.pop_back();
   if (const std::size_t slash = label.rfind('/'); slash != std::string::npos) label.erase(0, slash + 1);
-  // A double quote would close the node label early.
-  std::replace(label.begin(), label.end(), '"', '\'');
+  // A double quote would close the node label early, and a line break (any control character) in a
+  // committed file name would end the node line and turn the rest of the name into diagram statements.
+  for (char& c : label) {
+    if (c == '"') {
+      c = '\'';
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      c = '_';
+    }
+  }
   return label.empty() ? "file" : label;
 }
 
@@ -104,6 +111,37 @@ std::optional<DiagramList> _coerce_cached_diagrams(const PageJson* raw) {
       return std::nullopt;
     }
     diagrams.emplace_back(item[0].get<std::string>(), item[1].get<std::string>());
+  }
+  return diagrams;
+}
+
+DiagramList Pagesmith::_build_diagrams(const PagePlan& plan) {
+  // A builder may have found nothing to draw: absent and empty texts are both left out.
+  std::vector<std::pair<std::string, std::optional<std::string>>> candidates;
+  if (plan.level == "project" && plan.page_id == "architecture") {
+    candidates.emplace_back("Component Dependencies", _component_graph());
+    candidates.emplace_back("System Data Flow", _system_dataflow());
+  } else if (plan.level == "data") {
+    candidates.emplace_back("Class Diagram", _class_diagram(plan));
+  } else if (plan.level == "dependencies") {
+    candidates.emplace_back("Component Dependencies", _component_graph());
+  } else if (plan.level == "errors") {
+    candidates.emplace_back("Error Hierarchy", _class_diagram(plan));
+  } else if (plan.level == "module") {
+    // A module without internal structure shows its classes instead; the class diagram is built
+    // only then.
+    std::optional<std::string> modules = _module_diagram(plan);
+    if (modules && _diagram_is_meaningful(*modules)) {
+      candidates.emplace_back("Module Dependencies", std::move(modules));
+    } else {
+      candidates.emplace_back("Class Diagram", _class_diagram(plan));
+    }
+    candidates.emplace_back("Data Flow", _module_dataflow(plan));
+  }
+  DiagramList diagrams;
+  for (auto& [heading, mermaid] : candidates) {
+    if (mermaid && _diagram_is_meaningful(*mermaid))
+      diagrams.emplace_back(std::move(heading), std::move(*mermaid));
   }
   return diagrams;
 }
