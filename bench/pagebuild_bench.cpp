@@ -2,7 +2,8 @@
 // chat server, and the parts of that build timed on their own: the model call (a loopback round trip,
 // so what remains of a real build is ours), the grounding, the index diagrams, the citation pass and
 // the chunk embedding (TF-IDF). "BM_BuildPage/full" minus "BM_ModelCall" is the time a page build
-// spends outside the model; "BM_BuildPage/reuse" is a page whose stored prose is kept.
+// spends outside the model; "BM_BuildPage/reuse" is a page whose stored prose is kept;
+// "BM_WriteAndStore" the page file, row and chunk writes that every build ends with.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,7 @@
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/engines/llm.h"
+#include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/workers/pagesmith.h"
 #include "halvet_mordane/workers/promptbook.h"
 #include "support/chat_server.h"
@@ -203,6 +205,34 @@ void BM_ChunkAndEmbed(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(smith->_chunk_and_embed(markdown, citations));
 }
 BENCHMARK(BM_ChunkAndEmbed)->Unit(benchmark::kMillisecond);
+
+// The page file, the row and the chunk replacement: the writes of a page build, each one synced.
+void BM_WriteAndStore(benchmark::State& state) {
+  Fixture& f = fixture();
+  {
+    workers::PagePlan plan = ledger_plan();
+    f.builder()->_build_page(plan, true);
+  }
+  auto smith = f.builder();
+  const std::string markdown = smith->_read_text(smith->pages_dir / "ledger.md", 1'000'000);
+  const Json row = *f.repo.repo().get_wiki_page("main", "ledger");
+  const std::vector<workers::PageJson> citations = row.at("citations");
+  const auto chunks = smith->_chunk_and_embed(markdown, citations);
+  const workers::PagePlan plan = ledger_plan();
+  storage::WikiPageFields fields;
+  fields.rel_path = "pages/ledger.md";
+  fields.source_files = plan.source_files;
+  fields.citations = citations;
+  fields.content_hash = workers::_text_hash(markdown);
+  fields.build_cache = row.at("build_cache").dump();
+  for (auto _ : state) {
+    workers::_atomic_write(smith->pages_dir / "ledger.md", markdown);
+    fields.source_hashes = smith->_hashes_with_steering(plan.source_files);
+    const std::int64_t page_fk = f.repo.repo().upsert_wiki_page("main", "ledger", plan.title, fields);
+    f.repo.repo().replace_wiki_chunks(page_fk, "main", chunks, "tfidf");
+  }
+}
+BENCHMARK(BM_WriteAndStore)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

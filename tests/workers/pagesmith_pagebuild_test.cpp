@@ -496,6 +496,57 @@ TEST_F(PageBuildTest, WithDiagramsOffThePageHasNone) {
   EXPECT_EQ((*row())["build_cache"]["diagrams"], Json::array());
 }
 
+// A high-importance module page asks for a sequence diagram after its body; an accepted one joins
+// the page and its cache, a rejected one adds nothing but its cost.
+TEST_F(PageBuildTest, ASequenceDiagramIsKeptWhenGroundedAndPaidForEitherWay) {
+  const std::string grounded =
+      "```mermaid\nsequenceDiagram\n    participant Client\n    participant OrderBook\n"
+      "    Client->>OrderBook: place_order(item)\n    OrderBook->>check_stock: check_stock(item)\n"
+      "    check_stock-->>OrderBook: True\n    OrderBook-->>Client: count\n```";
+  const std::string invented = "```mermaid\nsequenceDiagram\n    Martian->>Venusian: hello\n```";
+  const struct {
+    std::string name, reply;
+    bool kept;
+  } cases[] = {{"grounded", grounded, true}, {"invented", invented, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clean();
+    Model model({reply(page_body(), 100, 50), reply(c.reply, 9, 4)});
+    PagePlan plan = orders_plan();
+    plan.importance = "high";
+    const auto outcome = builder(model.get())->_build_page(plan, true);
+
+    EXPECT_EQ(model.server.requests().size(), 2u);
+    EXPECT_EQ(outcome.tokens_in, 109);
+    EXPECT_EQ(outcome.tokens_out, 54);
+    const Json diagrams = (*row())["build_cache"]["diagrams"];
+    ASSERT_FALSE(diagrams.empty());
+    EXPECT_EQ(diagrams.back()[0] == "Sequence Diagram", c.kept);
+    EXPECT_EQ(read_file(pages_dir() / "orders.md").find("Client->>OrderBook") != std::string::npos, c.kept);
+  }
+}
+
+// A reused page keeps its stored sequence diagram without asking the model again.
+TEST_F(PageBuildTest, AReusedPageKeepsItsSequenceDiagram) {
+  const std::string grounded =
+      "```mermaid\nsequenceDiagram\n    participant Client\n    participant OrderBook\n"
+      "    Client->>OrderBook: place_order(item)\n    OrderBook->>check_stock: check_stock(item)\n"
+      "    check_stock-->>OrderBook: True\n    OrderBook-->>Client: count\n```";
+  {
+    Model model({reply(page_body()), reply(grounded)});
+    PagePlan plan = orders_plan();
+    plan.importance = "high";
+    builder(model.get())->_build_page(plan, true);
+  }
+  Model model({reply("unused")});
+  PagePlan plan = orders_plan();
+  plan.importance = "high";
+  const auto outcome = builder(model.get())->_build_page(plan, true);
+  EXPECT_EQ(outcome.status, "unchanged");
+  EXPECT_TRUE(model.server.requests().empty());
+  EXPECT_NE(read_file(pages_dir() / "orders.md").find("Client->>OrderBook"), std::string::npos);
+}
+
 TEST_F(PageBuildTest, CitationCountersCountDistinctCitationsOutsideCode) {
   config::WikiConfig wiki;
   wiki.set("min_citations_per_page", 0);
@@ -508,6 +559,7 @@ TEST_F(PageBuildTest, CitationCountersCountDistinctCitationsOutsideCode) {
   Model model({reply(body)});
   auto smith = builder(model.get(), wiki);
   PagePlan plan = orders_plan();
+  LogCapture log(kLogger);
   smith->_build_page(plan, true);
 
   const auto kept = static_cast<std::int64_t>((*row())["citations"].size());
@@ -516,6 +568,9 @@ TEST_F(PageBuildTest, CitationCountersCountDistinctCitationsOutsideCode) {
   EXPECT_EQ(smith->_citations_kept, kept);
   // 13 candidates outside the fence; the cited line in the code block is not one.
   EXPECT_EQ(smith->_citations_dropped, 13 - kept);
+  EXPECT_EQ(log.count("Wiki page 'orders': " + std::to_string(kept) + " citations kept, " +
+                      std::to_string(13 - kept) + " candidates dropped"),
+            1);
 }
 
 TEST_F(PageBuildTest, ExtraSeedCitationsNeverMakeTheDroppedCountNegative) {

@@ -657,8 +657,10 @@ class Pagesmith {
     std::int64_t completion_tokens = 0;
   };
   // One model call for the page's main runtime flow; nothing without a chat client, for a reply that
-  // holds no acceptable diagram, or when the call fails (logged as a warning).
-  std::optional<SequenceDiagram> _sequence_diagram(const PagePlan& plan, std::string_view grounding);
+  // holds no acceptable diagram, or when the call fails (logged as a warning). `spent`, when given,
+  // receives the call's prompt and completion tokens also for a rejected reply: the model was paid.
+  std::optional<SequenceDiagram> _sequence_diagram(const PagePlan& plan, std::string_view grounding,
+                                                   std::pair<std::int64_t, std::int64_t>* spent = nullptr);
   // The sequence diagram text of a reply (first mermaid block, or a fenced or bare diagram), trimmed;
   // nothing when it does not start with "sequenceDiagram".
   static std::optional<std::string> _extract_mermaid_sequence(std::string_view reply);

@@ -153,11 +153,12 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
 
     if (use_llm && smith.wiki_config.diagrams() && smith.wiki_config.sequence_diagrams() &&
         smith.llm_client != nullptr && smith._should_add_sequence(plan)) {
-      if (auto sequence = smith._sequence_diagram(plan, grounding.grounding_text)) {
-        diagrams.emplace_back("Sequence Diagram", std::move(sequence->mermaid));
-        spent.tokens_in += sequence->prompt_tokens;
-        spent.tokens_out += sequence->completion_tokens;
-      }
+      // A rejected diagram was paid for all the same.
+      std::pair<std::int64_t, std::int64_t> sequence_cost{0, 0};
+      auto sequence = smith._sequence_diagram(plan, grounding.grounding_text, &sequence_cost);
+      spent.tokens_in += sequence_cost.first;
+      spent.tokens_out += sequence_cost.second;
+      if (sequence) diagrams.emplace_back("Sequence Diagram", std::move(sequence->mermaid));
     }
   }
 

@@ -52,14 +52,15 @@ bool Pagesmith::_should_add_sequence(const PagePlan& plan) const {
   return false;
 }
 
-std::optional<Pagesmith::SequenceDiagram> Pagesmith::_sequence_diagram(const PagePlan& plan,
-                                                                       std::string_view grounding) {
+std::optional<Pagesmith::SequenceDiagram> Pagesmith::_sequence_diagram(
+    const PagePlan& plan, std::string_view grounding, std::pair<std::int64_t, std::int64_t>* spent) {
   if (llm_client == nullptr) return std::nullopt;
   try {
     const promptbook::Messages messages =
         promptbook::build_sequence_diagram_messages(plan.title, plan.description, grounding);
     const engines::LLMResult reply =
         llm_client->chat(messages, std::nullopt, generation_config.max_output_tokens());
+    if (spent != nullptr) *spent = {reply.prompt_tokens, reply.completion_tokens};
     std::optional<std::string> diagram = _extract_mermaid_sequence(reply.content);
     if (!diagram || !_validate_sequence(*diagram, grounding)) return std::nullopt;
     return SequenceDiagram{std::move(*diagram), reply.prompt_tokens, reply.completion_tokens};
