@@ -172,14 +172,17 @@ void BM_Diagrams(benchmark::State& state) {
 }
 BENCHMARK(BM_Diagrams)->Unit(benchmark::kMillisecond);
 
-// Clean-up, citations, assembly and Sources of the model's body, as the build runs them.
+// Clean-up, citations, assembly and Sources of the model's body, as the build runs them, on a fresh
+// builder each time (its identifier and file caches start empty, as in a build).
 void BM_Validation(benchmark::State& state) {
   Fixture& f = fixture();
-  auto smith = f.builder();
   const workers::PagePlan plan = ledger_plan();
-  const auto grounding = smith->_gather_context(plan);
-  const auto diagrams = smith->_build_diagrams(plan);
   for (auto _ : state) {
+    state.PauseTiming();
+    auto smith = f.builder();
+    const auto grounding = smith->_gather_context(plan);
+    const auto diagrams = smith->_build_diagrams(plan);
+    state.ResumeTiming();
     std::string body = workers::Pagesmith::_sanitize_body(model_body());
     body = workers::_drop_empty_sections(
         workers::_scrub_hedges(workers::_strip_markers(workers::_hedge_to_marker(body))));
