@@ -178,6 +178,8 @@ bool _is_synthesis_page(const PagePlan& plan);
 // committed with the repository.
 void _atomic_write(const std::filesystem::path& path, std::string_view content);
 
+// --- page planning: module functions (pagesmith/planning.cpp) --------------------------------------------
+
 // --- the steering file (pagesmith/steering.cpp) --------------------------------------------------------
 
 // memory/lorebook/steering.yaml under `repo_root`.
@@ -407,6 +409,9 @@ class Pagesmith {
   // The same with the page topic already embedded (`_embed_topic`): the page build embeds before it
   // takes `_db_lock`, so that one slow embedding call never holds up the grounding of other pages.
   PageGrounding _gather_context(const PagePlan& plan, const std::optional<TopicVector>& topic);
+
+  // --- page planning: catalogue, modules, decomposition, model plans, flows, steering pages
+  // (pagesmith/planning.cpp) ---
 
   // --- repository feature probes ---
   bool _has_endpoints();
