@@ -194,7 +194,37 @@ std::pair<PageJson, std::string> parse_steering(const std::filesystem::path& rep
 // newest entries. Best effort: failures are logged at debug level and swallowed.
 void append_wiki_log(const std::filesystem::path& wiki_dir, std::string_view kind, std::string_view summary);
 
-// --- page body clean-up: sanitising, gap markers, hedges, Markdown tidy (pagesmith/cleanup.cpp) --------
+// --- page body clean-up: sanitising, gap markers, hedges, Markdown tidy (pagesmith/cleanup.cpp,
+// pagesmith/hedges.cpp) ---------------------------------------------------------------------------------
+
+// The gap marker "<<NEED: target>>" (group 1 the target), a phrase by which the model hedges about
+// missing evidence, a pointer to a placeholder that was removed, and a file path (group 1).
+const utils::regex::Regex& _NEED_RE();
+const utils::regex::Regex& _HEDGE_RE();
+const utils::regex::Regex& _PLACEHOLDER_REF_RE();
+const utils::regex::Regex& _TARGET_FILE_RE();
+
+// What a hedge is about: the backticked token nearest code point `near` (the first one without
+// `near`), trimmed; else the first file path of the text; else nothing. A token of white space
+// gives "", which callers treat as no target.
+std::optional<std::string> _hedge_target(std::string_view text,
+                                         std::optional<std::int64_t> near = std::nullopt);
+// Hedges that name their target become gap markers: a prose sentence as a whole, a table cell as a
+// whole. Fenced code, lines that already hold a marker and lines without a hedge stay as they are.
+std::string _hedge_to_marker(std::string_view text);
+// Every gap marker removed: an em dash in table rows, an emptied "#" comment dropped in fenced code.
+std::string _strip_markers(std::string_view text);
+// Hedge sentences and placeholder pointers dropped from prose, hedge phrases in table rows turned
+// into em dashes; the result ends with one line feed.
+std::string _scrub_hedges(std::string_view text);
+// The distinct gap-marker targets of the whole text, trimmed, in order of first occurrence.
+std::vector<std::string> _parse_needs(std::string_view markdown);
+
+// Every run of blank lines outside fenced code as one empty line; fenced code stays byte for byte.
+std::string _collapse_blank_runs(std::string_view text);
+// Headings of level two or deeper left without body text or a subsection removed, until none is
+// left; blank runs collapsed, trimmed, one final line feed.
+std::string _drop_empty_sections(std::string_view text);
 
 // --- citations and claim checks: module constants and functions (pagesmith/citations.cpp) ---------------
 
@@ -453,6 +483,15 @@ class Pagesmith {
   static std::string _norm(std::string_view path);
 
   // --- page body: sanitising, structural body, assembly (pagesmith/cleanup.cpp) ---
+
+  // The model's body without external images, its own Mermaid fences, links to diagram-rendering
+  // services and raw <script>, <iframe> and <img> markup; blank runs collapsed, trimmed. Fenced code
+  // keeps its bytes.
+  static std::string _sanitize_body(std::string_view body);
+  // The body of a page built without the chat model: the description, the key symbols and a note.
+  static std::string _structural_body(const PagePlan& plan, std::string_view grounding);
+  // The page Markdown: title, description, trimmed body and one fenced section per diagram.
+  static std::string _assemble(const PagePlan& plan, std::string_view body, const DiagramList& diagrams);
 
   // --- citations and claim verification (pagesmith/citations.cpp, pagesmith/claims.cpp) ---
 
