@@ -228,6 +228,17 @@ std::string _drop_empty_sections(std::string_view text);
 
 // --- citations and claim checks: module constants and functions (pagesmith/citations.cpp) ---------------
 
+// A backticked code identifier (group 1): a letter or underscore, then at least two letters, digits,
+// underscores or full stops.
+const utils::regex::Regex& _IDENT_RE();
+// Endings of identifier tokens that name files, not symbols (compared in lower case).
+inline constexpr std::array<std::string_view, 20> _SKIP_IDENT_EXTS = {
+    ".py", ".md",  ".json", ".txt", ".yaml", ".yml",  ".toml", ".ini", ".cfg",  ".js",
+    ".ts", ".tsx", ".jsx",  ".go",  ".rs",   ".java", ".rb",   ".php", ".html", ".css"};
+// The number of distinct inline citation tokens (path, first line, last line as written, an absent last
+// line counting as "") outside fenced code: what a page's citation pass starts from.
+std::size_t _citation_candidates(std::string_view text);
+
 // --- diagrams: module functions (pagesmith/diagrams.cpp) --------------------------------------------------
 
 // --- flow, class and hierarchy diagrams: module functions (pagesmith/flowdiagrams.cpp) -------------------
@@ -494,6 +505,35 @@ class Pagesmith {
   static std::string _assemble(const PagePlan& plan, std::string_view body, const DiagramList& diagrams);
 
   // --- citations and claim verification (pagesmith/citations.cpp, pagesmith/claims.cpp) ---
+
+  // `text` with every bracket that looks like a citation cut to its first entry when that entry's path
+  // is an indexed file, and removed with its content otherwise. Fenced code is left as it is.
+  std::string _scrub_inline_citations(std::string_view text);
+  // The citation records (`path`, `line_start`, `line_end`) of the page's inline citations of indexed
+  // files, by first appearance, then those of the seeds of indexed files not cited inline. A token whose
+  // line does not fit a 64-bit integer is no citation. Throws utils::ValueError for a seed line that is
+  // not a whole number.
+  std::vector<PageJson> _validate_citations(std::string_view markdown, const std::vector<PageJson>& seeds);
+  // Appends whole-file citations of the indexed `source_files`, in order, until `min_citations_per_page`
+  // distinct files are cited; returns `citations` itself.
+  std::vector<PageJson>& _ensure_min_citations(std::vector<PageJson>& citations,
+                                               const std::vector<std::string>& source_files);
+  // The page with its trailing white space removed, a "## Sources" section (one line per cited file)
+  // and a "## Related" section (the plan's related pages that are stored), ending in one line feed.
+  std::string _append_sources(std::string_view markdown, const std::vector<PageJson>& citations,
+                              const PagePlan& plan);
+
+  // The last dotted component of every backticked identifier of the page that is not a file name.
+  std::set<std::string> _candidate_identifiers(std::string_view markdown) const;
+  // Whether some source symbol is named exactly `name`; asked of the index once per build. A failed
+  // lookup answers false for the rest of the build.
+  bool _symbol_resolves(const std::string& name);
+  // The share of the page's candidate identifiers that resolve, to three decimals; 1.0 without any.
+  double _verify_page_claims(std::string_view markdown);
+  std::set<std::string> _unresolved_identifiers(std::string_view markdown);
+  // Page id to the claim score of its page file, for the rows whose file under the page-set directory
+  // is a regular file (no link on the way) with text. Scores at most the first 200,000 characters.
+  std::map<std::string, double> _verify_all_pages(const std::vector<PageJson>& pages);
 
   // --- diagram set, module and component diagrams (pagesmith/diagrams.cpp) ---
 
