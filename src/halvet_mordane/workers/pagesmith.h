@@ -247,6 +247,10 @@ std::size_t _citation_candidates(std::string_view text);
 
 // --- page-set write lock, staleness, chunking: module functions (pagesmith/pagestore.cpp) ----------------
 
+// True while a process of that id exists and has not exited; a zombie (exited, not yet reaped) reads
+// as gone. False for ids below 1.
+bool is_process_alive(std::int64_t pid);
+
 // --- the builder ------------------------------------------------------------------------------------------
 
 class Pagesmith {
@@ -541,7 +545,76 @@ class Pagesmith {
 
   // --- sequence diagrams (pagesmith/sequence.cpp) ---
 
+  // Participant names that count as grounded without appearing in the evidence (lower case).
+  static const std::set<std::string, std::less<>> _GENERIC_ACTORS;
+  // The architecture page, flow pages and high-importance module pages earn a sequence diagram.
+  bool _should_add_sequence(const PagePlan& plan) const;
+  // A proposed diagram that passed the checks, with the token counts of the call that made it.
+  struct SequenceDiagram {
+    std::string mermaid;
+    std::int64_t prompt_tokens = 0;
+    std::int64_t completion_tokens = 0;
+  };
+  // One model call for the page's main runtime flow; nothing without a chat client, for a reply that
+  // holds no acceptable diagram, or when the call fails (logged as a warning).
+  std::optional<SequenceDiagram> _sequence_diagram(const PagePlan& plan, std::string_view grounding);
+  // The sequence diagram text of a reply (first mermaid block, or a fenced or bare diagram), trimmed;
+  // nothing when it does not start with "sequenceDiagram".
+  static std::optional<std::string> _extract_mermaid_sequence(std::string_view reply);
+  // At least three messages, and at least max(1, floor(3n/5)) of the n participants generic or named
+  // in the grounding text.
+  bool _validate_sequence(std::string_view diagram, std::string_view grounding) const;
+
   // --- page-set write lock, stale pages, chunks and embeddings (pagesmith/pagestore.cpp) ---
+
+  // wiki_dir/.write.lock: one JSON object {"pid", "at", "nonce"} while a writer holds the page set.
+  // The holder also keeps an advisory flock on the file for as long as it holds it, so a holder in
+  // another PID namespace or on another host is not mistaken for a dead one.
+  std::filesystem::path _write_lock_path() const;
+  // Takes the lock or throws _WikiBusy; never waits. File-system failures other than an existing lock
+  // propagate.
+  void _acquire_write_lock();
+  // Re-stamps the held lock at most once per _WRITE_LOCK_REFRESH_S, and only while the file still
+  // carries this holder's nonce. Failures are logged at debug level, never thrown.
+  void _refresh_write_lock();
+  // Deletes the lock file when it is still this holder's; never throws for file-system failures.
+  void _release_write_lock();
+  // The file's bytes (a regular file, no link followed); nothing when it cannot be read.
+  static std::optional<std::string> _read_lock_bytes(const std::filesystem::path& path);
+  static std::optional<std::string> _lock_nonce(const std::filesystem::path& path);
+  // Corrupt, a non-positive pid, a holder whose flock is free, or older than _WRITE_LOCK_STALE_S.
+  static bool _write_lock_is_stale(const std::filesystem::path& path);
+  // ", held by pid N for Ss", or "" when the file gives no holder.
+  static std::string _write_lock_holder(const std::filesystem::path& path);
+  // Removes the lock file only when its bytes are still `judged`; true when it did.
+  static bool _steal_lock(const std::filesystem::path& path, std::string_view judged);
+
+  // The page hash mapping stored with a page and compared by the stale selection: the index's hash of
+  // each known file (in input order), then the steering hash while steering is in force.
+  std::vector<std::pair<std::string, std::string>> _hashes_with_steering(
+      const std::vector<std::string>& source_files);
+  // Ids of the planned pages to (re)build.
+  std::set<std::string> _select_stale(const std::vector<PagePlan>& plans,
+                                      const std::map<std::string, PageJson>& existing,
+                                      const std::set<std::string>& changed, bool force);
+  // Removes the superseded diagrams/ directory's plain files, then the directory if it is empty.
+  void _remove_legacy_diagrams_dir();
+  // Gives a page planned without files (not a decomposed parent) the files of its grounding.
+  void _backfill_source_files(PagePlan& plan, const std::vector<std::string>& files) const;
+
+  // (heading, text) sections of a page split at headings outside fenced code.
+  std::vector<std::pair<std::string, std::string>> _split_sections(std::string_view markdown) const;
+  // Overlapping word windows of one section (chunk_words, chunk_overlap); at least one.
+  std::vector<std::string> _window(std::string_view text) const;
+  // The page's chunk records ("heading", "content", "citations", "token_count", "embedding"), embedded
+  // in one call; no call and no chunks for a blank page. Embedding failures propagate.
+  std::vector<PageJson> _chunk_and_embed(std::string_view markdown, const std::vector<PageJson>& citations);
+
+  // The descriptor that holds the lock file's flock while this builder holds the lock.
+  struct _HeldWriteLock;
+  std::shared_ptr<_HeldWriteLock> _held_write_lock;
+  // Serialises acquire, heartbeat and release of the page threads of one build.
+  std::mutex _write_lock_mutex;
 
   // --- page build and correction pass (pagesmith/pagebuild.cpp, pagesmith/correction.cpp) ---
 

@@ -1,0 +1,551 @@
+// The page set's cross-process write lock, the choice of the pages a build must (re)write, the file
+// back-fill of pages planned without files, and the retrieval chunks of a page with their vectors.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "halvet_mordane/engines/embedding.h"
+#include "halvet_mordane/utils/atomic_file.h"
+#include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/pyjson.h"
+#include "halvet_mordane/utils/regex.h"
+#include "halvet_mordane/utils/safe_open.h"
+#include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/workers/packwright.h"
+#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/internal.h"
+
+namespace halvet_mordane::workers {
+
+namespace fs = std::filesystem;
+using pagesmith_detail::logger;
+using utils::safe_open::FileDescriptor;
+
+struct Pagesmith::_HeldWriteLock {
+  FileDescriptor fd;
+};
+
+namespace {
+
+constexpr std::string_view kWriteLockName = ".write.lock";
+constexpr int kAcquireAttempts = 3;
+// A lock file holds a few dozen bytes; anything near this is not one of ours.
+constexpr std::uint64_t kLockFileCap = 64 * 1024;
+
+// --- process liveness -------------------------------------------------------------------------------
+
+// The state letter of /proc/<pid>/stat, or nothing when the file cannot be read.
+std::optional<char> proc_state(std::int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string stat = text.str();
+  // The command name in parentheses may itself hold ") ", so the state follows the last one.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  return stat[close + 2];
+}
+
+// --- the lock file ----------------------------------------------------------------------------------
+
+std::string uuid4_hex() {
+  thread_local std::random_device source;
+  std::array<unsigned char, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    const std::uint32_t word = source();
+    for (std::size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<unsigned char>(word >> (8 * k));
+  }
+  bytes[6] = (bytes[6] & 0x0F) | 0x40;  // version 4
+  bytes[8] = (bytes[8] & 0x3F) | 0x80;  // RFC 4122 variant
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : bytes) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0x0F];
+  }
+  return text;
+}
+
+double wall_clock() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string lock_payload(double at, const std::string& nonce) {
+  PageJson payload = PageJson::object();
+  payload["pid"] = static_cast<std::int64_t>(::getpid());
+  payload["at"] = at;
+  payload["nonce"] = nonce;
+  return utils::pyjson::dumps(payload);
+}
+
+// The holder's pid and stamp as the file gives them; nothing for content that is not a JSON object
+// of readable numbers (an empty or half-written file included).
+struct LockStamp {
+  std::int64_t pid = 0;
+  double at = 0.0;
+};
+
+std::optional<PageJson> parse_lock(const std::string& bytes) {
+  if (!utils::text::is_valid_utf8(bytes)) return std::nullopt;
+  try {
+    PageJson value = utils::pyjson::loads(bytes);
+    if (!value.is_object()) return std::nullopt;
+    return value;
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> pid_member(const PageJson& lock) {
+  if (!lock.contains("pid")) return 0;
+  const PageJson& pid = lock.at("pid");
+  try {
+    if (pid.is_number_integer()) return pid.get<std::int64_t>();
+    if (pid.is_number_float()) {
+      const double value = pid.get<double>();
+      // Beyond the range of a pid anyway; refused rather than converted with undefined behaviour.
+      if (!std::isfinite(value) || std::fabs(value) > 1e15) return std::nullopt;
+      return static_cast<std::int64_t>(value);
+    }
+    if (pid.is_string()) return utils::text::parse_int(pid.get<std::string>());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> at_member(const PageJson& lock) {
+  if (!lock.contains("at")) return 0.0;
+  const PageJson& at = lock.at("at");
+  std::optional<double> value;
+  try {
+    if (at.is_number()) value = at.get<double>();
+    if (at.is_string()) value = utils::text::parse_float(at.get<std::string>());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // A stamp that is not a finite time could never age out.
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<LockStamp> stamp_of(const std::string& bytes) {
+  const std::optional<PageJson> lock = parse_lock(bytes);
+  if (!lock) return std::nullopt;
+  const std::optional<std::int64_t> pid = pid_member(*lock);
+  const std::optional<double> at = at_member(*lock);
+  if (!pid || !at) return std::nullopt;
+  return LockStamp{*pid, *at};
+}
+
+// Opens the lock file for reading without following a link or blocking on a FIFO.
+std::optional<utils::safe_open::OpenedFile> open_lock(const fs::path& path) {
+  try {
+    return utils::safe_open::open_regular_no_follow(path.string());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Whether some open description of the file holds its flock: the holder keeps it for as long as it
+// holds the lock, and the kernel drops it when the holder exits, in whatever PID namespace or on
+// whichever host sharing the file system the holder runs.
+enum class FlockState { held, free, unknown };
+
+FlockState probe_flock(const FileDescriptor& fd) {
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return FlockState::held;
+    return FlockState::unknown;  // a file system without flock: the pid has to do
+  }
+  ::flock(fd.get(), LOCK_UN);
+  return FlockState::free;
+}
+
+bool take_flock(const FileDescriptor& fd) {
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+void write_all(const FileDescriptor& fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd.get(), data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw utils::OSError::from_errno("write", path.string());
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// --- chunks -----------------------------------------------------------------------------------------
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  return utils::text::strip(utils::text::join(lines, "\n"));
+}
+
+std::string heading_text(const std::string& line) {
+  return utils::text::strip(utils::text::lstrip(line, "#"));
+}
+
+const std::string& citation_path(const PageJson& citation) {
+  if (!citation.is_object() || !citation.contains("path")) throw utils::KeyError("path");
+  return citation.at("path").get_ref<const std::string&>();
+}
+
+std::map<std::string, PageJson> as_mapping(const std::vector<std::pair<std::string, std::string>>& hashes) {
+  std::map<std::string, PageJson> mapping;
+  for (const auto& [path, hash] : hashes) mapping[path] = hash;
+  return mapping;
+}
+
+std::map<std::string, PageJson> as_mapping(const PageJson& stored) {
+  std::map<std::string, PageJson> mapping;
+  if (!stored.is_object()) return mapping;
+  for (const auto& item : stored.items()) mapping[item.key()] = item.value();
+  return mapping;
+}
+
+std::vector<std::string> stored_files(const PageJson& row) {
+  std::vector<std::string> files;
+  const auto found = row.find("source_files");
+  if (found == row.end() || !found->is_array()) return files;
+  for (const PageJson& file : *found) {
+    if (file.is_string()) files.push_back(file.get<std::string>());
+  }
+  return files;
+}
+
+}  // namespace
+
+// --- process liveness -------------------------------------------------------------------------------
+
+bool is_process_alive(std::int64_t pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  if (const std::optional<char> state = proc_state(pid)) {
+    // Z: exited, waiting to be reaped; X: being torn down. Neither will write again.
+    return *state != 'Z' && *state != 'X' && *state != 'x';
+  }
+  std::error_code error;
+  if (fs::exists("/proc/self/stat", error)) return false;
+  // No /proc to ask: a signal probe, which cannot tell a zombie from a live process.
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+// --- the write lock ---------------------------------------------------------------------------------
+
+fs::path Pagesmith::_write_lock_path() const {
+  return wiki_dir / kWriteLockName;
+}
+
+std::optional<std::string> Pagesmith::_read_lock_bytes(const fs::path& path) {
+  std::optional<utils::safe_open::OpenedFile> opened = open_lock(path);
+  if (!opened) return std::nullopt;
+  try {
+    return utils::safe_open::read_opened(*opened, kLockFileCap, path.string());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> Pagesmith::_lock_nonce(const fs::path& path) {
+  const std::optional<std::string> bytes = _read_lock_bytes(path);
+  if (!bytes) return std::nullopt;
+  const std::optional<PageJson> lock = parse_lock(*bytes);
+  if (!lock || !lock->contains("nonce")) return std::nullopt;
+  const PageJson& nonce = lock->at("nonce");
+  if (!utils::pyjson::truthy(nonce)) return std::nullopt;
+  if (nonce.is_string()) return nonce.get<std::string>();
+  return utils::pyjson::dumps(nonce);
+}
+
+bool Pagesmith::_write_lock_is_stale(const fs::path& path) {
+  std::optional<utils::safe_open::OpenedFile> opened = open_lock(path);
+  if (!opened) return true;
+  std::string bytes;
+  try {
+    bytes = utils::safe_open::read_opened(*opened, kLockFileCap, path.string());
+  } catch (const std::exception&) {
+    return true;
+  }
+  const std::optional<LockStamp> stamp = stamp_of(bytes);
+  if (!stamp || stamp->pid <= 0) return true;
+  // The flock of the very file whose content was judged decides whether its holder lives; only where
+  // the file system offers no flock does the pid, which another namespace or host cannot vouch for.
+  switch (probe_flock(opened->fd)) {
+    case FlockState::free:
+      return true;
+    case FlockState::unknown:
+      if (!is_process_alive(stamp->pid)) return true;
+      break;
+    case FlockState::held:
+      break;
+  }
+  return wall_clock() - stamp->at > static_cast<double>(_WRITE_LOCK_STALE_S);
+}
+
+std::string Pagesmith::_write_lock_holder(const fs::path& path) {
+  const std::optional<std::string> bytes = _read_lock_bytes(path);
+  if (!bytes) return "";
+  const std::optional<LockStamp> stamp = stamp_of(*bytes);
+  if (!stamp || stamp->pid <= 0) return "";
+  const double held = std::max(0.0, std::trunc(wall_clock() - stamp->at));
+  return ", held by pid " + std::to_string(stamp->pid) + " for " +
+         std::to_string(static_cast<std::int64_t>(held)) + "s";
+}
+
+bool Pagesmith::_steal_lock(const fs::path& path, std::string_view judged) {
+  fs::path aside = path;
+  aside += ".stale-" + uuid4_hex();
+  std::error_code error;
+  fs::rename(path, aside, error);
+  if (error) return false;
+  const std::optional<std::string> moved = _read_lock_bytes(aside);
+  if (!moved || *moved != judged) {
+    // A fresh lock somebody took after the judgment: it goes back where it was.
+    fs::rename(aside, path, error);
+    return false;
+  }
+  fs::remove(aside, error);
+  return true;
+}
+
+void Pagesmith::_acquire_write_lock() {
+  const std::lock_guard guard(_write_lock_mutex);
+  const fs::path path = _write_lock_path();
+  fs::create_directories(path.parent_path());
+  const std::string nonce = uuid4_hex();
+  const std::string payload = lock_payload(wall_clock(), nonce);
+  for (int attempt = 0; attempt < kAcquireAttempts; ++attempt) {
+    const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (raw >= 0) {
+      FileDescriptor fd(raw);
+      // Locked before the payload is written: whoever reads a whole payload finds it held. Only a
+      // contender's probe can hold the flock of a file this new, and then it is a lost race.
+      if (!take_flock(fd)) continue;
+      write_all(fd, payload, path);
+      if (_lock_nonce(path) != nonce) continue;  // taken over while it was still empty
+      _held_write_lock = std::make_shared<_HeldWriteLock>(_HeldWriteLock{std::move(fd)});
+      _held_lock_nonce = nonce;
+      _lock_refreshed_at = wall_clock();
+      return;
+    }
+    if (errno != EEXIST) throw utils::OSError::from_errno("open", path.string());
+    const std::optional<std::string> judged = _read_lock_bytes(path);
+    if (!judged) continue;  // gone meanwhile
+    if (!_write_lock_is_stale(path)) {
+      throw _WikiBusy("another process is writing this wiki (build or agent save in progress" +
+                      _write_lock_holder(path) + "); retry when it completes");
+    }
+    _steal_lock(path, *judged);
+  }
+  throw _WikiBusy("could not acquire the wiki write lock");
+}
+
+void Pagesmith::_refresh_write_lock() {
+  // Page threads of one build beat together; one at a time keeps the stamp and the held descriptor
+  // consistent.
+  const std::lock_guard guard(_write_lock_mutex);
+  if (!_held_lock_nonce) return;
+  const double now = wall_clock();
+  if (now - _lock_refreshed_at < _WRITE_LOCK_REFRESH_S) return;
+  const fs::path path = _write_lock_path();
+  // After a take-over the file is another writer's lock.
+  if (_lock_nonce(path) != _held_lock_nonce) return;
+  try {
+    fs::path temporary = utils::write_temporary_beside(path, lock_payload(now, *_held_lock_nonce));
+    // The new file is locked before it takes the lock's name, so that it is never seen unheld.
+    const int raw = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    FileDescriptor fd(raw);
+    if (raw < 0 || !take_flock(fd)) {
+      const utils::OSError error = utils::OSError::from_errno("flock", temporary.string());
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      throw error;
+    }
+    utils::move_into_place(temporary, path);
+    _held_write_lock = std::make_shared<_HeldWriteLock>(_HeldWriteLock{std::move(fd)});
+    _lock_refreshed_at = now;
+  } catch (const std::system_error&) {
+    logger().log_message(journalkit::Level::debug, "wiki write-lock heartbeat failed",
+                         std::current_exception());
+  }
+}
+
+void Pagesmith::_release_write_lock() {
+  const std::lock_guard guard(_write_lock_mutex);
+  const std::optional<std::string> nonce = std::exchange(_held_lock_nonce, std::nullopt);
+  // Dropped only after the file is gone, so nobody can judge the lock abandoned while it still
+  // stands.
+  const std::shared_ptr<_HeldWriteLock> held = std::exchange(_held_write_lock, nullptr);
+  const fs::path path = _write_lock_path();
+  if (!nonce || _lock_nonce(path) != nonce) return;
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// --- stale pages ------------------------------------------------------------------------------------
+
+std::vector<std::pair<std::string, std::string>> Pagesmith::_hashes_with_steering(
+    const std::vector<std::string>& source_files) {
+  std::vector<std::pair<std::string, std::string>> hashes = _source_hashes(source_files);
+  if (!_steering_hash.empty()) {
+    const auto sentinel = std::find_if(hashes.begin(), hashes.end(),
+                                       [](const auto& entry) { return entry.first == STEERING_SENTINEL; });
+    if (sentinel != hashes.end()) {
+      sentinel->second = _steering_hash;
+    } else {
+      hashes.emplace_back(STEERING_SENTINEL, _steering_hash);
+    }
+  }
+  return hashes;
+}
+
+std::set<std::string> Pagesmith::_select_stale(const std::vector<PagePlan>& plans,
+                                               const std::map<std::string, PageJson>& existing,
+                                               const std::set<std::string>& changed, bool force) {
+  std::set<std::string> stale;
+  if (force || existing.empty()) {
+    for (const PagePlan& plan : plans) stale.insert(plan.page_id);
+    return stale;
+  }
+  for (const PagePlan& plan : plans) {
+    const auto row = existing.find(plan.page_id);
+    if (row == existing.end()) {
+      stale.insert(plan.page_id);
+      continue;
+    }
+    const std::vector<std::string> files =
+        plan.source_files.empty() ? stored_files(row->second) : plan.source_files;
+    const PageJson stored =
+        row->second.is_object() ? row->second.value("source_hashes", PageJson::object()) : PageJson::object();
+    if (as_mapping(_hashes_with_steering(files)) != as_mapping(stored)) stale.insert(plan.page_id);
+  }
+  if (stale.empty() && changed.empty()) return stale;
+  // Synthesis pages are written from their detail pages and follow any change; a decomposed parent
+  // follows its own children only.
+  for (const PagePlan& plan : plans) {
+    if (!plan.children.empty()) {
+      if (std::any_of(plan.children.begin(), plan.children.end(),
+                      [&](const std::string& child) { return stale.contains(child); })) {
+        stale.insert(plan.page_id);
+      }
+    } else if (_is_synthesis_page(plan)) {
+      stale.insert(plan.page_id);
+    }
+  }
+  return stale;
+}
+
+void Pagesmith::_remove_legacy_diagrams_dir() {
+  const fs::path directory = wiki_dir / "diagrams";
+  std::error_code error;
+  // A link named diagrams is not ours to empty: its entries would be another directory's.
+  if (!fs::is_directory(fs::symlink_status(directory, error))) return;
+  for (fs::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error)) {
+    std::error_code ignored;
+    if (fs::is_directory(entry->symlink_status(ignored))) continue;
+    fs::remove(entry->path(), ignored);
+  }
+  fs::remove(directory, error);
+}
+
+void Pagesmith::_backfill_source_files(PagePlan& plan, const std::vector<std::string>& files) const {
+  // A decomposed parent's empty list marks the family; its children own the files.
+  if (plan.source_files.empty() && plan.children.empty()) plan.source_files = files;
+}
+
+// --- chunks and embeddings --------------------------------------------------------------------------
+
+std::vector<std::pair<std::string, std::string>> Pagesmith::_split_sections(std::string_view markdown) const {
+  std::vector<std::pair<std::string, std::string>> sections;
+  std::vector<std::string> buffer;
+  std::string heading;
+  bool in_fence = false;
+  for (const std::string& line : utils::text::splitlines(markdown)) {
+    if (_FENCE_RE().match(line)) {
+      in_fence = !in_fence;
+    } else if (line.starts_with('#') && !in_fence) {
+      if (!buffer.empty()) {
+        sections.emplace_back(heading, join_lines(buffer));
+        buffer.clear();
+      }
+      heading = heading_text(line);
+    }
+    buffer.push_back(line);
+  }
+  if (!buffer.empty()) sections.emplace_back(heading, join_lines(buffer));
+  return sections;
+}
+
+std::vector<std::string> Pagesmith::_window(std::string_view text) const {
+  const std::vector<std::string> words = utils::text::split(text);
+  const std::int64_t size = std::max<std::int64_t>(50, wiki_config.chunk_words());
+  const auto count = static_cast<std::int64_t>(words.size());
+  if (count <= size) return {std::string(text)};
+  const std::int64_t overlap = std::min<std::int64_t>(wiki_config.chunk_overlap(), size / 2);
+  const std::int64_t step = size - overlap;
+  std::vector<std::string> windows;
+  for (std::int64_t start = 0; start < count; start += step) {
+    const auto first = words.begin() + start;
+    const auto last = words.begin() + std::min(count, start + size);
+    windows.push_back(utils::text::join(std::vector<std::string>(first, last), " "));
+  }
+  return windows;
+}
+
+std::vector<PageJson> Pagesmith::_chunk_and_embed(std::string_view markdown,
+                                                  const std::vector<PageJson>& citations) {
+  std::vector<PageJson> chunks;
+  for (const auto& [heading, text] : _split_sections(markdown)) {
+    for (std::string& window : _window(text)) {
+      if (utils::text::strip(window).empty()) continue;
+      PageJson cited = PageJson::array();
+      for (const PageJson& citation : citations) {
+        if (window.find(citation_path(citation)) != std::string::npos) cited.push_back(citation);
+      }
+      // A window that names none of the page's files still draws on all of them.
+      if (cited.empty()) cited = PageJson(citations);
+      const std::int64_t tokens = estimate_tokens(window);
+      PageJson chunk = PageJson::object();
+      chunk["heading"] = heading;
+      chunk["content"] = std::move(window);
+      chunk["citations"] = std::move(cited);
+      chunk["token_count"] = tokens;
+      chunks.push_back(std::move(chunk));
+    }
+  }
+  if (chunks.empty()) return chunks;
+  if (embedding_engine == nullptr) throw utils::ValueError("no embedding engine to embed the page's chunks");
+  std::vector<std::string> contents;
+  contents.reserve(chunks.size());
+  for (const PageJson& chunk : chunks) contents.push_back(chunk.at("content").get<std::string>());
+  const std::vector<engines::Embedding> vectors = embedding_engine->embed(contents);
+  if (vectors.size() != chunks.size()) {
+    throw utils::ValueError("the embedding engine returned " + std::to_string(vectors.size()) +
+                            " vectors for " + std::to_string(chunks.size()) + " chunks");
+  }
+  for (std::size_t i = 0; i < chunks.size(); ++i) chunks[i]["embedding"] = vectors[i];
+  return chunks;
+}
+
+}  // namespace halvet_mordane::workers
