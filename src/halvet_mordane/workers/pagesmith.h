@@ -241,7 +241,29 @@ std::size_t _citation_candidates(std::string_view text);
 
 // --- diagrams: module functions (pagesmith/diagrams.cpp) --------------------------------------------------
 
+// A flowchart arrow "-->" or a class-inheritance arrow "<|--": what the relevance gate counts.
+const utils::regex::Regex& _DET_EDGE_RE();
+// The Mermaid-safe node label of a qualified or path-like name: its last "/" segment, of that the
+// text after the last ".", every character but ASCII letters, digits and "_" as "_"; "n" when nothing
+// is left.
+std::string _short(std::string_view name);
+// The node label of a file: its whole file name, a double quote shown as a single one and control
+// characters as "_"; "file" for a path without one.
+std::string _file_label(std::string_view path);
+// Whether a diagram shows enough structure to be worth a section: at least `min_edges` arrows.
+// Absent and empty texts never are.
+bool _diagram_is_meaningful(std::optional<std::string_view> mermaid, int min_edges = 2);
+// The diagram list as hash input: heading, line feed, text per diagram, joined by line feeds.
+std::string _serialize_diagrams(const DiagramList& diagrams);
+// The diagram list a build cache holds under "diagrams" (null pointer for a missing key); nothing when the
+// value is not an array of [heading, text] pairs, so that a damaged cache is rebuilt instead of
+// shown without its diagrams.
+std::optional<DiagramList> _coerce_cached_diagrams(const PageJson* raw);
+
 // --- flow, class and hierarchy diagrams: module functions (pagesmith/flowdiagrams.cpp) -------------------
+
+// Symbol kinds a class diagram draws, all as plain class lines.
+inline const std::set<std::string, std::less<>> _CLASS_KINDS = {"class", "enum", "interface", "struct"};
 
 // --- page build: module functions (pagesmith/pagebuild.cpp) -----------------------------------------------
 
@@ -541,7 +563,62 @@ class Pagesmith {
 
   // --- diagram set, module and component diagrams (pagesmith/diagrams.cpp) ---
 
+  // The deterministic diagrams of a page, by its level, in the order the page shows them; only
+  // those that pass the relevance gate. Errors of the index reach the caller.
+  DiagramList _build_diagrams(const PagePlan& plan);
+  // How the module's own files depend on one another (at most 12 files); nothing when no file of the
+  // module uses another.
+  std::optional<std::string> _module_diagram(const PagePlan& plan);
+  // The product's components (at most 25) with an arrow from each to the components it depends on;
+  // nothing without components.
+  std::optional<std::string> _component_graph();
+
   // --- data-flow, external-system, class and error-hierarchy diagrams (pagesmith/flowdiagrams.cpp) ---
+
+  // Subsystems never drawn as data-flow nodes: documentation, tests, scripts and the repository root.
+  static inline const std::set<std::string, std::less<>> _NOISE_SUBS = {
+      "docs", "unit", "scripts", "root", "tests", "examples", "testing", "integration"};
+
+  // A lower-case file-name fragment that betrays talk with an external system, in match order.
+  struct ExternalHint {
+    std::string_view fragment;
+    std::string_view label;
+    std::string_view direction;  // "in": the system feeds the subsystem; "out": the subsystem feeds it
+  };
+  static constexpr std::array<ExternalHint, 8> _EXTERNAL_HINTS = {{
+      {"llm", "LLM API", "out"},
+      {"embedding", "Embeddings API", "out"},
+      {"git", "Git", "out"},
+      {"watch", "Filesystem", "in"},
+      {"monitor", "Filesystem", "in"},
+      {"cli", "CLI", "in"},
+      {"mcp", "MCP Client", "in"},
+      {"stdio", "MCP Client", "in"},
+  }};
+  // One external system attached to the subsystem whose file talks to it; ordered by label, then
+  // subsystem, then direction.
+  struct ExternalSystem {
+    std::string label;
+    std::string subsystem;
+    std::string direction;
+    auto operator<=>(const ExternalSystem&) const = default;
+  };
+  // The external systems the build's source files name, each triple once, in ascending order.
+  std::vector<ExternalSystem> _external_systems();
+
+  // Mermaid flowchart of data flow between the subsystems and out to the external systems (provider
+  // to consumer); nothing without a cross-subsystem dependency. Drawn once per build.
+  std::optional<std::string> _system_dataflow();
+  // Mermaid flowchart of one module page: its providers flowing in, its consumers flowing out; nothing
+  // without source files or neighbours.
+  std::optional<std::string> _module_dataflow(const PagePlan& plan);
+  // Mermaid class diagram of the class-like symbols a context pack ranks first for the plan's topic,
+  // each with its direct supertypes. Serves the error hierarchy too: the errors page's topic decides
+  // which classes come first. Nothing when the pack holds no class-like symbol.
+  std::optional<std::string> _class_diagram(const PagePlan& plan);
+  // The build's system data-flow diagram once drawn (the inner value absent: nothing to draw). Filled
+  // by the first page that asks, under the page build's `_db_lock` like the analytics it draws from.
+  std::optional<std::optional<std::string>> _system_dataflow_cache;
 
   // --- sequence diagrams (pagesmith/sequence.cpp) ---
 

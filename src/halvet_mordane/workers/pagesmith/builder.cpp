@@ -52,6 +52,7 @@ void Pagesmith::_reset_build_state() {
   _hotspots_cache.reset();
   _has_endpoints_cache.reset();
   _manifest_files_cache.reset();
+  _system_dataflow_cache.reset();
   _citations_kept = 0;
   _citations_dropped = 0;
   _correction_symbols.clear();
