@@ -246,6 +246,23 @@ TEST(PagesmithModuleDiagram, NothingWithoutStructureInsideTheModule) {
   }
 }
 
+TEST(PagesmithModuleDiagram, AsksTheIndexOnlyForTwoFilesOrMoreAndLetsItsFailuresThrough) {
+  IndexedRepo r;
+  write_pkg(r);
+  r.index();
+  auto smith = builder_for(r);
+  r.repo().db->close();
+  // A closed index fails every query: these plans make none.
+  EXPECT_EQ(smith->_module_diagram(plan_of("m", "module", {"pkg/a.py"})), std::nullopt);
+  EXPECT_EQ(smith->_module_diagram(plan_of("m", "module", {"pkg/a.py", "pkg\\a.py"})), std::nullopt);
+  EXPECT_ANY_THROW(smith->_module_diagram(plan_of("m", "module", {"pkg/a.py", "pkg/b.py"})));
+  // The diagram set passes the failure on to the page build.
+  EXPECT_ANY_THROW(smith->_build_diagrams(plan_of("m", "module", {"pkg/a.py", "pkg/b.py"})));
+  EXPECT_ANY_THROW(smith->_build_diagrams(plan_of("dependencies", "dependencies")));
+  // Pages without diagrams touch nothing.
+  EXPECT_THAT(smith->_build_diagrams(plan_of("overview", "project")), IsEmpty());
+}
+
 TEST(PagesmithModuleDiagram, MutualUseGivesBothArrowsAndOneUseGivesOne) {
   IndexedRepo r;
   r.write("duo/ping.py", "from duo.pong import pong\n\n\ndef ping():\n    return pong()\n");
