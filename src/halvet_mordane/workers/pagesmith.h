@@ -188,6 +188,10 @@ std::filesystem::path steering_path(const std::filesystem::path& repo_root);
 // file's text ("" exactly when the mapping is empty). Never fails on the file: problems are logged.
 std::pair<PageJson, std::string> parse_steering(const std::filesystem::path& repo_root);
 
+// --- page store upkeep and agent operations: module functions (pagesmith/agentops.cpp) ------------------
+
+// --- agent page save, manifest, README, research notes: module functions (pagesmith/agentsave.cpp) --------
+
 // --- the build log (pagesmith/buildlog.cpp) -------------------------------------------------------------
 
 // Appends "## [time] kind | summary" to log.md in `wiki_dir`, rotating past 100,000 bytes to the
@@ -315,6 +319,11 @@ class Pagesmith {
   // --- per-build state ---
   // Every build starts from here: caches to none, per-page maps emptied, counters to zero.
   void _reset_build_state();
+
+  // --- plan of record upkeep, pruning, replans, agent plan report and page context
+  // (pagesmith/agentops.cpp) ---
+
+  // --- agent page save, manifest, README and quality score, research notes (pagesmith/agentsave.cpp) ---
 
   // --- build log ---
   void _append_log(std::string_view kind, std::string_view summary);
