@@ -644,13 +644,15 @@ TEST_F(SteeringPagesTest, CommittedIdsBecomeSafeFileNamesAndTitlesStayOnOneLine)
       {"'.hidden'", "\"Two\\nlines\\tand\\r\\nmore\"", "custom-hidden", "Two lines and more"},
       {"\"x\\ty\"", "\"Bell\\a ring\\u2028next\"", "custom-x-y", "Bell ring next"},
   };
+  // Page files are named by the id.
+  const utils::regex::Regex page_id_form("^[a-z0-9]+(-[a-z0-9]+)*$");
   for (const Case& c : cases) {
     auto smith = steered("pages:\n  - id: " + c.id_yaml + "\n    title: " + c.title_yaml +
                          "\n    paths: [src/ship.py]\n");
     const std::vector<PagePlan> pages = smith->_plan_steering_pages();
     ASSERT_EQ(pages.size(), 1u) << c.id_yaml;
     EXPECT_EQ(pages[0].page_id, c.page_id) << c.id_yaml;
-    EXPECT_TRUE(_PAGE_ID_RE().search(pages[0].page_id)) << pages[0].page_id;
+    EXPECT_TRUE(page_id_form.search(pages[0].page_id)) << pages[0].page_id;
     EXPECT_EQ(pages[0].title, c.title) << c.title_yaml;
   }
 }

@@ -180,8 +180,6 @@ void _atomic_write(const std::filesystem::path& path, std::string_view content);
 
 // --- page planning: module functions (pagesmith/planning.cpp) --------------------------------------------
 
-// A page id as page files are named by it: lower-case letters and digits in hyphen-separated runs.
-const utils::regex::Regex& _PAGE_ID_RE();
 // `text` on one line: every run of white space and control characters becomes one blank, and the ends
 // are trimmed. Titles come from the steering file and from model replies and end up in headings,
 // index lines and link texts, where a line break would start new Markdown.

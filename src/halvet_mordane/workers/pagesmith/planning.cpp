@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "halvet_mordane/storage/repository.h"
-#include "halvet_mordane/utils/pyjson.h"
-#include "halvet_mordane/utils/regex.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/pagesmith.h"
 #include "halvet_mordane/workers/pagesmith/internal.h"
@@ -72,11 +70,6 @@ bool under(const std::string& path, const std::string& prefix) {
 }
 
 }  // namespace
-
-const utils::regex::Regex& _PAGE_ID_RE() {
-  static const utils::regex::Regex pattern("^[a-z0-9]+(-[a-z0-9]+)*$");
-  return pattern;
-}
 
 std::string _one_line(std::string_view text) {
   std::u32string out;
