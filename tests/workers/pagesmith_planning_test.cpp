@@ -657,6 +657,23 @@ TEST_F(SteeringPagesTest, CommittedIdsBecomeSafeFileNamesAndTitlesStayOnOneLine)
   }
 }
 
+TEST(OneLineTest, BreaksAndInvisibleCharactersBecomeOneBlank) {
+  struct Case {
+    std::string text;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"  Plain title  ", "Plain title"},
+      {"Two\n\n# lines", "Two # lines"},
+      {"tab\tand\u00a0space", "tab and space"},
+      {"zero\u200bwidth and \u2029para", "zero width and para"},
+      {"bad \xff byte", "bad byte"},
+      {"Caf\u00e9 \U0001F389 \ue000 kept", "Caf\u00e9 \U0001F389 \ue000 kept"},
+      {"\r\n", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(_one_line(c.text), c.line) << c.text;
+}
+
 TEST_F(SteeringPagesTest, SteeringPagesCountAgainstTheBudgetAndAreSplitLikeModules) {
   auto smith = steered("pages:\n  - {id: pay, title: Payments, paths: [src/pay, src/payroll]}\n");
   smith->wiki_config.set("max_files_per_page", 2);

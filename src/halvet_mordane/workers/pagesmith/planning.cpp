@@ -75,8 +75,9 @@ std::string _one_line(std::string_view text) {
   std::u32string out;
   bool pending_blank = false;
   for (const char32_t c : utils::text::to_u32(text)) {
-    // White space, control and format characters, and bytes that were no UTF-8.
-    if (utils::text::is_space_cp(c) || utils::text::category(c).starts_with('C')) {
+    // White space, control and format characters, and bytes that were no UTF-8 (read as surrogates).
+    const std::string kind = utils::text::category(c);
+    if (utils::text::is_space_cp(c) || kind == "Cc" || kind == "Cf" || kind == "Cs") {
       pending_blank = true;
       continue;
     }
