@@ -359,6 +359,10 @@ class Pinner {
       FreshUnit& unit = units_[u];
       if (unit.family) {
         if (unit.kind == FreshUnit::Kind::absorb) {
+          // The split was judged without files other stored pages held; a replacement elsewhere may
+          // have freed them since, and they must not fall out of the plan.
+          unit.new_files = take_unassigned(unit.files);
+          extend(*unit.stored, unit);
           place_stored(*unit.stored, i);
           continue;
         }
