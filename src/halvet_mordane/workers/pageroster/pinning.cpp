@@ -78,14 +78,6 @@ std::string level_of(const PageJson& row) {
   return level.empty() ? "module" : level;
 }
 
-// The base, else its first free "-2", "-3", ... form; the id is taken into `used`.
-std::string unique_id(std::string_view base, std::set<std::string>& used) {
-  std::string candidate(base);
-  for (int n = 2; used.contains(candidate); ++n) candidate = std::string(base) + "-" + std::to_string(n);
-  used.insert(candidate);
-  return candidate;
-}
-
 bool is_custom(std::string_view page_id) {
   return page_id.starts_with("custom-");
 }
@@ -428,7 +420,7 @@ class Pinner {
 
   // --- the pinned plan ---
 
-  std::string fresh_id(std::string_view base) { return unique_id(base, used_); }
+  std::string fresh_id(std::string_view base) { return Pagesmith::_unique_id(base, used_); }
 
   void emit(PagePlan plan) {
     if (!emitted_ids_.insert(plan.page_id).second) {
@@ -587,7 +579,7 @@ PinnedPlan replan_plan(const std::vector<PagePlan>& fresh, const std::map<std::s
   for (const PagePlan& plan : fresh) {
     PagePlan copy = plan;
     if (!emitted.insert(copy.page_id).second) {
-      copy.page_id = unique_id(copy.page_id, used);
+      copy.page_id = Pagesmith::_unique_id(copy.page_id, used);
       emitted.insert(copy.page_id);
     }
     used.insert(copy.page_id);
