@@ -14,6 +14,7 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/aiostream.h"
+#include "halvet_mordane/utils/digest.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/text.h"
@@ -140,23 +141,6 @@ std::string serialise(const Json& message) {
 // ---------------------------------------------------------------------------------------------
 // Keepalive messages
 
-std::string uuid4_text() {
-  thread_local std::random_device source;
-  std::array<unsigned char, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    const std::uint32_t word = source();
-    for (std::size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<unsigned char>(word >> (8 * k));
-  }
-  bytes[6] = (bytes[6] & 0x0F) | 0x40;  // version 4
-  bytes[8] = (bytes[8] & 0x3F) | 0x80;  // RFC 4122 variant
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += fmt::format("{:02x}", bytes[i]);
-  }
-  return text;
-}
-
 Json notification(std::string_view method, Json params) {
   Json message = {{"jsonrpc", "2.0"}, {"method", std::string(method)}};
   if (pyjson::truthy(params)) message["params"] = std::move(params);
@@ -265,7 +249,7 @@ asio::awaitable<void> write_message(std::shared_ptr<aio::StreamWriter> writer, J
 // Keepalive messages
 
 std::string generate_ping_id() {
-  return uuid4_text().substr(0, 8);
+  return utils::digest::uuid4_hex().substr(0, 8);
 }
 
 Json create_ping_message(std::optional<std::string> ping_id) {

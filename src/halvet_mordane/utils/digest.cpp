@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <array>
+#include <cstdint>
+#include <random>
 #include <stdexcept>
 
 namespace halvet_mordane::utils::digest {
@@ -71,6 +74,26 @@ std::string Sha256::hexdigest() {
   std::string hex = finish_hex(state_->ctx.get());
   check(EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr));
   return hex;
+}
+
+std::string uuid4_hex(bool with_hyphens) {
+  thread_local std::random_device source;
+  std::array<unsigned char, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    const std::uint32_t word = source();
+    for (std::size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<unsigned char>(word >> (8 * k));
+  }
+  bytes[6] = (bytes[6] & 0x0F) | 0x40;  // version 4
+  bytes[8] = (bytes[8] & 0x3F) | 0x80;  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (with_hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) text += '-';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0x0F];
+  }
+  return text;
 }
 
 }  // namespace halvet_mordane::utils::digest

@@ -1,6 +1,6 @@
 #pragma once
 
-// SHA-256 and MD5 as lower-case hexadecimal text.
+// SHA-256 and MD5 as lower-case hexadecimal text, and random version-4 UUIDs in the same form.
 
 #include <memory>
 #include <string>
@@ -10,6 +10,10 @@ namespace halvet_mordane::utils::digest {
 
 std::string sha256_hex(std::string_view data);
 std::string md5_hex(std::string_view data);
+
+// A random version-4 UUID in lower-case hexadecimal: 36 characters with the four hyphens of its
+// standard form, or the 32 digits alone.
+std::string uuid4_hex(bool with_hyphens = true);
 
 // Incremental SHA-256 for data that arrives in pieces.
 class Sha256 {

@@ -178,6 +178,13 @@ bool _is_synthesis_page(const PagePlan& plan);
 // committed with the repository.
 void _atomic_write(const std::filesystem::path& path, std::string_view content);
 
+// --- page planning: module functions (pagesmith/planning.cpp) --------------------------------------------
+
+// `text` on one line: every run of white space and control characters becomes one blank, and the ends
+// are trimmed. Titles come from the steering file and from model replies and end up in headings,
+// index lines and link texts, where a line break would start new Markdown.
+std::string _one_line(std::string_view text);
+
 // --- the steering file (pagesmith/steering.cpp) --------------------------------------------------------
 
 // memory/lorebook/steering.yaml under `repo_root`.
@@ -185,6 +192,10 @@ std::filesystem::path steering_path(const std::filesystem::path& repo_root);
 // The steering mapping (empty, or "notes", "exclude_paths", "emphasis", "pages") and the hash of the
 // file's text ("" exactly when the mapping is empty). Never fails on the file: problems are logged.
 std::pair<PageJson, std::string> parse_steering(const std::filesystem::path& repo_root);
+
+// --- page store upkeep and agent operations: module functions (pagesmith/agentops.cpp) ------------------
+
+// --- agent page save, manifest, README, research notes: module functions (pagesmith/agentsave.cpp) --------
 
 // --- the build log (pagesmith/buildlog.cpp) -------------------------------------------------------------
 
@@ -342,6 +353,11 @@ class Pagesmith {
   // --- per-build state ---
   // Every build starts from here: caches to none, per-page maps emptied, counters to zero.
   void _reset_build_state();
+
+  // --- plan of record upkeep, pruning, replans, agent plan report and page context
+  // (pagesmith/agentops.cpp) ---
+
+  // --- agent page save, manifest, README and quality score, research notes (pagesmith/agentsave.cpp) ---
 
   // --- build log ---
   void _append_log(std::string_view kind, std::string_view summary);
@@ -503,6 +519,41 @@ class Pagesmith {
   // The same with the page topic already embedded (`_embed_topic`): the page build embeds before it
   // takes `_db_lock`, so that one slow embedding call never holds up the grounding of other pages.
   PageGrounding _gather_context(const PagePlan& plan, const std::optional<TopicVector>& topic);
+
+  // --- page planning: catalogue, modules, decomposition, model plans, flows, steering pages
+  // (pagesmith/planning.cpp) ---
+
+  // The page plan of the branch: project pages the index gives grounds for, the steering pages, then
+  // the module pages (oversized ones split into families), cut to `max_pages` without splitting a
+  // family.
+  std::vector<PagePlan> _plan_pages();
+  // One page per steering-declared page that names indexed files; its files join `_steering_page_files`.
+  std::vector<PagePlan> _plan_steering_pages();
+  // Module pages above `max_files_per_page` files become a parent followed by its child pages. The
+  // parents are changed in `plans` too; the catch-all page and other levels pass through.
+  std::vector<PagePlan> _decompose_oversized(std::vector<PagePlan>& plans);
+  // The production paths that no steering page has claimed: the pool every module planner cuts from.
+  std::vector<std::string> _planner_paths();
+  // One page per directory of the pool, largest first, the overflow merged into one catch-all page;
+  // at most `budget` pages.
+  std::vector<PagePlan> _plan_module_pages(std::int64_t budget);
+  // A readable module name of a directory: no "." parts, no leading "src", "core" for nothing left.
+  static std::string _module_name(std::string_view parent);
+  // The module name of the directory holding most of `paths` (then the shorter one, then the first).
+  static std::string _dominant_dir(const std::vector<std::string>& paths);
+  // `base`, or the first of base-2, base-3, ... not in `used`; the id returned is added to `used`.
+  static std::string _unique_id(std::string_view base, std::set<std::string>& used);
+  // Whether the module pages come from the chat model: never on the agent path.
+  bool _use_llm_planning();
+  // The compact view of the source tree the planning model groups.
+  std::string _build_structure_summary();
+  // Module pages grouped by the chat model and reconciled onto the real files; the directory planner
+  // whenever the model fails or answers unusably.
+  std::vector<PagePlan> _plan_module_pages_llm(std::int64_t budget);
+  // The model's page proposals mapped onto the pool: every file in exactly one page, ids from files.
+  std::vector<PagePlan> _reconcile_llm_plan(const PageJson& proposed, std::int64_t budget);
+  // At most eight files of the entry point, its callees (three call levels) and endpoint handlers.
+  std::vector<std::string> _flow_source_files();
 
   // --- repository feature probes ---
   bool _has_endpoints();

@@ -21,6 +21,7 @@
 
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/utils/atomic_file.h"
+#include "halvet_mordane/utils/digest.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/regex.h"
@@ -63,24 +64,6 @@ std::optional<char> proc_state(std::int64_t pid) {
 }
 
 // --- the lock file ----------------------------------------------------------------------------------
-
-std::string uuid4_hex() {
-  thread_local std::random_device source;
-  std::array<unsigned char, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    const std::uint32_t word = source();
-    for (std::size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<unsigned char>(word >> (8 * k));
-  }
-  bytes[6] = (bytes[6] & 0x0F) | 0x40;  // version 4
-  bytes[8] = (bytes[8] & 0x3F) | 0x80;  // RFC 4122 variant
-  static constexpr std::string_view kHex = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : bytes) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 0x0F];
-  }
-  return text;
-}
 
 double wall_clock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -315,7 +298,7 @@ std::string Pagesmith::_write_lock_holder(const fs::path& path) {
 
 bool Pagesmith::_steal_lock(const fs::path& path, std::string_view judged) {
   fs::path aside = path;
-  aside += ".stale-" + uuid4_hex();
+  aside += ".stale-" + utils::digest::uuid4_hex(false);
   std::error_code error;
   fs::rename(path, aside, error);
   if (error) return false;
@@ -333,7 +316,7 @@ void Pagesmith::_acquire_write_lock() {
   const std::lock_guard guard(_write_lock_mutex);
   const fs::path path = _write_lock_path();
   fs::create_directories(path.parent_path());
-  const std::string nonce = uuid4_hex();
+  const std::string nonce = utils::digest::uuid4_hex(false);
   const std::string payload = lock_payload(wall_clock(), nonce);
   for (int attempt = 0; attempt < kAcquireAttempts; ++attempt) {
     const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
