@@ -252,6 +252,20 @@ TEST_F(PageBuildTest, WithoutAModelThePageIsStructural) {
   EXPECT_EQ(storage::as_text(model_names[0][0]), "tfidf");
 }
 
+// A clone can ship pages/ as a link out of the repository: the page is refused, not written there.
+TEST_F(PageBuildTest, APagesDirectoryThatIsALinkIsNeverWrittenThrough) {
+  const fs::path outside = fs::path(::testing::TempDir()) / ("linked-pages-" + std::to_string(::getpid()));
+  fs::remove_all(outside);
+  fs::create_directories(outside);
+  fs::create_directories(pages_dir().parent_path());
+  fs::create_directory_symlink(outside, pages_dir());
+  PagePlan plan = orders_plan();
+  EXPECT_THROW(builder(nullptr)->_build_page(plan, false), utils::ValueError);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(row());
+  fs::remove_all(outside);
+}
+
 TEST_F(PageBuildTest, AModelBuildStoresTheModelsPage) {
   Model model({reply(page_body(), 120, 45)});
   PagePlan plan = orders_plan();

@@ -526,6 +526,32 @@ TEST_F(PagestoreTest, AnUnreadableLockNameEndsTheAcquireAfterThreeAttempts) {
   fs::remove(outside);
 }
 
+// A clone can ship any directory of its page set as a link: the lock (taken before every build and
+// agent save) refuses to write through one, wherever it stands on the way to the pages.
+TEST_F(PagestoreTest, APageSetDirectoryThatIsALinkIsRefusedBeforeAnythingIsWritten) {
+  const fs::path outside = fs::path(::testing::TempDir()) / ("linked-page-set-" + std::to_string(::getpid()));
+  const fs::path root = repo_->root();
+  const std::vector<std::pair<std::string, fs::path>> cases = {
+      {"memory", root / "memory"},      {"lorebook", root / "memory" / "lorebook"},
+      {"branch directory", wiki_dir()}, {"pages", wiki_dir() / "pages"},
+      {"notes", wiki_dir() / "notes"},
+  };
+  for (const auto& [name, link] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(root / "memory");
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(outside, link);
+    auto smith = builder_for(*repo_);
+    EXPECT_THROW(smith->_acquire_write_lock(), utils::ValueError);
+    EXPECT_FALSE(smith->_held_lock_nonce);
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+  fs::remove_all(root / "memory");
+  fs::remove_all(outside);
+}
+
 TEST_F(PagestoreTest, ADirectoryThatCannotBeMadeIsAnErrorNotBusy) {
   write_file(repo_->root() / "memory" / "lorebook", "a file where the directory belongs");
   auto smith = builder_for(*repo_);

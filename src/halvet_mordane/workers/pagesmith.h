@@ -725,6 +725,10 @@ class Pagesmith {
   // The holder also keeps an advisory flock on the file for as long as it holds it, so a holder in
   // another PID namespace or on another host is not mistaken for a dead one.
   std::filesystem::path _write_lock_path() const;
+  // The page set is committed with the repository, so a clone can ship its directories as links:
+  // refuses (utils::ValueError) when memory/, lorebook/, the branch directory, pages/ or notes/ is a
+  // symbolic link, before anything is written through them.
+  void _refuse_linked_page_set() const;
   // Takes the lock or throws _WikiBusy; never waits. File-system failures other than an existing lock
   // propagate.
   void _acquire_write_lock();

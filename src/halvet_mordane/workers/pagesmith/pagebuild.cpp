@@ -198,6 +198,7 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
   {
     std::lock_guard lock(smith._db_lock);
     const std::string rel_path = "pages/" + page_id + ".md";
+    smith._refuse_linked_page_set();
     _atomic_write(smith.pages_dir / (page_id + ".md"), markdown);
 
     storage::WikiPageFields fields;

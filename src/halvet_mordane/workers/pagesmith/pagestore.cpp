@@ -312,8 +312,14 @@ bool Pagesmith::_steal_lock(const fs::path& path, std::string_view judged) {
   return true;
 }
 
+void Pagesmith::_refuse_linked_page_set() const {
+  utils::safe_open::verify_no_symlinks_below(repo_root, pages_dir);
+  utils::safe_open::verify_no_symlinks_below(repo_root, wiki_dir / "notes");
+}
+
 void Pagesmith::_acquire_write_lock() {
   const std::lock_guard guard(_write_lock_mutex);
+  _refuse_linked_page_set();
   const fs::path path = _write_lock_path();
   fs::create_directories(path.parent_path());
   const std::string nonce = utils::digest::uuid4_hex(false);
@@ -357,7 +363,7 @@ void Pagesmith::_refresh_write_lock() {
   try {
     fs::path temporary = utils::write_temporary_beside(path, lock_payload(now, *_held_lock_nonce));
     // The new file is locked before it takes the lock's name, so that it is never seen unheld.
-    const int raw = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int raw = ::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     FileDescriptor fd(raw);
     if (raw < 0 || !take_flock(fd)) {
       const utils::OSError error = utils::OSError::from_errno("flock", temporary.string());
