@@ -52,21 +52,20 @@ std::string rotated(const fs::path& path, const std::string& entry) {
   return std::string(kLogHeader) + utils::text::join(entries, "\n") + "\n";
 }
 
-// An exclusive advisory lock on ".log.lock" beside log.md for as long as it lives. The build appends
+// An exclusive advisory lock on the page-set directory for as long as it lives. The build appends
 // under the page-set write lock, but the research-note filer and the lint action do not: without
 // this, an entry appended between a rotation's read and its rename vanishes with the replaced file.
-// A file system without flock leaves the writers unserialised rather than the log unwritten.
+// The directory itself carries the lock, so the log's writers need no extra file in the committed
+// page set. A file system without flock leaves the writers unserialised rather than the log unwritten.
 class LogLock {
  public:
   explicit LogLock(const fs::path& wiki_dir) {
     fs::create_directories(wiki_dir);
-    const fs::path path = wiki_dir / ".log.lock";
-    fd_ = utils::safe_open::FileDescriptor(
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    if (!fd_) throw utils::OSError::from_errno("open", path.string());
+    fd_ = utils::safe_open::FileDescriptor(::open(wiki_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_) throw utils::OSError::from_errno("open", wiki_dir.string());
     while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno == EOPNOTSUPP || errno == ENOLCK) return;
-      if (errno != EINTR) throw utils::OSError::from_errno("flock", path.string());
+      if (errno != EINTR) throw utils::OSError::from_errno("flock", wiki_dir.string());
     }
   }
   LogLock(const LogLock&) = delete;
