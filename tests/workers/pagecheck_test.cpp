@@ -992,10 +992,9 @@ TEST(LintWikiTest, UnreadablePageFilesAreMissingAndOthersStillCount) {
   set.page("fifo", {}, std::nullopt);
   ASSERT_EQ(::mkfifo((set.wiki_dir / "pages/fifo.md").c_str(), 0600), 0);
   set.page("huge", {}, std::string((16 << 20) + 1, 'x'));
-  test_support::TempDir outside;
-  test_support::write_file(outside / "secret.md", "[s](secret-link.md)");
-  set.page("outside", {.rel_path = "../../../../" + outside.path().filename().string() + "/secret.md"},
-           std::nullopt);
+  // Beside the repository, where an unconfined read of "../../../../secret.md" would find it.
+  test_support::write_file(set.repo.root().parent_path() / "secret.md", "[s](secret-link.md)");
+  set.page("outside", {.rel_path = "../../../../secret.md"}, std::nullopt);
   set.repo.repo().upsert_wiki_page("main", "empty", "Empty", {.content_hash = "h"});
   fs::create_directories(set.wiki_dir / "real");
   test_support::write_file(set.wiki_dir / "real/target.md", "[t](t.md)");
