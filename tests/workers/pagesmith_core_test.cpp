@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvet_mordane/storage/repository.h"
@@ -419,6 +421,47 @@ TEST(BuildLogTest, FailureIsLoggedAtDebugLevelAndSwallowed) {
   EXPECT_TRUE(fs::is_directory(dir / "log.md"));
 }
 
+TEST(BuildLogTest, ALogAboveTheThresholdThatIsNotUtf8StillTakesEntries) {
+  test_support::TempDir dir;
+  std::string text = "# Lorebook Log\n\n## [2025-01-01T00:00:00+00:00] build | caf\xe9 old\n";
+  while (text.size() <= 100'000) text += "stray \xff\xfe bytes\n";
+  write_file(dir / "log.md", text);
+  append_wiki_log(dir.path(), "lint", "first");
+  append_wiki_log(dir.path(), "lint", "second");
+  const std::string after = read_file(dir / "log.md");
+  EXPECT_TRUE(utils::text::is_valid_utf8(after));
+  const Texts lines = utils::text::splitlines(after);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[4], "## [2025-01-01T00:00:00+00:00] build | caf\uFFFD old");
+  EXPECT_TRUE(lines[5].ends_with("] lint | first"));
+  EXPECT_TRUE(lines[6].ends_with("] lint | second"));
+}
+
+TEST(BuildLogTest, ConcurrentAppendsAcrossRotationsLoseNoEntry) {
+  // Long summaries push the log past the rotation size after a few dozen entries, so most appends
+  // below rotate: an unserialised append landing inside another writer's rotation would be lost.
+  test_support::TempDir dir;
+  const std::string padding(1800, 'p');
+  constexpr int kWriters = 6;
+  constexpr int kEntries = 40;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEntries; ++i)
+        append_wiki_log(dir.path(), "note",
+                        "w" + std::to_string(w) + "-" + std::to_string(i) + " " + padding);
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  std::set<std::string> seen;
+  for (const std::string& line : utils::text::splitlines(read_file(dir / "log.md"))) {
+    const std::size_t bar = line.find("] note | ");
+    if (bar != std::string::npos) seen.insert(line.substr(bar + 9, line.find(' ', bar + 9) - bar - 9));
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kEntries));
+  EXPECT_EQ(names_in(dir.path()), Texts{"log.md"});
+}
+
 TEST(BuildLogTest, PriorLintSummaryReadsOnlyAnObjectUnderStats) {
   IndexedRepo repo;
   auto smith = builder_for(repo);
@@ -494,7 +537,9 @@ TEST(TextHelpersTest, ExtractJsonObject) {
            {"no json here", std::nullopt, ""},
            {"[{\"a\": 1}]", std::nullopt, "expected a JSON object"},
            {"42", std::nullopt, "expected a JSON object"},
-           {"prose {\"a\": \"}\"} more", std::nullopt, ""},
+           {"prose {\"a\": \"}\"} more", Json({{"a", "}"}}), ""},
+           {"prose {\"a\": \"q\\\"}{\", \"b\": {}} more}", Json({{"a", "q\"}{"}, {"b", Json::object()}}), ""},
+           {"prose {\"a\": \"\\\\\"} more", Json({{"a", "\\"}}), ""},
            {"prose {\"a\": 1", std::nullopt, ""},
        }) {
     if (c.object) {

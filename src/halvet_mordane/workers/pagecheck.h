@@ -1,17 +1,194 @@
 #pragma once
 
-// Documentation lint of a branch's page set. The coverage definition here is shared with the page-set
-// builder and the status report, which must never disagree about which files a page set documents.
+// Documentation lint of a branch's page set: it reads the stored page rows and page files and reports
+// broken links, orphans, dead citations, stale pages and notes, coverage gaps, duplicate titles and,
+// with a chat model, contradictions and duplicated content. It repairs nothing and writes nothing.
+//
+// The staleness predicate and the coverage definition here are shared with the page-set builder and
+// the status report, which must never disagree with the lint about what is stale or documented.
+//
+// Everything blocks on SQL, file reads and model calls, runs on the caller's thread, starts no thread
+// and takes no lock.
+//
+// The module is split by concern over workers/pagecheck/: findings and shared helpers (findings.cpp),
+// the per-pass context (context.cpp), the link, citation, orphan and title checks (structure.cpp),
+// staleness (staleness.cpp), coverage (coverage.cpp), the model tier (consistency.cpp) and the entry
+// (lint.cpp).
 
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
+
+namespace halvet_mordane::storage {
+class Repository;
+}
+namespace halvet_mordane::engines {
+class LLMClient;
+class DecisionClient;
+}  // namespace halvet_mordane::engines
+namespace halvet_mordane::utils::regex {
+class Regex;
+}
+
+namespace halvet_mordane::workers::pagecheck {
+
+using LintJson = nlohmann::ordered_json;
+// Page id to the fence-stripped text of its file, in page-row order.
+using PageTexts = std::vector<std::pair<std::string, std::string>>;
+// Two page ids, the first before the second in code-point order.
+using PagePair = std::pair<std::string, std::string>;
+
+// --- findings and shared operations (pagecheck/findings.cpp) -------------------------------------------
+
+inline constexpr std::size_t _MAX_FINDINGS_PER_KIND = 25;
+inline constexpr double _PAIR_FLAG_MIN = 0.5;
+inline constexpr std::size_t _PAIR_MAX = 120;
+inline constexpr std::string_view _PAIR_QUESTION_VERSION = "lint-pairs-1";
+inline const std::set<std::string, std::less<>> _ORPHAN_EXEMPT_IDS = {"getting-started", "architecture",
+                                                                      "overview"};
+// Page files and digests larger than this are not read: a committed page must never exhaust memory.
+inline constexpr std::uint64_t _MAX_PAGE_FILE_BYTES = std::uint64_t{16} << 20;
+
+// A Markdown link target (group 1), its fragment dropped; and a fence line.
+const utils::regex::Regex& _MD_LINK_RE();
+const utils::regex::Regex& _FENCE_RE();
+
+// "high" 0, "medium" 1, "low" 2, anything else 3.
+int severity_rank(std::string_view severity);
+// {"severity", "kind", "pages", "detail"}, the values unchanged.
+LintJson _finding(std::string severity, std::string kind, LintJson pages, std::string detail);
+// The first _MAX_FINDINGS_PER_KIND findings and a rollup naming `kind` and the number dropped; the
+// list unchanged when it is no longer.
+std::vector<LintJson> _cap(std::vector<LintJson> items, std::string_view kind);
+// Every backslash as "/"; nothing else changes.
+std::string _norm(std::string_view path);
+// The text without its fenced code blocks, lines joined by "\n", no final line break.
+std::string _strip_fences(std::string_view text);
+
+// --- lint context (pagecheck/context.cpp) ----------------------------------------------------------------
+
+// How one pass reads the steering file and the production surface.
+struct LintScope {
+  bool steering_enabled = true;  // false: the steering file is ignored
+  bool include_tests = false;    // true: test files stay in the production surface
+};
+
+// The data one lint pass fetches once and every check shares, with the exact-case lookup of
+// repository paths. One pass, one thread: the memo maps are not synchronised.
+class _LintContext {
+ public:
+  // Two index queries and one steering read; errors of the index reach the caller.
+  _LintContext(storage::Repository& repository, const std::filesystem::path& repo_root,
+               const LintScope& scope = {});
+
+  storage::Repository& repository;
+  std::filesystem::path repo_root;
+  std::string steering_hash;
+  std::vector<std::string> exclude_paths;
+  std::set<std::string> indexed_source_paths;
+  std::unordered_map<std::string, std::string> indexed_hashes;
+
+  // Whether the repository-relative path exists with exactly this casing, never probing outside the
+  // root: absolute paths, paths with ":" or ".." and paths through a symbolic link answer false.
+  // Memoised per text asked.
+  bool repo_file_exists(const std::string& repo_rel);
+  // The path equals an exclude prefix or lies below one.
+  bool is_excluded(std::string_view path) const;
+
+  bool _exists_exact(const std::vector<std::string>& parts);
+  // The names of the entries of `directory` that are not symbolic links, memoised; empty when it
+  // cannot be listed. Leaving links out keeps the walk inside the repository.
+  const std::set<std::string>& _dir_entries(const std::filesystem::path& directory);
+
+  std::map<std::string, bool> _exists_cache;
+  std::map<std::string, std::set<std::string>> _entries_cache;
+};
+
+// --- link, citation, orphan and title checks (pagecheck/structure.cpp) ----------------------------------
+
+// "broken-page-link" findings (capped), then "dead-repo-link" findings (capped).
+std::vector<LintJson> _check_links(_LintContext& ctx, const std::vector<LintJson>& pages,
+                                   const PageTexts& page_texts, const std::set<std::string>& rel_paths,
+                                   const std::filesystem::path& wiki_dir);
+// One "dead-citation" finding per page citing files that left the index, capped.
+std::vector<LintJson> _check_citations(const _LintContext& ctx, const std::vector<LintJson>& pages);
+// Pages nothing links to, except the exempt ids and research notes, capped.
+std::vector<LintJson> _check_orphans(const std::vector<LintJson>& pages, const PageTexts& page_texts);
+// One finding per non-empty title (trimmed, lower-case) that several pages share; uncapped.
+std::vector<LintJson> _check_duplicate_titles(const std::vector<LintJson>& pages);
+
+// --- staleness (pagecheck/staleness.cpp) ---------------------------------------------------------------
+
+// The ids of the pages whose stored source hashes (or, for generated pages, steering hash) differ
+// from `file_hashes` (normalised path to current hash) and `expected_steering_hash`, in page order,
+// each once. Pure.
+std::vector<std::string> stale_page_ids(const std::unordered_map<std::string, std::string>& file_hashes,
+                                        const std::vector<LintJson>& pages,
+                                        std::string_view expected_steering_hash);
+// "dead-note", "stale-note", "unverifiable-note", "stale-page", each capped.
+std::vector<LintJson> _check_staleness(const _LintContext& ctx, const std::vector<LintJson>& pages);
+
+// --- coverage (pagecheck/coverage.cpp) ------------------------------------------------------------------
+
+// (documentable, excluded): the production source paths of the index without and with a steering
+// exclude prefix over them. Disjoint; their union is the production surface.
+std::pair<std::set<std::string>, std::set<std::string>> coverage_surface(
+    storage::Repository& repository, const std::filesystem::path& repo_root, const LintScope& scope = {});
+// At most one "excluded-paths" finding, then at most one "coverage-gap" finding.
+std::vector<LintJson> _check_coverage(const _LintContext& ctx, const std::vector<LintJson>& pages);
+
+// --- model tier (pagecheck/consistency.cpp) --------------------------------------------------------------
+
+// Pairs of pages sharing at least one source file, most shared first, at most _PAIR_MAX. Pure.
+std::vector<PagePair> _candidate_pairs(const std::vector<LintJson>& pages);
+// One decision request over every pair: (the flagged pairs in order, the decisions record), or
+// (nothing, the error record) when the decision model is unavailable. `summaries` maps page id to
+// summary text.
+std::pair<std::optional<std::vector<PagePair>>, LintJson> _flag_pairs(
+    const engines::DecisionClient& decision_client, const LintJson& summaries,
+    const std::vector<PagePair>& pairs);
+// One chat call over the page digests: "contradiction" and "duplication" findings (capped as one
+// list) and the pre-selection record, or nothing when no pre-selection ran.
+std::pair<std::vector<LintJson>, std::optional<LintJson>> _check_consistency_llm(
+    const engines::LLMClient& llm_client, const std::filesystem::path& wiki_dir,
+    const std::vector<LintJson>& pages, const engines::DecisionClient* decision_client = nullptr);
+
+// --- the entry (pagecheck/lint.cpp) ----------------------------------------------------------------------
+
+struct LintOptions {
+  const engines::LLMClient* llm_client = nullptr;  // the model tier runs when given and configured
+  bool steering_enabled = true;
+  bool include_tests = false;
+  const engines::DecisionClient* decision_client = nullptr;  // pair pre-selection of the model tier
+};
+
+// {"branch", "findings" (by severity, stable), "summary" {"pages", "findings", "by_severity",
+// "llm_tier"[, "decisions"]}}; {"pages": 0, "findings": 0} as the summary of a branch without pages.
+LintJson lint_wiki(storage::Repository& repository, const std::string& branch,
+                   const std::filesystem::path& wiki_dir, const std::filesystem::path& repo_root,
+                   const LintOptions& options = {});
+
+}  // namespace halvet_mordane::workers::pagecheck
 
 namespace halvet_mordane::workers {
 
 // The source paths (backslashes as "/") that written pages document: the `source_files` of every
 // stored page row except research notes (level "note") and plan skeleton rows (no `content_hash`).
 std::set<std::string> documented_source_paths(const std::vector<nlohmann::ordered_json>& pages);
+
+using pagecheck::coverage_surface;
+using pagecheck::lint_wiki;
+using pagecheck::LintOptions;
+using pagecheck::LintScope;
+using pagecheck::stale_page_ids;
 
 }  // namespace halvet_mordane::workers

@@ -1,5 +1,9 @@
 // log.md, the append-only audit trail of a branch's page set, and the lint summary of the last build.
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -35,16 +39,42 @@ void append_line(const fs::path& path, std::string_view line) {
 std::string rotated(const fs::path& path, const std::string& entry) {
   // A log far beyond the rotation size is read only as far as needed: the kept entries average no
   // more than a few hundred bytes, and a committed link to /dev/zero must not exhaust memory.
-  const std::string bytes = utils::safe_open::read_no_follow(path.string(), 64 * kLogRotateBytes);
-  if (!utils::text::is_valid_utf8(bytes)) throw utils::ValueError("log.md is not valid UTF-8");
+  // Bytes that are not UTF-8 are replaced: refusing them would leave a log above the rotation size
+  // unable to take any entry ever again.
+  const std::string text =
+      utils::text::decode_utf8_replace(utils::safe_open::read_no_follow(path.string(), 64 * kLogRotateBytes));
   std::vector<std::string> entries;
-  for (std::string& line : utils::text::splitlines(bytes)) {
+  for (std::string& line : utils::text::splitlines(text)) {
     if (line.starts_with(kEntryStart)) entries.push_back(std::move(line));
   }
   entries.push_back(entry);
   if (entries.size() > _LOG_MAX_ENTRIES) entries.erase(entries.begin(), entries.end() - _LOG_MAX_ENTRIES);
   return std::string(kLogHeader) + utils::text::join(entries, "\n") + "\n";
 }
+
+// An exclusive advisory lock on the page-set directory for as long as it lives. The build appends
+// under the page-set write lock, but the research-note filer and the lint action do not: without
+// this, an entry appended between a rotation's read and its rename vanishes with the replaced file.
+// The directory itself carries the lock, so the log's writers need no extra file in the committed
+// page set. A file system without flock leaves the writers unserialised rather than the log unwritten.
+class LogLock {
+ public:
+  explicit LogLock(const fs::path& wiki_dir) {
+    fs::create_directories(wiki_dir);
+    fd_ = utils::safe_open::FileDescriptor(::open(wiki_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_) throw utils::OSError::from_errno("open", wiki_dir.string());
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno == EOPNOTSUPP || errno == ENOLCK) return;
+      if (errno != EINTR) throw utils::OSError::from_errno("flock", wiki_dir.string());
+    }
+  }
+  LogLock(const LogLock&) = delete;
+  LogLock& operator=(const LogLock&) = delete;
+  // Closing the descriptor releases the lock.
+
+ private:
+  utils::safe_open::FileDescriptor fd_;
+};
 
 }  // namespace
 
@@ -53,6 +83,7 @@ void append_wiki_log(const fs::path& wiki_dir, std::string_view kind, std::strin
     const fs::path target = wiki_dir / "log.md";
     const std::string entry = std::string(kEntryStart) + _now_iso() + "] " + std::string(kind) + " | " +
                               utils::text::join(utils::text::split(summary), " ");
+    const LogLock lock(wiki_dir);
     const fs::file_status status = fs::symlink_status(target);
     if (!fs::is_regular_file(status)) {
       // Also what stands there when it is a link: the atomic write replaces it rather than writing

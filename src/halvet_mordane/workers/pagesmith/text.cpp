@@ -71,15 +71,24 @@ PageJson _extract_json_object(std::string_view reply) {
   } catch (const utils::ValueError&) {
     const std::size_t open = text.find('{');
     if (open == std::string::npos) throw;
-    // Braces inside JSON strings count too: a reply with prose around an object holding "}" in a
-    // value is cut at that brace and fails to parse, which callers treat as an unusable reply.
+    // Braces inside JSON strings are text, not structure: a "}" in a value must not end the object.
     std::int64_t depth = 0;
     std::size_t close = std::string::npos;
-    for (std::size_t i = open; i < text.size(); ++i) {
-      if (text[i] == '{') ++depth;
-      if (text[i] == '}' && --depth == 0) {
+    bool in_string = false;
+    for (std::size_t i = open; i < text.size() && close == std::string::npos; ++i) {
+      const char c = text[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;  // the escaped character, a quote included
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{') {
+        ++depth;
+      } else if (c == '}' && --depth == 0) {
         close = i;
-        break;
       }
     }
     if (close == std::string::npos) throw;
