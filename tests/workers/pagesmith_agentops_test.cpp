@@ -5,6 +5,7 @@
 // context of one page, with committed links never followed.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -957,36 +958,74 @@ TEST(PlanReportTest, TheUpkeepHoldsTheWriteLockAndReleasesIt) {
   EXPECT_FALSE(fs::exists(lock_file(*repo)));
 }
 
-// A writer that finished while this call was still deriving its plan must not lose its pages to a
-// prune against that plan: the plan is derived while the lock is held, so no writer gets in between.
+// Calls `callback` with the SQL text of every statement the connection starts, for as long as it lives:
+// lets a test act between two reads of the code under test.
+class StatementHook {
+ public:
+  StatementHook(sqlite3* connection, std::function<void(std::string_view)> callback)
+      : connection_(connection), callback_(std::move(callback)) {
+    sqlite3_trace_v2(connection_, SQLITE_TRACE_STMT, &StatementHook::trampoline, this);
+  }
+  ~StatementHook() { sqlite3_trace_v2(connection_, 0, nullptr, nullptr); }
+  StatementHook(const StatementHook&) = delete;
+  StatementHook& operator=(const StatementHook&) = delete;
+
+ private:
+  static int trampoline(unsigned, void* context, void*, void* sql) {
+    static_cast<StatementHook*>(context)->callback_(static_cast<const char*>(sql));
+    return 0;
+  }
+
+  sqlite3* connection_;
+  std::function<void(std::string_view)> callback_;
+};
+
+// Another writer (its own connection, its own hold of the lock) that stores a page once this call has
+// read the stored rows to pin its plan against: a plan derived before the lock would not know that
+// page, and the prune under the lock would delete it.
 TEST(PlanReportTest, PruningUsesAPlanDerivedUnderTheLock) {
   auto repo = indexed_shop();
-  repo->write("memory/lorebook/steering.yaml", "pages:\n  - {id: ghost, title: Ghost, paths: [nowhere]}\n");
+  // A page of record, so that the preparation goes on to read the index after the rows.
+  store_row(*repo, {.page_id = "module-lib", .files = {"lib/util.py"}});
+  auto other_db = std::make_shared<storage::Database>(repo->repo().db->db_path);
+  other_db->connect();
+  storage::Repository other_store(other_db, repo->root());
+  auto other = builder_for(*repo);
+  bool rows_read = false;
   bool other_tried = false;
   bool other_busy = false;
   {
-    LogHook hook([&](const std::string& message) {
-      if (other_tried || message != "Steering page 'ghost' matches no indexed files; skipped") return;
+    StatementHook hook(repo->repo().db->connection(), [&](std::string_view sql) {
+      if (sql.find("FROM wiki_pages WHERE branch = ? ORDER BY") != std::string_view::npos) {
+        rows_read = true;
+        return;
+      }
+      if (!rows_read || other_tried) return;
       other_tried = true;
-      auto other = builder_for(*repo);
       try {
         other->_acquire_write_lock();
       } catch (const _WikiBusy&) {
         other_busy = true;
         return;
       }
-      store_row(*repo, {.page_id = "module-newer", .files = {"lib/util.py"}});
+      storage::WikiPageFields fields;
+      fields.source_files = Texts{"app/main.py"};
+      fields.source_hashes = std::vector<std::pair<std::string, std::string>>{{"app/main.py", "h"}};
+      fields.content_hash = "c";
+      fields.model = "agent-session";
+      other_store.upsert_wiki_page("main", "module-newer", "Another writer's page", fields);
       write_file(page_file(*repo, "module-newer"), "# Another writer's page\n");
       other->_release_write_lock();
     });
     EXPECT_FALSE(builder_for(*repo)->plan_report().contains("error"));
   }
   ASSERT_TRUE(other_tried);
-  EXPECT_TRUE(other_busy) << "the plan was derived before the lock was taken";
+  EXPECT_TRUE(other_busy) << "the rows were read before the lock was taken";
   if (!other_busy) {
-    EXPECT_TRUE(rows_of(*repo).contains("module-newer"));
+    EXPECT_TRUE(rows_of(*repo).contains("module-newer")) << "another writer's page was pruned";
     EXPECT_TRUE(fs::exists(page_file(*repo, "module-newer")));
   }
+  other_db->close();
 }
 
 // A fresh clone whose first indexing pass is half done: the probes that plan the catalogue pages fail,
