@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/workers/pagesmith.h"
 
 namespace halvet_mordane::workers::pagesmith_detail {
 
@@ -23,5 +26,12 @@ std::string read_confined(const std::filesystem::path& root, const std::filesyst
 
 // Every CR LF and lone CR as LF.
 std::string translate_line_ends(std::string_view text);
+
+// The base names of the first `count` paths, joined by blanks: the file hints of a page topic.
+std::string topic_samples(const std::vector<std::string>& paths, std::size_t count);
+
+// The catch-all module page of the files no other module page took, its id made unique in `used`.
+// Directory planning and the reconciliation of a model's plan both end with it.
+PagePlan catch_all_page(const std::vector<std::string>& files, std::set<std::string>& used);
 
 }  // namespace halvet_mordane::workers::pagesmith_detail

@@ -31,17 +31,10 @@ constexpr std::size_t kSummaryEdges = 80;
 constexpr std::size_t kSummaryTopLevel = 12;
 constexpr std::size_t kSummaryEntryFiles = 6;
 constexpr std::size_t kTopicSamples = 8;
-constexpr std::size_t kCatchAllTopicSamples = 12;
 
 std::string base_name(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string samples(const std::vector<std::string>& paths, std::size_t count) {
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < paths.size() && i < count; ++i) names.push_back(base_name(paths[i]));
-  return utils::text::join(names, " ");
 }
 
 std::string project_name(const std::filesystem::path& root) {
@@ -243,7 +236,8 @@ std::vector<PagePlan> Pagesmith::_reconcile_llm_plan(const PageJson& proposed, s
         .level = "module",
         .importance = importance,
         .description = description,
-        .topic = title + " module responsibilities key classes functions " + samples(paths, kTopicSamples),
+        .topic = title + " module responsibilities key classes functions " +
+                 detail::topic_samples(paths, kTopicSamples),
         .source_files = paths,
         .parent_section = "Components",
     });
@@ -255,18 +249,7 @@ std::vector<PagePlan> Pagesmith::_reconcile_llm_plan(const PageJson& proposed, s
     rest.insert(files.begin(), files.end());
   }
   if (!rest.empty()) {
-    const std::vector<std::string> files(rest.begin(), rest.end());
-    pages.push_back(PagePlan{
-        .page_id = _unique_id("module-additional", used),
-        .title = "Additional Modules",
-        .level = "module",
-        .importance = "low",
-        .description = "Remaining modules and files (" + std::to_string(files.size()) + " files).",
-        .topic = "additional modules utilities helpers " + samples(files, kCatchAllTopicSamples),
-        .source_files = files,
-        .parent_section = "Components",
-        .catch_all = true,
-    });
+    pages.push_back(detail::catch_all_page({rest.begin(), rest.end()}, used));
   }
   return pages;
 }

@@ -20,7 +20,6 @@ using pagesmith_detail::logger;
 namespace {
 
 constexpr std::size_t kModuleTopicSamples = 8;
-constexpr std::size_t kCatchAllTopicSamples = 12;
 constexpr std::int64_t kDefaultMaxFilesPerPage = 40;
 
 std::string base_name(const std::string& path) {
@@ -33,19 +32,37 @@ std::string directory_of(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-// The base names of the first `count` paths, joined by blanks.
-std::string samples(const std::vector<std::string>& paths, std::size_t count) {
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < paths.size() && i < count; ++i) names.push_back(base_name(paths[i]));
-  return utils::text::join(names, " ");
-}
-
 std::vector<std::string> sorted(std::vector<std::string> paths) {
   std::sort(paths.begin(), paths.end());
   return paths;
 }
 
 }  // namespace
+
+namespace pagesmith_detail {
+
+std::string topic_samples(const std::vector<std::string>& paths, std::size_t count) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < paths.size() && i < count; ++i) names.push_back(base_name(paths[i]));
+  return utils::text::join(names, " ");
+}
+
+PagePlan catch_all_page(const std::vector<std::string>& files, std::set<std::string>& used) {
+  constexpr std::size_t kCatchAllTopicSamples = 12;
+  return PagePlan{
+      .page_id = Pagesmith::_unique_id("module-additional", used),
+      .title = "Additional Modules",
+      .level = "module",
+      .importance = "low",
+      .description = "Remaining modules and files (" + std::to_string(files.size()) + " files).",
+      .topic = "additional modules utilities helpers " + topic_samples(files, kCatchAllTopicSamples),
+      .source_files = files,
+      .parent_section = "Components",
+      .catch_all = true,
+  };
+}
+
+}  // namespace pagesmith_detail
 
 std::string Pagesmith::_unique_id(std::string_view base, std::set<std::string>& used) {
   std::string candidate(base);
@@ -131,8 +148,8 @@ std::vector<PagePlan> Pagesmith::_plan_module_pages(std::int64_t budget) {
         .level = "module",
         .importance = high ? "high" : "medium",
         .description = "The " + name + " module (" + std::to_string(paths.size()) + " files).",
-        .topic =
-            name + " module responsibilities key classes functions " + samples(paths, kModuleTopicSamples),
+        .topic = name + " module responsibilities key classes functions " +
+                 pagesmith_detail::topic_samples(paths, kModuleTopicSamples),
         .source_files = sorted(paths),
         .parent_section = "Components",
     });
@@ -144,18 +161,7 @@ std::vector<PagePlan> Pagesmith::_plan_module_pages(std::int64_t budget) {
       const auto& paths = groups[order[i]].second;
       merged.insert(paths.begin(), paths.end());
     }
-    const std::vector<std::string> files(merged.begin(), merged.end());
-    pages.push_back(PagePlan{
-        .page_id = _unique_id("module-additional", used),
-        .title = "Additional Modules",
-        .level = "module",
-        .importance = "low",
-        .description = "Remaining modules and files (" + std::to_string(files.size()) + " files).",
-        .topic = "additional modules utilities helpers " + samples(files, kCatchAllTopicSamples),
-        .source_files = files,
-        .parent_section = "Components",
-        .catch_all = true,
-    });
+    pages.push_back(pagesmith_detail::catch_all_page({merged.begin(), merged.end()}, used));
   }
   return pages;
 }
@@ -195,8 +201,8 @@ std::vector<PagePlan> Pagesmith::_decompose_oversized(std::vector<PagePlan>& pla
 
     std::vector<PagePlan> children;
     for (auto& [name, files] : groups) {
-      const std::string topic =
-          plan.title + " " + name + " responsibilities key classes " + samples(files, kModuleTopicSamples);
+      const std::string topic = plan.title + " " + name + " responsibilities key classes " +
+                                pagesmith_detail::topic_samples(files, kModuleTopicSamples);
       children.push_back(PagePlan{
           .page_id = _unique_id(plan.page_id + "-" + _slug(name), used),
           .title = plan.title + ": " + name,
