@@ -15,6 +15,21 @@ namespace halvet_mordane::test_support {
 
 using json = nlohmann::ordered_json;
 
+ChatReply chat_reply(const std::string& content, std::int64_t prompt_tokens, std::int64_t completion_tokens) {
+  return ChatReply{.body = completion_body(content, "test-model", prompt_tokens, completion_tokens)};
+}
+
+engines::LLMSettings chat_settings(const std::string& base_url) {
+  engines::LLMSettings settings;
+  settings.base_url = base_url;
+  settings.model = "test-model";
+  settings.api_key = std::string("test-key");
+  settings.timeout_s = 300.0;
+  settings.max_retries = 0;
+  settings.stream = false;
+  return settings;
+}
+
 std::string completion_body(const std::string& content, const std::string& model, std::int64_t prompt_tokens,
                             std::int64_t completion_tokens, const std::string& finish_reason) {
   json body = {{"id", "chatcmpl-1"},

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "halvet_mordane/engines/llm.h"
 #include "support/loopback_server.h"
 
 namespace halvet_mordane::test_support {
@@ -34,6 +35,14 @@ std::string completion_body(const std::string& content, const std::string& model
 std::vector<std::string> completion_events(const std::vector<std::string>& pieces, const std::string& model,
                                            std::int64_t prompt_tokens, std::int64_t completion_tokens,
                                            const std::string& finish_reason = "stop");
+
+// A whole reply of model "test-model" carrying `content` and the token counts given.
+ChatReply chat_reply(const std::string& content, std::int64_t prompt_tokens = 11,
+                     std::int64_t completion_tokens = 7);
+
+// Settings of a client of the server at `base_url`: model "test-model", a key, no retries (a scripted
+// failure is seen as it is), no streaming, and a deadline that only bounds a hang.
+engines::LLMSettings chat_settings(const std::string& base_url);
 
 // Each POST takes the next reply; the last one repeats once the script is used up.
 class ChatServer {

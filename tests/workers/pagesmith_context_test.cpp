@@ -28,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using test_support::chat_reply;
+using test_support::chat_settings;
 using test_support::ChatReply;
 using test_support::ChatServer;
 using test_support::completion_body;
@@ -95,22 +97,6 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-engines::LLMSettings settings_for(const std::string& base_url) {
-  engines::LLMSettings settings;
-  settings.base_url = base_url;
-  settings.model = "test-model";
-  settings.api_key = std::string("test-key");
-  settings.timeout_s = 300.0;
-  settings.max_retries = 0;
-  settings.stream = false;
-  return settings;
-}
-
-ChatReply reply(const std::string& content, std::int64_t prompt_tokens = 11,
-                std::int64_t completion_tokens = 7) {
-  return ChatReply{.body = completion_body(content, "test-model", prompt_tokens, completion_tokens)};
-}
-
 // The user message of a request the chat server received.
 std::string user_message(const test_support::ReceivedRequest& request) {
   const Json body = Json::parse(request.body);
@@ -147,12 +133,12 @@ IndexedRepo* PagesmithContextTest::shop_ = nullptr;
 
 TEST_F(PagesmithContextTest, BusinessContextIsBuiltOnceFromARedactedSummaryAndThenReused) {
   ChatServer server(
-      {reply("Here is the context:\n```json\n"
-             R"({"project_name": "Shop", "problem_solved": "Prices items", )"
-             R"("glossary": [{"term": "Café", "definition": "a shop"}], "use_cases": []})"
-             "\n```\nDone.",
-             120, 45)});
-  const engines::LLMClient client(settings_for(server.base_url()));
+      {chat_reply("Here is the context:\n```json\n"
+                  R"({"project_name": "Shop", "problem_solved": "Prices items", )"
+                  R"("glossary": [{"term": "Café", "definition": "a shop"}], "use_cases": []})"
+                  "\n```\nDone.",
+                  120, 45)});
+  const engines::LLMClient client(chat_settings(server.base_url()));
 
   const Pagesmith::BusinessContextResult first =
       builder(&client)->_load_or_build_business_context(true, false);
@@ -200,8 +186,8 @@ TEST_F(PagesmithContextTest, LongReadmeContributesItsFirstFourThousandCharacters
   repo.write("README.md", std::string(3999, 'a') + "bc");
   repo.write("src/app.py", "def main():\n    return 0\n");
   repo.index();
-  ChatServer server({reply("{}")});
-  const engines::LLMClient client(settings_for(server.base_url()));
+  ChatServer server({chat_reply("{}")});
+  const engines::LLMClient client(chat_settings(server.base_url()));
   Pagesmith smith(repo.repo(), repo.root(), "main", const_cast<engines::LLMClient*>(&client), nullptr,
                   config::WikiConfig(), config::GenerationConfig());
 
@@ -257,8 +243,8 @@ TEST_F(PagesmithContextTest, LoaderOutcomes) {
     if (!c.stored.empty()) write_file(context_file(), c.stored);
     ChatServer server({c.reply.empty()
                            ? ChatReply{.status = 400, .body = R"({"error": {"message": "refused"}})"}
-                           : reply(c.reply)});
-    const engines::LLMClient client(settings_for(server.base_url()));
+                           : chat_reply(c.reply)});
+    const engines::LLMClient client(chat_settings(server.base_url()));
     LogCapture log(kLogger);
 
     const Pagesmith::BusinessContextResult result =
@@ -285,8 +271,8 @@ TEST_F(PagesmithContextTest, LoaderOutcomes) {
 TEST_F(PagesmithContextTest, UnwritablePageSetDirectoryDiscardsTheNewRecordWithAWarning) {
   // The page-set directory's place is taken by a file: nothing can be written below it.
   write_file(shop_->root() / "memory" / "lorebook" / "main", "not a directory");
-  ChatServer server({reply(R"({"project_name": "New"})")});
-  const engines::LLMClient client(settings_for(server.base_url()));
+  ChatServer server({chat_reply(R"({"project_name": "New"})")});
+  const engines::LLMClient client(chat_settings(server.base_url()));
   LogCapture log(kLogger);
 
   const Pagesmith::BusinessContextResult result =

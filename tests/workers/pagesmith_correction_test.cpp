@@ -27,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using test_support::chat_reply;
+using test_support::chat_settings;
 using test_support::ChatReply;
 using test_support::ChatServer;
 using test_support::completion_body;
@@ -56,25 +58,9 @@ void write_shop(IndexedRepo& repo) {
              "OrderBook().place_order(request)\n");
 }
 
-ChatReply reply(const std::string& content, std::int64_t prompt_tokens = 11,
-                std::int64_t completion_tokens = 7) {
-  return ChatReply{.body = completion_body(content, "test-model", prompt_tokens, completion_tokens)};
-}
-
-engines::LLMSettings settings_for(const std::string& base_url) {
-  engines::LLMSettings settings;
-  settings.base_url = base_url;
-  settings.model = "test-model";
-  settings.api_key = std::string("test-key");
-  settings.timeout_s = 300.0;
-  settings.max_retries = 0;
-  settings.stream = false;
-  return settings;
-}
-
 struct Model {
   explicit Model(std::vector<ChatReply> script)
-      : server(std::move(script)), client(settings_for(server.base_url())) {}
+      : server(std::move(script)), client(chat_settings(server.base_url())) {}
   ChatServer server;
   engines::LLMClient client;
   std::vector<std::string> user_messages() const {
@@ -168,7 +154,7 @@ IndexedRepo* CorrectionTest::shop_ = nullptr;
 engines::EmbeddingEngine* CorrectionTest::engine_ = nullptr;
 
 TEST_F(CorrectionTest, WeakPagesOfThePlanAreRebuiltGapsAndHedgesFirst) {
-  Model model({reply(kRebuilt)});
+  Model model({chat_reply(kRebuilt)});
   config::WikiConfig wiki;
   wiki.set("concurrency", 1);
   auto smith = builder(&model.client, wiki);
@@ -208,7 +194,7 @@ TEST_F(CorrectionTest, TheSelectionIsCappedAndTheThresholdIsStrict) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clean();
-    Model model({reply(kRebuilt)});
+    Model model({chat_reply(kRebuilt)});
     config::WikiConfig wiki;
     wiki.set("concurrency", 1);
     wiki.set("enrich_max_fixes", c.max_fixes);
@@ -229,7 +215,7 @@ TEST_F(CorrectionTest, TheSelectionIsCappedAndTheThresholdIsStrict) {
 }
 
 TEST_F(CorrectionTest, EqualPagesAreTakenInPageIdOrder) {
-  Model model({reply(kRebuilt)});
+  Model model({chat_reply(kRebuilt)});
   config::WikiConfig wiki;
   wiki.set("concurrency", 1);
   wiki.set("enrich_max_fixes", 1);
@@ -251,14 +237,14 @@ TEST_F(CorrectionTest, TheRebuildGetsCorrectiveGroundingAndTheIdentifiersToAvoid
     return gap != std::string::npos && other != std::string::npos && gap < other;
   };
   {
-    Model plain({reply(kRebuilt)});
+    Model plain({chat_reply(kRebuilt)});
     PagePlan plan = plan_of("gappy", "module", {"src/api/handler.py"});
     builder(&plain.client)->_build_page(plan, true);
     ASSERT_EQ(plain.user_messages().size(), 1u);
     ASSERT_FALSE(gap_symbol_first(plain.user_messages()[0]));
   }
   clean();
-  Model model({reply(kRebuilt)});
+  Model model({chat_reply(kRebuilt)});
   config::WikiConfig wiki;
   wiki.set("concurrency", 1);
   auto smith = builder(&model.client, wiki);
@@ -276,7 +262,7 @@ TEST_F(CorrectionTest, TheRebuildGetsCorrectiveGroundingAndTheIdentifiersToAvoid
 
 TEST_F(CorrectionTest, AFailedRebuildReachesTheErrorsAndStillCostsItsTokens) {
   // "weak" is the only flagged page; its rebuild comes back empty after the model was paid.
-  Model model({reply("```mermaid\ngraph TD\n    A --> B\n```\n", 30, 12)});
+  Model model({chat_reply("```mermaid\ngraph TD\n    A --> B\n```\n", 30, 12)});
   auto smith = builder(&model.client);
   store("weak", "# Weak\n\n`OrderBook` uses `Phantom` and `Ghost`.\n");
   std::vector<PagePlan> plans = {plan_of("weak", "module", {"src/shop/orders.py"})};
@@ -316,7 +302,7 @@ TEST_F(CorrectionTest, EveryPoolSizeRebuildsEverySelectedPage) {
   for (const std::int64_t concurrency : {4, 2, 1, 0, -2}) {
     SCOPED_TRACE(concurrency);
     clean();
-    Model model({reply(kRebuilt)});
+    Model model({chat_reply(kRebuilt)});
     config::WikiConfig wiki;
     wiki.set("concurrency", concurrency);
     auto smith = builder(&model.client, wiki);
@@ -332,7 +318,7 @@ TEST_F(CorrectionTest, EveryPoolSizeRebuildsEverySelectedPage) {
 }
 
 TEST_F(CorrectionTest, OnlyACorrectedModulePageWritesTheDigests) {
-  Model model({reply(kRebuilt)});
+  Model model({chat_reply(kRebuilt)});
   auto smith = builder(&model.client);
   store("hedgy", "# Hedgy\n\nThe retry limit is not shown in the provided context.\n", "guide");
   std::vector<PagePlan> plans = {plan_of("hedgy", "guide", {"src/shop/pricing.py"})};

@@ -32,6 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using test_support::chat_reply;
+using test_support::chat_settings;
 using test_support::ChatReply;
 using test_support::ChatServer;
 using test_support::completion_body;
@@ -79,26 +81,10 @@ std::string page_body() {
          "## Pricing\n\nPrices come from `price_of` [src/shop/pricing.py:L4-L6].\n";
 }
 
-ChatReply reply(const std::string& content, std::int64_t prompt_tokens = 11,
-                std::int64_t completion_tokens = 7) {
-  return ChatReply{.body = completion_body(content, "test-model", prompt_tokens, completion_tokens)};
-}
-
-engines::LLMSettings settings_for(const std::string& base_url) {
-  engines::LLMSettings settings;
-  settings.base_url = base_url;
-  settings.model = "test-model";
-  settings.api_key = std::string("test-key");
-  settings.timeout_s = 300.0;
-  settings.max_retries = 0;
-  settings.stream = false;
-  return settings;
-}
-
 // The scripted chat server and a client of it.
 struct Model {
   explicit Model(std::vector<ChatReply> script)
-      : server(std::move(script)), client(settings_for(server.base_url())) {}
+      : server(std::move(script)), client(chat_settings(server.base_url())) {}
   ChatServer server;
   engines::LLMClient client;
   engines::LLMClient* get() { return &client; }
@@ -196,7 +182,7 @@ class PageBuildTest : public ::testing::Test {
 
   // One model build of the orders page, as a first build leaves it stored.
   static void build_once(const std::string& body = page_body()) {
-    Model model({reply(body)});
+    Model model({chat_reply(body)});
     PagePlan plan = orders_plan();
     builder(model.get())->_build_page(plan, true);
   }
@@ -267,7 +253,7 @@ TEST_F(PageBuildTest, APagesDirectoryThatIsALinkIsNeverWrittenThrough) {
 }
 
 TEST_F(PageBuildTest, AModelBuildStoresTheModelsPage) {
-  Model model({reply(page_body(), 120, 45)});
+  Model model({chat_reply(page_body(), 120, 45)});
   PagePlan plan = orders_plan();
   const auto outcome = builder(model.get())->_build_page(plan, true);
 
@@ -328,7 +314,7 @@ TEST_F(PageBuildTest, TheBuildModeFollowsTheStoredCacheAndTheSettings) {
     SCOPED_TRACE(c.name);
     clean();
     build_once();
-    Model model({reply("## Overview\n\nA fresh body about `OrderBook` [src/shop/orders.py:L5-L6].\n")});
+    Model model({chat_reply("## Overview\n\nA fresh body about `OrderBook` [src/shop/orders.py:L5-L6].\n")});
     auto smith = builder(c.use_llm ? model.get() : nullptr);
     c.change(*smith);
     LogCapture log(kLogger);
@@ -358,7 +344,7 @@ TEST_F(PageBuildTest, AReusedUnchangedPageKeepsItsChunks) {
   ASSERT_FALSE(chunks_before.empty());
   fs::remove(pages_dir() / "orders.md");
 
-  Model model({reply("unused")});
+  Model model({chat_reply("unused")});
   PagePlan plan = orders_plan();
   const auto outcome = builder(model.get())->_build_page(plan, true);
 
@@ -379,7 +365,7 @@ TEST_F(PageBuildTest, AReusedPageWhoseClosingSectionsChangedIsStoredAgain) {
   const auto chunks_before = chunk_ids();
   // A related page that now exists adds a Related line to the closing sections, not to the prose.
   repo().upsert_wiki_page("main", "pricing", "Pricing", {.rel_path = "pages/pricing.md"});
-  Model model({reply("unused")});
+  Model model({chat_reply("unused")});
   PagePlan plan = orders_plan();
   plan.related_pages = {"pricing"};
   LogCapture log(kLogger);
@@ -416,7 +402,7 @@ TEST_F(PageBuildTest, AChangeOfWhatThePromptSaysRevisesThePage) {
     SCOPED_TRACE(c.name);
     clean();
     build_once();
-    Model model({reply("## Overview\n\nRevised text on `OrderBook` [src/shop/orders.py:L5-L6].\n")});
+    Model model({chat_reply("## Overview\n\nRevised text on `OrderBook` [src/shop/orders.py:L5-L6].\n")});
     auto smith = builder(model.get());
     PagePlan plan = orders_plan();
     c.change(*smith, plan);
@@ -432,7 +418,7 @@ TEST_F(PageBuildTest, AChangeOfWhatThePromptSaysRevisesThePage) {
 }
 
 TEST_F(PageBuildTest, AnEmptyBodyIsRefusedAndNothingIsStored) {
-  Model model({reply("```mermaid\ngraph TD\n    A --> B\n```\n", 30, 12)});
+  Model model({chat_reply("```mermaid\ngraph TD\n    A --> B\n```\n", 30, 12)});
   auto smith = builder(model.get());
   PagePlan plan = orders_plan();
   try {
@@ -500,7 +486,7 @@ TEST_F(PageBuildTest, TheStoredCacheHoldsTheProseTheDiagramsAndTheGroundingHash)
 TEST_F(PageBuildTest, WithDiagramsOffThePageHasNone) {
   config::WikiConfig wiki;
   wiki.set("diagrams", false);
-  Model model({reply(page_body())});
+  Model model({chat_reply(page_body())});
   PagePlan plan = orders_plan();
   plan.importance = "high";
   builder(model.get(), wiki)->_build_page(plan, true);
@@ -525,7 +511,7 @@ TEST_F(PageBuildTest, ASequenceDiagramIsKeptWhenGroundedAndPaidForEitherWay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clean();
-    Model model({reply(page_body(), 100, 50), reply(c.reply, 9, 4)});
+    Model model({chat_reply(page_body(), 100, 50), chat_reply(c.reply, 9, 4)});
     PagePlan plan = orders_plan();
     plan.importance = "high";
     const auto outcome = builder(model.get())->_build_page(plan, true);
@@ -547,12 +533,12 @@ TEST_F(PageBuildTest, AReusedPageKeepsItsSequenceDiagram) {
       "    Client->>OrderBook: place_order(item)\n    OrderBook->>check_stock: check_stock(item)\n"
       "    check_stock-->>OrderBook: True\n    OrderBook-->>Client: count\n```";
   {
-    Model model({reply(page_body()), reply(grounded)});
+    Model model({chat_reply(page_body()), chat_reply(grounded)});
     PagePlan plan = orders_plan();
     plan.importance = "high";
     builder(model.get())->_build_page(plan, true);
   }
-  Model model({reply("unused")});
+  Model model({chat_reply("unused")});
   PagePlan plan = orders_plan();
   plan.importance = "high";
   const auto outcome = builder(model.get())->_build_page(plan, true);
@@ -570,7 +556,7 @@ TEST_F(PageBuildTest, CitationCountersCountDistinctCitationsOutsideCode) {
     body += "Step " + std::to_string(i) + " [gone/f" + std::to_string(i) + ".py:L1-L2].\n";
   body += "Again [gone/f0.py:L1-L2].\n";
   body += "\n```python\nx = y[gone/in_code.py:L1-L9]\n```\n";
-  Model model({reply(body)});
+  Model model({chat_reply(body)});
   auto smith = builder(model.get(), wiki);
   PagePlan plan = orders_plan();
   LogCapture log(kLogger);
@@ -588,7 +574,7 @@ TEST_F(PageBuildTest, CitationCountersCountDistinctCitationsOutsideCode) {
 }
 
 TEST_F(PageBuildTest, ExtraSeedCitationsNeverMakeTheDroppedCountNegative) {
-  Model model({reply("## Overview\n\n" + std::string(kProse) + "\n")});
+  Model model({chat_reply("## Overview\n\n" + std::string(kProse) + "\n")});
   auto smith = builder(model.get());
   PagePlan plan = orders_plan();
   smith->_build_page(plan, true);
@@ -620,9 +606,9 @@ TEST_F(PageBuildTest, OnlyLeafModulePagesGetADigest) {
 }
 
 TEST_F(PageBuildTest, GapMarkersOfTheBodyAreRecordedForThePage) {
-  Model model(
-      {reply("## Overview\n\n" + std::string(kProse) +
-             "\n\nThe retry limit is <<NEED: src/shop/retry.py>>.\n\nTotals use <<NEED: Ledger.total>>.\n")});
+  Model model({chat_reply(
+      "## Overview\n\n" + std::string(kProse) +
+      "\n\nThe retry limit is <<NEED: src/shop/retry.py>>.\n\nTotals use <<NEED: Ledger.total>>.\n")});
   auto smith = builder(model.get());
   PagePlan plan = orders_plan();
   smith->_build_page(plan, true);
@@ -634,7 +620,7 @@ TEST_F(PageBuildTest, PageIdsThatCannotBeFileNamesAreRefusedBeforeAnything) {
   for (const std::string id :
        {"../escape", "Orders", "a--b", "-a", "a-", "a/b", "", "a b", "a\nb", "a.md", "\xc3\xa9t\xc3\xa9"}) {
     SCOPED_TRACE(id);
-    Model model({reply(page_body())});
+    Model model({chat_reply(page_body())});
     PagePlan plan = orders_plan();
     plan.page_id = id;
     try {
@@ -658,8 +644,8 @@ TEST_F(PageBuildTest, AnEmbeddingFailureLeavesThePreviousPageWhole) {
   const auto chunks_before = chunk_ids();
 
   backend_->failing = true;
-  Model model(
-      {reply("## Overview\n\nAn entirely new text on `OrderBook` [src/shop/orders.py:L5-L6].\n", 40, 20)});
+  Model model({chat_reply("## Overview\n\nAn entirely new text on `OrderBook` [src/shop/orders.py:L5-L6].\n",
+                          40, 20)});
   auto smith = builder(model.get());
   smith->_force_full = true;
   PagePlan plan = orders_plan();

@@ -24,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using test_support::chat_reply;
+using test_support::chat_settings;
 using test_support::ChatReply;
 using test_support::ChatServer;
 using test_support::completion_body;
@@ -731,19 +733,8 @@ TEST(FlowSourceFilesTest, WithoutEntryPointOnlyEndpointsAndAtMostEightFiles) {
 
 // --- model-assisted planning ----------------------------------------------------------------------------
 
-engines::LLMSettings settings_for(const std::string& base_url) {
-  engines::LLMSettings settings;
-  settings.base_url = base_url;
-  settings.model = "test-model";
-  settings.api_key = std::string("test-key");
-  settings.timeout_s = 300.0;
-  settings.max_retries = 0;
-  settings.stream = false;
-  return settings;
-}
-
 ChatReply reply(const std::string& content) {
-  return ChatReply{.body = completion_body(content, "test-model", 10, 5)};
+  return chat_reply(content, 10, 5);
 }
 
 class ModelPlanningTest : public ModulePlanningTest {
@@ -756,8 +747,8 @@ class ModelPlanningTest : public ModulePlanningTest {
 
 TEST_F(ModelPlanningTest, WhenTheModelIsAsked) {
   ChatServer server({reply("{}")});
-  engines::LLMClient configured(settings_for(server.base_url()));
-  engines::LLMSettings without_key = settings_for(server.base_url());
+  engines::LLMClient configured(chat_settings(server.base_url()));
+  engines::LLMSettings without_key = chat_settings(server.base_url());
   without_key.api_key.reset();
   engines::LLMClient unconfigured(without_key);
   struct Case {
@@ -790,7 +781,7 @@ TEST_F(ModelPlanningTest, AGoodPlanKeepsItsGroupsDropsInventedFilesAndCollectsTh
         {{"title", "Libraries"}, {"paths", {"lib/util", "a", "a-b"}}, {"importance", "urgent"}},
         {{"title", "Ghost"}, {"paths", {"ghost/invented.py", "app/nothere.py"}}}}}};
   ChatServer server({reply("Here is my plan:\n```json\n" + proposal.dump() + "\n```\n")});
-  engines::LLMClient client(settings_for(server.base_url()));
+  engines::LLMClient client(chat_settings(server.base_url()));
   auto smith = planner(client);
   const std::vector<PagePlan> pages = smith->_plan_module_pages_llm(10);
 
@@ -830,7 +821,7 @@ TEST_F(ModelPlanningTest, OwnerGuidanceLeadsThePlanningRequest) {
   lab_->write("memory/lorebook/steering.yaml", "notes: [Keep storage apart]\n");
   ChatServer server({reply(R"({"pages": [{"title": "All", "paths": ["app", "lib", "a", "a-b", "additional",
                                           "main.py", "src"]}]})")});
-  engines::LLMClient client(settings_for(server.base_url()));
+  engines::LLMClient client(chat_settings(server.base_url()));
   auto smith = planner(client);
   std::tie(smith->_steering, smith->_steering_hash) = smith->_load_steering();
   const std::vector<PagePlan> pages = smith->_plan_module_pages_llm(4);
@@ -861,7 +852,7 @@ TEST_F(ModelPlanningTest, UnusableRepliesFallBackToTheDirectoryPlannerWithOneWar
   const Texts structural = ids_of(builder_for(*lab_)->_plan_module_pages(4));
   for (const Case& c : cases) {
     ChatServer server({c.answer});
-    engines::LLMClient client(settings_for(server.base_url()));
+    engines::LLMClient client(chat_settings(server.base_url()));
     auto smith = planner(client);
     LogCapture log(kLogger);
     const std::vector<PagePlan> pages = smith->_plan_module_pages_llm(4);
@@ -879,7 +870,7 @@ TEST_F(ModelPlanningTest, UnusableRepliesFallBackToTheDirectoryPlannerWithOneWar
 
 TEST_F(ModelPlanningTest, NoBudgetOrTheAgentPathNeverAsksTheModel) {
   ChatServer server({reply(R"({"pages": [{"title": "All", "paths": ["app"]}]})")});
-  engines::LLMClient client(settings_for(server.base_url()));
+  engines::LLMClient client(chat_settings(server.base_url()));
   EXPECT_TRUE(planner(client)->_plan_module_pages_llm(0).empty());
 
   auto agent = planner(client);
@@ -965,7 +956,7 @@ TEST_F(ModelPlanningTest, ProposalsClaimFilesByTheMostSpecificPrefixAtPathBounda
   };
   for (const Case& c : cases) {
     ChatServer server({reply("{}")});
-    engines::LLMClient client(settings_for(server.base_url()));
+    engines::LLMClient client(chat_settings(server.base_url()));
     const std::vector<PagePlan> pages = planner(client)->_reconcile_llm_plan(c.proposed, c.budget);
     ASSERT_EQ(pages.size(), c.files.size()) << c.name << ": " << testing::PrintToString(ids_of(pages));
     for (std::size_t i = 0; i < pages.size(); ++i)
@@ -992,7 +983,7 @@ TEST_F(ModelPlanningTest, TooLittleCoverageOrUnmatchableEntriesGiveTheStructural
   };
   for (const Case& c : cases) {
     ChatServer server({reply("{}")});
-    engines::LLMClient client(settings_for(server.base_url()));
+    engines::LLMClient client(chat_settings(server.base_url()));
     LogCapture log(kLogger);
     const Texts ids = ids_of(planner(client)->_reconcile_llm_plan(c.proposed, 5));
     if (c.structural) {
@@ -1004,7 +995,7 @@ TEST_F(ModelPlanningTest, TooLittleCoverageOrUnmatchableEntriesGiveTheStructural
   }
 
   ChatServer server({reply("{}")});
-  engines::LLMClient client(settings_for(server.base_url()));
+  engines::LLMClient client(chat_settings(server.base_url()));
   EXPECT_THROW(planner(client)->_reconcile_llm_plan(Json::array({{{"paths", 5}}}), 5), std::exception);
   EXPECT_THROW(planner(client)->_reconcile_llm_plan(Json::array({{{"paths", true}}}), 5), std::exception);
 }
@@ -1019,7 +1010,7 @@ TEST_F(ModelPlanningTest, IdsComeFromTheFilesAndTitlesFromTheProposal) {
       {{"title", "   "}, {"paths", {"app/a4.py", "app/a5.py", "main.py"}}},
   });
   ChatServer server({reply("{}")});
-  engines::LLMClient client(settings_for(server.base_url()));
+  engines::LLMClient client(chat_settings(server.base_url()));
   const std::vector<PagePlan> pages = planner(client)->_reconcile_llm_plan(proposed, 10);
   // Larger first, equal sizes in the order the pool reaches them; ids follow each page's dominant directory,
   // never the model's ids, and a directory named "additional" pushes the catch-all to the next number.

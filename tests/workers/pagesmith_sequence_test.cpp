@@ -22,6 +22,8 @@ namespace halvet_mordane::workers {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using test_support::chat_reply;
+using test_support::chat_settings;
 using test_support::ChatReply;
 using test_support::ChatServer;
 using test_support::completion_body;
@@ -41,18 +43,8 @@ PagePlan plan_of(const std::string& page_id, const std::string& level,
   return plan;
 }
 
-engines::LLMSettings settings_for(const std::string& base_url) {
-  engines::LLMSettings settings;
-  settings.base_url = base_url;
-  settings.model = "test-model";
-  settings.api_key = std::string("test-key");
-  settings.max_retries = 0;
-  settings.stream = false;
-  return settings;
-}
-
 ChatReply reply(const std::string& content) {
-  return ChatReply{.body = completion_body(content, "test-model", 321, 54)};
+  return chat_reply(content, 321, 54);
 }
 
 class SequenceTest : public ::testing::Test {
@@ -202,7 +194,7 @@ TEST_F(SequenceTest, ADiagramPassesWithThreeMessagesAndEnoughGroundedParticipant
 
 TEST_F(SequenceTest, OneRequestToTheChatModelGivesTheDiagramAndItsTokens) {
   ChatServer server({reply("Here you go:\n```mermaid\n" + kGrounded + "\n```")});
-  engines::LLMClient client(settings_for(server.base_url()));
+  engines::LLMClient client(chat_settings(server.base_url()));
   config::GenerationConfig generation;
   generation.set("max_output_tokens", 1234);
   auto smith = builder(&client, generation);
@@ -250,7 +242,7 @@ TEST_F(SequenceTest, ARejectedProposalOrAFailedCallGivesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ChatServer server({c.reply});
-    engines::LLMClient client(settings_for(server.base_url()));
+    engines::LLMClient client(chat_settings(server.base_url()));
     auto smith = builder(&client);
     LogCapture log(kLogger);
 
