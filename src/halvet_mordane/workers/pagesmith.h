@@ -342,6 +342,62 @@ class Pagesmith {
   // --- plan of record upkeep, pruning, replans, agent plan report and page context
   // (pagesmith/agentops.cpp) ---
 
+  // Skeleton rows ("stale", no hashes, no page file) for the pinned-level pages of `plans` that have
+  // files or children and no row in `_existing`, all in one transaction; the number written. Owner
+  // ("custom-") pages get none.
+  std::int64_t _persist_plan_skeleton(const std::vector<PagePlan>& plans);
+
+  // The normalised paths of every indexed source file, steering exclusions included: what the indexer
+  // has reached.
+  std::set<std::string> _indexed_paths();
+  // The files a stored page is judged by: its own, else those of the stored pages its related pages
+  // name (a decomposed parent's children), in order.
+  static std::vector<std::string> _judged_sources(const PageJson& page,
+                                                  const std::map<std::string, PageJson>& existing);
+  // Whether a page missing from the plan is missing only because the index has not reached its files:
+  // none of them indexed and some still in the working tree; or a catalogue page with no files of its
+  // own, whose absence only says that a probe of an incomplete index failed. Logs a warning when true.
+  bool _retired_only_because_the_index_is_behind(std::string_view page_id, const PageJson& page,
+                                                 const std::set<std::string>& indexed,
+                                                 const std::map<std::string, PageJson>& existing);
+  // Deletes the stored pages not in `plan_ids` (rows, chunks, then page files), notes and pages the
+  // guard keeps excepted; nothing on an empty index. Rows are visited in the store's page order. The
+  // number of pages deleted.
+  std::int64_t _prune_retired_pages(const std::map<std::string, PageJson>& existing,
+                                    const std::set<std::string>& plan_ids);
+  // Carries each remapped old row to its successor (stale, no hashes) and deletes the rows no longer
+  // planned, in one transaction; then copies the old page files to the successors and removes the
+  // deleted pages' files.
+  void _apply_replan_to_store(const std::vector<std::pair<std::string, std::string>>& remap,
+                              const std::set<std::string>& plan_ids);
+
+  // What every agent call starts from: the pinned plan, its amendments, the pages to (re)write and the
+  // replan's successor-to-predecessor pairs.
+  struct AgentPreparation {
+    std::vector<PagePlan> plans;
+    std::vector<PageJson> amendments;
+    std::set<std::string> stale;
+    std::vector<std::pair<std::string, std::string>> remap;
+  };
+  // Loads steering, plans structurally, pins against the stored rows (refilling `_existing`) and
+  // selects the stale pages. Writes neither the store nor a file and takes no lock.
+  AgentPreparation _agent_prepare(bool replan = false);
+  // The plan for an agent ({"pages", "build_order", "amendments", "drift", "min_citations_per_page",
+  // "max_pages_per_build"}) after the store upkeep under the write lock; {"error"} for an index without
+  // production sources or a busy lock.
+  PageJson plan_report(bool replan = false);
+  // The grounding, citation seeds and current text of one planned page ({"page_id", "title", "level",
+  // "parent_section", "stale", "source_files", "symbols", "grounding", "citation_seeds",
+  // "prior_markdown", "min_citations"}); {"error"} for an id not in the plan. Takes no lock.
+  PageJson page_context(std::string_view page_id);
+  // The text of the page file of `page_id`, opened beneath the repository root: nothing when it is
+  // missing, a link, reached through a link or not a regular file. Throws utils::ValueError for text
+  // that is not UTF-8 or a file over the cap.
+  std::optional<std::string> _read_page_file(std::string_view page_id) const;
+  // Removes the page file of `page_id` without following a link anywhere below the repository root;
+  // every failure is ignored.
+  void _remove_page_file(std::string_view page_id) const;
+
   // --- agent page save, manifest, README and quality score, research notes (pagesmith/agentsave.cpp) ---
   // (the save in agentsave.cpp, README and manifest in agentsave_manifest.cpp, notes in agentsave_notes.cpp)
 
