@@ -826,5 +826,367 @@ TEST_F(AgentSaveTest, ANoteIsNeverWrittenThroughAPlantedLink) {
   EXPECT_EQ(names, (Texts{"note-why.md", "note-why.md.tmp"}));
 }
 
+// --- agent page save -------------------------------------------------------------------------------------
+
+// A page citing lines 1..count of orders.py, one token each.
+std::string page_citing(int count, const std::string& title = "Shop") {
+  std::string text = "# " + title + "\n\nThe shop places, bills and refunds orders.\n\n## Details\n\n";
+  for (int line = 1; line <= count; ++line)
+    text += "- Step " + std::to_string(line) + " [src/shop/orders.py:L" + std::to_string(line) + "]\n";
+  return text;
+}
+
+Json not_in_plan(const std::string& page_id) {
+  return Json{{"error", "page '" + page_id + "' is not in the current plan"}};
+}
+
+// A child process that holds the page set's write lock until the parent lets it go.
+class LockHoldingChild {
+ public:
+  explicit LockHoldingChild(IndexedRepo& repo) {
+    if (::pipe(to_child_) != 0 || ::pipe(from_child_) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::close(to_child_[1]);
+      ::close(from_child_[0]);
+      char byte = 'x';
+      try {
+        Pagesmith smith(repo.repo(), repo.root(), "main", nullptr, nullptr, config::WikiConfig(),
+                        config::GenerationConfig());
+        smith._acquire_write_lock();
+        byte = 'y';
+        if (::write(from_child_[1], &byte, 1) != 1) ::_exit(2);
+        while (::read(to_child_[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        smith._release_write_lock();
+      } catch (...) {
+        if (::write(from_child_[1], &byte, 1) != 1) ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    ::close(to_child_[0]);
+    ::close(from_child_[1]);
+    if (::read(from_child_[0], &reported_, 1) != 1) reported_ = 0;
+  }
+  ~LockHoldingChild() { finish(); }
+  LockHoldingChild(const LockHoldingChild&) = delete;
+  LockHoldingChild& operator=(const LockHoldingChild&) = delete;
+
+  bool holds() const { return reported_ == 'y'; }
+  pid_t pid() const { return pid_; }
+  void finish() {
+    if (pid_ <= 0) return;
+    ::close(to_child_[1]);
+    ::close(from_child_[0]);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_[2] = {-1, -1};
+  int from_child_[2] = {-1, -1};
+  char reported_ = 0;
+};
+
+TEST_F(AgentSaveTest, ASavedPageIsAFileARowChunksADigestAndARefreshedPageSet) {
+  ASSERT_FALSE(builder()->plan_report().contains("error"));
+  const std::int64_t skeleton_id = row("module-shop").at("id").get<std::int64_t>();
+  EXPECT_EQ(row("module-shop").at("content_hash"), nullptr);
+  // A synthesis page written earlier; the architecture page has no row.
+  storage::WikiPageFields overview;
+  overview.level = "project";
+  overview.rel_path = "pages/overview.md";
+  overview.content_hash = "h";
+  overview.source_hashes = std::vector<std::pair<std::string, std::string>>{{"src/util/text.py", "x"}};
+  store().upsert_wiki_page("main", "overview", "Overview", overview);
+
+  const std::string content = page_citing(5) + "\nUnicode stays: Übersicht ✓ [src/shop/billing.py:L4-L5]\n";
+  const Json saved = builder()->save_agent_page("module-shop", content);
+
+  EXPECT_EQ(saved, (Json{{"saved", true},
+                         {"page_id", "module-shop"},
+                         {"rel_path", "pages/module-shop.md"},
+                         {"citations", 6}}));
+  EXPECT_EQ(read_file(wiki_dir() / "pages/module-shop.md"), content);
+  EXPECT_FALSE(fs::exists(wiki_dir() / ".write.lock"));
+
+  const Json page = row("module-shop");
+  EXPECT_EQ(page.at("id"), skeleton_id);  // the skeleton row filled in place
+  EXPECT_EQ(page.at("title"), "shop module");
+  EXPECT_EQ(page.at("level"), "module");
+  EXPECT_EQ(page.at("parent_section"), "Components");
+  EXPECT_EQ(page.at("rel_path"), "pages/module-shop.md");
+  const Json files = Json::array({"src/shop/billing.py", "src/shop/orders.py", "src/shop/refunds.py"});
+  EXPECT_EQ(page.at("source_files"), files);
+  Json hashes = Json::object();
+  for (const Json& path : files)
+    hashes[path.get<std::string>()] = store().get_file_by_path(path.get<std::string>())->content_hash();
+  EXPECT_EQ(page.at("source_hashes"), hashes);
+  EXPECT_FALSE(page.at("symbols").empty());
+  Json citations = Json::array();
+  for (int line = 1; line <= 5; ++line) citations.push_back(citation("src/shop/orders.py", line, line));
+  citations.push_back(citation("src/shop/billing.py", 4, 5));
+  EXPECT_EQ(page.at("citations"), citations);
+  EXPECT_EQ(page.at("content_hash"), utils::digest::sha256_hex(content));
+  EXPECT_EQ(page.at("model"), "agent-session");
+  EXPECT_EQ(page.at("status"), "ok");
+  EXPECT_EQ(page.at("summary"), page.at("description"));
+  const Json cache = page.at("build_cache");
+  EXPECT_EQ(keys_of(cache), (Texts{"prose", "diagrams", "grounding_hash"}));
+  EXPECT_EQ(cache.at("prose"), content);
+  for (const Json& diagram : cache.at("diagrams")) EXPECT_EQ(diagram.size(), 2u);
+  EXPECT_TRUE(utils::regex::Regex("[0-9a-f]{64}")
+                  .fullmatch(cache.at("grounding_hash").get_ref<const std::string&>()));
+  const std::string raw_cache =
+      storage::as_text(store()
+                           .db->execute("SELECT build_cache FROM wiki_pages WHERE page_id = 'module-shop'")
+                           .fetchall()
+                           .at(0)[0]);
+  EXPECT_TRUE(raw_cache.starts_with("{\"prose\": \"# Shop")) << raw_cache;
+  EXPECT_NE(raw_cache.find("Übersicht ✓"), std::string::npos);
+
+  const auto chunks = chunks_of("module-shop");
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].first, "Shop");
+  EXPECT_EQ(chunks[1].first, "Details");
+
+  const Json digests = utils::pyjson::loads(read_file(wiki_dir() / "digests.json"));
+  EXPECT_TRUE(digests.contains("module-shop"));
+
+  // Every synthesis page with a row is marked stale; none is created.
+  EXPECT_EQ(row("overview").at("source_hashes"), (Json{{"__stale__", "pending"}}));
+  EXPECT_FALSE(store().get_wiki_page("main", "architecture"));
+
+  const Json manifest = utils::pyjson::loads(read_file(wiki_dir() / "manifest.json"));
+  EXPECT_EQ(manifest.at("model"), "structural");
+  EXPECT_EQ(manifest.at("git_commit"), commit_);
+  EXPECT_EQ(manifest.at("stats").at("pages"), rows().size());
+  EXPECT_EQ(manifest.at("stats").at("files_covered"), 3 + 0);  // the overview's sources are no written files
+  Texts listed;
+  for (const Json& entry : manifest.at("pages")) listed.push_back(entry.at("id").get<std::string>());
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
+            (std::set<std::string>{"overview", "module-shop", "module-util", "module-vendor"}));
+  EXPECT_NE(read_file(wiki_dir() / "README.md").find("| [shop module](pages/module-shop.md) |"),
+            std::string::npos);
+
+  const std::optional<Json> state = store().get_wiki_state("main");
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(utils::regex::Regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")
+                  .fullmatch(state->at("last_built_at").get_ref<const std::string&>()))
+      << state->dump();
+  EXPECT_EQ(state->at("last_commit"), commit_);
+  EXPECT_EQ(state->at("changed_since_build"), 0);
+  EXPECT_EQ(state->at("model"), "agent-session");
+  EXPECT_EQ(state->at("page_count"), 4);
+  EXPECT_EQ(state->at("manifest_hash"), "");
+
+  // The next plan finds the saved page fresh and the synthesis pages stale.
+  const Json report = builder()->plan_report();
+  std::map<std::string, std::string> status;
+  for (const Json& entry : report.at("pages"))
+    status[entry.at("page_id").get<std::string>()] = entry.at("status").get<std::string>();
+  EXPECT_EQ(status.at("module-shop"), "fresh");
+  EXPECT_EQ(status.at("overview"), "stale");
+}
+
+TEST_F(AgentSaveTest, OnlyValidCitationsWrittenInThePageCount) {
+  struct Case {
+    const char* name;
+    std::int64_t minimum;
+    std::string content;
+    std::int64_t valid;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the minimum", 3, page_citing(3), 3},
+      {"one fewer", 3, page_citing(2), 2},
+      {"a repeated token counts once", 3, page_citing(2) + "Again [src/shop/orders.py:L2]\n", 2},
+      {"an unknown path counts zero", 3, page_citing(2) + "See [src/shop/nowhere.py:L1]\n", 2},
+      {"a path without extension is no citation", 3, page_citing(2) + "See [src/shop/orders:L3]\n", 2},
+      {"another line of a cited file counts", 3, page_citing(2) + "See [src/shop/orders.py:L2-L3]\n", 3},
+      {"no minimum, no citation", 0, "# Shop\n\nNothing cited.\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json result =
+        builder({{"min_citations_per_page", c.minimum}})->save_agent_page("module-util", c.content);
+    if (c.valid >= c.minimum) {
+      EXPECT_EQ(result.at("saved"), true);
+      EXPECT_EQ(result.at("citations"), c.valid);
+      EXPECT_EQ(row("module-util").at("citations").size(), static_cast<std::size_t>(c.valid));
+    } else {
+      EXPECT_EQ(result,
+                (Json{{"error", "page has " + std::to_string(c.valid) + " valid citation(s); at least " +
+                                    std::to_string(c.minimum) +
+                                    " required. Cite sources as [path/to/file.py:L10-L20] using paths "
+                                    "that exist in the index."},
+                      {"valid_citations", c.valid}}));
+      // Nothing written: no page file, no row, no page-set files, no lock left.
+      EXPECT_FALSE(fs::exists(wiki_dir() / "pages"));
+      EXPECT_TRUE(rows().empty());
+      EXPECT_FALSE(fs::exists(wiki_dir() / "manifest.json"));
+      EXPECT_FALSE(fs::exists(wiki_dir() / ".write.lock"));
+    }
+    clear();
+  }
+  // A single line number is a range of one line.
+  ASSERT_EQ(
+      builder({{"min_citations_per_page", 1}})->save_agent_page("module-util", page_citing(1)).at("saved"),
+      true);
+  EXPECT_EQ(row("module-util").at("citations"), Json::array({citation("src/shop/orders.py", 1, 1)}));
+}
+
+TEST_F(AgentSaveTest, PagesOutsideThePlanAndIdsThatAreNoFileNamesAreRefused) {
+  struct Case {
+    std::string page_id;
+    bool file_name;
+  };
+  const std::vector<Case> cases = {
+      {"module-nope", true},
+      {"module-shop-2", true},
+      {"Module-Shop", false},
+      {"../module-shop", false},
+      {"module-shop/../x", false},
+      {"", false},
+      {"a--b", false},
+      {"-module-shop", false},
+      {"module-shop-", false},
+      {"module shop", false},
+      {"module-shop\n", false},
+      {"module_shop", false},
+      {"modülé", false},
+      {std::string("mod\0ule", 7), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page_id);
+    EXPECT_EQ(_is_page_id(c.page_id), c.file_name);
+    EXPECT_EQ(builder()->save_agent_page(c.page_id, page_citing(5)), not_in_plan(c.page_id));
+  }
+  EXPECT_TRUE(_is_page_id("module-shop-files-1-2"));
+  EXPECT_TRUE(_is_page_id("7"));
+  EXPECT_FALSE(fs::exists(wiki_dir() / "pages"));
+  EXPECT_FALSE(fs::exists(repo_->root() / "memory/lorebook/module-shop.md"));
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(AgentSaveTest, BlankContentIsRefusedWithoutTheLockAndABusyLockIsReported) {
+  LockHoldingChild holder(*repo_);
+  ASSERT_TRUE(holder.holds());
+  const std::string held = read_file(wiki_dir() / ".write.lock");
+
+  for (const std::string content : {"", "  \n\t\n "}) {
+    EXPECT_EQ(builder()->save_agent_page("module-shop", content), (Json{{"error", "content is required"}}));
+  }
+  const Json busy = builder()->save_agent_page("module-shop", page_citing(5));
+  ASSERT_EQ(keys_of(busy), Texts{"error"});
+  const std::string message = busy.at("error").get<std::string>();
+  EXPECT_TRUE(
+      message.starts_with("another process is writing this wiki (build or agent save in progress, held by "
+                          "pid " +
+                          std::to_string(holder.pid()) + " for "))
+      << message;
+  EXPECT_TRUE(message.ends_with("); retry when it completes")) << message;
+  EXPECT_EQ(read_file(wiki_dir() / ".write.lock"), held);
+  EXPECT_TRUE(rows().empty());
+  EXPECT_FALSE(fs::exists(wiki_dir() / "pages"));
+
+  holder.finish();
+  EXPECT_EQ(builder()->save_agent_page("module-shop", page_citing(5)).at("saved"), true);
+}
+
+// The page is embedded before anything is written: when the embedding fails, the page file, its row
+// and its chunks still describe the previous text, so the page is not taken for current.
+TEST_F(AgentSaveTest, AFailingEmbeddingLeavesThePreviousPageWhole) {
+  const std::string first = page_citing(5, "First");
+  ASSERT_EQ(builder()->save_agent_page("module-shop", first).at("saved"), true);
+  const Json before = row("module-shop");
+  const auto chunks_before = chunks_of("module-shop");
+  const std::string manifest_before = read_file(wiki_dir() / "manifest.json");
+
+  backend_->fail = true;
+  EXPECT_EQ(message_of<std::runtime_error>(
+                [&] { builder()->save_agent_page("module-shop", page_citing(6, "Second")); }),
+            "embedding backend down");
+
+  EXPECT_EQ(read_file(wiki_dir() / "pages/module-shop.md"), first);
+  const Json after = row("module-shop");
+  EXPECT_EQ(after.at("content_hash"), utils::digest::sha256_hex(first));
+  EXPECT_EQ(after.at("citations"), before.at("citations"));
+  EXPECT_EQ(after.at("generated_at"), before.at("generated_at"));
+  EXPECT_EQ(chunks_of("module-shop"), chunks_before);
+  EXPECT_EQ(read_file(wiki_dir() / "manifest.json"), manifest_before);
+  EXPECT_FALSE(fs::exists(wiki_dir() / ".write.lock"));
+
+  // Once the backend is back the same save goes through.
+  backend_->fail = false;
+  EXPECT_EQ(builder()->save_agent_page("module-shop", page_citing(6, "Second")).at("saved"), true);
+  EXPECT_EQ(chunks_of("module-shop").at(0).first, "Second");
+}
+
+TEST_F(AgentSaveTest, AspectPagesTakeTheirGroundingFilesAndSynthesisPagesMarkNothing) {
+  storage::WikiPageFields architecture;
+  architecture.level = "project";
+  architecture.source_hashes = std::vector<std::pair<std::string, std::string>>{{"src/util/text.py", "x"}};
+  store().upsert_wiki_page("main", "architecture", "Architecture", architecture);
+
+  // An aspect page planned without files records the files of its grounding, and their hashes.
+  ASSERT_EQ(builder()->save_agent_page("data-models", page_citing(5, "Data")).at("saved"), true);
+  const Json aspect = row("data-models");
+  ASSERT_FALSE(aspect.at("source_files").empty());
+  Texts hashed = keys_of(aspect.at("source_hashes"));
+  EXPECT_EQ(Json(hashed), aspect.at("source_files"));
+  EXPECT_EQ(row("architecture").at("source_hashes"), (Json{{"__stale__", "pending"}}));
+  // Not a module page: no digest.
+  EXPECT_FALSE(fs::exists(wiki_dir() / "digests.json"));
+
+  // Saving a synthesis page leaves the other synthesis pages as they are.
+  store().upsert_wiki_page("main", "architecture", "Architecture", architecture);
+  ASSERT_EQ(builder()->save_agent_page("overview", page_citing(5, "Overview")).at("saved"), true);
+  EXPECT_EQ(row("architecture").at("source_hashes"), (Json{{"src/util/text.py", "x"}}));
+  EXPECT_EQ(row("overview").at("level"), "project");
+}
+
+// A decomposed parent keeps its empty file list, the mark of its family, and gets no digest; its
+// children are module pages like any other.
+TEST_F(AgentSaveTest, ADecomposedParentKeepsItsEmptyFileList) {
+  const Json split = {{"max_files_per_page", 2}};
+  ASSERT_FALSE(builder(split)->plan_report().contains("error"));
+  ASSERT_EQ(builder(split)->save_agent_page("module-shop", page_citing(5)).at("saved"), true);
+  const Json parent = row("module-shop");
+  EXPECT_EQ(parent.at("source_files"), Json::array());
+  EXPECT_FALSE(fs::exists(wiki_dir() / "digests.json"));
+
+  ASSERT_EQ(builder(split)->save_agent_page("module-shop-files-1-2", page_citing(5)).at("saved"), true);
+  EXPECT_EQ(row("module-shop-files-1-2").at("source_files"),
+            Json::array({"src/shop/billing.py", "src/shop/orders.py"}));
+  const Json digests = utils::pyjson::loads(read_file(wiki_dir() / "digests.json"));
+  EXPECT_TRUE(digests.contains("module-shop-files-1-2"));
+  EXPECT_FALSE(digests.contains("module-shop"));
+  // The parent is a synthesis page: a child's save marks it stale.
+  EXPECT_EQ(row("module-shop").at("source_hashes"), (Json{{"__stale__", "pending"}}));
+}
+
+TEST_F(AgentSaveTest, AFailedRefreshIsLoggedAndTheSaveStillSucceeds) {
+  LogCapture logs(kLogger);
+  fs::create_directories(wiki_dir() / "manifest.json");  // no file can be renamed over a directory
+  const Json saved = builder()->save_agent_page("module-util", page_citing(5));
+  EXPECT_EQ(saved.at("saved"), true);
+  EXPECT_EQ(logs.count("post-save index/state refresh failed"), 1);
+  const auto entries = logs.entries();
+  const auto warning = std::find_if(entries.begin(), entries.end(), [](const LogCapture::Entry& entry) {
+    return entry.message == "post-save index/state refresh failed";
+  });
+  ASSERT_NE(warning, entries.end());
+  EXPECT_EQ(warning->level, journalkit::Level::warning);
+  EXPECT_FALSE(logs.traces().at(static_cast<std::size_t>(warning - entries.begin())).empty());
+  EXPECT_EQ(row("module-util").at("model"), "agent-session");
+  EXPECT_EQ(read_file(wiki_dir() / "pages/module-util.md"), page_citing(5));
+  // The README came first and is there; the build state, written after the manifest, is not.
+  EXPECT_TRUE(fs::is_regular_file(wiki_dir() / "README.md"));
+  EXPECT_FALSE(store().get_wiki_state("main"));
+  EXPECT_FALSE(fs::exists(wiki_dir() / ".write.lock"));
+}
+
 }  // namespace
 }  // namespace halvet_mordane::workers

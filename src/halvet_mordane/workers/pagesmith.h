@@ -431,7 +431,7 @@ class Pagesmith {
   PageJson file_research_note(std::string_view query, std::string_view answer,
                               const std::vector<PageJson>& citations,
                               const std::optional<std::string>& model = std::nullopt);
-  // The page id of the note of `query` among the stored `notes` (rows by page id): "note-" and the
+  // The page id of the note of `query` given the branch's stored `rows` by page id: "note-" and the
   // title's slug, with the question's hash added when the slug is empty, the slug or the title is cut,
   // or the id already names the note of another question.
   static std::string _note_page_id(std::string_view query, const std::map<std::string, PageJson>& rows);
