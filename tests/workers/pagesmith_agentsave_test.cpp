@@ -429,7 +429,7 @@ TEST_F(AgentSaveTest, ReadmeAndManifestListEveryStoredPageBySection) {
 }
 
 // With a model-written build and enrichment on, each page with a readable file gets its claim score;
-// a page whose file is missing or a link gets none.
+// a page whose file is missing, a link or not a regular file counts as having none.
 TEST_F(AgentSaveTest, VerificationScoresOnlyForModelBuildsWithEnrichmentAndRealPageFiles) {
   storage::WikiPageFields fields;
   fields.rel_path = "pages/a.md";
@@ -438,11 +438,14 @@ TEST_F(AgentSaveTest, VerificationScoresOnlyForModelBuildsWithEnrichmentAndRealP
   stored("b", "B", fields);
   fields.rel_path = "pages/c.md";
   stored("c", "C", fields);
+  fields.rel_path = "pages/d.md";
+  stored("d", "D", fields);
   write_file(wiki_dir() / "pages/a.md", "Uses `place_order` and `no_such_thing_here`.\n");
+  // b.md is missing, c.md a link to a file outside, d.md a FIFO that nobody writes.
   TempDir outside;
   write_file(outside / "c.md", "Uses `place_order`.\n");
-  fs::create_directories(wiki_dir() / "pages");
   fs::create_symlink(outside / "c.md", wiki_dir() / "pages/c.md");
+  ASSERT_EQ(::mkfifo((wiki_dir() / "pages/d.md").c_str(), 0600), 0);
 
   struct Case {
     const char* name;
@@ -466,6 +469,7 @@ TEST_F(AgentSaveTest, VerificationScoresOnlyForModelBuildsWithEnrichmentAndRealP
     }
     EXPECT_FALSE(pages.at(1).contains("verification_score"));
     EXPECT_FALSE(pages.at(2).contains("verification_score"));
+    EXPECT_FALSE(pages.at(3).contains("verification_score"));
     EXPECT_EQ(manifest.at("stats").at("quality").contains("avg_verification"), c.scored);
     EXPECT_EQ(manifest.at("model"), c.used_llm ? config::GenerationConfig().model() : "structural");
   }

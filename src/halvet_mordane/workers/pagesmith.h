@@ -435,6 +435,8 @@ class Pagesmith {
   // title's slug, with the question's hash added when the slug is empty, the slug or the title is cut,
   // or the id already names the note of another question.
   static std::string _note_page_id(std::string_view query, const std::map<std::string, PageJson>& rows);
+  // The name the chunks' vectors are stored under: the embedding backend's; "" without an engine.
+  std::string _embedding_backend_name() const;
 
   // --- build log ---
   void _append_log(std::string_view kind, std::string_view summary);

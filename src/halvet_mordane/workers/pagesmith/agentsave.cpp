@@ -138,7 +138,7 @@ PageJson Pagesmith::_save_agent_page_locked(const std::string& page_id, const st
       fields.summary = plan.description;
       fields.build_cache = cache;
       const std::int64_t row_id = repository.upsert_wiki_page(branch, plan.page_id, plan.title, fields);
-      repository.replace_wiki_chunks(row_id, branch, chunks, embedding_engine->backend_name());
+      repository.replace_wiki_chunks(row_id, branch, chunks, _embedding_backend_name());
     });
   }
 

@@ -76,6 +76,10 @@ PageJson manifest_entry(const PageJson& row, const std::map<std::string, double>
 
 }  // namespace
 
+std::string Pagesmith::_embedding_backend_name() const {
+  return embedding_engine != nullptr ? embedding_engine->backend_name() : std::string();
+}
+
 PageSections Pagesmith::_group_by_section(const std::vector<PageJson>& pages,
                                           const std::vector<PagePlan>& plans) {
   std::map<std::string, std::string, std::less<>> planned;
@@ -212,8 +216,7 @@ void Pagesmith::_write_index_and_manifest(const std::vector<PagePlan>& plans, co
   manifest["view"] = wiki_config.view();
   manifest["generated_at"] = _now_iso();
   manifest["model"] = result.used_llm ? generation_config.model() : std::string("structural");
-  manifest["embedding_backend"] =
-      embedding_engine != nullptr ? PageJson(embedding_engine->backend_name()) : PageJson();
+  manifest["embedding_backend"] = _embedding_backend_name();
   manifest["git_commit"] = result.git_commit;
   manifest["sections"] = std::move(sections);
   manifest["stats"] = std::move(stats);

@@ -185,7 +185,7 @@ PageJson Pagesmith::file_research_note(std::string_view query, std::string_view 
       fields.status = "built";
       fields.summary = _first_paragraph(answer);
       const std::int64_t row_id = repository.upsert_wiki_page(branch, page_id, title, fields);
-      repository.replace_wiki_chunks(row_id, branch, chunks, embedding_engine->backend_name());
+      repository.replace_wiki_chunks(row_id, branch, chunks, _embedding_backend_name());
     });
   }
   _atomic_write(wiki_dir / rel_path, text);
