@@ -381,6 +381,21 @@ TEST(PinPlan, AStoredPageThatOutgrewOnePageBecomesTheParentOfTheFreshSplit) {
           {"note", "module-core"}, {"add", "module-core-files-1-2"}, {"add", "module-core-files-3-4"}}));
 }
 
+// An agent can save a decomposed parent before any plan report stored its children's rows: the
+// fresh family keeps the parent's id (and so its prose) instead of retiring it for a renamed copy.
+TEST(PinPlan, AStoredParentWhoseChildrenWereNeverStoredKeepsItsIdForTheFreshFamily) {
+  const Existing stored = rows({row("module-core", {}, "module", {"module-core-a", "module-core-b"})});
+  const std::vector<PagePlan> fresh =
+      family("module-core", {{"module-core-a", {"c/1.py"}}, {"module-core-b", {"c/2.py"}}});
+  const PinnedPlan pinned = pin_plan(fresh, stored, live_of(fresh));
+  EXPECT_EQ(ids(pinned.plans), (Files{"module-core", "module-core-a", "module-core-b"}));
+  EXPECT_EQ(pinned.plans[0].children, (Files{"module-core-a", "module-core-b"}));
+  for (const auto& [action, page_id] : actions(pinned.amendments)) {
+    SCOPED_TRACE(action + " " + page_id);
+    EXPECT_NE(action, "retire");
+  }
+}
+
 TEST(PinPlan, FilesFreedByAReplacedPageNeverFallOutOfTheStoredFamilyThatKeptItsSplit) {
   // The fresh core family splits like the stored one once c/5 (held by module-d) is set aside; then
   // module-d is replaced by a fresh family, which frees c/5 without taking it.

@@ -229,8 +229,18 @@ class Pinner {
         claimed.insert(child);
       }
     }
+    // A parent stored before any of its children (an agent saved it first) holds no split to keep:
+    // the fresh family of the same id takes its id, and with it the stored prose.
+    std::set<std::string> fresh_parents;
+    for (const FreshUnit& unit : units_)
+      if (unit.family) fresh_parents.insert(fresh_[unit.at].page_id);
     for (const auto& [page_id, row] : existing_) {
       if (!pinned_row(page_id, row) || claimed.contains(page_id)) continue;
+      if (const auto family = family_children.find(page_id);
+          family != family_children.end() && family->second.empty() && fresh_parents.contains(page_id)) {
+        used_.erase(page_id);
+        continue;
+      }
       StoredUnit unit{.id = page_id, .catch_all = _CATCH_ALL_RE().search(page_id).has_value()};
       if (const auto family = family_children.find(page_id); family != family_children.end()) {
         unit.family = true;
