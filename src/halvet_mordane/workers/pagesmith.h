@@ -293,10 +293,8 @@ inline const std::set<std::string, std::less<>> _CLASS_KINDS = {"class", "enum",
 // The section-contract key of a page prompt: the page id for a project-level page (the overview and
 // the architecture page want different outlines), the level for every other page.
 std::string _page_aspect(const PagePlan& plan);
-// Page ids become file names: lower-case ASCII letters and digits in runs joined by single hyphens.
-const utils::regex::Regex& _PAGE_ID_RE();
-// Throws utils::ValueError for a page id that `_PAGE_ID_RE` does not match whole, before any file is
-// named after it.
+// Page ids become file names: throws utils::ValueError for an id that is not lower-case ASCII letters
+// and digits in runs joined by single hyphens (`_is_page_id`), before any file is named after it.
 void _check_page_id(std::string_view page_id);
 // SHA-256 of everything a page's prose is written from: the grounding, the index diagrams (before any
 // sequence diagram), the steering text, the plan's title, description and level, and the citation

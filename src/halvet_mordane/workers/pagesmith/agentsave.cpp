@@ -41,19 +41,6 @@ std::string local_time_to_second() {
   return utils::timefmt::isoformat(now);
 }
 
-std::string build_cache_text(std::string_view content, const DiagramList& diagrams,
-                             std::string_view grounding_hash) {
-  PageJson pairs = PageJson::array();
-  for (const auto& [heading, text] : diagrams) pairs.push_back(PageJson::array({heading, text}));
-  PageJson cache = PageJson::object();
-  cache["prose"] = content;
-  cache["diagrams"] = std::move(pairs);
-  cache["grounding_hash"] = grounding_hash;
-  utils::pyjson::DumpOptions options;
-  options.ensure_ascii = false;
-  return utils::pyjson::dumps(cache, options);
-}
-
 // Releases the write lock however the locked save ends.
 class WriteLockHold {
  public:
@@ -104,12 +91,12 @@ PageJson Pagesmith::_save_agent_page_locked(const std::string& page_id, const st
   }
 
   const DiagramList diagrams = wiki_config.diagrams() ? _build_diagrams(plan) : DiagramList{};
-  std::string grounding_input = grounding.grounding_text;
-  grounding_input += '\0';
-  grounding_input += _serialize_diagrams(diagrams);
-  grounding_input += '\0';
-  grounding_input += _steering_text(page_id);
-  const std::string cache = build_cache_text(content, diagrams, _text_hash(grounding_input));
+  // The same grounding hash as a model build's, so that the next build keeps an agent's page while
+  // its evidence and its plan stay as they are.
+  const std::string cache =
+      _build_cache_text(content, diagrams,
+                        _grounding_hash(grounding.grounding_text, diagrams, _steering_text(page_id), plan,
+                                        wiki_config.min_citations_per_page()));
   const std::vector<std::pair<std::string, std::string>> hashes = _hashes_with_steering(plan.source_files);
   // Embedded before anything is written: a failing embedding must not leave a row that reads as
   // current over the chunks of the previous text.

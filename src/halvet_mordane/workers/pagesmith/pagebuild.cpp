@@ -232,13 +232,8 @@ std::string _page_aspect(const PagePlan& plan) {
   return plan.level == "project" ? plan.page_id : plan.level;
 }
 
-const utils::regex::Regex& _PAGE_ID_RE() {
-  static const utils::regex::Regex pattern(R"(^[a-z0-9]+(-[a-z0-9]+)*$)");
-  return pattern;
-}
-
 void _check_page_id(std::string_view page_id) {
-  if (!_PAGE_ID_RE().fullmatch(page_id))
+  if (!_is_page_id(page_id))
     throw utils::ValueError("Invalid page id " + utils::pyjson::repr(PageJson(std::string(page_id))) +
                             ": page ids are lower-case letters and digits joined by single hyphens");
 }
