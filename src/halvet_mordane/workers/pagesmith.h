@@ -196,6 +196,20 @@ std::pair<PageJson, std::string> parse_steering(const std::filesystem::path& rep
 // --- page store upkeep and agent operations: module functions (pagesmith/agentops.cpp) ------------------
 
 // --- agent page save, manifest, README, research notes: module functions (pagesmith/agentsave.cpp) --------
+// (the save in agentsave.cpp, README and manifest in agentsave_manifest.cpp, notes in agentsave_notes.cpp)
+
+// The pages of a page set grouped by section title, sections in order of their first page.
+using PageSections = std::vector<std::pair<std::string, std::vector<PageJson>>>;
+
+// Whether an agent-supplied page id may name a page file: lower-case ASCII letters and digits in
+// groups joined by single hyphens.
+bool _is_page_id(std::string_view page_id);
+// A research note's title: the question on one line (white-space runs as single blanks, trimmed),
+// past 100 characters cut to 97 with "..." appended.
+std::string _note_title(std::string_view query);
+// The 8 hexadecimal digits that tell notes apart: the start of the SHA-256 of the question on one line,
+// lower-cased.
+std::string _note_hash(std::string_view query);
 
 // --- the build log (pagesmith/buildlog.cpp) -------------------------------------------------------------
 
@@ -414,6 +428,42 @@ class Pagesmith {
   void _remove_page_file(std::string_view page_id) const;
 
   // --- agent page save, manifest, README and quality score, research notes (pagesmith/agentsave.cpp) ---
+  // (the save in agentsave.cpp, README and manifest in agentsave_manifest.cpp, notes in agentsave_notes.cpp)
+
+  // Stores one page an agent wrote, under the page set's write lock: {"saved", "page_id", "rel_path",
+  // "citations"}, or {"error"} (empty content, a busy lock, a page outside the plan) or {"error",
+  // "valid_citations"} (too few valid citations). Other failures propagate after the lock is released.
+  PageJson save_agent_page(const std::string& page_id, const std::string& content);
+  // The save itself; the caller holds the write lock. The page is chunked and embedded before the
+  // page file, its row and its chunks are written, so a failing embedding leaves the stored page as
+  // it was.
+  PageJson _save_agent_page_locked(const std::string& page_id, const std::string& content);
+
+  // Rewrites README.md and manifest.json from the branch's stored page rows and removes a leftover
+  // index.md. Errors of the store and of the file writes propagate.
+  void _write_index_and_manifest(const std::vector<PagePlan>& plans, const WikiBuildResult& result);
+  // "score", "coverage", "avg_citations_per_page", "pages_with_citations", "business_context" and,
+  // with verification scores, "avg_verification".
+  PageJson _quality_score(const std::vector<PageJson>& pages, const WikiBuildResult& result,
+                          const std::map<std::string, double>& verify_scores);
+  std::string _build_readme(std::string_view title, const PageSections& by_section, const PageJson& quality);
+  // Production files documented by the stored pages that have prose (research notes left out).
+  std::int64_t _stored_files_covered();
+  // The stored rows grouped by the section the plan gives each page (else the row's own, else "Pages").
+  static PageSections _group_by_section(const std::vector<PageJson>& pages,
+                                        const std::vector<PagePlan>& plans);
+
+  // Files a deep-research answer as a research note (file, row of level "note", chunks): {"page_id",
+  // "rel_path", "source_files"}. Throws utils::ValueError for a blank question or answer and when the
+  // branch holds _MAX_NOTES notes and this would be a new one; embedding, store and file failures
+  // propagate. Takes no write lock.
+  PageJson file_research_note(std::string_view query, std::string_view answer,
+                              const std::vector<PageJson>& citations,
+                              const std::optional<std::string>& model = std::nullopt);
+  // The page id of the note of `query` among the stored `notes` (rows by page id): "note-" and the
+  // title's slug, with the question's hash added when the slug is empty, the slug or the title is cut,
+  // or the id already names the note of another question.
+  static std::string _note_page_id(std::string_view query, const std::map<std::string, PageJson>& rows);
 
   // --- build log ---
   void _append_log(std::string_view kind, std::string_view summary);
