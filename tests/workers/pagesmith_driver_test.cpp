@@ -349,6 +349,38 @@ TEST_F(DriverTest, AnEmptyEarlierLintSummaryIsLintedAgain) {
   EXPECT_FALSE(second.lint.empty());
 }
 
+TEST_F(DriverTest, ForceRebuildsEveryPlannedPage) {
+  const WikiBuildResult first = build();
+  const WikiBuildResult forced = build(nullptr, {}, {.force = true});
+  EXPECT_EQ(forced.pages_skipped, 0);
+  EXPECT_EQ(forced.pages_built + forced.pages_unchanged, counted(first));
+}
+
+// A reported change rebuilds the synthesis pages without children even when no file hash changed.
+TEST_F(DriverTest, ChangedPathsRebuildTheSynthesisPages) {
+  const WikiBuildResult first = build();
+  std::set<std::string> synthesis;
+  for (const PagePlan& plan : builder()->_plan_pages())
+    if (_is_synthesis_page(plan) && plan.children.empty()) synthesis.insert(plan.page_id);
+  ASSERT_FALSE(synthesis.empty());
+  const WikiBuildResult second =
+      build(nullptr, {}, {.changed_paths = std::vector<std::string>{"src\\shop\\stock.py"}});
+  EXPECT_EQ(second.pages_built + second.pages_unchanged, static_cast<std::int64_t>(synthesis.size()));
+  EXPECT_EQ(second.pages_skipped, counted(first) - static_cast<std::int64_t>(synthesis.size()));
+}
+
+// A second build on the same builder starts from the state the first left, as a fresh builder would.
+TEST_F(DriverTest, ASecondBuildOnTheSameBuilderMatchesAFreshBuilder) {
+  std::unique_ptr<Pagesmith> smith = builder();
+  smith->generate();
+  Json again = smith->generate().to_dict();
+  Json fresh = builder()->generate().to_dict();
+  again.erase("duration_s");
+  fresh.erase("duration_s");
+  EXPECT_EQ(again, fresh);
+  EXPECT_EQ(again.at("pages_built"), 0);
+}
+
 TEST_F(DriverTest, AnotherProcessHoldingTheLockMakesTheBuildBusyAndWritesNothing) {
   LockHoldingChild holder([] { return builder(); });
   ASSERT_EQ(holder.reported(), 'y');
