@@ -288,6 +288,26 @@ std::optional<DiagramList> _coerce_cached_diagrams(const PageJson* raw);
 // Symbol kinds a class diagram draws, all as plain class lines.
 inline const std::set<std::string, std::less<>> _CLASS_KINDS = {"class", "enum", "interface", "struct"};
 
+// --- build driver: module functions (pagesmith/driver.cpp) ---------------------------------------------
+
+// What a caller may ask of one build besides the builder's collaborators.
+struct WikiBuildOptions {
+  // Repository paths reported as changed since the last build; none when nothing was reported.
+  std::optional<std::vector<std::string>> changed_paths{};
+  // Every planned page counts as stale, and the business context is built again with the model.
+  bool force = false;
+  // Plan afresh instead of keeping the stored plan of record.
+  bool replan = false;
+};
+
+// Builds or updates the page set of `branch` with a builder made for this one build. Every error,
+// `_WikiBusy` among them, reaches the caller unchanged.
+WikiBuildResult build_wiki(storage::Repository& repository, const std::filesystem::path& repo_root,
+                           const std::string& branch, engines::LLMClient* llm_client,
+                           engines::EmbeddingEngine* embedding_engine, const config::WikiConfig& wiki_config,
+                           const config::GenerationConfig& generation_config,
+                           const WikiBuildOptions& options = {});
+
 // --- page build: module functions (pagesmith/pagebuild.cpp) -----------------------------------------------
 
 // The section-contract key of a page prompt: the page id for a project-level page (the overview and
@@ -879,6 +899,37 @@ class Pagesmith {
   std::shared_ptr<_HeldWriteLock> _held_write_lock;
   // Serialises acquire, heartbeat and release of the page threads of one build.
   std::mutex _write_lock_mutex;
+
+  // --- build driver (pagesmith/driver.cpp) ---
+
+  // One build of the branch's page set under the write lock, which is always given back. Throws
+  // `_WikiBusy` while another writer holds it; any other error of the build passes through after the
+  // release.
+  WikiBuildResult generate(const std::optional<std::vector<std::string>>& changed_paths = std::nullopt,
+                           bool force = false, bool replan = false);
+  // The build itself; the caller holds the write lock.
+  WikiBuildResult _generate_locked(const std::optional<std::vector<std::string>>& changed_paths, bool force,
+                                   bool replan);
+
+  // What one page build of a batch yields: the plan as built, the tokens spent, "built", "unchanged"
+  // or "failed", and the failure's text.
+  struct PageOutcome {
+    PagePlan plan;
+    std::int64_t tokens_in = 0;
+    std::int64_t tokens_out = 0;
+    std::string status;
+    std::optional<std::string> error;
+  };
+  // Heartbeat and one page build; a failure of the page becomes a "failed" outcome, never an error.
+  PageOutcome _build(PagePlan& plan, bool use_llm);
+  // Every page of the batch, on a pool of at most `concurrency` threads made for this batch (none
+  // for a single worker); outcomes in batch order.
+  std::vector<PageOutcome> _run(const std::vector<PagePlan*>& batch, bool use_llm);
+  // Folds a batch's outcomes into the result and the set of documented paths.
+  void _record(const std::vector<PageOutcome>& outcomes, WikiBuildResult& result,
+               std::set<std::string>& covered);
+  // The one-line summary of the build's "build" entry in log.md.
+  static std::string _build_log_summary(const WikiBuildResult& result, bool use_llm);
 
   // --- page build and correction pass (pagesmith/pagebuild.cpp, pagesmith/correction.cpp) ---
 
