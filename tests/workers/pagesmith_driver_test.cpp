@@ -242,16 +242,13 @@ void expect_complete_first_build(storage::Repository& repo, const fs::path& root
   EXPECT_TRUE(fs::is_regular_file(wiki_dir / "README.md"));
   EXPECT_TRUE(fs::is_regular_file(wiki_dir / "digests.json"));
 
-  // The structural checks find nothing wrong with the pages themselves (no broken link, dead citation,
-  // stale page or coverage gap); the planner leaves a few catalogue pages unlinked, which the lint
-  // reports as low-severity orphans.
+  // The structural checks find nothing wrong: no broken link, orphan, dead citation, stale page or
+  // coverage gap.
   EXPECT_EQ(result.lint.at("pages"), static_cast<std::int64_t>(stored.size()));
   EXPECT_EQ(result.lint.at("llm_tier"), false);
-  for (const auto& [severity, count] : result.lint.at("by_severity").items()) EXPECT_EQ(severity, "low");
   const Json report = lint_wiki(repo, "main", wiki_dir, root);
   EXPECT_EQ(report.at("summary"), result.lint);
-  for (const Json& finding : report.at("findings"))
-    EXPECT_EQ(finding.at("kind"), "orphan-page") << finding.dump();
+  EXPECT_EQ(report.at("findings"), Json::array()) << report.dump(2);
 
   const std::string log = read_file(wiki_dir / "log.md");
   const std::string expected = "build | model=" + model + " built=" + std::to_string(result.pages_built) +

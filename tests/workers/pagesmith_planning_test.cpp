@@ -413,11 +413,14 @@ TEST_F(PagePlanTest, ComprehensiveCatalogueInOrderThenModules) {
   EXPECT_EQ(examples.source_files.front(), "tests/test_00.py");
   EXPECT_EQ(examples.source_files.back(), "tests/test_59.py");
 
-  // The module pages follow, and the overview (and architecture) list them.
+  // The module pages follow; the architecture page lists them, and the overview lists every catalogue
+  // page before them, so that the lint finds no page that nothing links to.
   Texts modules(ids.begin() + static_cast<std::ptrdiff_t>(expected.size()), ids.end());
   EXPECT_FALSE(modules.empty());
   for (const std::string& id : modules) EXPECT_TRUE(id.starts_with("module-")) << id;
-  EXPECT_EQ(overview.related_pages, modules);
+  Texts overview_related(expected.begin() + 1, expected.end());
+  overview_related.insert(overview_related.end(), modules.begin(), modules.end());
+  EXPECT_EQ(overview.related_pages, overview_related);
   if (architecture) {
     EXPECT_EQ(page(plan, "architecture").related_pages, modules);
   }
@@ -456,7 +459,7 @@ TEST_F(PagePlanTest, TheBudgetCutsTheCatalogueAndLeavesNoRoomForModules) {
     for (const PagePlan& p : plan) EXPECT_FALSE(p.page_id.starts_with("module-")) << c.max_pages;
     if (!plan.empty()) {
       EXPECT_EQ(plan.front().page_id, "overview");
-      EXPECT_TRUE(plan.front().related_pages.empty());
+      for (const std::string& id : plan.front().related_pages) EXPECT_FALSE(id.starts_with("module-")) << id;
     }
   }
 }

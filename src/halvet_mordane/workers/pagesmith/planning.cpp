@@ -167,10 +167,19 @@ std::vector<PagePlan> Pagesmith::_plan_pages() {
     module_ids.push_back(page.page_id);
     plan.push_back(std::move(page));
   }
+  // The overview also links the catalogue pages: nothing else does, and the lint reports every page
+  // that no page links to.
+  std::vector<std::string> overview_related;
+  for (const PagePlan& page : plan) {
+    if (page.page_id == "overview") continue;
+    if (std::find(module_ids.begin(), module_ids.end(), page.page_id) != module_ids.end()) break;
+    overview_related.push_back(page.page_id);
+  }
+  overview_related.insert(overview_related.end(), module_ids.begin(), module_ids.end());
   for (std::string_view id : {"overview", "architecture"}) {
     const auto page =
         std::find_if(plan.begin(), plan.end(), [&](const PagePlan& p) { return p.page_id == id; });
-    if (page != plan.end()) page->related_pages = module_ids;
+    if (page != plan.end()) page->related_pages = id == "overview" ? overview_related : module_ids;
   }
   return cut_to(std::move(plan), max_pages);
 }
