@@ -1167,7 +1167,7 @@ TEST(PageContextTest, APlannedPageComesWithItsGroundingSeedsAndNoPriorText) {
                   "grounding", "citation_seeds", "prior_markdown", "min_citations"}));
   EXPECT_EQ(context.at("page_id"), "module-app");
   EXPECT_EQ(context.at("level"), "module");
-  const PagePlan& plan = plan_named(builder_for(*repo)->_agent_prepare().plans, "module-app");
+  const PagePlan plan = plan_named(builder_for(*repo)->_agent_prepare().plans, "module-app");
   EXPECT_EQ(context.at("title"), plan.title);
   EXPECT_EQ(context.at("parent_section"), *plan.parent_section);
   EXPECT_EQ(context.at("source_files"), (Json{"app/errors.py", "app/main.py", "app/service.py"}));
