@@ -30,11 +30,13 @@
 #include "support/indexed_repo.h"
 #include "support/log_capture.h"
 #include "support/temp_repo.h"
+#include "workers/page_lock_holder.h"
 
 namespace halvet_mordane::workers {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::PageLockHolder;
 using Json = nlohmann::ordered_json;
 using test_support::IndexedRepo;
 using test_support::LogCapture;
@@ -196,57 +198,6 @@ class LogHook {
   journalkit::Logger& logger_;
   journalkit::Level old_level_;
   std::shared_ptr<Hook> handler_;
-};
-
-// A forked child that takes the page set's write lock as another writer does and keeps it until
-// released; reports 'y' once it holds it.
-class LockHolder {
- public:
-  explicit LockHolder(IndexedRepo& repo) {
-    if (::pipe(to_child_) != 0 || ::pipe(from_child_) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      ::close(to_child_[1]);
-      ::close(from_child_[0]);
-      char reply = 'x';
-      try {
-        auto smith = builder_for(repo);
-        smith->_acquire_write_lock();
-        reply = 'y';
-        if (::write(from_child_[1], &reply, 1) != 1) ::_exit(2);
-        char byte = 0;
-        while (::read(to_child_[0], &byte, 1) < 0 && errno == EINTR) {
-        }
-        smith->_release_write_lock();
-      } catch (...) {
-        if (::write(from_child_[1], &reply, 1) != 1) ::_exit(2);
-      }
-      ::_exit(0);
-    }
-    ::close(to_child_[0]);
-    ::close(from_child_[1]);
-    if (::read(from_child_[0], &reported_, 1) != 1) reported_ = 0;
-  }
-  ~LockHolder() { release(); }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-
-  pid_t pid() const { return pid_; }
-  char reported() const { return reported_; }
-  void release() {
-    if (to_child_[1] < 0) return;
-    ::close(to_child_[1]);
-    to_child_[1] = -1;
-    ::close(from_child_[0]);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_child_[2] = {-1, -1};
-  int from_child_[2] = {-1, -1};
-  char reported_ = 0;
 };
 
 // --- fixtures -------------------------------------------------------------------------------------------
@@ -897,7 +848,7 @@ TEST(PlanReportTest, WrittenPagesAreFreshUntilTheirSourcesChangeAndSynthesisPage
 TEST(PlanReportTest, AnIndexWithoutProductionSourcesIsRefusedBeforeAnyLock) {
   IndexedRepo repo;
   repo.write("README.md", "# Nothing to parse\n").index();
-  LockHolder holder(repo);
+  PageLockHolder holder([&] { return builder_for(repo); });
   ASSERT_EQ(holder.reported(), 'y');
   for (const bool replan : {false, true}) {
     EXPECT_EQ(
@@ -911,7 +862,7 @@ TEST(PlanReportTest, AnIndexWithoutProductionSourcesIsRefusedBeforeAnyLock) {
 TEST(PlanReportTest, ABusyWriteLockIsReportedAndLeavesTheStoreAlone) {
   auto repo = indexed_shop();
   store_row(*repo, {.page_id = "module-gone", .files = {"dead/gone.py"}});
-  LockHolder holder(*repo);
+  PageLockHolder holder([&] { return builder_for(*repo); });
   ASSERT_EQ(holder.reported(), 'y');
   const std::string held = read_file(lock_file(*repo));
   for (const bool replan : {false, true}) {

@@ -31,11 +31,13 @@
 #include "support/indexed_repo.h"
 #include "support/log_capture.h"
 #include "support/temp_repo.h"
+#include "workers/page_lock_holder.h"
 
 namespace halvet_mordane::workers {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::PageLockHolder;
 using Json = nlohmann::ordered_json;
 using test_support::IndexedRepo;
 using test_support::LogCapture;
@@ -844,56 +846,6 @@ Json not_in_plan(const std::string& page_id) {
   return Json{{"error", "page '" + page_id + "' is not in the current plan"}};
 }
 
-// A child process that holds the page set's write lock until the parent lets it go.
-class LockHoldingChild {
- public:
-  explicit LockHoldingChild(IndexedRepo& repo) {
-    if (::pipe(to_child_) != 0 || ::pipe(from_child_) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      ::close(to_child_[1]);
-      ::close(from_child_[0]);
-      char byte = 'x';
-      try {
-        Pagesmith smith(repo.repo(), repo.root(), "main", nullptr, nullptr, config::WikiConfig(),
-                        config::GenerationConfig());
-        smith._acquire_write_lock();
-        byte = 'y';
-        if (::write(from_child_[1], &byte, 1) != 1) ::_exit(2);
-        while (::read(to_child_[0], &byte, 1) < 0 && errno == EINTR) {
-        }
-        smith._release_write_lock();
-      } catch (...) {
-        if (::write(from_child_[1], &byte, 1) != 1) ::_exit(2);
-      }
-      ::_exit(0);
-    }
-    ::close(to_child_[0]);
-    ::close(from_child_[1]);
-    if (::read(from_child_[0], &reported_, 1) != 1) reported_ = 0;
-  }
-  ~LockHoldingChild() { finish(); }
-  LockHoldingChild(const LockHoldingChild&) = delete;
-  LockHoldingChild& operator=(const LockHoldingChild&) = delete;
-
-  bool holds() const { return reported_ == 'y'; }
-  pid_t pid() const { return pid_; }
-  void finish() {
-    if (pid_ <= 0) return;
-    ::close(to_child_[1]);
-    ::close(from_child_[0]);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_child_[2] = {-1, -1};
-  int from_child_[2] = {-1, -1};
-  char reported_ = 0;
-};
-
 TEST_F(AgentSaveTest, ASavedPageIsAFileARowChunksADigestAndARefreshedPageSet) {
   ASSERT_FALSE(builder()->plan_report().contains("error"));
   const std::int64_t skeleton_id = row("module-shop").at("id").get<std::int64_t>();
@@ -1075,7 +1027,10 @@ TEST_F(AgentSaveTest, PagesOutsideThePlanAndIdsThatAreNoFileNamesAreRefused) {
 }
 
 TEST_F(AgentSaveTest, BlankContentIsRefusedWithoutTheLockAndABusyLockIsReported) {
-  LockHoldingChild holder(*repo_);
+  PageLockHolder holder([] {
+    return std::make_unique<Pagesmith>(repo_->repo(), repo_->root(), "main", nullptr, nullptr,
+                                       config::WikiConfig(), config::GenerationConfig());
+  });
   ASSERT_TRUE(holder.holds());
   const std::string held = read_file(wiki_dir() / ".write.lock");
 
@@ -1095,7 +1050,7 @@ TEST_F(AgentSaveTest, BlankContentIsRefusedWithoutTheLockAndABusyLockIsReported)
   EXPECT_TRUE(rows().empty());
   EXPECT_FALSE(fs::exists(wiki_dir() / "pages"));
 
-  holder.finish();
+  holder.release();
   EXPECT_EQ(builder()->save_agent_page("module-shop", page_citing(5)).at("saved"), true);
 }
 

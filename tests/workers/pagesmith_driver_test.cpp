@@ -31,11 +31,13 @@
 #include "support/chat_server.h"
 #include "support/indexed_repo.h"
 #include "support/log_capture.h"
+#include "workers/page_lock_holder.h"
 
 namespace halvet_mordane::workers {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::PageLockHolder;
 using Json = nlohmann::ordered_json;
 using test_support::ChatReply;
 using test_support::ChatServer;
@@ -78,51 +80,6 @@ std::string read_file(const fs::path& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-// A forked child that takes the page set's lock and keeps it until the parent lets it go.
-class LockHoldingChild {
- public:
-  explicit LockHoldingChild(const std::function<std::unique_ptr<Pagesmith>()>& make) {
-    if (::pipe(to_child_) != 0 || ::pipe(from_child_) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      ::close(to_child_[1]);
-      ::close(from_child_[0]);
-      char byte = 'y';
-      std::unique_ptr<Pagesmith> smith;
-      try {
-        smith = make();
-        smith->_acquire_write_lock();
-      } catch (...) {
-        byte = 'x';
-      }
-      if (::write(from_child_[1], &byte, 1) != 1) ::_exit(2);
-      char ignored = 0;
-      while (::read(to_child_[0], &ignored, 1) < 0 && errno == EINTR) {
-      }
-      if (smith) smith->_release_write_lock();
-      ::_exit(0);
-    }
-    ::close(to_child_[0]);
-    ::close(from_child_[1]);
-    if (::read(from_child_[0], &reported_, 1) != 1) reported_ = 0;
-  }
-  ~LockHoldingChild() {
-    ::close(to_child_[1]);
-    ::close(from_child_[0]);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  LockHoldingChild(const LockHoldingChild&) = delete;
-  LockHoldingChild& operator=(const LockHoldingChild&) = delete;
-  char reported() const { return reported_; }
-
- private:
-  pid_t pid_ = -1;
-  int to_child_[2] = {-1, -1};
-  int from_child_[2] = {-1, -1};
-  char reported_ = 0;
-};
 
 class DriverTest : public ::testing::Test {
  protected:
@@ -379,7 +336,7 @@ TEST_F(DriverTest, ASecondBuildOnTheSameBuilderMatchesAFreshBuilder) {
 }
 
 TEST_F(DriverTest, AnotherProcessHoldingTheLockMakesTheBuildBusyAndWritesNothing) {
-  LockHoldingChild holder([] { return builder(); });
+  PageLockHolder holder([] { return builder(); });
   ASSERT_EQ(holder.reported(), 'y');
   const std::string lock = read_file(wiki_dir() / ".write.lock");
 
