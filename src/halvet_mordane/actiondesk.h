@@ -33,7 +33,12 @@ class Packwright;
 namespace halvet_mordane::engines {
 class EmbeddingEngine;
 class DecisionClient;
+class LLMClient;
 }  // namespace halvet_mordane::engines
+namespace halvet_mordane::config {
+class WikiConfig;
+class GenerationConfig;
+}  // namespace halvet_mordane::config
 
 namespace halvet_mordane::actiondesk {
 
@@ -402,5 +407,155 @@ std::vector<std::string> _extract_keywords(std::string_view query);
 std::int64_t _estimate_tokens(const Json& value);
 // The distinct non-empty "file" texts of the entries, in order of first appearance.
 std::vector<std::string> _unique_files_from_symbols(const std::vector<Json>& symbols);
+
+// --- documentation page set: the `wiki` tool ------------------------------------------------------------
+// The entry and its page-set actions (actiondesk/wikitool.cpp), branch fallback, stale pages, research
+// notes and export (actiondesk/wikipages.cpp), the evidence gate (actiondesk/wikigate.cpp), answer
+// context and requested files (actiondesk/wikicontext.cpp), deep research (actiondesk/wikiresearch.cpp)
+// and the ask action (actiondesk/wikiask.cpp). Log records go to "halvet_mordane.actiondesk".
+
+// Everything the `wiki` tool's entry takes besides the index and the action. The pointers are the
+// caller's and may be null where it has no such client or section; nothing here is owned.
+struct WikiParams {
+  std::filesystem::path repo_root;
+  std::string branch;
+  // The branch's page-set directory (memory/lorebook/<branch directory>), chosen by the caller.
+  std::filesystem::path wiki_dir;
+  OptionalText query{};
+  std::string mode = "rag";
+  std::optional<std::vector<double>> query_embedding{};
+  std::int64_t top_k = 20;
+  engines::LLMClient* llm_client = nullptr;
+  engines::EmbeddingEngine* embedding_engine = nullptr;
+  std::int64_t token_budget = 6000;
+  OptionalText page_id{};
+  std::int64_t limit = 50;
+  std::int64_t offset = 0;
+  bool force = false;
+  const config::WikiConfig* wiki_config = nullptr;
+  const config::GenerationConfig* generation_config = nullptr;
+  std::int64_t deep_max_steps = 4;
+  bool save = false;
+  bool replan = false;
+  OptionalText content{};
+  const engines::DecisionClient* decision_client = nullptr;
+};
+
+// The ten actions: "status", "list", "read", "ask", "lint", "export", "generate", "plan",
+// "page_context", "save_page". Refusals are result objects ({"error"}, {"status": "unavailable"},
+// {"status": "skipped"}); failures of the index, the builder or a model call propagate.
+Json handle_wiki(storage::Repository& repository, std::string_view action, const WikiParams& params);
+
+// The answer of a manual page-set build on a branch that is not the default one while
+// wiki.default_branch_only is on: {"status": "skipped", "branch", "default_branch", "message"}.
+Json wiki_default_branch_skip(std::string_view branch, std::string_view default_branch);
+
+// (wikipages.cpp) Branches other than `current` whose page set was built: wiki.branches, then "main"
+// and "master", each once, in that order.
+std::vector<std::string> _wiki_fallback_branches(storage::Repository& repository,
+                                                 const config::WikiConfig* wiki_config,
+                                                 std::string_view current);
+// The ids of the pages whose sources or steering changed since they were built.
+std::vector<std::string> _wiki_stale_pages(storage::Repository& repository, const std::vector<Json>& pages,
+                                           const std::filesystem::path& repo_root,
+                                           const config::WikiConfig* wiki_config);
+// Where a research note is filed and with what.
+struct ResearchNoteTarget {
+  std::filesystem::path repo_root;
+  std::string branch;  // the branch whose page set answered
+  std::string query;
+  engines::LLMClient* llm_client = nullptr;
+  engines::EmbeddingEngine* embedding_engine = nullptr;
+  const config::WikiConfig* wiki_config = nullptr;
+  const config::GenerationConfig* generation_config = nullptr;
+};
+// Files the deep answer in `result` as a research note and records the outcome in it ("saved", then
+// "saved_page" or "save_note"); never fails and never changes the answer.
+void _wiki_save_research_note(Json& result, storage::Repository& repository,
+                              const ResearchNoteTarget& target);
+// {"status": "ok", "branch", "pages", "markdown_bundle", "manifest"}. Page files and the manifest are
+// read through the confined reader beneath the repository root, with a cap; a page that cannot be
+// read that way contributes its title and summary.
+Json _wiki_export(storage::Repository& repository, const std::filesystem::path& wiki_dir,
+                  std::string_view branch);
+
+// (wikigate.cpp) The decision-model gate over retrieved page chunks.
+inline constexpr double _CHUNK_RELEVANCE_MIN = 0.45;
+inline constexpr double _CHUNK_INJECTION_MAX = 0.7;
+inline constexpr double _ANSWERABLE_MIN = 0.3;
+inline constexpr std::size_t _CHUNK_STATE_CHARS = 1500;
+inline constexpr std::string_view _CHUNK_QUESTION_VERSION = "ask-filter-1";
+
+// The chunks to use, in retrieval order, and the "decisions" summary (nothing when the gate did not run).
+std::pair<std::vector<Json>, std::optional<Json>> _filter_chunks(
+    const engines::DecisionClient* decision_client, const OptionalText& query,
+    const std::vector<Json>& chunks);
+std::optional<Json> _merge_decisions(const std::optional<Json>& base, const std::optional<Json>& step);
+OptionalText _answerable_note(const std::optional<Json>& decisions, std::string_view mode);
+// {"page_id", "title", "heading", "similarity", "excerpt", "citations"} per chunk, in order.
+std::vector<Json> _wiki_sections_from_chunks(const std::vector<Json>& chunks);
+
+// (wikicontext.cpp) Evidence texts under token budgets.
+using TokenEstimator = std::function<std::int64_t(std::string_view)>;
+std::string _wiki_context_text(const std::vector<Json>& sections, std::int64_t token_budget,
+                               const TokenEstimator& estimate_tokens);
+struct CodeContext {
+  std::string text;
+  std::vector<Json> citations;
+  bool seeded = false;  // the symbols were seeded by embedding similarity, not found by name
+};
+CodeContext _wiki_code_context(storage::Repository& repository, const OptionalText& query,
+                               const std::optional<std::filesystem::path>& repo_root,
+                               std::int64_t token_budget,
+                               const std::optional<std::vector<double>>& query_embedding = std::nullopt,
+                               engines::EmbeddingEngine* embedding_engine = nullptr,
+                               std::int64_t seed_top_k = 30);
+// The names of a {"need_files": [...]} reply; nothing when the reply is no file request.
+OptionalTexts _parse_file_request(const OptionalText& content);
+std::vector<std::string> _resolve_indexed_files(storage::Repository& repository,
+                                                const std::vector<std::string>& names,
+                                                std::int64_t limit = 12);
+struct RenderedFiles {
+  std::string text;
+  std::vector<Json> citations;
+};
+// Requested files as their contents (read through the confined reader and passed through the secret
+// scanner's redact before they can reach a model), or as symbol listings when they cannot be read.
+RenderedFiles _render_indexed_files(storage::Repository& repository, const std::vector<std::string>& paths,
+                                    const std::optional<std::filesystem::path>& repo_root,
+                                    std::int64_t token_budget, const TokenEstimator& estimate_tokens,
+                                    std::int64_t per_file_chars = 20000);
+
+// (wikiresearch.cpp) Bounded multi-step research from the first retrieval's `sections`.
+struct DeepResearchRequest {
+  std::string query;
+  std::vector<Json> sections;
+  std::string branch;                                    // the page set the follow-up searches read
+  engines::LLMClient* llm_client = nullptr;              // configured
+  engines::EmbeddingEngine* embedding_engine = nullptr;  // none: no follow-up retrieval
+  std::int64_t top_k = 20;
+  std::int64_t token_budget = 6000;
+  std::int64_t max_steps = 4;
+  const engines::DecisionClient* decision_client = nullptr;
+  std::optional<Json> decisions{};
+  OptionalText note{};
+};
+Json _wiki_deep_research(storage::Repository& repository, const DeepResearchRequest& request);
+
+// (wikiask.cpp) The "ask" action; `llm_ready`: a chat client is given and configured.
+Json _wiki_ask(storage::Repository& repository, const WikiParams& params, bool llm_ready);
+
+// --- configuration tool (actiondesk/config_tool.cpp) ---------------------------------------------------
+
+struct ConfigToolArgs {
+  std::optional<std::filesystem::path> repo_root{};
+  OptionalText section{};
+  OptionalText key{};
+  Json value = nullptr;  // null: absent
+};
+
+// "list", "get", "set", "reset" over single configuration keys; a refused request or a
+// ConfigKeyError becomes {"error"}. Restarting what a change needs is the caller's business.
+Json handle_config(std::string_view action, const ConfigToolArgs& args);
 
 }  // namespace halvet_mordane::actiondesk

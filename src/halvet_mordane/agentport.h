@@ -144,6 +144,19 @@ class Agentport {
   Json _handle_remember(const Json& arguments);
   Json _handle_explore(const Json& arguments);
   Json _handle_get_tool_performance_stats();
+  // (agentport/wiki.cpp) The `wiki` tool: builds the model clients, resolves the branch and its page-set
+  // directory, embeds an "ask" question and hands everything to the shared entry. Blocking; it runs on
+  // a worker thread.
+  Json _handle_wiki(const Json& arguments);
+  // (agentport/config.cpp) The `config` tool; a saved change of "set" or "reset" gains "restarted" and
+  // "note" from `config_restart`, or, without one, the note that this server does not restart itself.
+  Json _handle_config(const Json& arguments);
+  // Set by a host that can restart what a configuration change needs (the daemon's worker): called with
+  // the saved change's restart class ("none", "worker", "daemon") and the section and key; returns
+  // {"restarted": bool, "note": text}. Runs on the loop thread inside the tool call: it may start work
+  // there but must not wait for it.
+  std::function<Json(const std::string& restart_target, const std::string& section, const std::string& key)>
+      config_restart;
 
   // Serves the agent protocol on standard input and output until the input ends.
   asio::awaitable<void> run();

@@ -191,12 +191,6 @@ std::string compact_error(std::string_view error, const std::string& tool) {
   return utils::pyjson::dumps(reply);
 }
 
-Json not_available(std::string_view what) {
-  Json result = Json::object();
-  result["error"] = fmt::format("{} is not available yet", what);
-  return result;
-}
-
 }  // namespace
 
 Agentport::Agentport(storage::Repository& repository_, std::optional<std::filesystem::path> repo_root_,
@@ -284,7 +278,8 @@ Json Agentport::_dispatch_tool(const std::string& name, const Json& raw_argument
   if (name == "status") return _dispatch_status(arguments);
   if (name == "explore") return _handle_explore(arguments);
   if (name == "remember") return _handle_remember(arguments);
-  return not_available(name);
+  if (name == "wiki") return _handle_wiki(arguments);
+  return _handle_config(arguments);
 }
 
 Json Agentport::_dispatch_shared_tool(std::string_view name, const Json& arguments) {
