@@ -245,11 +245,125 @@ TEST_F(AgentportTest, ExploreValidatesItsBounds) {
   }
 }
 
-TEST_F(AgentportTest, WikiAndConfigAreNotAvailableYet) {
+TEST_F(AgentportTest, WikiIsNotAvailableYet) {
   Agentport server(repo.repo(), repo.root());
   EXPECT_EQ(call_json(server, "wiki", Json{{"action", "status"}}),
             (Json{{"error", "wiki is not available yet"}}));
-  EXPECT_EQ(call_json(server, "config"), (Json{{"error", "config is not available yet"}}));
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+TEST_F(AgentportTest, ConfigReadsAddNoRestartNote) {
+  Agentport server(repo.repo(), repo.root());
+  const Json listing = call_json(server, "config");
+  EXPECT_EQ(keys_of(listing), std::vector<std::string>{"sections"});
+  EXPECT_EQ(listing["sections"]["wiki"]["retrieval_top_k"]["value"], 30);
+  EXPECT_TRUE(fs::exists(repo.root() / "memory/codebase-index/config.yaml"));
+  const Json read =
+      call_json(server, "config", Json{{"action", "get"}, {"section", "wiki"}, {"key", "max_pages"}});
+  EXPECT_EQ(keys_of(read), (std::vector<std::string>{"section", "key", "value", "restart_target", "scope"}));
+  EXPECT_EQ(utils::get_timing_collector().get_stats("config").count, 2);
+}
+
+TEST_F(AgentportTest, SavedConfigChangesTellThatTheServerDoesNotRestart) {
+  Agentport server(repo.repo(), repo.root());
+  struct Case {
+    Json arguments;
+    std::string note;
+  };
+  const std::string no_restart =
+      "; the standalone MCP server does not auto-restart \u2014 restart it to apply this change.";
+  const std::vector<Case> cases = {
+      {Json{{"action", "set"}, {"section", "index"}, {"key", "git_timeout_s"}, {"value", 45}},
+       "Saved; takes effect on the next operation."},
+      {Json{{"action", "set"}, {"section", "wiki"}, {"key", "max_pages"}, {"value", "12"}},
+       "Saved. restart_target=worker" + no_restart},
+      {Json{{"action", "reset"}, {"section", "daemon"}, {"key", "max_workers"}},
+       "Saved. restart_target=daemon" + no_restart},
+  };
+  for (const Case& c : cases) {
+    const Json result = call_json(server, "config", c.arguments);
+    EXPECT_EQ(keys_of(result), (std::vector<std::string>{"section", "key", "old", "new", "restart_target",
+                                                         "scope", "restarted", "note"}))
+        << result;
+    EXPECT_EQ(result["restarted"], false);
+    EXPECT_EQ(result["note"], c.note) << c.arguments;
+  }
+  const config::Config stored = config::load_config(repo.root() / "memory/codebase-index/config.yaml");
+  EXPECT_EQ(stored.wiki.max_pages(), 12);
+  EXPECT_EQ(stored.index.git_timeout_s(), 45.0);
+}
+
+TEST_F(AgentportTest, RefusedConfigChangesAreTheHandlersErrorObjectAlone) {
+  Agentport server(repo.repo(), repo.root());
+  const std::vector<Json> refused = {
+      Json{{"action", "set"}, {"section", "wiki"}, {"key", "nope"}, {"value", 1}},
+      Json{{"action", "set"}, {"key", "max_pages"}, {"value", 1}},
+      Json{{"action", "reset"}, {"section", "generation"}, {"key", "base_url"}},
+      Json{{"action", "set"}, {"section", "decision"}, {"key", "send_source"}, {"value", true}},
+  };
+  for (const Json& arguments : refused) {
+    utils::aio::Loop loop;
+    const transport::AgentToolResult reply = loop.run_until_complete(server.call_tool("config", arguments));
+    EXPECT_FALSE(reply.is_error) << arguments;
+    EXPECT_EQ(keys_of(utils::pyjson::loads(reply.text)), std::vector<std::string>{"error"}) << reply.text;
+  }
+}
+
+TEST_F(AgentportTest, ConfigTextArgumentsOfAnotherKindAreRefusedByName) {
+  Agentport server(repo.repo(), repo.root());
+  struct Case {
+    Json arguments;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"action", 5}}, "Parameter 'action' must be a string, got 5"},
+      {Json{{"action", nullptr}}, "Parameter 'action' must be a string, got None"},
+      {Json{{"action", "get"}, {"section", Json::array({"wiki"})}, {"key", "max_pages"}},
+       "Parameter 'section' must be a string, got ['wiki']"},
+      {Json{{"action", "get"}, {"section", "wiki"}, {"key", true}},
+       "Parameter 'key' must be a string, got True"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call_json(server, "config", c.arguments), (Json{{"error", c.error}, {"tool", "config"}}))
+        << c.arguments;
+  }
+  // A null section or key is a missing one.
+  EXPECT_EQ(call_json(server, "config", Json{{"action", "get"}, {"section", nullptr}, {"key", "max_pages"}}),
+            (Json{{"error", "section and key are required for action='get'"}}));
+}
+
+TEST_F(AgentportTest, AHostThatCanRestartAnswersForTheSavedChange) {
+  Agentport server(repo.repo(), repo.root());
+  std::vector<std::vector<std::string>> asked;
+  server.config_restart = [&asked](const std::string& restart_target, const std::string& section,
+                                   const std::string& key) {
+    asked.push_back({restart_target, section, key});
+    return Json{{"restarted", true}, {"note", "restarting"}};
+  };
+  call_json(server, "config");
+  call_json(server, "config", Json{{"action", "set"}, {"section", "wiki"}, {"key", "nope"}, {"value", 1}});
+  EXPECT_TRUE(asked.empty());
+  const Json result = call_json(
+      server, "config", Json{{"action", "set"}, {"section", "wiki"}, {"key", "max_pages"}, {"value", 9}});
+  EXPECT_EQ(result["restarted"], true);
+  EXPECT_EQ(result["note"], "restarting");
+  EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{"worker", "wiki", "max_pages"}}));
+}
+
+TEST_F(AgentportTest, ConfigWithoutRepositoryRootReachesOnlyTheUserWideFile) {
+  Agentport server(repo.repo());
+  EXPECT_EQ(call(server, "config", Json::object()),
+            "{\"error\": \"An internal error occurred\", \"tool\": \"config\"}");
+  const Json changed = call_json(
+      server, "config", Json{{"action", "set"}, {"section", "daemon"}, {"key", "max_workers"}, {"value", 3}});
+  EXPECT_EQ(changed["new"], 3) << changed;
+  EXPECT_EQ(config::load_global_config().daemon.max_workers(), 3);
+  EXPECT_FALSE(fs::exists(repo.root() / "memory/codebase-index/config.yaml"));
 }
 
 TEST_F(AgentportTest, WikiRunsOnTheWorkerPool) {

@@ -141,8 +141,8 @@ TEST_F(McpTest, ServesEveryToolUntilTheInputEnds) {
     ASSERT_TRUE(result.is_object()) << calls[i].first;
     // A tool's own answer, its "not available yet" included, is never flagged as the server's error.
     EXPECT_EQ(responses[Json(10 + static_cast<int>(i))]["result"]["isError"], false) << calls[i].first;
-    // Only the tools that are not served yet answer with an error here.
-    if (calls[i].first != "wiki" && calls[i].first != "config") {
+    // Only the tool that is not served yet answers with an error here.
+    if (calls[i].first != "wiki") {
       EXPECT_FALSE(result.contains("error")) << calls[i].first << ": " << result;
     }
     results[calls[i].first] = result;
@@ -153,7 +153,8 @@ TEST_F(McpTest, ServesEveryToolUntilTheInputEnds) {
   EXPECT_EQ(results["search"]["symbols"][0]["fqn"], "pkg.core.helper");
   EXPECT_EQ(results["files"]["total_count"], 2);
   EXPECT_EQ(results["wiki"], (Json{{"error", "wiki is not available yet"}}));
-  EXPECT_EQ(results["config"], (Json{{"error", "config is not available yet"}}));
+  EXPECT_EQ(results["config"]["sections"]["wiki"]["retrieval_top_k"]["value"], 30);
+  EXPECT_TRUE(fs::exists(root / "memory/codebase-index/config.yaml"));
 
   // The malformed line gets a parse error and the lines after it are still answered.
   EXPECT_EQ(responses[Json(nullptr)]["error"]["code"], -32700);

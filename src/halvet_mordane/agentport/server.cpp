@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/actiondesk/named_params.h"
 #include "halvet_mordane/agentport.h"
+#include "halvet_mordane/agentport/arguments.h"
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/engines/decision.h"
 #include "halvet_mordane/engines/embedding.h"
@@ -167,16 +169,6 @@ Json passed_arguments(const SharedTool& tool, const Json& arguments) {
   return params;
 }
 
-// The action as the handlers take it: a text. Any other value is the agent's mistake, named here.
-std::string action_of(const Json& arguments, std::string_view fallback) {
-  if (!arguments.contains("action")) return std::string(fallback);
-  const Json& action = arguments.at("action");
-  if (!action.is_string()) {
-    throw utils::ValueError("Parameter 'action' must be a string, got " + utils::pyjson::repr(action));
-  }
-  return action.get<std::string>();
-}
-
 std::string indented(const Json& result) {
   utils::pyjson::DumpOptions options;
   options.indent = 2;
@@ -192,6 +184,26 @@ std::string compact_error(std::string_view error, const std::string& tool) {
 }
 
 }  // namespace
+
+// The action as the handlers take it: a text. Any other value is the agent's mistake, named here.
+std::string action_of(const Json& arguments, std::string_view fallback) {
+  if (!arguments.contains("action")) return std::string(fallback);
+  const Json& action = arguments.at("action");
+  if (!action.is_string()) {
+    throw utils::ValueError("Parameter 'action' must be a string, got " + utils::pyjson::repr(action));
+  }
+  return action.get<std::string>();
+}
+
+std::optional<std::string> optional_text_of(const Json& arguments, std::string_view name) {
+  const auto found = arguments.find(std::string(name));
+  if (found == arguments.end() || found->is_null()) return std::nullopt;
+  if (!found->is_string()) {
+    throw utils::ValueError("Parameter '" + std::string(name) + "' must be a string, got " +
+                            utils::pyjson::repr(*found));
+  }
+  return found->get<std::string>();
+}
 
 Agentport::Agentport(storage::Repository& repository_, std::optional<std::filesystem::path> repo_root_,
                      asio::thread_pool* worker_pool)
