@@ -866,16 +866,20 @@ TEST_F(RepoWorkerTest, RepeatedContextPacksComeFromTheCacheUntilTheIndexChanges)
 
 // --- configuration changes --------------------------------------------------------------------------
 
-TEST(NeedsWorkerRestart, OnlyKeysOfTheWorkerSection) {
+TEST(NeedsWorkerRestart, OnlyKeysWhoseRestartClassIsWorker) {
   struct Case {
     std::vector<std::string> keys;
     bool restart;
   };
   const std::vector<Case> cases = {
-      {{"worker.watch_debounce_ms"}, true},
-      {{"llm.model", "worker.enable_watcher"}, true},
-      {{"llm.model"}, false},
-      {{"workers.x", "daemon.max_workers"}, false},
+      {{"wiki.max_pages"}, true},
+      {{"generation.model"}, true},
+      {{"index.git_timeout_s", "daemon.embedding_backend"}, true},
+      {{"index.languages"}, false},
+      {{"daemon.max_workers", "service.log_level"}, false},
+      // Names that are no configuration key.
+      {{"worker.enable_watcher"}, false},
+      {{"wiki.nope", "wiki", ".max_pages", "wiki."}, false},
       {{}, false},
   };
   for (const Case& c : cases)
@@ -898,9 +902,9 @@ struct RestartOutcome {
 
 awaitable<RestartOutcome> config_changes(RepoWorker* worker, std::string control_path) {
   RestartOutcome out;
-  const std::vector<std::string> worker_key{"worker.enable_watcher"};
-  const std::vector<std::string> other_key{"llm.model"};
-  const std::vector<std::string> both_keys{"llm.model", "worker.enable_watcher"};
+  const std::vector<std::string> worker_key{"wiki.max_pages"};
+  const std::vector<std::string> other_key{"index.git_timeout_s"};
+  const std::vector<std::string> both_keys{"index.git_timeout_s", "wiki.max_pages"};
   out.sent_without_daemon = co_await worker->on_config_changed(worker_key);
   auto received = std::make_shared<std::optional<Json>>();
   transport::SocketTransport control(control_path);
@@ -930,6 +934,98 @@ TEST_F(RepoWorkerTest, AChangedWorkerKeyAsksTheDaemonForARestart) {
   EXPECT_EQ((*out.received)["method"], "worker.restart");
   EXPECT_EQ((*out.received)["params"]["repo_path"], root_.string());
   EXPECT_FALSE(out.received->contains("id"));
+}
+
+// Stands in for the daemon's control socket: keeps every frame and, on "worker.restart", stops the
+// worker as the daemon does before it starts a new one.
+struct FakeDaemon {
+  RepoWorker* worker = nullptr;
+  std::vector<Json> received;
+  aio::Event restarted;
+};
+
+awaitable<void> serve_control(FakeDaemon* daemon, std::shared_ptr<aio::StreamReader> reader,
+                              std::shared_ptr<aio::StreamWriter> writer) {
+  for (;;) {
+    std::optional<Json> message = co_await transport::read_message(reader, 10.0);
+    if (!message) break;
+    daemon->received.push_back(*message);
+    if ((*message)["method"] == "worker.restart") {
+      co_await daemon->worker->stop();
+      daemon->restarted.set();
+    }
+  }
+  writer->close();
+}
+
+struct ConfigReplies {
+  std::vector<Json> results;
+  bool closed_after_restart = false;
+};
+
+awaitable<ConfigReplies> change_config_through_the_socket(FakeDaemon* daemon, std::string control_path) {
+  transport::SocketTransport control(control_path);
+  transport::ClientHandler handler = [daemon](std::shared_ptr<aio::StreamReader> reader,
+                                              std::shared_ptr<aio::StreamWriter> writer) {
+    return serve_control(daemon, std::move(reader), std::move(writer));
+  };
+  co_await control.start_server(std::move(handler));
+  co_await daemon->worker->start();
+  Client client(daemon->worker->repo_path());
+  co_await open(&client);
+  const std::vector<Json> changes = {
+      Json{{"action", "set"}, {"section", "index"}, {"key", "git_timeout_s"}, {"value", 45}},
+      Json{{"action", "set"}, {"section", "daemon"}, {"key", "max_workers"}, {"value", 4}},
+      Json{{"action", "set"}, {"section", "wiki"}, {"key", "max_pages"}, {"value", 7}},
+  };
+  ConfigReplies replies;
+  int id = 1;
+  for (const Json& change : changes) {
+    co_await send(&client, tool_call(id++, "config", change));
+    Json reply = co_await next(&client);
+    replies.results.push_back(tool_result(reply));
+  }
+  asio::awaitable<void> restarted = daemon->restarted.wait();
+  co_await aio::with_timeout(std::move(restarted), kHangBound);
+  replies.closed_after_restart = !(co_await receive(&client)).has_value();
+  co_await control.stop_server();
+  co_return replies;
+}
+
+TEST_F(RepoWorkerTest, AConfigChangeThatNeedsANewWorkerIsAnsweredThenRestartsIt) {
+  test_support::TempDir config_home;
+  ScopedEnv xdg("XDG_CONFIG_HOME", config_home.path().string());
+  index_served(root_);
+  aio::Loop loop;
+  RepoWorkerOptions options = tools_only();
+  options.control_socket_path = transport::get_daemon_socket_path();
+  RepoWorker worker(root_, options);
+  FakeDaemon daemon;
+  daemon.worker = &worker;
+  const ConfigReplies replies =
+      loop.run_until_complete(change_config_through_the_socket(&daemon, options.control_socket_path));
+
+  ASSERT_EQ(replies.results.size(), 3u);
+  const Json& none = replies.results[0];
+  EXPECT_EQ(none["restart_target"], "none");
+  EXPECT_EQ(none["restarted"], false);
+  EXPECT_EQ(none["note"], "Saved; takes effect on the next operation.");
+  const Json& daemon_key = replies.results[1];
+  EXPECT_EQ(daemon_key["restart_target"], "daemon");
+  EXPECT_EQ(daemon_key["restarted"], false);
+  EXPECT_NE(daemon_key["note"].get<std::string>().find("`halvet-mordane daemon stop`"), std::string::npos)
+      << daemon_key;
+  const Json& worker_key = replies.results[2];
+  EXPECT_EQ(worker_key["restart_target"], "worker");
+  EXPECT_EQ(worker_key["new"], 7);
+  EXPECT_EQ(worker_key["restarted"], true);
+  EXPECT_EQ(worker_key["note"], "Saved; this repository's worker restarts to apply this change.");
+
+  // One request, for the worker key alone, and only after its reply had been written.
+  ASSERT_EQ(daemon.received.size(), 1u);
+  EXPECT_EQ(daemon.received[0]["method"], "worker.restart");
+  EXPECT_EQ(daemon.received[0]["params"]["repo_path"], root_.string());
+  EXPECT_TRUE(replies.closed_after_restart);
 }
 
 }  // namespace

@@ -69,7 +69,16 @@ struct RepoWorker::Impl {
   utils::aio::Event pass_request;  // wakes the pass task
   utils::aio::AnyTask pass_task;
 
+  // --- configuration changes (config_hook.cpp) ---
+  // Set by a saved change that needs a new worker; the request that made it asks the daemon once its
+  // reply is written, since the daemon's restart ends this worker's connections.
+  bool restart_after_reply = false;
+
   void touch();
+  // What the `config` tool adds to a saved change of this restart class ("restarted", "note").
+  Json config_change_outcome(const std::string& restart_target);
+  // Asks the daemon, from a task of its own on the loop, to replace this worker.
+  void request_restart();
   // --- serving.cpp ---
   asio::awaitable<void> serve_connection(std::shared_ptr<utils::aio::StreamReader> reader,
                                          std::shared_ptr<utils::aio::StreamWriter> writer);

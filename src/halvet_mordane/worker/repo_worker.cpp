@@ -141,6 +141,12 @@ asio::awaitable<void> RepoWorker::start() {
     return call_with_pack_cache(impl, std::move(name), std::move(arguments));
   };
   impl->tools->server.on_call_tool(std::move(cached_call));
+  // A saved configuration change is acted on here rather than left to the agent: the daemon can
+  // replace this worker, which the standalone server cannot do for itself.
+  impl->tools->config_restart = [impl](const std::string& restart_target, const std::string&,
+                                       const std::string&) {
+    return impl->config_change_outcome(restart_target);
+  };
   // A forced reindex through the status tool is a pass like the worker's own.
   if (impl->options.resolve_edges) {
     impl->tools->after_index_pass = [impl] { return resolve_edges_after_pass(impl); };

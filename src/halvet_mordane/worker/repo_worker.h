@@ -57,10 +57,11 @@ class RepoWorker {
   // Local ISO time (no zone) of the last frame received, pings included; absent before the first.
   virtual std::optional<std::string> last_activity() const;
 
-  // Called by the configuration tool with the keys it changed ("section.key"). A change of a key of
-  // the "worker" section only takes effect in a new worker, so the daemon is asked to restart this
-  // one; true when the request was sent. It goes as a notification: the daemon stops this worker
-  // before it could answer. Failures are logged, never raised.
+  // Called with configuration keys that changed ("section.key"). A key of restart class "worker"
+  // only takes effect in a new worker, so the daemon is asked to restart this one; true when the
+  // request was sent. It goes as a notification: the daemon stops this worker before it could
+  // answer. Failures are logged, never raised. (The `config` tool served by this worker asks the
+  // same by itself, once its reply is written.)
   asio::awaitable<bool> on_config_changed(std::vector<std::string> changed_keys);
 
   const std::filesystem::path& repo_path() const noexcept { return repo_path_; }
@@ -72,7 +73,8 @@ class RepoWorker {
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether a change of these keys needs a new worker: any key of the "worker" section.
+// Whether a change of these keys needs a new worker: any "section.key" entry whose restart class is
+// "worker"; an entry that names no configuration key needs none.
 bool needs_worker_restart(const std::vector<std::string>& changed_keys);
 
 }  // namespace halvet_mordane::worker

@@ -75,14 +75,20 @@ asio::awaitable<void> write_reply(std::shared_ptr<aio::StreamWriter> writer, Jso
 asio::awaitable<void> answer_request(RepoWorker::Impl* impl, std::shared_ptr<Connection> connection,
                                      Json message) {
   const RequestDone done{connection.get()};
+  bool restart = false;
   try {
     std::optional<Json> reply = co_await reply_to(impl, std::move(message));
+    // A `config` call runs on the loop without a pause from the saved change to here, so a restart
+    // wanted now is this request's own.
+    restart = std::exchange(impl->restart_after_reply, false);
     if (reply) co_await write_reply(connection->writer, std::move(*reply));
   } catch (const std::exception& error) {
     if (aio::is_cancellation(std::current_exception())) throw;
     // The client went away before its answer: nothing left to tell it.
     worker_log().debug("Request not answered: %s", error.what());
   }
+  // Only now: the restart ends this connection, and the agent must learn that its change was saved.
+  if (restart) impl->request_restart();
 }
 
 asio::awaitable<void> answer_ping(RepoWorker::Impl* impl, std::shared_ptr<Connection> connection, Json ping) {
