@@ -17,6 +17,7 @@
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/engines/llm.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/aio.h"
 #include "support/chat_server.h"
 #include "support/decision_server.h"
 
@@ -87,21 +88,30 @@ inline void store_page_of_width(storage::Repository& repository, const std::stri
   repository.upsert_wiki_state(branch);
 }
 
-// The real TF-IDF backend, failing every call from the `fail_from`-th on (counted from 1; 0: never).
+// The real TF-IDF backend, failing every call from the `fail_from`-th on (counted from 1 over the
+// backend's life; 0: never), with a plain error or, with `cancel`, as a cancelled caller.
 class FailingTfidf : public engines::EmbeddingBackend {
  public:
-  explicit FailingTfidf(int fail_from = 0) : fail_from_(fail_from) {}
   const std::string& name() const override { return inner_.name(); }
   int dimension() const override { return inner_.dimension(); }
   std::vector<engines::Embedding> embed(const std::vector<std::string>& texts) override {
     ++calls;
-    if (fail_from_ > 0 && calls >= fail_from_) throw std::runtime_error("embedding service unreachable");
+    if (fail_from > 0 && calls >= fail_from) {
+      if (cancel) throw utils::aio::CancelledError();
+      throw std::runtime_error("embedding service unreachable");
+    }
     return inner_.embed(texts);
   }
+  // Every call from the next one on fails.
+  void fail_from_now(bool as_cancellation = false) {
+    fail_from = calls + 1;
+    cancel = as_cancellation;
+  }
   int calls = 0;
+  int fail_from = 0;
+  bool cancel = false;
 
  private:
-  int fail_from_;
   engines::TFIDFEmbeddingBackend inner_{};
 };
 
