@@ -505,6 +505,9 @@ struct CodeContext {
   std::vector<Json> citations;
   bool seeded = false;  // the symbols were seeded by embedding similarity, not found by name
 };
+// The code layer of an answer: the context pack's symbols as blocks, each passed through the secret
+// scanner's redact (the pack builder's snippets are the working tree as it stands); a block that cannot
+// be redacted keeps only its header line.
 CodeContext _wiki_code_context(storage::Repository& repository, const OptionalText& query,
                                const std::optional<std::filesystem::path>& repo_root,
                                std::int64_t token_budget,
