@@ -44,9 +44,9 @@ std::int64_t estimate(std::string_view value) {
 }
 const TokenEstimator kEstimator = estimate;
 
-std::string repeat(std::string_view piece, std::size_t times) {
+std::string repeat(std::string_view unit, std::size_t times) {
   std::string result;
-  for (std::size_t i = 0; i < times; ++i) result += piece;
+  for (std::size_t i = 0; i < times; ++i) result += unit;
   return result;
 }
 

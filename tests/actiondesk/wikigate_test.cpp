@@ -49,9 +49,9 @@ Texts page_ids(const std::vector<Json>& chunks) {
   return ids;
 }
 
-std::string repeat(std::string_view piece, std::size_t times) {
+std::string repeat(std::string_view unit, std::size_t times) {
   std::string result;
-  for (std::size_t i = 0; i < times; ++i) result += piece;
+  for (std::size_t i = 0; i < times; ++i) result += unit;
   return result;
 }
 

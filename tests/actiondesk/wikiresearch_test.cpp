@@ -54,9 +54,9 @@ std::int64_t estimate(std::string_view value) {
   return workers::estimate_tokens(value);
 }
 
-std::string repeat(std::string_view piece, std::size_t times) {
+std::string repeat(std::string_view unit, std::size_t times) {
   std::string result;
-  for (std::size_t i = 0; i < times; ++i) result += piece;
+  for (std::size_t i = 0; i < times; ++i) result += unit;
   return result;
 }
 
