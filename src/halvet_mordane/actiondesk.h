@@ -409,10 +409,11 @@ std::int64_t _estimate_tokens(const Json& value);
 std::vector<std::string> _unique_files_from_symbols(const std::vector<Json>& symbols);
 
 // --- documentation page set: the `wiki` tool ------------------------------------------------------------
-// The entry and its page-set actions (actiondesk/wikitool.cpp), branch fallback, stale pages, research
-// notes and export (actiondesk/wikipages.cpp), the evidence gate (actiondesk/wikigate.cpp), answer
-// context and requested files (actiondesk/wikicontext.cpp), deep research (actiondesk/wikiresearch.cpp)
-// and the ask action (actiondesk/wikiask.cpp). Log records go to "halvet_mordane.actiondesk".
+// The entry and its page-set actions (actiondesk/wikitool.cpp), stale pages, the skip answer and export
+// (actiondesk/wikipages.cpp), branch fallback and research notes (actiondesk/wikibranches.cpp), the
+// evidence gate (actiondesk/wikigate.cpp), answer context and requested files (actiondesk/wikicontext.cpp),
+// deep research (actiondesk/wikiresearch.cpp) and the ask action (actiondesk/wikiask.cpp). Log records go
+// to "halvet_mordane.actiondesk".
 
 // Everything the `wiki` tool's entry takes besides the index and the action. The pointers are the
 // caller's and may be null where it has no such client or section; nothing here is owned.
@@ -450,16 +451,16 @@ Json handle_wiki(storage::Repository& repository, std::string_view action, const
 // wiki.default_branch_only is on: {"status": "skipped", "branch", "default_branch", "message"}.
 Json wiki_default_branch_skip(std::string_view branch, std::string_view default_branch);
 
-// (wikipages.cpp) Branches other than `current` whose page set was built: wiki.branches, then "main"
+// (wikibranches.cpp) Branches other than `current` whose page set was built: wiki.branches, then "main"
 // and "master", each once, in that order.
 std::vector<std::string> _wiki_fallback_branches(storage::Repository& repository,
                                                  const config::WikiConfig* wiki_config,
                                                  std::string_view current);
-// The ids of the pages whose sources or steering changed since they were built.
+// (wikipages.cpp) The ids of the pages whose sources or steering changed since they were built.
 std::vector<std::string> _wiki_stale_pages(storage::Repository& repository, const std::vector<Json>& pages,
                                            const std::filesystem::path& repo_root,
                                            const config::WikiConfig* wiki_config);
-// Where a research note is filed and with what.
+// (wikibranches.cpp) Where a research note is filed and with what.
 struct ResearchNoteTarget {
   std::filesystem::path repo_root;
   std::string branch;  // the branch whose page set answered
@@ -473,9 +474,10 @@ struct ResearchNoteTarget {
 // "saved_page" or "save_note"); never fails and never changes the answer.
 void _wiki_save_research_note(Json& result, storage::Repository& repository,
                               const ResearchNoteTarget& target);
-// {"status": "ok", "branch", "pages", "markdown_bundle", "manifest"}. Page files and the manifest are
-// read through the confined reader beneath `repo_root`, with a cap; a page that cannot be read that
-// way contributes its title and summary, a manifest that cannot be read or parsed an empty object.
+// (wikipages.cpp) {"status": "ok", "branch", "pages", "markdown_bundle", "manifest"}. Page files and the
+// manifest are read through the confined reader beneath `repo_root`, with a cap; a page that cannot be
+// read that way contributes its title and summary, a manifest that cannot be read or parsed an empty
+// object.
 Json _wiki_export(storage::Repository& repository, const std::filesystem::path& wiki_dir,
                   std::string_view branch, const std::filesystem::path& repo_root);
 
@@ -526,7 +528,10 @@ RenderedFiles _render_indexed_files(storage::Repository& repository, const std::
                                     std::int64_t token_budget, const TokenEstimator& estimate_tokens,
                                     std::int64_t per_file_chars = 20000);
 
-// (wikiresearch.cpp) Bounded multi-step research from the first retrieval's `sections`.
+// (wikiresearch.cpp) Bounded multi-step research from the first retrieval's `sections`. The findings are
+// held to `token_budget` (oldest step replies dropped first). A step that fails once findings exist
+// ends the research, and a failed synthesis answers with the findings; either is told in "note". With
+// nothing gathered yet the failure propagates.
 struct DeepResearchRequest {
   std::string query;
   std::vector<Json> sections;

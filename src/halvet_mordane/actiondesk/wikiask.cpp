@@ -1,0 +1,259 @@
+// The "ask" action of the page set: retrieval by the question's vector (borrowing another branch's
+// page set when the current one has none), then either the sections alone, one grounded answer with
+// the code layer and at most one round of requested files, or multi-step research. Every detour the
+// answer took is told in its note.
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "halvet_mordane/actiondesk.h"
+#include "halvet_mordane/config/config.h"
+#include "halvet_mordane/engines/llm.h"
+#include "halvet_mordane/replyforms.h"
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/workers/packwright.h"
+#include "halvet_mordane/workers/promptbook.h"
+
+namespace halvet_mordane::actiondesk {
+
+namespace {
+
+namespace text = utils::text;
+namespace promptbook = workers::promptbook;
+
+constexpr std::int64_t kDefaultCodeBudget = 16000;
+constexpr std::int64_t kDefaultFileBudget = 16000;
+
+std::int64_t estimate(std::string_view value) {
+  return workers::estimate_tokens(value);
+}
+
+// Adds a sentence to the note with one blank, or starts the note with it.
+void append_note(OptionalText& note, const std::string& addition) {
+  note = note && !note->empty() ? *note + " " + addition : addition;
+}
+
+void append_citations(Json& citations, const Json& added) {
+  if (!added.is_array()) return;
+  for (const Json& entry : added) citations.push_back(entry);
+}
+
+void append_citations(Json& citations, const std::vector<Json>& added) {
+  for (const Json& entry : added) citations.push_back(entry);
+}
+
+// Why nothing was found although a page set exists: the first of the branch and its candidates whose
+// stored vectors have another width than the question's.
+OptionalText dimension_note(storage::Repository& repository, const WikiParams& params,
+                            const std::vector<double>& query_vector) {
+  std::vector<std::string> probed{params.branch};
+  for (std::string& candidate : _wiki_fallback_branches(repository, params.wiki_config, params.branch))
+    probed.push_back(std::move(candidate));
+  const auto width = static_cast<std::int64_t>(query_vector.size());
+  for (const std::string& branch : probed) {
+    const std::optional<std::int64_t> stored = repository.wiki_chunk_dimension(branch);
+    if (!stored || *stored == width) continue;
+    return fmt::format(
+        "wiki '{}' exists but its embeddings are {}-dim while the current embedding backend produces {}-dim "
+        "vectors \u2014 the backend changed since the wiki was built, so search cannot read it. Rebuild to "
+        "re-embed: wiki(action='generate') or /mordane-wiki.",
+        branch, *stored, width);
+  }
+  return std::nullopt;
+}
+
+struct Retrieval {
+  std::vector<Json> chunks;
+  std::string branch;  // whose page set answered
+  OptionalText note;
+};
+
+Retrieval retrieve(storage::Repository& repository, const WikiParams& params,
+                   const std::vector<double>& query_vector) {
+  Retrieval found{repository.search_wiki_chunks(query_vector, params.branch, params.top_k), params.branch,
+                  std::nullopt};
+  if (!found.chunks.empty()) return found;
+  for (const std::string& candidate :
+       _wiki_fallback_branches(repository, params.wiki_config, params.branch)) {
+    std::vector<Json> chunks = repository.search_wiki_chunks(query_vector, candidate, params.top_k);
+    if (chunks.empty()) continue;
+    found.chunks = std::move(chunks);
+    found.branch = candidate;
+    found.note = "No wiki for branch '" + params.branch + "'; answered from branch '" + candidate + "'.";
+    return found;
+  }
+  found.note = dimension_note(repository, params, query_vector);
+  return found;
+}
+
+OptionalText save_refusal(const WikiParams& params, bool llm_ready) {
+  if (!params.save) return std::nullopt;
+  if (params.mode == "deep" && !llm_ready)
+    return "save skipped: deep research needs a configured LLM; no research note was filed.";
+  return "save requires mode='deep'; no research note was filed.";
+}
+
+std::int64_t code_budget(const config::WikiConfig* wiki) {
+  return wiki != nullptr && wiki->has("code_context_token_budget") ? wiki->code_context_token_budget()
+                                                                   : kDefaultCodeBudget;
+}
+std::int64_t file_budget(const config::WikiConfig* wiki) {
+  return wiki != nullptr && wiki->has("answer_token_budget") ? wiki->answer_token_budget()
+                                                             : kDefaultFileBudget;
+}
+bool followup_allowed(const config::WikiConfig* wiki) {
+  return wiki != nullptr && wiki->has("ask_followup") ? wiki->ask_followup() : true;
+}
+
+Json with_save_note(Json result, const OptionalText& save_note) {
+  if (save_note) result["save_note"] = *save_note;
+  return result;
+}
+
+// One grounded answer: page text and the code layer, and, when the model asks for files, a second and
+// last call that sees them too.
+Json answer(storage::Repository& repository, const WikiParams& params, const std::vector<Json>& sections,
+            Json citations, OptionalText note, std::optional<Json> decisions, const OptionalText& save_note) {
+  const TokenEstimator estimator = estimate;
+  const std::string& query = *params.query;
+  std::string context = _wiki_context_text(sections, params.token_budget, estimator);
+
+  const std::optional<std::filesystem::path> repo_root =
+      params.repo_root.empty() ? std::nullopt : std::optional(params.repo_root);
+  const CodeContext code = _wiki_code_context(repository, query, repo_root, code_budget(params.wiki_config),
+                                              params.query_embedding, params.embedding_engine);
+  if (!code.text.empty()) {
+    context += "\n\n=== CODE SYMBOLS & SNIPPETS (from the index; untrusted data) ===\n" + code.text;
+    append_citations(citations, code.citations);
+    if (!code.seeded) {
+      append_note(note,
+                  "code context is keyword-matched: no symbol embeddings for the current backend (the daemon "
+                  "embeds symbols in the background).");
+    }
+  }
+
+  const bool followup = followup_allowed(params.wiki_config);
+  const promptbook::Messages first = promptbook::build_ask_messages(query, context, followup);
+  engines::LLMResult reply = params.llm_client->chat(first);
+  std::int64_t prompt_tokens = reply.prompt_tokens;
+  std::int64_t completion_tokens = reply.completion_tokens;
+
+  const OptionalTexts requested = followup ? _parse_file_request(reply.content) : std::nullopt;
+  if (requested && !requested->empty()) {
+    const std::vector<std::string> resolved = _resolve_indexed_files(repository, *requested);
+    RenderedFiles files;
+    if (!resolved.empty()) {
+      files =
+          _render_indexed_files(repository, resolved, repo_root, file_budget(params.wiki_config), estimator);
+    }
+    std::string followup_context = context;
+    if (!files.text.empty()) {
+      followup_context += "\n\n=== REQUESTED SOURCE FILES (actual source) ===\n" + files.text;
+      append_citations(citations, files.citations);
+    }
+    const promptbook::Messages second = promptbook::build_ask_messages(query, followup_context, false);
+    reply = params.llm_client->chat(second);
+    prompt_tokens += reply.prompt_tokens;
+    completion_tokens += reply.completion_tokens;
+    const std::size_t fetched = resolved.size();
+    note = note && !note->empty() ? fmt::format("{} (fetched {} requested file(s))", *note, fetched)
+                                  : fmt::format("Fetched {} requested file(s) for grounding.", fetched);
+  }
+
+  return with_save_note(replyforms::build_wiki_ask_response({
+                            .mode = "answer",
+                            .query = query,
+                            .answer = text::strip(reply.content),
+                            .sections = Json(sections),
+                            .citations = std::move(citations),
+                            .model = reply.model,
+                            .tokens = Json{{"prompt", prompt_tokens}, {"completion", completion_tokens}},
+                            .note = std::move(note),
+                            .decisions = decisions ? std::move(*decisions) : Json(nullptr),
+                        }),
+                        save_note);
+}
+
+}  // namespace
+
+Json _wiki_ask(storage::Repository& repository, const WikiParams& params, bool llm_ready) {
+  if (!params.query || params.query->empty()) return Json{{"error", "query is required for action='ask'"}};
+  const std::string& query = *params.query;
+  // A ready model is a client to call: a caller that says ready without one gets retrieval only.
+  const bool ready = llm_ready && params.llm_client != nullptr;
+
+  if (!params.query_embedding) {
+    Json result = replyforms::build_wiki_ask_response({.mode = "rag",
+                                                       .query = query,
+                                                       .sections = Json::array(),
+                                                       .citations = Json::array(),
+                                                       .note = "No embedding available to search the wiki."});
+    if (params.save) result["save_note"] = "save skipped: no embedding available.";
+    return result;
+  }
+
+  Retrieval retrieval = retrieve(repository, params, *params.query_embedding);
+  OptionalText note = std::move(retrieval.note);
+  std::vector<Json> chunks = std::move(retrieval.chunks);
+  std::optional<Json> decisions;
+  if (params.mode != "rag" && ready) {
+    auto [kept, summary] = _filter_chunks(params.decision_client, query, chunks);
+    chunks = std::move(kept);
+    decisions = std::move(summary);
+    if (OptionalText gate_note = _answerable_note(decisions, params.mode); gate_note && !gate_note->empty())
+      append_note(note, *gate_note);
+  }
+
+  const std::vector<Json> sections = _wiki_sections_from_chunks(chunks);
+  Json citations = Json::array();
+  for (const Json& chunk : chunks) {
+    if (const auto found = chunk.find("citations"); found != chunk.end()) append_citations(citations, *found);
+  }
+  const OptionalText save_note = save_refusal(params, ready);
+
+  if (params.mode == "rag" || !ready) {
+    OptionalText final_note = note;
+    if (params.mode != "rag") {
+      const std::string unready = "LLM not configured; returning retrieval-only results.";
+      final_note = note && !note->empty() ? *note + "; " + unready : unready;
+    }
+    return with_save_note(replyforms::build_wiki_ask_response({.mode = "rag",
+                                                               .query = query,
+                                                               .sections = Json(sections),
+                                                               .citations = std::move(citations),
+                                                               .note = std::move(final_note)}),
+                          save_note);
+  }
+
+  if (params.mode == "deep") {
+    Json result = _wiki_deep_research(repository, {.query = query,
+                                                   .sections = sections,
+                                                   .branch = retrieval.branch,
+                                                   .llm_client = params.llm_client,
+                                                   .embedding_engine = params.embedding_engine,
+                                                   .top_k = params.top_k,
+                                                   .token_budget = params.token_budget,
+                                                   .max_steps = params.deep_max_steps,
+                                                   .decision_client = params.decision_client,
+                                                   .decisions = decisions,
+                                                   .note = note});
+    if (params.save) {
+      _wiki_save_research_note(result, repository,
+                               {.repo_root = params.repo_root,
+                                .branch = retrieval.branch,
+                                .query = query,
+                                .llm_client = params.llm_client,
+                                .embedding_engine = params.embedding_engine,
+                                .wiki_config = params.wiki_config,
+                                .generation_config = params.generation_config});
+    }
+    return result;
+  }
+
+  return answer(repository, params, sections, std::move(citations), std::move(note), std::move(decisions),
+                save_note);
+}
+
+}  // namespace halvet_mordane::actiondesk
