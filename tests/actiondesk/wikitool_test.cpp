@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "actiondesk/page_traps.h"
+#include "actiondesk/wiki_support.h"
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/engines/embedding.h"
@@ -118,6 +119,7 @@ class WikiToolTest : public ::testing::Test {
   static void clear() {
     fs::remove_all(root() / "memory");
     store().db->execute("DELETE FROM wiki_pages");
+    store().db->execute("DELETE FROM wiki_chunks");
     store().db->execute("DELETE FROM wiki_state");
   }
 
@@ -723,8 +725,54 @@ TEST_F(WikiToolTest, PageContextIsServedOnAnyBranch) {
   EXPECT_EQ(call("plan", p), wiki_default_branch_skip("feature/x", "main"));
 }
 
-// --- no hints
-// -----------------------------------------------------------------------------------------------
+// --- ask ------------------------------------------------------------------------------------------------
+
+TEST_F(WikiToolTest, AskIsAnsweredWithTheChatModelOnlyWhenItsClientIsConfigured) {
+  test_support::store_page(store(), *engine_, "main", "values", "Values",
+                           {{.heading = "Handling",
+                             .content = "Alpha values pass through the shop unchanged.",
+                             .citations = Json::array({test_support::cite("src/shop/alpha.py", 1, 3)})}});
+  ChatServer server({chat_reply("They pass through unchanged.")});
+  engines::LLMClient configured(chat_settings(server.base_url()));
+  engines::LLMSettings keyless = chat_settings(server.base_url());
+  keyless.api_key.reset();
+  engines::LLMClient unconfigured(keyless);
+
+  struct Case {
+    std::string name;
+    engines::LLMClient* client;
+    std::string mode;
+  };
+  const std::vector<Case> cases = {
+      {"configured client", &configured, "answer"},
+      {"client without a key", &unconfigured, "rag"},
+      {"no client", nullptr, "rag"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.requests().size();
+    WikiParams p = params();
+    p.query = "How are alpha values handled?";
+    p.query_embedding = engine_->embed_single(*p.query);
+    p.mode = "answer";
+    p.llm_client = c.client;
+
+    const Json result = call("ask", p);
+
+    EXPECT_EQ(result.at("mode"), c.mode);
+    EXPECT_EQ(result.at("query"), "How are alpha values handled?");
+    ASSERT_FALSE(result.at("sections").empty());
+    EXPECT_EQ(result.at("sections").front().at("page_id"), "values");
+    EXPECT_EQ(server.requests().size() > before, c.mode == "answer");
+    if (c.mode == "answer") {
+      EXPECT_EQ(result.at("answer"), "They pass through unchanged.");
+    } else {
+      EXPECT_EQ(result.at("answer"), nullptr);
+    }
+  }
+}
+
+// --- no hints ---------------------------------------------------------------------------------------------
 
 TEST_F(WikiToolTest, NoResultCarriesNextSteps) {
   put_row(store(), {.page_id = "guide"});
