@@ -475,10 +475,11 @@ struct ResearchNoteTarget {
 void _wiki_save_research_note(Json& result, storage::Repository& repository,
                               const ResearchNoteTarget& target);
 // (wikipages.cpp) {"status": "ok", "branch", "pages", "markdown_bundle", "manifest"}. Page files and the
-// manifest are read through the confined reader beneath the repository root, with a cap; a page that
-// cannot be read that way contributes its title and summary.
+// manifest are read through the confined reader beneath `repo_root`, with a cap; a page that cannot be
+// read that way contributes its title and summary, a manifest that cannot be read or parsed an empty
+// object.
 Json _wiki_export(storage::Repository& repository, const std::filesystem::path& wiki_dir,
-                  std::string_view branch);
+                  std::string_view branch, const std::filesystem::path& repo_root);
 
 // (wikigate.cpp) The decision-model gate over retrieved page chunks.
 inline constexpr double _CHUNK_RELEVANCE_MIN = 0.45;
