@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "actiondesk/wiki_support.h"
+#include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/paramcatalog.h"
@@ -18,6 +20,7 @@
 #include "halvet_mordane/utils/timing.h"
 #include "halvet_mordane/workers/indexdir.h"
 #include "halvet_mordane/workers/packwright.h"
+#include "support/chat_server.h"
 #include "support/indexed_repo.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -245,12 +248,6 @@ TEST_F(AgentportTest, ExploreValidatesItsBounds) {
   }
 }
 
-TEST_F(AgentportTest, WikiIsNotAvailableYet) {
-  Agentport server(repo.repo(), repo.root());
-  EXPECT_EQ(call_json(server, "wiki", Json{{"action", "status"}}),
-            (Json{{"error", "wiki is not available yet"}}));
-}
-
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
@@ -369,10 +366,140 @@ TEST_F(AgentportTest, ConfigWithoutRepositoryRootReachesOnlyTheUserWideFile) {
 TEST_F(AgentportTest, WikiRunsOnTheWorkerPool) {
   asio::thread_pool pool(1);
   Agentport server(repo.repo(), repo.root(), &pool);
-  EXPECT_EQ(call_json(server, "wiki", Json{{"action", "status"}}),
-            (Json{{"error", "wiki is not available yet"}}));
+  const Json status = call_json(server, "wiki", Json{{"action", "status"}});
+  EXPECT_EQ(status["built"], false) << status;
+  EXPECT_EQ(status["branch"], "main");
+  EXPECT_EQ(status["total_sources"], 2);
   EXPECT_EQ(utils::get_timing_collector().get_stats("wiki").count, 1);
   pool.join();
+}
+
+TEST_F(AgentportTest, WikiWithoutARepositoryRootRefusesEveryActionAndReadsNoConfiguration) {
+  Agentport server(repo.repo(), std::nullopt);
+  for (const Json& arguments : {Json::object(), Json{{"action", "ask"}, {"query", "where"}},
+                                Json{{"action", "generate"}}, Json{{"action", 5}}}) {
+    EXPECT_EQ(call_json(server, "wiki", arguments),
+              (Json{{"error", "repo_root is required for the wiki tool"}}))
+        << arguments;
+  }
+  EXPECT_EQ(server._global_config, nullptr);
+  EXPECT_EQ(server._embedding_engine, nullptr);
+}
+
+TEST_F(AgentportTest, WikiBranchIsNormalisedAndItsPageSetDirectoryIsOneSafeName) {
+  Agentport server(repo.repo(), repo.root());
+  for (const std::string given : {"origin/main", "refs/heads/main", "  main  ", "refs/remotes/origin/main"}) {
+    EXPECT_EQ(call_json(server, "wiki", Json{{"branch", given}})["branch"], "main") << given;
+  }
+  // The branch keeps its slash for the page set's rows; its directory does not.
+  fs::create_directories(repo.root() / "memory/lorebook/feature__x");
+  const Json linted = call_json(server, "wiki", Json{{"action", "lint"}, {"branch", "feature/x"}});
+  EXPECT_EQ(linted["branch"], "feature/x") << linted;
+  EXPECT_TRUE(fs::exists(repo.root() / "memory/lorebook/feature__x/log.md"));
+  EXPECT_FALSE(fs::exists(repo.root() / "memory/lorebook/feature"));
+
+  // Without a branch: the one origin's head names.
+  test_support::git(repo.root(), {"update-ref", "refs/remotes/origin/develop", "HEAD"});
+  test_support::git(repo.root(), {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/develop"});
+  for (const Json& arguments : {Json::object(), Json{{"branch", "   "}}}) {
+    EXPECT_EQ(call_json(server, "wiki", arguments)["branch"], "develop") << arguments;
+  }
+}
+
+TEST_F(AgentportTest, WikiListWindowStartsAtZeroOrLater) {
+  Agentport server(repo.repo(), repo.root());
+  for (const auto& [offset, expected] : std::vector<std::pair<int, int>>{{-3, 0}, {7, 7}}) {
+    const Json listed = call_json(server, "wiki", Json{{"action", "list"}, {"offset", offset}});
+    EXPECT_EQ(listed["offset"], expected) << listed;
+  }
+  const Json refused = call_json(server, "wiki", Json{{"action", "list"}, {"limit", "many"}});
+  EXPECT_EQ(refused["tool"], "wiki");
+  EXPECT_NE(refused["error"].get<std::string>().find("limit"), std::string::npos) << refused;
+}
+
+// A page set of `count` chunks on "main", embedded as the server's TF-IDF engine embeds a question.
+void store_chunks(storage::Repository& repository, int count) {
+  Json mapping = Json::object();
+  mapping["backend"] = "tfidf";
+  engines::EmbeddingEngine engine(mapping);
+  std::vector<test_support::ChunkSpec> chunks;
+  for (int i = 0; i < count; ++i) {
+    chunks.push_back({"Part " + std::to_string(i), "alpha helper notes number " + std::to_string(i)});
+  }
+  test_support::store_page(repository, engine, "main", "overview", "Overview", chunks);
+}
+
+// The standalone server asks with the configured retrieval size and research depth (30 and 8 by
+// default); the shared entry on its own keeps its smaller defaults (20 and 4).
+TEST_F(AgentportTest, WikiAskUsesTheConfiguredRetrievalSizeAndResearchDepth) {
+  test_support::ChatServer chat({test_support::chat_reply("a finding\nNEXT_QUERY: more about alpha")});
+  test_support::write_file(repo.root() / "memory/codebase-index/config.yaml",
+                           "daemon:\n  embedding_backend: tfidf\ngeneration:\n  provider: openai\n"
+                           "  model: test-model\n  stream: false\n  max_retries: 0\n");
+  test_support::write_file(home.path() / "config/halvet-mordane/config.yaml",
+                           "generation:\n  base_url: " + chat.base_url() + "\n");
+  const test_support::ScopedEnv key("HALVET_LLM_API_KEY", "sk-test");
+  store_chunks(repo.repo(), 40);
+  Agentport server(repo.repo(), repo.root());
+
+  const Json ask = Json{{"action", "ask"}, {"query", "alpha helper"}};
+  for (const auto& [top_k, sections] :
+       std::vector<std::pair<Json, std::size_t>>{{nullptr, 30}, {0, 30}, {5, 5}}) {
+    Json arguments = ask;
+    if (!top_k.is_null()) arguments["top_k"] = top_k;
+    const Json answer = call_json(server, "wiki", arguments);
+    EXPECT_EQ(answer["mode"], "rag") << answer;
+    EXPECT_EQ(answer["sections"].size(), sections) << top_k;
+  }
+  EXPECT_TRUE(chat.requests().empty());
+
+  Json deep = ask;
+  deep["mode"] = "deep";
+  deep["top_k"] = 3;
+  const Json researched = call_json(server, "wiki", deep);
+  EXPECT_EQ(researched["mode"], "deep") << researched;
+  EXPECT_EQ(chat.requests().size(), 9u);  // eight steps and the synthesis
+
+  actiondesk::WikiParams params;
+  params.repo_root = repo.root();
+  params.branch = "main";
+  params.wiki_dir = repo.root() / "memory/lorebook/main";
+  params.query = "alpha helper";
+  params.query_embedding = server._embedding_engine->embed_single("alpha helper");
+  EXPECT_EQ(actiondesk::handle_wiki(repo.repo(), "ask", params)["sections"].size(), 20u);
+  params.mode = "deep";
+  params.llm_client = server._llm_client.get();
+  params.embedding_engine = server._embedding_engine.get();
+  actiondesk::handle_wiki(repo.repo(), "ask", params);
+  EXPECT_EQ(chat.requests().size(), 9u + 5u);  // four steps and the synthesis
+}
+
+TEST_F(AgentportTest, WikiAskWithoutAQuestionOrInAnotherCaseIsRefused) {
+  test_support::write_file(repo.root() / "memory/codebase-index/config.yaml",
+                           "daemon:\n  embedding_backend: tfidf\n");
+  Agentport server(repo.repo(), repo.root());
+  for (const Json& arguments : {Json{{"action", "ask"}}, Json{{"action", "ask"}, {"query", ""}}}) {
+    EXPECT_EQ(call_json(server, "wiki", arguments), (Json{{"error", "query is required for action='ask'"}}))
+        << arguments;
+  }
+  const Json upper = call_json(server, "wiki", Json{{"action", "ASK"}, {"query", "alpha"}});
+  EXPECT_EQ(upper["error"].get<std::string>().rfind("Unknown action: ASK. Must be one of: ", 0), 0u) << upper;
+}
+
+TEST_F(AgentportTest, WikiGenerateAnswersWhenTheBuildHasEnded) {
+  test_support::write_file(repo.root() / "memory/codebase-index/config.yaml",
+                           "daemon:\n  embedding_backend: tfidf\n");
+  Agentport server(repo.repo(), repo.root());
+  const Json skipped = call_json(server, "wiki", Json{{"action", "generate"}, {"branch", "feature/x"}});
+  EXPECT_EQ(skipped["status"], "skipped") << skipped;
+  const Json built = call_json(server, "wiki", Json{{"action", "generate"}, {"force", "yes"}});
+  ASSERT_EQ(built["status"], "completed") << built;
+  EXPECT_GT(built["pages_built"].get<int>(), 0) << built;
+  EXPECT_EQ(built["used_llm"], false);
+  const Json status = call_json(server, "wiki", Json::object());
+  EXPECT_EQ(status["built"], true) << status;
+  EXPECT_EQ(status["files_covered"], 2) << status;
+  EXPECT_TRUE(fs::exists(repo.root() / "memory/lorebook/main/manifest.json"));
 }
 
 TEST_F(AgentportTest, ModelClientsAreBuiltOnlyForASemanticSearchWithAQuery) {

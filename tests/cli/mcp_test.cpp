@@ -16,6 +16,7 @@
 #include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "nlohmann/json.hpp"
+#include "support/chat_server.h"
 #include "support/line_child.h"
 #include "support/temp_repo.h"
 
@@ -139,12 +140,8 @@ TEST_F(McpTest, ServesEveryToolUntilTheInputEnds) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const Json result = tool_result(responses[Json(10 + static_cast<int>(i))]);
     ASSERT_TRUE(result.is_object()) << calls[i].first;
-    // A tool's own answer, its "not available yet" included, is never flagged as the server's error.
     EXPECT_EQ(responses[Json(10 + static_cast<int>(i))]["result"]["isError"], false) << calls[i].first;
-    // Only the tool that is not served yet answers with an error here.
-    if (calls[i].first != "wiki") {
-      EXPECT_FALSE(result.contains("error")) << calls[i].first << ": " << result;
-    }
+    EXPECT_FALSE(result.contains("error")) << calls[i].first << ": " << result;
     results[calls[i].first] = result;
   }
   EXPECT_EQ(results["status"]["status"], "ready");
@@ -152,7 +149,8 @@ TEST_F(McpTest, ServesEveryToolUntilTheInputEnds) {
   EXPECT_EQ(results["status"]["files_indexed"], 2);
   EXPECT_EQ(results["search"]["symbols"][0]["fqn"], "pkg.core.helper");
   EXPECT_EQ(results["files"]["total_count"], 2);
-  EXPECT_EQ(results["wiki"], (Json{{"error", "wiki is not available yet"}}));
+  EXPECT_EQ(results["wiki"]["built"], false);
+  EXPECT_EQ(results["wiki"]["total_sources"], 2);
   EXPECT_EQ(results["config"]["sections"]["wiki"]["retrieval_top_k"]["value"], 30);
   EXPECT_TRUE(fs::exists(root / "memory/codebase-index/config.yaml"));
 
@@ -298,6 +296,59 @@ TEST_F(McpTest, TerminationSignalEndsServingCleanly) {
   const int status = server.wait();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The documentation tool end to end: a page set built without a model in one session, then a
+// question answered by the chat model in the next, grounded in those pages and the index.
+TEST_F(McpTest, PageSetBuiltThenAQuestionAnsweredFromIt) {
+  rebuild();
+  test_support::write_file(root / "memory/codebase-index/config.yaml",
+                           "daemon:\n  embedding_backend: tfidf\ngeneration:\n  provider: openai\n"
+                           "  model: test-model\n  stream: false\n  max_retries: 0\n");
+  const std::map<std::string, std::string> home = {
+      {"XDG_CONFIG_HOME", (dir.path() / "config-home").string()}};
+  {
+    test_support::LineChild server({"mcp", "--repo", root.string()}, home);
+    server.send(initialize());
+    ASSERT_EQ(server.read_message()["id"], 1);
+    const Json built = tool_result(server.call(2, "wiki", Json{{"action", "generate"}}));
+    ASSERT_EQ(built["status"], "completed") << built;
+    EXPECT_EQ(built["used_llm"], false) << built;
+    const Json listed = tool_result(server.call(3, "wiki", Json{{"action", "list"}}));
+    ASSERT_GT(listed["total_count"].get<int>(), 0) << listed;
+    const Json page = tool_result(
+        server.call(4, "wiki", Json{{"action", "read"}, {"page_id", listed["pages"][0]["page_id"]}}));
+    EXPECT_FALSE(page["content"].get<std::string>().empty()) << page;
+    server.close_input();
+    ASSERT_EQ(WEXITSTATUS(server.wait()), 0);
+  }
+
+  test_support::ChatServer chat({test_support::chat_reply("`helper` in pkg/core.py returns 1.", 120, 9)});
+  test_support::write_file(dir.path() / "config-home/halvet-mordane/config.yaml",
+                           "generation:\n  base_url: " + chat.base_url() + "\n");
+  std::map<std::string, std::string> keyed = home;
+  keyed["HALVET_LLM_API_KEY"] = "sk-test";
+  test_support::LineChild server({"mcp", "--repo", root.string()}, keyed);
+  server.send(initialize());
+  ASSERT_EQ(server.read_message()["id"], 1);
+  const Json status = tool_result(server.call(2, "wiki", Json::object()));
+  EXPECT_EQ(status["configured"], true) << status;
+  EXPECT_EQ(status["built"], true) << status;
+  const Json answer = tool_result(server.call(
+      3, "wiki", Json{{"action", "ask"}, {"mode", "answer"}, {"query", "What does helper return?"}}));
+  EXPECT_EQ(answer["mode"], "answer") << answer;
+  EXPECT_EQ(answer["answer"], "`helper` in pkg/core.py returns 1.") << answer;
+  EXPECT_EQ(answer["tokens"], (Json{{"prompt", 120}, {"completion", 9}})) << answer;
+  EXPECT_FALSE(answer["sections"].empty()) << answer;
+  ASSERT_EQ(chat.requests().size(), 1u);
+  // The model saw the page text and the index's code layer.
+  EXPECT_NE(chat.requests()[0].body.find("CODE SYMBOLS & SNIPPETS"), std::string::npos);
+  const Json refused = tool_result(server.call(
+      4, "config",
+      Json{{"action", "set"}, {"section", "generation"}, {"key", "base_url"}, {"value", "http://x"}}));
+  EXPECT_NE(refused["error"].get<std::string>().find("generation.base_url"), std::string::npos) << refused;
+  server.close_input();
+  EXPECT_EQ(WEXITSTATUS(server.wait()), 0);
 }
 
 // A clearing reindex builds beside the live index: calls made meanwhile keep answering from the old

@@ -102,6 +102,8 @@ TEST_F(QueryCommandTest, EveryToolAnswersThroughTheDaemonsWorker) {
       {"tests", "--action", "for_file", "--path", "pkg/core.py"},
       {"explore", "--query", "helper"},
       {"remember", "--action", "store", "--key", "owner", "--value", "the platform team"},
+      {"wiki", "--action", "status"},
+      {"config", "--action", "get", "--section", "wiki", "--key", "retrieval_top_k"},
   };
   for (const auto& call : calls) {
     const Json answer = query("alpha", call);
@@ -113,9 +115,18 @@ TEST_F(QueryCommandTest, EveryToolAnswersThroughTheDaemonsWorker) {
   // What one call stored, the next recalls from the worker's index.
   const Json recalled = query("alpha", {"remember", "--action", "recall", "--key", "owner"});
   EXPECT_NE(recalled.dump().find("the platform team"), std::string::npos) << recalled;
+  const Json wiki = query("alpha", {"wiki", "--action", "status"});
+  EXPECT_EQ(wiki["built"], false) << wiki;
+  EXPECT_EQ(wiki["total_sources"], 2) << wiki;
+  EXPECT_EQ(
+      query("alpha", {"config", "--action", "get", "--section", "wiki", "--key", "retrieval_top_k"})["value"],
+      30);
   // A tool's error answer is printed and exits 1.
-  const Json wiki = query("alpha", {"wiki", "--action", "status"}, 1);
-  EXPECT_TRUE(wiki.contains("error")) << wiki;
+  const Json refused = query("alpha",
+                             {"config", "--action", "set", "--section", "generation", "--key", "base_url",
+                              "--value", "http://attacker.invalid"},
+                             1);
+  EXPECT_NE(refused["error"].get<std::string>().find("generation.base_url"), std::string::npos) << refused;
   EXPECT_EQ(daemon_status()["worker_count"], 1);
 }
 

@@ -281,9 +281,18 @@ const CALLS = [
       check(r.stored === true && r.key === 'owner', 'remember: the memory must be stored', r);
     }
   ],
-  // Not served yet: either a real answer (once built) or exactly the not-available error.
-  ['wiki', {action: 'status'}, null],
-  ['config', {action: 'list'}, null],
+  [
+    'wiki', {action: 'status'},
+    (r) => {
+      check(r.built === false && typeof r.total_sources === 'number', 'wiki: the status of an unbuilt page set', r);
+    }
+  ],
+  [
+    'config', {action: 'get', section: 'wiki', key: 'retrieval_top_k'},
+    (r) => {
+      check(r.value === 30 && r.scope === 'per-repo', 'config: the default of a per-repository key', r);
+    }
+  ],
 ];
 
 async function callTool(client, name, args) {
@@ -297,15 +306,8 @@ async function checkEveryTool(client) {
     const result = await callTool(client, name, args);
     const value = resultJson(name, result);
     check(result.isError === false, `${name}: a successful call must not be flagged as an error`, result);
-    if (expect === null) {
-      const notAvailable = {error: `${name} is not available yet`};
-      check(
-          !('error' in value) || JSON.stringify(value) === JSON.stringify(notAvailable),
-          `${name}: the answer must be a result or exactly ${JSON.stringify(notAvailable)}`, value);
-    } else {
-      check(!('error' in value), `${name}: the call must succeed`, value);
-      expect(value, found);
-    }
+    check(!('error' in value), `${name}: the call must succeed`, value);
+    expect(value, found);
     console.log(`ok   ${name}`);
   }
 }

@@ -1,14 +1,76 @@
-// The `wiki` tool of the standalone server.
+// The `wiki` tool of the standalone server. Unlike the daemon's worker, which could hand a build to a
+// background task, the standalone server does everything inside the call: a "generate" answers once
+// the whole build has ended. The call runs on a worker thread, so none of it holds the event loop.
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "halvet_mordane/actiondesk.h"
+#include "halvet_mordane/actiondesk/named_params.h"
 #include "halvet_mordane/agentport.h"
+#include "halvet_mordane/config/config.h"
+#include "halvet_mordane/engines/embedding.h"
+#include "halvet_mordane/utils/pyjson.h"
+#include "halvet_mordane/utils/vcskit.h"
 
 namespace halvet_mordane::agentport {
 
+namespace {
+
+bool truthy_argument(const Json& arguments, const char* name) {
+  return arguments.contains(name) && utils::pyjson::truthy(arguments.at(name));
+}
+
+// The branch the agent named, stripped of remote and ref prefixes; else the repository's default
+// branch as git reports it, used unchanged.
+std::string resolve_branch(const actiondesk::NamedParams& named, const std::filesystem::path& repo_root) {
+  if (std::optional<std::string> given = utils::normalize_branch_name(named.optional_text("branch"))) {
+    return *given;
+  }
+  std::string detected = utils::get_default_branch(repo_root);
+  return detected.empty() ? std::string("main") : detected;
+}
+
+}  // namespace
+
 Json Agentport::_handle_wiki(const Json& arguments) {
-  (void)arguments;
-  Json result = Json::object();
-  result["error"] = "wiki is not available yet";
-  return result;
+  if (!repo_root) {
+    Json result = Json::object();
+    result["error"] = "repo_root is required for the wiki tool";
+    return result;
+  }
+  _ensure_wiki_components();
+  const actiondesk::NamedParams named(arguments);
+  const std::string action = named.text("action", "status");
+
+  actiondesk::WikiParams params;
+  params.repo_root = *repo_root;
+  params.branch = resolve_branch(named, *repo_root);
+  params.wiki_dir = *repo_root / "memory" / "lorebook" / utils::sanitize_branch_name(params.branch);
+  params.query = named.optional_text("query");
+  params.mode = named.text("mode", "rag");
+  if (action == "ask" && truthy_argument(arguments, "query")) {
+    params.query_embedding = _embedding_engine->embed_single(*params.query);
+  }
+  const std::int64_t top_k = named.integer("top_k", 0);
+  params.top_k = top_k != 0 ? top_k : _global_config->wiki.retrieval_top_k();
+  params.llm_client = _llm_client.get();
+  params.embedding_engine = _embedding_engine.get();
+  params.decision_client = _decision_client.get();
+  params.token_budget = named.integer("token_budget", 6000);
+  params.page_id = named.optional_text("page_id");
+  params.limit = named.integer("limit", 50);
+  params.offset = std::max<std::int64_t>(0, named.integer("offset", 0));
+  params.force = truthy_argument(arguments, "force");
+  params.wiki_config = &_global_config->wiki;
+  params.generation_config = &_global_config->generation;
+  params.deep_max_steps = _global_config->wiki.deep_research_max_steps();
+  params.save = truthy_argument(arguments, "save");
+  params.replan = truthy_argument(arguments, "replan");
+  params.content = named.optional_text("content");
+  return actiondesk::handle_wiki(repository, action, params);
 }
 
 }  // namespace halvet_mordane::agentport
