@@ -149,6 +149,20 @@ TEST(TextUtf8, DecodeReplacesEachMaximalSubpart) {
   }
 }
 
+TEST(TextNewlines, CarriageReturnsReadAsTextModeReadsThem) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"a\r\nb", "a\nb"},
+      {"a\rb", "a\nb"},
+      {"a\r\r\nb", "a\n\nb"},
+      {"a\n\rb", "a\n\nb"},
+      {"end\r", "end\n"},
+      {"\r\n\r\n", "\n\n"},
+      {"no breaks", "no breaks"},
+  };
+  for (const auto& [given, expected] : cases) EXPECT_EQ(universal_newlines(given), expected) << repr(given);
+}
+
 TEST(TextStrip, WhiteSpaceIsPythonsIsspace) {
   struct Case {
     std::string_view text, strip, lstrip, rstrip;

@@ -66,21 +66,6 @@ const DocType* doc_type(std::string_view name) {
   return found == kDocTypes.end() ? nullptr : &*found;
 }
 
-// "\r\n" and a lone "\r" read as "\n", as a text-mode read gives them.
-std::string unify_newlines(std::string_view content) {
-  std::string unified;
-  unified.reserve(content.size());
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    if (content[i] != '\r') {
-      unified.push_back(content[i]);
-      continue;
-    }
-    unified.push_back('\n');
-    if (i + 1 < content.size() && content[i + 1] == '\n') ++i;
-  }
-  return unified;
-}
-
 // The text of the repository-relative file, cut to `max_chars` characters with a note of its whole
 // length; nothing when it is not a regular file beneath the root, is a link or lies on one, is larger
 // than the byte cap, or cannot be read.
@@ -89,7 +74,7 @@ std::optional<std::string> read_file_content(const std::optional<utils::safe_ope
   if (!root) return std::nullopt;
   std::string content;
   try {
-    content = unify_newlines(text::decode_utf8_replace(root->read(relative, _MAX_DOC_FILE_BYTES)));
+    content = text::universal_newlines(text::decode_utf8_replace(root->read(relative, _MAX_DOC_FILE_BYTES)));
   } catch (const utils::OSError&) {
     return std::nullopt;
   } catch (const utils::ValueError&) {

@@ -162,21 +162,6 @@ std::string entry_text(const Json& entry) {
   return entry.is_string() ? entry.get<std::string>() : entry.dump();
 }
 
-// CR LF pairs and lone CRs as LF.
-std::string unix_line_ends(std::string_view content) {
-  std::string out;
-  out.reserve(content.size());
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    if (content[i] != '\r') {
-      out += content[i];
-      continue;
-    }
-    out += '\n';
-    if (i + 1 < content.size() && content[i + 1] == '\n') ++i;
-  }
-  return out;
-}
-
 struct FileHead {
   std::string bytes;
   bool whole = false;  // the file ended within the bytes read
@@ -219,7 +204,7 @@ std::optional<std::string> shown_content(const ConfinedRoot* root, const std::st
   // Four bytes at most per character, and a few more for a character split at the end of the read.
   const std::optional<FileHead> head = read_head(*root, path, window_chars * 4 + 4);
   if (!head) return std::nullopt;
-  const std::string content = unix_line_ends(text::decode_utf8_replace(head->bytes));
+  const std::string content = text::universal_newlines(text::decode_utf8_replace(head->bytes));
   if (content.empty()) return std::nullopt;
 
   const std::size_t length = text::cp_len(content);

@@ -61,20 +61,6 @@ std::string _row_text(const Json& row, std::string_view key) {
   return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-std::string _unify_line_ends(std::string_view content) {
-  std::string unified;
-  unified.reserve(content.size());
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    if (content[i] != '\r') {
-      unified.push_back(content[i]);
-      continue;
-    }
-    unified.push_back('\n');
-    if (i + 1 < content.size() && content[i + 1] == '\n') ++i;
-  }
-  return unified;
-}
-
 PageSetFiles::PageSetFiles(const fs::path& repo_root, const fs::path& wiki_dir)
     : root_(open_root(repo_root)) {
   if (!root_) return;
@@ -109,7 +95,7 @@ std::optional<std::string> PageSetFiles::read(std::string_view rel_path) const {
     logger().warning("page set: not reading %s: %s", relative, error.what());
     return std::nullopt;
   }
-  return _unify_line_ends(utils::text::decode_utf8_replace(bytes));
+  return utils::text::universal_newlines(utils::text::decode_utf8_replace(bytes));
 }
 
 // --- stale pages ----------------------------------------------------------------------------------------

@@ -40,7 +40,4 @@ class PageSetFiles {
 // The text member of a stored page row; "" when it is absent or not text.
 std::string _row_text(const nlohmann::ordered_json& row, std::string_view key);
 
-// Text as a text-mode read gives it: every CR LF pair and every lone CR as LF.
-std::string _unify_line_ends(std::string_view content);
-
 }  // namespace halvet_mordane::actiondesk

@@ -85,21 +85,6 @@ void write_text_in_place(const fs::path& path, std::string_view text, bool exclu
   if (::close(fd) != 0) throw utils::OSError::from_errno("close", path.string());
 }
 
-// Text as Python reads it in text mode: \r\n and lone \r become \n.
-std::string universal_newlines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // An empty document, or one whose top level is null, false, zero or an empty text, list or mapping.
 bool counts_as_empty(const json& document) {
   switch (document.type()) {
@@ -175,7 +160,7 @@ void seed_repo_config(const fs::path& repo_path) {
   if (path_exists(repo_path)) return;
   ensure_parent_dir(repo_path);
   const fs::path global_path = get_global_config_path();
-  const std::string seed = path_exists(global_path) ? universal_newlines(read_text(global_path))
+  const std::string seed = path_exists(global_path) ? utils::text::universal_newlines(read_text(global_path))
                                                     : std::string(DEFAULT_CONFIG_YAML);
   // A dangling committed link in its place must not create a file where it points.
   write_text_in_place(repo_path, seed, /*exclusive=*/true);

@@ -36,6 +36,8 @@ void append_utf8(std::string& out, char32_t cp);
 // bytes.decode("utf-8", "replace") does (maximal subparts, surrogates and overlongs rejected).
 std::string decode_utf8_replace(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Text as Python's text mode reads it: every CR LF pair and every lone CR become LF.
+std::string universal_newlines(std::string_view text);
 
 // --- ASCII classes ------------------------------------------------------------------------------
 // For grammars that admit only ASCII digits (numbers, escapes, dates) whatever Unicode calls a digit.

@@ -371,7 +371,7 @@ std::optional<std::string> Pagesmith::_read_page_file(std::string_view page_id) 
   }
   const std::string bytes = utils::safe_open::read_opened(opened, kPageFileCap, relative);
   if (!utils::text::is_valid_utf8(bytes)) throw utils::ValueError("Cannot decode " + relative + " as UTF-8");
-  return pagesmith_detail::translate_line_ends(bytes);
+  return utils::text::universal_newlines(bytes);
 }
 
 void Pagesmith::_remove_page_file(std::string_view page_id) const {

@@ -117,8 +117,8 @@ std::map<std::string, double> Pagesmith::_verify_all_pages(const std::vector<Pag
         // A code point takes at most four bytes and a line end at least one.
         const std::string bytes =
             read_page_prefix(repo_root, (wiki_rel / rel_path).generic_string(), kVerifyMaxChars * 4 + 4);
-        text = utils::text::cp_cut(
-            pagesmith_detail::translate_line_ends(utils::text::decode_utf8_replace(bytes)), kVerifyMaxChars);
+        text = utils::text::cp_cut(utils::text::universal_newlines(utils::text::decode_utf8_replace(bytes)),
+                                   kVerifyMaxChars);
       } catch (const std::exception&) {
         // A missing, linked, special or unreadable page file is a page without a score.
         text.clear();

@@ -24,9 +24,6 @@ journalkit::Logger& logger();
 std::string read_confined(const std::filesystem::path& root, const std::filesystem::path& path,
                           std::uint64_t max_bytes, bool cut = false);
 
-// Every CR LF and lone CR as LF.
-std::string translate_line_ends(std::string_view text);
-
 // The base names of the first `count` paths, joined by blanks: the file hints of a page topic.
 std::string topic_samples(const std::vector<std::string>& paths, std::size_t count);
 

@@ -122,7 +122,7 @@ std::pair<PageJson, std::string> parse_steering(const fs::path& repo_root) {
     const std::string bytes =
         pagesmith_detail::read_confined(repo_root, path, utils::safe_open::kSmallTextFileCap);
     if (!utils::text::is_valid_utf8(bytes)) throw utils::ValueError("the file is not valid UTF-8");
-    text = pagesmith_detail::translate_line_ends(bytes);
+    text = utils::text::universal_newlines(bytes);
     document = config::read_yaml_document(text);
   } catch (const std::exception& error) {
     logger().warning("Ignoring unreadable steering.yaml: %s", error.what());

@@ -48,20 +48,6 @@ std::string read_confined(const fs::path& root, const fs::path& path, std::uint6
   return bytes;
 }
 
-std::string translate_line_ends(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') {
-      out += text[i];
-      continue;
-    }
-    out += '\n';
-    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-  }
-  return out;
-}
-
 }  // namespace pagesmith_detail
 
 std::string Pagesmith::_norm(std::string_view path) {
@@ -142,7 +128,7 @@ std::string Pagesmith::_file_hash(const fs::path& path) {
   }
   if (!utils::text::is_valid_utf8(bytes))
     throw utils::ValueError("Cannot decode " + path.string() + " as UTF-8");
-  return _text_hash(pagesmith_detail::translate_line_ends(bytes));
+  return _text_hash(utils::text::universal_newlines(bytes));
 }
 
 std::string Pagesmith::_read_text(const fs::path& path, std::size_t max_chars) {
@@ -151,7 +137,7 @@ std::string Pagesmith::_read_text(const fs::path& path, std::size_t max_chars) {
     // first `max_chars` characters of the translated text.
     const std::uint64_t enough = static_cast<std::uint64_t>(max_chars) * 4 + 4;
     const std::string bytes = pagesmith_detail::read_confined(repo_root, path, enough, true);
-    const std::string text = pagesmith_detail::translate_line_ends(utils::text::decode_utf8_replace(bytes));
+    const std::string text = utils::text::universal_newlines(utils::text::decode_utf8_replace(bytes));
     return utils::text::cp_cut(text, max_chars);
   } catch (const std::exception&) {
     return "";
