@@ -521,6 +521,14 @@ TEST_F(AgentportTest, WikiGenerateAnswersWhenTheBuildHasEnded) {
   EXPECT_EQ(status["built"], true) << status;
   EXPECT_EQ(status["files_covered"], 2) << status;
   EXPECT_TRUE(fs::exists(repo.root() / "memory/lorebook/main/manifest.json"));
+
+  // `force` counts by its truth: a falsy value leaves the unchanged pages alone, a truthy one rebuilds.
+  for (const auto& [force, rebuilt] :
+       std::vector<std::pair<Json, bool>>{{"", false}, {0, false}, {"yes", true}}) {
+    const Json again = call_json(server, "wiki", Json{{"action", "generate"}, {"force", force}});
+    ASSERT_EQ(again["status"], "completed") << again;
+    EXPECT_EQ(again["pages_built"].get<int>() > 0, rebuilt) << force << again;
+  }
 }
 
 TEST_F(AgentportTest, ModelClientsAreBuiltOnlyForASemanticSearchWithAQuery) {
