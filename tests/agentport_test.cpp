@@ -424,7 +424,7 @@ void store_chunks(storage::Repository& repository, int count) {
   engines::EmbeddingEngine engine(mapping);
   std::vector<test_support::ChunkSpec> chunks;
   for (int i = 0; i < count; ++i) {
-    chunks.push_back({"Part " + std::to_string(i), "alpha helper notes number " + std::to_string(i)});
+    chunks.push_back({"Section " + std::to_string(i), "alpha helper notes number " + std::to_string(i)});
   }
   test_support::store_page(repository, engine, "main", "overview", "Overview", chunks);
 }
@@ -486,6 +486,27 @@ TEST_F(AgentportTest, WikiAskWithoutAQuestionOrInAnotherCaseIsRefused) {
   EXPECT_EQ(upper["error"].get<std::string>().rfind("Unknown action: ASK. Must be one of: ", 0), 0u) << upper;
 }
 
+TEST_F(AgentportTest, WikiActionThatIsNoTextIsRefusedByName) {
+  Agentport server(repo.repo(), repo.root());
+  struct Case {
+    Json action;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "Parameter 'action' must be a string, got None"},
+      {5, "Parameter 'action' must be a string, got 5"},
+      {Json::array({"status"}), "Parameter 'action' must be a string, got ['status']"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call_json(server, "wiki", Json{{"action", c.action}}),
+              (Json{{"error", c.error}, {"tool", "wiki"}}))
+        << c.action;
+  }
+  // A null action is no request for the status: none of the calls was answered.
+  EXPECT_EQ(utils::get_timing_collector().get_stats("wiki").count, 0);
+  EXPECT_EQ(utils::get_timing_collector().get_stats("wiki").errors, 3);
+}
+
 TEST_F(AgentportTest, WikiGenerateAnswersWhenTheBuildHasEnded) {
   test_support::write_file(repo.root() / "memory/codebase-index/config.yaml",
                            "daemon:\n  embedding_backend: tfidf\n");
@@ -500,6 +521,14 @@ TEST_F(AgentportTest, WikiGenerateAnswersWhenTheBuildHasEnded) {
   EXPECT_EQ(status["built"], true) << status;
   EXPECT_EQ(status["files_covered"], 2) << status;
   EXPECT_TRUE(fs::exists(repo.root() / "memory/lorebook/main/manifest.json"));
+
+  // `force` counts by its truth: a falsy value leaves the unchanged pages alone, a truthy one rebuilds.
+  for (const auto& [force, rebuilt] :
+       std::vector<std::pair<Json, bool>>{{"", false}, {0, false}, {"yes", true}}) {
+    const Json again = call_json(server, "wiki", Json{{"action", "generate"}, {"force", force}});
+    ASSERT_EQ(again["status"], "completed") << again;
+    EXPECT_EQ(again["pages_built"].get<int>() > 0, rebuilt) << force << again;
+  }
 }
 
 TEST_F(AgentportTest, ModelClientsAreBuiltOnlyForASemanticSearchWithAQuery) {

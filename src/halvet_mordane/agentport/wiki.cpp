@@ -10,6 +10,7 @@
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/actiondesk/named_params.h"
 #include "halvet_mordane/agentport.h"
+#include "halvet_mordane/agentport/arguments.h"
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/utils/pyjson.h"
@@ -43,7 +44,9 @@ Json Agentport::_handle_wiki(const Json& arguments) {
   }
   _ensure_wiki_components();
   const actiondesk::NamedParams named(arguments);
-  const std::string action = named.text("action", "status");
+  // Only a missing action means "status": a null one is a request for no action, refused like any
+  // action that is not a text, as the server's other tools refuse it.
+  const std::string action = action_of(arguments, "status");
 
   actiondesk::WikiParams params;
   params.repo_root = *repo_root;
