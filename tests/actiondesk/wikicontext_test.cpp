@@ -378,6 +378,14 @@ TEST_F(ContextTest, FilesRenderAsTheirContentCutAt20000Characters) {
     EXPECT_EQ(rendered.text, fenced(c.path, c.content));
     EXPECT_EQ(rendered.citations, (std::vector<Json>{cite(c.path, 0, 0)}));
   }
+  // A short line, then one of 30,000 characters (minified code): the cut still shows 20,000.
+  IndexedRepo minified;
+  minified.write("web/app.min.js", "// built\n" + repeat("a", 30000) + "\n");
+  minified.index();
+  const RenderedFiles long_line =
+      _render_indexed_files(minified.repo(), {"web/app.min.js"}, minified.root(), 100000, kEstimator);
+  EXPECT_EQ(long_line.text,
+            fenced("web/app.min.js", "// built\n" + repeat("a", 19991) + "\n... (truncated)"));
   const RenderedFiles small =
       _render_indexed_files(store(), {"src/shop/orders.py"}, root_path, 100000, kEstimator, 5);
   EXPECT_EQ(small.text, fenced("src/shop/orders.py", "class\n... (truncated)"));

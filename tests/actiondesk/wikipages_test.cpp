@@ -13,17 +13,22 @@
 #include <vector>
 
 #include "actiondesk/page_traps.h"
+#include "actiondesk/wiki_support.h"
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/workers/pagesmith.h"
 #include "support/indexed_repo.h"
+#include "support/json_checks.h"
 #include "support/log_capture.h"
 #include "support/temp_repo.h"
 
 namespace halvet_mordane::actiondesk {
 namespace {
+
+using test_support::keys_of;
+using test_support::wiki_section;
 
 namespace fs = std::filesystem;
 using test_support::IndexedRepo;
@@ -35,18 +40,6 @@ using Texts = std::vector<std::string>;
 using Hashes = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kSeparator = "\n\n---\n\n";
-
-config::WikiConfig wiki(const Json& values = Json::object()) {
-  config::WikiConfig section;
-  for (const auto& [key, value] : values.items()) section.set(key, value);
-  return section;
-}
-
-Texts keys_of(const Json& object) {
-  Texts keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
-}
 
 struct Row {
   std::string page_id;
@@ -147,10 +140,10 @@ TEST_F(WikiPagesTest, StalePagesFollowTheIndexAndTheSteeringSwitch) {
   };
   const std::vector<Case> cases = {
       {"no wiki section: steering counts", std::nullopt, {"unsteered", "edited", "gone"}},
-      {"steering on", wiki({{"steering", true}}), {"unsteered", "edited", "gone"}},
+      {"steering on", wiki_section({{"steering", true}}), {"unsteered", "edited", "gone"}},
       // Off, the expected steering hash is empty: a page built under steering is stale, one built
       // without it is not.
-      {"steering off", wiki({{"steering", false}}), {"fresh", "edited", "gone"}},
+      {"steering off", wiki_section({{"steering", false}}), {"fresh", "edited", "gone"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,8 +153,8 @@ TEST_F(WikiPagesTest, StalePagesFollowTheIndexAndTheSteeringSwitch) {
 
 TEST_F(WikiPagesTest, SteeringSwitchedOffReadsNoSteeringFile) {
   write_file(root() / "memory/lorebook/steering.yaml", "notes: [unclosed\n");
-  const config::WikiConfig off = wiki({{"steering", false}});
-  const config::WikiConfig on = wiki({{"steering", true}});
+  const config::WikiConfig off = wiki_section({{"steering", false}});
+  const config::WikiConfig on = wiki_section({{"steering", true}});
   const auto warnings = [](const LogCapture& log) {
     int count = 0;
     for (const auto& entry : log.entries())
@@ -188,7 +181,7 @@ TEST(WikiStalePagesTest, IndexPathsWithBackslashesMatchTheirForwardSlashForm) {
 
   put_row(repo.repo(), {.page_id = "current", .title = "A", .hashes = {{"src/app/main.py", hash}}});
   put_row(repo.repo(), {.page_id = "outdated", .title = "B", .hashes = {{"src/app/main.py", "old"}}});
-  const config::WikiConfig off = wiki({{"steering", false}});
+  const config::WikiConfig off = wiki_section({{"steering", false}});
   EXPECT_EQ(_wiki_stale_pages(repo.repo(), repo.repo().get_wiki_pages("main"), repo.root(), &off),
             Texts{"outdated"});
 }

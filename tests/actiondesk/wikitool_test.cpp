@@ -26,10 +26,14 @@
 #include "halvet_mordane/utils/text.h"
 #include "support/chat_server.h"
 #include "support/indexed_repo.h"
+#include "support/json_checks.h"
 #include "support/temp_repo.h"
 
 namespace halvet_mordane::actiondesk {
 namespace {
+
+using test_support::keys_of;
+using test_support::wiki_section;
 
 namespace fs = std::filesystem;
 using test_support::chat_reply;
@@ -51,18 +55,6 @@ const Json kGenerateUnavailable = {
 const Json kAgentUnavailable = {
     {"status", "unavailable"},
     {"message", "wiki agent actions require the embedding engine and configuration"}};
-
-config::WikiConfig wiki(const Json& values = Json::object()) {
-  config::WikiConfig section;
-  for (const auto& [key, value] : values.items()) section.set(key, value);
-  return section;
-}
-
-Texts keys_of(const Json& object) {
-  Texts keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
-}
 
 std::string last_line(const fs::path& path) {
   const std::vector<std::string> lines = utils::text::splitlines(test_support::read_file(path));
@@ -283,7 +275,7 @@ TEST_F(WikiToolTest, StatusCoverageCountsDocumentedProductionFiles) {
     if (!c.steering.empty()) write_file(root() / "memory/lorebook/steering.yaml", c.steering);
     for (const Row& row : c.rows) put_row(store(), row);
     const std::optional<config::WikiConfig> section =
-        c.wiki_values ? std::optional<config::WikiConfig>(wiki(*c.wiki_values)) : std::nullopt;
+        c.wiki_values ? std::optional<config::WikiConfig>(wiki_section(*c.wiki_values)) : std::nullopt;
     WikiParams p = params();
     p.wiki_config = section ? &*section : nullptr;
 
@@ -314,7 +306,7 @@ TEST_F(WikiToolTest, StatusReportsTheBuildStateStalePagesAndTheChatClient) {
   engines::LLMSettings keyless = chat_settings(server.base_url());
   keyless.api_key.reset();
   engines::LLMClient unconfigured(keyless);
-  const config::WikiConfig section = wiki({{"enabled", true}, {"steering", false}});
+  const config::WikiConfig section = wiki_section({{"enabled", true}, {"steering", false}});
 
   struct Case {
     std::string name;
@@ -553,7 +545,7 @@ TEST_F(WikiToolTest, LintAsksTheChatModelOnlyWhenSwitchedOnAndConfigured) {
     SCOPED_TRACE(c.name);
     const std::size_t before = server.requests().size();
     const std::optional<config::WikiConfig> section =
-        c.wiki_values ? std::optional<config::WikiConfig>(wiki(*c.wiki_values)) : std::nullopt;
+        c.wiki_values ? std::optional<config::WikiConfig>(wiki_section(*c.wiki_values)) : std::nullopt;
     WikiParams p = params();
     p.llm_client = c.client;
     p.wiki_config = section ? &*section : nullptr;
@@ -570,8 +562,8 @@ TEST_F(WikiToolTest, LintAsksTheChatModelOnlyWhenSwitchedOnAndConfigured) {
 // --- the default-branch rule ------------------------------------------------------------------------------
 
 TEST_F(WikiToolTest, WritingActionsOffTheDefaultBranchAreSkippedBeforeTheAvailabilityCheck) {
-  const config::WikiConfig only_default = wiki();
-  const config::WikiConfig any_branch = wiki({{"default_branch_only", false}});
+  const config::WikiConfig only_default = wiki_section();
+  const config::WikiConfig any_branch = wiki_section({{"default_branch_only", false}});
   const auto skip_of = [](const std::string& branch, const std::string& default_branch) {
     return wiki_default_branch_skip(branch, default_branch);
   };
@@ -608,7 +600,7 @@ TEST_F(WikiToolTest, WritingActionsOffTheDefaultBranchAreSkippedBeforeTheAvailab
 
 TEST_F(WikiToolTest, TheDefaultBranchIsWhatTheRepositoryNames) {
   test_support::git(root(), {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/trunk"});
-  const config::WikiConfig section = wiki();
+  const config::WikiConfig section = wiki_section();
   const Json on_main = call("generate", equipped(section));
   const Json on_trunk = call("plan", equipped(section, "trunk"));
   test_support::git(root(), {"symbolic-ref", "--delete", "refs/remotes/origin/HEAD"});
@@ -620,7 +612,7 @@ TEST_F(WikiToolTest, TheDefaultBranchIsWhatTheRepositoryNames) {
 // --- generate ---------------------------------------------------------------------------------------------
 
 TEST_F(WikiToolTest, GenerateBuildsThePageSetAndReportsTheBuildAfterItsStatus) {
-  const config::WikiConfig section = wiki({{"concurrency", 2}});
+  const config::WikiConfig section = wiki_section({{"concurrency", 2}});
   const Json result = call("generate", equipped(section));
 
   EXPECT_EQ(keys_of(result),
@@ -644,7 +636,7 @@ TEST_F(WikiToolTest, GenerateBuildsThePageSetAndReportsTheBuildAfterItsStatus) {
 // --- agent actions ----------------------------------------------------------------------------------------
 
 TEST_F(WikiToolTest, AgentActionsNeedTheEngineAndBothSections) {
-  const config::WikiConfig section = wiki();
+  const config::WikiConfig section = wiki_section();
   struct Case {
     std::string name;
     std::function<void(WikiParams&)> take_away;
@@ -669,7 +661,7 @@ TEST_F(WikiToolTest, AgentActionsNeedTheEngineAndBothSections) {
 }
 
 TEST_F(WikiToolTest, PageContextAndSavePageNeedAPageId) {
-  const config::WikiConfig section = wiki();
+  const config::WikiConfig section = wiki_section();
   for (const OptionalText& page_id : {OptionalText(), OptionalText("")}) {
     WikiParams p = equipped(section);
     p.page_id = page_id;
@@ -680,7 +672,7 @@ TEST_F(WikiToolTest, PageContextAndSavePageNeedAPageId) {
 }
 
 TEST_F(WikiToolTest, AnAgentPlansGroundsAndSavesAPageThatThenReadsBack) {
-  const config::WikiConfig section = wiki({{"min_citations_per_page", 2}});
+  const config::WikiConfig section = wiki_section({{"min_citations_per_page", 2}});
   const Json plan = call("plan", equipped(section));
   ASSERT_TRUE(plan.contains("pages")) << plan.dump();
   const auto module = std::find_if(plan.at("pages").begin(), plan.at("pages").end(), [](const Json& page) {
@@ -712,7 +704,7 @@ TEST_F(WikiToolTest, AnAgentPlansGroundsAndSavesAPageThatThenReadsBack) {
 }
 
 TEST_F(WikiToolTest, PageContextIsServedOnAnyBranch) {
-  const config::WikiConfig section = wiki();
+  const config::WikiConfig section = wiki_section();
   const Json plan = call("plan", equipped(section));
   ASSERT_TRUE(plan.contains("pages")) << plan.dump();
   const std::string page_id = plan.at("pages").front().at("page_id").get<std::string>();

@@ -211,8 +211,12 @@ std::optional<std::string> shown_content(const ConfinedRoot* root, const std::st
   const bool longer = !head->whole || length > per_file_chars;
   std::string window = length > window_chars ? text::cp_cut(content, window_chars) : content;
   if (length > window_chars || !head->whole) {
-    // A window that ends inside the file ends at a line break, so no one-line secret is split at it.
-    if (const std::size_t last_break = window.rfind('\n'); last_break != std::string::npos)
+    // A window that ends inside the file ends at a line break of its margin, so that no one-line
+    // secret is split at its end. A break before the margin would hide most of a file of long lines
+    // (minified code); the margin alone then keeps a secret at the cut whole.
+    const std::size_t last_break = window.rfind('\n');
+    if (last_break != std::string::npos &&
+        text::cp_len(std::string_view(window).substr(0, last_break)) >= per_file_chars)
       window.resize(last_break + 1);
   }
   std::optional<std::string> clean = redacted(window);
