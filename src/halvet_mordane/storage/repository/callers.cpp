@@ -98,6 +98,9 @@ Repository::CallerPage Repository::chained_callers(std::int64_t symbol_id, std::
   }
 
   // Only the listed callers are filtered by language: one in another language still carried the walk.
+  // The symbols come first (CROSS JOIN keeps SQLite to that order): with the language filter the
+  // planner would otherwise start from every file of a source language and probe each for every id of
+  // the chunk, which takes minutes once a walk reaches most of a large index.
   struct Caller {
     Row row;
     std::int64_t depth;
@@ -108,7 +111,7 @@ Repository::CallerPage Repository::chained_callers(std::int64_t symbol_id, std::
     std::string ids = in_chunk(chunk, params);
     std::string sql = fmt::format(
         "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, f.path as file_path FROM symbols s "
-        "JOIN files f ON s.file_id = f.id WHERE s.id IN ({}){}",
+        "CROSS JOIN files f ON s.file_id = f.id WHERE s.id IN ({}){}",
         ids, source_language_filter(source_only, params));
     for (Row& row : db->fetchall(sql, params)) {
       std::int64_t caller_depth = depth_of.at(as_int(row[0]));
