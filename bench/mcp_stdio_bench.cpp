@@ -5,6 +5,10 @@
 // starts), so that every call should answer; a reply that reports an error is counted and reported,
 // never timed as if it had answered.
 //
+// The mix: symbol searches (exact names, prefixes, common words), symbol details, callers at depth 1
+// and 3 of the most-called symbols, the first page of references of the most-referenced symbol, and the
+// symbols of files.
+//
 // Usage: mcp_stdio_bench <halvet-mordane> <repository> [calls] [warm-up calls] [replies file]
 // The call sequence is the same on every run, and the optional replies file receives each request and
 // its reply text, one pair of lines per call: two runs' files differ only where the answers do.
@@ -38,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 // A reply that takes longer than this means a hung server, not a slow one.
 constexpr int kReplyTimeoutMs = 60'000;
+// What an agent should wait at most for any of these calls, nearly always.
+constexpr double kTargetP99Ms = 10.0;
 
 [[noreturn]] void fail(const std::string& message) {
   bench_support::fail("mcp_stdio_bench", message);
@@ -64,6 +70,8 @@ struct Names {
   std::vector<std::string> called_fqns;  // the symbols with the most incoming calls
   std::vector<std::string> files;        // the largest files and a spread of the rest
   std::vector<std::string> exact_names;  // names that a handful of symbols share
+  std::string most_referenced;           // the symbol with the most incoming edges of any kind
+  std::int64_t most_referenced_count = 0;
 };
 
 Names choose_names(const fs::path& repository) {
@@ -82,9 +90,22 @@ Names choose_names(const fs::path& repository) {
                           "JOIN files f ON f.id = s.file_id GROUP BY f.id ORDER BY n DESC LIMIT 10) "
                           "UNION ALL SELECT path FROM files WHERE id % 97 = 0 AND language = 'python' "
                           "LIMIT 40");
+  // Every edge into a symbol is one of its references: the first page of the longest list is the
+  // heaviest references call an agent can make.
+  const std::string top =
+      column_of(db,
+                "SELECT t.n || ' ' || s.fqn FROM (SELECT target_id, COUNT(*) AS n FROM edges "
+                "GROUP BY target_id ORDER BY n DESC, target_id LIMIT 1) t "
+                "JOIN symbols s ON s.id = t.target_id")
+          .front();
+  names.most_referenced_count = std::stoll(top);
+  names.most_referenced = top.substr(top.find(' ') + 1);
+  // In a tree of several copies every name is defined once per copy at least: "a handful" is counted
+  // in multiples of the rarest name's count.
   names.exact_names = column_of(db,
                                 "SELECT name FROM symbols WHERE kind IN ('function', 'class', 'method') "
-                                "AND LENGTH(name) > 6 GROUP BY name HAVING COUNT(*) BETWEEN 1 AND 4 "
+                                "AND LENGTH(name) > 6 GROUP BY name HAVING COUNT(*) <= 4 * "
+                                "(SELECT MIN(n) FROM (SELECT COUNT(*) AS n FROM symbols GROUP BY name)) "
                                 "ORDER BY MIN(id) LIMIT 400");
   sqlite3_close(db);
   // Every 20th of the distinct names, so that they come from all over the tree.
@@ -196,16 +217,22 @@ Call next_call(std::mt19937& random, const Names& names) {
     return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
   };
   const int slot = std::uniform_int_distribution<int>(0, 99)(random);
-  if (slot < 15)
+  if (slot < 12)
     return {
         "search symbols: exact name", "search", {{"action", "symbols"}, {"query", pick(names.exact_names)}}};
-  if (slot < 27)
+  if (slot < 22)
     return {"search symbols: prefix", "search", {{"action", "symbols"}, {"query", pick(kPrefixes)}}};
-  if (slot < 40)
+  if (slot < 32)
     return {"search symbols: common word", "search", {{"action", "symbols"}, {"query", pick(kWords)}}};
-  if (slot < 60) return {"symbol detail", "symbol", {{"action", "detail"}, {"fqn", pick(names.detail_fqns)}}};
-  if (slot < 75)
+  if (slot < 48) return {"symbol detail", "symbol", {{"action", "detail"}, {"fqn", pick(names.detail_fqns)}}};
+  if (slot < 58)
     return {"symbol callers", "symbol", {{"action", "callers"}, {"fqn", pick(names.called_fqns)}}};
+  if (slot < 68)
+    return {"symbol callers: depth 3",
+            "symbol",
+            {{"action", "callers"}, {"fqn", pick(names.called_fqns)}, {"depth", 3}}};
+  if (slot < 80)
+    return {"symbol references: top", "symbol", {{"action", "references"}, {"fqn", names.most_referenced}}};
   return {"file symbols", "file", {{"action", "symbols"}, {"path", pick(names.files)}}};
 }
 
@@ -255,6 +282,8 @@ int main(int argc, char** argv) {
               names.detail_fqns.size(), names.called_fqns.size(), names.files.size(),
               names.exact_names.size(), names.exact_names.front().c_str(), names.called_fqns.front().c_str(),
               names.files.front().c_str());
+  std::printf("most referenced: %s (%lld references)\n", names.most_referenced.c_str(),
+              static_cast<long long>(names.most_referenced_count));
 
   const Clock::time_point spawned = Clock::now();
   Server server(program, repository);
@@ -329,6 +358,12 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < std::min<std::size_t>(slowest.size(), 8); ++i)
     std::printf(" %s %.3f%s", slowest[i].second.c_str(), slowest[i].first,
                 i + 1 < std::min<std::size_t>(slowest.size(), 8) ? "," : "\n");
+  std::vector<std::string> over;
+  for (const auto& [label, samples] : by_label) {
+    if (!samples.ms.empty() && percentile(samples.ms, 0.99) > kTargetP99Ms) over.push_back(label);
+  }
+  std::printf("p99 over the %.0f ms target: %s\n", kTargetP99Ms, over.empty() ? "none" : "");
+  for (const std::string& label : over) std::printf("  %s\n", label.c_str());
   std::printf("server exit status: %d\n", status);
   return overall.errors == 0 && warm_up_samples.errors == 0 && status == 0 ? 0 : 1;
 }
