@@ -10,7 +10,11 @@
 //
 // Each section starts with a line "# <table> <rows>".
 //
-// Usage: index_dump [--with-mtime] <index.db | repository>   (a repository: its index file)
+// With --check nothing is dumped: the file is opened as a reader opens it, SQLite's integrity check
+// and foreign-key check run over it, and one line says what they found; the exit status is 0 only when
+// both found nothing wrong (bench/crash_rebuild.sh asks this of an index whose rebuild was killed).
+//
+// Usage: index_dump [--with-mtime | --check] <index.db | repository>   (a repository: its index file)
 
 #include <sqlite3.h>
 
@@ -79,17 +83,40 @@ void dump_section(sqlite3* db, const char* table, const std::string& sql) {
   for (const std::string& line : lines) std::printf("%s\n", line.c_str());
 }
 
+// Every row `sql` returns, its first column as text.
+std::vector<std::string> first_column(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
+    fail(std::string("cannot run ") + sql + ": " + sqlite3_errmsg(db));
+  std::vector<std::string> values;
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(statement, 0);
+    values.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
+  }
+  if (step != SQLITE_DONE) fail(std::string("cannot run ") + sql + ": " + sqlite3_errmsg(db));
+  sqlite3_finalize(statement);
+  return values;
+}
+
+int check(sqlite3* db) {
+  const std::vector<std::string> integrity = first_column(db, "PRAGMA integrity_check");
+  const std::vector<std::string> foreign = first_column(db, "PRAGMA foreign_key_check");
+  const bool sound = integrity == std::vector<std::string>{"ok"} && foreign.empty();
+  std::printf("integrity_check: %s; foreign_key_check: %zu rows\n",
+              integrity.size() == 1 ? integrity.front().c_str() : (integrity.front() + " ...").c_str(),
+              foreign.size());
+  return sound ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool with_mtime = false;
-  int first = 1;
-  if (argc > 1 && std::strcmp(argv[1], "--with-mtime") == 0) {
-    with_mtime = true;
-    first = 2;
-  }
+  const bool with_mtime = argc > 1 && std::strcmp(argv[1], "--with-mtime") == 0;
+  const bool checking = argc > 1 && std::strcmp(argv[1], "--check") == 0;
+  const int first = with_mtime || checking ? 2 : 1;
   if (argc != first + 1) {
-    std::fprintf(stderr, "usage: %s [--with-mtime] <index.db | repository>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--with-mtime | --check] <index.db | repository>\n", argv[0]);
     return 2;
   }
   fs::path db_path = argv[first];
@@ -97,6 +124,11 @@ int main(int argc, char** argv) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
     fail("cannot open " + db_path.string() + ": " + sqlite3_errmsg(db));
+  if (checking) {
+    const int status = check(db);
+    sqlite3_close(db);
+    return status;
+  }
 
   // Every ORDER BY lists all the columns shown, compared as bytes, so no tie is left to the store.
   dump_section(db, "components", "SELECT name, layer, path_pattern FROM components ORDER BY 1, 2, 3");
