@@ -26,6 +26,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -312,6 +313,10 @@ int main(int argc, char** argv) {
   std::map<std::string, Samples> by_query;  // searches, by their query text
   Samples overall;
   Samples warm_up_samples;
+  // The server keeps answers for repeated questions: the first call with given arguments, warm-up
+  // included, is the one that pays for the query, and is also reported on its own.
+  std::set<std::string> asked;
+  std::map<std::string, Samples> first_asked;
   std::map<std::string, int> problems_shown;
   for (int i = 0; i < warm_up + calls; ++i) {
     const Call call = next_call(random, names);
@@ -321,6 +326,7 @@ int main(int argc, char** argv) {
       std::fprintf(replies, "%s %s\n%s\n", call.tool.c_str(), call.arguments.dump().c_str(),
                    reply.message.value("result", Json()).dump().c_str());
     const bool counted = i >= warm_up;
+    const bool first_time = asked.insert(call.tool + " " + call.arguments.dump()).second;
     Samples& samples = counted ? by_label[call.label] : warm_up_samples;
     if (!problem.empty()) {
       ++samples.errors;
@@ -332,6 +338,10 @@ int main(int argc, char** argv) {
     }
     samples.ms.push_back(reply.ms);
     samples.bytes += reply.bytes;
+    if (first_time) {
+      first_asked[call.label].ms.push_back(reply.ms);
+      first_asked[call.label].bytes += reply.bytes;
+    }
     if (counted && call.tool == "search")
       by_query[call.arguments["query"].get<std::string>()].ms.push_back(reply.ms);
     if (counted) {
@@ -351,6 +361,8 @@ int main(int argc, char** argv) {
               "bytes", "errors");
   for (const auto& [label, samples] : by_label) print_row(label, samples);
   print_row("overall", overall);
+  std::printf("first calls with their arguments (warm-up included), which no kept answer serves:\n");
+  for (const auto& [label, samples] : first_asked) print_row(label, samples);
   std::vector<std::pair<double, std::string>> slowest;
   for (const auto& [query, samples] : by_query) slowest.emplace_back(percentile(samples.ms, 0.5), query);
   std::sort(slowest.rbegin(), slowest.rend());
@@ -361,6 +373,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> over;
   for (const auto& [label, samples] : by_label) {
     if (!samples.ms.empty() && percentile(samples.ms, 0.99) > kTargetP99Ms) over.push_back(label);
+  }
+  for (const auto& [label, samples] : first_asked) {
+    if (!samples.ms.empty() && percentile(samples.ms, 0.99) > kTargetP99Ms)
+      over.push_back(label + " (first calls)");
   }
   std::printf("p99 over the %.0f ms target: %s\n", kTargetP99Ms, over.empty() ? "none" : "");
   for (const std::string& label : over) std::printf("  %s\n", label.c_str());
