@@ -124,13 +124,19 @@ class Server {
   Server(const std::string& program, const fs::path& repository) : child_(command(program, repository)) {}
 
   void send(const Json& message) {
-    if (!child_.send(message.dump())) fail("the server stopped reading its input");
+    last_sent_ = message.dump();
+    if (!child_.send(last_sent_)) fail("the server stopped reading its input");
   }
 
   std::string receive_line() {
     bool ended = false;
     std::optional<std::string> line = child_.receive_line(kReplyTimeoutMs, &ended);
-    if (ended) fail("the server closed its output");
+    // Whether it exited or was killed, and on which request, is what tells a crash from an exit.
+    if (ended) {
+      const int status = child_.finish();
+      fail("the server closed its output (exit status " + std::to_string(status) +
+           ", 128 + signal when killed) after the request " + last_sent_.substr(0, 300));
+    }
     if (!line) fail("no reply within " + std::to_string(kReplyTimeoutMs / 1000) + " s");
     return *line;
   }
@@ -145,6 +151,7 @@ class Server {
   }
 
   bench_support::StdioChild child_;
+  std::string last_sent_;
 };
 
 // --- requests -------------------------------------------------------------------------------------------
