@@ -1,6 +1,11 @@
 // The delta half of bench/rebuild_bench.sh: on a repository that `halvet-mordane rebuild` has indexed,
 // the time of one delta pass after one file was changed (a line appended) and after one file was only
-// touched (new modification time, same content), each repeated and summarised by its median.
+// touched (new modification time, same content), each repeated and summarised by its median and its
+// 90th percentile. Where the time goes is read from the pass's own closing log line: discovery (the
+// listing of the repository), selection (the stored files read and every listed file's modification
+// time compared with its row), indexing (the changed file parsed and stored, its edges and pending
+// references) and deletions (files gone, index errors cleared), each a median over the passes. That
+// line has a resolution of 10 ms, so the first two phases are also timed alone, as the pass runs them.
 //
 // Usage: delta_bench <repository> [repetitions]
 
@@ -8,15 +13,21 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/workers/briefsmith.h"
@@ -31,6 +42,60 @@ namespace {
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+double percentile90(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, values.size() * 9 / 10)];
+}
+
+double milliseconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The phases of one pass in milliseconds: discovery, selection, indexing, deletions.
+using Phases = std::array<double, 4>;
+
+// Keeps the phase times of the last "Delta index complete" line the indexer logged.
+class PhaseCapture : public journalkit::Handler {
+ public:
+  std::optional<Phases> take() {
+    std::lock_guard guard(lock_);
+    return std::exchange(last_, std::nullopt);
+  }
+
+ protected:
+  void emit(const journalkit::Record& record) override {
+    const std::string& text = record.message;
+    if (!text.starts_with("Delta index complete")) return;
+    double total = 0, discovery = 0, indexing = 0, deletions = 0;
+    const std::size_t in = text.rfind(" in ");
+    if (in == std::string::npos ||
+        std::sscanf(text.c_str() + in, " in %lfs (discovery: %lfs, indexing: %lfs, deletions: %lfs)", &total,
+                    &discovery, &indexing, &deletions) != 4)
+      return;
+    std::lock_guard guard(lock_);
+    last_ = Phases{discovery * 1000, (total - discovery - indexing - deletions) * 1000, indexing * 1000,
+                   deletions * 1000};
+  }
+
+ private:
+  std::mutex lock_;
+  std::optional<Phases> last_;
+};
+
+std::string phase_medians(const std::vector<Phases>& passes) {
+  if (passes.empty()) return "phases not logged";
+  static constexpr std::array<const char*, 4> kNames = {"discovery", "selection", "indexing", "deletions"};
+  std::string text;
+  for (std::size_t phase = 0; phase < kNames.size(); ++phase) {
+    std::vector<double> values;
+    for (const Phases& pass : passes) values.push_back(pass[phase]);
+    char part[64];
+    std::snprintf(part, sizeof part, "%s%s %.1f", phase == 0 ? "" : ", ", kNames[phase], median(values));
+    text += part;
+  }
+  return text + " ms";
 }
 
 // Sets the modification time to a second never used before in this run, so that no pass can take the
@@ -71,6 +136,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The pass's closing line says how long its phases took; nothing else of the log is wanted.
+  auto capture = std::make_shared<PhaseCapture>();
+  journalkit::Logger& indexer_log = journalkit::get_logger("halvet_mordane.workers.indexer");
+  indexer_log.set_level(journalkit::Level::info);
+  indexer_log.add_handler(capture);
+
   utils::aio::Loop loop;
   auto timed_pass = [&] {
     const auto start = std::chrono::steady_clock::now();
@@ -78,21 +149,46 @@ int main(int argc, char** argv) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   };
   timed_pass();  // settles anything the rebuild left for a first delta
+  capture->take();
 
   std::vector<double> changed;
   std::vector<double> touched;
+  std::vector<Phases> changed_phases;
+  std::vector<Phases> touched_phases;
   std::int64_t updated = 0;
   for (int i = 0; i < repetitions; ++i) {
     std::ofstream(target, std::ios::app) << "# delta bench " << i << "\n";
     bump_mtime(target);
     changed.push_back(timed_pass());
+    if (std::optional<Phases> phases = capture->take()) changed_phases.push_back(*phases);
     updated += indexer.stats.files_updated;
     bump_mtime(target);
     touched.push_back(timed_pass());
+    if (std::optional<Phases> phases = capture->take()) touched_phases.push_back(*phases);
+  }
+  indexer_log.remove_handler(capture);
+
+  std::vector<double> discovery;
+  std::vector<double> selection;
+  for (int i = 0; i < 5; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    const std::vector<fs::path> listed = indexer._discover_files();
+    discovery.push_back(milliseconds_since(start));
+    start = std::chrono::steady_clock::now();
+    const std::vector<models::File> stored = repository.get_all_files();
+    std::size_t stale = 0;
+    for (const fs::path& path : listed) stale += indexer.needs_reindex(path) ? 1 : 0;
+    selection.push_back(milliseconds_since(start));
+    if (stale != 0 || stored.size() != listed.size()) std::fprintf(stderr, "%zu files out of date\n", stale);
   }
   repository.close();
   std::printf(
-      "changed file: median %.1f ms (%lld of %d passes re-indexed it); touched only: median %.1f ms\n",
-      median(changed), static_cast<long long>(updated), repetitions, median(touched));
+      "changed file: median %.1f ms, p90 %.1f ms (%lld of %d passes re-indexed it; %s); touched only: "
+      "median %.1f ms, p90 %.1f ms (%s); %zu files listed, changed file %s\n",
+      median(changed), percentile90(changed), static_cast<long long>(updated), repetitions,
+      phase_medians(changed_phases).c_str(), median(touched), percentile90(touched),
+      phase_medians(touched_phases).c_str(), files.size(), target.lexically_relative(root).c_str());
+  std::printf("timed alone: discovery median %.2f ms, selection median %.2f ms\n", median(discovery),
+              median(selection));
   return 0;
 }

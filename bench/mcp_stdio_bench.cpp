@@ -5,6 +5,10 @@
 // starts), so that every call should answer; a reply that reports an error is counted and reported,
 // never timed as if it had answered.
 //
+// The mix: symbol searches (exact names, prefixes, common words), symbol details, callers at depth 1
+// and 3 of the most-called symbols, the first page of references of the most-referenced symbol, and the
+// symbols of files.
+//
 // Usage: mcp_stdio_bench <halvet-mordane> <repository> [calls] [warm-up calls] [replies file]
 // The call sequence is the same on every run, and the optional replies file receives each request and
 // its reply text, one pair of lines per call: two runs' files differ only where the answers do.
@@ -22,6 +26,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -38,6 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 // A reply that takes longer than this means a hung server, not a slow one.
 constexpr int kReplyTimeoutMs = 60'000;
+// What an agent should wait at most for any of these calls, nearly always.
+constexpr double kTargetP99Ms = 10.0;
 
 [[noreturn]] void fail(const std::string& message) {
   bench_support::fail("mcp_stdio_bench", message);
@@ -64,6 +71,8 @@ struct Names {
   std::vector<std::string> called_fqns;  // the symbols with the most incoming calls
   std::vector<std::string> files;        // the largest files and a spread of the rest
   std::vector<std::string> exact_names;  // names that a handful of symbols share
+  std::string most_referenced;           // the symbol with the most incoming edges of any kind
+  std::int64_t most_referenced_count = 0;
 };
 
 Names choose_names(const fs::path& repository) {
@@ -82,9 +91,22 @@ Names choose_names(const fs::path& repository) {
                           "JOIN files f ON f.id = s.file_id GROUP BY f.id ORDER BY n DESC LIMIT 10) "
                           "UNION ALL SELECT path FROM files WHERE id % 97 = 0 AND language = 'python' "
                           "LIMIT 40");
+  // Every edge into a symbol is one of its references: the first page of the longest list is the
+  // heaviest references call an agent can make.
+  const std::string top =
+      column_of(db,
+                "SELECT t.n || ' ' || s.fqn FROM (SELECT target_id, COUNT(*) AS n FROM edges "
+                "GROUP BY target_id ORDER BY n DESC, target_id LIMIT 1) t "
+                "JOIN symbols s ON s.id = t.target_id")
+          .front();
+  names.most_referenced_count = std::stoll(top);
+  names.most_referenced = top.substr(top.find(' ') + 1);
+  // In a tree of several copies every name is defined once per copy at least: "a handful" is counted
+  // in multiples of the rarest name's count.
   names.exact_names = column_of(db,
                                 "SELECT name FROM symbols WHERE kind IN ('function', 'class', 'method') "
-                                "AND LENGTH(name) > 6 GROUP BY name HAVING COUNT(*) BETWEEN 1 AND 4 "
+                                "AND LENGTH(name) > 6 GROUP BY name HAVING COUNT(*) <= 4 * "
+                                "(SELECT MIN(n) FROM (SELECT COUNT(*) AS n FROM symbols GROUP BY name)) "
                                 "ORDER BY MIN(id) LIMIT 400");
   sqlite3_close(db);
   // Every 20th of the distinct names, so that they come from all over the tree.
@@ -102,13 +124,19 @@ class Server {
   Server(const std::string& program, const fs::path& repository) : child_(command(program, repository)) {}
 
   void send(const Json& message) {
-    if (!child_.send(message.dump())) fail("the server stopped reading its input");
+    last_sent_ = message.dump();
+    if (!child_.send(last_sent_)) fail("the server stopped reading its input");
   }
 
   std::string receive_line() {
     bool ended = false;
     std::optional<std::string> line = child_.receive_line(kReplyTimeoutMs, &ended);
-    if (ended) fail("the server closed its output");
+    // Whether it exited or was killed, and on which request, is what tells a crash from an exit.
+    if (ended) {
+      const int status = child_.finish();
+      fail("the server closed its output (exit status " + std::to_string(status) +
+           ", 128 + signal when killed) after the request " + last_sent_.substr(0, 300));
+    }
     if (!line) fail("no reply within " + std::to_string(kReplyTimeoutMs / 1000) + " s");
     return *line;
   }
@@ -123,6 +151,7 @@ class Server {
   }
 
   bench_support::StdioChild child_;
+  std::string last_sent_;
 };
 
 // --- requests -------------------------------------------------------------------------------------------
@@ -196,16 +225,22 @@ Call next_call(std::mt19937& random, const Names& names) {
     return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
   };
   const int slot = std::uniform_int_distribution<int>(0, 99)(random);
-  if (slot < 15)
+  if (slot < 12)
     return {
         "search symbols: exact name", "search", {{"action", "symbols"}, {"query", pick(names.exact_names)}}};
-  if (slot < 27)
+  if (slot < 22)
     return {"search symbols: prefix", "search", {{"action", "symbols"}, {"query", pick(kPrefixes)}}};
-  if (slot < 40)
+  if (slot < 32)
     return {"search symbols: common word", "search", {{"action", "symbols"}, {"query", pick(kWords)}}};
-  if (slot < 60) return {"symbol detail", "symbol", {{"action", "detail"}, {"fqn", pick(names.detail_fqns)}}};
-  if (slot < 75)
+  if (slot < 48) return {"symbol detail", "symbol", {{"action", "detail"}, {"fqn", pick(names.detail_fqns)}}};
+  if (slot < 58)
     return {"symbol callers", "symbol", {{"action", "callers"}, {"fqn", pick(names.called_fqns)}}};
+  if (slot < 68)
+    return {"symbol callers: depth 3",
+            "symbol",
+            {{"action", "callers"}, {"fqn", pick(names.called_fqns)}, {"depth", 3}}};
+  if (slot < 80)
+    return {"symbol references: top", "symbol", {{"action", "references"}, {"fqn", names.most_referenced}}};
   return {"file symbols", "file", {{"action", "symbols"}, {"path", pick(names.files)}}};
 }
 
@@ -255,6 +290,8 @@ int main(int argc, char** argv) {
               names.detail_fqns.size(), names.called_fqns.size(), names.files.size(),
               names.exact_names.size(), names.exact_names.front().c_str(), names.called_fqns.front().c_str(),
               names.files.front().c_str());
+  std::printf("most referenced: %s (%lld references)\n", names.most_referenced.c_str(),
+              static_cast<long long>(names.most_referenced_count));
 
   const Clock::time_point spawned = Clock::now();
   Server server(program, repository);
@@ -283,6 +320,10 @@ int main(int argc, char** argv) {
   std::map<std::string, Samples> by_query;  // searches, by their query text
   Samples overall;
   Samples warm_up_samples;
+  // The server keeps answers for repeated questions: the first call with given arguments, warm-up
+  // included, is the one that pays for the query, and is also reported on its own.
+  std::set<std::string> asked;
+  std::map<std::string, Samples> first_asked;
   std::map<std::string, int> problems_shown;
   for (int i = 0; i < warm_up + calls; ++i) {
     const Call call = next_call(random, names);
@@ -292,6 +333,7 @@ int main(int argc, char** argv) {
       std::fprintf(replies, "%s %s\n%s\n", call.tool.c_str(), call.arguments.dump().c_str(),
                    reply.message.value("result", Json()).dump().c_str());
     const bool counted = i >= warm_up;
+    const bool first_time = asked.insert(call.tool + " " + call.arguments.dump()).second;
     Samples& samples = counted ? by_label[call.label] : warm_up_samples;
     if (!problem.empty()) {
       ++samples.errors;
@@ -303,6 +345,10 @@ int main(int argc, char** argv) {
     }
     samples.ms.push_back(reply.ms);
     samples.bytes += reply.bytes;
+    if (first_time) {
+      first_asked[call.label].ms.push_back(reply.ms);
+      first_asked[call.label].bytes += reply.bytes;
+    }
     if (counted && call.tool == "search")
       by_query[call.arguments["query"].get<std::string>()].ms.push_back(reply.ms);
     if (counted) {
@@ -322,6 +368,8 @@ int main(int argc, char** argv) {
               "bytes", "errors");
   for (const auto& [label, samples] : by_label) print_row(label, samples);
   print_row("overall", overall);
+  std::printf("first calls with their arguments (warm-up included), which no kept answer serves:\n");
+  for (const auto& [label, samples] : first_asked) print_row(label, samples);
   std::vector<std::pair<double, std::string>> slowest;
   for (const auto& [query, samples] : by_query) slowest.emplace_back(percentile(samples.ms, 0.5), query);
   std::sort(slowest.rbegin(), slowest.rend());
@@ -329,6 +377,16 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < std::min<std::size_t>(slowest.size(), 8); ++i)
     std::printf(" %s %.3f%s", slowest[i].second.c_str(), slowest[i].first,
                 i + 1 < std::min<std::size_t>(slowest.size(), 8) ? "," : "\n");
+  std::vector<std::string> over;
+  for (const auto& [label, samples] : by_label) {
+    if (!samples.ms.empty() && percentile(samples.ms, 0.99) > kTargetP99Ms) over.push_back(label);
+  }
+  for (const auto& [label, samples] : first_asked) {
+    if (!samples.ms.empty() && percentile(samples.ms, 0.99) > kTargetP99Ms)
+      over.push_back(label + " (first calls)");
+  }
+  std::printf("p99 over the %.0f ms target: %s\n", kTargetP99Ms, over.empty() ? "none" : "");
+  for (const std::string& label : over) std::printf("  %s\n", label.c_str());
   std::printf("server exit status: %d\n", status);
   return overall.errors == 0 && warm_up_samples.errors == 0 && status == 0 ? 0 : 1;
 }
