@@ -7,7 +7,11 @@
 // references) and deletions (files gone, index errors cleared), each a median over the passes. That
 // line has a resolution of 10 ms, so the first two phases are also timed alone, as the pass runs them.
 //
-// Usage: delta_bench <repository> [repetitions]
+// The file changed is the first Python file of over 2,000 bytes, or the one named (relative to the
+// repository); the edges into its symbols are counted, since a changed file's incoming edges are saved
+// as pending references and bound again by the pass.
+//
+// Usage: delta_bench <repository> [repetitions] [file]
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -115,7 +119,7 @@ void bump_mtime(const fs::path& path) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <repository> [repetitions]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <repository> [repetitions] [file]\n", argv[0]);
     return 2;
   }
   const fs::path root = fs::absolute(argv[1]);
@@ -125,16 +129,27 @@ int main(int argc, char** argv) {
   workers::Indexer indexer(repository, root, std::nullopt, std::nullopt, false);
   const std::vector<fs::path> files = workers::discover_files(root);
   fs::path target;
-  for (const fs::path& file : files) {
-    if (file.extension() == ".py" && fs::file_size(file) > 2000) {
-      target = file;
-      break;
+  if (argc > 3) {
+    target = root / argv[3];
+    if (!fs::is_regular_file(target)) {
+      std::fprintf(stderr, "no file %s to change\n", target.c_str());
+      return 1;
     }
+  }
+  for (const fs::path& file : files) {
+    if (!target.empty()) break;
+    if (file.extension() == ".py" && fs::file_size(file) > 2000) target = file;
   }
   if (target.empty()) {
     std::fprintf(stderr, "no Python file to change\n");
     return 1;
   }
+  const std::string relative_target = target.lexically_relative(root).generic_string();
+  const std::optional<storage::Row> incoming = repository.db->fetchone(
+      "SELECT COUNT(*) FROM edges e JOIN symbols s ON s.id = e.target_id JOIN files f ON f.id = s.file_id "
+      "WHERE f.path = ?",
+      {relative_target});
+  const std::int64_t incoming_edges = incoming ? storage::as_int((*incoming)[0]) : 0;
 
   // The pass's closing line says how long its phases took; nothing else of the log is wanted.
   auto capture = std::make_shared<PhaseCapture>();
@@ -184,10 +199,11 @@ int main(int argc, char** argv) {
   repository.close();
   std::printf(
       "changed file: median %.1f ms, p90 %.1f ms (%lld of %d passes re-indexed it; %s); touched only: "
-      "median %.1f ms, p90 %.1f ms (%s); %zu files listed, changed file %s\n",
+      "median %.1f ms, p90 %.1f ms (%s); %zu files listed, changed file %s (%lld edges into its symbols)\n",
       median(changed), percentile90(changed), static_cast<long long>(updated), repetitions,
       phase_medians(changed_phases).c_str(), median(touched), percentile90(touched),
-      phase_medians(touched_phases).c_str(), files.size(), target.lexically_relative(root).c_str());
+      phase_medians(touched_phases).c_str(), files.size(), relative_target.c_str(),
+      static_cast<long long>(incoming_edges));
   std::printf("timed alone: discovery median %.2f ms, selection median %.2f ms\n", median(discovery),
               median(selection));
   return 0;
