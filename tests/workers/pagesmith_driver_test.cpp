@@ -57,19 +57,8 @@ ChatReply page_reply() {
   return ChatReply{.body = completion_body(body, "test-model", 11, 7)};
 }
 
-engines::LLMSettings settings_for(const std::string& base_url) {
-  engines::LLMSettings settings;
-  settings.base_url = base_url;
-  settings.model = "test-model";
-  settings.api_key = std::string("test-key");
-  settings.timeout_s = 300.0;
-  settings.max_retries = 0;
-  settings.stream = false;
-  return settings;
-}
-
 struct Model {
-  Model() : server({page_reply()}), client(settings_for(server.base_url())) {}
+  Model() : server({page_reply()}), client(test_support::chat_settings(server.base_url())) {}
   ChatServer server;
   engines::LLMClient client;
 };

@@ -177,12 +177,9 @@ std::int64_t Pagesmith::_persist_plan_skeleton(const std::vector<PagePlan>& plan
       if (plan.source_files.empty() && plan.children.empty()) continue;
       // A stored row, skeleton or written page, is never overwritten by a skeleton.
       if (_existing.contains(plan.page_id)) continue;
-      storage::WikiPageFields fields;
-      fields.description = plan.description;
-      fields.importance = plan.importance.empty() ? std::string("medium") : plan.importance;
-      fields.level = plan.level;
-      fields.parent_section = plan.parent_section;
-      fields.rel_path = "pages/" + plan.page_id + ".md";
+      storage::WikiPageFields fields =
+          pagesmith_detail::plan_row_fields(plan, "pages/" + plan.page_id + ".md");
+      if (plan.importance.empty()) fields.importance = "medium";
       fields.source_files = plan.stored_source_files();
       fields.source_hashes = std::vector<std::pair<std::string, std::string>>{};
       // A decomposed parent records its children there, which is how the family is recognised.

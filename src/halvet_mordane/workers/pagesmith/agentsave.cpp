@@ -108,12 +108,7 @@ PageJson Pagesmith::_save_agent_page_locked(const std::string& page_id, const st
     const std::lock_guard guard(_db_lock);
     // Row and chunks in one transaction, so that they always describe the same text.
     repository.db->transaction([&](storage::Cursor&) {
-      storage::WikiPageFields fields;
-      fields.description = plan.description;
-      fields.importance = plan.importance;
-      fields.level = plan.level;
-      fields.parent_section = plan.parent_section;
-      fields.rel_path = rel_path;
+      storage::WikiPageFields fields = pagesmith_detail::plan_row_fields(plan, rel_path);
       fields.source_files = plan.stored_source_files();
       fields.source_hashes = hashes;
       fields.symbols = plan.symbols;

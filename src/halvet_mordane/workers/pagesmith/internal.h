@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/workers/pagesmith.h"
 
 namespace halvet_mordane::workers::pagesmith_detail {
@@ -30,5 +31,9 @@ std::string topic_samples(const std::vector<std::string>& paths, std::size_t cou
 // The catch-all module page of the files no other module page took, its id made unique in `used`.
 // Directory planning and the reconciliation of a model's plan both end with it.
 PagePlan catch_all_page(const std::vector<std::string>& files, std::set<std::string>& used);
+
+// The columns of a page row that come from its plan (description, importance, level, parent
+// section), with the page file's path; the caller adds what it wrote.
+storage::WikiPageFields plan_row_fields(const PagePlan& plan, std::string rel_path);
 
 }  // namespace halvet_mordane::workers::pagesmith_detail

@@ -201,12 +201,7 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
     smith._refuse_linked_page_set();
     _atomic_write(smith.pages_dir / (page_id + ".md"), markdown);
 
-    storage::WikiPageFields fields;
-    fields.description = plan.description;
-    fields.importance = plan.importance;
-    fields.level = plan.level;
-    fields.parent_section = plan.parent_section;
-    fields.rel_path = rel_path;
+    storage::WikiPageFields fields = pagesmith_detail::plan_row_fields(plan, rel_path);
     fields.source_files = plan.stored_source_files();
     fields.source_hashes = smith._hashes_with_steering(plan.source_files);
     fields.symbols = plan.symbols;

@@ -537,4 +537,18 @@ std::vector<PageJson> Pagesmith::_chunk_and_embed(std::string_view markdown,
   return chunks;
 }
 
+namespace pagesmith_detail {
+
+storage::WikiPageFields plan_row_fields(const PagePlan& plan, std::string rel_path) {
+  storage::WikiPageFields fields;
+  fields.description = plan.description;
+  fields.importance = plan.importance;
+  fields.level = plan.level;
+  fields.parent_section = plan.parent_section;
+  fields.rel_path = std::move(rel_path);
+  return fields;
+}
+
+}  // namespace pagesmith_detail
+
 }  // namespace halvet_mordane::workers
