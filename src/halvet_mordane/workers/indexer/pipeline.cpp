@@ -13,6 +13,7 @@
 #include <atomic>
 #include <deque>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -181,6 +182,7 @@ class PipelineRun {
   void note_failure(const std::filesystem::path& path, std::string error_type, std::string message);
   asio::awaitable<void> flush(NamedPool& writer, bool mid_stage);
   void apply(BatchInsertResult& batch);
+  void release_off_loop(std::vector<ParsedFileResult>& results);
   asio::awaitable<std::int64_t> create_edges(NamedPool& writer);
   asio::awaitable<std::int64_t> resolve_pending(NamedPool& writer);
 
@@ -202,6 +204,9 @@ class PipelineRun {
   std::unique_ptr<TargetSnapshotBuilder> snapshot_builder_;
   std::atomic<bool> snapshot_builder_failed_{false};
   NamedPool* snapshot_pool_ = nullptr;
+  // Frees the results the writer has stored. Their memory comes from the parsers' threads, so freeing
+  // it waits on their allocator's locks; on the loop, that wait kept the next batch from the writer.
+  NamedPool* release_pool_ = nullptr;
   std::vector<EdgePlan> plans_;
   std::int64_t processed_ = 0;
   double batch_start_ = 0.0;
@@ -271,6 +276,12 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
   // Counted as work of the loop while parse jobs are out, so that their results always find it running.
   auto loop = asio::prefer(executor, asio::execution::outstanding_work.tracked);
   NamedPool parsers("parser", static_cast<std::size_t>(indexer_.parse_workers()));
+  NamedPool release_pool("result_release", 1);
+  release_pool_ = &release_pool;
+  struct ForgetPool {
+    NamedPool*& pool;
+    ~ForgetPool() { pool = nullptr; }
+  } forget_pool{release_pool_};
   Indexer* indexer = &indexer_;
   for (const std::filesystem::path& path : paths) {
     asio::post(parsers.executor(), parsers.named([indexer, queue, loop, path] {
@@ -436,8 +447,18 @@ asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
     logger().warning("Failed to insert %s: %s", path, error);
   }
   if (!mid_stage) co_return;
-  pending_.clear();
+  release_off_loop(pending_);
   batch_start_ = now_seconds();
+}
+
+void PipelineRun::release_off_loop(std::vector<ParsedFileResult>& results) {
+  if (release_pool_ == nullptr) {
+    results.clear();
+    return;
+  }
+  std::vector<ParsedFileResult> spent;
+  spent.swap(results);
+  asio::post(release_pool_->executor(), [spent = std::move(spent)]() mutable { spent.clear(); });
 }
 
 void PipelineRun::apply(BatchInsertResult& batch) {
@@ -458,8 +479,9 @@ void PipelineRun::apply(BatchInsertResult& batch) {
   stats().files_updated += batch.files_updated;
   stats().symbols_added += batch.symbols_added;
   stats().errors += batch.files_failed;
-  edge_infos_.insert(edge_infos_.end(), batch.edge_infos.begin(), batch.edge_infos.end());
-  inserted_names_.insert(batch.inserted_names.begin(), batch.inserted_names.end());
+  edge_infos_.insert(edge_infos_.end(), std::make_move_iterator(batch.edge_infos.begin()),
+                     std::make_move_iterator(batch.edge_infos.end()));
+  inserted_names_.merge(batch.inserted_names);
 }
 
 asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
