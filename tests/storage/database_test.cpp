@@ -618,6 +618,42 @@ TEST_F(DatabaseTest, InsertRowsRefusesRowsOfTheWrongWidthAndKeepsConstraintError
   EXPECT_EQ(db._count("SELECT MAX(a) FROM t"), 69);
 }
 
+// Rows given as views of the caller's values store what the same rows as `Params` store, with the
+// same rowids, and a refused row keeps the rows before it as `insert_rows` does.
+TEST_F(DatabaseTest, InsertRowViewsStoresWhatInsertRowsStores) {
+  for (const char* table : {"by_params", "by_views"}) {
+    db.execute(std::string("CREATE TABLE ") + table +
+               " (id INTEGER PRIMARY KEY AUTOINCREMENT, a INTEGER NOT NULL UNIQUE, b TEXT, c REAL)");
+  }
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < 150; ++i)
+    texts.push_back(fmt::format("text {} {}", i, std::string(i % 40, 'x')));
+  std::vector<Params> params;
+  std::vector<ValueView> views;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto a = static_cast<std::int64_t>(i == 100 ? 7 : i);
+    const bool null_text = i % 9 == 0;
+    params.push_back({a, null_text ? Value{} : Value{texts[i]}, 0.25 * static_cast<double>(i)});
+    views.insert(views.end(), {a, null_text ? ValueView{} : ValueView{std::string_view(texts[i])},
+                               0.25 * static_cast<double>(i)});
+  }
+  std::vector<std::int64_t> ids_by_params;
+  std::vector<std::int64_t> ids_by_views;
+  EXPECT_THROW(db.insert_rows("INSERT INTO by_params (a, b, c)", params, &ids_by_params), IntegrityError);
+  EXPECT_THROW(db.insert_row_views("INSERT INTO by_views (a, b, c)", 3, views, &ids_by_views),
+               IntegrityError);
+  EXPECT_EQ(ids_by_views, ids_by_params);
+  EXPECT_EQ(ids_by_views.size(), 100u);
+  const std::vector<Row> expected = db.fetchall("SELECT id, a, b, c FROM by_params ORDER BY id");
+  const std::vector<Row> got = db.fetchall("SELECT id, a, b, c FROM by_views ORDER BY id");
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].values(), expected[i].values()) << i;
+
+  EXPECT_THROW(db.insert_row_views("INSERT INTO by_views (a, b, c)", 3, {std::int64_t{1000}}),
+               ProgrammingError);
+  EXPECT_EQ(db.insert_row_views("INSERT INTO by_views (a, b, c)", 3, {}), 0);
+}
+
 TEST_F(DatabaseTest, NestedTransactionsJoinTheOutermost) {
   db.execute("CREATE TABLE t (v)");
   Database other(path);

@@ -53,6 +53,8 @@ struct Blob {
 using Value = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
 // The values bound, in order, to a statement's "?" placeholders.
 using Params = std::vector<Value>;
+// A value bound where the caller keeps it: text is read in place, never copied into a `Value`.
+using ValueView = std::variant<std::monostate, std::int64_t, double, std::string_view>;
 
 inline constexpr std::monostate kNull{};
 
@@ -277,6 +279,11 @@ class Database {
   // raises ProgrammingError, since which row was skipped is not known).
   std::int64_t insert_rows(std::string_view insert_head, const std::vector<Params>& rows,
                            std::vector<std::int64_t>* rowids = nullptr);
+  // `insert_rows` for rows laid out one after another in `values`, `width` values to a row, read from
+  // the caller's own records: a bulk load builds no `Params` (and copies no text) per row.
+  std::int64_t insert_row_views(std::string_view insert_head, std::size_t width,
+                                const std::vector<ValueView>& values,
+                                std::vector<std::int64_t>* rowids = nullptr);
   std::optional<Row> fetchone(std::string_view sql, const Params& params = {});
   std::vector<Row> fetchall(std::string_view sql, const Params& params = {});
   // Steps the statement while the lock is held and hands every row to `each` as it comes, keeping
@@ -340,6 +347,11 @@ class Database {
   // the caller holds `lock_`.
   StatementOutcome run(std::string_view sql, const std::vector<const Params*>& runs, std::size_t max_rows);
   Connection& open_connection() const;
+  // The multi-row insert of `insert_rows` for `row_count` rows; `bind_row(stmt, row, first)` binds
+  // row `row` from position `first` on.
+  std::int64_t insert_bound_rows(std::string_view insert_head, std::size_t width, std::size_t row_count,
+                                 const std::function<void(sqlite3_stmt*, std::size_t, int)>& bind_row,
+                                 std::vector<std::int64_t>* rowids);
   // Opens the file with `flags` and the settings every connection has; the caller holds `lock_`.
   void open(int flags);
   void detach_staging() noexcept;

@@ -80,6 +80,21 @@ void bind_value(sqlite3_stmt* stmt, int position, const Value& value) {
   if (rc != SQLITE_OK) raise_connection_error(sqlite3_db_handle(stmt));
 }
 
+void bind_view(sqlite3_stmt* stmt, int position, const ValueView& value) {
+  struct Binder {
+    sqlite3_stmt* stmt;
+    int position;
+    int operator()(std::monostate) const { return sqlite3_bind_null(stmt, position); }
+    int operator()(std::int64_t v) const { return sqlite3_bind_int64(stmt, position, v); }
+    int operator()(double v) const { return sqlite3_bind_double(stmt, position, v); }
+    int operator()(std::string_view v) const {
+      return sqlite3_bind_text64(stmt, position, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+  };
+  int rc = std::visit(Binder{stmt, position}, value);
+  if (rc != SQLITE_OK) raise_connection_error(sqlite3_db_handle(stmt));
+}
+
 Value column_value(sqlite3_stmt* stmt, int column) {
   switch (sqlite3_column_type(stmt, column)) {
     case SQLITE_INTEGER:
@@ -585,6 +600,38 @@ std::int64_t Database::insert_rows(std::string_view insert_head, const std::vect
                                    std::vector<std::int64_t>* rowids) {
   if (rows.empty()) return 0;
   const std::size_t width = rows.front().size();
+  auto bind_row = [&rows, width](sqlite3_stmt* stmt, std::size_t row, int first) {
+    const Params& values = rows[row];
+    if (values.size() != width) {
+      throw ProgrammingError(
+          SQLITE_RANGE, fmt::format("Every inserted row needs {} values; one has {}.", width, values.size()));
+    }
+    for (std::size_t column = 0; column < width; ++column) {
+      bind_value(stmt, first + static_cast<int>(column), values[column]);
+    }
+  };
+  return insert_bound_rows(insert_head, width, rows.size(), bind_row, rowids);
+}
+
+std::int64_t Database::insert_row_views(std::string_view insert_head, std::size_t width,
+                                        const std::vector<ValueView>& values,
+                                        std::vector<std::int64_t>* rowids) {
+  if (values.empty()) return 0;
+  if (width == 0 || values.size() % width != 0) {
+    throw ProgrammingError(SQLITE_RANGE, "The inserted values do not fill whole rows.");
+  }
+  auto bind_row = [&values, width](sqlite3_stmt* stmt, std::size_t row, int first) {
+    for (std::size_t column = 0; column < width; ++column) {
+      bind_view(stmt, first + static_cast<int>(column), values[row * width + column]);
+    }
+  };
+  return insert_bound_rows(insert_head, width, values.size() / width, bind_row, rowids);
+}
+
+std::int64_t Database::insert_bound_rows(std::string_view insert_head, std::size_t width,
+                                         std::size_t row_count,
+                                         const std::function<void(sqlite3_stmt*, std::size_t, int)>& bind_row,
+                                         std::vector<std::int64_t>* rowids) {
   if (width == 0) throw ProgrammingError(SQLITE_RANGE, "An inserted row needs at least one value.");
   // SQLite caps the values of one statement; a wide row takes fewer rows per statement.
   const std::size_t most = std::max<std::size_t>(1, std::min(kRowsPerInsert, 32'000 / width));
@@ -604,14 +651,7 @@ std::int64_t Database::insert_rows(std::string_view insert_head, const std::vect
       throw ProgrammingError(SQLITE_RANGE, "The insert's columns do not match its rows' values.");
     }
     for (std::size_t row = 0; row < count; ++row) {
-      const Params& values = rows[begin + row];
-      if (values.size() != width) {
-        throw ProgrammingError(SQLITE_RANGE, fmt::format("Every inserted row needs {} values; one has {}.",
-                                                         width, values.size()));
-      }
-      for (std::size_t column = 0; column < width; ++column) {
-        bind_value(stmt, static_cast<int>(row * width + column + 1), values[column]);
-      }
+      bind_row(stmt, begin + row, static_cast<int>(row * width + 1));
     }
     if (sqlite3_step(stmt) == SQLITE_DONE) return true;
     refused_code = sqlite3_extended_errcode(conn.handle);
@@ -631,11 +671,11 @@ std::int64_t Database::insert_rows(std::string_view insert_head, const std::vect
     const std::int64_t last = sqlite3_last_insert_rowid(conn.handle);
     for (std::int64_t id = last - stored + 1; id <= last; ++id) rowids->push_back(id);
   };
-  for (std::size_t begin = 0; begin < rows.size();) {
+  for (std::size_t begin = 0; begin < row_count;) {
     // Statements of the largest power of two that fits what is left: a handful of shapes, each
     // prepared once and kept, whatever the number of rows.
     std::size_t count = most;
-    while (count > rows.size() - begin) count /= 2;
+    while (count > row_count - begin) count /= 2;
     count = std::max<std::size_t>(count, 1);
     if (!insert(begin, count)) {
       if (count == 1) raise_refusal();

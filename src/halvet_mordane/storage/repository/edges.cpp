@@ -25,6 +25,8 @@ Params insert_params(const models::Edge& edge) {
           value_or_null(edge.confidence())};
 }
 
+constexpr std::size_t kInsertEdgeWidth = 5;
+
 // Rows of ten symbol columns followed by four edge columns.
 std::vector<std::pair<models::Symbol, models::Edge>> symbol_edge_pairs(const std::vector<Row>& rows) {
   std::vector<std::pair<models::Symbol, models::Edge>> pairs;
@@ -47,10 +49,14 @@ std::int64_t Repository::insert_edge(const models::Edge& edge) {
 
 void Repository::insert_edges_batch(const std::vector<models::Edge>& edges) {
   if (edges.empty()) return;
-  std::vector<Params> rows;
-  rows.reserve(edges.size());
-  for (const models::Edge& edge : edges) rows.push_back(insert_params(edge));
-  db->insert_rows(kInsertEdgeHead, rows);
+  std::vector<ValueView> values;
+  values.reserve(edges.size() * kInsertEdgeWidth);
+  for (const models::Edge& edge : edges) {
+    const ValueView confidence = edge.confidence() ? ValueView(*edge.confidence()) : ValueView();
+    values.insert(values.end(), {edge.source_id(), edge.target_id(), std::string_view(edge.kind()),
+                                 std::string_view(edge.resolution()), confidence});
+  }
+  db->insert_row_views(kInsertEdgeHead, kInsertEdgeWidth, values);
 }
 
 std::vector<nlohmann::ordered_json> Repository::list_ambiguous_edges() {

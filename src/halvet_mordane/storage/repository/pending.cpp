@@ -11,7 +11,11 @@ namespace halvet_mordane::storage {
 
 using namespace repository_sql;
 
-namespace {}  // namespace
+namespace {
+
+constexpr std::size_t kPendingReferenceWidth = 5;
+
+}  // namespace
 
 std::int64_t Repository::insert_pending_reference(std::int64_t file_id, std::int64_t source_symbol_id,
                                                   std::string_view target_name, std::int64_t line,
@@ -24,12 +28,13 @@ std::int64_t Repository::insert_pending_reference(std::int64_t file_id, std::int
 
 void Repository::insert_pending_references_batch(const std::vector<PendingReference>& refs) {
   if (refs.empty()) return;
-  std::vector<Params> rows;
-  rows.reserve(refs.size());
+  std::vector<ValueView> values;
+  values.reserve(refs.size() * kPendingReferenceWidth);
   for (const PendingReference& ref : refs) {
-    rows.push_back({ref.file_id, ref.source_symbol_id, ref.target_name, ref.line, ref.kind});
+    values.insert(values.end(), {ref.file_id, ref.source_symbol_id, std::string_view(ref.target_name),
+                                 ref.line, std::string_view(ref.kind)});
   }
-  db->insert_rows(PENDING_REFERENCE_INSERT_HEAD, rows);
+  db->insert_row_views(PENDING_REFERENCE_INSERT_HEAD, kPendingReferenceWidth, values);
 }
 
 std::vector<StoredPendingReference> Repository::get_pending_references_by_names(

@@ -31,6 +31,22 @@ Params insert_params(const models::Symbol& symbol) {
           value_or_null(symbol.body_digest())};
 }
 
+ValueView view_or_null(const std::optional<std::string>& field) {
+  if (!field) return std::monostate{};
+  return std::string_view(*field);
+}
+
+// The values of `insert_params`, read in place.
+void append_insert_views(const models::Symbol& symbol, std::vector<ValueView>& values) {
+  values.insert(values.end(),
+                {symbol.file_id(), std::string_view(symbol.name()), std::string_view(symbol.kind()),
+                 std::string_view(symbol.fqn()), symbol.start_line(), symbol.end_line(),
+                 view_or_null(symbol.signature()), std::int64_t{symbol.is_export() ? 1 : 0},
+                 view_or_null(symbol.docstring()), view_or_null(symbol.body_digest())});
+}
+
+constexpr std::size_t kInsertSymbolWidth = 10;
+
 std::optional<models::Symbol> symbol_or_none(const std::optional<Row>& row) {
   if (!row) return std::nullopt;
   return symbol_from(*row);
@@ -69,10 +85,10 @@ std::int64_t Repository::insert_symbol(const models::Symbol& symbol) {
 void Repository::insert_symbols_batch(const std::vector<models::Symbol>& symbols,
                                       std::vector<std::int64_t>* ids) {
   if (symbols.empty()) return;
-  std::vector<Params> rows;
-  rows.reserve(symbols.size());
-  for (const models::Symbol& symbol : symbols) rows.push_back(insert_params(symbol));
-  db->insert_rows(kInsertSymbolHead, rows, ids);
+  std::vector<ValueView> values;
+  values.reserve(symbols.size() * kInsertSymbolWidth);
+  for (const models::Symbol& symbol : symbols) append_insert_views(symbol, values);
+  db->insert_row_views(kInsertSymbolHead, kInsertSymbolWidth, values, ids);
 }
 
 void Repository::delete_symbols_by_file(std::int64_t file_id) {
