@@ -1,11 +1,12 @@
 // Scored symbol search, the exported surface of the code, and the symbols of one file.
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
@@ -15,27 +16,6 @@
 namespace halvet_mordane::storage {
 
 using namespace repository_sql;
-
-// Every symbol name, ASCII letters in lower case, each followed by a newline, in one text: one pass of
-// memmem over it finds the names that hold a word, where SQLite's LIKE reads the symbols table row by
-// row.
-struct SymbolNames {
-  WriteStamp read_at;
-  std::string folded;
-  std::vector<std::size_t> starts;  // where each name begins in `folded`, ascending
-  std::vector<std::int64_t> ids;    // the symbol id of each name
-};
-
-// The names are read and searched outside the lock, which is never held while the database's lock is
-// awaited: a thread inside a transaction may search too.
-struct SymbolNameCache {
-  std::mutex lock;  // guards `names`
-  std::shared_ptr<const SymbolNames> names;
-};
-
-std::shared_ptr<SymbolNameCache> make_symbol_name_cache() {
-  return std::make_shared<SymbolNameCache>();
-}
 
 namespace {
 
@@ -66,58 +46,53 @@ std::string literal_run(std::string_view pattern) {
   return run.size() > longest.size() ? run : longest;
 }
 
-std::shared_ptr<const SymbolNames> read_names(Database& db, const WriteStamp& stamp) {
-  auto names = std::make_shared<SymbolNames>();
-  names->read_at = stamp;
-  for (const Row& row : db.fetchall("SELECT id, name FROM symbols")) {
-    names->starts.push_back(names->folded.size());
-    names->ids.push_back(as_int(row[0]));
-    for (char c : as_text(row[1])) names->folded += fold_ascii(c);
-    names->folded += '\n';
-  }
-  return names;
-}
-
-// The ids, ascending, of a set of symbols that holds every symbol whose name is LIKE one of `patterns`
-// (and may hold others), or nothing when the patterns cannot narrow the search enough to pay off.
-std::optional<std::vector<std::int64_t>> name_candidates(Database& db, SymbolNameCache& cache,
-                                                         const std::vector<std::string>& patterns) {
+// The literal runs of `patterns`, one each, or nothing when a pattern has none.
+std::optional<std::vector<std::string>> literal_runs(const std::vector<std::string>& patterns) {
   std::vector<std::string> runs;
   for (const std::string& pattern : patterns) {
     runs.push_back(literal_run(pattern));
     if (runs.back().empty()) return std::nullopt;
   }
-  // Taken before the names are read: a write that lands later moves it, and the next search reads them
-  // again.
-  const WriteStamp stamp = write_stamp(db);
-  std::shared_ptr<const SymbolNames> names;
-  {
-    std::lock_guard guard(cache.lock);
-    names = cache.names;
-  }
-  if (!names || names->read_at != stamp) {
-    names = read_names(db, stamp);
-    std::lock_guard guard(cache.lock);
-    cache.names = names;
-  }
-  std::vector<std::int64_t> ids;
-  const std::size_t most = names->ids.size() / kNarrowingShare;
+  return runs;
+}
+
+// The positions in the table, ascending, of the names that hold one of `runs`: a set that holds every
+// symbol whose name is LIKE one of the patterns the runs come from, and may hold others. Past `most`
+// hits the search stops and gives nothing.
+std::optional<std::vector<std::size_t>> run_hits(const SymbolTable& table,
+                                                 const std::vector<std::string>& runs, std::size_t most) {
+  std::vector<std::size_t> hits;
+  const char* const begin = table.folded.data();
+  const char* const end = begin + table.folded.size();
   for (const std::string& run : runs) {
-    const char* const begin = names->folded.data();
-    const char* const end = begin + names->folded.size();
     const char* from = begin;
     while (const void* hit = ::memmem(from, static_cast<std::size_t>(end - from), run.data(), run.size())) {
       const auto offset = static_cast<std::size_t>(static_cast<const char*>(hit) - begin);
       const auto name = static_cast<std::size_t>(
-          std::upper_bound(names->starts.begin(), names->starts.end(), offset) - names->starts.begin() - 1);
-      ids.push_back(names->ids[name]);
-      if (ids.size() > most) return std::nullopt;
+          std::upper_bound(table.starts.begin(), table.starts.end(), offset) - table.starts.begin() - 1);
+      hits.push_back(name);
+      if (hits.size() > most) return std::nullopt;
       // The rest of this name adds nothing.
-      from = name + 1 < names->starts.size() ? begin + names->starts[name + 1] : end;
+      from = name + 1 < table.starts.size() ? begin + table.starts[name + 1] : end;
     }
   }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::sort(hits.begin(), hits.end());
+  hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+  return hits;
+}
+
+// The ids, ascending, of a set of symbols that holds every symbol whose name is LIKE one of `patterns`
+// (and may hold others), or nothing when the patterns cannot narrow the search enough to pay off.
+std::optional<std::vector<std::int64_t>> name_candidates(const SymbolTable& table,
+                                                         const std::vector<std::string>& patterns) {
+  const std::optional<std::vector<std::string>> runs = literal_runs(patterns);
+  if (!runs) return std::nullopt;
+  const std::optional<std::vector<std::size_t>> hits =
+      run_hits(table, *runs, table.ids.size() / kNarrowingShare);
+  if (!hits) return std::nullopt;
+  std::vector<std::int64_t> ids;
+  ids.reserve(hits->size());
+  for (std::size_t at : *hits) ids.push_back(table.ids[at]);
   return ids;
 }
 
@@ -157,6 +132,141 @@ Page<models::Symbol> symbol_page(const std::vector<Row>& rows, std::int64_t limi
   return page;
 }
 
+// The patterns the ranking in memory matches as SQLite's LIKE does: few enough to bind one each (a
+// longer list travels as JSON, which replaces invalid UTF-8), none near LIKE's length limit. Deeper
+// pages are left to SQLite.
+constexpr std::size_t kMostRankedPatternBytes = 1000;
+constexpr std::int64_t kMostRankedRows = 10'000;
+
+bool like(const std::string& pattern, const char* text) {
+  return sqlite3_strlike(pattern.c_str(), text, 0) == 0;
+}
+
+std::string folded(std::string_view text) {
+  std::string folded(text);
+  for (char& c : folded) c = fold_ascii(c);
+  return folded;
+}
+
+// The name score of kNameScore. SQLite's LOWER folds ASCII letters only, and LIKE ignores their case
+// anyway, so the folded names stand for LOWER(s.name).
+struct NameScore {
+  std::string term;      // LOWER(?)
+  std::string starts;    // LOWER(? || '%')
+  std::string contains;  // LOWER('%' || ? || '%')
+
+  explicit NameScore(const std::string& query)
+      : term(folded(strip_percent(query))), starts(term + "%"), contains("%" + term + "%") {}
+
+  int of(const SymbolTable& table, std::size_t at) const {
+    const char* name = table.folded_name(at);
+    if (std::string_view(name, table.name(at).size()) == term) return 100;
+    if (like(starts, name)) return 80;
+    return like(contains, name) ? 60 : 40;
+  }
+};
+
+struct Ranked {
+  int score;
+  std::size_t at;
+};
+
+// The positions of the symbols whose name is LIKE one of `patterns` and whose kind is `kind` (any,
+// when empty), ascending.
+std::vector<std::size_t> matches(const SymbolTable& table, const std::vector<std::string>& patterns,
+                                 std::string_view kind) {
+  std::vector<std::size_t> candidates;
+  if (const std::optional<std::vector<std::string>> runs = literal_runs(patterns)) {
+    candidates = *run_hits(table, *runs, table.ids.size());
+  } else {
+    candidates.resize(table.ids.size());
+    for (std::size_t at = 0; at < candidates.size(); ++at) candidates[at] = at;
+  }
+  std::vector<std::size_t> found;
+  for (std::size_t at : candidates) {
+    if (!kind.empty() && table.kind_names[table.kinds[at]] != kind) continue;
+    const char* name = table.folded_name(at);
+    if (std::any_of(patterns.begin(), patterns.end(),
+                    [name](const std::string& pattern) { return like(pattern, name); }))
+      found.push_back(at);
+  }
+  return found;
+}
+
+// The first `count` matches in the page's order: score, then name in byte order, then the order a
+// scan of the table meets them in, which is ascending id.
+std::vector<Ranked> best(const SymbolTable& table, const std::vector<std::size_t>& found,
+                         const std::string& query, std::size_t count) {
+  const NameScore name_score(query);
+  std::vector<Ranked> ranked;
+  ranked.reserve(found.size());
+  for (std::size_t at : found) {
+    const int score =
+        name_score.of(table, at) + (table.exported[at] ? 20 : 0) + (table.untested[at] ? 10 : 0);
+    ranked.push_back({score, at});
+  }
+  count = std::min(count, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(count), ranked.end(),
+                    [&table](const Ranked& a, const Ranked& b) {
+                      if (a.score != b.score) return a.score > b.score;
+                      const int order = table.name(a.at).compare(table.name(b.at));
+                      return order != 0 ? order < 0 : a.at < b.at;
+                    });
+  ranked.resize(count);
+  return ranked;
+}
+
+// The rows of `ids` in their order, or nothing when one is gone (a write landed since the table was
+// read).
+std::optional<std::vector<models::Symbol>> symbols_in_order(Database& db,
+                                                            const std::vector<std::int64_t>& ids) {
+  std::unordered_map<std::int64_t, models::Symbol> by_id;
+  for_each_chunk(ids, kMaxInListValues, [&](std::span<const std::int64_t> chunk) {
+    Params params;
+    const std::string sql =
+        fmt::format("SELECT {} FROM symbols WHERE id IN ({})", SYMBOL_COLUMNS, in_chunk(chunk, params));
+    for (const Row& row : db.fetchall(sql, params)) by_id.emplace(as_int(row[0]), symbol_from(row));
+  });
+  std::vector<models::Symbol> symbols;
+  symbols.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    const auto found = by_id.find(id);
+    if (found == by_id.end()) return std::nullopt;
+    symbols.push_back(found->second);
+  }
+  return symbols;
+}
+
+// The page the scan and sort of search_symbols gives, ranked in memory from the symbol table, or
+// nothing where SQLite has to answer.
+std::optional<Page<models::Symbol>> ranked_search(Database& db, SymbolNameCache& cache,
+                                                  const std::vector<std::string>& patterns,
+                                                  std::string_view kind, std::int64_t limit,
+                                                  std::int64_t offset) {
+  if (patterns.size() > kMaxInListValues || limit < 0 || offset < 0 || limit > kMostRankedRows ||
+      offset > kMostRankedRows - limit)
+    return std::nullopt;
+  for (const std::string& pattern : patterns) {
+    if (pattern.size() > kMostRankedPatternBytes) return std::nullopt;
+  }
+  const std::shared_ptr<const SymbolTable> table = symbol_table(db, cache);
+  const std::vector<std::size_t> found = matches(*table, patterns, kind);
+  const std::vector<Ranked> ranked =
+      best(*table, found, patterns.front(), static_cast<std::size_t>(offset + limit + 1));
+
+  Page<models::Symbol> page;
+  page.total_count = static_cast<std::int64_t>(found.size());
+  const std::size_t first = std::min(ranked.size(), static_cast<std::size_t>(offset));
+  page.truncated = static_cast<std::int64_t>(ranked.size() - first) > limit;
+  const std::size_t keep = std::min(ranked.size() - first, static_cast<std::size_t>(limit));
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = first; i < first + keep; ++i) ids.push_back(table->ids[ranked[i].at]);
+  std::optional<std::vector<models::Symbol>> symbols = symbols_in_order(db, ids);
+  if (!symbols) return std::nullopt;
+  page.items = std::move(*symbols);
+  return page;
+}
+
 }  // namespace
 
 Page<models::Symbol> Repository::search_symbols(std::string_view query, std::string_view kind,
@@ -176,8 +286,13 @@ Page<models::Symbol> Repository::search_symbols(const std::vector<std::string>& 
   // order, the order a scan of the table meets its rows in, so that equal scores keep their order.
   // Where the plan would start from the files instead (a language filter), the page keeps that plan
   // and its order, and only the count, which no order changes, is narrowed.
+  if (!exact_match && !source_only) {
+    if (std::optional<Page<models::Symbol>> page =
+            ranked_search(*db, *_symbol_name_cache, query, kind, limit, offset))
+      return std::move(*page);
+  }
   const std::optional<std::vector<std::int64_t>> candidates =
-      exact_match ? std::nullopt : name_candidates(*db, *_symbol_name_cache, query);
+      exact_match ? std::nullopt : name_candidates(*symbol_table(*db, *_symbol_name_cache), query);
   auto conditions = [&](bool narrowed, Params& params) {
     std::string where;
     if (narrowed) {

@@ -1,0 +1,166 @@
+// The symbols and files held in memory between writes, for the queries that rank many rows.
+
+#include <algorithm>
+#include <mutex>
+
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/internal.h"
+
+namespace halvet_mordane::storage {
+
+using namespace repository_sql;
+
+struct SymbolNameCache {
+  std::mutex lock;  // guards `table` and `edges`
+  std::shared_ptr<const SymbolTable> table;
+  // Read only for the queries that follow edges, at the stamp of the table.
+  std::shared_ptr<const EdgeTable> edges;
+};
+
+std::shared_ptr<SymbolNameCache> make_symbol_name_cache() {
+  return std::make_shared<SymbolNameCache>();
+}
+
+namespace repository_sql {
+
+namespace {
+
+char fold_ascii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::uint32_t kind_position(SymbolTable& table, std::string_view kind) {
+  auto found = std::find(table.kind_names.begin(), table.kind_names.end(), kind);
+  if (found == table.kind_names.end()) found = table.kind_names.insert(found, std::string(kind));
+  return static_cast<std::uint32_t>(found - table.kind_names.begin());
+}
+
+// The flags are the very expressions the search's score is made of, so that SQLite decides them.
+void read_symbols(Database& db, SymbolTable& table) {
+  table.name_starts.push_back(0);
+  db.for_each_row(
+      "SELECT s.id, s.file_id, s.start_line, s.name, s.kind, s.is_export = 1, "
+      "s.fqn NOT LIKE '%test%' AND s.fqn NOT LIKE '%Test%' "
+      "FROM symbols s JOIN files f ON s.file_id = f.id ORDER BY s.id",
+      {}, [&table](const RowView& row) {
+        table.ids.push_back(row.as_int(0));
+        table.file_ids.push_back(row.as_int(1));
+        table.start_lines.push_back(row.as_int(2));
+        const std::string_view name = row.as_text(3);
+        table.starts.push_back(table.folded.size());
+        for (char c : name) table.folded += fold_ascii(c);
+        table.folded += '\0';
+        table.names.append(name);
+        table.name_starts.push_back(table.names.size());
+        table.kinds.push_back(kind_position(table, row.as_text(4)));
+        table.exported.push_back(row.as_int(5) != 0);
+        table.untested.push_back(row.as_int(6) != 0);
+      });
+}
+
+void read_files(Database& db, SymbolTable& table) {
+  Params params;
+  const std::string source = source_language_filter(true, params);
+  // " AND f.language IN (...)" without its " AND ".
+  const std::string sql = "SELECT f.id, " + source.substr(5) + " FROM files f ORDER BY f.path";
+  std::uint32_t rank = 0;
+  db.for_each_row(sql, params, [&table, &rank](const RowView& row) {
+    table.files.emplace(row.as_int(0), SymbolTable::FileRank{rank++, row.as_int(1) != 0});
+  });
+}
+
+std::shared_ptr<const SymbolTable> read_table(Database& db, const WriteStamp& stamp) {
+  auto table = std::make_shared<SymbolTable>();
+  table->read_at = stamp;
+  // One transaction, so that the symbols and the files are read from the same state of the file.
+  db.transaction([&](Cursor&) {
+    read_symbols(db, *table);
+    read_files(db, *table);
+  });
+  return table;
+}
+
+struct EdgeRow {
+  std::int64_t target;
+  std::int64_t id;
+  std::int64_t source;
+  std::uint32_t kind;
+};
+
+std::shared_ptr<const EdgeTable> read_edges(Database& db, const WriteStamp& stamp) {
+  auto table = std::make_shared<EdgeTable>();
+  table->read_at = stamp;
+  std::vector<EdgeRow> rows;
+  db.for_each_row("SELECT target_id, id, source_id, kind FROM edges", {}, [&](const RowView& row) {
+    const std::string_view kind = row.as_text(3);
+    std::uint32_t position = table->kind_position(kind);
+    if (position == table->kind_names.size()) table->kind_names.emplace_back(kind);
+    rows.push_back({row.as_int(0), row.as_int(1), row.as_int(2), position});
+  });
+  std::sort(rows.begin(), rows.end(), [](const EdgeRow& a, const EdgeRow& b) {
+    return a.target != b.target ? a.target < b.target : a.id < b.id;
+  });
+  for (const EdgeRow& row : rows) {
+    if (table->targets.empty() || table->targets.back() != row.target) {
+      table->targets.push_back(row.target);
+      table->begins.push_back(table->edge_ids.size());
+    }
+    table->edge_ids.push_back(row.id);
+    table->sources.push_back(row.source);
+    table->kinds.push_back(row.kind);
+  }
+  table->begins.push_back(table->edge_ids.size());
+  return table;
+}
+
+}  // namespace
+
+std::pair<std::size_t, std::size_t> EdgeTable::into(std::int64_t target) const {
+  const auto found = std::lower_bound(targets.begin(), targets.end(), target);
+  if (found == targets.end() || *found != target) return {0, 0};
+  const auto at = static_cast<std::size_t>(found - targets.begin());
+  return {begins[at], begins[at + 1]};
+}
+
+std::uint32_t EdgeTable::kind_position(std::string_view kind) const {
+  return static_cast<std::uint32_t>(std::find(kind_names.begin(), kind_names.end(), kind) -
+                                    kind_names.begin());
+}
+
+std::optional<std::size_t> SymbolTable::position(std::int64_t id) const {
+  const auto found = std::lower_bound(ids.begin(), ids.end(), id);
+  if (found == ids.end() || *found != id) return std::nullopt;
+  return static_cast<std::size_t>(found - ids.begin());
+}
+
+std::shared_ptr<const SymbolTable> symbol_table(Database& db, SymbolNameCache& cache) {
+  // Taken before the table is read: a write that lands later moves it, and the next query reads the
+  // table again.
+  const WriteStamp stamp = write_stamp(db);
+  {
+    std::lock_guard guard(cache.lock);
+    if (cache.table && cache.table->read_at == stamp) return cache.table;
+  }
+  std::shared_ptr<const SymbolTable> table = read_table(db, stamp);
+  std::lock_guard guard(cache.lock);
+  cache.table = table;
+  return table;
+}
+
+IndexTables index_tables(Database& db, SymbolNameCache& cache) {
+  IndexTables tables{symbol_table(db, cache), nullptr};
+  {
+    std::lock_guard guard(cache.lock);
+    if (cache.edges && cache.edges->read_at == tables.symbols->read_at) tables.edges = cache.edges;
+  }
+  if (tables.edges) return tables;
+  // A write landing after the symbols were read moves the stamp, and the next query reads both again.
+  tables.edges = read_edges(db, tables.symbols->read_at);
+  std::lock_guard guard(cache.lock);
+  if (cache.table == tables.symbols) cache.edges = tables.edges;
+  return tables;
+}
+
+}  // namespace repository_sql
+
+}  // namespace halvet_mordane::storage
