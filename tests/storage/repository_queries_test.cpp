@@ -6,6 +6,7 @@
 #include <set>
 
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/errors.h"
 #include "storage/repository_fixture.h"
 
 namespace halvet_mordane::storage {
@@ -741,6 +742,42 @@ TEST_F(CallersTest, FollowEdgesAndSymbolsChangedAfterAnEarlierAnswer) {
   repo.delete_symbols_by_file(src);
   EXPECT_EQ(repo.get_callers(target).total_count, 0);
   EXPECT_EQ(repo._get_callers_uncached(target, 3, 50, 0).total_count, 0);
+}
+
+// Ids far apart are looked up without the arrays that dense ids are kept in.
+TEST_F(CallersTest, SparseIdsGiveTheSameAnswers) {
+  db->execute(
+      "INSERT INTO symbols (id, file_id, name, kind, fqn, start_line, end_line) "
+      "VALUES (5000000, ?, 'far', 'function', 'pkg.far', 3, 4)",
+      {src});
+  const std::int64_t near = add_symbol(src, "near", {.start_line = 2});
+  add_edge(5000000, target);
+  add_edge(near, 5000000);
+  EXPECT_EQ(names_and_depths(repo._get_callers_uncached(target, 3, 50, 0)),
+            (Depths{{"far", 1}, {"near", 2}}));
+  EXPECT_EQ(names_and_depths(repo.get_callers(target)), (Depths{{"far", 1}}));
+  auto [references, total] = repo.get_references("pkg.far", 10);
+  EXPECT_EQ(total, 1);
+  ASSERT_EQ(references.size(), 1u);
+  EXPECT_EQ(references[0].context, "near");
+  EXPECT_EQ(names_of(repo.search_symbols("%ar%", {}, 20, 0, false).items), (Names{"far", "near", "target"}));
+}
+
+// A damaged row (a value of another type than its column's) fails only the answers that read it, as
+// the statements do.
+TEST_F(CallersTest, ADamagedRowElsewhereLeavesTheOtherAnswers) {
+  const std::int64_t a = add_symbol(src, "a", {.start_line = 1});
+  add_edge(a, target);
+  const std::int64_t broken = add_symbol(src, "broken", {.start_line = 2});
+  db->execute("UPDATE symbols SET start_line = 'x' WHERE id = ?", {broken});
+  EXPECT_EQ(names_and_depths(repo.get_callers(target)), (Depths{{"a", 1}}));
+  EXPECT_EQ(names_and_depths(repo._get_callers_uncached(target, 3, 50, 0)), (Depths{{"a", 1}}));
+  EXPECT_EQ(repo.get_references(std::to_string(src) + ":target:100", 10).second, 1);
+  EXPECT_EQ(names_of(repo.search_symbols("%a%", {}, 20, 0, false).items), (Names{"a", "target"}));
+  EXPECT_THROW(repo.search_symbols("%broken%", {}, 20, 0, false), utils::TypeError);
+
+  add_edge(broken, target);
+  EXPECT_THROW(repo.get_callers(target), utils::TypeError);
 }
 
 // The fault this guards against: walking every call path instead of every (symbol, depth) made a

@@ -37,12 +37,38 @@ struct Caller {
 };
 
 bool listed(const SymbolTable& symbols, std::size_t at, bool source_only) {
-  return !source_only || symbols.files.at(symbols.file_ids[at]).source;
+  return !source_only || symbols.in_source[at];
 }
 
 Caller caller_at(const SymbolTable& symbols, std::size_t at, std::int64_t depth, std::int64_t tie) {
-  return {depth, symbols.files.at(symbols.file_ids[at]).path_rank, symbols.start_lines[at], tie, at};
+  return {depth, symbols.path_ranks[at], symbols.start_lines[at], tie, at};
 }
+
+// The depth at which a walk first met each symbol: by id in an array where the ids are dense, in a map
+// otherwise.
+class Reached {
+ public:
+  explicit Reached(const EdgeTable& edges) {
+    if (!edges.begins_by_id.empty()) by_id_.assign(static_cast<std::size_t>(edges.largest_id) + 1, 0);
+  }
+
+  // Records `id` at `depth` unless it was met before.
+  bool first_time(std::int64_t id, std::int64_t depth) {
+    if (by_id_.empty()) return by_map_.emplace(id, depth).second;
+    std::uint8_t& known = by_id_[static_cast<std::size_t>(id)];
+    if (known != 0) return false;
+    known = static_cast<std::uint8_t>(depth);
+    return true;
+  }
+
+  std::int64_t depth(std::int64_t id) const {
+    return by_id_.empty() ? by_map_.at(id) : by_id_[static_cast<std::size_t>(id)];
+  }
+
+ private:
+  std::vector<std::uint8_t> by_id_;  // 0 for not met; depths are 1 to kMaxCallerDepth
+  std::unordered_map<std::int64_t, std::int64_t> by_map_;
+};
 
 // The page and its extra row, as "LIMIT limit + 1 OFFSET offset" cuts them from the ordered callers,
 // with only the page's rows read from the file; nothing when one of them is gone (a write landed since
@@ -135,8 +161,8 @@ Repository::CallerPage direct_callers_by_statement(Database& db, std::int64_t sy
 // meets the edges, as the statements below give them; the count is of distinct callers.
 Repository::CallerPage Repository::direct_callers(std::int64_t symbol_id, std::int64_t limit,
                                                   std::int64_t offset, bool source_only) {
-  if (offset >= 0) {
-    const IndexTables tables = index_tables(*db, *_symbol_name_cache);
+  const IndexTables tables = index_tables(*db, *_symbol_name_cache);
+  if (offset >= 0 && tables.regular()) {
     const SymbolTable& symbols = *tables.symbols;
     const EdgeTable& edges = *tables.edges;
     const std::uint32_t call = edges.kind_position("call");
@@ -212,6 +238,32 @@ Repository::CallerPage chained_callers_by_statement(Database& db, std::int64_t s
 
   Repository::CallerPage page;
   page.total_count = static_cast<std::int64_t>(callers.size());
+  // The depth at which a walk first met each symbol: by id in an array where the ids are dense, in a map
+  // otherwise.
+  class Reached {
+   public:
+    explicit Reached(const EdgeTable& edges) {
+      if (!edges.begins_by_id.empty()) by_id_.assign(static_cast<std::size_t>(edges.largest_id) + 1, 0);
+    }
+
+    // Records `id` at `depth` unless it was met before.
+    bool first_time(std::int64_t id, std::int64_t depth) {
+      if (by_id_.empty()) return by_map_.emplace(id, depth).second;
+      std::uint8_t& known = by_id_[static_cast<std::size_t>(id)];
+      if (known != 0) return false;
+      known = static_cast<std::uint8_t>(depth);
+      return true;
+    }
+
+    std::int64_t depth(std::int64_t id) const {
+      return by_id_.empty() ? by_map_.at(id) : by_id_[static_cast<std::size_t>(id)];
+    }
+
+   private:
+    std::vector<std::uint8_t> by_id_;  // 0 for not met; depths are 1 to kMaxCallerDepth
+    std::unordered_map<std::int64_t, std::int64_t> by_map_;
+  };
+
   // The page and its extra row, as "LIMIT limit + 1 OFFSET offset" would cut them.
   std::size_t first = static_cast<std::size_t>(std::clamp<std::int64_t>(offset, 0, page.total_count));
   std::size_t available = callers.size() - first;
@@ -232,10 +284,12 @@ Repository::CallerPage Repository::chained_callers(std::int64_t symbol_id, std::
                                                    std::int64_t limit, std::int64_t offset,
                                                    bool source_only) {
   const IndexTables tables = index_tables(*db, *_symbol_name_cache);
+  if (!tables.regular())
+    return chained_callers_by_statement(*db, symbol_id, depth, limit, offset, source_only);
   const SymbolTable& symbols = *tables.symbols;
   const EdgeTable& edges = *tables.edges;
   const std::uint32_t call = edges.kind_position("call");
-  std::unordered_map<std::int64_t, std::int64_t> depth_of;
+  Reached reached(edges);
   std::vector<std::int64_t> found;
   std::vector<std::int64_t> frontier{symbol_id};
   for (std::int64_t level = 1; level <= depth && !frontier.empty(); ++level) {
@@ -243,7 +297,7 @@ Repository::CallerPage Repository::chained_callers(std::int64_t symbol_id, std::
     for (std::int64_t target : frontier) {
       const auto [begin, end] = edges.into(target);
       for (std::size_t i = begin; i < end; ++i) {
-        if (edges.kinds[i] == call && depth_of.emplace(edges.sources[i], level).second)
+        if (edges.kinds[i] == call && reached.first_time(edges.sources[i], level))
           next.push_back(edges.sources[i]);
       }
     }
@@ -254,7 +308,7 @@ Repository::CallerPage Repository::chained_callers(std::int64_t symbol_id, std::
   for (std::int64_t id : found) {
     const std::optional<std::size_t> at = symbols.position(id);
     if (at && listed(symbols, *at, source_only))
-      callers.push_back(caller_at(symbols, *at, depth_of.at(id), id));
+      callers.push_back(caller_at(symbols, *at, reached.depth(id), id));
   }
   const auto total = static_cast<std::int64_t>(callers.size());
   if (auto page = caller_page(*db, symbols, callers, total, limit, offset)) return std::move(*page);

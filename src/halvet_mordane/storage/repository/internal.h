@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "halvet_mordane/journalkit/journalkit.h"
@@ -76,6 +75,9 @@ WriteStamp write_stamp(Database& db);
 // stamp, so that a query can rank thousands of rows without reading each of them from the file.
 struct SymbolTable {
   WriteStamp read_at;
+  // False when a row holds a value of another type than its column's (a damaged index): the queries
+  // then leave every row to SQLite, which fails only those that read such a value.
+  bool regular = true;
   std::vector<std::int64_t> ids;  // ascending
   std::vector<std::int64_t> file_ids;
   std::vector<std::int64_t> start_lines;
@@ -90,11 +92,13 @@ struct SymbolTable {
   std::string names;
   std::vector<std::size_t> name_starts;  // one more than there are names
 
-  struct FileRank {
-    std::uint32_t path_rank;  // the file's place among all paths in byte order
-    bool source;              // its language is one of SOURCE_LANGUAGES
-  };
-  std::unordered_map<std::int64_t, FileRank> files;
+  // Of each symbol's file: the place of its path among all paths in byte order, and whether its
+  // language is one of SOURCE_LANGUAGES.
+  std::vector<std::uint32_t> path_ranks;
+  std::vector<bool> in_source;
+  // The position of each id in `ids` (kNoPosition for none), where the ids are dense enough for it.
+  std::vector<std::uint32_t> position_of_id;
+  static constexpr std::uint32_t kNoPosition = UINT32_MAX;
 
   // The position of `id` in `ids`, or nothing.
   std::optional<std::size_t> position(std::int64_t id) const;
@@ -108,12 +112,17 @@ struct SymbolTable {
 // the target's index meets them.
 struct EdgeTable {
   WriteStamp read_at;
+  bool regular = true;                // as in SymbolTable
   std::vector<std::int64_t> targets;  // ascending, each once
   std::vector<std::size_t> begins;    // where each target's edges begin; one more than there are targets
   std::vector<std::int64_t> edge_ids;
   std::vector<std::int64_t> sources;
   std::vector<std::uint32_t> kinds;  // positions in `kind_names`
   std::vector<std::string> kind_names;
+
+  // Where the edges of each target id begin, by id, where the ids are dense enough for it.
+  std::vector<std::size_t> begins_by_id;
+  std::int64_t largest_id = 0;  // of any source or target
 
   // The positions of the edges into `target`: [first, second).
   std::pair<std::size_t, std::size_t> into(std::int64_t target) const;
@@ -124,6 +133,7 @@ struct EdgeTable {
 struct IndexTables {
   std::shared_ptr<const SymbolTable> symbols;
   std::shared_ptr<const EdgeTable> edges;
+  bool regular() const { return symbols->regular && edges->regular; }
 };
 
 // The table as it stands at the current write stamp, read again when the stamp has moved. The cache

@@ -47,13 +47,11 @@ std::vector<Referrer> referrers(const IndexTables& tables, std::int64_t symbol_i
   std::vector<Referrer> found;
   found.reserve(last - first);
   for (std::size_t i = first; i < last; ++i) {
-    // The join drops an edge whose source symbol or its file is gone.
+    // The join drops an edge whose source symbol is gone; the table holds only symbols whose file is there.
     const std::optional<std::size_t> at = symbols.position(edges.sources[i]);
     if (!at) continue;
-    const auto file = symbols.files.find(symbols.file_ids[*at]);
-    if (file == symbols.files.end()) continue;
     found.push_back(
-        {file->second.path_rank, symbols.start_lines[*at], edges.edge_ids[i], *at, edges.kinds[i]});
+        {symbols.path_ranks[*at], symbols.start_lines[*at], edges.edge_ids[i], *at, edges.kinds[i]});
   }
   return found;
 }
@@ -100,6 +98,7 @@ std::string usage_type_of(std::string_view kind) {
 std::optional<std::pair<std::vector<Reference>, std::int64_t>> ranked_references(
     Database& db, SymbolNameCache& cache, std::int64_t symbol_id, std::int64_t limit, std::int64_t offset) {
   const IndexTables tables = index_tables(db, cache);
+  if (!tables.regular()) return std::nullopt;
   const auto [first, last] = tables.edges->into(symbol_id);
   std::vector<Referrer> found = referrers(tables, symbol_id);
   const std::size_t skip = std::min(found.size(), static_cast<std::size_t>(offset));

@@ -86,7 +86,7 @@ std::optional<std::vector<std::size_t>> run_hits(const SymbolTable& table,
 std::optional<std::vector<std::int64_t>> name_candidates(const SymbolTable& table,
                                                          const std::vector<std::string>& patterns) {
   const std::optional<std::vector<std::string>> runs = literal_runs(patterns);
-  if (!runs) return std::nullopt;
+  if (!runs || !table.regular) return std::nullopt;
   const std::optional<std::vector<std::size_t>> hits =
       run_hits(table, *runs, table.ids.size() / kNarrowingShare);
   if (!hits) return std::nullopt;
@@ -250,6 +250,7 @@ std::optional<Page<models::Symbol>> ranked_search(Database& db, SymbolNameCache&
     if (pattern.size() > kMostRankedPatternBytes) return std::nullopt;
   }
   const std::shared_ptr<const SymbolTable> table = symbol_table(db, cache);
+  if (!table->regular) return std::nullopt;
   const std::vector<std::size_t> found = matches(*table, patterns, kind);
   const std::vector<Ranked> ranked =
       best(*table, found, patterns.front(), static_cast<std::size_t>(offset + limit + 1));

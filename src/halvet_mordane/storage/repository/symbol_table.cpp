@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
+#include "halvet_mordane/utils/errors.h"
 
 namespace halvet_mordane::storage {
 
@@ -35,48 +37,80 @@ std::uint32_t kind_position(SymbolTable& table, std::string_view kind) {
   return static_cast<std::uint32_t>(found - table.kind_names.begin());
 }
 
+using FileRanks = std::unordered_map<std::int64_t, std::pair<std::uint32_t, bool>>;
+
+// Lookups by id go through a plain array where the ids leave few holes, as an index built in one pass
+// does.
+bool dense(std::int64_t largest, std::size_t count) {
+  return largest >= 0 && static_cast<std::uint64_t>(largest) <= 4 * static_cast<std::uint64_t>(count) + 1024;
+}
+
+void add_symbol(const RowView& row, const FileRanks& files, SymbolTable& table) {
+  const std::int64_t id = row.as_int(0);
+  const std::int64_t file_id = row.as_int(1);
+  const std::int64_t start_line = row.as_int(2);
+  const std::string_view name = row.as_text(3);
+  const std::uint32_t kind = kind_position(table, row.as_text(4));
+  const bool exported = row.as_int(5) != 0;
+  const bool untested = row.as_int(6) != 0;
+  const auto file = files.find(file_id);
+  if (file == files.end()) throw utils::TypeError("a symbol's file is not among the files");
+  table.ids.push_back(id);
+  table.file_ids.push_back(file_id);
+  table.start_lines.push_back(start_line);
+  table.starts.push_back(table.folded.size());
+  for (char c : name) table.folded += fold_ascii(c);
+  table.folded += '\0';
+  table.names.append(name);
+  table.name_starts.push_back(table.names.size());
+  table.kinds.push_back(kind);
+  table.exported.push_back(exported);
+  table.untested.push_back(untested);
+  table.path_ranks.push_back(file->second.first);
+  table.in_source.push_back(file->second.second);
+}
+
 // The flags are the very expressions the search's score is made of, so that SQLite decides them.
-void read_symbols(Database& db, SymbolTable& table) {
+
+void read_symbols(Database& db, const FileRanks& files, SymbolTable& table) {
   table.name_starts.push_back(0);
   db.for_each_row(
       "SELECT s.id, s.file_id, s.start_line, s.name, s.kind, s.is_export = 1, "
       "s.fqn NOT LIKE '%test%' AND s.fqn NOT LIKE '%Test%' "
       "FROM symbols s JOIN files f ON s.file_id = f.id ORDER BY s.id",
-      {}, [&table](const RowView& row) {
-        table.ids.push_back(row.as_int(0));
-        table.file_ids.push_back(row.as_int(1));
-        table.start_lines.push_back(row.as_int(2));
-        const std::string_view name = row.as_text(3);
-        table.starts.push_back(table.folded.size());
-        for (char c : name) table.folded += fold_ascii(c);
-        table.folded += '\0';
-        table.names.append(name);
-        table.name_starts.push_back(table.names.size());
-        table.kinds.push_back(kind_position(table, row.as_text(4)));
-        table.exported.push_back(row.as_int(5) != 0);
-        table.untested.push_back(row.as_int(6) != 0);
+      {}, [&table, &files](const RowView& row) {
+        if (!table.regular) return;
+        try {
+          add_symbol(row, files, table);
+        } catch (const utils::TypeError&) {
+          table.regular = false;
+        }
       });
+  if (table.regular && !table.ids.empty() && dense(table.ids.back(), table.ids.size())) {
+    table.position_of_id.assign(static_cast<std::size_t>(table.ids.back()) + 1, SymbolTable::kNoPosition);
+    for (std::size_t at = 0; at < table.ids.size(); ++at)
+      table.position_of_id[static_cast<std::size_t>(table.ids[at])] = static_cast<std::uint32_t>(at);
+  }
 }
 
-void read_files(Database& db, SymbolTable& table) {
+FileRanks read_files(Database& db) {
   Params params;
   const std::string source = source_language_filter(true, params);
   // " AND f.language IN (...)" without its " AND ".
   const std::string sql = "SELECT f.id, " + source.substr(5) + " FROM files f ORDER BY f.path";
+  FileRanks files;
   std::uint32_t rank = 0;
-  db.for_each_row(sql, params, [&table, &rank](const RowView& row) {
-    table.files.emplace(row.as_int(0), SymbolTable::FileRank{rank++, row.as_int(1) != 0});
+  db.for_each_row(sql, params, [&files, &rank](const RowView& row) {
+    files.emplace(row.as_int(0), std::pair(rank++, row.as_int(1) != 0));
   });
+  return files;
 }
 
 std::shared_ptr<const SymbolTable> read_table(Database& db, const WriteStamp& stamp) {
   auto table = std::make_shared<SymbolTable>();
   table->read_at = stamp;
   // One transaction, so that the symbols and the files are read from the same state of the file.
-  db.transaction([&](Cursor&) {
-    read_symbols(db, *table);
-    read_files(db, *table);
-  });
+  db.transaction([&](Cursor&) { read_symbols(db, read_files(db), *table); });
   return table;
 }
 
@@ -92,10 +126,15 @@ std::shared_ptr<const EdgeTable> read_edges(Database& db, const WriteStamp& stam
   table->read_at = stamp;
   std::vector<EdgeRow> rows;
   db.for_each_row("SELECT target_id, id, source_id, kind FROM edges", {}, [&](const RowView& row) {
-    const std::string_view kind = row.as_text(3);
-    std::uint32_t position = table->kind_position(kind);
-    if (position == table->kind_names.size()) table->kind_names.emplace_back(kind);
-    rows.push_back({row.as_int(0), row.as_int(1), row.as_int(2), position});
+    if (!table->regular) return;
+    try {
+      const EdgeRow edge{row.as_int(0), row.as_int(1), row.as_int(2), table->kind_position(row.as_text(3))};
+      if (edge.kind == table->kind_names.size()) table->kind_names.emplace_back(row.as_text(3));
+      rows.push_back(edge);
+      table->largest_id = std::max({table->largest_id, edge.target, edge.source});
+    } catch (const utils::TypeError&) {
+      table->regular = false;
+    }
   });
   std::sort(rows.begin(), rows.end(), [](const EdgeRow& a, const EdgeRow& b) {
     return a.target != b.target ? a.target < b.target : a.id < b.id;
@@ -110,12 +149,27 @@ std::shared_ptr<const EdgeTable> read_edges(Database& db, const WriteStamp& stam
     table->kinds.push_back(row.kind);
   }
   table->begins.push_back(table->edge_ids.size());
+  if (dense(table->largest_id, rows.size())) {
+    table->begins_by_id.assign(static_cast<std::size_t>(table->largest_id) + 2, 0);
+    std::size_t target = 0;
+    for (std::size_t id = 0; id < table->begins_by_id.size(); ++id) {
+      while (target < table->targets.size() && table->targets[target] < static_cast<std::int64_t>(id))
+        ++target;
+      table->begins_by_id[id] =
+          target < table->targets.size() ? table->begins[target] : table->edge_ids.size();
+    }
+  }
   return table;
 }
 
 }  // namespace
 
 std::pair<std::size_t, std::size_t> EdgeTable::into(std::int64_t target) const {
+  if (!begins_by_id.empty()) {
+    if (target < 0 || target > largest_id) return {0, 0};
+    const auto at = static_cast<std::size_t>(target);
+    return {begins_by_id[at], begins_by_id[at + 1]};
+  }
   const auto found = std::lower_bound(targets.begin(), targets.end(), target);
   if (found == targets.end() || *found != target) return {0, 0};
   const auto at = static_cast<std::size_t>(found - targets.begin());
@@ -128,6 +182,11 @@ std::uint32_t EdgeTable::kind_position(std::string_view kind) const {
 }
 
 std::optional<std::size_t> SymbolTable::position(std::int64_t id) const {
+  if (!position_of_id.empty()) {
+    if (id < 0 || static_cast<std::size_t>(id) >= position_of_id.size() || position_of_id[id] == kNoPosition)
+      return std::nullopt;
+    return position_of_id[static_cast<std::size_t>(id)];
+  }
   const auto found = std::lower_bound(ids.begin(), ids.end(), id);
   if (found == ids.end() || *found != id) return std::nullopt;
   return static_cast<std::size_t>(found - ids.begin());
