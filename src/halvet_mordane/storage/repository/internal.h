@@ -88,6 +88,7 @@ struct SymbolTable {
   // The names, ASCII letters in lower case, each ended by a NUL, and where each begins (ascending).
   std::string folded;
   std::vector<std::size_t> starts;
+  std::vector<bool> ascii;  // whether a name, up to a NUL, is all ASCII
   // The names as stored, and where each begins and ends.
   std::string names;
   std::vector<std::size_t> name_starts;  // one more than there are names

@@ -138,31 +138,76 @@ Page<models::Symbol> symbol_page(const std::vector<Row>& rows, std::int64_t limi
 constexpr std::size_t kMostRankedPatternBytes = 1000;
 constexpr std::int64_t kMostRankedRows = 10'000;
 
-bool like(const std::string& pattern, const char* text) {
-  return sqlite3_strlike(pattern.c_str(), text, 0) == 0;
-}
-
 std::string folded(std::string_view text) {
   std::string folded(text);
   for (char& c : folded) c = fold_ascii(c);
   return folded;
 }
 
+bool ascii_only(const char* text) {
+  for (; *text != '\0'; ++text) {
+    if (static_cast<unsigned char>(*text) >= 0x80) return false;
+  }
+  return true;
+}
+
+// LIKE over ASCII text, where every character is one byte: "%" matches any run, "_" any one
+// character, and letters are compared folded. Both texts are folded and end at a NUL.
+bool ascii_like(const char* pattern, const char* text) {
+  const char* after_percent = nullptr;  // the pattern past its last "%" met so far
+  const char* resumed = nullptr;        // where the text was when that "%" was met
+  while (*text != '\0') {
+    if (*pattern == '%') {
+      while (*pattern == '%') ++pattern;
+      // A pattern that ends in "%" matches whatever text is left.
+      if (*pattern == '\0') return true;
+      after_percent = pattern;
+      resumed = text;
+    } else if (*pattern != '\0' && (*pattern == '_' || *pattern == *text)) {
+      ++pattern;
+      ++text;
+    } else if (after_percent != nullptr) {
+      pattern = after_percent;
+      text = ++resumed;
+    } else {
+      return false;
+    }
+  }
+  while (*pattern == '%') ++pattern;
+  return *pattern == '\0';
+}
+
+// A LIKE pattern as it is matched against the folded names: by SQLite's own matcher, or where the
+// pattern and the name are both ASCII, by the plain one above, which gives the same answers.
+struct LikePattern {
+  std::string text;
+  std::string folded_text;
+  bool ascii;
+
+  explicit LikePattern(std::string pattern)
+      : text(std::move(pattern)), folded_text(folded(text)), ascii(ascii_only(text.c_str())) {}
+
+  bool matches(const SymbolTable& table, std::size_t at) const {
+    const char* name = table.folded_name(at);
+    if (ascii && table.ascii[at]) return ascii_like(folded_text.c_str(), name);
+    return sqlite3_strlike(text.c_str(), name, 0) == 0;
+  }
+};
+
 // The name score of kNameScore. SQLite's LOWER folds ASCII letters only, and LIKE ignores their case
 // anyway, so the folded names stand for LOWER(s.name).
 struct NameScore {
   std::string term;      // LOWER(?)
-  std::string starts;    // LOWER(? || '%')
-  std::string contains;  // LOWER('%' || ? || '%')
+  LikePattern starts;    // LOWER(? || '%')
+  LikePattern contains;  // LOWER('%' || ? || '%')
 
   explicit NameScore(const std::string& query)
       : term(folded(strip_percent(query))), starts(term + "%"), contains("%" + term + "%") {}
 
   int of(const SymbolTable& table, std::size_t at) const {
-    const char* name = table.folded_name(at);
-    if (std::string_view(name, table.name(at).size()) == term) return 100;
-    if (like(starts, name)) return 80;
-    return like(contains, name) ? 60 : 40;
+    if (std::string_view(table.folded_name(at), table.name(at).size()) == term) return 100;
+    if (starts.matches(table, at)) return 80;
+    return contains.matches(table, at) ? 60 : 40;
   }
 };
 
@@ -171,49 +216,83 @@ struct Ranked {
   std::size_t at;
 };
 
-// The positions of the symbols whose name is LIKE one of `patterns` and whose kind is `kind` (any,
-// when empty), ascending.
-std::vector<std::size_t> matches(const SymbolTable& table, const std::vector<std::string>& patterns,
-                                 std::string_view kind) {
-  std::vector<std::size_t> candidates;
-  if (const std::optional<std::vector<std::string>> runs = literal_runs(patterns)) {
-    candidates = *run_hits(table, *runs, table.ids.size());
-  } else {
-    candidates.resize(table.ids.size());
-    for (std::size_t at = 0; at < candidates.size(); ++at) candidates[at] = at;
-  }
-  std::vector<std::size_t> found;
-  for (std::size_t at : candidates) {
-    if (!kind.empty() && table.kind_names[table.kinds[at]] != kind) continue;
-    const char* name = table.folded_name(at);
-    if (std::any_of(patterns.begin(), patterns.end(),
-                    [name](const std::string& pattern) { return like(pattern, name); }))
-      found.push_back(at);
-  }
-  return found;
-}
+// The symbols whose name is LIKE one of the patterns and whose kind is the one asked for (any, when
+// none is): how many, and the first of them in the page's order.
+struct Ranking {
+  std::int64_t total = 0;
+  std::vector<Ranked> first;
+};
 
-// The first `count` matches in the page's order: score, then name in byte order, then the order a
-// scan of the table meets them in, which is ascending id.
-std::vector<Ranked> best(const SymbolTable& table, const std::vector<std::size_t>& found,
-                         const std::string& query, std::size_t count) {
-  const NameScore name_score(query);
-  std::vector<Ranked> ranked;
-  ranked.reserve(found.size());
-  for (std::size_t at : found) {
-    const int score =
-        name_score.of(table, at) + (table.exported[at] ? 20 : 0) + (table.untested[at] ? 10 : 0);
-    ranked.push_back({score, at});
+// Keeps the `keep` best of the matches in a heap whose top is the worst kept: score, then name in byte
+// order, then the order a scan of the table meets them in, which is ascending id.
+class Ranker {
+ public:
+  Ranker(const SymbolTable& table, const std::vector<std::string>& patterns, std::size_t keep)
+      : table_(table), likes_(patterns.begin(), patterns.end()), name_score_(patterns.front()), keep_(keep) {
+    ranking_.first.reserve(keep);
   }
-  count = std::min(count, ranked.size());
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(count), ranked.end(),
-                    [&table](const Ranked& a, const Ranked& b) {
-                      if (a.score != b.score) return a.score > b.score;
-                      const int order = table.name(a.at).compare(table.name(b.at));
-                      return order != 0 ? order < 0 : a.at < b.at;
-                    });
-  ranked.resize(count);
-  return ranked;
+
+  void consider(std::size_t at) {
+    if (std::none_of(likes_.begin(), likes_.end(),
+                     [&](const LikePattern& like) { return like.matches(table_, at); }))
+      return;
+    ++ranking_.total;
+    const Ranked entry{
+        name_score_.of(table_, at) + (table_.exported[at] ? 20 : 0) + (table_.untested[at] ? 10 : 0), at};
+    std::vector<Ranked>& kept = ranking_.first;
+    if (kept.size() < keep_) {
+      kept.push_back(entry);
+      std::push_heap(kept.begin(), kept.end(), before());
+    } else if (keep_ > 0 && before()(entry, kept.front())) {
+      std::pop_heap(kept.begin(), kept.end(), before());
+      kept.back() = entry;
+      std::push_heap(kept.begin(), kept.end(), before());
+    }
+  }
+
+  Ranking take() {
+    std::sort_heap(ranking_.first.begin(), ranking_.first.end(), before());
+    return std::move(ranking_);
+  }
+
+ private:
+  // Whether `a` comes before `b`.
+  struct Before {
+    const SymbolTable* table;
+    bool operator()(const Ranked& a, const Ranked& b) const {
+      if (a.score != b.score) return a.score > b.score;
+      const int order = table->name(a.at).compare(table->name(b.at));
+      return order != 0 ? order < 0 : a.at < b.at;
+    }
+  };
+  Before before() const { return Before{&table_}; }
+
+  const SymbolTable& table_;
+  const std::vector<LikePattern> likes_;
+  const NameScore name_score_;
+  const std::size_t keep_;
+  Ranking ranking_;
+};
+
+Ranking rank(const SymbolTable& table, const std::vector<std::string>& patterns, std::string_view kind,
+             std::size_t keep) {
+  std::uint32_t wanted_kind = 0;
+  if (!kind.empty()) {
+    const auto wanted = std::find(table.kind_names.begin(), table.kind_names.end(), kind);
+    if (wanted == table.kind_names.end()) return {};
+    wanted_kind = static_cast<std::uint32_t>(wanted - table.kind_names.begin());
+  }
+  Ranker ranker(table, patterns, keep);
+  auto consider = [&](std::size_t at) {
+    if (kind.empty() || table.kinds[at] == wanted_kind) ranker.consider(at);
+  };
+  if (const std::optional<std::vector<std::string>> runs = literal_runs(patterns)) {
+    const std::vector<std::size_t> hits = *run_hits(table, *runs, table.ids.size());
+    for (std::size_t at : hits) consider(at);
+  } else {
+    for (std::size_t at = 0; at < table.ids.size(); ++at) consider(at);
+  }
+  return ranker.take();
 }
 
 // The rows of `ids` in their order, or nothing when one is gone (a write landed since the table was
@@ -251,12 +330,11 @@ std::optional<Page<models::Symbol>> ranked_search(Database& db, SymbolNameCache&
   }
   const std::shared_ptr<const SymbolTable> table = symbol_table(db, cache);
   if (!table->regular) return std::nullopt;
-  const std::vector<std::size_t> found = matches(*table, patterns, kind);
-  const std::vector<Ranked> ranked =
-      best(*table, found, patterns.front(), static_cast<std::size_t>(offset + limit + 1));
+  const Ranking ranking = rank(*table, patterns, kind, static_cast<std::size_t>(offset + limit + 1));
+  const std::vector<Ranked>& ranked = ranking.first;
 
   Page<models::Symbol> page;
-  page.total_count = static_cast<std::int64_t>(found.size());
+  page.total_count = ranking.total;
   const std::size_t first = std::min(ranked.size(), static_cast<std::size_t>(offset));
   page.truncated = static_cast<std::int64_t>(ranked.size() - first) > limit;
   const std::size_t keep = std::min(ranked.size() - first, static_cast<std::size_t>(limit));

@@ -45,6 +45,19 @@ bool dense(std::int64_t largest, std::size_t count) {
   return largest >= 0 && static_cast<std::uint64_t>(largest) <= 4 * static_cast<std::uint64_t>(count) + 1024;
 }
 
+// Whether `fqn LIKE '%test%'`, which ignores the case of ASCII letters and reads the text up to a NUL:
+// no other character can match an ASCII one.
+bool holds_test(std::string_view fqn) {
+  fqn = fqn.substr(0, fqn.find('\0'));
+  constexpr std::string_view kWord = "test";
+  for (std::size_t at = 0; at + kWord.size() <= fqn.size(); ++at) {
+    std::size_t same = 0;
+    while (same < kWord.size() && fold_ascii(fqn[at + same]) == kWord[same]) ++same;
+    if (same == kWord.size()) return true;
+  }
+  return false;
+}
+
 void add_symbol(const RowView& row, const FileRanks& files, SymbolTable& table) {
   const std::int64_t id = row.as_int(0);
   const std::int64_t file_id = row.as_int(1);
@@ -52,14 +65,22 @@ void add_symbol(const RowView& row, const FileRanks& files, SymbolTable& table) 
   const std::string_view name = row.as_text(3);
   const std::uint32_t kind = kind_position(table, row.as_text(4));
   const bool exported = row.as_int(5) != 0;
-  const bool untested = row.as_int(6) != 0;
+  const bool untested = !holds_test(row.as_text(6));
+  // As a join with the files would, the table leaves out a symbol whose file is not there.
   const auto file = files.find(file_id);
-  if (file == files.end()) throw utils::TypeError("a symbol's file is not among the files");
+  if (file == files.end()) return;
   table.ids.push_back(id);
   table.file_ids.push_back(file_id);
   table.start_lines.push_back(start_line);
   table.starts.push_back(table.folded.size());
-  for (char c : name) table.folded += fold_ascii(c);
+  bool ascii = true;
+  bool ended = false;  // LIKE reads a name up to a NUL
+  for (char c : name) {
+    table.folded += fold_ascii(c);
+    ended = ended || c == '\0';
+    ascii = ascii && (ended || static_cast<unsigned char>(c) < 0x80);
+  }
+  table.ascii.push_back(ascii);
   table.folded += '\0';
   table.names.append(name);
   table.name_starts.push_back(table.names.size());
@@ -70,22 +91,19 @@ void add_symbol(const RowView& row, const FileRanks& files, SymbolTable& table) 
   table.in_source.push_back(file->second.second);
 }
 
-// The flags are the very expressions the search's score is made of, so that SQLite decides them.
-
+// The untested flag stands for the score's `fqn NOT LIKE '%test%' AND fqn NOT LIKE '%Test%'`, two
+// patterns that LIKE reads alike.
 void read_symbols(Database& db, const FileRanks& files, SymbolTable& table) {
   table.name_starts.push_back(0);
-  db.for_each_row(
-      "SELECT s.id, s.file_id, s.start_line, s.name, s.kind, s.is_export = 1, "
-      "s.fqn NOT LIKE '%test%' AND s.fqn NOT LIKE '%Test%' "
-      "FROM symbols s JOIN files f ON s.file_id = f.id ORDER BY s.id",
-      {}, [&table, &files](const RowView& row) {
-        if (!table.regular) return;
-        try {
-          add_symbol(row, files, table);
-        } catch (const utils::TypeError&) {
-          table.regular = false;
-        }
-      });
+  db.for_each_row("SELECT id, file_id, start_line, name, kind, is_export = 1, fqn FROM symbols ORDER BY id",
+                  {}, [&table, &files](const RowView& row) {
+                    if (!table.regular) return;
+                    try {
+                      add_symbol(row, files, table);
+                    } catch (const utils::TypeError&) {
+                      table.regular = false;
+                    }
+                  });
   if (table.regular && !table.ids.empty() && dense(table.ids.back(), table.ids.size())) {
     table.position_of_id.assign(static_cast<std::size_t>(table.ids.back()) + 1, SymbolTable::kNoPosition);
     for (std::size_t at = 0; at < table.ids.size(); ++at)
