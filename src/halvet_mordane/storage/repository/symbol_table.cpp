@@ -210,34 +210,58 @@ std::optional<std::size_t> SymbolTable::position(std::int64_t id) const {
   return static_cast<std::size_t>(found - ids.begin());
 }
 
-std::shared_ptr<const SymbolTable> symbol_table(Database& db, SymbolNameCache& cache) {
-  // Taken before the table is read: a write that lands later moves it, and the next query reads the
-  // table again.
-  const WriteStamp stamp = write_stamp(db);
-  {
-    std::lock_guard guard(cache.lock);
-    if (cache.table && cache.table->read_at == stamp) return cache.table;
-  }
-  std::shared_ptr<const SymbolTable> table = read_table(db, stamp);
+namespace {
+
+std::shared_ptr<const SymbolTable> kept_table(SymbolNameCache& cache, const WriteStamp& stamp) {
   std::lock_guard guard(cache.lock);
-  cache.table = table;
-  return table;
+  return cache.table && cache.table->read_at == stamp ? cache.table : nullptr;
+}
+
+std::shared_ptr<const EdgeTable> kept_edges(SymbolNameCache& cache, const SymbolTable& table) {
+  std::lock_guard guard(cache.lock);
+  return cache.edges && cache.table.get() == &table ? cache.edges : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const SymbolTable> symbol_table(Database& db, SymbolNameCache& cache) {
+  if (auto kept = kept_table(cache, write_stamp(db))) return kept;
+  // Read under the database's lock, which orders the readers: one that waited for another finds the
+  // table read. The stamp is taken before the table is read: a write that lands later moves it, and
+  // the next query reads the table again.
+  return db.transaction([&](Cursor&) {
+    const WriteStamp stamp = write_stamp(db);
+    if (auto kept = kept_table(cache, stamp)) return kept;
+    std::shared_ptr<const SymbolTable> table = read_table(db, stamp);
+    std::lock_guard guard(cache.lock);
+    cache.table = table;
+    cache.edges = nullptr;
+    return table;
+  });
 }
 
 IndexTables index_tables(Database& db, SymbolNameCache& cache) {
   IndexTables tables{symbol_table(db, cache), nullptr};
-  {
-    std::lock_guard guard(cache.lock);
-    if (cache.edges && cache.edges->read_at == tables.symbols->read_at) tables.edges = cache.edges;
-  }
-  if (tables.edges) return tables;
+  if ((tables.edges = kept_edges(cache, *tables.symbols))) return tables;
   // A write landing after the symbols were read moves the stamp, and the next query reads both again.
-  tables.edges = read_edges(db, tables.symbols->read_at);
-  std::lock_guard guard(cache.lock);
-  if (cache.table == tables.symbols) cache.edges = tables.edges;
+  tables.edges = db.transaction([&](Cursor&) {
+    if (auto kept = kept_edges(cache, *tables.symbols)) return kept;
+    std::shared_ptr<const EdgeTable> edges = read_edges(db, tables.symbols->read_at);
+    std::lock_guard guard(cache.lock);
+    if (cache.table == tables.symbols) cache.edges = edges;
+    return edges;
+  });
   return tables;
 }
 
 }  // namespace repository_sql
+
+void Repository::prepare_ranked_queries() {
+  try {
+    index_tables(*db, *_symbol_name_cache);
+  } catch (const std::exception& error) {
+    logger().warning("Reading the symbol and edge tables failed: %s", error.what());
+  }
+}
 
 }  // namespace halvet_mordane::storage
