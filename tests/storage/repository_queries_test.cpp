@@ -790,6 +790,24 @@ TEST_F(CallersTest, ADamagedRowElsewhereLeavesTheOtherAnswers) {
   EXPECT_THROW(repo.get_callers(target), utils::TypeError);
 }
 
+// Prepared ahead, the tables cost the next search, references and callers no read of their own.
+TEST_F(CallersTest, PreparedTablesServeTheNextQueries) {
+  add_edge(add_symbol(src, "a", {.start_line = 1}), target);
+  repo.prepare_ranked_queries();
+  auto statements_of = [&](auto query) {
+    StatementCounter statements(*db);
+    query();
+    return statements.count();
+  };
+  const int search = statements_of([&] { repo.search_symbols("%a%", {}, 20, 0, false); });
+  const int callers = statements_of([&] { repo.get_callers(target); });
+  EXPECT_EQ(statements_of([&] { repo.search_symbols("%a%", {}, 20, 0, false); }), search);
+  EXPECT_EQ(statements_of([&] { repo.get_callers(target); }), callers);
+  // Each: the write stamp (a pragma in a transaction) and the rows of its page.
+  EXPECT_EQ(search, 4);
+  EXPECT_EQ(callers, 4);
+}
+
 // The fault this guards against: walking every call path instead of every (symbol, depth) made a
 // layered graph of width w cost w^depth chain rows. Work is measured in SQLite's virtual-machine
 // steps, which do not depend on the machine.
