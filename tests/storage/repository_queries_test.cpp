@@ -773,6 +773,20 @@ TEST_F(CallersTest, SparseIdsGiveTheSameAnswers) {
   EXPECT_EQ(names_of(repo.search_symbols("%ar%", {}, 20, 0, false).items), (Names{"far", "near", "target"}));
 }
 
+TEST_F(CallersTest, ANegativeIdIsLookedUpLikeAnyOther) {
+  db->execute(
+      "INSERT INTO symbols (id, file_id, name, kind, fqn, start_line, end_line) "
+      "VALUES (-1, ?, 'below', 'function', 'pkg.below', 4, 5)",
+      {src});
+  add_edge(-1, target);
+  const std::int64_t above = add_symbol(src, "above", {.start_line = 2});
+  add_edge(above, -1);
+  EXPECT_EQ(names_and_depths(repo._get_callers_uncached(target, 3, 50, 0)),
+            (Depths{{"below", 1}, {"above", 2}}));
+  EXPECT_EQ(names_and_depths(repo.get_callers(target)), (Depths{{"below", 1}}));
+  EXPECT_EQ(repo.get_references("pkg.below", 10).second, 1);
+}
+
 // A damaged row (a value of another type than its column's) fails only the answers that read it, as
 // the statements do.
 TEST_F(CallersTest, ADamagedRowElsewhereLeavesTheOtherAnswers) {

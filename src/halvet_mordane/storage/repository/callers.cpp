@@ -238,32 +238,6 @@ Repository::CallerPage chained_callers_by_statement(Database& db, std::int64_t s
 
   Repository::CallerPage page;
   page.total_count = static_cast<std::int64_t>(callers.size());
-  // The depth at which a walk first met each symbol: by id in an array where the ids are dense, in a map
-  // otherwise.
-  class Reached {
-   public:
-    explicit Reached(const EdgeTable& edges) {
-      if (!edges.begins_by_id.empty()) by_id_.assign(static_cast<std::size_t>(edges.largest_id) + 1, 0);
-    }
-
-    // Records `id` at `depth` unless it was met before.
-    bool first_time(std::int64_t id, std::int64_t depth) {
-      if (by_id_.empty()) return by_map_.emplace(id, depth).second;
-      std::uint8_t& known = by_id_[static_cast<std::size_t>(id)];
-      if (known != 0) return false;
-      known = static_cast<std::uint8_t>(depth);
-      return true;
-    }
-
-    std::int64_t depth(std::int64_t id) const {
-      return by_id_.empty() ? by_map_.at(id) : by_id_[static_cast<std::size_t>(id)];
-    }
-
-   private:
-    std::vector<std::uint8_t> by_id_;  // 0 for not met; depths are 1 to kMaxCallerDepth
-    std::unordered_map<std::int64_t, std::int64_t> by_map_;
-  };
-
   // The page and its extra row, as "LIMIT limit + 1 OFFSET offset" would cut them.
   std::size_t first = static_cast<std::size_t>(std::clamp<std::int64_t>(offset, 0, page.total_count));
   std::size_t available = callers.size() - first;

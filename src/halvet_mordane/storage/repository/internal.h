@@ -123,7 +123,8 @@ struct EdgeTable {
 
   // Where the edges of each target id begin, by id, where the ids are dense enough for it.
   std::vector<std::size_t> begins_by_id;
-  std::int64_t largest_id = 0;  // of any source or target
+  std::int64_t smallest_id = 0;  // of any source or target
+  std::int64_t largest_id = 0;
 
   // The positions of the edges into `target`: [first, second).
   std::pair<std::size_t, std::size_t> into(std::int64_t target) const;

@@ -41,8 +41,8 @@ using FileRanks = std::unordered_map<std::int64_t, std::pair<std::uint32_t, bool
 
 // Lookups by id go through a plain array where the ids leave few holes, as an index built in one pass
 // does.
-bool dense(std::int64_t largest, std::size_t count) {
-  return largest >= 0 && static_cast<std::uint64_t>(largest) <= 4 * static_cast<std::uint64_t>(count) + 1024;
+bool dense(std::int64_t smallest, std::int64_t largest, std::size_t count) {
+  return smallest >= 0 && static_cast<std::uint64_t>(largest) <= 4 * static_cast<std::uint64_t>(count) + 1024;
 }
 
 // Whether `fqn LIKE '%test%'`, which ignores the case of ASCII letters and reads the text up to a NUL:
@@ -104,7 +104,7 @@ void read_symbols(Database& db, const FileRanks& files, SymbolTable& table) {
                       table.regular = false;
                     }
                   });
-  if (table.regular && !table.ids.empty() && dense(table.ids.back(), table.ids.size())) {
+  if (table.regular && !table.ids.empty() && dense(table.ids.front(), table.ids.back(), table.ids.size())) {
     table.position_of_id.assign(static_cast<std::size_t>(table.ids.back()) + 1, SymbolTable::kNoPosition);
     for (std::size_t at = 0; at < table.ids.size(); ++at)
       table.position_of_id[static_cast<std::size_t>(table.ids[at])] = static_cast<std::uint32_t>(at);
@@ -149,6 +149,7 @@ std::shared_ptr<const EdgeTable> read_edges(Database& db, const WriteStamp& stam
       const EdgeRow edge{row.as_int(0), row.as_int(1), row.as_int(2), table->kind_position(row.as_text(3))};
       if (edge.kind == table->kind_names.size()) table->kind_names.emplace_back(row.as_text(3));
       rows.push_back(edge);
+      table->smallest_id = std::min({table->smallest_id, edge.target, edge.source});
       table->largest_id = std::max({table->largest_id, edge.target, edge.source});
     } catch (const utils::TypeError&) {
       table->regular = false;
@@ -167,7 +168,7 @@ std::shared_ptr<const EdgeTable> read_edges(Database& db, const WriteStamp& stam
     table->kinds.push_back(row.kind);
   }
   table->begins.push_back(table->edge_ids.size());
-  if (dense(table->largest_id, rows.size())) {
+  if (dense(table->smallest_id, table->largest_id, rows.size())) {
     table->begins_by_id.assign(static_cast<std::size_t>(table->largest_id) + 2, 0);
     std::size_t target = 0;
     for (std::size_t id = 0; id < table->begins_by_id.size(); ++id) {
