@@ -204,10 +204,11 @@ struct NameScore {
   explicit NameScore(const std::string& query)
       : term(folded(strip_percent(query))), starts(term + "%"), contains("%" + term + "%") {}
 
-  int of(const SymbolTable& table, std::size_t at) const {
+  // `contained` when the name is known to match `contains`.
+  int of(const SymbolTable& table, std::size_t at, bool contained) const {
     if (std::string_view(table.folded_name(at), table.name(at).size()) == term) return 100;
     if (starts.matches(table, at)) return 80;
-    return contains.matches(table, at) ? 60 : 40;
+    return contained || contains.matches(table, at) ? 60 : 40;
   }
 };
 
@@ -228,17 +229,24 @@ struct Ranking {
 class Ranker {
  public:
   Ranker(const SymbolTable& table, const std::vector<std::string>& patterns, std::size_t keep)
-      : table_(table), likes_(patterns.begin(), patterns.end()), name_score_(patterns.front()), keep_(keep) {
+      : table_(table),
+        likes_(patterns.begin(), patterns.end()),
+        name_score_(patterns.front()),
+        first_is_contains_(likes_.front().folded_text == name_score_.contains.folded_text),
+        keep_(keep) {
     ranking_.first.reserve(keep);
   }
 
   void consider(std::size_t at) {
-    if (std::none_of(likes_.begin(), likes_.end(),
-                     [&](const LikePattern& like) { return like.matches(table_, at); }))
-      return;
+    const auto matched = std::find_if(likes_.begin(), likes_.end(),
+                                      [&](const LikePattern& like) { return like.matches(table_, at); });
+    if (matched == likes_.end()) return;
     ++ranking_.total;
-    const Ranked entry{
-        name_score_.of(table_, at) + (table_.exported[at] ? 20 : 0) + (table_.untested[at] ? 10 : 0), at};
+    // A plain word's pattern is "%word%": a name it matched needs no second look.
+    const bool contained = matched == likes_.begin() && first_is_contains_;
+    const Ranked entry{name_score_.of(table_, at, contained) + (table_.exported[at] ? 20 : 0) +
+                           (table_.untested[at] ? 10 : 0),
+                       at};
     std::vector<Ranked>& kept = ranking_.first;
     if (kept.size() < keep_) {
       kept.push_back(entry);
@@ -270,6 +278,7 @@ class Ranker {
   const SymbolTable& table_;
   const std::vector<LikePattern> likes_;
   const NameScore name_score_;
+  const bool first_is_contains_;  // the first pattern is the name score's `contains`
   const std::size_t keep_;
   Ranking ranking_;
 };
