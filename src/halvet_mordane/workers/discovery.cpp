@@ -1,9 +1,12 @@
 #include "halvet_mordane/workers/discovery.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <system_error>
 
 #include "halvet_mordane/config/config.h"
@@ -74,6 +77,11 @@ std::optional<std::string> stop_reason(std::size_t visited, const DiscoveryLimit
   if (visited >= limits.max_entries) return "after visiting " + std::to_string(visited) + " entries";
   if (Clock::now() >= limits.deadline) return "at its deadline";
   return std::nullopt;
+}
+
+// Seconds since the epoch as the indexer stores and compares them.
+double mtime_of(const struct stat& status) {
+  return static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9;
 }
 
 void warn_stopped(const std::string& reason, std::size_t found, bool* stopped_early) {
@@ -179,19 +187,18 @@ std::optional<std::vector<std::string>> _get_git_tracked_files(const fs::path& r
                                                                const DiscoveryLimits& limits) {
   const auto timeout = git_timeout(config);
 
+  // The untracked listing walks the whole working tree, the longest of the three runs; it needs
+  // nothing of the other two, so it runs beside them. Leaving by any way waits for it.
+  std::future<GitRun> untracked_future = std::async(std::launch::async, [repo_root, timeout, limits] {
+    return run_git(repo_root, {"ls-files", "-z", "--others", "--exclude-standard"}, timeout, limits);
+  });
+
   const GitRun tracked_run = run_git(repo_root, {"ls-files", "-z", "--recurse-submodules"}, timeout, limits);
   if (!tracked_run.usable || tracked_run.result.exit_code != 0) return std::nullopt;
-  const GitRun untracked_run =
-      run_git(repo_root, {"ls-files", "-z", "--others", "--exclude-standard"}, timeout, limits);
-  if (!untracked_run.usable) return std::nullopt;
-
   const std::vector<std::string> tracked = split_nul(tracked_run.result.out);
-  std::unordered_set<std::string> result;
-  if (untracked_run.result.exit_code == 0) {
-    for (auto& path : split_nul(untracked_run.result.out)) result.insert(std::move(path));
-  }
 
   std::unordered_set<std::string> ignored;
+  bool checked = true;
   if (!tracked.empty()) {
     // One check for all tracked paths; "--no-index" applies the ignore rules to tracked files too.
     std::string input;
@@ -201,10 +208,17 @@ std::optional<std::vector<std::string>> _get_git_tracked_files(const fs::path& r
     }
     const GitRun check_run = run_git(repo_root, {"check-ignore", "-z", "--no-index", "--stdin"}, timeout,
                                      limits, std::move(input));
-    if (!check_run.usable) return std::nullopt;
-    if (check_run.result.exit_code == 0) {
+    checked = check_run.usable;
+    if (check_run.usable && check_run.result.exit_code == 0) {
       for (auto& path : split_nul(check_run.result.out)) ignored.insert(std::move(path));
     }
+  }
+
+  const GitRun untracked_run = untracked_future.get();
+  if (!untracked_run.usable || !checked) return std::nullopt;
+  std::unordered_set<std::string> result;
+  if (untracked_run.result.exit_code == 0) {
+    for (auto& path : split_nul(untracked_run.result.out)) result.insert(std::move(path));
   }
   for (const auto& path : tracked) {
     if (!ignored.contains(path)) result.insert(path);
@@ -263,12 +277,27 @@ std::vector<fs::path> discover_files(const fs::path& repo_root, const config::Co
 
 std::vector<fs::path> discover_files(const fs::path& repo_root, const config::Config* config,
                                      const DiscoveryLimits& limits, bool* stopped_early) {
+  std::vector<DiscoveredFile> listed = discover_files_with_mtimes(repo_root, config, limits, stopped_early);
+  std::vector<fs::path> files;
+  files.reserve(listed.size());
+  for (DiscoveredFile& file : listed) files.push_back(std::move(file.path));
+  return files;
+}
+
+std::vector<DiscoveredFile> discover_files_with_mtimes(const fs::path& repo_root,
+                                                       const config::Config* config,
+                                                       const DiscoveryLimits& limits, bool* stopped_early) {
   const NameSet extensions = all_extensions();
   const NameSet config_names = config_filenames();
   const auto listing = _get_git_tracked_files(repo_root, config, limits);
-  if (!listing) return _discover_files_fallback(repo_root, extensions, config_names, limits, stopped_early);
+  std::vector<DiscoveredFile> files;
+  if (!listing) {
+    for (fs::path& path :
+         _discover_files_fallback(repo_root, extensions, config_names, limits, stopped_early))
+      files.push_back({std::move(path), std::nullopt});
+    return files;
+  }
 
-  std::vector<fs::path> files;
   for (const auto& relative : *listing) {
     if (Clock::now() >= limits.deadline) {
       warn_stopped("at its deadline", files.size(), stopped_early);
@@ -277,13 +306,15 @@ std::vector<fs::path> discover_files(const fs::path& repo_root, const config::Co
     const std::size_t slash = relative.rfind('/');
     if (slash != std::string::npos && utils::should_skip_path(std::string_view(relative).substr(0, slash)))
       continue;
-    fs::path joined = repo_root / relative;
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(joined, error);
-    if (error || !fs::is_regular_file(status)) continue;  // deleted from the tree, a link, or not a file
     const std::string_view name = slash == std::string::npos ? std::string_view(relative)
                                                              : std::string_view(relative).substr(slash + 1);
-    if (_is_indexable_file(name, extensions, config_names)) files.push_back(std::move(joined));
+    if (!_is_indexable_file(name, extensions, config_names)) continue;
+    fs::path joined = repo_root / relative;
+    // The one status call per file: it tells a regular file from a link or a deleted one, and its time
+    // is what a delta pass compares with the stored one.
+    struct stat status {};
+    if (::lstat(joined.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    files.push_back({std::move(joined), mtime_of(status)});
   }
   return files;
 }

@@ -2,9 +2,11 @@
 // time differs from the stored one (in either direction) are indexed, a few one after the other, more
 // through the pipeline; indexed files that discovery no longer yields are removed.
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/timefmt.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/indexer.h"
@@ -19,6 +21,42 @@ using indexer_passes::now_seconds;
 using indexer_passes::yield_to_loop;
 
 namespace {
+
+using StoredByPath = std::unordered_map<std::string_view, const models::File*>;
+
+// The stored rows by path: one read for the whole selection instead of a query per listed file.
+StoredByPath stored_by_path(const std::vector<models::File>& files) {
+  StoredByPath by_path;
+  by_path.reserve(files.size());
+  for (const models::File& file : files) by_path.emplace(file.path(), &file);
+  return by_path;
+}
+
+// needs_reindex with the stored rows at hand and the time discovery saw, when it saw one: new, or a
+// modification time that differs from the stored one; false for a file that cannot be stat'ed or lies
+// outside the root. The row is looked up as get_file_by_path finds it: normalised path first, then
+// the text as it is.
+bool is_stale(const DiscoveredFile& file, const std::optional<std::filesystem::path>& relative,
+              const StoredByPath& stored) {
+  double current = 0.0;
+  if (file.mtime) {
+    current = *file.mtime;
+  } else {
+    try {
+      current = indexer_detail::modification_time(file.path, true);
+    } catch (const utils::OSError&) {
+      return false;
+    }
+  }
+  if (!relative) return false;
+  const std::string text = relative->string();
+  const std::string normalized = storage::_normalize_path(text);
+  auto found = stored.find(normalized);
+  if (found == stored.end() && normalized != text) found = stored.find(text);
+  if (found == stored.end() || !found->second->file_mtime()) return true;
+  // Inequality, not "newer": a checkout that restores an older time stamp is a change too.
+  return *found->second->file_mtime() != current;
+}
 
 bool report_file_exists(const std::filesystem::path& path) {
   std::error_code error;
@@ -35,23 +73,25 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
   // A listing cut short by discovery's limits says nothing of the files it did not reach: none of
   // them is taken for deleted.
   auto stopped_early = std::make_shared<bool>(false);
-  auto discover = [this, stopped_early] { return _discover_files(stopped_early.get()); };
-  const std::vector<std::filesystem::path> disk_files =
+  auto discover = [this, stopped_early] { return _discover_files_with_mtimes(stopped_early.get()); };
+  const std::vector<DiscoveredFile> disk_files =
       co_await indexer_passes::run_off_loop("discovery", std::move(discover));
+  std::vector<std::optional<std::filesystem::path>> relatives;
+  relatives.reserve(disk_files.size());
   std::unordered_set<std::string> disk_paths;
   disk_paths.reserve(disk_files.size());
-  for (const std::filesystem::path& path : disk_files) {
-    if (auto relative = indexer_detail::lexically_below(path, repo_root)) {
-      disk_paths.insert(indexer_detail::forward_slashes(relative->string()));
-    }
+  for (const DiscoveredFile& file : disk_files) {
+    relatives.push_back(indexer_detail::lexically_below(file.path, repo_root));
+    if (relatives.back()) disk_paths.insert(indexer_detail::forward_slashes(relatives.back()->string()));
   }
   const double discovery_time = now_seconds() - discovery_start;
   co_await yield_to_loop();
 
   const std::vector<models::File> indexed_files = repository.get_all_files();
+  const StoredByPath stored = stored_by_path(indexed_files);
   std::vector<std::filesystem::path> files_to_index;
-  for (const std::filesystem::path& path : disk_files) {
-    if (needs_reindex(path)) files_to_index.push_back(path);
+  for (std::size_t i = 0; i < disk_files.size(); ++i) {
+    if (is_stale(disk_files[i], relatives[i], stored)) files_to_index.push_back(disk_files[i].path);
   }
   if (!files_to_index.empty()) _detect_components(files_to_index);
   stats.total_files = static_cast<std::int64_t>(files_to_index.size());
