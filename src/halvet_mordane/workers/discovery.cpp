@@ -1,5 +1,6 @@
 #include "halvet_mordane/workers/discovery.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <iterator>
 #include <system_error>
 
 #include "halvet_mordane/config/config.h"
@@ -152,6 +154,100 @@ void walk(const fs::path& root, const RootIgnore& ignore, const NameSet& extensi
   }
 }
 
+// _is_indexable_file for many names against one pair of sets: an extension that starts with "." is
+// looked up by each suffix of the name that starts at a dot, which finds exactly the extensions a
+// plain suffix test finds; any other extension is tested one by one.
+class IndexableNames {
+ public:
+  IndexableNames(const NameSet& extensions, const NameSet& config_names) : config_names_(config_names) {
+    for (const std::string& extension : extensions) {
+      if (extension.starts_with('.')) {
+        dotted_.insert(extension);
+      } else {
+        others_.push_back(extension);
+      }
+    }
+  }
+
+  bool contains(std::string_view filename) const {
+    if (config_names_.contains(std::string(filename))) return true;
+    for (std::size_t dot = filename.find('.'); dot != std::string_view::npos;
+         dot = filename.find('.', dot + 1)) {
+      if (dotted_.contains(std::string(filename.substr(dot)))) return true;
+    }
+    return std::any_of(others_.begin(), others_.end(),
+                       [&](const std::string& extension) { return filename.ends_with(extension); });
+  }
+
+ private:
+  const NameSet& config_names_;
+  NameSet dotted_;
+  std::vector<std::string> others_;
+};
+
+// The status of listed files without following a final link, each asked of an open descriptor of its
+// directory: the kernel then looks up one name instead of every directory from the root. The listing
+// is sorted, so the files of one directory mostly come in a row and share the descriptor. A directory
+// that cannot be opened fails every file in it, as lstat of the whole path would.
+class DirectoryStatus {
+ public:
+  explicit DirectoryStatus(const fs::path& root) : root_(root) {}
+
+  bool lstat(std::string_view directory, std::string_view name, struct stat& status) {
+    if (!opened_ || directory != directory_) open(directory);
+    if (!fd_) return false;
+    return ::fstatat(fd_.get(), std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+ private:
+  void open(std::string_view directory) {
+    directory_.assign(directory);
+    opened_ = true;
+    const fs::path path = directory.empty() ? root_ : root_ / directory_;
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    fd_ = utils::safe_open::FileDescriptor(fd);
+  }
+
+  const fs::path& root_;
+  bool opened_ = false;
+  std::string directory_;
+  utils::safe_open::FileDescriptor fd_;
+};
+
+// The scope verdict of the directory last asked about: the files of one directory come in a row.
+class ScopeOfDirectory {
+ public:
+  bool skipped(std::string_view directory) {
+    if (!asked_ || directory != directory_) {
+      asked_ = true;
+      directory_.assign(directory);
+      skipped_ = !directory.empty() && utils::should_skip_path(directory);
+    }
+    return skipped_;
+  }
+
+ private:
+  bool asked_ = false;
+  std::string directory_;
+  bool skipped_ = false;
+};
+
+// The sorted union of two lists, each entry once.
+std::vector<std::string> sorted_union(std::vector<std::string> first, std::vector<std::string> second) {
+  if (!std::is_sorted(first.begin(), first.end())) std::sort(first.begin(), first.end());
+  if (!std::is_sorted(second.begin(), second.end())) std::sort(second.begin(), second.end());
+  std::vector<std::string> merged;
+  merged.reserve(first.size() + second.size());
+  std::merge(std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()),
+             std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()),
+             std::back_inserter(merged));
+  merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+  return merged;
+}
+
 }  // namespace
 
 NameSet all_extensions() {
@@ -216,17 +312,15 @@ std::optional<std::vector<std::string>> _get_git_tracked_files(const fs::path& r
 
   const GitRun untracked_run = untracked_future.get();
   if (!untracked_run.usable || !checked) return std::nullopt;
-  std::unordered_set<std::string> result;
-  if (untracked_run.result.exit_code == 0) {
-    for (auto& path : split_nul(untracked_run.result.out)) result.insert(std::move(path));
-  }
+  std::vector<std::string> untracked;
+  if (untracked_run.result.exit_code == 0) untracked = split_nul(untracked_run.result.out);
+  std::vector<std::string> kept;
+  kept.reserve(tracked.size());
   for (const auto& path : tracked) {
-    if (!ignored.contains(path)) result.insert(path);
+    if (!ignored.contains(path)) kept.push_back(path);
   }
-
-  std::vector<std::string> sorted(result.begin(), result.end());
-  std::sort(sorted.begin(), sorted.end());  // bytes of UTF-8 sort in code-point order
-  return sorted;
+  // Bytes of UTF-8 sort in code-point order.
+  return sorted_union(std::move(untracked), std::move(kept));
 }
 
 bool _is_indexable_file(std::string_view filename, const NameSet& extensions, const NameSet& config_names) {
@@ -298,23 +392,26 @@ std::vector<DiscoveredFile> discover_files_with_mtimes(const fs::path& repo_root
     return files;
   }
 
+  const IndexableNames indexable(extensions, config_names);
+  ScopeOfDirectory scope;
+  DirectoryStatus directories(repo_root);
   for (const auto& relative : *listing) {
     if (Clock::now() >= limits.deadline) {
       warn_stopped("at its deadline", files.size(), stopped_early);
       break;
     }
     const std::size_t slash = relative.rfind('/');
-    if (slash != std::string::npos && utils::should_skip_path(std::string_view(relative).substr(0, slash)))
-      continue;
+    const std::string_view directory =
+        slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
+    if (scope.skipped(directory)) continue;
     const std::string_view name = slash == std::string::npos ? std::string_view(relative)
                                                              : std::string_view(relative).substr(slash + 1);
-    if (!_is_indexable_file(name, extensions, config_names)) continue;
-    fs::path joined = repo_root / relative;
+    if (!indexable.contains(name)) continue;
     // The one status call per file: it tells a regular file from a link or a deleted one, and its time
     // is what a delta pass compares with the stored one.
     struct stat status {};
-    if (::lstat(joined.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    files.push_back({std::move(joined), mtime_of(status)});
+    if (!directories.lstat(directory, name, status) || !S_ISREG(status.st_mode)) continue;
+    files.push_back({repo_root / relative, mtime_of(status)});
   }
   return files;
 }
