@@ -248,6 +248,73 @@ std::vector<std::string> sorted_union(std::vector<std::string> first, std::vecto
   return merged;
 }
 
+// A listed file that scope and name keep, its status not asked yet.
+struct ListedName {
+  const std::string* relative;
+  std::string_view directory;
+  std::string_view name;
+};
+
+// The status of `named[begin, end)` in order, the time of each regular file kept in `mtimes`; past the
+// deadline of `limits` (when given) the first entry not asked is set in `stopped_at`.
+void ask_status(const fs::path& root, const std::vector<ListedName>& named, std::size_t begin,
+                std::size_t end, const DiscoveryLimits* limits, std::vector<std::optional<double>>& mtimes,
+                std::optional<std::size_t>& stopped_at) {
+  DirectoryStatus directories(root);
+  for (std::size_t i = begin; i < end; ++i) {
+    if (limits != nullptr && Clock::now() >= limits->deadline) {
+      stopped_at = i;
+      return;
+    }
+    // The one status call per file: it tells a regular file from a link or a deleted one, and its time
+    // is what a delta pass compares with the stored one.
+    struct stat status {};
+    if (directories.lstat(named[i].directory, named[i].name, status) && S_ISREG(status.st_mode))
+      mtimes[i] = mtime_of(status);
+  }
+}
+
+// Listings this long have their status asked on a few threads at once: one status call costs a few
+// microseconds, and a large repository lists tens of thousands of files.
+constexpr std::size_t kNamesPerStatusThread = 2048;
+constexpr std::size_t kMaxStatusThreads = 4;
+
+// The regular files of `named` in the listing's order. Past the deadline of `limits` only those of
+// the entries before the first one not asked are kept, and `stopped_at` says so.
+std::vector<DiscoveredFile> regular_files(const fs::path& root, const std::vector<ListedName>& named,
+                                          const DiscoveryLimits* limits,
+                                          std::optional<std::size_t>* stopped_at = nullptr) {
+  std::vector<std::optional<double>> mtimes(named.size());
+  const std::size_t threads =
+      std::clamp<std::size_t>(named.size() / kNamesPerStatusThread, 1, kMaxStatusThreads);
+  const std::size_t share = (named.size() + threads - 1) / threads;
+  std::vector<std::optional<std::size_t>> stops(threads);
+  {
+    // The helpers' futures wait for them on the way out, also when one of them throws.
+    std::vector<std::future<void>> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      const std::size_t begin = std::min(named.size(), t * share);
+      const std::size_t end = std::min(named.size(), begin + share);
+      helpers.push_back(std::async(std::launch::async, [&, begin, end, t] {
+        ask_status(root, named, begin, end, limits, mtimes, stops[t]);
+      }));
+    }
+    ask_status(root, named, 0, std::min(named.size(), share), limits, mtimes, stops[0]);
+    for (std::future<void>& helper : helpers) helper.get();
+  }
+  std::size_t end = named.size();
+  for (const std::optional<std::size_t>& stop : stops) {
+    if (stop) end = std::min(end, *stop);
+  }
+  if (stopped_at != nullptr && end < named.size()) *stopped_at = end;
+  std::vector<DiscoveredFile> files;
+  files.reserve(end);
+  for (std::size_t i = 0; i < end; ++i) {
+    if (mtimes[i]) files.push_back({root / *named[i].relative, mtimes[i]});
+  }
+  return files;
+}
+
 }  // namespace
 
 NameSet all_extensions() {
@@ -394,11 +461,13 @@ std::vector<DiscoveredFile> discover_files_with_mtimes(const fs::path& repo_root
 
   const IndexableNames indexable(extensions, config_names);
   ScopeOfDirectory scope;
-  DirectoryStatus directories(repo_root);
+  std::vector<ListedName> named;
+  named.reserve(listing->size());
   for (const auto& relative : *listing) {
     if (Clock::now() >= limits.deadline) {
-      warn_stopped("at its deadline", files.size(), stopped_early);
-      break;
+      std::vector<DiscoveredFile> found = regular_files(repo_root, named, nullptr);
+      warn_stopped("at its deadline", found.size(), stopped_early);
+      return found;
     }
     const std::size_t slash = relative.rfind('/');
     const std::string_view directory =
@@ -406,13 +475,11 @@ std::vector<DiscoveredFile> discover_files_with_mtimes(const fs::path& repo_root
     if (scope.skipped(directory)) continue;
     const std::string_view name = slash == std::string::npos ? std::string_view(relative)
                                                              : std::string_view(relative).substr(slash + 1);
-    if (!indexable.contains(name)) continue;
-    // The one status call per file: it tells a regular file from a link or a deleted one, and its time
-    // is what a delta pass compares with the stored one.
-    struct stat status {};
-    if (!directories.lstat(directory, name, status) || !S_ISREG(status.st_mode)) continue;
-    files.push_back({repo_root / relative, mtime_of(status)});
+    if (indexable.contains(name)) named.push_back({&relative, directory, name});
   }
+  std::optional<std::size_t> stopped_at;
+  files = regular_files(repo_root, named, &limits, &stopped_at);
+  if (stopped_at) warn_stopped("at its deadline", files.size(), stopped_early);
   return files;
 }
 
