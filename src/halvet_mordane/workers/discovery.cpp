@@ -235,6 +235,17 @@ class ScopeOfDirectory {
   bool skipped_ = false;
 };
 
+// `job` on a thread of its own, or on the caller's when no thread can be started: then it runs when
+// its result is asked for.
+template <class Job>
+auto beside(Job job) -> std::future<decltype(job())> {
+  try {
+    return std::async(std::launch::async, job);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(job));
+  }
+}
+
 // The sorted union of two lists, each entry once.
 std::vector<std::string> sorted_union(std::vector<std::string> first, std::vector<std::string> second) {
   if (!std::is_sorted(first.begin(), first.end())) std::sort(first.begin(), first.end());
@@ -295,9 +306,8 @@ std::vector<DiscoveredFile> regular_files(const fs::path& root, const std::vecto
     for (std::size_t t = 1; t < threads; ++t) {
       const std::size_t begin = std::min(named.size(), t * share);
       const std::size_t end = std::min(named.size(), begin + share);
-      helpers.push_back(std::async(std::launch::async, [&, begin, end, t] {
-        ask_status(root, named, begin, end, limits, mtimes, stops[t]);
-      }));
+      helpers.push_back(
+          beside([&, begin, end, t] { ask_status(root, named, begin, end, limits, mtimes, stops[t]); }));
     }
     ask_status(root, named, 0, std::min(named.size(), share), limits, mtimes, stops[0]);
     for (std::future<void>& helper : helpers) helper.get();
@@ -352,7 +362,7 @@ std::optional<std::vector<std::string>> _get_git_tracked_files(const fs::path& r
 
   // The untracked listing walks the whole working tree, the longest of the three runs; it needs
   // nothing of the other two, so it runs beside them. Leaving by any way waits for it.
-  std::future<GitRun> untracked_future = std::async(std::launch::async, [repo_root, timeout, limits] {
+  std::future<GitRun> untracked_future = beside([repo_root, timeout, limits] {
     return run_git(repo_root, {"ls-files", "-z", "--others", "--exclude-standard"}, timeout, limits);
   });
 
