@@ -5,6 +5,7 @@
 // of the pass has its symbols, and one pending-reference resolution over the names written ends it.
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -282,6 +283,7 @@ class PipelineRun {
   void note_failure(const std::filesystem::path& path, std::string error_type, std::string message);
   asio::awaitable<void> flush(NamedPool& writer, bool mid_stage);
   void apply(BatchInsertResult& batch);
+  void release_freed_memory();
   asio::awaitable<std::int64_t> create_edges(NamedPool& writer);
   std::size_t chunk_end(std::size_t begin) const;
   std::shared_ptr<PlannedChunk> start_planning(NamedPool& planner, std::size_t begin,
@@ -311,6 +313,9 @@ class PipelineRun {
   std::unique_ptr<TargetSnapshotBuilder> snapshot_builder_;
   std::atomic<bool> snapshot_builder_failed_{false};
   NamedPool* snapshot_pool_ = nullptr;
+  // Set while a trim is queued or running on `trimmer_pool_`.
+  std::atomic<bool> trimming_{false};
+  NamedPool* trimmer_pool_ = nullptr;
   // Read by the edge planner's thread only, one chunk after the other.
   std::optional<RepeatedEdges> repeated_edges_;
   utils::aio::Executor loop_executor_;
@@ -334,6 +339,8 @@ asio::awaitable<void> PipelineRun::run(std::vector<std::filesystem::path> paths)
     ~KeepStoredSymbols() { indexer._keep_stored_symbols = false; }
   } keep_stored{indexer_};
   NamedPool writer("db_writer", 1);
+  NamedPool trimmer("memory_trim", 1);
+  trimmer_pool_ = &trimmer;
   std::optional<NamedPool> snapshot_pool;
   if (full) {
     // Over a store that holds no symbol yet, nothing a symbol of the snapshot holds changes once it is
@@ -350,6 +357,8 @@ asio::awaitable<void> PipelineRun::run(std::vector<std::filesystem::path> paths)
   }
 
   co_await parse_and_write(paths, writer);
+  trimmer_pool_ = nullptr;
+  ::malloc_trim(0);
   const double parse_time = now_seconds() - start;
   if (full) {
     logger().info("Parse/insert complete: %d files, %d errors in %.2fs. Creating edges...", processed_,
@@ -358,10 +367,12 @@ asio::awaitable<void> PipelineRun::run(std::vector<std::filesystem::path> paths)
 
   const double edge_start = now_seconds();
   std::int64_t edges = co_await create_edges(writer);
+  ::malloc_trim(0);
   const double edge_time = now_seconds() - edge_start;
 
   const double pending_start = now_seconds();
   edges += co_await resolve_pending(writer);
+  ::malloc_trim(0);
   const double pending_time = now_seconds() - pending_start;
 
   stats().edges_added += edges;
@@ -560,9 +571,21 @@ asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
   for (const auto& [path, error] : progress->merged.failed_files) {
     logger().warning("Failed to insert %s: %s", path, error);
   }
+  release_freed_memory();
   if (!mid_stage) co_return;
   pending_.clear();
   batch_start_ = now_seconds();
+}
+
+void PipelineRun::release_freed_memory() {
+  // Every parser thread allocates from an arena of its own, and what it parsed is freed on the writer
+  // once stored: the holes left in the arenas are given back to the system only by a trim. Once per
+  // batch, beside the writer and the parsers, bounds what they hold to what is in use.
+  if (trimmer_pool_ == nullptr || trimming_.exchange(true)) return;
+  asio::post(trimmer_pool_->executor(), trimmer_pool_->named([trimming = &trimming_] {
+    ::malloc_trim(0);
+    *trimming = false;
+  }));
 }
 
 void PipelineRun::apply(BatchInsertResult& batch) {
