@@ -357,7 +357,6 @@ asio::awaitable<void> PipelineRun::run(std::vector<std::filesystem::path> paths)
   }
 
   co_await parse_and_write(paths, writer);
-  trimmer_pool_ = nullptr;
   ::malloc_trim(0);
   const double parse_time = now_seconds() - start;
   if (full) {
@@ -367,6 +366,7 @@ asio::awaitable<void> PipelineRun::run(std::vector<std::filesystem::path> paths)
 
   const double edge_start = now_seconds();
   std::int64_t edges = co_await create_edges(writer);
+  trimmer_pool_ = nullptr;
   ::malloc_trim(0);
   const double edge_time = now_seconds() - edge_start;
 
@@ -578,9 +578,9 @@ asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
 }
 
 void PipelineRun::release_freed_memory() {
-  // Every parser thread allocates from an arena of its own, and what it parsed is freed on the writer
-  // once stored: the holes left in the arenas are given back to the system only by a trim. Once per
-  // batch, beside the writer and the parsers, bounds what they hold to what is in use.
+  // Every parser and planner thread allocates from an arena of its own, and what it made is freed on
+  // another thread once stored: the holes left in the arenas are given back to the system only by a
+  // trim. Once per batch or chunk, beside the writer, bounds what they hold to what is in use.
   if (trimmer_pool_ == nullptr || trimming_.exchange(true)) return;
   asio::post(trimmer_pool_->executor(), trimmer_pool_->named([trimming = &trimming_] {
     ::malloc_trim(0);
@@ -730,6 +730,8 @@ asio::awaitable<std::int64_t> PipelineRun::plan_and_store_edges(NamedPool& write
     std::shared_ptr<PlannedChunk> stored = std::move(chunk);
     if (stored->end < edge_records_.size()) chunk = start_planning(planner, stored->end, nullptr);
     edges += co_await store_planned(writer, *stored);
+    stored.reset();
+    release_freed_memory();
   }
   co_return edges;
 }
