@@ -80,8 +80,6 @@ const models::Symbol& pick(const std::vector<const models::Symbol*>& candidates,
 }
 
 constexpr auto kCandidateLimit = static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT);
-// The rank of a kept candidate not worked out yet.
-constexpr std::int8_t kRankUnknown = -1;
 
 // The kept candidates of each name while the snapshot is read, with their ranks beside them, found
 // through one flat table of the names' hashes: a map node per name, made and freed again, was a
@@ -92,7 +90,7 @@ class CandidateSlots {
     // The snapshot's own key for the name, and its list.
     std::string_view name;
     std::size_t hash;
-    std::vector<models::Symbol>* kept;
+    std::vector<SnapshotCandidate>* kept;
     std::array<std::int8_t, kCandidateLimit> ranks;
   };
 
@@ -152,17 +150,16 @@ std::int8_t candidate_rank(bool is_export, std::string_view fqn) {
 
 struct TargetSnapshotBuilder::State {
   TargetSnapshot snapshot;
-  // The kept candidates of each name in the search's order (rank, then path, line and id): once
-  // CANDIDATE_LIMIT of them go before a definition it can never be among the first, and its record is
-  // never built. A rank is worked out when a second definition of the name needs it to be placed:
-  // most names have one.
+  // The kept candidates of each name in the search's order (rank, then path, line and id), with their
+  // ranks: once CANDIDATE_LIMIT of them go before a definition it can never be among the first, and
+  // its record is never built.
   CandidateSlots by_name{0};
   // The path of every file folded in, by id: the search's order after the rank.
   std::unordered_map<std::int64_t, std::string> paths;
   // A file's symbols are stored together, so its list is looked up once per run of its symbols
   // rather than once per symbol.
   std::optional<std::int64_t> list_file;
-  std::vector<models::Symbol>* file_symbols = nullptr;
+  std::vector<ContainedSymbol>* file_symbols = nullptr;
 };
 
 TargetSnapshotBuilder::TargetSnapshotBuilder(Indexer& indexer)
@@ -183,41 +180,33 @@ void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::str
     // Sized once: grown one symbol at a time, every growth moved the records and asked for more memory.
     if (state.file_symbols->empty()) state.file_symbols->reserve(file_rows);
   }
-  // Containment reads ids, lines and kinds only: on a large index the names would double the
-  // snapshot's memory.
-  state.file_symbols->emplace_back(id, file_id, std::string(), std::string(kind), std::string(), start_line,
-                                   end_line);
+  state.file_symbols->push_back({id, start_line, end_line, kind == models::SymbolKind::FILE});
   if (!code_file) return;
 
   auto add_name = [&](std::string_view new_name) {
     auto& [key, kept] = *snapshot.candidates.try_emplace(std::string(new_name)).first;
-    return std::pair<std::string_view, std::vector<models::Symbol>*>(key, &kept);
+    return std::pair<std::string_view, std::vector<SnapshotCandidate>*>(key, &kept);
   };
   CandidateSlots::Slot& entry = state.by_name.find_or_add(name, add_name);
-  std::vector<models::Symbol>& kept = *entry.kept;
-  std::int8_t rank = kRankUnknown;
+  std::vector<SnapshotCandidate>& kept = *entry.kept;
+  // Worked out for every definition: the kept candidates hold no qualified name to work it out later.
+  const std::int8_t rank = candidate_rank(is_export, fqn);
   std::size_t place = kept.size();
   if (place > 0) {
-    rank = candidate_rank(is_export, fqn);
-    auto rank_at = [&](std::size_t i) {
-      if (entry.ranks[i] == kRankUnknown) entry.ranks[i] = candidate_rank(kept[i].is_export(), kept[i].fqn());
-      return entry.ranks[i];
-    };
     // Whether the definition being folded in goes before the kept one at `i`.
     auto goes_before = [&](std::size_t i) {
-      const std::int8_t other = rank_at(i);
+      const std::int8_t other = entry.ranks[i];
       if (other != rank) return other < rank;
-      const models::Symbol& kept_symbol = kept[i];
-      const std::string_view kept_path = state.paths.at(kept_symbol.file_id());
+      const SnapshotCandidate& kept_symbol = kept[i];
+      const std::string_view kept_path = state.paths.at(kept_symbol.file_id);
       return std::tuple(file_path, start_line, id) <
-             std::tuple(kept_path, kept_symbol.start_line(), *kept_symbol.id());
+             std::tuple(kept_path, kept_symbol.start_line, kept_symbol.id);
     };
     while (place > 0 && goes_before(place - 1)) --place;
     if (place == kCandidateLimit) return;
     if (kept.size() == kCandidateLimit) kept.pop_back();
   }
-  kept.emplace(kept.begin() + static_cast<std::ptrdiff_t>(place), id, file_id, std::string(name),
-               std::string(kind), std::string(fqn), start_line, end_line, std::nullopt, is_export);
+  kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(place), {id, file_id, start_line, end_line});
   std::copy_backward(entry.ranks.begin() + static_cast<std::ptrdiff_t>(place),
                      entry.ranks.begin() + static_cast<std::ptrdiff_t>(kept.size() - 1),
                      entry.ranks.begin() + static_cast<std::ptrdiff_t>(kept.size()));
