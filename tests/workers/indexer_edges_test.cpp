@@ -380,7 +380,7 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
   const TargetSnapshot snapshot = indexer->_load_target_snapshot();
   for (const auto& [name, candidates] : snapshot.candidates) {
     std::vector<std::int64_t> from_snapshot;
-    for (const models::Symbol& symbol : candidates) from_snapshot.push_back(*symbol.id());
+    for (const SnapshotCandidate& symbol : candidates) from_snapshot.push_back(symbol.id);
     std::vector<std::int64_t> from_store;
     for (const models::Symbol& symbol : indexer->_search_candidates(name)) from_store.push_back(*symbol.id());
     EXPECT_EQ(from_snapshot, from_store) << name;
@@ -392,8 +392,8 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
   // heading is no candidate.
   ASSERT_TRUE(snapshot.candidates.contains("launch"));
   std::vector<std::string> launch_places;
-  for (const models::Symbol& symbol : snapshot.candidates.at("launch")) {
-    launch_places.push_back(snapshot.files_by_id.at(symbol.file_id()).path());
+  for (const SnapshotCandidate& symbol : snapshot.candidates.at("launch")) {
+    launch_places.push_back(snapshot.files_by_id.at(symbol.file_id).path());
   }
   EXPECT_EQ(launch_places,
             (std::vector<std::string>{"launch/exported_a.ts", "launch/exported_b.ts", "launch/exported_c.ts",
@@ -405,12 +405,12 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
   FilesById stored_files;
   for (const models::File& file : repo.get_all_files()) stored_files.emplace(*file.id(), file);
   EXPECT_EQ(snapshot.files_by_id, stored_files);
-  std::unordered_map<std::int64_t, std::vector<models::Symbol>> stored_symbols;
+  std::unordered_map<std::int64_t, std::vector<ContainedSymbol>> stored_symbols;
   for (const storage::Row& row :
        repo.db->fetchall("SELECT id, file_id, kind, start_line, end_line FROM symbols ORDER BY id")) {
-    stored_symbols[storage::as_int(row[1])].emplace_back(storage::as_int(row[0]), storage::as_int(row[1]), "",
-                                                         storage::as_text(row[2]), "",
-                                                         storage::as_int(row[3]), storage::as_int(row[4]));
+    stored_symbols[storage::as_int(row[1])].push_back({storage::as_int(row[0]), storage::as_int(row[3]),
+                                                       storage::as_int(row[4]),
+                                                       storage::as_text(row[2]) == models::SymbolKind::FILE});
   }
   EXPECT_EQ(snapshot.symbols_by_file, stored_symbols);
   EXPECT_FALSE(snapshot.symbols_by_file.at(*file_id("docs/launch.md")).empty());
@@ -434,6 +434,24 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
   // The fixture exercises every way of binding, and references that must wait.
   EXPECT_EQ(resolutions, (std::set<std::string>{"ambiguous", "import", "local", "unique"}));
   EXPECT_GT(pending_refs, 0U);
+}
+
+// The lookup of a file's names at once gives each name what its own lookup gives, in the same order,
+// a name asked twice once and a name nothing defines an empty list.
+TEST_F(EdgesTest, CandidatesOfManyNamesAreEachNamesOwn) {
+  for (const std::string& path : write_ranking_fixture()) ASSERT_TRUE(index(path)) << path;
+  const std::vector<std::string> names = {"launch", "run", "step", "launch", "nowhere_defined", "only_here"};
+  const TargetCache found = indexer->_search_candidates_for(names);
+  EXPECT_EQ(found.size(), 5u);
+  for (const std::string& name : names) {
+    std::vector<std::int64_t> together;
+    for (const models::Symbol& symbol : found.at(name)) together.push_back(*symbol.id());
+    std::vector<std::int64_t> alone;
+    for (const models::Symbol& symbol : indexer->_search_candidates(name)) alone.push_back(*symbol.id());
+    EXPECT_EQ(together, alone) << name;
+  }
+  EXPECT_EQ(found.at("launch").size(), static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT));
+  EXPECT_THAT(found.at("nowhere_defined"), IsEmpty());
 }
 
 // A pass over an empty store builds its edge snapshot from what the store of each file returns: it

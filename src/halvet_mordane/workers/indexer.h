@@ -307,12 +307,32 @@ using FilesFingerprint = std::array<std::int64_t, 3>;
 // per name made the edge stage the larger part of a rebuild.
 struct EdgePlan;
 
+// A symbol as containment reads it: a snapshot holds one for every symbol of the index.
+struct ContainedSymbol {
+  std::int64_t id = 0;
+  std::int64_t start_line = 0;
+  std::int64_t end_line = 0;
+  bool file_level = false;  // of kind "file"
+
+  bool operator==(const ContainedSymbol&) const = default;
+};
+
+// A candidate definition as the choice among candidates reads it.
+struct SnapshotCandidate {
+  std::int64_t id = 0;
+  std::int64_t file_id = 0;
+  std::int64_t start_line = 0;
+  std::int64_t end_line = 0;
+
+  bool operator==(const SnapshotCandidate&) const = default;
+};
+
 struct TargetSnapshot {
   FilesById files_by_id;
-  // Each file's symbols in id order, with what containment reads: id, lines and kind.
-  std::unordered_map<std::int64_t, std::vector<models::Symbol>> symbols_by_file;
+  // Each file's symbols in id order.
+  std::unordered_map<std::int64_t, std::vector<ContainedSymbol>> symbols_by_file;
   // Every name defined in a code file -> its candidates, ranked and cut as the candidate search does.
-  TargetCache candidates;
+  std::unordered_map<std::string, std::vector<SnapshotCandidate>> candidates;
   std::shared_ptr<const ModuleIndex> modules;
 };
 
@@ -557,6 +577,8 @@ class Indexer {
   asio::awaitable<void> _refresh_report(bool force);
   // The discovery step, run off the loop by the passes; `stopped_early` as discover_files sets it.
   std::vector<std::filesystem::path> _discover_files(bool* stopped_early = nullptr) const;
+  // The same, with the modification time each listed file had (for the delta pass's selection).
+  std::vector<DiscoveredFile> _discover_files_with_mtimes(bool* stopped_early) const;
   // Applies watcher events in order: deletions, moves (removal, then indexing) and indexing.
   asio::awaitable<void> handle_events(std::vector<monitors::FileEvent> events);
   // Removes the file's rows; false when the path is outside the repository or not indexed. The

@@ -302,9 +302,10 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
                                                   : storage::Database::kNewFilePageSize);
     // The staging file is thrown away when the run does not finish, so it needs no durability of its
     // own; its adoption by the live file is the durable step. A larger page cache keeps the build's
-    // lookups off the disk.
+    // lookups off the disk; bounded, since the sorts that make the deferred indexes take as much again,
+    // and beyond this size the build gained no time.
     staging.db->execute("PRAGMA synchronous=OFF");
-    staging.db->execute("PRAGMA cache_size=-65536");
+    staging.db->execute("PRAGMA cache_size=-16384");
     // Nor does it need a write-ahead log, which writes every page twice; a journal in memory still
     // lets a file whose write fails roll back to its savepoint.
     staging.db->execute("PRAGMA journal_mode=MEMORY");

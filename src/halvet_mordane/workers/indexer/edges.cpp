@@ -14,15 +14,27 @@ namespace halvet_mordane::workers {
 
 namespace {
 
-std::int64_t span(const models::Symbol& symbol) {
-  return symbol.end_line() - symbol.start_line();
+std::int64_t span(const ContainedSymbol& symbol) {
+  return symbol.end_line - symbol.start_line;
+}
+
+// What containment reads of the stored symbols of a file; one without an id is never a source.
+std::vector<ContainedSymbol> contained(const std::vector<models::Symbol>& symbols) {
+  std::vector<ContainedSymbol> kept;
+  kept.reserve(symbols.size());
+  for (const models::Symbol& symbol : symbols) {
+    if (!symbol.id()) continue;
+    kept.push_back(
+        {*symbol.id(), symbol.start_line(), symbol.end_line(), symbol.kind() == models::SymbolKind::FILE});
+  }
+  return kept;
 }
 
 // The file's symbols, latest start first and then the narrowest, so that the first containing symbol
 // met is already a good guess of the innermost one.
-std::vector<models::Symbol> sorted_for_containment(std::vector<models::Symbol> symbols) {
-  std::stable_sort(symbols.begin(), symbols.end(), [](const models::Symbol& a, const models::Symbol& b) {
-    if (a.start_line() != b.start_line()) return a.start_line() > b.start_line();
+std::vector<ContainedSymbol> sorted_for_containment(std::vector<ContainedSymbol> symbols) {
+  std::stable_sort(symbols.begin(), symbols.end(), [](const ContainedSymbol& a, const ContainedSymbol& b) {
+    if (a.start_line != b.start_line) return a.start_line > b.start_line;
     return span(a) < span(b);
   });
   return symbols;
@@ -30,23 +42,38 @@ std::vector<models::Symbol> sorted_for_containment(std::vector<models::Symbol> s
 
 // The innermost (smallest-span) symbol whose lines contain `line`. The file symbol stands for the
 // lines outside every other symbol, whatever lines it records, so it is never found here.
-std::optional<std::int64_t> containing_symbol(const std::vector<models::Symbol>& sorted, std::int64_t line) {
-  const models::Symbol* best = nullptr;
-  for (const models::Symbol& symbol : sorted) {
-    if (!symbol.id() || line < symbol.start_line() || line > symbol.end_line()) continue;
-    if (symbol.kind() == models::SymbolKind::FILE) continue;
+std::optional<std::int64_t> containing_symbol(const std::vector<ContainedSymbol>& sorted, std::int64_t line) {
+  const ContainedSymbol* best = nullptr;
+  for (const ContainedSymbol& symbol : sorted) {
+    if (line < symbol.start_line || line > symbol.end_line || symbol.file_level) continue;
     if (best == nullptr || span(symbol) < span(*best)) best = &symbol;
   }
   if (best == nullptr) return std::nullopt;
-  return *best->id();
+  return best->id;
 }
 
 // The file-level symbol: the file's only symbol, or the source of its top-level code.
-std::optional<std::int64_t> file_symbol(const std::vector<models::Symbol>& symbols) {
-  for (const models::Symbol& symbol : symbols) {
-    if (symbol.kind() == models::SymbolKind::FILE && symbol.id()) return *symbol.id();
+std::optional<std::int64_t> file_symbol(const std::vector<ContainedSymbol>& symbols) {
+  for (const ContainedSymbol& symbol : symbols) {
+    if (symbol.file_level) return symbol.id;
   }
   return std::nullopt;
+}
+
+// The snapshot's candidates of `names` as the choice of a target reads them.
+TargetCache candidates_of(const std::vector<std::string>& names, const TargetSnapshot& snapshot) {
+  TargetCache found;
+  for (const std::string& name : names) {
+    auto kept = snapshot.candidates.find(name);
+    if (kept == snapshot.candidates.end()) continue;
+    std::vector<models::Symbol>& candidates = found[name];
+    candidates.reserve(kept->second.size());
+    for (const SnapshotCandidate& candidate : kept->second) {
+      candidates.emplace_back(candidate.id, candidate.file_id, std::string(), std::string(), std::string(),
+                              candidate.start_line, candidate.end_line);
+    }
+  }
+  return found;
 }
 
 }  // namespace
@@ -69,14 +96,14 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
   EdgePlan plan;
   std::vector<models::Edge>& edges_to_insert = plan.edges;
   std::vector<storage::PendingReference>& pending_refs = plan.pending;
-  std::vector<models::Symbol> own_symbols;
+  std::vector<ContainedSymbol> own_symbols;
   if (snapshot != nullptr) {
     if (auto found = snapshot->symbols_by_file.find(file_id); found != snapshot->symbols_by_file.end())
       own_symbols = found->second;
   } else {
-    own_symbols = repository.get_symbols_by_file(file_id);
+    own_symbols = contained(repository.get_symbols_by_file(file_id));
   }
-  const std::vector<models::Symbol> file_symbols_sorted = sorted_for_containment(std::move(own_symbols));
+  const std::vector<ContainedSymbol> file_symbols_sorted = sorted_for_containment(std::move(own_symbols));
 
   // Every distinct name is collected before any reference is resolved: the import evidence reads the
   // candidates of the imported names.
@@ -92,7 +119,7 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
   const TargetCache* target_cache = &fetched_targets;
   const FilesById* files_by_id = &fetched_files;
   if (snapshot != nullptr) {
-    target_cache = &snapshot->candidates;
+    fetched_targets = candidates_of(names, *snapshot);
     files_by_id = &snapshot->files_by_id;
   } else {
     fetched_targets = _search_candidates_for(names);

@@ -5,6 +5,7 @@
 // of the pass has its symbols, and one pending-reference resolution over the names written ends it.
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <atomic>
 #include <deque>
 #include <future>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -92,6 +92,11 @@ struct FlushProgress {
 // pending references per job when they were planned beforehand.
 constexpr std::size_t kEdgeRecordsPerJob = 100;
 constexpr std::size_t kEdgeRowsPerJob = 20'000;
+// Parse results each parser may have ready beyond a full batch.
+constexpr std::size_t kParseJobsPerParser = 2;
+// References planned together: enough to keep every core busy, few enough that the plans of two
+// chunks (one planned while the other is stored) stay small beside the rest of a pass.
+constexpr std::size_t kReferencesPerPlanChunk = 100'000;
 // How far below the writer's priority the parser threads run: as far as it goes, since two parsers
 // share each core and even a few steps below, the writer sharing a core with them lost a fifth of it.
 // The loop that answers requests keeps its priority too.
@@ -99,35 +104,115 @@ constexpr int kParserNiceSteps = 19;
 // From this many files on, a delta's edge stage reads a snapshot too.
 constexpr std::size_t kSnapshotMinimumFiles = 500;
 
-// Plans the edges of every record from the snapshot on `threads` threads, each taking the next
-// record not yet taken. A failure is raised once every thread has stopped.
-void plan_in_parallel(Indexer& indexer, const std::vector<EdgeCreationInfo>& infos,
-                      std::vector<EdgePlan>& plans, const TargetSnapshot& snapshot, std::size_t threads) {
-  std::atomic<std::size_t> next{0};
+// Reference names and kinds repeat across the files of a pass, most of all in a large one: each text
+// is held once, and the records of the pass carry its number.
+class TextPool {
+ public:
+  std::uint32_t intern(const std::string& text) {
+    auto found = numbers_.find(text);
+    if (found != numbers_.end()) return found->second;
+    const auto number = static_cast<std::uint32_t>(texts_.size());
+    // A deque never moves what it holds, so the keys may view its strings.
+    const std::string& kept = texts_.emplace_back(text);
+    numbers_.emplace(kept, number);
+    return number;
+  }
+  const std::string& text(std::uint32_t number) const { return texts_[number]; }
+
+ private:
+  std::deque<std::string> texts_;
+  std::unordered_map<std::string_view, std::uint32_t> numbers_;
+};
+
+struct CompactReference {
+  std::int64_t line;
+  std::uint32_t name;
+  std::uint32_t kind;
+};
+
+// What edge planning reads of one stored file, held from its store until its edges are planned: its
+// references, and of its symbols only the first, which carries its imports.
+struct EdgeRecord {
+  std::int64_t file_id = 0;
+  std::optional<std::pair<std::uint32_t, std::int64_t>> first_symbol;
+  std::vector<CompactReference> references;
+};
+
+EdgeRecord compact_record(EdgeCreationInfo&& info, TextPool& texts) {
+  EdgeRecord record;
+  record.file_id = info.file_id;
+  if (!info.inserted_symbols.empty()) {
+    const auto& [name, id] = *info.inserted_symbols.begin();
+    record.first_symbol.emplace(texts.intern(name), id);
+  }
+  record.references.reserve(info.references.size());
+  for (const engines::ReferenceInfo& reference : info.references) {
+    record.references.push_back({reference.line, texts.intern(reference.name), texts.intern(reference.kind)});
+  }
+  return record;
+}
+
+EdgeCreationInfo expand_record(const EdgeRecord& record, const TextPool& texts) {
+  EdgeCreationInfo info;
+  info.file_id = record.file_id;
+  if (record.first_symbol)
+    info.inserted_symbols.set(texts.text(record.first_symbol->first), record.first_symbol->second);
+  info.references.reserve(record.references.size());
+  for (const CompactReference& reference : record.references) {
+    info.references.push_back({texts.text(reference.name), reference.line, texts.text(reference.kind)});
+  }
+  return info;
+}
+
+// Plans the edges of records [begin, end) from the snapshot on `threads` threads, each taking the
+// next record not yet taken, and lets go of each record's references once planned. A failure is
+// raised once every thread has stopped.
+void plan_in_parallel(Indexer& indexer, std::vector<EdgeRecord>& records, std::size_t begin, std::size_t end,
+                      const TextPool& texts, std::vector<EdgePlan>& plans, const TargetSnapshot& snapshot,
+                      std::size_t threads) {
+  std::atomic<std::size_t> next{begin};
   std::mutex failure_lock;
   std::exception_ptr failure;
   auto work = [&] {
+    // The writer stores the chunk before meanwhile: it keeps its core, as it does beside the parsers.
+    indexer_passes::lower_this_thread_priority(kParserNiceSteps);
     try {
-      for (std::size_t i = next.fetch_add(1); i < infos.size(); i = next.fetch_add(1)) {
-        const EdgeCreationInfo& info = infos[i];
-        plans[i] = indexer._plan_edges(info.references, info.inserted_symbols, info.file_id, true, &snapshot);
+      for (std::size_t i = next.fetch_add(1); i < end; i = next.fetch_add(1)) {
+        const EdgeCreationInfo info = expand_record(records[i], texts);
+        plans[i - begin] =
+            indexer._plan_edges(info.references, info.inserted_symbols, info.file_id, true, &snapshot);
+        std::vector<CompactReference>().swap(records[i].references);
       }
     } catch (...) {
       std::lock_guard guard(failure_lock);
       if (!failure) failure = std::current_exception();
-      next = infos.size();
+      next = end;
     }
   };
   std::vector<std::jthread> pool;
-  for (std::size_t t = 1; t < std::min(threads, infos.size()); ++t) pool.emplace_back(work);
+  for (std::size_t t = 1; t < std::min(threads, end - begin); ++t) pool.emplace_back(work);
   work();
   pool.clear();
   if (failure) std::rethrow_exception(failure);
 }
 
 // The store keeps the first edge of a source, target and kind and ignores the rest; dropping the
-// repeats in file order beforehand keeps the same edges without the writer looking each one up.
-void drop_repeated_edges(std::vector<EdgePlan>& plans) {
+// repeats in file order beforehand keeps the same edges without the writer looking each one up. An
+// edge's source is a symbol of the file whose references made it, and symbol ids are never used
+// twice, so repeats lie within one file's edges: the keys are kept across files only when a file
+// comes twice in the pass.
+class RepeatedEdges {
+ public:
+  explicit RepeatedEdges(bool across_files) : across_files_(across_files) {}
+
+  void drop(EdgePlan& plan) {
+    if (!across_files_) seen_.clear();
+    std::erase_if(plan.edges, [&](const models::Edge& edge) {
+      return !seen_.emplace(edge.source_id(), edge.target_id(), edge.kind()).second;
+    });
+  }
+
+ private:
   // Keys own their kind: dropping an edge moves the ones after it, and a view into a short kind
   // would then read another edge's text.
   using Key = std::tuple<std::int64_t, std::int64_t, std::string>;
@@ -139,13 +224,28 @@ void drop_repeated_edges(std::vector<EdgePlan>& plans) {
       return hash * 1'000'003 ^ std::hash<std::string>{}(kind);
     }
   };
-  std::unordered_set<Key, KeyHash> seen;
-  for (EdgePlan& plan : plans) {
-    std::erase_if(plan.edges, [&](const models::Edge& edge) {
-      return !seen.emplace(edge.source_id(), edge.target_id(), edge.kind()).second;
-    });
+  const bool across_files_;
+  std::unordered_set<Key, KeyHash> seen_;
+};
+
+bool some_file_comes_twice(const std::vector<EdgeRecord>& records) {
+  std::unordered_set<std::int64_t> files;
+  for (const EdgeRecord& record : records) {
+    if (!files.insert(record.file_id).second) return true;
   }
+  return false;
 }
+
+// The plans of records [begin, end), made off the loop; `done`, `failure` and `ready` belong to the
+// loop.
+struct PlannedChunk {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::vector<EdgePlan> plans;
+  std::exception_ptr failure;
+  bool done = false;
+  utils::aio::Event ready;
+};
 
 bool is_unchanged(const InsertResult& result) {
   return result.files_processed == 1 && result.files_added == 0 && result.files_updated == 0 &&
@@ -178,12 +278,21 @@ class PipelineRun {
 
  private:
   asio::awaitable<void> parse_and_write(const std::vector<std::filesystem::path>& paths, NamedPool& writer);
+  std::size_t parse_jobs_ahead() const;
   void handle_result(const ParsedFileResult& result);
   void note_failure(const std::filesystem::path& path, std::string error_type, std::string message);
   asio::awaitable<void> flush(NamedPool& writer, bool mid_stage);
   void apply(BatchInsertResult& batch);
+  void release_freed_memory();
   void release_off_loop(std::vector<ParsedFileResult>& results);
   asio::awaitable<std::int64_t> create_edges(NamedPool& writer);
+  std::size_t chunk_end(std::size_t begin) const;
+  std::shared_ptr<PlannedChunk> start_planning(NamedPool& planner, std::size_t begin,
+                                               std::function<void()> after);
+  asio::awaitable<std::int64_t> plan_and_store_edges(NamedPool& writer);
+  asio::awaitable<std::int64_t> store_planned(NamedPool& writer, const PlannedChunk& chunk);
+  asio::awaitable<std::int64_t> store_edges(NamedPool& writer);
+  asio::awaitable<void> note_edges_progress(std::size_t stored);
   asio::awaitable<std::int64_t> resolve_pending(NamedPool& writer);
 
   Indexer& indexer_;
@@ -195,7 +304,8 @@ class PipelineRun {
   std::vector<ParsedFileResult> pending_;
   // Parse failures waiting for the next flush: the writer is the one thread that writes the database.
   std::vector<FileFailure> failures_;
-  std::vector<EdgeCreationInfo> edge_infos_;
+  TextPool texts_;
+  std::vector<EdgeRecord> edge_records_;
   std::set<std::string> inserted_names_;
   std::optional<TargetSnapshot> snapshot_;
   // The snapshot built from what the writer stored, file after file on a thread of its own
@@ -204,10 +314,12 @@ class PipelineRun {
   std::unique_ptr<TargetSnapshotBuilder> snapshot_builder_;
   std::atomic<bool> snapshot_builder_failed_{false};
   NamedPool* snapshot_pool_ = nullptr;
-  // Frees the results the writer has stored. Their memory comes from the parsers' threads, so freeing
-  // it waits on their allocator's locks; on the loop, that wait kept the next batch from the writer.
-  NamedPool* release_pool_ = nullptr;
-  std::vector<EdgePlan> plans_;
+  // Set while a trim is queued or running on `trimmer_pool_`.
+  std::atomic<bool> trimming_{false};
+  NamedPool* trimmer_pool_ = nullptr;
+  // Read by the edge planner's thread only, one chunk after the other.
+  std::optional<RepeatedEdges> repeated_edges_;
+  utils::aio::Executor loop_executor_;
   std::int64_t processed_ = 0;
   double batch_start_ = 0.0;
 };
@@ -228,6 +340,8 @@ asio::awaitable<void> PipelineRun::run(std::vector<std::filesystem::path> paths)
     ~KeepStoredSymbols() { indexer._keep_stored_symbols = false; }
   } keep_stored{indexer_};
   NamedPool writer("db_writer", 1);
+  NamedPool trimmer("memory_trim", 1);
+  trimmer_pool_ = &trimmer;
   std::optional<NamedPool> snapshot_pool;
   if (full) {
     // Over a store that holds no symbol yet, nothing a symbol of the snapshot holds changes once it is
@@ -244,6 +358,7 @@ asio::awaitable<void> PipelineRun::run(std::vector<std::filesystem::path> paths)
   }
 
   co_await parse_and_write(paths, writer);
+  ::malloc_trim(0);
   const double parse_time = now_seconds() - start;
   if (full) {
     logger().info("Parse/insert complete: %d files, %d errors in %.2fs. Creating edges...", processed_,
@@ -252,10 +367,13 @@ asio::awaitable<void> PipelineRun::run(std::vector<std::filesystem::path> paths)
 
   const double edge_start = now_seconds();
   std::int64_t edges = co_await create_edges(writer);
+  trimmer_pool_ = nullptr;
+  ::malloc_trim(0);
   const double edge_time = now_seconds() - edge_start;
 
   const double pending_start = now_seconds();
   edges += co_await resolve_pending(writer);
+  ::malloc_trim(0);
   const double pending_time = now_seconds() - pending_start;
 
   stats().edges_added += edges;
@@ -276,14 +394,8 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
   // Counted as work of the loop while parse jobs are out, so that their results always find it running.
   auto loop = asio::prefer(executor, asio::execution::outstanding_work.tracked);
   NamedPool parsers("parser", static_cast<std::size_t>(indexer_.parse_workers()));
-  NamedPool release_pool("result_release", 1);
-  release_pool_ = &release_pool;
-  struct ForgetPool {
-    NamedPool*& pool;
-    ~ForgetPool() { pool = nullptr; }
-  } forget_pool{release_pool_};
   Indexer* indexer = &indexer_;
-  for (const std::filesystem::path& path : paths) {
+  auto post_parse = [&parsers, indexer, queue, loop](const std::filesystem::path& path) {
     asio::post(parsers.executor(), parsers.named([indexer, queue, loop, path] {
       // There are more parsers than cores: at the writer's own priority the one writer thread gets
       // no more of a core than each parser does, and the pass ends up waiting on it. Below it,
@@ -301,7 +413,12 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
         queue->ready.set();
       });
     }));
-  }
+  };
+  // Results waiting for the writer hold their files' content and parse: the paths go to the parsers
+  // only as far ahead of the writer as keeps it fed, the next one as each result is taken.
+  const std::size_t ahead = std::min(paths.size(), parse_jobs_ahead());
+  for (std::size_t i = 0; i < ahead; ++i) post_parse(paths[i]);
+  std::size_t posted = ahead;
   pending_.clear();
   processed_ = 0;
   batch_start_ = now_seconds();
@@ -313,6 +430,7 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
     }
     ParseCompletion completion = std::move(queue->done.front());
     queue->done.pop_front();
+    if (posted < paths.size()) post_parse(paths[posted++]);
 
     const std::string label = completion.path.string();
     const bool parse_raised = static_cast<bool>(completion.failure);
@@ -357,6 +475,14 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
     }
   }
   if (!pending_.empty() || !failures_.empty()) co_await flush(writer, false);
+}
+
+std::size_t PipelineRun::parse_jobs_ahead() const {
+  // While the writer stores one batch the next fills up: the largest batch and a few results per
+  // parser beyond it, so that a full batch is ready whenever the writer is.
+  const auto batch = static_cast<std::size_t>(std::max<std::int64_t>(1, controller_->config.max_batch_size));
+  const auto parsers = static_cast<std::size_t>(std::max(1, indexer_.parse_workers()));
+  return batch + kParseJobsPerParser * parsers;
 }
 
 void PipelineRun::handle_result(const ParsedFileResult& result) {
@@ -446,19 +572,34 @@ asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
   for (const auto& [path, error] : progress->merged.failed_files) {
     logger().warning("Failed to insert %s: %s", path, error);
   }
+  if (mid_stage) release_off_loop(pending_);
+  release_freed_memory();
   if (!mid_stage) co_return;
-  release_off_loop(pending_);
   batch_start_ = now_seconds();
 }
 
+// The stored results are freed beside the loop, on the trimmer's thread before its next trim. Their
+// memory comes from the parsers' threads, so freeing it waits on their allocator's locks; on the loop,
+// that wait kept the next batch from the writer.
 void PipelineRun::release_off_loop(std::vector<ParsedFileResult>& results) {
-  if (release_pool_ == nullptr) {
+  if (trimmer_pool_ == nullptr) {
     results.clear();
     return;
   }
   std::vector<ParsedFileResult> spent;
   spent.swap(results);
-  asio::post(release_pool_->executor(), [spent = std::move(spent)]() mutable { spent.clear(); });
+  asio::post(trimmer_pool_->executor(), [spent = std::move(spent)]() mutable { spent.clear(); });
+}
+
+void PipelineRun::release_freed_memory() {
+  // Every parser and planner thread allocates from an arena of its own, and what it made is freed on
+  // another thread once stored: the holes left in the arenas are given back to the system only by a
+  // trim. Once per batch or chunk, beside the writer, bounds what they hold to what is in use.
+  if (trimmer_pool_ == nullptr || trimming_.exchange(true)) return;
+  asio::post(trimmer_pool_->executor(), trimmer_pool_->named([trimming = &trimming_] {
+    ::malloc_trim(0);
+    *trimming = false;
+  }));
 }
 
 void PipelineRun::apply(BatchInsertResult& batch) {
@@ -479,24 +620,23 @@ void PipelineRun::apply(BatchInsertResult& batch) {
   stats().files_updated += batch.files_updated;
   stats().symbols_added += batch.symbols_added;
   stats().errors += batch.files_failed;
-  edge_infos_.insert(edge_infos_.end(), std::make_move_iterator(batch.edge_infos.begin()),
-                     std::make_move_iterator(batch.edge_infos.end()));
+  for (EdgeCreationInfo& info : batch.edge_infos)
+    edge_records_.push_back(compact_record(std::move(info), texts_));
+  batch.edge_infos.clear();
   inserted_names_.merge(batch.inserted_names);
 }
 
 asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
   stats().finalizing = true;
   stats().finalize_phase = "edges";
-  stats().finalize_total = static_cast<std::int64_t>(edge_infos_.size());
+  stats().finalize_total = static_cast<std::int64_t>(edge_records_.size());
   stats().finalize_processed = 0;
-  std::int64_t edges = 0;
   Indexer* indexer = &indexer_;
   // Many files read the same names and files: one snapshot answers them all, where a lookup per file
   // cost more than the rest of a full pass together. A few files of a delta read less than a snapshot
   // of a large index would load.
-  const TargetSnapshot* snapshot = nullptr;
-  if (!edge_infos_.empty() &&
-      (kind_ == Indexer::PipelineKind::full || edge_infos_.size() >= kSnapshotMinimumFiles)) {
+  if (!edge_records_.empty() &&
+      (kind_ == Indexer::PipelineKind::full || edge_records_.size() >= kSnapshotMinimumFiles)) {
     if (snapshot_builder_) {
       // After every file's symbols: the pool runs its jobs in the order they came.
       TargetSnapshotBuilder* builder = snapshot_builder_.get();
@@ -509,73 +649,150 @@ asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
         logger().warning("Building the edge snapshot during the pass failed; reading it instead");
     }
     if (!snapshot_) snapshot_ = co_await writer.run([indexer] { return indexer->_load_target_snapshot(); });
-    snapshot = &*snapshot_;
   }
-  // With a snapshot nothing but the snapshot is read, so the edges are worked out on every core and
-  // the writer only stores them.
-  if (snapshot != nullptr) {
-    plans_.resize(edge_infos_.size());
-    const std::vector<EdgeCreationInfo>* infos = &edge_infos_;
-    std::vector<EdgePlan>* planned = &plans_;
-    const auto threads = static_cast<std::size_t>(std::max(1, indexer_.parse_workers()));
-    // The writer would idle meanwhile; the hook has it to itself.
-    std::shared_ptr<std::promise<void>> hooked;
-    if (indexer_._while_edges_are_planned) {
-      hooked = std::make_shared<std::promise<void>>();
-      asio::post(writer.executor(), writer.named([indexer, hooked] {
-        try {
-          indexer->_while_edges_are_planned();
-          hooked->set_value();
-        } catch (...) {
-          hooked->set_exception(std::current_exception());
-        }
-      }));
+  std::int64_t edges = 0;
+  if (snapshot_) {
+    edges = co_await plan_and_store_edges(writer);
+  } else {
+    edges = co_await store_edges(writer);
+  }
+  snapshot_.reset();
+  snapshot_builder_.reset();
+  edge_records_.clear();
+  co_return edges;
+}
+
+std::size_t PipelineRun::chunk_end(std::size_t begin) const {
+  std::size_t references = 0;
+  std::size_t end = begin;
+  while (end < edge_records_.size() && (end == begin || references < kReferencesPerPlanChunk)) {
+    references += edge_records_[end++].references.size();
+  }
+  return end;
+}
+
+std::shared_ptr<PlannedChunk> PipelineRun::start_planning(NamedPool& planner, std::size_t begin,
+                                                          std::function<void()> after) {
+  auto chunk = std::make_shared<PlannedChunk>();
+  chunk->begin = begin;
+  chunk->end = chunk_end(begin);
+  chunk->plans.resize(chunk->end - begin);
+  Indexer* indexer = &indexer_;
+  std::vector<EdgeRecord>* records = &edge_records_;
+  const TextPool* texts = &texts_;
+  const TargetSnapshot* snapshot = &*snapshot_;
+  RepeatedEdges* repeats = &*repeated_edges_;
+  const auto threads = static_cast<std::size_t>(std::max(1, indexer_.parse_workers()));
+  auto loop = asio::prefer(loop_executor_, asio::execution::outstanding_work.tracked);
+  // The planner runs one chunk at a time, in file order, which is the order repeats are dropped in.
+  asio::post(planner.executor(), planner.named([=, after = std::move(after)] {
+    std::exception_ptr failure;
+    try {
+      plan_in_parallel(*indexer, *records, chunk->begin, chunk->end, *texts, chunk->plans, *snapshot,
+                       threads);
+      for (EdgePlan& plan : chunk->plans) repeats->drop(plan);
+    } catch (...) {
+      failure = std::current_exception();
     }
-    // Named before it is awaited: g++ 12 destroys a capturing lambda that is a temporary of a co_await
-    // expression twice, and this one shares the hook's promise.
-    auto plan = [indexer, infos, planned, snapshot, threads, hooked] {
-      std::exception_ptr failure;
+    try {
+      if (after) after();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    asio::post(loop, [chunk, failure] {
+      chunk->failure = failure;
+      chunk->done = true;
+      chunk->ready.set();
+    });
+  }));
+  return chunk;
+}
+
+asio::awaitable<std::int64_t> PipelineRun::plan_and_store_edges(NamedPool& writer) {
+  Indexer* indexer = &indexer_;
+  loop_executor_ = co_await asio::this_coro::executor;
+  repeated_edges_.emplace(some_file_comes_twice(edge_records_));
+  // The writer would idle while the first records are planned; the hook has it to itself, and the
+  // first chunk is stored only once it has ended, whichever failed.
+  std::shared_ptr<std::promise<void>> hooked;
+  if (indexer_._while_edges_are_planned) {
+    hooked = std::make_shared<std::promise<void>>();
+    asio::post(writer.executor(), writer.named([indexer, hooked] {
       try {
-        plan_in_parallel(*indexer, *infos, *planned, *snapshot, threads);
-        drop_repeated_edges(*planned);
+        indexer->_while_edges_are_planned();
+        hooked->set_value();
       } catch (...) {
-        failure = std::current_exception();
+        hooked->set_exception(std::current_exception());
       }
-      // The writer's job reads nothing of the planning's, but it must have ended before the pass
-      // moves on, whichever failed.
-      if (hooked) {
-        std::future<void> done = hooked->get_future();
-        done.wait();
-        if (!failure) done.get();
-      }
-      if (failure) std::rethrow_exception(failure);
-    };
-    co_await indexer_passes::run_off_loop("edge_planner", std::move(plan));
+    }));
   }
-  // The records go to the writer in jobs of one transaction each: committing every file's edges on
-  // its own made the store's commits the larger part of a whole rebuild, and every commit writes the
-  // index pages it touched once more. Planned records are cut by the rows they hold, the others a
-  // hundred files at a time.
-  const std::size_t total = edge_infos_.size();
-  for (std::size_t begin = 0; begin < total;) {
-    std::size_t end = std::min(total, begin + kEdgeRecordsPerJob);
-    if (snapshot != nullptr) {
-      std::size_t rows = 0;
-      for (end = begin; end < total && (end == begin || rows < kEdgeRowsPerJob); ++end) {
-        rows += plans_[end].edges.size() + plans_[end].pending.size();
-      }
+  std::function<void()> wait_for_hook;
+  if (hooked) wait_for_hook = [hooked] { hooked->get_future().get(); };
+  // Declared after the chunks it fills: leaving, by any way, waits for the chunk being planned.
+  std::shared_ptr<PlannedChunk> chunk;
+  NamedPool planner("edge_planner", 1);
+  chunk = start_planning(planner, 0, std::move(wait_for_hook));
+  std::int64_t edges = 0;
+  // Each chunk is planned on every core while the writer stores the one before it, and its plans are
+  // let go once stored: the plans of a whole pass held at once were the larger part of its memory.
+  while (chunk) {
+    while (!chunk->done) {
+      chunk->ready.clear();
+      co_await chunk->ready.wait();
     }
-    const std::vector<EdgeCreationInfo>* infos = &edge_infos_;
-    const std::vector<EdgePlan>* planned = snapshot != nullptr ? &plans_ : nullptr;
-    auto job = [indexer, infos, planned, begin, end] {
+    if (chunk->failure) std::rethrow_exception(chunk->failure);
+    std::shared_ptr<PlannedChunk> stored = std::move(chunk);
+    if (stored->end < edge_records_.size()) chunk = start_planning(planner, stored->end, nullptr);
+    edges += co_await store_planned(writer, *stored);
+    stored.reset();
+    release_freed_memory();
+  }
+  co_return edges;
+}
+
+asio::awaitable<std::int64_t> PipelineRun::store_planned(NamedPool& writer, const PlannedChunk& chunk) {
+  // The plans go to the writer in jobs of one transaction each, cut by the rows they hold: committing
+  // every file's edges on its own made the store's commits the larger part of a whole rebuild, and
+  // every commit writes the index pages it touched once more.
+  Indexer* indexer = &indexer_;
+  std::int64_t edges = 0;
+  const std::size_t total = chunk.plans.size();
+  for (std::size_t begin = 0; begin < total;) {
+    std::size_t rows = 0;
+    std::size_t end = begin;
+    while (end < total && (end == begin || rows < kEdgeRowsPerJob)) {
+      rows += chunk.plans[end].edges.size() + chunk.plans[end].pending.size();
+      ++end;
+    }
+    const std::vector<EdgePlan>* plans = &chunk.plans;
+    auto job = [indexer, plans, begin, end] {
+      return indexer->repository.db->transaction([&](storage::Cursor&) {
+        std::int64_t created = 0;
+        for (std::size_t i = begin; i < end; ++i) created += indexer->_store_edge_plan((*plans)[i]);
+        return created;
+      });
+    };
+    edges += co_await writer.run(std::move(job));
+    co_await note_edges_progress(chunk.begin + end);
+    begin = end;
+  }
+  co_return edges;
+}
+
+asio::awaitable<std::int64_t> PipelineRun::store_edges(NamedPool& writer) {
+  // Without a snapshot the edges are made as they are stored, a hundred files to a transaction.
+  Indexer* indexer = &indexer_;
+  std::int64_t edges = 0;
+  const std::size_t total = edge_records_.size();
+  for (std::size_t begin = 0; begin < total;) {
+    const std::size_t end = std::min(total, begin + kEdgeRecordsPerJob);
+    const std::vector<EdgeRecord>* records = &edge_records_;
+    const TextPool* texts = &texts_;
+    auto job = [indexer, records, texts, begin, end] {
       return indexer->repository.db->transaction([&](storage::Cursor&) {
         std::int64_t created = 0;
         for (std::size_t i = begin; i < end; ++i) {
-          if (planned != nullptr) {
-            created += indexer->_store_edge_plan((*planned)[i]);
-            continue;
-          }
-          const EdgeCreationInfo& info = (*infos)[i];
+          const EdgeCreationInfo info = expand_record((*records)[i], *texts);
           created += indexer->_create_edges_from_references(info.references, info.inserted_symbols,
                                                             info.file_id, true);
         }
@@ -583,17 +800,18 @@ asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
       });
     };
     edges += co_await writer.run(std::move(job));
-    stats().finalize_processed = static_cast<std::int64_t>(end);
-    if (end < total) {
-      co_await indexer_._invoke_progress_callback();
-      co_await yield_to_loop();
-    }
+    co_await note_edges_progress(end);
     begin = end;
   }
-  snapshot_.reset();
-  snapshot_builder_.reset();
-  plans_.clear();
   co_return edges;
+}
+
+asio::awaitable<void> PipelineRun::note_edges_progress(std::size_t stored) {
+  stats().finalize_processed = static_cast<std::int64_t>(stored);
+  if (stored < edge_records_.size()) {
+    co_await indexer_._invoke_progress_callback();
+    co_await yield_to_loop();
+  }
 }
 
 asio::awaitable<std::int64_t> PipelineRun::resolve_pending(NamedPool& writer) {

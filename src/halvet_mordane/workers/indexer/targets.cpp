@@ -32,31 +32,31 @@ std::string code_language_list() {
 
 // Ranked like the symbol search (exported first, then names outside test code) but over every code
 // language: TSX files are code too, and filtering after the limit would let documentation and
-// configuration keys crowd code definitions out of the places. The names of one file are looked up
-// in one statement, each keeping its own best CANDIDATE_LIMIT rows. CROSS JOIN keeps the symbols
-// outermost: reached through the name index they are a handful, while the planner would otherwise
-// walk every file of a language and all of its symbols.
+// configuration keys crowd code definitions out of the places. CROSS JOIN keeps the symbols outermost:
+// reached through the name index they are a handful, while the planner would otherwise walk every file
+// of a language and all of its symbols.
 // Definitions of equal rank are ordered by path and line, never by id alone: ids follow the order in
 // which a pass stored its files, which is the order their parses finished, so ties broken by id would
 // make two rebuilds of the same tree bind differently. Within one file ids follow the parse.
 // Qualified names matching one of these are ranked below the others, in the search and in the snapshot.
 constexpr std::array<std::string_view, 2> kTestNamePatterns = {"%test%", "%Test%"};
 
-std::string candidate_sql(std::size_t names) {
-  static const std::string languages = code_language_list();
-  std::string placeholders;
-  for (std::size_t i = 0; i < names; ++i) placeholders += i == 0 ? "?" : ", ?";
-  return fmt::format(
-      "SELECT id, file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring FROM ("
+// One name's best CANDIDATE_LIMIT definitions. A common name (a constructor, a dunder method) has
+// thousands of definitions: the inner query sorts only what the order reads and keeps no more than the
+// limit while it goes, and the full rows, docstrings and signatures included, are read for the kept
+// ones alone.
+const std::string& candidate_sql() {
+  static const std::string sql = fmt::format(
       "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
-      "s.docstring, ROW_NUMBER() OVER (PARTITION BY s.name ORDER BY "
-      "(CASE WHEN s.is_export = 1 THEN 20 ELSE 0 END + "
-      "CASE WHEN s.fqn NOT LIKE '{}' AND s.fqn NOT LIKE '{}' THEN 10 ELSE 0 END) DESC, f.path ASC, "
-      "s.start_line ASC, s.id ASC) AS "
-      "place "
-      "FROM symbols s CROSS JOIN files f ON s.file_id = f.id WHERE s.name IN ({}) AND f.language IN ({})) "
-      "WHERE place <= ? ORDER BY name, place",
-      kTestNamePatterns[0], kTestNamePatterns[1], placeholders, languages);
+      "s.docstring FROM ("
+      "SELECT c.id AS kept_id, (CASE WHEN c.is_export = 1 THEN 20 ELSE 0 END + "
+      "CASE WHEN c.fqn NOT LIKE '{}' AND c.fqn NOT LIKE '{}' THEN 10 ELSE 0 END) AS rank, f.path AS path, "
+      "c.start_line AS line "
+      "FROM symbols c CROSS JOIN files f ON c.file_id = f.id WHERE c.name = ? AND f.language IN ({}) "
+      "ORDER BY rank DESC, path ASC, line ASC, kept_id ASC LIMIT ?) k "
+      "CROSS JOIN symbols s ON s.id = k.kept_id ORDER BY k.rank DESC, k.path ASC, k.line ASC, k.kept_id ASC",
+      kTestNamePatterns[0], kTestNamePatterns[1], code_language_list());
+  return sql;
 }
 
 const models::File* file_of(const models::Symbol& symbol, const FilesById& files_by_id) {
@@ -80,8 +80,6 @@ const models::Symbol& pick(const std::vector<const models::Symbol*>& candidates,
 }
 
 constexpr auto kCandidateLimit = static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT);
-// The rank of a kept candidate not worked out yet.
-constexpr std::int8_t kRankUnknown = -1;
 
 // The kept candidates of each name while the snapshot is read, with their ranks beside them, found
 // through one flat table of the names' hashes: a map node per name, made and freed again, was a
@@ -92,7 +90,7 @@ class CandidateSlots {
     // The snapshot's own key for the name, and its list.
     std::string_view name;
     std::size_t hash;
-    std::vector<models::Symbol>* kept;
+    std::vector<SnapshotCandidate>* kept;
     std::array<std::int8_t, kCandidateLimit> ranks;
   };
 
@@ -152,17 +150,16 @@ std::int8_t candidate_rank(bool is_export, std::string_view fqn) {
 
 struct TargetSnapshotBuilder::State {
   TargetSnapshot snapshot;
-  // The kept candidates of each name in the search's order (rank, then path, line and id): once
-  // CANDIDATE_LIMIT of them go before a definition it can never be among the first, and its record is
-  // never built. A rank is worked out when a second definition of the name needs it to be placed:
-  // most names have one.
+  // The kept candidates of each name in the search's order (rank, then path, line and id), with their
+  // ranks: once CANDIDATE_LIMIT of them go before a definition it can never be among the first, and
+  // its record is never built.
   CandidateSlots by_name{0};
   // The path of every file folded in, by id: the search's order after the rank.
   std::unordered_map<std::int64_t, std::string> paths;
   // A file's symbols are stored together, so its list is looked up once per run of its symbols
   // rather than once per symbol.
   std::optional<std::int64_t> list_file;
-  std::vector<models::Symbol>* file_symbols = nullptr;
+  std::vector<ContainedSymbol>* file_symbols = nullptr;
 };
 
 TargetSnapshotBuilder::TargetSnapshotBuilder(Indexer& indexer)
@@ -183,41 +180,33 @@ void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::str
     // Sized once: grown one symbol at a time, every growth moved the records and asked for more memory.
     if (state.file_symbols->empty()) state.file_symbols->reserve(file_rows);
   }
-  // Containment reads ids, lines and kinds only: on a large index the names would double the
-  // snapshot's memory.
-  state.file_symbols->emplace_back(id, file_id, std::string(), std::string(kind), std::string(), start_line,
-                                   end_line);
+  state.file_symbols->push_back({id, start_line, end_line, kind == models::SymbolKind::FILE});
   if (!code_file) return;
 
   auto add_name = [&](std::string_view new_name) {
     auto& [key, kept] = *snapshot.candidates.try_emplace(std::string(new_name)).first;
-    return std::pair<std::string_view, std::vector<models::Symbol>*>(key, &kept);
+    return std::pair<std::string_view, std::vector<SnapshotCandidate>*>(key, &kept);
   };
   CandidateSlots::Slot& entry = state.by_name.find_or_add(name, add_name);
-  std::vector<models::Symbol>& kept = *entry.kept;
-  std::int8_t rank = kRankUnknown;
+  std::vector<SnapshotCandidate>& kept = *entry.kept;
+  // Worked out for every definition: the kept candidates hold no qualified name to work it out later.
+  const std::int8_t rank = candidate_rank(is_export, fqn);
   std::size_t place = kept.size();
   if (place > 0) {
-    rank = candidate_rank(is_export, fqn);
-    auto rank_at = [&](std::size_t i) {
-      if (entry.ranks[i] == kRankUnknown) entry.ranks[i] = candidate_rank(kept[i].is_export(), kept[i].fqn());
-      return entry.ranks[i];
-    };
     // Whether the definition being folded in goes before the kept one at `i`.
     auto goes_before = [&](std::size_t i) {
-      const std::int8_t other = rank_at(i);
+      const std::int8_t other = entry.ranks[i];
       if (other != rank) return other < rank;
-      const models::Symbol& kept_symbol = kept[i];
-      const std::string_view kept_path = state.paths.at(kept_symbol.file_id());
+      const SnapshotCandidate& kept_symbol = kept[i];
+      const std::string_view kept_path = state.paths.at(kept_symbol.file_id);
       return std::tuple(file_path, start_line, id) <
-             std::tuple(kept_path, kept_symbol.start_line(), *kept_symbol.id());
+             std::tuple(kept_path, kept_symbol.start_line, kept_symbol.id);
     };
     while (place > 0 && goes_before(place - 1)) --place;
     if (place == kCandidateLimit) return;
     if (kept.size() == kCandidateLimit) kept.pop_back();
   }
-  kept.emplace(kept.begin() + static_cast<std::ptrdiff_t>(place), id, file_id, std::string(name),
-               std::string(kind), std::string(fqn), start_line, end_line, std::nullopt, is_export);
+  kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(place), {id, file_id, start_line, end_line});
   std::copy_backward(entry.ranks.begin() + static_cast<std::ptrdiff_t>(place),
                      entry.ranks.begin() + static_cast<std::ptrdiff_t>(kept.size() - 1),
                      entry.ranks.begin() + static_cast<std::ptrdiff_t>(kept.size()));
@@ -300,15 +289,11 @@ std::vector<models::Symbol> Indexer::_search_candidates(std::string_view name) {
 
 TargetCache Indexer::_search_candidates_for(const std::vector<std::string>& names) {
   TargetCache found;
-  for (const std::string& name : names) found.try_emplace(name);
-  for (std::size_t start = 0; start < names.size(); start += storage::kMaxInListValues) {
-    const std::size_t end = std::min(names.size(), start + storage::kMaxInListValues);
-    storage::Params params(names.begin() + static_cast<std::ptrdiff_t>(start),
-                           names.begin() + static_cast<std::ptrdiff_t>(end));
-    params.emplace_back(CANDIDATE_LIMIT);
-    for (const storage::Row& row : repository.db->fetchall(candidate_sql(end - start), params)) {
-      models::Symbol symbol = models::Symbol::from_row(row.to_model_row());
-      found[symbol.name()].push_back(std::move(symbol));
+  for (const std::string& name : names) {
+    auto [entry, added] = found.try_emplace(name);
+    if (!added) continue;
+    for (const storage::Row& row : repository.db->fetchall(candidate_sql(), {name, CANDIDATE_LIMIT})) {
+      entry->second.push_back(models::Symbol::from_row(row.to_model_row()));
     }
   }
   return found;
