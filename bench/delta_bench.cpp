@@ -5,7 +5,8 @@
 // listing of the repository), selection (the stored files read and every listed file's modification
 // time compared with its row), indexing (the changed file parsed and stored, its edges and pending
 // references) and deletions (files gone, index errors cleared), each a median over the passes. That
-// line has a resolution of 10 ms, so the first two phases are also timed alone, as the pass runs them.
+// line has a resolution of 10 ms, so the first two phases are also timed alone, as the pass runs them
+// (the selection's path lookup is simplified: every listed path here is plain).
 //
 // The file changed is the first Python file of over 2,000 bytes, or the one named (relative to the
 // repository); the edges into its symbols are counted, since a changed file's incoming edges are saved
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -187,12 +189,20 @@ int main(int argc, char** argv) {
   std::vector<double> selection;
   for (int i = 0; i < 5; ++i) {
     auto start = std::chrono::steady_clock::now();
-    const std::vector<fs::path> listed = indexer._discover_files();
+    const std::vector<workers::DiscoveredFile> listed = indexer._discover_files_with_mtimes(nullptr);
     discovery.push_back(milliseconds_since(start));
+    // As the pass selects: one read of the stored times, each compared with the one discovery saw.
     start = std::chrono::steady_clock::now();
-    const std::vector<models::File> stored = repository.get_all_files();
+    std::unordered_map<std::string, std::optional<double>> stored;
+    for (const storage::Row& row : repository.db->fetchall("SELECT path, file_mtime FROM files")) {
+      stored.emplace(storage::as_text(row[0]),
+                     storage::is_null(row[1]) ? std::nullopt : std::optional(storage::as_real(row[1])));
+    }
     std::size_t stale = 0;
-    for (const fs::path& path : listed) stale += indexer.needs_reindex(path) ? 1 : 0;
+    for (const workers::DiscoveredFile& file : listed) {
+      auto found = stored.find(file.path.lexically_relative(root).generic_string());
+      stale += found == stored.end() || found->second != file.mtime ? 1 : 0;
+    }
     selection.push_back(milliseconds_since(start));
     if (stale != 0 || stored.size() != listed.size()) std::fprintf(stderr, "%zu files out of date\n", stale);
   }

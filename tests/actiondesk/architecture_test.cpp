@@ -291,8 +291,9 @@ TEST(ApiEndpointLookups, TheStatementsDoNotGrowWithTheNumberOfEndpoints) {
   EXPECT_EQ(statements_for(12), few);
   // Two candidate queries of two statements each, the paths, the files, the components; the
   // "Controller" search also reads the write stamp (one pragma in a transaction) and, on a fresh
-  // repository, the symbol names that narrow it.
-  EXPECT_EQ(few, 11);
+  // repository, the files and symbols that narrow and rank it (two statements in a transaction that
+  // reads the write stamp again).
+  EXPECT_EQ(few, 15);
 }
 
 TEST(ApiEndpointLookups, AnIndexWithoutEndpointsGivesAnEmptyPage) {

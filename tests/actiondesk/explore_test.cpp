@@ -308,6 +308,8 @@ TEST_F(ExploreIndex, OnlyTheFirstTenKeywordsAreSearched) {
 }
 
 TEST_F(ExploreIndex, TheWorkOfTheSearchStopsGrowingAfterTenKeywords) {
+  // The symbols that searches rank in memory are read once, by the first of them: not counted here.
+  repo().prepare_ranked_queries();
   auto statements_for = [&](int keywords) {
     StatementCounter statements(*repo().db);
     handle_explore(repo(), junk_then(keywords, ""), "file", "quick", 8000);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/errors.h"
 #include "storage/repository_fixture.h"
 
 namespace halvet_mordane::storage {
@@ -224,6 +225,151 @@ TEST_F(NarrowedSearchTest, SeesAStagingFileThatReplacedTheIndex) {
   staging->close();
 }
 
+// The page the search statement gives when SQLite scans the whole table, row by row.
+class RankedSearchTest : public RepositoryTest {
+ protected:
+  struct Answer {
+    std::vector<std::int64_t> ids;
+    std::int64_t total_count;
+    bool truncated;
+    bool operator==(const Answer&) const = default;
+  };
+
+  Answer scanned(const std::vector<std::string>& patterns, const std::string& kind, std::int64_t limit,
+                 std::int64_t offset) {
+    std::string where = "(";
+    Params params;
+    for (const std::string& pattern : patterns) {
+      where += (params.empty() ? "" : " OR ") + std::string("s.name LIKE ?");
+      params.emplace_back(pattern);
+    }
+    where += ")";
+    if (!kind.empty()) {
+      where += " AND s.kind = ?";
+      params.emplace_back(kind);
+    }
+    const std::string from = " FROM symbols s JOIN files f ON s.file_id = f.id WHERE " + where;
+    Answer answer{{}, as_int((*db->fetchone("SELECT COUNT(*)" + from, params))[0]), false};
+    std::string term = patterns.front();
+    term = term.substr(std::min(term.size(), term.find_first_not_of('%')));
+    term = term.substr(0, term.find_last_not_of('%') + 1);
+    Params page_params{term, term, term};
+    page_params.insert(page_params.end(), params.begin(), params.end());
+    page_params.emplace_back(limit + 1);
+    page_params.emplace_back(offset);
+    const std::vector<Row> rows = db->fetchall(
+        "SELECT s.id, CASE WHEN LOWER(s.name) = LOWER(?) THEN 100 WHEN LOWER(s.name) LIKE LOWER(? || '%') "
+        "THEN 80 WHEN LOWER(s.name) LIKE LOWER('%' || ? || '%') THEN 60 ELSE 40 END + CASE WHEN s.is_export "
+        "= 1 THEN 20 ELSE 0 END + CASE WHEN s.fqn NOT LIKE '%test%' AND s.fqn NOT LIKE '%Test%' THEN 10 "
+        "ELSE 0 END AS score" +
+            from + " ORDER BY score DESC, s.name ASC LIMIT ? OFFSET ?",
+        page_params);
+    answer.truncated = static_cast<std::int64_t>(rows.size()) > limit;
+    for (std::size_t i = 0; i < rows.size() && static_cast<std::int64_t>(i) < limit; ++i)
+      answer.ids.push_back(as_int(rows[i][0]));
+    return answer;
+  }
+
+  Answer searched(const std::vector<std::string>& patterns, const std::string& kind, std::int64_t limit,
+                  std::int64_t offset) {
+    const Page<models::Symbol> page = repo.search_symbols(patterns, kind, limit, offset, false);
+    Answer answer{{}, page.total_count, page.truncated};
+    for (const models::Symbol& symbol : page.items) answer.ids.push_back(*symbol.id());
+    return answer;
+  }
+};
+
+TEST_F(RankedSearchTest, GivesThePageOfTheScanForTrickyPatterns) {
+  const std::int64_t a = add_file("src/a.py");
+  const std::int64_t b = add_file("tests/b.py");
+  int line = 0;
+  // Equal names in several rows (ties that only the scan order settles), names that differ only in
+  // case, non-ASCII letters that LIKE and LOWER leave as they are, wildcards and a NUL in a name.
+  for (const char* name :
+       {"user", "User", "USER",  "user",  "getUser", "user_id",    "userid", "u",      "us",
+        "ü",    "Über", "über",  "ÜBER",  "naïve",   "NAÏVE",      "a%b",    "a_b",    "axb",
+        "100%", "x",    "parse", "Parse", "parser",  "parse_args", "_parse", "reparse"}) {
+    for (std::int64_t file : {a, b}) {
+      ++line;
+      add_symbol(
+          file, name,
+          {.kind = line % 3 == 0 ? "class" : "function",
+           .start_line = line,
+           .is_export = line % 2 == 0,
+           .fqn = std::string(line % 5 == 0 ? "pkg.TEST." : "pkg.") + name + "." + std::to_string(line)});
+    }
+  }
+  add_symbol(a, std::string("nu\0ll", 5), {.start_line = 900});
+  const std::vector<std::vector<std::string>> cases = {
+      {"%user%"},
+      {"%USER%"},
+      {"%us_r%"},
+      {"user%"},
+      {"%ser"},
+      {"%u%e%r%"},
+      {"%u%"},
+      {"%_%"},
+      {"%__%"},
+      {"%"},
+      {"_"},
+      {"%ü%"},
+      {"%Ü%"},
+      {"%über%"},
+      {"%ÏVE%"},
+      {"%a%b%"},
+      {"%a_b%"},
+      {"%100%%"},
+      {"%parse%"},
+      {"%Parse%"},
+      {"%pars%", "%user%"},
+      {"%x%", "%u%"},
+      {"%nothing%"},
+      {"_s%r"},
+      {"%s_r_"},
+      {"u%%r%"},
+      {"%e%%_"},
+      {"%%"},
+      {"p%s%"},
+      {"%_a_%"},
+      {"%r_e%"},
+      {"%ü_"},
+      {"%_ber"},
+      {std::string("%nu\0zz%", 7)},
+      {std::string("%us\0er%", 7)},
+  };
+  const std::vector<std::pair<std::int64_t, std::int64_t>> pages = {{20, 0},   {3, 0}, {3, 2},
+                                                                    {1000, 0}, {0, 0}, {5, 40}};
+  for (const std::vector<std::string>& patterns : cases) {
+    for (const std::string kind : {"", "class"}) {
+      for (const auto& [limit, offset] : pages) {
+        EXPECT_EQ(searched(patterns, kind, limit, offset), scanned(patterns, kind, limit, offset))
+            << patterns.front() << " kind " << kind << " limit " << limit << " offset " << offset;
+      }
+    }
+  }
+}
+
+TEST_F(RankedSearchTest, FollowsWritesToTheNamesAndFlagsItRanks) {
+  const std::int64_t file = add_file("src/a.py");
+  const std::int64_t first = add_symbol(file, "parse", {.start_line = 1});
+  add_symbol(file, "parse", {.start_line = 2, .fqn = "pkg.test.parse"});
+  EXPECT_EQ(searched({"%parse%"}, "", 20, 0), scanned({"%parse%"}, "", 20, 0));
+
+  db->execute("UPDATE symbols SET is_export = 1 WHERE id = ?", {first});
+  EXPECT_EQ(searched({"%parse%"}, "", 20, 0), scanned({"%parse%"}, "", 20, 0));
+  auto other = open_database_at(dir / "memory/codebase-index/index.db");
+  other->execute("UPDATE symbols SET fqn = 'pkg.Test.first', is_export = 0 WHERE id = ?", {first});
+  other->execute(
+      "INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line) "
+      "VALUES (?, 'reparse', 'function', 'pkg.reparse', 3, 4)",
+      {file});
+  EXPECT_EQ(searched({"%parse%"}, "", 20, 0), scanned({"%parse%"}, "", 20, 0));
+  EXPECT_EQ(searched({"%parse%"}, "", 20, 0).total_count, 3);
+  repo.delete_file(file);
+  EXPECT_EQ(searched({"%parse%"}, "", 20, 0), (Answer{{}, 0, false}));
+  other->close();
+}
+
 // --- exported symbols, endpoints, symbols of a file ----------------------------------------------------
 
 TEST_F(RepositoryTest, ExportedSymbolsOfSourceFilesByName) {
@@ -363,6 +509,76 @@ TEST_F(ReferencesTest, EachEdgeIsOneReferenceAndCountsUnderItsUsageType) {
   EXPECT_EQ(repo.get_reference_usage_counts("lib.Missing"), json::object());
 }
 
+// Referring symbols that share a path and a line, and symbols with several edges into the target: the
+// page keeps them in the order the statement's sort keeps them, which is the order of the target's index.
+TEST_F(ReferencesTest, TiesInPathAndLineKeepTheOrderOfTheStatement) {
+  const std::int64_t late = add_file("src/b.py");
+  const std::int64_t early = add_file("src/a.py");
+  std::vector<std::int64_t> sources;
+  for (int i = 0; i < 6; ++i)
+    sources.push_back(
+        add_symbol(i % 2 == 1 ? late : early, "s" + std::to_string(i), {.start_line = 1 + i / 4}));
+  // Edges made in an order that neither the ids nor the names follow.
+  const std::vector<std::pair<int, std::string>> edges = {{3, "call"}, {0, "type"}, {5, "import"},
+                                                          {1, "call"}, {4, "uses"}, {2, "extends"},
+                                                          {0, "call"}, {3, "type"}};
+  for (const auto& [source, kind] : edges) add_edge(sources[source], target, kind);
+
+  auto statement = [&](std::int64_t limit, std::int64_t offset) {
+    std::vector<Reference> references;
+    for (const Row& row : db->fetchall(
+             "SELECT f.path, s.start_line, s.name, s.kind, s.fqn, e.kind FROM edges e JOIN symbols s ON "
+             "e.source_id = s.id JOIN files f ON s.file_id = f.id WHERE e.target_id = ? ORDER BY f.path, "
+             "s.start_line LIMIT ? OFFSET ?",
+             {target, limit, offset})) {
+      references.push_back(
+          {as_text(row[0]), as_int(row[1]), as_text(row[2]),
+           json{{"name", as_text(row[2])}, {"kind", as_text(row[3])}, {"fqn", as_text(row[4])}},
+           repo._edge_kind_to_usage_type(as_text(row[5]))});
+    }
+    return references;
+  };
+  for (const auto& [limit, offset] :
+       std::vector<std::pair<std::int64_t, std::int64_t>>{{50, 0}, {3, 0}, {3, 2}, {2, 7}}) {
+    auto [page, total] = repo.get_references("lib.Target", limit, offset);
+    EXPECT_EQ(page, statement(limit, offset)) << limit << " " << offset;
+    EXPECT_EQ(total, 8);
+  }
+}
+
+// What the references list holds in memory follows every write, of this connection or another.
+TEST_F(ReferencesTest, FollowEdgesAddedAndFilesDeletedAfterAnEarlierList) {
+  const std::int64_t uses = add_file("src/uses.py");
+  const std::int64_t first = add_symbol(uses, "first");
+  add_edge(first, target);
+  EXPECT_EQ(repo.get_references("lib.Target", 10).second, 1);
+
+  const std::int64_t other_file = add_file("src/other.py");
+  add_edge(add_symbol(other_file, "second", {.start_line = 4}), target, "import");
+  auto [both, total] = repo.get_references("lib.Target", 10);
+  EXPECT_EQ(total, 2);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].context, "second");
+
+  auto other = open_database_at(dir / "memory/codebase-index/index.db");
+  other->execute("UPDATE symbols SET start_line = 9, name = 'renamed' WHERE id = ?", {first});
+  other->execute("UPDATE files SET path = 'src/aaa.py' WHERE id = ?", {uses});
+  auto [moved, moved_total] = repo.get_references("lib.Target", 10);
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(
+      moved[0],
+      (Reference{"src/aaa.py", 9, "renamed",
+                 json{{"name", "renamed"}, {"kind", "function"}, {"fqn", std::to_string(uses) + ":first:1"}},
+                 "call"}));
+  other->close();
+
+  repo.delete_file(other_file);
+  auto [left, left_total] = repo.get_references("lib.Target", 10);
+  EXPECT_EQ(left_total, 1);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].context, "renamed");
+}
+
 // --- callers --------------------------------------------------------------------------------------------
 
 class CallersTest : public RepositoryTest {
@@ -483,6 +699,127 @@ TEST_F(CallersTest, DeeperAnswersAreCachedPerArgumentsAndDepthOneIsNot) {
   EXPECT_EQ(repo.get_callers(target, 1).total_count, 2);
   repo.clear_query_cache();
   EXPECT_EQ(repo.get_callers(target, 2).total_count, 2);
+}
+
+// Callers that share a path and a line, and callers with several call edges into the target, are listed
+// as the statement lists them, in the order of the target's index; the count is of distinct callers.
+TEST_F(CallersTest, DirectTiesKeepTheOrderOfTheStatement) {
+  std::vector<std::int64_t> callers;
+  for (int i = 0; i < 5; ++i) callers.push_back(add_symbol(src, "c" + std::to_string(i), {.start_line = 7}));
+  for (int i : {4, 1, 3, 1, 0, 2, 4}) add_edge(callers[i], target);
+  add_edge(add_symbol(docs, "doc", {.start_line = 7}), target);
+  auto statement = [&](std::int64_t limit, std::int64_t offset, bool source_only) {
+    std::vector<std::string> names;
+    for (const Row& row : db->fetchall("SELECT s.name FROM edges e JOIN symbols s ON e.source_id = s.id JOIN "
+                                       "files f ON s.file_id = f.id "
+                                       "WHERE e.target_id = ? AND e.kind = 'call'" +
+                                           std::string(source_only ? " AND f.language = 'python'" : "") +
+                                           " ORDER BY f.path, s.start_line LIMIT ? OFFSET ?",
+                                       {target, limit + 1, offset}))
+      names.push_back(as_text(row[0]));
+    return names;
+  };
+  for (bool source_only : {true, false}) {
+    for (const auto& [limit, offset] :
+         std::vector<std::pair<std::int64_t, std::int64_t>>{{50, 0}, {3, 0}, {3, 2}, {2, 6}}) {
+      const Repository::CallerPage page = repo.get_callers(target, 1, limit, offset, source_only);
+      std::vector<std::string> names = statement(limit, offset, source_only);
+      EXPECT_EQ(page.truncated, static_cast<std::int64_t>(names.size()) > limit);
+      names.resize(std::min<std::size_t>(names.size(), limit));
+      std::vector<std::string> listed;
+      for (const json& entry : page.items) listed.push_back(entry["name"]);
+      EXPECT_EQ(listed, names) << limit << " " << offset << " " << source_only;
+      EXPECT_EQ(page.total_count, source_only ? 5 : 6);
+    }
+  }
+}
+
+// What the callers walk holds in memory follows every write, of this connection or another.
+TEST_F(CallersTest, FollowEdgesAndSymbolsChangedAfterAnEarlierAnswer) {
+  const std::int64_t a = add_symbol(src, "a", {.start_line = 1});
+  add_edge(a, target);
+  EXPECT_EQ(names_and_depths(repo._get_callers_uncached(target, 3, 50, 0)), (Depths{{"a", 1}}));
+  const std::int64_t b = add_symbol(src, "b", {.start_line = 2});
+  add_edge(b, a);
+  EXPECT_EQ(names_and_depths(repo._get_callers_uncached(target, 3, 50, 0)), (Depths{{"a", 1}, {"b", 2}}));
+
+  auto other = open_database_at(dir / "memory/codebase-index/index.db");
+  other->execute("UPDATE edges SET target_id = ? WHERE source_id = ?", {target, b});
+  other->close();
+  EXPECT_EQ(names_and_depths(repo._get_callers_uncached(target, 3, 50, 0)), (Depths{{"a", 1}, {"b", 1}}));
+  EXPECT_EQ(names_and_depths(repo.get_callers(target)), (Depths{{"a", 1}, {"b", 1}}));
+
+  repo.delete_symbols_by_file(src);
+  EXPECT_EQ(repo.get_callers(target).total_count, 0);
+  EXPECT_EQ(repo._get_callers_uncached(target, 3, 50, 0).total_count, 0);
+}
+
+// Ids far apart are looked up without the arrays that dense ids are kept in.
+TEST_F(CallersTest, SparseIdsGiveTheSameAnswers) {
+  db->execute(
+      "INSERT INTO symbols (id, file_id, name, kind, fqn, start_line, end_line) "
+      "VALUES (5000000, ?, 'far', 'function', 'pkg.far', 3, 4)",
+      {src});
+  const std::int64_t near = add_symbol(src, "near", {.start_line = 2});
+  add_edge(5000000, target);
+  add_edge(near, 5000000);
+  EXPECT_EQ(names_and_depths(repo._get_callers_uncached(target, 3, 50, 0)),
+            (Depths{{"far", 1}, {"near", 2}}));
+  EXPECT_EQ(names_and_depths(repo.get_callers(target)), (Depths{{"far", 1}}));
+  auto [references, total] = repo.get_references("pkg.far", 10);
+  EXPECT_EQ(total, 1);
+  ASSERT_EQ(references.size(), 1u);
+  EXPECT_EQ(references[0].context, "near");
+  EXPECT_EQ(names_of(repo.search_symbols("%ar%", {}, 20, 0, false).items), (Names{"far", "near", "target"}));
+}
+
+TEST_F(CallersTest, ANegativeIdIsLookedUpLikeAnyOther) {
+  db->execute(
+      "INSERT INTO symbols (id, file_id, name, kind, fqn, start_line, end_line) "
+      "VALUES (-1, ?, 'below', 'function', 'pkg.below', 4, 5)",
+      {src});
+  add_edge(-1, target);
+  const std::int64_t above = add_symbol(src, "above", {.start_line = 2});
+  add_edge(above, -1);
+  EXPECT_EQ(names_and_depths(repo._get_callers_uncached(target, 3, 50, 0)),
+            (Depths{{"below", 1}, {"above", 2}}));
+  EXPECT_EQ(names_and_depths(repo.get_callers(target)), (Depths{{"below", 1}}));
+  EXPECT_EQ(repo.get_references("pkg.below", 10).second, 1);
+}
+
+// A damaged row (a value of another type than its column's) fails only the answers that read it, as
+// the statements do.
+TEST_F(CallersTest, ADamagedRowElsewhereLeavesTheOtherAnswers) {
+  const std::int64_t a = add_symbol(src, "a", {.start_line = 1});
+  add_edge(a, target);
+  const std::int64_t broken = add_symbol(src, "broken", {.start_line = 2});
+  db->execute("UPDATE symbols SET start_line = 'x' WHERE id = ?", {broken});
+  EXPECT_EQ(names_and_depths(repo.get_callers(target)), (Depths{{"a", 1}}));
+  EXPECT_EQ(names_and_depths(repo._get_callers_uncached(target, 3, 50, 0)), (Depths{{"a", 1}}));
+  EXPECT_EQ(repo.get_references(std::to_string(src) + ":target:100", 10).second, 1);
+  EXPECT_EQ(names_of(repo.search_symbols("%a%", {}, 20, 0, false).items), (Names{"a", "target"}));
+  EXPECT_THROW(repo.search_symbols("%broken%", {}, 20, 0, false), utils::TypeError);
+
+  add_edge(broken, target);
+  EXPECT_THROW(repo.get_callers(target), utils::TypeError);
+}
+
+// Prepared ahead, the tables cost the next search, references and callers no read of their own.
+TEST_F(CallersTest, PreparedTablesServeTheNextQueries) {
+  add_edge(add_symbol(src, "a", {.start_line = 1}), target);
+  repo.prepare_ranked_queries();
+  auto statements_of = [&](auto query) {
+    StatementCounter statements(*db);
+    query();
+    return statements.count();
+  };
+  const int search = statements_of([&] { repo.search_symbols("%a%", {}, 20, 0, false); });
+  const int callers = statements_of([&] { repo.get_callers(target); });
+  EXPECT_EQ(statements_of([&] { repo.search_symbols("%a%", {}, 20, 0, false); }), search);
+  EXPECT_EQ(statements_of([&] { repo.get_callers(target); }), callers);
+  // Each: the write stamp (a pragma in a transaction) and the rows of its page.
+  EXPECT_EQ(search, 4);
+  EXPECT_EQ(callers, 4);
 }
 
 // The fault this guards against: walking every call path instead of every (symbol, depth) made a

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <chrono>
@@ -395,6 +396,81 @@ TEST(DiscoverFiles, GitListingFilteredByScopeExistenceLinksAndNames) {
 
   const auto found = workers::discover_files(repo.path());
   EXPECT_EQ(relative_to(repo.path(), found), (Paths{".env", "Dockerfile", "fresh.py", "src/app.py"}));
+}
+
+// The times come from the status that also tells regular files from links and deleted ones, asked
+// of each file's directory: they are the files' own, in nested directories and under any name.
+TEST(DiscoverFiles, WithTimesListsWhatDiscoveryListsWithEachFilesTime) {
+  ts::TempDir repo;
+  ts::init_repo(repo.path());
+  const Paths names = {"top.py", "a/b/c/deep.py", "with space/x y.py", "ünï/çødé.py", "a/gone.py"};
+  for (const auto& name : names) ts::write_file(repo / name, "x");
+  fs::create_symlink("top.py", repo / "a" / "link.py");
+  ts::commit(repo.path(), "tree");
+  fs::remove(repo / "a" / "gone.py");
+  ts::write_file(repo / ".gitignore", "*.gen.py\n");
+  ts::write_file(repo / "a" / "b" / "fresh.py", "untracked");
+  ts::write_file(repo / "a" / "out.gen.py", "untracked, ignored");
+  long seconds = 1'600'000'000;
+  for (const auto& name :
+       Paths{"top.py", "a/b/c/deep.py", "with space/x y.py", "ünï/çødé.py", "a/b/fresh.py"}) {
+    struct utimbuf times {
+      seconds, seconds
+    };
+    ASSERT_EQ(::utime((repo / name).c_str(), &times), 0);
+    seconds += 1000;
+  }
+
+  const auto listed =
+      workers::discover_files_with_mtimes(repo.path(), nullptr, workers::discovery_limits(nullptr));
+  std::vector<fs::path> paths;
+  for (const auto& file : listed) {
+    paths.push_back(file.path);
+    struct stat status {};
+    ASSERT_EQ(::lstat(file.path.c_str(), &status), 0);
+    ASSERT_TRUE(file.mtime.has_value()) << file.path;
+    EXPECT_EQ(*file.mtime, static_cast<double>(status.st_mtim.tv_sec) + status.st_mtim.tv_nsec / 1e9)
+        << file.path;
+  }
+  EXPECT_EQ(paths, workers::discover_files(repo.path()));
+  EXPECT_EQ(relative_to(repo.path(), paths), (Paths{".gitignore", "a/b/c/deep.py", "a/b/fresh.py", "top.py",
+                                                    "with space/x y.py", "ünï/çødé.py"}));
+}
+
+// A listing long enough to have its status asked on several threads keeps every file, in order.
+TEST(DiscoverFiles, ALongListingKeepsEveryFileInOrder) {
+  ts::TempDir repo;
+  ts::init_repo(repo.path());
+  Paths expected;
+  for (int directory = 0; directory < 10; ++directory) {
+    for (int file = 0; file < 900; ++file) {
+      const std::string name = "d" + std::to_string(directory) + "/f" + std::to_string(file) + ".py";
+      ts::write_file(repo / name, "x");
+      expected.push_back(name);
+    }
+  }
+  fs::remove(repo / "d3" / "f7.py");
+  expected.erase(std::find(expected.begin(), expected.end(), "d3/f7.py"));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(relative_to(repo.path(), workers::discover_files(repo.path())), expected);
+}
+
+// A path in conflict is in the index once for each side of the merge; the listing names it once.
+TEST(GitListing, APathInConflictIsListedOnce) {
+  ts::TempDir repo;
+  ts::init_repo(repo.path());
+  ts::write_file(repo / "both.py", "base\n");
+  ts::write_file(repo / "other.py", "x");
+  ts::commit(repo.path(), "base");
+  ts::git(repo.path(), {"checkout", "-q", "-b", "side"});
+  ts::write_file(repo / "both.py", "side\n");
+  ts::commit(repo.path(), "side");
+  ts::git(repo.path(), {"checkout", "-q", "main"});
+  ts::write_file(repo / "both.py", "main\n");
+  ts::commit(repo.path(), "main");
+  EXPECT_THROW(ts::git(repo.path(), {"merge", "-q", "side"}), std::runtime_error);
+  ASSERT_NE(ts::git(repo.path(), {"ls-files", "--stage"}).find(" 3\tboth.py"), std::string::npos);
+  EXPECT_EQ(workers::_get_git_tracked_files(repo.path()), (Paths{"both.py", "other.py"}));
 }
 
 TEST(DiscoverFiles, WithoutGitTheWalkDecides) {

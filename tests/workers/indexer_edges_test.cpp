@@ -436,6 +436,24 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
   EXPECT_GT(pending_refs, 0U);
 }
 
+// The lookup of a file's names at once gives each name what its own lookup gives, in the same order,
+// a name asked twice once and a name nothing defines an empty list.
+TEST_F(EdgesTest, CandidatesOfManyNamesAreEachNamesOwn) {
+  for (const std::string& path : write_ranking_fixture()) ASSERT_TRUE(index(path)) << path;
+  const std::vector<std::string> names = {"launch", "run", "step", "launch", "nowhere_defined", "only_here"};
+  const TargetCache found = indexer->_search_candidates_for(names);
+  EXPECT_EQ(found.size(), 5u);
+  for (const std::string& name : names) {
+    std::vector<std::int64_t> together;
+    for (const models::Symbol& symbol : found.at(name)) together.push_back(*symbol.id());
+    std::vector<std::int64_t> alone;
+    for (const models::Symbol& symbol : indexer->_search_candidates(name)) alone.push_back(*symbol.id());
+    EXPECT_EQ(together, alone) << name;
+  }
+  EXPECT_EQ(found.at("launch").size(), static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT));
+  EXPECT_THAT(found.at("nowhere_defined"), IsEmpty());
+}
+
 // A pass over an empty store builds its edge snapshot from what the store of each file returns: it
 // must be the snapshot one read after the last file gives.
 TEST_F(EdgesTest, SnapshotBuiltWhileFilesAreStoredIsTheSnapshotReadOnce) {

@@ -368,6 +368,18 @@ TEST_F(PassesTest, RenamedFileIsRemovedUnderItsOldPathAndCallersFollowIt) {
   EXPECT_TRUE(edges().contains(EdgeRow{"main", "helper", "pkg/base.py"}));
 }
 
+// The selection compares times for inequality: a checkout that puts back an older time stamp is a
+// change too, and a file that only moved back in time is read again but keeps its rows.
+TEST_F(PassesTest, DeltaSelectsAFileWhoseTimeMovedBack) {
+  full();
+  shift_mtime("pkg/app.py", -30);
+  IndexStats& stats = delta();
+  EXPECT_EQ(stats.total_files, 1);
+  EXPECT_EQ(stats.files_updated, 0);
+  EXPECT_EQ(delta().total_files, 0);
+  EXPECT_TRUE(edges().contains(EdgeRow{"main", "helper", "pkg/core.py"}));
+}
+
 // Both variants of the delta pass: the threshold sends three files one way or the other.
 class DeltaVariantTest : public PassesTest, public ::testing::WithParamInterface<const char*> {};
 

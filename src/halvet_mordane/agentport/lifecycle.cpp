@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -96,10 +97,14 @@ asio::awaitable<void> run_agentport(ServiceManager manager, asio::thread_pool* w
   storage::Repository repository =
       open_served_index(*manager.data_dir / "index.db", manager.repo_root, *manager.data_dir);
   Agentport server(repository, manager.repo_root, worker_pool);
+  // What searches, references and callers rank in memory is read off the loop while the agent begins
+  // its session, so that its first such call seldom waits for it; the loop serves meanwhile.
+  std::jthread prepared([&repository] { repository.prepare_ranked_queries(); });
   const std::string branch = manager.branch.value_or("");
   server.set_status("ready", branch.empty() ? "main" : branch);
   co_await run_with_shutdown(&server, manager.shutdown_event);
   co_await server.cleanup();
+  prepared.join();
   repository.close();
 }
 

@@ -232,6 +232,10 @@ class Repository {
   nlohmann::ordered_json get_query_cache_stats();
   // Empties the query cache; whoever changes the index calls it afterwards.
   void clear_query_cache();
+  // Reads the symbols, files and edges that symbol search, references and callers rank in memory, so
+  // that the next of those queries finds them read (repository/symbol_table.cpp). Best effort: a
+  // failure is logged, never raised.
+  void prepare_ranked_queries();
 
   // --- files (repository/files.cpp) ---
 
@@ -556,8 +560,8 @@ class Repository {
   // The symbol-embedding search's loaded indexes per embedding model name, with the lock that guards
   // them and what they were loaded from (repository/embeddings.cpp).
   std::shared_ptr<SymbolEmbeddingCache> _symbol_embedding_index_cache = make_symbol_embedding_cache();
-  // The symbol names the name search narrows its scan with, and the write stamp they were read at
-  // (repository/search.cpp).
+  // The symbols, files and edges that symbol search, references and callers rank in memory, and the
+  // write stamp they were read at (repository/symbol_table.cpp).
   std::shared_ptr<SymbolNameCache> _symbol_name_cache = make_symbol_name_cache();
 };
 

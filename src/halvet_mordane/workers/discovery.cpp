@@ -1,9 +1,14 @@
 #include "halvet_mordane/workers/discovery.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <future>
+#include <iterator>
 #include <system_error>
 
 #include "halvet_mordane/config/config.h"
@@ -76,6 +81,11 @@ std::optional<std::string> stop_reason(std::size_t visited, const DiscoveryLimit
   return std::nullopt;
 }
 
+// Seconds since the epoch as the indexer stores and compares them.
+double mtime_of(const struct stat& status) {
+  return static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9;
+}
+
 void warn_stopped(const std::string& reason, std::size_t found, bool* stopped_early) {
   indexer_log().warning("File discovery stopped %s; indexing the %d files found so far", reason, found);
   if (stopped_early != nullptr) *stopped_early = true;
@@ -144,6 +154,177 @@ void walk(const fs::path& root, const RootIgnore& ignore, const NameSet& extensi
   }
 }
 
+// _is_indexable_file for many names against one pair of sets: an extension that starts with "." is
+// looked up by each suffix of the name that starts at a dot, which finds exactly the extensions a
+// plain suffix test finds; any other extension is tested one by one.
+class IndexableNames {
+ public:
+  IndexableNames(const NameSet& extensions, const NameSet& config_names) : config_names_(config_names) {
+    for (const std::string& extension : extensions) {
+      if (extension.starts_with('.')) {
+        dotted_.insert(extension);
+      } else {
+        others_.push_back(extension);
+      }
+    }
+  }
+
+  bool contains(std::string_view filename) const {
+    if (config_names_.contains(std::string(filename))) return true;
+    for (std::size_t dot = filename.find('.'); dot != std::string_view::npos;
+         dot = filename.find('.', dot + 1)) {
+      if (dotted_.contains(std::string(filename.substr(dot)))) return true;
+    }
+    return std::any_of(others_.begin(), others_.end(),
+                       [&](const std::string& extension) { return filename.ends_with(extension); });
+  }
+
+ private:
+  const NameSet& config_names_;
+  NameSet dotted_;
+  std::vector<std::string> others_;
+};
+
+// The status of listed files without following a final link, each asked of an open descriptor of its
+// directory: the kernel then looks up one name instead of every directory from the root. The listing
+// is sorted, so the files of one directory mostly come in a row and share the descriptor. A directory
+// that cannot be opened fails every file in it, as lstat of the whole path would.
+class DirectoryStatus {
+ public:
+  explicit DirectoryStatus(const fs::path& root) : root_(root) {}
+
+  bool lstat(std::string_view directory, std::string_view name, struct stat& status) {
+    if (!opened_ || directory != directory_) open(directory);
+    if (!fd_) return false;
+    return ::fstatat(fd_.get(), std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+ private:
+  void open(std::string_view directory) {
+    directory_.assign(directory);
+    opened_ = true;
+    const fs::path path = directory.empty() ? root_ : root_ / directory_;
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    fd_ = utils::safe_open::FileDescriptor(fd);
+  }
+
+  const fs::path& root_;
+  bool opened_ = false;
+  std::string directory_;
+  utils::safe_open::FileDescriptor fd_;
+};
+
+// The scope verdict of the directory last asked about: the files of one directory come in a row.
+class ScopeOfDirectory {
+ public:
+  bool skipped(std::string_view directory) {
+    if (!asked_ || directory != directory_) {
+      asked_ = true;
+      directory_.assign(directory);
+      skipped_ = !directory.empty() && utils::should_skip_path(directory);
+    }
+    return skipped_;
+  }
+
+ private:
+  bool asked_ = false;
+  std::string directory_;
+  bool skipped_ = false;
+};
+
+// `job` on a thread of its own, or on the caller's when no thread can be started: then it runs when
+// its result is asked for.
+template <class Job>
+auto beside(Job job) -> std::future<decltype(job())> {
+  try {
+    return std::async(std::launch::async, job);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(job));
+  }
+}
+
+// The sorted union of two lists, each entry once.
+std::vector<std::string> sorted_union(std::vector<std::string> first, std::vector<std::string> second) {
+  if (!std::is_sorted(first.begin(), first.end())) std::sort(first.begin(), first.end());
+  if (!std::is_sorted(second.begin(), second.end())) std::sort(second.begin(), second.end());
+  std::vector<std::string> merged;
+  merged.reserve(first.size() + second.size());
+  std::merge(std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()),
+             std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()),
+             std::back_inserter(merged));
+  merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+  return merged;
+}
+
+// A listed file that scope and name keep, its status not asked yet.
+struct ListedName {
+  const std::string* relative;
+  std::string_view directory;
+  std::string_view name;
+};
+
+// The status of `named[begin, end)` in order, the time of each regular file kept in `mtimes`; past the
+// deadline of `limits` (when given) the first entry not asked is set in `stopped_at`.
+void ask_status(const fs::path& root, const std::vector<ListedName>& named, std::size_t begin,
+                std::size_t end, const DiscoveryLimits* limits, std::vector<std::optional<double>>& mtimes,
+                std::optional<std::size_t>& stopped_at) {
+  DirectoryStatus directories(root);
+  for (std::size_t i = begin; i < end; ++i) {
+    if (limits != nullptr && Clock::now() >= limits->deadline) {
+      stopped_at = i;
+      return;
+    }
+    // The one status call per file: it tells a regular file from a link or a deleted one, and its time
+    // is what a delta pass compares with the stored one.
+    struct stat status {};
+    if (directories.lstat(named[i].directory, named[i].name, status) && S_ISREG(status.st_mode))
+      mtimes[i] = mtime_of(status);
+  }
+}
+
+// Listings this long have their status asked on a few threads at once: one status call costs a few
+// microseconds, and a large repository lists tens of thousands of files.
+constexpr std::size_t kNamesPerStatusThread = 2048;
+constexpr std::size_t kMaxStatusThreads = 4;
+
+// The regular files of `named` in the listing's order. Past the deadline of `limits` only those of
+// the entries before the first one not asked are kept, and `stopped_at` says so.
+std::vector<DiscoveredFile> regular_files(const fs::path& root, const std::vector<ListedName>& named,
+                                          const DiscoveryLimits* limits,
+                                          std::optional<std::size_t>* stopped_at = nullptr) {
+  std::vector<std::optional<double>> mtimes(named.size());
+  const std::size_t threads =
+      std::clamp<std::size_t>(named.size() / kNamesPerStatusThread, 1, kMaxStatusThreads);
+  const std::size_t share = (named.size() + threads - 1) / threads;
+  std::vector<std::optional<std::size_t>> stops(threads);
+  {
+    // The helpers' futures wait for them on the way out, also when one of them throws.
+    std::vector<std::future<void>> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      const std::size_t begin = std::min(named.size(), t * share);
+      const std::size_t end = std::min(named.size(), begin + share);
+      helpers.push_back(
+          beside([&, begin, end, t] { ask_status(root, named, begin, end, limits, mtimes, stops[t]); }));
+    }
+    ask_status(root, named, 0, std::min(named.size(), share), limits, mtimes, stops[0]);
+    for (std::future<void>& helper : helpers) helper.get();
+  }
+  std::size_t end = named.size();
+  for (const std::optional<std::size_t>& stop : stops) {
+    if (stop) end = std::min(end, *stop);
+  }
+  if (stopped_at != nullptr && end < named.size()) *stopped_at = end;
+  std::vector<DiscoveredFile> files;
+  files.reserve(end);
+  for (std::size_t i = 0; i < end; ++i) {
+    if (mtimes[i]) files.push_back({root / *named[i].relative, mtimes[i]});
+  }
+  return files;
+}
+
 }  // namespace
 
 NameSet all_extensions() {
@@ -179,19 +360,18 @@ std::optional<std::vector<std::string>> _get_git_tracked_files(const fs::path& r
                                                                const DiscoveryLimits& limits) {
   const auto timeout = git_timeout(config);
 
+  // The untracked listing walks the whole working tree, the longest of the three runs; it needs
+  // nothing of the other two, so it runs beside them. Leaving by any way waits for it.
+  std::future<GitRun> untracked_future = beside([repo_root, timeout, limits] {
+    return run_git(repo_root, {"ls-files", "-z", "--others", "--exclude-standard"}, timeout, limits);
+  });
+
   const GitRun tracked_run = run_git(repo_root, {"ls-files", "-z", "--recurse-submodules"}, timeout, limits);
   if (!tracked_run.usable || tracked_run.result.exit_code != 0) return std::nullopt;
-  const GitRun untracked_run =
-      run_git(repo_root, {"ls-files", "-z", "--others", "--exclude-standard"}, timeout, limits);
-  if (!untracked_run.usable) return std::nullopt;
-
   const std::vector<std::string> tracked = split_nul(tracked_run.result.out);
-  std::unordered_set<std::string> result;
-  if (untracked_run.result.exit_code == 0) {
-    for (auto& path : split_nul(untracked_run.result.out)) result.insert(std::move(path));
-  }
 
   std::unordered_set<std::string> ignored;
+  bool checked = true;
   if (!tracked.empty()) {
     // One check for all tracked paths; "--no-index" applies the ignore rules to tracked files too.
     std::string input;
@@ -201,18 +381,23 @@ std::optional<std::vector<std::string>> _get_git_tracked_files(const fs::path& r
     }
     const GitRun check_run = run_git(repo_root, {"check-ignore", "-z", "--no-index", "--stdin"}, timeout,
                                      limits, std::move(input));
-    if (!check_run.usable) return std::nullopt;
-    if (check_run.result.exit_code == 0) {
+    checked = check_run.usable;
+    if (check_run.usable && check_run.result.exit_code == 0) {
       for (auto& path : split_nul(check_run.result.out)) ignored.insert(std::move(path));
     }
   }
-  for (const auto& path : tracked) {
-    if (!ignored.contains(path)) result.insert(path);
-  }
 
-  std::vector<std::string> sorted(result.begin(), result.end());
-  std::sort(sorted.begin(), sorted.end());  // bytes of UTF-8 sort in code-point order
-  return sorted;
+  const GitRun untracked_run = untracked_future.get();
+  if (!untracked_run.usable || !checked) return std::nullopt;
+  std::vector<std::string> untracked;
+  if (untracked_run.result.exit_code == 0) untracked = split_nul(untracked_run.result.out);
+  std::vector<std::string> kept;
+  kept.reserve(tracked.size());
+  for (const auto& path : tracked) {
+    if (!ignored.contains(path)) kept.push_back(path);
+  }
+  // Bytes of UTF-8 sort in code-point order.
+  return sorted_union(std::move(untracked), std::move(kept));
 }
 
 bool _is_indexable_file(std::string_view filename, const NameSet& extensions, const NameSet& config_names) {
@@ -263,28 +448,48 @@ std::vector<fs::path> discover_files(const fs::path& repo_root, const config::Co
 
 std::vector<fs::path> discover_files(const fs::path& repo_root, const config::Config* config,
                                      const DiscoveryLimits& limits, bool* stopped_early) {
+  std::vector<DiscoveredFile> listed = discover_files_with_mtimes(repo_root, config, limits, stopped_early);
+  std::vector<fs::path> files;
+  files.reserve(listed.size());
+  for (DiscoveredFile& file : listed) files.push_back(std::move(file.path));
+  return files;
+}
+
+std::vector<DiscoveredFile> discover_files_with_mtimes(const fs::path& repo_root,
+                                                       const config::Config* config,
+                                                       const DiscoveryLimits& limits, bool* stopped_early) {
   const NameSet extensions = all_extensions();
   const NameSet config_names = config_filenames();
   const auto listing = _get_git_tracked_files(repo_root, config, limits);
-  if (!listing) return _discover_files_fallback(repo_root, extensions, config_names, limits, stopped_early);
+  std::vector<DiscoveredFile> files;
+  if (!listing) {
+    for (fs::path& path :
+         _discover_files_fallback(repo_root, extensions, config_names, limits, stopped_early))
+      files.push_back({std::move(path), std::nullopt});
+    return files;
+  }
 
-  std::vector<fs::path> files;
+  const IndexableNames indexable(extensions, config_names);
+  ScopeOfDirectory scope;
+  std::vector<ListedName> named;
+  named.reserve(listing->size());
   for (const auto& relative : *listing) {
     if (Clock::now() >= limits.deadline) {
-      warn_stopped("at its deadline", files.size(), stopped_early);
-      break;
+      std::vector<DiscoveredFile> found = regular_files(repo_root, named, nullptr);
+      warn_stopped("at its deadline", found.size(), stopped_early);
+      return found;
     }
     const std::size_t slash = relative.rfind('/');
-    if (slash != std::string::npos && utils::should_skip_path(std::string_view(relative).substr(0, slash)))
-      continue;
-    fs::path joined = repo_root / relative;
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(joined, error);
-    if (error || !fs::is_regular_file(status)) continue;  // deleted from the tree, a link, or not a file
+    const std::string_view directory =
+        slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
+    if (scope.skipped(directory)) continue;
     const std::string_view name = slash == std::string::npos ? std::string_view(relative)
                                                              : std::string_view(relative).substr(slash + 1);
-    if (_is_indexable_file(name, extensions, config_names)) files.push_back(std::move(joined));
+    if (indexable.contains(name)) named.push_back({&relative, directory, name});
   }
+  std::optional<std::size_t> stopped_at;
+  files = regular_files(repo_root, named, &limits, &stopped_at);
+  if (stopped_at) warn_stopped("at its deadline", files.size(), stopped_early);
   return files;
 }
 

@@ -92,6 +92,20 @@ std::vector<std::filesystem::path> _discover_files_fallback(const std::filesyste
                                                             const DiscoveryLimits& limits = {},
                                                             bool* stopped_early = nullptr);
 
+// A file discovery lists, with the modification time its status gave when git's listing was checked;
+// none when the walk found it (the walk reads directory entries, not each file's status).
+struct DiscoveredFile {
+  std::filesystem::path path;
+  std::optional<double> mtime;
+};
+
+// discover_files with each file's modification time: a delta pass compares these with the stored
+// ones instead of asking the file system a second time.
+std::vector<DiscoveredFile> discover_files_with_mtimes(const std::filesystem::path& repo_root,
+                                                       const config::Config* config,
+                                                       const DiscoveryLimits& limits,
+                                                       bool* stopped_early = nullptr);
+
 // True when `filename` (no directory part) is one of `config_filenames`, or ends with one of
 // `extensions`; case-sensitive, a plain suffix test (x.d.ts passes with ".ts", ".env" with ".env").
 bool _is_indexable_file(std::string_view filename, const NameSet& extensions,

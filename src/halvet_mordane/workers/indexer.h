@@ -577,6 +577,8 @@ class Indexer {
   asio::awaitable<void> _refresh_report(bool force);
   // The discovery step, run off the loop by the passes; `stopped_early` as discover_files sets it.
   std::vector<std::filesystem::path> _discover_files(bool* stopped_early = nullptr) const;
+  // The same, with the modification time each listed file had (for the delta pass's selection).
+  std::vector<DiscoveredFile> _discover_files_with_mtimes(bool* stopped_early) const;
   // Applies watcher events in order: deletions, moves (removal, then indexing) and indexing.
   asio::awaitable<void> handle_events(std::vector<monitors::FileEvent> events);
   // Removes the file's rows; false when the path is outside the repository or not indexed. The

@@ -27,6 +27,86 @@ nlohmann::ordered_json caller_entry(const Row& row, std::int64_t depth) {
           {"file", as_text(row[6])}, {"depth", depth}};
 }
 
+// A listed caller with the keys the page is ordered by.
+struct Caller {
+  std::int64_t depth;
+  std::uint32_t path_rank;
+  std::int64_t line;
+  std::int64_t tie;    // the edge id for direct callers (the index's order), the symbol id beyond
+  std::size_t symbol;  // position in the symbol table
+};
+
+bool listed(const SymbolTable& symbols, std::size_t at, bool source_only) {
+  return !source_only || symbols.in_source[at];
+}
+
+Caller caller_at(const SymbolTable& symbols, std::size_t at, std::int64_t depth, std::int64_t tie) {
+  return {depth, symbols.path_ranks[at], symbols.start_lines[at], tie, at};
+}
+
+// The depth at which a walk first met each symbol: by id in an array where the ids are dense, in a map
+// otherwise.
+class Reached {
+ public:
+  explicit Reached(const EdgeTable& edges) {
+    if (!edges.begins_by_id.empty()) by_id_.assign(static_cast<std::size_t>(edges.largest_id) + 1, 0);
+  }
+
+  // Records `id` at `depth` unless it was met before.
+  bool first_time(std::int64_t id, std::int64_t depth) {
+    if (by_id_.empty()) return by_map_.emplace(id, depth).second;
+    std::uint8_t& known = by_id_[static_cast<std::size_t>(id)];
+    if (known != 0) return false;
+    known = static_cast<std::uint8_t>(depth);
+    return true;
+  }
+
+  std::int64_t depth(std::int64_t id) const {
+    return by_id_.empty() ? by_map_.at(id) : by_id_[static_cast<std::size_t>(id)];
+  }
+
+ private:
+  std::vector<std::uint8_t> by_id_;  // 0 for not met; depths are 1 to kMaxCallerDepth
+  std::unordered_map<std::int64_t, std::int64_t> by_map_;
+};
+
+// The page and its extra row, as "LIMIT limit + 1 OFFSET offset" cuts them from the ordered callers,
+// with only the page's rows read from the file; nothing when one of them is gone (a write landed since
+// the tables were read).
+std::optional<Repository::CallerPage> caller_page(Database& db, const SymbolTable& symbols,
+                                                  std::vector<Caller>& callers, std::int64_t total_count,
+                                                  std::int64_t limit, std::int64_t offset) {
+  const std::size_t first = static_cast<std::size_t>(std::clamp<std::int64_t>(offset, 0, callers.size()));
+  const std::size_t fetched =
+      std::min<std::size_t>(callers.size() - first, static_cast<std::size_t>(limit) + 1);
+  std::partial_sort(callers.begin(), callers.begin() + static_cast<std::ptrdiff_t>(first + fetched),
+                    callers.end(), [](const Caller& a, const Caller& b) {
+                      return std::tie(a.depth, a.path_rank, a.line, a.tie) <
+                             std::tie(b.depth, b.path_rank, b.line, b.tie);
+                    });
+  Repository::CallerPage page;
+  page.total_count = total_count;
+  page.truncated = static_cast<std::int64_t>(fetched) > limit;
+  const std::size_t keep = page_length(fetched, limit);
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = first; i < first + keep; ++i) ids.push_back(symbols.ids[callers[i].symbol]);
+  std::unordered_map<std::int64_t, Row> rows;
+  for_each_chunk(ids, kMaxInListValues, [&](std::span<const std::int64_t> chunk) {
+    Params params;
+    const std::string sql = fmt::format(
+        "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, f.path as file_path FROM symbols s "
+        "JOIN files f ON s.file_id = f.id WHERE s.id IN ({})",
+        in_chunk(chunk, params));
+    for (Row& row : db.fetchall(sql, params)) rows.emplace(as_int(row[0]), std::move(row));
+  });
+  for (std::size_t i = first; i < first + keep; ++i) {
+    const auto row = rows.find(symbols.ids[callers[i].symbol]);
+    if (row == rows.end()) return std::nullopt;
+    page.items.push_back(caller_entry(row->second, callers[i].depth));
+  }
+  return page;
+}
+
 }  // namespace
 
 Repository::CallerPage Repository::get_callers(std::int64_t symbol_id, std::int64_t depth, std::int64_t limit,
@@ -50,19 +130,21 @@ Repository::CallerPage Repository::_get_callers_uncached(std::int64_t symbol_id,
                     : chained_callers(symbol_id, depth, limit, offset, source_only);
 }
 
-Repository::CallerPage Repository::direct_callers(std::int64_t symbol_id, std::int64_t limit,
-                                                  std::int64_t offset, bool source_only) {
+namespace {
+
+Repository::CallerPage direct_callers_by_statement(Database& db, std::int64_t symbol_id, std::int64_t limit,
+                                                   std::int64_t offset, bool source_only) {
   Params params{symbol_id};
   std::string language_filter = source_language_filter(source_only, params);
   constexpr std::string_view kDirect =
       "FROM edges e JOIN symbols s ON e.source_id = s.id JOIN files f ON s.file_id = f.id "
       "WHERE e.target_id = ? AND e.kind = 'call'";
-  CallerPage page;
+  Repository::CallerPage page;
   page.total_count = count_of(
-      db->fetchone(fmt::format("SELECT COUNT(DISTINCT e.source_id) {}{}", kDirect, language_filter), params));
+      db.fetchone(fmt::format("SELECT COUNT(DISTINCT e.source_id) {}{}", kDirect, language_filter), params));
   params.emplace_back(limit + 1);
   params.emplace_back(offset);
-  std::vector<Row> rows = db->fetchall(
+  std::vector<Row> rows = db.fetchall(
       fmt::format("SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, f.path as file_path "
                   "{}{} ORDER BY f.path, s.start_line LIMIT ? OFFSET ?",
                   kDirect, language_filter),
@@ -73,12 +155,43 @@ Repository::CallerPage Repository::direct_callers(std::int64_t symbol_id, std::i
   return page;
 }
 
+}  // namespace
+
+// Every call edge into the symbol, ordered by the caller's path and line and then as the target's index
+// meets the edges, as the statements below give them; the count is of distinct callers.
+Repository::CallerPage Repository::direct_callers(std::int64_t symbol_id, std::int64_t limit,
+                                                  std::int64_t offset, bool source_only) {
+  const IndexTables tables = index_tables(*db, *_symbol_name_cache);
+  if (offset >= 0 && tables.regular()) {
+    const SymbolTable& symbols = *tables.symbols;
+    const EdgeTable& edges = *tables.edges;
+    const std::uint32_t call = edges.kind_position("call");
+    const auto [begin, end] = edges.into(symbol_id);
+    std::vector<Caller> callers;
+    std::vector<std::int64_t> distinct;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (edges.kinds[i] != call) continue;
+      const std::optional<std::size_t> at = symbols.position(edges.sources[i]);
+      if (!at || !listed(symbols, *at, source_only)) continue;
+      callers.push_back(caller_at(symbols, *at, 1, edges.edge_ids[i]));
+      distinct.push_back(edges.sources[i]);
+    }
+    std::sort(distinct.begin(), distinct.end());
+    const auto total =
+        static_cast<std::int64_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
+    if (auto page = caller_page(*db, symbols, callers, total, limit, offset)) return std::move(*page);
+  }
+  return direct_callers_by_statement(*db, symbol_id, limit, offset, source_only);
+}
+
+namespace {
+
 // A breadth-first walk up the call edges, one statement per level (and per chunk of the level), that
 // expands every symbol once, at the depth it is first met: the work follows the number of symbols and
 // edges reached, never the number of call paths, which a dense graph multiplies at every level.
-Repository::CallerPage Repository::chained_callers(std::int64_t symbol_id, std::int64_t depth,
-                                                   std::int64_t limit, std::int64_t offset,
-                                                   bool source_only) {
+Repository::CallerPage chained_callers_by_statement(Database& db, std::int64_t symbol_id, std::int64_t depth,
+                                                    std::int64_t limit, std::int64_t offset,
+                                                    bool source_only) {
   std::unordered_map<std::int64_t, std::int64_t> depth_of;
   std::vector<std::int64_t> found;
   std::vector<std::int64_t> frontier{symbol_id};
@@ -88,7 +201,7 @@ Repository::CallerPage Repository::chained_callers(std::int64_t symbol_id, std::
       Params params;
       std::string sql = fmt::format("SELECT source_id FROM edges WHERE kind = 'call' AND target_id IN ({})",
                                     in_chunk(chunk, params));
-      for (const Row& row : db->fetchall(sql, params)) {
+      for (const Row& row : db.fetchall(sql, params)) {
         std::int64_t caller = as_int(row[0]);
         if (depth_of.emplace(caller, level).second) next.push_back(caller);
       }
@@ -101,11 +214,11 @@ Repository::CallerPage Repository::chained_callers(std::int64_t symbol_id, std::
   // The symbols come first (CROSS JOIN keeps SQLite to that order): with the language filter the
   // planner would otherwise start from every file of a source language and probe each for every id of
   // the chunk, which takes minutes once a walk reaches most of a large index.
-  struct Caller {
+  struct Found {
     Row row;
     std::int64_t depth;
   };
-  std::vector<Caller> callers;
+  std::vector<Found> callers;
   for_each_chunk(found, kMaxInListValues, [&](std::span<const std::int64_t> chunk) {
     Params params;
     std::string ids = in_chunk(chunk, params);
@@ -113,17 +226,17 @@ Repository::CallerPage Repository::chained_callers(std::int64_t symbol_id, std::
         "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, f.path as file_path FROM symbols s "
         "CROSS JOIN files f ON s.file_id = f.id WHERE s.id IN ({}){}",
         ids, source_language_filter(source_only, params));
-    for (Row& row : db->fetchall(sql, params)) {
+    for (Row& row : db.fetchall(sql, params)) {
       std::int64_t caller_depth = depth_of.at(as_int(row[0]));
       callers.push_back({std::move(row), caller_depth});
     }
   });
-  std::sort(callers.begin(), callers.end(), [](const Caller& a, const Caller& b) {
+  std::sort(callers.begin(), callers.end(), [](const Found& a, const Found& b) {
     return std::forward_as_tuple(a.depth, as_text(a.row[6]), as_int(a.row[5]), as_int(a.row[0])) <
            std::forward_as_tuple(b.depth, as_text(b.row[6]), as_int(b.row[5]), as_int(b.row[0]));
   });
 
-  CallerPage page;
+  Repository::CallerPage page;
   page.total_count = static_cast<std::int64_t>(callers.size());
   // The page and its extra row, as "LIMIT limit + 1 OFFSET offset" would cut them.
   std::size_t first = static_cast<std::size_t>(std::clamp<std::int64_t>(offset, 0, page.total_count));
@@ -135,6 +248,45 @@ Repository::CallerPage Repository::chained_callers(std::int64_t symbol_id, std::
     page.items.push_back(caller_entry(callers[i].row, callers[i].depth));
   }
   return page;
+}
+
+}  // namespace
+
+// The same walk over the edges held in memory, and the same order, in which only the page's rows are
+// read from the file.
+Repository::CallerPage Repository::chained_callers(std::int64_t symbol_id, std::int64_t depth,
+                                                   std::int64_t limit, std::int64_t offset,
+                                                   bool source_only) {
+  const IndexTables tables = index_tables(*db, *_symbol_name_cache);
+  if (!tables.regular())
+    return chained_callers_by_statement(*db, symbol_id, depth, limit, offset, source_only);
+  const SymbolTable& symbols = *tables.symbols;
+  const EdgeTable& edges = *tables.edges;
+  const std::uint32_t call = edges.kind_position("call");
+  Reached reached(edges);
+  std::vector<std::int64_t> found;
+  std::vector<std::int64_t> frontier{symbol_id};
+  for (std::int64_t level = 1; level <= depth && !frontier.empty(); ++level) {
+    std::vector<std::int64_t> next;
+    for (std::int64_t target : frontier) {
+      const auto [begin, end] = edges.into(target);
+      for (std::size_t i = begin; i < end; ++i) {
+        if (edges.kinds[i] == call && reached.first_time(edges.sources[i], level))
+          next.push_back(edges.sources[i]);
+      }
+    }
+    found.insert(found.end(), next.begin(), next.end());
+    frontier = std::move(next);
+  }
+  std::vector<Caller> callers;
+  for (std::int64_t id : found) {
+    const std::optional<std::size_t> at = symbols.position(id);
+    if (at && listed(symbols, *at, source_only))
+      callers.push_back(caller_at(symbols, *at, reached.depth(id), id));
+  }
+  const auto total = static_cast<std::int64_t>(callers.size());
+  if (auto page = caller_page(*db, symbols, callers, total, limit, offset)) return std::move(*page);
+  return chained_callers_by_statement(*db, symbol_id, depth, limit, offset, source_only);
 }
 
 std::vector<std::pair<models::Symbol, double>> Repository::find_definition(

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +69,80 @@ struct WriteStamp {
   bool operator==(const WriteStamp&) const = default;
 };
 WriteStamp write_stamp(Database& db);
+
+// Every symbol whose file is in the index, ascending by id, with what the name search scores and the
+// reference and caller lists order by, and every file with the rank of its path: read once per write
+// stamp, so that a query can rank thousands of rows without reading each of them from the file.
+struct SymbolTable {
+  WriteStamp read_at;
+  // False when a row holds a value of another type than its column's (a damaged index): the queries
+  // then leave every row to SQLite, which fails only those that read such a value.
+  bool regular = true;
+  std::vector<std::int64_t> ids;  // ascending
+  std::vector<std::int64_t> file_ids;
+  std::vector<std::int64_t> start_lines;
+  std::vector<std::uint32_t> kinds;  // positions in `kind_names`
+  std::vector<std::string> kind_names;
+  std::vector<bool> exported;  // is_export = 1
+  std::vector<bool> untested;  // the qualified name holds no "test" in any case
+  // The names, ASCII letters in lower case, each ended by a NUL, and where each begins (ascending).
+  std::string folded;
+  std::vector<std::size_t> starts;
+  std::vector<bool> ascii;  // whether a name, up to a NUL, is all ASCII
+  // The names as stored, and where each begins and ends.
+  std::string names;
+  std::vector<std::size_t> name_starts;  // one more than there are names
+
+  // Of each symbol's file: the place of its path among all paths in byte order, and whether its
+  // language is one of SOURCE_LANGUAGES.
+  std::vector<std::uint32_t> path_ranks;
+  std::vector<bool> in_source;
+  // The position of each id in `ids` (kNoPosition for none), where the ids are dense enough for it.
+  std::vector<std::uint32_t> position_of_id;
+  static constexpr std::uint32_t kNoPosition = UINT32_MAX;
+
+  // The position of `id` in `ids`, or nothing.
+  std::optional<std::size_t> position(std::int64_t id) const;
+  std::string_view name(std::size_t at) const {
+    return std::string_view(names).substr(name_starts[at], name_starts[at + 1] - name_starts[at]);
+  }
+  const char* folded_name(std::size_t at) const { return folded.c_str() + starts[at]; }
+};
+
+// Every edge, grouped by its target (ascending) and within a target ascending by id: the order in which
+// the target's index meets them.
+struct EdgeTable {
+  WriteStamp read_at;
+  bool regular = true;                // as in SymbolTable
+  std::vector<std::int64_t> targets;  // ascending, each once
+  std::vector<std::size_t> begins;    // where each target's edges begin; one more than there are targets
+  std::vector<std::int64_t> edge_ids;
+  std::vector<std::int64_t> sources;
+  std::vector<std::uint32_t> kinds;  // positions in `kind_names`
+  std::vector<std::string> kind_names;
+
+  // Where the edges of each target id begin, by id, where the ids are dense enough for it.
+  std::vector<std::size_t> begins_by_id;
+  std::int64_t smallest_id = 0;  // of any source or target
+  std::int64_t largest_id = 0;
+
+  // The positions of the edges into `target`: [first, second).
+  std::pair<std::size_t, std::size_t> into(std::int64_t target) const;
+  // The position of `kind` in `kind_names`, or one past them when no edge has it.
+  std::uint32_t kind_position(std::string_view kind) const;
+};
+
+struct IndexTables {
+  std::shared_ptr<const SymbolTable> symbols;
+  std::shared_ptr<const EdgeTable> edges;
+  bool regular() const { return symbols->regular && edges->regular; }
+};
+
+// The table as it stands at the current write stamp, read again when the stamp has moved. The cache
+// lock is never held while the database's lock is awaited: a thread inside a transaction may ask too.
+std::shared_ptr<const SymbolTable> symbol_table(Database& db, SymbolNameCache& cache);
+// The symbol table and the edges, both as they stand at the current write stamp.
+IndexTables index_tables(Database& db, SymbolNameCache& cache);
 
 // The first column of a count row as an integer, 0 when there is no row.
 std::int64_t count_of(const std::optional<Row>& row);

@@ -1,11 +1,12 @@
 // Scored symbol search, the exported surface of the code, and the symbols of one file.
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
@@ -15,27 +16,6 @@
 namespace halvet_mordane::storage {
 
 using namespace repository_sql;
-
-// Every symbol name, ASCII letters in lower case, each followed by a newline, in one text: one pass of
-// memmem over it finds the names that hold a word, where SQLite's LIKE reads the symbols table row by
-// row.
-struct SymbolNames {
-  WriteStamp read_at;
-  std::string folded;
-  std::vector<std::size_t> starts;  // where each name begins in `folded`, ascending
-  std::vector<std::int64_t> ids;    // the symbol id of each name
-};
-
-// The names are read and searched outside the lock, which is never held while the database's lock is
-// awaited: a thread inside a transaction may search too.
-struct SymbolNameCache {
-  std::mutex lock;  // guards `names`
-  std::shared_ptr<const SymbolNames> names;
-};
-
-std::shared_ptr<SymbolNameCache> make_symbol_name_cache() {
-  return std::make_shared<SymbolNameCache>();
-}
 
 namespace {
 
@@ -66,58 +46,53 @@ std::string literal_run(std::string_view pattern) {
   return run.size() > longest.size() ? run : longest;
 }
 
-std::shared_ptr<const SymbolNames> read_names(Database& db, const WriteStamp& stamp) {
-  auto names = std::make_shared<SymbolNames>();
-  names->read_at = stamp;
-  for (const Row& row : db.fetchall("SELECT id, name FROM symbols")) {
-    names->starts.push_back(names->folded.size());
-    names->ids.push_back(as_int(row[0]));
-    for (char c : as_text(row[1])) names->folded += fold_ascii(c);
-    names->folded += '\n';
-  }
-  return names;
-}
-
-// The ids, ascending, of a set of symbols that holds every symbol whose name is LIKE one of `patterns`
-// (and may hold others), or nothing when the patterns cannot narrow the search enough to pay off.
-std::optional<std::vector<std::int64_t>> name_candidates(Database& db, SymbolNameCache& cache,
-                                                         const std::vector<std::string>& patterns) {
+// The literal runs of `patterns`, one each, or nothing when a pattern has none.
+std::optional<std::vector<std::string>> literal_runs(const std::vector<std::string>& patterns) {
   std::vector<std::string> runs;
   for (const std::string& pattern : patterns) {
     runs.push_back(literal_run(pattern));
     if (runs.back().empty()) return std::nullopt;
   }
-  // Taken before the names are read: a write that lands later moves it, and the next search reads them
-  // again.
-  const WriteStamp stamp = write_stamp(db);
-  std::shared_ptr<const SymbolNames> names;
-  {
-    std::lock_guard guard(cache.lock);
-    names = cache.names;
-  }
-  if (!names || names->read_at != stamp) {
-    names = read_names(db, stamp);
-    std::lock_guard guard(cache.lock);
-    cache.names = names;
-  }
-  std::vector<std::int64_t> ids;
-  const std::size_t most = names->ids.size() / kNarrowingShare;
+  return runs;
+}
+
+// The positions in the table, ascending, of the names that hold one of `runs`: a set that holds every
+// symbol whose name is LIKE one of the patterns the runs come from, and may hold others. Past `most`
+// hits the search stops and gives nothing.
+std::optional<std::vector<std::size_t>> run_hits(const SymbolTable& table,
+                                                 const std::vector<std::string>& runs, std::size_t most) {
+  std::vector<std::size_t> hits;
+  const char* const begin = table.folded.data();
+  const char* const end = begin + table.folded.size();
   for (const std::string& run : runs) {
-    const char* const begin = names->folded.data();
-    const char* const end = begin + names->folded.size();
     const char* from = begin;
     while (const void* hit = ::memmem(from, static_cast<std::size_t>(end - from), run.data(), run.size())) {
       const auto offset = static_cast<std::size_t>(static_cast<const char*>(hit) - begin);
       const auto name = static_cast<std::size_t>(
-          std::upper_bound(names->starts.begin(), names->starts.end(), offset) - names->starts.begin() - 1);
-      ids.push_back(names->ids[name]);
-      if (ids.size() > most) return std::nullopt;
+          std::upper_bound(table.starts.begin(), table.starts.end(), offset) - table.starts.begin() - 1);
+      hits.push_back(name);
+      if (hits.size() > most) return std::nullopt;
       // The rest of this name adds nothing.
-      from = name + 1 < names->starts.size() ? begin + names->starts[name + 1] : end;
+      from = name + 1 < table.starts.size() ? begin + table.starts[name + 1] : end;
     }
   }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::sort(hits.begin(), hits.end());
+  hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+  return hits;
+}
+
+// The ids, ascending, of a set of symbols that holds every symbol whose name is LIKE one of `patterns`
+// (and may hold others), or nothing when the patterns cannot narrow the search enough to pay off.
+std::optional<std::vector<std::int64_t>> name_candidates(const SymbolTable& table,
+                                                         const std::vector<std::string>& patterns) {
+  const std::optional<std::vector<std::string>> runs = literal_runs(patterns);
+  if (!runs || !table.regular) return std::nullopt;
+  const std::optional<std::vector<std::size_t>> hits =
+      run_hits(table, *runs, table.ids.size() / kNarrowingShare);
+  if (!hits) return std::nullopt;
+  std::vector<std::int64_t> ids;
+  ids.reserve(hits->size());
+  for (std::size_t at : *hits) ids.push_back(table.ids[at]);
   return ids;
 }
 
@@ -157,6 +132,229 @@ Page<models::Symbol> symbol_page(const std::vector<Row>& rows, std::int64_t limi
   return page;
 }
 
+// The patterns the ranking in memory matches as SQLite's LIKE does: few enough to bind one each (a
+// longer list travels as JSON, which replaces invalid UTF-8), none near LIKE's length limit. Deeper
+// pages are left to SQLite.
+constexpr std::size_t kMostRankedPatternBytes = 1000;
+constexpr std::int64_t kMostRankedRows = 10'000;
+
+std::string folded(std::string_view text) {
+  std::string folded(text);
+  for (char& c : folded) c = fold_ascii(c);
+  return folded;
+}
+
+bool ascii_only(const char* text) {
+  for (; *text != '\0'; ++text) {
+    if (static_cast<unsigned char>(*text) >= 0x80) return false;
+  }
+  return true;
+}
+
+// LIKE over ASCII text, where every character is one byte: "%" matches any run, "_" any one
+// character, and letters are compared folded. Both texts are folded and end at a NUL.
+bool ascii_like(const char* pattern, const char* text) {
+  const char* after_percent = nullptr;  // the pattern past its last "%" met so far
+  const char* resumed = nullptr;        // where the text was when that "%" was met
+  while (*text != '\0') {
+    if (*pattern == '%') {
+      while (*pattern == '%') ++pattern;
+      // A pattern that ends in "%" matches whatever text is left.
+      if (*pattern == '\0') return true;
+      after_percent = pattern;
+      resumed = text;
+    } else if (*pattern != '\0' && (*pattern == '_' || *pattern == *text)) {
+      ++pattern;
+      ++text;
+    } else if (after_percent != nullptr) {
+      pattern = after_percent;
+      text = ++resumed;
+    } else {
+      return false;
+    }
+  }
+  while (*pattern == '%') ++pattern;
+  return *pattern == '\0';
+}
+
+// A LIKE pattern as it is matched against the folded names: by SQLite's own matcher, or where the
+// pattern and the name are both ASCII, by the plain one above, which gives the same answers.
+struct LikePattern {
+  std::string text;
+  std::string folded_text;
+  bool ascii;
+
+  explicit LikePattern(std::string pattern)
+      : text(std::move(pattern)), folded_text(folded(text)), ascii(ascii_only(text.c_str())) {}
+
+  bool matches(const SymbolTable& table, std::size_t at) const {
+    const char* name = table.folded_name(at);
+    if (ascii && table.ascii[at]) return ascii_like(folded_text.c_str(), name);
+    return sqlite3_strlike(text.c_str(), name, 0) == 0;
+  }
+};
+
+// The name score of kNameScore. SQLite's LOWER folds ASCII letters only, and LIKE ignores their case
+// anyway, so the folded names stand for LOWER(s.name).
+struct NameScore {
+  std::string term;      // LOWER(?)
+  LikePattern starts;    // LOWER(? || '%')
+  LikePattern contains;  // LOWER('%' || ? || '%')
+
+  explicit NameScore(const std::string& query)
+      : term(folded(strip_percent(query))), starts(term + "%"), contains("%" + term + "%") {}
+
+  // `contained` when the name is known to match `contains`.
+  int of(const SymbolTable& table, std::size_t at, bool contained) const {
+    if (std::string_view(table.folded_name(at), table.name(at).size()) == term) return 100;
+    if (starts.matches(table, at)) return 80;
+    return contained || contains.matches(table, at) ? 60 : 40;
+  }
+};
+
+struct Ranked {
+  int score;
+  std::size_t at;
+};
+
+// The symbols whose name is LIKE one of the patterns and whose kind is the one asked for (any, when
+// none is): how many, and the first of them in the page's order.
+struct Ranking {
+  std::int64_t total = 0;
+  std::vector<Ranked> first;
+};
+
+// Keeps the `keep` best of the matches in a heap whose top is the worst kept: score, then name in byte
+// order, then the order a scan of the table meets them in, which is ascending id.
+class Ranker {
+ public:
+  Ranker(const SymbolTable& table, const std::vector<std::string>& patterns, std::size_t keep)
+      : table_(table),
+        likes_(patterns.begin(), patterns.end()),
+        name_score_(patterns.front()),
+        first_is_contains_(likes_.front().folded_text == name_score_.contains.folded_text),
+        keep_(keep) {
+    ranking_.first.reserve(keep);
+  }
+
+  void consider(std::size_t at) {
+    const auto matched = std::find_if(likes_.begin(), likes_.end(),
+                                      [&](const LikePattern& like) { return like.matches(table_, at); });
+    if (matched == likes_.end()) return;
+    ++ranking_.total;
+    // A plain word's pattern is "%word%": a name it matched needs no second look.
+    const bool contained = matched == likes_.begin() && first_is_contains_;
+    const Ranked entry{name_score_.of(table_, at, contained) + (table_.exported[at] ? 20 : 0) +
+                           (table_.untested[at] ? 10 : 0),
+                       at};
+    std::vector<Ranked>& kept = ranking_.first;
+    if (kept.size() < keep_) {
+      kept.push_back(entry);
+      std::push_heap(kept.begin(), kept.end(), before());
+    } else if (keep_ > 0 && before()(entry, kept.front())) {
+      std::pop_heap(kept.begin(), kept.end(), before());
+      kept.back() = entry;
+      std::push_heap(kept.begin(), kept.end(), before());
+    }
+  }
+
+  Ranking take() {
+    std::sort_heap(ranking_.first.begin(), ranking_.first.end(), before());
+    return std::move(ranking_);
+  }
+
+ private:
+  // Whether `a` comes before `b`.
+  struct Before {
+    const SymbolTable* table;
+    bool operator()(const Ranked& a, const Ranked& b) const {
+      if (a.score != b.score) return a.score > b.score;
+      const int order = table->name(a.at).compare(table->name(b.at));
+      return order != 0 ? order < 0 : a.at < b.at;
+    }
+  };
+  Before before() const { return Before{&table_}; }
+
+  const SymbolTable& table_;
+  const std::vector<LikePattern> likes_;
+  const NameScore name_score_;
+  const bool first_is_contains_;  // the first pattern is the name score's `contains`
+  const std::size_t keep_;
+  Ranking ranking_;
+};
+
+Ranking rank(const SymbolTable& table, const std::vector<std::string>& patterns, std::string_view kind,
+             std::size_t keep) {
+  std::uint32_t wanted_kind = 0;
+  if (!kind.empty()) {
+    const auto wanted = std::find(table.kind_names.begin(), table.kind_names.end(), kind);
+    if (wanted == table.kind_names.end()) return {};
+    wanted_kind = static_cast<std::uint32_t>(wanted - table.kind_names.begin());
+  }
+  Ranker ranker(table, patterns, keep);
+  auto consider = [&](std::size_t at) {
+    if (kind.empty() || table.kinds[at] == wanted_kind) ranker.consider(at);
+  };
+  if (const std::optional<std::vector<std::string>> runs = literal_runs(patterns)) {
+    const std::vector<std::size_t> hits = *run_hits(table, *runs, table.ids.size());
+    for (std::size_t at : hits) consider(at);
+  } else {
+    for (std::size_t at = 0; at < table.ids.size(); ++at) consider(at);
+  }
+  return ranker.take();
+}
+
+// The rows of `ids` in their order, or nothing when one is gone (a write landed since the table was
+// read).
+std::optional<std::vector<models::Symbol>> symbols_in_order(Database& db,
+                                                            const std::vector<std::int64_t>& ids) {
+  std::unordered_map<std::int64_t, models::Symbol> by_id;
+  for_each_chunk(ids, kMaxInListValues, [&](std::span<const std::int64_t> chunk) {
+    Params params;
+    const std::string sql =
+        fmt::format("SELECT {} FROM symbols WHERE id IN ({})", SYMBOL_COLUMNS, in_chunk(chunk, params));
+    for (const Row& row : db.fetchall(sql, params)) by_id.emplace(as_int(row[0]), symbol_from(row));
+  });
+  std::vector<models::Symbol> symbols;
+  symbols.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    const auto found = by_id.find(id);
+    if (found == by_id.end()) return std::nullopt;
+    symbols.push_back(found->second);
+  }
+  return symbols;
+}
+
+// The page the scan and sort of search_symbols gives, ranked in memory from the symbol table, or
+// nothing where SQLite has to answer.
+std::optional<Page<models::Symbol>> ranked_search(Database& db, SymbolNameCache& cache,
+                                                  const std::vector<std::string>& patterns,
+                                                  std::string_view kind, std::int64_t limit,
+                                                  std::int64_t offset) {
+  if (patterns.size() > kMaxInListValues || limit < 0 || offset < 0 || limit > kMostRankedRows ||
+      offset > kMostRankedRows - limit)
+    return std::nullopt;
+  for (const std::string& pattern : patterns) {
+    if (pattern.size() > kMostRankedPatternBytes) return std::nullopt;
+  }
+  const std::shared_ptr<const SymbolTable> table = symbol_table(db, cache);
+  if (!table->regular) return std::nullopt;
+  const Ranking ranking = rank(*table, patterns, kind, static_cast<std::size_t>(offset + limit + 1));
+  const std::vector<Ranked>& ranked = ranking.first;
+
+  Page<models::Symbol> page;
+  page.total_count = ranking.total;
+  const std::size_t first = std::min(ranked.size(), static_cast<std::size_t>(offset));
+  page.truncated = static_cast<std::int64_t>(ranked.size() - first) > limit;
+  const std::size_t keep = std::min(ranked.size() - first, static_cast<std::size_t>(limit));
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = first; i < first + keep; ++i) ids.push_back(table->ids[ranked[i].at]);
+  std::optional<std::vector<models::Symbol>> symbols = symbols_in_order(db, ids);
+  if (!symbols) return std::nullopt;
+  page.items = std::move(*symbols);
+  return page;
+}
+
 }  // namespace
 
 Page<models::Symbol> Repository::search_symbols(std::string_view query, std::string_view kind,
@@ -176,8 +374,13 @@ Page<models::Symbol> Repository::search_symbols(const std::vector<std::string>& 
   // order, the order a scan of the table meets its rows in, so that equal scores keep their order.
   // Where the plan would start from the files instead (a language filter), the page keeps that plan
   // and its order, and only the count, which no order changes, is narrowed.
+  if (!exact_match && !source_only) {
+    if (std::optional<Page<models::Symbol>> page =
+            ranked_search(*db, *_symbol_name_cache, query, kind, limit, offset))
+      return std::move(*page);
+  }
   const std::optional<std::vector<std::int64_t>> candidates =
-      exact_match ? std::nullopt : name_candidates(*db, *_symbol_name_cache, query);
+      exact_match ? std::nullopt : name_candidates(*symbol_table(*db, *_symbol_name_cache), query);
   auto conditions = [&](bool narrowed, Params& params) {
     std::string where;
     if (narrowed) {

@@ -2,9 +2,11 @@
 // time differs from the stored one (in either direction) are indexed, a few one after the other, more
 // through the pipeline; indexed files that discovery no longer yields are removed.
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/timefmt.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/indexer.h"
@@ -19,6 +21,98 @@ using indexer_passes::now_seconds;
 using indexer_passes::yield_to_loop;
 
 namespace {
+
+// What the selection and the removals need of a stored file.
+struct StoredFile {
+  std::int64_t id = 0;
+  std::string path;
+  std::optional<double> mtime;
+};
+
+// Every stored file in one read, in the table's order (the order removals go in).
+std::vector<StoredFile> read_stored_files(storage::Database& db) {
+  std::vector<StoredFile> files;
+  for (const storage::Row& row : db.fetchall("SELECT id, path, file_mtime FROM files")) {
+    files.push_back({storage::as_int(row[0]), storage::as_text(row[1]),
+                     storage::is_null(row[2]) ? std::nullopt : std::optional(storage::as_real(row[2]))});
+  }
+  return files;
+}
+
+using StoredByPath = std::unordered_map<std::string_view, const StoredFile*>;
+
+StoredByPath stored_by_path(const std::vector<StoredFile>& files) {
+  StoredByPath by_path;
+  by_path.reserve(files.size());
+  for (const StoredFile& file : files) by_path.emplace(file.path, &file);
+  return by_path;
+}
+
+// A relative path that lexical normalisation leaves as it is: no leading "/" and no empty, "." or ".."
+// component, as every path git lists is.
+bool is_plain_relative(std::string_view relative) {
+  for (std::size_t start = 0; start <= relative.size();) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string_view part = relative.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Whether a listed path is "<root>/<relative>" with a plain relative part. `root` is absolute and
+// lexically normal.
+bool is_plain_below(std::string_view path, std::string_view root, std::string_view& relative) {
+  if (root.back() == '/' || !path.starts_with(root) || path.size() <= root.size() + 1 ||
+      path[root.size()] != '/')
+    return false;
+  relative = path.substr(root.size() + 1);
+  return is_plain_relative(relative);
+}
+
+// The stored form of a path: a plain one without backslashes is already in it.
+std::string stored_form(const std::string& path) {
+  if (path.find('\\') == std::string::npos && is_plain_relative(path)) return path;
+  return storage::_normalize_path(path);
+}
+
+// lexically_below for the listed files. Below an absolute, normal root a plain relative part is taken
+// as it is, which is what the component-wise comparison gives, without its cost for each of thousands
+// of files.
+std::optional<std::filesystem::path> relative_below(const std::filesystem::path& path,
+                                                    const std::filesystem::path& root, bool root_is_normal) {
+  std::string_view relative;
+  if (root_is_normal && is_plain_below(path.native(), root.native(), relative))
+    return std::filesystem::path(relative);
+  return indexer_detail::lexically_below(path, root);
+}
+
+// needs_reindex with the stored rows at hand and the time discovery saw, when it saw one: new, or a
+// modification time that differs from the stored one; false for a file that cannot be stat'ed or lies
+// outside the root. The row is looked up as get_file_by_path finds it: normalised path first, then
+// the text as it is.
+bool is_stale(const DiscoveredFile& file, const std::optional<std::filesystem::path>& relative,
+              const StoredByPath& stored) {
+  double current = 0.0;
+  if (file.mtime) {
+    current = *file.mtime;
+  } else {
+    try {
+      current = indexer_detail::modification_time(file.path, true);
+    } catch (const utils::OSError&) {
+      return false;
+    }
+  }
+  if (!relative) return false;
+  const std::string& text = relative->native();
+  const std::string normalized = stored_form(text);
+  auto found = stored.find(normalized);
+  if (found == stored.end() && normalized != text) found = stored.find(text);
+  if (found == stored.end() || !found->second->mtime) return true;
+  // Inequality, not "newer": a checkout that restores an older time stamp is a change too.
+  return *found->second->mtime != current;
+}
 
 bool report_file_exists(const std::filesystem::path& path) {
   std::error_code error;
@@ -35,23 +129,26 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
   // A listing cut short by discovery's limits says nothing of the files it did not reach: none of
   // them is taken for deleted.
   auto stopped_early = std::make_shared<bool>(false);
-  auto discover = [this, stopped_early] { return _discover_files(stopped_early.get()); };
-  const std::vector<std::filesystem::path> disk_files =
+  auto discover = [this, stopped_early] { return _discover_files_with_mtimes(stopped_early.get()); };
+  const std::vector<DiscoveredFile> disk_files =
       co_await indexer_passes::run_off_loop("discovery", std::move(discover));
+  const bool root_is_normal = repo_root.is_absolute() && repo_root == repo_root.lexically_normal();
+  std::vector<std::optional<std::filesystem::path>> relatives;
+  relatives.reserve(disk_files.size());
   std::unordered_set<std::string> disk_paths;
   disk_paths.reserve(disk_files.size());
-  for (const std::filesystem::path& path : disk_files) {
-    if (auto relative = indexer_detail::lexically_below(path, repo_root)) {
-      disk_paths.insert(indexer_detail::forward_slashes(relative->string()));
-    }
+  for (const DiscoveredFile& file : disk_files) {
+    relatives.push_back(relative_below(file.path, repo_root, root_is_normal));
+    if (relatives.back()) disk_paths.insert(indexer_detail::forward_slashes(relatives.back()->string()));
   }
   const double discovery_time = now_seconds() - discovery_start;
   co_await yield_to_loop();
 
-  const std::vector<models::File> indexed_files = repository.get_all_files();
+  const std::vector<StoredFile> indexed_files = read_stored_files(*repository.db);
+  const StoredByPath stored = stored_by_path(indexed_files);
   std::vector<std::filesystem::path> files_to_index;
-  for (const std::filesystem::path& path : disk_files) {
-    if (needs_reindex(path)) files_to_index.push_back(path);
+  for (std::size_t i = 0; i < disk_files.size(); ++i) {
+    if (is_stale(disk_files[i], relatives[i], stored)) files_to_index.push_back(disk_files[i].path);
   }
   if (!files_to_index.empty()) _detect_components(files_to_index);
   stats.total_files = static_cast<std::int64_t>(files_to_index.size());
@@ -69,10 +166,9 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
   const double delete_start = now_seconds();
   {
     std::vector<std::pair<std::string, std::int64_t>> files_to_delete;
-    for (const models::File& file : indexed_files) {
+    for (const StoredFile& file : indexed_files) {
       if (*stopped_early) break;
-      if (file.id() && !disk_paths.contains(file.path()))
-        files_to_delete.emplace_back(file.path(), *file.id());
+      if (!disk_paths.contains(file.path)) files_to_delete.emplace_back(file.path, file.id);
     }
     // Names the removed files defined: the pending references their removal saves are retried once
     // the removals are done, so that callers of a file that moved in this pass bind to its new place

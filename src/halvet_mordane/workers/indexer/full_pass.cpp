@@ -19,6 +19,12 @@ std::vector<std::filesystem::path> Indexer::_discover_files(bool* stopped_early)
   return discover_files(repo_root, config, limits, stopped_early);
 }
 
+std::vector<DiscoveredFile> Indexer::_discover_files_with_mtimes(bool* stopped_early) const {
+  const config::Config* config = _config ? &*_config : nullptr;
+  const DiscoveryLimits limits = _discovery_limits ? _discovery_limits() : discovery_limits(config);
+  return discover_files_with_mtimes(repo_root, config, limits, stopped_early);
+}
+
 asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(
     std::optional<std::vector<std::filesystem::path>> paths, bool parallel) {
   stats.reset();

@@ -72,10 +72,12 @@ std::int64_t Indexer::_process_pending_references(const std::set<std::string>& n
     resolved_ids.push_back(row.id);
   }
 
-  // Edges first: a pass cut short between the two leaves the rows pending, and the store ignores the
-  // repeated edges when they are resolved again.
-  if (!edges.empty()) repository.insert_edges_batch(edges);
-  if (!resolved_ids.empty()) repository.delete_pending_references(resolved_ids);
+  // One transaction for the edges and the removal of the rows they resolve: they land together, and
+  // the many statements of a large rebinding write each page once instead of once per statement.
+  repository.db->transaction([&](storage::Cursor&) {
+    if (!edges.empty()) repository.insert_edges_batch(edges);
+    if (!resolved_ids.empty()) repository.delete_pending_references(resolved_ids);
+  });
   return static_cast<std::int64_t>(edges.size());
 }
 

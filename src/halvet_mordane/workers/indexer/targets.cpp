@@ -32,31 +32,31 @@ std::string code_language_list() {
 
 // Ranked like the symbol search (exported first, then names outside test code) but over every code
 // language: TSX files are code too, and filtering after the limit would let documentation and
-// configuration keys crowd code definitions out of the places. The names of one file are looked up
-// in one statement, each keeping its own best CANDIDATE_LIMIT rows. CROSS JOIN keeps the symbols
-// outermost: reached through the name index they are a handful, while the planner would otherwise
-// walk every file of a language and all of its symbols.
+// configuration keys crowd code definitions out of the places. CROSS JOIN keeps the symbols outermost:
+// reached through the name index they are a handful, while the planner would otherwise walk every file
+// of a language and all of its symbols.
 // Definitions of equal rank are ordered by path and line, never by id alone: ids follow the order in
 // which a pass stored its files, which is the order their parses finished, so ties broken by id would
 // make two rebuilds of the same tree bind differently. Within one file ids follow the parse.
 // Qualified names matching one of these are ranked below the others, in the search and in the snapshot.
 constexpr std::array<std::string_view, 2> kTestNamePatterns = {"%test%", "%Test%"};
 
-std::string candidate_sql(std::size_t names) {
-  static const std::string languages = code_language_list();
-  std::string placeholders;
-  for (std::size_t i = 0; i < names; ++i) placeholders += i == 0 ? "?" : ", ?";
-  return fmt::format(
-      "SELECT id, file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring FROM ("
+// One name's best CANDIDATE_LIMIT definitions. A common name (a constructor, a dunder method) has
+// thousands of definitions: the inner query sorts only what the order reads and keeps no more than the
+// limit while it goes, and the full rows, docstrings and signatures included, are read for the kept
+// ones alone.
+const std::string& candidate_sql() {
+  static const std::string sql = fmt::format(
       "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
-      "s.docstring, ROW_NUMBER() OVER (PARTITION BY s.name ORDER BY "
-      "(CASE WHEN s.is_export = 1 THEN 20 ELSE 0 END + "
-      "CASE WHEN s.fqn NOT LIKE '{}' AND s.fqn NOT LIKE '{}' THEN 10 ELSE 0 END) DESC, f.path ASC, "
-      "s.start_line ASC, s.id ASC) AS "
-      "place "
-      "FROM symbols s CROSS JOIN files f ON s.file_id = f.id WHERE s.name IN ({}) AND f.language IN ({})) "
-      "WHERE place <= ? ORDER BY name, place",
-      kTestNamePatterns[0], kTestNamePatterns[1], placeholders, languages);
+      "s.docstring FROM ("
+      "SELECT c.id AS kept_id, (CASE WHEN c.is_export = 1 THEN 20 ELSE 0 END + "
+      "CASE WHEN c.fqn NOT LIKE '{}' AND c.fqn NOT LIKE '{}' THEN 10 ELSE 0 END) AS rank, f.path AS path, "
+      "c.start_line AS line "
+      "FROM symbols c CROSS JOIN files f ON c.file_id = f.id WHERE c.name = ? AND f.language IN ({}) "
+      "ORDER BY rank DESC, path ASC, line ASC, kept_id ASC LIMIT ?) k "
+      "CROSS JOIN symbols s ON s.id = k.kept_id ORDER BY k.rank DESC, k.path ASC, k.line ASC, k.kept_id ASC",
+      kTestNamePatterns[0], kTestNamePatterns[1], code_language_list());
+  return sql;
 }
 
 const models::File* file_of(const models::Symbol& symbol, const FilesById& files_by_id) {
@@ -289,15 +289,11 @@ std::vector<models::Symbol> Indexer::_search_candidates(std::string_view name) {
 
 TargetCache Indexer::_search_candidates_for(const std::vector<std::string>& names) {
   TargetCache found;
-  for (const std::string& name : names) found.try_emplace(name);
-  for (std::size_t start = 0; start < names.size(); start += storage::kMaxInListValues) {
-    const std::size_t end = std::min(names.size(), start + storage::kMaxInListValues);
-    storage::Params params(names.begin() + static_cast<std::ptrdiff_t>(start),
-                           names.begin() + static_cast<std::ptrdiff_t>(end));
-    params.emplace_back(CANDIDATE_LIMIT);
-    for (const storage::Row& row : repository.db->fetchall(candidate_sql(end - start), params)) {
-      models::Symbol symbol = models::Symbol::from_row(row.to_model_row());
-      found[symbol.name()].push_back(std::move(symbol));
+  for (const std::string& name : names) {
+    auto [entry, added] = found.try_emplace(name);
+    if (!added) continue;
+    for (const storage::Row& row : repository.db->fetchall(candidate_sql(), {name, CANDIDATE_LIMIT})) {
+      entry->second.push_back(models::Symbol::from_row(row.to_model_row()));
     }
   }
   return found;

@@ -1,0 +1,268 @@
+// The symbols and files held in memory between writes, for the queries that rank many rows.
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/internal.h"
+#include "halvet_mordane/utils/errors.h"
+
+namespace halvet_mordane::storage {
+
+using namespace repository_sql;
+
+struct SymbolNameCache {
+  std::mutex lock;  // guards `table` and `edges`
+  std::shared_ptr<const SymbolTable> table;
+  // Read only for the queries that follow edges, at the stamp of the table.
+  std::shared_ptr<const EdgeTable> edges;
+};
+
+std::shared_ptr<SymbolNameCache> make_symbol_name_cache() {
+  return std::make_shared<SymbolNameCache>();
+}
+
+namespace repository_sql {
+
+namespace {
+
+char fold_ascii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::uint32_t kind_position(SymbolTable& table, std::string_view kind) {
+  auto found = std::find(table.kind_names.begin(), table.kind_names.end(), kind);
+  if (found == table.kind_names.end()) found = table.kind_names.insert(found, std::string(kind));
+  return static_cast<std::uint32_t>(found - table.kind_names.begin());
+}
+
+using FileRanks = std::unordered_map<std::int64_t, std::pair<std::uint32_t, bool>>;
+
+// Lookups by id go through a plain array where the ids leave few holes, as an index built in one pass
+// does.
+bool dense(std::int64_t smallest, std::int64_t largest, std::size_t count) {
+  return smallest >= 0 && static_cast<std::uint64_t>(largest) <= 4 * static_cast<std::uint64_t>(count) + 1024;
+}
+
+// Whether `fqn LIKE '%test%'`, which ignores the case of ASCII letters and reads the text up to a NUL:
+// no other character can match an ASCII one.
+bool holds_test(std::string_view fqn) {
+  fqn = fqn.substr(0, fqn.find('\0'));
+  constexpr std::string_view kWord = "test";
+  for (std::size_t at = 0; at + kWord.size() <= fqn.size(); ++at) {
+    std::size_t same = 0;
+    while (same < kWord.size() && fold_ascii(fqn[at + same]) == kWord[same]) ++same;
+    if (same == kWord.size()) return true;
+  }
+  return false;
+}
+
+void add_symbol(const RowView& row, const FileRanks& files, SymbolTable& table) {
+  const std::int64_t id = row.as_int(0);
+  const std::int64_t file_id = row.as_int(1);
+  const std::int64_t start_line = row.as_int(2);
+  const std::string_view name = row.as_text(3);
+  const std::uint32_t kind = kind_position(table, row.as_text(4));
+  const bool exported = row.as_int(5) != 0;
+  const bool untested = !holds_test(row.as_text(6));
+  // As a join with the files would, the table leaves out a symbol whose file is not there.
+  const auto file = files.find(file_id);
+  if (file == files.end()) return;
+  table.ids.push_back(id);
+  table.file_ids.push_back(file_id);
+  table.start_lines.push_back(start_line);
+  table.starts.push_back(table.folded.size());
+  bool ascii = true;
+  bool ended = false;  // LIKE reads a name up to a NUL
+  for (char c : name) {
+    table.folded += fold_ascii(c);
+    ended = ended || c == '\0';
+    ascii = ascii && (ended || static_cast<unsigned char>(c) < 0x80);
+  }
+  table.ascii.push_back(ascii);
+  table.folded += '\0';
+  table.names.append(name);
+  table.name_starts.push_back(table.names.size());
+  table.kinds.push_back(kind);
+  table.exported.push_back(exported);
+  table.untested.push_back(untested);
+  table.path_ranks.push_back(file->second.first);
+  table.in_source.push_back(file->second.second);
+}
+
+// The untested flag stands for the score's `fqn NOT LIKE '%test%' AND fqn NOT LIKE '%Test%'`, two
+// patterns that LIKE reads alike.
+void read_symbols(Database& db, const FileRanks& files, SymbolTable& table) {
+  table.name_starts.push_back(0);
+  db.for_each_row("SELECT id, file_id, start_line, name, kind, is_export = 1, fqn FROM symbols ORDER BY id",
+                  {}, [&table, &files](const RowView& row) {
+                    if (!table.regular) return;
+                    try {
+                      add_symbol(row, files, table);
+                    } catch (const utils::TypeError&) {
+                      table.regular = false;
+                    }
+                  });
+  if (table.regular && !table.ids.empty() && dense(table.ids.front(), table.ids.back(), table.ids.size())) {
+    table.position_of_id.assign(static_cast<std::size_t>(table.ids.back()) + 1, SymbolTable::kNoPosition);
+    for (std::size_t at = 0; at < table.ids.size(); ++at)
+      table.position_of_id[static_cast<std::size_t>(table.ids[at])] = static_cast<std::uint32_t>(at);
+  }
+}
+
+FileRanks read_files(Database& db) {
+  Params params;
+  const std::string source = source_language_filter(true, params);
+  // " AND f.language IN (...)" without its " AND ".
+  const std::string sql = "SELECT f.id, " + source.substr(5) + " FROM files f ORDER BY f.path";
+  FileRanks files;
+  std::uint32_t rank = 0;
+  db.for_each_row(sql, params, [&files, &rank](const RowView& row) {
+    files.emplace(row.as_int(0), std::pair(rank++, row.as_int(1) != 0));
+  });
+  return files;
+}
+
+std::shared_ptr<const SymbolTable> read_table(Database& db, const WriteStamp& stamp) {
+  auto table = std::make_shared<SymbolTable>();
+  table->read_at = stamp;
+  // One transaction, so that the symbols and the files are read from the same state of the file.
+  db.transaction([&](Cursor&) { read_symbols(db, read_files(db), *table); });
+  return table;
+}
+
+struct EdgeRow {
+  std::int64_t target;
+  std::int64_t id;
+  std::int64_t source;
+  std::uint32_t kind;
+};
+
+std::shared_ptr<const EdgeTable> read_edges(Database& db, const WriteStamp& stamp) {
+  auto table = std::make_shared<EdgeTable>();
+  table->read_at = stamp;
+  std::vector<EdgeRow> rows;
+  db.for_each_row("SELECT target_id, id, source_id, kind FROM edges", {}, [&](const RowView& row) {
+    if (!table->regular) return;
+    try {
+      const EdgeRow edge{row.as_int(0), row.as_int(1), row.as_int(2), table->kind_position(row.as_text(3))};
+      if (edge.kind == table->kind_names.size()) table->kind_names.emplace_back(row.as_text(3));
+      rows.push_back(edge);
+      table->smallest_id = std::min({table->smallest_id, edge.target, edge.source});
+      table->largest_id = std::max({table->largest_id, edge.target, edge.source});
+    } catch (const utils::TypeError&) {
+      table->regular = false;
+    }
+  });
+  std::sort(rows.begin(), rows.end(), [](const EdgeRow& a, const EdgeRow& b) {
+    return a.target != b.target ? a.target < b.target : a.id < b.id;
+  });
+  for (const EdgeRow& row : rows) {
+    if (table->targets.empty() || table->targets.back() != row.target) {
+      table->targets.push_back(row.target);
+      table->begins.push_back(table->edge_ids.size());
+    }
+    table->edge_ids.push_back(row.id);
+    table->sources.push_back(row.source);
+    table->kinds.push_back(row.kind);
+  }
+  table->begins.push_back(table->edge_ids.size());
+  if (dense(table->smallest_id, table->largest_id, rows.size())) {
+    table->begins_by_id.assign(static_cast<std::size_t>(table->largest_id) + 2, 0);
+    std::size_t target = 0;
+    for (std::size_t id = 0; id < table->begins_by_id.size(); ++id) {
+      while (target < table->targets.size() && table->targets[target] < static_cast<std::int64_t>(id))
+        ++target;
+      table->begins_by_id[id] =
+          target < table->targets.size() ? table->begins[target] : table->edge_ids.size();
+    }
+  }
+  return table;
+}
+
+}  // namespace
+
+std::pair<std::size_t, std::size_t> EdgeTable::into(std::int64_t target) const {
+  if (!begins_by_id.empty()) {
+    if (target < 0 || target > largest_id) return {0, 0};
+    const auto at = static_cast<std::size_t>(target);
+    return {begins_by_id[at], begins_by_id[at + 1]};
+  }
+  const auto found = std::lower_bound(targets.begin(), targets.end(), target);
+  if (found == targets.end() || *found != target) return {0, 0};
+  const auto at = static_cast<std::size_t>(found - targets.begin());
+  return {begins[at], begins[at + 1]};
+}
+
+std::uint32_t EdgeTable::kind_position(std::string_view kind) const {
+  return static_cast<std::uint32_t>(std::find(kind_names.begin(), kind_names.end(), kind) -
+                                    kind_names.begin());
+}
+
+std::optional<std::size_t> SymbolTable::position(std::int64_t id) const {
+  if (!position_of_id.empty()) {
+    if (id < 0 || static_cast<std::size_t>(id) >= position_of_id.size() || position_of_id[id] == kNoPosition)
+      return std::nullopt;
+    return position_of_id[static_cast<std::size_t>(id)];
+  }
+  const auto found = std::lower_bound(ids.begin(), ids.end(), id);
+  if (found == ids.end() || *found != id) return std::nullopt;
+  return static_cast<std::size_t>(found - ids.begin());
+}
+
+namespace {
+
+std::shared_ptr<const SymbolTable> kept_table(SymbolNameCache& cache, const WriteStamp& stamp) {
+  std::lock_guard guard(cache.lock);
+  return cache.table && cache.table->read_at == stamp ? cache.table : nullptr;
+}
+
+std::shared_ptr<const EdgeTable> kept_edges(SymbolNameCache& cache, const SymbolTable& table) {
+  std::lock_guard guard(cache.lock);
+  return cache.edges && cache.table.get() == &table ? cache.edges : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const SymbolTable> symbol_table(Database& db, SymbolNameCache& cache) {
+  if (auto kept = kept_table(cache, write_stamp(db))) return kept;
+  // Read under the database's lock, which orders the readers: one that waited for another finds the
+  // table read. The stamp is taken before the table is read: a write that lands later moves it, and
+  // the next query reads the table again.
+  return db.transaction([&](Cursor&) {
+    const WriteStamp stamp = write_stamp(db);
+    if (auto kept = kept_table(cache, stamp)) return kept;
+    std::shared_ptr<const SymbolTable> table = read_table(db, stamp);
+    std::lock_guard guard(cache.lock);
+    cache.table = table;
+    cache.edges = nullptr;
+    return table;
+  });
+}
+
+IndexTables index_tables(Database& db, SymbolNameCache& cache) {
+  IndexTables tables{symbol_table(db, cache), nullptr};
+  if ((tables.edges = kept_edges(cache, *tables.symbols))) return tables;
+  // A write landing after the symbols were read moves the stamp, and the next query reads both again.
+  tables.edges = db.transaction([&](Cursor&) {
+    if (auto kept = kept_edges(cache, *tables.symbols)) return kept;
+    std::shared_ptr<const EdgeTable> edges = read_edges(db, tables.symbols->read_at);
+    std::lock_guard guard(cache.lock);
+    if (cache.table == tables.symbols) cache.edges = edges;
+    return edges;
+  });
+  return tables;
+}
+
+}  // namespace repository_sql
+
+void Repository::prepare_ranked_queries() {
+  try {
+    index_tables(*db, *_symbol_name_cache);
+  } catch (const std::exception& error) {
+    logger().warning("Reading the symbol and edge tables failed: %s", error.what());
+  }
+}
+
+}  // namespace halvet_mordane::storage
