@@ -104,16 +104,17 @@ std::string phase_medians(const std::vector<Phases>& passes) {
   return text + " ms";
 }
 
-// Sets the modification time to a second never used before in this run, so that no pass can take the
-// file for one it has already seen.
+// Sets the modification time one second past the later of the file's own and the last one set, so
+// that no pass can take the file for one it has already seen: an earlier run on the same repository
+// may have left its times ahead of the clock.
 void bump_mtime(const fs::path& path) {
-  static const std::time_t base = std::time(nullptr) + 10;
-  static std::time_t step = 0;
+  static std::time_t last = std::time(nullptr);
   struct stat status {};
   ::stat(path.c_str(), &status);
+  last = std::max(last, status.st_mtime) + 1;
   struct utimbuf times {};
   times.actime = status.st_atime;
-  times.modtime = base + ++step;
+  times.modtime = last;
   ::utime(path.c_str(), &times);
 }
 

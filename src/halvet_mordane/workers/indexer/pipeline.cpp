@@ -61,6 +61,15 @@ using indexer_passes::yield_to_loop;
 
 namespace {
 
+// Every parser and planner thread allocates from an arena of its own, and what it made is freed on
+// another thread once stored: the holes left in the arenas go back to the system only by a trim. Once
+// at the end of each phase, before the next one builds its own holders. A trim per batch or chunk
+// held a little less, but each one unmaps pages of arenas in use by every thread, and the shootdowns
+// and the faults back in cost the pass more time than the memory was worth.
+void release_freed_memory() {
+  ::malloc_trim(0);
+}
+
 // What one parse job produced: its result, or the failure it raised.
 struct ParseCompletion {
   std::filesystem::path path;  // names the file in the log when its parse raised
@@ -283,7 +292,6 @@ class PipelineRun {
   void note_failure(const std::filesystem::path& path, std::string error_type, std::string message);
   asio::awaitable<void> flush(NamedPool& writer, bool mid_stage);
   void apply(BatchInsertResult& batch);
-  void release_freed_memory();
   void release_off_loop(std::vector<ParsedFileResult>& results);
   asio::awaitable<std::int64_t> create_edges(NamedPool& writer);
   std::size_t chunk_end(std::size_t begin) const;
@@ -314,9 +322,9 @@ class PipelineRun {
   std::unique_ptr<TargetSnapshotBuilder> snapshot_builder_;
   std::atomic<bool> snapshot_builder_failed_{false};
   NamedPool* snapshot_pool_ = nullptr;
-  // Set while a trim is queued or running on `trimmer_pool_`.
-  std::atomic<bool> trimming_{false};
-  NamedPool* trimmer_pool_ = nullptr;
+  // Frees the results the writer has stored. Their memory comes from the parsers' threads, so freeing
+  // it waits on their allocator's locks; on the loop, that wait kept the next batch from the writer.
+  NamedPool* release_pool_ = nullptr;
   // Read by the edge planner's thread only, one chunk after the other.
   std::optional<RepeatedEdges> repeated_edges_;
   utils::aio::Executor loop_executor_;
@@ -340,8 +348,6 @@ asio::awaitable<void> PipelineRun::run(std::vector<std::filesystem::path> paths)
     ~KeepStoredSymbols() { indexer._keep_stored_symbols = false; }
   } keep_stored{indexer_};
   NamedPool writer("db_writer", 1);
-  NamedPool trimmer("memory_trim", 1);
-  trimmer_pool_ = &trimmer;
   std::optional<NamedPool> snapshot_pool;
   if (full) {
     // Over a store that holds no symbol yet, nothing a symbol of the snapshot holds changes once it is
@@ -358,7 +364,7 @@ asio::awaitable<void> PipelineRun::run(std::vector<std::filesystem::path> paths)
   }
 
   co_await parse_and_write(paths, writer);
-  ::malloc_trim(0);
+  release_freed_memory();
   const double parse_time = now_seconds() - start;
   if (full) {
     logger().info("Parse/insert complete: %d files, %d errors in %.2fs. Creating edges...", processed_,
@@ -367,13 +373,12 @@ asio::awaitable<void> PipelineRun::run(std::vector<std::filesystem::path> paths)
 
   const double edge_start = now_seconds();
   std::int64_t edges = co_await create_edges(writer);
-  trimmer_pool_ = nullptr;
-  ::malloc_trim(0);
+  release_freed_memory();
   const double edge_time = now_seconds() - edge_start;
 
   const double pending_start = now_seconds();
   edges += co_await resolve_pending(writer);
-  ::malloc_trim(0);
+  release_freed_memory();
   const double pending_time = now_seconds() - pending_start;
 
   stats().edges_added += edges;
@@ -394,6 +399,12 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
   // Counted as work of the loop while parse jobs are out, so that their results always find it running.
   auto loop = asio::prefer(executor, asio::execution::outstanding_work.tracked);
   NamedPool parsers("parser", static_cast<std::size_t>(indexer_.parse_workers()));
+  NamedPool release_pool("result_release", 1);
+  release_pool_ = &release_pool;
+  struct ForgetPool {
+    NamedPool*& pool;
+    ~ForgetPool() { pool = nullptr; }
+  } forget_pool{release_pool_};
   Indexer* indexer = &indexer_;
   auto post_parse = [&parsers, indexer, queue, loop](const std::filesystem::path& path) {
     asio::post(parsers.executor(), parsers.named([indexer, queue, loop, path] {
@@ -572,34 +583,19 @@ asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
   for (const auto& [path, error] : progress->merged.failed_files) {
     logger().warning("Failed to insert %s: %s", path, error);
   }
-  if (mid_stage) release_off_loop(pending_);
-  release_freed_memory();
   if (!mid_stage) co_return;
+  release_off_loop(pending_);
   batch_start_ = now_seconds();
 }
 
-// The stored results are freed beside the loop, on the trimmer's thread before its next trim. Their
-// memory comes from the parsers' threads, so freeing it waits on their allocator's locks; on the loop,
-// that wait kept the next batch from the writer.
 void PipelineRun::release_off_loop(std::vector<ParsedFileResult>& results) {
-  if (trimmer_pool_ == nullptr) {
+  if (release_pool_ == nullptr) {
     results.clear();
     return;
   }
   std::vector<ParsedFileResult> spent;
   spent.swap(results);
-  asio::post(trimmer_pool_->executor(), [spent = std::move(spent)]() mutable { spent.clear(); });
-}
-
-void PipelineRun::release_freed_memory() {
-  // Every parser and planner thread allocates from an arena of its own, and what it made is freed on
-  // another thread once stored: the holes left in the arenas are given back to the system only by a
-  // trim. Once per batch or chunk, beside the writer, bounds what they hold to what is in use.
-  if (trimmer_pool_ == nullptr || trimming_.exchange(true)) return;
-  asio::post(trimmer_pool_->executor(), trimmer_pool_->named([trimming = &trimming_] {
-    ::malloc_trim(0);
-    *trimming = false;
-  }));
+  asio::post(release_pool_->executor(), [spent = std::move(spent)]() mutable { spent.clear(); });
 }
 
 void PipelineRun::apply(BatchInsertResult& batch) {
@@ -745,7 +741,6 @@ asio::awaitable<std::int64_t> PipelineRun::plan_and_store_edges(NamedPool& write
     if (stored->end < edge_records_.size()) chunk = start_planning(planner, stored->end, nullptr);
     edges += co_await store_planned(writer, *stored);
     stored.reset();
-    release_freed_memory();
   }
   co_return edges;
 }
