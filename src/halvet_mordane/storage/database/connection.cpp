@@ -62,37 +62,33 @@ bool adds_rows(std::string_view keyword) {
 }
 
 // Bound without a copy: the parameters outlive the run, and the bindings are cleared before it ends.
-void bind_value(sqlite3_stmt* stmt, int position, const Value& value) {
-  struct Binder {
-    sqlite3_stmt* stmt;
-    int position;
-    int operator()(std::monostate) const { return sqlite3_bind_null(stmt, position); }
-    int operator()(std::int64_t v) const { return sqlite3_bind_int64(stmt, position, v); }
-    int operator()(double v) const { return sqlite3_bind_double(stmt, position, v); }
-    int operator()(const std::string& v) const {
-      return sqlite3_bind_text64(stmt, position, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
-    }
-    int operator()(const Blob& v) const {
-      return sqlite3_bind_blob64(stmt, position, v.bytes.data(), v.bytes.size(), SQLITE_STATIC);
-    }
-  };
+struct Binder {
+  sqlite3_stmt* stmt;
+  int position;
+  int operator()(std::monostate) const { return sqlite3_bind_null(stmt, position); }
+  int operator()(std::int64_t v) const { return sqlite3_bind_int64(stmt, position, v); }
+  int operator()(double v) const { return sqlite3_bind_double(stmt, position, v); }
+  int operator()(std::string_view v) const {
+    return sqlite3_bind_text64(stmt, position, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+  }
+  int operator()(const std::string& v) const { return (*this)(std::string_view(v)); }
+  int operator()(const Blob& v) const {
+    return sqlite3_bind_blob64(stmt, position, v.bytes.data(), v.bytes.size(), SQLITE_STATIC);
+  }
+};
+
+template <typename Variant>
+void bind_variant(sqlite3_stmt* stmt, int position, const Variant& value) {
   int rc = std::visit(Binder{stmt, position}, value);
   if (rc != SQLITE_OK) raise_connection_error(sqlite3_db_handle(stmt));
 }
 
+void bind_value(sqlite3_stmt* stmt, int position, const Value& value) {
+  bind_variant(stmt, position, value);
+}
+
 void bind_view(sqlite3_stmt* stmt, int position, const ValueView& value) {
-  struct Binder {
-    sqlite3_stmt* stmt;
-    int position;
-    int operator()(std::monostate) const { return sqlite3_bind_null(stmt, position); }
-    int operator()(std::int64_t v) const { return sqlite3_bind_int64(stmt, position, v); }
-    int operator()(double v) const { return sqlite3_bind_double(stmt, position, v); }
-    int operator()(std::string_view v) const {
-      return sqlite3_bind_text64(stmt, position, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
-    }
-  };
-  int rc = std::visit(Binder{stmt, position}, value);
-  if (rc != SQLITE_OK) raise_connection_error(sqlite3_db_handle(stmt));
+  bind_variant(stmt, position, value);
 }
 
 Value column_value(sqlite3_stmt* stmt, int column) {
