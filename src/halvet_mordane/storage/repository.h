@@ -81,6 +81,9 @@ inline constexpr std::size_t kMaxInListValues = 900;
 // lexically by the POSIX rules ("." and empty segments dropped, ".." folded where it can be, two
 // leading slashes kept). An empty result is ".". Nothing touches the file system.
 std::string _normalize_path(std::string_view path);
+// A relative path that `_normalize_path` leaves as it is: no leading "/", no backslash and no empty,
+// "." or ".." component, as every path git lists is.
+bool is_plain_relative_path(std::string_view path);
 // A broad SQL LIKE pattern for a shell-style glob, for pre-filtering: "**/*", "**/", "**" and "*" each
 // become "%". Callers that need exact glob semantics filter the rows again.
 std::string _glob_to_like(std::string_view pattern);

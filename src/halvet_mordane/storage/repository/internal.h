@@ -70,6 +70,11 @@ struct WriteStamp {
 };
 WriteStamp write_stamp(Database& db);
 
+// A character as SQLite's LOWER gives it and its LIKE compares it: ASCII letters folded, nothing else.
+inline char fold_ascii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // Every symbol whose file is in the index, ascending by id, with what the name search scores and the
 // reference and caller lists order by, and every file with the rank of its path: read once per write
 // stamp, so that a query can rank thousands of rows without reading each of them from the file.

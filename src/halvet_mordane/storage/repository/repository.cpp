@@ -42,7 +42,21 @@ void Repository::clear_query_cache() {
 
 // --- module helpers -------------------------------------------------------------------------------
 
+bool is_plain_relative_path(std::string_view path) {
+  if (path.find('\\') != std::string_view::npos) return false;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::string _normalize_path(std::string_view path) {
+  // The stored form of nearly every path: a pass looks up thousands of them.
+  if (is_plain_relative_path(path)) return std::string(path);
   std::string slashed(path);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
 

@@ -7,6 +7,7 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
 #include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/sqllike.h"
 
 namespace halvet_mordane::storage {
 
@@ -27,10 +28,6 @@ namespace repository_sql {
 
 namespace {
 
-char fold_ascii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::uint32_t kind_position(SymbolTable& table, std::string_view kind) {
   auto found = std::find(table.kind_names.begin(), table.kind_names.end(), kind);
   if (found == table.kind_names.end()) found = table.kind_names.insert(found, std::string(kind));
@@ -45,19 +42,6 @@ bool dense(std::int64_t smallest, std::int64_t largest, std::size_t count) {
   return smallest >= 0 && static_cast<std::uint64_t>(largest) <= 4 * static_cast<std::uint64_t>(count) + 1024;
 }
 
-// Whether `fqn LIKE '%test%'`, which ignores the case of ASCII letters and reads the text up to a NUL:
-// no other character can match an ASCII one.
-bool holds_test(std::string_view fqn) {
-  fqn = fqn.substr(0, fqn.find('\0'));
-  constexpr std::string_view kWord = "test";
-  for (std::size_t at = 0; at + kWord.size() <= fqn.size(); ++at) {
-    std::size_t same = 0;
-    while (same < kWord.size() && fold_ascii(fqn[at + same]) == kWord[same]) ++same;
-    if (same == kWord.size()) return true;
-  }
-  return false;
-}
-
 void add_symbol(const RowView& row, const FileRanks& files, SymbolTable& table) {
   const std::int64_t id = row.as_int(0);
   const std::int64_t file_id = row.as_int(1);
@@ -65,7 +49,7 @@ void add_symbol(const RowView& row, const FileRanks& files, SymbolTable& table) 
   const std::string_view name = row.as_text(3);
   const std::uint32_t kind = kind_position(table, row.as_text(4));
   const bool exported = row.as_int(5) != 0;
-  const bool untested = !holds_test(row.as_text(6));
+  const bool untested = !utils::sql_like("%test%", row.as_text(6));
   // As a join with the files would, the table leaves out a symbol whose file is not there.
   const auto file = files.find(file_id);
   if (file == files.end()) return;

@@ -48,19 +48,6 @@ StoredByPath stored_by_path(const std::vector<StoredFile>& files) {
   return by_path;
 }
 
-// A relative path that lexical normalisation leaves as it is: no leading "/" and no empty, "." or ".."
-// component, as every path git lists is.
-bool is_plain_relative(std::string_view relative) {
-  for (std::size_t start = 0; start <= relative.size();) {
-    std::size_t end = relative.find('/', start);
-    if (end == std::string_view::npos) end = relative.size();
-    const std::string_view part = relative.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 // Whether a listed path is "<root>/<relative>" with a plain relative part. `root` is absolute and
 // lexically normal.
 bool is_plain_below(std::string_view path, std::string_view root, std::string_view& relative) {
@@ -68,13 +55,7 @@ bool is_plain_below(std::string_view path, std::string_view root, std::string_vi
       path[root.size()] != '/')
     return false;
   relative = path.substr(root.size() + 1);
-  return is_plain_relative(relative);
-}
-
-// The stored form of a path: a plain one without backslashes is already in it.
-std::string stored_form(const std::string& path) {
-  if (path.find('\\') == std::string::npos && is_plain_relative(path)) return path;
-  return storage::_normalize_path(path);
+  return storage::is_plain_relative_path(relative);
 }
 
 // lexically_below for the listed files. Below an absolute, normal root a plain relative part is taken
@@ -106,7 +87,7 @@ bool is_stale(const DiscoveredFile& file, const std::optional<std::filesystem::p
   }
   if (!relative) return false;
   const std::string& text = relative->native();
-  const std::string normalized = stored_form(text);
+  const std::string normalized = storage::_normalize_path(text);
   auto found = stored.find(normalized);
   if (found == stored.end() && normalized != text) found = stored.find(text);
   if (found == stored.end() || !found->second->mtime) return true;
