@@ -454,6 +454,52 @@ TEST_F(EdgesTest, CandidatesOfManyNamesAreEachNamesOwn) {
   EXPECT_THAT(found.at("nowhere_defined"), IsEmpty());
 }
 
+// A name defined many times keeps its candidates between lookups; whatever happens to its rows (a
+// definition added that goes first or last, one removed that was kept or not, one outside code, a
+// file stored again), every lookup gives what a read of the whole store gives.
+TEST_F(EdgesTest, KeptCandidatesOfACommonNameFollowEveryChangeOfItsRows) {
+  auto add_definition = [&](const std::string& path, const std::string& language, bool exported) {
+    const std::int64_t id =
+        repo.insert_file(models::File(std::nullopt, path, language, std::string(64, 'a')));
+    repo.insert_symbols_batch({models::Symbol(std::nullopt, id, "__init__", "method", path + ".__init__", 3,
+                                              4, std::nullopt, exported)});
+    return id;
+  };
+  auto expect_as_the_store = [&](const std::string& step) {
+    const TargetSnapshot snapshot = indexer->_load_target_snapshot();
+    std::vector<std::int64_t> from_snapshot;
+    for (const SnapshotCandidate& symbol : snapshot.candidates.at("__init__"))
+      from_snapshot.push_back(symbol.id);
+    std::vector<std::int64_t> looked_up;
+    for (const models::Symbol& symbol : indexer->_search_candidates("__init__")) {
+      looked_up.push_back(*symbol.id());
+    }
+    EXPECT_EQ(looked_up, from_snapshot) << step;
+    return looked_up;
+  };
+  std::vector<std::int64_t> files;
+  for (int i = 0; i < 80; ++i)
+    files.push_back(add_definition(fmt::format("m/f{:02}.py", i), "python", i % 7 == 0));
+  const std::vector<std::int64_t> first = expect_as_the_store("first lookup");
+  expect_as_the_store("nothing changed");
+
+  add_definition("a/first.py", "python", true);
+  expect_as_the_store("a definition that goes first");
+  add_definition("z/last.py", "python", false);
+  add_definition("a/doc.md", "markdown", true);
+  expect_as_the_store("a definition that goes last and one outside code");
+  repo.delete_file(files[79]);
+  expect_as_the_store("a definition removed that was not kept");
+  repo.delete_file(files[0]);
+  expect_as_the_store("a kept definition removed");
+  // Stored again: the same path and place under a new id.
+  repo.delete_file(files[7]);
+  add_definition("m/f07.py", "python", true);
+  const std::vector<std::int64_t> last = expect_as_the_store("a file stored again");
+  EXPECT_NE(last, first);
+  EXPECT_EQ(last.size(), static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT));
+}
+
 // A pass over an empty store builds its edge snapshot from what the store of each file returns: it
 // must be the snapshot one read after the last file gives.
 TEST_F(EdgesTest, SnapshotBuiltWhileFilesAreStoredIsTheSnapshotReadOnce) {

@@ -297,6 +297,19 @@ using ProgressCallback = std::function<asio::awaitable<void>(IndexStats&)>;
 using FilesById = std::unordered_map<std::int64_t, models::File>;
 // Reference name -> candidate definitions, in ranking order.
 using TargetCache = std::unordered_map<std::string, std::vector<models::Symbol>>;
+// A candidate definition with what the search orders it by after its rank: its file's path.
+struct RankedCandidate {
+  models::Symbol symbol;
+  std::int64_t rank = 0;
+  std::string path;
+};
+// The kept candidates of one name defined many times, beside the ids of all of its rows.
+struct CommonNameCandidates {
+  // Ascending.
+  std::vector<std::int64_t> ids;
+  // In the search's order.
+  std::vector<RankedCandidate> kept;
+};
 // Module key (a repository-relative path without extension) -> the one file that claims it.
 using ModuleIndex = std::unordered_map<std::string, std::int64_t>;
 // Row count of `files`, largest file id, index generation.
@@ -620,6 +633,18 @@ class Indexer {
  private:
   struct FileOutcome;
   FileOutcome _index_file_body(const std::filesystem::path& file_path, bool create_edges);
+
+  // The candidates of a name defined many times (a constructor, a dunder method), which the search
+  // reaches only through thousands of rows, kept with the id of every row of that name. A stored
+  // symbol is never changed and its id never used again, so the rows of the name can be told apart
+  // by their ids alone, and a pass that replaced a few of them is answered from the kept list and
+  // the new rows; a swap of the index changes its generation. Read inside a transaction.
+  std::optional<std::vector<models::Symbol>> _kept_candidates(const std::string& name);
+  std::vector<models::Symbol> _search_and_keep(const std::string& name);
+  // Guards the cached candidates and the generation they were read in.
+  std::mutex _common_candidates_lock;
+  std::unordered_map<std::string, CommonNameCandidates> _common_candidates;
+  std::int64_t _common_candidates_generation = -1;
 
   // Guards the pair of module-index fields; the rebuild itself runs outside it.
   std::mutex _module_index_lock;

@@ -41,21 +41,37 @@ std::string code_language_list() {
 // Qualified names matching one of these are ranked below the others, in the search and in the snapshot.
 constexpr std::array<std::string_view, 2> kTestNamePatterns = {"%test%", "%Test%"};
 
-// One name's best CANDIDATE_LIMIT definitions. A common name (a constructor, a dunder method) has
-// thousands of definitions: the inner query sorts only what the order reads and keeps no more than the
-// limit while it goes, and the full rows, docstrings and signatures included, are read for the kept
-// ones alone.
+// The search's rank of a definition: exported first, then names outside test code.
+std::string rank_sql(std::string_view symbols) {
+  return fmt::format(
+      "(CASE WHEN {0}.is_export = 1 THEN 20 ELSE 0 END + "
+      "CASE WHEN {0}.fqn NOT LIKE '{1}' AND {0}.fqn NOT LIKE '{2}' THEN 10 ELSE 0 END)",
+      symbols, kTestNamePatterns[0], kTestNamePatterns[1]);
+}
+
+// One name's best CANDIDATE_LIMIT definitions, each with its rank and path. A common name (a
+// constructor, a dunder method) has thousands of definitions: the inner query sorts only what the
+// order reads and keeps no more than the limit while it goes, and the full rows, docstrings and
+// signatures included, are read for the kept ones alone.
 const std::string& candidate_sql() {
   static const std::string sql = fmt::format(
       "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
-      "s.docstring FROM ("
-      "SELECT c.id AS kept_id, (CASE WHEN c.is_export = 1 THEN 20 ELSE 0 END + "
-      "CASE WHEN c.fqn NOT LIKE '{}' AND c.fqn NOT LIKE '{}' THEN 10 ELSE 0 END) AS rank, f.path AS path, "
-      "c.start_line AS line "
+      "s.docstring, k.rank, k.path FROM ("
+      "SELECT c.id AS kept_id, {} AS rank, f.path AS path, c.start_line AS line "
       "FROM symbols c CROSS JOIN files f ON c.file_id = f.id WHERE c.name = ? AND f.language IN ({}) "
       "ORDER BY rank DESC, path ASC, line ASC, kept_id ASC LIMIT ?) k "
       "CROSS JOIN symbols s ON s.id = k.kept_id ORDER BY k.rank DESC, k.path ASC, k.line ASC, k.kept_id ASC",
-      kTestNamePatterns[0], kTestNamePatterns[1], code_language_list());
+      rank_sql("c"), code_language_list());
+  return sql;
+}
+
+// One definition as the search gives it, if its file is code.
+const std::string& ranked_row_sql() {
+  static const std::string sql = fmt::format(
+      "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
+      "s.docstring, {} AS rank, f.path FROM symbols s CROSS JOIN files f ON s.file_id = f.id "
+      "WHERE s.id = ? AND f.language IN ({})",
+      rank_sql("s"), code_language_list());
   return sql;
 }
 
@@ -80,6 +96,51 @@ const models::Symbol& pick(const std::vector<const models::Symbol*>& candidates,
 }
 
 constexpr auto kCandidateLimit = static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT);
+
+// From this many rows of one name on, the search costs far more than reading the name's ids from
+// its index: such names are a few hundred of an index's tens of thousands.
+constexpr std::int64_t kCommonNameRows = 64;
+
+// Every id of a name, ascending, read from the name's index alone.
+std::vector<std::int64_t> ids_named(storage::Database& db, const std::string& name) {
+  std::vector<std::int64_t> ids;
+  db.for_each_row("SELECT id FROM symbols WHERE name = ?", {name},
+                  [&](const storage::RowView& row) { ids.push_back(row.as_int(0)); });
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// A row of the search's statements: the symbol's ten columns, then its rank and its file's path.
+RankedCandidate ranked(storage::Row&& row) {
+  const std::int64_t rank = storage::as_int(row[10]);
+  std::string path = storage::as_text(row[11]);
+  models::Row values = std::move(row).to_model_row();
+  values.resize(10);
+  return {models::Symbol::from_row(values), rank, std::move(path)};
+}
+
+// The search's order: rank descending, then path, line and id.
+bool goes_before(const RankedCandidate& a, const RankedCandidate& b) {
+  if (a.rank != b.rank) return a.rank > b.rank;
+  if (a.path != b.path) return a.path < b.path;
+  if (a.symbol.start_line() != b.symbol.start_line()) return a.symbol.start_line() < b.symbol.start_line();
+  return *a.symbol.id() < *b.symbol.id();
+}
+
+// Puts a definition in its place among the kept ones, which stay at most CANDIDATE_LIMIT.
+void place(std::vector<RankedCandidate>& kept, RankedCandidate candidate) {
+  auto at = std::upper_bound(kept.begin(), kept.end(), candidate, goes_before);
+  if (at == kept.end() && kept.size() >= kCandidateLimit) return;
+  kept.insert(at, std::move(candidate));
+  if (kept.size() > kCandidateLimit) kept.pop_back();
+}
+
+std::vector<models::Symbol> symbols_of(const std::vector<RankedCandidate>& kept) {
+  std::vector<models::Symbol> symbols;
+  symbols.reserve(kept.size());
+  for (const RankedCandidate& candidate : kept) symbols.push_back(candidate.symbol);
+  return symbols;
+}
 
 // The kept candidates of each name while the snapshot is read, with their ranks beside them, found
 // through one flat table of the names' hashes: a map node per name, made and freed again, was a
@@ -289,14 +350,69 @@ std::vector<models::Symbol> Indexer::_search_candidates(std::string_view name) {
 
 TargetCache Indexer::_search_candidates_for(const std::vector<std::string>& names) {
   TargetCache found;
-  for (const std::string& name : names) {
-    auto [entry, added] = found.try_emplace(name);
-    if (!added) continue;
-    for (const storage::Row& row : repository.db->fetchall(candidate_sql(), {name, CANDIDATE_LIMIT})) {
-      entry->second.push_back(models::Symbol::from_row(row.to_model_row()));
+  // One read transaction: the kept lists are checked against, and filled from, one state.
+  repository.db->transaction([&](storage::Cursor&) {
+    const std::int64_t generation = repository.db->index_generation();
+    {
+      std::lock_guard lock(_common_candidates_lock);
+      if (_common_candidates_generation != generation) {
+        _common_candidates.clear();
+        _common_candidates_generation = generation;
+      }
+    }
+    for (const std::string& name : names) {
+      auto [entry, added] = found.try_emplace(name);
+      if (!added) continue;
+      std::optional<std::vector<models::Symbol>> kept = _kept_candidates(name);
+      entry->second = kept ? std::move(*kept) : _search_and_keep(name);
+    }
+  });
+  return found;
+}
+
+std::optional<std::vector<models::Symbol>> Indexer::_kept_candidates(const std::string& name) {
+  std::lock_guard lock(_common_candidates_lock);
+  auto found = _common_candidates.find(name);
+  if (found == _common_candidates.end()) return std::nullopt;
+  CommonNameCandidates& entry = found->second;
+  std::vector<std::int64_t> ids = ids_named(*repository.db, name);
+  std::vector<std::int64_t> added;
+  std::vector<std::int64_t> removed;
+  std::set_difference(ids.begin(), ids.end(), entry.ids.begin(), entry.ids.end(), std::back_inserter(added));
+  std::set_difference(entry.ids.begin(), entry.ids.end(), ids.begin(), ids.end(),
+                      std::back_inserter(removed));
+  // With a kept definition gone, the one after the kept ones is unknown; many new rows cost the
+  // search less at once.
+  auto gone = [&](const RankedCandidate& kept) {
+    return std::binary_search(removed.begin(), removed.end(), *kept.symbol.id());
+  };
+  if (added.size() > static_cast<std::size_t>(kCommonNameRows) ||
+      std::any_of(entry.kept.begin(), entry.kept.end(), gone)) {
+    _common_candidates.erase(found);
+    return std::nullopt;
+  }
+  for (std::int64_t id : added) {
+    for (storage::Row& row : repository.db->fetchall(ranked_row_sql(), {id})) {
+      place(entry.kept, ranked(std::move(row)));
     }
   }
-  return found;
+  entry.ids = std::move(ids);
+  return symbols_of(entry.kept);
+}
+
+std::vector<models::Symbol> Indexer::_search_and_keep(const std::string& name) {
+  std::vector<RankedCandidate> kept;
+  for (storage::Row& row : repository.db->fetchall(candidate_sql(), {name, CANDIDATE_LIMIT})) {
+    kept.push_back(ranked(std::move(row)));
+  }
+  std::vector<models::Symbol> candidates = symbols_of(kept);
+  // Only a full list can come from a name with many rows; a shorter one is never worth the ids.
+  if (kept.size() < kCandidateLimit) return candidates;
+  std::vector<std::int64_t> ids = ids_named(*repository.db, name);
+  if (ids.size() < static_cast<std::size_t>(kCommonNameRows)) return candidates;
+  std::lock_guard lock(_common_candidates_lock);
+  _common_candidates.insert_or_assign(name, CommonNameCandidates{std::move(ids), std::move(kept)});
+  return candidates;
 }
 
 std::optional<std::pair<models::Symbol, std::string_view>> Indexer::_resolve_reference_target(
