@@ -303,11 +303,10 @@ struct RankedCandidate {
   std::int64_t rank = 0;
   std::string path;
 };
-// The kept candidates of one name defined many times, beside the ids of all of its rows.
+// The kept candidates of one name defined many times, in the search's order, and the largest id of
+// the name's rows when they were last brought up to date.
 struct CommonNameCandidates {
-  // Ascending.
-  std::vector<std::int64_t> ids;
-  // In the search's order.
+  std::int64_t newest_id = 0;
   std::vector<RankedCandidate> kept;
 };
 // Module key (a repository-relative path without extension) -> the one file that claims it.
@@ -635,10 +634,11 @@ class Indexer {
   FileOutcome _index_file_body(const std::filesystem::path& file_path, bool create_edges);
 
   // The candidates of a name defined many times (a constructor, a dunder method), which the search
-  // reaches only through thousands of rows, kept with the id of every row of that name. A stored
-  // symbol is never changed and its id never used again, so the rows of the name can be told apart
-  // by their ids alone, and a pass that replaced a few of them is answered from the kept list and
-  // the new rows; a swap of the index changes its generation. Read inside a transaction.
+  // reaches only through thousands of rows, kept between lookups. A stored symbol is never changed,
+  // its id is never used again and a new one is larger than any used before: while the kept
+  // definitions are stored, the first of the name are among them and the rows stored since, so a
+  // pass that replaced a few rows is answered from the kept list and the new rows alone. A swap of
+  // the index changes its generation. Read inside a transaction.
   std::optional<std::vector<models::Symbol>> _kept_candidates(const std::string& name);
   std::vector<models::Symbol> _search_and_keep(const std::string& name);
   // Guards the cached candidates and the generation they were read in.

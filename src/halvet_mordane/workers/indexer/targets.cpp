@@ -65,12 +65,12 @@ const std::string& candidate_sql() {
   return sql;
 }
 
-// One definition as the search gives it, if its file is code.
-const std::string& ranked_row_sql() {
+// The definitions of a name within a range of ids, as the search gives them, those in code files.
+const std::string& newer_rows_sql() {
   static const std::string sql = fmt::format(
       "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
       "s.docstring, {} AS rank, f.path FROM symbols s CROSS JOIN files f ON s.file_id = f.id "
-      "WHERE s.id = ? AND f.language IN ({})",
+      "WHERE s.name = ? AND s.id > ? AND s.id <= ? AND f.language IN ({})",
       rank_sql("s"), code_language_list());
   return sql;
 }
@@ -97,17 +97,25 @@ const models::Symbol& pick(const std::vector<const models::Symbol*>& candidates,
 
 constexpr auto kCandidateLimit = static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT);
 
-// From this many rows of one name on, the search costs far more than reading the name's ids from
-// its index: such names are a few hundred of an index's tens of thousands.
+// From this many rows of one name on, the search costs far more than the check of a kept list: such
+// names are a few hundred of an index's tens of thousands.
 constexpr std::int64_t kCommonNameRows = 64;
 
-// Every id of a name, ascending, read from the name's index alone.
-std::vector<std::int64_t> ids_named(storage::Database& db, const std::string& name) {
-  std::vector<std::int64_t> ids;
-  db.for_each_row("SELECT id FROM symbols WHERE name = ?", {name},
-                  [&](const storage::RowView& row) { ids.push_back(row.as_int(0)); });
-  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
-  return ids;
+using storage::Params;
+
+// A count or a largest id; none (no rows) is 0.
+std::int64_t count_of(const std::optional<storage::Row>& row) {
+  return row && !storage::is_null((*row)[0]) ? storage::as_int((*row)[0]) : 0;
+}
+
+// How many of the kept definitions of a name are still stored.
+const std::string& kept_rows_sql() {
+  static const std::string sql = [] {
+    std::string marks;
+    for (std::size_t i = 0; i < kCandidateLimit; ++i) marks += i == 0 ? "?" : ", ?";
+    return fmt::format("SELECT COUNT(*) FROM symbols WHERE id IN ({})", marks);
+  }();
+  return sql;
 }
 
 // A row of the search's statements: the symbol's ten columns, then its rank and its file's path.
@@ -375,43 +383,41 @@ std::optional<std::vector<models::Symbol>> Indexer::_kept_candidates(const std::
   auto found = _common_candidates.find(name);
   if (found == _common_candidates.end()) return std::nullopt;
   CommonNameCandidates& entry = found->second;
-  std::vector<std::int64_t> ids = ids_named(*repository.db, name);
-  std::vector<std::int64_t> added;
-  std::vector<std::int64_t> removed;
-  std::set_difference(ids.begin(), ids.end(), entry.ids.begin(), entry.ids.end(), std::back_inserter(added));
-  std::set_difference(entry.ids.begin(), entry.ids.end(), ids.begin(), ids.end(),
-                      std::back_inserter(removed));
-  // With a kept definition gone, the one after the kept ones is unknown; many new rows cost the
-  // search less at once.
-  auto gone = [&](const RankedCandidate& kept) {
-    return std::binary_search(removed.begin(), removed.end(), *kept.symbol.id());
-  };
-  if (added.size() > static_cast<std::size_t>(kCommonNameRows) ||
-      std::any_of(entry.kept.begin(), entry.kept.end(), gone)) {
+  storage::Database& db = *repository.db;
+  // With a kept definition gone, the one after the kept ones is unknown.
+  Params kept_ids;
+  for (const RankedCandidate& kept : entry.kept) kept_ids.emplace_back(*kept.symbol.id());
+  if (count_of(db.fetchone(kept_rows_sql(), kept_ids)) != static_cast<std::int64_t>(entry.kept.size())) {
     _common_candidates.erase(found);
     return std::nullopt;
   }
-  for (std::int64_t id : added) {
-    for (storage::Row& row : repository.db->fetchall(ranked_row_sql(), {id})) {
+  // Rows stored since are the only ones that can go before a kept one: every older row of the name
+  // was ranked after them.
+  const std::int64_t newest = count_of(db.fetchone("SELECT MAX(id) FROM symbols WHERE name = ?", {name}));
+  if (newest > entry.newest_id) {
+    for (storage::Row& row : db.fetchall(newer_rows_sql(), {name, entry.newest_id, newest})) {
       place(entry.kept, ranked(std::move(row)));
     }
+    entry.newest_id = newest;
   }
-  entry.ids = std::move(ids);
   return symbols_of(entry.kept);
 }
 
 std::vector<models::Symbol> Indexer::_search_and_keep(const std::string& name) {
+  storage::Database& db = *repository.db;
   std::vector<RankedCandidate> kept;
-  for (storage::Row& row : repository.db->fetchall(candidate_sql(), {name, CANDIDATE_LIMIT})) {
+  for (storage::Row& row : db.fetchall(candidate_sql(), {name, CANDIDATE_LIMIT})) {
     kept.push_back(ranked(std::move(row)));
   }
   std::vector<models::Symbol> candidates = symbols_of(kept);
-  // Only a full list can come from a name with many rows; a shorter one is never worth the ids.
+  // Only a full list can come from a name with many rows; a shorter one is never worth the count.
   if (kept.size() < kCandidateLimit) return candidates;
-  std::vector<std::int64_t> ids = ids_named(*repository.db, name);
-  if (ids.size() < static_cast<std::size_t>(kCommonNameRows)) return candidates;
+  const std::optional<storage::Row> rows =
+      db.fetchone("SELECT COUNT(*), MAX(id) FROM symbols WHERE name = ?", {name});
+  if (storage::as_int((*rows)[0]) < kCommonNameRows) return candidates;
   std::lock_guard lock(_common_candidates_lock);
-  _common_candidates.insert_or_assign(name, CommonNameCandidates{std::move(ids), std::move(kept)});
+  _common_candidates.insert_or_assign(name,
+                                      CommonNameCandidates{storage::as_int((*rows)[1]), std::move(kept)});
   return candidates;
 }
 
