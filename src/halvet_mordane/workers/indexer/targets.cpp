@@ -98,8 +98,8 @@ const models::Symbol& pick(const std::vector<const models::Symbol*>& candidates,
 constexpr auto kCandidateLimit = static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT);
 
 // From this many rows of one name on, the search costs far more than the check of a kept list: such
-// names are a few hundred of an index's tens of thousands.
-constexpr std::int64_t kCommonNameRows = 64;
+// names are under a tenth of an index's names, so what is kept stays a few megabytes at most.
+constexpr std::int64_t kCommonNameRows = 30;
 
 using storage::Params;
 
