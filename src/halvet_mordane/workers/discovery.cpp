@@ -259,6 +259,17 @@ std::vector<std::string> sorted_union(std::vector<std::string> first, std::vecto
   return merged;
 }
 
+// The text of `root / relative` for a relative path: a separator goes between them unless the root is
+// empty or already ends in one.
+std::string joined(const fs::path& root, std::string_view relative) {
+  std::string path;
+  path.reserve(root.native().size() + 1 + relative.size());
+  path = root.native();
+  if (root.has_filename()) path += '/';
+  path += relative;
+  return path;
+}
+
 // A listed file that scope and name keep, its status not asked yet.
 struct ListedName {
   const std::string* relative;
@@ -320,7 +331,7 @@ std::vector<DiscoveredFile> regular_files(const fs::path& root, const std::vecto
   std::vector<DiscoveredFile> files;
   files.reserve(end);
   for (std::size_t i = 0; i < end; ++i) {
-    if (mtimes[i]) files.push_back({root / *named[i].relative, mtimes[i]});
+    if (mtimes[i]) files.push_back({joined(root, *named[i].relative), mtimes[i]});
   }
   return files;
 }
@@ -368,7 +379,7 @@ std::optional<std::vector<std::string>> _get_git_tracked_files(const fs::path& r
 
   const GitRun tracked_run = run_git(repo_root, {"ls-files", "-z", "--recurse-submodules"}, timeout, limits);
   if (!tracked_run.usable || tracked_run.result.exit_code != 0) return std::nullopt;
-  const std::vector<std::string> tracked = split_nul(tracked_run.result.out);
+  std::vector<std::string> tracked = split_nul(tracked_run.result.out);
 
   std::unordered_set<std::string> ignored;
   bool checked = true;
@@ -393,8 +404,8 @@ std::optional<std::vector<std::string>> _get_git_tracked_files(const fs::path& r
   if (untracked_run.result.exit_code == 0) untracked = split_nul(untracked_run.result.out);
   std::vector<std::string> kept;
   kept.reserve(tracked.size());
-  for (const auto& path : tracked) {
-    if (!ignored.contains(path)) kept.push_back(path);
+  for (auto& path : tracked) {
+    if (!ignored.contains(path)) kept.push_back(std::move(path));
   }
   // Bytes of UTF-8 sort in code-point order.
   return sorted_union(std::move(untracked), std::move(kept));
@@ -451,7 +462,7 @@ std::vector<fs::path> discover_files(const fs::path& repo_root, const config::Co
   std::vector<DiscoveredFile> listed = discover_files_with_mtimes(repo_root, config, limits, stopped_early);
   std::vector<fs::path> files;
   files.reserve(listed.size());
-  for (DiscoveredFile& file : listed) files.push_back(std::move(file.path));
+  for (const DiscoveredFile& file : listed) files.emplace_back(file.path);
   return files;
 }
 
@@ -465,7 +476,7 @@ std::vector<DiscoveredFile> discover_files_with_mtimes(const fs::path& repo_root
   if (!listing) {
     for (fs::path& path :
          _discover_files_fallback(repo_root, extensions, config_names, limits, stopped_early))
-      files.push_back({std::move(path), std::nullopt});
+      files.push_back({path.native(), std::nullopt});
     return files;
   }
 
