@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -192,6 +193,12 @@ struct LikePattern {
   }
 };
 
+// The stored name at `at`, without the bounds checks of a substring: the ranking reads it per candidate.
+std::string_view name_of(const SymbolTable& table, std::size_t at) {
+  return std::string_view(table.names.data() + table.name_starts[at],
+                          table.name_starts[at + 1] - table.name_starts[at]);
+}
+
 // The name score of kNameScore. SQLite's LOWER folds ASCII letters only, and LIKE ignores their case
 // anyway, so the folded names stand for LOWER(s.name).
 struct NameScore {
@@ -202,11 +209,29 @@ struct NameScore {
   explicit NameScore(const std::string& query)
       : term(folded(strip_percent(query))), starts(term + "%"), contains("%" + term + "%") {}
 
-  // `contained` when the name is known to match `contains`.
+  static constexpr std::array<int, 4> kTiers = {100, 80, 60, 40};
+
+  // Whether the name scores `tier` or more. `contained` when the name is known to match `contains`.
+  bool reaches(int tier, const SymbolTable& table, std::size_t at, bool contained) const {
+    switch (tier) {
+      case 100: {
+        const std::size_t length = table.name_starts[at + 1] - table.name_starts[at];
+        return length == term.size() && std::memcmp(table.folded_name(at), term.data(), length) == 0;
+      }
+      case 80:
+        return starts.matches(table, at);
+      case 60:
+        return contained || contains.matches(table, at);
+      default:
+        return true;
+    }
+  }
+
   int of(const SymbolTable& table, std::size_t at, bool contained) const {
-    if (std::string_view(table.folded_name(at), table.name(at).size()) == term) return 100;
-    if (starts.matches(table, at)) return 80;
-    return contained || contains.matches(table, at) ? 60 : 40;
+    for (int tier : kTiers) {
+      if (reaches(tier, table, at, contained)) return tier;
+    }
+    return kTiers.back();
   }
 };
 
@@ -224,6 +249,11 @@ struct Ranking {
 
 // Keeps the `keep` best of the matches in a heap whose top is the worst kept: score, then name in byte
 // order, then the order a scan of the table meets them in, which is ascending id.
+//
+// A search may match every name of the index, and once the heap is full nearly all of them lose to its
+// worst. The score is a name tier plus flags read from the table; the tiers are tried from the highest,
+// and a candidate is dropped as soon as the tier in question, and so every lower one, cannot beat the
+// worst, so that most matches cost one comparison and never run the tier's own LIKE.
 class Ranker {
  public:
   Ranker(const SymbolTable& table, const std::vector<std::string>& patterns, std::size_t keep)
@@ -240,19 +270,25 @@ class Ranker {
                                       [&](const LikePattern& like) { return like.matches(table_, at); });
     if (matched == likes_.end()) return;
     ++ranking_.total;
+    if (keep_ == 0) return;
     // A plain word's pattern is "%word%": a name it matched needs no second look.
     const bool contained = matched == likes_.begin() && first_is_contains_;
-    const Ranked entry{name_score_.of(table_, at, contained) + (table_.exported[at] ? 20 : 0) +
-                           (table_.untested[at] ? 10 : 0),
-                       at};
+    const int flags = table_.flag_scores[at];
     std::vector<Ranked>& kept = ranking_.first;
     if (kept.size() < keep_) {
-      kept.push_back(entry);
+      kept.push_back({name_score_.of(table_, at, contained) + flags, at});
       std::push_heap(kept.begin(), kept.end(), before());
-    } else if (keep_ > 0 && before()(entry, kept.front())) {
-      std::pop_heap(kept.begin(), kept.end(), before());
-      kept.back() = entry;
-      std::push_heap(kept.begin(), kept.end(), before());
+      return;
+    }
+    for (int tier : NameScore::kTiers) {
+      const Ranked entry{tier + flags, at};
+      if (!before()(entry, kept.front())) return;
+      if (name_score_.reaches(tier, table_, at, contained)) {
+        std::pop_heap(kept.begin(), kept.end(), before());
+        kept.back() = entry;
+        std::push_heap(kept.begin(), kept.end(), before());
+        return;
+      }
     }
   }
 
@@ -267,7 +303,10 @@ class Ranker {
     const SymbolTable* table;
     bool operator()(const Ranked& a, const Ranked& b) const {
       if (a.score != b.score) return a.score > b.score;
-      const int order = table->name(a.at).compare(table->name(b.at));
+      const std::uint64_t key_a = table->name_keys[a.at];
+      const std::uint64_t key_b = table->name_keys[b.at];
+      if (key_a != key_b) return key_a < key_b;
+      const int order = name_of(*table, a.at).compare(name_of(*table, b.at));
       return order != 0 ? order < 0 : a.at < b.at;
     }
   };
