@@ -45,17 +45,16 @@ bool dense(std::int64_t smallest, std::int64_t largest, std::size_t count) {
 // byte of a text is always that character whatever the bytes around it (LIKE never reads it as part of
 // another), so a search of the folded bytes gives LIKE's answer.
 bool holds_test(std::string_view text) {
-  text = text.substr(0, text.find('\0'));
-  for (std::size_t at = text.find_first_of("tT"); at != std::string_view::npos && at + 4 <= text.size();
-       at = text.find_first_of("tT", at + 1)) {
-    if (fold_ascii(text[at + 1]) == 'e' && fold_ascii(text[at + 2]) == 's' && fold_ascii(text[at + 3]) == 't')
-      return true;
+  constexpr std::uint32_t kTest = 't' << 24 | 'e' << 16 | 's' << 8 | 't';
+  std::uint32_t last_four = 0;
+  for (char c : text) {
+    if (c == '\0') return false;
+    last_four = last_four << 8 | static_cast<unsigned char>(fold_ascii(c));
+    if (last_four == kTest) return true;
   }
   return false;
 }
 
-// Appends the name, ASCII letters folded and ended by a NUL, to `folded`; whether it is all ASCII up to
-// its first NUL, where LIKE stops reading it.
 std::uint64_t name_key(std::string_view name) {
   std::uint64_t key = 0;
   for (std::size_t at = 0; at < 8; ++at)
