@@ -182,14 +182,38 @@ struct LikePattern {
   std::string text;
   std::string folded_text;
   bool ascii;
+  // For a pattern of wildcards alone ("%__%", "_"), which asks only how many characters a name has:
+  // its "_" count, and whether it holds a "%" (then that count is the least a name needs).
+  std::optional<std::pair<std::size_t, bool>> length_only;
 
   explicit LikePattern(std::string pattern)
-      : text(std::move(pattern)), folded_text(folded(text)), ascii(ascii_only(text.c_str())) {}
+      : text(std::move(pattern)),
+        folded_text(folded(text)),
+        ascii(ascii_only(text.c_str())),
+        length_only(wildcards_only(text.c_str())) {}
 
   bool matches(const SymbolTable& table, std::size_t at) const {
     const char* name = table.folded_name(at);
-    if (ascii && table.ascii[at]) return ascii_like(folded_text.c_str(), name);
+    if (ascii && table.ascii[at]) {
+      if (!length_only) return ascii_like(folded_text.c_str(), name);
+      const std::size_t length = std::strlen(name);
+      return length_only->second ? length >= length_only->first : length == length_only->first;
+    }
     return sqlite3_strlike(text.c_str(), name, 0) == 0;
+  }
+
+ private:
+  static std::optional<std::pair<std::size_t, bool>> wildcards_only(const char* pattern) {
+    std::pair<std::size_t, bool> length{0, false};
+    for (; *pattern != '\0'; ++pattern) {
+      if (*pattern == '_')
+        ++length.first;
+      else if (*pattern == '%')
+        length.second = true;
+      else
+        return std::nullopt;
+    }
+    return length;
   }
 };
 
