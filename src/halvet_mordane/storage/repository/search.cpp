@@ -53,6 +53,38 @@ std::optional<std::vector<std::string>> literal_runs(const std::vector<std::stri
   return runs;
 }
 
+// Where `run` next begins in [from, end), or nullptr. The runs of a search are short and common ("is",
+// "get"): the C library's memmem reads such a needle a byte at a time, while this reads the text sixteen
+// bytes at a time for the run's first two bytes and compares the rest only there.
+const char* find_run(const char* from, const char* end, std::string_view run) {
+  if (run.size() < 2 || end - from < static_cast<std::ptrdiff_t>(run.size()))
+    return static_cast<const char*>(
+        ::memmem(from, static_cast<std::size_t>(end - from), run.data(), run.size()));
+  using Block = unsigned char __attribute__((vector_size(16)));
+  const Block firsts = Block{} + static_cast<unsigned char>(run[0]);
+  const Block seconds = Block{} + static_cast<unsigned char>(run[1]);
+  const char* const last = end - run.size();  // the last place a run can begin
+  auto begins_here = [&](const char* at) { return std::memcmp(at, run.data(), run.size()) == 0; };
+  const char* at = from;
+  for (; at + 17 <= end; at += 16) {
+    Block here;
+    Block next;
+    std::memcpy(&here, at, sizeof here);
+    std::memcpy(&next, at + 1, sizeof next);
+    const auto both = (here == firsts) & (next == seconds);
+    std::uint64_t lanes[2];
+    std::memcpy(lanes, &both, sizeof lanes);
+    if ((lanes[0] | lanes[1]) == 0) continue;
+    for (const char* place = at; place < at + 16 && place <= last; ++place) {
+      if (begins_here(place)) return place;
+    }
+  }
+  for (; at <= last; ++at) {
+    if (begins_here(at)) return at;
+  }
+  return nullptr;
+}
+
 // The positions in the table, ascending, of the names that hold one of `runs`: a set that holds every
 // symbol whose name is LIKE one of the patterns the runs come from, and may hold others. Past `most`
 // hits the search stops and gives nothing.
@@ -63,18 +95,23 @@ std::optional<std::vector<std::size_t>> run_hits(const SymbolTable& table,
   const char* const end = begin + table.folded.size();
   for (const std::string& run : runs) {
     const char* from = begin;
-    while (const void* hit = ::memmem(from, static_cast<std::size_t>(end - from), run.data(), run.size())) {
-      const auto offset = static_cast<std::size_t>(static_cast<const char*>(hit) - begin);
-      const auto name = static_cast<std::size_t>(
-          std::upper_bound(table.starts.begin(), table.starts.end(), offset) - table.starts.begin() - 1);
+    // The hits of one run come in ascending order: each name is looked for past the last one.
+    auto past = table.starts.begin();
+    while (const char* hit = find_run(from, end, run)) {
+      const auto offset = static_cast<std::size_t>(hit - begin);
+      past = std::upper_bound(past, table.starts.end(), offset);
+      const auto name = static_cast<std::size_t>(past - table.starts.begin() - 1);
       hits.push_back(name);
       if (hits.size() > most) return std::nullopt;
       // The rest of this name adds nothing.
       from = name + 1 < table.starts.size() ? begin + table.starts[name + 1] : end;
     }
   }
-  std::sort(hits.begin(), hits.end());
-  hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+  // One run's hits are ascending and distinct already.
+  if (runs.size() > 1) {
+    std::sort(hits.begin(), hits.end());
+    hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+  }
   return hits;
 }
 
