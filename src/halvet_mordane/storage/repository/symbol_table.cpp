@@ -62,6 +62,8 @@ std::uint64_t name_key(std::string_view name) {
   return key;
 }
 
+// Appends the name, ASCII letters folded and ended by a NUL, to `folded`; whether it is all ASCII up to
+// its first NUL, where LIKE stops reading it.
 bool append_folded(std::string_view name, std::string& folded) {
   const std::size_t begin = folded.size();
   folded.append(name);
