@@ -70,6 +70,17 @@ void release_freed_memory() {
   ::malloc_trim(0);
 }
 
+// Blocks from this size on get pages of their own, given back as soon as they are freed. The
+// allocator would otherwise raise the size after each such block is freed, up to the largest one the
+// pass has read (the archives of a tree, read only for their hash, run to megabytes), and from then on
+// carve blocks that large out of the parsers' arenas, where the holes they leave stay resident: every
+// parser that met one such file held it for the rest of the pass.
+constexpr int kOwnPagesFromBytes = 128 * 1024;
+
+void give_large_blocks_their_own_pages() {
+  ::mallopt(M_MMAP_THRESHOLD, kOwnPagesFromBytes);
+}
+
 // What one parse job produced: its result, or the failure it raised.
 struct ParseCompletion {
   std::filesystem::path path;  // names the file in the log when its parse raised
@@ -341,6 +352,7 @@ asio::awaitable<void> PipelineRun::run(std::vector<std::filesystem::path> paths)
                      : "Starting streaming delta index: %d files, %d parse workers, batch size %d",
                 paths.size(), workers, controller_->current_batch_size);
 
+  give_large_blocks_their_own_pages();
   const double start = now_seconds();
   // Declared before the pools: it outlives every job of the writer, which reads it.
   struct KeepStoredSymbols {
