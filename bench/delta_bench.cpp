@@ -195,13 +195,14 @@ int main(int argc, char** argv) {
     // As the pass selects: one read of the stored times, each compared with the one discovery saw.
     start = std::chrono::steady_clock::now();
     std::unordered_map<std::string, std::optional<double>> stored;
-    for (const storage::Row& row : repository.db->fetchall("SELECT path, file_mtime FROM files")) {
-      stored.emplace(storage::as_text(row[0]),
-                     storage::is_null(row[1]) ? std::nullopt : std::optional(storage::as_real(row[1])));
-    }
+    repository.db->for_each_row("SELECT path, file_mtime FROM files", {}, [&](const storage::RowView& row) {
+      const storage::Value mtime = row[1];
+      stored.emplace(row.as_text(0),
+                     storage::is_null(mtime) ? std::nullopt : std::optional(storage::as_real(mtime)));
+    });
     std::size_t stale = 0;
     for (const workers::DiscoveredFile& file : listed) {
-      auto found = stored.find(file.path.lexically_relative(root).generic_string());
+      auto found = stored.find(file.path.substr(root.native().size() + 1));
       stale += found == stored.end() || found->second != file.mtime ? 1 : 0;
     }
     selection.push_back(milliseconds_since(start));

@@ -437,6 +437,37 @@ TEST(DiscoverFiles, WithTimesListsWhatDiscoveryListsWithEachFilesTime) {
                                                     "with space/x y.py", "ünï/çødé.py"}));
 }
 
+// The tracked files' status is asked while git checks them against the ignore rules: those the rules
+// drop (by name or by a parent directory) are still left out, and the untracked ones, asked last, get
+// their own times too.
+TEST(DiscoverFiles, WithTimesLeavesOutTrackedFilesTheIgnoreRulesDrop) {
+  ts::TempDir repo;
+  ts::init_repo(repo.path());
+  for (const auto& name : Paths{"keep.py", "made.gen.py", "build/out.py", "build/deeper/more.py"})
+    ts::write_file(repo / name, "x");
+  ts::commit(repo.path(), "tree");
+  ts::write_file(repo / ".gitignore", "*.gen.py\nbuild/\n");
+  ts::write_file(repo / "fresh.py", "untracked");
+  long seconds = 1'700'000'000;
+  for (const auto& name : Paths{"keep.py", "made.gen.py", "build/out.py", "fresh.py"}) {
+    struct utimbuf times {
+      seconds, seconds
+    };
+    ASSERT_EQ(::utime((repo / name).c_str(), &times), 0);
+    seconds += 1000;
+  }
+
+  const auto listed =
+      workers::discover_files_with_mtimes(repo.path(), nullptr, workers::discovery_limits(nullptr));
+  std::vector<fs::path> paths;
+  for (const auto& file : listed) paths.push_back(file.path);
+  EXPECT_EQ(relative_to(repo.path(), paths), (Paths{".gitignore", "fresh.py", "keep.py"}));
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[1].mtime, std::optional<double>(1'700'003'000.0));
+  EXPECT_EQ(listed[2].mtime, std::optional<double>(1'700'000'000.0));
+  EXPECT_EQ(paths, workers::discover_files(repo.path()));
+}
+
 // A listing long enough to have its status asked on several threads keeps every file, in order.
 TEST(DiscoverFiles, ALongListingKeepsEveryFileInOrder) {
   ts::TempDir repo;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <system_error>
@@ -246,42 +247,101 @@ auto beside(Job job) -> std::future<decltype(job())> {
   }
 }
 
-// The sorted union of two lists, each entry once.
-std::vector<std::string> sorted_union(std::vector<std::string> first, std::vector<std::string> second) {
-  if (!std::is_sorted(first.begin(), first.end())) std::sort(first.begin(), first.end());
-  if (!std::is_sorted(second.begin(), second.end())) std::sort(second.begin(), second.end());
-  std::vector<std::string> merged;
+// A path git listed, with its status once asked: the status of tracked files is asked while git checks
+// them against the ignore rules, and each file is asked once.
+struct ListedPath {
+  std::string relative;
+  bool asked = false;
+  std::optional<double> mtime;  // of a regular file, once asked
+};
+
+std::vector<ListedPath> listed_paths(std::vector<std::string> relatives) {
+  std::vector<ListedPath> paths;
+  paths.reserve(relatives.size());
+  for (std::string& relative : relatives) paths.push_back({std::move(relative), false, std::nullopt});
+  return paths;
+}
+
+bool path_before(const ListedPath& a, const ListedPath& b) {
+  return a.relative < b.relative;
+}
+bool same_path(const ListedPath& a, const ListedPath& b) {
+  return a.relative == b.relative;
+}
+
+// The sorted union of two lists, each path once.
+std::vector<ListedPath> sorted_union(std::vector<ListedPath> first, std::vector<ListedPath> second) {
+  if (!std::is_sorted(first.begin(), first.end(), path_before))
+    std::sort(first.begin(), first.end(), path_before);
+  if (!std::is_sorted(second.begin(), second.end(), path_before))
+    std::sort(second.begin(), second.end(), path_before);
+  std::vector<ListedPath> merged;
   merged.reserve(first.size() + second.size());
   std::merge(std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()),
              std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()),
-             std::back_inserter(merged));
-  merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+             std::back_inserter(merged), path_before);
+  merged.erase(std::unique(merged.begin(), merged.end(), same_path), merged.end());
   return merged;
 }
 
-// A listed file that scope and name keep, its status not asked yet.
+// The text of `root / relative` for a relative path: a separator goes between them unless the root is
+// empty or already ends in one.
+std::string joined(const fs::path& root, std::string_view relative) {
+  std::string path;
+  path.reserve(root.native().size() + 1 + relative.size());
+  path = root.native();
+  if (root.has_filename()) path += '/';
+  path += relative;
+  return path;
+}
+
+// A listed file that scope and name keep.
 struct ListedName {
-  const std::string* relative;
+  ListedPath* listed;
   std::string_view directory;
   std::string_view name;
 };
 
-// The status of `named[begin, end)` in order, the time of each regular file kept in `mtimes`; past the
-// deadline of `limits` (when given) the first entry not asked is set in `stopped_at`.
+// The listed files that scope and name keep, in order.
+class NameFilter {
+ public:
+  NameFilter(const NameSet& extensions, const NameSet& config_names) : indexable_(extensions, config_names) {}
+
+  std::optional<ListedName> kept(ListedPath& listed) {
+    const std::string& relative = listed.relative;
+    const std::size_t slash = relative.rfind('/');
+    const std::string_view directory =
+        slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
+    if (scope_.skipped(directory)) return std::nullopt;
+    const std::string_view name = slash == std::string::npos ? std::string_view(relative)
+                                                             : std::string_view(relative).substr(slash + 1);
+    if (!indexable_.contains(name)) return std::nullopt;
+    return ListedName{&listed, directory, name};
+  }
+
+ private:
+  IndexableNames indexable_;
+  ScopeOfDirectory scope_;
+};
+
+// The status of `named[begin, end)` in order, each file asked once; past the deadline of `limits`
+// (when given) the first entry not taken is set in `stopped_at`.
 void ask_status(const fs::path& root, const std::vector<ListedName>& named, std::size_t begin,
-                std::size_t end, const DiscoveryLimits* limits, std::vector<std::optional<double>>& mtimes,
-                std::optional<std::size_t>& stopped_at) {
+                std::size_t end, const DiscoveryLimits* limits, std::optional<std::size_t>& stopped_at) {
   DirectoryStatus directories(root);
   for (std::size_t i = begin; i < end; ++i) {
     if (limits != nullptr && Clock::now() >= limits->deadline) {
       stopped_at = i;
       return;
     }
+    ListedPath& listed = *named[i].listed;
+    if (listed.asked) continue;
     // The one status call per file: it tells a regular file from a link or a deleted one, and its time
     // is what a delta pass compares with the stored one.
     struct stat status {};
     if (directories.lstat(named[i].directory, named[i].name, status) && S_ISREG(status.st_mode))
-      mtimes[i] = mtime_of(status);
+      listed.mtime = mtime_of(status);
+    listed.asked = true;
   }
 }
 
@@ -290,12 +350,10 @@ void ask_status(const fs::path& root, const std::vector<ListedName>& named, std:
 constexpr std::size_t kNamesPerStatusThread = 2048;
 constexpr std::size_t kMaxStatusThreads = 4;
 
-// The regular files of `named` in the listing's order. Past the deadline of `limits` only those of
-// the entries before the first one not asked are kept, and `stopped_at` says so.
-std::vector<DiscoveredFile> regular_files(const fs::path& root, const std::vector<ListedName>& named,
-                                          const DiscoveryLimits* limits,
-                                          std::optional<std::size_t>* stopped_at = nullptr) {
-  std::vector<std::optional<double>> mtimes(named.size());
+// The status of every entry of `named` not asked yet. Past the deadline of `limits` the first entry
+// not taken is returned.
+std::optional<std::size_t> ask_all_status(const fs::path& root, const std::vector<ListedName>& named,
+                                          const DiscoveryLimits* limits) {
   const std::size_t threads =
       std::clamp<std::size_t>(named.size() / kNamesPerStatusThread, 1, kMaxStatusThreads);
   const std::size_t share = (named.size() + threads - 1) / threads;
@@ -307,22 +365,85 @@ std::vector<DiscoveredFile> regular_files(const fs::path& root, const std::vecto
       const std::size_t begin = std::min(named.size(), t * share);
       const std::size_t end = std::min(named.size(), begin + share);
       helpers.push_back(
-          beside([&, begin, end, t] { ask_status(root, named, begin, end, limits, mtimes, stops[t]); }));
+          beside([&, begin, end, t] { ask_status(root, named, begin, end, limits, stops[t]); }));
     }
-    ask_status(root, named, 0, std::min(named.size(), share), limits, mtimes, stops[0]);
+    ask_status(root, named, 0, std::min(named.size(), share), limits, stops[0]);
     for (std::future<void>& helper : helpers) helper.get();
   }
-  std::size_t end = named.size();
+  std::optional<std::size_t> stopped_at;
   for (const std::optional<std::size_t>& stop : stops) {
-    if (stop) end = std::min(end, *stop);
+    if (stop) stopped_at = std::min(stopped_at.value_or(named.size()), *stop);
   }
-  if (stopped_at != nullptr && end < named.size()) *stopped_at = end;
+  return stopped_at;
+}
+
+// The regular files of `named` in the listing's order. Past the deadline of `limits` only those of
+// the entries before the first one not taken are kept, and `stopped_at` says so.
+std::vector<DiscoveredFile> regular_files(const fs::path& root, const std::vector<ListedName>& named,
+                                          const DiscoveryLimits* limits,
+                                          std::optional<std::size_t>* stopped_at = nullptr) {
+  const std::optional<std::size_t> stop = ask_all_status(root, named, limits);
+  const std::size_t end = stop.value_or(named.size());
+  if (stopped_at != nullptr && stop) *stopped_at = end;
   std::vector<DiscoveredFile> files;
   files.reserve(end);
   for (std::size_t i = 0; i < end; ++i) {
-    if (mtimes[i]) files.push_back({root / *named[i].relative, mtimes[i]});
+    if (named[i].listed->mtime)
+      files.push_back({joined(root, named[i].listed->relative), named[i].listed->mtime});
   }
   return files;
+}
+
+// Runs on the tracked listing while git checks it against the ignore rules.
+using WhileChecking = std::function<void(std::vector<ListedPath>&)>;
+
+// _get_git_tracked_files, the paths with what `while_checking` left on them.
+std::optional<std::vector<ListedPath>> git_listing(const fs::path& repo_root, const config::Config* config,
+                                                   const DiscoveryLimits& limits,
+                                                   const WhileChecking& while_checking) {
+  const auto timeout = git_timeout(config);
+
+  // The untracked listing walks the whole working tree, the longest of the three runs; it needs
+  // nothing of the other two, so it runs beside them. Leaving by any way waits for it.
+  std::future<GitRun> untracked_future = beside([repo_root, timeout, limits] {
+    return run_git(repo_root, {"ls-files", "-z", "--others", "--exclude-standard"}, timeout, limits);
+  });
+
+  const GitRun tracked_run = run_git(repo_root, {"ls-files", "-z", "--recurse-submodules"}, timeout, limits);
+  if (!tracked_run.usable || tracked_run.result.exit_code != 0) return std::nullopt;
+  std::vector<ListedPath> tracked = listed_paths(split_nul(tracked_run.result.out));
+
+  std::unordered_set<std::string> ignored;
+  bool checked = true;
+  if (!tracked.empty()) {
+    // One check for all tracked paths; "--no-index" applies the ignore rules to tracked files too.
+    std::string input;
+    for (const auto& path : tracked) {
+      input += path.relative;
+      input += '\0';
+    }
+    std::future<GitRun> check_future = beside([&repo_root, timeout, &limits, input = std::move(input)] {
+      return run_git(repo_root, {"check-ignore", "-z", "--no-index", "--stdin"}, timeout, limits, input);
+    });
+    if (while_checking) while_checking(tracked);
+    const GitRun check_run = check_future.get();
+    checked = check_run.usable;
+    if (check_run.usable && check_run.result.exit_code == 0) {
+      for (auto& path : split_nul(check_run.result.out)) ignored.insert(std::move(path));
+    }
+  }
+
+  const GitRun untracked_run = untracked_future.get();
+  if (!untracked_run.usable || !checked) return std::nullopt;
+  std::vector<ListedPath> untracked;
+  if (untracked_run.result.exit_code == 0) untracked = listed_paths(split_nul(untracked_run.result.out));
+  std::vector<ListedPath> kept;
+  kept.reserve(tracked.size());
+  for (ListedPath& path : tracked) {
+    if (!ignored.contains(path.relative)) kept.push_back(std::move(path));
+  }
+  // Bytes of UTF-8 sort in code-point order.
+  return sorted_union(std::move(untracked), std::move(kept));
 }
 
 }  // namespace
@@ -358,46 +479,12 @@ DiscoveryLimits discovery_limits(const config::Config* config) {
 std::optional<std::vector<std::string>> _get_git_tracked_files(const fs::path& repo_root,
                                                                const config::Config* config,
                                                                const DiscoveryLimits& limits) {
-  const auto timeout = git_timeout(config);
-
-  // The untracked listing walks the whole working tree, the longest of the three runs; it needs
-  // nothing of the other two, so it runs beside them. Leaving by any way waits for it.
-  std::future<GitRun> untracked_future = beside([repo_root, timeout, limits] {
-    return run_git(repo_root, {"ls-files", "-z", "--others", "--exclude-standard"}, timeout, limits);
-  });
-
-  const GitRun tracked_run = run_git(repo_root, {"ls-files", "-z", "--recurse-submodules"}, timeout, limits);
-  if (!tracked_run.usable || tracked_run.result.exit_code != 0) return std::nullopt;
-  const std::vector<std::string> tracked = split_nul(tracked_run.result.out);
-
-  std::unordered_set<std::string> ignored;
-  bool checked = true;
-  if (!tracked.empty()) {
-    // One check for all tracked paths; "--no-index" applies the ignore rules to tracked files too.
-    std::string input;
-    for (const auto& path : tracked) {
-      input += path;
-      input += '\0';
-    }
-    const GitRun check_run = run_git(repo_root, {"check-ignore", "-z", "--no-index", "--stdin"}, timeout,
-                                     limits, std::move(input));
-    checked = check_run.usable;
-    if (check_run.usable && check_run.result.exit_code == 0) {
-      for (auto& path : split_nul(check_run.result.out)) ignored.insert(std::move(path));
-    }
-  }
-
-  const GitRun untracked_run = untracked_future.get();
-  if (!untracked_run.usable || !checked) return std::nullopt;
-  std::vector<std::string> untracked;
-  if (untracked_run.result.exit_code == 0) untracked = split_nul(untracked_run.result.out);
-  std::vector<std::string> kept;
-  kept.reserve(tracked.size());
-  for (const auto& path : tracked) {
-    if (!ignored.contains(path)) kept.push_back(path);
-  }
-  // Bytes of UTF-8 sort in code-point order.
-  return sorted_union(std::move(untracked), std::move(kept));
+  std::optional<std::vector<ListedPath>> listing = git_listing(repo_root, config, limits, nullptr);
+  if (!listing) return std::nullopt;
+  std::vector<std::string> paths;
+  paths.reserve(listing->size());
+  for (ListedPath& path : *listing) paths.push_back(std::move(path.relative));
+  return paths;
 }
 
 bool _is_indexable_file(std::string_view filename, const NameSet& extensions, const NameSet& config_names) {
@@ -451,7 +538,7 @@ std::vector<fs::path> discover_files(const fs::path& repo_root, const config::Co
   std::vector<DiscoveredFile> listed = discover_files_with_mtimes(repo_root, config, limits, stopped_early);
   std::vector<fs::path> files;
   files.reserve(listed.size());
-  for (DiscoveredFile& file : listed) files.push_back(std::move(file.path));
+  for (const DiscoveredFile& file : listed) files.emplace_back(file.path);
   return files;
 }
 
@@ -460,32 +547,36 @@ std::vector<DiscoveredFile> discover_files_with_mtimes(const fs::path& repo_root
                                                        const DiscoveryLimits& limits, bool* stopped_early) {
   const NameSet extensions = all_extensions();
   const NameSet config_names = config_filenames();
-  const auto listing = _get_git_tracked_files(repo_root, config, limits);
+  // The tracked files' status is asked while git checks them against the ignore rules; the untracked
+  // ones and any the deadline left are asked once the listing is complete.
+  auto ask_ahead = [&](std::vector<ListedPath>& tracked) {
+    NameFilter filter(extensions, config_names);
+    std::vector<ListedName> named;
+    named.reserve(tracked.size());
+    for (ListedPath& listed : tracked) {
+      if (std::optional<ListedName> kept = filter.kept(listed)) named.push_back(*kept);
+    }
+    ask_all_status(repo_root, named, &limits);
+  };
+  std::optional<std::vector<ListedPath>> listing = git_listing(repo_root, config, limits, ask_ahead);
   std::vector<DiscoveredFile> files;
   if (!listing) {
     for (fs::path& path :
          _discover_files_fallback(repo_root, extensions, config_names, limits, stopped_early))
-      files.push_back({std::move(path), std::nullopt});
+      files.push_back({path.native(), std::nullopt});
     return files;
   }
 
-  const IndexableNames indexable(extensions, config_names);
-  ScopeOfDirectory scope;
+  NameFilter filter(extensions, config_names);
   std::vector<ListedName> named;
   named.reserve(listing->size());
-  for (const auto& relative : *listing) {
+  for (ListedPath& listed : *listing) {
     if (Clock::now() >= limits.deadline) {
       std::vector<DiscoveredFile> found = regular_files(repo_root, named, nullptr);
       warn_stopped("at its deadline", found.size(), stopped_early);
       return found;
     }
-    const std::size_t slash = relative.rfind('/');
-    const std::string_view directory =
-        slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
-    if (scope.skipped(directory)) continue;
-    const std::string_view name = slash == std::string::npos ? std::string_view(relative)
-                                                             : std::string_view(relative).substr(slash + 1);
-    if (indexable.contains(name)) named.push_back({&relative, directory, name});
+    if (std::optional<ListedName> kept = filter.kept(listed)) named.push_back(*kept);
   }
   std::optional<std::size_t> stopped_at;
   files = regular_files(repo_root, named, &limits, &stopped_at);

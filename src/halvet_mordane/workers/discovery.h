@@ -93,9 +93,11 @@ std::vector<std::filesystem::path> _discover_files_fallback(const std::filesyste
                                                             bool* stopped_early = nullptr);
 
 // A file discovery lists, with the modification time its status gave when git's listing was checked;
-// none when the walk found it (the walk reads directory entries, not each file's status).
+// none when the walk found it (the walk reads directory entries, not each file's status). The path is
+// the text of the one discover_files gives: a delta pass looks most of them up by their text alone,
+// and a path object would cost each of thousands of files the split into its components.
 struct DiscoveredFile {
-  std::filesystem::path path;
+  std::string path;
   std::optional<double> mtime;
 };
 

@@ -554,7 +554,7 @@ class Indexer {
   // For a file that indexed cleanly, was found unchanged or left the index.
   void _clear_index_errors(const std::string& relative_path);
   // Removes the rows of every file whose path is not in `kept`.
-  void _clear_index_errors_except(const std::unordered_set<std::string>& kept);
+  void _clear_index_errors_except(const std::unordered_set<std::string_view>& kept);
 
   // --- passes over many files: full_pass.cpp, pipeline.cpp, streaming_delta.cpp, delta.cpp,
   //     sequential_delta.cpp, report_refresh.cpp, events.cpp, deletion.cpp ---

@@ -2,6 +2,7 @@
 // time differs from the stored one (in either direction) are indexed, a few one after the other, more
 // through the pipeline; indexed files that discovery no longer yields are removed.
 
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -32,10 +33,11 @@ struct StoredFile {
 // Every stored file in one read, in the table's order (the order removals go in).
 std::vector<StoredFile> read_stored_files(storage::Database& db) {
   std::vector<StoredFile> files;
-  for (const storage::Row& row : db.fetchall("SELECT id, path, file_mtime FROM files")) {
-    files.push_back({storage::as_int(row[0]), storage::as_text(row[1]),
-                     storage::is_null(row[2]) ? std::nullopt : std::optional(storage::as_real(row[2]))});
-  }
+  db.for_each_row("SELECT id, path, file_mtime FROM files", {}, [&files](const storage::RowView& row) {
+    const storage::Value mtime = row[2];
+    files.push_back({row.as_int(0), std::string(row.as_text(1)),
+                     storage::is_null(mtime) ? std::nullopt : std::optional(storage::as_real(mtime))});
+  });
   return files;
 }
 
@@ -58,22 +60,47 @@ bool is_plain_below(std::string_view path, std::string_view root, std::string_vi
   return storage::is_plain_relative_path(relative);
 }
 
-// lexically_below for the listed files. Below an absolute, normal root a plain relative part is taken
-// as it is, which is what the component-wise comparison gives, without its cost for each of thousands
-// of files.
-std::optional<std::filesystem::path> relative_below(const std::filesystem::path& path,
-                                                    const std::filesystem::path& root, bool root_is_normal) {
-  std::string_view relative;
-  if (root_is_normal && is_plain_below(path.native(), root.native(), relative))
-    return std::filesystem::path(relative);
-  return indexer_detail::lexically_below(path, root);
+// A listed file's path below the root: `text` as lexically_below gives it, `key` in the "/" form the
+// index stores. A plain one is both at once.
+struct Relative {
+  std::string_view text;
+  std::string_view key;
+  bool plain = false;
+};
+
+// The relative paths of the listed files, nothing for one outside the root. Below an absolute, normal
+// root a plain relative part is viewed in the listed text itself, which is what the component-wise
+// comparison of lexically_below gives, without its cost for each of thousands of files; any other is
+// worked out and kept in `worked_out`, whose strings stay where they are.
+std::vector<std::optional<Relative>> relatives_below(const std::vector<DiscoveredFile>& files,
+                                                     const std::filesystem::path& root,
+                                                     std::deque<std::string>& worked_out) {
+  const bool root_is_normal = root.is_absolute() && root == root.lexically_normal();
+  std::vector<std::optional<Relative>> relatives;
+  relatives.reserve(files.size());
+  for (const DiscoveredFile& file : files) {
+    std::string_view plain;
+    if (root_is_normal && is_plain_below(file.path, root.native(), plain)) {
+      relatives.push_back(Relative{plain, plain, true});
+      continue;
+    }
+    const std::optional<std::filesystem::path> relative = indexer_detail::lexically_below(file.path, root);
+    if (!relative) {
+      relatives.emplace_back();
+      continue;
+    }
+    const std::string& text = worked_out.emplace_back(relative->native());
+    const std::string& key = worked_out.emplace_back(indexer_detail::forward_slashes(text));
+    relatives.push_back(Relative{text, key, false});
+  }
+  return relatives;
 }
 
 // needs_reindex with the stored rows at hand and the time discovery saw, when it saw one: new, or a
 // modification time that differs from the stored one; false for a file that cannot be stat'ed or lies
 // outside the root. The row is looked up as get_file_by_path finds it: normalised path first, then
-// the text as it is.
-bool is_stale(const DiscoveredFile& file, const std::optional<std::filesystem::path>& relative,
+// the text as it is; a plain path is its own normal form.
+bool is_stale(const DiscoveredFile& file, const std::optional<Relative>& relative,
               const StoredByPath& stored) {
   double current = 0.0;
   if (file.mtime) {
@@ -86,10 +113,12 @@ bool is_stale(const DiscoveredFile& file, const std::optional<std::filesystem::p
     }
   }
   if (!relative) return false;
-  const std::string& text = relative->native();
-  const std::string normalized = storage::_normalize_path(text);
-  auto found = stored.find(normalized);
-  if (found == stored.end() && normalized != text) found = stored.find(text);
+  auto found = stored.find(relative->text);
+  if (!relative->plain) {
+    const std::string normalized = storage::_normalize_path(relative->text);
+    found = stored.find(normalized);
+    if (found == stored.end() && normalized != relative->text) found = stored.find(relative->text);
+  }
   if (found == stored.end() || !found->second->mtime) return true;
   // Inequality, not "newer": a checkout that restores an older time stamp is a change too.
   return *found->second->mtime != current;
@@ -113,14 +142,12 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
   auto discover = [this, stopped_early] { return _discover_files_with_mtimes(stopped_early.get()); };
   const std::vector<DiscoveredFile> disk_files =
       co_await indexer_passes::run_off_loop("discovery", std::move(discover));
-  const bool root_is_normal = repo_root.is_absolute() && repo_root == repo_root.lexically_normal();
-  std::vector<std::optional<std::filesystem::path>> relatives;
-  relatives.reserve(disk_files.size());
-  std::unordered_set<std::string> disk_paths;
+  std::deque<std::string> worked_out;
+  const std::vector<std::optional<Relative>> relatives = relatives_below(disk_files, repo_root, worked_out);
+  std::unordered_set<std::string_view> disk_paths;
   disk_paths.reserve(disk_files.size());
-  for (const DiscoveredFile& file : disk_files) {
-    relatives.push_back(relative_below(file.path, repo_root, root_is_normal));
-    if (relatives.back()) disk_paths.insert(indexer_detail::forward_slashes(relatives.back()->string()));
+  for (const std::optional<Relative>& relative : relatives) {
+    if (relative) disk_paths.insert(relative->key);
   }
   const double discovery_time = now_seconds() - discovery_start;
   co_await yield_to_loop();
@@ -129,7 +156,7 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
   const StoredByPath stored = stored_by_path(indexed_files);
   std::vector<std::filesystem::path> files_to_index;
   for (std::size_t i = 0; i < disk_files.size(); ++i) {
-    if (is_stale(disk_files[i], relatives[i], stored)) files_to_index.push_back(disk_files[i].path);
+    if (is_stale(disk_files[i], relatives[i], stored)) files_to_index.emplace_back(disk_files[i].path);
   }
   if (!files_to_index.empty()) _detect_components(files_to_index);
   stats.total_files = static_cast<std::int64_t>(files_to_index.size());
@@ -177,7 +204,7 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
     }
     // A file that failed to index has no row to remove, only its index error.
     if (!*stopped_early) {
-      const std::unordered_set<std::string>* kept = &disk_paths;
+      const std::unordered_set<std::string_view>* kept = &disk_paths;
       auto forget = [this, kept] { _clear_index_errors_except(*kept); };
       co_await deleter.run(std::move(forget));
     }

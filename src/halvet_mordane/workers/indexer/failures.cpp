@@ -57,7 +57,7 @@ void Indexer::_clear_index_errors(const std::string& relative_path) {
   }
 }
 
-void Indexer::_clear_index_errors_except(const std::unordered_set<std::string>& kept) {
+void Indexer::_clear_index_errors_except(const std::unordered_set<std::string_view>& kept) {
   try {
     std::vector<storage::Params> gone;
     for (const storage::Row& row : repository.db->fetchall("SELECT DISTINCT file_path FROM index_errors")) {
