@@ -136,6 +136,10 @@ class Agentport {
   void set_status(std::string status, std::string branch, std::int64_t progress = 100);
   // Releases the tracked indexing task when it is this very task (a later reindex may have replaced it).
   void _on_indexing_task_done(const utils::aio::AnyTask& task);
+  // Reads what search, references and callers rank in memory on the worker pool, so that the first of
+  // those calls after a reindex does not read it on its request path; without a pool it is left to
+  // that call.
+  asio::awaitable<void> prepare_ranked_queries();
   Json _handle_index_status();
   // The "reindex" action: checks the request and the paths, then starts the pass in the background on
   // the running loop and answers at once. Only the incremental mode runs here; a clearing reindex is

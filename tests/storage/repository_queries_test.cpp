@@ -300,6 +300,13 @@ TEST_F(RankedSearchTest, GivesThePageOfTheScanForTrickyPatterns) {
     }
   }
   add_symbol(a, std::string("nu\0ll", 5), {.start_line = 900});
+  // Qualified names that only look like test code, or hide it: LIKE stops at a NUL, folds ASCII letters
+  // and nothing else.
+  for (const std::string& fqn :
+       {std::string("pkg.user\0test", 13), std::string("pkg.tEsT.user"), std::string("pkg.tes\xc3\xbc.user"),
+        std::string("pkg.t\xc3\xa9st.user"), std::string("pkg.tes"), std::string("pkg.user.ttestt")}) {
+    add_symbol(b, "user", {.start_line = ++line, .is_export = true, .fqn = fqn});
+  }
   const std::vector<std::vector<std::string>> cases = {
       {"%user%"},
       {"%USER%"},

@@ -220,6 +220,35 @@ TEST_F(PassesTest, FullPassCountsTheEdgesItStores) {
   EXPECT_TRUE(edges().contains(EdgeRow{"busy", "unused", "pkg/core.py"}));
 }
 
+// A large pass keeps its files' references outside memory until their edges are planned, and reads
+// them back in chunks: what it stores is still what one file at a time stores.
+TEST_F(PassesTest, FullPassWithMoreReferencesThanItHoldsStoresWhatOneFileAtATimeStores) {
+  constexpr int kFiles = 60;
+  constexpr int kCallsPerFile = 2500;
+  for (int file = 0; file < kFiles; ++file) {
+    std::string text =
+        "def f" + std::to_string(file) + "():\n    return 1\n\n\ndef user" + std::to_string(file) + "():\n";
+    for (int call = 0; call < kCallsPerFile; ++call) {
+      const int target = (file + call) % (kFiles + 5);
+      text += "    f" + std::to_string(target) + "()\n";
+    }
+    write("many/m" + std::to_string(file) + ".py", text);
+  }
+  test_support::commit(root, "many");
+  full(true);
+  test_support::TempDir other;
+  storage::Repository second = storage::create_repository(other / "index.db", root);
+  Indexer sequential(second, root, other / "errors.jsonl", std::nullopt, false);
+  run(sequential.full_index(std::nullopt, false));
+  const std::multiset<std::string> stored = detailed_edges(*repo->db);
+  EXPECT_EQ(stored, detailed_edges(*second.db));
+  EXPECT_TRUE(stored.contains("user0 -> f1 in many/m1.py call"));
+  EXPECT_TRUE(stored.contains("user59 -> f0 in many/m0.py call"));
+  const std::string waiting = "SELECT COUNT(*) FROM pending_references";
+  EXPECT_GT(count(waiting), 0);
+  EXPECT_EQ(count(waiting), storage::as_int((*second.db->fetchone(waiting))[0]));
+}
+
 // A rebuild makes its staging file's deferred indexes in this hook, so it must run once per pass, with
 // every file, edge and waiting reference of the pass already stored.
 TEST_F(PassesTest, PendingResolutionHookRunsOnceAfterTheEdgesAreStored) {

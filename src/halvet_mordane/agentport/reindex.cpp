@@ -150,6 +150,7 @@ asio::awaitable<void> run_indexing(Agentport* server, workers::Indexer* indexer,
       asio::awaitable<void> after = server->after_index_pass();
       co_await std::move(after);
     }
+    co_await server->prepare_ranked_queries();
   } catch (const std::exception&) {
     // A cancelled reindex (shutdown) leaves the status as it was.
     if (utils::aio::is_cancellation(std::current_exception())) throw;

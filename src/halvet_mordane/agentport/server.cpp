@@ -239,6 +239,12 @@ std::vector<transport::AgentTool> Agentport::list_tools() const {
   return tools;
 }
 
+asio::awaitable<void> Agentport::prepare_ranked_queries() {
+  if (worker_pool_ == nullptr) co_return;
+  storage::Repository* served = &repository;
+  co_await utils::aio::run_blocking(*worker_pool_, [served] { served->prepare_ranked_queries(); });
+}
+
 asio::awaitable<transport::AgentToolResult> Agentport::call_tool(std::string name, Json arguments) {
   if (!loop_executor_) loop_executor_ = co_await asio::this_coro::executor;
   transport::AgentToolResult reply;

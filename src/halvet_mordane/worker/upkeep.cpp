@@ -53,6 +53,15 @@ asio::awaitable<void> run_embedding_pass(RepoWorker::Impl* impl) {
   }
 }
 
+// The pass moved the index's write stamp: the next search, references or callers call would read the
+// tables they rank in memory on its request path. They are read here instead, off the loop, as the
+// standalone server reads them at start; one that the pass left unchanged is not read again.
+asio::awaitable<void> prepare_ranked_queries(RepoWorker::Impl* impl) {
+  storage::Repository* repository = impl->repository.get();
+  auto prepare = [repository] { repository->prepare_ranked_queries(); };
+  co_await aio::run_blocking(impl->pool, std::move(prepare));
+}
+
 asio::awaitable<void> await_cancelled(aio::AnyTask task) {
   if (!task.valid()) co_return;
   task.cancel();
@@ -86,6 +95,7 @@ asio::awaitable<void> pass_loop(RepoWorker::Impl* impl) {
     co_await run_delta_pass(impl);
     if (impl->options.resolve_edges) co_await resolve_edges_after_pass(impl);
     if (impl->options.embed_symbols) co_await run_embedding_pass(impl);
+    co_await prepare_ranked_queries(impl);
   }
 }
 

@@ -230,17 +230,21 @@ Value RowView::operator[](std::size_t index) const {
   return column_value(stmt_, column(index));
 }
 
+// Each column call of the library locks the connection; the value's own calls do not. A view exists
+// only while `for_each_row` holds that lock, so the value is read as safely as through the column calls.
 std::int64_t RowView::as_int(std::size_t index) const {
   const int at = column(index);
-  if (sqlite3_column_type(stmt_, at) != SQLITE_INTEGER) raise_wrong_type(column_value(stmt_, at), "INTEGER");
-  return sqlite3_column_int64(stmt_, at);
+  sqlite3_value* value = sqlite3_column_value(stmt_, at);
+  if (sqlite3_value_type(value) != SQLITE_INTEGER) raise_wrong_type(column_value(stmt_, at), "INTEGER");
+  return sqlite3_value_int64(value);
 }
 
 std::string_view RowView::as_text(std::size_t index) const {
   const int at = column(index);
-  if (sqlite3_column_type(stmt_, at) != SQLITE_TEXT) raise_wrong_type(column_value(stmt_, at), "TEXT");
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, at));
-  return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, at)));
+  sqlite3_value* value = sqlite3_column_value(stmt_, at);
+  if (sqlite3_value_type(value) != SQLITE_TEXT) raise_wrong_type(column_value(stmt_, at), "TEXT");
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  return std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
 }
 
 // --- the connection and its statements -----------------------------------------------------------

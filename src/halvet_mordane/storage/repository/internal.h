@@ -88,8 +88,9 @@ struct SymbolTable {
   std::vector<std::int64_t> start_lines;
   std::vector<std::uint32_t> kinds;  // positions in `kind_names`
   std::vector<std::string> kind_names;
-  std::vector<bool> exported;  // is_export = 1
-  std::vector<bool> untested;  // the qualified name holds no "test" in any case
+  // What the search score adds for the symbol itself: 20 when is_export = 1, 10 when the qualified
+  // name holds no "test" in any case.
+  std::vector<std::uint8_t> flag_scores;
   // The names, ASCII letters in lower case, each ended by a NUL, and where each begins (ascending).
   std::string folded;
   std::vector<std::size_t> starts;
@@ -97,6 +98,9 @@ struct SymbolTable {
   // The names as stored, and where each begins and ends.
   std::string names;
   std::vector<std::size_t> name_starts;  // one more than there are names
+  // The first eight bytes of each name as a big-endian number, zeros after a shorter name: where two
+  // keys differ, they order as the names do in byte order.
+  std::vector<std::uint64_t> name_keys;
 
   // Of each symbol's file: the place of its path among all paths in byte order, and whether its
   // language is one of SOURCE_LANGUAGES.

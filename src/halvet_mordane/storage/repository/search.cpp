@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -52,6 +53,38 @@ std::optional<std::vector<std::string>> literal_runs(const std::vector<std::stri
   return runs;
 }
 
+// Where `run` next begins in [from, end), or nullptr. The runs of a search are short and common ("is",
+// "get"): the C library's memmem reads such a needle a byte at a time, while this reads the text sixteen
+// bytes at a time for the run's first two bytes and compares the rest only there.
+const char* find_run(const char* from, const char* end, std::string_view run) {
+  if (run.size() < 2 || end - from < static_cast<std::ptrdiff_t>(run.size()))
+    return static_cast<const char*>(
+        ::memmem(from, static_cast<std::size_t>(end - from), run.data(), run.size()));
+  using Block = unsigned char __attribute__((vector_size(16)));
+  const Block firsts = Block{} + static_cast<unsigned char>(run[0]);
+  const Block seconds = Block{} + static_cast<unsigned char>(run[1]);
+  const char* const last = end - run.size();  // the last place a run can begin
+  auto begins_here = [&](const char* at) { return std::memcmp(at, run.data(), run.size()) == 0; };
+  const char* at = from;
+  for (; at + 17 <= end; at += 16) {
+    Block here;
+    Block next;
+    std::memcpy(&here, at, sizeof here);
+    std::memcpy(&next, at + 1, sizeof next);
+    const auto both = (here == firsts) & (next == seconds);
+    std::uint64_t lanes[2];
+    std::memcpy(lanes, &both, sizeof lanes);
+    if ((lanes[0] | lanes[1]) == 0) continue;
+    for (const char* place = at; place < at + 16 && place <= last; ++place) {
+      if (begins_here(place)) return place;
+    }
+  }
+  for (; at <= last; ++at) {
+    if (begins_here(at)) return at;
+  }
+  return nullptr;
+}
+
 // The positions in the table, ascending, of the names that hold one of `runs`: a set that holds every
 // symbol whose name is LIKE one of the patterns the runs come from, and may hold others. Past `most`
 // hits the search stops and gives nothing.
@@ -62,18 +95,23 @@ std::optional<std::vector<std::size_t>> run_hits(const SymbolTable& table,
   const char* const end = begin + table.folded.size();
   for (const std::string& run : runs) {
     const char* from = begin;
-    while (const void* hit = ::memmem(from, static_cast<std::size_t>(end - from), run.data(), run.size())) {
-      const auto offset = static_cast<std::size_t>(static_cast<const char*>(hit) - begin);
-      const auto name = static_cast<std::size_t>(
-          std::upper_bound(table.starts.begin(), table.starts.end(), offset) - table.starts.begin() - 1);
+    // The hits of one run come in ascending order: each name is looked for past the last one.
+    auto past = table.starts.begin();
+    while (const char* hit = find_run(from, end, run)) {
+      const auto offset = static_cast<std::size_t>(hit - begin);
+      past = std::upper_bound(past, table.starts.end(), offset);
+      const auto name = static_cast<std::size_t>(past - table.starts.begin() - 1);
       hits.push_back(name);
       if (hits.size() > most) return std::nullopt;
       // The rest of this name adds nothing.
       from = name + 1 < table.starts.size() ? begin + table.starts[name + 1] : end;
     }
   }
-  std::sort(hits.begin(), hits.end());
-  hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+  // One run's hits are ascending and distinct already.
+  if (runs.size() > 1) {
+    std::sort(hits.begin(), hits.end());
+    hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+  }
   return hits;
 }
 
@@ -181,16 +219,46 @@ struct LikePattern {
   std::string text;
   std::string folded_text;
   bool ascii;
+  // For a pattern of wildcards alone ("%__%", "_"), which asks only how many characters a name has:
+  // its "_" count, and whether it holds a "%" (then that count is the least a name needs).
+  std::optional<std::pair<std::size_t, bool>> length_only;
 
   explicit LikePattern(std::string pattern)
-      : text(std::move(pattern)), folded_text(folded(text)), ascii(ascii_only(text.c_str())) {}
+      : text(std::move(pattern)),
+        folded_text(folded(text)),
+        ascii(ascii_only(text.c_str())),
+        length_only(wildcards_only(text.c_str())) {}
 
   bool matches(const SymbolTable& table, std::size_t at) const {
     const char* name = table.folded_name(at);
-    if (ascii && table.ascii[at]) return ascii_like(folded_text.c_str(), name);
+    if (ascii && table.ascii[at]) {
+      if (!length_only) return ascii_like(folded_text.c_str(), name);
+      const std::size_t length = std::strlen(name);
+      return length_only->second ? length >= length_only->first : length == length_only->first;
+    }
     return sqlite3_strlike(text.c_str(), name, 0) == 0;
   }
+
+ private:
+  static std::optional<std::pair<std::size_t, bool>> wildcards_only(const char* pattern) {
+    std::pair<std::size_t, bool> length{0, false};
+    for (; *pattern != '\0'; ++pattern) {
+      if (*pattern == '_')
+        ++length.first;
+      else if (*pattern == '%')
+        length.second = true;
+      else
+        return std::nullopt;
+    }
+    return length;
+  }
 };
+
+// The stored name at `at`, without the bounds checks of a substring: the ranking reads it per candidate.
+std::string_view name_of(const SymbolTable& table, std::size_t at) {
+  return std::string_view(table.names.data() + table.name_starts[at],
+                          table.name_starts[at + 1] - table.name_starts[at]);
+}
 
 // The name score of kNameScore. SQLite's LOWER folds ASCII letters only, and LIKE ignores their case
 // anyway, so the folded names stand for LOWER(s.name).
@@ -202,11 +270,29 @@ struct NameScore {
   explicit NameScore(const std::string& query)
       : term(folded(strip_percent(query))), starts(term + "%"), contains("%" + term + "%") {}
 
-  // `contained` when the name is known to match `contains`.
+  static constexpr std::array<int, 4> kTiers = {100, 80, 60, 40};
+
+  // Whether the name scores `tier` or more. `contained` when the name is known to match `contains`.
+  bool reaches(int tier, const SymbolTable& table, std::size_t at, bool contained) const {
+    switch (tier) {
+      case 100: {
+        const std::size_t length = table.name_starts[at + 1] - table.name_starts[at];
+        return length == term.size() && std::memcmp(table.folded_name(at), term.data(), length) == 0;
+      }
+      case 80:
+        return starts.matches(table, at);
+      case 60:
+        return contained || contains.matches(table, at);
+      default:
+        return true;
+    }
+  }
+
   int of(const SymbolTable& table, std::size_t at, bool contained) const {
-    if (std::string_view(table.folded_name(at), table.name(at).size()) == term) return 100;
-    if (starts.matches(table, at)) return 80;
-    return contained || contains.matches(table, at) ? 60 : 40;
+    for (int tier : kTiers) {
+      if (reaches(tier, table, at, contained)) return tier;
+    }
+    return kTiers.back();
   }
 };
 
@@ -224,6 +310,11 @@ struct Ranking {
 
 // Keeps the `keep` best of the matches in a heap whose top is the worst kept: score, then name in byte
 // order, then the order a scan of the table meets them in, which is ascending id.
+//
+// A search may match every name of the index, and once the heap is full nearly all of them lose to its
+// worst. The score is a name tier plus flags read from the table; the tiers are tried from the highest,
+// and a candidate is dropped as soon as the tier in question, and so every lower one, cannot beat the
+// worst, so that most matches cost one comparison and never run the tier's own LIKE.
 class Ranker {
  public:
   Ranker(const SymbolTable& table, const std::vector<std::string>& patterns, std::size_t keep)
@@ -240,19 +331,25 @@ class Ranker {
                                       [&](const LikePattern& like) { return like.matches(table_, at); });
     if (matched == likes_.end()) return;
     ++ranking_.total;
+    if (keep_ == 0) return;
     // A plain word's pattern is "%word%": a name it matched needs no second look.
     const bool contained = matched == likes_.begin() && first_is_contains_;
-    const Ranked entry{name_score_.of(table_, at, contained) + (table_.exported[at] ? 20 : 0) +
-                           (table_.untested[at] ? 10 : 0),
-                       at};
+    const int flags = table_.flag_scores[at];
     std::vector<Ranked>& kept = ranking_.first;
     if (kept.size() < keep_) {
-      kept.push_back(entry);
+      kept.push_back({name_score_.of(table_, at, contained) + flags, at});
       std::push_heap(kept.begin(), kept.end(), before());
-    } else if (keep_ > 0 && before()(entry, kept.front())) {
-      std::pop_heap(kept.begin(), kept.end(), before());
-      kept.back() = entry;
-      std::push_heap(kept.begin(), kept.end(), before());
+      return;
+    }
+    for (int tier : NameScore::kTiers) {
+      const Ranked entry{tier + flags, at};
+      if (!before()(entry, kept.front())) return;
+      if (name_score_.reaches(tier, table_, at, contained)) {
+        std::pop_heap(kept.begin(), kept.end(), before());
+        kept.back() = entry;
+        std::push_heap(kept.begin(), kept.end(), before());
+        return;
+      }
     }
   }
 
@@ -267,7 +364,10 @@ class Ranker {
     const SymbolTable* table;
     bool operator()(const Ranked& a, const Ranked& b) const {
       if (a.score != b.score) return a.score > b.score;
-      const int order = table->name(a.at).compare(table->name(b.at));
+      const std::uint64_t key_a = table->name_keys[a.at];
+      const std::uint64_t key_b = table->name_keys[b.at];
+      if (key_a != key_b) return key_a < key_b;
+      const int order = name_of(*table, a.at).compare(name_of(*table, b.at));
       return order != 0 ? order < 0 : a.at < b.at;
     }
   };

@@ -7,7 +7,6 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
 #include "halvet_mordane/utils/errors.h"
-#include "halvet_mordane/utils/sqllike.h"
 
 namespace halvet_mordane::storage {
 
@@ -42,6 +41,44 @@ bool dense(std::int64_t smallest, std::int64_t largest, std::size_t count) {
   return smallest >= 0 && static_cast<std::uint64_t>(largest) <= 4 * static_cast<std::uint64_t>(count) + 1024;
 }
 
+// Whether the text, up to a NUL as LIKE reads it, matches '%test%'. The pattern is ASCII, and an ASCII
+// byte of a text is always that character whatever the bytes around it (LIKE never reads it as part of
+// another), so a search of the folded bytes gives LIKE's answer.
+bool holds_test(std::string_view text) {
+  constexpr std::uint32_t kTest = 't' << 24 | 'e' << 16 | 's' << 8 | 't';
+  std::uint32_t last_four = 0;
+  for (char c : text) {
+    if (c == '\0') return false;
+    last_four = last_four << 8 | static_cast<unsigned char>(fold_ascii(c));
+    if (last_four == kTest) return true;
+  }
+  return false;
+}
+
+std::uint64_t name_key(std::string_view name) {
+  std::uint64_t key = 0;
+  for (std::size_t at = 0; at < 8; ++at)
+    key = key << 8 | (at < name.size() ? static_cast<unsigned char>(name[at]) : 0u);
+  return key;
+}
+
+// Appends the name, ASCII letters folded and ended by a NUL, to `folded`; whether it is all ASCII up to
+// its first NUL, where LIKE stops reading it.
+bool append_folded(std::string_view name, std::string& folded) {
+  const std::size_t begin = folded.size();
+  folded.append(name);
+  bool ascii = true;
+  bool ended = false;
+  for (std::size_t at = begin; at < folded.size(); ++at) {
+    const char c = folded[at];
+    folded[at] = fold_ascii(c);
+    ended = ended || c == '\0';
+    ascii = ascii && (ended || static_cast<unsigned char>(c) < 0x80);
+  }
+  folded += '\0';
+  return ascii;
+}
+
 void add_symbol(const RowView& row, const FileRanks& files, SymbolTable& table) {
   const std::int64_t id = row.as_int(0);
   const std::int64_t file_id = row.as_int(1);
@@ -49,7 +86,7 @@ void add_symbol(const RowView& row, const FileRanks& files, SymbolTable& table) 
   const std::string_view name = row.as_text(3);
   const std::uint32_t kind = kind_position(table, row.as_text(4));
   const bool exported = row.as_int(5) != 0;
-  const bool untested = !utils::sql_like("%test%", row.as_text(6));
+  const bool untested = !holds_test(row.as_text(6));
   // As a join with the files would, the table leaves out a symbol whose file is not there.
   const auto file = files.find(file_id);
   if (file == files.end()) return;
@@ -57,25 +94,17 @@ void add_symbol(const RowView& row, const FileRanks& files, SymbolTable& table) 
   table.file_ids.push_back(file_id);
   table.start_lines.push_back(start_line);
   table.starts.push_back(table.folded.size());
-  bool ascii = true;
-  bool ended = false;  // LIKE reads a name up to a NUL
-  for (char c : name) {
-    table.folded += fold_ascii(c);
-    ended = ended || c == '\0';
-    ascii = ascii && (ended || static_cast<unsigned char>(c) < 0x80);
-  }
-  table.ascii.push_back(ascii);
-  table.folded += '\0';
+  table.ascii.push_back(append_folded(name, table.folded));
   table.names.append(name);
   table.name_starts.push_back(table.names.size());
+  table.name_keys.push_back(name_key(name));
   table.kinds.push_back(kind);
-  table.exported.push_back(exported);
-  table.untested.push_back(untested);
+  table.flag_scores.push_back(static_cast<std::uint8_t>((exported ? 20 : 0) + (untested ? 10 : 0)));
   table.path_ranks.push_back(file->second.first);
   table.in_source.push_back(file->second.second);
 }
 
-// The untested flag stands for the score's `fqn NOT LIKE '%test%' AND fqn NOT LIKE '%Test%'`, two
+// The test flag stands for the score's `fqn NOT LIKE '%test%' AND fqn NOT LIKE '%Test%'`, two
 // patterns that LIKE reads alike.
 void read_symbols(Database& db, const FileRanks& files, SymbolTable& table) {
   table.name_starts.push_back(0);
@@ -123,45 +152,73 @@ struct EdgeRow {
   std::uint32_t kind;
 };
 
+void append_edge(const EdgeRow& row, EdgeTable& table) {
+  if (table.targets.empty() || table.targets.back() != row.target) {
+    table.targets.push_back(row.target);
+    table.begins.push_back(table.edge_ids.size());
+  }
+  table.edge_ids.push_back(row.id);
+  table.sources.push_back(row.source);
+  table.kinds.push_back(row.kind);
+}
+
+// Where the ids are dense, a counting sort by target: the rows come in ascending id, and placing them
+// in that order keeps each target's edges ascending by id. `begins_by_id` is the running count.
+void group_dense(const std::vector<EdgeRow>& rows, EdgeTable& table) {
+  std::vector<std::size_t>& begins = table.begins_by_id;
+  begins.assign(static_cast<std::size_t>(table.largest_id) + 2, 0);
+  for (const EdgeRow& row : rows) ++begins[static_cast<std::size_t>(row.target) + 1];
+  for (std::size_t id = 1; id < begins.size(); ++id) begins[id] += begins[id - 1];
+  for (std::size_t id = 0; id + 1 < begins.size(); ++id) {
+    if (begins[id] == begins[id + 1]) continue;
+    table.targets.push_back(static_cast<std::int64_t>(id));
+    table.begins.push_back(begins[id]);
+  }
+  table.begins.push_back(rows.size());
+  table.edge_ids.resize(rows.size());
+  table.sources.resize(rows.size());
+  table.kinds.resize(rows.size());
+  std::vector<std::size_t> next(begins.begin(), begins.end() - 1);
+  for (const EdgeRow& row : rows) {
+    const std::size_t at = next[static_cast<std::size_t>(row.target)]++;
+    table.edge_ids[at] = row.id;
+    table.sources[at] = row.source;
+    table.kinds[at] = row.kind;
+  }
+}
+
+void group_sparse(std::vector<EdgeRow>& rows, EdgeTable& table) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const EdgeRow& a, const EdgeRow& b) { return a.target < b.target; });
+  for (const EdgeRow& row : rows) append_edge(row, table);
+  table.begins.push_back(table.edge_ids.size());
+}
+
+// Read in ascending id, the order of the table itself, so that grouping by target is all the sorting
+// left to do.
 std::shared_ptr<const EdgeTable> read_edges(Database& db, const WriteStamp& stamp) {
   auto table = std::make_shared<EdgeTable>();
   table->read_at = stamp;
   std::vector<EdgeRow> rows;
-  db.for_each_row("SELECT target_id, id, source_id, kind FROM edges", {}, [&](const RowView& row) {
-    if (!table->regular) return;
-    try {
-      const EdgeRow edge{row.as_int(0), row.as_int(1), row.as_int(2), table->kind_position(row.as_text(3))};
-      if (edge.kind == table->kind_names.size()) table->kind_names.emplace_back(row.as_text(3));
-      rows.push_back(edge);
-      table->smallest_id = std::min({table->smallest_id, edge.target, edge.source});
-      table->largest_id = std::max({table->largest_id, edge.target, edge.source});
-    } catch (const utils::TypeError&) {
-      table->regular = false;
-    }
-  });
-  std::sort(rows.begin(), rows.end(), [](const EdgeRow& a, const EdgeRow& b) {
-    return a.target != b.target ? a.target < b.target : a.id < b.id;
-  });
-  for (const EdgeRow& row : rows) {
-    if (table->targets.empty() || table->targets.back() != row.target) {
-      table->targets.push_back(row.target);
-      table->begins.push_back(table->edge_ids.size());
-    }
-    table->edge_ids.push_back(row.id);
-    table->sources.push_back(row.source);
-    table->kinds.push_back(row.kind);
-  }
-  table->begins.push_back(table->edge_ids.size());
-  if (dense(table->smallest_id, table->largest_id, rows.size())) {
-    table->begins_by_id.assign(static_cast<std::size_t>(table->largest_id) + 2, 0);
-    std::size_t target = 0;
-    for (std::size_t id = 0; id < table->begins_by_id.size(); ++id) {
-      while (target < table->targets.size() && table->targets[target] < static_cast<std::int64_t>(id))
-        ++target;
-      table->begins_by_id[id] =
-          target < table->targets.size() ? table->begins[target] : table->edge_ids.size();
-    }
-  }
+  db.for_each_row("SELECT target_id, id, source_id, kind FROM edges ORDER BY id", {},
+                  [&](const RowView& row) {
+                    if (!table->regular) return;
+                    try {
+                      const EdgeRow edge{row.as_int(0), row.as_int(1), row.as_int(2),
+                                         table->kind_position(row.as_text(3))};
+                      if (edge.kind == table->kind_names.size())
+                        table->kind_names.emplace_back(row.as_text(3));
+                      rows.push_back(edge);
+                      table->smallest_id = std::min({table->smallest_id, edge.target, edge.source});
+                      table->largest_id = std::max({table->largest_id, edge.target, edge.source});
+                    } catch (const utils::TypeError&) {
+                      table->regular = false;
+                    }
+                  });
+  if (dense(table->smallest_id, table->largest_id, rows.size()))
+    group_dense(rows, *table);
+  else
+    group_sparse(rows, *table);
   return table;
 }
 

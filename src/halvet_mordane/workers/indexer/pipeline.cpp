@@ -12,6 +12,8 @@
 
 #include <asio/post.hpp>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include <unordered_set>
 
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/timefmt.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/indexer/internal.h"
@@ -68,6 +71,17 @@ namespace {
 // and the faults back in cost the pass more time than the memory was worth.
 void release_freed_memory() {
   ::malloc_trim(0);
+}
+
+// Blocks from this size on get pages of their own, given back as soon as they are freed. The
+// allocator would otherwise raise the size after each such block is freed, up to the largest one the
+// pass has read (the archives of a tree, read only for their hash, run to megabytes), and from then on
+// carve blocks that large out of the parsers' arenas, where the holes they leave stay resident: every
+// parser that met one such file held it for the rest of the pass.
+constexpr int kOwnPagesFromBytes = 128 * 1024;
+
+void give_large_blocks_their_own_pages() {
+  ::mallopt(M_MMAP_THRESHOLD, kOwnPagesFromBytes);
 }
 
 // What one parse job produced: its result, or the failure it raised.
@@ -173,12 +187,149 @@ EdgeCreationInfo expand_record(const EdgeRecord& record, const TextPool& texts) 
   return info;
 }
 
+// The edge records of a pass, in the order they were stored, kept in a temporary file until their
+// edges are planned: planning needs every file's symbols first, and the references of a whole large
+// pass held until then grew the memory of the parse with the size of the repository. The file is made
+// once a buffer's worth is written, in the system's temporary directory, and has no name: it goes
+// with its descriptor, however the process ends. Where none can be made the records stay in memory,
+// in the same form. What is kept per record here is what choosing the chunks needs.
+class EdgeRecordStore {
+ public:
+  EdgeRecordStore() = default;
+  ~EdgeRecordStore() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  EdgeRecordStore(const EdgeRecordStore&) = delete;
+  EdgeRecordStore& operator=(const EdgeRecordStore&) = delete;
+
+  void add(const EdgeRecord& record) {
+    put(record.file_id);
+    put(static_cast<std::uint8_t>(record.first_symbol.has_value()));
+    if (record.first_symbol) {
+      put(record.first_symbol->first);
+      put(record.first_symbol->second);
+    }
+    put(static_cast<std::uint64_t>(record.references.size()));
+    for (const CompactReference& reference : record.references) {
+      put(reference.line);
+      put(reference.name);
+      put(reference.kind);
+    }
+    entries_.push_back({record.file_id, record.references.size()});
+    ends_.push_back(written_ + buffer_.size());
+    if (buffer_.size() >= kBufferBytes) write_out();
+  }
+
+  // Writes out what is still buffered, once some of it was; the records are read only after it.
+  void finish() {
+    if (file_ != nullptr && !buffer_.empty()) write_out();
+  }
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::int64_t file_id(std::size_t i) const { return entries_[i].file_id; }
+  std::size_t references(std::size_t i) const { return entries_[i].references; }
+
+  // Records [begin, end). Reads only: threads may load records of distinct ranges at once.
+  std::vector<EdgeRecord> load(std::size_t begin, std::size_t end) const {
+    const std::uint64_t from = begin == 0 ? 0 : ends_[begin - 1];
+    const std::uint64_t to = end == 0 ? 0 : ends_[end - 1];
+    std::string bytes;
+    std::string_view view;
+    if (file_ != nullptr) {
+      bytes = read_at(from, to - from);
+      view = bytes;
+    } else {
+      view = std::string_view(buffer_).substr(from, to - from);
+    }
+    std::vector<EdgeRecord> records(end - begin);
+    for (EdgeRecord& record : records) read_record(view, record);
+    return records;
+  }
+
+ private:
+  struct Entry {
+    std::int64_t file_id;
+    std::size_t references;
+  };
+  // What is buffered before it is written out: few writes, and little held.
+  static constexpr std::size_t kBufferBytes = 1 << 20;
+
+  template <typename T>
+  void put(T value) {
+    buffer_.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+
+  template <typename T>
+  static T take(std::string_view& view) {
+    if (view.size() < sizeof(T)) throw std::runtime_error("The edge records were cut short.");
+    T value;
+    std::memcpy(&value, view.data(), sizeof value);
+    view.remove_prefix(sizeof value);
+    return value;
+  }
+
+  static void read_record(std::string_view& view, EdgeRecord& record) {
+    record.file_id = take<std::int64_t>(view);
+    if (take<std::uint8_t>(view) != 0) {
+      const auto name = take<std::uint32_t>(view);
+      record.first_symbol.emplace(name, take<std::int64_t>(view));
+    }
+    record.references.resize(take<std::uint64_t>(view));
+    for (CompactReference& reference : record.references) {
+      reference.line = take<std::int64_t>(view);
+      reference.name = take<std::uint32_t>(view);
+      reference.kind = take<std::uint32_t>(view);
+    }
+  }
+
+  void write_out() {
+    if (file_ == nullptr && !in_memory_) file_ = std::tmpfile();
+    if (file_ == nullptr) {
+      in_memory_ = true;
+      return;
+    }
+    const int fd = ::fileno(file_);
+    for (std::string_view left = buffer_; !left.empty();) {
+      const ssize_t count = ::write(fd, left.data(), left.size());
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) throw utils::OSError::from_errno("write", "edge records");
+      left.remove_prefix(static_cast<std::size_t>(count));
+    }
+    written_ += buffer_.size();
+    buffer_.clear();
+  }
+
+  std::string read_at(std::uint64_t offset, std::uint64_t size) const {
+    std::string bytes(size, '\0');
+    const int fd = ::fileno(file_);
+    for (std::uint64_t filled = 0; filled < size;) {
+      const ssize_t count =
+          ::pread(fd, bytes.data() + filled, size - filled, static_cast<off_t>(offset + filled));
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) throw utils::OSError::from_errno("read", "edge records");
+      if (count == 0) throw std::runtime_error("The edge records were cut short.");
+      filled += static_cast<std::uint64_t>(count);
+    }
+    return bytes;
+  }
+
+  std::FILE* file_ = nullptr;
+  bool in_memory_ = false;
+  std::string buffer_;
+  std::uint64_t written_ = 0;
+  std::vector<Entry> entries_;
+  // Where each record ends, counted from the first record's start.
+  std::vector<std::uint64_t> ends_;
+};
+
 // Plans the edges of records [begin, end) from the snapshot on `threads` threads, each taking the
 // next record not yet taken, and lets go of each record's references once planned. A failure is
 // raised once every thread has stopped.
-void plan_in_parallel(Indexer& indexer, std::vector<EdgeRecord>& records, std::size_t begin, std::size_t end,
+void plan_in_parallel(Indexer& indexer, const EdgeRecordStore& store, std::size_t begin, std::size_t end,
                       const TextPool& texts, std::vector<EdgePlan>& plans, const TargetSnapshot& snapshot,
                       std::size_t threads) {
+  std::vector<EdgeRecord> records = store.load(begin, end);
   std::atomic<std::size_t> next{begin};
   std::mutex failure_lock;
   std::exception_ptr failure;
@@ -187,10 +338,10 @@ void plan_in_parallel(Indexer& indexer, std::vector<EdgeRecord>& records, std::s
     indexer_passes::lower_this_thread_priority(kParserNiceSteps);
     try {
       for (std::size_t i = next.fetch_add(1); i < end; i = next.fetch_add(1)) {
-        const EdgeCreationInfo info = expand_record(records[i], texts);
+        const EdgeCreationInfo info = expand_record(records[i - begin], texts);
         plans[i - begin] =
             indexer._plan_edges(info.references, info.inserted_symbols, info.file_id, true, &snapshot);
-        std::vector<CompactReference>().swap(records[i].references);
+        std::vector<CompactReference>().swap(records[i - begin].references);
       }
     } catch (...) {
       std::lock_guard guard(failure_lock);
@@ -237,10 +388,10 @@ class RepeatedEdges {
   std::unordered_set<Key, KeyHash> seen_;
 };
 
-bool some_file_comes_twice(const std::vector<EdgeRecord>& records) {
+bool some_file_comes_twice(const EdgeRecordStore& records) {
   std::unordered_set<std::int64_t> files;
-  for (const EdgeRecord& record : records) {
-    if (!files.insert(record.file_id).second) return true;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!files.insert(records.file_id(i)).second) return true;
   }
   return false;
 }
@@ -313,7 +464,7 @@ class PipelineRun {
   // Parse failures waiting for the next flush: the writer is the one thread that writes the database.
   std::vector<FileFailure> failures_;
   TextPool texts_;
-  std::vector<EdgeRecord> edge_records_;
+  EdgeRecordStore edge_records_;
   std::set<std::string> inserted_names_;
   std::optional<TargetSnapshot> snapshot_;
   // The snapshot built from what the writer stored, file after file on a thread of its own
@@ -341,6 +492,7 @@ asio::awaitable<void> PipelineRun::run(std::vector<std::filesystem::path> paths)
                      : "Starting streaming delta index: %d files, %d parse workers, batch size %d",
                 paths.size(), workers, controller_->current_batch_size);
 
+  give_large_blocks_their_own_pages();
   const double start = now_seconds();
   // Declared before the pools: it outlives every job of the writer, which reads it.
   struct KeepStoredSymbols {
@@ -616,8 +768,7 @@ void PipelineRun::apply(BatchInsertResult& batch) {
   stats().files_updated += batch.files_updated;
   stats().symbols_added += batch.symbols_added;
   stats().errors += batch.files_failed;
-  for (EdgeCreationInfo& info : batch.edge_infos)
-    edge_records_.push_back(compact_record(std::move(info), texts_));
+  for (EdgeCreationInfo& info : batch.edge_infos) edge_records_.add(compact_record(std::move(info), texts_));
   batch.edge_infos.clear();
   inserted_names_.merge(batch.inserted_names);
 }
@@ -625,6 +776,7 @@ void PipelineRun::apply(BatchInsertResult& batch) {
 asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
   stats().finalizing = true;
   stats().finalize_phase = "edges";
+  edge_records_.finish();
   stats().finalize_total = static_cast<std::int64_t>(edge_records_.size());
   stats().finalize_processed = 0;
   Indexer* indexer = &indexer_;
@@ -654,7 +806,6 @@ asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
   }
   snapshot_.reset();
   snapshot_builder_.reset();
-  edge_records_.clear();
   co_return edges;
 }
 
@@ -662,7 +813,7 @@ std::size_t PipelineRun::chunk_end(std::size_t begin) const {
   std::size_t references = 0;
   std::size_t end = begin;
   while (end < edge_records_.size() && (end == begin || references < kReferencesPerPlanChunk)) {
-    references += edge_records_[end++].references.size();
+    references += edge_records_.references(end++);
   }
   return end;
 }
@@ -674,7 +825,7 @@ std::shared_ptr<PlannedChunk> PipelineRun::start_planning(NamedPool& planner, st
   chunk->end = chunk_end(begin);
   chunk->plans.resize(chunk->end - begin);
   Indexer* indexer = &indexer_;
-  std::vector<EdgeRecord>* records = &edge_records_;
+  const EdgeRecordStore* records = &edge_records_;
   const TextPool* texts = &texts_;
   const TargetSnapshot* snapshot = &*snapshot_;
   RepeatedEdges* repeats = &*repeated_edges_;
@@ -781,13 +932,14 @@ asio::awaitable<std::int64_t> PipelineRun::store_edges(NamedPool& writer) {
   const std::size_t total = edge_records_.size();
   for (std::size_t begin = 0; begin < total;) {
     const std::size_t end = std::min(total, begin + kEdgeRecordsPerJob);
-    const std::vector<EdgeRecord>* records = &edge_records_;
+    const EdgeRecordStore* records = &edge_records_;
     const TextPool* texts = &texts_;
     auto job = [indexer, records, texts, begin, end] {
+      const std::vector<EdgeRecord> loaded = records->load(begin, end);
       return indexer->repository.db->transaction([&](storage::Cursor&) {
         std::int64_t created = 0;
-        for (std::size_t i = begin; i < end; ++i) {
-          const EdgeCreationInfo info = expand_record((*records)[i], *texts);
+        for (const EdgeRecord& record : loaded) {
+          const EdgeCreationInfo info = expand_record(record, *texts);
           created += indexer->_create_edges_from_references(info.references, info.inserted_symbols,
                                                             info.file_id, true);
         }
