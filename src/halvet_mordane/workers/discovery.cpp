@@ -15,6 +15,7 @@
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/engines/languages.h"
 #include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/utils/background.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/scopegate.h"
@@ -236,17 +237,6 @@ class ScopeOfDirectory {
   bool skipped_ = false;
 };
 
-// `job` on a thread of its own, or on the caller's when no thread can be started: then it runs when
-// its result is asked for.
-template <class Job>
-auto beside(Job job) -> std::future<decltype(job())> {
-  try {
-    return std::async(std::launch::async, job);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, std::move(job));
-  }
-}
-
 // A path git listed, with its status once asked: the status of tracked files is asked while git checks
 // them against the ignore rules, and each file is asked once.
 struct ListedPath {
@@ -364,8 +354,8 @@ std::optional<std::size_t> ask_all_status(const fs::path& root, const std::vecto
     for (std::size_t t = 1; t < threads; ++t) {
       const std::size_t begin = std::min(named.size(), t * share);
       const std::size_t end = std::min(named.size(), begin + share);
-      helpers.push_back(
-          beside([&, begin, end, t] { ask_status(root, named, begin, end, limits, stops[t]); }));
+      helpers.push_back(utils::in_background(
+          [&, begin, end, t] { ask_status(root, named, begin, end, limits, stops[t]); }));
     }
     ask_status(root, named, 0, std::min(named.size(), share), limits, stops[0]);
     for (std::future<void>& helper : helpers) helper.get();
@@ -405,7 +395,7 @@ std::optional<std::vector<ListedPath>> git_listing(const fs::path& repo_root, co
 
   // The untracked listing walks the whole working tree, the longest of the three runs; it needs
   // nothing of the other two, so it runs beside them. Leaving by any way waits for it.
-  std::future<GitRun> untracked_future = beside([repo_root, timeout, limits] {
+  std::future<GitRun> untracked_future = utils::in_background([repo_root, timeout, limits] {
     return run_git(repo_root, {"ls-files", "-z", "--others", "--exclude-standard"}, timeout, limits);
   });
 
@@ -422,9 +412,10 @@ std::optional<std::vector<ListedPath>> git_listing(const fs::path& repo_root, co
       input += path.relative;
       input += '\0';
     }
-    std::future<GitRun> check_future = beside([&repo_root, timeout, &limits, input = std::move(input)] {
-      return run_git(repo_root, {"check-ignore", "-z", "--no-index", "--stdin"}, timeout, limits, input);
-    });
+    std::future<GitRun> check_future =
+        utils::in_background([&repo_root, timeout, &limits, input = std::move(input)] {
+          return run_git(repo_root, {"check-ignore", "-z", "--no-index", "--stdin"}, timeout, limits, input);
+        });
     if (while_checking) while_checking(tracked);
     const GitRun check_run = check_future.get();
     checked = check_run.usable;

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "halvet_mordane/utils/background.h"
 #include "halvet_mordane/utils/vcskit.h"
 #include "halvet_mordane/workers/briefsmith.h"
 
@@ -138,15 +139,6 @@ std::string generate_report(storage::Repository& repository, const std::filesyst
 std::vector<HotspotLine> hotspot_lines(storage::Repository& repository,
                                        const std::vector<utils::FileChangeCount>& changes);
 
-// Runs `work` on a thread of its own, or on the caller's thread when it asks for the result if no thread
-// can be had. The future waits for the thread when destroyed, so `work` may use the caller's references.
-template <class Work>
-auto in_background(Work work) {
-  try {
-    return std::async(std::launch::async, work);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, work);
-  }
-}
+using utils::in_background;
 
 }  // namespace halvet_mordane::workers
