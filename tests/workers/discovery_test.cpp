@@ -398,6 +398,18 @@ TEST(DiscoverFiles, GitListingFilteredByScopeExistenceLinksAndNames) {
   EXPECT_EQ(relative_to(repo.path(), found), (Paths{".env", "Dockerfile", "fresh.py", "src/app.py"}));
 }
 
+// Gives the files modification times 1,000 seconds apart from `first`, in the order named.
+void set_times_apart(const fs::path& root, const Paths& names, long first) {
+  long seconds = first;
+  for (const auto& name : names) {
+    struct utimbuf times {
+      seconds, seconds
+    };
+    ASSERT_EQ(::utime((root / name).c_str(), &times), 0);
+    seconds += 1000;
+  }
+}
+
 // The times come from the status that also tells regular files from links and deleted ones, asked
 // of each file's directory: they are the files' own, in nested directories and under any name.
 TEST(DiscoverFiles, WithTimesListsWhatDiscoveryListsWithEachFilesTime) {
@@ -411,15 +423,9 @@ TEST(DiscoverFiles, WithTimesListsWhatDiscoveryListsWithEachFilesTime) {
   ts::write_file(repo / ".gitignore", "*.gen.py\n");
   ts::write_file(repo / "a" / "b" / "fresh.py", "untracked");
   ts::write_file(repo / "a" / "out.gen.py", "untracked, ignored");
-  long seconds = 1'600'000'000;
-  for (const auto& name :
-       Paths{"top.py", "a/b/c/deep.py", "with space/x y.py", "ünï/çødé.py", "a/b/fresh.py"}) {
-    struct utimbuf times {
-      seconds, seconds
-    };
-    ASSERT_EQ(::utime((repo / name).c_str(), &times), 0);
-    seconds += 1000;
-  }
+  set_times_apart(repo.path(),
+                  {"top.py", "a/b/c/deep.py", "with space/x y.py", "ünï/çødé.py", "a/b/fresh.py"},
+                  1'600'000'000);
 
   const auto listed =
       workers::discover_files_with_mtimes(repo.path(), nullptr, workers::discovery_limits(nullptr));
@@ -448,14 +454,7 @@ TEST(DiscoverFiles, WithTimesLeavesOutTrackedFilesTheIgnoreRulesDrop) {
   ts::commit(repo.path(), "tree");
   ts::write_file(repo / ".gitignore", "*.gen.py\nbuild/\n");
   ts::write_file(repo / "fresh.py", "untracked");
-  long seconds = 1'700'000'000;
-  for (const auto& name : Paths{"keep.py", "made.gen.py", "build/out.py", "fresh.py"}) {
-    struct utimbuf times {
-      seconds, seconds
-    };
-    ASSERT_EQ(::utime((repo / name).c_str(), &times), 0);
-    seconds += 1000;
-  }
+  set_times_apart(repo.path(), {"keep.py", "made.gen.py", "build/out.py", "fresh.py"}, 1'700'000'000);
 
   const auto listed =
       workers::discover_files_with_mtimes(repo.path(), nullptr, workers::discovery_limits(nullptr));
