@@ -360,20 +360,6 @@ TEST_F(PassesTest, DeltaIndexesNewAndChangedFilesAndRemovesVanishedOnes) {
 
 // Discovery cut short by its limits lists only what it reached: the files it did not reach are still
 // in the repository and keep their rows.
-// A small pass copies the log into the index once, at its end, instead of at every automatic
-// checkpoint; the connection's own setting must come back, or the log would grow without bound.
-TEST_F(PassesTest, SequentialDeltaPutsBackTheAutomaticCheckpoints) {
-  full();
-  repo->db->execute("PRAGMA wal_autocheckpoint=321");
-  write("pkg/core.py", std::string(kCore) + "\n\ndef extra():\n    return 3\n");
-  shift_mtime("pkg/core.py", 5);
-
-  IndexStats& stats = delta();
-  EXPECT_EQ(stats.files_updated, 1);
-  EXPECT_EQ(storage::as_int((*repo->db->fetchone("PRAGMA wal_autocheckpoint"))[0]), 321);
-  EXPECT_TRUE(edges().contains(EdgeRow{"main", "helper", "pkg/core.py"}));
-}
-
 TEST_F(PassesTest, DeltaAfterADiscoveryCutShortRemovesNothing) {
   full();
   const std::set<std::string> before = paths();

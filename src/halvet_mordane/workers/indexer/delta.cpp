@@ -126,50 +126,6 @@ bool is_stale(const DiscoveredFile& file, const std::optional<Relative>& relativ
   return *found->second->mtime != current;
 }
 
-// A few files indexed one after the other write many pages more than once: a changed file's callers
-// lose their edges, wait as pending references and are bound again, and every automatic checkpoint on
-// the way copies the pages into the index anew. Those passes copy them once, when they end; a pass
-// through the pipeline keeps the automatic checkpoints, which bound the log's size. The setting is put
-// back however the pass ends.
-class CheckpointAtEnd {
- public:
-  explicit CheckpointAtEnd(storage::Database& db) : db_(db) {
-    const std::optional<storage::Row> row = db_.fetchone("PRAGMA wal_autocheckpoint");
-    if (!row || !std::holds_alternative<std::int64_t>((*row)[0])) return;
-    pages_ = storage::as_int((*row)[0]);
-    db_.execute("PRAGMA wal_autocheckpoint=0");
-  }
-  CheckpointAtEnd(const CheckpointAtEnd&) = delete;
-  CheckpointAtEnd& operator=(const CheckpointAtEnd&) = delete;
-  ~CheckpointAtEnd() { restore(); }
-
-  // Puts the setting back and copies the log into the index, without waiting for readers: what a
-  // reader still needs is copied by the next checkpoint.
-  void finish() {
-    if (!pages_) return;
-    restore();
-    try {
-      db_.execute("PRAGMA wal_checkpoint(PASSIVE)");
-    } catch (const std::exception& error) {
-      logger().debug("Checkpoint after the delta pass left to the next one: %s", error.what());
-    }
-  }
-
- private:
-  void restore() noexcept {
-    if (!pages_) return;
-    try {
-      db_.execute("PRAGMA wal_autocheckpoint=" + std::to_string(*pages_));
-    } catch (const std::exception& error) {
-      logger().warning("Failed to restore automatic checkpoints: %s", error.what());
-    }
-    pages_.reset();
-  }
-
-  storage::Database& db_;
-  std::optional<std::int64_t> pages_;
-};
-
 bool report_file_exists(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::is_regular_file(path, error);
@@ -215,11 +171,9 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
 
   const double index_start = now_seconds();
   const auto threshold = static_cast<std::size_t>(delta_streaming_threshold());
-  std::optional<CheckpointAtEnd> checkpoint;
   if (files_to_index.size() > threshold) {
     co_await _delta_index_streaming(std::move(files_to_index));
   } else {
-    if (!files_to_index.empty()) checkpoint.emplace(*repository.db);
     co_await _delta_index_sequential(std::move(files_to_index));
   }
   const double index_time = now_seconds() - index_start;
@@ -262,7 +216,6 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
       co_await deleter.run(std::move(forget));
     }
   }
-  if (checkpoint) checkpoint->finish();
   const double delete_time = now_seconds() - delete_start;
 
   repository.clear_query_cache();
