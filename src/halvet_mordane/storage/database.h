@@ -55,6 +55,8 @@ using Value = std::variant<std::monostate, std::int64_t, double, std::string, Bl
 using Params = std::vector<Value>;
 // A value bound where the caller keeps it: text is read in place, never copied into a `Value`.
 using ValueView = std::variant<std::monostate, std::int64_t, double, std::string_view>;
+// The values of `views` as parameters that hold their own text.
+Params owned_values(const std::vector<ValueView>& views);
 
 inline constexpr std::monostate kNull{};
 

@@ -91,6 +91,27 @@ void bind_view(sqlite3_stmt* stmt, int position, const ValueView& value) {
   bind_variant(stmt, position, value);
 }
 
+}  // namespace
+
+Params owned_values(const std::vector<ValueView>& views) {
+  Params values;
+  values.reserve(views.size());
+  for (const ValueView& view : views) {
+    std::visit(
+        [&values](const auto& value) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string_view>) {
+            values.emplace_back(std::string(value));
+          } else {
+            values.emplace_back(value);
+          }
+        },
+        view);
+  }
+  return values;
+}
+
+namespace {
+
 Value column_value(sqlite3_stmt* stmt, int column) {
   switch (sqlite3_column_type(stmt, column)) {
     case SQLITE_INTEGER:

@@ -20,9 +20,11 @@ constexpr std::string_view kInsertEdgeHead =
 constexpr std::string_view kInsertEdge =
     "INSERT OR IGNORE INTO edges (source_id, target_id, kind, resolution, confidence) VALUES (?, ?, ?, ?, ?)";
 
-Params insert_params(const models::Edge& edge) {
-  return {edge.source_id(), edge.target_id(), edge.kind(), edge.resolution(),
-          value_or_null(edge.confidence())};
+// The values an edge is stored with, read in place.
+void append_insert_views(const models::Edge& edge, std::vector<ValueView>& values) {
+  const ValueView confidence = edge.confidence() ? ValueView(*edge.confidence()) : ValueView();
+  values.insert(values.end(), {edge.source_id(), edge.target_id(), std::string_view(edge.kind()),
+                               std::string_view(edge.resolution()), confidence});
 }
 
 constexpr std::size_t kInsertEdgeWidth = 5;
@@ -38,7 +40,9 @@ std::vector<std::pair<models::Symbol, models::Edge>> symbol_edge_pairs(const std
 }  // namespace
 
 std::int64_t Repository::insert_edge(const models::Edge& edge) {
-  Cursor cursor = db->execute(kInsertEdge, insert_params(edge));
+  std::vector<ValueView> values;
+  append_insert_views(edge, values);
+  Cursor cursor = db->execute(kInsertEdge, owned_values(values));
   if (cursor.rowcount() > 0) return cursor.lastrowid();
   // Skipped as a repeat: the connection's last row id belongs to some other insert, so name the edge
   // that stands in the way instead.
@@ -51,11 +55,7 @@ void Repository::insert_edges_batch(const std::vector<models::Edge>& edges) {
   if (edges.empty()) return;
   std::vector<ValueView> values;
   values.reserve(edges.size() * kInsertEdgeWidth);
-  for (const models::Edge& edge : edges) {
-    const ValueView confidence = edge.confidence() ? ValueView(*edge.confidence()) : ValueView();
-    values.insert(values.end(), {edge.source_id(), edge.target_id(), std::string_view(edge.kind()),
-                                 std::string_view(edge.resolution()), confidence});
-  }
+  for (const models::Edge& edge : edges) append_insert_views(edge, values);
   db->insert_row_views(kInsertEdgeHead, kInsertEdgeWidth, values);
 }
 

@@ -18,25 +18,12 @@ constexpr std::string_view kInsertSymbol =
     "INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring, "
     "body_digest) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-Params insert_params(const models::Symbol& symbol) {
-  return {symbol.file_id(),
-          symbol.name(),
-          symbol.kind(),
-          symbol.fqn(),
-          symbol.start_line(),
-          symbol.end_line(),
-          value_or_null(symbol.signature()),
-          std::int64_t{symbol.is_export() ? 1 : 0},
-          value_or_null(symbol.docstring()),
-          value_or_null(symbol.body_digest())};
-}
-
 ValueView view_or_null(const std::optional<std::string>& field) {
   if (!field) return std::monostate{};
   return std::string_view(*field);
 }
 
-// The values of `insert_params`, read in place.
+// The values a symbol is stored with, read in place.
 void append_insert_views(const models::Symbol& symbol, std::vector<ValueView>& values) {
   values.insert(values.end(),
                 {symbol.file_id(), std::string_view(symbol.name()), std::string_view(symbol.kind()),
@@ -79,7 +66,9 @@ std::vector<models::Symbol> Repository::get_symbols_by_file(std::int64_t file_id
 }
 
 std::int64_t Repository::insert_symbol(const models::Symbol& symbol) {
-  return db->execute(kInsertSymbol, insert_params(symbol)).lastrowid();
+  std::vector<ValueView> values;
+  append_insert_views(symbol, values);
+  return db->execute(kInsertSymbol, owned_values(values)).lastrowid();
 }
 
 void Repository::insert_symbols_batch(const std::vector<models::Symbol>& symbols,

@@ -49,11 +49,6 @@ std::string module_stem(const std::string& path) {
   return stem;
 }
 
-std::int64_t integer_or_zero(const std::optional<storage::Row>& row, std::size_t column) {
-  if (!row || storage::is_null((*row)[column])) return 0;
-  return storage::as_int((*row)[column]);
-}
-
 }  // namespace
 
 std::unordered_set<std::int64_t> Indexer::_imported_file_ids(
@@ -183,7 +178,8 @@ std::string Indexer::_package_qualified(std::string_view stem,
 FilesFingerprint Indexer::_files_fingerprint() {
   std::optional<storage::Row> row =
       repository.db->fetchone("SELECT COUNT(*), COALESCE(MAX(id), 0) FROM files");
-  return {integer_or_zero(row, 0), integer_or_zero(row, 1), repository.db->index_generation()};
+  return {indexer_detail::integer_or_zero(row, 0), indexer_detail::integer_or_zero(row, 1),
+          repository.db->index_generation()};
 }
 
 }  // namespace halvet_mordane::workers

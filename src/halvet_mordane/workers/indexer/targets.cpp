@@ -103,11 +103,6 @@ constexpr std::int64_t kCommonNameRows = 30;
 
 using storage::Params;
 
-// A count or a largest id; none (no rows) is 0.
-std::int64_t count_of(const std::optional<storage::Row>& row) {
-  return row && !storage::is_null((*row)[0]) ? storage::as_int((*row)[0]) : 0;
-}
-
 // How many of the kept definitions of a name are still stored.
 const std::string& kept_rows_sql() {
   static const std::string sql = [] {
@@ -387,13 +382,15 @@ std::optional<std::vector<models::Symbol>> Indexer::_kept_candidates(const std::
   // With a kept definition gone, the one after the kept ones is unknown.
   Params kept_ids;
   for (const RankedCandidate& kept : entry.kept) kept_ids.emplace_back(*kept.symbol.id());
-  if (count_of(db.fetchone(kept_rows_sql(), kept_ids)) != static_cast<std::int64_t>(entry.kept.size())) {
+  if (indexer_detail::integer_or_zero(db.fetchone(kept_rows_sql(), kept_ids)) !=
+      static_cast<std::int64_t>(entry.kept.size())) {
     _common_candidates.erase(found);
     return std::nullopt;
   }
   // Rows stored since are the only ones that can go before a kept one: every older row of the name
   // was ranked after them.
-  const std::int64_t newest = count_of(db.fetchone("SELECT MAX(id) FROM symbols WHERE name = ?", {name}));
+  const std::int64_t newest =
+      indexer_detail::integer_or_zero(db.fetchone("SELECT MAX(id) FROM symbols WHERE name = ?", {name}));
   if (newest > entry.newest_id) {
     for (storage::Row& row : db.fetchall(newer_rows_sql(), {name, entry.newest_id, newest})) {
       place(entry.kept, ranked(std::move(row)));
