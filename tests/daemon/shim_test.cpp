@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -207,12 +208,15 @@ const char* kFastSettings =
         "reconnect_max_delay": 0.2, "max_reconnect_attempts": 2, "startup_polls": 3,
         "startup_poll_pause": 0.01, "drain_timeout": 10})";
 
-// `halvet-mordane shim` over pipes; standard error is collected as it comes.
+// `halvet-mordane shim` over pipes; standard error is collected as it comes, by a thread of its own.
 class ShimProcess {
  public:
   explicit ShimProcess(const fs::path& repo, const std::string& settings = kFastSettings) {
     int in[2], out[2], err[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
+    // Close-on-exec: err() waits for the end of the shim's standard error, so no other child of this
+    // test may hold it open. dup2 clears the flag on the shim's own copies.
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
     const std::string binary = HM_BINARY_PATH;
     const std::string repo_text = repo.string();
     pid_ = ::fork();
@@ -234,12 +238,17 @@ class ShimProcess {
     output_ = out[0];
     stderr_thread_ = std::thread([this, fd = err[0]] {
       char buffer[4096];
-      ssize_t count;
-      while ((count = ::read(fd, buffer, sizeof buffer)) > 0) {
+      for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
         std::lock_guard guard(err_lock_);
         err_.append(buffer, static_cast<std::size_t>(count));
       }
       ::close(fd);
+      std::lock_guard guard(err_lock_);
+      err_ended_ = true;
+      err_changed_.notify_all();
     });
   }
   ~ShimProcess() {
@@ -310,8 +319,13 @@ class ShimProcess {
     while (auto line = read_line()) all += *line + "\n";
     return all;
   }
+  // Everything on standard error, read to its end. The shim's last lines can still sit in the pipe
+  // after it has exited and been reaped, so what the thread has collected by then is not all of it.
   std::string err() {
-    std::lock_guard guard(err_lock_);
+    std::unique_lock guard(err_lock_);
+    if (!err_changed_.wait_for(guard, kPatience, [this] { return err_ended_; })) {
+      ADD_FAILURE() << "the shim's standard error is still open after " << kPatience.count() << " s";
+    }
     return err_;
   }
 
@@ -321,8 +335,10 @@ class ShimProcess {
   int input_ = -1;
   int output_ = -1;
   std::string out_;
-  std::mutex err_lock_;
+  std::mutex err_lock_;  // guards err_ and err_ended_
+  std::condition_variable err_changed_;
   std::string err_;
+  bool err_ended_ = false;
   std::thread stderr_thread_;
 };
 
@@ -332,6 +348,14 @@ Json request(const Json& id, const std::string& method, const Json& params = Jso
 
 Json error_of(const Json& response) {
   return response.value("error", Json());
+}
+
+// The last line of `text` without its newline; empty when `text` does not end with one.
+std::string last_line(const std::string& text) {
+  if (!text.ends_with('\n')) return "";
+  const std::string body = text.substr(0, text.size() - 1);
+  const std::size_t newline = body.rfind('\n');
+  return newline == std::string::npos ? body : body.substr(newline + 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -489,9 +513,10 @@ TEST(ShimProcessTest, AWorkerThatStopsAnsweringPingsIsALostLink) {
   shim.send_json(request(3, "tools/call"));
   EXPECT_EQ(shim.read_message()["id"], 3);
   EXPECT_EQ(services.seen.worker_connections, 2);
-  EXPECT_NE(shim.err().find("Connection lost: No pong received for "), std::string::npos) << shim.err();
   shim.close_input();
   EXPECT_EQ(shim.wait_exit(), 0);
+  const std::string err = shim.err();
+  EXPECT_NE(err.find("Connection lost: No pong received for "), std::string::npos) << err;
 }
 
 TEST(ShimProcessTest, ACutOffFrameBodyIsALostLinkNotAStreamToReadOn) {
@@ -550,8 +575,46 @@ TEST(ShimProcessTest, GivesUpReconnectingWithExitStatusOne) {
     ++failures;
   }
   EXPECT_EQ(failures, 3u) << err;  // the first try and two reconnections
-  EXPECT_NE(err.find("Error: Giving up after 2 reconnection attempts"), std::string::npos) << err;
+  EXPECT_EQ(last_line(err), "Error: Giving up after 2 reconnection attempts") << err;
   EXPECT_EQ(shim.rest_of_output(), "");
+}
+
+// However the shim ends in an error, the user's last word from it is the reason, on standard error,
+// and its status is 1.
+TEST(ShimProcessTest, EveryFailedEndLeavesItsReasonAsTheLastLineOnStandardError) {
+  struct Case {
+    std::string name;
+    std::string settings;
+    bool state_home_is_a_file;
+    std::string last_line_start;
+  };
+  const std::vector<Case> cases = {
+      {"settings that are no object", "[1]", false,
+       "Error: HALVET_SHIM_SETTINGS: shim settings must be a JSON object"},
+      {"no reconnection allowed",
+       R"({"max_reconnect_attempts": 0, "startup_polls": 3, "startup_poll_pause": 0.01})", false,
+       "Error: Giving up after 0 reconnection attempts"},
+      {"a log directory that cannot be made", kFastSettings, true, "Error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    const fs::path state_file = sandbox.dir() / "state-file";
+    std::ofstream(state_file).put('x');
+    std::optional<ScopedEnv> state_home;
+    if (c.state_home_is_a_file) state_home.emplace("XDG_STATE_HOME", state_file.string());
+    const Json refusal =
+        transport::create_error_response(1, transport::INVALID_PARAMS, "not a git repository");
+    FakeServices services(sandbox.worker_socket(), refusal);
+    ShimProcess shim(sandbox.repo(), c.settings);
+    EXPECT_EQ(shim.wait_exit(), 1);
+    const std::string err = shim.err();
+    EXPECT_TRUE(last_line(err).starts_with(c.last_line_start)) << err;
+    if (c.state_home_is_a_file) {
+      EXPECT_NE(last_line(err).find(state_file.string()), std::string::npos) << err;
+    }
+    EXPECT_EQ(shim.rest_of_output(), "");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -35,11 +35,13 @@ fs::path get_repo_root_from_args(const std::vector<std::string>& args) {
 int main(const std::vector<std::string>& args, ShimSettings settings) {
   // A worker that goes away must reach the shim as a write error, never as a signal.
   std::signal(SIGPIPE, SIG_IGN);
-  journalkit::init_logging("mcp.log");
-  auto console = std::make_shared<journalkit::StreamHandler>(journalkit::Level::info);
-  console->set_formatter(journalkit::Formatter::with_default_time());
-  journalkit::root_logger().add_handler(console);
+  // A log directory that cannot be made ends the shim like any other failure, with its reason as an
+  // "Error:" line and status 1, not with an abort.
   try {
+    journalkit::init_logging("mcp.log");
+    auto console = std::make_shared<journalkit::StreamHandler>(journalkit::Level::info);
+    console->set_formatter(journalkit::Formatter::with_default_time());
+    journalkit::root_logger().add_handler(console);
     const fs::path repo_root = get_repo_root_from_args(args);
     utils::aio::Loop loop;
     return loop.run_until_complete(run_shim(repo_root, std::move(settings)));
