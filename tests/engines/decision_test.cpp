@@ -6,13 +6,16 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/digest.h"
 #include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/text.h"
 #include "support/checks.h"
 #include "support/log_capture.h"
@@ -346,7 +349,8 @@ TEST(RunBudgetTest, AFreshBudgetIsOpen) {
   EXPECT_FALSE(budget.exhausted());
   EXPECT_EQ(
       budget.summary().dump(),
-      R"({"calls":0,"cache_hits":0,"input_tokens":0,"cost_usd":0.0,"max_calls":500,"max_tokens":2000000})");
+      R"({"calls":0,"cache_hits":0,"input_tokens":0,"cost_usd":0.0,"max_calls":500,"max_tokens":2000000,)"
+      R"("failed_calls":0})");
 }
 
 TEST(RunBudgetTest, ZeroLimitsAreSpentFromTheStart) {
@@ -421,7 +425,7 @@ TEST(RunBudgetTest, TheRefusalShowsTheCountersThatCausedIt) {
   budget.charge(fetched(10, 0.000005));
   EXPECT_EQ(message_of<DecisionBudgetExceeded>([&] { budget.reserve(); }),
             "decision budget exhausted: {'calls': 1, 'cache_hits': 1, 'input_tokens': 10, 'cost_usd': 5e-06, "
-            "'max_calls': 1, 'max_tokens': 100}");
+            "'max_calls': 1, 'max_tokens': 100, 'failed_calls': 0}");
 }
 
 TEST(RunBudgetTest, TheCallLimitHoldsAcrossThreads) {
@@ -444,6 +448,100 @@ TEST(RunBudgetTest, TheCallLimitHoldsAcrossThreads) {
   EXPECT_EQ(granted, 5);
   EXPECT_EQ(refused, 5);
   EXPECT_EQ(budget.summary()["calls"], 5);
+}
+
+TEST(RunBudgetTest, AFailedCallSpendsItsSlotLikeACompletedOne) {
+  RunBudget budget(3, 1000000);
+  budget.reserve();
+  budget.charge_failure();
+  budget.reserve();
+  budget.charge(fetched(10));
+  budget.reserve();
+  budget.charge_failure();
+  const RunBudget::Counters counters = budget.counters();
+  EXPECT_EQ(counters.calls, 1);
+  EXPECT_EQ(counters.failed_calls, 2);
+  EXPECT_EQ(counters.in_flight, 0);
+  EXPECT_TRUE(budget.exhausted());
+  EXPECT_EQ(message_of<DecisionBudgetExceeded>([&] { budget.reserve(); }),
+            "decision budget exhausted: {'calls': 1, 'cache_hits': 0, 'input_tokens': 10, 'cost_usd': 0.0, "
+            "'max_calls': 3, 'max_tokens': 1000000, 'failed_calls': 2}");
+}
+
+TEST(RunBudgetTest, FailuresInARowStopTheRunAndASuccessEndsTheRow) {
+  RunBudget budget(100, 1000000);
+  for (int i = 0; i < DECISION_MAX_FAILURES_IN_A_ROW - 1; ++i) {
+    budget.reserve();
+    budget.charge_failure();
+  }
+  budget.reserve();
+  budget.charge(fetched(1));
+  EXPECT_EQ(budget.counters().failures_in_row, 0);
+  EXPECT_FALSE(budget.exhausted());
+
+  // Two more under way when the last of the row fails: they may finish, but nothing new starts, and
+  // a success among them does not reopen the run.
+  for (int i = 0; i < DECISION_MAX_FAILURES_IN_A_ROW + 2; ++i) budget.reserve();
+  for (int i = 0; i < DECISION_MAX_FAILURES_IN_A_ROW; ++i) budget.charge_failure();
+  EXPECT_TRUE(budget.exhausted());
+  const std::string refusal = message_of<DecisionBudgetExceeded>([&] { budget.reserve(); });
+  EXPECT_EQ(refusal,
+            "decision endpoint failed 3 times in a row, no more calls this run: {'calls': 1, "
+            "'cache_hits': 0, 'input_tokens': 1, 'cost_usd': 0.0, 'max_calls': 100, "
+            "'max_tokens': 1000000, 'failed_calls': 5}");
+  budget.charge(fetched(1));
+  budget.charge_failure();
+  EXPECT_THROW(budget.reserve(), DecisionBudgetExceeded);
+  const RunBudget::Counters counters = budget.counters();
+  EXPECT_EQ(counters.calls, 2);
+  EXPECT_EQ(counters.failed_calls, 6);
+  EXPECT_EQ(counters.in_flight, 0);
+  // Replays stay free and possible.
+  budget.charge(replay());
+  EXPECT_EQ(budget.counters().cache_hits, 1);
+}
+
+// Every thread asks until refused and every call fails: the limit holds although nothing completes,
+// and a run of failures stops the threads after a handful, the calls under way at the stop included.
+TEST(RunBudgetTest, FailedCallsAreBoundedAcrossThreads) {
+  constexpr int kThreads = 16;
+  struct Case {
+    std::int64_t max_calls;
+    int least;
+    int most;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {2, 2, 2, "decision budget exhausted: "},
+      {1000, DECISION_MAX_FAILURES_IN_A_ROW, DECISION_MAX_FAILURES_IN_A_ROW + kThreads - 1,
+       "decision endpoint failed "},
+  };
+  for (const Case& c : cases) {
+    RunBudget budget(c.max_calls, 1000000000);
+    std::atomic<int> granted = 0;
+    std::atomic<int> refused_otherwise = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (;;) {
+          try {
+            budget.reserve();
+          } catch (const DecisionBudgetExceeded& error) {
+            if (!std::string_view(error.what()).starts_with(c.refusal)) ++refused_otherwise;
+            return;
+          }
+          ++granted;
+          budget.charge_failure();
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_GE(granted, c.least) << c.max_calls;
+    EXPECT_LE(granted, c.most) << c.max_calls;
+    EXPECT_EQ(refused_otherwise, 0) << c.max_calls;
+    EXPECT_EQ(budget.counters().failed_calls, granted.load()) << c.max_calls;
+    EXPECT_EQ(budget.counters().in_flight, 0) << c.max_calls;
+  }
 }
 
 // --- client: settings -------------------------------------------------------------------------------
@@ -668,6 +766,7 @@ TEST(DecisionClientTest, TransientStatusesAreRetriedThenGivenUp) {
                               "WARNING - decision call failed (attempt 2/3): HTTP 503; retrying in 2.0s"}));
   EXPECT_EQ(budget.counters().in_flight, 0);
   EXPECT_EQ(budget.counters().calls, 0);
+  EXPECT_EQ(budget.counters().failed_calls, 1);
   EXPECT_EQ(index.rows(), 0);
 }
 
@@ -724,6 +823,7 @@ TEST(DecisionClientTest, OtherStatusesFailAtOnceWithTheStartOfTheirBody) {
     EXPECT_EQ(server.requests().size(), 1u) << c.code;
     EXPECT_TRUE(sleeps.delays->empty());
     EXPECT_EQ(budget.counters().in_flight, 0);
+    EXPECT_EQ(budget.counters().failed_calls, 1) << c.code;
     EXPECT_EQ(index.rows(), 0);
   }
 }
@@ -842,6 +942,7 @@ TEST(DecisionClientTest, UnusableAnswersFailAtOnce) {
     EXPECT_TRUE(sleeps.delays->empty()) << c.what;
     EXPECT_EQ(budget.counters().in_flight, 0) << c.what;
     EXPECT_EQ(budget.counters().calls, 0) << c.what;
+    EXPECT_EQ(budget.counters().failed_calls, 1) << c.what;
     EXPECT_EQ(index.rows(), 0) << c.what;
   }
 }
@@ -857,6 +958,136 @@ TEST(DecisionClientTest, AKeyIsNeverSentInClearTextBeyondLoopback) {
   EXPECT_THAT(message, Not(HasSubstr(kKey)));
   EXPECT_EQ(budget.counters().in_flight, 0);
   EXPECT_EQ(budget.counters().calls, 0);
+  EXPECT_EQ(budget.counters().failed_calls, 0);
+}
+
+// A call the client refuses before sending takes no slot; one that was sent and failed takes its
+// slot for good, and after a run of them the budget refuses without a request.
+TEST(DecisionClientTest, OnlyCallsThatWereSentSpendTheBudget) {
+  LoopbackServer server({status(500)});
+  SleepLog sleeps;
+  DecisionConfig settings = configured(server.url());
+  settings.max_retries = 1;
+  const DecisionClient client(settings, nullptr, sleeps.sleeper());
+  DecisionConfig unconfigured = settings;
+  unconfigured.api_key.reset();
+  DecisionConfig remote = settings;
+  remote.base_url = "http://decisions.example.com/v1";
+  RunBudget budget(100, 1000000);
+
+  EXPECT_THROW(DecisionClient(unconfigured).decide(state(), questions(), {.budget = &budget}), DecisionError);
+  EXPECT_THROW(client.decide(state(), json::object(), {.budget = &budget}), ValueError);
+  EXPECT_THROW(DecisionClient(remote).decide(state(), questions(), {.budget = &budget}), DecisionError);
+  json too_deep = json::array();
+  for (int level = 0; level < 1200; ++level) too_deep = json::array({too_deep});
+  EXPECT_THROW(client.decide(too_deep, questions(), {.budget = &budget}), ValueError);
+  EXPECT_EQ(budget.summary(), RunBudget(100, 1000000).summary());
+  EXPECT_TRUE(server.requests().empty());
+
+  for (int call = 0; call < DECISION_MAX_FAILURES_IN_A_ROW; ++call) {
+    EXPECT_THAT(decision_error([&] {
+                  client.decide(json{{"n", call}}, questions(), {.budget = &budget});
+                }),
+                StartsWith("decision call failed after 2 attempts: HTTP 500"));
+  }
+  EXPECT_EQ(server.requests().size(), 2u * DECISION_MAX_FAILURES_IN_A_ROW);
+  EXPECT_THAT(message_of<DecisionBudgetExceeded>([&] {
+                client.decide(json{{"n", "next"}}, questions(), {.budget = &budget});
+              }),
+              StartsWith("decision endpoint failed 3 times in a row, no more calls this run: "));
+  EXPECT_EQ(server.requests().size(), 2u * DECISION_MAX_FAILURES_IN_A_ROW);
+  EXPECT_EQ(budget.counters().failed_calls, DECISION_MAX_FAILURES_IN_A_ROW);
+  EXPECT_EQ(budget.counters().in_flight, 0);
+}
+
+// --- client: the key in what the endpoint sends back ------------------------------------------------
+
+// True when `text` holds the key or the start of it, as a cut through the key would leave it.
+bool shows_key(const std::string& text) {
+  return text.find(kKey.substr(0, 5)) != std::string::npos;
+}
+
+// The key placed where a cut after `cut` characters keeps its first five.
+std::string straddling(std::size_t cut) {
+  return std::string(cut - 5, 'x') + kKey;
+}
+
+TEST(DecisionClientTest, NoFailureClassShowsTheKeyInItsMessageOrTheLog) {
+  struct Case {
+    std::string what;
+    std::optional<Reply> reply;      // from the loopback server
+    std::optional<std::string> raw;  // or these bytes from a raw one
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"error in a 200 body",
+       ok(json{{"error", {{"message", "quota exceeded for Bearer " + kKey}}}}),
+       {},
+       "decision API error: quota exceeded for Bearer ***"},
+      {"error in a 200 body, cut",
+       ok(json{{"error", {{"message", straddling(500)}}}}),
+       {},
+       "decision API error: " + std::string(495, 'x')},
+      {"error that is a list", ok(json{{"error", {kKey, 2}}}), {}, "decision API error: ['***', 2]"},
+      {"200 body that is no JSON",
+       Reply{200, "denied: Bearer " + kKey},
+       {},
+       "decision response is not valid JSON: Expecting value: line 1 column 1 (char 0)"},
+      {"200 JSON of the wrong shape",
+       ok(json{{kKey, {{"answers", 1}}}, {"answers", kKey}}),
+       {},
+       "decision response has no answers"},
+      {"200 body broken off",
+       Reply{.status = 200, .body = "{\"answers\": \"" + kKey, .break_off = true},
+       {},
+       "decision response could not be read: "},
+      {"4xx", status(401, "revoked: Bearer " + kKey), {}, "decision HTTP 401: revoked: Bearer ***"},
+      {"4xx, cut", status(403, straddling(500)), {}, "decision HTTP 403: " + std::string(495, 'x')},
+      {"4xx with the key in the reason and a header",
+       {},
+       "HTTP/1.1 401 Key " + kKey + " revoked\r\nWWW-Authenticate: Bearer error=\"" + kKey +
+           "\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "decision HTTP 401: "},
+      {"5xx after retries",
+       status(503, "upstream saw Bearer " + kKey),
+       {},
+       "decision call failed after 3 attempts: HTTP 503"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<LoopbackServer> http =
+        c.reply ? std::make_unique<LoopbackServer>(std::vector<Reply>{*c.reply}) : nullptr;
+    std::unique_ptr<RawReplyServer> raw = c.raw ? std::make_unique<RawReplyServer>(*c.raw) : nullptr;
+    LogCapture logs(kLogger);
+    SleepLog sleeps;
+    const DecisionClient client(configured(http ? http->url() : raw->url()), nullptr, sleeps.sleeper());
+    RunBudget budget = client.new_budget();
+
+    const std::string message =
+        decision_error([&] { client.decide(state(), questions(), {.budget = &budget}); });
+
+    EXPECT_THAT(message, StartsWith(c.message));
+    EXPECT_FALSE(shows_key(message)) << message;
+    for (const std::string& line : logs.lines()) EXPECT_FALSE(shows_key(line)) << line;
+    EXPECT_FALSE(shows_key(utils::pyjson::repr(budget.summary())));
+  }
+}
+
+TEST(DecisionClientTest, AnAnswerThatRepeatsTheKeyLeavesWithoutIt) {
+  json body = answer_body();
+  body["model"] = "served for " + kKey;
+  body["answers"]["best"]["choice"] = kKey;
+  LoopbackServer server({ok(body)});
+  IndexCache index;
+  const DecisionClient client(configured(server.url()), index.cache);
+
+  const DecisionResult result = client.decide(state(), questions());
+
+  EXPECT_EQ(result.model(), "served for ***");
+  EXPECT_EQ(result.choice("best").choice, "***");
+  EXPECT_FALSE(shows_key(result.answers().dump()));
+  // What the cache keeps is what was handed on.
+  EXPECT_EQ(client.decide(state(), questions()).model(), "served for ***");
 }
 
 TEST(DecisionClientTest, ASpentBudgetStopsMissesButNotHits) {

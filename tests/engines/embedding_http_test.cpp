@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "embedding_test_support.h"
 #include "halvet_mordane/engines/embedding.h"
@@ -12,6 +16,7 @@ namespace {
 
 using halvet_mordane::embedding_test::LogCapture;
 using halvet_mordane::test_support::LoopbackServer;
+using halvet_mordane::test_support::RawReplyServer;
 using halvet_mordane::test_support::Reply;
 using halvet_mordane::test_support::SleepLog;
 using namespace halvet_mordane::engines;
@@ -420,6 +425,94 @@ TEST(HttpBackendTest, OpenAICompatibleItemsOfTheWrongShapeFailUnwrapped) {
     }
     EXPECT_TRUE(logs.lines().empty());
   }
+}
+
+// --- the key in what the service sends back ----------------------------------------------------
+
+// True when `text` holds the key or the start of it.
+bool shows_key(const std::string& text) {
+  return text.find(kKey.substr(0, 5)) != std::string::npos;
+}
+
+TEST(HttpBackendTest, NoFailureClassShowsTheKeyInItsMessageOrTheLog) {
+  struct Case {
+    std::string name;
+    std::optional<Reply> reply;      // from the loopback server
+    std::optional<std::string> raw;  // or these bytes from a raw one
+    std::string api_message;
+    std::string openai_message;
+  };
+  const std::vector<Case> cases = {
+      {"error in a 200 body",
+       ok({{"error", {{"message", "quota exceeded for Bearer " + kKey}}}}),
+       {},
+       "API response missing 'embeddings' key, got keys: ['error']",
+       "Embedding response missing 'data' key, got: ['error']"},
+      {"the key as a member name",
+       ok({{"Bearer " + kKey, 1}}),
+       {},
+       "API response missing 'embeddings' key, got keys: ['Bearer ***']",
+       "Embedding response missing 'data' key, got: ['Bearer ***']"},
+      {"200 body that is no JSON",
+       Reply{200, "denied: Bearer " + kKey},
+       {},
+       "API embedding failed: Expecting value: line 1 column 1 (char 0)",
+       "OpenAI embedding failed: Expecting value: line 1 column 1 (char 0)"},
+      {"200 JSON of the wrong shape",
+       ok({{"embeddings", kKey}, {"data", kKey}}),
+       {},
+       "API embedding failed: 'embeddings' in the response is not an array",
+       "'data' in the embedding response is not an array"},
+      {"200 body broken off",
+       Reply{.status = 200, .body = "{\"embeddings\": \"" + kKey, .break_off = true},
+       {},
+       "API embedding failed: ",
+       "OpenAI embedding failed: "},
+      {"4xx",
+       Reply{401, "revoked: Bearer " + kKey},
+       {},
+       "API embedding failed: HTTP Error 401: Unauthorized",
+       "OpenAI embedding failed: HTTP Error 401: Unauthorized"},
+      {"4xx with the key in the reason and a header",
+       {},
+       "HTTP/1.1 401 Key " + kKey + " revoked\r\nWWW-Authenticate: Bearer error=\"" + kKey +
+           "\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "API embedding failed: HTTP Error 401: Key *** revoked",
+       "OpenAI embedding failed: HTTP Error 401: Key *** revoked"},
+      {"5xx after retries",
+       Reply{503, "upstream saw Bearer " + kKey},
+       {},
+       "API embedding failed: HTTP Error 503: Service Unavailable",
+       "OpenAI embedding failed: HTTP Error 503: Service Unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool openai : {false, true}) {
+      std::unique_ptr<LoopbackServer> http =
+          c.reply ? std::make_unique<LoopbackServer>(std::vector<Reply>{*c.reply}) : nullptr;
+      std::unique_ptr<RawReplyServer> raw = c.raw ? std::make_unique<RawReplyServer>(*c.raw) : nullptr;
+      const std::string url = http ? http->url() : raw->url();
+      LogCapture logs;
+      SleepLog sleeps;
+
+      // Errors of a reply's shape are not all EmbeddingErrors; each says what was wrong all the same.
+      const std::string message = error_text<std::exception>([&] {
+        if (openai)
+          return OpenAIEmbeddingBackend(url, kKey, "emb", 1536, 5.0, 3, sleeps.sleeper()).embed({"a"});
+        return APIEmbeddingBackend(url, kKey, "api", 384, 5.0, 3, sleeps.sleeper()).embed({"a"});
+      });
+
+      EXPECT_THAT(message, StartsWith(openai ? c.openai_message : c.api_message)) << openai;
+      EXPECT_FALSE(shows_key(message)) << message;
+      EXPECT_FALSE(shows_key(logs.all_text())) << logs.all_text();
+    }
+  }
+}
+
+TEST(PostJsonTest, AnAnswerThatRepeatsTheKeyComesBackWithoutIt) {
+  LoopbackServer server({ok({{"model", "served for " + kKey}, {kKey, {kKey, 1.5}}})});
+  EXPECT_EQ(_post_json(server.url(), json::object(), kKey, 5.0),
+            (json{{"model", "served for ***"}, {"***", {"***", 1.5}}}));
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "halvet_mordane/config/config.h"
@@ -279,6 +282,138 @@ TEST(LLMClientTest, RetryWarningsNeverShowTheKey) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("HTTP 502"));
   EXPECT_THAT(lines[0], Not(HasSubstr(std::string(kKey))));
+}
+
+// --- the key in what the provider sends back ---------------------------------------------------------
+
+// A provider can hand the key back in any part of a reply; `straddling(n)` puts it where a cut after
+// n characters would keep its first five, which a scrub of the cut text could no longer recognise.
+std::string straddling(std::size_t cut) {
+  return std::string(cut - 5, 'x') + std::string(kKey);
+}
+
+// True when `text` holds the key or the start of it.
+bool shows_key(const std::string& text) {
+  return text.find(std::string(kKey).substr(0, 5)) != std::string::npos;
+}
+
+TEST(LLMClientTest, NoFailureClassShowsTheKeyInItsMessageOrTheLog) {
+  const std::string key(kKey);
+  const auto error_body = [](const std::string& message) {
+    return json{{"error", {{"message", message}}}}.dump();
+  };
+  auto cut_short = completion_events({"your key is " + key}, "m", 1, 1);
+  cut_short.resize(1);
+  struct Case {
+    std::string name;
+    ChatReply reply;
+    std::optional<std::string> raw;  // bytes a raw server answers with instead
+    bool stream;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"error in a 200 body",
+       {.body = error_body("quota exceeded for Bearer " + key)},
+       {},
+       false,
+       "the chat provider reported an error: quota exceeded for Bearer ***"},
+      {"error in a 200 body, cut",
+       {.body = error_body(straddling(500))},
+       {},
+       false,
+       "the chat provider reported an error: xxx"},
+      {"error without a message",
+       {.body = json{{"error", {{"code", key}}}}.dump()},
+       {},
+       false,
+       R"(reported an error: {"code":"***"})"},
+      {"200 body that is no JSON",
+       {.body = "<html>denied: Bearer " + key + "</html>"},
+       {},
+       false,
+       "the body is not a JSON object"},
+      {"200 JSON of the wrong shape",
+       {.body = json{{"choices", {{{"message", {{"content", {{"k", key}}}}}}}}}.dump()},
+       {},
+       false,
+       "the message content is not text"},
+      {"stream error event",
+       streamed({error_body("overloaded for Bearer " + key)}),
+       {},
+       true,
+       "the chat provider reported an error: overloaded for Bearer ***"},
+      {"stream error event, cut",
+       streamed({error_body(straddling(500))}),
+       {},
+       true,
+       "the chat provider reported an error: xxx"},
+      {"broken stream event",
+       streamed({R"({"choices": [{"delta": {"content": ")" + key + "\""}),
+       {},
+       true,
+       "a stream event is not a JSON object"},
+      {"stream cut short", streamed(cut_short), {}, true, "ended before the completion was complete"},
+      {"stream broken off",
+       {},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 900\r\n\r\n"
+       "data: {\"choices\": [{\"delta\": {\"content\": \"Bearer " +
+           key,
+       true,
+       "chat completion failed after 3 attempts: network error: "},
+      {"4xx",
+       {.status = 401, .body = "invalid key: Bearer " + key},
+       {},
+       false,
+       "chat completion refused: HTTP 401 Unauthorized: invalid key: Bearer ***"},
+      {"4xx, cut", {.status = 400, .body = straddling(300)}, {}, false, "chat completion refused: HTTP 400"},
+      {"4xx with the key in the reason and a header",
+       {},
+       "HTTP/1.1 403 Key " + key + " revoked\r\nWWW-Authenticate: Bearer error=\"" + key +
+           "\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       false,
+       "chat completion refused: HTTP 403 Key *** revoked"},
+      {"5xx after retries",
+       {.status = 503, .body = "upstream saw Bearer " + key},
+       {},
+       false,
+       "chat completion failed after 3 attempts: HTTP 503 Service Unavailable: upstream saw Bearer ***"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ChatServer> server = c.raw ? nullptr : std::make_unique<ChatServer>(std::vector{c.reply});
+    std::unique_ptr<test_support::RawReplyServer> raw =
+        c.raw ? std::make_unique<test_support::RawReplyServer>(*c.raw) : nullptr;
+    SleepLog sleeps;
+    test_support::LogCapture log("halvet_mordane.engines.llm");
+    const LLMClient client(settings_for(server ? server->base_url() : raw->url("/v1"), c.stream),
+                           sleeps.sleeper());
+
+    const std::string message = error_of(client);
+
+    EXPECT_THAT(message, HasSubstr(c.expected));
+    EXPECT_FALSE(shows_key(message)) << message;
+    for (const std::string& line : log.lines()) EXPECT_FALSE(shows_key(line)) << line;
+    for (const std::string& trace : log.traces()) EXPECT_FALSE(shows_key(trace)) << trace;
+  }
+}
+
+TEST(LLMClientTest, ACompletionThatRepeatsTheKeyLeavesWithoutIt) {
+  const std::string key(kKey);
+  // Streamed, the key arrives split over two deltas, so no single event shows it whole.
+  const std::vector<std::pair<ChatReply, bool>> replies = {
+      {ChatReply{.body = completion_body("Your key is " + key + ".", key, 1, 1)}, false},
+      {streamed(completion_events({"Your key is " + key.substr(0, 7), key.substr(7) + "."}, key, 1, 1)),
+       true},
+  };
+  for (const auto& [reply, stream] : replies) {
+    ChatServer server({reply});
+    const LLMClient client(settings_for(server.base_url(), stream));
+
+    const LLMResult result = client.chat(kMessages);
+
+    EXPECT_EQ(result.content, "Your key is ***.") << stream;
+    EXPECT_EQ(result.model, "***") << stream;
+  }
 }
 
 // --- unusable replies --------------------------------------------------------------------------------

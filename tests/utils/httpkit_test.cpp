@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,35 @@ TEST(HttpkitTest, SecretsAndUserInformationAreHidden) {
   EXPECT_EQ(scrub_secret("unchanged", ""), "unchanged");
   EXPECT_EQ(display_url("https://user:token@host:8/p?q=a@b"), "https://***@host:8/p?q=a@b");
   EXPECT_EQ(display_url("https://host/p@x"), "https://host/p@x");
+}
+
+TEST(HttpkitTest, EverySpellingOfTheKeyInAJsonTextIsScrubbed) {
+  struct Case {
+    std::string secret;
+    std::string text;
+    std::string scrubbed;
+  };
+  const std::vector<Case> cases = {
+      {"sk-1", "Bearer sk-1 refused", "Bearer *** refused"},
+      {"ab/cd", R"({"error": "bad key ab/cd"})", R"({"error": "bad key ***"})"},
+      {"ab/cd", R"({"error": "bad key ab\/cd"})", R"({"error": "bad key ***"})"},
+      {R"(k"q\z)", R"({"error": "bad key k\"q\\z"})", R"({"error": "bad key ***"})"},
+      {R"(k"q\z)", R"(raw k"q\z here)", "raw *** here"},
+      {R"(a\/b)", R"(json a\\\/b here)", "json *** here"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scrub_secret(c.text, c.secret), c.scrubbed) << c.text;
+}
+
+TEST(HttpkitTest, ADecodedReplyIsScrubbedInValuesAndNames) {
+  nlohmann::ordered_json reply = nlohmann::ordered_json::parse(
+      R"({"error": {"message": "quota for Bearer sk-1", "sk-1": ["x sk-1", 5, null]}, "model": "m", "n": 2})");
+  scrub_secret_json(reply, "sk-1");
+  EXPECT_EQ(reply.dump(),
+            R"({"error":{"message":"quota for Bearer ***","***":["x ***",5,null]},"model":"m","n":2})");
+
+  nlohmann::ordered_json kept = {{"sk-1", "sk-1"}};
+  scrub_secret_json(kept, "");
+  EXPECT_EQ(kept.dump(), R"({"sk-1":"sk-1"})");
 }
 
 TEST(HttpkitTest, AKeyTravelsInClearTextOnlyToLoopback) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "support/decision_server.h"
 #include "support/indexed_repo.h"
 #include "support/log_capture.h"
+#include "support/loopback_server.h"
 #include "support/temp_repo.h"
 
 namespace halvet_mordane::workers {
@@ -271,7 +273,8 @@ TEST_F(LinkarbiterTest, PassRebindsDeletesAndLeavesGroups) {
                                                        {"input_tokens", 300},
                                                        {"cost_usd", summary.budget.at("cost_usd")},
                                                        {"max_calls", 500},
-                                                       {"max_tokens", 2000000}}));
+                                                       {"max_tokens", 2000000},
+                                                       {"failed_calls", 0}}));
   auto edges = edges_by_name(repo());
   EXPECT_EQ(edges["run"]["common"].target_path, "beta/tools.py");
   EXPECT_EQ(edges["run"]["common"].resolution, "model");
@@ -416,6 +419,103 @@ TEST_F(LinkarbiterTest, AFailedCallCountsAsAnErrorAndSparesTheOthers) {
       log.count("edge resolver: web/main.py -> render failed: decision HTTP 400: {\"error\": \"refused\"}"),
       1);
   EXPECT_EQ(edges_by_name(repo())["run"]["render"].resolution, "ambiguous");
+}
+
+// --- a failing endpoint --------------------------------------------------------------------------
+
+constexpr int kManyNames = 40;
+
+// Two modules define the same kManyNames functions and one caller uses them all: as many groups.
+void write_many_groups(IndexedRepo& repo) {
+  std::string tools;
+  std::string calls;
+  for (int n = 0; n < kManyNames; ++n) {
+    tools += "def f" + std::to_string(n) + "():\n    return " + std::to_string(n) + "\n\n\n";
+    calls += "    f" + std::to_string(n) + "()\n";
+  }
+  repo.write("alpha/tools.py", tools);
+  repo.write("beta/tools.py", tools);
+  repo.write("web/main.py", "def run():\n" + calls + "    return 0\n");
+}
+
+// How many captured lines start with `start`.
+int lines_starting(const test_support::LogCapture& log, const std::string& start) {
+  const std::vector<std::string> lines = log.lines();
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                        [&](const std::string& line) { return line.starts_with(start); }));
+}
+
+TEST(LinkarbiterPass, AnEndpointThatAlwaysFailsIsAskedOnlyAHandfulOfTimes) {
+  IndexedRepo repo;
+  write_many_groups(repo);
+  repo.index();
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::size_t attempts;  // requests per call: only the 500 is retried
+  };
+  const std::vector<Case> cases = {
+      {"HTTP 500", Reply{500, "{\"error\": \"down\"}"}, 2},
+      {"a 200 that is no JSON", Reply{200, "<html>gateway</html>"}, 1},
+      {"a 200 that reports an error", Reply{200, R"({"error": {"message": "quota"}})"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecisionServer server([&c](const nlohmann::ordered_json&) { return c.reply; });
+    DecisionConfig config = enabled_config(server.url());
+    config.max_retries = 1;
+    config.max_calls_per_run = 30;
+    config.max_concurrency = 4;
+    test_support::SleepLog sleeps;
+    test_support::LogCapture log{kLogger};
+
+    const ResolveSummary summary =
+        resolve_ambiguous_edges(repo.repo(), repo.root(), DecisionClient(config, nullptr, sleeps.sleeper()));
+
+    // The stop comes after three failures in a row; the calls already under way then may finish.
+    const std::int64_t most_calls = engines::DECISION_MAX_FAILURES_IN_A_ROW + config.max_concurrency - 1;
+    EXPECT_EQ(summary.groups, kManyNames);
+    EXPECT_GE(summary.errors, engines::DECISION_MAX_FAILURES_IN_A_ROW);
+    EXPECT_LE(summary.errors, most_calls);
+    EXPECT_EQ(summary.errors + summary.unchanged, kManyNames);
+    EXPECT_EQ(summary.budget.at("failed_calls"), summary.errors);
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(summary.errors) * c.attempts);
+    EXPECT_EQ(lines_starting(log, "WARNING - edge resolver: web/main.py -> f"), summary.errors);
+    EXPECT_EQ(lines_starting(log,
+                             "WARNING - edge resolver: no more decision calls this pass: decision endpoint "
+                             "failed "),
+              1);
+    EXPECT_EQ(lines_starting(log, "WARNING - "), summary.errors + 1);
+    EXPECT_EQ(repo.repo().list_ambiguous_edges().size(), static_cast<std::size_t>(kManyNames));
+  }
+}
+
+TEST(LinkarbiterPass, FailedCallsCountAgainstTheCallLimit) {
+  IndexedRepo repo;
+  write_many_groups(repo);
+  repo.index();
+  // Every other request fails, so failures never come three in a row: only the limit ends the asking.
+  std::atomic<int> received = 0;
+  DecisionServer server([&received](const nlohmann::ordered_json&) {
+    if (received++ % 2 == 0) return Reply{500, "{\"error\": \"flaky\"}"};
+    return test_support::decision_reply(answers("external", 0.5, 0.0));
+  });
+  DecisionConfig config = enabled_config(server.url());
+  config.max_calls_per_run = 10;
+  config.max_concurrency = 1;  // one call at a time, so failures and successes alternate
+  test_support::LogCapture log{kLogger};
+
+  const ResolveSummary summary = resolve_ambiguous_edges(repo.repo(), repo.root(), DecisionClient(config));
+
+  EXPECT_EQ(server.requests().size(), 10u);
+  EXPECT_EQ(summary.errors, 5);
+  EXPECT_EQ(summary.unchanged, kManyNames - 5);
+  EXPECT_EQ(summary.budget.at("calls"), 5);
+  EXPECT_EQ(summary.budget.at("failed_calls"), 5);
+  EXPECT_EQ(lines_starting(log,
+                           "WARNING - edge resolver: no more decision calls this pass: decision budget "
+                           "exhausted: "),
+            1);
 }
 
 TEST(LinkarbiterPass, ALinkedSourceFileIsNeverReadNorSent) {

@@ -165,9 +165,15 @@ class RepositoryDecisionCache : public DecisionCache {
 
 // --- run budget -----------------------------------------------------------------------------------
 
-// Bounds one batch pass of decision calls: calls under way and completed together against
-// `max_calls`, input tokens of completed calls against `max_tokens`. Replayed answers are counted
-// but free. Shared by the threads of its pass; every operation holds the budget's lock throughout.
+// Failed calls in a row after which a budget refuses every further call of its run: an endpoint that
+// fails this often is down or refuses the pass, and asking on would only add load and log lines.
+inline constexpr std::int64_t DECISION_MAX_FAILURES_IN_A_ROW = 3;
+
+// Bounds one batch pass of decision calls: calls under way, completed and failed together against
+// `max_calls`, input tokens of completed calls against `max_tokens`, and a run of failed calls
+// against DECISION_MAX_FAILURES_IN_A_ROW. Replayed answers are counted but free. Shared by the
+// threads of its pass; every operation holds the budget's lock throughout. Calls under way when a
+// limit is reached may finish; once spent or stopped, a budget stays so.
 class RunBudget {
  public:
   RunBudget(std::int64_t max_calls, std::int64_t max_tokens, std::int64_t calls = 0,
@@ -176,16 +182,24 @@ class RunBudget {
   RunBudget(const RunBudget&) = delete;
   RunBudget& operator=(const RunBudget&) = delete;
 
+  // True when `reserve` would refuse: the budget is spent or the run stopped after failures.
   bool exhausted() const;
-  // Takes a slot for a call about to be sent; DecisionBudgetExceeded "decision budget exhausted: "
-  // + the summary's text form when the budget is spent (nothing is taken then).
+  // Takes a slot for a call about to be sent. DecisionBudgetExceeded "decision budget exhausted: "
+  // + the summary's text form when the budget is spent, or "decision endpoint failed N times in a
+  // row, no more calls this run: " + the summary's text form once N calls in a row have failed
+  // (nothing is taken then).
   void reserve();
-  // Gives a reserved slot back after a failed call; never below zero.
+  // Gives a reserved slot back for a call that was not sent after all; never below zero.
   void release();
-  // A replayed result counts one cache hit and nothing else; a fetched one settles its slot and
-  // counts the call, its input tokens and its cost, in full even past `max_tokens`.
+  // Settles the slot of a call that was sent and failed after its retries: it spent a request, so it
+  // counts against `max_calls` as a completed one does, and it lengthens the run of failures.
+  void charge_failure();
+  // A replayed result counts one cache hit and nothing else; a fetched one settles its slot, counts
+  // the call, its input tokens and its cost, in full even past `max_tokens`, and ends a run of
+  // failures that has not yet stopped the budget.
   void charge(const DecisionResult& result);
-  // {"calls", "cache_hits", "input_tokens", "cost_usd" (six decimals), "max_calls", "max_tokens"}.
+  // {"calls", "cache_hits", "input_tokens", "cost_usd" (six decimals), "max_calls", "max_tokens",
+  // "failed_calls"}.
   nlohmann::ordered_json summary() const;
 
   // All counters, read in one hold of the lock.
@@ -196,12 +210,15 @@ class RunBudget {
     std::int64_t input_tokens;  // reported by the completed calls
     double cost;                // US dollars, reported by the completed calls
     std::int64_t cache_hits;
-    std::int64_t in_flight;  // reserved slots not yet settled
+    std::int64_t in_flight;        // reserved slots not yet settled
+    std::int64_t failed_calls;     // calls that failed after their retries
+    std::int64_t failures_in_row;  // failed calls since the last completed one
   };
   Counters counters() const;
 
  private:
   bool _exhausted_locked() const;
+  bool _stopped_locked() const;
   nlohmann::ordered_json _summary_locked() const;
 
   mutable std::mutex _lock;  // guards every field below; not re-entrant
@@ -212,6 +229,8 @@ class RunBudget {
   double cost_;
   std::int64_t cache_hits_;
   std::int64_t in_flight_;
+  std::int64_t failed_calls_ = 0;
+  std::int64_t failures_in_row_ = 0;
 };
 
 // --- the client -----------------------------------------------------------------------------------
@@ -275,17 +294,19 @@ class DecisionClient {
 
   // The answers to `questions` (question name → question) about `state`: replayed from the cache
   // when stored, else fetched with retries and stored. Throws DecisionError (an unconfigured client,
-  // a failed exchange, DecisionBudgetExceeded) or utils::ValueError/TypeError for no questions. A
-  // cache that cannot be read or written only costs a warning.
+  // a refused request, a failed exchange, DecisionBudgetExceeded) or utils::ValueError/TypeError for
+  // no questions. A cache that cannot be read or written only costs a warning. With a budget, a
+  // request refused before it is sent takes no slot, and a fetch that fails after its retries is
+  // charged as a failure. No result, message or log line holds the API key, whatever the endpoint
+  // sent back.
   DecisionResult decide(const nlohmann::ordered_json& state, const nlohmann::ordered_json& questions,
                         const DecideOptions& options = {}) const;
 
  private:
   std::optional<nlohmann::ordered_json> _cached_entry(const std::string& key) const;
   void _store(const std::string& key, const DecisionResult& result) const;
-  DecisionResult _post_with_retry(const nlohmann::ordered_json& state,
-                                  const nlohmann::ordered_json& questions) const;
-  DecisionResult _post(const nlohmann::ordered_json& state, const nlohmann::ordered_json& questions) const;
+  DecisionResult _post_with_retry(const std::string& body) const;
+  DecisionResult _post(const std::string& body) const;
 
   DecisionConfig _config;
   std::shared_ptr<DecisionCache> _cache;

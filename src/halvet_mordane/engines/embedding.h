@@ -240,7 +240,8 @@ class RequestTransportError : public EmbeddingRequestError {
 // Sleeps the calling thread; tests pass their own.
 using RetrySleep = utils::httpkit::RetrySleep;
 
-// One POST of `payload` as JSON; returns the decoded response body. Throws the errors above, or
+// One POST of `payload` as JSON; returns the decoded response body, every text in it (member names
+// too) scrubbed of the key, as every error text is. Throws the errors above, or
 // utils::ValueError for a body that is not UTF-8 or not JSON, and for a key that would travel in
 // clear text (plain http:// to a host that is not loopback) or that holds control characters.
 // The time-out is bounded as utils::httpkit::bounded_timeout says; a body over

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,12 +31,65 @@ std::optional<std::string> PostResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string scrub_secret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-    text.replace(at, secret.size(), "***");
+namespace {
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
   }
   return text;
+}
+
+// The secret with "/" escaped too, as a JSON string escapes it, and as it is: each spelling once,
+// the longer first, so that a shorter one never breaks a longer one apart before it is found.
+std::vector<std::string> secret_spellings(std::string_view secret) {
+  const std::string escaped = replace_all(replace_all(std::string(secret), "\\", "\\\\"), "\"", "\\\"");
+  std::vector<std::string> spellings = {replace_all(escaped, "/", "\\/"), escaped, std::string(secret)};
+  spellings.erase(std::unique(spellings.begin(), spellings.end()), spellings.end());
+  return spellings;
+}
+
+bool holds_any(std::string_view text, const std::vector<std::string>& spellings) {
+  return std::any_of(spellings.begin(), spellings.end(), [text](const std::string& spelling) {
+    return text.find(spelling) != std::string_view::npos;
+  });
+}
+
+std::string scrubbed(std::string text, const std::vector<std::string>& spellings) {
+  for (const std::string& spelling : spellings) text = replace_all(std::move(text), spelling, "***");
+  return text;
+}
+
+void scrub_tree(nlohmann::ordered_json& value, const std::vector<std::string>& spellings) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    text = scrubbed(std::move(text), spellings);
+  } else if (value.is_array()) {
+    for (nlohmann::ordered_json& element : value) scrub_tree(element, spellings);
+  } else if (value.is_object()) {
+    bool renamed = false;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      scrub_tree(it.value(), spellings);
+      renamed = renamed || holds_any(it.key(), spellings);
+    }
+    if (!renamed) return;
+    // A member name cannot change in place: the mapping is rebuilt in its own order.
+    nlohmann::ordered_json members = nlohmann::ordered_json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      members[scrubbed(it.key(), spellings)] = std::move(it.value());
+    value = std::move(members);
+  }
+}
+
+}  // namespace
+
+std::string scrub_secret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  return scrubbed(std::move(text), secret_spellings(secret));
+}
+
+void scrub_secret_json(nlohmann::ordered_json& value, std::string_view secret) {
+  if (!secret.empty()) scrub_tree(value, secret_spellings(secret));
 }
 
 std::string display_url(std::string_view url) {

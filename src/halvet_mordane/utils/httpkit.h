@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,8 +35,15 @@ using ChunkSink = std::function<void(std::string_view chunk)>;
 using RetrySleep = std::function<void(double seconds)>;
 
 // `text` with every occurrence of `secret` replaced by "***" (unchanged for an empty secret), so
-// that a key a server echoes back never reaches a log line or an error text.
+// that a key a server echoes back never reaches a log line or an error text. A reply body is JSON
+// more often than not, so the spellings a JSON string may give the key (its "\\" and "\"" escaped,
+// and "/" written as "\/") are replaced too.
 std::string scrub_secret(std::string text, std::string_view secret);
+
+// Every text in `value`, member names included, scrubbed as scrub_secret does, in place. A client
+// scrubs a decoded reply before it reads anything out of it, so that no excerpt it cuts from the
+// reply can keep a piece of the key and no value it hands on can carry the key whole.
+void scrub_secret_json(nlohmann::ordered_json& value, std::string_view secret);
 
 // The URL as log lines show it: user information (a password, a token) is replaced by "***".
 std::string display_url(std::string_view url);

@@ -94,7 +94,7 @@ struct ResolveSummary {
   std::int64_t rebound = 0;
   std::int64_t external = 0;
   // Answered without enough confidence, with an injection signal or an unusable choice, or not asked
-  // because the run budget was spent.
+  // because the run budget was spent or stopped after calls that failed in a row.
   std::int64_t unchanged = 0;
   // Not asked: fewer than two candidates, an empty body, or text that could not be redacted.
   std::int64_t skipped = 0;

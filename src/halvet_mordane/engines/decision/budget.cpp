@@ -1,5 +1,7 @@
 // The run budget of one batch pass of decision calls.
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -43,7 +45,12 @@ RunBudget::RunBudget(std::int64_t max_calls, std::int64_t max_tokens, std::int64
       in_flight_(std::max<std::int64_t>(0, in_flight)) {}
 
 bool RunBudget::_exhausted_locked() const {
-  return saturating_add(calls_, in_flight_) >= max_calls_ || input_tokens_ >= max_tokens_;
+  return saturating_add(saturating_add(calls_, failed_calls_), in_flight_) >= max_calls_ ||
+         input_tokens_ >= max_tokens_;
+}
+
+bool RunBudget::_stopped_locked() const {
+  return failures_in_row_ >= DECISION_MAX_FAILURES_IN_A_ROW;
 }
 
 json RunBudget::_summary_locked() const {
@@ -52,12 +59,13 @@ json RunBudget::_summary_locked() const {
               {"input_tokens", input_tokens_},
               {"cost_usd", six_decimals(cost_)},
               {"max_calls", max_calls_},
-              {"max_tokens", max_tokens_}};
+              {"max_tokens", max_tokens_},
+              {"failed_calls", failed_calls_}};
 }
 
 bool RunBudget::exhausted() const {
   std::lock_guard lock(_lock);
-  return _exhausted_locked();
+  return _exhausted_locked() || _stopped_locked();
 }
 
 void RunBudget::reserve() {
@@ -65,12 +73,24 @@ void RunBudget::reserve() {
   if (_exhausted_locked()) {
     throw DecisionBudgetExceeded("decision budget exhausted: " + utils::pyjson::repr(_summary_locked()));
   }
+  if (_stopped_locked()) {
+    throw DecisionBudgetExceeded(
+        fmt::format("decision endpoint failed {} times in a row, no more calls this run: {}",
+                    failures_in_row_, utils::pyjson::repr(_summary_locked())));
+  }
   ++in_flight_;
 }
 
 void RunBudget::release() {
   std::lock_guard lock(_lock);
   in_flight_ = std::max<std::int64_t>(0, in_flight_ - 1);
+}
+
+void RunBudget::charge_failure() {
+  std::lock_guard lock(_lock);
+  in_flight_ = std::max<std::int64_t>(0, in_flight_ - 1);
+  ++failed_calls_;
+  ++failures_in_row_;
 }
 
 void RunBudget::charge(const DecisionResult& result) {
@@ -81,6 +101,8 @@ void RunBudget::charge(const DecisionResult& result) {
   }
   in_flight_ = std::max<std::int64_t>(0, in_flight_ - 1);
   ++calls_;
+  // A call that was under way when the run stopped does not reopen it: its callers have been told.
+  if (!_stopped_locked()) failures_in_row_ = 0;
   // A negative count or cost from the endpoint must not give back what was spent.
   input_tokens_ = saturating_add(input_tokens_, std::max<std::int64_t>(0, result.input_tokens()));
   cost_ += std::max(0.0, result.cost());
@@ -93,7 +115,8 @@ json RunBudget::summary() const {
 
 RunBudget::Counters RunBudget::counters() const {
   std::lock_guard lock(_lock);
-  return {max_calls_, max_tokens_, calls_, input_tokens_, cost_, cache_hits_, in_flight_};
+  return {max_calls_,  max_tokens_, calls_,        input_tokens_,   cost_,
+          cache_hits_, in_flight_,  failed_calls_, failures_in_row_};
 }
 
 }  // namespace halvet_mordane::engines

@@ -7,6 +7,7 @@
 
 #include "halvet_mordane/engines/decision.h"
 #include "halvet_mordane/engines/decision/internal.h"
+#include "halvet_mordane/security/outbound.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/text.h"
@@ -87,6 +88,17 @@ json decoded_body(const std::string& body, std::string_view key) {
   }
 }
 
+// The body of a request that may be sent; DecisionError when the key would travel in clear text. That
+// is a setting to fix, not a moment to wait out, and it is refused before the call takes a budget slot.
+std::string sendable_body(const DecisionConfig& config, const json& state, const json& questions) {
+  try {
+    httpkit::check_api_key_transport(config.base_url, config.api_key);
+    return request_body(config.model, state, questions);
+  } catch (const utils::ValueError& error) {
+    throw DecisionError(std::string("decision request refused: ") + error.what());
+  }
+}
+
 [[noreturn]] void throw_transfer_failure(const httpkit::TransferError& error) {
   switch (error.failure()) {
     case httpkit::TransferFailure::timeout:
@@ -143,12 +155,27 @@ DecisionResult DecisionClient::decide(const json& state, const json& questions,
     return result;
   }
 
+  // The cache key stays over the texts as given; only what is sent is redacted, and before a budget
+  // slot is taken, since a text that cannot be redacted is never sent.
+  json sent_state = state;
+  json sent_questions = questions;
+  try {
+    security::redact_payload(sent_state);
+    security::redact_payload(sent_questions);
+  } catch (const security::RedactionError& error) {
+    throw DecisionError(error.what());
+  }
+
+  const std::string body = sendable_body(_config, sent_state, sent_questions);
+
   if (options.budget != nullptr) options.budget->reserve();
   std::optional<DecisionResult> fetched;
   try {
-    fetched.emplace(_post_with_retry(state, questions));
+    fetched.emplace(_post_with_retry(body));
   } catch (...) {
-    if (options.budget != nullptr) options.budget->release();
+    // The request went out and spent its slot; giving the slot back would let a failing endpoint be
+    // asked without end.
+    if (options.budget != nullptr) options.budget->charge_failure();
     throw;
   }
   // Charged before the cache write, so a failed write never undoes the accounting of a completed call.
@@ -179,44 +206,50 @@ void DecisionClient::_store(const std::string& key, const DecisionResult& result
   }
 }
 
-DecisionResult DecisionClient::_post_with_retry(const json& state, const json& questions) const {
+// The one way out of an exchange: whatever the endpoint sent, wherever a message or a log line
+// quotes it, it leaves without the key.
+DecisionResult DecisionClient::_post_with_retry(const std::string& body) const {
+  const std::string key = _config.api_key.value_or("");
   const auto retries =
       static_cast<int>(std::clamp<std::int64_t>(_config.max_retries, 0, DECISION_MAX_RETRIES));
   const int attempts = retries + 1;
   std::string last_error;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     try {
-      return _post(state, questions);
+      return _post(body);
     } catch (const _RetryableError& error) {
-      last_error = error.what();
+      last_error = httpkit::scrub_secret(error.what(), key);
       if (attempt == retries) break;
       const double backoff = httpkit::backoff_delay(1.0, attempt);
       logger().warning("decision call failed (attempt %d/%d): %s; retrying in %.1fs", attempt + 1, attempts,
                        last_error, backoff);
       httpkit::pause(sleep_, backoff);
+    } catch (const DecisionError& error) {
+      throw DecisionError(httpkit::scrub_secret(error.what(), key));
     }
   }
   throw DecisionError("decision call failed after " + std::to_string(attempts) + " attempts: " + last_error);
 }
 
-DecisionResult DecisionClient::_post(const json& state, const json& questions) const {
+DecisionResult DecisionClient::_post(const std::string& body) const {
   const std::string key = _config.api_key.value_or("");
   httpkit::PostResponse response;
   try {
     response = httpkit::post_json({.url = _config.base_url,
-                                   .body = request_body(_config.model, state, questions),
+                                   .body = body,
                                    .api_key = _config.api_key,
                                    .timeout_s = _config.timeout_s,
                                    .max_response_bytes = DECISION_MAX_RESPONSE_BYTES});
   } catch (const httpkit::TransferError& error) {
     throw_transfer_failure(error);
-  } catch (const utils::ValueError& error) {
-    // The transport check refused to send the key: a setting to fix, not a moment to wait out.
-    throw DecisionError(std::string("decision request refused: ") + error.what());
   }
 
   if (response.status >= 200 && response.status <= 299) {
-    return parse_decision_response(decoded_body(response.body, key), _config.model);
+    // Scrubbed before it is read: the error text quoted from it is cut, and a cut through the key
+    // would leave its start unrecognisable; the model name and answers go on into results.
+    json payload = decoded_body(response.body, key);
+    httpkit::scrub_secret_json(payload, key);
+    return parse_decision_response(payload, _config.model);
   }
   if (is_retryable_status(response.status)) throw _RetryableError("HTTP " + std::to_string(response.status));
   const std::string detail =

@@ -6,6 +6,7 @@
 
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/engines/embedding/internal.h"
+#include "halvet_mordane/security/outbound.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/httpkit.h"
 #include "halvet_mordane/utils/pyjson.h"
@@ -36,9 +37,17 @@ using embedding_internal::logger;
 nlohmann::ordered_json _post_json(std::string_view url, const nlohmann::ordered_json& payload,
                                   const std::optional<std::string>& api_key, double timeout) {
   const std::string key = api_key.value_or("");
+  // Every text bound for the service is redacted here, whichever backend or caller built the payload;
+  // one that cannot be redacted stops the call before anything is sent.
+  nlohmann::ordered_json sent = payload;
+  try {
+    security::redact_payload(sent);
+  } catch (const security::RedactionError& error) {
+    throw EmbeddingError(error.what());
+  }
   httpkit::PostResponse response;
   try {
-    response = httpkit::post_json({std::string(url), utils::pyjson::dumps(payload), api_key, timeout});
+    response = httpkit::post_json({std::string(url), utils::pyjson::dumps(sent), api_key, timeout});
   } catch (const httpkit::TransferError& error) {
     throw_request_error(error);
   }
@@ -50,11 +59,16 @@ nlohmann::ordered_json _post_json(std::string_view url, const nlohmann::ordered_
   if (!utils::text::is_valid_utf8(response.body)) {
     throw utils::ValueError("the embedding service's response is not valid UTF-8");
   }
+  nlohmann::ordered_json decoded;
   try {
-    return utils::pyjson::loads(response.body);
+    decoded = utils::pyjson::loads(response.body);
   } catch (const utils::ValueError& error) {
     throw utils::ValueError(httpkit::scrub_secret(error.what(), key));
   }
+  // The backends quote what they find in a reply of the wrong shape (its member names, an error text)
+  // and hand its values on; none of that may carry the key.
+  httpkit::scrub_secret_json(decoded, key);
+  return decoded;
 }
 
 bool _is_transient_error(const std::exception& exc) {
@@ -78,7 +92,8 @@ nlohmann::ordered_json _post_json_with_retry(std::string_view url, const nlohman
       if (attempt == attempts - 1 || !_is_transient_error(error)) throw;
       delay = httpkit::backoff_delay(backoff, attempt);
       logger().warning("Transient embedding HTTP error (url=%s, attempt=%d/%d), retrying in %.2fs: %s",
-                       httpkit::display_url(url), attempt + 1, attempts, delay, error.what());
+                       httpkit::display_url(url), attempt + 1, attempts, delay,
+                       httpkit::scrub_secret(error.what(), api_key.value_or("")));
     }
     httpkit::pause(sleep, delay);
   }

@@ -15,6 +15,7 @@
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/engines/llm.h"
 #include "halvet_mordane/engines/llm/internal.h"
+#include "halvet_mordane/security/outbound.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/text.h"
 
@@ -74,8 +75,14 @@ std::string request_body(const LLMSettings& settings, const std::vector<ChatMess
   json body = json::object();
   body["model"] = settings.model;
   json& listed = body["messages"] = json::array();
-  for (const ChatMessage& message : messages)
-    listed.push_back({{"role", message.role}, {"content", message.content}});
+  // Whoever built the messages, no secret of theirs leaves: each text is redacted here, once, and a
+  // text that cannot be redacted stops the call before anything is sent.
+  try {
+    for (const ChatMessage& message : messages)
+      listed.push_back({{"role", message.role}, {"content", security::redact_outbound(message.content)}});
+  } catch (const security::RedactionError& error) {
+    throw LLMError(error.what());
+  }
   body["temperature"] = temperature;
   body["max_tokens"] = max_tokens;
   if (response_json) body["response_format"] = {{"type", "json_object"}};
@@ -105,19 +112,31 @@ bool is_retryable_status(long status) {
   return status == 408 || status == 429 || (status >= 500 && status < 600);
 }
 
+// Scrubbed before the excerpt is cut: a cut through the key would leave its start unrecognisable.
 std::string status_text(const httpkit::PostResponse& response, std::string_view key) {
   std::string text = "HTTP " + std::to_string(response.status);
   if (!response.reason.empty()) text += " " + response.reason;
-  const std::string excerpt =
-      utils::text::strip(utils::text::cp_cut(utils::text::decode_utf8_replace(response.body), kExcerptChars));
+  const std::string body = httpkit::scrub_secret(utils::text::decode_utf8_replace(response.body), key);
+  const std::string excerpt = utils::text::strip(utils::text::cp_cut(body, kExcerptChars));
   if (!excerpt.empty()) text += ": " + excerpt;
   return httpkit::scrub_secret(text, key);
 }
 
 // The completion in a 2xx response, from the stream reader or the whole body.
-LLMResult completion_of(const httpkit::PostResponse& response, llm_internal::StreamReader* reader) {
+LLMResult completion_of(const httpkit::PostResponse& response, llm_internal::StreamReader* reader,
+                        std::string_view key) {
   if (reader != nullptr) return reader->finish();
-  return llm_internal::parse_completion(response.body);
+  return llm_internal::parse_completion(response.body, key);
+}
+
+// A completion can carry the key too: a model that repeats it, or a key split over two stream deltas
+// that no single event showed whole.
+LLMResult scrubbed(LLMResult result, std::string_view key) {
+  result.content = httpkit::scrub_secret(std::move(result.content), key);
+  if (result.model) result.model = httpkit::scrub_secret(std::move(*result.model), key);
+  if (result.finish_reason)
+    result.finish_reason = httpkit::scrub_secret(std::move(*result.finish_reason), key);
+  return result;
 }
 
 }  // namespace
@@ -140,7 +159,7 @@ struct Attempt {
 
   LLMResult run() const {
     const std::string key = settings.api_key.value_or("");
-    llm_internal::StreamReader reader;
+    llm_internal::StreamReader reader(key);
     httpkit::PostRequest request{.url = url,
                                  .body = body,
                                  .api_key = settings.api_key,
@@ -160,7 +179,7 @@ struct Attempt {
       throw LLMError(std::string("chat request refused: ") + error.what());
     }
     if (response.status >= 200 && response.status < 300) {
-      return completion_of(response, settings.stream ? &reader : nullptr);
+      return completion_of(response, settings.stream ? &reader : nullptr, key);
     }
     if (is_retryable_status(response.status)) {
       throw RetryableFailure(status_text(response, key), retry_after_seconds(response.header("retry-after")));
@@ -169,25 +188,19 @@ struct Attempt {
   }
 };
 
-}  // namespace
-
-LLMResult LLMClient::chat(const std::vector<ChatMessage>& messages, std::optional<double> temperature,
-                          std::optional<std::int64_t> max_tokens, bool response_json) const {
-  if (is_copilot(settings_.provider)) throw LLMError(std::string(kCopilotUnavailable));
-  if (!is_configured()) throw LLMError(std::string(kNotConfigured));
-  const Deadline deadline(settings_.timeout_s);
-  const std::string url = utils::text::rstrip(settings_.base_url, "/") + "/chat/completions";
-  const std::string body = request_body(settings_, messages, temperature.value_or(settings_.temperature),
-                                        max_tokens.value_or(settings_.max_tokens), response_json);
-  const int attempts = static_cast<int>(std::clamp<std::int64_t>(settings_.max_retries, 0, kMaxRetries)) + 1;
+// The attempts of one call, with the back-off pauses between them, all under `deadline`.
+LLMResult with_retries(const LLMSettings& settings, const httpkit::RetrySleep& sleep,
+                       const Deadline& deadline, const std::string& url, const std::string& body) {
+  const std::string key = settings.api_key.value_or("");
+  const int attempts = static_cast<int>(std::clamp<std::int64_t>(settings.max_retries, 0, kMaxRetries)) + 1;
   for (int attempt = 0;; ++attempt) {
     try {
-      return Attempt{settings_, url, body, deadline.remaining()}.run();
+      return Attempt{settings, url, body, deadline.remaining()}.run();
     } catch (const RetryableFailure& failure) {
       const double time_left = deadline.remaining();
       if (time_left <= 0.0) {
         throw LLMError(
-            fmt::format("chat completion timed out after {:g} s: {}", settings_.timeout_s, failure.what()));
+            fmt::format("chat completion timed out after {:g} s: {}", settings.timeout_s, failure.what()));
       }
       if (attempt + 1 >= attempts) {
         throw LLMError(fmt::format("chat completion failed after {} attempts: {}", attempts, failure.what()));
@@ -200,9 +213,29 @@ LLMResult LLMClient::chat(const std::vector<ChatMessage>& messages, std::optiona
             fmt::format("chat completion failed and no time is left for a retry: {}", failure.what()));
       }
       logger().warning("LLM call failed (attempt %d/%d): %s; retrying in %.1fs", attempt + 1, attempts,
-                       failure.what(), pause);
-      httpkit::pause(sleep_, pause);
+                       httpkit::scrub_secret(failure.what(), key), pause);
+      httpkit::pause(sleep, pause);
     }
+  }
+}
+
+}  // namespace
+
+LLMResult LLMClient::chat(const std::vector<ChatMessage>& messages, std::optional<double> temperature,
+                          std::optional<std::int64_t> max_tokens, bool response_json) const {
+  if (is_copilot(settings_.provider)) throw LLMError(std::string(kCopilotUnavailable));
+  if (!is_configured()) throw LLMError(std::string(kNotConfigured));
+  const Deadline deadline(settings_.timeout_s);
+  const std::string key = settings_.api_key.value_or("");
+  // The one way out of a call: whatever the provider sent, and wherever a message quotes it, it
+  // leaves without the key, in a completion and in every failure alike.
+  try {
+    const std::string url = utils::text::rstrip(settings_.base_url, "/") + "/chat/completions";
+    const std::string body = request_body(settings_, messages, temperature.value_or(settings_.temperature),
+                                          max_tokens.value_or(settings_.max_tokens), response_json);
+    return scrubbed(with_retries(settings_, sleep_, deadline, url, body), key);
+  } catch (const LLMError& error) {
+    throw LLMError(httpkit::scrub_secret(error.what(), key));
   }
 }
 

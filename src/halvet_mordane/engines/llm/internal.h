@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "halvet_mordane/engines/llm.h"
 #include "halvet_mordane/journalkit/journalkit.h"
@@ -15,13 +16,17 @@ inline journalkit::Logger& logger() {
   return log;
 }
 
-// The completion in a non-streamed reply body; LLMError when the body is not one.
-LLMResult parse_completion(std::string_view body);
+// The completion in a non-streamed reply body; LLMError when the body is not one. The reply's texts
+// are scrubbed of `secret` (the API key) before anything is read out of them.
+LLMResult parse_completion(std::string_view body, std::string_view secret);
 
 // Builds a completion from a server-sent event stream fed piece by piece as it arrives. A server
-// that ignored "stream" and sent one JSON completion is read as such.
+// that ignored "stream" and sent one JSON completion is read as such. Each event is scrubbed of
+// `secret` before anything is read out of it; the joined content can still hold a key that arrived
+// split over two deltas, which is the client's to scrub.
 class StreamReader {
  public:
+  explicit StreamReader(std::string secret) : secret_(std::move(secret)) {}
   // LLMError for an unreadable event or an error the stream reports.
   void feed(std::string_view chunk);
   // The completion; LLMError when the stream ended before it was complete.
@@ -32,6 +37,7 @@ class StreamReader {
   void dispatch_event();
   void take_chunk(std::string_view data);
 
+  std::string secret_;
   std::string pending_;  // bytes after the last complete line
   std::string event_data_;
   bool has_event_data_ = false;

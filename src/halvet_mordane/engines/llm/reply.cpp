@@ -8,6 +8,7 @@
 
 #include "halvet_mordane/engines/llm.h"
 #include "halvet_mordane/engines/llm/internal.h"
+#include "halvet_mordane/utils/httpkit.h"
 #include "halvet_mordane/utils/text.h"
 
 namespace halvet_mordane::engines {
@@ -89,11 +90,14 @@ void throw_on_reported_error(const json& reply) {
   throw LLMError("the chat provider reported an error: " + utils::text::cp_cut(text, 500));
 }
 
-json parsed_object(std::string_view text, std::string_view what) {
+// Scrubbed before any of it is read: the error text quoted from it is cut, and a cut could keep the
+// start of a key that a later scrub of the whole message would no longer recognise.
+json parsed_object(std::string_view text, std::string_view what, std::string_view secret) {
   json value = json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) {
     throw LLMError("the chat reply is not readable: " + std::string(what) + " is not a JSON object");
   }
+  utils::httpkit::scrub_secret_json(value, secret);
   return value;
 }
 
@@ -115,8 +119,8 @@ std::string strip_reasoning(std::string_view text) {
 
 namespace llm_internal {
 
-LLMResult parse_completion(std::string_view body) {
-  const json reply = parsed_object(body, "the body");
+LLMResult parse_completion(std::string_view body, std::string_view secret) {
+  const json reply = parsed_object(body, "the body", secret);
   throw_on_reported_error(reply);
   const json& choice = first_choice(reply);
   const json& content = member(member(choice, "message"), "content");
@@ -149,7 +153,7 @@ LLMResult StreamReader::finish() {
   if (!pending_.empty()) take_line(pending_);
   pending_.clear();
   dispatch_event();
-  if (!saw_event_ && !utils::text::strip(unframed_).empty()) return parse_completion(unframed_);
+  if (!saw_event_ && !utils::text::strip(unframed_).empty()) return parse_completion(unframed_, secret_);
   if (!done_ && !result_.finish_reason) {
     throw LLMError("the chat stream ended before the completion was complete");
   }
@@ -186,7 +190,7 @@ void StreamReader::dispatch_event() {
 }
 
 void StreamReader::take_chunk(std::string_view data) {
-  const json chunk = parsed_object(data, "a stream event");
+  const json chunk = parsed_object(data, "a stream event", secret_);
   throw_on_reported_error(chunk);
   take_model(chunk, result_);
   take_usage(chunk, result_);

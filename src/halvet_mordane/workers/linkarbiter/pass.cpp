@@ -62,6 +62,8 @@ struct AskContext {
   const engines::DecisionClient& client;
   engines::RunBudget& budget;
   std::int64_t max_candidates;
+  // Set by the first question the budget refuses; every later refusal has the same cause.
+  std::atomic<bool>& budget_refused;
 };
 
 GroupOutcome outcome_of(std::string status, const EdgeGroup& group) {
@@ -90,7 +92,12 @@ GroupOutcome _ask(const AskContext& context, const EdgeGroup& group) {
     outcome.result =
         context.client.decide(request.state, request.questions,
                               {.question_version = std::string(QUESTION_VERSION), .budget = &context.budget});
-  } catch (const engines::DecisionBudgetExceeded&) {
+  } catch (const engines::DecisionBudgetExceeded& error) {
+    // The remaining groups are still put to the client, which answers those it has cached for free
+    // and refuses the rest without a request; one line says why they go unasked.
+    if (!context.budget_refused.exchange(true)) {
+      log().warning("edge resolver: no more decision calls this pass: %s", error.what());
+    }
     return outcome_of("budget", group);
   } catch (const engines::DecisionError& error) {
     log().warning("edge resolver: %s -> %s failed: %s", first.at("source_path").get<std::string>(), name,
@@ -196,7 +203,8 @@ ResolveSummary resolve_ambiguous_edges(storage::Repository& repository,
   const std::int64_t threads =
       std::clamp<std::int64_t>(client.config().max_concurrency, 1, MAX_EDGE_RESOLVE_THREADS);
   const utils::safe_open::ConfinedRoot root(repo_root);
-  const AskContext context{repository, root, client, budget, max_candidates};
+  std::atomic<bool> budget_refused{false};
+  const AskContext context{repository, root, client, budget, max_candidates, budget_refused};
   const std::vector<GroupOutcome> outcomes =
       ask_all(groups, threads, [&context](const EdgeGroup& group) { return _ask(context, group); });
 
