@@ -354,6 +354,20 @@ TEST(PagesmithBlocks, BlocksRenderTheRecordsEvidenceInFixedOrder) {
        {{"fqn", "app.k"}, {"kind", "variable"}, {"line", 1}, {"snippet", "KEY = \"AKIAABCDEFGHIJKLMNOP\""}},
        "app/k.py",
        "### app.k (variable) — app/k.py:L1\n```\nKEY = \"[REDACTED]\"\n```"},
+      {"secrets in the lines around the source",
+       {{"fqn", "app.connect"},
+        {"kind", "function"},
+        {"line", 3},
+        {"signature", "def connect(password=\"Sup3rS3cr3tPass\")"},
+        {"parameters", {{{"name", "key"}, {"type", "AKIAABCDEFGHIJKLMNOP"}}}},
+        {"docstring", "Signs in with ghp_R8mKq2Lw9Xz4Vb7Nc1Hd5Tf3Gj6Ys0Pa8Ue2."},
+        {"usage_example", "connect(password=\"Sup3rS3cr3tPass\")"}},
+       "app/c.py",
+       "### app.connect (function) — app/c.py:L3\n"
+       "signature: def connect(password=\"[REDACTED]\")\n"
+       "params: key: [REDACTED]\n"
+       "doc: Signs in with [REDACTED].\n"
+       "usage: connect(password=\"[REDACTED]\")"},
   };
   for (const Case& c : cases) EXPECT_EQ(smith->_symbol_block(c.record, c.path), c.expected) << c.name;
 }

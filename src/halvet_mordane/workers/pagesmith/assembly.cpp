@@ -40,6 +40,17 @@ std::string redacted_or_nothing(Pagesmith& smith, const fs::path& path, std::siz
   }
 }
 
+// Evidence the builder composed from committed page-set files (business-context.json, digests.json)
+// or the index, secrets replaced; "" when its redaction fails, so that the block is left out.
+std::string redacted_block(const Pagesmith& smith, const std::string& text) {
+  if (text.empty()) return text;
+  try {
+    return smith._redact(text);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 PageJson seed(const std::string& path, std::int64_t line) {
   return {{"path", path}, {"line_start", line}, {"line_end", line}};
 }
@@ -92,8 +103,8 @@ Pagesmith::PageGrounding Pagesmith::_gather_context(const PagePlan& plan,
   const bool framing_page = plan.level == "project" || plan.level == "guide";
 
   if (_business_context && !_business_context->empty()) {
-    std::string text = framing_page ? _format_business_context(*_business_context)
-                                    : _format_business_anchor(*_business_context);
+    std::string text = redacted_block(*this, framing_page ? _format_business_context(*_business_context)
+                                                          : _format_business_anchor(*_business_context));
     if (!text.empty()) lines.push_back(std::move(text));
   }
   if (framing_page) {
@@ -107,12 +118,13 @@ Pagesmith::PageGrounding Pagesmith::_gather_context(const PagePlan& plan,
     }
   }
   if (plan.level == "project") {
-    if (std::string summary = _components_summary(); !summary.empty()) lines.push_back(std::move(summary));
+    if (std::string summary = redacted_block(*this, _components_summary()); !summary.empty())
+      lines.push_back(std::move(summary));
   }
   if (_is_synthesis_page(plan) && !_page_digests.empty()) {
     DigestGrounding digests = _format_digests(plan);
-    if (!digests.block.empty()) {
-      lines.push_back(std::move(digests.block));
+    if (std::string block = redacted_block(*this, digests.block); !block.empty()) {
+      lines.push_back(std::move(block));
       files.insert(digests.source_files.begin(), digests.source_files.end());
       seeds.insert(seeds.end(), digests.seed_citations.begin(), digests.seed_citations.end());
     }
@@ -129,7 +141,8 @@ Pagesmith::PageGrounding Pagesmith::_gather_context(const PagePlan& plan,
         seeds.push_back(seed(path, 0));
       }
     }
-    if (std::string summary = _components_summary(); !summary.empty()) lines.push_back(std::move(summary));
+    if (std::string summary = redacted_block(*this, _components_summary()); !summary.empty())
+      lines.push_back(std::move(summary));
   }
   // Computed in the order they are shown: each may fill per-build caches the next one reads.
   for (std::string block :

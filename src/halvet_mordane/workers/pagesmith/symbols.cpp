@@ -125,11 +125,23 @@ std::vector<PageJson> Pagesmith::_hybrid_symbol_candidates_from(const std::optio
 }
 
 std::string Pagesmith::_symbol_block(const PageJson& record, std::string_view path) const {
+  // Repository text reaches the chat model and the agent's page context here, whichever producer
+  // attached it: signatures carry default arguments, docstrings carry examples, usages carry call
+  // sites. What cannot be redacted is not shown.
+  auto redacted = [this](const std::string& source) -> std::string {
+    if (source.empty()) return source;
+    try {
+      return _redact(source);
+    } catch (const std::exception&) {
+      return "";
+    }
+  };
+
   const std::string line = plain(record, "line");
   std::vector<std::string> lines{"### " + plain(record, "fqn") + " (" + plain(record, "kind") + ") — " +
                                  std::string(path) + ":L" + (line.empty() ? "0" : line)};
 
-  if (std::string signature = plain(record, "signature"); !signature.empty()) {
+  if (std::string signature = redacted(plain(record, "signature")); !signature.empty()) {
     lines.push_back("signature: " + signature);
   }
 
@@ -140,20 +152,12 @@ std::string Pagesmith::_symbol_block(const PageJson& record, std::string_view pa
     const std::string type = entry_text(parameter, "type");
     params.push_back(type.empty() ? name : name + ": " + type);
   }
-  if (!params.empty()) lines.push_back("params: " + utils::text::join(params, ", "));
+  // Names and types are read from the docstring.
+  if (std::string shown = redacted(utils::text::join(params, ", ")); !shown.empty())
+    lines.push_back("params: " + shown);
 
-  if (std::string doc = plain(record, "docstring"); !doc.empty()) lines.push_back("doc: " + doc);
+  if (std::string doc = redacted(plain(record, "docstring")); !doc.empty()) lines.push_back("doc: " + doc);
 
-  // Source text reaches the chat model here whichever producer attached it; what cannot be redacted
-  // is not shown.
-  auto redacted = [this](const std::string& source) -> std::string {
-    if (source.empty()) return source;
-    try {
-      return _redact(source);
-    } catch (const std::exception&) {
-      return "";
-    }
-  };
   const std::string snippet = redacted(plain(record, "snippet"));
   if (!snippet.empty()) {
     lines.insert(lines.end(), {"```", snippet, "```"});
@@ -168,7 +172,8 @@ std::string Pagesmith::_symbol_block(const PageJson& record, std::string_view pa
   }
   if (!callees.empty()) lines.push_back("calls (static): " + utils::text::join(callees, ", "));
 
-  if (std::string usage = plain(record, "usage_example"); !usage.empty()) lines.push_back("usage: " + usage);
+  if (std::string usage = redacted(plain(record, "usage_example")); !usage.empty())
+    lines.push_back("usage: " + usage);
 
   std::vector<std::string> related;
   for (const PageJson& entry : list_at(record, "related")) {
