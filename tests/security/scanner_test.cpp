@@ -50,6 +50,13 @@ struct PatternCase {
   Found expected;
 };
 
+// A scanner that searches the thirteen table rows alone, for the tests of the table itself.
+SecretScanner table_only(bool enable_entropy = false) {
+  SecretScanner scanner(enable_entropy);
+  scanner.patterns = SECRET_PATTERNS();
+  return scanner;
+}
+
 TEST(SecretScanner, EachTableRowFindsItsFormAndNotItsLookAlikes) {
   const std::vector<PatternCase> cases = {
       {"aws key id", "id = " + kAwsKeyId + "\n", {{"aws_access_key", kAwsKeyId}}},
@@ -94,7 +101,9 @@ TEST(SecretScanner, EachTableRowFindsItsFormAndNotItsLookAlikes) {
       {"public key header", "-----BEGIN PUBLIC KEY-----", {}},
       {"plain prose", "the password is in the vault; see api docs", {}},
   };
-  const SecretScanner scanner(false);
+  // The look-alikes are the table's: several are found by the extended rows (an unquoted or short
+  // value of a key, an ENCRYPTED header, a restricted Stripe key), which have tests of their own.
+  const SecretScanner scanner = table_only();
   for (const PatternCase& c : cases) EXPECT_EQ(found_in(scanner.scan(c.text)), c.expected) << c.name;
 }
 
@@ -225,7 +234,15 @@ TEST(SecretScanner, AdditionalPatternsFollowTheTableRows) {
   EXPECT_EQ(found_in(scanner.scan("corp-123456 " + kAwsKeyId)),
             (Found{{"aws_access_key", kAwsKeyId}, {"generic_secret", "123456"}}));
   EXPECT_EQ(SECRET_PATTERNS().size(), 13u);
-  EXPECT_EQ(scanner.patterns.size(), 15u);
+  const std::size_t extended = EXTENDED_SECRET_PATTERNS().size();
+  ASSERT_EQ(scanner.patterns.size(), 13u + extended + 2u);
+  // The table rows, then the extended rows, then the additional patterns, each in its own order.
+  for (std::size_t k = 0; k < 13; ++k)
+    EXPECT_EQ(scanner.patterns[k].second.pattern(), SECRET_PATTERNS()[k].second.pattern()) << k;
+  for (std::size_t k = 0; k < extended; ++k)
+    EXPECT_EQ(scanner.patterns[13 + k].second.pattern(), EXTENDED_SECRET_PATTERNS()[k].second.pattern()) << k;
+  EXPECT_EQ(scanner.patterns[13 + extended].second.pattern(), "corp-([0-9]{6})");
+  EXPECT_EQ(SecretScanner().patterns.size(), 13u + extended);
 }
 
 TEST(SecretScanner, AMinimumLengthOutsideTheCandidateRangeIsRefused) {
@@ -236,6 +253,320 @@ TEST(SecretScanner, AMinimumLengthOutsideTheCandidateRangeIsRefused) {
   const std::string run = kLongToken.substr(0, 64);
   EXPECT_EQ(found_in(widest.scan("'" + run + "'")), (Found{{"high_entropy", run}}));
   EXPECT_TRUE(widest.scan("'" + run.substr(0, 63) + "'").empty());
+}
+
+// --- the extended rows ---------------------------------------------------------------------------------
+
+// Fake credentials of further published shapes.
+const std::string kGithubOauth = "gho_Z3xW9vU8tS7rQ6pO5nM4lK3jI2hG1fE0dC9b";
+const std::string kGithubUser = "ghu_rwZbqcabUGJmGEp7CgQ0PBQFI14zGtSnovm1";
+const std::string kGithubServer = "ghs_Ab12Cd34Ef56Gh78Ij90Kl12Mn34Op56Qr78";
+const std::string kGithubRefresh = "ghr_4TUOizwd1iaeOV4qBkdfQ1y3GQsMpSscDlkr";
+// A fine-grained token as GitHub issues them: 11ABCDEFG0 and 12 more, an underscore, 59 more.
+const std::string kGithubPatFull =
+    "github_pat_11ABCDEFG0abcdefghijkl_Caqx9vJupc94tnwlavyfErGPmpGXafq0fjzLczbttOofL9H2WjQ5TY4MyWu";
+const std::string kSlackBot = "xoxb-17653672481-19874698323-pdFZKVeTuE8sk7oOcBrzbqgy";
+const std::string kSlackWebhook =
+    "https://hooks.slack.com/services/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";
+const std::string kDiscordWebhook =
+    "https://discord.com/api/webhooks/123456789012345678/"
+    "-tKsf2rcDkdfrUnW5gcF_Ha6ili8GjHEAD6-Wj9KfzjsQGMrb9h_ImB_LK777pzNk8cL";
+const std::string kGoogleKey = "AIzaSyDdI0hCZtE6vySjMm-WEfRq3CPzqKqqsHI";
+const std::string kOpenAiLegacy = "sk-FRIBXuDL7DxtpYlSXpfKtHF4vUCsMehGAkWvj7FAc9QeWJKY";
+const std::string kOpenAiProject =
+    "sk-proj-9FHz5r1pY4OjE2jBMptUsGr7CmY_uCu3ZR1zTOlUcR64cXQLioDnkHIfxIq2HZt-"
+    "PlJhx2jIclHkCiHp6bR1IqfEouHgxzNNAL5w";
+const std::string kAnthropic =
+    "sk-ant-api03-"
+    "J8HyS5SUkCnD8zRA9a9SkpXz9w3QlY7Zkuvqdt7s8Stqcbnr3yBdGBLEPH1qhT61qtc4xatws8phP9nhFyJfm5di4PzJ5AA";
+const std::string kGitlab = "glpat-x9Yz8Wv7Ut6Sr5Qp4On3";
+const std::string kNpm = "npm_u8jzPde0IgxLd6GncfBAepfJBd0Kh8oOOL8d";
+const std::string kPypi = "pypi-AgEIcHlwaS5vcmcORS-6ilI8ihN5KXSc7Tvo-hBKqFYY-kv5ZJr3J1TWDtkwtDDb_xHKas1VOqg";
+const std::string kHuggingFace = "hf_KLzdocJ2isAjIhKtJ0RlgLKOmxgJTeKdNn";
+const std::string kSendGrid = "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";
+const std::string kStripeWebhook = "whsec_E1SkHbn88HxjSI6bWHtP3fS2qHx6kwXo";
+const std::string kGoogleClientSecret = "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";
+const std::string kSasSignature = "6j5IXAAjlsHUqJoUD/+Ydua+5ZMs1SWOpQaPRYpzbLG%3D";
+const std::string kAzureKey =
+    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+
+TEST(SecretScanner, TheExtendedRowsFindTheirForms) {
+  const std::vector<PatternCase> cases = {
+      // Credentials in URLs: the password alone, scheme, user and host stay.
+      {"postgres url",
+       "DATABASE_URL = \"postgres://billing:Tr0ub4dor-3x@db.internal:5432/prod\"",
+       {{"generic_password", "Tr0ub4dor-3x"}}},
+      {"mysql url", "mysql://root:s3cr3t@localhost/shop", {{"generic_password", "s3cr3t"}}},
+      {"redis url without a user", "REDIS = redis://:pw@cache:6379/0", {{"generic_password", "pw"}}},
+      {"mongodb+srv url, @ in the password",
+       "mongodb+srv://app:p@ss:w0rd@cluster0.example.net/test",
+       {{"generic_password", "p@ss:w0rd"}}},
+      {"amqp url", "broker: amqp://guest:rabbitpw1@mq.internal:5672/", {{"generic_password", "rabbitpw1"}}},
+      {"https url with a token",
+       "git clone https://ci:tok3n-x@git.example.com/org/repo.git",
+       {{"generic_password", "tok3n-x"}}},
+      // Unquoted YAML values.
+      {"yaml password", "password: hunter2hunter2", {{"generic_password", "hunter2hunter2"}}},
+      {"indented yaml password with a comment",
+       "database:\n  db_password: s3cret-value  # rotated\n",
+       {{"generic_password", "s3cret-value"}}},
+      {"yaml list item", "users:\n  - password: letmein-42\n", {{"generic_password", "letmein-42"}}},
+      {"yaml token",
+       "services:\n  api:\n    token: yt-88c1-55aa-zz\n",
+       {{"generic_secret", "yt-88c1-55aa-zz"}}},
+      {"yaml api key", "X-Api-Key: k3y-0f-the-day", {{"generic_api_key", "k3y-0f-the-day"}}},
+      // .env, shell, properties and INI values, low entropy included.
+      {"dotenv password",
+       "DB_HOST=db\nDB_PASSWORD=correct-horse-battery-staple\n",
+       {{"generic_password", "correct-horse-battery-staple"}}},
+      {"exported token", "export API_TOKEN=abc123def", {{"generic_secret", "abc123def"}}},
+      {"properties password", "spring.datasource.password=secret1", {{"generic_password", "secret1"}}},
+      {"ini password", "[db]\npassword = letmein99 ; local only\n", {{"generic_password", "letmein99"}}},
+      {"pass as the last word", "SMTP_PASS=pa55word", {{"generic_password", "pa55word"}}},
+      {"camel-case pass", "dbPass: Winter2024", {{"generic_password", "Winter2024"}}},
+      {"compose environment list",
+       "environment:\n  - POSTGRES_PASSWORD=example1\n",
+       {{"generic_password", "example1"}}},
+      {"environment prefix of a command",
+       "PGPASSWORD=pg-secret psql -h db",
+       {{"generic_password", "pg-secret"}}},
+      {"markdown code span",
+       "Run with `DB_PASSWORD=correct-horse` in development.",
+       {{"generic_password", "correct-horse"}}},
+      {"aws credentials file",
+       "[default]\naws_secret_access_key = " + kAwsSecret + "\n",
+       {{"generic_secret", kAwsSecret}}},
+      {"dockerfile env", "ENV SERVICE_TOKEN=svc-2024-q3", {{"generic_secret", "svc-2024-q3"}}},
+      // Short quoted values of password, token and secret keys in code.
+      {"short password", "password = \"hunter2\"", {{"generic_password", "hunter2"}}},
+      {"default arguments",
+       "def make_client(token=\"tok_1234\", password=\"pw12\"):",
+       {{"generic_secret", "tok_1234"}, {"generic_password", "pw12"}}},
+      {"typed declaration", "    password: str = \"abc1\"", {{"generic_password", "abc1"}}},
+      {"dict member", "config = {\"password\": \"x9y8\"}", {{"generic_password", "x9y8"}}},
+      {"escaped json member", "body = \"{\\\"password\\\": \\\"x9y8\\\"}\"", {{"generic_password", "x9y8"}}},
+      {"go struct field", "\tPassword: \"gopher12\",", {{"generic_password", "gopher12"}}},
+      {"go short declaration", "pwd := \"gopw99\"", {{"generic_password", "gopw99"}}},
+      {"go raw string", "dbPassword := `raw-pw1`", {{"generic_password", "raw-pw1"}}},
+      {"js camel case", "const dbPassword = 'jsPass1';", {{"generic_password", "jsPass1"}}},
+      {"php pair", "['db_pass' => 'php-pw1']", {{"generic_password", "php-pw1"}}},
+      {"python bytes", "PASSPHRASE = b\"open-sesame\"", {{"generic_password", "open-sesame"}}},
+      {"docstring",
+       "\"\"\"Connect with password=\"p4ss\" in development.\"\"\"",
+       {{"generic_password", "p4ss"}}},
+      {"client secret", "  \"client_secret\": \"cs-20240101\"", {{"generic_secret", "cs-20240101"}}},
+      {"short api key", "api_key = 'AKEY1234'", {{"generic_api_key", "AKEY1234"}}},
+      // Inline NAME=value with a digit, an XML element, .netrc lines.
+      {"query string",
+       "curl 'https://api.example.com/v1?token=abc123def&page=2'",
+       {{"generic_secret", "abc123def"}}},
+      {"command-line flag", "mysql --password=s3cr3tpw -u root", {{"generic_password", "s3cr3tpw"}}},
+      {"prose", "then log in with password=hunter22 and go", {{"generic_password", "hunter22"}}},
+      {"xml element",
+       "<server>\n  <password>h4x0r-pw</password>\n</server>",
+       {{"generic_password", "h4x0r-pw"}}},
+      {"netrc line",
+       "machine api.example.com login me password s3cr3tpw",
+       {{"generic_password", "s3cr3tpw"}}},
+      {"netrc block",
+       "machine api.example.com\n  login me\n  password c4cd94da15ea\n",
+       {{"generic_password", "c4cd94da15ea"}}},
+      // GitHub tokens beyond ghp_ and a fine-grained token of its real length.
+      {"github oauth token", "deploy token " + kGithubOauth + ".", {{"github_token", kGithubOauth}}},
+      {"github user token", kGithubUser, {{"github_token", kGithubUser}}},
+      {"github server token", "GH=" + kGithubServer, {{"github_token", kGithubServer}}},
+      {"github refresh token", "'" + kGithubRefresh + "'", {{"github_token", kGithubRefresh}}},
+      {"github fine-grained token, full length",
+       "use " + kGithubPatFull + " now",
+       {{"github_pat", kGithubPatFull}}},
+      // Provider keys and tokens.
+      {"aws temporary key id", "id ASIAY34FZKBOKMUTVV7A", {{"aws_access_key", "ASIAY34FZKBOKMUTVV7A"}}},
+      {"aws key ids of other kinds",
+       "ABIAY34FZKBOKMUTVV7A ACCAY34FZKBOKMUTVV7A A3TXY34FZKBOKMUTVV7A",
+       {{"aws_access_key", "ABIAY34FZKBOKMUTVV7A"},
+        {"aws_access_key", "ACCAY34FZKBOKMUTVV7A"},
+        {"aws_access_key", "A3TXY34FZKBOKMUTVV7A"}}},
+      {"slack bot token", "SLACK=" + kSlackBot, {{"generic_api_key", kSlackBot}}},
+      {"slack webhook", "url: " + kSlackWebhook, {{"generic_secret", kSlackWebhook}}},
+      {"discord webhook", kDiscordWebhook, {{"generic_secret", kDiscordWebhook}}},
+      {"google api key", "key=" + kGoogleKey, {{"generic_api_key", kGoogleKey}}},
+      {"openai legacy key", kOpenAiLegacy, {{"generic_api_key", kOpenAiLegacy}}},
+      {"openai project key", "OPENAI=" + kOpenAiProject, {{"generic_api_key", kOpenAiProject}}},
+      {"anthropic key", "x " + kAnthropic, {{"generic_api_key", kAnthropic}}},
+      {"gitlab token", "PRIVATE-TOKEN " + kGitlab, {{"generic_api_key", kGitlab}}},
+      {"npm token", "//registry.npmjs.org/:_authToken " + kNpm, {{"generic_api_key", kNpm}}},
+      {"pypi token", "password " + kPypi, {{"generic_api_key", kPypi}}},
+      {"hugging face token", kHuggingFace, {{"generic_api_key", kHuggingFace}}},
+      {"sendgrid key", kSendGrid, {{"generic_api_key", kSendGrid}}},
+      {"stripe restricted live key", "rk_live_" + kStripe24, {{"stripe_key", "rk_live_" + kStripe24}}},
+      {"stripe restricted test key", "rk_test_" + kStripe24, {{"stripe_key", "rk_test_" + kStripe24}}},
+      {"stripe webhook secret", kStripeWebhook, {{"stripe_key", kStripeWebhook}}},
+      {"google oauth client secret", kGoogleClientSecret, {{"generic_secret", kGoogleClientSecret}}},
+      {"bearer header",
+       "Authorization: Bearer abcdef0123456789abcdef",
+       {{"generic_secret", "abcdef0123456789abcdef"}}},
+      {"basic header", "-H 'Authorization: Basic dXNlcjpwYXNz'", {{"generic_secret", "dXNlcjpwYXNz"}}},
+      {"token header",
+       "Authorization: token 0123456789abcdef0123",
+       {{"generic_secret", "0123456789abcdef0123"}}},
+      {"bearer jwt, reported once as the table's", "Authorization: Bearer " + kJwt, {{"jwt_token", kJwt}}},
+      {"azure connection string",
+       "AccountName=acc1;AccountKey=" + kAzureKey + ";EndpointSuffix=core.windows.net",
+       {{"generic_secret", kAzureKey}}},
+      {"shared access signature",
+       "https://acc1.blob.core.windows.net/c/b.txt?sv=2022-11-02&sig=" + kSasSignature + "&se=2030-01-01",
+       {{"generic_secret", kSasSignature}}},
+      {"encrypted private key header",
+       "-----BEGIN ENCRYPTED PRIVATE KEY-----",
+       {{"private_key", "-----BEGIN ENCRYPTED PRIVATE KEY-----"}}},
+      {"pgp private key header",
+       "-----BEGIN PGP PRIVATE KEY BLOCK-----",
+       {{"private_key", "-----BEGIN PGP PRIVATE KEY BLOCK-----"}}},
+      {"table header found once", kPemHeader, {{"private_key", kPemHeader}}},
+  };
+  const SecretScanner scanner(false);
+  for (const PatternCase& c : cases) EXPECT_EQ(found_in(scanner.scan(c.text)), c.expected) << c.name;
+}
+
+TEST(SecretScanner, TheExtendedRowsLeaveCodeTemplatesAndPlaceholdersAlone) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // The key word must end the key.
+      {"key word inside a longer name", "token_type = \"bearer1234\""},
+      {"password field", "password_field = \"pw_input1\""},
+      {"secret name", "secret_name: db-secret1"},
+      {"bypass", "bypass = \"abcd1234\""},
+      {"compass", "COMPASS=north-by-nw1"},
+      {"plural", "MAX_TOKENS=4096"},
+      // Comparisons.
+      {"equality", "if password == \"hunt3r\": pass"},
+      {"inequality", "if token != \"abc12345\":"},
+      {"strict equality", "assert(password === 'hunt3r')"},
+      // Code: names, calls, subscripts, expressions, None and the like.
+      {"a name", "password = password"},
+      {"a type", "token: Token"},
+      {"an annotation", "    password: str"},
+      {"an optional annotation", "password: Optional[str] = None"},
+      {"a call", "password = get_password()"},
+      {"a subscript", "token = tokens[0]"},
+      {"a method call", "    token = self.tokens.pop()"},
+      {"a dotted name", "password = self.password"},
+      {"optional chaining", "  onresumptiontoken: options?.onresumptiontoken"},
+      {"a trailing comma", "    password=password1,"},
+      {"a keyword argument", "connect(password=pw123)"},
+      {"environment lookup", "secret = os.environ.get(\"SECRET\")"},
+      {"none", "token = None"},
+      {"null", "password: null"},
+      {"true", "password: true"},
+      {"tilde", "password: ~"},
+      {"empty", "password:"},
+      {"empty quotes", "password = \"\""},
+      {"a hex literal", "U_UNEXPECTED_TOKEN=0x10100,"},
+      {"a number", "token_limit: 4096"},
+      {"a default name", "random_device(const std::string& __token = \"mt19937\")"},
+      {"a dependency version", "\"pbkdf2-password\": \"1.2.1\","},
+      {"a colour", "Token: '#f8f8f2',"},
+      {"prose", "the password is in the vault"},
+      {"a sentence", "    password combination."},
+      // Templates, variables and placeholders.
+      {"shell variable", "password: ${DB_PASSWORD}"},
+      {"jinja", "password: \"{{ db_password }}\""},
+      {"helm", "token: {{ .Values.token }}"},
+      {"percent format", "password = %(password)s"},
+      {"angle placeholder", "password: <your-password>"},
+      {"quoted angle placeholder", "password = \"<pass>\""},
+      {"dollar variable", "DB_PASSWORD=$SECRET"},
+      {"command substitution", "TOKEN=$(cat /run/secrets/token)"},
+      {"the key word itself", "password = \"pass\""},
+      {"stars", "password = \"****\""},
+      {"your key", "api_key = \"YOUR_API_KEY\""},
+      {"a token without a digit", "token = \"abcdefgh\""},
+      {"a vault tag", "password: !vault |"},
+      {"a yaml alias", "password: *db_pass"},
+      {"a path", "credentials: /etc/app/creds.json"},
+      {"a relative path", "GOOGLE_APPLICATION_CREDENTIALS=./sa-key1.json"},
+      {"a key file", "private_key: keys/server-2024.pem"},
+      {"working directory", "PWD=/home/me/project1"},
+      {"old working directory", "OLDPWD=/tmp/x1"},
+      {"url placeholder password", "url = \"postgres://user:password@localhost/db\""},
+      {"url template", "url = f\"postgres://{user}:{password}@{host}/db\""},
+      {"url syntax", "redis://[[USERNAME:]PASSWORD@]HOST[:PORT]"},
+      {"url port and path", "url = \"http://host:8080/path@x\""},
+      {"netrc template", "machine {host} login {user} password {password}"},
+      {"netrc placeholder", "machine HOSTNAME login USERID password \"PASSWORD\""},
+      {"xml path", "<privateKey>/path/to/private/key</privateKey>"},
+      {"xml template", "<password>${env.PASSWORD}</password>"},
+      // Text that has been redacted already (a quoted placeholder of eight or more characters is row
+      // 12's: the table reports it).
+      {"redacted yaml", "password: [REDACTED]"},
+      {"redacted url", "postgres://app:[REDACTED]@db/prod"},
+      {"redacted query", "GET /v1?token=[REDACTED]&page=2"},
+      {"redacted xml", "<password>[REDACTED]</password>"},
+      {"redacted netrc", "machine h login u password [REDACTED]"},
+      // Near misses of the provider forms.
+      {"slack placeholder", "xoxb-your-token"},
+      {"aws id in lower case", "ASIAiosfodnn7example"},
+      {"aws id inside a word", "xASIAY34FZKBOKMUTVV7A"},
+      {"kebab case after sk-", "task-management-system-module-name-1234567890"},
+      {"sk- words", "sk-learn-model-selection-cross-validation-2024"},
+      {"bearer template", "Authorization: Bearer {token}"},
+      {"bearer f-string", "headers = {\"Authorization\": f\"Bearer {token}\"}"},
+      {"bearer word", "the bearer of this letter"},
+      {"basic word", "Authorization: Basic credentials"},
+      {"public key header", "-----BEGIN PUBLIC KEY-----"},
+  };
+  const SecretScanner scanner(false);
+  for (const auto& [name, text] : cases) EXPECT_EQ(found_in(scanner.scan(text)), Found{}) << name;
+}
+
+// The whole prompt of a model call goes through the scan: lines of hundreds of kilobytes made of the
+// pieces the expressions start on, with the part that would complete a match always missing.
+TEST(SecretScanner, LongAdversarialLinesStayWithinTheRegexLimits) {
+  const auto repeated = [](const std::string& piece, std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += piece;
+    return out;
+  };
+  constexpr std::size_t kBytes = 300 * 1024;
+  const std::vector<std::string> lines = {
+      repeated("password=", kBytes),
+      "password=" + std::string(kBytes, 'a'),
+      "token=" + std::string(kBytes, '9') + "(",
+      repeated("token: ", kBytes),
+      "password: " + repeated("a ", kBytes),
+      "password: a" + std::string(kBytes, ' ') + "b",
+      repeated("`DB_PASSWORD=x", kBytes),
+      repeated("'password': 'ab", kBytes),
+      "password = \"" + std::string(kBytes, 'x'),
+      repeated("password: str = ", kBytes),
+      repeated("https://a:", kBytes),
+      "https://u:" + std::string(kBytes, 'p'),
+      repeated("a://b:c", kBytes),
+      repeated("Bearer ", kBytes),
+      "Bearer " + std::string(kBytes, 'a'),
+      repeated("Authorization: Basic ", kBytes),
+      "-----BEGIN " + repeated("A ", kBytes),
+      repeated("<password>", kBytes),
+      "<password>" + std::string(kBytes, 'x'),
+      repeated("machine a login b ", kBytes),
+      repeated("sk-", kBytes),
+      "xoxb-1-" + repeated("-", kBytes),
+      repeated("AccountKey=", kBytes),
+      std::string(kBytes, '='),
+      std::string(kBytes, 'A'),
+  };
+  const SecretScanner scanner;
+  for (const std::string& line : lines) {
+    const std::string text = "x\n" + line + "\ny";
+    EXPECT_NO_THROW(scanner.scan(text)) << line.substr(0, 40);
+    EXPECT_NO_THROW(scanner.redact(text)) << line.substr(0, 40);
+  }
+  // All of them on one line, each piece once.
+  std::string mixed;
+  while (mixed.size() < kBytes) {
+    for (const std::string& line : lines) mixed += line.substr(0, 64) + " ";
+  }
+  EXPECT_NO_THROW(scanner.scan(mixed));
+  EXPECT_NO_THROW(scanner.redact(mixed));
 }
 
 // --- redaction ---------------------------------------------------------------------------------------
@@ -293,9 +624,12 @@ TEST(SecretScanner, RedactLeavesNoFragmentOfWhatItCovers) {
     EXPECT_TRUE(no_fragment(redacted, c.secret)) << c.name;
     EXPECT_EQ(redacted, c.expected) << c.name;
   }
-  // A scan keeps to the reported forms: the long token and the .env value are no findings of it.
+  // A scan keeps to the reported forms: the long token is no finding of it, and the .env value none
+  // of the table's (the extended rows report it as the value of a token key).
   EXPECT_TRUE(scanner.scan("t = \"" + kLongToken + "\"").empty());
-  EXPECT_TRUE(scanner.scan("SERVICE_TOKEN=Zx9Qw7Er5Ty3Ui1OpAs2Df4Gh6Jk8Lz").empty());
+  EXPECT_TRUE(table_only(true).scan("SERVICE_TOKEN=Zx9Qw7Er5Ty3Ui1OpAs2Df4Gh6Jk8Lz").empty());
+  EXPECT_EQ(found_in(scanner.scan("SERVICE_TOKEN=Zx9Qw7Er5Ty3Ui1OpAs2Df4Gh6Jk8Lz")),
+            (Found{{"generic_secret", "Zx9Qw7Er5Ty3Ui1OpAs2Df4Gh6Jk8Lz"}}));
 }
 
 TEST(SecretScanner, RedactLeavesOrdinaryCodeAndLowEntropyValuesAlone) {
@@ -317,6 +651,99 @@ TEST(SecretScanner, RedactFailsClosed) {
   const std::string text = kGithubToken + " " + std::string(40, 'a') + "c b";
   EXPECT_THROW(scanner.redact(text), utils::regex::RegexLimitError);
   EXPECT_THROW(scanner.scan(text), utils::regex::RegexLimitError);
+}
+
+TEST(SecretScanner, RedactCoversEachExtendedFormAndKeepsTheRest) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"url password", "DATABASE_URL = \"postgres://billing:Tr0ub4dor-3x@db.internal:5432/prod\"\n",
+       "DATABASE_URL = \"postgres://billing:[REDACTED]@db.internal:5432/prod\"\n"},
+      {"url without a user", "redis://:pw@cache:6379/0", "redis://:[REDACTED]@cache:6379/0"},
+      {"yaml password",
+       "database:\n  host: db.internal\n  password: hunter2hunter2  # rotate\n  port: 5432\n",
+       "database:\n  host: db.internal\n  password: [REDACTED]  # rotate\n  port: 5432\n"},
+      {"dotenv", "DB_HOST=db.internal\nDB_PASSWORD=correct-horse-battery-staple\nDEBUG=1\n",
+       "DB_HOST=db.internal\nDB_PASSWORD=[REDACTED]\nDEBUG=1\n"},
+      {"export", "export API_TOKEN=abc123def\nexport PATH=/usr/bin\n",
+       "export API_TOKEN=[REDACTED]\nexport PATH=/usr/bin\n"},
+      {"properties", "spring.datasource.url=jdbc:h2:mem\nspring.datasource.password=secret1\n",
+       "spring.datasource.url=jdbc:h2:mem\nspring.datasource.password=[REDACTED]\n"},
+      {"markdown", "Run with `DB_PASSWORD=correct-horse` here.", "Run with `DB_PASSWORD=[REDACTED]` here."},
+      {"github tokens", "a " + kGithubOauth + " b " + kGithubServer + " c", "a [REDACTED] b [REDACTED] c"},
+      {"fine-grained token", "t = " + kGithubPatFull + "\n", "t = [REDACTED]\n"},
+      {"default arguments", "def make_client(token=\"tok_1234\", password=\"pw12\"):\n    pass\n",
+       "def make_client(token=\"[REDACTED]\", password=\"[REDACTED]\"):\n    pass\n"},
+      {"typed declaration", "    password: str = \"abc1\"\n", "    password: str = \"[REDACTED]\"\n"},
+      {"dict", "{\"user\": \"bob\", \"password\": \"x9y8\"}",
+       "{\"user\": \"bob\", \"password\": \"[REDACTED]\"}"},
+      {"go", "pwd := \"gopw99\"\nfmt.Println(pwd)", "pwd := \"[REDACTED]\"\nfmt.Println(pwd)"},
+      {"js", "const dbPassword = 'jsPass1';", "const dbPassword = '[REDACTED]';"},
+      {"docstring", "\"\"\"Connect with password=\"p4ss\" in development.\"\"\"",
+       "\"\"\"Connect with password=\"[REDACTED]\" in development.\"\"\""},
+      {"query string", "GET /v1?token=abc123def&page=2", "GET /v1?token=[REDACTED]&page=2"},
+      {"xml", "<password>h4x0r-pw</password>", "<password>[REDACTED]</password>"},
+      {"netrc", "machine api.example.com login me password s3cr3tpw\n",
+       "machine api.example.com login me password [REDACTED]\n"},
+      {"aws key id", "AWS_ACCESS_KEY_ID=ASIAY34FZKBOKMUTVV7A\n", "AWS_ACCESS_KEY_ID=[REDACTED]\n"},
+      {"slack token", "slack(" + kSlackBot + ")", "slack([REDACTED])"},
+      {"slack webhook", "post to " + kSlackWebhook + " now", "post to [REDACTED] now"},
+      {"google key", "maps(" + kGoogleKey + ", v=3)", "maps([REDACTED], v=3)"},
+      {"openai and anthropic keys", kOpenAiProject + "\n" + kAnthropic + "\n", "[REDACTED]\n[REDACTED]\n"},
+      {"gitlab, npm, pypi", kGitlab + " " + kNpm + " " + kPypi, "[REDACTED] [REDACTED] [REDACTED]"},
+      {"stripe restricted key", "stripe.api_key = rk_live_" + kStripe24, "stripe.api_key = [REDACTED]"},
+      {"sendgrid", "send(" + kSendGrid + ");", "send([REDACTED]);"},
+      {"bearer", "curl -H 'Authorization: Bearer abcdef0123456789abcdef' https://api.example.com",
+       "curl -H 'Authorization: Bearer [REDACTED]' https://api.example.com"},
+      {"basic", "Authorization: Basic dXNlcjpwYXNz\r\nHost: x\r\n",
+       "Authorization: Basic [REDACTED]\r\nHost: x\r\n"},
+      {"ini", "[db]\nuser = app\npassword = letmein99 ; local only\n",
+       "[db]\nuser = app\npassword = [REDACTED] ; local only\n"},
+      {"compose list", "environment:\n  - POSTGRES_PASSWORD=example1\n  - TZ=UTC\n",
+       "environment:\n  - POSTGRES_PASSWORD=[REDACTED]\n  - TZ=UTC\n"},
+      {"pass as the last word", "SMTP_HOST=mail\nSMTP_PASS=pa55word\n",
+       "SMTP_HOST=mail\nSMTP_PASS=[REDACTED]\n"},
+      {"command-line flag", "mysql --password=s3cr3tpw -u root shop",
+       "mysql --password=[REDACTED] -u root shop"},
+      {"escaped json", "body = \"{\\\"password\\\": \\\"x9y8\\\"}\"",
+       "body = \"{\\\"password\\\": \\\"[REDACTED]\\\"}\""},
+      {"php pair", "['db_pass' => 'php-pw1', 'host' => 'db']", "['db_pass' => '[REDACTED]', 'host' => 'db']"},
+      {"more provider tokens", kHuggingFace + " " + kStripeWebhook + " " + kGoogleClientSecret + ".",
+       "[REDACTED] [REDACTED] [REDACTED]."},
+      {"discord webhook", "hook: " + kDiscordWebhook + "\n", "hook: [REDACTED]\n"},
+      {"token header", "Authorization: token 0123456789abcdef0123\n", "Authorization: token [REDACTED]\n"},
+      {"pgp private key",
+       "-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBF\n-----END PGP PRIVATE KEY BLOCK-----\nok\n",
+       "[REDACTED]\nok\n"},
+  };
+  const SecretScanner scanner;
+  for (const Case& c : cases) {
+    EXPECT_EQ(scanner.redact(c.text), c.expected) << c.name;
+    EXPECT_EQ(SecretScanner(false).redact(c.text), c.expected) << c.name << " (entropy pass off)";
+  }
+  // An Azure connection string and a signed URL: the key and the signature go with either scanner;
+  // with the entropy pass on, its NAME=value rule takes the whole unquoted value after the first
+  // name as well.
+  struct Unbroken {
+    std::string name;
+    std::string text;
+    std::string secret;
+    std::string expected;  // with the entropy pass off
+  };
+  const std::vector<Unbroken> unbroken = {
+      {"azure connection string",
+       "AccountName=acc1;AccountKey=" + kAzureKey + ";EndpointSuffix=core.windows.net", kAzureKey,
+       "AccountName=acc1;AccountKey=[REDACTED];EndpointSuffix=core.windows.net"},
+      {"shared access signature", "b.txt?sv=2022-11-02&sig=" + kSasSignature + "&se=2030", kSasSignature,
+       "b.txt?sv=2022-11-02&sig=[REDACTED]&se=2030"},
+  };
+  for (const Unbroken& c : unbroken) {
+    EXPECT_EQ(SecretScanner(false).redact(c.text), c.expected) << c.name;
+    EXPECT_TRUE(no_fragment(scanner.redact(c.text), c.secret)) << c.name;
+  }
 }
 
 // --- files ---------------------------------------------------------------------------------------------

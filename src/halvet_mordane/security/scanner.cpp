@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <unordered_set>
@@ -100,6 +101,200 @@ std::vector<SecretPattern> build_table() {
       row(T::GENERIC_PASSWORD, R"((?:password|passwd|pwd)["\s]*[:=]["\s]*["']([^"'\s]{8,})["'])", I),
       row(T::PRIVATE_KEY, R"(-----BEGIN (?:RSA |EC |DSA |OPENSSH )?PRIVATE KEY-----)"),
   };
+}
+
+// --- the extended table ---------------------------------------------------------------------------------
+//
+// Every expression below keeps the work of one start position bounded: runs whose end is tested are
+// bounded ({n,512}+) or possessive over a class that the test cannot re-enter, starts are word or line
+// boundaries or key words, and no quantified group can match the same text in two ways. A prompt of
+// hundreds of kilobytes on one line therefore stays far below the regex limits.
+
+// Key words that end a key name (DB_PASSWORD, client_secret, dbPassword, x-api-key), compiled under the
+// case-insensitive flag. "pass" counts only as a word of its own (DB_PASS, dbPass), never in bypass.
+// A key word followed by more of the name (token_type, password_field, secret_name) is no key, since
+// every form below wants the separator right after it.
+constexpr std::string_view kKeyPassword =
+    R"((?:pass(?:word|wd|phrase)|pwd|(?<![A-Za-z0-9])pass|(?-i:(?<=[a-z0-9])P(?:ass|ASS))))";
+constexpr std::string_view kKeySecret =
+    R"((?:secret|token|credentials?|(?:access|private|secret)[_.\-]?key))";
+constexpr std::string_view kKeyApi = R"((?:api[_.\-]?key))";
+
+// After the key word: the closing quote of a quoted key (escaped inside a JSON string), then the
+// separator of an assignment, a dict or JSON member, a Go short declaration, a PHP or Ruby pair, or a
+// typed declaration (password: str = ...), then the opening quote with an optional string prefix.
+// Comparisons (==, !=, <=, =~) are no separators.
+constexpr std::string_view kQuotedSeparator =
+    R"((?:\\?["'])?[ \t]*(?:=(?![=~>])|:=|=>|:(?![:=])(?:[ \t]*[&A-Za-z_][A-Za-z0-9_.\[\]|, ]{0,40}=(?![=~>]))?)[ \t]*(?:[bBrRuU]{1,2})?\\?["'`])";
+// Quoted values that are obvious placeholders (stars, x's, dots, the key word itself, "your-..."),
+// templates, variables, version numbers (a package.json dependency named like a password key) or
+// colours (a pygments style maps Token to "#f8f8f2"), not secrets.
+constexpr std::string_view kQuotedPlaceholder =
+    R"((?!(?:[*:.#\-]+|x{3,}|\u2026|#[0-9a-f]{3,8}|[\^~>=<]*v?[0-9]+(?:\.[0-9x*]+)+(?:[-+][0-9a-z.\-]+)?|password|passwd|pass|pwd|secret|token|api[_-]?key|none|null|nil|true|false|undefined|changeme|example|sample|dummy|placeholder|redacted|hidden|required|string|str|test|\$[A-Za-z_][A-Za-z0-9_]*)\\?["'`]|[<{]|\$[{(]|%[(sd]|\[REDACTED\]|(?:your|my|insert|enter|replace)[_\-.]))";
+// A digit somewhere in the quoted value: tokens and keys have one, names and words do not.
+constexpr std::string_view kQuotedDigit = R"((?=[^"'`\s\\0-9]{0,512}+[0-9]))";
+
+// Where an unquoted assignment may begin: a line start after indentation and a YAML or Compose list
+// dash, or the opening backquote of a Markdown code span (two rows, so that the line rows are tried at
+// line starts only); then an optional export, ENV, ARG or set, and the key up to its key word. The
+// shell's working directories PWD and OLDPWD are no password keys.
+constexpr std::string_view kLineStart = R"(^[ \t]*+(?:-[ \t]++)?)";
+constexpr std::string_view kCodeSpanStart = "`";
+constexpr std::string_view kKeyStart =
+    R"((?:(?:export|ENV|ARG|set)[ \t]++)?(?!(?-i:(?:OLD)?PWD)[ \t]*[=:])["']?[A-Za-z0-9_.\-]{0,80})";
+constexpr std::string_view kLineSeparator = R"(["']?(?:[ \t]*+=(?![=~>])[ \t]*+|[ \t]*+:[ \t]++))";
+// The characters of an unquoted value: no white space, quotes, parentheses or brackets (calls and
+// subscripts are code).
+constexpr std::string_view kUnquotedChar = R"([^\s"'`()\[\]])";
+// Unquoted values that are no secrets: a name or dotted name without digits, or a word ending a
+// sentence (password = password, token: Token, password: str, options?.token, "combination."), a hex
+// literal, a template, variable, YAML alias, anchor, tag or block, a path or a file name.
+constexpr std::string_view kUnquotedExcluded =
+    R"((?![A-Za-z_]++(?:[?!]?\.[A-Za-z_]++)*+[.,;:!?]?(?![^\s"'`()\[\]])|0x[0-9a-f]++(?![^\s"'`()\[\]])|[<{$%*&!|>~/#]|\.\.?/|[A-Za-z]:\\|@[A-Za-z_]++@|[^\s"'`()\[\]]{0,512}?(?:\$\{|\{\{|\}\}|\.(?:json|pem|key|crt|cer|der|p12|pfx|jks|keystore|txt|ya?ml|env|ini|cfg|conf|gpg|asc|enc)(?![^\s"'`()\[\]]))))";
+
+// The characters of an inline NAME=value value, which ends at white space, a quote, a backslash (an
+// escape inside a string literal) or a delimiter.
+constexpr std::string_view kInlineChar = R"([^\s"'`&,;()\[\]{}<>|\\])";
+// Inline values that are no secrets: variables, formats, paths, numbers and attribute access.
+constexpr std::string_view kInlineExcluded =
+    R"((?![$%*/~]|\.\.?/|(?:0x[0-9a-f]++|[0-9]++|[A-Za-z_][A-Za-z0-9_]*+(?:\.[A-Za-z_][A-Za-z0-9_]*+)++)(?![^\s"'`&,;()\[\]{}<>|\\])))";
+
+// A quoted value of at least `shortest` characters assigned to a name that ends in `key`.
+std::string quoted_value_row(std::string_view key, int shortest, bool needs_digit) {
+  return std::string(key) + std::string(kQuotedSeparator) + std::string(kQuotedPlaceholder) +
+         (needs_digit ? std::string(kQuotedDigit) : std::string()) + R"(([^"'`\s\\]{)" +
+         std::to_string(shortest) + R"(,512}+)\\?["'`])";
+}
+
+// An unquoted value where the assignment is the whole line (YAML, INI, .env, properties), or the
+// whole of a Markdown code span; a bare NAME=value (no blank around '=') may be followed by more of
+// the line, as in a shell command with an environment prefix. The value is one run of characters that
+// does not end in a comma, semicolon, colon, backslash or brace. `start` is kLineStart or
+// kCodeSpanStart.
+std::string line_value_row(std::string_view start, std::string_view key, int shortest) {
+  const std::string run = std::string(kUnquotedChar) + "{" + std::to_string(shortest) + ",512}+";
+  return std::string(start) + std::string(kKeyStart) + std::string(key) + std::string(kLineSeparator) +
+         std::string(kUnquotedExcluded) + "(?:(?<=[^ \\t=]=)(?=" + run + R"((?:[ \t\r]|$|`))|(?=)" + run +
+         R"((?:[ \t]++[#;][^\n]*+|[ \t\r]*+)(?:$|`)))()" + run + R"()(?<![,;:\\{}<>]))";
+}
+
+// NAME=value anywhere (a URL query, a command-line flag, prose): the value needs a digit, and a value
+// that a comma, semicolon or parenthesis ends is a keyword argument or statement of code
+// (f(password=pw123), password=password1,).
+std::string inline_value_row(std::string_view key, int shortest) {
+  return std::string(key) + "=(?![=~>])" + std::string(kInlineExcluded) +
+         R"((?=[^\s"'`&,;()\[\]{}<>|\\0-9]{0,512}+[0-9])()" + std::string(kInlineChar) + "{" +
+         std::to_string(shortest) + R"(,512}+)(?=[\s"'`&}\]>|\\]|$))";
+}
+
+// An XML element named like a key, as in a Maven settings file.
+std::string xml_value_row(std::string_view key, int shortest) {
+  return "<[A-Za-z0-9_.:\\-]{0,80}" + std::string(key) +
+         R"(>(?!\$\{|\{\{|%|\*{3}|[/~]|\.\.?/|\[REDACTED\])([^<>\s]{)" + std::to_string(shortest) +
+         ",512}+)</";
+}
+
+// One expression of several whole-match alternatives with no groups, so that a few forms of one type
+// cost one search of the text.
+std::string any_of(std::initializer_list<std::string_view> alternatives) {
+  std::string out = "(?:";
+  for (const std::string_view alternative : alternatives) {
+    if (out.size() > 3) out += '|';
+    out += alternative;
+  }
+  return out + ")";
+}
+
+std::vector<SecretPattern> build_extended_table() {
+  const auto row = [](SecretType type, std::string_view pattern, unsigned flags = 0) {
+    return SecretPattern{type, regex::Regex(pattern, flags)};
+  };
+  using T = SecretType;
+  constexpr unsigned I = regex::IGNORECASE;
+  constexpr unsigned IM = regex::IGNORECASE | regex::MULTILINE;
+  std::vector<SecretPattern> rows = {
+      // AWS key ids of temporary credentials and other principals; AKIA is row 1 of the table.
+      row(T::AWS_ACCESS_KEY, R"((?<![A-Za-z0-9])(?:A3T[A-Z0-9]|ASIA|ABIA|ACCA)[A-Z2-7]{16}(?![A-Za-z0-9]))"),
+      // GitHub OAuth, user-to-server, server-to-server and refresh tokens; ghp_ is row 3.
+      row(T::GITHUB_TOKEN, R"(gh[ousr]_[A-Za-z0-9]{36})"),
+      // Provider API keys and tokens, one row each: a row whose first characters are few and fixed is
+      // searched for them alone, an alternation of all would be tried at every one of their letters.
+      // Google
+      row(T::GENERIC_API_KEY, R"((?<![A-Za-z0-9_\-+/])AIza[0-9A-Za-z_\-]{35}(?![A-Za-z0-9_\-]))"),
+      // OpenAI (project, service account, admin, legacy) and Anthropic
+      row(T::GENERIC_API_KEY,
+          R"((?<![A-Za-z0-9_\-])sk-(?:(?:ant-[a-z]{2,8}[0-9]{2}|proj|svcacct|admin)-[A-Za-z0-9_\-]{32,}|[A-Za-z0-9]{32,}(?![A-Za-z0-9_\-])))"),
+      // GitLab personal, deploy, runner and pipeline-trigger tokens
+      row(T::GENERIC_API_KEY, R"((?<![A-Za-z0-9_\-])gl(?:pat|dt|rt|ptt)-[A-Za-z0-9_\-]{20,})"),
+      // npm
+      row(T::GENERIC_API_KEY, R"((?<![A-Za-z0-9_])npm_[A-Za-z0-9]{36}(?![A-Za-z0-9]))"),
+      // PyPI and TestPyPI: the Base64 of a macaroon for pypi.org or test.pypi.org
+      row(T::GENERIC_API_KEY, R"(pypi-(?:AgEIcHlwaS5vcmc|AgENdGVzdC5weXBpLm9yZw)[A-Za-z0-9_\-]{50,})"),
+      // Hugging Face
+      row(T::GENERIC_API_KEY, R"((?<![A-Za-z0-9_])hf_[A-Za-z0-9]{34}(?![A-Za-z0-9]))"),
+      // SendGrid
+      row(T::GENERIC_API_KEY,
+          R"((?<![A-Za-z0-9_\-.])SG\.[A-Za-z0-9_\-]{22}\.[A-Za-z0-9_\-]{43}(?![A-Za-z0-9_\-]))"),
+      // Slack bot, user, app and other tokens
+      row(T::GENERIC_API_KEY, R"((?<![A-Za-z0-9_\-])(?:xox[abposre]|xapp)-[0-9]{1,20}-[A-Za-z0-9\-]{10,})"),
+      // Stripe restricted keys and webhook signing secrets; secret and publishable keys are rows 5-8.
+      row(T::STRIPE_KEY,
+          any_of({R"(rk_(?:live|test)_[A-Za-z0-9]{24,})", R"((?<![A-Za-z0-9_])whsec_[A-Za-z0-9]{32,})"})),
+      // A webhook URL is a credential as a whole (reporting only its path would not keep the host:
+      // redaction widens a span over the token characters in front of it, and '/' is one), and so is
+      // a Google OAuth client secret.
+      row(T::GENERIC_SECRET,
+          any_of({
+              R"(https?://hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9_\-/+]{20,})",
+              R"(https?://(?:[a-z]+\.)?discord(?:app)?\.com/api/webhooks/[0-9]{5,25}/[A-Za-z0-9_\-]{40,})",
+              R"(GOCSPX-[A-Za-z0-9_\-]{28})",
+          })),
+      // Private-key headers of any label (ENCRYPTED, PGP ... BLOCK, SSH2 ...); row 13 knows five.
+      row(T::PRIVATE_KEY, R"(-----BEGIN (?:[A-Z0-9]+ ){0,4}PRIVATE KEY(?: BLOCK)?-----)"),
+      // The password of a URL (postgres://user:password@host): scheme, user and host stay. The search
+      // starts at "://" behind the end of a scheme; the password may hold '@', the last one before
+      // the host ends it.
+      row(T::GENERIC_PASSWORD,
+          R"((?<=[A-Za-z0-9])://[^\s:/?#@"'`<>]{0,256}+:(?!(?:password|passwd|pass|pwd|secret|token|\*+|x{3,}|\.{3})@|[\[\]{<$%])([^\s/?#"'`<>]{1,256})@(?=[^\s@/]))",
+          I),
+      // Authorization headers.
+      row(T::GENERIC_SECRET,
+          R"((?i:\bbearer)[ \t]+(?!(?i:your|my|test|fake|dummy|example)[_\-])(?=[A-Za-z_\-.~+/]{0,512}+[0-9])([A-Za-z0-9_\-.~+/]{16,}+=*+))"),
+      row(T::GENERIC_SECRET,
+          R"((?i:\bauthorization)\\?["']?[ \t]*[:=][ \t]*\\?["']?[ \t]*(?i:basic|token)[ \t]+(?=[A-Za-z_\-.~+/]{0,512}+[0-9]|[a-z0-9_\-.~+/]{0,512}+[A-Z])([A-Za-z0-9_\-.~+/]{8,}+=*+))"),
+      // Azure storage and service-bus keys, and the signature of a shared access signature URL.
+      row(T::GENERIC_SECRET, R"(\b(?:AccountKey|SharedAccessKey)=([A-Za-z0-9+/]{20,}+={0,2}))"),
+      row(T::GENERIC_SECRET, R"([?&]sig=([A-Za-z0-9%+/]{20,}+(?:=|%3[Dd]){0,2}))"),
+  };
+  // Values of API-key, secret and token, and password names, in every form above.
+  const struct {
+    SecretType type;
+    std::string_view key;
+    int quoted;
+    bool quoted_digit;
+    int unquoted;
+  } families[] = {
+      {T::GENERIC_API_KEY, kKeyApi, 8, true, 6},
+      {T::GENERIC_SECRET, kKeySecret, 8, true, 6},
+      {T::GENERIC_PASSWORD, kKeyPassword, 4, false, 4},
+  };
+  for (const auto& family : families) {
+    rows.push_back(row(family.type, quoted_value_row(family.key, family.quoted, family.quoted_digit), I));
+    rows.push_back(row(family.type, line_value_row(kLineStart, family.key, family.unquoted), IM));
+    rows.push_back(row(family.type, line_value_row(kCodeSpanStart, family.key, family.unquoted), IM));
+    rows.push_back(row(family.type, inline_value_row(family.key, 6), I));
+    rows.push_back(row(family.type, xml_value_row(family.key, family.unquoted), I));
+  }
+  // .netrc: machine, login and password tokens on one line, or the password token on a line of its
+  // own, each followed by the value.
+  rows.push_back(row(
+      T::GENERIC_PASSWORD,
+      R"(\b(?:machine[ \t]+[^\s]{1,256}+|default)[ \t]+login[ \t]+[^\s]{1,256}+[ \t]+(?:account[ \t]+[^\s]{1,256}+[ \t]+)?password[ \t]++(?!["']?(?:[{$<%\[]|(?i:password|passwd|secret|x{3,}|\*+)["']?(?:\s|$)))([^\s]{1,256}+))"));
+  rows.push_back(
+      row(T::GENERIC_PASSWORD,
+          "^[ \\t]*+password[ \\t]++" + std::string(kUnquotedExcluded) + R"(([^\s]{4,256}+)[ \t\r]*+$)",
+          regex::MULTILINE));
+  return rows;
 }
 
 // The quoted-run expression of the entropy pass for one shortest length, compiled once per length.
@@ -233,6 +428,11 @@ const std::vector<SecretPattern>& SECRET_PATTERNS() {
   return table;
 }
 
+const std::vector<SecretPattern>& EXTENDED_SECRET_PATTERNS() {
+  static const std::vector<SecretPattern> table = build_extended_table();
+  return table;
+}
+
 double calculate_entropy(std::string_view data) {
   if (data.empty()) return 0.0;
   if (is_ascii(data)) return entropy_of_ascii(data);
@@ -263,6 +463,7 @@ SecretScanner::SecretScanner(bool enable_entropy_in, double entropy_threshold_in
     throw utils::ValueError("min_length must lie between 1 and " + std::to_string(MAX_SECRET_LENGTH) +
                             ", got " + std::to_string(min_length));
   }
+  patterns.insert(patterns.end(), EXTENDED_SECRET_PATTERNS().begin(), EXTENDED_SECRET_PATTERNS().end());
   if (additional_patterns)
     patterns.insert(patterns.end(), additional_patterns->begin(), additional_patterns->end());
 }

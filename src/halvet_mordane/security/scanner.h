@@ -67,6 +67,17 @@ using SecretPattern = std::pair<SecretType, utils::regex::Regex>;
 // The thirteen known credential forms, in the order that decides which type an identical span gets.
 const std::vector<SecretPattern>& SECRET_PATTERNS();
 
+// Further credential forms, searched after the thirteen in this order and under the same group rule
+// (group 1 when present): more provider tokens (GitHub OAuth, user, server and refresh tokens, AWS
+// temporary and other key ids, Slack, Google, OpenAI and Anthropic, GitLab, npm, PyPI, Hugging Face,
+// SendGrid, Stripe restricted keys and webhook secrets), webhook URLs, the password of a URL,
+// Authorization headers, Azure account keys, private-key headers of any label, and the values of
+// password, secret, token and API-key names: quoted anywhere, unquoted where the assignment is the
+// whole line (YAML, .env, shell, properties, INI) or a Markdown code span, as an inline NAME=value
+// with a digit in the value, as an XML element, and in .netrc lines. Every expression keeps its work
+// per start position bounded, so that a text of any length stays within the regex limits.
+const std::vector<SecretPattern>& EXTENDED_SECRET_PATTERNS();
+
 // Shannon entropy of `data` in bits per character (code point); 0.0 for an empty text.
 double calculate_entropy(std::string_view data);
 
@@ -78,7 +89,7 @@ class SecretScanner {
                          int min_length = MIN_SECRET_LENGTH,
                          std::optional<std::vector<SecretPattern>> additional_patterns = std::nullopt);
 
-  // Every secret in `content`: the table rows' matches row by row in text order, then the entropy
+  // Every secret in `content`: the matches of `patterns` row by row in text order, then the entropy
   // matches in text order. A span already reported is not reported again.
   std::vector<SecretMatch> scan(std::string_view content) const;
 
@@ -110,6 +121,7 @@ class SecretScanner {
   bool enable_entropy;
   double entropy_threshold;
   int min_length;
+  // SECRET_PATTERNS, then EXTENDED_SECRET_PATTERNS, then the additional patterns of the construction.
   std::vector<SecretPattern> patterns;
 };
 
