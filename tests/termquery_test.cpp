@@ -4,7 +4,6 @@
 #include "halvet_mordane/termquery.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -19,7 +18,7 @@
 #include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "support/background_servers.h"
-#include "support/scoped_env.h"
+#include "support/own_user.h"
 
 namespace halvet_mordane::termquery {
 namespace {
@@ -27,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace aio = utils::aio;
 using Json = nlohmann::ordered_json;
-using test_support::ScopedEnv;
 
 TEST(TermqueryArgumentsTest, ConvertsOptionTextsByParameterKind) {
   const Json arguments = build_arguments(
@@ -90,15 +88,9 @@ asio::awaitable<void> serve_daemon(std::shared_ptr<aio::StreamReader> reader,
 
 class QueryProcessTest : public ::testing::Test {
  protected:
-  QueryProcessTest()
-      : tag_("tqt" + std::to_string(::getpid())),
-        dir_(fs::path("/tmp") / tag_),
-        user_("USER", tag_),
-        home_("HOME", (dir_ / "home").string()),
-        config_("XDG_CONFIG_HOME", (dir_ / "config").string()),
-        state_("XDG_STATE_HOME", (dir_ / "state").string()) {
-    fs::create_directories(dir_ / "repo" / ".git");
-    const std::string worker_socket = (dir_ / "w.sock").string();
+  QueryProcessTest() {
+    fs::create_directories(user_ / "repo" / ".git");
+    const std::string worker_socket = (user_ / "w.sock").string();
     transport::ClientHandler daemon_handler = [worker_socket](auto reader, auto writer) {
       return serve_daemon(reader, writer, worker_socket);
     };
@@ -108,14 +100,8 @@ class QueryProcessTest : public ::testing::Test {
     servers_.emplace(std::vector<std::pair<std::string, transport::ClientHandler>>{
         {transport::get_daemon_socket_path(), daemon_handler}, {worker_socket, worker_handler}});
   }
-  ~QueryProcessTest() override {
-    servers_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   utils::process::RunResult query(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{HM_BINARY_PATH, "query", "--repo", (dir_ / "repo").string()};
+    std::vector<std::string> argv{HM_BINARY_PATH, "query", "--repo", (user_ / "repo").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     utils::process::RunOptions options;
     options.timeout = std::chrono::milliseconds(60'000);
@@ -124,9 +110,7 @@ class QueryProcessTest : public ::testing::Test {
   }
 
  private:
-  std::string tag_;
-  fs::path dir_;
-  ScopedEnv user_, home_, config_, state_;
+  test_support::OwnUser user_{"tqt"};
   std::optional<test_support::BackgroundServers> servers_;
 };
 

@@ -19,8 +19,7 @@
 #include "halvet_mordane/engines/llm.h"
 #include "halvet_mordane/storage/repository.h"
 #include "support/chat_server.h"
-#include "support/indexed_repo.h"
-#include "support/planted_secrets.h"
+#include "support/planted_suite.h"
 #include "support/secret_leaks.h"
 
 namespace halvet_mordane::actiondesk {
@@ -30,7 +29,6 @@ using test_support::chat_reply;
 using test_support::chat_settings;
 using test_support::ChatServer;
 using test_support::cite;
-using test_support::IndexedRepo;
 using test_support::message_of;
 using test_support::planted;
 using test_support::ReceivedRequest;
@@ -47,24 +45,19 @@ std::string question() {
          " and the key " + planted("AWS access key id") + " when make_client connects?";
 }
 
-// Planted repository, symbol vectors and a page set on "main" whose pages quote the credentials, as
-// hand-written or pasted pages do; built once for the suite.
-class WikiQuestionRedactionTest : public ::testing::Test {
+// Beside the planted repository, symbol vectors and a page set on "main" whose pages quote the
+// credentials, as hand-written or pasted pages do; built once for the suite.
+class WikiQuestionRedactionTest : public test_support::PlantedSuite {
  protected:
   static void SetUpTestSuite() {
-    repo_ = new IndexedRepo(/*git=*/true);
-    test_support::write_planted_secrets(repo_->root());
-    repo_->commit("billing");
-    repo_->index();
-    engine_ = new engines::EmbeddingEngine(std::make_shared<engines::TFIDFEmbeddingBackend>());
-    storage::Repository& store = repo_->repo();
-    for (const models::Symbol& symbol : store.get_symbols_without_embedding(engine_->backend_name())) {
-      store.store_symbol_embedding(
+    PlantedSuite::SetUpTestSuite();
+    for (const models::Symbol& symbol : store().get_symbols_without_embedding(engine_->backend_name())) {
+      store().store_symbol_embedding(
           *symbol.id(), engine_->embed_single(symbol.fqn() + " " + symbol.docstring().value_or("")),
           engine_->backend_name());
     }
     test_support::store_page(
-        store, *engine_, "main", "clients", "Clients",
+        store(), *engine_, "main", "clients", "Clients",
         {{"Signing in",
           "ApiClient signs in with the deploy token " + planted("GitHub OAuth token") +
               "; make_client defaults to token=\"" + planted("token as a default argument") +
@@ -72,21 +65,17 @@ class WikiQuestionRedactionTest : public ::testing::Test {
               "postgres://billing:" + planted("database URL password") + "@db.internal/prod.",
           nlohmann::ordered_json::array({cite("app/client.py", 15, 17)})}});
     test_support::store_page(
-        store, *engine_, "main", "configuration", "Configuration",
+        store(), *engine_, "main", "configuration", "Configuration",
         {{"Database password settings",
           "The database password settings as committed:\n" + test_support::quoted_planted_files(),
           nlohmann::ordered_json::array({cite("config/settings.yaml", 1, 4)})}});
   }
-  static void TearDownTestSuite() {
-    delete engine_;
-    delete repo_;
-  }
 
   static WikiParams params(const std::string& mode, engines::LLMClient& client) {
     WikiParams p;
-    p.repo_root = repo_->root();
+    p.repo_root = root();
     p.branch = "main";
-    p.wiki_dir = repo_->root() / "memory" / "lorebook" / "main";
+    p.wiki_dir = wiki_dir();
     p.query = question();
     p.mode = mode;
     p.query_embedding = engine_->embed_single(question());
@@ -98,14 +87,9 @@ class WikiQuestionRedactionTest : public ::testing::Test {
     return p;
   }
 
-  static IndexedRepo* repo_;
-  static engines::EmbeddingEngine* engine_;
   static inline config::WikiConfig wiki_ = test_support::wiki_section();
   static inline config::GenerationConfig generation_{};
 };
-
-IndexedRepo* WikiQuestionRedactionTest::repo_ = nullptr;
-engines::EmbeddingEngine* WikiQuestionRedactionTest::engine_ = nullptr;
 
 TEST_F(WikiQuestionRedactionTest, AnAnswerWithItsCodeLayerAndRequestedFilesSendsNoPlantedSecret) {
   const std::string files = R"({"need_files": ["app/client.py", "app/service.py", "README.md", )"
@@ -114,7 +98,7 @@ TEST_F(WikiQuestionRedactionTest, AnAnswerWithItsCodeLayerAndRequestedFilesSends
       {chat_reply(files), chat_reply("ApiClient signs in with a token [app/client.py:L18-L27].")});
   engines::LLMClient client(chat_settings(server.base_url()));
 
-  const Json result = handle_wiki(repo_->repo(), "ask", params("answer", client));
+  const Json result = handle_wiki(store(), "ask", params("answer", client));
   ASSERT_EQ(result.at("mode"), "answer") << result.dump(2);
   EXPECT_THAT(result.at("note").get<std::string>(), HasSubstr("requested file(s)"));
 
@@ -148,7 +132,7 @@ TEST_F(WikiQuestionRedactionTest, DeepResearchStepsAndTheSynthesisSendNoPlantedS
   WikiParams p = params("deep", client);
   p.top_k = 1;
   p.deep_max_steps = 3;
-  const Json result = handle_wiki(repo_->repo(), "ask", p);
+  const Json result = handle_wiki(store(), "ask", p);
   ASSERT_EQ(result.at("mode"), "deep") << result.dump(2);
 
   const std::vector<ReceivedRequest> requests = server.requests();

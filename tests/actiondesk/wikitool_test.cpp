@@ -21,7 +21,6 @@
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/engines/llm.h"
-#include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/text.h"
 #include "support/chat_server.h"
@@ -108,12 +107,7 @@ class WikiToolTest : public ::testing::Test {
   }
   void SetUp() override { clear(); }
   void TearDown() override { clear(); }
-  static void clear() {
-    fs::remove_all(root() / "memory");
-    store().db->execute("DELETE FROM wiki_pages");
-    store().db->execute("DELETE FROM wiki_chunks");
-    store().db->execute("DELETE FROM wiki_state");
-  }
+  static void clear() { repo_->clear_page_sets(); }
 
   static storage::Repository& store() { return repo_->repo(); }
   static const fs::path& root() { return repo_->root(); }

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,7 +26,7 @@
 #include "halvet_mordane/utils/timefmt.h"
 #include "halvet_mordane/worker/repo_worker.h"
 #include "support/log_capture.h"
-#include "support/scoped_env.h"
+#include "support/own_user.h"
 #include "support/temp_repo.h"
 
 namespace halvet_mordane::daemon {
@@ -39,8 +38,6 @@ namespace timefmt = utils::timefmt;
 using asio::awaitable;
 using Json = nlohmann::ordered_json;
 using test_support::LogCapture;
-using test_support::ScopedEnv;
-using test_support::TempDir;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kLogger = "halvet_mordane.daemon.manager";
@@ -105,22 +102,11 @@ class FakeWorker : public worker::RepoWorker {
   std::unique_ptr<transport::SocketTransport> transport_;
 };
 
-std::string unique_user() {
-  static std::atomic<int> counter{0};
-  return "hmdt" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
-}
-
 class DaemonManagerTest : public ::testing::Test {
  protected:
-  DaemonManagerTest()
-      : user_("USER", unique_user()),
-        home_("HOME", (dir_ / "home").string()),
-        config_home_("XDG_CONFIG_HOME", (dir_ / "config").string()),
-        state_home_("XDG_STATE_HOME", (dir_ / "state").string()) {}
-
   // A directory with a ".git" entry.
   fs::path make_repo(const std::string& name) {
-    const fs::path repo = dir_ / name;
+    const fs::path repo = user_ / name;
     fs::create_directories(repo / ".git");
     return fs::canonical(repo);
   }
@@ -141,8 +127,7 @@ class DaemonManagerTest : public ::testing::Test {
     return manager;
   }
 
-  TempDir dir_;
-  ScopedEnv user_, home_, config_home_, state_home_;
+  test_support::OwnUser user_{"hmdt"};
   std::shared_ptr<Behaviour> behaviour_ = std::make_shared<Behaviour>();
   std::shared_ptr<int> made_ = std::make_shared<int>(0);
 };
@@ -183,7 +168,7 @@ TEST(WorkerHandleTest, RecordRestartAllowsThreeInARow) {
 TEST_F(DaemonManagerTest, StateFileRoundTripsWithPrivateModeAndAsciiText) {
   aio::Loop loop;
   DaemonManager manager;
-  EXPECT_TRUE(fs::is_directory(dir_ / "config" / "halvet-mordane"));
+  EXPECT_TRUE(fs::is_directory(user_ / "config" / "halvet-mordane"));
   DaemonState state;
   state.status = "running";
   state.pid = 42;
@@ -309,7 +294,7 @@ awaitable<void> second_process_is_refused(DaemonManager* manager, fs::path home)
 TEST_F(DaemonManagerTest, SecondDaemonProcessIsRefusedBySingletonLock) {
   aio::Loop loop;
   auto manager = make_manager();
-  loop.run_until_complete(second_process_is_refused(manager.get(), dir_.path()));
+  loop.run_until_complete(second_process_is_refused(manager.get(), user_.dir()));
 }
 
 awaitable<void> stop_after_failed_save(DaemonManager* manager, DaemonManager* next) {
@@ -484,7 +469,7 @@ awaitable<void> path_refusals(DaemonManager* manager, fs::path base) {
 
 TEST_F(DaemonManagerTest, RepositoryPathsAreCheckedBeforeAnyWorkerStarts) {
   aio::Loop loop;
-  const fs::path base = fs::canonical(dir_.path());
+  const fs::path base = fs::canonical(user_.dir());
   fs::create_directories(base / "plain");
   std::ofstream(base / "file") << "x";
   const fs::path repo = make_repo("real");

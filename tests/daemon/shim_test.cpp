@@ -29,6 +29,7 @@
 #include "halvet_mordane/utils/aiostream.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "support/background_servers.h"
+#include "support/own_user.h"
 #include "support/scoped_env.h"
 
 namespace halvet_mordane::daemon {
@@ -43,37 +44,21 @@ using namespace std::chrono_literals;
 // A bound on waits that only guards against a hang; nothing is timed by it.
 constexpr auto kPatience = 20s;
 
-// A short directory of its own, and a user tag of its own, so that no real daemon's endpoints are
-// ever touched.
+// A user of its own, so that no real daemon's endpoints are ever touched, with a repository in its
+// directory.
 class Sandbox {
  public:
-  Sandbox()
-      : tag_("shimt" + std::to_string(::getpid()) + "x" + std::to_string(counter()++)),
-        dir_(fs::path("/tmp") / tag_),
-        user_("USER", tag_),
-        home_("HOME", (dir_ / "home").string()),
-        config_("XDG_CONFIG_HOME", (dir_ / "config").string()),
-        state_("XDG_STATE_HOME", (dir_ / "state").string()) {
-    fs::create_directories(dir_ / "repo" / ".git");
-    fs::create_directories(dir_ / "home");
-  }
+  Sandbox() { fs::create_directories(user_ / "repo" / ".git"); }
   ~Sandbox() {
     std::error_code ignored;
-    fs::remove_all(dir_, ignored);
     fs::remove(transport::get_daemon_socket_path(), ignored);
   }
-  fs::path repo() const { return dir_ / "repo"; }
-  std::string worker_socket() const { return (dir_ / "w.sock").string(); }
-  const fs::path& dir() const { return dir_; }
+  fs::path repo() const { return user_ / "repo"; }
+  std::string worker_socket() const { return (user_ / "w.sock").string(); }
+  const fs::path& dir() const { return user_.dir(); }
 
  private:
-  static int& counter() {
-    static int value = 0;
-    return value;
-  }
-  std::string tag_;
-  fs::path dir_;
-  ScopedEnv user_, home_, config_, state_;
+  test_support::OwnUser user_{"shimt"};
 };
 
 // What the fake daemon and worker saw, shared with the test thread.

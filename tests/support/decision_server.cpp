@@ -1,55 +1,25 @@
 #include "support/decision_server.h"
 
-#include <httplib.h>
-
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
-#include "support/http_serving.h"
+#include <utility>
 
 namespace halvet_mordane::test_support {
 
 using json = nlohmann::ordered_json;
 
-struct DecisionServer::State {
-  httplib::Server server;
-  int port = 0;
-  std::thread thread;
-  mutable std::mutex mutex;
-  std::condition_variable released;
-  bool closing = false;
-  DecisionAnswerer answerer;
-  std::vector<json> requests;
-
-  void answer(const httplib::Request& request, httplib::Response& response) {
-    json body = json::parse(request.body, nullptr, false);
-    {
-      std::lock_guard lock(mutex);
-      requests.push_back(body);
-    }
-    const Reply reply = answerer(body);
-    response.status = reply.status;
-    response.set_content(reply.body, reply.content_type);
-  }
-};
-
-DecisionServer::DecisionServer(DecisionAnswerer answer) : state_(std::make_unique<State>()) {
-  state_->answerer = std::move(answer);
-  start_serving(*state_);
-}
-
-DecisionServer::~DecisionServer() {
-  stop_serving(*state_);
-}
+DecisionServer::DecisionServer(DecisionAnswerer answer)
+    : server_([answer = std::move(answer)](const ReceivedRequest& request) {
+        return answer(json::parse(request.body, nullptr, false));
+      }) {}
 
 std::string DecisionServer::url() const {
-  return "http://127.0.0.1:" + std::to_string(state_->port) + "/v1/decide";
+  return server_.url("/v1/decide");
 }
 
 std::vector<json> DecisionServer::requests() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->requests;
+  std::vector<json> bodies;
+  for (const ReceivedRequest& request : server_.requests())
+    bodies.push_back(json::parse(request.body, nullptr, false));
+  return bodies;
 }
 
 Reply decision_reply(const json& answers, std::int64_t input_tokens) {

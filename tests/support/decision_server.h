@@ -6,7 +6,6 @@
 // gets which answer.
 
 #include <functional>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -21,7 +20,6 @@ class DecisionServer {
  public:
   // `answer` runs on the server's threads, one call per request; it must be safe to call from several.
   explicit DecisionServer(DecisionAnswerer answer);
-  ~DecisionServer();
   DecisionServer(const DecisionServer&) = delete;
   DecisionServer& operator=(const DecisionServer&) = delete;
 
@@ -30,8 +28,7 @@ class DecisionServer {
   std::vector<nlohmann::ordered_json> requests() const;
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  LoopbackServer server_;
 };
 
 // A 200 reply whose body holds `answers` and a usage of `input_tokens`.

@@ -1,5 +1,6 @@
 #include "support/indexed_repo.h"
 
+#include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/workers/indexer.h"
 
@@ -39,6 +40,13 @@ IndexedRepo& IndexedRepo::index_in_order(const std::vector<std::string>& relativ
   utils::aio::Loop loop;
   loop.run_until_complete(indexer.full_index(std::move(paths), /*parallel=*/true));
   repo_->clear_query_cache();
+  return *this;
+}
+
+IndexedRepo& IndexedRepo::clear_page_sets() {
+  fs::remove_all(root_ / "memory");
+  for (const char* table : {"wiki_pages", "wiki_chunks", "wiki_state"})
+    repo_->db->execute(std::string("DELETE FROM ") + table);
   return *this;
 }
 

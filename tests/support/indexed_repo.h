@@ -38,6 +38,9 @@ class IndexedRepo {
   // The pipeline of a rebuild over exactly these repository-relative files, handed to the parse pool
   // in this order, so that a test can choose the order in which files finish and are stored.
   IndexedRepo& index_in_order(const std::vector<std::string>& relative_paths);
+  // Removes every page set: the files below memory/ and the page, chunk and build-state rows, so that
+  // a suite sharing one index can start each test without one.
+  IndexedRepo& clear_page_sets();
 
  private:
   TempDir dir_;

@@ -52,14 +52,22 @@ struct LoopbackServer::State {
   std::condition_variable released;
   bool closing = false;
   std::deque<Reply> script;
+  Answerer answerer;
   std::vector<ReceivedRequest> requests;
 
   Reply next(const httplib::Request& request) {
-    std::lock_guard lock(mutex);
-    requests.push_back({request.path, request.body, {request.headers.begin(), request.headers.end()}});
-    Reply reply = script.front();
-    if (script.size() > 1) script.pop_front();
-    return reply;
+    ReceivedRequest received{request.path, request.body, {request.headers.begin(), request.headers.end()}};
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(received);
+      if (!answerer) {
+        Reply reply = script.front();
+        if (script.size() > 1) script.pop_front();
+        return reply;
+      }
+    }
+    // Outside the lock: answers to concurrent requests are worked out side by side.
+    return answerer(received);
   }
 
   void answer(const httplib::Request& request, httplib::Response& response) {
@@ -94,6 +102,11 @@ struct LoopbackServer::State {
 
 LoopbackServer::LoopbackServer(std::vector<Reply> script) : state_(std::make_unique<State>()) {
   state_->script.assign(script.begin(), script.end());
+  start_serving(*state_);
+}
+
+LoopbackServer::LoopbackServer(Answerer answer) : state_(std::make_unique<State>()) {
+  state_->answerer = std::move(answer);
   start_serving(*state_);
 }
 

@@ -4,6 +4,7 @@
 // script, a raw socket server that answers with bytes that are not (or not all of) HTTP, and a log
 // of back-off pauses that records instead of sleeping.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,11 +36,18 @@ struct ReceivedRequest {
   std::string header(const std::string& name) const;
 };
 
+// Works out the reply to one request from what it was sent.
+using Answerer = std::function<Reply(const ReceivedRequest& request)>;
+
 // A real HTTP server on 127.0.0.1 and a free port. Each POST takes the next reply of the script; the
 // last reply repeats once the script is used up.
 class LoopbackServer {
  public:
   explicit LoopbackServer(std::vector<Reply> script);
+  // For callers whose replies depend on the request, or that ask from several threads at once, so
+  // that a script in arrival order could not say which request gets which reply. `answer` runs on the
+  // server's threads, one call per request; it must be safe to call from several.
+  explicit LoopbackServer(Answerer answer);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -1,16 +1,11 @@
 #include "support/model_server.h"
 
-#include <httplib.h>
-
 #include <cctype>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
+#include <utility>
 
 #include "support/chat_server.h"
 #include "support/decision_server.h"
-#include "support/http_serving.h"
 
 namespace halvet_mordane::test_support {
 
@@ -57,6 +52,19 @@ std::vector<double> vector_of(const std::string& text) {
   return vector;
 }
 
+json embedding_answer(const std::string& path, const std::vector<std::string>& texts) {
+  if (path == kApiPath) {
+    json vectors = json::array();
+    for (const std::string& text : texts) vectors.push_back(vector_of(text));
+    return {{"embeddings", std::move(vectors)}};
+  }
+  json data = json::array();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", vector_of(texts[i])}});
+  }
+  return {{"object", "list"}, {"data", std::move(data)}, {"model", "test-embedding"}};
+}
+
 }  // namespace
 
 std::vector<std::string> texts_of_embedding_request(const std::string& body) {
@@ -76,63 +84,23 @@ Reply no_opinion(const json&) {
   return decision_reply(json::object());
 }
 
-struct ModelServer::State {
-  httplib::Server server;
-  int port = 0;
-  std::thread thread;
-  mutable std::mutex mutex;
-  std::condition_variable released;
-  bool closing = false;
-  std::string chat_content;
-  std::vector<ReceivedRequest> requests;
-
-  json embedding_answer(const std::string& path, const std::vector<std::string>& texts) const {
-    if (path == kApiPath) {
-      json vectors = json::array();
-      for (const std::string& text : texts) vectors.push_back(vector_of(text));
-      return {{"embeddings", std::move(vectors)}};
-    }
-    json data = json::array();
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", vector_of(texts[i])}});
-    }
-    return {{"object", "list"}, {"data", std::move(data)}, {"model", "test-embedding"}};
-  }
-
-  void answer(const httplib::Request& request, httplib::Response& response) {
-    {
-      std::lock_guard lock(mutex);
-      requests.push_back({request.path, request.body, {request.headers.begin(), request.headers.end()}});
-    }
-    if (is_embedding_path(request.path)) {
-      response.set_content(embedding_answer(request.path, texts_of_embedding_request(request.body)).dump(),
-                           "application/json");
-      return;
-    }
-    response.set_content(completion_body(chat_content, "test-model", 11, 7), "application/json");
-  }
-};
-
-ModelServer::ModelServer(std::string chat_content) : state_(std::make_unique<State>()) {
-  state_->chat_content = std::move(chat_content);
-  start_serving(*state_);
-}
-
-ModelServer::~ModelServer() {
-  stop_serving(*state_);
-}
+ModelServer::ModelServer(std::string chat_content)
+    : server_([chat_content = std::move(chat_content)](const ReceivedRequest& request) {
+        if (is_embedding_path(request.path))
+          return Reply{200, embedding_answer(request.path, texts_of_embedding_request(request.body)).dump()};
+        return Reply{200, completion_body(chat_content, "test-model", 11, 7)};
+      }) {}
 
 std::string ModelServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(state_->port) + "/v1";
+  return server_.url("/v1");
 }
 
 std::string ModelServer::api_url() const {
-  return "http://127.0.0.1:" + std::to_string(state_->port) + std::string(kApiPath);
+  return server_.url(std::string(kApiPath));
 }
 
 std::vector<ReceivedRequest> ModelServer::requests() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->requests;
+  return server_.requests();
 }
 
 std::vector<ReceivedRequest> ModelServer::embedding_requests() const {

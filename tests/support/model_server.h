@@ -8,7 +8,6 @@
 // replies could not know their batch sizes. Vectors are word hashes with a constant first element:
 // never all zero, and texts that share words come out near each other.
 
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -21,7 +20,6 @@ class ModelServer {
  public:
   // Chat completions answer `chat_content` (model "test-model").
   explicit ModelServer(std::string chat_content = "An answer.");
-  ~ModelServer();
   ModelServer(const ModelServer&) = delete;
   ModelServer& operator=(const ModelServer&) = delete;
 
@@ -39,8 +37,7 @@ class ModelServer {
   std::vector<std::string> embedded_texts() const;
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  LoopbackServer server_;
 };
 
 // The `texts` (generic) or `input` (OpenAI) of an embedding request body; empty for any other body.

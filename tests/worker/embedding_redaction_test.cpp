@@ -4,9 +4,7 @@
 // the loopback service must receive none of them.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -21,9 +19,9 @@
 #include "support/indexed_repo.h"
 #include "support/log_capture.h"
 #include "support/model_server.h"
+#include "support/own_user.h"
 #include "support/scoped_env.h"
 #include "support/secret_leaks.h"
-#include "support/temp_repo.h"
 
 namespace halvet_mordane::worker {
 namespace {
@@ -39,11 +37,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kLogger = "halvet_mordane.daemon.worker";
 // Bounds a wait for something that must happen; never reached when the code is right.
 constexpr auto kHangBound = 30s;
-
-std::string unique_user() {
-  static std::atomic<int> counter{0};
-  return "hmer" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
-}
 
 // The symbol texts the server received that describe `fqn`.
 std::vector<std::string> texts_about(const ModelServer& server, const std::string& fqn) {
@@ -65,19 +58,13 @@ void expect_make_client_sent_redacted(const ModelServer& server) {
 
 class EmbeddingRedactionTest : public ::testing::Test {
  protected:
-  EmbeddingRedactionTest()
-      : user_("USER", unique_user()),
-        home_("HOME", home_dir_.path().string()),
-        config_home_("XDG_CONFIG_HOME", (home_dir_.path() / "config").string()) {
+  EmbeddingRedactionTest() {
     test_support::write_planted_secrets(repo_.root());
     repo_.commit("planted");
     root_ = fs::canonical(repo_.root());
   }
 
-  test_support::TempDir home_dir_;
-  ScopedEnv user_;
-  ScopedEnv home_;
-  ScopedEnv config_home_;
+  test_support::OwnUser user_{"hmer"};
   test_support::IndexedRepo repo_{/*git=*/true};
   fs::path root_;
 };

@@ -1,9 +1,7 @@
 #include "halvet_mordane/worker/repo_worker.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -26,6 +24,7 @@
 #include "support/decision_server.h"
 #include "support/indexed_repo.h"
 #include "support/log_capture.h"
+#include "support/own_user.h"
 #include "support/scoped_env.h"
 #include "support/temp_repo.h"
 
@@ -44,11 +43,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kLogger = "halvet_mordane.daemon.worker";
 // Bounds a wait for something that must happen; never reached when the code is right.
 constexpr auto kHangBound = 30s;
-
-std::string unique_user() {
-  static std::atomic<int> counter{0};
-  return "hmrw" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
-}
 
 // The index at the path `rebuild` writes, fully indexed as it would be.
 void index_served(const fs::path& root) {
@@ -162,7 +156,7 @@ awaitable<void> wait_for_log(const LogCapture* log, std::string message) {
 
 class RepoWorkerTest : public ::testing::Test {
  protected:
-  RepoWorkerTest() : user_("USER", unique_user()), repo_(/*git=*/true) {
+  RepoWorkerTest() : repo_(/*git=*/true) {
     repo_.write(
         "src/app.py",
         "def hello():\n    return 'hi'\n\n\nclass Greeter:\n    def greet(self):\n        return hello()\n");
@@ -170,7 +164,7 @@ class RepoWorkerTest : public ::testing::Test {
     root_ = fs::canonical(repo_.root());
   }
 
-  ScopedEnv user_;
+  test_support::OwnUser user_{"hmrw"};
   IndexedRepo repo_;
   fs::path root_;
 };

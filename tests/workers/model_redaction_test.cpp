@@ -20,14 +20,12 @@
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/engines/llm.h"
-#include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/workers/pagecheck.h"
 #include "halvet_mordane/workers/pagesmith.h"
 #include "support/chat_server.h"
-#include "support/indexed_repo.h"
-#include "support/planted_secrets.h"
+#include "support/planted_suite.h"
 #include "support/secret_leaks.h"
 #include "support/temp_repo.h"
 
@@ -39,7 +37,6 @@ using Json = nlohmann::ordered_json;
 using test_support::chat_reply;
 using test_support::chat_settings;
 using test_support::ChatServer;
-using test_support::IndexedRepo;
 using test_support::leaked_secrets;
 using test_support::leaks_in_context;
 using test_support::message_of;
@@ -98,36 +95,14 @@ const std::string kPageReply =
     "## Overview\n\nThe `ApiClient` talks to the billing API [app/client.py:L18-L27], and `charge` bills "
     "through `make_client` [app/service.py:L4-L7].\n";
 
-// The planted repository, committed and indexed once for the suite; every test starts without a page
-// set and with the steering file in place.
-class ModelRedactionTest : public ::testing::Test {
+// Every test starts without a page set and with the steering file in place.
+class ModelRedactionTest : public test_support::PlantedSuite {
  protected:
-  static void SetUpTestSuite() {
-    repo_ = new IndexedRepo(/*git=*/true);
-    test_support::write_planted_secrets(repo_->root());
-    repo_->commit("billing");
-    repo_->index();
-    engine_ = new engines::EmbeddingEngine(std::make_shared<engines::TFIDFEmbeddingBackend>());
-  }
-  static void TearDownTestSuite() {
-    delete engine_;
-    delete repo_;
-  }
   void SetUp() override {
-    clear();
+    repo_->clear_page_sets();
     test_support::write_file(steering_path(root()), steering_yaml());
   }
-  void TearDown() override { clear(); }
-  static void clear() {
-    fs::remove_all(root() / "memory");
-    store().db->execute("DELETE FROM wiki_pages");
-    store().db->execute("DELETE FROM wiki_chunks");
-    store().db->execute("DELETE FROM wiki_state");
-  }
-
-  static storage::Repository& store() { return repo_->repo(); }
-  static const fs::path& root() { return repo_->root(); }
-  static fs::path wiki_dir() { return root() / "memory" / "lorebook" / "main"; }
+  void TearDown() override { repo_->clear_page_sets(); }
 
   static config::WikiConfig wiki(const Json& values = Json::object()) {
     config::WikiConfig section;
@@ -144,13 +119,7 @@ class ModelRedactionTest : public ::testing::Test {
   static std::unique_ptr<Pagesmith> builder() {
     return std::make_unique<Pagesmith>(store(), root(), "main", nullptr, engine_, wiki(), generation());
   }
-
-  static IndexedRepo* repo_;
-  static engines::EmbeddingEngine* engine_;
 };
-
-IndexedRepo* ModelRedactionTest::repo_ = nullptr;
-engines::EmbeddingEngine* ModelRedactionTest::engine_ = nullptr;
 
 bool any_holds(const std::vector<ReceivedRequest>& requests, const std::string& text) {
   return std::any_of(requests.begin(), requests.end(), [&](const ReceivedRequest& request) {
