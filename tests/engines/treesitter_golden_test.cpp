@@ -58,7 +58,6 @@ TEST(Golden, Python) {
                                    {"Base", 3, "import"},
                                    {"helper", 3, "import"},
                                    {".base", 3, "import_module"},
-                                   {"name", 15, "call"},
                                    {"range", 22, "call"},
                                    {"ready", 23, "call"},
                                    {"_execute", 24, "call"},
@@ -97,7 +96,6 @@ TEST(Golden, JavaScript) {
                                    {"log", 12, "call"},
                                    {"length", 13, "call"},
                                    {"get", 21, "call"},
-                                   {"store", 21, "call"},
                                    {"helper", 27, "call"},
                                }));
 }
@@ -134,7 +132,6 @@ TEST(Golden, TypeScript) {
                                    {"Promise", 19, "type"},
                                    {"User", 19, "type"},
                                    {"find", 20, "call"},
-                                   {"repo", 20, "call"},
                                    {"Base", 25, "type"},
                                    {"User", 33, "type"},
                                    {"name", 34, "call"},
@@ -282,8 +279,8 @@ TEST(Golden, Rust) {
                 {"Self", 13, "type"},     {"Store", 14, "type"},  {"new", 14, "call"},
                 {"Store", 18, "type"},    {"insert", 22, "call"}, {"to_string", 22, "call"},
                 {"Display", 26, "type"},  {"Store", 26, "type"},  {"Formatter", 27, "type"},
-                {"Result", 27, "type"},   {"write", 28, "call"},  {"Named", 32, "type"},
-                {"String", 33, "type"},
+                {"Result", 27, "type"},   {"write", 28, "call"},  {"len", 28, "call"},
+                {"Named", 32, "type"},    {"String", 33, "type"},
             }));
 }
 
@@ -330,13 +327,11 @@ TEST(Golden, Php) {
           {"interface", "Discounts", p + ".Discounts", 39, 39, "trait Discounts {}", true, none},
       }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
-                                   {"items", 19, "call"},
                                    {"recount", 20, "call"},
                                    {"count", 25, "call"},
                                    {"items", 25, "call"},
                                    {"array_sum", 30, "call"},
                                    {"array_map", 30, "call"},
-                                   {"price", 30, "call"},
                                    {"items", 30, "call"},
                                }));
 }

@@ -1,11 +1,14 @@
-// The per-language rules: export flags, documentation comments, names of the data formats, and
-// the declarations whose names the grammars place apart from the types written before them.
+// The per-language rules: export flags, documentation comments, names of the data formats, the
+// declarations whose names the grammars place apart from the types written before them, and the
+// calls that the grammars give shapes other than a call node.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engines/treesitter_helpers.h"
@@ -23,6 +26,23 @@ std::vector<std::string> fqns(const ParseResult& result) {
   std::vector<std::string> out;
   for (const auto& symbol : result.symbols) out.push_back(symbol.fqn());
   return out;
+}
+
+// The "call" references of a parse, as (name, line).
+using Calls = std::vector<std::pair<std::string, std::int64_t>>;
+Calls calls_of(const ParseResult& result) {
+  Calls out;
+  for (const auto& reference : result.references) {
+    if (reference.kind == "call") out.emplace_back(reference.name, reference.line);
+  }
+  return out;
+}
+
+// Source snippets of one language and the calls each gives.
+void expect_calls(const std::string& language, const std::vector<std::pair<std::string, Calls>>& cases) {
+  for (const auto& [source, expected] : cases) {
+    EXPECT_EQ(calls_of(parse(language, source)), expected) << language << ":\n" << source;
+  }
 }
 
 const models::Symbol* symbol_of(const ParseResult& result, const std::string& fqn) {
@@ -447,6 +467,89 @@ TEST(References, TypeNames) {
   const auto ts = parse("typescript", "class A extends B<C> implements D {}\n");
   EXPECT_EQ(ts.references, (std::vector<ReferenceInfo>{
                                {"A", 1, "type"}, {"B", 1, "type"}, {"C", 1, "type"}, {"D", 1, "type"}}));
+}
+
+// A construction calls the class; a qualified class is named by its last member, as a member call is.
+TEST(CallForms, ScriptConstructions) {
+  const std::vector<std::pair<std::string, Calls>> cases = {
+      {"new X();\n", {{"X", 1}}},
+      {"const a = new ns.X(1);\nconst b = new a.b.C();\n", {{"X", 1}, {"C", 2}}},
+      {"throw new Error(make(x));\n", {{"Error", 1}, {"make", 1}}},
+      {"const c = new Map;\n", {{"Map", 1}}},
+      // A constructor that is itself computed names no class; the call inside names itself.
+      {"new (factory())();\n", {{"factory", 1}}},
+  };
+  expect_calls("javascript", cases);
+  expect_calls("typescript", cases);
+  expect_calls("typescript", {{"const s = new Set<string>(\n  items);\n", {{"Set", 1}}}});
+}
+
+// A decorator is a call of the decorator, bare, dotted or called.
+TEST(CallForms, PythonDecorators) {
+  expect_calls("python", {
+                             {"@login_required\ndef view(): pass\n", {{"login_required", 1}}},
+                             {"@app.route('/x')\ndef view(): pass\n", {{"route", 1}}},
+                             {"@functools.wraps(f)\ndef inner(): pass\n", {{"wraps", 1}}},
+                             {"@a.b.c\ndef f(): pass\n", {{"c", 1}}},
+                             {"class A:\n    @property\n    def x(self): pass\n", {{"property", 2}}},
+                             {"@first\n@second(1)\nclass K: pass\n", {{"first", 1}, {"second", 2}}},
+                         });
+}
+
+TEST(CallForms, ScriptDecorators) {
+  expect_calls("typescript", {{"@Injectable()\n@sealed\n@ns.tag\nclass A {\n  @Input() x;\n}\n",
+                               {{"Injectable", 1}, {"sealed", 2}, {"tag", 3}, {"Input", 5}}}});
+}
+
+// Inside a macro's arguments the calls are tokens: a name before a parenthesised tree, a method
+// after a dot, a nested macro. Declarations, patterns, attributes and macro fragments are no calls.
+TEST(CallForms, RustMacroArguments) {
+  expect_calls(
+      "rust",
+      {
+          {"fn t() { assert_eq!(f(x), 3); }\n", {{"assert_eq", 1}, {"f", 1}}},
+          {"fn t() { println!(\"{}\", g(y)); }\n", {{"println", 1}, {"g", 1}}},
+          {"fn t() { let v = vec![h(1)]; }\n", {{"vec", 1}, {"h", 1}}},
+          {"fn t() {\n    m!(a.b(c), Foo::bar(1),\n       ::x::y(2), self.run());\n}\n",
+           {{"m", 2}, {"b", 2}, {"bar", 2}, {"y", 3}, {"run", 3}}},
+          // The outer call first, then the one in its arguments.
+          {"fn t() { assert!(outer(inner(1))); }\n", {{"assert", 1}, {"outer", 1}, {"inner", 1}}},
+          {"fn t() { assert_eq!(x, vec![w(1)]); }\n", {{"assert_eq", 1}, {"vec", 1}, {"w", 1}}},
+          {"fn t() { m!(if c { d() } else { e() }); }\n", {{"m", 1}, {"d", 1}, {"e", 1}}},
+          {"m! { fn k() {} struct S(u8); }\n", {{"m", 1}}},
+          {"fn t() { m!(match v { Some(x) => f(x), _ => 0 }); }\n", {{"m", 1}, {"f", 1}}},
+          {"fn t() { m!(match v { Some(Ok(x)) => f(x), _ => g(0) }); }\n", {{"m", 1}, {"f", 1}, {"g", 1}}},
+          {"fn t() { assert!(outer(inner(1)), other(2)); }\n",
+           {{"assert", 1}, {"outer", 1}, {"inner", 1}, {"other", 1}}},
+          {"fn t() { m!(#[cfg(all(a, not(b)))] z); }\n", {{"m", 1}}},
+          {"fn t() { quote!(fn #name() {}); }\n", {{"quote", 1}}},
+          {"#[cfg(all(unix, not(test)))]\nfn t() {}\n", {}},
+          {"macro_rules! mm {\n    ($x:expr) => { $x(1); $f($y); helper($x); self.$m(); };\n}\n",
+           {{"helper", 2}}},
+      });
+}
+
+// A turbofish instantiates the function it follows; the callee keeps the name a plain call has.
+TEST(CallForms, RustTurbofish) {
+  expect_calls("rust", {
+                           {"fn t() { let z = parse::<u8>(s); }\n", {{"parse", 1}}},
+                           {"fn t() { let w = Type::<T>::new(); }\n", {{"new", 1}}},
+                           {"fn t() { let u = it.collect::<Vec<_>>(); }\n", {{"collect", 1}}},
+                           {"fn t() { let m = std::mem::take::<T>(x); }\n", {{"take", 1}}},
+                       });
+}
+
+// An instantiated generic called with its arguments: the grammar gives a one-argument call the
+// shape of a conversion, several arguments the shape of a call.
+TEST(CallForms, GoInstantiations) {
+  expect_calls("go", {
+                         {"package m\nfunc t() {\n\tf[int](x)\n}\n", {{"f", 3}}},
+                         {"package m\nfunc t() {\n\tpkg.F[T](x)\n}\n", {{"F", 3}}},
+                         {"package m\nfunc t() {\n\ty := Map[int, string](xs, fn)\n}\n", {{"Map", 3}}},
+                         {"package m\nfunc t() {\n\tv := pkg.Map[K, V](m, g)\n}\n", {{"Map", 3}}},
+                         // Conversions to plain types name nothing new.
+                         {"package m\nfunc t() {\n\tb := []byte(s)\n\tc := T(x)\n}\n", {{"T", 4}}},
+                     });
 }
 
 }  // namespace

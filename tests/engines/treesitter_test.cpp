@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engines/treesitter_helpers.h"
@@ -597,7 +599,6 @@ TEST(References, OnePerNameLineAndKindInPreOrder) {
                                    {"inner", 3, "call"},
                                    {"method", 4, "call"},
                                    {"y", 5, "call"},
-                                   {"x", 5, "call"},
                                    {"_handler", 6, "call"},
                                }));
 }
@@ -629,13 +630,13 @@ TEST(References, PythonImportNamesAndModules) {
 
 TEST(References, MemberCallsAreNamedByTheMember) {
   const std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> cases = {
-      {"javascript", "console.log(x);\nthis.run();\na.b.c();\nf();\n", {"log", "run", "c", "b", "f"}},
+      {"javascript", "console.log(x);\nthis.run();\na.b.c();\nf();\n", {"log", "run", "c", "f"}},
       {"go", "package m\nfunc f() {\n\tfmt.Println(x)\n\tg()\n}\n", {"Println", "g"}},
       {"java", "class A { void f() { obj.run(); go(); this.x.y(); } }\n", {"run", "go", "y"}},
       {"csharp", "class A { void F() { Console.WriteLine(1); G(); this.H(); } }\n", {"WriteLine", "G", "H"}},
       {"rust", "fn f() { self.run(); Foo::new(); println!(\"x\"); g(); }\n", {"run", "new", "println", "g"}},
       {"ruby", "obj.run(1)\nputs 'x'\nFoo.new\n", {"run", "puts", "new"}},
-      {"php", "<?php\n$obj->run();\nfoo();\n$this->h;\n", {"run", "foo", "h"}},
+      {"php", "<?php\n$obj->run();\nfoo();\n$this->h;\n$cb = $this->k;\n", {"run", "foo", "k"}},
   };
   TreeSitterEngine engine;
   for (const auto& [language, source, expected] : cases) {
@@ -644,6 +645,56 @@ TEST(References, MemberCallsAreNamedByTheMember) {
       if (reference.kind == "call") names.push_back(reference.name);
     }
     EXPECT_EQ(names, expected) << language;
+  }
+}
+
+// A member access that is not called names a method only where it is handed on as a value (an
+// argument, a collection entry, what is stored or returned): there it may be a callback. Read
+// anywhere else (the object of a further access, an assignment's target, an operand, a condition,
+// a subscripted value) it is no call.
+TEST(References, MemberReadsAreNoCalls) {
+  using Calls = std::vector<std::pair<std::string, std::int64_t>>;
+  const std::vector<std::tuple<std::string, std::string, Calls>> cases = {
+      {"python",
+       "self.app.run()\nself.name = name\nif request.user: pass\nx = request.args['q'] + self.n\n"
+       "del self.cache\n",
+       {{"run", 1}}},
+      {"python",
+       "register(self.on_save, key=self.pick)\ncb = self.done\nd = {'k': self.handler}\n"
+       "hs = [self.a, self.b]\nt = (self.c,)\nreturn self.make\n",
+       {{"register", 1},
+        {"on_save", 1},
+        {"pick", 1},
+        {"done", 2},
+        {"handler", 3},
+        {"a", 4},
+        {"b", 4},
+        {"c", 5},
+        {"make", 6}}},
+      {"javascript",
+       "this.props.load();\nthis.state = {};\nif (a.ready && !b.done) {}\nconst n = x.items[0];\n",
+       {{"load", 1}}},
+      {"javascript",
+       "el.on('click', this.onClick);\nconst f = this.go;\nh = this.back;\nconst t = {k: this.run};\n"
+       "[this.a];\nfunction g() { return this.b; }\n",
+       {{"on", 1}, {"onClick", 1}, {"go", 2}, {"back", 3}, {"run", 4}, {"a", 5}, {"b", 6}}},
+      {"tsx",
+       "const v = <B onClick={this.click} onClose={this.props.onClose} />;\n",
+       {{"click", 1}, {"onClose", 1}}},
+      {"csharp",
+       "class A { void F() { b.Click += this.OnClick; this.X = 1; if (a.Ready) {} var n = a.Count; } }\n",
+       {{"OnClick", 1}, {"Count", 1}}},
+      {"php",
+       "<?php\n$this->items[] = $i;\n$n = count($this->items);\nreturn $o->k;\n",
+       {{"count", 3}, {"items", 3}, {"k", 4}}},
+  };
+  TreeSitterEngine engine;
+  for (const auto& [language, source, expected] : cases) {
+    Calls calls;
+    for (const auto& reference : engine.parse_content(source, language, "m.x").references) {
+      if (reference.kind == "call") calls.emplace_back(reference.name, reference.line);
+    }
+    EXPECT_EQ(calls, expected) << language << ":\n" << source;
   }
 }
 

@@ -55,8 +55,27 @@ enum class Kind : std::uint8_t {
 };
 std::string_view kind_text(Kind kind);
 
-// Which reference family a node type belongs to.
-enum class RefClass : std::uint8_t { none, call, import, type_ref, method_ref, yaml_alias };
+// Which reference family a node type belongs to. Besides the call nodes proper, three shapes are
+// calls the grammars do not mark as such: a decorator (a call of the decorator), a Go conversion to
+// an instantiated generic (`f[T](x)`, which the grammar cannot tell from a generic function's call)
+// and a Rust macro's token tree, whose calls are only a sequence of tokens.
+enum class RefClass : std::uint8_t {
+  none,
+  call,
+  import,
+  type_ref,
+  method_ref,
+  yaml_alias,
+  decorator,
+  conversion,
+  token_tree
+};
+
+// Where a member access that is not called stands as a value handed on (an argument, an entry of
+// a collection, what an assignment stores, what a function returns): there it may name a method
+// passed as a callback. Anywhere else (the object of a further access, an operand, a condition, an
+// assignment's target) it only reads an attribute.
+enum class ValueSlot : std::uint8_t { none, any_child, right_field, value_field };
 
 // Node types whose presence above a node the walk tracks.
 enum NodeFlag : std::uint8_t {
@@ -64,6 +83,7 @@ enum NodeFlag : std::uint8_t {
   kPythonClass = 2,      // "class_definition"
   kExportStatement = 4,  // "export_statement"
   kExportScope = 8,      // "program" or "module": the export test stops there
+  kAttribute = 16,       // a Rust attribute: its token tree holds no calls
 };
 
 // Per-grammar lookups by node symbol (ts_node_symbol), and the field ids the rules use (0 when
@@ -72,9 +92,11 @@ struct NodeTables {
   std::vector<Kind> kinds;
   std::vector<RefClass> refs;
   std::vector<std::uint8_t> flags;
+  std::vector<ValueSlot> value_slots;
 
   TSFieldId f_attribute = 0;
   TSFieldId f_body = 0;
+  TSFieldId f_constructor = 0;
   TSFieldId f_declarator = 0;
   TSFieldId f_field = 0;
   TSFieldId f_function = 0;
@@ -82,12 +104,15 @@ struct NodeTables {
   TSFieldId f_module_name = 0;
   TSFieldId f_name = 0;
   TSFieldId f_property = 0;
+  TSFieldId f_right = 0;
   TSFieldId f_trait = 0;
   TSFieldId f_type = 0;
+  TSFieldId f_value = 0;
 
   Kind kind_of(TSNode node) const { return lookup(kinds, node, Kind::none); }
   RefClass ref_of(TSNode node) const { return lookup(refs, node, RefClass::none); }
   std::uint8_t flags_of(TSNode node) const { return lookup(flags, node, std::uint8_t{0}); }
+  ValueSlot value_slot_of(TSNode node) const { return lookup(value_slots, node, ValueSlot::none); }
 
  private:
   template <typename T>
@@ -217,6 +242,17 @@ std::optional<std::string> extract_docstring(const Context& ctx, TSNode node, co
 std::optional<std::string_view> get_call_name(const Context& ctx, TSNode node);
 std::optional<std::string_view> get_attribute_name(const Context& ctx, TSNode node);
 std::optional<std::string_view> get_type_name(const Context& ctx, TSNode node);
+std::optional<std::string_view> get_decorator_name(const Context& ctx, TSNode node);
+std::optional<std::string_view> get_conversion_name(const Context& ctx, TSNode node);
+// What a token tree inside a Rust macro's tokens is, told by the two tokens before it: the
+// arguments of a call (`f(..)`, `a::f(..)`, `a.f(..)`, a nested macro `m![..]`), whose callee
+// `callee` holds; an attribute (`#[..]`, `#![..]`), whose tokens hold no calls; or neither.
+enum class TokenTreeRole : std::uint8_t { plain, arguments, attribute };
+struct TokenTreeShape {
+  TokenTreeRole role;
+  TSNode callee;
+};
+TokenTreeShape token_tree_shape(const Context& ctx, TSNode tree, TSNode previous, TSNode second);
 std::vector<std::string> get_import_names(const Context& ctx, TSNode node);
 std::vector<std::string> get_import_modules(const Context& ctx, TSNode node);
 

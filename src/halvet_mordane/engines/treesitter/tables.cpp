@@ -68,9 +68,11 @@ constexpr std::array<std::pair<std::string_view, Kind>, 47> kMappings{{
     {"anchor", Kind::constant},
 }};
 
-constexpr std::array<std::pair<std::string_view, RefClass>, 26> kReferenceTypes{{
+constexpr std::array<std::pair<std::string_view, RefClass>, 30> kReferenceTypes{{
     // call_types
     {"call_expression", RefClass::call},
+    // `new X()` calls the class: its constructor stands where a callee would.
+    {"new_expression", RefClass::call},
     {"macro_invocation", RefClass::call},
     {"call", RefClass::call},
     {"invocation_expression", RefClass::call},
@@ -100,14 +102,40 @@ constexpr std::array<std::pair<std::string_view, RefClass>, 26> kReferenceTypes{
     {"member_access_expression", RefClass::method_ref},
     // only in YAML files
     {"alias", RefClass::yaml_alias},
+    // calls the grammars give other shapes
+    {"decorator", RefClass::decorator},
+    {"type_conversion_expression", RefClass::conversion},
+    {"token_tree", RefClass::token_tree},
 }};
 
-constexpr std::array<std::pair<std::string_view, std::uint8_t>, 5> kFlagTypes{{
+// The parents under which a member access that is not called is a value handed on, and which of
+// their children are in that place.
+constexpr std::array<std::pair<std::string_view, ValueSlot>, 15> kValueSlots{{
+    {"argument_list", ValueSlot::any_child},
+    {"arguments", ValueSlot::any_child},
+    {"argument", ValueSlot::any_child},
+    {"keyword_argument", ValueSlot::value_field},
+    {"pair", ValueSlot::value_field},
+    {"list", ValueSlot::any_child},
+    {"tuple", ValueSlot::any_child},
+    {"set", ValueSlot::any_child},
+    {"array", ValueSlot::any_child},
+    {"array_element_initializer", ValueSlot::any_child},
+    {"assignment", ValueSlot::right_field},
+    {"assignment_expression", ValueSlot::right_field},
+    {"variable_declarator", ValueSlot::any_child},
+    {"return_statement", ValueSlot::any_child},
+    {"jsx_expression", ValueSlot::any_child},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::uint8_t>, 7> kFlagTypes{{
     {"function_definition", kPythonFunction},
     {"class_definition", kPythonClass},
     {"export_statement", kExportStatement},
     {"program", kExportScope},
     {"module", kExportScope},
+    {"attribute_item", kAttribute},
+    {"inner_attribute_item", kAttribute},
 }};
 
 constexpr std::array<std::pair<std::string_view, Lang>, 16> kLanguages{{
@@ -207,11 +235,13 @@ std::shared_ptr<const NodeTables> build_node_tables(const TSLanguage* grammar, L
   const auto kinds = kinds_for(lang);
   const std::unordered_map<std::string_view, RefClass> refs(kReferenceTypes.begin(), kReferenceTypes.end());
   const std::unordered_map<std::string_view, std::uint8_t> flags(kFlagTypes.begin(), kFlagTypes.end());
+  const std::unordered_map<std::string_view, ValueSlot> slots(kValueSlots.begin(), kValueSlots.end());
 
   const uint32_t count = ts_language_symbol_count(grammar);
   tables->kinds.assign(count, Kind::none);
   tables->refs.assign(count, RefClass::none);
   tables->flags.assign(count, 0);
+  tables->value_slots.assign(count, ValueSlot::none);
   for (uint32_t symbol = 0; symbol < count; ++symbol) {
     const char* name = ts_language_symbol_name(grammar, static_cast<TSSymbol>(symbol));
     if (name == nullptr) continue;
@@ -219,10 +249,12 @@ std::shared_ptr<const NodeTables> build_node_tables(const TSLanguage* grammar, L
     if (const auto it = kinds.find(type); it != kinds.end()) tables->kinds[symbol] = it->second;
     if (const auto it = refs.find(type); it != refs.end()) tables->refs[symbol] = it->second;
     if (const auto it = flags.find(type); it != flags.end()) tables->flags[symbol] = it->second;
+    if (const auto it = slots.find(type); it != slots.end()) tables->value_slots[symbol] = it->second;
   }
 
   tables->f_attribute = field_id(grammar, "attribute");
   tables->f_body = field_id(grammar, "body");
+  tables->f_constructor = field_id(grammar, "constructor");
   tables->f_declarator = field_id(grammar, "declarator");
   tables->f_field = field_id(grammar, "field");
   tables->f_function = field_id(grammar, "function");
@@ -230,8 +262,10 @@ std::shared_ptr<const NodeTables> build_node_tables(const TSLanguage* grammar, L
   tables->f_module_name = field_id(grammar, "module_name");
   tables->f_name = field_id(grammar, "name");
   tables->f_property = field_id(grammar, "property");
+  tables->f_right = field_id(grammar, "right");
   tables->f_trait = field_id(grammar, "trait");
   tables->f_type = field_id(grammar, "type");
+  tables->f_value = field_id(grammar, "value");
   return tables;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,6 +25,8 @@ struct Frame {
   bool under_export;         // an export statement encloses the node's children
   PythonScope python_scope;  // the innermost function or class around the node's children
   std::uint32_t children_seen;
+  bool in_attribute;  // inside a Rust attribute, whose token trees are arguments, not code
+  bool scans_tokens;  // a macro's token tree: its children are read as a sequence of tokens
 };
 
 bool takes_docstring(Kind kind) {
@@ -81,17 +84,17 @@ class Walker {
       ~OwnedCursor() { ts_tree_cursor_delete(&cursor); }
     } owned{ts_tree_cursor_new(root)};
     TSTreeCursor& cursor = owned.cursor;
-    visit(ts_tree_cursor_current_node(&cursor));
+    visit(cursor);
     bool done = false;
     while (!done) {
       if (ts_tree_cursor_goto_first_child(&cursor)) {
-        visit(ts_tree_cursor_current_node(&cursor));
+        visit(cursor);
         continue;
       }
       for (;;) {
         leave();
         if (ts_tree_cursor_goto_next_sibling(&cursor)) {
-          visit(ts_tree_cursor_current_node(&cursor));
+          visit(cursor);
           break;
         }
         if (!ts_tree_cursor_goto_parent(&cursor)) {
@@ -104,8 +107,9 @@ class Walker {
   }
 
  private:
-  void visit(TSNode node) {
-    Frame frame{node, -1, false, false, PythonScope::module, 0};
+  void visit(const TSTreeCursor& cursor) {
+    const TSNode node = ts_tree_cursor_current_node(&cursor);
+    Frame frame{node, -1, false, false, PythonScope::module, 0, false, false};
     TSNode parent{};
     if (!frames_.empty()) {
       Frame& above = frames_.back();
@@ -114,21 +118,28 @@ class Walker {
       frame.symbols_off = above.symbols_off;
       frame.under_export = above.under_export;
       frame.python_scope = above.python_scope;
+      frame.in_attribute = above.in_attribute;
       const Surroundings where{above.node, above.under_export, above.python_scope, nullptr,
                                above.children_seen++};
       if (!above.symbols_off) extract_symbol(node, where, frame);
+      if (above.scans_tokens) read_token(node, frame);
     }
-    collect_references(node, parent);
 
     const std::uint8_t flags = ctx_.tables.flags_of(node);
     if (flags & kExportStatement) frame.under_export = true;
     if (flags & kExportScope) frame.under_export = false;
     if (flags & kPythonFunction) frame.python_scope = PythonScope::function;
     if (flags & kPythonClass) frame.python_scope = PythonScope::class_body;
+    if (flags & kAttribute) frame.in_attribute = true;
+    collect_references(node, parent, cursor, frame);
     frames_.push_back(frame);
+    if (frame.scans_tokens) token_reads_.emplace_back();
   }
 
-  void leave() { frames_.pop_back(); }
+  void leave() {
+    if (frames_.back().scans_tokens) token_reads_.pop_back();
+    frames_.pop_back();
+  }
 
   // --- symbols --------------------------------------------------------------------------------
 
@@ -276,7 +287,7 @@ class Walker {
 
   // --- references -----------------------------------------------------------------------------
 
-  void collect_references(TSNode node, TSNode parent) {
+  void collect_references(TSNode node, TSNode parent, const TSTreeCursor& cursor, Frame& frame) {
     switch (ctx_.tables.ref_of(node)) {
       case RefClass::none:
         return;
@@ -299,12 +310,67 @@ class Walker {
         }
         return;
       case RefClass::method_ref:
-        // A member access that is called is named by its call.
-        if (!ts_node_is_null(parent) && ctx_.tables.ref_of(parent) != RefClass::call) {
-          record_named(get_attribute_name(ctx_, node), node, "call");
-        }
+        // A member access that is called is named by its call; one that is not names a method only
+        // where it is handed on as a value.
+        if (is_value_handed_on(parent, cursor)) record_named(get_attribute_name(ctx_, node), node, "call");
+        return;
+      case RefClass::decorator:
+        record_named(get_decorator_name(ctx_, node), node, "call");
+        return;
+      case RefClass::conversion:
+        record_named(get_conversion_name(ctx_, node), node, "call");
+        return;
+      case RefClass::token_tree:
+        // The calls among its tokens are found as the walk reaches them (read_token).
+        if (!frame.in_attribute) frame.scans_tokens = true;
         return;
     }
+  }
+
+  // `cursor` stands on the member access, so its field is the access's place in `parent`.
+  bool is_value_handed_on(TSNode parent, const TSTreeCursor& cursor) const {
+    if (ts_node_is_null(parent)) return false;
+    const auto in_field = [&cursor](TSFieldId field) {
+      return field != 0 && ts_tree_cursor_current_field_id(&cursor) == field;
+    };
+    switch (ctx_.tables.value_slot_of(parent)) {
+      case ValueSlot::none:
+        return false;
+      case ValueSlot::any_child:
+        return true;
+      case ValueSlot::right_field:
+        return in_field(ctx_.tables.f_right);
+      case ValueSlot::value_field:
+        return in_field(ctx_.tables.f_value);
+    }
+    return false;
+  }
+
+  // One token of a macro's token tree, met in order. A call is a name before a parenthesised tree,
+  // so it is known when the walk reaches the tree, before the calls inside its arguments.
+  void read_token(TSNode token, Frame& frame) {
+    TokenRead& read = token_reads_.back();
+    // `A(x) => ..` is a match arm's pattern, not a call: what its tree gave is taken back.
+    if (read.arguments_mark && has_type(token, "=>")) take_back_references(*read.arguments_mark);
+    read.arguments_mark.reset();
+    if (has_type(token, "token_tree")) {
+      const TokenTreeShape shape = token_tree_shape(ctx_, token, read.previous, read.second);
+      if (shape.role == TokenTreeRole::attribute) frame.in_attribute = true;
+      if (shape.role == TokenTreeRole::arguments) {
+        read.arguments_mark = out_.references.size();
+        record_named(node_text(ctx_, shape.callee), shape.callee, "call");
+      }
+    }
+    read.second = read.previous;
+    read.previous = token;
+  }
+
+  void take_back_references(std::size_t mark) {
+    for (std::size_t i = mark; i < out_.references.size(); ++i) {
+      const ReferenceInfo& taken = out_.references[i];
+      seen_references_.erase(reference_key(taken.name, taken.line, taken.kind));
+    }
+    out_.references.resize(mark);
   }
 
   static std::int64_t line_of(TSNode node) { return ts_node_start_point(node).row + std::int64_t{1}; }
@@ -313,13 +379,17 @@ class Walker {
     if (name && !name->empty()) record(*name, line_of(node), kind);
   }
 
-  void record(std::string_view name, std::int64_t line, std::string_view kind) {
+  static std::string reference_key(std::string_view name, std::int64_t line, std::string_view kind) {
     std::string key;
     key.reserve(name.size() + kind.size() + 24);
     key.append(name).push_back('\0');
     key.append(kind).push_back('\0');
     key.append(std::to_string(line));
-    if (!seen_references_.insert(std::move(key)).second) return;
+    return key;
+  }
+
+  void record(std::string_view name, std::int64_t line, std::string_view kind) {
+    if (!seen_references_.insert(reference_key(name, line, kind)).second) return;
     out_.references.push_back(ReferenceInfo{std::string(name), line, std::string(kind)});
   }
 
@@ -333,6 +403,14 @@ class Walker {
   std::unordered_map<std::string_view, int> seen_fqns_;
   std::vector<Claim> claims_;  // how each name of `fqns_` is held
   std::unordered_set<std::string> seen_references_;
+  // For each token tree on the stack that is read as tokens: the two tokens last met, nearest first,
+  // and, when the last one was a call's arguments, how many references there were before the call.
+  struct TokenRead {
+    TSNode previous{};
+    TSNode second{};
+    std::optional<std::size_t> arguments_mark;
+  };
+  std::vector<TokenRead> token_reads_;
   std::vector<std::vector<TSNode>> sibling_lists_;
   std::vector<std::pair<const void*, std::uint32_t>>
       sibling_owners_;  // which node's children each list holds
