@@ -122,16 +122,19 @@ TEST(ApiEndpoint, FileIsNeverNull) {
   EXPECT_EQ(full["component"], "api");
 }
 
-TEST(Reference, AllFiveFieldsPassThrough) {
+TEST(Reference, AllSevenFieldsPassThrough) {
   const halvet_mordane::storage::Reference bare{"src/a.py", 4, "caller", std::nullopt, std::nullopt};
   EXPECT_EQ(
       dumps(rf::build_reference(bare)),
-      R"j({"file": "src/a.py", "line": 4, "context": "caller", "caller_symbol": null, "usage_type": null})j");
+      R"j({"file": "src/a.py", "line": 4, "context": "caller", "caller_symbol": null, "usage_type": null, )j"
+      R"j("resolution": null, "confidence": null})j");
   const halvet_mordane::storage::Reference full{
-      "src/b.py", 9, "run", Json{{"name", "run"}, {"kind", "function"}, {"fqn", "b.run"}}, "call"};
-  EXPECT_EQ(dumps(rf::build_reference(full)),
-            R"j({"file": "src/b.py", "line": 9, "context": "run", "caller_symbol": {"name": "run", "kind": )j"
-            R"j("function", "fqn": "b.run"}, "usage_type": "call"})j");
+      "src/b.py", 9,       "run", Json{{"name", "run"}, {"kind", "function"}, {"fqn", "b.run"}},
+      "call",     "model", 0.75};
+  EXPECT_EQ(
+      dumps(rf::build_reference(full)),
+      R"j({"file": "src/b.py", "line": 9, "context": "run", "caller_symbol": {"name": "run", "kind": )j"
+      R"j("function", "fqn": "b.run"}, "usage_type": "call", "resolution": "model", "confidence": 0.75})j");
 }
 
 TEST(Component, LeavesTheIdOut) {

@@ -244,7 +244,9 @@ TEST_F(QualityTest, ImpactListsTrimmedCallersByLevel) {
       {"checkout", 1}, {"price_of", 1}, {"place_order", 2}, {"test_checkout", 2}, {"submit", 3}};
   for (const char* list : {"direct_callers", "transitive_callers"}) {
     for (const Json& caller : impact[list]) {
-      EXPECT_EQ(keys_of(caller), (Names{"name", "kind", "fqn", "line", "file", "depth"})) << caller.dump();
+      EXPECT_EQ(keys_of(caller),
+                (Names{"name", "kind", "fqn", "line", "file", "depth", "resolution", "confidence"}))
+          << caller.dump();
       EXPECT_EQ(caller["depth"], levels.at(caller["name"])) << caller.dump();
     }
   }

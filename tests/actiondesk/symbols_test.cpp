@@ -384,7 +384,7 @@ TEST_F(SymbolHandlersTest, ReferencesArePagedWithUsageCountsOverAllOfThem) {
   EXPECT_EQ(first["references"][0].dump(),
             R"({"file":"src/services/billing.py","line":5,"context":"charge",)"
             R"("caller_symbol":{"name":"charge","kind":"function","fqn":"src.services.billing.charge"},)"
-            R"("usage_type":"call"})");
+            R"("usage_type":"call","resolution":"local","confidence":null})");
   EXPECT_EQ(first["total_count"], 2);
   EXPECT_TRUE(first["truncated"]);
   EXPECT_TRUE(first["has_more"]);
@@ -489,8 +489,10 @@ TEST_F(SymbolHandlersTest, CallersByDepth) {
   Json direct = handle_get_callers(repo(), "src.services.billing.parse");
   EXPECT_EQ(
       direct.dump(),
-      R"({"callers":[{"fqn":"src.services.billing.charge","file":"src/services/billing.py","line":5,"depth":1},)"
-      R"({"fqn":"src.services.billing.refund","file":"src/services/billing.py","line":10,"depth":1}],)"
+      R"({"callers":[{"fqn":"src.services.billing.charge","file":"src/services/billing.py","line":5,"depth":1,)"
+      R"("resolution":"local","confidence":null},)"
+      R"({"fqn":"src.services.billing.refund","file":"src/services/billing.py","line":10,"depth":1,)"
+      R"("resolution":"local","confidence":null}],)"
       R"("total_count":2,"truncated":false,"has_more":false,"offset":0})");
 
   Json deep = handle_get_callers(repo(), "src.services.billing.parse", 3);
@@ -498,6 +500,10 @@ TEST_F(SymbolHandlersTest, CallersByDepth) {
             (std::vector<std::string>{"src.services.billing.charge", "src.services.billing.refund",
                                       "src.services.billing.Invoice.render"}));
   EXPECT_EQ(deep["callers"][2]["depth"], 2);
+  // Invoice.render reaches parse through the calls of its own file.
+  EXPECT_EQ(deep["callers"][2]["resolution"], "local");
+  EXPECT_EQ(keys_of(deep["callers"][2]),
+            (std::vector<std::string>{"fqn", "file", "line", "depth", "resolution", "confidence"}));
 }
 
 TEST_F(SymbolHandlersTest, CallersFromFilesOutsideTheSourceLanguagesOnlyOnRequest) {

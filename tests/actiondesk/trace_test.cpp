@@ -360,7 +360,8 @@ TEST_F(TraceTest, CallersComeOnRequestAndEvenWhenThereAreNone) {
   const Json& main_callers = with["matches"][0]["callers"];
   ASSERT_EQ(main_callers.size(), 1u) << with.dump(2);
   EXPECT_EQ(keys_of(main_callers[0]),
-            (std::vector<std::string>{"id", "file_id", "name", "kind", "fqn", "line", "file", "depth"}));
+            (std::vector<std::string>{"id", "file_id", "name", "kind", "fqn", "line", "file", "depth",
+                                      "resolution", "confidence"}));
   EXPECT_EQ(main_callers[0]["name"], "helper");
   EXPECT_EQ(main_callers[0]["file"], "src/app.py");
   EXPECT_EQ(with["matches"][1]["callers"], Json::array());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "halvet_mordane/storage/repository.h"
 #include "storage/repository_fixture.h"
 
@@ -62,7 +64,9 @@ TEST_F(ImpactTest, CallersAreListedOnceAtTheirLowestLevelAndCyclesEnd) {
                                                 {"fqn", "test_h"},
                                                 {"line", 1},
                                                 {"file", "tests/test_b.py"},
-                                                {"depth", 2}}));
+                                                {"depth", 2},
+                                                {"resolution", "legacy"},
+                                                {"confidence", nullptr}}));
   EXPECT_EQ(result.direct_callers[0]["depth"], 1);
   EXPECT_EQ(result.affected_files, (std::vector<std::string>{"src/api/b.py", "tests/test_b.py"}));
   EXPECT_EQ(result.affected_components, (std::vector<std::string>{"api"}));
@@ -75,6 +79,41 @@ TEST_F(ImpactTest, CallersAreListedOnceAtTheirLowestLevelAndCyclesEnd) {
   EXPECT_TRUE(without_tests.affected_tests.empty());
   EXPECT_TRUE(without_tests.transitive_callers.empty());
   EXPECT_EQ(without_tests.affected_files, (std::vector<std::string>{"src/api/b.py"}));
+}
+
+// Each caller says how the call edge that reached it was bound. One that calls several symbols of the
+// level before shows its strongest edge into them, whatever order the edges were stored in.
+TEST_F(ImpactTest, CallersCarryTheResolutionOfTheEdgeThatReachedThem) {
+  std::int64_t a = add_file("src/a.py");
+  std::int64_t b = add_file("src/b.py");
+  std::int64_t target = fn(a, "target");
+  std::int64_t guessed = fn(b, "guessed");
+  std::int64_t chosen = fn(b, "chosen", 5);
+  std::int64_t imported = fn(b, "imported", 9);
+  std::int64_t both = fn(b, "both", 20);
+  add_edge(guessed, target, "call", "ambiguous");
+  add_edge(chosen, target, "call", "model", 0.75);
+  add_edge(imported, target, "call", "import");
+  // Stored weakest first: a walk that kept the first edge it met would show "ambiguous".
+  add_edge(both, guessed, "call", "ambiguous");
+  add_edge(both, chosen, "call", "model", 0.75);
+  add_edge(both, imported, "call", "import");
+
+  const ImpactAnalysis result = repo.analyze_impact("target", 2);
+  std::map<std::string, std::pair<json, json>> bound;
+  for (const auto* callers : {&result.direct_callers, &result.transitive_callers}) {
+    for (const json& caller : *callers) bound[caller["fqn"]] = {caller["resolution"], caller["confidence"]};
+  }
+  EXPECT_EQ(bound, (std::map<std::string, std::pair<json, json>>{{"both", {"import", nullptr}},
+                                                                 {"chosen", {"model", 0.75}},
+                                                                 {"guessed", {"ambiguous", nullptr}},
+                                                                 {"imported", {"import", nullptr}}}));
+  ASSERT_EQ(result.transitive_callers.size(), 1u);
+  // The new keys follow the ones the item had.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : result.transitive_callers[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "kind", "fqn", "line", "file", "depth",
+                                            "resolution", "confidence"}));
 }
 
 TEST_F(ImpactTest, TestFilesAreThoseOfTheSharedRuleOnly) {

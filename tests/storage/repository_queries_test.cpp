@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "halvet_mordane/storage/repository.h"
@@ -480,7 +481,7 @@ TEST_F(ReferencesTest, PagesByPathAndLineWithTheTotal) {
       page.front(),
       (Reference{"src/uses.py", 21, "user20",
                  json{{"name", "user20"}, {"kind", "function"}, {"fqn", std::to_string(file) + ":user20:21"}},
-                 "call"}));
+                 "call", "legacy", std::nullopt}));
   EXPECT_TRUE(repo.get_references("lib.Target", 10, 40).first.empty());
   EXPECT_TRUE(repo.get_references("lib.Target", 0).first.empty());
   EXPECT_EQ(repo.get_references("lib.Target", std::nullopt, 5).first.size(), 30u);
@@ -534,14 +535,15 @@ TEST_F(ReferencesTest, TiesInPathAndLineKeepTheOrderOfTheStatement) {
   auto statement = [&](std::int64_t limit, std::int64_t offset) {
     std::vector<Reference> references;
     for (const Row& row : db->fetchall(
-             "SELECT f.path, s.start_line, s.name, s.kind, s.fqn, e.kind FROM edges e JOIN symbols s ON "
+             "SELECT f.path, s.start_line, s.name, s.kind, s.fqn, e.kind, e.resolution FROM edges e JOIN "
+             "symbols s ON "
              "e.source_id = s.id JOIN files f ON s.file_id = f.id WHERE e.target_id = ? ORDER BY f.path, "
              "s.start_line LIMIT ? OFFSET ?",
              {target, limit, offset})) {
       references.push_back(
           {as_text(row[0]), as_int(row[1]), as_text(row[2]),
            json{{"name", as_text(row[2])}, {"kind", as_text(row[3])}, {"fqn", as_text(row[4])}},
-           repo._edge_kind_to_usage_type(as_text(row[5]))});
+           repo._edge_kind_to_usage_type(as_text(row[5])), as_text(row[6]), std::nullopt});
     }
     return references;
   };
@@ -550,6 +552,29 @@ TEST_F(ReferencesTest, TiesInPathAndLineKeepTheOrderOfTheStatement) {
     auto [page, total] = repo.get_references("lib.Target", limit, offset);
     EXPECT_EQ(page, statement(limit, offset)) << limit << " " << offset;
     EXPECT_EQ(total, 8);
+  }
+}
+
+// Each reference says how its edge was bound, whether the page comes from the tables or from the
+// statement that lists every reference.
+TEST_F(ReferencesTest, EachReferenceCarriesItsEdgesResolutionAndConfidence) {
+  const std::int64_t file = add_file("src/uses.py");
+  add_edge(add_symbol(file, "by_model", {.start_line = 1}), target, "call", "model", 0.9);
+  add_edge(add_symbol(file, "by_import", {.start_line = 2}), target, "import", "import");
+  add_edge(add_symbol(file, "guessed", {.start_line = 3}), target, "type", "ambiguous");
+  add_edge(add_symbol(file, "unbound", {.start_line = 4}), target);
+  using Bound = std::vector<std::tuple<std::string, std::optional<std::string>, std::optional<double>>>;
+  const Bound expected = {{"by_model", "model", 0.9},
+                          {"by_import", "import", std::nullopt},
+                          {"guessed", "ambiguous", std::nullopt},
+                          {"unbound", "legacy", std::nullopt}};
+  for (const std::optional<std::int64_t> limit :
+       {std::optional<std::int64_t>(10), std::optional<std::int64_t>()}) {
+    Bound bound;
+    for (const Reference& reference : repo.get_references("lib.Target", limit).first) {
+      bound.emplace_back(reference.context, reference.resolution, reference.confidence);
+    }
+    EXPECT_EQ(bound, expected) << limit.has_value();
   }
 }
 
@@ -576,7 +601,7 @@ TEST_F(ReferencesTest, FollowEdgesAddedAndFilesDeletedAfterAnEarlierList) {
       moved[0],
       (Reference{"src/aaa.py", 9, "renamed",
                  json{{"name", "renamed"}, {"kind", "function"}, {"fqn", std::to_string(uses) + ":first:1"}},
-                 "call"}));
+                 "call", "legacy", std::nullopt}));
   other->close();
 
   repo.delete_file(other_file);
@@ -621,7 +646,9 @@ TEST_F(CallersTest, DirectCallersArePagedAndClampedToTwoHundred) {
                                   {"fqn", std::to_string(src) + ":c0:1"},
                                   {"line", 1},
                                   {"file", "src/app.py"},
-                                  {"depth", 1}}));
+                                  {"depth", 1},
+                                  {"resolution", "legacy"},
+                                  {"confidence", nullptr}}));
   auto rest = repo.get_callers(target, 1, 50, 50);
   EXPECT_EQ(rest.items.size(), 10u);
   EXPECT_FALSE(rest.truncated);
@@ -656,6 +683,41 @@ TEST_F(CallersTest, ChainsReportTheShortestDepthAndFollowCycles) {
   EXPECT_EQ(names_and_depths(repo.get_callers(target, 3)),
             (Depths{{"a", 1}, {"b", 1}, {"c", 2}, {"target", 3}}));
   EXPECT_EQ(repo.get_callers(target, 3).total_count, 4);
+}
+
+// Each caller says how the call edge that reached it was bound: its own edge into the target at depth
+// 1, and beyond, the strongest of its edges into the level before, whichever was stored first. The
+// walk over the tables and the walk by statements (which a damaged row elsewhere falls back to) agree.
+TEST_F(CallersTest, EachCallerCarriesTheResolutionOfTheEdgeThatReachedIt) {
+  const std::int64_t guessed = add_symbol(src, "guessed", {.start_line = 1});
+  const std::int64_t chosen = add_symbol(src, "chosen", {.start_line = 2});
+  const std::int64_t outer = add_symbol(src, "outer", {.start_line = 3});
+  const std::int64_t loner = add_symbol(src, "loner", {.start_line = 4});
+  add_edge(guessed, target, "call", "ambiguous");
+  add_edge(chosen, target, "call", "model", 0.8);
+  add_edge(outer, guessed, "call", "ambiguous");
+  add_edge(outer, chosen, "call", "local");
+  add_edge(outer, target, "type", "unique");  // not a call: depth 2 stays
+  add_edge(loner, outer, "call", "import");
+  using Bound = std::map<std::string, std::tuple<std::int64_t, json, json>>;
+  const Bound expected = {{"guessed", {1, "ambiguous", nullptr}},
+                          {"chosen", {1, "model", 0.8}},
+                          {"outer", {2, "local", nullptr}},
+                          {"loner", {3, "import", nullptr}}};
+  for (const bool damaged : {false, true}) {
+    if (damaged) {
+      const std::int64_t broken = add_symbol(src, "broken", {.start_line = 90});
+      db->execute("UPDATE symbols SET start_line = 'x' WHERE id = ?", {broken});
+    }
+    Bound bound;
+    for (const json& caller : repo._get_callers_uncached(target, 3, 50, 0).items) {
+      bound[caller["name"]] = {caller["depth"], caller["resolution"], caller["confidence"]};
+    }
+    EXPECT_EQ(bound, expected) << damaged;
+    const json first = repo._get_callers_uncached(target, 1, 50, 0).items.at(0);
+    EXPECT_EQ(first["name"], "guessed") << damaged;
+    EXPECT_EQ(first["resolution"], "ambiguous") << damaged;
+  }
 }
 
 TEST_F(CallersTest, TwoSymbolCycleListsTheTargetItself) {
@@ -824,9 +886,10 @@ TEST_F(CallersTest, PreparedTablesServeTheNextQueries) {
   const int callers = statements_of([&] { repo.get_callers(target); });
   EXPECT_EQ(statements_of([&] { repo.search_symbols("%a%", {}, 20, 0, false); }), search);
   EXPECT_EQ(statements_of([&] { repo.get_callers(target); }), callers);
-  // Each: the write stamp (a pragma in a transaction) and the rows of its page.
+  // Each: the write stamp (a pragma in a transaction) and the rows of its page; the callers also read
+  // how the edges of the page were bound.
   EXPECT_EQ(search, 4);
-  EXPECT_EQ(callers, 4);
+  EXPECT_EQ(callers, 5);
 }
 
 // The fault this guards against: walking every call path instead of every (symbol, depth) made a

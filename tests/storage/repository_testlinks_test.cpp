@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "halvet_mordane/storage/repository.h"
 #include "storage/repository_fixture.h"
 
@@ -68,7 +71,8 @@ TEST_F(TestLinksTest, TestsOfAFileListFiveImportedSymbolsAndTheFullCount) {
   ASSERT_EQ(test["imported_symbols"].size(), 5u);
   EXPECT_EQ(test["imported_symbols"][0]["import_line"], 5);
   EXPECT_EQ(test["imported_symbols"][4]["import_line"], 20);
-  EXPECT_EQ(test["imported_symbols"][4].dump(), R"({"fqn":"c0","name":"c0","import_line":20})");
+  EXPECT_EQ(test["imported_symbols"][4].dump(),
+            R"({"fqn":"c0","name":"c0","import_line":20,"resolution":"legacy","confidence":null})");
   // Back-slashed paths find the file too.
   EXPECT_EQ(repo.get_tests_for("src\\core.py"), result);
 }
@@ -120,6 +124,40 @@ TEST_F(TestLinksTest, CodeForATestSkipsTestUtilitiesAndOtherLanguages) {
   add_edge(only_helpers, h);
   EXPECT_EQ(repo.get_code_for_test("tests/test_util.py"),
             (json{{"source_files", json::array()}, {"total_count", 0}}));
+}
+
+// A link says how sure it is: a test symbol that imports and calls one symbol, over edges bound in
+// different ways, is one link with the strongest of them, seen from the code and from the test alike.
+TEST_F(TestLinksTest, EachLinkCarriesTheStrongestResolutionOfItsEdges) {
+  const std::int64_t guessed = fn(core, "guessed", 3);
+  const std::int64_t chosen = fn(core, "chosen", 9);
+  const std::int64_t t1 = fn(test_core, "test_a", 2);
+  const std::int64_t t2 = fn(test_core, "test_b", 8);
+  add_edge(t1, guessed, "call", "ambiguous");
+  add_edge(t1, guessed, "import", "import");
+  add_edge(t2, guessed, "call", "ambiguous");
+  add_edge(t2, chosen, "call", "ambiguous");
+  add_edge(t2, chosen, "import", "model", 0.7);
+
+  auto bound = [](const json& records) {
+    std::vector<std::tuple<std::string, std::int64_t, json, json>> links;
+    for (const json& record : records) {
+      for (const json& link : record["imported_symbols"])
+        links.emplace_back(link["fqn"], link["import_line"], link["resolution"], link["confidence"]);
+    }
+    return links;
+  };
+  const std::vector<std::tuple<std::string, std::int64_t, json, json>> expected = {
+      {"guessed", 2, "import", nullptr}, {"guessed", 8, "ambiguous", nullptr}, {"chosen", 8, "model", 0.7}};
+  const json tests = repo.get_tests_for("src/core.py");
+  EXPECT_EQ(tests["tests"][0]["symbols_count"], 3);
+  std::vector<std::tuple<std::string, std::int64_t, json, json>> from_code = bound(tests["tests"]);
+  std::vector<std::tuple<std::string, std::int64_t, json, json>> from_test =
+      bound(repo.get_code_for_test("tests/test_core.py")["source_files"]);
+  std::vector<std::tuple<std::string, std::int64_t, json, json>> sorted_expected = expected;
+  for (auto* links : {&from_code, &from_test, &sorted_expected}) std::sort(links->begin(), links->end());
+  EXPECT_EQ(from_code, sorted_expected);
+  EXPECT_EQ(from_test, sorted_expected);
 }
 
 // The fault this guards against: every importer's id was bound in one IN list, which fails beyond

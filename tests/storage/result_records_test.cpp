@@ -9,8 +9,11 @@ TEST(ResultRecords, ReferenceDefaultsItsOptionalFields) {
   const Reference ref{"src/a.py", 12, "run"};
   EXPECT_FALSE(ref.caller_symbol.has_value());
   EXPECT_FALSE(ref.usage_type.has_value());
+  EXPECT_FALSE(ref.resolution.has_value());
+  EXPECT_FALSE(ref.confidence.has_value());
   EXPECT_EQ(to_string(ref),
-            "Reference(file_path='src/a.py', line=12, context='run', caller_symbol=None, usage_type=None)");
+            "Reference(file_path='src/a.py', line=12, context='run', caller_symbol=None, usage_type=None, "
+            "resolution=None, confidence=None)");
 }
 
 TEST(ResultRecords, EqualityFollowsEveryField) {

@@ -105,7 +105,8 @@ TEST_F(EdgesTest, TsxDefinitionResolvesAPendingReference) {
   EXPECT_THAT(pending(), Contains(PendingRow{"main", "Widget", "call"}));
 
   ASSERT_TRUE(index("src/view.tsx"));
-  EXPECT_THAT(edges_from("main"), Contains(EdgeRow{"main", "Widget", "src/view.tsx", "call", "unique"}));
+  // Bound through the name the file imports, as a rebuild binds it.
+  EXPECT_THAT(edges_from("main"), Contains(EdgeRow{"main", "Widget", "src/view.tsx", "call", "import"}));
   EXPECT_THAT(pending(), Not(Contains(PendingRow{"main", "Widget", "call"})));
 }
 
@@ -256,6 +257,9 @@ TEST_F(EdgesTest, PendingRowsNamingTheSameEdgeBothCountAndBothGo) {
   repo.insert_pending_references_batch({{file, source, "target", 2, "call"},
                                         {file, source, "target", 5, "call"},
                                         {file, source, "user", 7, "call"}});
+  // Changed on disk since it was indexed, the file cannot be planned again from its references: its
+  // rows are retried as they are.
+  write("user.py", "def user():\n    return 2\n");
   write("target.py", "def target():\n    return 1\n");
   ASSERT_TRUE(index("target.py"));
 

@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "support/indexed_repo.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "workers/indexer_test_support.h"
 
 namespace halvet_mordane::workers::testing {
@@ -127,6 +130,91 @@ TEST_F(InsertionTest, FilesWithCollidingQualifiedNamesAreBothIndexed) {
   write("a/b/c.py", "def f():\n    return 2\n");
   ASSERT_TRUE(index("a/b/c.py"));
   EXPECT_TRUE(repo.get_symbol_by_fqn("a.b.c.f@a/b/c.py"));
+}
+
+// A file that sorts before the holder of its names arrives later (added in a delta pass): it takes
+// the plain names, and the holder's symbols take their own path. They keep their ids, and with them
+// their edges.
+TEST_F(InsertionTest, EarlierPathArrivingLaterTakesThePlainName) {
+  struct Case {
+    std::string first, second, name, fqn;
+  };
+  const std::vector<Case> cases = {
+      {"a.b/c.py", "a/b/c.py", "f", "a.b.c.f"},
+      {"foo.py", "foo.pyi", "g", "foo.g"},
+      {"x.js", "x.ts", "h", "x.h"},
+  };
+  for (const Case& c : cases) {
+    const bool python = c.first.ends_with(".py");
+    const std::string body =
+        python ? "def " + c.name + "():\n    return 1\n" : "export function " + c.name + "() { return 1; }\n";
+    const std::string caller = python ? "def use_" + c.name + "():\n    " + c.name + "()\n"
+                                      : "export function use_" + c.name + "() { " + c.name + "(); }\n";
+    ASSERT_TRUE(index_content(c.second, body + caller)) << c.second;
+    const std::int64_t holder_id = *repo.get_symbol_by_fqn(c.fqn)->id();
+    ASSERT_TRUE(index_content(c.first, body)) << c.first;
+
+    EXPECT_EQ(repo.get_symbol_by_fqn(c.fqn)->file_id(), *file_id(c.first));
+    auto moved = repo.get_symbol_by_fqn(c.fqn + "@" + c.second);
+    ASSERT_TRUE(moved) << c.second;
+    EXPECT_EQ(moved->id(), holder_id);
+    EXPECT_EQ(moved->file_id(), *file_id(c.second));
+    EXPECT_THAT(edges_from("use_" + c.name),
+                ElementsAre(EdgeRow{"use_" + c.name, c.name, c.second, "call", "local"}));
+  }
+  EXPECT_THAT(error_lines(), IsEmpty());
+}
+
+// The qualified names of every symbol, with their file: (path, fqn), sorted.
+std::vector<std::pair<std::string, std::string>> qualified_names(storage::Repository& repo) {
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const storage::Row& row : repo.db->fetchall(
+           "SELECT f.path, s.fqn FROM symbols s JOIN files f ON s.file_id = f.id ORDER BY 1, 2")) {
+    names.emplace_back(storage::as_text(row[0]), storage::as_text(row[1]));
+  }
+  return names;
+}
+
+// A rebuild stores files in the order their parses finish. Same-stem files of one directory derive
+// the same qualified names, and which of them keeps the plain one must not follow that order.
+TEST(RebuildNames, SameStemFilesGetTheSameNamesWhateverOrderTheyAreStored) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"conf/config.json", "{\"port\": 80, \"host\": \"a\"}\n"},
+      {"conf/config.toml", "port = 80\nhost = \"a\"\n"},
+      {"conf/config.py", "def host():\n    return \"a\"\n"},
+      {"web/x.js", "export function render() { return 1; }\n"},
+      {"web/x.ts", "export function render(): number { return 2; }\n"},
+      {"lib/foo.py", "def run():\n    return 1\n"},
+      {"lib/foo.pyi", "def run() -> int: ...\n"},
+  };
+  std::vector<std::string> paths;
+  for (const auto& [path, content] : files) paths.push_back(path);
+  const std::vector<std::string> reversed(paths.rbegin(), paths.rend());
+
+  // One parser: files finish, and are stored, in the order they are handed over.
+  const test_support::ScopedEnv one_parser(std::string(PARSE_WORKERS_ENV), "1");
+  std::vector<std::vector<std::pair<std::string, std::string>>> names;
+  for (const std::vector<std::string>* order : {&std::as_const(paths), &reversed}) {
+    test_support::IndexedRepo indexed;
+    for (const auto& [path, content] : files) indexed.write(path, content);
+    indexed.index_in_order(*order);
+    names.push_back(qualified_names(indexed.repo()));
+  }
+  EXPECT_EQ(names[0], names[1]);
+  using Name = std::pair<std::string, std::string>;
+  // The path that sorts first keeps the plain name: "config.json" < "config.py" < "config.toml".
+  EXPECT_THAT(names[0],
+              ::testing::IsSupersetOf(
+                  {Name{"web/x.js", "web.x.render"}, Name{"web/x.ts", "web.x.render@web/x.ts"},
+                   Name{"lib/foo.py", "lib.foo.run"}, Name{"lib/foo.pyi", "lib.foo.run@lib/foo.pyi"}}));
+  std::map<std::string, std::vector<std::string>> host_names;
+  for (const auto& [path, fqn] : names[0]) {
+    if (fqn.starts_with("conf.config.host")) host_names[path].push_back(fqn);
+  }
+  ASSERT_EQ(host_names.size(), 3u) << ::testing::PrintToString(names[0]);
+  EXPECT_EQ(host_names["conf/config.json"], (std::vector<std::string>{"conf.config.host"}));
+  EXPECT_EQ(host_names["conf/config.py"], (std::vector<std::string>{"conf.config.host@conf/config.py"}));
+  EXPECT_EQ(host_names["conf/config.toml"], (std::vector<std::string>{"conf.config.host@conf/config.toml"}));
 }
 
 // The stored names are looked up in lists of a bounded length: a file with more names than one list

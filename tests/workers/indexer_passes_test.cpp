@@ -752,8 +752,9 @@ TEST_F(DeletionTest, IncomingEdgesBecomePendingReferencesOfTheCallingFiles) {
   EXPECT_EQ(indexer->stats.files_deleted, 1);
   EXPECT_FALSE(repo->get_file_by_path("pkg/core.py").has_value());
   EXPECT_EQ(pending_count(), before + incoming);
+  // At the line of the call itself, as a rebuild without the file records it.
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_references WHERE target_name = 'helper' AND kind = 'call' "
-                  "AND line = 1 AND file_id = " +
+                  "AND line = 5 AND file_id = " +
                   std::to_string(app_id)),
             1);
   for (const EdgeRow& edge : edges()) EXPECT_NE(std::get<2>(edge), "pkg/core.py");

@@ -244,19 +244,22 @@ TEST_F(SingleFileTest, DeferredPassStoresSymbolsAndLeavesEdgesToItsCaller) {
   ASSERT_TRUE(index("caller.py"));
   ASSERT_EQ(count("edges"), 1);
 
-  write("lib.py", "def target():\n    return 2\n");
+  write("lib.py", "def target():\n    return 2\n\n\ndef helper():\n    return target()\n");
   std::optional<EdgeCreationInfo> info = indexer->_index_file_impl_deferred_sync(root / "lib.py");
   ASSERT_TRUE(info);
-  // Between the two phases no edge touches the file; its callers wait as pending references.
-  EXPECT_EQ(count("edges"), 0);
-  EXPECT_THAT(pending(), ElementsAre(PendingRow{"caller", "target", "call"}));
+  // Between the two phases the file has none of its own edges. Its caller's edge is at the new
+  // definition already: the file still defines the name once, so any binding would choose it.
+  EXPECT_THAT(edges(), ElementsAre(EdgeRow{"caller", "target", "lib.py", "call", "unique"}));
+  EXPECT_THAT(pending(), ::testing::IsEmpty());
   EXPECT_EQ(info->file_id, *file_id("lib.py"));
   EXPECT_EQ(info->inserted_symbols.get("target"), repo.get_symbol_by_fqn("lib.target")->id());
   EXPECT_EQ(indexer->stats.edges_added, 1);
 
   indexer->_create_edges_from_references(info->references, info->inserted_symbols, info->file_id);
-  EXPECT_EQ(indexer->_process_pending_references({"target"}), 1);
-  EXPECT_THAT(edges(), ElementsAre(EdgeRow{"caller", "target", "lib.py", "call", "unique"}));
+  // Nobody else refers to the new name.
+  EXPECT_EQ(indexer->_process_pending_references({"target", "helper"}), 0);
+  EXPECT_THAT(edges(), ElementsAre(EdgeRow{"caller", "target", "lib.py", "call", "unique"},
+                                   EdgeRow{"helper", "target", "lib.py", "call", "local"}));
 }
 
 TEST_F(SingleFileTest, DeferredPassOnAnEmptyFileReturnsTheFileSymbol) {

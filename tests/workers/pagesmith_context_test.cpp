@@ -602,14 +602,16 @@ TEST_F(PagesmithContextTest, DigestBlockRendersSelectedDigestsAndSeedsOnlyIndexe
 
 // --- file-level edges ----------------------------------------------------------------------------------
 
+// pricing.py imports both names it calls, so its edges are bound by that evidence, whichever file the
+// index happened to store first.
 TEST_F(PagesmithContextTest, EdgeBlockOfAModulePageShowsBothDirectionsWithResolutions) {
   const auto smith = builder();
   const std::string block =
       smith->_dependency_edges_block(plan_of("pricing", "module", {"src\\models\\pricing.py"}));
   EXPECT_EQ(block, edge_header() +
                        "### This page's files depend on\n"
-                       "- `src/models/pricing.py` -> `src/services/orders.py` \u2014 2 refs (2 unique)\n"
-                       "- `src/models/pricing.py` -> `src/utils/tax.py` \u2014 2 refs (2 unique)\n"
+                       "- `src/models/pricing.py` -> `src/services/orders.py` \u2014 2 refs (2 import)\n"
+                       "- `src/models/pricing.py` -> `src/utils/tax.py` \u2014 2 refs (2 import)\n"
                        "\n"
                        "### Depended on by\n"
                        "- `src/services/orders.py` -> `src/models/pricing.py` \u2014 2 refs (2 import)\n"

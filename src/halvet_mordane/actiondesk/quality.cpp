@@ -54,7 +54,8 @@ Json handle_analyze_impact(storage::Repository& repository, std::string_view fqn
   // of these keys is a broken analysis and fails loudly.
   const auto format_caller = [](const Json& caller) -> Json {
     Json trimmed = Json::object();
-    for (const char* key : {"name", "kind", "fqn", "line", "file", "depth"}) trimmed[key] = caller.at(key);
+    for (const char* key : {"name", "kind", "fqn", "line", "file", "depth", "resolution", "confidence"})
+      trimmed[key] = caller.at(key);
     return trimmed;
   };
   const auto format_callers = [&](const std::vector<Json>& callers) {

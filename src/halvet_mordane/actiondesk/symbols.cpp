@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "halvet_mordane/actiondesk.h"
+#include "halvet_mordane/models/edge.h"
 #include "halvet_mordane/replyforms.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/errors.h"
@@ -75,11 +76,13 @@ std::optional<std::string> read_repository_file(const std::filesystem::path& rep
 }
 
 Json caller_entry(const Json& row) {
-  replyforms::Members entry(4);
+  replyforms::Members entry(6);
   entry.add("fqn", row.at("fqn"));
   entry.add("file", row.at("file"));
   entry.add("line", row.at("line"));
   entry.add("depth", row.value("depth", Json(1)));
+  entry.add("resolution", row.value("resolution", Json(models::EdgeResolution::LEGACY)));
+  entry.add("confidence", row.value("confidence", Json(nullptr)));
   return entry.take();
 }
 

@@ -94,12 +94,14 @@ Json build_api_endpoint(const models::Symbol& symbol, std::optional<std::string>
 }
 
 Json build_reference(const storage::Reference& reference) {
-  Members result(5);
+  Members result(7);
   result.add("file", reference.file_path);
   result.add("line", reference.line);
   result.add("context", reference.context);
   result.add("caller_symbol", reference.caller_symbol.value_or(Json(nullptr)));
   result.add("usage_type", nullable(reference.usage_type));
+  result.add("resolution", nullable(reference.resolution));
+  result.add("confidence", reference.confidence ? Json(*reference.confidence) : Json(nullptr));
   return result.take();
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,6 +37,18 @@ class EmbeddingIndex;
 namespace halvet_mordane::storage {
 
 // --- shared shapes ------------------------------------------------------------------------------------
+
+// An edge into a file's symbols from another file, as it stood before the file was re-indexed.
+struct IncomingEdge {
+  std::int64_t source_file_id = 0;
+  std::int64_t source_id = 0;
+  std::int64_t target_id = 0;
+  std::string kind;
+  std::string resolution;
+  std::optional<double> confidence;
+
+  bool operator==(const IncomingEdge&) const = default;
+};
 
 // One page of a paged query: the items of the page, the number of all items the conditions admit
 // (regardless of paging), and whether at least one more item lies after the page.
@@ -264,6 +277,8 @@ class Repository {
   void insert_symbols_batch(const std::vector<models::Symbol>& symbols,
                             std::vector<std::int64_t>* ids = nullptr);
   std::vector<models::Symbol> get_symbols_by_file(std::int64_t file_id);
+  // The distinct simple names of the files' symbols.
+  std::set<std::string> symbol_names_of_files(const std::vector<std::int64_t>& file_ids);
   void delete_symbols_by_file(std::int64_t file_id);
   void delete_symbols_for_file(std::int64_t file_id);
   std::optional<models::Symbol> get_symbol_by_name_in_file(std::string_view name, std::int64_t file_id);
@@ -296,7 +311,14 @@ class Repository {
   std::unordered_map<std::int64_t, std::int64_t> get_incoming_edge_counts(
       const std::vector<std::int64_t>& symbol_ids);
   std::int64_t save_incoming_edges_as_pending(std::int64_t target_file_id);
+  // The edges other files have into the file's symbols, in id order.
+  std::vector<IncomingEdge> get_incoming_edges_from_other_files(std::int64_t target_file_id);
   void delete_edges_for_file(std::int64_t file_id);
+  // Only the edges whose source is one of the file's symbols.
+  void delete_outgoing_edges_for_file(std::int64_t file_id);
+  // The files whose symbols have an edge to a symbol named one of `names`, or that hold a pending
+  // reference to one of them; ascending.
+  std::vector<std::int64_t> files_referring_to_names(const std::vector<std::string>& names);
 
   // --- pending references (repository/pending.cpp) ---
 
@@ -361,7 +383,8 @@ class Repository {
 
   // --- callers and definition lookup (repository/callers.cpp) ---
 
-  // Each caller: "id", "file_id", "name", "kind", "fqn", "line", "file", "depth".
+  // Each caller: "id", "file_id", "name", "kind", "fqn", "line", "file", "depth", "resolution",
+  // "confidence" (how the call edge that reached it was bound; confidence null where it has none).
   using CallerPage = Page<nlohmann::ordered_json>;
   // `depth` is clamped to 1..5 and `limit` to 1..200; answers beyond depth 1 go through the query cache.
   CallerPage get_callers(std::int64_t symbol_id, std::int64_t depth = 1, std::int64_t limit = 50,
@@ -531,7 +554,8 @@ class Repository {
                                          std::int64_t lines1, std::int64_t lines2);
 
   // Test files that import or call the file (and, with `include_indirect`, its importers at any
-  // depth): "tests", "total_count".
+  // depth): "tests", "total_count". Each linked symbol: "fqn", "name", "import_line", "resolution",
+  // "confidence".
   nlohmann::ordered_json get_tests_for(std::string_view path, bool include_indirect = false);
   // Source files a test file imports or calls: "source_files", "total_count" (and "error" when the
   // path is not a test path).

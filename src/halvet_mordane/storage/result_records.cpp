@@ -29,7 +29,10 @@ std::string repr_of(const std::vector<T>& values) {
 std::string to_string(const Reference& value) {
   return "Reference(file_path=" + repr(value.file_path) + ", line=" + std::to_string(value.line) +
          ", context=" + repr(value.context) + ", caller_symbol=" + repr_of(value.caller_symbol) +
-         ", usage_type=" + repr_of(value.usage_type) + ")";
+         ", usage_type=" + repr_of(value.usage_type) + ", resolution=" + repr_of(value.resolution) +
+         ", confidence=" +
+         repr_of(value.confidence ? std::optional(nlohmann::ordered_json(*value.confidence)) : std::nullopt) +
+         ")";
 }
 
 std::string to_string(const ApiEndpoint& value) {

@@ -18,6 +18,9 @@ struct Reference {
   std::string context;
   std::optional<nlohmann::ordered_json> caller_symbol{};  // "name", "kind", "fqn"
   std::optional<std::string> usage_type{};
+  // How the edge was bound: its stored resolution ("legacy" where it has none) and its confidence.
+  std::optional<std::string> resolution{};
+  std::optional<double> confidence{};
 
   bool operator==(const Reference&) const = default;
 };
@@ -62,7 +65,8 @@ struct CircularDependency {
 
 struct ImpactAnalysis {
   std::string fqn;
-  // Each caller: "name", "kind", "fqn", "line", "file", "depth".
+  // Each caller: "id", "name", "kind", "fqn", "line", "file", "depth", then how the call edge that
+  // reached it was bound: "resolution" and "confidence" (null where the edge has none).
   std::vector<nlohmann::ordered_json> direct_callers;
   std::vector<nlohmann::ordered_json> transitive_callers;
   std::vector<std::string> affected_files;

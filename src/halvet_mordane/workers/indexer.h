@@ -318,6 +318,9 @@ using FilesFingerprint = std::array<std::int64_t, 3>;
 // symbols: while edges are created nothing else changes files or symbols, and a lookup per file and
 // per name made the edge stage the larger part of a rebuild.
 struct EdgePlan;
+namespace indexer_detail {
+struct ReplacedFile;
+}
 
 // A symbol as containment reads it: a snapshot holds one for every symbol of the index.
 struct ContainedSymbol {
@@ -541,8 +544,32 @@ class Indexer {
 
   // --- pending.cpp ---
 
-  // Retries the pending references that name one of `new_symbol_names`; returns the edges made.
+  // Brings the references of the files the pass did not plan up to what a rebuild of the tree would
+  // make of them: every file that refers to a name whose definitions changed since the last call (or
+  // whose imports may reach other files now) has its edges and pending references planned again from
+  // its own references; the pending references that name one of `new_symbol_names` in a file that
+  // cannot be read as indexed are retried without import evidence. Returns the edges made.
   std::int64_t _process_pending_references(const std::set<std::string>& new_symbol_names);
+  // A fresh parse of a stored file, when its content is still the one indexed. Any thread.
+  std::optional<engines::ParseResult> _reparse_as_indexed(const models::File& file) const;
+  // Plans one stored file's edges and pending references again from that parse; nothing, with
+  // nothing changed, when its symbols are not the ones the parse gives.
+  std::optional<std::int64_t> _replan_file(std::int64_t file_id, const engines::ParseResult& parsed,
+                                           const TargetSnapshot* snapshot = nullptr);
+  // Plans the files again whose content is still the one indexed, and adds them to `settled`.
+  std::int64_t _replan_files(const std::vector<std::int64_t>& file_ids,
+                             std::unordered_set<std::int64_t>& settled);
+  // After a re-indexed file's new symbols are stored: the edges other files had into a name whose
+  // definitions kept their number and order of rank go to the new definitions as they were bound,
+  // since any rebinding would bind them so; the others wait as pending references, and their names are
+  // noted as changed.
+  void _restore_incoming_edges(const indexer_detail::ReplacedFile& replaced, bool code_before, bool code_now);
+  // Notes taken by the writes of a pass for the next `_process_pending_references`. Called before a
+  // file is added to or removed from the files table; the module index as it was is kept.
+  void _note_file_set_change();
+  void _note_new_file(std::int64_t file_id);
+  void _note_changed_names(std::set<std::string> names);
+  void _note_planned_file(std::int64_t file_id);
 
   // --- components.cpp ---
 
@@ -645,6 +672,34 @@ class Indexer {
   std::mutex _common_candidates_lock;
   std::unordered_map<std::string, CommonNameCandidates> _common_candidates;
   std::int64_t _common_candidates_generation = -1;
+
+  // What changed since the references of other files were last brought up to date, written by the
+  // pass's writer (and its planners), read and reset by `_process_pending_references`.
+  struct ReferenceChanges {
+    // Names whose definitions changed in number or rank order, or went.
+    std::set<std::string> names;
+    // Files stored for the first time: each of their names is new.
+    std::unordered_set<std::int64_t> new_files;
+    // Files whose edges were planned after the changes, which are right as they stand.
+    std::unordered_set<std::int64_t> planned;
+    // The module index before the first file came or went.
+    std::shared_ptr<const ModuleIndex> modules_before;
+  };
+  std::mutex _reference_changes_lock;
+  ReferenceChanges _reference_changes;
+  // The definitions a file had of each name before it was replaced or removed, ordered as within the
+  // file, and its path.
+  struct GoneDefinitions {
+    const std::map<std::string, std::vector<const models::Symbol*>>& by_name;
+    std::string path;
+  };
+  // Of `names`, those whose candidates hold a definition of one of `files` now, or held one of `gone`.
+  std::set<std::string> _names_reaching(const std::set<std::string>& names,
+                                        const std::unordered_set<std::int64_t>& files,
+                                        const GoneDefinitions* gone);
+  // Notes the names of a removed file that were among their candidates.
+  void _note_removed_file(std::int64_t file_id, const std::string& path,
+                          const std::vector<models::Symbol>& symbols);
 
   // Guards the pair of module-index fields; the rebuild itself runs outside it.
   std::mutex _module_index_lock;

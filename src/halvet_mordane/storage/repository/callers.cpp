@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 #include <unordered_map>
 
@@ -65,10 +66,63 @@ class Reached {
     return by_id_.empty() ? by_map_.at(id) : by_id_[static_cast<std::size_t>(id)];
   }
 
+  // The depth at which `id` was met, or nothing when the walk never met it.
+  std::optional<std::int64_t> depth_if_met(std::int64_t id) const {
+    if (by_id_.empty()) {
+      auto found = by_map_.find(id);
+      return found == by_map_.end() ? std::nullopt : std::optional(found->second);
+    }
+    if (id < 0 || static_cast<std::size_t>(id) >= by_id_.size() || by_id_[static_cast<std::size_t>(id)] == 0)
+      return std::nullopt;
+    return by_id_[static_cast<std::size_t>(id)];
+  }
+
  private:
   std::vector<std::uint8_t> by_id_;  // 0 for not met; depths are 1 to kMaxCallerDepth
   std::unordered_map<std::int64_t, std::int64_t> by_map_;
 };
+
+// The depth at which a walk first met a symbol, or nothing; a direct listing meets none.
+using DepthOf = std::function<std::optional<std::int64_t>(std::int64_t)>;
+
+// Adds to each listed caller how the call edge that brought it in was bound: into the callee itself
+// at depth 1, into a caller of the level before beyond. A caller reached at its depth over several
+// edges shows the strongest of them (evidence before a guess), whichever the walk happened to meet
+// first: the item says that it calls the level before, and its strongest edge is what vouches for
+// that. How the rest of the chain was bound is what the items of the levels before show.
+void add_reaching_edges(Database& db, std::int64_t callee, std::vector<nlohmann::ordered_json>& items,
+                        const DepthOf& depth_of) {
+  std::unordered_map<std::int64_t, std::int64_t> listed_depth;
+  std::vector<std::int64_t> ids;
+  for (const nlohmann::ordered_json& item : items) {
+    const auto id = item.at("id").get<std::int64_t>();
+    if (listed_depth.emplace(id, item.at("depth").get<std::int64_t>()).second) ids.push_back(id);
+  }
+  std::unordered_map<std::int64_t, EdgeProvenance> best;
+  for_each_chunk(ids, kMaxInListValues, [&](std::span<const std::int64_t> chunk) {
+    Params params;
+    const std::string sql = fmt::format(
+        "SELECT source_id, target_id, resolution, confidence FROM edges WHERE kind = 'call' AND source_id IN "
+        "({})",
+        in_chunk(chunk, params));
+    for (const Row& row : db.fetchall(sql, params)) {
+      const std::int64_t source = as_int(row[0]);
+      const std::int64_t target = as_int(row[1]);
+      const std::int64_t depth = listed_depth.at(source);
+      const bool reached_it = depth == 1 ? target == callee : depth_of && depth_of(target) == depth - 1;
+      if (!reached_it) continue;
+      EdgeProvenance provenance = provenance_from(row[2], row[3]);
+      auto [at, added] = best.try_emplace(source, provenance);
+      if (!added && stronger(provenance, at->second)) at->second = std::move(provenance);
+    }
+  });
+  // An edge gone since the walk read the tables (a write in between) leaves nothing to vouch for its
+  // caller, which then shows what an edge stored without provenance shows.
+  for (nlohmann::ordered_json& item : items) {
+    auto found = best.find(item.at("id").get<std::int64_t>());
+    add_provenance(item, found == best.end() ? EdgeProvenance{} : found->second);
+  }
+}
 
 // The page and its extra row, as "LIMIT limit + 1 OFFSET offset" cuts them from the ordered callers,
 // with only the page's rows read from the file; nothing when one of them is gone (a write landed since
@@ -126,8 +180,12 @@ Repository::CallerPage Repository::get_callers(std::int64_t symbol_id, std::int6
 Repository::CallerPage Repository::_get_callers_uncached(std::int64_t symbol_id, std::int64_t depth,
                                                          std::int64_t limit, std::int64_t offset,
                                                          bool source_only) {
-  return depth <= 1 ? direct_callers(symbol_id, limit, offset, source_only)
-                    : chained_callers(symbol_id, depth, limit, offset, source_only);
+  if (depth <= 1) {
+    CallerPage page = direct_callers(symbol_id, limit, offset, source_only);
+    add_reaching_edges(*db, symbol_id, page.items, nullptr);
+    return page;
+  }
+  return chained_callers(symbol_id, depth, limit, offset, source_only);
 }
 
 namespace {
@@ -247,6 +305,10 @@ Repository::CallerPage chained_callers_by_statement(Database& db, std::int64_t s
   for (std::size_t i = first; i < first + keep; ++i) {
     page.items.push_back(caller_entry(callers[i].row, callers[i].depth));
   }
+  add_reaching_edges(db, symbol_id, page.items, [&](std::int64_t id) -> std::optional<std::int64_t> {
+    auto found = depth_of.find(id);
+    return found == depth_of.end() ? std::nullopt : std::optional(found->second);
+  });
   return page;
 }
 
@@ -285,7 +347,11 @@ Repository::CallerPage Repository::chained_callers(std::int64_t symbol_id, std::
       callers.push_back(caller_at(symbols, *at, reached.depth(id), id));
   }
   const auto total = static_cast<std::int64_t>(callers.size());
-  if (auto page = caller_page(*db, symbols, callers, total, limit, offset)) return std::move(*page);
+  if (auto page = caller_page(*db, symbols, callers, total, limit, offset)) {
+    add_reaching_edges(*db, symbol_id, page->items,
+                       [&](std::int64_t id) { return reached.depth_if_met(id); });
+    return std::move(*page);
+  }
   return chained_callers_by_statement(*db, symbol_id, depth, limit, offset, source_only);
 }
 

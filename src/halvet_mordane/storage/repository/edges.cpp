@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
+#include <variant>
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
@@ -186,6 +188,45 @@ std::int64_t Repository::save_incoming_edges_as_pending(std::int64_t target_file
   for (const Row& row : rows) pending.push_back(row.values());
   db->insert_rows(PENDING_REFERENCE_INSERT_HEAD, pending);
   return static_cast<std::int64_t>(pending.size());
+}
+
+std::vector<IncomingEdge> Repository::get_incoming_edges_from_other_files(std::int64_t target_file_id) {
+  std::vector<IncomingEdge> incoming;
+  for (
+      const Row& row : db->fetchall(
+          "SELECT src_sym.file_id, e.source_id, e.target_id, e.kind, e.resolution, e.confidence FROM edges e "
+          "JOIN symbols tgt_sym ON e.target_id = tgt_sym.id JOIN symbols src_sym ON e.source_id = src_sym.id "
+          "WHERE tgt_sym.file_id = ? AND src_sym.file_id != ? ORDER BY e.id",
+          {target_file_id, target_file_id})) {
+    const std::optional<std::string> resolution = as_optional_text(row[4]);
+    std::optional<double> confidence;
+    if (!std::holds_alternative<std::monostate>(row[5])) confidence = as_real(row[5]);
+    incoming.push_back({as_int(row[0]), as_int(row[1]), as_int(row[2]), as_text(row[3]),
+                        resolution.value_or(std::string(models::EdgeResolution::LEGACY)), confidence});
+  }
+  return incoming;
+}
+
+void Repository::delete_outgoing_edges_for_file(std::int64_t file_id) {
+  db->execute("DELETE FROM edges WHERE source_id IN (SELECT id FROM symbols WHERE file_id = ?)", {file_id});
+}
+
+std::vector<std::int64_t> Repository::files_referring_to_names(const std::vector<std::string>& names) {
+  std::set<std::int64_t> files;
+  for_each_chunk(names, kMaxInListValues, [&](std::span<const std::string> chunk) {
+    Params params;
+    const std::string list = in_chunk(chunk, params);
+    // Reached through the name index: the targets of a handful of names, then their edges.
+    const std::string sql = fmt::format(
+        "SELECT DISTINCT s.file_id FROM symbols t CROSS JOIN edges e ON e.target_id = t.id "
+        "CROSS JOIN symbols s ON s.id = e.source_id WHERE t.name IN ({0}) "
+        "UNION SELECT DISTINCT file_id FROM pending_references WHERE target_name IN ({0})",
+        list);
+    Params both = params;
+    both.insert(both.end(), params.begin(), params.end());
+    for (const Row& row : db->fetchall(sql, both)) files.insert(as_int(row[0]));
+  });
+  return {files.begin(), files.end()};
 }
 
 void Repository::delete_edges_for_file(std::int64_t file_id) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "halvet_mordane/storage/repository.h"
@@ -23,11 +24,11 @@ namespace {
 
 constexpr std::int64_t kMaxImpactDepth = 5;
 
-// Every caller of any symbol of the frontier slice, through call edges from source files. The slice
+// Every call edge from a source file into any symbol of the frontier slice, with its caller. The slice
 // is bound one placeholder per id and kept below SQLite's bound on parameters.
 std::string callers_sql(std::size_t ids) {
   return fmt::format(
-      "SELECT DISTINCT s.id, s.name, s.kind, s.fqn, s.start_line, f.path FROM edges e "
+      "SELECT s.id, s.name, s.kind, s.fqn, s.start_line, f.path, e.resolution, e.confidence FROM edges e "
       "JOIN symbols s ON e.source_id = s.id JOIN files f ON s.file_id = f.id "
       "WHERE e.target_id IN ({}) AND e.kind = 'call'",
       placeholders(ids));
@@ -82,25 +83,43 @@ ImpactAnalysis Repository::analyze_impact(std::string_view fqn, std::int64_t dep
 
   for (std::int64_t level = 1; level <= depth && !current.empty(); ++level) {
     std::vector<std::int64_t> next;
+    std::vector<json> found;
+    // Where each caller of this level sits in `found`, and how the edge shown for it was bound.
+    std::unordered_map<std::int64_t, std::pair<std::size_t, EdgeProvenance>> shown;
     // One statement per slice of the frontier instead of one per frontier symbol; the order among
     // callers found through different symbols of one level carries no meaning.
-    for_each_chunk(
-        current, kMaxInListValues - utils::SOURCE_LANGUAGES.size(), [&](std::span<const std::int64_t> chunk) {
-          Params params(chunk.begin(), chunk.end());
-          std::string sql = callers_sql(chunk.size()) + source_language_filter(true, params);
-          for (const Row& row : db->fetchall(sql, params)) {
-            std::int64_t caller = as_int(row[0]);
-            if (!visited.insert(caller).second) continue;
-            next.push_back(caller);
-            const std::string& path = as_text(row[5]);
-            json entry{{"id", caller},           {"name", as_text(row[1])}, {"kind", as_text(row[2])},
-                       {"fqn", as_text(row[3])}, {"line", as_int(row[4])},  {"file", path},
-                       {"depth", level}};
-            (level == 1 ? result.direct_callers : result.transitive_callers).push_back(std::move(entry));
-            affected_files.insert(path);
-            if (include_tests && _is_test_file(path)) affected_tests.insert(path);
-          }
-        });
+    auto take = [&](const Row& row) {
+      std::int64_t caller = as_int(row[0]);
+      EdgeProvenance provenance = provenance_from(row[6], row[7]);
+      // A caller that calls several symbols of the level before shows its strongest edge into them,
+      // whichever the statements give first.
+      if (auto seen = shown.find(caller); seen != shown.end()) {
+        if (stronger(provenance, seen->second.second)) seen->second.second = std::move(provenance);
+        return;
+      }
+      if (!visited.insert(caller).second) return;
+      next.push_back(caller);
+      const std::string& path = as_text(row[5]);
+      shown.emplace(caller, std::pair(found.size(), std::move(provenance)));
+      found.push_back(json{{"id", caller},
+                           {"name", as_text(row[1])},
+                           {"kind", as_text(row[2])},
+                           {"fqn", as_text(row[3])},
+                           {"line", as_int(row[4])},
+                           {"file", path},
+                           {"depth", level}});
+      affected_files.insert(path);
+      if (include_tests && _is_test_file(path)) affected_tests.insert(path);
+    };
+    for_each_chunk(current, kMaxInListValues - utils::SOURCE_LANGUAGES.size(),
+                   [&](std::span<const std::int64_t> chunk) {
+                     Params params(chunk.begin(), chunk.end());
+                     std::string sql = callers_sql(chunk.size()) + source_language_filter(true, params);
+                     for (const Row& row : db->fetchall(sql, params)) take(row);
+                   });
+    for (const auto& [caller, place] : shown) add_provenance(found[place.first], place.second);
+    std::vector<json>& listed = level == 1 ? result.direct_callers : result.transitive_callers;
+    listed.insert(listed.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     current = std::move(next);
   }
 

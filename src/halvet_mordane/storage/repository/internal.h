@@ -3,6 +3,7 @@
 // Pieces of SQL and row conversions that the repository's files share.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -161,6 +162,42 @@ models::File file_from(const Row& row);
 models::Symbol symbol_from(const Row& row, std::size_t first = 0, std::size_t columns = 10);
 models::Edge edge_from(const Row& row, std::size_t first, std::size_t columns = 4);
 models::Component component_from(const Row& row);
+
+// How an edge was bound, as the answers that list edges show it: its stored resolution ("legacy" for an
+// edge stored without one) and its confidence, where it has one.
+struct EdgeProvenance {
+  std::string resolution{models::EdgeResolution::LEGACY};
+  std::optional<double> confidence;
+  bool operator==(const EdgeProvenance&) const = default;
+};
+
+inline EdgeProvenance provenance_from(const Value& resolution, const Value& confidence) {
+  EdgeProvenance provenance;
+  if (!is_null(resolution)) provenance.resolution = as_text(resolution);
+  if (!is_null(confidence)) provenance.confidence = as_real(confidence);
+  return provenance;
+}
+
+// Whether `a` vouches for more than `b`: evidence (local, import, unique) before a model's choice,
+// before a guess among several definitions, before an edge without provenance; within one resolution
+// the higher confidence.
+inline bool stronger(const EdgeProvenance& a, const EdgeProvenance& b) {
+  constexpr std::array<std::string_view, 6> kOrder{
+      models::EdgeResolution::LOCAL, models::EdgeResolution::IMPORT,    models::EdgeResolution::UNIQUE,
+      models::EdgeResolution::MODEL, models::EdgeResolution::AMBIGUOUS, models::EdgeResolution::LEGACY};
+  auto rank = [&](const EdgeProvenance& p) {
+    return std::find(kOrder.begin(), kOrder.end(), p.resolution) - kOrder.begin();
+  };
+  if (rank(a) != rank(b)) return rank(a) < rank(b);
+  return a.confidence.value_or(-1.0) > b.confidence.value_or(-1.0);
+}
+
+// Appends "resolution" and "confidence" (null where the edge has none) to a listed item.
+inline void add_provenance(nlohmann::ordered_json& item, const EdgeProvenance& provenance) {
+  item["resolution"] = provenance.resolution;
+  item["confidence"] = provenance.confidence ? nlohmann::ordered_json(*provenance.confidence)
+                                             : nlohmann::ordered_json(nullptr);
+}
 
 // How many of `rows` fetched rows a page of `limit` keeps. A negative limit counts from the end, as a
 // slice does, so that a page never holds the extra row that only tells whether more follow.

@@ -86,6 +86,23 @@ std::optional<std::unordered_map<std::int64_t, std::pair<std::string, std::strin
   return found;
 }
 
+// How each listed edge was bound, or nothing when one is gone.
+std::optional<std::unordered_map<std::int64_t, EdgeProvenance>> provenances(
+    Database& db, const std::vector<std::int64_t>& ids) {
+  std::unordered_map<std::int64_t, EdgeProvenance> found;
+  for_each_chunk(ids, kMaxInListValues, [&](std::span<const std::int64_t> chunk) {
+    Params params;
+    const std::string sql =
+        "SELECT id, resolution, confidence FROM edges WHERE id IN (" + in_chunk(chunk, params) + ")";
+    for (const Row& row : db.fetchall(sql, params))
+      found.emplace(as_int(row[0]), provenance_from(row[1], row[2]));
+  });
+  for (std::int64_t id : ids) {
+    if (!found.contains(id)) return std::nullopt;
+  }
+  return found;
+}
+
 std::string usage_type_of(std::string_view kind) {
   for (const KindUsage& entry : kUsageTypes) {
     if (entry.kind == kind) return std::string(entry.usage_type);
@@ -106,20 +123,28 @@ std::optional<std::pair<std::vector<Reference>, std::int64_t>> ranked_references
   found.erase(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(skip));
 
   std::vector<std::int64_t> ids;
-  for (const Referrer& referrer : found) ids.push_back(tables.symbols->ids[referrer.symbol]);
+  std::vector<std::int64_t> edge_ids;
+  for (const Referrer& referrer : found) {
+    ids.push_back(tables.symbols->ids[referrer.symbol]);
+    edge_ids.push_back(referrer.edge_id);
+  }
   const auto details = names_and_paths(db, ids);
   if (!details) return std::nullopt;
+  const auto bound = provenances(db, edge_ids);
+  if (!bound) return std::nullopt;
   std::vector<Reference> references;
   references.reserve(found.size());
   for (const Referrer& referrer : found) {
     const SymbolTable& symbols = *tables.symbols;
     const auto& [fqn, path] = details->at(symbols.ids[referrer.symbol]);
     const std::string name(symbols.name(referrer.symbol));
+    const EdgeProvenance& provenance = bound->at(referrer.edge_id);
     references.push_back(
         {path, symbols.start_lines[referrer.symbol], name,
          nlohmann::ordered_json{
              {"name", name}, {"kind", symbols.kind_names[symbols.kinds[referrer.symbol]]}, {"fqn", fqn}},
-         usage_type_of(tables.edges->kind_names[referrer.kind])});
+         usage_type_of(tables.edges->kind_names[referrer.kind]), provenance.resolution,
+         provenance.confidence});
   }
   return std::pair(std::move(references), static_cast<std::int64_t>(last - first));
 }
@@ -145,7 +170,7 @@ std::pair<std::vector<Reference>, std::int64_t> Repository::get_references(std::
       count_of(db->fetchone("SELECT COUNT(*) FROM edges WHERE target_id = ?", {symbol_id}));
 
   std::string sql =
-      "SELECT f.path, s.start_line, s.name, s.kind, s.fqn, e.kind FROM edges e "
+      "SELECT f.path, s.start_line, s.name, s.kind, s.fqn, e.kind, e.resolution, e.confidence FROM edges e "
       "JOIN symbols s ON e.source_id = s.id JOIN files f ON s.file_id = f.id "
       "WHERE e.target_id = ? ORDER BY f.path, s.start_line";
   Params params{symbol_id};
@@ -157,10 +182,11 @@ std::pair<std::vector<Reference>, std::int64_t> Repository::get_references(std::
   std::vector<Reference> references;
   for (const Row& row : db->fetchall(sql, params)) {
     const std::string& name = as_text(row[2]);
+    EdgeProvenance provenance = provenance_from(row[6], row[7]);
     references.push_back(
         {as_text(row[0]), as_int(row[1]), name,
          nlohmann::ordered_json{{"name", name}, {"kind", as_text(row[3])}, {"fqn", as_text(row[4])}},
-         _edge_kind_to_usage_type(as_text(row[5]))});
+         _edge_kind_to_usage_type(as_text(row[5])), std::move(provenance.resolution), provenance.confidence});
   }
   return {std::move(references), total_count};
 }

@@ -65,6 +65,17 @@ std::vector<models::Symbol> Repository::get_symbols_by_file(std::int64_t file_id
   return symbols;
 }
 
+std::set<std::string> Repository::symbol_names_of_files(const std::vector<std::int64_t>& file_ids) {
+  std::set<std::string> names;
+  for_each_chunk(file_ids, kMaxInListValues, [&](std::span<const std::int64_t> chunk) {
+    Params params;
+    const std::string sql =
+        fmt::format("SELECT DISTINCT name FROM symbols WHERE file_id IN ({})", in_chunk(chunk, params));
+    for (const Row& row : db->fetchall(sql, params)) names.insert(as_text(row[0]));
+  });
+  return names;
+}
+
 std::int64_t Repository::insert_symbol(const models::Symbol& symbol) {
   std::vector<ValueView> values;
   append_insert_views(symbol, values);

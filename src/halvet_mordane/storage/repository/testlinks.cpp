@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 
 #include "halvet_mordane/storage/repository.h"
@@ -37,10 +38,29 @@ struct LinkRow {
   std::string fqn;
   std::string name;
   std::int64_t line;
+  EdgeProvenance provenance;
 };
 
 LinkRow link_row(const Row& row) {
-  return {as_text(row[0]), as_text(row[1]), as_text(row[2]), as_int(row[3])};
+  return {as_text(row[0]), as_text(row[1]), as_text(row[2]), as_int(row[3]), provenance_from(row[4], row[5])};
+}
+
+// One link per symbol and line, in the rows' order. A test symbol that both imports and calls a
+// symbol, or calls it from code of different provenance, is one link: its strongest edge says how
+// sure the link is.
+std::vector<LinkRow> one_per_link(std::vector<LinkRow> rows) {
+  std::vector<LinkRow> links;
+  std::map<std::tuple<std::string, std::string, std::string, std::int64_t>, std::size_t> at;
+  links.reserve(rows.size());
+  for (LinkRow& row : rows) {
+    auto [found, added] = at.try_emplace(std::tuple(row.path, row.fqn, row.name, row.line), links.size());
+    if (added) {
+      links.push_back(std::move(row));
+    } else if (stronger(row.provenance, links[found->second].provenance)) {
+      links[found->second].provenance = std::move(row.provenance);
+    }
+  }
+  return links;
 }
 
 // Rows grouped by path, paths in order of first appearance, each group's records in row order.
@@ -53,8 +73,9 @@ std::vector<std::pair<std::string, std::vector<json>>> group_by_path(const std::
     if (!keep(row.path)) continue;
     auto [at, added] = index.try_emplace(row.path, groups.size());
     if (added) groups.emplace_back(row.path, std::vector<json>{});
-    groups[at->second].second.push_back(
-        json{{"fqn", row.fqn}, {"name", row.name}, {"import_line", row.line}});
+    json link{{"fqn", row.fqn}, {"name", row.name}, {"import_line", row.line}};
+    add_provenance(link, row.provenance);
+    groups[at->second].second.push_back(std::move(link));
   }
   return groups;
 }
@@ -80,7 +101,8 @@ json Repository::get_tests_for(std::string_view path, bool include_indirect) {
                  [&](std::span<const std::int64_t> chunk) {
                    Params params(chunk.begin(), chunk.end());
                    std::string sql = fmt::format(
-                       "SELECT DISTINCT f.path, t.fqn, t.name, s.start_line FROM edges e "
+                       "SELECT DISTINCT f.path, t.fqn, t.name, s.start_line, e.resolution, e.confidence "
+                       "FROM edges e "
                        "JOIN symbols s ON e.source_id = s.id JOIN symbols t ON e.target_id = t.id "
                        "JOIN files f ON s.file_id = f.id "
                        "WHERE t.file_id IN ({}) AND e.kind IN ('import', 'call'){} "
@@ -93,6 +115,7 @@ json Repository::get_tests_for(std::string_view path, bool include_indirect) {
       return std::tie(a.path, a.line) < std::tie(b.path, b.line);
     });
   }
+  rows = one_per_link(std::move(rows));
 
   json tests = json::array();
   for (auto& [test_path, records] :
@@ -119,13 +142,14 @@ json Repository::get_code_for_test(std::string_view path) {
 
   Params params{*file->id()};
   std::string sql = fmt::format(
-      "SELECT DISTINCT f.path, t.fqn, t.name, s.start_line FROM edges e "
+      "SELECT DISTINCT f.path, t.fqn, t.name, s.start_line, e.resolution, e.confidence FROM edges e "
       "JOIN symbols s ON e.source_id = s.id JOIN symbols t ON e.target_id = t.id "
       "JOIN files f ON t.file_id = f.id "
       "WHERE s.file_id = ? AND e.kind IN ('import', 'call'){} ORDER BY f.path, s.start_line",
       source_language_filter(true, params));
   std::vector<LinkRow> rows;
   for (const Row& row : db->fetchall(sql, params)) rows.push_back(link_row(row));
+  rows = one_per_link(std::move(rows));
 
   // Shared test utilities and fixtures are not code under test.
   json files = json::array();

@@ -1,6 +1,7 @@
 // Removing a file from the index. The edges that other files had into it are first kept as pending
 // references, so that they come back once a file defining those names is indexed (a move, a restore).
-// A file that leaves the index takes its index errors with it, also one that never indexed.
+// A file that leaves the index takes its index errors with it, also one that never indexed. What
+// referred to it is bound again as a rebuild without the file would bind it.
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/workers/indexer.h"
@@ -12,15 +13,19 @@ void Indexer::_delete_file_sync(std::int64_t file_id) {
   // One transaction: a failure half-way used to leave the saved pending references committed, and the
   // retry saved them a second time.
   repository.db->transaction([&](storage::Cursor&) {
+    const std::optional<models::File> file = repository.get_file_by_id(file_id);
+    _note_file_set_change();
+    // Whatever referred to the file's names binds elsewhere now, or waits.
+    const bool code = file && indexer_detail::is_code_language(file->language());
+    const std::vector<models::Symbol> symbols =
+        code ? repository.get_symbols_by_file(file_id) : std::vector<models::Symbol>();
     // Reads the target symbols, so it has to come before they are deleted.
     repository.save_incoming_edges_as_pending(file_id);
-    if (std::optional<storage::Row> row =
-            repository.db->fetchone("SELECT path FROM files WHERE id = ?", {file_id})) {
-      _clear_index_errors(storage::as_text((*row)[0]));
-    }
+    if (file) _clear_index_errors(file->path());
     repository.delete_symbols_for_file(file_id);
     repository.delete_edges_for_file(file_id);
     repository.delete_file(file_id);
+    if (code) _note_removed_file(file_id, file->path(), symbols);
   });
 }
 
@@ -34,6 +39,7 @@ bool Indexer::delete_file_sync(const std::filesystem::path& file_path) {
   }
   _delete_file_sync(*stored->id());
   stats.files_deleted += 1;
+  stats.edges_added += _process_pending_references({});
   return true;
 }
 

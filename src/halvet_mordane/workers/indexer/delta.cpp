@@ -204,7 +204,7 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
       stats.files_deleted += 1;
       if (i % 50 == 0) co_await yield_to_loop();
     }
-    if (!removed_names.empty()) {
+    if (!files_to_delete.empty()) {
       const std::set<std::string>* names = &removed_names;
       auto rebind = [this, names] { return _process_pending_references(*names); };
       stats.edges_added += co_await deleter.run(std::move(rebind));

@@ -93,6 +93,7 @@ std::int64_t Indexer::_store_edge_plan(const EdgePlan& plan) {
 EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& references,
                               const SymbolIdMap& source_symbols, std::int64_t file_id, bool track_pending,
                               const TargetSnapshot* snapshot) {
+  _note_planned_file(file_id);
   EdgePlan plan;
   std::vector<models::Edge>& edges_to_insert = plan.edges;
   std::vector<storage::PendingReference>& pending_refs = plan.pending;

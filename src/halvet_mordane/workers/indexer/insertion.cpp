@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/workers/indexer.h"
@@ -22,11 +23,19 @@ namespace {
 // The padded lists below must stay within what one statement may take.
 constexpr std::size_t kValuesPerQuery = std::bit_floor(storage::kMaxInListValues);
 
-// The subset of `fqns` already stored for any file. Every file asks this, with its own number of
-// names: the lists are padded with NULL (which matches nothing) to a power of two, so that a handful
-// of statements are prepared once instead of one for every length the connection cannot keep.
-std::unordered_set<std::string> stored_fqns(storage::Database& db, const std::vector<std::string>& fqns) {
-  std::unordered_set<std::string> taken;
+// A stored symbol that holds a qualified name, and the path of its file (empty when it has none).
+struct NameHolder {
+  std::int64_t id;
+  std::string path;
+};
+
+// The stored holders of those of `fqns` already taken, by qualified name. Every file asks this, with
+// its own number of names: the lists are padded with NULL (which matches nothing) to a power of two,
+// so that a handful of statements are prepared once instead of one for every length the connection
+// cannot keep.
+std::unordered_map<std::string, NameHolder> stored_fqns(storage::Database& db,
+                                                        const std::vector<std::string>& fqns) {
+  std::unordered_map<std::string, NameHolder> taken;
   for (std::size_t start = 0; start < fqns.size(); start += kValuesPerQuery) {
     const std::size_t end = std::min(fqns.size(), start + kValuesPerQuery);
     storage::Params params(fqns.begin() + static_cast<std::ptrdiff_t>(start),
@@ -36,9 +45,13 @@ std::unordered_set<std::string> stored_fqns(storage::Database& db, const std::ve
     params.resize(slots);
     std::string placeholders;
     for (std::size_t i = 0; i < slots; ++i) placeholders += i == 0 ? "?" : ", ?";
-    for (const storage::Row& row :
-         db.fetchall("SELECT fqn FROM symbols WHERE fqn IN (" + placeholders + ")", params)) {
-      taken.insert(storage::as_text(row[0]));
+    for (const storage::Row& row : db.fetchall(
+             "SELECT s.fqn, s.id, COALESCE(f.path, '') FROM symbols s LEFT JOIN files f ON f.id = s.file_id "
+             "WHERE s.fqn IN (" +
+                 placeholders + ")",
+             params)) {
+      taken.emplace(storage::as_text(row[0]),
+                    NameHolder{storage::as_int(row[1]), forward_slashes(storage::as_text(row[2]))});
     }
   }
   return taken;
@@ -50,40 +63,82 @@ models::Symbol with_fqn(const models::Symbol& symbol, std::string fqn) {
                         symbol.docstring(), symbol.body_digest());
 }
 
+// Free qualified names for `proposed`, each in turn: the name itself, or with a counter after it when
+// it is stored or in `claimed` already. A name that already carries a path is taken only by accident.
+// Every name handed out joins `claimed`.
+std::vector<std::string> free_names(storage::Database& db, const std::vector<std::string>& proposed,
+                                    std::unordered_set<std::string>& claimed) {
+  const std::unordered_map<std::string, NameHolder> stored = stored_fqns(db, proposed);
+  std::vector<std::string> names;
+  names.reserve(proposed.size());
+  for (const std::string& base : proposed) {
+    std::string fqn = base;
+    for (int n = 2;
+         claimed.contains(fqn) || (n == 2 ? stored.contains(fqn) : !stored_fqns(db, {fqn}).empty()); ++n) {
+      fqn = fmt::format("{}#{}", base, n);
+    }
+    claimed.insert(fqn);
+    names.push_back(std::move(fqn));
+  }
+  return names;
+}
+
 // Qualified names are unique over the whole index, but different files can derive the same one
-// (a.b/c.py and a/b/c.py; foo.py and foo.pyi; x.js and x.ts). Rather than lose the later file as a
-// whole, its colliding names are qualified further by its path, deterministically.
+// (a.b/c.py and a/b/c.py; foo.py and foo.pyi; x.js and x.ts). Rather than lose a file as a whole,
+// the colliding names of all but one are qualified further by their file's path. The file whose path
+// sorts first keeps the plain name, so that which one does never depends on the order files are
+// stored in (the order their parses finish in a rebuild). When that file comes after the holder,
+// the holder's symbol takes its own path: everything in the index refers to a symbol by id, so its
+// edges, pending references and embeddings stay with it, and the candidates already gathered for a
+// pass keep their rank (the suffix adds only separators and an extension to the directories and stem
+// the name already holds).
+// A name is handed back only to an arriving file: when the file that sorts first is deleted, or no
+// longer derives the name, the holder keeps its qualified name until it is indexed again, so that
+// a name an agent has just been given goes on naming the same symbol.
 void make_fqns_unique(storage::Database& db, std::vector<models::Symbol>& symbols,
                       std::string_view relative_path) {
   std::vector<std::string> fqns;
   fqns.reserve(symbols.size());
   for (const models::Symbol& symbol : symbols) fqns.push_back(symbol.fqn());
-  std::unordered_set<std::string> taken = stored_fqns(db, fqns);
+  const std::unordered_map<std::string, NameHolder> taken = stored_fqns(db, fqns);
   if (taken.empty()) return;
 
-  const std::string suffix = "@" + forward_slashes(relative_path);
-  std::unordered_set<std::string> in_file(fqns.begin(), fqns.end());
+  const std::string own_path = forward_slashes(relative_path);
+  std::unordered_set<std::string> claimed(fqns.begin(), fqns.end());
+  // Sorted, so that the names handed out with a counter follow the file's names, not the map's order.
+  std::vector<std::pair<std::string, const NameHolder*>> collisions;
+  for (const auto& [fqn, holder] : taken) collisions.emplace_back(fqn, &holder);
+  std::sort(collisions.begin(), collisions.end());
+
+  std::vector<std::int64_t> yielding;
+  std::vector<std::string> yielded;
+  std::unordered_set<std::string> kept_by_holder;
+  for (const auto& [fqn, holder] : collisions) {
+    if (own_path < holder->path) {
+      yielding.push_back(holder->id);
+      yielded.push_back(fqn + "@" + holder->path);
+    } else {
+      kept_by_holder.insert(fqn);
+    }
+  }
+  const std::vector<std::string> holder_names = free_names(db, yielded, claimed);
+  for (std::size_t k = 0; k < yielding.size(); ++k) {
+    db.execute("UPDATE symbols SET fqn = ? WHERE id = ?", {holder_names[k], yielding[k]});
+  }
+
   std::vector<std::size_t> renamed;
   std::vector<std::string> proposed;
   for (std::size_t i = 0; i < symbols.size(); ++i) {
-    if (!taken.contains(symbols[i].fqn())) continue;
+    if (!kept_by_holder.contains(symbols[i].fqn())) continue;
     renamed.push_back(i);
-    proposed.push_back(symbols[i].fqn() + suffix);
+    proposed.push_back(symbols[i].fqn() + "@" + own_path);
   }
-  // A name that already carries this path is taken only by accident; a counter settles it.
-  const std::unordered_set<std::string> still_taken = stored_fqns(db, proposed);
-  auto is_free = [&](const std::string& fqn, bool first_try) {
-    if (in_file.contains(fqn)) return false;
-    return first_try ? !still_taken.contains(fqn) : stored_fqns(db, {fqn}).empty();
-  };
+  const std::vector<std::string> own_names = free_names(db, proposed, claimed);
   for (std::size_t k = 0; k < renamed.size(); ++k) {
-    std::string fqn = proposed[k];
-    for (int n = 2; !is_free(fqn, n == 2); ++n) fqn = fmt::format("{}#{}", proposed[k], n);
-    in_file.insert(fqn);
-    symbols[renamed[k]] = with_fqn(symbols[renamed[k]], std::move(fqn));
+    symbols[renamed[k]] = with_fqn(symbols[renamed[k]], own_names[k]);
   }
-  logger().debug("Qualified names of %s collide with indexed symbols; %d stored with its path", relative_path,
-                 renamed.size());
+  logger().debug("Qualified names of %s collide with indexed symbols; %d stored with its path, %d taken over",
+                 relative_path, renamed.size(), yielding.size());
 }
 
 std::string file_name_of(const std::filesystem::path& file_path) {
@@ -92,12 +147,15 @@ std::string file_name_of(const std::filesystem::path& file_path) {
 
 }  // namespace
 
-void indexer_detail::clear_file_for_reindex(storage::Repository& repository, std::int64_t file_id) {
-  // The file's own references are re-created from its new parse.
-  repository.save_incoming_edges_as_pending(file_id);
+indexer_detail::ReplacedFile indexer_detail::clear_file_for_reindex(storage::Repository& repository,
+                                                                    std::int64_t file_id) {
+  // The file's own references are re-created from its new parse; only other files' edges are kept.
+  ReplacedFile replaced{file_id, repository.get_symbols_by_file(file_id),
+                        repository.get_incoming_edges_from_other_files(file_id)};
   repository.delete_pending_references_for_file(file_id);
   repository.delete_symbols_for_file(file_id);
   repository.delete_edges_for_file(file_id);
+  return replaced;
 }
 
 bool indexer_detail::has_top_level_uses(const std::vector<models::Symbol>& symbols,
@@ -175,14 +233,16 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
   }
 
   std::int64_t file_id;
+  std::optional<indexer_detail::ReplacedFile> replaced;
   if (existing && existing->id()) {
     file_id = *existing->id();
-    indexer_detail::clear_file_for_reindex(repository, file_id);
+    replaced = indexer_detail::clear_file_for_reindex(repository, file_id);
     repository.update_file(models::File(file_id, result.relative_path, result.language, result.content_hash,
                                         result.file_mtime, existing->component_id()));
     outcome.files_updated = 1;
   } else {
     std::optional<std::int64_t> component_id = _find_component_for_path(result.relative_path);
+    _note_file_set_change();
     file_id = repository.insert_file(models::File(std::nullopt, result.relative_path, result.language,
                                                   result.content_hash, result.file_mtime, component_id));
     if (file_id <= 0) {
@@ -198,6 +258,12 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
   auto [name_to_id, symbol_count] =
       _insert_symbols_for_file(file_id, parsed.symbols, result.relative_path, file_name_of(result.file_path),
                                parsed.references, _keep_stored_symbols ? &kept : nullptr);
+  if (replaced) {
+    _restore_incoming_edges(*replaced, indexer_detail::is_code_language(existing->language()),
+                            indexer_detail::is_code_language(result.language));
+  } else if (indexer_detail::is_code_language(result.language)) {
+    _note_new_file(file_id);
+  }
   if (_keep_stored_symbols) {
     outcome.stored = StoredSymbols{file_id, indexer_detail::is_code_language(result.language),
                                    std::move(kept), result.relative_path};

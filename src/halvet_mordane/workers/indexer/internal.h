@@ -59,8 +59,19 @@ std::int64_t integer_or_zero(const std::optional<storage::Row>& row, std::size_t
 // "read_error: reason" -> ("read_error", "reason"); a text without a prefix is its own type.
 std::pair<std::string, std::string> split_error(const std::string& error);
 
-// Empties a stored file for its new content: the edges other files have into it wait as pending
-// references until the new symbols exist, and its own symbols, edges and pending references go.
-void clear_file_for_reindex(storage::Repository& repository, std::int64_t file_id);
+// The candidate search's rank of a definition: exported first, then names outside test code.
+std::int8_t candidate_rank(bool is_export, std::string_view fqn);
+
+// What a file held before it was emptied for its new content: its symbols, and the edges other files
+// had into them, which go back once the new symbols are stored.
+struct ReplacedFile {
+  std::int64_t file_id = 0;
+  std::vector<models::Symbol> symbols;
+  std::vector<storage::IncomingEdge> incoming;
+};
+
+// Empties a stored file for its new content: its own symbols, edges and pending references go, and
+// what the edges other files have into it need is returned for `Indexer::_restore_incoming_edges`.
+ReplacedFile clear_file_for_reindex(storage::Repository& repository, std::int64_t file_id);
 
 }  // namespace halvet_mordane::workers::indexer_detail

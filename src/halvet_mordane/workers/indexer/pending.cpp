@@ -1,10 +1,19 @@
-// The pending-reference pass: after new symbols are stored, the references that were waiting for one
-// of their names are tried again; each that now resolves becomes an edge and leaves the table.
+// The pending-reference pass: after the files of a pass are stored and planned, the references of the
+// other files that a change can reach are made again as a rebuild would make them; each reference
+// that then resolves is an edge, the others stay pending.
+//
+// A reference is bound by the candidates of its name and by what its file imports, which only the
+// file's own parse tells (a module path never becomes a row), so a file whose binding may differ is
+// planned again from its parse, by the function the full pass plans with. Which files those are
+// follows from what the pass noted: names whose definitions changed, new files, and files that came
+// or went and so moved module paths.
 
 #include <algorithm>
+#include <future>
 
 #include "halvet_mordane/models/edge.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/background.h"
 #include "halvet_mordane/utils/scopegate.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/indexer/internal.h"
@@ -14,11 +23,62 @@ namespace halvet_mordane::workers {
 namespace {
 
 constexpr std::size_t kNamesPerQuery = 900;
+// Files parsed again at once: their parses are held until they are planned.
+constexpr std::size_t kFilesPerSlice = 256;
+// From this many files planned again on, their lookups are answered from a snapshot.
+constexpr std::size_t kFilesForSnapshot = 64;
 
-}  // namespace
+// The files a module path reaches differently in `after` than in `before`: what an import of theirs
+// binds may change.
+std::vector<std::int64_t> files_with_moved_module_paths(const ModuleIndex& before, const ModuleIndex& after) {
+  std::set<std::int64_t> files;
+  for (const auto& [key, file_id] : before) {
+    auto now = after.find(key);
+    if (now != after.end() && now->second == file_id) continue;
+    files.insert(file_id);
+    if (now != after.end()) files.insert(now->second);
+  }
+  for (const auto& [key, file_id] : after) {
+    if (!before.contains(key)) files.insert(file_id);
+  }
+  return {files.begin(), files.end()};
+}
 
-std::int64_t Indexer::_process_pending_references(const std::set<std::string>& new_symbol_names) {
-  if (new_symbol_names.empty()) return 0;
+// Orders a file's definitions of one name as the candidate search and the deterministic pick order
+// them within the file.
+bool earlier_in_file(const models::Symbol* a, const models::Symbol* b) {
+  return std::pair(a->start_line(), a->id().value_or(0)) < std::pair(b->start_line(), b->id().value_or(0));
+}
+
+using DefinitionsByName = std::map<std::string, std::vector<const models::Symbol*>>;
+
+DefinitionsByName definitions_by_name(const std::vector<models::Symbol>& symbols) {
+  DefinitionsByName definitions;
+  for (const models::Symbol& symbol : symbols) {
+    if (symbol.id()) definitions[symbol.name()].push_back(&symbol);
+  }
+  for (auto& [name, list] : definitions) std::sort(list.begin(), list.end(), earlier_in_file);
+  return definitions;
+}
+
+// Whether every choice among candidates that include one list sees the other the same way: as many
+// definitions, ranked alike in the order the search and the pick read within one file.
+bool ranked_alike(const std::vector<const models::Symbol*>& before,
+                  const std::vector<const models::Symbol*>& after) {
+  if (before.size() != after.size()) return false;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (indexer_detail::candidate_rank(before[i]->is_export(), before[i]->fqn()) !=
+        indexer_detail::candidate_rank(after[i]->is_export(), after[i]->fqn()))
+      return false;
+  }
+  return true;
+}
+
+// The pending references named in `names` of files outside `settled`, tried again without import
+// evidence: their file could not be read as it was indexed, so nothing tells what it imports.
+std::int64_t retry_without_evidence(Indexer& indexer, const std::set<std::string>& new_symbol_names,
+                                    const std::unordered_set<std::int64_t>& settled) {
+  storage::Repository& repository = indexer.repository;
   const std::vector<std::string> names(new_symbol_names.begin(), new_symbol_names.end());
   std::vector<storage::StoredPendingReference> rows;
   for (std::size_t start = 0; start < names.size(); start += kNamesPerQuery) {
@@ -26,7 +86,9 @@ std::int64_t Indexer::_process_pending_references(const std::set<std::string>& n
     std::vector<storage::StoredPendingReference> found = repository.get_pending_references_by_names(
         std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(start),
                                  names.begin() + static_cast<std::ptrdiff_t>(end)));
-    rows.insert(rows.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    for (storage::StoredPendingReference& row : found) {
+      if (!settled.contains(row.file_id)) rows.push_back(std::move(row));
+    }
   }
   if (rows.empty()) return 0;
 
@@ -35,7 +97,7 @@ std::int64_t Indexer::_process_pending_references(const std::set<std::string>& n
   for (const storage::StoredPendingReference& row : rows) {
     if (seen.insert(row.target_name).second) target_names.push_back(row.target_name);
   }
-  TargetCache target_cache = _search_candidates_for(target_names);
+  TargetCache target_cache = indexer._search_candidates_for(target_names);
   // The files of every candidate and of every referencing symbol, in one go.
   std::vector<std::int64_t> file_ids;
   for (const auto& [name, candidates] : target_cache) {
@@ -54,7 +116,6 @@ std::int64_t Indexer::_process_pending_references(const std::set<std::string>& n
     });
   }
 
-  // Pending references were made before the names existed; no import evidence is kept for them.
   const std::unordered_set<std::int64_t> no_imports;
   std::vector<models::Edge> edges;
   std::vector<std::int64_t> resolved_ids;
@@ -63,7 +124,8 @@ std::int64_t Indexer::_process_pending_references(const std::set<std::string>& n
     auto source_file = files_by_id.find(row.file_id);
     const bool source_is_test =
         source_file != files_by_id.end() && utils::is_test_path(source_file->second.path());
-    auto chosen = _resolve_reference_target(candidates, row.file_id, source_is_test, no_imports, files_by_id);
+    auto chosen =
+        Indexer::_resolve_reference_target(candidates, row.file_id, source_is_test, no_imports, files_by_id);
     if (!chosen) continue;
     // An edge never joins a symbol to itself; the row waits for another definition.
     if (*chosen->first.id() == row.source_symbol_id) continue;
@@ -79,6 +141,261 @@ std::int64_t Indexer::_process_pending_references(const std::set<std::string>& n
     if (!resolved_ids.empty()) repository.delete_pending_references(resolved_ids);
   });
   return static_cast<std::int64_t>(edges.size());
+}
+
+}  // namespace
+
+std::set<std::string> Indexer::_names_reaching(const std::set<std::string>& names,
+                                               const std::unordered_set<std::int64_t>& files,
+                                               const GoneDefinitions* gone) {
+  std::set<std::string> reaching;
+  if (names.empty()) return reaching;
+  TargetCache found = _search_candidates_for({names.begin(), names.end()});
+  std::vector<std::int64_t> last_files;
+  for (const auto& [name, candidates] : found) {
+    if (!candidates.empty()) last_files.push_back(candidates.back().file_id());
+  }
+  const FilesById paths = gone != nullptr ? repository.get_files_by_ids(last_files) : FilesById();
+  for (const std::string& name : names) {
+    const std::vector<models::Symbol>& candidates = found[name];
+    if (std::any_of(candidates.begin(), candidates.end(),
+                    [&](const models::Symbol& symbol) { return files.contains(symbol.file_id()); })) {
+      reaching.insert(name);
+      continue;
+    }
+    if (gone == nullptr) continue;
+    auto definitions = gone->by_name.find(name);
+    if (definitions == gone->by_name.end()) continue;
+    // The first of the file's former definitions was among the candidates when fewer of the others
+    // went before it than the list holds: the others are the same now, and the list shows them.
+    if (candidates.size() < static_cast<std::size_t>(CANDIDATE_LIMIT)) {
+      reaching.insert(name);
+      continue;
+    }
+    std::int8_t best = 0;
+    for (const models::Symbol* symbol : definitions->second)
+      best = std::max(best, indexer_detail::candidate_rank(symbol->is_export(), symbol->fqn()));
+    const models::Symbol& last = candidates.back();
+    const std::int8_t last_rank = indexer_detail::candidate_rank(last.is_export(), last.fqn());
+    auto last_file = paths.find(last.file_id());
+    const std::string_view last_path =
+        last_file == paths.end() ? std::string_view() : last_file->second.path();
+    if (best > last_rank || (best == last_rank && gone->path < last_path)) reaching.insert(name);
+  }
+  return reaching;
+}
+
+void Indexer::_note_file_set_change() {
+  {
+    std::lock_guard lock(_reference_changes_lock);
+    _reference_changes.planned.clear();
+    if (_reference_changes.modules_before) return;
+  }
+  // Read outside the lock: the module index takes its own, and the planners never wait on it.
+  std::shared_ptr<const ModuleIndex> modules = _module_index();
+  std::lock_guard lock(_reference_changes_lock);
+  if (!_reference_changes.modules_before) _reference_changes.modules_before = std::move(modules);
+}
+
+void Indexer::_note_new_file(std::int64_t file_id) {
+  std::lock_guard lock(_reference_changes_lock);
+  _reference_changes.planned.clear();
+  _reference_changes.new_files.insert(file_id);
+}
+
+void Indexer::_note_changed_names(std::set<std::string> names) {
+  if (names.empty()) return;
+  std::lock_guard lock(_reference_changes_lock);
+  _reference_changes.planned.clear();
+  _reference_changes.names.merge(names);
+}
+
+void Indexer::_note_planned_file(std::int64_t file_id) {
+  std::lock_guard lock(_reference_changes_lock);
+  _reference_changes.planned.insert(file_id);
+}
+
+void Indexer::_restore_incoming_edges(const indexer_detail::ReplacedFile& replaced, bool code_before,
+                                      bool code_now) {
+  // Neither the old nor the new definitions were ever a target: nothing can bind differently.
+  if (!code_before && !code_now) return;
+  const std::vector<models::Symbol> now = repository.get_symbols_by_file(replaced.file_id);
+  const DefinitionsByName before_by_name = definitions_by_name(replaced.symbols);
+  const DefinitionsByName now_by_name = definitions_by_name(now);
+
+  // Within one file the search and the pick order definitions by line, and across files by rank and
+  // path alone: a name whose definitions here kept their number and ranks in line order is chosen
+  // among in the same way, its k-th definition standing for the k-th one before.
+  std::unordered_map<std::int64_t, std::int64_t> moved_to;
+  std::unordered_map<std::int64_t, const models::Symbol*> before_by_id;
+  std::set<std::string> changed;
+  for (const auto& [name, definitions] : before_by_name) {
+    for (const models::Symbol* symbol : definitions) before_by_id.emplace(*symbol->id(), symbol);
+    auto found = now_by_name.find(name);
+    if (!code_before || !code_now || found == now_by_name.end() ||
+        !ranked_alike(definitions, found->second)) {
+      changed.insert(name);
+      continue;
+    }
+    for (std::size_t i = 0; i < definitions.size(); ++i)
+      moved_to.emplace(*definitions[i]->id(), *found->second[i]->id());
+  }
+  for (const auto& [name, definitions] : now_by_name) {
+    if (!before_by_name.contains(name)) changed.insert(name);
+  }
+
+  std::vector<models::Edge> edges;
+  std::vector<storage::PendingReference> waiting;
+  for (const storage::IncomingEdge& edge : replaced.incoming) {
+    if (auto target = moved_to.find(edge.target_id); target != moved_to.end()) {
+      edges.emplace_back(std::nullopt, edge.source_id, target->second, edge.kind, edge.resolution,
+                         edge.confidence);
+      continue;
+    }
+    auto old = before_by_id.find(edge.target_id);
+    if (old == before_by_id.end()) continue;
+    // Planned again from its file's own references once the pass is stored; the row is what stays
+    // should that file not be readable.
+    waiting.push_back(
+        {edge.source_file_id, edge.source_id, old->second->name(), old->second->start_line(), edge.kind});
+  }
+  if (!edges.empty()) repository.insert_edges_batch(edges);
+  if (!waiting.empty()) repository.insert_pending_references_batch(waiting);
+  // A name of which neither the old nor the new definitions are among the candidates binds as before.
+  const std::optional<models::File> file = repository.get_file_by_id(replaced.file_id);
+  const GoneDefinitions gone{before_by_name, file ? file->path() : std::string()};
+  _note_changed_names(_names_reaching(changed, {replaced.file_id}, code_before ? &gone : nullptr));
+}
+
+void Indexer::_note_removed_file(std::int64_t file_id, const std::string& path,
+                                 const std::vector<models::Symbol>& symbols) {
+  std::set<std::string> names;
+  for (const models::Symbol& symbol : symbols) names.insert(symbol.name());
+  const GoneDefinitions gone{definitions_by_name(symbols), path};
+  _note_changed_names(_names_reaching(names, {file_id}, &gone));
+}
+
+std::optional<engines::ParseResult> Indexer::_reparse_as_indexed(const models::File& file) const {
+  ParsedFileResult parsed;
+  try {
+    parsed = _parse_file_only(repo_root / file.path());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // Changed since it was indexed: its own pass will plan it.
+  if (!parsed.success || !parsed.parse_result || parsed.content_hash != file.content_hash())
+    return std::nullopt;
+  return std::move(parsed.parse_result);
+}
+
+std::optional<std::int64_t> Indexer::_replan_file(std::int64_t file_id, const engines::ParseResult& parsed,
+                                                  const TargetSnapshot* snapshot) {
+  // The name-to-id map its store made: the parsed symbols were stored first, in order, and a file
+  // without any is stored with its file symbol alone.
+  std::vector<models::Symbol> stored = repository.get_symbols_by_file(file_id);
+  std::sort(stored.begin(), stored.end(),
+            [](const models::Symbol& a, const models::Symbol& b) { return a.id() < b.id(); });
+  const std::vector<models::Symbol>& symbols = parsed.symbols;
+  SymbolIdMap source_symbols;
+  if (symbols.empty()) {
+    if (stored.size() != 1) return std::nullopt;
+    source_symbols.set(stored.front().name(), *stored.front().id());
+  } else {
+    if (stored.size() < symbols.size() || stored.size() > symbols.size() + 1) return std::nullopt;
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+      if (stored[i].name() != symbols[i].name()) return std::nullopt;
+      source_symbols.set(stored[i].name(), *stored[i].id());
+    }
+  }
+  return repository.db->transaction([&](storage::Cursor&) {
+    repository.delete_outgoing_edges_for_file(file_id);
+    repository.delete_pending_references_for_file(file_id);
+    return _create_edges_from_references(parsed.references, source_symbols, file_id, true, snapshot);
+  });
+}
+
+std::int64_t Indexer::_replan_files(const std::vector<std::int64_t>& file_ids,
+                                    std::unordered_set<std::int64_t>& settled) {
+  std::int64_t made = 0;
+  const FilesById files = repository.get_files_by_ids(file_ids);
+  const auto threads = static_cast<std::size_t>(std::max(1, parse_workers()));
+  // Many files read the same names: one read of every symbol answers them all, where a lookup per
+  // file and name cost more. Planning writes only edges and pending references, so it stays true.
+  std::optional<TargetSnapshot> snapshot;
+  if (file_ids.size() >= kFilesForSnapshot) snapshot = _load_target_snapshot();
+  // Parsed a slice at a time on the parse workers, planned and stored here one file after another.
+  for (std::size_t start = 0; start < file_ids.size(); start += kFilesPerSlice) {
+    const std::size_t end = std::min(file_ids.size(), start + kFilesPerSlice);
+    std::vector<std::optional<engines::ParseResult>> parses(end - start);
+    {
+      std::vector<std::future<void>> workers;
+      for (std::size_t worker = 0; worker < std::min(threads, parses.size()); ++worker) {
+        workers.push_back(utils::in_background([&, worker] {
+          for (std::size_t i = worker; i < parses.size(); i += threads) {
+            if (auto file = files.find(file_ids[start + i]); file != files.end())
+              parses[i] = _reparse_as_indexed(file->second);
+          }
+        }));
+      }
+      for (std::future<void>& worker : workers) worker.get();
+    }
+    // One transaction for the slice: a commit per file cost more than its planning.
+    repository.db->transaction([&](storage::Cursor&) {
+      for (std::size_t i = 0; i < parses.size(); ++i) {
+        if (!parses[i]) continue;
+        if (std::optional<std::int64_t> edges =
+                _replan_file(file_ids[start + i], *parses[i], snapshot ? &*snapshot : nullptr)) {
+          made += *edges;
+          settled.insert(file_ids[start + i]);
+        }
+      }
+    });
+  }
+  return made;
+}
+
+std::int64_t Indexer::_process_pending_references(const std::set<std::string>& new_symbol_names) {
+  ReferenceChanges changes;
+  {
+    std::lock_guard lock(_reference_changes_lock);
+    changes = std::move(_reference_changes);
+    _reference_changes = ReferenceChanges();
+  }
+  const bool changed = !changes.names.empty() || !changes.new_files.empty() || changes.modules_before;
+  if (new_symbol_names.empty() && !changed) return 0;
+  // A pass that planned every stored file (a rebuild) planned each with everything in place.
+  if (!changes.planned.empty() && changes.planned.size() >= static_cast<std::size_t>(_files_fingerprint()[0]))
+    return 0;
+
+  std::int64_t made = 0;
+  std::unordered_set<std::int64_t> settled = std::move(changes.planned);
+  std::set<std::string> retried(new_symbol_names.begin(), new_symbol_names.end());
+  if (changed) {
+    std::set<std::string> names = std::move(changes.names);
+    std::vector<std::int64_t> sources(changes.new_files.begin(), changes.new_files.end());
+    if (changes.modules_before) {
+      const std::vector<std::int64_t> moved =
+          files_with_moved_module_paths(*changes.modules_before, *_module_index());
+      sources.insert(sources.end(), moved.begin(), moved.end());
+    }
+    std::sort(sources.begin(), sources.end());
+    sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+    // Only names whose candidates now include a definition of those files bind differently.
+    names.merge(_names_reaching(repository.symbol_names_of_files(sources), {sources.begin(), sources.end()},
+                                nullptr));
+    std::vector<std::int64_t> affected;
+    for (std::int64_t file_id : repository.files_referring_to_names({names.begin(), names.end()})) {
+      if (!settled.contains(file_id)) affected.push_back(file_id);
+    }
+    made += _replan_files(affected, settled);
+    retried.merge(names);
+  }
+  {
+    // The files planned again above are right as they stand now, which says nothing of the next pass.
+    std::lock_guard lock(_reference_changes_lock);
+    _reference_changes.planned.clear();
+  }
+  return made + retry_without_evidence(*this, retried, settled);
 }
 
 }  // namespace halvet_mordane::workers

@@ -79,14 +79,16 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
   std::optional<EdgeCreationInfo> edge_info;
   const bool stored = repository.db->transaction([&](storage::Cursor&) {
     std::int64_t file_id;
+    std::optional<indexer_detail::ReplacedFile> replaced;
     if (existing && existing->id()) {
       file_id = *existing->id();
-      indexer_detail::clear_file_for_reindex(repository, file_id);
+      replaced = indexer_detail::clear_file_for_reindex(repository, file_id);
       repository.update_file(
           models::File(file_id, *relative_path, *language, content_hash, mtime, existing->component_id()));
       deltas.files_updated = 1;
     } else {
       const std::optional<std::int64_t> component_id = _find_component_for_path(*relative_path);
+      _note_file_set_change();
       file_id = repository.insert_file(
           models::File(std::nullopt, *relative_path, *language, content_hash, mtime, component_id));
       if (file_id <= 0) {
@@ -98,6 +100,12 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
     }
     auto [name_to_id, symbol_count] = _insert_symbols_for_file(
         file_id, parsed.symbols, *relative_path, file_path.filename().string(), parsed.references);
+    if (replaced) {
+      _restore_incoming_edges(*replaced, indexer_detail::is_code_language(existing->language()),
+                              indexer_detail::is_code_language(*language));
+    } else if (indexer_detail::is_code_language(*language)) {
+      _note_new_file(file_id);
+    }
     _clear_index_errors(*relative_path);
     deltas.symbols_added = symbol_count;
     if (create_edges) {

@@ -203,14 +203,14 @@ class CandidateSlots {
   std::size_t mask_ = 0;
 };
 
-// The candidate search's rank of a definition, by the search's own tests.
-std::int8_t candidate_rank(bool is_export, std::string_view fqn) {
+}  // namespace
+
+// By the search's own tests.
+std::int8_t indexer_detail::candidate_rank(bool is_export, std::string_view fqn) {
   bool says_test = false;
   for (std::string_view pattern : kTestNamePatterns) says_test = says_test || utils::sql_like(pattern, fqn);
   return static_cast<std::int8_t>((is_export ? 20 : 0) + (says_test ? 0 : 10));
 }
-
-}  // namespace
 
 struct TargetSnapshotBuilder::State {
   TargetSnapshot snapshot;
@@ -254,7 +254,7 @@ void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::str
   CandidateSlots::Slot& entry = state.by_name.find_or_add(name, add_name);
   std::vector<SnapshotCandidate>& kept = *entry.kept;
   // Worked out for every definition: the kept candidates hold no qualified name to work it out later.
-  const std::int8_t rank = candidate_rank(is_export, fqn);
+  const std::int8_t rank = indexer_detail::candidate_rank(is_export, fqn);
   std::size_t place = kept.size();
   if (place > 0) {
     // Whether the definition being folded in goes before the kept one at `i`.

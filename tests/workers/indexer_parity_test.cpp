@@ -1,0 +1,305 @@
+// Live updates against rebuilds: a scripted run of edits, deletions, re-creations, renames and a
+// branch checkout in a git repository, kept up to date by the delta pass (sequential and streaming),
+// by event batches and by single-file indexing, each in an index of its own. After every step each of
+// those indexes holds exactly what a fresh rebuild of the same tree holds: files, symbols, edges and
+// pending references, compared as dumps keyed by paths and qualified names rather than row ids.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "halvet_mordane/monitors/changeguard.h"
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/workers/indexer.h"
+#include "support/scoped_env.h"
+#include "support/temp_repo.h"
+
+namespace halvet_mordane::workers {
+namespace {
+
+namespace fs = std::filesystem;
+using monitors::FileEvent;
+using monitors::FileEventType;
+
+// Every row of an index that a pass decides, keyed by what the rows stand for: a file by its path, a
+// symbol by its qualified name. One line per row, each section in a fixed order.
+std::string dump(storage::Repository& repository) {
+  const std::vector<std::pair<const char*, const char*>> sections = {
+      {"files", "SELECT path, language, content_hash FROM files ORDER BY 1, 2, 3"},
+      {"symbols",
+       "SELECT s.fqn, f.path, s.name, s.kind, s.start_line, s.end_line, s.signature, s.is_export, "
+       "s.docstring, s.body_digest FROM symbols s LEFT JOIN files f ON f.id = s.file_id "
+       "ORDER BY 1, 2, 3, 4, 5, 6, 7, 8, 9, 10"},
+      {"edges",
+       "SELECT s.fqn, t.fqn, e.kind, e.resolution, e.confidence FROM edges e "
+       "LEFT JOIN symbols s ON s.id = e.source_id LEFT JOIN symbols t ON t.id = e.target_id "
+       "ORDER BY 1, 2, 3, 4, 5"},
+      {"pending_references",
+       "SELECT f.path, s.fqn, p.target_name, p.line, p.kind FROM pending_references p "
+       "LEFT JOIN files f ON f.id = p.file_id LEFT JOIN symbols s ON s.id = p.source_symbol_id "
+       "ORDER BY 1, 2, 3, 4, 5"},
+  };
+  std::string text;
+  for (const auto& [name, sql] : sections) {
+    text += std::string("# ") + name + "\n";
+    for (const storage::Row& row : repository.db->fetchall(sql)) {
+      nlohmann::json line = nlohmann::json::array();
+      for (const storage::Value& value : row.values()) {
+        if (const auto* number = std::get_if<std::int64_t>(&value)) {
+          line.push_back(*number);
+        } else if (const auto* real = std::get_if<double>(&value)) {
+          line.push_back(*real);
+        } else if (const auto* string = std::get_if<std::string>(&value)) {
+          line.push_back(*string);
+        } else {
+          line.push_back(nullptr);
+        }
+      }
+      text += line.dump() + "\n";
+    }
+  }
+  return text;
+}
+
+// The calls of a dump whose source is the symbol named `source`.
+std::vector<std::string> calls_from(const std::string& dumped, const std::string& source) {
+  const std::size_t section_end = dumped.find("# pending_references\n");
+  std::vector<std::string> found;
+  std::size_t start = dumped.find("# edges\n") + std::string("# edges\n").size();
+  while (start < section_end) {
+    const std::size_t end = dumped.find('\n', start);
+    const std::string line = dumped.substr(start, end - start);
+    const nlohmann::json row = nlohmann::json::parse(line);
+    if (row[0] == source && row[2] == "call") found.push_back(line);
+    start = end + 1;
+  }
+  return found;
+}
+
+// The work tree's files by path (the repository's own directory left out).
+using Tree = std::map<std::string, std::string>;
+
+Tree read_tree(const fs::path& root) {
+  Tree tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file())
+      tree[fs::relative(it->path(), root).generic_string()] = test_support::read_file(it->path());
+  }
+  return tree;
+}
+
+// One way of keeping an index up to date, and the index it keeps.
+struct LiveIndex {
+  std::string name;
+  std::unique_ptr<test_support::TempDir> dir;
+  std::optional<storage::Repository> repository;
+  std::unique_ptr<Indexer> indexer;
+  // Brings the index up to date with the tree, given the paths that changed and how.
+  std::function<void(LiveIndex&, const std::vector<FileEvent>&)> update;
+};
+
+class ParityTest : public ::testing::Test {
+ protected:
+  ParityTest() : root(work / "repo") { test_support::init_repo(root); }
+
+  template <class T>
+  T run(asio::awaitable<T> body) {
+    return loop.run_until_complete(std::move(body));
+  }
+
+  void write(const std::string& relative, std::string_view content) {
+    test_support::write_file(root / relative, content);
+  }
+
+  void remove(const std::string& relative) { fs::remove(root / relative); }
+
+  std::unique_ptr<Indexer> indexer_over(storage::Repository& repository, const fs::path& logs) {
+    return std::make_unique<Indexer>(repository, root, logs / "errors.jsonl", std::nullopt, false);
+  }
+
+  // Every way under test, each indexed from the tree as it stands.
+  void start_live_indexes() {
+    auto delta = [this](LiveIndex& live, const std::vector<FileEvent>&) { run(live.indexer->delta_index()); };
+    auto streaming = [this](LiveIndex& live, const std::vector<FileEvent>&) {
+      // Every delta of more than one file goes through the pipeline.
+      test_support::ScopedEnv threshold("MORDANE_DELTA_STREAMING_THRESHOLD", std::string("1"));
+      run(live.indexer->delta_index());
+    };
+    auto events = [this](LiveIndex& live, const std::vector<FileEvent>& changes) {
+      run(live.indexer->handle_events(changes));
+    };
+    auto single = [](LiveIndex& live, const std::vector<FileEvent>& changes) {
+      for (const FileEvent& change : changes) {
+        if (change.event_type == FileEventType::DELETED) {
+          live.indexer->delete_file_sync(change.path);
+        } else {
+          live.indexer->index_file_sync(change.path);
+        }
+      }
+    };
+    const std::vector<std::pair<std::string, std::function<void(LiveIndex&, const std::vector<FileEvent>&)>>>
+        ways = {
+            {"delta", delta}, {"streaming delta", streaming}, {"events", events}, {"single file", single}};
+    for (const auto& [name, update] : ways) {
+      // Kept where it was made: the indexer holds on to the repository.
+      auto& live = *live_indexes.emplace_back(std::make_unique<LiveIndex>(
+          LiveIndex{name, std::make_unique<test_support::TempDir>(), std::nullopt, nullptr, update}));
+      live.repository.emplace(storage::create_repository(*live.dir / "index.db", root));
+      live.indexer = indexer_over(*live.repository, live.dir->path());
+      run(live.indexer->full_index());
+    }
+    tree = read_tree(root);
+  }
+
+  // A fresh rebuild of the tree as it stands.
+  std::string rebuild_dump() {
+    test_support::TempDir fresh;
+    storage::Repository repository = storage::create_repository(fresh / "index.db", root);
+    std::unique_ptr<Indexer> indexer = indexer_over(repository, fresh.path());
+    run(indexer->full_index());
+    return dump(repository);
+  }
+
+  // The changes since the last step as a watcher reports them, each changed file given a time of its
+  // own so that no pass can take it for unchanged.
+  std::vector<FileEvent> changes_since_last_step() {
+    const Tree now = read_tree(root);
+    std::vector<FileEvent> changes;
+    for (const auto& [path, content] : tree) {
+      if (!now.contains(path)) changes.emplace_back(FileEventType::DELETED, root / path);
+    }
+    for (const auto& [path, content] : now) {
+      auto before = tree.find(path);
+      if (before != tree.end() && before->second == content) continue;
+      ++stamp;
+      fs::last_write_time(root / path, fs::file_time_type::clock::now() + std::chrono::seconds(stamp));
+      changes.emplace_back(before == tree.end() ? FileEventType::CREATED : FileEventType::MODIFIED,
+                           root / path);
+    }
+    tree = now;
+    return changes;
+  }
+
+  // Commits the step, updates every live index and compares each with a rebuild; returns the
+  // rebuild's dump.
+  std::string step(const std::string& what) {
+    test_support::commit(root, what);
+    const std::vector<FileEvent> changes = changes_since_last_step();
+    const std::string expected = rebuild_dump();
+    for (const std::unique_ptr<LiveIndex>& live : live_indexes) {
+      live->update(*live, changes);
+      EXPECT_EQ(dump(*live->repository), expected) << live->name << " after: " << what;
+    }
+    return expected;
+  }
+
+  test_support::TempDir work;
+  fs::path root;
+  utils::aio::Loop loop;
+  std::vector<std::unique_ptr<LiveIndex>> live_indexes;
+  Tree tree;
+  int stamp = 0;
+};
+
+// Two modules define `render`, one defines `url_for` as a function and another as a method, so only
+// what a file imports tells which of them it calls.
+const char* const kHelpers =
+    "def url_for(name):\n    return '/' + name\n\n\ndef render(value):\n    return str(value)\n\n\n"
+    "def slugify(text):\n    return text.lower()\n";
+const char* const kApp =
+    "class App:\n    def url_for(self, name):\n        return name\n\n    def run(self):\n"
+    "        return self.url_for('x')\n\n\ndef render(value):\n    return repr(value)\n";
+const char* const kMain =
+    "from pkg.helpers import url_for, render\n\n\ndef view():\n    return url_for('home')\n\n\n"
+    "def show():\n    return render(1)\n";
+const char* const kViews =
+    "from .app import App, render\n\n\ndef page():\n    app = App()\n    return render(app.run())\n\n\n"
+    "def title(text):\n    return slugify(text)\n";
+const char* const kReport = "import pkg.helpers\n\n\ndef report():\n    return pkg.helpers.url_for('r')\n";
+
+TEST_F(ParityTest, PythonEditsDeletionsRenamesAndCheckoutsLeaveWhatARebuildLeaves) {
+  write("pkg/__init__.py", "");
+  write("pkg/helpers.py", kHelpers);
+  write("pkg/app.py", kApp);
+  write("main.py", kMain);
+  write("pkg/views.py", kViews);
+  write("tools/report.py", kReport);
+  test_support::commit(root, "initial");
+  // A branch that changes several files at once, for the checkout below.
+  test_support::git(root, {"checkout", "-q", "-b", "feature"});
+  write("pkg/helpers.py",
+        std::string("import os\n\n\n") + kHelpers + "\n\ndef join(a, b):\n    return a + b\n");
+  write("main.py", std::string(kMain) + "\n\ndef link():\n    return url_for('x') + join('a', 'b')\n");
+  remove("tools/report.py");
+  write("pkg/extra.py", "from pkg.app import App\n\n\ndef make():\n    return App().url_for('m')\n");
+  test_support::commit(root, "feature");
+  test_support::git(root, {"checkout", "-q", "main"});
+  start_live_indexes();
+  ASSERT_EQ(dump(*live_indexes.front()->repository), rebuild_dump());
+
+  // The body of the imported module changes and its definitions move down a few lines.
+  write("pkg/helpers.py", std::string("# helpers\n# of the views\n\n") + kHelpers);
+  const std::string edited = step("body edit of the imported module");
+  EXPECT_EQ(calls_from(edited, "main.view"),
+            std::vector<std::string>{R"(["main.view","pkg.helpers.url_for","call","import",null])"});
+
+  remove("pkg/helpers.py");
+  const std::string deleted = step("delete the imported module");
+  // The method is the one definition left, and the imported name is defined in its file alone.
+  EXPECT_EQ(calls_from(deleted, "main.view"),
+            std::vector<std::string>{R"(["main.view","pkg.app.App.url_for","call","import",null])"});
+  write("pkg/helpers.py", kHelpers);
+  step("re-create it");
+
+  fs::rename(root / "pkg/app.py", root / "pkg/application.py");
+  step("rename a module its importers still name");
+
+  test_support::git(root, {"checkout", "-q", "-f", "feature"});
+  step("check out a branch that changes several files");
+
+  // A definition that the views' import now reaches, where the only one was elsewhere before.
+  write("pkg/app.py", std::string(kApp) + "\n\ndef slugify(text):\n    return text\n");
+  const std::string added = step("add a definition");
+  EXPECT_EQ(calls_from(added, "pkg.views.title"),
+            std::vector<std::string>{R"(["pkg.views.title","pkg.app.slugify","call","import",null])"});
+
+  write("pkg/helpers.py",
+        "def url_for(name):\n    return '/' + name\n\n\ndef slugify(text):\n    return text\n");
+  step("remove a definition");
+}
+
+// TypeScript imports names only: the evidence is a name defined in one file.
+TEST_F(ParityTest, TypeScriptEditsAndDeletionsLeaveWhatARebuildLeaves) {
+  write("src/format.ts", "export function format(v: number): string {\n  return String(v);\n}\n");
+  write("src/other.ts", "export function format(v: string): string {\n  return v;\n}\n");
+  write("src/main.ts",
+        "import { format } from './format';\n\nexport function show(): string {\n  return format(1);\n}\n");
+  test_support::commit(root, "initial");
+  start_live_indexes();
+
+  write("src/format.ts",
+        "// formatting\n\nexport function format(v: number): string {\n  return `${v}`;\n}\n");
+  step("body edit");
+  remove("src/format.ts");
+  step("delete");
+  write("src/format.ts", "export function format(v: number): string {\n  return String(v);\n}\n");
+  step("re-create");
+  write("src/other.ts", "export function other(v: string): string {\n  return v;\n}\n");
+  step("remove the other definition");
+}
+
+}  // namespace
+}  // namespace halvet_mordane::workers
