@@ -102,16 +102,24 @@ TEST_F(InsertionTest, LaterSymbolOfTheSameNameWinsTheNameMap) {
   EXPECT_EQ(result.edge_info->inserted_symbols.entries()[1].first, "area");
 }
 
-TEST_F(InsertionTest, FilesWithCollidingQualifiedNamesAreBothIndexed) {
-  struct Case {
-    std::string first, second, name, fqn;
-  };
-  const std::vector<Case> cases = {
+// Pairs of files that derive the same qualified name `fqn` for their one definition `name`, the
+// first's path sorting before the second's.
+struct CollidingFiles {
+  std::string first, second, name, fqn;
+};
+
+const std::vector<CollidingFiles>& colliding_files() {
+  static const std::vector<CollidingFiles> pairs = {
       {"a.b/c.py", "a/b/c.py", "f", "a.b.c.f"},
       {"foo.py", "foo.pyi", "g", "foo.g"},
       {"x.js", "x.ts", "h", "x.h"},
   };
-  for (const Case& c : cases) {
+  return pairs;
+}
+
+TEST_F(InsertionTest, FilesWithCollidingQualifiedNamesAreBothIndexed) {
+  const std::vector<CollidingFiles>& cases = colliding_files();
+  for (const CollidingFiles& c : cases) {
     const std::string body = c.second.ends_with("py") || c.second.ends_with("pyi")
                                  ? "def " + c.name + "():\n    return 1\n"
                                  : "export function " + c.name + "() { return 1; }\n";
@@ -136,15 +144,8 @@ TEST_F(InsertionTest, FilesWithCollidingQualifiedNamesAreBothIndexed) {
 // the plain names, and the holder's symbols take their own path. They keep their ids, and with them
 // their edges.
 TEST_F(InsertionTest, EarlierPathArrivingLaterTakesThePlainName) {
-  struct Case {
-    std::string first, second, name, fqn;
-  };
-  const std::vector<Case> cases = {
-      {"a.b/c.py", "a/b/c.py", "f", "a.b.c.f"},
-      {"foo.py", "foo.pyi", "g", "foo.g"},
-      {"x.js", "x.ts", "h", "x.h"},
-  };
-  for (const Case& c : cases) {
+  const std::vector<CollidingFiles>& cases = colliding_files();
+  for (const CollidingFiles& c : cases) {
     const bool python = c.first.ends_with(".py");
     const std::string body =
         python ? "def " + c.name + "():\n    return 1\n" : "export function " + c.name + "() { return 1; }\n";
