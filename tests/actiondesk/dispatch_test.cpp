@@ -15,8 +15,10 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/workers/packwright.h"
+#include "storage/repository_queries_index.h"
 #include "support/checks.h"
 #include "support/indexed_repo.h"
+#include "support/json_checks.h"
 #include "support/temp_repo.h"
 
 namespace halvet_mordane::actiondesk {
@@ -858,6 +860,50 @@ TEST_F(DispatchTest, ErrorsRaisedBelowAnEntryReachItsCaller) {
         handle_context(repo(), "task", {{"task", "orders"}, {"component_filter", "billing"}}, with_builder());
       }),
       "Unknown component: billing");
+}
+
+// Through the symbol tool, "both" at depth 6 over an ancestry that fills a side's cap on its own: the
+// descendants still come back whole, and only the ancestors say they were cut.
+TEST(SymbolHierarchyToolTest, BothSidesComeBackWhenTheAncestorsFillTheirCap) {
+  storage::testing::QueryIndex index;
+  const std::int64_t file = index.file("pkg/types.py");
+  std::int64_t line = 0;
+  const auto type = [&](const std::string& name) {
+    ++line;
+    return index.symbol(file, name, "class", line, line, false, "pkg." + name);
+  };
+  // Six levels of six types, each building on all six of the next: 6^6 paths at the last level alone.
+  const std::int64_t up = type("Up");
+  std::vector<std::int64_t> below{up};
+  for (int level = 0; level < 6; ++level) {
+    std::vector<std::int64_t> current;
+    for (int k = 0; k < 6; ++k) current.push_back(type("L" + std::to_string(level) + std::to_string(k)));
+    for (std::int64_t sub : below)
+      for (std::int64_t super : current) index.edge(sub, super, "type");
+    below = std::move(current);
+  }
+  const std::int64_t child = type("Child");
+  index.edge(child, up, "type");
+  index.edge(type("Grandchild"), child, "type");
+
+  const Json answer = handle_symbol(index.repo(), "hierarchy", {{"fqn", "pkg.Up"}, {"depth", 6}});
+  ASSERT_FALSE(answer.contains("error")) << answer.dump().substr(0, 300);
+  ASSERT_EQ(answer["descendants"].size(), 1u);
+  EXPECT_EQ(answer["descendants"][0]["name"], "Child");
+  EXPECT_EQ(answer["descendants"][0]["descendants"][0]["name"], "Grandchild");
+  EXPECT_EQ(answer["descendants_total_count"], 1);
+  EXPECT_FALSE(answer.contains("descendants_truncated"));
+  EXPECT_EQ(answer["ancestors"].size(), 6u);
+  EXPECT_EQ(answer["ancestors_truncated"], true);
+  // The flag follows every key the answer had before it; the tool's own hints still come last.
+  EXPECT_EQ(test_support::keys_of(answer),
+            (Texts{"fqn", "name", "kind", "ancestors", "descendants", "offset", "ancestors_total_count",
+                   "ancestors_has_more", "ancestors_offset", "descendants_total_count",
+                   "descendants_has_more", "descendants_offset", "ancestors_truncated", "next_steps"}));
+  Json without_hints = answer;
+  without_hints.erase("next_steps");
+  // Not EXPECT_EQ: a mismatch would print tens of thousands of entries.
+  EXPECT_TRUE(without_hints == index.repo().get_type_hierarchy("pkg.Up", "both", 6, 50, 0));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "halvet_mordane/storage/repository.h"
 #include "storage/repository_queries_index.h"
+#include "support/json_checks.h"
 
 namespace halvet_mordane::storage {
 namespace {
@@ -382,6 +383,93 @@ TEST_F(TypeHierarchyTest, AHugeDepthOverALoopStaysBounded) {
   EXPECT_LE(entries, 20'000);
   EXPECT_GT(entries, 10'000);
   EXPECT_LE(deepest, 64);
+}
+
+// Every entry of one side, at every level.
+std::int64_t entries_of(const ordered_json& level, const std::string& key) {
+  std::int64_t entries = 0;
+  std::vector<const ordered_json*> pending = {&level};
+  while (!pending.empty()) {
+    const ordered_json* items = pending.back();
+    pending.pop_back();
+    for (const ordered_json& entry : *items) {
+      ++entries;
+      pending.push_back(&entry.at(key));
+    }
+  }
+  return entries;
+}
+
+// The names of a side as nested text, "A(B(),C())": the shape of the tree at a glance.
+std::string outline_of(const ordered_json& level, const std::string& key) {
+  std::string text;
+  for (const ordered_json& entry : level) {
+    if (!text.empty()) text += ",";
+    text += entry.at("name").get<std::string>() + "(" + outline_of(entry.at(key), key) + ")";
+  }
+  return text;
+}
+
+// Six levels of six types, each building on all six of the next level: a walk of depth 6 or more lists
+// over 55,000 entries from 36 symbols, far more than one side may hold. "Up" builds on the lattice's
+// first level and "Down" is built on by its last, so each has one wide side; the other side of each is
+// a small tree that must come back whole beside it.
+TEST_F(TypeHierarchyTest, EachSideOfBothHasItsOwnCapAndACutSideSaysSo) {
+  std::vector<std::vector<std::int64_t>> lattice(6);
+  for (std::size_t level = 0; level < lattice.size(); ++level) {
+    for (int k = 0; k < 6; ++k)
+      lattice[level].push_back(type("L" + std::to_string(level) + std::to_string(k)));
+  }
+  for (std::size_t level = 0; level + 1 < lattice.size(); ++level) {
+    for (std::int64_t sub : lattice[level])
+      for (std::int64_t super : lattice[level + 1]) index.edge(sub, super, "type");
+  }
+  const std::int64_t up = type("Up");
+  const std::int64_t down = type("Down");
+  for (std::int64_t super : lattice.front()) index.edge(up, super, "type");
+  for (std::int64_t sub : lattice.back()) index.edge(sub, down, "type");
+  const std::int64_t child = type("Child");
+  index.edge(child, up, "type");
+  index.edge(type("Grandchild"), child, "type");
+  index.edge(type("Sibling"), up, "type");
+  const std::int64_t base = type("Base");
+  index.edge(down, base, "type");
+  index.edge(down, type("Mixin"), "type");
+  index.edge(base, type("Root"), "type");
+
+  struct Case {
+    std::string fqn;
+    std::int64_t depth;
+    std::string wide;
+    std::string narrow;
+    std::string narrow_outline;
+  };
+  const std::vector<Case> cases{
+      {"pkg.Up", 6, "ancestors", "descendants", "Child(Grandchild()),Sibling()"},
+      {"pkg.Up", 10, "ancestors", "descendants", "Child(Grandchild()),Sibling()"},
+      {"pkg.Down", 6, "descendants", "ancestors", "Base(Root()),Mixin()"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fqn + " at depth " + std::to_string(c.depth));
+    const ordered_json answer = index.repo().get_type_hierarchy(c.fqn, "both", c.depth);
+
+    EXPECT_EQ(outline_of(answer[c.narrow], c.narrow), c.narrow_outline);
+    EXPECT_EQ(answer[c.narrow + "_total_count"], 2);
+    EXPECT_EQ(answer[c.narrow + "_has_more"], false);
+    EXPECT_FALSE(answer.contains(c.narrow + "_truncated"));
+
+    // The wide side fills a cap of its own, whatever the other side took, and says it was cut.
+    EXPECT_EQ(entries_of(answer[c.wide], c.wide), 20'000);
+    EXPECT_EQ(answer[c.wide], index.repo().get_type_hierarchy(c.fqn, c.wide, c.depth)[c.wide]);
+    EXPECT_EQ(answer[c.wide + "_total_count"], 6);
+    EXPECT_EQ(answer[c.wide + "_has_more"], false);
+    EXPECT_EQ(answer[c.wide + "_truncated"], true);
+    EXPECT_EQ(test_support::keys_of(answer),
+              (std::vector<std::string>{"fqn", "name", "kind", "ancestors", "descendants", "offset",
+                                        "ancestors_total_count", "ancestors_has_more", "ancestors_offset",
+                                        "descendants_total_count", "descendants_has_more",
+                                        "descendants_offset", c.wide + "_truncated"}));
+  }
 }
 
 }  // namespace

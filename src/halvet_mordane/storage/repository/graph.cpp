@@ -21,9 +21,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// Levels of the type hierarchy walked at most, and entries one answer holds at most: "type" edges
-// may form loops, and each level multiplies the entries, so an agent's depth must not be able to
-// exhaust the stack or the memory of the process.
+// Levels of the type hierarchy walked at most, and entries each side of one answer holds at most:
+// "type" edges may form loops, and each level multiplies the entries, so an agent's depth must not be
+// able to exhaust the stack or the memory of the process.
 constexpr std::int64_t kMaxHierarchyDepth = 64;
 constexpr std::int64_t kMaxHierarchyEntries = 20'000;
 
@@ -53,27 +53,44 @@ constexpr HierarchySide kDescendants{
     "AND s.kind IN ('class', 'interface') ORDER BY s.name LIMIT ? OFFSET ?",
     "descendants", "descendants_total_count", "descendants_has_more"};
 
-// One level of the hierarchy around `symbol_id`; `budget` is the number of entries the whole answer
-// may still take, and a level the budget cannot pay for is left unwalked like one past the depth.
+// What one side of an answer may still hold. Each side has its own, so that a wide ancestry cannot
+// starve the descendants; `cut` records that the cap, not the index, ended the walk somewhere.
+struct HierarchyBudget {
+  std::int64_t entries_left = kMaxHierarchyEntries;
+  bool cut = false;
+};
+
+// One level of the hierarchy around `symbol_id`; a level the budget cannot pay for is left unwalked
+// like one past the depth, and the budget says so.
 ordered_json walk_level(Database& db, const HierarchySide& side, std::int64_t symbol_id, std::int64_t depth,
                         std::int64_t limit, std::int64_t offset, std::int64_t current_depth,
-                        std::int64_t& budget) {
+                        HierarchyBudget& budget) {
   ordered_json level = {{"items", ordered_json::array()}, {"total_count", 0}, {"has_more", false}};
-  if (current_depth >= std::min(depth, kMaxHierarchyDepth) || budget <= 0) return level;
+  const std::int64_t last_depth = std::min(depth, kMaxHierarchyDepth);
+  if (current_depth >= last_depth) return level;
   const std::int64_t total = repository_sql::count_of(db.fetchone(side.count_sql, {symbol_id}));
-  const std::int64_t page_size = std::min(limit, budget);
+  const std::int64_t page_size = std::min(limit, budget.entries_left);
   std::vector<Row> rows = db.fetchall(side.page_sql, {symbol_id, page_size, offset});
-  budget -= static_cast<std::int64_t>(rows.size());
+  const std::int64_t fetched = static_cast<std::int64_t>(rows.size());
+  budget.entries_left -= fetched;
+  // A page the budget shortened hides rows that paging by `limit` would have shown.
+  if (page_size < limit && query_support::saturating_add(offset, fetched) < total) budget.cut = true;
   ordered_json& items = level["items"];
   for (const Row& row : rows) {
     ordered_json entry = {{"id", as_int(row[0])},   {"name", as_text(row[1])}, {"kind", as_text(row[2])},
                           {"fqn", as_text(row[3])}, {"file", as_text(row[4])}, {"depth", current_depth + 1}};
-    if (current_depth + 1 < std::min(depth, kMaxHierarchyDepth) && budget > 0) {
+    const bool expandable = current_depth + 1 < last_depth;
+    if (expandable && budget.entries_left > 0) {
       ordered_json next = walk_level(db, side, as_int(row[0]), depth, limit, 0, current_depth + 1, budget);
       entry[side.items_key] = std::move(next["items"]);
       entry[side.total_count_key] = next["total_count"];
       entry[side.has_more_key] = next["has_more"];
     } else {
+      // An unexpanded entry looks like a leaf, so the budget is only marked cut once one that has
+      // relations of its own is found; one count per entry until then, never more than the side holds.
+      if (expandable && !budget.cut &&
+          repository_sql::count_of(db.fetchone(side.count_sql, {as_int(row[0])})) > 0)
+        budget.cut = true;
       entry[side.items_key] = ordered_json::array();
     }
     items.push_back(std::move(entry));
@@ -305,28 +322,35 @@ ordered_json Repository::_get_type_hierarchy_uncached(std::string_view fqn, std:
                          {"ancestors", ordered_json::array()},
                          {"descendants", ordered_json::array()},
                          {"offset", offset}};
-  std::int64_t budget = kMaxHierarchyEntries;
-  const auto add_side = [&](const HierarchySide& side, std::string_view offset_key) {
+  std::vector<std::string_view> cut_flags;
+  const auto add_side = [&](const HierarchySide& side, std::string_view offset_key,
+                            std::string_view truncated_key) {
+    HierarchyBudget budget;
     ordered_json level = walk_level(*db, side, *symbol->id(), depth, limit, offset, 0, budget);
     answer[side.items_key] = std::move(level["items"]);
     answer[side.total_count_key] = level["total_count"];
     answer[side.has_more_key] = level["has_more"];
     answer[offset_key] = offset;
+    if (budget.cut) cut_flags.push_back(truncated_key);
   };
-  if (direction == "ancestors" || direction == "both") add_side(kAncestors, "ancestors_offset");
-  if (direction == "descendants" || direction == "both") add_side(kDescendants, "descendants_offset");
+  if (direction == "ancestors" || direction == "both")
+    add_side(kAncestors, "ancestors_offset", "ancestors_truncated");
+  if (direction == "descendants" || direction == "both")
+    add_side(kDescendants, "descendants_offset", "descendants_truncated");
+  // The flags come after every other key, and only on a cut side, so uncut answers keep their text.
+  for (std::string_view key : cut_flags) answer[key] = true;
   return answer;
 }
 
 ordered_json Repository::_get_type_ancestors(std::int64_t symbol_id, std::int64_t depth, std::int64_t limit,
                                              std::int64_t offset, std::int64_t current_depth) {
-  std::int64_t budget = kMaxHierarchyEntries;
+  HierarchyBudget budget;
   return walk_level(*db, kAncestors, symbol_id, depth, limit, offset, current_depth, budget);
 }
 
 ordered_json Repository::_get_type_descendants(std::int64_t symbol_id, std::int64_t depth, std::int64_t limit,
                                                std::int64_t offset, std::int64_t current_depth) {
-  std::int64_t budget = kMaxHierarchyEntries;
+  HierarchyBudget budget;
   return walk_level(*db, kDescendants, symbol_id, depth, limit, offset, current_depth, budget);
 }
 
