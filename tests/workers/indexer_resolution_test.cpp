@@ -182,5 +182,70 @@ TEST_F(ModuleIndexTest, ImportedNamesDefinedInOneFileCount) {
               UnorderedElementsAre(lib));
 }
 
+// --- outside packages ------------------------------------------------------------------------------
+
+struct OutsideCase {
+  std::string label;
+  // The repository's own definition, named like the imported one, and a caller of it.
+  std::string own_path, own_source;
+  // A file that imports the name and calls it.
+  std::string caller_path, caller_source;
+  std::string name, importing_caller, own_caller;
+  // The file the importing caller's call binds to, and how; nothing when it must not bind.
+  std::optional<std::string> bound_to;
+  std::string resolution;
+};
+
+class OutsidePackageTest : public IndexerTest, public ::testing::WithParamInterface<OutsideCase> {};
+
+TEST_P(OutsidePackageTest, NamesFromOutsideModulesBindToNothing) {
+  const OutsideCase& c = GetParam();
+  write(c.own_path, c.own_source);
+  write(c.caller_path, c.caller_source);
+  ASSERT_TRUE(index(c.own_path));
+  ASSERT_TRUE(index(c.caller_path));
+  std::vector<EdgeRow> through_import;
+  for (const EdgeRow& row : edges_from(c.importing_caller)) {
+    if (std::get<1>(row) == c.name) through_import.push_back(row);
+  }
+  if (c.bound_to) {
+    EXPECT_THAT(through_import,
+                ::testing::Contains(EdgeRow{c.importing_caller, c.name, *c.bound_to, "call", c.resolution}));
+  } else {
+    EXPECT_THAT(through_import, ::testing::IsEmpty());
+    EXPECT_THAT(pending(), ::testing::Contains(PendingRow{c.importing_caller, c.name, "call"}));
+  }
+  EXPECT_THAT(edges_from(c.own_caller),
+              ::testing::Contains(EdgeRow{c.own_caller, c.name, c.own_path, "call", "local"}));
+}
+
+// The engines report the module of an import for Python alone; a call's qualifier is reported for
+// none, so `import requests` then `requests.get()` still reads as a call of `get`.
+INSTANTIATE_TEST_SUITE_P(
+    Python, OutsidePackageTest,
+    ::testing::Values(
+        OutsideCase{"from_outside_package", "signals/space.py",
+                    "class Namespace:\n    pass\n\n\ndef make():\n    return Namespace()\n", "app/events.py",
+                    "from blinker import Namespace\n\n\ndef setup():\n    return Namespace()\n", "Namespace",
+                    "setup", "make", std::nullopt, ""},
+        OutsideCase{"dotted_outside_package", "signals/space.py",
+                    "class Namespace:\n    pass\n\n\ndef make():\n    return Namespace()\n", "app/events.py",
+                    "from blinker.base import Namespace\n\n\ndef setup():\n    return Namespace()\n",
+                    "Namespace", "setup", "make", std::nullopt, ""},
+        OutsideCase{"from_repository_module", "signals/space.py",
+                    "class Namespace:\n    pass\n\n\ndef make():\n    return Namespace()\n",
+                    "signals/events.py",
+                    "from signals.space import Namespace\n\n\ndef setup():\n    return Namespace()\n",
+                    "Namespace", "setup", "make", "signals/space.py", "import"},
+        OutsideCase{"from_neighbouring_script", "scripts/helpers.py",
+                    "def run():\n    pass\n\n\ndef main():\n    run()\n", "scripts/deploy.py",
+                    "from helpers import run\n\n\ndef go():\n    run()\n", "run", "go", "main",
+                    "scripts/helpers.py", "import"},
+        OutsideCase{"relative_import", "pkg/space.py",
+                    "class Namespace:\n    pass\n\n\ndef make():\n    return Namespace()\n", "pkg/events.py",
+                    "from .space import Namespace\n\n\ndef setup():\n    return Namespace()\n", "Namespace",
+                    "setup", "make", "pkg/space.py", "import"}),
+    [](const ::testing::TestParamInfo<OutsideCase>& info) { return info.param.label; });
+
 }  // namespace
 }  // namespace halvet_mordane::workers::testing

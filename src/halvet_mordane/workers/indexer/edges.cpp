@@ -76,6 +76,15 @@ TargetCache candidates_of(const std::vector<std::string>& names, const TargetSna
   return found;
 }
 
+// The file's own definition of a name, which shadows what the file imported under it.
+std::optional<std::pair<models::Symbol, std::string_view>> own_definition(
+    const std::vector<models::Symbol>& candidates, std::int64_t file_id) {
+  for (const models::Symbol& candidate : candidates) {
+    if (candidate.file_id() == file_id) return std::make_pair(candidate, models::EdgeResolution::LOCAL);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::int64_t Indexer::_create_edges_from_references(const std::vector<engines::ReferenceInfo>& references,
@@ -149,8 +158,19 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
   }
   const bool source_is_test = source_file && utils::is_test_path(source_file->path());
   const std::string source_path = source_file ? source_file->path() : std::string();
-  const std::unordered_set<std::int64_t> imported_file_ids = _imported_file_ids(
-      references, *target_cache, source_path, snapshot ? snapshot->modules.get() : nullptr);
+  // A name brought in from a package outside the repository is that package's, never a same-named
+  // definition here; nor does its import say which file of the repository the file imports.
+  const std::unordered_set<std::string> outside =
+      indexer_detail::outside_names(references, *target_cache, *files_by_id);
+  std::vector<engines::ReferenceInfo> evidence;
+  if (!outside.empty()) {
+    for (const engines::ReferenceInfo& reference : references) {
+      if (!outside.contains(reference.name)) evidence.push_back(reference);
+    }
+  }
+  const std::unordered_set<std::int64_t> imported_file_ids =
+      _imported_file_ids(outside.empty() ? references : evidence, *target_cache, source_path,
+                         snapshot ? snapshot->modules.get() : nullptr);
 
   // A reference outside every symbol has no symbol of its own to start from. An import stands for
   // the whole file, so it is carried by the file's first symbol; a call or a type use is credited to
@@ -172,9 +192,11 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
     const std::vector<models::Symbol>& candidates =
         cached == target_cache->end() ? no_candidates : cached->second;
     std::optional<std::pair<models::Symbol, std::string_view>> chosen;
-    if (!candidates.empty()) {
+    if (!candidates.empty() && !outside.contains(reference.name)) {
       chosen =
           _resolve_reference_target(candidates, file_id, source_is_test, imported_file_ids, *files_by_id);
+    } else if (!candidates.empty()) {
+      chosen = own_definition(candidates, file_id);
     }
     if (!chosen) {
       if (track_pending)

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/models/edge.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/workers/indexer.h"
 
 namespace halvet_mordane::workers {
 
@@ -58,6 +60,12 @@ std::int64_t integer_or_zero(const std::optional<storage::Row>& row, std::size_t
 
 // "read_error: reason" -> ("read_error", "reason"); a text without a prefix is its own type.
 std::pair<std::string, std::string> split_error(const std::string& error);
+
+// The names a file imports only from modules that none of the names' definitions in the
+// repository lies in: packages from outside, such as the standard library or a dependency, whose
+// names are never a same-named definition here.
+std::unordered_set<std::string> outside_names(const std::vector<engines::ReferenceInfo>& references,
+                                              const TargetCache& target_lookup, const FilesById& files_by_id);
 
 // The candidate search's rank of a definition: exported first, then names outside test code.
 std::int8_t candidate_rank(bool is_export, std::string_view fqn);

@@ -1,6 +1,7 @@
 // Which indexed files a file imports: module paths resolved through the module index (every file
 // keyed by the module paths it can be imported as), and imported names defined in one file only.
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "halvet_mordane/storage/repository.h"
@@ -69,6 +70,53 @@ std::unordered_set<std::int64_t> Indexer::_imported_file_ids(
     if (files.size() == 1) imported.insert(*files.begin());
   }
   return imported;
+}
+
+std::unordered_set<std::string> indexer_detail::outside_names(
+    const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
+    const FilesById& files_by_id) {
+  // The engines say which module an import line names, not which module each name of the line came
+  // from. A module is looked for by its first name among the directories and file stems of the
+  // name's candidates alone, whatever the program's search path: so the choice moves only when the
+  // name's definitions do, as live updates expect.
+  std::unordered_map<std::int64_t, std::vector<std::string>> roots_by_line;
+  for (const engines::ReferenceInfo& reference : references) {
+    if (reference.kind != engines::IMPORT_MODULE_KIND) continue;
+    roots_by_line[reference.line].push_back(reference.name.substr(0, reference.name.find_first_of("./")));
+  }
+  std::unordered_set<std::string> names;
+  if (roots_by_line.empty()) return names;
+  auto reaches = [&](const std::vector<std::string>& roots, const std::vector<models::Symbol>& candidates) {
+    for (const std::string& root : roots) {
+      // A relative import names a file beside the importer.
+      if (root.empty()) return true;
+      for (const models::Symbol& candidate : candidates) {
+        auto file = files_by_id.find(candidate.file_id());
+        if (file == files_by_id.end()) continue;
+        const std::vector<std::string> parts =
+            non_empty_parts(module_stem(forward_slashes(file->second.path())), '/');
+        if (std::find(parts.begin(), parts.end(), root) != parts.end()) return true;
+      }
+    }
+    return false;
+  };
+  std::unordered_set<std::string> reached;
+  for (const engines::ReferenceInfo& reference : references) {
+    if (reference.kind != "import" && reference.kind != "imports") continue;
+    auto found = target_lookup.find(reference.name);
+    if (found == target_lookup.end() || found->second.empty()) continue;
+    auto line = roots_by_line.find(reference.line);
+    // A name imported where no module is named may come from anywhere; a full list of candidates
+    // may leave out the one definition in the module.
+    const bool every_definition = found->second.size() < static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT);
+    if (line == roots_by_line.end() || !every_definition || reaches(line->second, found->second)) {
+      reached.insert(reference.name);
+    } else {
+      names.insert(reference.name);
+    }
+  }
+  for (const std::string& name : reached) names.erase(name);
+  return names;
 }
 
 std::optional<std::int64_t> Indexer::_file_id_for_module(std::string_view module,
