@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "halvet_mordane/storage/repository.h"
 #include "storage/repository_queries_index.h"
+#include "support/indexed_repo.h"
 
 namespace halvet_mordane::storage {
 namespace {
@@ -90,6 +93,135 @@ TEST_F(DeadCodeTest, PagesByPathThenLine) {
     EXPECT_EQ(names_of(page), c.names) << c.limit << "/" << c.offset;
     EXPECT_EQ(page.total_count, 3);
     EXPECT_EQ(page.truncated, c.truncated) << c.limit << "/" << c.offset;
+  }
+}
+
+// Really unused code beside each form of use that leaves no plain call (a constructor, a protocol or
+// trait method, an override, an implementation, a method handed on as a value, an init, an entry
+// point, test code): `dead` names the only unused symbols of each repository.
+struct LanguageCase {
+  std::string language;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> dead;
+};
+
+const std::vector<LanguageCase>& language_cases() {
+  static const std::vector<LanguageCase> cases = {
+      {"python",
+       {{"src/app/service.py",
+         "import threading\n\n\n"
+         "def _dead_helper():\n    return 1\n\n\n"
+         "class _Box:\n"
+         "    def __init__(self, value):\n        self.value = value\n\n"
+         "    def __eq__(self, other):\n        return self.value == other.value\n\n"
+         "    def __enter__(self):\n        return self\n\n"
+         "    def __exit__(self, *args):\n        return False\n\n"
+         "    def _work(self):\n        return 2\n\n"
+         "    def _on_done(self, result):\n        return result\n\n"
+         "    def _dead_method(self):\n        return 0\n\n"
+         "    def _start(self):\n"
+         "        threading.Thread(target=self._work).start()\n"
+         "        return _submit(callback=self._on_done)\n\n\n"
+         "def _submit(callback):\n    return callback(1)\n\n\n"
+         "class _Base:\n"
+         "    def _render(self):\n        return ''\n\n"
+         "    def _dead_in_base(self):\n        return 1\n\n\n"
+         "class _Child(_Base):\n"
+         "    def _render(self):\n        return 'child'\n\n"
+         "    def _dead_in_child(self):\n        return 2\n\n\n"
+         "class _Handler(threading.Thread):\n"
+         "    def _on_event(self):\n        return 3\n\n\n"
+         "def start():\n"
+         "    with _Box(1) as box:\n"
+         "        box._start()\n"
+         "        return _Child()._render(), _Handler()\n"},
+        {"src/app/cli.py",
+         "def _run_main():\n    return 3\n\n\n"
+         "def _dead_never():\n    return 4\n\n\n"
+         "if __name__ == \"__main__\":\n    _run_main()\n"},
+        {"tests/conftest.py", "import pytest\n\n\n@pytest.fixture\ndef _shared():\n    return 2\n"},
+        {"tests/test_service.py", "def test_start(_shared):\n    assert _shared == 2\n"}},
+       {"_dead_helper", "_dead_method", "_dead_in_base", "_dead_in_child", "_dead_never"}},
+      {"typescript",
+       {{"web/src/store.ts",
+         "interface Listener {\n  notify(value: number): void;\n}\n\n"
+         "abstract class BaseStore {\n  abstract reset(): void;\n}\n\n"
+         "class Store extends BaseStore implements Listener {\n"
+         "  constructor(private value: number) {\n    super();\n  }\n\n"
+         "  notify(value: number): void {\n    this.value = value;\n  }\n\n"
+         "  reset(): void {\n    this.value = 0;\n  }\n\n"
+         "  onClick(): void {}\n\n"
+         "  private deadMethod(): number {\n    return 1;\n  }\n\n"
+         "  wire(): void {\n    register(this.onClick);\n  }\n"
+         "}\n\n"
+         "class Plain {\n  deadPlainMethod(): number {\n    return 1;\n  }\n}\n\n"
+         "function deadHelper(): number {\n  return 2;\n}\n\n"
+         "function register(handler: () => void): void {\n  handler();\n}\n\n"
+         "export function makeStore(): Store {\n  const store = new Store(1);\n  store.wire();\n"
+         "  return store;\n}\n"},
+        {"web/src/index.ts",
+         "import { makeStore } from \"./store\";\n\nfunction deadLocal(): void {}\n\nmakeStore();\n"},
+        {"web/src/store.test.ts", "function helperOfTest(): number {\n  return 1;\n}\n"}},
+       {"deadMethod", "Plain", "deadPlainMethod", "deadHelper", "deadLocal"}},
+      {"go",
+       {{"go/cmd/tool/main.go",
+         "package main\n\nimport \"example.com/pkg/shapes\"\n\n"
+         "func init() {\n\tsetup()\n}\n\nfunc setup() {}\n\nfunc deadLocal() {}\n\n"
+         "func main() {\n\tshapes.Describe(shapes.NewSquare(2))\n}\n"},
+        {"go/pkg/shapes/shapes.go",
+         "package shapes\n\n"
+         "type sized interface {\n\tarea() float64\n}\n\n"
+         "type square struct {\n\tside float64\n}\n\n"
+         "func (s square) area() float64 {\n\treturn s.side * s.side\n}\n\n"
+         "func (s square) deadMethod() float64 {\n\treturn 0\n}\n\n"
+         "type circle struct {\n\tradius float64\n}\n\n"
+         "func (c circle) area() float64 {\n\treturn 3 * c.radius * c.radius\n}\n\n"
+         "func init() {}\n\n"
+         "func deadHelper() int {\n\treturn 1\n}\n\n"
+         "func NewSquare(side float64) sized {\n\tif side < 0 {\n\t\treturn circle{side}\n\t}\n"
+         "\treturn square{side}\n}\n\n"
+         "func Describe(s sized) float64 {\n\treturn s.area()\n}\n"},
+        {"go/pkg/shapes/shapes_test.go", "package shapes\n\nfunc helperOfTest() int {\n\treturn 1\n}\n"}},
+       {"deadLocal", "deadMethod", "deadHelper"}},
+      {"rust",
+       {{"rs/src/lib.rs",
+         "use std::fmt;\n\n"
+         "pub struct Point {\n    x: i32,\n}\n\n"
+         "impl fmt::Display for Point {\n"
+         "    fn fmt(&self, f: &mut fmt::Formatter) -> fmt::Result {\n        write!(f, \"{}\", self.x)\n    "
+         "}\n}\n\n"
+         "impl Default for Point {\n    fn default() -> Self {\n        Point { x: 0 }\n    }\n}\n\n"
+         "trait Shape {\n    fn corners(&self) -> i32;\n}\n\n"
+         "struct Square;\n\nstruct Triangle;\n\n"
+         "impl Shape for Square {\n    fn corners(&self) -> i32 {\n        4\n    }\n}\n\n"
+         "impl Shape for Triangle {\n    fn corners(&self) -> i32 {\n        3\n    }\n}\n\n"
+         "impl Point {\n    fn dead_method(&self) -> i32 {\n        self.x\n    }\n}\n\n"
+         "fn dead_helper() -> i32 {\n    1\n}\n\n"
+         "pub fn total(shapes: &[&dyn Shape]) -> i32 {\n    shapes.iter().map(|s| s.corners()).sum()\n}\n\n"
+         "#[cfg(test)]\nmod tests {\n    use super::*;\n\n"
+         "    fn helper() -> i32 {\n        3\n    }\n\n"
+         "    #[test]\n    fn it_counts() {\n        assert_eq!(total(&[&Square]), 4 + helper() - 3);\n    "
+         "}\n}\n"},
+        {"rs/src/main.rs",
+         "fn dead_in_bin() {}\n\nfn main() {\n    println!(\"{}\", mycrate::total(&[]));\n}\n"}},
+       {"dead_method", "dead_helper", "dead_in_bin"}},
+  };
+  return cases;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(DeadCodeOfIndexedCodeTest, ListsOnlyTheReallyUnusedSymbolsOfEachLanguage) {
+  for (const LanguageCase& c : language_cases()) {
+    test_support::IndexedRepo repo;
+    for (const auto& [path, content] : c.files) repo.write(path, content);
+    repo.index();
+    const Page<DeadSymbol> page = repo.repo().get_dead_code("", 1000, 0);
+    EXPECT_EQ(sorted(names_of(page)), sorted(c.dead)) << c.language;
+    EXPECT_EQ(page.total_count, static_cast<std::int64_t>(c.dead.size())) << c.language;
   }
 }
 

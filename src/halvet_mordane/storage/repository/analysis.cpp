@@ -1,8 +1,11 @@
 // Dead code: production symbols that nothing in the index points at.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
@@ -16,6 +19,132 @@ namespace {
 
 // Names that programs start at: never dead, even with no reference.
 constexpr std::array<std::string_view, 2> kEntryPoints = {"main", "__main__"};
+
+// The index records no edge for what a runtime calls by itself, for a method reached through a base
+// type or a trait, or for the type links that live only in a class's own header. Each rule below keeps
+// alive a symbol that such a use may reach, judged from names, kinds, signatures, paths and the edges
+// of the enclosing type only; where the index cannot tell, the symbol is kept, since a listing that
+// names live code is worse than one that misses a dead function.
+
+constexpr std::string_view kTypeKinds = "('class', 'interface', 'enum', 'type')";
+
+// The type that declares `member` (a method, or a Rust function of an impl block): its fully
+// qualified name is the member's without the last part.
+std::string declares(std::string_view type, std::string_view member) {
+  return fmt::format(
+      "{0}.fqn = substr({1}.fqn, 1, length({1}.fqn) - length({1}.name) - 1) AND {0}.kind IN {2}", type,
+      member, kTypeKinds);
+}
+
+// Whether `type` has any member in the index: interfaces and abstract classes often have none. The
+// members' names sort between "T." and "T/", a range of the fqn index.
+std::string has_members(std::string_view type) {
+  return fmt::format(
+      "EXISTS (SELECT 1 FROM symbols ma WHERE ma.fqn > {0}.fqn || '.' AND ma.fqn < {0}.fqn || '/')", type);
+}
+
+// A Python class lists its bases in its header, "class C(pkg.Base, Mixin):", and the index keeps no
+// edge for them: the header is cut into names and `base` must be one of them.
+std::string python_lists_base(std::string_view child, std::string_view base) {
+  return fmt::format(
+      "({0}.signature LIKE 'class %(%' AND instr(',' || "
+      "replace(replace(replace(replace(substr({0}.signature, "
+      "instr({0}.signature, '(') + 1), ' ', ''), ')', ','), '.', ','), '[', ',') || ',', ',' || {1}.name || "
+      "',') > 0)",
+      child, base);
+}
+
+// Whether `child` extends or implements `base`: an edge from the type's own symbol (its header), or
+// a Python base list.
+std::string extends(std::string_view child, std::string_view base) {
+  return fmt::format(
+      "({1}.id != {0}.id AND (EXISTS (SELECT 1 FROM edges he WHERE he.source_id = {0}.id AND he.target_id = "
+      "{1}.id) OR (f.language = 'python' AND {2})))",
+      child, base, python_lists_base(child, base));
+}
+
+// Whether `type`'s header names any base.
+std::string names_a_base(std::string_view type) {
+  return fmt::format(
+      "({0}.signature LIKE '% extends %' OR {0}.signature LIKE '% implements %' OR ({0}.signature LIKE "
+      "'class %(%' AND {0}.signature NOT LIKE '%()%' AND {0}.signature NOT LIKE '%(object)%'))",
+      type);
+}
+
+// Whether a base of `type` that the index holds with members exists: without one, every base is
+// outside the index or has no members in it, and may declare any of the type's methods. A Python
+// base is looked for only above the class in its own file, where Python needs a local base to be,
+// since a scan of every class per method is slow on a large index; a base from elsewhere counts as
+// unknown, which keeps more alive.
+std::string has_known_base(std::string_view type) {
+  return fmt::format(
+      "(EXISTS (SELECT 1 FROM edges ke JOIN symbols kb ON kb.id = ke.target_id WHERE ke.source_id = {0}.id "
+      "AND kb.kind IN {1} AND {2}) OR (f.language = 'python' AND EXISTS (SELECT 1 FROM symbols kb WHERE "
+      "kb.file_id = {0}.file_id AND kb.start_line < {0}.start_line AND +kb.kind = 'class' AND kb.id != "
+      "{0}.id AND {3} AND {2})))",
+      type, kTypeKinds, has_members("kb"), python_lists_base(type, "kb"));
+}
+
+// Rust trait methods that the standard library and common derives call on the implementer's behalf.
+constexpr std::string_view kRustTraitMethods =
+    "('fmt', 'default', 'clone', 'clone_from', 'eq', 'ne', 'partial_cmp', 'cmp', 'hash', 'drop', 'deref', "
+    "'deref_mut', 'from', 'into', 'try_from', 'try_into', 'from_str', 'from_iter', 'next', 'next_back', "
+    "'into_iter', 'size_hint', 'as_ref', 'as_mut', 'borrow', 'borrow_mut', 'index', 'index_mut', 'add', "
+    "'sub', 'mul', 'div', 'rem', 'neg', 'not', 'add_assign', 'sub_assign', 'poll', 'serialize', "
+    "'deserialize', 'source', 'description', 'write_str', 'read', 'write', 'flush', 'call', 'extend')";
+
+// The conditions that keep a symbol alive although no edge ends at it. The subqueries start from an
+// indexed column (a name, a fully qualified name, an edge's source) so that a large index is not
+// scanned once per candidate.
+std::vector<std::string> live_without_edges() {
+  return {
+      // Go runs every init of a package before main.
+      "(f.language = 'go' AND s.name = 'init')",
+      // Rust keeps its unit tests in a test module of the production file.
+      "(f.language = 'rust' AND (s.fqn LIKE '%.tests.%' OR s.fqn LIKE '%.test.%' OR (s.kind = 'module' AND "
+      "s.name IN ('tests', 'test'))))",
+      // Building an instance runs the constructor: a use of the class is a use of it.
+      "(s.name IN ('constructor', 'initialize') AND EXISTS (SELECT 1 FROM symbols p WHERE " +
+          declares("p", "s") + " AND EXISTS (SELECT 1 FROM edges pe WHERE pe.target_id = p.id)))",
+      // A method may implement or override one of a base type's: a base that declares the name, or a
+      // base whose members are unknown. A private method implements nothing.
+      "(s.signature NOT LIKE 'private %' AND EXISTS (SELECT 1 FROM symbols p WHERE " + declares("p", "s") +
+          " AND (EXISTS (SELECT 1 FROM symbols m JOIN symbols b ON " + declares("b", "m") +
+          " WHERE m.name = s.name AND m.id != s.id AND " + extends("p", "b") + ") OR (" + names_a_base("p") +
+          " AND NOT " + has_known_base("p") + "))))",
+      // A base method that a derived type overrides is reached through the base.
+      "EXISTS (SELECT 1 FROM symbols p WHERE " + declares("p", "s") +
+          " AND EXISTS (SELECT 1 FROM symbols m JOIN symbols c ON " + declares("c", "m") +
+          " WHERE m.name = s.name AND m.id != s.id AND " + extends("c", "p") + "))",
+      // A Python class named in another's base list is used by it. A base from another file is
+      // imported there, and the import is an edge to it, so the classes below it in its file suffice.
+      "(f.language = 'python' AND s.kind = 'class' AND EXISTS (SELECT 1 FROM symbols c WHERE c.file_id = "
+      "s.file_id AND c.start_line > s.start_line AND +c.kind = 'class' AND c.id != s.id AND " +
+          python_lists_base("c", "s") + "))",
+      // Go satisfies interfaces and Rust implements traits by name alone, and the index holds neither
+      // an interface's method list nor the trait of an impl block: a method whose name another type
+      // also defines may be one of them.
+      "(f.language IN ('go', 'rust') AND EXISTS (SELECT 1 FROM symbols p WHERE " + declares("p", "s") +
+          ") AND EXISTS (SELECT 1 FROM symbols o JOIN files fo ON fo.id = o.file_id JOIN symbols op ON " +
+          declares("op", "o") +
+          " WHERE o.name = s.name AND o.id != s.id AND op.fqn != substr(s.fqn, 1, length(s.fqn) - "
+          "length(s.name) - 1) AND fo.language = f.language))",
+      // The same for the standard traits, which the index never holds.
+      "(f.language = 'rust' AND s.name IN " + std::string(kRustTraitMethods) +
+          " AND EXISTS (SELECT 1 FROM symbols p WHERE " + declares("p", "s") + "))",
+  };
+}
+
+// The exclusions of `live_without_edges` as one clause; a condition that meets a missing signature
+// is unknown, which keeps nothing alive.
+const std::string& live_without_edges_clause() {
+  static const std::string clause = [] {
+    std::string text;
+    for (const std::string& live : live_without_edges()) text += " AND NOT COALESCE(" + live + ", 0)";
+    return text;
+  }();
+  return clause;
+}
 
 }  // namespace
 
@@ -35,6 +164,7 @@ Page<DeadSymbol> Repository::get_dead_code(std::string_view component, std::int6
     params.emplace_back(std::string(kEntryPoints[i]));
   }
   where += ")";
+  where += live_without_edges_clause();
   if (!component.empty()) {
     where += " AND f.component_id = (SELECT id FROM components WHERE name = ?)";
     params.emplace_back(std::string(component));
