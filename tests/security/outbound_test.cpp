@@ -22,7 +22,8 @@ TEST(OutboundRedactionTest, EveryPlantedCredentialIsRedactedFromItsFile) {
     EXPECT_EQ(leaked_secrets(sent), "") << relative << ":\n" << sent;
   }
   const std::string client = redact_outbound(planted_secret_files()[1].second);
-  for (const char* kept : {"def make_client(token=", "class ApiClient:", "def connect(", "postgres://billing:"})
+  for (const char* kept :
+       {"def make_client(token=", "class ApiClient:", "def connect(", "postgres://billing:"})
     EXPECT_NE(client.find(kept), std::string::npos) << kept << " lost:\n" << client;
 }
 

@@ -56,38 +56,62 @@ const std::vector<PlantedSecret>& planted_secrets() {
 std::vector<std::pair<std::string, std::string>> planted_secret_files() {
   const std::string client = std::string() +
                              "\"\"\"Clients of the billing API.\n\n"
-                             "Example: connect with password=\"" + kDocPassword + "\" in development.\n"
+                             "Example: connect with password=\"" +
+                             kDocPassword +
+                             "\" in development.\n"
                              "\"\"\"\n\n"
                              "import os\n\n"
-                             "API_KEY = \"" + kApiKey + "\"\n"
-                             "GITHUB_TOKEN = \"" + kGithubClassic + "\"\n"
-                             "AWS_ACCESS_KEY_ID = \"" + kAwsKeyId + "\"\n"
-                             "aws_secret_access_key = \"" + kAwsSecret + "\"\n"
-                             "DATABASE_URL = \"postgres://billing:" + kDbUrlPassword + "@db.internal:5432/prod\"\n\n\n"
-                             "def make_client(token=\"" + kDefaultToken + "\", password=\"" + kDefaultPassword + "\"):\n"
-                             "    \"\"\"Make a client; the CI token is " + kGithubServer + ".\"\"\"\n"
+                             "API_KEY = \"" +
+                             kApiKey +
+                             "\"\n"
+                             "GITHUB_TOKEN = \"" +
+                             kGithubClassic +
+                             "\"\n"
+                             "AWS_ACCESS_KEY_ID = \"" +
+                             kAwsKeyId +
+                             "\"\n"
+                             "aws_secret_access_key = \"" +
+                             kAwsSecret +
+                             "\"\n"
+                             "DATABASE_URL = \"postgres://billing:" +
+                             kDbUrlPassword +
+                             "@db.internal:5432/prod\"\n\n\n"
+                             "def make_client(token=\"" +
+                             kDefaultToken + "\", password=\"" + kDefaultPassword +
+                             "\"):\n"
+                             "    \"\"\"Make a client; the CI token is " +
+                             kGithubServer +
+                             ".\"\"\"\n"
                              "    return ApiClient(token, password)\n\n\n"
                              "class ApiClient:\n"
-                             "    \"\"\"Talks to the billing API with the deploy token " + kGithubOauth + ".\"\"\"\n\n"
-                             "    def __init__(self, token, password=\"" + kShortPassword + "\"):\n"
+                             "    \"\"\"Talks to the billing API with the deploy token " +
+                             kGithubOauth +
+                             ".\"\"\"\n\n"
+                             "    def __init__(self, token, password=\"" +
+                             kShortPassword +
+                             "\"):\n"
                              "        self.token = token\n"
                              "        self.password = password\n\n"
                              "    def fetch(self, path):\n"
                              "        return connect(DATABASE_URL).get(path)\n\n\n"
-                             "def connect(url=\"postgres://billing:" + kDbUrlPassword + "@db.internal/prod\"):\n"
+                             "def connect(url=\"postgres://billing:" +
+                             kDbUrlPassword +
+                             "@db.internal/prod\"):\n"
                              "    \"\"\"Open the database at `url`.\"\"\"\n"
                              "    return os.environ.get(\"DB\", url)\n";
   const std::string service = std::string() +
                               "from app.client import make_client, connect, ApiClient\n\n\n"
                               "def charge(amount):\n"
-                              "    \"\"\"Charge `amount` with the fine-grained token " + kGithubFineGrained + ".\"\"\"\n"
+                              "    \"\"\"Charge `amount` with the fine-grained token " +
+                              kGithubFineGrained +
+                              ".\"\"\"\n"
                               "    client = make_client()\n"
                               "    return client.fetch(\"/charge/\" + str(amount))\n\n\n"
                               "def refund(amount):\n"
                               "    db = connect()\n"
                               "    return ApiClient(\"t\").fetch(\"/refund/\" + str(amount)) or db\n";
-  const std::string key = std::string() +
-                          "-----BEGIN RSA PRIVATE KEY-----\n" + kKeyBody + "\n"
+  const std::string key = std::string() + "-----BEGIN RSA PRIVATE KEY-----\n" + kKeyBody +
+                          "\n"
                           "q9Lw2Hd9TzXUtnFEMIK7MDENGbPxRfiCYzq8Lw2Hd9TwJalrXUtnFEMI\n"
                           "-----END RSA PRIVATE KEY-----\n";
   return {

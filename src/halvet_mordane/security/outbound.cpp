@@ -30,7 +30,8 @@ std::string redact_outbound(std::string_view text) {
     return outbound_scanner().redact(text);
   } catch (const std::exception& error) {
     // The scanner's message names no secret: it comes from the expression engine or a limit.
-    throw RedactionError(std::string("text bound for a model service could not be redacted: ") + error.what());
+    throw RedactionError(std::string("text bound for a model service could not be redacted: ") +
+                         error.what());
   }
 }
 
