@@ -37,11 +37,15 @@ inline constexpr std::size_t MAX_BODY_DIGEST_LENGTH = 800;
 inline constexpr std::uint64_t MAX_PARSE_FILE_BYTES = 10 * 1024 * 1024;
 
 // One reference found in a file: the name as the source writes it, the 1-based line of the node
-// that makes it, and its kind ("call", "import", "type" or IMPORT_MODULE_KIND).
+// that makes it, and its kind ("call", "import", "type" or IMPORT_MODULE_KIND). A call through a
+// path (`Type::new()`, `pkg.Func()`, `module.f()`) keeps the path before the name as its qualifier,
+// as the source writes it ("Type", "pkg", "module"); it is empty for a bare name and for a callee
+// reached through anything but names (`f().g()`, `a[0].g()`).
 struct ReferenceInfo {
   std::string name;
   std::int64_t line;
   std::string kind;
+  std::string qualifier{};
 
   bool operator==(const ReferenceInfo&) const = default;
 };
