@@ -53,6 +53,13 @@ using Json = nlohmann::ordered_json;
 // The name the server announces itself under.
 inline constexpr std::string_view kServerName = "mordane";
 
+// The catalogue's full tool list as the server lists it; it needs no index, so a server whose
+// index is still opening lists the same tools.
+std::vector<transport::AgentTool> catalogue_tools();
+// A server that answers the protocol's own requests (`initialize`, `ping`, `tools/list`) as the
+// tool server does, and has no tools to call: what serves while the index opens.
+std::unique_ptr<transport::AgentRpcServer> make_protocol_server();
+
 // --- records (agentport/records.cpp) ---------------------------------------------------------------
 
 // A tool call's arguments that do not fit a record's declarations. Its text names every failing field

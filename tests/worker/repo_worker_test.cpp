@@ -221,8 +221,8 @@ TEST_F(RepoWorkerTest, ServesToolsWithoutInitializeAndAfterIt) {
   EXPECT_EQ(status["files_indexed"], 1);
 }
 
-struct NotReadyReplies {
-  Json early, late;
+struct OpeningReplies {
+  Json initialize, tools, call, late;
   bool moved_aside = false;
 };
 
@@ -230,11 +230,12 @@ awaitable<void> start_worker(RepoWorker* worker) {
   co_await worker->start();
 }
 
-// The index is damaged and its writers' lock held, so opening it waits; requests meanwhile are
-// answered "not ready", and once the lock goes the damaged file is moved aside and a fresh index
-// serves.
-awaitable<NotReadyReplies> requests_while_opening(RepoWorker* worker,
-                                                  std::optional<workers::IndexLock>* lock) {
+// The index is damaged and its writers' lock held, so opening it waits. Meanwhile the protocol's
+// own requests are answered at once, and a tool call waits: `lock_goes_first` releases the lock
+// while it waits, otherwise the lock stays until the call's answer came. Then the fresh index that
+// replaced the damaged file answers.
+awaitable<OpeningReplies> requests_while_opening(RepoWorker* worker, std::optional<workers::IndexLock>* lock,
+                                                 bool lock_goes_first) {
   const aio::Executor loop = co_await asio::this_coro::executor;
   aio::Task<void> starting = aio::spawn(loop, start_worker(worker));
   Client client(worker->repo_path());
@@ -249,12 +250,22 @@ awaitable<NotReadyReplies> requests_while_opening(RepoWorker* worker,
     if (connected || aio::Clock::now() > deadline) break;
     co_await aio::sleep(10ms);
   }
-  NotReadyReplies replies;
-  co_await send(&client, tool_call(1, "status"));
-  replies.early = co_await next(&client);
+  OpeningReplies replies;
+  Json hello = Json::object();
+  hello["protocolVersion"] = "2024-11-05";
+  co_await send(&client, request(1, "initialize", std::move(hello)));
+  replies.initialize = co_await next(&client);
+  co_await send(&client, request(2, "tools/list"));
+  replies.tools = co_await next(&client);
+  co_await send(&client, tool_call(3, "status"));
+  if (lock_goes_first) {
+    co_await aio::sleep(20ms);
+    lock->reset();
+  }
+  replies.call = co_await next(&client);
   lock->reset();
   co_await starting.wait();
-  co_await send(&client, tool_call(2, "status"));
+  co_await send(&client, tool_call(4, "status"));
   replies.late = co_await next(&client);
   for (const fs::directory_entry& entry :
        fs::directory_iterator(workers::index_directory(worker->repo_path()))) {
@@ -264,19 +275,34 @@ awaitable<NotReadyReplies> requests_while_opening(RepoWorker* worker,
   co_return replies;
 }
 
-TEST_F(RepoWorkerTest, RequestsBeforeTheIndexIsOpenAreNotReadyAndADamagedIndexIsReplaced) {
-  workers::prepare_index_directory(root_);
-  test_support::write_file(workers::index_db_path(root_), std::string(4096, 'x'));
-  std::optional<workers::IndexLock> lock = workers::lock_index(root_);
-  aio::Loop loop;
-  RepoWorker worker(root_, tools_only());
-  const NotReadyReplies replies = loop.run_until_complete(requests_while_opening(&worker, &lock));
+TEST_F(RepoWorkerTest, WhileTheIndexOpensTheProtocolIsAnsweredAndToolCallsWaitABoundedTime) {
+  for (const bool lock_goes_first : {true, false}) {
+    SCOPED_TRACE(lock_goes_first ? "the index opens while the call waits" : "the call outwaits its bound");
+    fs::remove_all(workers::index_directory(root_));
+    workers::prepare_index_directory(root_);
+    test_support::write_file(workers::index_db_path(root_), std::string(4096, 'x'));
+    std::optional<workers::IndexLock> lock = workers::lock_index(root_);
+    aio::Loop loop;
+    RepoWorkerOptions options = tools_only();
+    options.index_wait = lock_goes_first ? std::chrono::milliseconds(kHangBound) : 50ms;
+    RepoWorker worker(root_, options);
+    const OpeningReplies replies =
+        loop.run_until_complete(requests_while_opening(&worker, &lock, lock_goes_first));
 
-  EXPECT_EQ(replies.early["id"], 1);
-  EXPECT_EQ(replies.early["error"]["code"], transport::INDEX_NOT_READY);
-  EXPECT_EQ(replies.late["id"], 2);
-  EXPECT_EQ(tool_result(replies.late)["status"], "ready");
-  EXPECT_TRUE(replies.moved_aside);
+    EXPECT_EQ(replies.initialize["id"], 1);
+    EXPECT_EQ(replies.initialize["result"]["serverInfo"]["name"], "mordane");
+    EXPECT_EQ(replies.tools["id"], 2);
+    EXPECT_EQ(replies.tools["result"]["tools"].size(), 14U);
+    EXPECT_EQ(replies.call["id"], 3);
+    if (lock_goes_first) {
+      EXPECT_EQ(tool_result(replies.call)["status"], "ready");
+    } else {
+      EXPECT_EQ(replies.call["error"]["code"], transport::INDEX_NOT_READY);
+    }
+    EXPECT_EQ(replies.late["id"], 4);
+    EXPECT_EQ(tool_result(replies.late)["status"], "ready");
+    EXPECT_TRUE(replies.moved_aside);
+  }
 }
 
 struct StopWhileStarting {

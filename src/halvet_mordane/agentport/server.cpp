@@ -229,6 +229,17 @@ void Agentport::_setup_tools() {
 }
 
 std::vector<transport::AgentTool> Agentport::list_tools() const {
+  return catalogue_tools();
+}
+
+std::unique_ptr<transport::AgentRpcServer> make_protocol_server() {
+  auto server = std::make_unique<transport::AgentRpcServer>(std::string(kServerName), std::string(kVersion));
+  server->on_list_tools(
+      []() -> asio::awaitable<std::vector<transport::AgentTool>> { co_return catalogue_tools(); });
+  return server;
+}
+
+std::vector<transport::AgentTool> catalogue_tools() {
   std::vector<transport::AgentTool> tools;
   for (const Json& entry : paramcatalog::get_mcp_tools_list()) {
     transport::AgentTool tool{entry.at("name").get<std::string>(), entry.at("description").get<std::string>(),

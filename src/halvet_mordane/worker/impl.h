@@ -52,7 +52,12 @@ struct RepoWorker::Impl {
 
   std::unique_ptr<transport::SocketTransport> transport;
   std::unique_ptr<storage::Repository> repository;
-  std::unique_ptr<agentport::Agentport> tools;  // set once the index is open: requests wait for it
+  std::unique_ptr<agentport::Agentport> tools;  // set once the index is open: tool calls wait for it
+  // Answers `initialize`, `ping` and `tools/list` before the tools are there, so that a client that
+  // connects while the index opens never loses its first message.
+  std::unique_ptr<transport::AgentRpcServer> protocol = agentport::make_protocol_server();
+  // Set once opening the index has ended, however it ended.
+  utils::aio::Event index_opened;
   // Context packs of plain task requests, emptied by every delta pass and branch switch.
   storage::ContextPackCache packs;
 

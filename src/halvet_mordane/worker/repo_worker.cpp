@@ -113,7 +113,7 @@ asio::awaitable<void> RepoWorker::start() {
   impl->transport = std::move(transport);
   impl->started = true;
 
-  // Requests that arrive while the index opens are answered "not ready".
+  // Tool calls that arrive while the index opens wait for it, for a bounded time.
   std::exception_ptr failure;
   try {
     const fs::path repo = impl->repo;
@@ -128,6 +128,7 @@ asio::awaitable<void> RepoWorker::start() {
     failure = std::make_exception_ptr(std::runtime_error("the worker was stopped while it started"));
   }
   if (failure) {
+    impl->index_opened.set();
     impl->stopped = true;
     co_await impl->end_connections();
     // A stop meanwhile has already released the socket, which may now be another worker's.
@@ -151,6 +152,7 @@ asio::awaitable<void> RepoWorker::start() {
   if (impl->options.resolve_edges) {
     impl->tools->after_index_pass = [impl] { return resolve_edges_after_pass(impl); };
   }
+  impl->index_opened.set();
   try {
     co_await impl->start_upkeep();
   } catch (const std::exception& error) {

@@ -12,6 +12,7 @@
 // (asking the daemon for a restart). Log records go to "halvet_mordane.daemon.worker".
 
 #include <asio.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,9 @@ struct RepoWorkerOptions {
   bool embed_symbols = true;  // background embedding of symbols that have none, when configured
   bool resolve_edges = true;  // rebinding of ambiguous edges after each pass, when configured
   std::int64_t debounce_ms = 500;
+  // How long a tool call that arrives while the index opens waits for it before it is answered
+  // "Index not ready"; the protocol's own requests are answered at once.
+  std::chrono::milliseconds index_wait{30000};
   double branch_check_interval = 2.0;  // seconds between two looks at the checked-out branch
   // Awaited before each JSON-RPC request is answered, with the request's method.
   std::function<asio::awaitable<void>(std::string method)> before_request;

@@ -25,10 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kGoodbyeTimeout = 1s;
 
-bool is_request(const Json& message) {
-  return message.is_object() && message.contains("id") && message.contains("method");
-}
-
 std::string method_of(const Json& message) {
   if (!message.is_object()) return {};
   const auto method = message.find("method");
@@ -43,14 +39,27 @@ struct RequestDone {
   }
 };
 
+// Waits, for a bounded time, until opening the index has ended.
+asio::awaitable<void> wait_for_index(RepoWorker::Impl* impl) {
+  try {
+    co_await aio::with_timeout(impl->index_opened.wait(), impl->options.index_wait);
+  } catch (const aio::TimeoutError&) {
+  }
+}
+
 asio::awaitable<std::optional<Json>> reply_to(RepoWorker::Impl* impl, Json message) {
   if (impl->options.before_request) {
     asio::awaitable<void> hook = impl->options.before_request(method_of(message));
     co_await std::move(hook);
   }
   if (!impl->tools) {
-    if (!is_request(message)) co_return std::nullopt;
-    co_return transport::create_error_response(message["id"], transport::INDEX_NOT_READY, "Index not ready");
+    if (method_of(message) != "tools/call")
+      co_return co_await impl->protocol->handle_message(std::move(message));
+    co_await wait_for_index(impl);
+    if (!impl->tools) {
+      co_return transport::create_error_response(message["id"], transport::INDEX_NOT_READY,
+                                                 "Index not ready");
+    }
   }
   co_return co_await impl->tools->server.handle_message(std::move(message));
 }
