@@ -638,6 +638,11 @@ TEST_F(RepoWorkerTest, AnUnindexedRepositoryIsIndexedAfterStart) {
   const Json status = loop.run_until_complete(status_after_catch_up(&worker));
   EXPECT_EQ(status["files_indexed"], 1);
   EXPECT_EQ(status["status"], "ready");
+  EXPECT_EQ(status["progress"], 100);
+  // The worker's own pass is reported as a forced reindex is.
+  ASSERT_TRUE(status["last_index"].is_object()) << status.dump();
+  EXPECT_EQ(status["last_index"]["type"], "delta");
+  EXPECT_EQ(status["last_index"]["files_processed"], 1);
   EXPECT_TRUE(fs::exists(workers::index_db_path(root_)));
 }
 

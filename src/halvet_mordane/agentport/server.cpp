@@ -390,7 +390,9 @@ Json Agentport::_handle_index_status() {
   values["status"] = _status;
   values["health"] = std::string(models::calculate_health_status(*files, errors));
   values["branch"] = _branch;
-  values["progress"] = _indexing_progress;
+  // While a pass runs, its own record knows how far it got.
+  values["progress"] =
+      _status == "indexing" && _indexer ? std::int64_t{_indexer->stats.progress()} : _indexing_progress;
   values["files_indexed"] = *files;
   values["symbols_indexed"] = *symbols;
   values["errors_count"] = errors;

@@ -30,7 +30,10 @@ constexpr auto kBusyIndexRetry = 1s;
 asio::awaitable<void> run_delta_pass(RepoWorker::Impl* impl) {
   agentport::Agentport& tools = *impl->tools;
   tools.set_status("indexing", tools._branch, 0);
-  workers::Indexer indexer(*impl->repository, impl->repo);
+  // The status reads the progress, phase and last pass of the tools' indexer, as it does for a
+  // forced reindex. No reindex can hold it now: this pass holds the index's writers' lock.
+  tools._indexer = std::make_unique<workers::Indexer>(*impl->repository, impl->repo);
+  workers::Indexer& indexer = *tools._indexer;
   try {
     const workers::IndexStats& stats = (co_await indexer.delta_index()).get();
     worker_log().info("Delta pass of %s: %d files processed, %d symbols added", impl->repo.string(),
