@@ -41,6 +41,9 @@ class LLMClient;
 namespace halvet_mordane::config {
 struct Config;
 }
+namespace halvet_mordane::actiondesk {
+class ToolHealthTracker;
+}
 namespace halvet_mordane::utils::aio {
 class Event;
 class AnyTask;
@@ -124,6 +127,9 @@ class Agentport {
   // Run after each forced reindex that ended well, while the writers' lock is still held (the worker
   // rebinds ambiguous edges here); empty: nothing runs.
   std::function<asio::awaitable<void>()> after_index_pass;
+  // Where each call's outcome is recorded (the worker's, which owns the record): a tool whose own
+  // failures come too often in a row is refused until it cools down. Empty: nothing is recorded.
+  actiondesk::ToolHealthTracker* health = nullptr;
   // The last rebinding of ambiguous edges, shown by the index status as "edge_resolution" once set.
   std::optional<Json> _edge_resolution;
 
@@ -131,6 +137,9 @@ class Agentport {
   std::vector<transport::AgentTool> list_tools() const;
   // One text item for every call: the result indented, or the boundary's compact error object.
   asio::awaitable<transport::AgentToolResult> call_tool(std::string name, Json arguments);
+  // Records a call's success, or its own failure, in `health` when set; a record that cannot be
+  // written is logged, never raised: the call's answer stands.
+  void record_outcome(const std::string& name, std::optional<std::string_view> error);
   // The dispatch, timed under `name`; rethrows what the dispatch raised.
   Json _handle_tool_call(const std::string& name, const Json& arguments);
   // The result object of one call by exact tool name; std::invalid_argument "Unknown tool: <name>".

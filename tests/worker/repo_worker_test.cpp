@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/transport/protocol.h"
 #include "halvet_mordane/transport/socket.h"
@@ -219,6 +221,70 @@ TEST_F(RepoWorkerTest, ServesToolsWithoutInitializeAndAfterIt) {
   const Json status = tool_result(replies.after_initialize);
   EXPECT_EQ(status["status"], "ready");
   EXPECT_EQ(status["files_indexed"], 1);
+}
+
+struct HealthReplies {
+  Json bad_argument;
+  std::vector<Json> failures;
+  Json refused;
+};
+
+// A tool that fails on its own is refused once it failed often enough in a row; the agent's own
+// mistakes never count against it.
+awaitable<HealthReplies> calls_of_a_failing_tool(RepoWorker* worker, const fs::path& root) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  HealthReplies replies;
+  co_await send(&client, tool_call(1, "status"));
+  co_await next(&client);
+  Json bad = Json::object();
+  bad["action"] = 5;
+  co_await send(&client, tool_call(2, "search", bad));
+  replies.bad_argument = co_await next(&client);
+  {
+    // The files' table gone under the worker: every listing fails inside the tool.
+    storage::Repository other = storage::create_repository(workers::index_db_path(root), root);
+    other.db->execute("PRAGMA foreign_keys = OFF");
+    other.db->execute("DROP TABLE files");
+    other.close();
+  }
+  for (int id = 3; id < 3 + static_cast<int>(actiondesk::_ERROR_DISABLE_THRESHOLD); ++id) {
+    co_await send(&client, tool_call(id, "files"));
+    replies.failures.push_back(co_await next(&client));
+  }
+  co_await send(&client, tool_call(100, "files"));
+  replies.refused = co_await next(&client);
+  co_await worker->stop();
+  co_return replies;
+}
+
+TEST_F(RepoWorkerTest, ToolOutcomesAreRecordedAndAToolFailingOnItsOwnIsRefused) {
+  index_served(root_);
+  aio::Loop loop;
+  RepoWorker worker(root_, tools_only());
+  const HealthReplies replies = loop.run_until_complete(calls_of_a_failing_tool(&worker, root_));
+
+  EXPECT_EQ(replies.bad_argument["result"]["isError"], true);
+  ASSERT_EQ(replies.failures.size(), static_cast<std::size_t>(actiondesk::_ERROR_DISABLE_THRESHOLD));
+  for (const Json& failure : replies.failures) {
+    EXPECT_EQ(failure["result"]["isError"], true);
+    EXPECT_EQ(tool_result(failure)["error"], "An internal error occurred");
+  }
+  EXPECT_EQ(replies.refused["result"]["isError"], true);
+  EXPECT_NE(tool_result(replies.refused)["error"].get<std::string>().find("disabled"), std::string::npos);
+
+  storage::Repository repository = storage::create_repository(workers::index_db_path(root_), root_);
+  actiondesk::ToolHealthTracker tracker(repository);
+  std::map<std::string, Json> health;
+  for (Json& record : tracker.get_health_summary()) health[record["tool_name"].get<std::string>()] = record;
+  repository.close();
+  EXPECT_EQ(health["status"]["call_count"], 1);
+  EXPECT_EQ(health["status"]["error_count"], 0);
+  // The bad argument was not counted; the refused call never ran.
+  EXPECT_FALSE(health.contains("search"));
+  EXPECT_EQ(health["files"]["call_count"], actiondesk::_ERROR_DISABLE_THRESHOLD);
+  EXPECT_EQ(health["files"]["disabled"], true);
 }
 
 struct OpeningReplies {

@@ -259,6 +259,16 @@ asio::awaitable<void> Agentport::prepare_ranked_queries() {
 asio::awaitable<transport::AgentToolResult> Agentport::call_tool(std::string name, Json arguments) {
   if (!loop_executor_) loop_executor_ = co_await asio::this_coro::executor;
   transport::AgentToolResult reply;
+  if (health != nullptr && health->is_disabled(name).first) {
+    // The failures' own texts stay in the log, as every internal error's does.
+    reply.text =
+        compact_error(fmt::format("Tool '{}' is disabled after {} internal errors in a row; it is tried "
+                                  "again 10 minutes after the last one. The errors are in the server log.",
+                                  name, actiondesk::_ERROR_DISABLE_THRESHOLD),
+                      name);
+    reply.is_error = true;
+    co_return reply;
+  }
   try {
     Json result;
     if (name == "wiki" && worker_pool_ != nullptr) {
@@ -269,7 +279,9 @@ asio::awaitable<transport::AgentToolResult> Agentport::call_tool(std::string nam
       result = _handle_tool_call(name, arguments);
     }
     reply.text = indented(result);
+    record_outcome(name, std::nullopt);
   } catch (const std::invalid_argument& error) {
+    // The agent's mistake, not the tool's: it never counts against the tool.
     agentport_log().warning("Tool %s validation error: %s", name, error.what());
     reply.text = compact_error(error.what(), name);
     reply.is_error = true;
@@ -279,8 +291,19 @@ asio::awaitable<transport::AgentToolResult> Agentport::call_tool(std::string nam
     agentport_log().exception("Tool %s unexpected error", name);
     reply.text = compact_error("An internal error occurred", name);
     reply.is_error = true;
+    record_outcome(name, std::string_view(error.what()));
   }
   co_return reply;
+}
+
+void Agentport::record_outcome(const std::string& name, std::optional<std::string_view> error) {
+  if (health == nullptr) return;
+  try {
+    error ? health->record_error(name, *error) : health->record_success(name);
+  } catch (const std::exception&) {
+    // The record is the index's: with the index failing, the call's own error is what matters.
+    agentport_log().exception("Tool health of %s not recorded", name);
+  }
 }
 
 Json Agentport::_handle_tool_call(const std::string& name, const Json& arguments) {

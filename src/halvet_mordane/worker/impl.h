@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/agentport.h"
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/monitors/branchguard.h"
@@ -52,6 +53,8 @@ struct RepoWorker::Impl {
 
   std::unique_ptr<transport::SocketTransport> transport;
   std::unique_ptr<storage::Repository> repository;
+  // Every tool call's outcome, kept in the index; the tools consult it before each call.
+  std::unique_ptr<actiondesk::ToolHealthTracker> health;
   std::unique_ptr<agentport::Agentport> tools;  // set once the index is open: tool calls wait for it
   // Answers `initialize`, `ping` and `tools/list` before the tools are there, so that a client that
   // connects while the index opens never loses its first message.

@@ -138,6 +138,8 @@ asio::awaitable<void> RepoWorker::start() {
     std::rethrow_exception(failure);
   }
   impl->tools = std::make_unique<agentport::Agentport>(*impl->repository, impl->repo, &impl->pool);
+  impl->health = std::make_unique<actiondesk::ToolHealthTracker>(*impl->repository);
+  impl->tools->health = impl->health.get();
   transport::CallToolHandler cached_call = [impl](std::string name, Json arguments) {
     return call_with_pack_cache(impl, std::move(name), std::move(arguments));
   };
