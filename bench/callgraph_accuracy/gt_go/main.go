@@ -1,0 +1,344 @@
+// Ground truth of who calls what in a Go tree, from go/types.
+//
+// Usage: GOPATH=REPO GO111MODULE=off go run main.go REPO IMPORT_ROOT > truth.json
+//
+// Every package directory below REPO/src/IMPORT_ROOT (GOPATH layout; directories starting with "_" or
+// "." and testdata are left out, as the go tool does) is type-checked with its in-package test files, and
+// its external test package on its own, importing with the "source" importer (no module proxy, no
+// compiled export data). A call's callee is the object the checker records for the called identifier; the
+// caller is the innermost function declaration (function literals are transparent). Output: see
+// compare.py.
+package main
+
+import (
+	"encoding/json"
+	"fmt"
+	"go/ast"
+	"go/build"
+	"go/importer"
+	"go/parser"
+	"go/token"
+	"go/types"
+	"os"
+	"path/filepath"
+	"sort"
+	"strings"
+)
+
+type entity struct {
+	Path       string `json:"path"`
+	Name       string `json:"name"`
+	Qual       string `json:"qual"`
+	Kind       string `json:"kind"`
+	Start      int    `json:"start"`
+	End        int    `json:"end"`
+	Entry      bool   `json:"entry"`
+	Override   bool   `json:"override"`
+	Ctor       bool   `json:"ctor"`
+	Registered bool   `json:"registered"`
+	Abstract   bool   `json:"abstract"`
+}
+
+type truth struct {
+	Language   string         `json:"language"`
+	Functions  []*entity      `json:"functions"`
+	Calls      [][3]any       `json:"calls"`
+	Refs       [][4]any       `json:"refs"`
+	Unresolved [][3]any       `json:"unresolved"`
+	LooseNames []string       `json:"loose_names"`
+	byPos      map[string]int // "file:line:name" -> entity
+}
+
+var (
+	repo string
+	fset = token.NewFileSet()
+	out  = &truth{Language: "go", byPos: map[string]int{}}
+)
+
+func rel(filename string) string {
+	r, err := filepath.Rel(repo, filename)
+	if err != nil {
+		return filename
+	}
+	return r
+}
+
+func posKey(pos token.Pos, name string) string {
+	p := fset.Position(pos)
+	return fmt.Sprintf("%s:%d:%s", rel(p.Filename), p.Line, name)
+}
+
+func add(e *entity, keyPos token.Pos) int {
+	out.Functions = append(out.Functions, e)
+	idx := len(out.Functions) - 1
+	if keyPos.IsValid() {
+		out.byPos[posKey(keyPos, e.Name)] = idx
+	}
+	return idx
+}
+
+type pkgFiles struct {
+	importPath string
+	files      []*ast.File
+}
+
+func main() {
+	if len(os.Args) != 3 {
+		fmt.Fprintln(os.Stderr, "usage: gt_go REPO IMPORT_ROOT")
+		os.Exit(2)
+	}
+	repo, _ = filepath.Abs(os.Args[1])
+	root := filepath.Join(repo, "src", os.Args[2])
+	var groups []pkgFiles
+	moduleOf := map[*ast.File]int{}
+	err := filepath.Walk(root, func(path string, info os.FileInfo, err error) error {
+		if err != nil || !info.IsDir() {
+			return err
+		}
+		base := info.Name()
+		if path != root && (strings.HasPrefix(base, "_") || strings.HasPrefix(base, ".") || base == "testdata") {
+			return filepath.SkipDir
+		}
+		bp, err := build.Default.ImportDir(path, 0)
+		if err != nil {
+			return nil // no buildable Go files here
+		}
+		importPath := strings.TrimPrefix(filepath.ToSlash(strings.TrimPrefix(path, filepath.Join(repo, "src")+string(filepath.Separator))), "/")
+		parse := func(names []string) []*ast.File {
+			var files []*ast.File
+			for _, n := range names {
+				f, err := parser.ParseFile(fset, filepath.Join(path, n), nil, 0)
+				if err != nil {
+					fmt.Fprintln(os.Stderr, "gt_go:", err)
+					continue
+				}
+				files = append(files, f)
+			}
+			return files
+		}
+		inPkg := parse(append(append([]string{}, bp.GoFiles...), bp.TestGoFiles...))
+		groups = append(groups, pkgFiles{importPath, inPkg})
+		if len(bp.XTestGoFiles) > 0 {
+			groups = append(groups, pkgFiles{importPath + "_test", parse(bp.XTestGoFiles)})
+		}
+		return nil
+	})
+	if err != nil {
+		fmt.Fprintln(os.Stderr, "gt_go:", err)
+		os.Exit(1)
+	}
+
+	// Entities first, so that a call into a package checked later finds its callee.
+	for _, g := range groups {
+		for _, f := range g.files {
+			tf := fset.File(f.Pos())
+			moduleOf[f] = add(&entity{Path: rel(tf.Name()), Name: "<module>", Qual: rel(tf.Name()), Kind: "module", Start: 1, End: tf.LineCount()}, token.NoPos)
+			isTest := strings.HasSuffix(tf.Name(), "_test.go")
+			for _, d := range f.Decls {
+				switch d := d.(type) {
+				case *ast.FuncDecl:
+					e := &entity{Path: rel(tf.Name()), Name: d.Name.Name, Kind: "function", Start: fset.Position(d.Pos()).Line, End: fset.Position(d.End()).Line}
+					e.Qual = g.importPath + "." + d.Name.Name
+					if d.Recv != nil && len(d.Recv.List) > 0 {
+						e.Kind = "method"
+						recv := recvName(d.Recv.List[0].Type)
+						e.Qual = g.importPath + "." + recv + "." + d.Name.Name
+					}
+					e.Entry = (d.Recv == nil && (d.Name.Name == "main" || d.Name.Name == "init")) ||
+						(isTest && d.Recv == nil && (strings.HasPrefix(d.Name.Name, "Test") || strings.HasPrefix(d.Name.Name, "Benchmark") || strings.HasPrefix(d.Name.Name, "Example") || strings.HasPrefix(d.Name.Name, "Fuzz")))
+					e.Abstract = d.Body == nil
+					add(e, d.Name.Pos())
+				case *ast.GenDecl:
+					for _, s := range d.Specs {
+						ts, ok := s.(*ast.TypeSpec)
+						if !ok {
+							continue
+						}
+						add(&entity{Path: rel(tf.Name()), Name: ts.Name.Name, Qual: g.importPath + "." + ts.Name.Name, Kind: "class", Start: fset.Position(ts.Pos()).Line, End: fset.Position(ts.End()).Line}, ts.Name.Pos())
+						if it, ok := ts.Type.(*ast.InterfaceType); ok {
+							for _, m := range it.Methods.List {
+								for _, n := range m.Names {
+									add(&entity{Path: rel(tf.Name()), Name: n.Name, Qual: g.importPath + "." + ts.Name.Name + "." + n.Name, Kind: "method", Start: fset.Position(n.Pos()).Line, End: fset.Position(m.End()).Line, Abstract: true}, n.Pos())
+								}
+							}
+						}
+					}
+				}
+			}
+		}
+	}
+
+	imp := importer.ForCompiler(fset, "source", nil)
+	var interfaces []*types.Interface
+	type checkedMethod struct {
+		idx int
+		obj *types.Func
+	}
+	var methods []checkedMethod
+	seenPkgs := map[*types.Package]bool{}
+	var collectIfaces func(p *types.Package)
+	collectIfaces = func(p *types.Package) {
+		if seenPkgs[p] {
+			return
+		}
+		seenPkgs[p] = true
+		for _, name := range p.Scope().Names() {
+			if tn, ok := p.Scope().Lookup(name).(*types.TypeName); ok {
+				if it, ok := tn.Type().Underlying().(*types.Interface); ok && it.NumMethods() > 0 {
+					interfaces = append(interfaces, it)
+				}
+			}
+		}
+		for _, q := range p.Imports() {
+			collectIfaces(q)
+		}
+	}
+	interfaces = append(interfaces, types.Universe.Lookup("error").Type().Underlying().(*types.Interface))
+
+	for _, g := range groups {
+		info := &types.Info{Uses: map[*ast.Ident]types.Object{}, Defs: map[*ast.Ident]types.Object{}, Selections: map[*ast.SelectorExpr]*types.Selection{}}
+		conf := types.Config{Importer: imp, Error: func(error) {}}
+		pkg, _ := conf.Check(g.importPath, fset, g.files, info)
+		if pkg != nil {
+			collectIfaces(pkg)
+		}
+		for id, obj := range info.Defs {
+			if fn, ok := obj.(*types.Func); ok {
+				if idx, ok := out.byPos[posKey(id.Pos(), id.Name)]; ok && out.Functions[idx].Kind == "method" {
+					methods = append(methods, checkedMethod{idx, fn})
+				}
+			}
+		}
+		for _, f := range g.files {
+			walkFile(f, info, moduleOf[f])
+		}
+	}
+
+	// A method that some interface in reach (the repository's or an imported package's) asks for of its
+	// receiver type implements that interface: it is used through it.
+	for _, m := range methods {
+		sig := m.obj.Type().(*types.Signature)
+		if sig.Recv() == nil {
+			continue
+		}
+		recv := sig.Recv().Type()
+		if p, ok := recv.(*types.Pointer); ok {
+			recv = p.Elem()
+		}
+		ptr := types.NewPointer(recv)
+		for _, it := range interfaces {
+			has := false
+			for i := 0; i < it.NumMethods(); i++ {
+				if it.Method(i).Name() == m.obj.Name() {
+					has = true
+					break
+				}
+			}
+			if has && (types.Implements(recv, it) || types.Implements(ptr, it)) {
+				out.Functions[m.idx].Override = true
+				break
+			}
+		}
+	}
+	sort.Strings(out.LooseNames)
+	if out.Calls == nil {
+		out.Calls = [][3]any{}
+	}
+	if out.Refs == nil {
+		out.Refs = [][4]any{}
+	}
+	out.Unresolved = [][3]any{}
+	if out.LooseNames == nil {
+		out.LooseNames = []string{}
+	}
+	if err := json.NewEncoder(os.Stdout).Encode(out); err != nil {
+		fmt.Fprintln(os.Stderr, "gt_go:", err)
+		os.Exit(1)
+	}
+}
+
+func recvName(t ast.Expr) string {
+	switch t := t.(type) {
+	case *ast.StarExpr:
+		return recvName(t.X)
+	case *ast.IndexExpr:
+		return recvName(t.X)
+	case *ast.IndexListExpr:
+		return recvName(t.X)
+	case *ast.Ident:
+		return t.Name
+	}
+	return "?"
+}
+
+func targetOf(obj types.Object) (int, bool) {
+	if obj == nil || !obj.Pos().IsValid() {
+		return 0, false
+	}
+	if fn, ok := obj.(*types.Func); ok {
+		obj = fn.Origin()
+	}
+	idx, ok := out.byPos[posKey(obj.Pos(), obj.Name())]
+	return idx, ok
+}
+
+func calleeIdent(e ast.Expr) *ast.Ident {
+	for {
+		switch x := e.(type) {
+		case *ast.ParenExpr:
+			e = x.X
+		case *ast.IndexExpr:
+			e = x.X
+		case *ast.IndexListExpr:
+			e = x.X
+		case *ast.Ident:
+			return x
+		case *ast.SelectorExpr:
+			return x.Sel
+		default:
+			return nil
+		}
+	}
+}
+
+func walkFile(f *ast.File, info *types.Info, module int) {
+	for _, d := range f.Decls {
+		caller := module
+		if fd, ok := d.(*ast.FuncDecl); ok {
+			if idx, ok := out.byPos[posKey(fd.Name.Pos(), fd.Name.Name)]; ok {
+				caller = idx
+			}
+		}
+		callees := map[*ast.Ident]bool{}
+		ast.Inspect(d, func(n ast.Node) bool {
+			switch n := n.(type) {
+			case *ast.CallExpr:
+				id := calleeIdent(n.Fun)
+				if id == nil {
+					return true
+				}
+				callees[id] = true
+				obj := info.Uses[id]
+				idx, ok := targetOf(obj)
+				if !ok {
+					return true
+				}
+				line := fset.Position(n.Pos()).Line
+				switch obj.(type) {
+				case *types.Func:
+					out.Calls = append(out.Calls, [3]any{caller, idx, line})
+				case *types.TypeName:
+					out.Refs = append(out.Refs, [4]any{caller, idx, line, "conversion"})
+				}
+			case *ast.Ident:
+				if callees[n] {
+					return true
+				}
+				if idx, ok := targetOf(info.Uses[n]); ok {
+					out.Refs = append(out.Refs, [4]any{caller, idx, fset.Position(n.Pos()).Line, "value"})
+				}
+			}
+			return true
+		})
+	}
+}
