@@ -731,7 +731,16 @@ std::int64_t stored_embeddings(const fs::path& root) {
   return count;
 }
 
-TEST_F(RepoWorkerTest, SymbolsAreEmbeddedAfterAPassOnlyWithAConfiguredBackend) {
+std::int64_t stored_embeddings_of(const fs::path& root, std::string_view model) {
+  storage::Repository repository = storage::create_repository(workers::index_db_path(root), root);
+  const std::int64_t count = storage::as_int((*repository.db->fetchone(
+      "SELECT COUNT(*) FROM symbol_embeddings WHERE model_name = ?", {std::string(model)}))[0]);
+  repository.close();
+  return count;
+}
+
+// Under the automatic choice as under a named backend: semantic search has vectors to search.
+TEST_F(RepoWorkerTest, SymbolsAreEmbeddedAfterAPassUnderEveryBackend) {
   test_support::TempDir config_home;
   ScopedEnv xdg("XDG_CONFIG_HOME", config_home.path().string());
   for (const std::string backend : {"tfidf", "auto"}) {
@@ -744,15 +753,38 @@ TEST_F(RepoWorkerTest, SymbolsAreEmbeddedAfterAPassOnlyWithAConfiguredBackend) {
     options.catch_up_pass = true;
     options.embed_symbols = true;
     RepoWorker worker(root_, options);
-    const std::string awaited =
-        backend == "auto" ? "No embedding backend chosen for " + root_.string() + "; symbols are not embedded"
-                          : "Embedded 3 symbols of " + root_.string();
+    const std::string awaited = "Embedded 3 symbols of " + root_.string();
     const Json status = loop.run_until_complete(status_once_indexed(&worker, &log, awaited));
     EXPECT_TRUE(log_has(log, awaited));
     EXPECT_EQ(status["files_indexed"], 1);
     // hello, Greeter and Greeter.greet
-    EXPECT_EQ(stored_embeddings(root_), backend == "auto" ? 0 : 3);
+    EXPECT_EQ(stored_embeddings(root_), 3);
   }
+}
+
+// Vectors another backend made are replaced by the active backend's.
+TEST_F(RepoWorkerTest, VectorsOfAnotherBackendAreMadeAgain) {
+  test_support::TempDir config_home;
+  ScopedEnv xdg("XDG_CONFIG_HOME", config_home.path().string());
+  ScopedEnv chosen("HALVET_EMBEDDING_BACKEND", "tfidf");
+  index_served(root_);
+  {
+    storage::Repository repository = storage::create_repository(workers::index_db_path(root_), root_);
+    const std::int64_t id = storage::as_int((*repository.db->fetchone("SELECT MIN(id) FROM symbols"))[0]);
+    repository.store_symbol_embedding(id, std::vector<double>(8, 0.5), "old-model");
+    repository.close();
+  }
+  LogCapture log(kLogger);
+  aio::Loop loop;
+  RepoWorkerOptions options = tools_only();
+  options.catch_up_pass = true;
+  options.embed_symbols = true;
+  RepoWorker worker(root_, options);
+  const std::string awaited = "Embedded 3 symbols of " + root_.string();
+  loop.run_until_complete(status_once_indexed(&worker, &log, awaited));
+  EXPECT_TRUE(log_has(log, "Symbols of " + root_.string() + " are embedded again with tfidf"));
+  EXPECT_EQ(stored_embeddings_of(root_, "old-model"), 0);
+  EXPECT_EQ(stored_embeddings_of(root_, "tfidf"), 3);
 }
 
 // The status once `awaited_log` has been logged.

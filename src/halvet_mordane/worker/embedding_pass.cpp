@@ -1,13 +1,13 @@
 // Semantic search finds only symbols that have a vector from the active embedding backend. After each
 // delta pass the worker embeds the symbols that have none, in batches off the loop, so that a
-// long model call never holds up the tools.
+// long model call never holds up the tools. The backend is chosen ahead of time, when the worker
+// starts (warm_up_embeddings), so that loading a local model never waits for the first pass.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "halvet_mordane/config/config.h"
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/models/symbol.h"
 #include "halvet_mordane/worker/impl.h"
@@ -19,15 +19,6 @@ namespace {
 namespace aio = utils::aio;
 
 constexpr std::int64_t kEmbeddingBatch = 64;
-
-// An explicit backend in the configuration (or its environment override). Left at "auto", detection
-// would settle on the built-in TF-IDF fallback on most machines, whose vectors are not worth the
-// writes; such a repository is embedded only once someone chooses a backend.
-bool embeddings_configured(const std::filesystem::path& repo) {
-  config::EffectiveConfigOptions options;
-  options.create_if_missing = false;  // serving never writes into the repository's configuration
-  return config::load_effective_config(repo, options).daemon.embedding_backend() != "auto";
-}
 
 std::string embedding_text(const models::Symbol& symbol) {
   std::string text = symbol.kind() + " " + symbol.fqn();
@@ -58,18 +49,19 @@ std::int64_t embed_batch(engines::EmbeddingEngine& engine, storage::Repository& 
 
 asio::awaitable<void> embed_missing(RepoWorker::Impl* impl) {
   const std::filesystem::path repo = impl->repo;
-  auto configured = [repo] { return embeddings_configured(repo); };
-  const bool wanted = co_await aio::run_blocking(impl->pool, std::move(configured));
-  if (!wanted) {
-    worker_log().debug("No embedding backend chosen for %s; symbols are not embedded", repo.string());
-    co_return;
-  }
   agentport::Agentport* tools = impl->tools.get();
-  // The engine semantic search uses, so that the vectors carry the name its queries look for.
+  // The engine semantic search uses, so that the vectors carry the name its queries look for. Every
+  // backend embeds, the built-in fallback too: without vectors semantic search answers nothing.
   auto prepare = [tools] { tools->_ensure_wiki_components(); };
   co_await aio::run_blocking(impl->pool, std::move(prepare));
   engines::EmbeddingEngine* engine = tools->_embedding_engine.get();
   storage::Repository* repository = impl->repository.get();
+  // Vectors of another backend are never compared with this one's: the symbols that hold only those
+  // are embedded again below, as symbols without a vector of this backend.
+  auto migrated = [engine, repository] { return engine->check_backend_migration(*repository->db); };
+  if (co_await aio::run_blocking(impl->pool, std::move(migrated))) {
+    worker_log().info("Symbols of %s are embedded again with %s", repo.string(), engine->backend_name());
+  }
   std::int64_t embedded = 0;
   for (;;) {
     auto batch = [engine, repository] { return embed_batch(*engine, *repository); };
@@ -79,6 +71,15 @@ asio::awaitable<void> embed_missing(RepoWorker::Impl* impl) {
     if (count < kEmbeddingBatch) break;
   }
   if (embedded > 0) worker_log().info("Embedded %d symbols of %s", embedded, repo.string());
+}
+
+asio::awaitable<void> warm_up_embeddings(RepoWorker::Impl* impl) {
+  agentport::Agentport* tools = impl->tools.get();
+  auto warm_up = [tools] {
+    tools->_ensure_wiki_components();
+    tools->_embedding_engine->warm_up_async();
+  };
+  co_await aio::run_blocking(impl->pool, std::move(warm_up));
 }
 
 }  // namespace halvet_mordane::worker

@@ -106,6 +106,8 @@ asio::awaitable<transport::AgentToolResult> call_with_pack_cache(RepoWorker::Imp
                                                                  Json arguments);
 // Embeds the symbols that have no vector from the configured backend (embedding_pass.cpp).
 asio::awaitable<void> embed_missing(RepoWorker::Impl* impl);
+// Starts choosing the embedding backend in the background (embedding_pass.cpp).
+asio::awaitable<void> warm_up_embeddings(RepoWorker::Impl* impl);
 // Rebinds ambiguous edges when the configuration asks for it and keeps the summary, or the failure,
 // for the status tool (edge_pass.cpp). Never raises but for cancellation.
 asio::awaitable<void> resolve_edges_after_pass(RepoWorker::Impl* impl);

@@ -110,6 +110,14 @@ void RepoWorker::Impl::request_pass() {
 
 asio::awaitable<void> RepoWorker::Impl::start_upkeep() {
   const aio::Executor loop = *executor;
+  if (options.embed_symbols) {
+    try {
+      co_await warm_up_embeddings(this);
+    } catch (const std::exception&) {
+      if (aio::is_cancellation(std::current_exception())) throw;
+      worker_log().exception("Embedding backend of %s not prepared", repo.string());
+    }
+  }
   pass_task = aio::spawn(loop, pass_loop(this));
   if (options.catch_up_pass) request_pass();
   if (options.watch_files) {
