@@ -84,7 +84,8 @@ TEST_F(CliTest, RebuildIndexesTheRepositoryAndWritesTheReport) {
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(index_path().parent_path()))
     left.insert(entry.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"REPORT.md", "graph.json", "index.db", "index.write.lock"}));
+  EXPECT_EQ(left,
+            (std::set<std::string>{".gitignore", "REPORT.md", "graph.json", "index.db", "index.write.lock"}));
   {
     // Every index of the schema is there again, read without opening the file the way the tools do
     // (which makes a missing index).
@@ -224,7 +225,7 @@ TEST_F(CliTest, AFailedRebuildLeavesTheLiveIndexAsItWas) {
   EXPECT_NE(result.err.find("left as it was"), std::string::npos) << result.err;
   EXPECT_EQ(count("files"), 3);
   EXPECT_EQ(names_in(index_path().parent_path()),
-            (std::set<std::string>{"REPORT.md", "graph.json", "index.db", "index.write.lock"}));
+            (std::set<std::string>{".gitignore", "REPORT.md", "graph.json", "index.db", "index.write.lock"}));
 }
 
 // An index written by an early version: the index tables without the columns added since (which a
@@ -524,7 +525,7 @@ TEST_F(CliTest, TwoRebuildsAtOnceBothLeaveTheWholeIndex) {
   }
   EXPECT_EQ((std::vector<std::int64_t>{count("files"), count("symbols"), count("edges")}), alone);
   EXPECT_EQ(names_in(index_path().parent_path()),
-            (std::set<std::string>{"REPORT.md", "graph.json", "index.db", "index.write.lock"}));
+            (std::set<std::string>{".gitignore", "REPORT.md", "graph.json", "index.db", "index.write.lock"}));
   EXPECT_NE(test_support::read_file(root / "memory/codebase-index/REPORT.md").find("203 files"),
             std::string::npos);
 }
@@ -579,7 +580,8 @@ TEST_F(CliTest, StagingFilesOfCrashedRunsAreRemovedAndNothingElse) {
 
   const auto result = hm({"rebuild", "--repo", root.string()}, dir.path());
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  std::set<std::string> expected = {"REPORT.md",
+  std::set<std::string> expected = {".gitignore",
+                                    "REPORT.md",
                                     "graph.json",
                                     "index.db",
                                     "index.write.lock",
@@ -602,7 +604,7 @@ TEST_F(CliTest, IndexFilesAreOwnerOnly) {
       EXPECT_EQ(test_support::mode_of((index_dir / name).c_str()), 0600) << name << " " << when;
   };
   EXPECT_EQ(names_in(index_dir),
-            (std::set<std::string>{"REPORT.md", "graph.json", "index.db", "index.write.lock"}));
+            (std::set<std::string>{".gitignore", "REPORT.md", "graph.json", "index.db", "index.write.lock"}));
   expect_private("after the first rebuild");
   fs::permissions(index_dir / "index.db", fs::perms(0644));
   ASSERT_EQ(hm({"rebuild", "--repo", root.string()}, dir.path()).exit_code, 0);
@@ -650,7 +652,7 @@ TEST_F(CliTest, AnIndexThatCannotBeReadIsNotMoved) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.err.find("cannot open the index"), std::string::npos) << result.err;
   EXPECT_EQ(names_in(index_path().parent_path()),
-            (std::set<std::string>{"REPORT.md", "graph.json", "index.db", "index.write.lock"}));
+            (std::set<std::string>{".gitignore", "REPORT.md", "graph.json", "index.db", "index.write.lock"}));
 }
 
 // A holder of the index's write lock (here the test, through the try a server uses) keeps a rebuild

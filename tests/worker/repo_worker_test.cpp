@@ -1151,5 +1151,88 @@ TEST_F(RepoWorkerTest, AConfigChangeThatNeedsANewWorkerIsAnsweredThenRestartsIt)
   EXPECT_TRUE(replies.closed_after_restart);
 }
 
+// Stands in for the daemon when the index goes: notes the restart request, and stops the worker only
+// when the test says so, so that what the worker answers meanwhile can be seen.
+struct HeldRestart {
+  RepoWorker* worker = nullptr;
+  aio::Event asked;
+  aio::Event proceed;
+  aio::Event restarted;
+};
+
+awaitable<void> hold_restart(HeldRestart* daemon, std::shared_ptr<aio::StreamReader> reader,
+                             std::shared_ptr<aio::StreamWriter> writer) {
+  for (;;) {
+    std::optional<Json> message = co_await transport::read_message(reader, 10.0);
+    if (!message) break;
+    if ((*message)["method"] != "worker.restart") continue;
+    daemon->asked.set();
+    co_await daemon->proceed.wait();
+    co_await daemon->worker->stop();
+    daemon->restarted.set();
+  }
+  writer->close();
+}
+
+struct RemovedIndex {
+  Json before, meanwhile, after;
+  bool ignore_file = false;
+};
+
+awaitable<RemovedIndex> remove_the_served_index(HeldRestart* daemon, RepoWorker* next_worker) {
+  transport::SocketTransport control(transport::get_daemon_socket_path());
+  transport::ClientHandler handler = [daemon](std::shared_ptr<aio::StreamReader> reader,
+                                              std::shared_ptr<aio::StreamWriter> writer) {
+    return hold_restart(daemon, std::move(reader), std::move(writer));
+  };
+  co_await control.start_server(std::move(handler));
+  co_await daemon->worker->start();
+  RemovedIndex out;
+  {
+    Client client(daemon->worker->repo_path());
+    co_await open(&client);
+    co_await send(&client, tool_call(1, "status"));
+    out.before = tool_result(co_await next(&client));
+    fs::remove_all(workers::index_directory(daemon->worker->repo_path()));
+    co_await aio::with_timeout(daemon->asked.wait(), kHangBound);
+    co_await send(&client, tool_call(2, "status"));
+    out.meanwhile = co_await next(&client);
+  }
+  daemon->proceed.set();
+  co_await aio::with_timeout(daemon->restarted.wait(), kHangBound);
+  // What the daemon does next: a new worker for the repository.
+  co_await next_worker->start();
+  Client client(next_worker->repo_path());
+  co_await open(&client);
+  auto indexed = [](const Json& result) {
+    return result.value("files_indexed", 0) >= 1 && result.value("status", "") == "ready";
+  };
+  out.after = co_await poll_tool(&client, "status", Json::object(), indexed);
+  out.ignore_file = fs::exists(workers::index_directory(next_worker->repo_path()) / ".gitignore");
+  co_await next_worker->stop();
+  co_await control.stop_server();
+  co_return out;
+}
+
+TEST_F(RepoWorkerTest, AnIndexRemovedWhileServedIsReportedAndMadeAfreshByTheNextWorker) {
+  index_served(root_);
+  aio::Loop loop;
+  RepoWorkerOptions options = tools_only();
+  options.index_check_interval = 20ms;
+  RepoWorker worker(root_, options);
+  options.catch_up_pass = true;
+  RepoWorker next_worker(root_, options);
+  HeldRestart daemon;
+  daemon.worker = &worker;
+  const RemovedIndex out = loop.run_until_complete(remove_the_served_index(&daemon, &next_worker));
+
+  EXPECT_EQ(out.before["files_indexed"], 1);
+  EXPECT_EQ(out.meanwhile["error"]["code"], transport::INDEX_NOT_READY);
+  EXPECT_NE(out.meanwhile["error"]["message"].get<std::string>().find("removed"), std::string::npos);
+  EXPECT_EQ(out.after["files_indexed"], 1);
+  EXPECT_TRUE(fs::exists(workers::index_db_path(root_)));
+  EXPECT_TRUE(out.ignore_file);
+}
+
 }  // namespace
 }  // namespace halvet_mordane::worker

@@ -150,14 +150,14 @@ TEST(StagedReportTest, OldFilesStandUntilPublishedAndNothingIsLeftBehind) {
     EXPECT_EQ(read_file(report_path(root)), "old report");
     EXPECT_EQ(names_in(dir).size(), 4u);
   }
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"REPORT.md", "graph.json"}));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".gitignore", "REPORT.md", "graph.json"}));
   EXPECT_EQ(read_file(report_path(root)), "old report");
 
   StagedReport staged(root, "new graph", "new report");
   EXPECT_EQ(staged.publish(), report_path(root));
   EXPECT_EQ(read_file(graph_path(root)), "new graph");
   EXPECT_EQ(read_file(report_path(root)), "new report");
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"REPORT.md", "graph.json"}));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".gitignore", "REPORT.md", "graph.json"}));
   EXPECT_THROW(staged.publish(), std::logic_error);
 }
 
@@ -169,7 +169,7 @@ TEST(StagedReportTest, AFailedMoveKeepsTheGraphItMadeAndLeavesNoTemporary) {
   EXPECT_THROW(staged.publish(), std::system_error);
   EXPECT_EQ(read_file(graph_path(root)), "new graph");
   EXPECT_EQ(names_in(root / "memory" / "codebase-index"),
-            (std::vector<std::string>{"REPORT.md", "graph.json"}));
+            (std::vector<std::string>{".gitignore", "REPORT.md", "graph.json"}));
   EXPECT_TRUE(fs::is_directory(report_path(root)));
 }
 
@@ -181,7 +181,8 @@ TEST_F(WriterTest, ForcedRunWritesGraphThenReportAndClearsPending) {
   EXPECT_FALSE(writer.refresh_pending(root()));
   EXPECT_EQ(write(), report());
   EXPECT_EQ(read_file(report()), "pass 1 — ü\n");
-  EXPECT_EQ(names_in(report().parent_path()), (std::vector<std::string>{"REPORT.md", "graph.json"}));
+  EXPECT_EQ(names_in(report().parent_path()),
+            (std::vector<std::string>{".gitignore", "REPORT.md", "graph.json"}));
   EXPECT_EQ(log.count("Repo report written to " + report().string() + " (graph: " + graph().string() + ")"),
             1);
   EXPECT_FALSE(writer.refresh_pending(root()));

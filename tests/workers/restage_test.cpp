@@ -164,7 +164,8 @@ TEST_F(RestageTest, AnIndexThatCannotBeOpenedForAnotherReasonStaysWhereItIs) {
   const IndexLock held = lock_index(root);
   EXPECT_THROW(open_index_or_move_aside(held, index_path(), root), std::exception);
   EXPECT_TRUE(fs::is_directory(index_path()));
-  EXPECT_EQ(names_in(index_path().parent_path()), (std::set<std::string>{"index.db", "index.write.lock"}));
+  EXPECT_EQ(names_in(index_path().parent_path()),
+            (std::set<std::string>{".gitignore", "index.db", "index.write.lock"}));
 }
 
 // Another process's exclusive lock on the index makes the open fail as busy (after SQLite's busy
@@ -200,7 +201,8 @@ TEST_F(RestageTest, AnUnreadableIndexStaysWhereItIs) {
   const IndexLock held = lock_index(root);
   EXPECT_THROW(open_index_or_move_aside(held, index_path(), root), std::exception);
   fs::permissions(index_path(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(names_in(index_path().parent_path()), (std::set<std::string>{"index.db", "index.write.lock"}));
+  EXPECT_EQ(names_in(index_path().parent_path()),
+            (std::set<std::string>{".gitignore", "index.db", "index.write.lock"}));
 }
 
 TEST(RestageErrors, OnlyCorruptionCountsAsADamagedIndex) {
@@ -255,7 +257,7 @@ TEST_F(RestageTest, TheWholeIndexIsBuiltAndAdoptedWithTheLiveFilesOwnTables) {
   opened.repository.close();
   EXPECT_TRUE(fs::is_regular_file(root / "memory/codebase-index/REPORT.md"));
   EXPECT_EQ(names_in(index_path().parent_path()),
-            (std::set<std::string>{"REPORT.md", "graph.json", "index.db", "index.write.lock"}));
+            (std::set<std::string>{".gitignore", "REPORT.md", "graph.json", "index.db", "index.write.lock"}));
 }
 
 // Given files, the new index holds those and nothing else.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "halvet_mordane/actiondesk.h"
@@ -70,6 +71,13 @@ struct RepoWorker::Impl {
 
   std::list<std::shared_ptr<Connection>> connections;
 
+  // --- the index file under the worker (upkeep.cpp) ---
+  // The device and inode of the index file the worker opened.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> index_identity;
+  // Set once that file was removed or replaced: the worker only waits for its replacement then.
+  bool index_gone = false;
+  utils::aio::AnyTask index_watch_task;
+
   // --- upkeep (upkeep.cpp) ---
   std::unique_ptr<monitors::Changeguard> watcher;
   std::unique_ptr<monitors::Branchguard> branches;
@@ -101,6 +109,8 @@ struct RepoWorker::Impl {
 // Reads frames of one connection until it ends; runs as a task of its own.
 asio::awaitable<void> read_connection(RepoWorker::Impl* impl, std::shared_ptr<Connection> connection);
 asio::awaitable<void> pass_loop(RepoWorker::Impl* impl);
+// The device and inode of the file at `path`, or nothing when there is none.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::filesystem::path& path);
 // A tool call through the context-pack cache (pack_cache.cpp).
 asio::awaitable<transport::AgentToolResult> call_with_pack_cache(RepoWorker::Impl* impl, std::string name,
                                                                  Json arguments);

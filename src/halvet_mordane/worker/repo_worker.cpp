@@ -137,6 +137,7 @@ asio::awaitable<void> RepoWorker::start() {
     worker_log().error("Worker for %s could not open its index", impl->repo.string());
     std::rethrow_exception(failure);
   }
+  impl->index_identity = file_identity(workers::index_db_path(impl->repo));
   impl->tools = std::make_unique<agentport::Agentport>(*impl->repository, impl->repo, &impl->pool);
   impl->health = std::make_unique<actiondesk::ToolHealthTracker>(*impl->repository);
   impl->tools->health = impl->health.get();

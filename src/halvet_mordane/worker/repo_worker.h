@@ -31,6 +31,9 @@ struct RepoWorkerOptions {
   bool catch_up_pass = true;  // one delta pass right after start, for changes made while no one watched
   bool embed_symbols = true;  // background embedding of symbols that have none, when configured
   bool resolve_edges = true;  // rebinding of ambiguous edges after each pass, when configured
+  bool watch_index =
+      true;  // a look at the index file now and then: one removed or replaced gets a new worker
+  std::chrono::milliseconds index_check_interval{2000};
   std::int64_t debounce_ms = 500;
   // How long a tool call that arrives while the index opens waits for it before it is answered
   // "Index not ready"; the protocol's own requests are answered at once.

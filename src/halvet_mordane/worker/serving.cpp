@@ -61,6 +61,11 @@ asio::awaitable<std::optional<Json>> reply_to(RepoWorker::Impl* impl, Json messa
                                                  "Index not ready");
     }
   }
+  if (impl->index_gone && method_of(message) == "tools/call") {
+    co_return transport::create_error_response(
+        message["id"], transport::INDEX_NOT_READY,
+        "Index not ready: the index was removed while it was served and is being made afresh");
+  }
   co_return co_await impl->tools->server.handle_message(std::move(message));
 }
 

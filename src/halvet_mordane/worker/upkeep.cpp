@@ -3,6 +3,8 @@
 // waiting runs again, so a burst of saves costs at most one extra pass. The indexer refreshes the
 // report after each pass that changed something.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/worker/impl.h"
+#include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/indexdir.h"
 #include "halvet_mordane/workers/indexer.h"
 
@@ -65,6 +68,26 @@ asio::awaitable<void> prepare_ranked_queries(RepoWorker::Impl* impl) {
   co_await aio::run_blocking(impl->pool, std::move(prepare));
 }
 
+// The index directory removed (`git clean -fdx`, `git stash -u`, `rm -rf memory`) or the index
+// file replaced: the open file is not the repository's index any more, and writes into it are lost.
+// A new worker opens (and, when needed, makes afresh) the index where it belongs; the daemon starts
+// it. Until then tool calls are told why they get no answer.
+asio::awaitable<void> watch_index_file(RepoWorker::Impl* impl) {
+  const std::filesystem::path db_path = workers::index_db_path(impl->repo);
+  for (;;) {
+    co_await aio::sleep(impl->options.index_check_interval);
+    if (impl->index_gone || !impl->index_identity) continue;
+    if (file_identity(db_path) == impl->index_identity) continue;
+    impl->index_gone = true;
+    worker_log().warning(
+        "The index of %s was removed or replaced while it was served; a new worker makes it afresh",
+        impl->repo.string());
+    impl->packs.invalidate_all();
+    if (impl->tools) impl->tools->set_status("error", impl->tools->_branch, 0);
+    impl->request_restart();
+  }
+}
+
 asio::awaitable<void> await_cancelled(aio::AnyTask task) {
   if (!task.valid()) co_return;
   task.cancel();
@@ -77,9 +100,15 @@ asio::awaitable<void> await_cancelled(aio::AnyTask task) {
 
 }  // namespace
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>(status.st_dev, status.st_ino);
+}
+
 asio::awaitable<void> pass_loop(RepoWorker::Impl* impl) {
   for (;;) {
-    if (!impl->pass_wanted) {
+    if (!impl->pass_wanted || impl->index_gone) {
       impl->pass_request.clear();
       co_await impl->pass_request.wait();
       continue;
@@ -119,6 +148,7 @@ asio::awaitable<void> RepoWorker::Impl::start_upkeep() {
     }
   }
   pass_task = aio::spawn(loop, pass_loop(this));
+  if (options.watch_index) index_watch_task = aio::spawn(loop, watch_index_file(this));
   if (options.catch_up_pass) request_pass();
   if (options.watch_files) {
     monitors::FileEventCallback on_change = [this](const std::vector<monitors::FileEvent>&) {
@@ -156,6 +186,7 @@ asio::awaitable<void> RepoWorker::Impl::stop_upkeep() {
   if (watcher) watcher->stop();
   if (branches) co_await branches->stop();
   co_await await_cancelled(pass_task);
+  co_await await_cancelled(index_watch_task);
 }
 
 }  // namespace halvet_mordane::worker

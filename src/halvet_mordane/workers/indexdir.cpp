@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "halvet_mordane/utils/atomic_file.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/workers/briefsmith.h"
 
@@ -67,11 +68,19 @@ fs::path prepare_index_directory(const fs::path& repo_root) {
   const fs::path directory = index_directory(repo_root);
   verify_index_directory(repo_root);
   std::error_code error;
-  fs::create_directories(directory, error);
+  const bool made = fs::create_directories(directory, error);
   if (error) throw utils::OSError(error.value(), error.message(), directory.string());
   // A link put in place while the directories were made would have been followed; nothing has been
   // written through it yet.
   verify_index_directory(repo_root);
+  // Git's own clean-ups (`git stash -u`, `git clean -fd`) then leave the index alone even in a
+  // repository whose ignore rules do not name it. Only a directory made here gets one: an existing
+  // directory is the user's to arrange.
+  if (made) {
+    utils::AtomicWriteOptions options;
+    options.mode = 0600;  // like every file of the index directory
+    utils::write_file_atomically(directory / ".gitignore", "*\n", options);
+  }
   return directory;
 }
 
