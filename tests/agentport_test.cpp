@@ -190,6 +190,26 @@ TEST_F(AgentportTest, SetStatusTellsTheContextPackBuilder) {
   EXPECT_EQ(call_json(server, "context", Json{{"task", "helper"}})["indexing_in_progress"], false);
 }
 
+// While a first index is being built, answers say they cover only part of the repository; after a
+// failed pass the status says so and what to do.
+TEST_F(AgentportTest, AnswersOfAFirstBuildAndAFailedPassSaySo) {
+  Agentport server(repo.repo(), repo.root());
+  server._building_first_index = true;
+  server.set_status("indexing", "main", 0);
+  const Json search = call_json(server, "search", Json{{"query", "helper"}});
+  EXPECT_EQ(search["indexing_in_progress"], true) << search;
+  EXPECT_NE(search["index_note"].get<std::string>().find("still being built"), std::string::npos);
+  EXPECT_NE(call_json(server, "status")["message"].get<std::string>().find("first time"), std::string::npos);
+
+  server._building_first_index = false;
+  server._last_pass_error = "database or disk is full";
+  server.set_status("error", "main", 0);
+  EXPECT_FALSE(call_json(server, "search", Json{{"query", "helper"}}).contains("indexing_in_progress"));
+  const Json status = call_json(server, "status");
+  EXPECT_EQ(status["status"], "error");
+  EXPECT_NE(status["message"].get<std::string>().find("database or disk is full"), std::string::npos);
+}
+
 TEST_F(AgentportTest, PerfStatsListsEarlierCallsByName) {
   Agentport server(repo.repo(), repo.root());
   EXPECT_EQ(call_json(server, "status", Json{{"action", "perf_stats"}}), (Json{{"tools", Json::array()}}));

@@ -130,6 +130,11 @@ class Agentport {
   // Where each call's outcome is recorded (the worker's, which owns the record): a tool whose own
   // failures come too often in a row is refused until it cools down. Empty: nothing is recorded.
   actiondesk::ToolHealthTracker* health = nullptr;
+  // Set while a pass builds an index that held no files when it began: answers meanwhile come from a
+  // part of the repository only, and say so.
+  bool _building_first_index = false;
+  // Why the latest pass failed, until a pass ends well; the status shows it.
+  std::optional<std::string> _last_pass_error;
   // The last rebinding of ambiguous edges, shown by the index status as "edge_resolution" once set.
   std::optional<Json> _edge_resolution;
 

@@ -249,13 +249,17 @@ TEST_F(McpTest, InputEndingDuringAReindexStopsItCleanly) {
   EXPECT_GE(tool_result(checked[2])["files_indexed"], 2);
 }
 
-TEST_F(McpTest, RepositoryWithoutAnIndexServesAnEmptyOne) {
+// An empty index is made to serve from, and the status says that nothing is indexed yet and how to
+// index, rather than "ready" and "healthy".
+TEST_F(McpTest, RepositoryWithoutAnIndexServesAnEmptyOneAndSaysSo) {
   const auto served = serve(initialize() + tool_call(2, "status", Json::object()));
   ASSERT_EQ(served.exit_code, 0) << served.err;
   std::map<Json, Json> responses = responses_by_id(served.out);
   const Json status = tool_result(responses[2]);
   EXPECT_EQ(status["files_indexed"], 0);
-  EXPECT_EQ(status["health"], "healthy");
+  EXPECT_EQ(status["status"], "not_initialized");
+  EXPECT_EQ(status["health"], "unknown");
+  EXPECT_NE(status["message"].get<std::string>().find("rebuild"), std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(root / "memory/codebase-index/index.db"));
 }
 

@@ -360,13 +360,14 @@ TEST_F(RepoWorkerTest, WhileTheIndexOpensTheProtocolIsAnsweredAndToolCallsWaitAB
     EXPECT_EQ(replies.tools["id"], 2);
     EXPECT_EQ(replies.tools["result"]["tools"].size(), 14U);
     EXPECT_EQ(replies.call["id"], 3);
+    // The fresh index holds nothing yet, and says so.
     if (lock_goes_first) {
-      EXPECT_EQ(tool_result(replies.call)["status"], "ready");
+      EXPECT_EQ(tool_result(replies.call)["status"], "not_initialized");
     } else {
       EXPECT_EQ(replies.call["error"]["code"], transport::INDEX_NOT_READY);
     }
     EXPECT_EQ(replies.late["id"], 4);
-    EXPECT_EQ(tool_result(replies.late)["status"], "ready");
+    EXPECT_EQ(tool_result(replies.late)["status"], "not_initialized");
     EXPECT_TRUE(replies.moved_aside);
   }
 }
@@ -710,6 +711,37 @@ TEST_F(RepoWorkerTest, AnUnindexedRepositoryIsIndexedAfterStart) {
   EXPECT_EQ(status["last_index"]["type"], "delta");
   EXPECT_EQ(status["last_index"]["files_processed"], 1);
   EXPECT_TRUE(fs::exists(workers::index_db_path(root_)));
+}
+
+awaitable<Json> status_once_failed(RepoWorker* worker) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  auto failed = [](const Json& result) { return result.value("status", "") == "error"; };
+  Json status = co_await poll_tool(&client, "status", Json::object(), failed);
+  co_await worker->stop();
+  co_return status;
+}
+
+// A pass that fails part-way leaves the status at "error", never "ready".
+TEST_F(RepoWorkerTest, APassThatFailsIsReportedAsAnError) {
+  index_served(root_);
+  {
+    storage::Repository repository = storage::create_repository(workers::index_db_path(root_), root_);
+    // Stands in for a disk that fills up while the pass stores the new file.
+    repository.db->execute(
+        "CREATE TRIGGER fill_the_disk BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'database or disk is "
+        "full'); END");
+    repository.close();
+  }
+  repo_.write("src/extra.py", "def brand_new_function():\n    return missing_helper()\n");
+  aio::Loop loop;
+  RepoWorkerOptions options = tools_only();
+  options.catch_up_pass = true;
+  RepoWorker worker(root_, options);
+  const Json status = loop.run_until_complete(status_once_failed(&worker));
+  EXPECT_EQ(status["status"], "error") << status;
+  EXPECT_NE(status["message"].get<std::string>().find("The last index pass failed"), std::string::npos);
 }
 
 awaitable<Json> status_once_indexed(RepoWorker* worker, LogCapture* log, std::string awaited_log) {

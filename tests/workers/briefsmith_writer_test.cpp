@@ -150,14 +150,14 @@ TEST(StagedReportTest, OldFilesStandUntilPublishedAndNothingIsLeftBehind) {
     EXPECT_EQ(read_file(report_path(root)), "old report");
     EXPECT_EQ(names_in(dir).size(), 4u);
   }
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".gitignore", "REPORT.md", "graph.json"}));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"REPORT.md", "graph.json"}));
   EXPECT_EQ(read_file(report_path(root)), "old report");
 
   StagedReport staged(root, "new graph", "new report");
   EXPECT_EQ(staged.publish(), report_path(root));
   EXPECT_EQ(read_file(graph_path(root)), "new graph");
   EXPECT_EQ(read_file(report_path(root)), "new report");
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".gitignore", "REPORT.md", "graph.json"}));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"REPORT.md", "graph.json"}));
   EXPECT_THROW(staged.publish(), std::logic_error);
 }
 
@@ -169,7 +169,7 @@ TEST(StagedReportTest, AFailedMoveKeepsTheGraphItMadeAndLeavesNoTemporary) {
   EXPECT_THROW(staged.publish(), std::system_error);
   EXPECT_EQ(read_file(graph_path(root)), "new graph");
   EXPECT_EQ(names_in(root / "memory" / "codebase-index"),
-            (std::vector<std::string>{".gitignore", "REPORT.md", "graph.json"}));
+            (std::vector<std::string>{"REPORT.md", "graph.json"}));
   EXPECT_TRUE(fs::is_directory(report_path(root)));
 }
 

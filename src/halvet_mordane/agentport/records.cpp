@@ -153,7 +153,8 @@ const std::vector<FieldSpec> INDEX_STATUS_RESPONSE = {
     {.name = "health",
      .type = FieldType::text,
      .default_value = "healthy",
-     .choices = {"healthy", "degraded", "unhealthy"}},
+     // "unknown": nothing is indexed yet, as the answers of an uninitialised repository say.
+     .choices = {"healthy", "degraded", "unhealthy", "unknown"}},
     {.name = "branch", .type = FieldType::text, .nullable = true},
     {.name = "progress", .type = FieldType::integer, .minimum = 0, .maximum = 100},
     {.name = "files_indexed", .type = FieldType::integer, .default_value = 0},

@@ -143,6 +143,8 @@ asio::awaitable<void> run_indexing(Agentport* server, workers::Indexer* indexer,
       finished = &(co_await indexer->delta_index()).get();
     }
     const workers::IndexStats& stats = *finished;
+    server->_last_pass_error.reset();
+    server->_building_first_index = false;
     server->set_status("ready", server->_branch, 100);
     agentport_log().info("Reindex completed: %d files processed, %d symbols added", stats.files_processed,
                          stats.symbols_added);
@@ -151,10 +153,12 @@ asio::awaitable<void> run_indexing(Agentport* server, workers::Indexer* indexer,
       co_await std::move(after);
     }
     co_await server->prepare_ranked_queries();
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     // A cancelled reindex (shutdown) leaves the status as it was.
     if (utils::aio::is_cancellation(std::current_exception())) throw;
     agentport_log().exception("Background reindex failed");
+    server->_last_pass_error = error.what();
+    server->_building_first_index = false;
     server->set_status("error", server->_branch, 0);
   }
 }

@@ -278,6 +278,13 @@ asio::awaitable<transport::AgentToolResult> Agentport::call_tool(std::string nam
     } else {
       result = _handle_tool_call(name, arguments);
     }
+    if (_building_first_index && _status == "indexing" && name != "status" && name != "config" &&
+        result.is_object()) {
+      result["indexing_in_progress"] = true;
+      result["index_note"] = fmt::format(
+          "The index is still being built ({}% done): this answer covers only the files indexed so far.",
+          _indexer ? _indexer->stats.progress() : 0);
+    }
     reply.text = indented(result);
     record_outcome(name, std::nullopt);
   } catch (const std::invalid_argument& error) {
@@ -432,8 +439,26 @@ Json Agentport::_handle_index_status() {
       if (detail) values["phase_detail"] = *detail;
     }
   }
+  const bool passed_here = _indexer && _indexer->stats.get_last_index_info();
+  // An index no pass has filled serves nothing: "ready" and "healthy" would say otherwise.
+  if (_status == "ready" && *files == 0 && !passed_here) {
+    values["status"] = "not_initialized";
+    values["health"] = "unknown";
+  }
   Json status = build_record("IndexStatusResponse", INDEX_STATUS_RESPONSE, values);
   if (_edge_resolution) status["edge_resolution"] = *_edge_resolution;
+  if (status["status"] == "not_initialized") {
+    status["message"] =
+        "Nothing is indexed yet. Run `halvet-mordane rebuild` in the repository, or call status with "
+        "action \"reindex\".";
+  } else if (_last_pass_error) {
+    status["message"] = "The last index pass failed (" + *_last_pass_error +
+                        "); the index holds what was stored before it failed. Call status with action "
+                        "\"reindex\" to try again; the server log has the details.";
+  } else if (_building_first_index && _status == "indexing") {
+    status["message"] =
+        "The index is being built for the first time; answers cover only the files indexed so far.";
+  }
   return status;
 }
 

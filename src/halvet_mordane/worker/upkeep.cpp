@@ -32,22 +32,28 @@ constexpr auto kBusyIndexRetry = 1s;
 
 asio::awaitable<void> run_delta_pass(RepoWorker::Impl* impl) {
   agentport::Agentport& tools = *impl->tools;
+  tools._building_first_index = impl->repository->get_file_count() == 0;
   tools.set_status("indexing", tools._branch, 0);
   // The status reads the progress, phase and last pass of the tools' indexer, as it does for a
   // forced reindex. No reindex can hold it now: this pass holds the index's writers' lock.
   tools._indexer = std::make_unique<workers::Indexer>(*impl->repository, impl->repo);
   workers::Indexer& indexer = *tools._indexer;
+  std::optional<std::string> failure;
   try {
     const workers::IndexStats& stats = (co_await indexer.delta_index()).get();
     worker_log().info("Delta pass of %s: %d files processed, %d symbols added", impl->repo.string(),
                       stats.files_processed, stats.symbols_added);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     if (aio::is_cancellation(std::current_exception())) throw;
     worker_log().exception("Delta pass of %s failed", impl->repo.string());
+    failure = error.what();
   }
   // Packs built before the pass may name symbols it removed or miss ones it added.
   impl->packs.invalidate_all();
-  tools.set_status("ready", tools._branch, 100);
+  tools._building_first_index = false;
+  tools._last_pass_error = failure;
+  // A failed pass may have stored part of what it found: the status must not call that ready.
+  tools.set_status(failure ? "error" : "ready", tools._branch, failure ? 0 : 100);
 }
 
 asio::awaitable<void> run_embedding_pass(RepoWorker::Impl* impl) {
