@@ -151,6 +151,13 @@ bool log_has(const LogCapture& log, std::string_view message) {
   return log.count(message) > 0;
 }
 
+// How many records hold `text` anywhere in their message.
+int count_containing(const LogCapture& log, std::string_view text) {
+  int count = 0;
+  for (const auto& entry : log.entries()) count += entry.message.find(text) != std::string::npos ? 1 : 0;
+  return count;
+}
+
 awaitable<void> wait_for_log(const LogCapture* log, std::string message) {
   const auto deadline = aio::Clock::now() + kHangBound;
   while (!log_has(*log, message) && aio::Clock::now() < deadline) co_await aio::sleep(5ms);
@@ -673,16 +680,42 @@ awaitable<WatchOutcome> write_while_watched(RepoWorker* worker, IndexedRepo* rep
   co_return out;
 }
 
+// A saved file reaches the index through its own event, without a pass over the whole tree.
 TEST_F(RepoWorkerTest, AFileWrittenInTheRepositoryReachesTheIndex) {
   index_served(root_);
+  LogCapture log(kLogger);
   aio::Loop loop;
   RepoWorkerOptions options = tools_only();
   options.watch_files = true;
   options.debounce_ms = 50;
+  options.delta_check_interval_s = 3600;
   RepoWorker worker(root_, options);
   const WatchOutcome out = loop.run_until_complete(write_while_watched(&worker, &repo_));
   EXPECT_FALSE(finds(out.before, "src/extra.py"));
   EXPECT_TRUE(finds(out.after, "src/extra.py"));
+  EXPECT_GE(count_containing(log, "file events to the index of " + root_.string()), 1);
+  EXPECT_EQ(count_containing(log, "Delta pass of " + root_.string()), 0);
+}
+
+awaitable<void> serve_until_logged(RepoWorker* worker, LogCapture* log, std::string awaited) {
+  co_await worker->start();
+  const auto deadline = aio::Clock::now() + kHangBound;
+  while (count_containing(*log, awaited) == 0 && aio::Clock::now() < deadline) co_await aio::sleep(5ms);
+  co_await worker->stop();
+}
+
+// The periodic delta pass runs with no event at all: what the watcher missed reaches the index.
+TEST_F(RepoWorkerTest, AFallbackDeltaPassRunsEveryPeriod) {
+  index_served(root_);
+  LogCapture log(kLogger);
+  aio::Loop loop;
+  RepoWorkerOptions options = tools_only();
+  options.watch_files = true;
+  options.delta_check_interval_s = 0.05;
+  RepoWorker worker(root_, options);
+  const std::string awaited = "Delta pass of " + root_.string();
+  loop.run_until_complete(serve_until_logged(&worker, &log, awaited));
+  EXPECT_GE(count_containing(log, awaited), 1);
 }
 
 awaitable<Json> status_after_catch_up(RepoWorker* worker) {

@@ -81,8 +81,11 @@ struct RepoWorker::Impl {
   // --- upkeep (upkeep.cpp) ---
   std::unique_ptr<monitors::Changeguard> watcher;
   std::unique_ptr<monitors::Branchguard> branches;
-  bool pass_wanted = false;        // a change arrived since the last delta pass began
-  utils::aio::Event pass_request;  // wakes the pass task
+  bool pass_wanted = false;  // something asks for a whole delta pass
+  // Watcher events since the last pass: a few are applied file by file, many by a delta pass.
+  std::vector<monitors::FileEvent> pending_events;
+  utils::aio::AnyTask fallback_task;  // the periodic delta pass, for changes no event told of
+  utils::aio::Event pass_request;     // wakes the pass task
   utils::aio::AnyTask pass_task;
 
   // --- configuration changes (config_hook.cpp) ---
@@ -104,6 +107,7 @@ struct RepoWorker::Impl {
   asio::awaitable<void> start_upkeep();
   asio::awaitable<void> stop_upkeep();
   void request_pass();
+  void add_events(const std::vector<monitors::FileEvent>& events);
 };
 
 // Reads frames of one connection until it ends; runs as a task of its own.

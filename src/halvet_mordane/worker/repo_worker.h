@@ -34,7 +34,10 @@ struct RepoWorkerOptions {
   bool watch_index =
       true;  // a look at the index file now and then: one removed or replaced gets a new worker
   std::chrono::milliseconds index_check_interval{2000};
-  std::int64_t debounce_ms = 500;
+  // The watcher's quiet interval and the fallback delta pass's period; unset: the configuration's
+  // `index.debounce_ms` and `index.delta_check_interval_s`.
+  std::optional<std::int64_t> debounce_ms;
+  std::optional<double> delta_check_interval_s;
   // How long a tool call that arrives while the index opens waits for it before it is answered
   // "Index not ready"; the protocol's own requests are answered at once.
   std::chrono::milliseconds index_wait{30000};

@@ -1,10 +1,13 @@
-// What keeps the served index in step with the working tree: the file watcher and the branch poller
-// ask for a delta pass, and one task runs the passes one at a time. A pass that finds more changes
-// waiting runs again, so a burst of saves costs at most one extra pass. The indexer refreshes the
-// report after each pass that changed something.
+// What keeps the served index in step with the working tree: the file watcher hands its debounced
+// events over, the branch poller and a periodic fallback ask for a delta pass, and one task runs the
+// passes one at a time. A few events are applied file by file; many, a directory's, or any other
+// request make a delta pass over the tree. A pass that finds more changes waiting runs again, so a
+// burst of saves costs at most one extra pass. The indexer refreshes the report after each delta
+// pass that changed something.
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -13,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "halvet_mordane/config/config.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/worker/impl.h"
 #include "halvet_mordane/workers/briefsmith.h"
@@ -30,22 +34,56 @@ using namespace std::chrono_literals;
 // holds the index.
 constexpr auto kBusyIndexRetry = 1s;
 
-asio::awaitable<void> run_delta_pass(RepoWorker::Impl* impl) {
+// From this many watcher events on, one delta pass costs less than applying them one by one.
+constexpr std::size_t kEventsPerFilePass = 64;
+
+// The watcher's settings as the configuration gives them, for what the options leave unset.
+struct UpkeepTimes {
+  std::int64_t debounce_ms = 5000;
+  double delta_check_interval_s = 300.0;
+};
+
+UpkeepTimes configured_times(const std::filesystem::path& repo) {
+  UpkeepTimes times;
+  try {
+    config::EffectiveConfigOptions options;
+    options.create_if_missing = false;  // serving never writes into the repository's configuration
+    const config::Config config = config::load_effective_config(repo, options);
+    times.debounce_ms = config.index.debounce_ms();
+    times.delta_check_interval_s = config.index.delta_check_interval_s();
+  } catch (const std::exception& error) {
+    worker_log().warning("Configuration of %s not read, default watcher settings kept: %s", repo.string(),
+                         error.what());
+  }
+  return times;
+}
+
+// One pass: the watcher's `events` applied file by file, or, without them, a delta pass over the
+// whole tree.
+asio::awaitable<void> run_pass(RepoWorker::Impl* impl,
+                               std::optional<std::vector<monitors::FileEvent>> events) {
   agentport::Agentport& tools = *impl->tools;
-  tools._building_first_index = impl->repository->get_file_count() == 0;
+  tools._building_first_index = !events && impl->repository->get_file_count() == 0;
   tools.set_status("indexing", tools._branch, 0);
   // The status reads the progress, phase and last pass of the tools' indexer, as it does for a
-  // forced reindex. No reindex can hold it now: this pass holds the index's writers' lock.
-  tools._indexer = std::make_unique<workers::Indexer>(*impl->repository, impl->repo);
+  // forced reindex. No reindex can replace it now: this pass holds the index's writers' lock.
+  if (!tools._indexer) tools._indexer = std::make_unique<workers::Indexer>(*impl->repository, impl->repo);
   workers::Indexer& indexer = *tools._indexer;
   std::optional<std::string> failure;
   try {
-    const workers::IndexStats& stats = (co_await indexer.delta_index()).get();
-    worker_log().info("Delta pass of %s: %d files processed, %d symbols added", impl->repo.string(),
-                      stats.files_processed, stats.symbols_added);
+    if (events) {
+      const std::size_t count = events->size();
+      co_await indexer.handle_events(std::move(*events));
+      worker_log().info("Applied %d file events to the index of %s", count, impl->repo.string());
+    } else {
+      const workers::IndexStats& stats = (co_await indexer.delta_index()).get();
+      worker_log().info("Delta pass of %s: %d files processed, %d symbols added", impl->repo.string(),
+                        stats.files_processed, stats.symbols_added);
+    }
   } catch (const std::exception& error) {
     if (aio::is_cancellation(std::current_exception())) throw;
-    worker_log().exception("Delta pass of %s failed", impl->repo.string());
+    worker_log().exception("%s of %s failed", events ? "Applying file events" : "Delta pass",
+                           impl->repo.string());
     failure = error.what();
   }
   // Packs built before the pass may name symbols it removed or miss ones it added.
@@ -54,6 +92,17 @@ asio::awaitable<void> run_delta_pass(RepoWorker::Impl* impl) {
   tools._last_pass_error = failure;
   // A failed pass may have stored part of what it found: the status must not call that ready.
   tools.set_status(failure ? "error" : "ready", tools._branch, failure ? 0 : 100);
+}
+
+// Asks for a delta pass now and then: changes the watcher missed (a full event queue, a file system
+// that tells nothing) reach the index within the period.
+asio::awaitable<void> fallback_passes(RepoWorker::Impl* impl, double interval_s) {
+  const auto interval =
+      std::chrono::duration_cast<aio::Clock::duration>(std::chrono::duration<double>(interval_s));
+  for (;;) {
+    co_await aio::sleep(interval);
+    impl->request_pass();
+  }
 }
 
 asio::awaitable<void> run_embedding_pass(RepoWorker::Impl* impl) {
@@ -114,7 +163,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::
 
 asio::awaitable<void> pass_loop(RepoWorker::Impl* impl) {
   for (;;) {
-    if (!impl->pass_wanted || impl->index_gone) {
+    if ((!impl->pass_wanted && impl->pending_events.empty()) || impl->index_gone) {
       impl->pass_request.clear();
       co_await impl->pass_request.wait();
       continue;
@@ -129,12 +178,32 @@ asio::awaitable<void> pass_loop(RepoWorker::Impl* impl) {
       co_await aio::sleep(kBusyIndexRetry);
       continue;
     }
-    impl->pass_wanted = false;
-    co_await run_delta_pass(impl);
+    std::vector<monitors::FileEvent> events = std::exchange(impl->pending_events, {});
+    const bool whole =
+        std::exchange(impl->pass_wanted, false) || events.size() > kEventsPerFilePass ||
+        std::ranges::any_of(events, [](const monitors::FileEvent& event) { return event.is_directory; });
+    // Named, not a temporary of the awaited call: the compiler's coroutines mishandle a conditional
+    // temporary there.
+    std::optional<std::vector<monitors::FileEvent>> applied;
+    if (!whole) applied = std::move(events);
+    co_await run_pass(impl, std::move(applied));
     if (impl->options.resolve_edges) co_await resolve_edges_after_pass(impl);
     if (impl->options.embed_symbols) co_await run_embedding_pass(impl);
     co_await prepare_ranked_queries(impl);
   }
+}
+
+void RepoWorker::Impl::add_events(const std::vector<monitors::FileEvent>& events) {
+  if (stopped || events.empty()) return;
+  // Beyond the number a delta pass takes over, the events themselves are not needed any more.
+  if (!pass_wanted) {
+    pending_events.insert(pending_events.end(), events.begin(), events.end());
+    if (pending_events.size() > kEventsPerFilePass) {
+      pending_events.clear();
+      pass_wanted = true;
+    }
+  }
+  pass_request.set();
 }
 
 void RepoWorker::Impl::request_pass() {
@@ -153,15 +222,22 @@ asio::awaitable<void> RepoWorker::Impl::start_upkeep() {
       worker_log().exception("Embedding backend of %s not prepared", repo.string());
     }
   }
+  const std::filesystem::path root = repo;
+  auto read_times = [root] { return configured_times(root); };
+  const UpkeepTimes times = co_await aio::run_blocking(pool, std::move(read_times));
   pass_task = aio::spawn(loop, pass_loop(this));
+  if (options.watch_files) {
+    const double interval = options.delta_check_interval_s.value_or(times.delta_check_interval_s);
+    if (interval > 0) fallback_task = aio::spawn(loop, fallback_passes(this, interval));
+  }
   if (options.watch_index) index_watch_task = aio::spawn(loop, watch_index_file(this));
   if (options.catch_up_pass) request_pass();
   if (options.watch_files) {
-    monitors::FileEventCallback on_change = [this](const std::vector<monitors::FileEvent>&) {
-      request_pass();
+    monitors::FileEventCallback on_change = [this](const std::vector<monitors::FileEvent>& events) {
+      add_events(events);
     };
     Json settings = Json::object();
-    settings["debounce_ms"] = options.debounce_ms;
+    settings["debounce_ms"] = options.debounce_ms.value_or(times.debounce_ms);
     watcher = monitors::create_changeguard(repo, std::move(on_change), settings);
     // Lost notifications arrive on the watcher's thread; the pass is asked for on the loop.
     watcher->set_rescan_callback([this, loop] { asio::post(loop, [this] { request_pass(); }); });
@@ -193,6 +269,7 @@ asio::awaitable<void> RepoWorker::Impl::stop_upkeep() {
   if (branches) co_await branches->stop();
   co_await await_cancelled(pass_task);
   co_await await_cancelled(index_watch_task);
+  co_await await_cancelled(fallback_task);
 }
 
 }  // namespace halvet_mordane::worker
