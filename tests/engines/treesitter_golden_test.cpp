@@ -59,13 +59,13 @@ TEST(Golden, Python) {
                                    {"helper", 3, "import"},
                                    {".base", 3, "import_module"},
                                    {"range", 22, "call"},
-                                   {"ready", 23, "call"},
-                                   {"_execute", 24, "call"},
+                                   {"ready", 23, "call", "job"},
+                                   {"_execute", 24, "call", "self"},
                                    {"RuntimeError", 25, "call"},
                                    {"h", 28, "call"},
-                                   {"getcwd", 28, "call"},
+                                   {"getcwd", 28, "call", "os"},
                                    {"Worker", 32, "call"},
-                                   {"run", 33, "call"},
+                                   {"run", 33, "call", "worker"},
                                }));
   EXPECT_EQ(digest_of(result, "pkg.sample.Worker.run"),
             "for attempt in range(MAX_RETRIES):\nif job.ready():\nreturn self._execute(job)\n"
@@ -92,10 +92,10 @@ TEST(Golden, JavaScript) {
             }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"readFile", 1, "import"},
-                                   {"forEach", 12, "call"},
-                                   {"log", 12, "call"},
-                                   {"length", 13, "call"},
-                                   {"get", 21, "call"},
+                                   {"forEach", 12, "call", "items"},
+                                   {"log", 12, "call", "console"},
+                                   {"length", 13, "call", "items"},
+                                   {"get", 21, "call", "this.store"},
                                    {"helper", 27, "call"},
                                }));
 }
@@ -131,10 +131,10 @@ TEST(Golden, TypeScript) {
                                    {"UserId", 19, "type"},
                                    {"Promise", 19, "type"},
                                    {"User", 19, "type"},
-                                   {"find", 20, "call"},
+                                   {"find", 20, "call", "this.repo"},
                                    {"Base", 25, "type"},
                                    {"User", 33, "type"},
-                                   {"name", 34, "call"},
+                                   {"name", 34, "call", "user"},
                                }));
 }
 
@@ -151,7 +151,7 @@ TEST(Golden, Tsx) {
                                    {"React", 1, "import"},
                                    {"Props", 3, "type"},
                                    {"Props", 6, "type"},
-                                   {"useState", 11, "call"},
+                                   {"useState", 11, "call", "React"},
                                    {"setCount", 13, "call"},
                                    {"String", 14, "call"},
                                }));
@@ -180,15 +180,28 @@ TEST(Golden, Java) {
           {"method", "start", p + ".Service.start", 35, 35, "void start();", false, none},
           {"enum", "Status", p + ".Status", 38, 38, "enum Status { OPEN, CLOSED }", false, none},
       }));
-  EXPECT_EQ(
-      result.references,
-      (std::vector<ReferenceInfo>{
-          {"List", 3, "import"},  {"Map", 4, "import"},   {"BaseService", 9, "type"}, {"Service", 9, "type"},
-          {"Map", 10, "type"},    {"String", 10, "type"}, {"Order", 10, "type"},      {"String", 11, "type"},
-          {"Map", 16, "type"},    {"String", 16, "type"}, {"Order", 16, "type"},      {"Order", 21, "type"},
-          {"String", 21, "type"}, {"get", 22, "call"},    {"String", 25, "type"},     {"trim", 26, "call"},
-          {"List", 29, "type"},   {"Order", 29, "type"},  {"copyOf", 30, "call"},     {"values", 30, "call"},
-      }));
+  EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
+                                   {"List", 3, "import"},
+                                   {"Map", 4, "import"},
+                                   {"BaseService", 9, "type"},
+                                   {"Service", 9, "type"},
+                                   {"Map", 10, "type"},
+                                   {"String", 10, "type"},
+                                   {"Order", 10, "type"},
+                                   {"String", 11, "type"},
+                                   {"Map", 16, "type"},
+                                   {"String", 16, "type"},
+                                   {"Order", 16, "type"},
+                                   {"Order", 21, "type"},
+                                   {"String", 21, "type"},
+                                   {"get", 22, "call", "orders"},
+                                   {"String", 25, "type"},
+                                   {"trim", 26, "call", "name"},
+                                   {"List", 29, "type"},
+                                   {"Order", 29, "type"},
+                                   {"copyOf", 30, "call", "List"},
+                                   {"values", 30, "call", "orders"},
+                               }));
 }
 
 TEST(Golden, Go) {
@@ -214,9 +227,9 @@ TEST(Golden, Go) {
                                    {"Store", 17, "type"},
                                    {"Store", 23, "type"},
                                    {"string", 23, "type"},
-                                   {"TrimSpace", 24, "call"},
+                                   {"TrimSpace", 24, "call", "strings"},
                                    {"append", 27, "call"},
-                                   {"Println", 28, "call"},
+                                   {"Println", 28, "call", "fmt"},
                                    {"len", 28, "call"},
                                }));
   EXPECT_EQ(digest_of(result, p + ".Store.Add"),
@@ -249,8 +262,8 @@ TEST(Golden, CSharp) {
                                    {"System.Collections.Generic", 2, "import"},
                                    {"Generic", 2, "import"},
                                    {"ControllerBase", 10, "type"},
-                                   {"Find", 22, "call"},
-                                   {"WriteLine", 28, "call"},
+                                   {"Find", 22, "call", "_repo"},
+                                   {"WriteLine", 28, "call", "Console"},
                                }));
 }
 
@@ -272,16 +285,28 @@ TEST(Golden, Rust) {
                 {"variable", "LIMIT", p + ".LIMIT", 36, 36, "const LIMIT: u32 = 10;", false, none},
                 {"module", "tests", p + ".tests", 38, 38, "mod tests {}", false, none},
             }));
-  EXPECT_EQ(result.references,
-            (std::vector<ReferenceInfo>{
-                {"HashMap", 1, "import"}, {"fmt", 2, "import"},   {"Store", 7, "type"},
-                {"HashMap", 8, "type"},   {"String", 8, "type"},  {"Store", 11, "type"},
-                {"Self", 13, "type"},     {"Store", 14, "type"},  {"new", 14, "call"},
-                {"Store", 18, "type"},    {"insert", 22, "call"}, {"to_string", 22, "call"},
-                {"Display", 26, "type"},  {"Store", 26, "type"},  {"Formatter", 27, "type"},
-                {"Result", 27, "type"},   {"write", 28, "call"},  {"len", 28, "call"},
-                {"Named", 32, "type"},    {"String", 33, "type"},
-            }));
+  EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
+                                   {"HashMap", 1, "import"},
+                                   {"fmt", 2, "import"},
+                                   {"Store", 7, "type"},
+                                   {"HashMap", 8, "type"},
+                                   {"String", 8, "type"},
+                                   {"Store", 11, "type"},
+                                   {"Self", 13, "type"},
+                                   {"Store", 14, "type"},
+                                   {"new", 14, "call", "HashMap"},
+                                   {"Store", 18, "type"},
+                                   {"insert", 22, "call", "self.items"},
+                                   {"to_string", 22, "call", "key"},
+                                   {"Display", 26, "type"},
+                                   {"Store", 26, "type"},
+                                   {"Formatter", 27, "type"},
+                                   {"Result", 27, "type"},
+                                   {"write", 28, "call"},
+                                   {"len", 28, "call", "self.items"},
+                                   {"Named", 32, "type"},
+                                   {"String", 33, "type"},
+                               }));
 }
 
 TEST(Golden, Ruby) {
@@ -301,10 +326,10 @@ TEST(Golden, Ruby) {
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"require", 2, "call"},
                                    {"sum", 15, "call"},
-                                   {"amount", 15, "call"},
-                                   {"round", 21, "call"},
+                                   {"amount", 15, "call", "line"},
+                                   {"round", 21, "call", "total"},
                                    {"new", 27, "call"},
-                                   {"parse", 27, "call"},
+                                   {"parse", 27, "call", "JSON"},
                                }));
 }
 
@@ -327,12 +352,12 @@ TEST(Golden, Php) {
           {"interface", "Discounts", p + ".Discounts", 39, 39, "trait Discounts {}", true, none},
       }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
-                                   {"recount", 20, "call"},
+                                   {"recount", 20, "call", "$this"},
                                    {"count", 25, "call"},
-                                   {"items", 25, "call"},
+                                   {"items", 25, "call", "$this"},
                                    {"array_sum", 30, "call"},
                                    {"array_map", 30, "call"},
-                                   {"items", 30, "call"},
+                                   {"items", 30, "call", "$this"},
                                }));
 }
 

@@ -597,9 +597,9 @@ TEST(References, OnePerNameLineAndKindInPreOrder) {
                                    {"f", 2, "call"},
                                    {"outer", 3, "call"},
                                    {"inner", 3, "call"},
-                                   {"method", 4, "call"},
-                                   {"y", 5, "call"},
-                                   {"_handler", 6, "call"},
+                                   {"method", 4, "call", "obj"},
+                                   {"y", 5, "call", "self.x"},
+                                   {"_handler", 6, "call", "self"},
                                }));
 }
 

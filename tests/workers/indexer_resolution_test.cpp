@@ -219,8 +219,8 @@ TEST_P(OutsidePackageTest, NamesFromOutsideModulesBindToNothing) {
               ::testing::Contains(EdgeRow{c.own_caller, c.name, c.own_path, "call", "local"}));
 }
 
-// The engines report the module of an import for Python alone; a call's qualifier is reported for
-// none, so `import requests` then `requests.get()` still reads as a call of `get`.
+// The engines report the module of an import for Python alone, and binding does not read a call's
+// qualifier, so `import requests` then `requests.get()` still reads as a call of `get`.
 INSTANTIATE_TEST_SUITE_P(
     Python, OutsidePackageTest,
     ::testing::Values(

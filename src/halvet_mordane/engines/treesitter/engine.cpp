@@ -104,7 +104,7 @@ ParseResult parse_and_extract(const CachedParser& parser, RubyVisibilityCache& r
                          "Parse error: " + failure);
   }
   const Context ctx{input.bytes,       input.bytes_are_utf8, input.text, language,
-                    lang_of(language), *parser.tables,       ruby_cache};
+                    lang_of(language), *parser.tables,       ruby_cache, parser.parser.get()};
   const std::string fqn_prefix = _path_to_fqn(fqn_path);
   auto extraction = treesitter_detail::extract_file(ctx, ts_tree_root_node(tree.get()), fqn_prefix, file_id);
   return ParseResult{std::move(result_path),           std::string(language),

@@ -6,11 +6,13 @@
 
 #include <tree_sitter/api.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "halvet_mordane/engines/treesitter.h"
@@ -79,11 +81,13 @@ enum class ValueSlot : std::uint8_t { none, any_child, right_field, value_field 
 
 // Node types whose presence above a node the walk tracks.
 enum NodeFlag : std::uint8_t {
-  kPythonFunction = 1,   // "function_definition"
-  kPythonClass = 2,      // "class_definition"
-  kExportStatement = 4,  // "export_statement"
-  kExportScope = 8,      // "program" or "module": the export test stops there
-  kAttribute = 16,       // a Rust attribute: its token tree holds no calls
+  kPythonFunction = 1,    // "function_definition"
+  kPythonClass = 2,       // "class_definition"
+  kExportStatement = 4,   // "export_statement"
+  kExportScope = 8,       // "program" or "module": the export test stops there
+  kAttribute = 16,        // a Rust attribute: its token tree holds no calls
+  kMacroInvocation = 32,  // "macro_invocation"
+  kItemContainer = 64,    // "source_file" or "declaration_list": where Rust items stand
 };
 
 // Per-grammar lookups by node symbol (ts_node_symbol), and the field ids the rules use (0 when
@@ -94,17 +98,27 @@ struct NodeTables {
   std::vector<std::uint8_t> flags;
   std::vector<ValueSlot> value_slots;
 
+  TSFieldId f_arguments = 0;
   TSFieldId f_attribute = 0;
+  TSFieldId f_block = 0;
   TSFieldId f_body = 0;
   TSFieldId f_constructor = 0;
   TSFieldId f_declarator = 0;
+  TSFieldId f_expression = 0;
   TSFieldId f_field = 0;
   TSFieldId f_function = 0;
+  TSFieldId f_index = 0;
   TSFieldId f_method = 0;
   TSFieldId f_module_name = 0;
   TSFieldId f_name = 0;
+  TSFieldId f_object = 0;
+  TSFieldId f_operand = 0;
+  TSFieldId f_package = 0;
+  TSFieldId f_path = 0;
   TSFieldId f_property = 0;
+  TSFieldId f_receiver = 0;
   TSFieldId f_right = 0;
+  TSFieldId f_scope = 0;
   TSFieldId f_trait = 0;
   TSFieldId f_type = 0;
   TSFieldId f_value = 0;
@@ -141,6 +155,9 @@ struct Context {
   Lang lang;
   const NodeTables& tables;
   RubyVisibilityCache& ruby_cache;
+  // The parser the tree came from, for the second parses of Rust macro token trees that hold items;
+  // null where no second parse may be made.
+  TSParser* parser = nullptr;
 };
 
 // --- node helpers ---------------------------------------------------------------------------------
@@ -239,11 +256,18 @@ bool is_exported(const Context& ctx, TSNode node, const Surroundings& where);
 std::optional<std::string> extract_docstring(const Context& ctx, TSNode node, const Surroundings& where);
 
 // References and imports.
-std::optional<std::string_view> get_call_name(const Context& ctx, TSNode node);
-std::optional<std::string_view> get_attribute_name(const Context& ctx, TSNode node);
+// A called name and the path of plain names it is reached through, as the source writes it
+// (`a.b` of `a.b.f()`, `Type` of `Type::<T>::new()`); the path is empty for a bare name and for a
+// callee reached through anything else (a call, an index, a literal).
+struct QualifiedName {
+  std::optional<std::string_view> name;
+  std::string qualifier;
+};
+QualifiedName get_call_name(const Context& ctx, TSNode node);
+QualifiedName get_attribute_name(const Context& ctx, TSNode node);
 std::optional<std::string_view> get_type_name(const Context& ctx, TSNode node);
-std::optional<std::string_view> get_decorator_name(const Context& ctx, TSNode node);
-std::optional<std::string_view> get_conversion_name(const Context& ctx, TSNode node);
+QualifiedName get_decorator_name(const Context& ctx, TSNode node);
+QualifiedName get_conversion_name(const Context& ctx, TSNode node);
 // What a token tree inside a Rust macro's tokens is, told by the two tokens before it: the
 // arguments of a call (`f(..)`, `a::f(..)`, `a.f(..)`, a nested macro `m![..]`), whose callee
 // `callee` holds; an attribute (`#[..]`, `#![..]`), whose tokens hold no calls; or neither.
@@ -253,8 +277,53 @@ struct TokenTreeShape {
   TSNode callee;
 };
 TokenTreeShape token_tree_shape(const Context& ctx, TSNode tree, TSNode previous, TSNode second);
+// The path of plain names that a macro's tokens spell out before a name (`a::b::` before `f`,
+// `self.` before `run`, `Type::<T>::` before `new`, the turbofish taken off), fed one token at a
+// time in order.
+class TokenPath {
+ public:
+  void feed(const Context& ctx, TSNode token);
+  // The path before the last name fed; empty when that name begins no path or follows no name.
+  std::string qualifier() const;
+
+ private:
+  enum class State : std::uint8_t { none, name, separator, type_arguments };
+  // One name of the path and the separator written before it (none before the first, unless the
+  // path begins at the root: `::x`).
+  struct Segment {
+    std::string_view separator;
+    std::string_view name;
+  };
+  static constexpr std::size_t kMaxSegments = 32;
+  State state_ = State::none;
+  std::string_view separator_;
+  std::string_view last_type_;
+  int angle_depth_ = 0;
+  std::array<Segment, kMaxSegments> segments_{};
+  std::size_t count_ = 0;            // the names of the path so far, the last one included
+  std::size_t qualifier_count_ = 0;  // how many of them come before the last name
+};
 std::vector<std::string> get_import_names(const Context& ctx, TSNode node);
 std::vector<std::string> get_import_modules(const Context& ctx, TSNode node);
+
+// Rust items written inside a macro invocation that stands where an item may stand
+// (`cfg_rt! { pub fn spawn() {} }`): the token tree parsed a second time, on its own, as items.
+// The second tree's nodes carry the offsets and points of the file, so everything read off them is
+// read as if the items were written in the file itself.
+struct TreeDeleter {
+  void operator()(TSTree* tree) const noexcept { ts_tree_delete(tree); }
+};
+using ByteSpan = std::pair<std::uint32_t, std::uint32_t>;  // [start, end) in the file's bytes
+struct MacroItems {
+  std::unique_ptr<TSTree, TreeDeleter> tree;
+  TSNode root{};
+  // The root's children that parsed as items (comments and attributes included), in order.
+  std::vector<ByteSpan> items;
+  // Every child of the root parsed as an item, so no token of the tree is left to a token scan.
+  bool complete = false;
+};
+// nullopt when the tree holds nothing that parses as an item; its tokens are then read as before.
+std::optional<MacroItems> parse_macro_items(const Context& ctx, TSNode token_tree);
 
 // The whole walk over one tree: symbols (with the texts of refused ones) and references.
 struct Extraction {

@@ -2,8 +2,11 @@
 // children and at the few levels below them that a callee's shape takes (`pkg.F[T]`), never
 // deeper: nodes further down are reached by the walk itself.
 
+#include <algorithm>
 #include <array>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "halvet_mordane/engines/treesitter/internal.h"
 
@@ -15,28 +18,194 @@ std::optional<std::string_view> text_if_present(const Context& ctx, TSNode node)
   return node_text(ctx, node);
 }
 
-// The member a qualified callee names: obj.run, console.log, fmt.Println, self.run, Foo::new,
-// this.Run. The receiver never names the call.
-std::optional<std::optional<std::string_view>> callee_member(const Context& ctx, TSNode callee) {
-  const std::string_view type = type_of(callee);
-  if (type == "member_expression") return text_if_present(ctx, field_child(callee, ctx.tables.f_property));
-  if (type == "selector_expression" || type == "field_expression") {
-    return text_if_present(ctx, field_child(callee, ctx.tables.f_field));
+// The nodes a path of plain names begins with: a name, or the keyword for the current instance,
+// its class, its base or the crate.
+bool begins_a_path(std::string_view type) {
+  return type == "identifier" || type == "self" || type == "this" || type == "super" || type == "crate" ||
+         type == "base" || type == "constant" || type == "type_identifier" || type == "package_identifier" ||
+         type == "variable_name" || type == "name";
+}
+
+// The nodes that name the member a path goes on with.
+bool names_a_member(std::string_view type) {
+  return type == "identifier" || type == "property_identifier" || type == "field_identifier" ||
+         type == "type_identifier" || type == "constant" || type == "name" ||
+         type == "private_property_identifier";
+}
+
+// One member access of a path: what it is reached through, the member, and the separator the
+// language writes between them.
+struct PathStep {
+  TSNode inner{};
+  TSNode member{};
+  std::string_view separator;
+};
+
+bool path_step(const Context& ctx, TSNode node, PathStep& step) {
+  const NodeTables& t = ctx.tables;
+  const std::string_view type = type_of(node);
+  if (type == "attribute") {
+    step = {field_child(node, t.f_object), field_child(node, t.f_attribute), "."};
+  } else if (type == "member_expression" || type == "field_access") {
+    const TSNode member = field_child(node, type == "field_access" ? t.f_field : t.f_property);
+    step = {field_child(node, t.f_object), member, "."};
+  } else if (type == "selector_expression") {
+    step = {field_child(node, t.f_operand), field_child(node, t.f_field), "."};
+  } else if (type == "field_expression") {
+    step = {field_child(node, t.f_value), field_child(node, t.f_field), "."};
+  } else if (type == "qualified_type") {
+    step = {field_child(node, t.f_package), field_child(node, t.f_name), "."};
+  } else if (type == "member_access_expression") {
+    if (ctx.lang == Lang::php) {
+      step = {field_child(node, t.f_object), field_child(node, t.f_name), "->"};
+    } else {
+      step = {field_child(node, t.f_expression), field_child(node, t.f_name), "."};
+    }
+  } else if (type == "scoped_identifier" || type == "scoped_type_identifier") {
+    step = {field_child(node, t.f_path), field_child(node, t.f_name), "::"};
+  } else if (type == "scope_resolution") {
+    step = {field_child(node, t.f_scope), field_child(node, t.f_name), "::"};
+  } else if (type == "call" && ctx.lang == Lang::ruby) {
+    // A Ruby attribute read is a call without arguments: `a.b` of `a.b.c`.
+    if (!ts_node_is_null(field_child(node, t.f_arguments)) || !ts_node_is_null(field_child(node, t.f_block)))
+      return false;
+    step = {field_child(node, t.f_receiver), field_child(node, t.f_method), "."};
+    if (ts_node_is_null(step.inner)) return false;
+  } else {
+    return false;
   }
-  if (type == "scoped_identifier") return text_if_present(ctx, field_child(callee, ctx.tables.f_name));
+  return !ts_node_is_null(step.member);
+}
+
+// A path that long is no path of names a reader would write; the cap keeps a pathological chain
+// of accesses from costing more than its own length.
+constexpr std::size_t kMaxPathSegments = 32;
+
+// The path of plain names `node` spells, as the source writes it with the language's separators;
+// empty when `node` is null or holds anything but names and member accesses of names.
+std::string path_of(const Context& ctx, TSNode node) {
+  std::array<std::pair<std::string_view, std::string_view>, kMaxPathSegments> segments;
+  std::size_t count = 0;
+  std::string_view head;  // empty for a path rooted at `::`
+  while (true) {
+    if (ts_node_is_null(node)) return {};
+    const std::string_view type = type_of(node);
+    if (begins_a_path(type)) {
+      head = node_text_or_empty(ctx, node);
+      if (head.empty()) return {};
+      break;
+    }
+    // `Type::<T>` in a path: the type arguments are no part of the path's names.
+    if (type == "generic_type" && ctx.lang == Lang::rust) {
+      node = field_child(node, ctx.tables.f_type);
+      continue;
+    }
+    PathStep step;
+    if (count == kMaxPathSegments || !path_step(ctx, node, step) || !names_a_member(type_of(step.member)))
+      return {};
+    const std::string_view member = node_text_or_empty(ctx, step.member);
+    if (member.empty()) return {};
+    segments[count++] = {step.separator, member};
+    if (ts_node_is_null(step.inner)) {
+      // Only `::x` and `::X` stand at the root without anything before them.
+      if (step.separator != "::") return {};
+      break;
+    }
+    node = step.inner;
+  }
+  std::string path(head);
+  for (std::size_t i = count; i-- > 0;) path.append(segments[i].first).append(segments[i].second);
+  return path;
+}
+
+std::string qualifier_of(const Context& ctx, TSNode inner) {
+  return ts_node_is_null(inner) ? std::string{} : path_of(ctx, inner);
+}
+
+constexpr std::array<std::string_view, 22> kGoPredeclaredTypes{
+    "any",     "bool",  "byte",   "comparable", "complex64", "complex128", "error", "float32",
+    "float64", "int",   "int8",   "int16",      "int32",     "int64",      "rune",  "string",
+    "uint",    "uint8", "uint16", "uint32",     "uint64",    "uintptr"};
+
+// A Go index that reads as a type argument: a predeclared type, an exported name (`T`, `pkg.T`),
+// or a pointer to one. A variable or a constant of the package's own is written in lower case.
+bool names_a_go_type(const Context& ctx, TSNode index) {
+  if (ts_node_is_null(index)) return false;
+  const std::string_view type = type_of(index);
+  if (type == "unary_expression") {
+    const TSNode op = ts_node_child(index, 0);
+    return !ts_node_is_null(op) && has_type(op, "*") &&
+           names_a_go_type(ctx, field_child(index, ctx.tables.f_operand));
+  }
+  TSNode name = index;
+  if (type == "selector_expression") {
+    if (!has_type(field_child(index, ctx.tables.f_operand), "identifier")) return false;
+    name = field_child(index, ctx.tables.f_field);
+  } else if (type != "identifier") {
+    return false;
+  }
+  const std::string_view text = node_text_or_empty(ctx, name);
+  if (text.empty()) return false;
+  if (text.front() >= 'A' && text.front() <= 'Z') return true;
+  return type == "identifier" &&
+         std::find(kGoPredeclaredTypes.begin(), kGoPredeclaredTypes.end(), text) != kGoPredeclaredTypes.end();
+}
+
+// The member a qualified callee names (obj.run, console.log, fmt.Println, self.run, Foo::new,
+// this.Run) and the path before it. The receiver never names the call. nullopt for a callee of
+// another shape.
+std::optional<QualifiedName> callee_member(const Context& ctx, TSNode callee) {
+  const NodeTables& t = ctx.tables;
+  const std::string_view type = type_of(callee);
+  if (type == "member_expression") {
+    return QualifiedName{text_if_present(ctx, field_child(callee, t.f_property)),
+                         qualifier_of(ctx, field_child(callee, t.f_object))};
+  }
+  if (type == "selector_expression") {
+    return QualifiedName{text_if_present(ctx, field_child(callee, t.f_field)),
+                         qualifier_of(ctx, field_child(callee, t.f_operand))};
+  }
+  if (type == "field_expression") {
+    return QualifiedName{text_if_present(ctx, field_child(callee, t.f_field)),
+                         qualifier_of(ctx, field_child(callee, t.f_value))};
+  }
+  if (type == "scoped_identifier") {
+    return QualifiedName{text_if_present(ctx, field_child(callee, t.f_name)),
+                         qualifier_of(ctx, field_child(callee, t.f_path))};
+  }
   if (type == "member_access_expression") {
-    TSNode name = field_child(callee, ctx.tables.f_name);
+    TSNode name = field_child(callee, t.f_name);
     if (!ts_node_is_null(name) && has_type(name, "generic_name"))
       name = first_child_of_type(name, {"identifier"});
-    return text_if_present(ctx, name);
+    return QualifiedName{text_if_present(ctx, name), qualifier_of(ctx, field_child(callee, t.f_expression))};
   }
-  if (type == "name") return node_text(ctx, callee);
+  if (type == "name") return QualifiedName{node_text(ctx, callee), {}};
   if (type == "qualified_name") {
-    TSNode last;
+    // `\App\Util\f`: the namespace before the name, a leading separator kept.
+    TSNode last{};
+    TSNode space{};
+    bool rooted = false;
     for (ChildCursor child(callee); child.next();) {
-      if (has_type(child.node(), "name")) last = child.node();
+      const std::string_view part = type_of(child.node());
+      if (part == "name") last = child.node();
+      if (part == "namespace_name") space = child.node();
+      if (part == "\\" && ts_node_is_null(space)) rooted = true;
     }
-    return text_if_present(ctx, last);
+    std::string qualifier;
+    if (!ts_node_is_null(space)) {
+      if (rooted) qualifier.push_back('\\');
+      qualifier.append(node_text_or_empty(ctx, space));
+    }
+    return QualifiedName{text_if_present(ctx, last), std::move(qualifier)};
+  }
+  // `pkg.F[T]()`: a generic function instantiated without arguments to infer from. The grammar
+  // cannot tell it from calling an element (`handlers[i]()`); the index tells.
+  if (type == "index_expression" && ctx.lang == Lang::go &&
+      names_a_go_type(ctx, field_child(callee, t.f_index))) {
+    const TSNode operand = field_child(callee, t.f_operand);
+    if (ts_node_is_null(operand)) return std::nullopt;
+    if (has_type(operand, "identifier")) return QualifiedName{node_text(ctx, operand), {}};
+    if (has_type(operand, "selector_expression")) return callee_member(ctx, operand);
   }
   return std::nullopt;
 }
@@ -60,48 +229,67 @@ std::optional<std::string_view> call_name_from_children(const Context& ctx, TSNo
   return std::nullopt;
 }
 
+bool has_name(const std::optional<std::string_view>& name) {
+  return name && !name->empty();
+}
+
 }  // namespace
 
-std::optional<std::string_view> get_call_name(const Context& ctx, TSNode node) {
+QualifiedName get_call_name(const Context& ctx, TSNode node) {
+  const NodeTables& t = ctx.tables;
   // Java and PHP method calls mark the method in "name", Ruby calls in "method".
-  TSNode member = field_child(node, ctx.tables.f_name);
-  if (ts_node_is_null(member)) member = field_child(node, ctx.tables.f_method);
+  TSNode member = field_child(node, t.f_name);
+  if (ts_node_is_null(member)) member = field_child(node, t.f_method);
   if (!ts_node_is_null(member)) {
     const std::string_view type = type_of(member);
     // A computed member ($obj->$method()) names nothing.
-    if (type != "identifier" && type != "name" && type != "constant") return std::nullopt;
-    return node_text(ctx, member);
+    if (type != "identifier" && type != "name" && type != "constant") return {};
+    QualifiedName named{node_text(ctx, member), {}};
+    if (has_name(named.name)) {
+      TSNode object = field_child(node, t.f_object);
+      if (ts_node_is_null(object)) object = field_child(node, t.f_receiver);
+      named.qualifier = qualifier_of(ctx, object);
+    }
+    return named;
   }
 
-  TSNode callee = field_child(node, ctx.tables.f_function);
+  TSNode callee = field_child(node, t.f_function);
   // `new X()` calls the class X, the constructor standing in the callee's place.
-  if (ts_node_is_null(callee)) callee = field_child(node, ctx.tables.f_constructor);
+  if (ts_node_is_null(callee)) callee = field_child(node, t.f_constructor);
   // A turbofish (`f::<T>()`, `x.collect::<B>()`) only instantiates the function it wraps.
-  if (!ts_node_is_null(callee) && has_type(callee, "generic_function")) {
-    callee = field_child(callee, ctx.tables.f_function);
-  }
+  if (!ts_node_is_null(callee) && has_type(callee, "generic_function"))
+    callee = field_child(callee, t.f_function);
   if (!ts_node_is_null(callee)) {
-    if (has_type(callee, "identifier")) return node_text(ctx, callee);
+    if (has_type(callee, "identifier")) return {node_text(ctx, callee), {}};
     if (has_type(callee, "attribute")) {
-      const TSNode attribute = field_child(callee, ctx.tables.f_attribute);
-      if (!ts_node_is_null(attribute)) return node_text(ctx, attribute);
+      const TSNode attribute = field_child(callee, t.f_attribute);
+      if (!ts_node_is_null(attribute)) {
+        QualifiedName named{node_text(ctx, attribute), {}};
+        if (has_name(named.name)) named.qualifier = qualifier_of(ctx, field_child(callee, t.f_object));
+        return named;
+      }
     }
-    if (auto name = callee_member(ctx, callee)) return *name;
+    if (auto named = callee_member(ctx, callee)) return std::move(*named);
   }
-  return call_name_from_children(ctx, node);
+  return {call_name_from_children(ctx, node), {}};
 }
 
-std::optional<std::string_view> get_attribute_name(const Context& ctx, TSNode node) {
-  const TSNode attribute = field_child(node, ctx.tables.f_attribute);
-  if (!ts_node_is_null(attribute)) return node_text(ctx, attribute);
-  const TSNode property = field_child(node, ctx.tables.f_property);
-  if (!ts_node_is_null(property)) return node_text(ctx, property);
+QualifiedName get_attribute_name(const Context& ctx, TSNode node) {
+  const NodeTables& t = ctx.tables;
+  TSNode member = field_child(node, t.f_attribute);
+  if (ts_node_is_null(member)) member = field_child(node, t.f_property);
   // C# and PHP member accesses keep their member in "name".
-  if (has_type(node, "member_access_expression")) {
-    const TSNode name = field_child(node, ctx.tables.f_name);
-    if (!ts_node_is_null(name)) return node_text(ctx, name);
+  if (ts_node_is_null(member) && has_type(node, "member_access_expression"))
+    member = field_child(node, t.f_name);
+  if (ts_node_is_null(member))
+    return {text_if_present(ctx, first_child_of_type(node, {"property_identifier"})), {}};
+  QualifiedName named{node_text(ctx, member), {}};
+  if (has_name(named.name)) {
+    TSNode object = field_child(node, t.f_object);
+    if (ts_node_is_null(object)) object = field_child(node, t.f_expression);
+    named.qualifier = qualifier_of(ctx, object);
   }
-  return text_if_present(ctx, first_child_of_type(node, {"property_identifier"}));
+  return named;
 }
 
 std::optional<std::string_view> get_type_name(const Context& ctx, TSNode node) {
@@ -109,29 +297,36 @@ std::optional<std::string_view> get_type_name(const Context& ctx, TSNode node) {
   return text_if_present(ctx, first_child_of_type(node, {"identifier", "type_identifier"}));
 }
 
-std::optional<std::string_view> get_decorator_name(const Context& ctx, TSNode node) {
+QualifiedName get_decorator_name(const Context& ctx, TSNode node) {
   // `@d` and `@pkg.d` call d; in `@d(...)` the call node inside names itself.
   const TSNode expression = ts_node_named_child(node, 0);
-  if (ts_node_is_null(expression)) return std::nullopt;
+  if (ts_node_is_null(expression)) return {};
   const std::string_view type = type_of(expression);
-  if (type == "identifier") return node_text(ctx, expression);
-  if (type == "attribute") return text_if_present(ctx, field_child(expression, ctx.tables.f_attribute));
-  if (type == "member_expression")
-    return text_if_present(ctx, field_child(expression, ctx.tables.f_property));
-  return std::nullopt;
+  if (type == "identifier") return {node_text(ctx, expression), {}};
+  TSNode member{};
+  if (type == "attribute") member = field_child(expression, ctx.tables.f_attribute);
+  if (type == "member_expression") member = field_child(expression, ctx.tables.f_property);
+  if (ts_node_is_null(member)) return {};
+  QualifiedName named{node_text(ctx, member), {}};
+  if (has_name(named.name)) named.qualifier = qualifier_of(ctx, field_child(expression, ctx.tables.f_object));
+  return named;
 }
 
-std::optional<std::string_view> get_conversion_name(const Context& ctx, TSNode node) {
+QualifiedName get_conversion_name(const Context& ctx, TSNode node) {
   // Only an instantiated generic (`f[T](x)`, `pkg.F[T](x)`) can be a function; a conversion to a
   // plain type written this way (`[]byte(s)`) names no callee. A conversion to a named type
   // (`T(x)`) is a call node already.
   const TSNode generic = field_child(node, ctx.tables.f_type);
-  if (ts_node_is_null(generic) || !has_type(generic, "generic_type")) return std::nullopt;
+  if (ts_node_is_null(generic) || !has_type(generic, "generic_type")) return {};
   const TSNode base = field_child(generic, ctx.tables.f_type);
-  if (ts_node_is_null(base)) return std::nullopt;
-  if (has_type(base, "type_identifier")) return node_text(ctx, base);
-  if (has_type(base, "qualified_type")) return text_if_present(ctx, field_child(base, ctx.tables.f_name));
-  return std::nullopt;
+  if (ts_node_is_null(base)) return {};
+  if (has_type(base, "type_identifier")) return {node_text(ctx, base), {}};
+  if (has_type(base, "qualified_type")) {
+    QualifiedName named{text_if_present(ctx, field_child(base, ctx.tables.f_name)), {}};
+    if (has_name(named.name)) named.qualifier = qualifier_of(ctx, field_child(base, ctx.tables.f_package));
+    return named;
+  }
+  return {};
 }
 
 namespace {
@@ -177,6 +372,61 @@ TokenTreeShape token_tree_shape(const Context& ctx, TSNode tree, TSNode previous
   if (ts_node_is_null(callee) || is_rust_keyword(node_text_or_empty(ctx, callee)))
     return {TokenTreeRole::plain, {}};
   return {TokenTreeRole::arguments, callee};
+}
+
+void TokenPath::feed(const Context& ctx, TSNode token) {
+  const std::string_view type = type_of(token);
+  const std::string_view before = last_type_;
+  last_type_ = type;
+  if (state_ == State::type_arguments) {
+    if (type == "<") ++angle_depth_;
+    if (type == ">") --angle_depth_;
+    if (type == ">>") angle_depth_ -= 2;
+    // A name among the type arguments begins no path of its own.
+    if (type == "identifier") qualifier_count_ = 0;
+    if (angle_depth_ <= 0) state_ = State::name;  // `Type::<T>` goes on as `Type`
+    return;
+  }
+  if (type == "identifier" || type == "self" || type == "super" || type == "crate") {
+    const std::string_view name = node_text_or_empty(ctx, token);
+    if (state_ == State::separator && count_ < kMaxSegments) {
+      qualifier_count_ = count_;
+      segments_[count_++] = Segment{separator_, name};
+    } else {
+      qualifier_count_ = 0;
+      count_ = 0;
+      segments_[count_++] = Segment{{}, name};
+    }
+    state_ = State::name;
+    return;
+  }
+  if ((type == "::" || type == ".") && state_ == State::name) {
+    separator_ = type;
+    state_ = State::separator;
+    return;
+  }
+  // `::x::f`: a path from the root. After a closing angle bracket (`<T as X>::f`) the path begins
+  // with a type, which is no plain name.
+  if (type == "::" && state_ == State::none && before != ">" && before != ">>") {
+    count_ = 0;
+    separator_ = type;
+    state_ = State::separator;
+    return;
+  }
+  if (type == "<" && state_ == State::separator && separator_ == "::") {
+    angle_depth_ = 1;
+    state_ = State::type_arguments;
+    return;
+  }
+  // Anything else ends the path; the qualifier of the last name stays for a macro's `!` after it.
+  state_ = State::none;
+}
+
+std::string TokenPath::qualifier() const {
+  std::string path;
+  for (std::size_t i = 0; i < qualifier_count_; ++i)
+    path.append(segments_[i].separator).append(segments_[i].name);
+  return path;
 }
 
 }  // namespace halvet_mordane::engines::treesitter_detail

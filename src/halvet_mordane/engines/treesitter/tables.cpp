@@ -128,7 +128,7 @@ constexpr std::array<std::pair<std::string_view, ValueSlot>, 15> kValueSlots{{
     {"jsx_expression", ValueSlot::any_child},
 }};
 
-constexpr std::array<std::pair<std::string_view, std::uint8_t>, 7> kFlagTypes{{
+constexpr std::array<std::pair<std::string_view, std::uint8_t>, 10> kFlagTypes{{
     {"function_definition", kPythonFunction},
     {"class_definition", kPythonClass},
     {"export_statement", kExportStatement},
@@ -136,6 +136,9 @@ constexpr std::array<std::pair<std::string_view, std::uint8_t>, 7> kFlagTypes{{
     {"module", kExportScope},
     {"attribute_item", kAttribute},
     {"inner_attribute_item", kAttribute},
+    {"macro_invocation", kMacroInvocation},
+    {"source_file", kItemContainer},
+    {"declaration_list", kItemContainer},
 }};
 
 constexpr std::array<std::pair<std::string_view, Lang>, 16> kLanguages{{
@@ -252,17 +255,27 @@ std::shared_ptr<const NodeTables> build_node_tables(const TSLanguage* grammar, L
     if (const auto it = slots.find(type); it != slots.end()) tables->value_slots[symbol] = it->second;
   }
 
+  tables->f_arguments = field_id(grammar, "arguments");
   tables->f_attribute = field_id(grammar, "attribute");
+  tables->f_block = field_id(grammar, "block");
   tables->f_body = field_id(grammar, "body");
   tables->f_constructor = field_id(grammar, "constructor");
   tables->f_declarator = field_id(grammar, "declarator");
+  tables->f_expression = field_id(grammar, "expression");
   tables->f_field = field_id(grammar, "field");
   tables->f_function = field_id(grammar, "function");
+  tables->f_index = field_id(grammar, "index");
   tables->f_method = field_id(grammar, "method");
   tables->f_module_name = field_id(grammar, "module_name");
   tables->f_name = field_id(grammar, "name");
+  tables->f_object = field_id(grammar, "object");
+  tables->f_operand = field_id(grammar, "operand");
+  tables->f_package = field_id(grammar, "package");
+  tables->f_path = field_id(grammar, "path");
   tables->f_property = field_id(grammar, "property");
+  tables->f_receiver = field_id(grammar, "receiver");
   tables->f_right = field_id(grammar, "right");
+  tables->f_scope = field_id(grammar, "scope");
   tables->f_trait = field_id(grammar, "trait");
   tables->f_type = field_id(grammar, "type");
   tables->f_value = field_id(grammar, "value");

@@ -79,22 +79,29 @@ class Walker {
       : ctx_(ctx), lines_(ctx.text), fqn_prefix_(fqn_prefix), file_id_(file_id) {}
 
   Extraction run(TSNode root) {
+    walk(root);
+    return std::move(out_);
+  }
+
+ private:
+  // Visits `root` and everything below it, in pre-order, above whatever the stack holds.
+  void walk(TSNode root) {
     struct OwnedCursor {
       TSTreeCursor cursor;
       ~OwnedCursor() { ts_tree_cursor_delete(&cursor); }
     } owned{ts_tree_cursor_new(root)};
     TSTreeCursor& cursor = owned.cursor;
-    visit(cursor);
+    bool descend = visit(cursor);
     bool done = false;
     while (!done) {
-      if (ts_tree_cursor_goto_first_child(&cursor)) {
-        visit(cursor);
+      if (descend && ts_tree_cursor_goto_first_child(&cursor)) {
+        descend = visit(cursor);
         continue;
       }
       for (;;) {
         leave();
         if (ts_tree_cursor_goto_next_sibling(&cursor)) {
-          visit(cursor);
+          descend = visit(cursor);
           break;
         }
         if (!ts_tree_cursor_goto_parent(&cursor)) {
@@ -103,17 +110,22 @@ class Walker {
         }
       }
     }
-    return std::move(out_);
   }
 
- private:
-  void visit(const TSTreeCursor& cursor) {
+  // False when nothing below the node is to be visited.
+  bool visit(const TSTreeCursor& cursor) {
     const TSNode node = ts_tree_cursor_current_node(&cursor);
     Frame frame{node, -1, false, false, PythonScope::module, 0, false, false};
     TSNode parent{};
     if (!frames_.empty()) {
       Frame& above = frames_.back();
       parent = above.node;
+      if (!filters_.empty() && filters_.back().depth == frames_.size() - 1 && filtered_out(node)) {
+        ++above.children_seen;
+        if (above.scans_tokens) token_reads_.back() = TokenRead{};
+        frames_.push_back(frame);
+        return false;
+      }
       frame.child_fqn = above.child_fqn;
       frame.symbols_off = above.symbols_off;
       frame.under_export = above.under_export;
@@ -132,13 +144,98 @@ class Walker {
     if (flags & kPythonClass) frame.python_scope = PythonScope::class_body;
     if (flags & kAttribute) frame.in_attribute = true;
     collect_references(node, parent, cursor, frame);
+    if (!pending_items_.empty() && ts_node_eq(node, pending_items_.back().tree)) return take_pending(frame);
     frames_.push_back(frame);
     if (frame.scans_tokens) token_reads_.emplace_back();
+    if ((flags & kMacroInvocation) && ctx_.lang == Lang::rust && stands_in_item_position(parent)) {
+      walk_macro_items(node);
+    }
+    return true;
   }
 
   void leave() {
+    if (!filters_.empty() && filters_.back().depth == frames_.size() - 1) filters_.pop_back();
     if (frames_.back().scans_tokens) token_reads_.pop_back();
     frames_.pop_back();
+  }
+
+  // --- items inside item-position macros --------------------------------------------------------
+
+  // Direct children of one node on the stack that the walk passes over: the tokens of a macro's
+  // tree that its second parse read as items (`inside`), or the children of that second parse's
+  // root that are no items (`!inside`).
+  struct ChildFilter {
+    std::size_t depth;
+    std::vector<ByteSpan> spans;
+    bool skip_inside;
+    std::size_t next = 0;  // the children come in order, so the spans are passed once
+  };
+
+  bool filtered_out(TSNode child) {
+    ChildFilter& filter = filters_.back();
+    const std::uint32_t start = ts_node_start_byte(child);
+    while (filter.next < filter.spans.size() && filter.spans[filter.next].second <= start) ++filter.next;
+    const bool inside = filter.next < filter.spans.size() && filter.spans[filter.next].first <= start &&
+                        ts_node_end_byte(child) <= filter.spans[filter.next].second;
+    return inside == filter.skip_inside;
+  }
+
+  // A macro whose parent holds items (a file, a module's or an impl's or a trait's body, a second
+  // parse's root), directly or through the statement that ends it with a semicolon.
+  bool stands_in_item_position(TSNode parent) const {
+    if (ts_node_is_null(parent) || ctx_.parser == nullptr || macro_depth_ >= kMaxMacroDepth) return false;
+    if (ctx_.tables.flags_of(parent) & kItemContainer) return true;
+    if (!has_type(parent, "expression_statement") || frames_.size() < 3) return false;
+    return (ctx_.tables.flags_of(frames_[frames_.size() - 3].node) & kItemContainer) != 0;
+  }
+
+  // The macro's frame is on top of the stack. Its items are walked here, under the macro's scope;
+  // its token tree, reached next, is then passed over or read only where no item stood.
+  void walk_macro_items(TSNode macro) {
+    const std::uint32_t children = ts_node_child_count(macro);
+    if (children == 0) return;
+    const TSNode tree = ts_node_child(macro, children - 1);
+    if (!has_type(tree, "token_tree")) return;
+    auto parsed = parse_macro_items(ctx_, tree);
+    if (!parsed) return;
+
+    const std::size_t macro_depth = frames_.size() - 1;
+    std::size_t container = macro_depth - 1;
+    if (!(ctx_.tables.flags_of(frames_[container].node) & kItemContainer)) --container;  // the statement
+    const std::uint32_t seen = frames_[macro_depth].children_seen;
+    ++macro_depth_;
+    item_roots_.push_back({macro_depth + 1, container});
+    filters_.push_back(ChildFilter{macro_depth + 1, parsed->items, false});
+    walk(parsed->root);
+    item_roots_.pop_back();
+    --macro_depth_;
+    frames_[macro_depth].children_seen = seen;
+    // The lists cached for the second tree's nodes go with it.
+    for (std::size_t depth = macro_depth + 1; depth < sibling_owners_.size(); ++depth) {
+      sibling_owners_[depth] = {nullptr, 0};
+    }
+    pending_items_.push_back(PendingTree{tree, parsed->complete, std::move(parsed->items)});
+  }
+
+  // The token tree of a macro whose items were walked: its tokens gave their references there.
+  bool take_pending(Frame& frame) {
+    PendingTree pending = std::move(pending_items_.back());
+    pending_items_.pop_back();
+    if (pending.complete) frame.scans_tokens = false;
+    frames_.push_back(frame);
+    if (frame.scans_tokens) {
+      token_reads_.emplace_back();
+      filters_.push_back(ChildFilter{frames_.size() - 1, std::move(pending.spans), true});
+    }
+    return !pending.complete;
+  }
+
+  // The frame that holds the items at `depth`, seen through the roots of second parses.
+  std::size_t item_container(std::size_t depth) const {
+    for (auto it = item_roots_.rbegin(); it != item_roots_.rend(); ++it) {
+      if (it->depth == depth) depth = it->container;
+    }
+    return depth;
   }
 
   // --- symbols --------------------------------------------------------------------------------
@@ -232,10 +329,13 @@ class Walker {
   // The impl block of a Rust method, or a null node when `node` is no method of one.
   TSNode rust_impl_of_method(TSNode node, TSNode parent) const {
     if (ctx_.lang != Lang::rust || !has_type(node, "function_item") || ts_node_is_null(parent) ||
-        !has_type(parent, "declaration_list") || frames_.size() < 2) {
+        frames_.empty()) {
       return TSNode{};
     }
-    const TSNode block = frames_[frames_.size() - 2].node;
+    // A method written inside an item-position macro belongs to the impl block around the macro.
+    const std::size_t body = item_roots_.empty() ? frames_.size() - 1 : item_container(frames_.size() - 1);
+    if (body == 0 || !has_type(frames_[body].node, "declaration_list")) return TSNode{};
+    const TSNode block = frames_[body - 1].node;
     return has_type(block, "impl_item") ? block : TSNode{};
   }
 
@@ -358,9 +458,12 @@ class Walker {
       if (shape.role == TokenTreeRole::attribute) frame.in_attribute = true;
       if (shape.role == TokenTreeRole::arguments) {
         read.arguments_mark = out_.references.size();
-        record_named(node_text(ctx_, shape.callee), shape.callee, "call");
+        // The callee is the last name the path read, or the one before a nested macro's `!`.
+        record_named(QualifiedName{node_text(ctx_, shape.callee), read.path.qualifier()}, shape.callee,
+                     "call");
       }
     }
+    read.path.feed(ctx_, token);
     read.second = read.previous;
     read.previous = token;
   }
@@ -379,6 +482,10 @@ class Walker {
     if (name && !name->empty()) record(*name, line_of(node), kind);
   }
 
+  void record_named(const QualifiedName& named, TSNode node, std::string_view kind) {
+    if (named.name && !named.name->empty()) record(*named.name, line_of(node), kind, named.qualifier);
+  }
+
   static std::string reference_key(std::string_view name, std::int64_t line, std::string_view kind) {
     std::string key;
     key.reserve(name.size() + kind.size() + 24);
@@ -388,9 +495,12 @@ class Walker {
     return key;
   }
 
-  void record(std::string_view name, std::int64_t line, std::string_view kind) {
+  // The first reference of a name, line and kind keeps its qualifier; a repeat is dropped.
+  void record(std::string_view name, std::int64_t line, std::string_view kind,
+              std::string_view qualifier = {}) {
     if (!seen_references_.insert(reference_key(name, line, kind)).second) return;
-    out_.references.push_back(ReferenceInfo{std::string(name), line, std::string(kind)});
+    out_.references.push_back(
+        ReferenceInfo{std::string(name), line, std::string(kind), std::string(qualifier)});
   }
 
   const Context& ctx_;
@@ -409,8 +519,27 @@ class Walker {
     TSNode previous{};
     TSNode second{};
     std::optional<std::size_t> arguments_mark;
+    TokenPath path;
   };
   std::vector<TokenRead> token_reads_;
+  // Second parses of macro token trees nest at most this deep.
+  static constexpr int kMaxMacroDepth = 8;
+  int macro_depth_ = 0;
+  // The root of each second parse being walked: its depth on the stack and the depth of the frame
+  // that holds the macro's items.
+  struct ItemRoot {
+    std::size_t depth;
+    std::size_t container;
+  };
+  std::vector<ItemRoot> item_roots_;
+  // The token tree of a macro whose items were just walked, until the walk reaches it.
+  struct PendingTree {
+    TSNode tree;
+    bool complete;
+    std::vector<ByteSpan> spans;
+  };
+  std::vector<PendingTree> pending_items_;
+  std::vector<ChildFilter> filters_;
   std::vector<std::vector<TSNode>> sibling_lists_;
   std::vector<std::pair<const void*, std::uint32_t>>
       sibling_owners_;  // which node's children each list holds

@@ -1,0 +1,178 @@
+// The path a call is reached through: kept beside the called name as the source writes it, for a
+// chain of plain names only.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "engines/treesitter_helpers.h"
+#include "halvet_mordane/engines/treesitter.h"
+
+namespace halvet_mordane::engines {
+namespace {
+
+// The "call" references of a parse, in order, as (name, qualifier).
+using Qualified = std::vector<std::pair<std::string, std::string>>;
+
+Qualified qualified_calls(const std::string& language, const std::string& source) {
+  TreeSitterEngine engine;
+  Qualified out;
+  for (const auto& reference : engine.parse_content(source, language, "m.x").references) {
+    if (reference.kind == "call") out.emplace_back(reference.name, reference.qualifier);
+  }
+  return out;
+}
+
+// language, source, and the calls it gives.
+using QualifierCase = std::tuple<std::string, std::string, Qualified>;
+
+void expect_qualified(const std::vector<QualifierCase>& cases) {
+  for (const auto& [language, source, expected] : cases) {
+    EXPECT_EQ(qualified_calls(language, source), expected) << language << ":\n" << source;
+  }
+}
+
+TEST(Qualifiers, PythonAttributePaths) {
+  expect_qualified({
+      {"python", "a.b.f()\nself.f()\nf()\n", {{"f", "a.b"}, {"f", "self"}, {"f", ""}}},
+      // Reached through a call, an index or a literal: no path of names.
+      {"python",
+       "super().f()\nx[0].g()\n\"s\".join(xs)\nmake().run()\n",
+       {{"f", ""}, {"super", ""}, {"g", ""}, {"join", ""}, {"run", ""}, {"make", ""}}},
+      // A method handed on as a value keeps its path as a call does.
+      {"python",
+       "register(self.on_save, key=cfg.pick)\n",
+       {{"register", ""}, {"on_save", "self"}, {"pick", "cfg"}}},
+      {"python",
+       "@app.route('/x')\ndef view(): pass\n@a.b.c\ndef w(): pass\n@login_required\ndef v(): pass\n",
+       {{"route", "app"}, {"c", "a.b"}, {"login_required", ""}}},
+  });
+}
+
+TEST(Qualifiers, ScriptMemberPaths) {
+  const Qualified expected = {{"f", "obj"}, {"f", "this"},  {"m", "ns.Klass"},  {"X", ""},
+                              {"Y", "ns"},  {"m", "super"}, {"g", ""},          {"h", ""},
+                              {"make", ""}, {"on", "el"},   {"onClick", "this"}};
+  const std::string source =
+      "obj.f();\nthis.f();\nns.Klass.m();\nnew X();\nnew ns.Y();\nsuper.m();\nx[0].g();\nmake().h();\n"
+      "el.on('c', this.onClick);\n";
+  expect_qualified({{"javascript", source, expected}, {"typescript", source, expected}});
+  expect_qualified(
+      {{"typescript", "@ns.tag\nclass A {}\nconst s = new Set<string>();\n", {{"tag", "ns"}, {"Set", ""}}}});
+}
+
+TEST(Qualifiers, GoSelectorsAndInstantiations) {
+  expect_qualified({
+      {"go",
+       "package m\nfunc t() {\n\tpkg.F()\n\ts.field.M()\n\tg()\n\tf()[0].h()\n}\n",
+       {{"F", "pkg"}, {"M", "s.field"}, {"g", ""}, {"h", ""}, {"f", ""}}},
+      // Instantiated generics with no arguments, one argument (the grammar's conversion shape) and
+      // several.
+      {"go",
+       "package m\nfunc t() {\n\tpkg.F[T]()\n\tNew[int]()\n\tpkg.G[T](x)\n\tpkg.Map[K, V](m, g)\n}\n",
+       {{"F", "pkg"}, {"New", ""}, {"G", "pkg"}, {"Map", "pkg"}}},
+      // Calling an element of a slice or map of functions calls no function of that name.
+      {"go", "package m\nfunc t() {\n\thandlers[i]()\n\ts.run[k]()\n}\n", {}},
+  });
+}
+
+TEST(Qualifiers, RustPaths) {
+  expect_qualified({
+      {"rust",
+       "fn t() {\n    Type::new();\n    a::b::f();\n    Type::<T>::new();\n    f::<T>();\n    self.run();\n"
+       "    Self::make();\n    crate::m::g();\n    ::x::y();\n    self.a.b.c();\n    x.collect::<B>();\n}\n",
+       {{"new", "Type"},
+        {"f", "a::b"},
+        {"new", "Type"},
+        {"f", ""},
+        {"run", "self"},
+        {"make", "Self"},
+        {"g", "crate::m"},
+        {"y", "::x"},
+        {"c", "self.a.b"},
+        {"collect", "x"}}},
+      // A tuple field, a type in angle brackets and a call are no plain names.
+      {"rust",
+       "fn t() {\n    t.0.k();\n    <T as X>::w();\n    make().then();\n}\n",
+       {{"k", ""}, {"w", ""}, {"then", ""}, {"make", ""}}},
+      // The same paths read from a macro's tokens.
+      {"rust",
+       "fn t() {\n    assert_eq!(Type::new(), x);\n    m!(a.b(c), Foo::bar(1), ::x::y(2), self.run(),\n"
+       "       Vec::<u8>::with_capacity(3), <T as X>::zz(), crate::q::r(1), f(1).g(2), inner!(z));\n}\n",
+       {{"assert_eq", ""},
+        {"new", "Type"},
+        {"m", ""},
+        {"b", "a"},
+        {"bar", "Foo"},
+        {"y", "::x"},
+        {"run", "self"},
+        {"with_capacity", "Vec"},
+        {"zz", ""},
+        {"r", "crate::q"},
+        {"f", ""},
+        {"g", ""},
+        {"inner", ""}}},
+  });
+}
+
+TEST(Qualifiers, JavaCSharpRubyPhpReceivers) {
+  expect_qualified({
+      {"java",
+       "class A { void f() {\n Foo.bar();\n this.x();\n a.b.c();\n java.util.List.of();\n new Foo().h();\n "
+       "g();\n} }\n",
+       {{"bar", "Foo"}, {"x", "this"}, {"c", "a.b"}, {"of", "java.util.List"}, {"h", ""}, {"g", ""}}},
+      {"csharp",
+       "class A { void F() {\n Console.WriteLine(1);\n this.H();\n base.G();\n System.Console.Out.Write();\n"
+       " a.b.C<int>();\n b.Click += this.OnClick;\n} }\n",
+       {{"WriteLine", "Console"},
+        {"H", "this"},
+        {"G", "base"},
+        {"Write", "System.Console.Out"},
+        {"C", "a.b"},
+        {"OnClick", "this"}}},
+      // A Ruby attribute read is a call without arguments, and a path goes on through it.
+      {"ruby",
+       "obj.run(1)\nputs 'x'\nFoo.new\nFoo::Bar.baz\nself.f\na.b.c(1)\nx[0].y\nf(1).g\n",
+       {{"run", "obj"},
+        {"puts", ""},
+        {"new", "Foo"},
+        {"baz", "Foo::Bar"},
+        {"f", "self"},
+        {"c", "a.b"},
+        {"b", "a"},
+        {"y", ""},
+        {"g", ""},
+        {"f", ""}}},
+      {"php",
+       "<?php\n$obj->run();\n$this->a->b();\nfoo();\n\\App\\Util\\foo();\nApp\\f();\n$cb = $this->k;\n",
+       {{"run", "$obj"},
+        {"b", "$this->a"},
+        {"foo", ""},
+        {"foo", "\\App\\Util"},
+        {"f", "App"},
+        {"k", "$this"}}},
+  });
+}
+
+// One reference per name, line and kind: the first call of a name on a line gives its path.
+TEST(Qualifiers, FirstCallOfANameOnALineKeepsItsPath) {
+  expect_qualified({
+      {"python", "a.f(); b.f()\nf(); c.f()\n", {{"f", "a"}, {"f", ""}}},
+      {"rust", "fn t() { x.run(); Y::run(); }\n", {{"run", "x"}}},
+  });
+}
+
+// A chain longer than any path a reader writes gives no path rather than costing its own length
+// for every access in it.
+TEST(Qualifiers, OverlongChainGivesNoPath) {
+  std::string chain = "a";
+  for (int i = 0; i < 40; ++i) chain += ".m" + std::to_string(i);
+  EXPECT_EQ(qualified_calls("python", chain + ".f()\n"), (Qualified{{"f", ""}}));
+  EXPECT_EQ(qualified_calls("python", "a.m0.m1.f()\n"), (Qualified{{"f", "a.m0.m1"}}));
+}
+
+}  // namespace
+}  // namespace halvet_mordane::engines
