@@ -58,6 +58,7 @@ TEST(Golden, Python) {
                                    {"Base", 3, "import"},
                                    {"helper", 3, "import"},
                                    {".base", 3, "import_module"},
+                                   {"Base", 9, "extends"},
                                    {"range", 22, "call"},
                                    {"ready", 23, "call"},
                                    {"_execute", 24, "call"},
@@ -65,7 +66,7 @@ TEST(Golden, Python) {
                                    {"h", 28, "call"},
                                    {"getcwd", 28, "call"},
                                    {"Worker", 32, "call"},
-                                   {"run", 33, "call"},
+                                   {"run", 33, "uses"},
                                }));
   EXPECT_EQ(digest_of(result, "pkg.sample.Worker.run"),
             "for attempt in range(MAX_RETRIES):\nif job.ready():\nreturn self._execute(job)\n"
@@ -94,8 +95,9 @@ TEST(Golden, JavaScript) {
                                    {"readFile", 1, "import"},
                                    {"forEach", 12, "call"},
                                    {"log", 12, "call"},
-                                   {"length", 13, "call"},
+                                   {"length", 13, "uses"},
                                    {"get", 21, "call"},
+                                   {"Cache", 25, "extends"},
                                    {"helper", 27, "call"},
                                }));
 }
@@ -125,7 +127,7 @@ TEST(Golden, TypeScript) {
                                    {"User", 3, "type"},
                                    {"UserId", 8, "type"},
                                    {"UserService", 16, "type"},
-                                   {"Loader", 16, "type"},
+                                   {"Loader", 16, "implements"},
                                    {"User", 16, "type"},
                                    {"Repository", 17, "type"},
                                    {"UserId", 19, "type"},
@@ -134,7 +136,7 @@ TEST(Golden, TypeScript) {
                                    {"find", 20, "call"},
                                    {"Base", 25, "type"},
                                    {"User", 33, "type"},
-                                   {"name", 34, "call"},
+                                   {"name", 34, "uses"},
                                }));
 }
 
@@ -180,15 +182,16 @@ TEST(Golden, Java) {
           {"method", "start", p + ".Service.start", 35, 35, "void start();", false, none},
           {"enum", "Status", p + ".Status", 38, 38, "enum Status { OPEN, CLOSED }", false, none},
       }));
-  EXPECT_EQ(
-      result.references,
-      (std::vector<ReferenceInfo>{
-          {"List", 3, "import"},  {"Map", 4, "import"},   {"BaseService", 9, "type"}, {"Service", 9, "type"},
-          {"Map", 10, "type"},    {"String", 10, "type"}, {"Order", 10, "type"},      {"String", 11, "type"},
-          {"Map", 16, "type"},    {"String", 16, "type"}, {"Order", 16, "type"},      {"Order", 21, "type"},
-          {"String", 21, "type"}, {"get", 22, "call"},    {"String", 25, "type"},     {"trim", 26, "call"},
-          {"List", 29, "type"},   {"Order", 29, "type"},  {"copyOf", 30, "call"},     {"values", 30, "call"},
-      }));
+  EXPECT_EQ(result.references,
+            (std::vector<ReferenceInfo>{
+                {"List", 3, "import"},        {"Map", 4, "import"},   {"BaseService", 9, "extends"},
+                {"Service", 9, "implements"}, {"Map", 10, "type"},    {"String", 10, "type"},
+                {"Order", 10, "type"},        {"String", 11, "type"}, {"Map", 16, "type"},
+                {"String", 16, "type"},       {"Order", 16, "type"},  {"Order", 21, "type"},
+                {"String", 21, "type"},       {"get", 22, "call"},    {"String", 25, "type"},
+                {"trim", 26, "call"},         {"List", 29, "type"},   {"Order", 29, "type"},
+                {"copyOf", 30, "call"},       {"values", 30, "call"},
+            }));
 }
 
 TEST(Golden, Go) {
@@ -248,7 +251,8 @@ TEST(Golden, CSharp) {
                                    {"System", 1, "import"},
                                    {"System.Collections.Generic", 2, "import"},
                                    {"Generic", 2, "import"},
-                                   {"ControllerBase", 10, "type"},
+                                   {"ControllerBase", 10, "extends"},
+                                   {"IDisposable", 10, "implements"},
                                    {"Find", 22, "call"},
                                    {"WriteLine", 28, "call"},
                                }));
@@ -272,16 +276,28 @@ TEST(Golden, Rust) {
                 {"variable", "LIMIT", p + ".LIMIT", 36, 36, "const LIMIT: u32 = 10;", false, none},
                 {"module", "tests", p + ".tests", 38, 38, "mod tests {}", false, none},
             }));
-  EXPECT_EQ(result.references,
-            (std::vector<ReferenceInfo>{
-                {"HashMap", 1, "import"}, {"fmt", 2, "import"},   {"Store", 7, "type"},
-                {"HashMap", 8, "type"},   {"String", 8, "type"},  {"Store", 11, "type"},
-                {"Self", 13, "type"},     {"Store", 14, "type"},  {"new", 14, "call"},
-                {"Store", 18, "type"},    {"insert", 22, "call"}, {"to_string", 22, "call"},
-                {"Display", 26, "type"},  {"Store", 26, "type"},  {"Formatter", 27, "type"},
-                {"Result", 27, "type"},   {"write", 28, "call"},  {"len", 28, "call"},
-                {"Named", 32, "type"},    {"String", 33, "type"},
-            }));
+  EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
+                                   {"HashMap", 1, "import"},
+                                   {"fmt", 2, "import"},
+                                   {"Store", 7, "type"},
+                                   {"HashMap", 8, "type"},
+                                   {"String", 8, "type"},
+                                   {"Store", 11, "type"},
+                                   {"Self", 13, "type"},
+                                   {"Store", 14, "type"},
+                                   {"new", 14, "call"},
+                                   {"Store", 18, "type"},
+                                   {"insert", 22, "call"},
+                                   {"to_string", 22, "call"},
+                                   {"Display", 26, "implements", "", "Store"},
+                                   {"Store", 26, "type"},
+                                   {"Formatter", 27, "type"},
+                                   {"Result", 27, "type"},
+                                   {"write", 28, "call"},
+                                   {"len", 28, "call"},
+                                   {"Named", 32, "type"},
+                                   {"String", 33, "type"},
+                               }));
 }
 
 TEST(Golden, Ruby) {
@@ -300,6 +316,7 @@ TEST(Golden, Ruby) {
       }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"require", 2, "call"},
+                                   {"Base", 8, "extends"},
                                    {"sum", 15, "call"},
                                    {"amount", 15, "call"},
                                    {"round", 21, "call"},
@@ -329,10 +346,10 @@ TEST(Golden, Php) {
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"recount", 20, "call"},
                                    {"count", 25, "call"},
-                                   {"items", 25, "call"},
+                                   {"items", 25, "uses"},
                                    {"array_sum", 30, "call"},
                                    {"array_map", 30, "call"},
-                                   {"items", 30, "call"},
+                                   {"items", 30, "uses"},
                                }));
 }
 

@@ -52,6 +52,8 @@ inline std::vector<ExpectedSymbol> summarise(const std::vector<models::Symbol>& 
 
 namespace halvet_mordane::engines {
 inline std::ostream& operator<<(std::ostream& out, const ReferenceInfo& r) {
-  return out << "{\"" << r.name << "\", " << r.line << ", \"" << r.kind << "\"}";
+  out << "{\"" << r.name << "\", " << r.line << ", \"" << r.kind << "\"";
+  if (!r.source.empty()) out << ", source \"" << r.source << "\"";
+  return out << "}";
 }
 }  // namespace halvet_mordane::engines
