@@ -879,12 +879,12 @@ TEST(SymbolHierarchyToolTest, BothSidesComeBackWhenTheAncestorsFillTheirCap) {
     std::vector<std::int64_t> current;
     for (int k = 0; k < 6; ++k) current.push_back(type("L" + std::to_string(level) + std::to_string(k)));
     for (std::int64_t sub : below)
-      for (std::int64_t super : current) index.edge(sub, super, "type");
+      for (std::int64_t super : current) index.edge(sub, super, "extends");
     below = std::move(current);
   }
   const std::int64_t child = type("Child");
-  index.edge(child, up, "type");
-  index.edge(type("Grandchild"), child, "type");
+  index.edge(child, up, "extends");
+  index.edge(type("Grandchild"), child, "implements");
 
   const Json answer = handle_symbol(index.repo(), "hierarchy", {{"fqn", "pkg.Up"}, {"depth", 6}});
   ASSERT_FALSE(answer.contains("error")) << answer.dump().substr(0, 300);

@@ -58,6 +58,7 @@ TEST(Golden, Python) {
                                    {"Base", 3, "import"},
                                    {"helper", 3, "import"},
                                    {".base", 3, "import_module"},
+                                   {"Base", 9, "extends"},
                                    {"range", 22, "call"},
                                    {"ready", 23, "call", "job"},
                                    {"_execute", 24, "call", "self"},
@@ -65,7 +66,7 @@ TEST(Golden, Python) {
                                    {"h", 28, "call"},
                                    {"getcwd", 28, "call", "os"},
                                    {"Worker", 32, "call"},
-                                   {"run", 33, "call", "worker"},
+                                   {"run", 33, "uses", "worker"},
                                }));
   EXPECT_EQ(digest_of(result, "pkg.sample.Worker.run"),
             "for attempt in range(MAX_RETRIES):\nif job.ready():\nreturn self._execute(job)\n"
@@ -94,8 +95,9 @@ TEST(Golden, JavaScript) {
                                    {"readFile", 1, "import"},
                                    {"forEach", 12, "call", "items"},
                                    {"log", 12, "call", "console"},
-                                   {"length", 13, "call", "items"},
+                                   {"length", 13, "uses", "items"},
                                    {"get", 21, "call", "this.store"},
+                                   {"Cache", 25, "extends"},
                                    {"helper", 27, "call"},
                                }));
 }
@@ -125,7 +127,7 @@ TEST(Golden, TypeScript) {
                                    {"User", 3, "type"},
                                    {"UserId", 8, "type"},
                                    {"UserService", 16, "type"},
-                                   {"Loader", 16, "type"},
+                                   {"Loader", 16, "implements"},
                                    {"User", 16, "type"},
                                    {"Repository", 17, "type"},
                                    {"UserId", 19, "type"},
@@ -134,7 +136,7 @@ TEST(Golden, TypeScript) {
                                    {"find", 20, "call", "this.repo"},
                                    {"Base", 25, "type"},
                                    {"User", 33, "type"},
-                                   {"name", 34, "call", "user"},
+                                   {"name", 34, "uses", "user"},
                                }));
 }
 
@@ -183,8 +185,8 @@ TEST(Golden, Java) {
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"List", 3, "import"},
                                    {"Map", 4, "import"},
-                                   {"BaseService", 9, "type"},
-                                   {"Service", 9, "type"},
+                                   {"BaseService", 9, "extends"},
+                                   {"Service", 9, "implements"},
                                    {"Map", 10, "type"},
                                    {"String", 10, "type"},
                                    {"Order", 10, "type"},
@@ -261,7 +263,8 @@ TEST(Golden, CSharp) {
                                    {"System", 1, "import"},
                                    {"System.Collections.Generic", 2, "import"},
                                    {"Generic", 2, "import"},
-                                   {"ControllerBase", 10, "type"},
+                                   {"ControllerBase", 10, "extends"},
+                                   {"IDisposable", 10, "implements"},
                                    {"Find", 22, "call", "_repo"},
                                    {"WriteLine", 28, "call", "Console"},
                                }));
@@ -298,7 +301,7 @@ TEST(Golden, Rust) {
                                    {"Store", 18, "type"},
                                    {"insert", 22, "call", "self.items"},
                                    {"to_string", 22, "call", "key"},
-                                   {"Display", 26, "type"},
+                                   {"Display", 26, "implements", "", "Store"},
                                    {"Store", 26, "type"},
                                    {"Formatter", 27, "type"},
                                    {"Result", 27, "type"},
@@ -325,6 +328,7 @@ TEST(Golden, Ruby) {
       }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"require", 2, "call"},
+                                   {"Base", 8, "extends"},
                                    {"sum", 15, "call"},
                                    {"amount", 15, "call", "line"},
                                    {"round", 21, "call", "total"},
@@ -354,10 +358,10 @@ TEST(Golden, Php) {
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"recount", 20, "call", "$this"},
                                    {"count", 25, "call"},
-                                   {"items", 25, "call", "$this"},
+                                   {"items", 25, "uses", "$this"},
                                    {"array_sum", 30, "call"},
                                    {"array_map", 30, "call"},
-                                   {"items", 30, "call", "$this"},
+                                   {"items", 30, "uses", "$this"},
                                }));
 }
 

@@ -54,6 +54,7 @@ namespace halvet_mordane::engines {
 inline std::ostream& operator<<(std::ostream& out, const ReferenceInfo& r) {
   out << "{\"" << r.name << "\", " << r.line << ", \"" << r.kind << "\"";
   if (!r.qualifier.empty()) out << ", \"" << r.qualifier << "\"";
+  if (!r.source.empty()) out << ", source \"" << r.source << "\"";
   return out << "}";
 }
 }  // namespace halvet_mordane::engines

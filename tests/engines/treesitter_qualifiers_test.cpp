@@ -14,14 +14,15 @@
 namespace halvet_mordane::engines {
 namespace {
 
-// The "call" references of a parse, in order, as (name, qualifier).
+// The "call" references of a parse and the members it hands on as values ("uses"), in order, as
+// (name, qualifier).
 using Qualified = std::vector<std::pair<std::string, std::string>>;
 
 Qualified qualified_calls(const std::string& language, const std::string& source) {
   TreeSitterEngine engine;
   Qualified out;
   for (const auto& reference : engine.parse_content(source, language, "m.x").references) {
-    if (reference.kind == "call") out.emplace_back(reference.name, reference.qualifier);
+    if (reference.kind == "call" || reference.kind == "uses") out.emplace_back(reference.name, reference.qualifier);
   }
   return out;
 }

@@ -464,9 +464,11 @@ TEST(References, ImportShapesOfOtherLanguages) {
 TEST(References, TypeNames) {
   const auto java = parse("java", "class A { List<String> xs; }\n");
   EXPECT_EQ(java.references, (std::vector<ReferenceInfo>{{"List", 1, "type"}, {"String", 1, "type"}}));
+  // The clause names its supertypes when the walk meets it, before the type arguments inside it.
   const auto ts = parse("typescript", "class A extends B<C> implements D {}\n");
-  EXPECT_EQ(ts.references, (std::vector<ReferenceInfo>{
-                               {"A", 1, "type"}, {"B", 1, "type"}, {"C", 1, "type"}, {"D", 1, "type"}}));
+  EXPECT_EQ(ts.references,
+            (std::vector<ReferenceInfo>{
+                {"A", 1, "type"}, {"B", 1, "extends"}, {"D", 1, "implements"}, {"C", 1, "type"}}));
 }
 
 // A construction calls the class; a qualified class is named by its last member, as a member call is.

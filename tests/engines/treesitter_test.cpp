@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <tree_sitter/api.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -599,7 +600,7 @@ TEST(References, OnePerNameLineAndKindInPreOrder) {
                                    {"inner", 3, "call"},
                                    {"method", 4, "call", "obj"},
                                    {"y", 5, "call", "self.x"},
-                                   {"_handler", 6, "call", "self"},
+                                   {"_handler", 6, "uses", "self"},
                                }));
 }
 
@@ -636,7 +637,8 @@ TEST(References, MemberCallsAreNamedByTheMember) {
       {"csharp", "class A { void F() { Console.WriteLine(1); G(); this.H(); } }\n", {"WriteLine", "G", "H"}},
       {"rust", "fn f() { self.run(); Foo::new(); println!(\"x\"); g(); }\n", {"run", "new", "println", "g"}},
       {"ruby", "obj.run(1)\nputs 'x'\nFoo.new\n", {"run", "puts", "new"}},
-      {"php", "<?php\n$obj->run();\nfoo();\n$this->h;\n$cb = $this->k;\n", {"run", "foo", "k"}},
+      // A member stored, not called, is a use (`$cb = $this->k`).
+      {"php", "<?php\n$obj->run();\nfoo();\n$this->h;\n$cb = $this->k;\n", {"run", "foo"}},
   };
   TreeSitterEngine engine;
   for (const auto& [language, source, expected] : cases) {
@@ -649,52 +651,227 @@ TEST(References, MemberCallsAreNamedByTheMember) {
 }
 
 // A member access that is not called names a method only where it is handed on as a value (an
-// argument, a collection entry, what is stored or returned): there it may be a callback. Read
-// anywhere else (the object of a further access, an assignment's target, an operand, a condition,
-// a subscripted value) it is no call.
+// argument, a collection entry, what is stored or returned): there it may be a callback, which is
+// used, not called. Read anywhere else (the object of a further access, an assignment's target, an
+// operand, a condition, a subscripted value) it names nothing.
 TEST(References, MemberReadsAreNoCalls) {
-  using Calls = std::vector<std::pair<std::string, std::int64_t>>;
-  const std::vector<std::tuple<std::string, std::string, Calls>> cases = {
+  using Names = std::vector<std::pair<std::string, std::int64_t>>;
+  struct Case {
+    std::string language;
+    std::string source;
+    Names calls;
+    Names uses;
+  };
+  const std::vector<Case> cases = {
       {"python",
        "self.app.run()\nself.name = name\nif request.user: pass\nx = request.args['q'] + self.n\n"
        "del self.cache\n",
-       {{"run", 1}}},
+       {{"run", 1}},
+       {}},
       {"python",
        "register(self.on_save, key=self.pick)\ncb = self.done\nd = {'k': self.handler}\n"
        "hs = [self.a, self.b]\nt = (self.c,)\nreturn self.make\n",
-       {{"register", 1},
-        {"on_save", 1},
-        {"pick", 1},
-        {"done", 2},
-        {"handler", 3},
-        {"a", 4},
-        {"b", 4},
-        {"c", 5},
-        {"make", 6}}},
+       {{"register", 1}},
+       {{"on_save", 1}, {"pick", 1}, {"done", 2}, {"handler", 3}, {"a", 4}, {"b", 4}, {"c", 5}, {"make", 6}}},
       {"javascript",
        "this.props.load();\nthis.state = {};\nif (a.ready && !b.done) {}\nconst n = x.items[0];\n",
-       {{"load", 1}}},
+       {{"load", 1}},
+       {}},
       {"javascript",
        "el.on('click', this.onClick);\nconst f = this.go;\nh = this.back;\nconst t = {k: this.run};\n"
        "[this.a];\nfunction g() { return this.b; }\n",
-       {{"on", 1}, {"onClick", 1}, {"go", 2}, {"back", 3}, {"run", 4}, {"a", 5}, {"b", 6}}},
+       {{"on", 1}},
+       {{"onClick", 1}, {"go", 2}, {"back", 3}, {"run", 4}, {"a", 5}, {"b", 6}}},
       {"tsx",
        "const v = <B onClick={this.click} onClose={this.props.onClose} />;\n",
+       {},
        {{"click", 1}, {"onClose", 1}}},
       {"csharp",
        "class A { void F() { b.Click += this.OnClick; this.X = 1; if (a.Ready) {} var n = a.Count; } }\n",
+       {},
        {{"OnClick", 1}, {"Count", 1}}},
       {"php",
        "<?php\n$this->items[] = $i;\n$n = count($this->items);\nreturn $o->k;\n",
-       {{"count", 3}, {"items", 3}, {"k", 4}}},
+       {{"count", 3}},
+       {{"items", 3}, {"k", 4}}},
+  };
+  TreeSitterEngine engine;
+  for (const Case& c : cases) {
+    Names calls;
+    Names uses;
+    for (const auto& reference : engine.parse_content(c.source, c.language, "m.x").references) {
+      if (reference.kind == "call") calls.emplace_back(reference.name, reference.line);
+      if (reference.kind == "uses") uses.emplace_back(reference.name, reference.line);
+    }
+    EXPECT_EQ(calls, c.calls) << c.language << ":\n" << c.source;
+    EXPECT_EQ(uses, c.uses) << c.language << ":\n" << c.source;
+  }
+}
+
+// A bare name handed on as a value (an argument, a keyword's value, an entry, what is stored or
+// returned) is a use of the function or class of that name when the file defines one or imports the
+// name, unless a parameter of an enclosing function hides it. It is never a call.
+TEST(References, FunctionsHandedOnAsValuesAreUses) {
+  using Names = std::vector<std::pair<std::string, std::int64_t>>;
+  const std::vector<std::tuple<std::string, std::string, Names>> cases = {
+      {"python",
+       "import threading\nfrom app import view\n\ndef worker():\n    pass\n\n"
+       "def start(handler, data, cb=worker):\n    threading.Thread(target=worker).start()\n"
+       "    register(handler, cb)\n    app.add_url_rule('/', view_func=view)\n    use(data, missing)\n"
+       "    callback = worker\n    return [Job, worker]\n\nclass Job:\n    pass\n",
+       {{"worker", 8}, {"view", 10}, {"worker", 12}, {"Job", 13}, {"worker", 13}}},
+      {"javascript",
+       "function a() {}\nfunction b() {}\nexports.build = gulp.parallel(a, b);\n[1].map(double);\n"
+       "function double(x) { return x * 2; }\nfunction run(a) { return later(a); }\n"
+       "const c = x => keep(x, b);\n",
+       {{"a", 3}, {"b", 3}, {"double", 4}, {"b", 7}}},
+      {"typescript",
+       "import { handler } from './h';\nconst routes = { home: handler };\nel.on('click', onClick);\n"
+       "function onClick(): void {}\nconst onClick2 = onClick;\n",
+       {{"handler", 2}, {"onClick", 3}, {"onClick", 5}}},
+      {"go",
+       "package main\n\nfunc handler(w http.ResponseWriter, r *http.Request) {}\n\nfunc main() {\n"
+       "\thttp.HandleFunc(\"/\", handler)\n\tlog.Println(r, w)\n}\n\n"
+       "func wrap(handler http.HandlerFunc) {\n\tserve(handler)\n}\n",
+       {{"handler", 6}}},
+      {"rust",
+       "fn parse(s: &str) -> i32 {\n    0\n}\n\nfn main() {\n"
+       "    let v: Vec<i32> = xs.iter().map(parse).collect();\n    run(|parse| call(parse));\n}\n",
+       {{"parse", 6}}},
   };
   TreeSitterEngine engine;
   for (const auto& [language, source, expected] : cases) {
-    Calls calls;
-    for (const auto& reference : engine.parse_content(source, language, "m.x").references) {
-      if (reference.kind == "call") calls.emplace_back(reference.name, reference.line);
+    Names uses;
+    const ParseResult result = engine.parse_content(source, language, "m.x");
+    for (const auto& reference : result.references) {
+      if (reference.kind == "uses") uses.emplace_back(reference.name, reference.line);
+      // Handing a function on calls nothing.
+      if (reference.kind == "call") {
+        for (const auto& [name, line] : expected) EXPECT_NE(reference.name, name) << language;
+      }
     }
-    EXPECT_EQ(calls, expected) << language << ":\n" << source;
+    EXPECT_EQ(uses, expected) << language << ":\n" << source;
+  }
+}
+
+// A type's header (and a Go struct's or interface's embedding) names its supertypes: each is one
+// "extends" or "implements" reference, and neither the name nor a generic or qualified type around it
+// is also a "type" reference; type arguments stay "type" references. A Rust trait implementation is
+// made by the type it is for, which the reference names.
+TEST(References, SupertypesAreExtendsOrImplements) {
+  struct Supertype {
+    std::string name;
+    std::int64_t line;
+    std::string kind;
+    std::string source;
+    bool operator==(const Supertype&) const = default;
+  };
+  struct Case {
+    std::string language;
+    std::string source;
+    std::vector<Supertype> supertypes;
+    std::vector<std::string> type_mentions;  // still "type" references
+  };
+  const std::vector<Case> cases = {
+      {"python",
+       "class A(Base, mod.Mixin, Generic[T], *more, metaclass=Meta):\n    pass\n\n"
+       "class B(\n    pkg.sub.Root,\n):\n    pass\n\nclass C:\n    pass\n",
+       {{"Base", 1, "extends", ""},
+        {"Mixin", 1, "extends", ""},
+        {"Generic", 1, "extends", ""},
+        {"Root", 5, "extends", ""}},
+       {}},
+      {"typescript",
+       "class A extends B<T> implements I, ns.J, K<U> {}\ninterface L extends M, N<X> {}\n"
+       "abstract class O extends P {}\nclass Q { field: R; }\n",
+       {{"B", 1, "extends", ""},
+        {"I", 1, "implements", ""},
+        {"J", 1, "implements", ""},
+        {"K", 1, "implements", ""},
+        {"M", 2, "extends", ""},
+        {"N", 2, "extends", ""},
+        {"P", 3, "extends", ""}},
+       {"T", "U", "X", "R"}},
+      {"javascript",
+       "class A extends B {}\nclass C extends mod.D {}\nconst E = class extends F {};\n",
+       {{"B", 1, "extends", ""}, {"D", 2, "extends", ""}, {"F", 3, "extends", ""}},
+       {}},
+      {"java",
+       "class A extends B<T> implements I, p.J {}\ninterface K extends L, M<V> {}\n"
+       "enum E implements N { X }\n",
+       {{"B", 1, "extends", ""},
+        {"I", 1, "implements", ""},
+        {"J", 1, "implements", ""},
+        {"L", 2, "extends", ""},
+        {"M", 2, "extends", ""},
+        {"N", 3, "implements", ""}},
+       {"T", "V"}},
+      {"csharp",
+       "class A : Base, IRunnable, IList<int>, Ns.Other {}\ninterface IK : IL {}\n"
+       "struct S : Comparable<S> {}\nenum E : byte { X }\n",
+       {{"Base", 1, "extends", ""},
+        {"IRunnable", 1, "implements", ""},
+        {"IList", 1, "implements", ""},
+        {"Other", 1, "extends", ""},
+        {"IL", 2, "extends", ""},
+        {"Comparable", 3, "implements", ""}},
+       {}},
+      {"go",
+       "package p\n\ntype S struct {\n\tBase\n\t*pkg.Other\n\tname string\n}\n\n"
+       "type I interface {\n\tio.Reader\n\tCloser\n\tRead() error\n}\n\n"
+       "type Number interface {\n\t~int | float64\n}\n",
+       // Made on the line of the type they belong to.
+       {{"Base", 3, "extends", ""},
+        {"Other", 3, "extends", ""},
+        {"Reader", 9, "extends", ""},
+        {"Closer", 9, "extends", ""}},
+       {"string", "error", "float64"}},
+      {"rust",
+       "struct Point;\n\nimpl fmt::Display for Point {}\n\nimpl<T> From<T> for Wrapper<T> {}\n\n"
+       "impl Point {}\n\nimpl Clone for &Point {}\n",
+       {{"Display", 3, "implements", "Point"},
+        {"From", 5, "implements", "Wrapper"},
+        {"Clone", 9, "implements", "Point"}},
+       {"Point", "T", "Wrapper"}},
+      {"ruby",
+       "class A < B\nend\n\nclass C < Mod::D\nend\n",
+       {{"B", 1, "extends", ""}, {"D", 4, "extends", ""}},
+       {}},
+      {"php",
+       "<?php\nclass A extends B implements C, \\Ns\\D {}\ninterface E extends F {}\n",
+       {{"B", 2, "extends", ""},
+        {"C", 2, "implements", ""},
+        {"D", 2, "implements", ""},
+        {"F", 3, "extends", ""}},
+       {}},
+  };
+  TreeSitterEngine engine;
+  for (const Case& c : cases) {
+    const ParseResult result = engine.parse_content(c.source, c.language, "m.x");
+    std::vector<Supertype> supertypes;
+    std::vector<std::string> types;
+    for (const auto& reference : result.references) {
+      if (reference.kind == "extends" || reference.kind == "implements") {
+        supertypes.push_back({reference.name, reference.line, reference.kind, reference.source});
+      } else {
+        EXPECT_TRUE(reference.source.empty()) << c.language << ": " << reference;
+      }
+      if (reference.kind == "type") types.push_back(reference.name);
+    }
+    EXPECT_EQ(supertypes.size(), c.supertypes.size()) << c.language;
+    for (std::size_t i = 0; i < std::min(supertypes.size(), c.supertypes.size()); ++i) {
+      const Supertype& got = supertypes[i];
+      const Supertype& want = c.supertypes[i];
+      EXPECT_EQ(got, want) << c.language << " #" << i << ": " << got.name << " " << got.line << " "
+                           << got.kind << " " << got.source;
+    }
+    for (const Supertype& supertype : c.supertypes) {
+      EXPECT_EQ(std::count(types.begin(), types.end(), supertype.name), 0)
+          << c.language << ": " << supertype.name << " is also a type reference";
+    }
+    for (const std::string& mention : c.type_mentions) {
+      EXPECT_NE(std::find(types.begin(), types.end(), mention), types.end()) << c.language << ": " << mention;
+    }
   }
 }
 

@@ -97,8 +97,8 @@ TEST_F(DeadCodeTest, PagesByPathThenLine) {
 }
 
 // Really unused code beside each form of use that leaves no plain call (a constructor, a protocol or
-// trait method, an override, an implementation, a method handed on as a value, an init, an entry
-// point, test code): `dead` names the only unused symbols of each repository.
+// trait method, an override, an implementation, a method or function handed on as a value, an init,
+// an entry point, test code): `dead` names the only unused symbols of each repository.
 struct LanguageCase {
   std::string language;
   std::vector<std::pair<std::string, std::string>> files;
@@ -123,6 +123,7 @@ const std::vector<LanguageCase>& language_cases() {
          "        threading.Thread(target=self._work).start()\n"
          "        return _submit(callback=self._on_done)\n\n\n"
          "def _submit(callback):\n    return callback(1)\n\n\n"
+         "def _background():\n    return 5\n\n\n"
          "class _Base:\n"
          "    def _render(self):\n        return ''\n\n"
          "    def _dead_in_base(self):\n        return 1\n\n\n"
@@ -132,6 +133,7 @@ const std::vector<LanguageCase>& language_cases() {
          "class _Handler(threading.Thread):\n"
          "    def _on_event(self):\n        return 3\n\n\n"
          "def start():\n"
+         "    threading.Thread(target=_background).start()\n"
          "    with _Box(1) as box:\n"
          "        box._start()\n"
          "        return _Child()._render(), _Handler()\n"},
@@ -157,7 +159,9 @@ const std::vector<LanguageCase>& language_cases() {
          "class Plain {\n  deadPlainMethod(): number {\n    return 1;\n  }\n}\n\n"
          "function deadHelper(): number {\n  return 2;\n}\n\n"
          "function register(handler: () => void): void {\n  handler();\n}\n\n"
+         "function tick(): void {}\n\n"
          "export function makeStore(): Store {\n  const store = new Store(1);\n  store.wire();\n"
+         "  setInterval(tick, 10);\n"
          "  return store;\n}\n"},
         {"web/src/index.ts",
          "import { makeStore } from \"./store\";\n\nfunction deadLocal(): void {}\n\nmakeStore();\n"},
@@ -167,7 +171,8 @@ const std::vector<LanguageCase>& language_cases() {
        {{"go/cmd/tool/main.go",
          "package main\n\nimport \"example.com/pkg/shapes\"\n\n"
          "func init() {\n\tsetup()\n}\n\nfunc setup() {}\n\nfunc deadLocal() {}\n\n"
-         "func main() {\n\tshapes.Describe(shapes.NewSquare(2))\n}\n"},
+         "func serve(w int) {}\n\n"
+         "func main() {\n\tshapes.Describe(shapes.NewSquare(2))\n\thandle(\"/\", serve)\n}\n"},
         {"go/pkg/shapes/shapes.go",
          "package shapes\n\n"
          "type sized interface {\n\tarea() float64\n}\n\n"
@@ -203,7 +208,9 @@ const std::vector<LanguageCase>& language_cases() {
          "    #[test]\n    fn it_counts() {\n        assert_eq!(total(&[&Square]), 4 + helper() - 3);\n    "
          "}\n}\n"},
         {"rs/src/main.rs",
-         "fn dead_in_bin() {}\n\nfn main() {\n    println!(\"{}\", mycrate::total(&[]));\n}\n"}},
+         "fn dead_in_bin() {}\n\nfn parse(s: &&str) -> i32 {\n    s.len() as i32\n}\n\n"
+         "fn main() {\n    println!(\"{}\", mycrate::total(&[]));\n"
+         "    let _n: Vec<i32> = [\"1\"].iter().map(parse).collect();\n}\n"}},
        {"dead_method", "dead_helper", "dead_in_bin"}},
   };
   return cases;

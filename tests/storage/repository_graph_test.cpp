@@ -267,9 +267,12 @@ TEST_F(TypeHierarchyTest, WalksAncestorsAndDescendantsLevelByLevel) {
   const std::int64_t base = type("Base", "interface");
   const std::int64_t square = type("Square");
   const std::int64_t factory = type("make_shape", "function");
-  index.edge(shape, base, "type");
-  index.edge(square, shape, "type");
-  index.edge(factory, shape, "type");  // a function is never a descendant
+  index.edge(shape, base, "implements");
+  index.edge(square, shape, "extends");
+  index.edge(factory, shape, "extends");  // a function is never a descendant
+  // A mention of a type (a parameter, a field) says nothing of inheritance.
+  index.edge(square, base, "type");
+  index.edge(type("Holder"), shape, "type");
 
   const ordered_json answer = index.repo().get_type_hierarchy("pkg.Shape", "both", 2);
   const ordered_json expected = {{"fqn", "pkg.Shape"},
@@ -311,14 +314,14 @@ TEST_F(TypeHierarchyTest, WalksAncestorsAndDescendantsLevelByLevel) {
   EXPECT_FALSE(shallow.contains("descendants_total_count"));
   EXPECT_EQ(shallow["descendants"], ordered_json::array());
 
-  // A function a class points at is its ancestor.
+  // What a function's supertype edge points at is its ancestor.
   EXPECT_EQ(index.repo().get_type_hierarchy("pkg.make_shape", "ancestors", 1)["ancestors"][0]["name"],
             "Shape");
 }
 
 TEST_F(TypeHierarchyTest, DepthZeroAndUnknownDirectionsWalkNothing) {
   const std::int64_t shape = type("Shape");
-  index.edge(shape, type("Base"), "type");
+  index.edge(shape, type("Base"), "extends");
   const ordered_json none = index.repo().get_type_hierarchy("pkg.Shape", "both", 0);
   EXPECT_EQ(none["ancestors"], ordered_json::array());
   EXPECT_EQ(none["ancestors_total_count"], 0);
@@ -333,7 +336,7 @@ TEST_F(TypeHierarchyTest, DepthZeroAndUnknownDirectionsWalkNothing) {
 TEST_F(TypeHierarchyTest, OffsetPagesTheFirstLevelOnly) {
   const std::int64_t root = type("Root");
   for (int i = 0; i < 12; ++i)
-    index.edge(root, type("P" + std::string(1, static_cast<char>('a' + i))), "type");
+    index.edge(root, type("P" + std::string(1, static_cast<char>('a' + i))), "extends");
   const ordered_json tail = index.repo().get_type_hierarchy("pkg.Root", "ancestors", 1, 5, 10);
   EXPECT_EQ(tail["ancestors"].size(), 2u);
   EXPECT_EQ(tail["ancestors"][0]["name"], "Pk");
@@ -348,8 +351,8 @@ TEST_F(TypeHierarchyTest, OffsetPagesTheFirstLevelOnly) {
 TEST_F(TypeHierarchyTest, LoopsRepeatUntilTheDepthLimit) {
   const std::int64_t a = type("A");
   const std::int64_t b = type("B");
-  index.edge(a, b, "type");
-  index.edge(b, a, "type");
+  index.edge(a, b, "extends");
+  index.edge(b, a, "extends");
   ordered_json level = index.repo().get_type_hierarchy("pkg.A", "ancestors", 4)["ancestors"];
   std::vector<std::string> names;
   while (!level.empty()) {
@@ -366,7 +369,7 @@ TEST_F(TypeHierarchyTest, AHugeDepthOverALoopStaysBounded) {
   const std::int64_t b = type("B");
   const std::int64_t c = type("C");
   for (auto [from, to] : {std::pair{a, b}, {a, c}, {b, a}, {b, c}, {c, a}, {c, b}})
-    index.edge(from, to, "type");
+    index.edge(from, to, "extends");
   const ordered_json answer = index.repo().get_type_hierarchy("pkg.A", "ancestors", 1'000'000);
   std::int64_t entries = 0;
   std::int64_t deepest = 0;
@@ -422,20 +425,20 @@ TEST_F(TypeHierarchyTest, EachSideOfBothHasItsOwnCapAndACutSideSaysSo) {
   }
   for (std::size_t level = 0; level + 1 < lattice.size(); ++level) {
     for (std::int64_t sub : lattice[level])
-      for (std::int64_t super : lattice[level + 1]) index.edge(sub, super, "type");
+      for (std::int64_t super : lattice[level + 1]) index.edge(sub, super, "extends");
   }
   const std::int64_t up = type("Up");
   const std::int64_t down = type("Down");
-  for (std::int64_t super : lattice.front()) index.edge(up, super, "type");
-  for (std::int64_t sub : lattice.back()) index.edge(sub, down, "type");
+  for (std::int64_t super : lattice.front()) index.edge(up, super, "extends");
+  for (std::int64_t sub : lattice.back()) index.edge(sub, down, "extends");
   const std::int64_t child = type("Child");
-  index.edge(child, up, "type");
-  index.edge(type("Grandchild"), child, "type");
-  index.edge(type("Sibling"), up, "type");
+  index.edge(child, up, "extends");
+  index.edge(type("Grandchild"), child, "extends");
+  index.edge(type("Sibling"), up, "extends");
   const std::int64_t base = type("Base");
-  index.edge(down, base, "type");
-  index.edge(down, type("Mixin"), "type");
-  index.edge(base, type("Root"), "type");
+  index.edge(down, base, "extends");
+  index.edge(down, type("Mixin"), "extends");
+  index.edge(base, type("Root"), "extends");
 
   struct Case {
     std::string fqn;

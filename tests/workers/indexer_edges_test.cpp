@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -409,12 +412,19 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
   FilesById stored_files;
   for (const models::File& file : repo.get_all_files()) stored_files.emplace(*file.id(), file);
   EXPECT_EQ(snapshot.files_by_id, stored_files);
+  // Names only for code files: only their references name a symbol of their own file.
   std::unordered_map<std::int64_t, std::vector<ContainedSymbol>> stored_symbols;
-  for (const storage::Row& row :
-       repo.db->fetchall("SELECT id, file_id, kind, start_line, end_line FROM symbols ORDER BY id")) {
-    stored_symbols[storage::as_int(row[1])].push_back({storage::as_int(row[0]), storage::as_int(row[3]),
-                                                       storage::as_int(row[4]),
-                                                       storage::as_text(row[2]) == models::SymbolKind::FILE});
+  std::deque<std::string> names;
+  for (const storage::Row& row : repo.db->fetchall(
+           "SELECT s.id, s.file_id, s.kind, s.start_line, s.end_line, s.name, f.language FROM symbols s "
+           "JOIN files f ON f.id = s.file_id ORDER BY s.id")) {
+    const std::string kind = storage::as_text(row[2]);
+    const std::string_view name = indexer_detail::is_code_language(storage::as_text(row[6]))
+                                      ? std::string_view(names.emplace_back(storage::as_text(row[5])))
+                                      : std::string_view();
+    stored_symbols[storage::as_int(row[1])].push_back(
+        {storage::as_int(row[0]), storage::as_int(row[3]), storage::as_int(row[4]),
+         kind == models::SymbolKind::FILE, is_value_target_kind(kind), is_implementor_kind(kind), name});
   }
   EXPECT_EQ(snapshot.symbols_by_file, stored_symbols);
   EXPECT_FALSE(snapshot.symbols_by_file.at(*file_id("docs/launch.md")).empty());
@@ -732,6 +742,190 @@ TEST_F(EdgesTest, FileSymbolFollowsTheTopLevelCodeOfAReindexedFile) {
   EXPECT_THAT(edges_from("main"),
               ElementsAre(EdgeRow{"main", "configure", "lib/setup.py", "call", "unique"}));
   EXPECT_THAT(pending(), IsEmpty());
+}
+
+// The supertype edges of a whole index, and what else joins the same two symbols.
+std::vector<EdgeRow> supertype_edges(storage::Repository& repo) {
+  std::vector<EdgeRow> rows;
+  for (EdgeRow& row : edges_of(repo)) {
+    if (std::get<3>(row) == "extends" || std::get<3>(row) == "implements") rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<std::string> hierarchy_names(storage::Repository& repo, const std::string& fqn,
+                                         const std::string& direction) {
+  const nlohmann::ordered_json answer = repo.get_type_hierarchy(fqn, direction, 1);
+  EXPECT_FALSE(answer.contains("error")) << fqn;
+  std::vector<std::string> names;
+  for (const auto& entry : answer[direction]) names.push_back(entry["name"].get<std::string>());
+  return names;
+}
+
+// A type's header becomes "extends" and "implements" edges from the type, bound like any reference,
+// through a rebuild's pipeline; the type hierarchy follows those edges and not the "type" edges of
+// every other mention of a type. A Rust trait implementation is an edge from the type it is for, where
+// the file defines that type.
+TEST(Supertypes, BecomeEdgesThatTheHierarchyFollows) {
+  struct Hierarchy {
+    std::string fqn;
+    std::vector<std::string> ancestors;
+    std::vector<std::string> descendants;
+  };
+  struct Case {
+    std::string language;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<EdgeRow> supertypes;
+    std::vector<Hierarchy> hierarchies;
+  };
+  const std::vector<Case> cases = {
+      {"python",
+       {{"shapes/base.py",
+         "class Base:\n    def area(self):\n        return 0\n\n\nclass Mixin:\n    pass\n"},
+        {"shapes/square.py",
+         "from shapes.base import Base\nimport shapes.base\n\n\n"
+         "class Square(Base, shapes.base.Mixin, metaclass=Meta):\n    def area(self):\n        return 1\n\n\n"
+         "class Plain:\n    def take(self, other: Base):\n        return other\n"}},
+       {EdgeRow{"Square", "Base", "shapes/base.py", "extends", "import"},
+        EdgeRow{"Square", "Mixin", "shapes/base.py", "extends", "import"}},
+       {{"shapes.square.Square", {"Base", "Mixin"}, {}},
+        {"shapes.square.Plain", {}, {}},
+        {"shapes.base.Base", {}, {"Square"}}}},
+      {"typescript",
+       {{"src/base.ts", "export interface Shape {\n  area(): number;\n}\n\nexport class Base {}\n"},
+        {"src/square.ts",
+         "import { Base, Shape } from './base';\n\nexport class Square extends Base implements Shape {\n"
+         "  area(): number {\n    return 1;\n  }\n}\n\nexport class Plain {\n  shape: Shape;\n}\n"}},
+       {EdgeRow{"Square", "Base", "src/base.ts", "extends", "import"},
+        EdgeRow{"Square", "Shape", "src/base.ts", "implements", "import"}},
+       // A class that only holds a Shape is none of its descendants, nor is Shape its ancestor.
+       {{"src.square.Plain", {}, {}}, {"src.base.Shape", {}, {"Square"}}}},
+      {"java",
+       {{"src/Base.java", "public class Base {}\n"},
+        {"src/Shape.java", "public interface Shape {}\n"},
+        {"src/Square.java",
+         "public class Square extends Base implements Shape {\n  Shape twin(Shape other) {\n"
+         "    return other;\n  }\n}\n"}},
+       {EdgeRow{"Square", "Base", "src/Base.java", "extends", "unique"},
+        EdgeRow{"Square", "Shape", "src/Shape.java", "implements", "unique"}},
+       {{"src.Square.Square", {"Base", "Shape"}, {}}, {"src.Shape.Shape", {}, {"Square"}}}},
+      {"go",
+       {{"shapes/shapes.go",
+         "package shapes\n\ntype Base struct{}\n\ntype Reader interface {\n\tRead() int\n}\n\n"
+         "type ReadCloser interface {\n\tReader\n\tClose()\n}\n\n"
+         "type Square struct {\n\tBase\n\tside int\n}\n\nfunc Area(r Reader) int {\n\treturn r.Read()\n}\n"}},
+       {EdgeRow{"ReadCloser", "Reader", "shapes/shapes.go", "extends", "local"},
+        EdgeRow{"Square", "Base", "shapes/shapes.go", "extends", "local"}},
+       {{"shapes.shapes.Reader", {}, {"ReadCloser"}}}},
+      {"rust",
+       {{"src/lib.rs",
+         "pub trait Shape {\n    fn corners(&self) -> i32;\n}\n\npub struct Square;\n\n"
+         "pub enum Kind {\n    A,\n}\n\n"
+         "impl Shape for Square {\n    fn corners(&self) -> i32 {\n        4\n    }\n}\n\n"
+         "impl Shape for Kind {\n    fn corners(&self) -> i32 {\n        0\n    }\n}\n"},
+        // The type is defined elsewhere: its impl block is no source.
+        {"src/other.rs",
+         "use crate::Shape;\n\nimpl Shape for Remote {\n    fn corners(&self) -> i32 {\n        1\n    "
+         "}\n}\n"}},
+       {EdgeRow{"Kind", "Shape", "src/lib.rs", "implements", "local"},
+        EdgeRow{"Square", "Shape", "src/lib.rs", "implements", "local"}},
+       {{"src.lib.Square", {"Shape"}, {}}, {"src.lib.Shape", {}, {"Kind", "Square"}}}},
+  };
+  for (const Case& c : cases) {
+    test_support::IndexedRepo repo;
+    for (const auto& [path, content] : c.files) repo.write(path, content);
+    repo.index(true);
+    EXPECT_EQ(supertype_edges(repo.repo()), c.supertypes) << c.language;
+    // The supertype is no "type" edge as well.
+    for (const EdgeRow& supertype : c.supertypes) {
+      EdgeRow as_type = supertype;
+      std::get<3>(as_type) = "type";
+      for (const EdgeRow& edge : edges_of(repo.repo())) {
+        EXPECT_FALSE(std::get<0>(edge) == std::get<0>(as_type) && std::get<1>(edge) == std::get<1>(as_type) &&
+                     std::get<3>(edge) == "type")
+            << c.language << ": " << std::get<0>(edge) << " -> " << std::get<1>(edge);
+      }
+    }
+    for (const Hierarchy& hierarchy : c.hierarchies) {
+      EXPECT_EQ(hierarchy_names(repo.repo(), hierarchy.fqn, "ancestors"), hierarchy.ancestors)
+          << c.language << " " << hierarchy.fqn;
+      EXPECT_EQ(hierarchy_names(repo.repo(), hierarchy.fqn, "descendants"), hierarchy.descendants)
+          << c.language << " " << hierarchy.fqn;
+    }
+  }
+}
+
+// A function handed on as a value is a "uses" edge, bound only to a definition of its own file or to
+// the one definition among the files it imports, never to the only definition elsewhere. Callers and
+// impact follow calls, so the function that hands it on is none of its callers.
+TEST(ValuesHandedOn, AreUsesBoundLocallyOrThroughImportsAndNoCalls) {
+  struct Case {
+    std::string language;
+    std::vector<std::pair<std::string, std::string>> files;  // the file that hands values on first
+    std::string source;
+    std::vector<EdgeRow> edges;  // every edge from `source` but its type mentions (its file's imports
+                                 // are carried by the file's first symbol)
+    std::string handed_on_fqn;   // a function only handed on: no callers
+  };
+  const std::vector<Case> cases = {
+      {"python",
+       {{"app/main.py",
+         "import threading\nimport app.hooks\nfrom app.tasks import job\n\n\ndef worker():\n    return "
+         "0\n\n\n"
+         "def start(handler, obj):\n    threading.Thread(target=worker).start()\n    schedule(job)\n"
+         "    schedule(handler)\n    schedule(obj.elsewhere)\n    schedule(app.hooks.on_ready)\n"
+         "    return worker()\n"},
+        {"app/tasks.py", "def job():\n    return 1\n"},
+        {"app/hooks.py", "def on_ready():\n    return 1\n"},
+        {"app/other.py", "def elsewhere():\n    return 2\n\n\ndef handler():\n    return 3\n"}},
+       "start",
+       {EdgeRow{"start", "job", "app/tasks.py", "uses", "import"},
+        EdgeRow{"start", "on_ready", "app/hooks.py", "uses", "import"},
+        EdgeRow{"start", "worker", "app/main.py", "call", "local"},
+        EdgeRow{"start", "worker", "app/main.py", "uses", "local"}},
+       "app.tasks.job"},
+      {"typescript",
+       {{"web/gulpfile.ts",
+         "import { lint } from './tasks';\n\nfunction build(): void {}\n\n"
+         "export function all(done: () => void): void {\n  parallel(build, lint, done, test);\n"
+         "  [1].map(double);\n}\n\nfunction double(x: number): number {\n  return x * 2;\n}\n"},
+        {"web/tasks.ts", "export function lint(): void {}\n"},
+        {"web/other.ts", "export function test(): void {}\n"}},
+       "all",
+       {EdgeRow{"all", "build", "web/gulpfile.ts", "uses", "local"},
+        EdgeRow{"all", "double", "web/gulpfile.ts", "uses", "local"},
+        EdgeRow{"all", "lint", "web/tasks.ts", "uses", "import"}},
+       "web.gulpfile.build"},
+      {"go",
+       {{"srv/main.go",
+         "package main\n\nimport \"net/http\"\n\nfunc handler(w http.ResponseWriter, r *http.Request) {}\n\n"
+         "func main() {\n\thttp.HandleFunc(\"/\", handler)\n}\n"}},
+       "main",
+       {EdgeRow{"main", "handler", "srv/main.go", "uses", "local"}},
+       "srv.main.handler"},
+      {"rust",
+       {{"src/main.rs",
+         "fn parse(s: &str) -> i32 {\n    0\n}\n\nfn main() {\n"
+         "    let v: Vec<i32> = [\"1\"].iter().map(parse).collect();\n}\n"}},
+       "main",
+       {EdgeRow{"main", "parse", "src/main.rs", "uses", "local"}},
+       "src.main.parse"},
+  };
+  for (const Case& c : cases) {
+    test_support::IndexedRepo repo;
+    for (const auto& [path, content] : c.files) repo.write(path, content);
+    repo.index(true);
+    std::vector<EdgeRow> from_source;
+    for (EdgeRow& edge : edges_of(repo.repo())) {
+      if (std::get<0>(edge) == c.source && std::get<3>(edge) != "type")
+        from_source.push_back(std::move(edge));
+    }
+    EXPECT_EQ(from_source, c.edges) << c.language;
+    const std::optional<models::Symbol> handed_on = repo.repo().get_symbol_by_fqn(c.handed_on_fqn);
+    ASSERT_TRUE(handed_on) << c.handed_on_fqn;
+    EXPECT_THAT(repo.repo().get_callers(*handed_on->id()).items, IsEmpty()) << c.language;
+    EXPECT_THAT(repo.repo().analyze_impact(c.handed_on_fqn).direct_callers, IsEmpty()) << c.language;
+  }
 }
 
 }  // namespace

@@ -279,6 +279,19 @@ TEST_F(ParityTest, PythonEditsDeletionsRenamesAndCheckoutsLeaveWhatARebuildLeave
   write("pkg/helpers.py",
         "def url_for(name):\n    return '/' + name\n\n\ndef slugify(text):\n    return text\n");
   step("remove a definition");
+
+  // A function handed on as a value binds through what its file imports, once it is defined there.
+  write("pkg/hooks.py",
+        "import pkg.helpers\nfrom pkg.app import App\n\n\nclass Hooks(App):\n    def install(self):\n"
+        "        return register(pkg.helpers.on_ready, self.run)\n");
+  step("hand on a function the imported module does not define yet");
+  write("pkg/helpers.py", std::string(kHelpers) + "\n\ndef on_ready():\n    return 1\n");
+  const std::string defined = step("define the function handed on");
+  EXPECT_NE(defined.find(R"(["pkg.hooks.Hooks.install","pkg.helpers.on_ready","uses","import",null])"),
+            std::string::npos);
+  EXPECT_NE(defined.find(R"(["pkg.hooks.Hooks","pkg.app.App","extends","import",null])"), std::string::npos);
+  fs::rename(root / "pkg/app.py", root / "pkg/base.py");
+  step("move the base class away");
 }
 
 // TypeScript imports names only: the evidence is a name defined in one file.

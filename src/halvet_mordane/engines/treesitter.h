@@ -37,15 +37,20 @@ inline constexpr std::size_t MAX_BODY_DIGEST_LENGTH = 800;
 inline constexpr std::uint64_t MAX_PARSE_FILE_BYTES = 10 * 1024 * 1024;
 
 // One reference found in a file: the name as the source writes it, the 1-based line of the node
-// that makes it, and its kind ("call", "import", "type" or IMPORT_MODULE_KIND). A call through a
-// path (`Type::new()`, `pkg.Func()`, `module.f()`) keeps the path before the name as its qualifier,
-// as the source writes it ("Type", "pkg", "module"); it is empty for a bare name and for a callee
-// reached through anything but names (`f().g()`, `a[0].g()`).
+// that makes it, and its kind ("call", "import", "type", "extends", "implements", "uses" or
+// IMPORT_MODULE_KIND). "extends" and "implements" name a supertype in a type's header (or a Go
+// embedding); "uses" names a function or method handed on as a value without being called. A call
+// through a path (`Type::new()`, `pkg.Func()`, `module.f()`) keeps the path before the name as its
+// qualifier, as the source writes it ("Type", "pkg", "module"); it is empty for a bare name and for a
+// callee reached through anything but names (`f().g()`, `a[0].g()`).
 struct ReferenceInfo {
   std::string name;
   std::int64_t line;
   std::string kind;
   std::string qualifier{};
+  // The name of the file's own symbol that makes the reference, where that is not the symbol around
+  // its line: Rust's `impl Trait for Type` is made by Type. Empty for every other reference.
+  std::string source{};
 
   bool operator==(const ReferenceInfo&) const = default;
 };

@@ -418,10 +418,10 @@ class Repository {
   std::vector<std::vector<std::string>> _tarjan_scc(const DependencyGraph& graph);
 
   // What the type `fqn` builds on ("ancestors") and what builds on it ("descendants"), level by level
-  // through "type" edges, through the query cache. {"error": "Symbol not found: ...", "ancestors": [],
-  // "descendants": []} for an unknown name. The walk stops at 64 levels and 20000 entries per side
-  // whatever `depth` asks, since type edges may form loops; a side the entry cap cut short ends the
-  // answer with "ancestors_truncated" / "descendants_truncated" set to true.
+  // through "extends" and "implements" edges, through the query cache. {"error": "Symbol not found:
+  // ...", "ancestors": [], "descendants": []} for an unknown name. The walk stops at 64 levels and
+  // 20000 entries per side whatever `depth` asks, since those edges may form loops; a side the entry
+  // cap cut short ends the answer with "ancestors_truncated" / "descendants_truncated" set to true.
   nlohmann::ordered_json get_type_hierarchy(std::string_view fqn, std::string_view direction = "both",
                                             std::int64_t depth = 3, std::int64_t limit = 50,
                                             std::int64_t offset = 0);

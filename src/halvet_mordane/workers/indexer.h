@@ -328,9 +328,20 @@ struct ContainedSymbol {
   std::int64_t start_line = 0;
   std::int64_t end_line = 0;
   bool file_level = false;  // of kind "file"
+  // Of a kind a name handed on as a value may stand for: a function, method or class.
+  bool value_target = false;
+  // Of a kind a Rust trait implementation may be made for: a class (struct) or enum.
+  bool implementor = false;
+  // The symbol's name, for the symbols of code files (the only ones whose references name their
+  // source); it points into storage that lives as long as the list's owner.
+  std::string_view name{};
 
   bool operator==(const ContainedSymbol&) const = default;
 };
+
+// The two kind flags of a ContainedSymbol for a symbol of `kind`.
+bool is_value_target_kind(std::string_view kind);
+bool is_implementor_kind(std::string_view kind);
 
 // A candidate definition as the choice among candidates reads it.
 struct SnapshotCandidate {

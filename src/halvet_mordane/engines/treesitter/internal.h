@@ -60,7 +60,8 @@ std::string_view kind_text(Kind kind);
 // Which reference family a node type belongs to. Besides the call nodes proper, three shapes are
 // calls the grammars do not mark as such: a decorator (a call of the decorator), a Go conversion to
 // an instantiated generic (`f[T](x)`, which the grammar cannot tell from a generic function's call)
-// and a Rust macro's token tree, whose calls are only a sequence of tokens.
+// and a Rust macro's token tree, whose calls are only a sequence of tokens. A supertype clause names
+// what a type extends or implements; a plain name may be a function handed on as a value.
 enum class RefClass : std::uint8_t {
   none,
   call,
@@ -70,7 +71,9 @@ enum class RefClass : std::uint8_t {
   yaml_alias,
   decorator,
   conversion,
-  token_tree
+  token_tree,
+  supertypes,
+  plain_name
 };
 
 // Where a member access that is not called stands as a value handed on (an argument, an entry of
@@ -88,6 +91,7 @@ enum NodeFlag : std::uint8_t {
   kAttribute = 16,        // a Rust attribute: its token tree holds no calls
   kMacroInvocation = 32,  // "macro_invocation"
   kItemContainer = 64,    // "source_file" or "declaration_list": where Rust items stand
+  kFunctionScope = 128,   // a function, method, lambda or closure: its parameters hide outer names
 };
 
 // Per-grammar lookups by node symbol (ts_node_symbol), and the field ids the rules use (0 when
@@ -106,6 +110,7 @@ struct NodeTables {
   TSFieldId f_declarator = 0;
   TSFieldId f_expression = 0;
   TSFieldId f_field = 0;
+  TSFieldId f_left = 0;
   TSFieldId f_function = 0;
   TSFieldId f_index = 0;
   TSFieldId f_method = 0;
@@ -114,11 +119,14 @@ struct NodeTables {
   TSFieldId f_object = 0;
   TSFieldId f_operand = 0;
   TSFieldId f_package = 0;
+  TSFieldId f_parameter = 0;
+  TSFieldId f_parameters = 0;
   TSFieldId f_path = 0;
   TSFieldId f_property = 0;
   TSFieldId f_receiver = 0;
   TSFieldId f_right = 0;
   TSFieldId f_scope = 0;
+  TSFieldId f_superclasses = 0;
   TSFieldId f_trait = 0;
   TSFieldId f_type = 0;
   TSFieldId f_value = 0;
@@ -268,6 +276,18 @@ QualifiedName get_attribute_name(const Context& ctx, TSNode node);
 std::optional<std::string_view> get_type_name(const Context& ctx, TSNode node);
 QualifiedName get_decorator_name(const Context& ctx, TSNode node);
 QualifiedName get_conversion_name(const Context& ctx, TSNode node);
+// One supertype a clause names: the node whose text is its name, and the nodes between the clause's
+// entry and that name (a generic, qualified or pointer type), which give no reference of their own.
+struct Supertype {
+  TSNode name;
+  std::vector<TSNode> through;
+  std::string_view kind;  // "extends" or "implements"
+};
+// The supertypes of a supertype clause (a Python class's bases, an extends or implements clause, a
+// base list, a Go embedded field or interface element, a Rust trait implementation), in order.
+std::vector<Supertype> get_supertypes(const Context& ctx, TSNode node);
+// The type a Rust `impl Trait for Type` implements the trait for: the node naming Type, or null.
+TSNode rust_implementing_type(const Context& ctx, TSNode impl);
 // What a token tree inside a Rust macro's tokens is, told by the two tokens before it: the
 // arguments of a call (`f(..)`, `a::f(..)`, `a.f(..)`, a nested macro `m![..]`), whose callee
 // `callee` holds; an attribute (`#[..]`, `#![..]`), whose tokens hold no calls; or neither.

@@ -430,3 +430,177 @@ std::string TokenPath::qualifier() const {
 }
 
 }  // namespace halvet_mordane::engines::treesitter_detail
+
+// --- supertypes -------------------------------------------------------------------------------------
+
+namespace halvet_mordane::engines::treesitter_detail {
+namespace {
+
+constexpr std::string_view kExtends = "extends";
+constexpr std::string_view kImplements = "implements";
+
+bool is_name_node(std::string_view type) {
+  return type == "identifier" || type == "type_identifier" || type == "property_identifier" ||
+         type == "constant" || type == "name";
+}
+
+// The last direct child that is a name: the type of a qualified path (`a.b.C`, `ns\C`).
+TSNode last_name_child(TSNode node) {
+  TSNode last;
+  for (ChildCursor child(node); child.next();) {
+    if (is_name_node(type_of(child.node()))) last = child.node();
+  }
+  return last;
+}
+
+// What a supertype's written form names, through generics, paths, pointers and references
+// (`Generic[T]`, `mod.Base`, `Base<T>`, `fmt::Display`, `*Base`); null for a form that names no type
+// (a call, a literal, a built-in type). The nodes passed on the way are added to `through`.
+TSNode supertype_name(const Context& ctx, TSNode node, std::vector<TSNode>& through) {
+  const NodeTables& t = ctx.tables;
+  // A written type is a handful of levels deep; a deeper one is no supertype this rule knows.
+  for (int level = 0; level < 8 && !ts_node_is_null(node); ++level) {
+    const std::string_view type = type_of(node);
+    if (is_name_node(type)) return node;
+    TSNode next;
+    if (type == "attribute") {
+      next = field_child(node, t.f_attribute);
+    } else if (type == "member_expression") {
+      next = field_child(node, t.f_property);
+    } else if (type == "subscript") {
+      next = field_child(node, t.f_value);
+    } else if (type == "generic_type") {
+      next = field_child(node, t.f_type);
+      if (ts_node_is_null(next)) next = field_child(node, t.f_name);
+      if (ts_node_is_null(next)) next = ts_node_named_child(node, 0);
+    } else if (type == "nested_type_identifier" || type == "qualified_type" || type == "qualified_name" ||
+               type == "scoped_type_identifier" || type == "alias_qualified_name" ||
+               type == "scope_resolution") {
+      next = field_child(node, t.f_name);
+      if (ts_node_is_null(next)) next = last_name_child(node);
+    } else if (type == "pointer_type" || type == "reference_type" ||
+               type == "primary_constructor_base_type") {
+      next = field_child(node, t.f_type);
+      if (ts_node_is_null(next)) next = ts_node_named_child(node, 0);
+    } else if (type == "generic_name") {
+      next = first_child_of_type(node, {"identifier"});
+    } else {
+      return TSNode{};
+    }
+    through.push_back(node);
+    node = next;
+  }
+  return TSNode{};
+}
+
+void add_supertype(const Context& ctx, TSNode written, std::string_view kind, std::vector<Supertype>& out) {
+  Supertype found{TSNode{}, {}, kind};
+  found.name = supertype_name(ctx, written, found.through);
+  if (!ts_node_is_null(found.name)) out.push_back(std::move(found));
+}
+
+// Every named child of `node` (or of its type list) as a supertype of one kind.
+void add_each(const Context& ctx, TSNode node, std::string_view kind, std::vector<Supertype>& out) {
+  for (ChildCursor child(node); child.next();) {
+    const TSNode current = child.node();
+    if (!ts_node_is_named(current) || has_type(current, "comment")) continue;
+    if (has_type(current, "type_list")) {
+      add_each(ctx, current, kind, out);
+    } else {
+      add_supertype(ctx, current, kind, out);
+    }
+  }
+}
+
+// C# writes a class's base class and its interfaces in one list, and the grammar cannot tell them
+// apart. An interface extends interfaces and a struct can only implement them; for a class or record
+// the naming convention decides: `IName` (an I and then a capital) is taken for an interface, any
+// other name for the base class. A class named that way is rare, and an edge of the other of the two
+// kinds still joins the same types.
+std::string_view csharp_base_kind(TSNode list, std::string_view name) {
+  const TSNode owner = ts_node_parent(list);
+  const std::string_view owner_type = ts_node_is_null(owner) ? "" : type_of(owner);
+  if (owner_type == "interface_declaration") return kExtends;
+  if (owner_type == "struct_declaration" || owner_type == "record_struct_declaration") return kImplements;
+  const bool interface_name = name.size() >= 2 && name[0] == 'I' && name[1] >= 'A' && name[1] <= 'Z';
+  return interface_name ? kImplements : kExtends;
+}
+
+}  // namespace
+
+TSNode rust_implementing_type(const Context& ctx, TSNode impl) {
+  std::vector<TSNode> through;
+  return supertype_name(ctx, field_child(impl, ctx.tables.f_type), through);
+}
+
+std::vector<Supertype> get_supertypes(const Context& ctx, TSNode node) {
+  std::vector<Supertype> out;
+  const std::string_view type = type_of(node);
+  if (type == "class_definition") {
+    // Python: positional arguments are bases; `metaclass=M` and other keywords are not, nor are
+    // unpacked lists.
+    if (ctx.lang != Lang::python) return out;
+    const TSNode bases = field_child(node, ctx.tables.f_superclasses);
+    if (ts_node_is_null(bases)) return out;
+    for (ChildCursor child(bases); child.next();) {
+      const std::string_view base_type = type_of(child.node());
+      if (!ts_node_is_named(child.node()) || base_type == "keyword_argument" || base_type == "list_splat" ||
+          base_type == "dictionary_splat" || base_type == "comment")
+        continue;
+      add_supertype(ctx, child.node(), kExtends, out);
+    }
+  } else if (type == "class_heritage") {
+    // TypeScript splits the heritage into its clauses; JavaScript has the extended class alone.
+    for (ChildCursor child(node); child.next();) {
+      const TSNode clause = child.node();
+      if (!ts_node_is_named(clause)) continue;
+      if (has_type(clause, "extends_clause")) {
+        for (ChildCursor part(clause); part.next();) {
+          if (part.field() == ctx.tables.f_value) add_supertype(ctx, part.node(), kExtends, out);
+        }
+      } else if (has_type(clause, "implements_clause")) {
+        add_each(ctx, clause, kImplements, out);
+      } else {
+        add_supertype(ctx, clause, kExtends, out);
+      }
+    }
+  } else if (type == "extends_type_clause" || type == "extends_interfaces" || type == "base_clause") {
+    add_each(ctx, node, kExtends, out);
+  } else if (type == "super_interfaces" || type == "class_interface_clause") {
+    add_each(ctx, node, kImplements, out);
+  } else if (type == "superclass") {
+    add_supertype(ctx, ts_node_named_child(node, 0), kExtends, out);
+  } else if (type == "base_list") {
+    const TSNode owner = ts_node_parent(node);
+    // An enum's base list names its underlying integer type.
+    if (!ts_node_is_null(owner) && has_type(owner, "enum_declaration")) return out;
+    for (ChildCursor child(node); child.next();) {
+      if (!ts_node_is_named(child.node()) || has_type(child.node(), "argument_list")) continue;
+      add_supertype(ctx, child.node(), kExtends, out);
+    }
+    for (Supertype& base : out) base.kind = csharp_base_kind(node, node_text_or_empty(ctx, base.name));
+  } else if (type == "field_declaration") {
+    // A Go struct field with a type and no name embeds the type.
+    if (ctx.lang != Lang::go || !ts_node_is_null(field_child(node, ctx.tables.f_name))) return out;
+    add_supertype(ctx, field_child(node, ctx.tables.f_type), kExtends, out);
+  } else if (type == "type_elem") {
+    // A Go interface embeds another by naming it alone; a union or an approximation (`~int | string`)
+    // is a constraint, not an embedding.
+    const TSNode owner = ts_node_parent(node);
+    if (ctx.lang != Lang::go || ts_node_is_null(owner) || !has_type(owner, "interface_type") ||
+        ts_node_child_count(node) != 1)
+      return out;
+    const TSNode embedded = ts_node_named_child(node, 0);
+    const std::string_view embedded_type = type_of(embedded);
+    if (embedded_type == "type_identifier" || embedded_type == "qualified_type" ||
+        embedded_type == "generic_type")
+      add_supertype(ctx, embedded, kExtends, out);
+  } else if (type == "impl_item") {
+    // Rust: only a trait's implementation names a supertype; an inherent block names none.
+    const TSNode trait = field_child(node, ctx.tables.f_trait);
+    if (!ts_node_is_null(trait)) add_supertype(ctx, trait, kImplements, out);
+  }
+  return out;
+}
+
+}  // namespace halvet_mordane::engines::treesitter_detail

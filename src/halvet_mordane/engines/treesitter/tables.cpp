@@ -68,7 +68,7 @@ constexpr std::array<std::pair<std::string_view, Kind>, 47> kMappings{{
     {"anchor", Kind::constant},
 }};
 
-constexpr std::array<std::pair<std::string_view, RefClass>, 30> kReferenceTypes{{
+constexpr std::array<std::pair<std::string_view, RefClass>, 40> kReferenceTypes{{
     // call_types
     {"call_expression", RefClass::call},
     // `new X()` calls the class: its constructor stands where a callee would.
@@ -93,9 +93,6 @@ constexpr std::array<std::pair<std::string_view, RefClass>, 30> kReferenceTypes{
     // type_ref_types
     {"type_identifier", RefClass::type_ref},
     {"generic_type", RefClass::type_ref},
-    {"extends_clause", RefClass::type_ref},
-    {"implements_clause", RefClass::type_ref},
-    {"base_list", RefClass::type_ref},
     // method_ref_types
     {"attribute", RefClass::method_ref},
     {"member_expression", RefClass::method_ref},
@@ -106,10 +103,25 @@ constexpr std::array<std::pair<std::string_view, RefClass>, 30> kReferenceTypes{
     {"decorator", RefClass::decorator},
     {"type_conversion_expression", RefClass::conversion},
     {"token_tree", RefClass::token_tree},
+    // what a type extends or implements, where its header or body names it
+    {"class_definition", RefClass::supertypes},        // Python: the bases between the parentheses
+    {"class_heritage", RefClass::supertypes},          // JavaScript, TypeScript
+    {"extends_type_clause", RefClass::supertypes},     // a TypeScript interface's
+    {"superclass", RefClass::supertypes},              // Java, Ruby
+    {"super_interfaces", RefClass::supertypes},        // Java
+    {"extends_interfaces", RefClass::supertypes},      // a Java interface's
+    {"base_list", RefClass::supertypes},               // C#
+    {"base_clause", RefClass::supertypes},             // PHP
+    {"class_interface_clause", RefClass::supertypes},  // PHP
+    {"field_declaration", RefClass::supertypes},       // a Go struct's embedded field
+    {"type_elem", RefClass::supertypes},               // a Go interface's embedded interface
+    {"impl_item", RefClass::supertypes},               // Rust: `impl Trait for Type`
+    // a name that may be a function handed on as a value
+    {"identifier", RefClass::plain_name},
 }};
 
-// The parents under which a member access that is not called is a value handed on, and which of
-// their children are in that place.
+// The parents under which a member access or a plain name that is not called is a value handed on,
+// and which of their children are in that place.
 constexpr std::array<std::pair<std::string_view, ValueSlot>, 15> kValueSlots{{
     {"argument_list", ValueSlot::any_child},
     {"arguments", ValueSlot::any_child},
@@ -128,7 +140,8 @@ constexpr std::array<std::pair<std::string_view, ValueSlot>, 15> kValueSlots{{
     {"jsx_expression", ValueSlot::any_child},
 }};
 
-constexpr std::array<std::pair<std::string_view, std::uint8_t>, 10> kFlagTypes{{
+// A node type may carry several flags: its rows are combined.
+constexpr std::array<std::pair<std::string_view, std::uint8_t>, 25> kFlagTypes{{
     {"function_definition", kPythonFunction},
     {"class_definition", kPythonClass},
     {"export_statement", kExportStatement},
@@ -139,6 +152,21 @@ constexpr std::array<std::pair<std::string_view, std::uint8_t>, 10> kFlagTypes{{
     {"macro_invocation", kMacroInvocation},
     {"source_file", kItemContainer},
     {"declaration_list", kItemContainer},
+    {"function_definition", kFunctionScope},
+    {"lambda", kFunctionScope},
+    {"function_declaration", kFunctionScope},
+    {"function_expression", kFunctionScope},
+    {"generator_function_declaration", kFunctionScope},
+    {"generator_function", kFunctionScope},
+    {"arrow_function", kFunctionScope},
+    {"method_definition", kFunctionScope},
+    {"function_item", kFunctionScope},
+    {"closure_expression", kFunctionScope},
+    {"func_literal", kFunctionScope},
+    {"method_declaration", kFunctionScope},
+    {"constructor_declaration", kFunctionScope},
+    {"lambda_expression", kFunctionScope},
+    {"local_function_statement", kFunctionScope},
 }};
 
 constexpr std::array<std::pair<std::string_view, Lang>, 16> kLanguages{{
@@ -237,7 +265,8 @@ std::shared_ptr<const NodeTables> build_node_tables(const TSLanguage* grammar, L
   auto tables = std::make_shared<NodeTables>();
   const auto kinds = kinds_for(lang);
   const std::unordered_map<std::string_view, RefClass> refs(kReferenceTypes.begin(), kReferenceTypes.end());
-  const std::unordered_map<std::string_view, std::uint8_t> flags(kFlagTypes.begin(), kFlagTypes.end());
+  std::unordered_map<std::string_view, std::uint8_t> flags;
+  for (const auto& [type, flag] : kFlagTypes) flags[type] |= flag;
   const std::unordered_map<std::string_view, ValueSlot> slots(kValueSlots.begin(), kValueSlots.end());
 
   const uint32_t count = ts_language_symbol_count(grammar);
@@ -263,6 +292,7 @@ std::shared_ptr<const NodeTables> build_node_tables(const TSLanguage* grammar, L
   tables->f_declarator = field_id(grammar, "declarator");
   tables->f_expression = field_id(grammar, "expression");
   tables->f_field = field_id(grammar, "field");
+  tables->f_left = field_id(grammar, "left");
   tables->f_function = field_id(grammar, "function");
   tables->f_index = field_id(grammar, "index");
   tables->f_method = field_id(grammar, "method");
@@ -271,11 +301,14 @@ std::shared_ptr<const NodeTables> build_node_tables(const TSLanguage* grammar, L
   tables->f_object = field_id(grammar, "object");
   tables->f_operand = field_id(grammar, "operand");
   tables->f_package = field_id(grammar, "package");
+  tables->f_parameter = field_id(grammar, "parameter");
+  tables->f_parameters = field_id(grammar, "parameters");
   tables->f_path = field_id(grammar, "path");
   tables->f_property = field_id(grammar, "property");
   tables->f_receiver = field_id(grammar, "receiver");
   tables->f_right = field_id(grammar, "right");
   tables->f_scope = field_id(grammar, "scope");
+  tables->f_superclasses = field_id(grammar, "superclasses");
   tables->f_trait = field_id(grammar, "trait");
   tables->f_type = field_id(grammar, "type");
   tables->f_value = field_id(grammar, "value");

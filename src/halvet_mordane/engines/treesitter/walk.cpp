@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "halvet_mordane/engines/treesitter/internal.h"
+#include "halvet_mordane/models/edge.h"
 #include "halvet_mordane/utils/text.h"
 
 namespace halvet_mordane::engines::treesitter_detail {
@@ -79,7 +80,9 @@ class Walker {
       : ctx_(ctx), lines_(ctx.text), fqn_prefix_(fqn_prefix), file_id_(file_id) {}
 
   Extraction run(TSNode root) {
+    names_values_ = functions_are_values(ctx_.lang);
     walk(root);
+    keep_plain_names_that_may_be_functions();
     return std::move(out_);
   }
 
@@ -143,6 +146,7 @@ class Walker {
     if (flags & kPythonFunction) frame.python_scope = PythonScope::function;
     if (flags & kPythonClass) frame.python_scope = PythonScope::class_body;
     if (flags & kAttribute) frame.in_attribute = true;
+    if (flags & kFunctionScope) scopes_.push_back({frames_.size(), node, false, {}});
     collect_references(node, parent, cursor, frame);
     if (!pending_items_.empty() && ts_node_eq(node, pending_items_.back().tree)) return take_pending(frame);
     frames_.push_back(frame);
@@ -156,6 +160,7 @@ class Walker {
   void leave() {
     if (!filters_.empty() && filters_.back().depth == frames_.size() - 1) filters_.pop_back();
     if (frames_.back().scans_tokens) token_reads_.pop_back();
+    if (!scopes_.empty() && scopes_.back().depth + 1 == frames_.size()) scopes_.pop_back();
     frames_.pop_back();
   }
 
@@ -388,7 +393,11 @@ class Walker {
   // --- references -----------------------------------------------------------------------------
 
   void collect_references(TSNode node, TSNode parent, const TSTreeCursor& cursor, Frame& frame) {
-    switch (ctx_.tables.ref_of(node)) {
+    const RefClass family = ctx_.tables.ref_of(node);
+    if (family == RefClass::none) return;
+    // A supertype's name was recorded by its clause, as what the type extends or implements.
+    if (!claimed_.empty() && take_claim(node)) return;
+    switch (family) {
       case RefClass::none:
         return;
       case RefClass::call:
@@ -411,8 +420,16 @@ class Walker {
         return;
       case RefClass::method_ref:
         // A member access that is called is named by its call; one that is not names a method only
-        // where it is handed on as a value.
-        if (is_value_handed_on(parent, cursor)) record_named(get_attribute_name(ctx_, node), node, "call");
+        // where it is handed on as a value, and handing a method on is no call of it.
+        if (is_value_handed_on(parent, cursor))
+          record_named(get_attribute_name(ctx_, node), node, models::EdgeKind::USES);
+        return;
+      case RefClass::plain_name:
+        if (names_values_ && is_value_handed_on(parent, cursor) && !names_the_slot(cursor))
+          record_plain_name(node);
+        return;
+      case RefClass::supertypes:
+        record_supertypes(node);
         return;
       case RefClass::decorator:
         record_named(get_decorator_name(ctx_, node), node, "call");
@@ -425,6 +442,154 @@ class Walker {
         if (!frame.in_attribute) frame.scans_tokens = true;
         return;
     }
+  }
+
+  // --- supertypes ---
+
+  void record_supertypes(TSNode clause) {
+    const std::vector<Supertype> supertypes = get_supertypes(ctx_, clause);
+    if (supertypes.empty()) return;
+    // `impl Trait for Type` is made by Type, wherever the file defines it, not by the block.
+    std::string source;
+    if (ctx_.lang == Lang::rust && has_type(clause, "impl_item")) {
+      const TSNode type = rust_implementing_type(ctx_, clause);
+      if (ts_node_is_null(type)) return;
+      source = std::string(node_text_or_empty(ctx_, type));
+      if (source.empty()) return;
+    }
+    for (const Supertype& supertype : supertypes) {
+      // One mention, one reference: the name and the generic or qualified type around it give no
+      // "type" (or value) reference of their own.
+      claim(supertype.name);
+      for (const TSNode passed : supertype.through) claim(passed);
+      const auto name = node_text(ctx_, supertype.name);
+      if (name && !name->empty())
+        record(*name, supertype_line(clause, supertype.name), supertype.kind, {}, source);
+    }
+  }
+
+  // A Go embedding lies in the body of the type it belongs to, where a field may be a symbol of its
+  // own: it is made on the type's own line, as a header's clause is, so that the type is its source.
+  std::int64_t supertype_line(TSNode clause, TSNode name) const {
+    if (ctx_.lang == Lang::go) {
+      TSNode above = ts_node_parent(clause);
+      for (int level = 0; level < 4 && !ts_node_is_null(above); ++level, above = ts_node_parent(above)) {
+        if (has_type(above, "type_spec")) return line_of(above);
+      }
+    }
+    return line_of(name);
+  }
+
+  // Only a node the walk would make a reference of is held: the others are never taken back.
+  void claim(TSNode node) {
+    if (ctx_.tables.ref_of(node) != RefClass::none) claimed_.emplace_back(node.id, ts_node_start_byte(node));
+  }
+
+  bool take_claim(TSNode node) {
+    const std::pair<const void*, std::uint32_t> key{node.id, ts_node_start_byte(node)};
+    const auto found = std::find(claimed_.begin(), claimed_.end(), key);
+    if (found == claimed_.end()) return false;
+    claimed_.erase(found);
+    return true;
+  }
+
+  // --- plain names handed on as values ---
+
+  // Languages in which a bare function name is a value (`Thread(target=worker)`, `arr.map(fn)`,
+  // `http.HandleFunc("/", handler)`, `.map(parse)`, a C# method group): elsewhere a bare name in
+  // such a place is a variable, or (Ruby) a call the call rules already see.
+  static bool functions_are_values(Lang lang) {
+    return lang == Lang::python || lang == Lang::javascript || lang == Lang::typescript ||
+           lang == Lang::tsx || lang == Lang::go || lang == Lang::rust || lang == Lang::csharp;
+  }
+
+  // A name in a declarator's or keyword's own place (`const x = ..`, `key=..`) is declared there,
+  // not handed on.
+  bool names_the_slot(const TSTreeCursor& cursor) const {
+    const TSFieldId field = ts_tree_cursor_current_field_id(&cursor);
+    return field != 0 && (field == ctx_.tables.f_name || field == ctx_.tables.f_left);
+  }
+
+  // Most plain names handed on are variables, which only the file's whole list of definitions and
+  // imports tells apart: each is noted where it falls among the references and recorded at the end
+  // if it may name a function.
+  void record_plain_name(TSNode node) {
+    const auto name = node_text(ctx_, node);
+    if (!name || name->empty() || is_parameter(*name)) return;
+    plain_uses_.push_back({*name, line_of(node), out_.references.size()});
+  }
+
+  // Whether `name` is a parameter of a function around the current node, which hides any function
+  // of that name.
+  bool is_parameter(std::string_view name) {
+    for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
+      if (!scope->read) {
+        scope->read = true;
+        for (const TSFieldId field :
+             {ctx_.tables.f_parameters, ctx_.tables.f_parameter, ctx_.tables.f_receiver}) {
+          collect_parameter_names(field_child(scope->node, field), scope->parameters);
+        }
+      }
+      if (std::find(scope->parameters.begin(), scope->parameters.end(), name) != scope->parameters.end())
+        return true;
+    }
+    return false;
+  }
+
+  // The identifiers a parameter list declares: every one below it but those of default values and
+  // types, a bounded number of nodes deep.
+  void collect_parameter_names(TSNode list, std::vector<std::string_view>& names) const {
+    if (ts_node_is_null(list)) return;
+    constexpr int kMaxNodes = 512;
+    const NodeTables& t = ctx_.tables;
+    std::vector<TSNode> stack{list};
+    for (int seen = 0; !stack.empty() && seen < kMaxNodes; ++seen) {
+      const TSNode current = stack.back();
+      stack.pop_back();
+      if (has_type(current, "identifier")) {
+        if (auto text = node_text(ctx_, current)) names.push_back(*text);
+        continue;
+      }
+      for (ChildCursor child(current); child.next();) {
+        const TSFieldId field = child.field();
+        if (field != 0 && (field == t.f_value || field == t.f_right || field == t.f_type)) continue;
+        if (ts_node_is_named(child.node())) stack.push_back(child.node());
+      }
+    }
+  }
+
+  // A plain name handed on can only be bound to a function or class of this file or to a name the
+  // file imports: anything else is a variable, a parameter or a name from elsewhere that no edge
+  // may be trusted with, and is left out rather than kept for the index to refuse. The kept ones go
+  // in where the walk met them.
+  void keep_plain_names_that_may_be_functions() {
+    if (plain_uses_.empty()) return;
+    std::unordered_set<std::string_view> kept;
+    for (const models::Symbol& symbol : out_.symbols) {
+      const std::string_view kind = symbol.kind();
+      if (kind == models::SymbolKind::FUNCTION || kind == models::SymbolKind::CLASS ||
+          (ctx_.lang == Lang::csharp && kind == models::SymbolKind::METHOD))
+        kept.insert(symbol.name());
+    }
+    for (const ReferenceInfo& reference : out_.references) {
+      if (reference.kind == models::EdgeKind::IMPORT) kept.insert(reference.name);
+    }
+    std::erase_if(plain_uses_, [&](const PlainUse& use) {
+      return !kept.contains(use.name) ||
+             !seen_references_.insert(reference_key(use.name, use.line, models::EdgeKind::USES)).second;
+    });
+    if (plain_uses_.empty()) return;
+    std::vector<ReferenceInfo> merged;
+    merged.reserve(out_.references.size() + plain_uses_.size());
+    std::size_t next = 0;
+    for (std::size_t at = 0; at <= out_.references.size(); ++at) {
+      for (; next < plain_uses_.size() && plain_uses_[next].position == at; ++next) {
+        merged.push_back({std::string(plain_uses_[next].name), plain_uses_[next].line,
+                          std::string(models::EdgeKind::USES)});
+      }
+      if (at < out_.references.size()) merged.push_back(std::move(out_.references[at]));
+    }
+    out_.references = std::move(merged);
   }
 
   // `cursor` stands on the member access, so its field is the access's place in `parent`.
@@ -474,6 +639,7 @@ class Walker {
       seen_references_.erase(reference_key(taken.name, taken.line, taken.kind));
     }
     out_.references.resize(mark);
+    while (!plain_uses_.empty() && plain_uses_.back().position > mark) plain_uses_.pop_back();
   }
 
   static std::int64_t line_of(TSNode node) { return ts_node_start_point(node).row + std::int64_t{1}; }
@@ -497,10 +663,11 @@ class Walker {
 
   // The first reference of a name, line and kind keeps its qualifier; a repeat is dropped.
   void record(std::string_view name, std::int64_t line, std::string_view kind,
-              std::string_view qualifier = {}) {
+              std::string_view qualifier = {}, std::string source = {}) {
     if (!seen_references_.insert(reference_key(name, line, kind)).second) return;
-    out_.references.push_back(
+    ReferenceInfo& made = out_.references.emplace_back(
         ReferenceInfo{std::string(name), line, std::string(kind), std::string(qualifier)});
+    made.source = std::move(source);
   }
 
   const Context& ctx_;
@@ -540,6 +707,25 @@ class Walker {
   };
   std::vector<PendingTree> pending_items_;
   std::vector<ChildFilter> filters_;
+  // The nodes whose reference a supertype clause already made, until the walk reaches them.
+  std::vector<std::pair<const void*, std::uint32_t>> claimed_;
+  // The functions, lambdas and closures around the current node, with their parameters' names once
+  // a plain name asked for them.
+  struct Scope {
+    std::size_t depth;  // of its frame
+    TSNode node;
+    bool read;
+    std::vector<std::string_view> parameters;
+  };
+  std::vector<Scope> scopes_;
+  bool names_values_ = false;
+  // The plain names handed on, in walk order, each with the number of references recorded before it.
+  struct PlainUse {
+    std::string_view name;  // in the file's bytes
+    std::int64_t line;
+    std::size_t position;
+  };
+  std::vector<PlainUse> plain_uses_;
   std::vector<std::vector<TSNode>> sibling_lists_;
   std::vector<std::pair<const void*, std::uint32_t>>
       sibling_owners_;  // which node's children each list holds

@@ -20,11 +20,11 @@ namespace {
 // Names that programs start at: never dead, even with no reference.
 constexpr std::array<std::string_view, 2> kEntryPoints = {"main", "__main__"};
 
-// The index records no edge for what a runtime calls by itself, for a method reached through a base
-// type or a trait, or for the type links that live only in a class's own header. Each rule below keeps
-// alive a symbol that such a use may reach, judged from names, kinds, signatures, paths and the edges
-// of the enclosing type only; where the index cannot tell, the symbol is kept, since a listing that
-// names live code is worse than one that misses a dead function.
+// The index records no edge for what a runtime calls by itself, or for a method reached through a base
+// type or a trait. Each rule below keeps alive a symbol that such a use may reach, judged from names,
+// kinds, signatures, paths and the supertype edges of the enclosing type only; where the index cannot
+// tell, the symbol is kept, since a listing that names live code is worse than one that misses a dead
+// function.
 
 constexpr std::string_view kTypeKinds = "('class', 'interface', 'enum', 'type')";
 
@@ -43,8 +43,9 @@ std::string has_members(std::string_view type) {
       "EXISTS (SELECT 1 FROM symbols ma WHERE ma.fqn > {0}.fqn || '.' AND ma.fqn < {0}.fqn || '/')", type);
 }
 
-// A Python class lists its bases in its header, "class C(pkg.Base, Mixin):", and the index keeps no
-// edge for them: the header is cut into names and `base` must be one of them.
+// A Python class lists its bases in its header, "class C(pkg.Base, Mixin):". Its "extends" edges bind
+// each base to one definition of the name; where several exist, the header, cut into names, lets any
+// of them be the base.
 std::string python_lists_base(std::string_view child, std::string_view base) {
   return fmt::format(
       "({0}.signature LIKE 'class %(%' AND instr(',' || "
@@ -54,13 +55,15 @@ std::string python_lists_base(std::string_view child, std::string_view base) {
       child, base);
 }
 
-// Whether `child` extends or implements `base`: an edge from the type's own symbol (its header), or
-// a Python base list.
+// The edge kinds that join a type to what its header names.
+constexpr std::string_view kSupertypeKinds = "('extends', 'implements')";
+
+// Whether `child` extends or implements `base`: a supertype edge, or a Python base list.
 std::string extends(std::string_view child, std::string_view base) {
   return fmt::format(
       "({1}.id != {0}.id AND (EXISTS (SELECT 1 FROM edges he WHERE he.source_id = {0}.id AND he.target_id = "
-      "{1}.id) OR (f.language = 'python' AND {2})))",
-      child, base, python_lists_base(child, base));
+      "{1}.id AND he.kind IN {3}) OR (f.language = 'python' AND {2})))",
+      child, base, python_lists_base(child, base), kSupertypeKinds);
 }
 
 // Whether `type`'s header names any base.
@@ -72,17 +75,12 @@ std::string names_a_base(std::string_view type) {
 }
 
 // Whether a base of `type` that the index holds with members exists: without one, every base is
-// outside the index or has no members in it, and may declare any of the type's methods. A Python
-// base is looked for only above the class in its own file, where Python needs a local base to be,
-// since a scan of every class per method is slow on a large index; a base from elsewhere counts as
-// unknown, which keeps more alive.
+// outside the index or has no members in it, and may declare any of the type's methods.
 std::string has_known_base(std::string_view type) {
   return fmt::format(
-      "(EXISTS (SELECT 1 FROM edges ke JOIN symbols kb ON kb.id = ke.target_id WHERE ke.source_id = {0}.id "
-      "AND kb.kind IN {1} AND {2}) OR (f.language = 'python' AND EXISTS (SELECT 1 FROM symbols kb WHERE "
-      "kb.file_id = {0}.file_id AND kb.start_line < {0}.start_line AND +kb.kind = 'class' AND kb.id != "
-      "{0}.id AND {3} AND {2})))",
-      type, kTypeKinds, has_members("kb"), python_lists_base(type, "kb"));
+      "EXISTS (SELECT 1 FROM edges ke JOIN symbols kb ON kb.id = ke.target_id WHERE ke.source_id = {0}.id "
+      "AND ke.kind IN {3} AND kb.kind IN {1} AND {2})",
+      type, kTypeKinds, has_members("kb"), kSupertypeKinds);
 }
 
 // Rust trait methods that the standard library and common derives call on the implementer's behalf.
@@ -116,11 +114,6 @@ std::vector<std::string> live_without_edges() {
       "EXISTS (SELECT 1 FROM symbols p WHERE " + declares("p", "s") +
           " AND EXISTS (SELECT 1 FROM symbols m JOIN symbols c ON " + declares("c", "m") +
           " WHERE m.name = s.name AND m.id != s.id AND " + extends("c", "p") + "))",
-      // A Python class named in another's base list is used by it. A base from another file is
-      // imported there, and the import is an edge to it, so the classes below it in its file suffice.
-      "(f.language = 'python' AND s.kind = 'class' AND EXISTS (SELECT 1 FROM symbols c WHERE c.file_id = "
-      "s.file_id AND c.start_line > s.start_line AND +c.kind = 'class' AND c.id != s.id AND " +
-          python_lists_base("c", "s") + "))",
       // Go satisfies interfaces and Rust implements traits by name alone, and the index holds neither
       // an interface's method list nor the trait of an impl block: a method whose name another type
       // also defines may be one of them.

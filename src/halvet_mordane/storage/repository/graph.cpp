@@ -22,12 +22,15 @@ namespace {
 using nlohmann::ordered_json;
 
 // Levels of the type hierarchy walked at most, and entries each side of one answer holds at most:
-// "type" edges may form loops, and each level multiplies the entries, so an agent's depth must not be
-// able to exhaust the stack or the memory of the process.
+// supertype edges may form loops (a bad binding, or code that does not compile), and each level
+// multiplies the entries, so an agent's depth must not be able to exhaust the stack or the memory of
+// the process.
 constexpr std::int64_t kMaxHierarchyDepth = 64;
 constexpr std::int64_t kMaxHierarchyEntries = 20'000;
 
-// Which way a hierarchy level walk follows the "type" edges.
+// Which way a hierarchy level walk follows the "extends" and "implements" edges: from a type to what
+// its header names, or back. Plain "type" edges record any mention of a type (a parameter, a field)
+// and say nothing of inheritance.
 struct HierarchySide {
   std::string_view count_sql;
   std::string_view page_sql;
@@ -37,20 +40,20 @@ struct HierarchySide {
 };
 
 constexpr HierarchySide kAncestors{
-    "SELECT COUNT(*) FROM edges e JOIN symbols t ON e.target_id = t.id WHERE e.source_id = ? AND e.kind = "
-    "'type'",
+    "SELECT COUNT(*) FROM edges e JOIN symbols t ON e.target_id = t.id WHERE e.source_id = ? AND e.kind IN "
+    "('extends', 'implements')",
     "SELECT t.id, t.name, t.kind, t.fqn, f.path FROM edges e JOIN symbols t ON e.target_id = t.id "
-    "JOIN files f ON t.file_id = f.id WHERE e.source_id = ? AND e.kind = 'type' "
+    "JOIN files f ON t.file_id = f.id WHERE e.source_id = ? AND e.kind IN ('extends', 'implements') "
     "ORDER BY t.name LIMIT ? OFFSET ?",
     "ancestors", "ancestors_total_count", "ancestors_has_more"};
 
+// A Rust enum implements traits as a struct does.
 constexpr HierarchySide kDescendants{
-    "SELECT COUNT(*) FROM edges e JOIN symbols s ON e.source_id = s.id WHERE e.target_id = ? AND e.kind = "
-    "'type' "
-    "AND s.kind IN ('class', 'interface')",
+    "SELECT COUNT(*) FROM edges e JOIN symbols s ON e.source_id = s.id WHERE e.target_id = ? AND e.kind IN "
+    "('extends', 'implements') AND s.kind IN ('class', 'interface', 'enum')",
     "SELECT s.id, s.name, s.kind, s.fqn, f.path FROM edges e JOIN symbols s ON e.source_id = s.id "
-    "JOIN files f ON s.file_id = f.id WHERE e.target_id = ? AND e.kind = 'type' "
-    "AND s.kind IN ('class', 'interface') ORDER BY s.name LIMIT ? OFFSET ?",
+    "JOIN files f ON s.file_id = f.id WHERE e.target_id = ? AND e.kind IN ('extends', 'implements') "
+    "AND s.kind IN ('class', 'interface', 'enum') ORDER BY s.name LIMIT ? OFFSET ?",
     "descendants", "descendants_total_count", "descendants_has_more"};
 
 // What one side of an answer may still hold. Each side has its own, so that a wide ancestry cannot

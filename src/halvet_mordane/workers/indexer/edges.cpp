@@ -1,6 +1,6 @@
-// Edge creation: each "call", "import" and "type" reference of a stored file becomes at most one
-// edge from the innermost symbol that contains it to one chosen definition of the name; references
-// that find no definition yet become pending references.
+// Edge creation: each "call", "import", "type", "extends", "implements" and "uses" reference of a
+// stored file becomes at most one edge from the innermost symbol that contains it to one chosen
+// definition of the name; references that find no definition yet become pending references.
 
 #include <algorithm>
 
@@ -24,8 +24,9 @@ std::vector<ContainedSymbol> contained(const std::vector<models::Symbol>& symbol
   kept.reserve(symbols.size());
   for (const models::Symbol& symbol : symbols) {
     if (!symbol.id()) continue;
-    kept.push_back(
-        {*symbol.id(), symbol.start_line(), symbol.end_line(), symbol.kind() == models::SymbolKind::FILE});
+    kept.push_back({*symbol.id(), symbol.start_line(), symbol.end_line(),
+                    symbol.kind() == models::SymbolKind::FILE, is_value_target_kind(symbol.kind()),
+                    is_implementor_kind(symbol.kind()), symbol.name()});
   }
   return kept;
 }
@@ -85,7 +86,72 @@ std::optional<std::pair<models::Symbol, std::string_view>> own_definition(
   return std::nullopt;
 }
 
+// --- references that name their target or source more strictly ---------------------------------------
+
+// The file's own symbols by name, each name's in id order.
+using OwnByName = std::unordered_map<std::string_view, std::vector<const ContainedSymbol*>>;
+
+OwnByName own_by_name(const std::vector<ContainedSymbol>& symbols) {
+  OwnByName by_name;
+  for (const ContainedSymbol& symbol : symbols) {
+    if (!symbol.name.empty()) by_name[symbol.name].push_back(&symbol);
+  }
+  for (auto& [name, list] : by_name) {
+    std::sort(list.begin(), list.end(),
+              [](const ContainedSymbol* a, const ContainedSymbol* b) { return a->id < b->id; });
+  }
+  return by_name;
+}
+
+// The source a reference names: the file's own struct or enum of that name. An impl block that
+// stands for a type defined in another file is a symbol of the name too, but it is the block around
+// the reference, not the type, and makes no edge.
+std::optional<std::int64_t> named_source(const OwnByName& own, std::string_view name, std::int64_t line) {
+  auto found = own.find(name);
+  if (found == own.end()) return std::nullopt;
+  for (const ContainedSymbol* symbol : found->second) {
+    if (symbol->implementor && (line < symbol->start_line || line > symbol->end_line)) return symbol->id;
+  }
+  return std::nullopt;
+}
+
+// A name handed on as a value is, far more often than a function, a variable or a parameter of the
+// same name as some function: it is bound only where the evidence is strong. A function, method or
+// class of the file itself ("local"), else the one definition among the files the file imports
+// ("import"); never the only definition anywhere, nor a guess among several.
+std::optional<std::pair<models::Symbol, std::string_view>> bind_value_use(
+    std::string_view name, const OwnByName& own, const std::vector<models::Symbol>& candidates,
+    std::int64_t file_id, const std::unordered_set<std::int64_t>& imported_file_ids,
+    bool imported_from_outside) {
+  if (auto found = own.find(name); found != own.end()) {
+    for (const ContainedSymbol* symbol : found->second) {
+      if (!symbol->value_target) continue;
+      return std::make_pair(models::Symbol(symbol->id, file_id, std::string(), std::string(), std::string(),
+                                           symbol->start_line, symbol->end_line),
+                            models::EdgeResolution::LOCAL);
+    }
+  }
+  if (imported_from_outside) return std::nullopt;
+  const models::Symbol* imported = nullptr;
+  for (const models::Symbol& candidate : candidates) {
+    if (!imported_file_ids.contains(candidate.file_id())) continue;
+    if (imported != nullptr) return std::nullopt;
+    imported = &candidate;
+  }
+  if (imported == nullptr) return std::nullopt;
+  return std::make_pair(*imported, models::EdgeResolution::IMPORT);
+}
+
 }  // namespace
+
+bool is_value_target_kind(std::string_view kind) {
+  return kind == models::SymbolKind::FUNCTION || kind == models::SymbolKind::METHOD ||
+         kind == models::SymbolKind::CLASS;
+}
+
+bool is_implementor_kind(std::string_view kind) {
+  return kind == models::SymbolKind::CLASS || kind == models::SymbolKind::ENUM;
+}
 
 std::int64_t Indexer::_create_edges_from_references(const std::vector<engines::ReferenceInfo>& references,
                                                     const SymbolIdMap& source_symbols, std::int64_t file_id,
@@ -107,13 +173,22 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
   std::vector<models::Edge>& edges_to_insert = plan.edges;
   std::vector<storage::PendingReference>& pending_refs = plan.pending;
   std::vector<ContainedSymbol> own_symbols;
+  // Holds the names the file's symbols point into, when they were read here.
+  std::vector<models::Symbol> stored_symbols;
   if (snapshot != nullptr) {
     if (auto found = snapshot->symbols_by_file.find(file_id); found != snapshot->symbols_by_file.end())
       own_symbols = found->second;
   } else {
-    own_symbols = contained(repository.get_symbols_by_file(file_id));
+    stored_symbols = repository.get_symbols_by_file(file_id);
+    own_symbols = contained(stored_symbols);
   }
   const std::vector<ContainedSymbol> file_symbols_sorted = sorted_for_containment(std::move(own_symbols));
+  // Only values handed on and trait implementations look the file's symbols up by name.
+  const bool names_own_symbols =
+      std::any_of(references.begin(), references.end(), [](const engines::ReferenceInfo& reference) {
+        return reference.kind == models::EdgeKind::USES || !reference.source.empty();
+      });
+  const OwnByName own = names_own_symbols ? own_by_name(file_symbols_sorted) : OwnByName();
 
   // Every distinct name is collected before any reference is resolved: the import evidence reads the
   // candidates of the imported names.
@@ -183,8 +258,14 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
 
   for (const engines::ReferenceInfo& reference : references) {
     if (reference.kind == engines::IMPORT_MODULE_KIND) continue;
-    std::optional<std::int64_t> source = containing_symbol(file_symbols_sorted, reference.line);
-    if (!source) source = reference.kind == models::EdgeKind::IMPORT ? import_carrier : file_level;
+    std::optional<std::int64_t> source;
+    if (!reference.source.empty()) {
+      // Made by a type of the file, which the file may not define.
+      source = named_source(own, reference.source, reference.line);
+    } else {
+      source = containing_symbol(file_symbols_sorted, reference.line);
+      if (!source) source = reference.kind == models::EdgeKind::IMPORT ? import_carrier : file_level;
+    }
     if (!source) continue;
 
     static const std::vector<models::Symbol> no_candidates;
@@ -192,7 +273,10 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
     const std::vector<models::Symbol>& candidates =
         cached == target_cache->end() ? no_candidates : cached->second;
     std::optional<std::pair<models::Symbol, std::string_view>> chosen;
-    if (!candidates.empty() && !outside.contains(reference.name)) {
+    if (reference.kind == models::EdgeKind::USES) {
+      chosen = bind_value_use(reference.name, own, candidates, file_id, imported_file_ids,
+                              outside.contains(reference.name));
+    } else if (!candidates.empty() && !outside.contains(reference.name)) {
       chosen =
           _resolve_reference_target(candidates, file_id, source_is_test, imported_file_ids, *files_by_id);
     } else if (!candidates.empty()) {

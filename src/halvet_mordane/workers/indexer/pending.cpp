@@ -120,6 +120,9 @@ std::int64_t retry_without_evidence(Indexer& indexer, const std::set<std::string
   std::vector<models::Edge> edges;
   std::vector<std::int64_t> resolved_ids;
   for (const storage::StoredPendingReference& row : rows) {
+    // A value handed on binds only to its own file's definition or through an import, and neither is
+    // known without the file's parse.
+    if (row.kind == models::EdgeKind::USES) continue;
     const std::vector<models::Symbol>& candidates = target_cache[row.target_name];
     auto source_file = files_by_id.find(row.file_id);
     const bool source_is_test =

@@ -244,7 +244,9 @@ void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::str
     // Sized once: grown one symbol at a time, every growth moved the records and asked for more memory.
     if (state.file_symbols->empty()) state.file_symbols->reserve(file_rows);
   }
-  state.file_symbols->push_back({id, start_line, end_line, kind == models::SymbolKind::FILE});
+  ContainedSymbol& contained = state.file_symbols->emplace_back(
+      ContainedSymbol{id, start_line, end_line, kind == models::SymbolKind::FILE, is_value_target_kind(kind),
+                      is_implementor_kind(kind)});
   if (!code_file) return;
 
   auto add_name = [&](std::string_view new_name) {
@@ -252,6 +254,7 @@ void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::str
     return std::pair<std::string_view, std::vector<SnapshotCandidate>*>(key, &kept);
   };
   CandidateSlots::Slot& entry = state.by_name.find_or_add(name, add_name);
+  contained.name = entry.name;
   std::vector<SnapshotCandidate>& kept = *entry.kept;
   // Worked out for every definition: the kept candidates hold no qualified name to work it out later.
   const std::int8_t rank = indexer_detail::candidate_rank(is_export, fqn);
