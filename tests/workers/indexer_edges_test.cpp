@@ -182,12 +182,14 @@ TEST_F(EdgesTest, DefinitionsOutsideCodeLanguagesAreNoCandidates) {
   EXPECT_THAT(pending(), ElementsAre(PendingRow{"boot", "configure", "call"}));
 }
 
-TEST_F(EdgesTest, OnlyTheTopTenDefinitionsAreCandidates) {
+// However many definitions a name has, each is a candidate: the one beside a reference may be the last
+// in the search's order.
+TEST_F(EdgesTest, EveryDefinitionIsACandidate) {
   for (int i = 0; i < 12; ++i) {
     write("mods/m" + std::to_string(i) + ".py", "def shared():\n    return 1\n");
     ASSERT_TRUE(index("mods/m" + std::to_string(i) + ".py"));
   }
-  EXPECT_EQ(indexer->_search_candidates("shared").size(), 10u);
+  EXPECT_EQ(indexer->_search_candidates("shared").size(), 12u);
 }
 
 TEST_F(EdgesTest, WithoutPendingTrackingUnresolvedReferencesLeaveNoTrace) {
@@ -330,8 +332,8 @@ std::vector<std::string> EdgesTest::write_ranking_fixture() {
     write(path, content);
     paths.push_back(path);
   };
-  // Fourteen definitions of `run`, more than are ever considered: top-level ones and methods, some in
-  // test code or under names that say TEST in capitals, so that rank and cut both matter.
+  // Thirteen definitions of `run`, more than the few a name counts as having: top-level ones and
+  // methods, some in test code or under names that say TEST in capitals, so that rank matters.
   for (int i = 0; i < 4; ++i) {
     add("jobs/job" + std::to_string(i) + ".py", "def run():\n    return " + std::to_string(i) +
                                                     "\n\n\nclass Job" + std::to_string(i) +
@@ -354,7 +356,7 @@ std::vector<std::string> EdgesTest::write_ranking_fixture() {
   // Thirteen TypeScript definitions of `launch` whose ranks differ and arrive mixed in id order
   // (exported or not, under a name that says test in some letter case or not), with a documentation
   // heading of the same name among them: later definitions must go before earlier ones of a lower
-  // rank, push the lowest out of the kept ten, or stay out when none ranks below them.
+  // rank.
   const std::vector<std::pair<std::string, bool>> launches = {
       {"launch/TEST_a.ts", false},    {"launch/plain_a.ts", false},   {"launch/tEsT_b.ts", false},
       {"launch/LaTeSt_a.ts", true},   {"launch/exported_a.ts", true}, {"launch/Test_c.ts", false},
@@ -371,15 +373,14 @@ std::vector<std::string> EdgesTest::write_ranking_fixture() {
 }
 
 // A pass over many files answers every lookup from one snapshot of the index; it must bind every
-// reference exactly as the lookups against the store do: the same ranked and cut candidates (exported
-// first, then names that do not say "test" in any letter case, then ids), no definitions from
+// reference exactly as the lookups against the store do: the same ranked candidates (exported first,
+// then names that do not say "test" in any letter case, then path, line and id), no definitions from
 // documentation, the same import evidence, the same pending references.
 TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
   const std::vector<std::string> paths = write_ranking_fixture();
   for (const std::string& path : paths) ASSERT_TRUE(index(path)) << path;
   // A definition added to an early file after every other, so that the file's rows are no longer
-  // together, and ranked lowest when the kept ten are already as low: its path, not its late id,
-  // decides its place among the lowest.
+  // together, and ranked lowest: its path, not its late id, decides its place among the lowest.
   const std::int64_t job0 = *file_id("jobs/job0.py");
   repo.insert_symbols_batch({models::Symbol(std::nullopt, job0, "launch", "function",
                                             "jobs.job0.Testing.launch", 20, 21, std::nullopt, false)});
@@ -393,10 +394,9 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
     EXPECT_EQ(from_snapshot, from_store) << name;
   }
   ASSERT_TRUE(snapshot.candidates.contains("run"));
-  EXPECT_EQ(snapshot.candidates.at("run").size(), static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT));
-  // Exported names without "test" first, then exported ones with it, then the rest without it; of the
-  // seven neither exported nor free of "test" the first two by path (byte order) fill the ten; the
-  // heading is no candidate.
+  EXPECT_EQ(snapshot.candidates.at("run").size(), 13u);
+  // Exported names without "test" first, then exported ones with it, then the rest without it, then
+  // those neither exported nor free of "test", each by path (byte order); the heading is no candidate.
   ASSERT_TRUE(snapshot.candidates.contains("launch"));
   std::vector<std::string> launch_places;
   for (const SnapshotCandidate& symbol : snapshot.candidates.at("launch")) {
@@ -406,7 +406,8 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
             (std::vector<std::string>{"launch/exported_a.ts", "launch/exported_b.ts", "launch/exported_c.ts",
                                       "launch/LaTeSt_a.ts", "launch/LaTeSt_b.ts", "launch/LaTeSt_c.ts",
                                       "launch/plain_a.ts", "launch/plain_b.ts", "jobs/job0.py",
-                                      "launch/TEST_a.ts"}));
+                                      "launch/TEST_a.ts", "launch/Test_c.ts", "launch/contest_d.ts",
+                                      "launch/contest_e.ts", "launch/tEsT_b.ts"}));
 
   // Every file as stored, and each file's symbols in id order with what containment reads.
   FilesById stored_files;
@@ -415,16 +416,17 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
   // Names only for code files: only their references name a symbol of their own file.
   std::unordered_map<std::int64_t, std::vector<ContainedSymbol>> stored_symbols;
   std::deque<std::string> names;
-  for (const storage::Row& row : repo.db->fetchall(
-           "SELECT s.id, s.file_id, s.kind, s.start_line, s.end_line, s.name, f.language FROM symbols s "
-           "JOIN files f ON f.id = s.file_id ORDER BY s.id")) {
+  for (const storage::Row& row : repo.db->fetchall("SELECT s.id, s.file_id, s.kind, s.start_line, "
+                                                   "s.end_line, s.name, f.language, s.fqn FROM symbols s "
+                                                   "JOIN files f ON f.id = s.file_id ORDER BY s.id")) {
     const std::string kind = storage::as_text(row[2]);
     const std::string_view name = indexer_detail::is_code_language(storage::as_text(row[6]))
                                       ? std::string_view(names.emplace_back(storage::as_text(row[5])))
                                       : std::string_view();
     stored_symbols[storage::as_int(row[1])].push_back(
         {storage::as_int(row[0]), storage::as_int(row[3]), storage::as_int(row[4]),
-         kind == models::SymbolKind::FILE, is_value_target_kind(kind), is_implementor_kind(kind), name});
+         kind == models::SymbolKind::FILE, is_value_target_kind(kind), is_implementor_kind(kind), name,
+         indexer_detail::owner_key(storage::as_text(row[7]))});
   }
   EXPECT_EQ(snapshot.symbols_by_file, stored_symbols);
   EXPECT_FALSE(snapshot.symbols_by_file.at(*file_id("docs/launch.md")).empty());
@@ -464,7 +466,7 @@ TEST_F(EdgesTest, CandidatesOfManyNamesAreEachNamesOwn) {
     for (const models::Symbol& symbol : indexer->_search_candidates(name)) alone.push_back(*symbol.id());
     EXPECT_EQ(together, alone) << name;
   }
-  EXPECT_EQ(found.at("launch").size(), static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT));
+  EXPECT_EQ(found.at("launch").size(), 13u);
   EXPECT_THAT(found.at("nowhere_defined"), IsEmpty());
 }
 
@@ -511,7 +513,8 @@ TEST_F(EdgesTest, KeptCandidatesOfACommonNameFollowEveryChangeOfItsRows) {
   add_definition("m/f07.py", "python", true);
   const std::vector<std::int64_t> last = expect_as_the_store("a file stored again");
   EXPECT_NE(last, first);
-  EXPECT_EQ(last.size(), static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT));
+  // Every definition in code: the eighty, less the two removed, and the two added in Python.
+  EXPECT_EQ(last.size(), 80u);
 }
 
 // A pass over an empty store builds its edge snapshot from what the store of each file returns: it
@@ -656,8 +659,8 @@ TEST(Rebuilds, SameTreeGivesTheSameIndexWhateverTheOrderFilesAreStored) {
     dumps.push_back(index_dump(repo.repo()));
   }
   EXPECT_EQ(dumps[0], dumps[1]);
-  // The ambiguous guesses are the first by path: a stored order that kept other definitions among
-  // the ten candidates would guess another.
+  // The ambiguous guesses are the first by path among those equally near: a guess that followed the
+  // stored order would guess another.
   EXPECT_THAT(dumps[0], Contains("'edge' | 'app.main.main' | 'jobs.job00.run' | 'call' | 'ambiguous'"));
   EXPECT_THAT(dumps[0], Contains("'edge' | 'web.page.page' | 'web.a.render.render' | 'call' | 'ambiguous'"));
 }

@@ -294,6 +294,38 @@ TEST_F(ParityTest, PythonEditsDeletionsRenamesAndCheckoutsLeaveWhatARebuildLeave
   step("move the base class away");
 }
 
+// A name defined in more places than were ever candidates, where the guess follows the caller's
+// directory: a definition that comes beside a caller, moves into a function's body, or goes, must
+// move the caller's edge exactly as a rebuild binds it.
+TEST_F(ParityTest, NearestDefinitionsFollowEditsAsARebuildDoes) {
+  for (int i = 0; i < 12; ++i)
+    write("a/v" + std::to_string(10 + i) + "/defs.py", "def shared():\n    return 1\n");
+  write("z/core/use.py", "def go():\n    return shared()\n");
+  write("z/web/use.py", "def page():\n    return shared()\n");
+  test_support::commit(root, "initial");
+  start_live_indexes();
+  ASSERT_EQ(dump(*live_indexes.front()->repository), rebuild_dump());
+
+  write("z/core/defs.py", "def shared():\n    return 2\n");
+  const std::string beside = step("a definition beside a caller");
+  EXPECT_EQ(calls_from(beside, "z.core.use.go"),
+            std::vector<std::string>{R"(["z.core.use.go","z.core.defs.shared","call","ambiguous",null])"});
+  EXPECT_EQ(calls_from(beside, "z.web.use.page"),
+            std::vector<std::string>{R"(["z.web.use.page","z.core.defs.shared","call","ambiguous",null])"});
+
+  write("z/core/defs.py", "def outer():\n    def shared():\n        return 2\n    return shared()\n");
+  const std::string nested = step("the definition moves into a function's body");
+  EXPECT_EQ(calls_from(nested, "z.core.use.go"),
+            std::vector<std::string>{R"(["z.core.use.go","a.v10.defs.shared","call","ambiguous",null])"});
+
+  write("z/web/defs.py", "def shared():\n    return 3\n");
+  step("another beside the other caller");
+  remove("z/core/defs.py");
+  step("remove the file with the nested one");
+  remove("z/web/defs.py");
+  step("remove the last near one");
+}
+
 // TypeScript imports names only: the evidence is a name defined in one file.
 TEST_F(ParityTest, TypeScriptEditsAndDeletionsLeaveWhatARebuildLeaves) {
   write("src/format.ts", "export function format(v: number): string {\n  return String(v);\n}\n");

@@ -52,7 +52,8 @@ TEST(TargetChoiceTest, EvidenceComesInItsOrder) {
       {"imported test utilities stay", {definition(80, 8), definition(20, 2)}, false, {8}, 80, "import"},
       {"test file keeps test candidates", {definition(30, 3)}, true, {}, 30, "unique"},
       {"two imported files", {definition(50, 5), definition(40, 4)}, false, {4, 5}, 40, "ambiguous"},
-      {"shallower path wins", {definition(50, 5), definition(40, 4)}, false, {}, 40, "ambiguous"},
+      {"none nearer: by path", {definition(50, 5), definition(40, 4)}, false, {}, 40, "ambiguous"},
+      {"the source's own directory", {definition(40, 4), definition(20, 2)}, false, {}, 20, "ambiguous"},
       {"same depth by path", {definition(70, 7), definition(60, 6)}, false, {}, 60, "ambiguous"},
       {"same file by id", {definition(21, 2), definition(20, 2)}, false, {}, 20, "ambiguous"},
       {"no candidates", {}, false, {}, std::nullopt, ""},
@@ -76,7 +77,7 @@ TEST(TargetChoiceTest, AmbiguousPickDoesNotDependOnOrder) {
   const std::int64_t first = *Indexer::_deterministic_pick(candidates, by_id).id();
   std::reverse(candidates.begin(), candidates.end());
   EXPECT_EQ(*Indexer::_deterministic_pick(candidates, by_id).id(), first);
-  EXPECT_EQ(first, 60);  // a.py: no "/" and first by path
+  EXPECT_EQ(first, 60);  // a.py: first by path
   // A candidate whose file is unknown sorts as an empty path at the root.
   EXPECT_EQ(*Indexer::_deterministic_pick({definition(50, 5), definition(90, 99)}, by_id).id(), 90);
 }

@@ -303,10 +303,12 @@ struct RankedCandidate {
   std::int64_t rank = 0;
   std::string path;
 };
-// The kept candidates of one name defined many times, in the search's order, and the largest id of
-// the name's rows when they were last brought up to date.
+// The kept candidates of one name defined many times, in the search's order, with the largest id and
+// the number of the name's rows (of every language, nested ones too) when they were last brought up
+// to date.
 struct CommonNameCandidates {
   std::int64_t newest_id = 0;
+  std::int64_t rows = 0;
   std::vector<RankedCandidate> kept;
 };
 // Module key (a repository-relative path without extension) -> the one file that claims it.
@@ -335,6 +337,9 @@ struct ContainedSymbol {
   // The symbol's name, for the symbols of code files (the only ones whose references name their
   // source); it points into storage that lives as long as the list's owner.
   std::string_view name{};
+  // What its qualified name puts it under (a class, a type, the module), as `owner_key` gives it; 0
+  // when nothing is asked of it.
+  std::uint32_t owner = 0;
 
   bool operator==(const ContainedSymbol&) const = default;
 };
@@ -349,16 +354,34 @@ struct SnapshotCandidate {
   std::int64_t file_id = 0;
   std::int64_t start_line = 0;
   std::int64_t end_line = 0;
+  std::uint32_t owner = 0;  // `owner_key` of its qualified name
+  std::int8_t rank = 0;     // the search's rank
+  bool type_like = false;   // a class, struct, interface, enum or type
+  bool in_test = false;     // in a file of test code
 
   bool operator==(const SnapshotCandidate&) const = default;
+};
+
+// A definition inside the body of a function: a target only for references within that function.
+struct NestedDefinition {
+  std::string name;
+  std::int64_t id = 0;
+  // The lines of the innermost function around it.
+  std::int64_t scope_start = 0;
+  std::int64_t scope_end = 0;
+
+  bool operator==(const NestedDefinition&) const = default;
 };
 
 struct TargetSnapshot {
   FilesById files_by_id;
   // Each file's symbols in id order.
   std::unordered_map<std::int64_t, std::vector<ContainedSymbol>> symbols_by_file;
-  // Every name defined in a code file -> its candidates, ranked and cut as the candidate search does.
+  // Every name defined in a code file outside a function body -> every such definition, in the
+  // candidate search's order.
   std::unordered_map<std::string, std::vector<SnapshotCandidate>> candidates;
+  // The definitions of each code file that lie inside a function body, in id order.
+  std::unordered_map<std::int64_t, std::vector<NestedDefinition>> nested_by_file;
   std::shared_ptr<const ModuleIndex> modules;
 };
 
@@ -400,7 +423,8 @@ class Indexer {
       "python", "javascript", "typescript", "tsx", "java", "go", "csharp", "rust", "ruby", "php", "sql"};
   // Leading directories that a flat layout imports below.
   static constexpr std::array<std::string_view, 2> SOURCE_ROOT_DIRS{"src", "lib"};
-  // How many definitions of one name are considered.
+  // The number of definitions of a name below which its candidates count as few: every definition
+  // outside a function body is a candidate, however many there are.
   static constexpr std::int64_t CANDIDATE_LIMIT = 10;
   // The extension map, built once.
   static const std::map<std::string, std::string>& LANGUAGE_EXTENSIONS();
@@ -540,16 +564,19 @@ class Indexer {
 
   // --- targets.cpp ---
 
-  // Definitions named exactly `name` in files of CODE_LANGUAGES, exported and non-test ones first,
-  // at most CANDIDATE_LIMIT.
+  // Definitions named exactly `name` in files of CODE_LANGUAGES outside function bodies, exported and
+  // non-test ones first, then by path, line and id; every one of them. Signatures and docstrings are
+  // not read.
   std::vector<models::Symbol> _search_candidates(std::string_view name);
   // The same for many names at once: every name gets an entry, an empty list included.
   TargetCache _search_candidates_for(const std::vector<std::string>& names);
-  // One target and how it was bound ("local", "import", "unique" or "ambiguous"), or nothing.
+  // One target and how it was bound ("local", "import", "unique" or "ambiguous"), or nothing. A guess
+  // prefers the search's rank, then the candidate nearest the source file (same directory, then the
+  // longest common directory prefix), then path, line and id.
   static std::optional<std::pair<models::Symbol, std::string_view>> _resolve_reference_target(
       const std::vector<models::Symbol>& candidates, std::int64_t source_file_id, bool source_is_test,
       const std::unordered_set<std::int64_t>& imported_file_ids, const FilesById& files_by_id);
-  // The candidate with the smallest (depth of its path, path, id); `candidates` must not be empty.
+  // The candidate with the best (rank, path, line, id); `candidates` must not be empty.
   static const models::Symbol& _deterministic_pick(const std::vector<models::Symbol>& candidates,
                                                    const FilesById& files_by_id);
 

@@ -18,19 +18,6 @@ std::int64_t span(const ContainedSymbol& symbol) {
   return symbol.end_line - symbol.start_line;
 }
 
-// What containment reads of the stored symbols of a file; one without an id is never a source.
-std::vector<ContainedSymbol> contained(const std::vector<models::Symbol>& symbols) {
-  std::vector<ContainedSymbol> kept;
-  kept.reserve(symbols.size());
-  for (const models::Symbol& symbol : symbols) {
-    if (!symbol.id()) continue;
-    kept.push_back({*symbol.id(), symbol.start_line(), symbol.end_line(),
-                    symbol.kind() == models::SymbolKind::FILE, is_value_target_kind(symbol.kind()),
-                    is_implementor_kind(symbol.kind()), symbol.name()});
-  }
-  return kept;
-}
-
 // The file's symbols, latest start first and then the narrowest, so that the first containing symbol
 // met is already a good guess of the innermost one.
 std::vector<ContainedSymbol> sorted_for_containment(std::vector<ContainedSymbol> symbols) {
@@ -57,31 +44,6 @@ std::optional<std::int64_t> containing_symbol(const std::vector<ContainedSymbol>
 std::optional<std::int64_t> file_symbol(const std::vector<ContainedSymbol>& symbols) {
   for (const ContainedSymbol& symbol : symbols) {
     if (symbol.file_level) return symbol.id;
-  }
-  return std::nullopt;
-}
-
-// The snapshot's candidates of `names` as the choice of a target reads them.
-TargetCache candidates_of(const std::vector<std::string>& names, const TargetSnapshot& snapshot) {
-  TargetCache found;
-  for (const std::string& name : names) {
-    auto kept = snapshot.candidates.find(name);
-    if (kept == snapshot.candidates.end()) continue;
-    std::vector<models::Symbol>& candidates = found[name];
-    candidates.reserve(kept->second.size());
-    for (const SnapshotCandidate& candidate : kept->second) {
-      candidates.emplace_back(candidate.id, candidate.file_id, std::string(), std::string(), std::string(),
-                              candidate.start_line, candidate.end_line);
-    }
-  }
-  return found;
-}
-
-// The file's own definition of a name, which shadows what the file imported under it.
-std::optional<std::pair<models::Symbol, std::string_view>> own_definition(
-    const std::vector<models::Symbol>& candidates, std::int64_t file_id) {
-  for (const models::Symbol& candidate : candidates) {
-    if (candidate.file_id() == file_id) return std::make_pair(candidate, models::EdgeResolution::LOCAL);
   }
   return std::nullopt;
 }
@@ -119,27 +81,23 @@ std::optional<std::int64_t> named_source(const OwnByName& own, std::string_view 
 // same name as some function: it is bound only where the evidence is strong. A function, method or
 // class of the file itself ("local"), else the one definition among the files the file imports
 // ("import"); never the only definition anywhere, nor a guess among several.
-std::optional<std::pair<models::Symbol, std::string_view>> bind_value_use(
-    std::string_view name, const OwnByName& own, const std::vector<models::Symbol>& candidates,
-    std::int64_t file_id, const std::unordered_set<std::int64_t>& imported_file_ids,
-    bool imported_from_outside) {
+std::optional<std::pair<std::int64_t, std::string_view>> bind_value_use(
+    std::string_view name, const OwnByName& own, const std::vector<SnapshotCandidate>& candidates,
+    const std::unordered_set<std::int64_t>& imported_file_ids, bool imported_from_outside) {
   if (auto found = own.find(name); found != own.end()) {
     for (const ContainedSymbol* symbol : found->second) {
-      if (!symbol->value_target) continue;
-      return std::make_pair(models::Symbol(symbol->id, file_id, std::string(), std::string(), std::string(),
-                                           symbol->start_line, symbol->end_line),
-                            models::EdgeResolution::LOCAL);
+      if (symbol->value_target) return std::make_pair(symbol->id, models::EdgeResolution::LOCAL);
     }
   }
   if (imported_from_outside) return std::nullopt;
-  const models::Symbol* imported = nullptr;
-  for (const models::Symbol& candidate : candidates) {
-    if (!imported_file_ids.contains(candidate.file_id())) continue;
+  const SnapshotCandidate* imported = nullptr;
+  for (const SnapshotCandidate& candidate : candidates) {
+    if (!imported_file_ids.contains(candidate.file_id)) continue;
     if (imported != nullptr) return std::nullopt;
     imported = &candidate;
   }
   if (imported == nullptr) return std::nullopt;
-  return std::make_pair(*imported, models::EdgeResolution::IMPORT);
+  return std::make_pair(imported->id, models::EdgeResolution::IMPORT);
 }
 
 }  // namespace
@@ -172,58 +130,17 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
   EdgePlan plan;
   std::vector<models::Edge>& edges_to_insert = plan.edges;
   std::vector<storage::PendingReference>& pending_refs = plan.pending;
-  std::vector<ContainedSymbol> own_symbols;
-  // Holds the names the file's symbols point into, when they were read here.
-  std::vector<models::Symbol> stored_symbols;
-  if (snapshot != nullptr) {
-    if (auto found = snapshot->symbols_by_file.find(file_id); found != snapshot->symbols_by_file.end())
-      own_symbols = found->second;
-  } else {
-    stored_symbols = repository.get_symbols_by_file(file_id);
-    own_symbols = contained(stored_symbols);
-  }
-  const std::vector<ContainedSymbol> file_symbols_sorted = sorted_for_containment(std::move(own_symbols));
+  // The candidates of every name, and what the choice reads of the file's own symbols.
+  const indexer_detail::TargetLookup lookup(*this, file_id, references, snapshot);
+  const std::vector<ContainedSymbol> file_symbols_sorted = sorted_for_containment(lookup.own_symbols());
+  const TargetCache* target_cache = &lookup.imported_name_candidates();
+  const FilesById* files_by_id = &lookup.files();
   // Only values handed on and trait implementations look the file's symbols up by name.
   const bool names_own_symbols =
       std::any_of(references.begin(), references.end(), [](const engines::ReferenceInfo& reference) {
         return reference.kind == models::EdgeKind::USES || !reference.source.empty();
       });
   const OwnByName own = names_own_symbols ? own_by_name(file_symbols_sorted) : OwnByName();
-
-  // Every distinct name is collected before any reference is resolved: the import evidence reads the
-  // candidates of the imported names.
-  std::vector<std::string> names;
-  std::unordered_set<std::string_view> seen;
-  for (const engines::ReferenceInfo& reference : references) {
-    if (reference.kind != engines::IMPORT_MODULE_KIND && seen.insert(reference.name).second) {
-      names.push_back(reference.name);
-    }
-  }
-  TargetCache fetched_targets;
-  FilesById fetched_files;
-  const TargetCache* target_cache = &fetched_targets;
-  const FilesById* files_by_id = &fetched_files;
-  if (snapshot != nullptr) {
-    fetched_targets = candidates_of(names, *snapshot);
-    files_by_id = &snapshot->files_by_id;
-  } else {
-    fetched_targets = _search_candidates_for(names);
-    std::vector<std::int64_t> candidate_file_ids;
-    for (auto& [name, candidates] : fetched_targets) {
-      std::erase_if(candidates, [](const models::Symbol& symbol) { return !symbol.id(); });
-      for (const models::Symbol& symbol : candidates) candidate_file_ids.push_back(symbol.file_id());
-    }
-    std::sort(candidate_file_ids.begin(), candidate_file_ids.end());
-    candidate_file_ids.erase(std::unique(candidate_file_ids.begin(), candidate_file_ids.end()),
-                             candidate_file_ids.end());
-    fetched_files = repository.get_files_by_ids(candidate_file_ids);
-    for (auto& [name, candidates] : fetched_targets) {
-      std::erase_if(candidates, [&](const models::Symbol& symbol) {
-        auto file = fetched_files.find(symbol.file_id());
-        return file == fetched_files.end() || !indexer_detail::is_code_language(file->second.language());
-      });
-    }
-  }
 
   std::optional<models::File> source_file;
   if (auto cached = files_by_id->find(file_id); cached != files_by_id->end()) {
@@ -246,6 +163,8 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
   const std::unordered_set<std::int64_t> imported_file_ids =
       _imported_file_ids(outside.empty() ? references : evidence, *target_cache, source_path,
                          snapshot ? snapshot->modules.get() : nullptr);
+  const indexer_detail::ReferenceSource reference_source{file_id, source_path, source_is_test,
+                                                         imported_file_ids};
 
   // A reference outside every symbol has no symbol of its own to start from. An import stands for
   // the whole file, so it is carried by the file's first symbol; a call or a type use is credited to
@@ -268,19 +187,12 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
     }
     if (!source) continue;
 
-    static const std::vector<models::Symbol> no_candidates;
-    auto cached = target_cache->find(reference.name);
-    const std::vector<models::Symbol>& candidates =
-        cached == target_cache->end() ? no_candidates : cached->second;
-    std::optional<std::pair<models::Symbol, std::string_view>> chosen;
+    std::optional<std::pair<std::int64_t, std::string_view>> chosen;
     if (reference.kind == models::EdgeKind::USES) {
-      chosen = bind_value_use(reference.name, own, candidates, file_id, imported_file_ids,
+      chosen = bind_value_use(reference.name, own, lookup.records(reference.name), imported_file_ids,
                               outside.contains(reference.name));
-    } else if (!candidates.empty() && !outside.contains(reference.name)) {
-      chosen =
-          _resolve_reference_target(candidates, file_id, source_is_test, imported_file_ids, *files_by_id);
-    } else if (!candidates.empty()) {
-      chosen = own_definition(candidates, file_id);
+    } else {
+      chosen = lookup.choose(reference, reference_source, outside.contains(reference.name));
     }
     if (!chosen) {
       if (track_pending)
@@ -288,8 +200,8 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
       continue;
     }
     // A recursive call is no edge: a symbol never points at itself.
-    if (*chosen->first.id() == *source) continue;
-    edges_to_insert.emplace_back(std::nullopt, *source, *chosen->first.id(), reference.kind,
+    if (chosen->first == *source) continue;
+    edges_to_insert.emplace_back(std::nullopt, *source, chosen->first, reference.kind,
                                  std::string(chosen->second));
   }
 

@@ -70,6 +70,84 @@ std::unordered_set<std::string> outside_names(const std::vector<engines::Referen
 // The candidate search's rank of a definition: exported first, then names outside test code.
 std::int8_t candidate_rank(bool is_export, std::string_view fqn);
 
+// A short key of what a qualified name puts its symbol under: the segment before the last ("Repo" for
+// pkg.mod.Repo.save, the module's own name for a top-level definition), without the "#n" that tells
+// same-named definitions apart and without the path a name taken by another file carries. 0 when
+// there is no such segment. Keys of different names may collide; the choice reads them only as
+// evidence.
+std::uint32_t owner_key(std::string_view fqn);
+// The key that `owner_key` gives a definition under `name`.
+std::uint32_t name_key(std::string_view name);
+// Whether a symbol of this kind names a type: a class (a struct and an impl block among them), an
+// interface (a trait), an enum or a type.
+bool is_type_like(std::string_view kind);
+
+// Follows the symbols of one file in id order and tells, for each, the lines of the innermost function
+// or method stored before it whose lines hold all of its own: a definition inside a function's body
+// is that function's alone. Parents are stored before what lies in them.
+class ScopeTracker {
+ public:
+  std::optional<std::pair<std::int64_t, std::int64_t>> enclosing(std::int64_t start_line,
+                                                                 std::int64_t end_line) const;
+  void add(std::string_view kind, std::int64_t start_line, std::int64_t end_line);
+
+ private:
+  std::vector<std::pair<std::int64_t, std::int64_t>> functions_;
+  std::int64_t last_end_ = -1;  // the latest end line among them
+};
+
+// Where a reference is made, as the choice of its target reads it.
+struct ReferenceSource {
+  std::int64_t file_id = 0;
+  std::string_view path;
+  bool is_test = false;
+  const std::unordered_set<std::int64_t>& imported;
+};
+
+// The candidates of one file's references and the choice of a target for each: from a snapshot, or
+// from the store when there is none.
+class TargetLookup {
+ public:
+  TargetLookup(Indexer& indexer, std::int64_t file_id, const std::vector<engines::ReferenceInfo>& references,
+               const TargetSnapshot* snapshot);
+
+  // The file's own stored symbols, with their owners.
+  const std::vector<ContainedSymbol>& own_symbols() const { return own_; }
+  // The candidates of the names the file imports, as the import evidence reads them.
+  const TargetCache& imported_name_candidates() const { return symbols_; }
+  // The file of every candidate.
+  const FilesById& files() const { return *files_; }
+  // Every candidate of a name the file references, in the search's order.
+  const std::vector<SnapshotCandidate>& records(const std::string& name) const { return candidates(name); }
+  // One target and its label, or nothing. With `own_only` (a name the file brought in from outside
+  // the repository) only the file's own definition of the name counts. Every call for one file is
+  // asked with the same source.
+  std::optional<std::pair<std::int64_t, std::string_view>> choose(const engines::ReferenceInfo& reference,
+                                                                  const ReferenceSource& source,
+                                                                  bool own_only) const;
+
+ private:
+  const std::vector<SnapshotCandidate>& candidates(const std::string& name) const;
+  std::optional<std::pair<std::int64_t, std::string_view>> choose_among(
+      const engines::ReferenceInfo& reference, const std::vector<SnapshotCandidate>& records,
+      const ReferenceSource& source, bool own_only) const;
+
+  const TargetSnapshot* snapshot_;
+  // The file's stored symbols when they were read here: the names of `own_` point into them.
+  std::vector<models::Symbol> stored_;
+  std::vector<ContainedSymbol> own_;
+  std::vector<NestedDefinition> fetched_nested_;
+  const std::vector<NestedDefinition>* own_nested_ = &fetched_nested_;
+  TargetCache symbols_;
+  FilesById fetched_files_;
+  const FilesById* files_ = &fetched_files_;
+  std::unordered_map<std::string, std::vector<SnapshotCandidate>> fetched_;
+  // The choice for a bare name that nothing inside the file's function bodies defines: the same
+  // wherever in the file the reference lies. Kept for the one source `choose` is asked about.
+  mutable std::unordered_map<std::string_view, std::optional<std::pair<std::int64_t, std::string_view>>>
+      bare_choices_;
+};
+
 // What a file held before it was emptied for its new content: its symbols, and the edges other files
 // had into them, which go back once the new symbols are stored.
 struct ReplacedFile {

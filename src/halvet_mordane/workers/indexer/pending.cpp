@@ -8,6 +8,8 @@
 // follows from what the pass noted: names whose definitions changed, new files, and files that came
 // or went and so moved module paths.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <future>
 
@@ -61,17 +63,90 @@ DefinitionsByName definitions_by_name(const std::vector<models::Symbol>& symbols
   return definitions;
 }
 
+// The ids of the definitions of a file that lie inside a function's body, which only that function
+// can bind to.
+std::unordered_set<std::int64_t> nested_ids(const std::vector<models::Symbol>& symbols) {
+  std::vector<const models::Symbol*> by_id;
+  for (const models::Symbol& symbol : symbols) {
+    if (symbol.id()) by_id.push_back(&symbol);
+  }
+  std::sort(by_id.begin(), by_id.end(),
+            [](const models::Symbol* a, const models::Symbol* b) { return *a->id() < *b->id(); });
+  indexer_detail::ScopeTracker scopes;
+  std::unordered_set<std::int64_t> nested;
+  for (const models::Symbol* symbol : by_id) {
+    if (scopes.enclosing(symbol->start_line(), symbol->end_line())) nested.insert(*symbol->id());
+    scopes.add(symbol->kind(), symbol->start_line(), symbol->end_line());
+  }
+  return nested;
+}
+
 // Whether every choice among candidates that include one list sees the other the same way: as many
-// definitions, ranked alike in the order the search and the pick read within one file.
+// definitions, alike in line order in all the choice reads of them beside their file: the search's
+// rank, the type they sit under, whether they name a type, whether they lie in a function's body.
 bool ranked_alike(const std::vector<const models::Symbol*>& before,
-                  const std::vector<const models::Symbol*>& after) {
+                  const std::unordered_set<std::int64_t>& nested_before,
+                  const std::vector<const models::Symbol*>& after,
+                  const std::unordered_set<std::int64_t>& nested_after) {
   if (before.size() != after.size()) return false;
   for (std::size_t i = 0; i < before.size(); ++i) {
-    if (indexer_detail::candidate_rank(before[i]->is_export(), before[i]->fqn()) !=
-        indexer_detail::candidate_rank(after[i]->is_export(), after[i]->fqn()))
+    const models::Symbol& old = *before[i];
+    const models::Symbol& now = *after[i];
+    if (indexer_detail::candidate_rank(old.is_export(), old.fqn()) !=
+            indexer_detail::candidate_rank(now.is_export(), now.fqn()) ||
+        indexer_detail::owner_key(old.fqn()) != indexer_detail::owner_key(now.fqn()) ||
+        indexer_detail::is_type_like(old.kind()) != indexer_detail::is_type_like(now.kind()) ||
+        nested_before.contains(*old.id()) != nested_after.contains(*now.id()))
       return false;
   }
   return true;
+}
+
+// The files that call a member of a type named in `names` (`Repo::open()`, `Repo.open()`): such a call
+// is bound as firmly as the type itself, so it may bind differently once the type's definitions
+// change, whatever happened to the member's.
+std::vector<std::int64_t> files_calling_members_of(storage::Repository& repository,
+                                                   const std::set<std::string>& names) {
+  std::unordered_set<std::uint32_t> owners;
+  for (const std::string& name : names) owners.insert(indexer_detail::name_key(name));
+  std::set<std::int64_t> files;
+  if (owners.empty()) return {};
+  repository.db->for_each_row(
+      "SELECT s.file_id, t.fqn FROM edges e CROSS JOIN symbols t ON t.id = e.target_id "
+      "CROSS JOIN symbols s ON s.id = e.source_id WHERE e.kind = 'call'",
+      {}, [&](const storage::RowView& row) {
+        if (owners.contains(indexer_detail::owner_key(row.as_text(1)))) files.insert(row.as_int(0));
+      });
+  return {files.begin(), files.end()};
+}
+
+// The files that refer to one of `names` and may bind differently once the names' definitions change:
+// every file with an edge to a definition of one of them or a pending reference naming one, but a file
+// whose references to a name all bind to its own definition, which no other file's displaces.
+std::vector<std::int64_t> files_open_to_changes_of(storage::Repository& repository,
+                                                   const std::set<std::string>& names) {
+  const std::vector<std::string> list(names.begin(), names.end());
+  std::set<std::int64_t> files;
+  for (std::size_t start = 0; start < list.size(); start += kNamesPerQuery) {
+    const std::size_t end = std::min(list.size(), start + kNamesPerQuery);
+    storage::Params params;
+    std::string marks;
+    for (std::size_t i = start; i < end; ++i) {
+      marks += i == start ? "?" : ", ?";
+      params.emplace_back(list[i]);
+    }
+    // Reached through the name index: the targets of a handful of names, then their edges.
+    const std::string sql = fmt::format(
+        "SELECT DISTINCT s.file_id FROM symbols t CROSS JOIN edges e ON e.target_id = t.id "
+        "CROSS JOIN symbols s ON s.id = e.source_id WHERE t.name IN ({0}) "
+        "AND NOT (e.resolution = 'local' AND t.file_id = s.file_id) "
+        "UNION SELECT DISTINCT file_id FROM pending_references WHERE target_name IN ({0})",
+        marks);
+    storage::Params both = params;
+    both.insert(both.end(), params.begin(), params.end());
+    for (const storage::Row& row : repository.db->fetchall(sql, both)) files.insert(storage::as_int(row[0]));
+  }
+  return {files.begin(), files.end()};
 }
 
 // The pending references named in `names` of files outside `settled`, tried again without import
@@ -153,37 +228,15 @@ std::set<std::string> Indexer::_names_reaching(const std::set<std::string>& name
                                                const GoneDefinitions* gone) {
   std::set<std::string> reaching;
   if (names.empty()) return reaching;
+  // Every definition outside a function body is a candidate of its name, and any of them may be the
+  // one nearest some referencing file.
   TargetCache found = _search_candidates_for({names.begin(), names.end()});
-  std::vector<std::int64_t> last_files;
-  for (const auto& [name, candidates] : found) {
-    if (!candidates.empty()) last_files.push_back(candidates.back().file_id());
-  }
-  const FilesById paths = gone != nullptr ? repository.get_files_by_ids(last_files) : FilesById();
   for (const std::string& name : names) {
     const std::vector<models::Symbol>& candidates = found[name];
     if (std::any_of(candidates.begin(), candidates.end(),
-                    [&](const models::Symbol& symbol) { return files.contains(symbol.file_id()); })) {
+                    [&](const models::Symbol& symbol) { return files.contains(symbol.file_id()); }) ||
+        (gone != nullptr && gone->by_name.contains(name)))
       reaching.insert(name);
-      continue;
-    }
-    if (gone == nullptr) continue;
-    auto definitions = gone->by_name.find(name);
-    if (definitions == gone->by_name.end()) continue;
-    // The first of the file's former definitions was among the candidates when fewer of the others
-    // went before it than the list holds: the others are the same now, and the list shows them.
-    if (candidates.size() < static_cast<std::size_t>(CANDIDATE_LIMIT)) {
-      reaching.insert(name);
-      continue;
-    }
-    std::int8_t best = 0;
-    for (const models::Symbol* symbol : definitions->second)
-      best = std::max(best, indexer_detail::candidate_rank(symbol->is_export(), symbol->fqn()));
-    const models::Symbol& last = candidates.back();
-    const std::int8_t last_rank = indexer_detail::candidate_rank(last.is_export(), last.fqn());
-    auto last_file = paths.find(last.file_id());
-    const std::string_view last_path =
-        last_file == paths.end() ? std::string_view() : last_file->second.path();
-    if (best > last_rank || (best == last_rank && gone->path < last_path)) reaching.insert(name);
   }
   return reaching;
 }
@@ -225,6 +278,8 @@ void Indexer::_restore_incoming_edges(const indexer_detail::ReplacedFile& replac
   const std::vector<models::Symbol> now = repository.get_symbols_by_file(replaced.file_id);
   const DefinitionsByName before_by_name = definitions_by_name(replaced.symbols);
   const DefinitionsByName now_by_name = definitions_by_name(now);
+  const std::unordered_set<std::int64_t> nested_before = nested_ids(replaced.symbols);
+  const std::unordered_set<std::int64_t> nested_now = nested_ids(now);
 
   // Within one file the search and the pick order definitions by line, and across files by rank and
   // path alone: a name whose definitions here kept their number and ranks in line order is chosen
@@ -236,7 +291,7 @@ void Indexer::_restore_incoming_edges(const indexer_detail::ReplacedFile& replac
     for (const models::Symbol* symbol : definitions) before_by_id.emplace(*symbol->id(), symbol);
     auto found = now_by_name.find(name);
     if (!code_before || !code_now || found == now_by_name.end() ||
-        !ranked_alike(definitions, found->second)) {
+        !ranked_alike(definitions, nested_before, found->second, nested_now)) {
       changed.insert(name);
       continue;
     }
@@ -387,9 +442,14 @@ std::int64_t Indexer::_process_pending_references(const std::set<std::string>& n
     names.merge(_names_reaching(repository.symbol_names_of_files(sources), {sources.begin(), sources.end()},
                                 nullptr));
     std::vector<std::int64_t> affected;
-    for (std::int64_t file_id : repository.files_referring_to_names({names.begin(), names.end()})) {
+    for (std::int64_t file_id : files_open_to_changes_of(repository, names)) {
       if (!settled.contains(file_id)) affected.push_back(file_id);
     }
+    for (std::int64_t file_id : files_calling_members_of(repository, names)) {
+      if (!settled.contains(file_id)) affected.push_back(file_id);
+    }
+    std::sort(affected.begin(), affected.end());
+    affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
     made += _replan_files(affected, settled);
     retried.merge(names);
   }

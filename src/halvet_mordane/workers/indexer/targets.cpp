@@ -31,14 +31,15 @@ std::string code_language_list() {
 }
 
 // Ranked like the symbol search (exported first, then names outside test code) but over every code
-// language: TSX files are code too, and filtering after the limit would let documentation and
-// configuration keys crowd code definitions out of the places. CROSS JOIN keeps the symbols outermost:
-// reached through the name index they are a handful, while the planner would otherwise walk every file
-// of a language and all of its symbols.
-// Definitions of equal rank are ordered by path and line, never by id alone: ids follow the order in
-// which a pass stored its files, which is the order their parses finished, so ties broken by id would
-// make two rebuilds of the same tree bind differently. Within one file ids follow the parse.
-// Qualified names matching one of these are ranked below the others, in the search and in the snapshot.
+// language, TSX files included, and never definitions of documentation or configuration. Every
+// definition of the name is read: the one beside a reference may come last in this order, and a
+// limit would hide it (a constructor name has hundreds of definitions). CROSS JOIN keeps the symbols
+// outermost: reached through the name index they are a handful, while the planner would otherwise walk every
+// file of a language and all of its symbols. Definitions of equal rank are ordered by path and line, never by
+// id alone: ids follow the order in which a pass stored its files, which is the order their parses finished,
+// so ties broken by id would make two rebuilds of the same tree bind differently. Within one file ids follow
+// the parse. Qualified names matching one of these are ranked below the others, in the search and in the
+// snapshot.
 constexpr std::array<std::string_view, 2> kTestNamePatterns = {"%test%", "%Test%"};
 
 // The search's rank of a definition: exported first, then names outside test code.
@@ -49,77 +50,211 @@ std::string rank_sql(std::string_view symbols) {
       symbols, kTestNamePatterns[0], kTestNamePatterns[1]);
 }
 
-// One name's best CANDIDATE_LIMIT definitions, each with its rank and path. A common name (a
-// constructor, a dunder method) has thousands of definitions: the inner query sorts only what the
-// order reads and keeps no more than the limit while it goes, and the full rows, docstrings and
-// signatures included, are read for the kept ones alone.
+// What keeps a definition inside a function's body out of the candidates: a function or method of
+// its file, stored before it, whose lines hold all of its own. Such a definition is that function's
+// alone; the scope tracker tells the same of the symbols a snapshot folds in.
+std::string outside_bodies_sql(std::string_view symbols) {
+  return fmt::format(
+      "NOT EXISTS (SELECT 1 FROM symbols p WHERE p.file_id = {0}.file_id AND p.kind IN ('function', "
+      "'method') AND p.id < {0}.id AND p.start_line <= {0}.start_line AND p.end_line >= {0}.end_line)",
+      symbols);
+}
+
+// Every definition of one name outside function bodies, with its rank and path, in the search's order.
+// Signatures and docstrings stay unread: a common name (a constructor, a dunder method) has thousands
+// of definitions, and the choice reads neither.
 const std::string& candidate_sql() {
   static const std::string sql = fmt::format(
-      "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
-      "s.docstring, k.rank, k.path FROM ("
-      "SELECT c.id AS kept_id, {} AS rank, f.path AS path, c.start_line AS line "
-      "FROM symbols c CROSS JOIN files f ON c.file_id = f.id WHERE c.name = ? AND f.language IN ({}) "
-      "ORDER BY rank DESC, path ASC, line ASC, kept_id ASC LIMIT ?) k "
-      "CROSS JOIN symbols s ON s.id = k.kept_id ORDER BY k.rank DESC, k.path ASC, k.line ASC, k.kept_id ASC",
-      rank_sql("c"), code_language_list());
+      "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.is_export, {} AS rank, "
+      "f.path FROM symbols s CROSS JOIN files f ON s.file_id = f.id WHERE s.name = ? AND f.language IN ({}) "
+      "AND {} ORDER BY rank DESC, f.path ASC, s.start_line ASC, s.id ASC",
+      rank_sql("s"), code_language_list(), outside_bodies_sql("s"));
   return sql;
 }
 
-// The definitions of a name within a range of ids, as the search gives them, those in code files.
+// The definitions of a name within a range of ids, as the search gives them.
 const std::string& newer_rows_sql() {
   static const std::string sql = fmt::format(
-      "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
-      "s.docstring, {} AS rank, f.path FROM symbols s CROSS JOIN files f ON s.file_id = f.id "
-      "WHERE s.name = ? AND s.id > ? AND s.id <= ? AND f.language IN ({})",
-      rank_sql("s"), code_language_list());
+      "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.is_export, {} AS rank, "
+      "f.path FROM symbols s CROSS JOIN files f ON s.file_id = f.id "
+      "WHERE s.name = ? AND s.id > ? AND s.id <= ? AND f.language IN ({}) AND {}",
+      rank_sql("s"), code_language_list(), outside_bodies_sql("s"));
   return sql;
 }
 
-const models::File* file_of(const models::Symbol& symbol, const FilesById& files_by_id) {
-  auto found = files_by_id.find(symbol.file_id());
+const models::File* file_of(std::int64_t file_id, const FilesById& files_by_id) {
+  auto found = files_by_id.find(file_id);
   return found == files_by_id.end() ? nullptr : &found->second;
 }
 
-const models::Symbol& pick(const std::vector<const models::Symbol*>& candidates,
-                           const FilesById& files_by_id) {
-  auto key = [&](const models::Symbol* symbol) {
-    const models::File* file = file_of(*symbol, files_by_id);
-    std::string_view path = file ? std::string_view(file->path()) : std::string_view();
-    return std::make_tuple(std::count(path.begin(), path.end(), '/'), path, symbol->start_line(),
-                           symbol->id().value_or(0));
+std::string_view directory_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// The number of leading directories two directories share.
+std::size_t common_directories(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return 0;
+  std::size_t shared = 0;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t a_end = std::min(a.find('/', at), a.size());
+    const std::size_t b_end = std::min(b.find('/', at), b.size());
+    if (a.substr(at, a_end - at) != b.substr(at, b_end - at)) break;
+    ++shared;
+    if (a_end == a.size() || b_end == b.size()) break;
+    at = a_end + 1;
+  }
+  return shared;
+}
+
+using indexer_detail::ReferenceSource;
+using models::EdgeResolution;
+
+// A chosen candidate and how it was bound.
+struct Choice {
+  const SnapshotCandidate* chosen;
+  std::string_view label;
+};
+
+// The choice among the candidates of one reference: local, imported, the only one, else a guess.
+class Chooser {
+ public:
+  Chooser(const FilesById& files_by_id, std::optional<std::string_view> source_path)
+      : files_(files_by_id), near_(source_path.has_value()) {
+    if (source_path) source_dir_ = directory_of(*source_path);
+  }
+
+  // The candidates production code may bind to (or all, for test code), in the candidates' order.
+  std::vector<const SnapshotCandidate*> pool(const std::vector<const SnapshotCandidate*>& candidates,
+                                             const ReferenceSource& source) const {
+    std::vector<const SnapshotCandidate*> kept;
+    kept.reserve(candidates.size());
+    for (const SnapshotCandidate* candidate : candidates) {
+      // Production code never binds to a definition in test code unless it imports that file.
+      if (source.is_test || !candidate->in_test || source.imported.contains(candidate->file_id))
+        kept.push_back(candidate);
+    }
+    return kept;
+  }
+
+  std::optional<Choice> choose(const std::vector<const SnapshotCandidate*>& candidates,
+                               const ReferenceSource& source) const {
+    return choose_in_pool(pool(candidates, source), source);
+  }
+
+  std::optional<Choice> choose_in_pool(const std::vector<const SnapshotCandidate*>& pool,
+                                       const ReferenceSource& source) const {
+    if (pool.empty()) return std::nullopt;
+    for (const SnapshotCandidate* candidate : pool) {
+      if (candidate->file_id == source.file_id) return Choice{candidate, EdgeResolution::LOCAL};
+    }
+    std::vector<const SnapshotCandidate*> imported;
+    if (!source.imported.empty()) {
+      for (const SnapshotCandidate* candidate : pool) {
+        if (source.imported.contains(candidate->file_id)) imported.push_back(candidate);
+      }
+    }
+    if (imported.size() == 1) return Choice{imported.front(), EdgeResolution::IMPORT};
+    if (imported.size() > 1) return Choice{pick(imported), EdgeResolution::AMBIGUOUS};
+    if (pool.size() == 1) return Choice{pool.front(), EdgeResolution::UNIQUE};
+    return Choice{pick(pool), EdgeResolution::AMBIGUOUS};
+  }
+
+  // The best guess: the search's rank first, then (with a source) the candidate in the source's own
+  // directory, then the one sharing the most leading directories with it, then path, line and id. A
+  // name defined in hundreds of places is meant most often by the definition beside its use: the same
+  // package, the same crate.
+  const SnapshotCandidate* pick(const std::vector<const SnapshotCandidate*>& candidates) const {
+    std::int8_t best_rank = std::numeric_limits<std::int8_t>::min();
+    for (const SnapshotCandidate* candidate : candidates) best_rank = std::max(best_rank, candidate->rank);
+    const SnapshotCandidate* best = nullptr;
+    Key best_key;
+    for (const SnapshotCandidate* candidate : candidates) {
+      if (candidate->rank != best_rank) continue;
+      Key key = key_of(*candidate);
+      if (best == nullptr || key < best_key) {
+        best = candidate;
+        best_key = key;
+      }
+    }
+    return best;
+  }
+
+ private:
+  // Smaller is better: not beside the source, fewer shared directories, then path, line, id.
+  using Key = std::tuple<bool, std::size_t, std::string_view, std::int64_t, std::int64_t>;
+
+  Key key_of(const SnapshotCandidate& candidate) const {
+    const models::File* file = file_of(candidate.file_id, files_);
+    const std::string_view path = file ? std::string_view(file->path()) : std::string_view();
+    bool beside = false;
+    std::size_t shared = 0;
+    if (near_ && file != nullptr) {
+      const std::string_view dir = directory_of(path);
+      beside = dir == source_dir_;
+      shared = common_directories(dir, source_dir_);
+    }
+    return {!beside, std::numeric_limits<std::size_t>::max() - shared, path, candidate.start_line,
+            candidate.id};
+  }
+
+  const FilesById& files_;
+  bool near_;
+  std::string_view source_dir_;
+};
+
+// The type a qualifier names last: "Repo" for "crate::store::Repo", "Vec" for "Vec::<u8>", "this" for
+// "$this"; empty when it ends in anything but a name.
+std::string_view last_segment(std::string_view qualifier) {
+  while (!qualifier.empty() && (qualifier.back() == ' ' || qualifier.back() == '\t'))
+    qualifier.remove_suffix(1);
+  // Type arguments: Vec::<u8>, HashMap<K, V>.
+  if (qualifier.ends_with(">")) {
+    int depth = 0;
+    std::size_t at = qualifier.size();
+    while (at > 0) {
+      const char c = qualifier[--at];
+      if (c == '>') ++depth;
+      if (c == '<' && --depth == 0) break;
+    }
+    if (depth != 0) return {};
+    qualifier = qualifier.substr(0, at);
+    if (qualifier.ends_with("::")) qualifier.remove_suffix(2);
+  }
+  std::size_t begin = qualifier.size();
+  auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
   };
-  // min_element keeps the first of equal keys.
-  auto best =
-      std::min_element(candidates.begin(), candidates.end(),
-                       [&](const models::Symbol* a, const models::Symbol* b) { return key(a) < key(b); });
-  return **best;
+  while (begin > 0 && word(qualifier[begin - 1])) --begin;
+  return qualifier.substr(begin);
 }
 
-constexpr auto kCandidateLimit = static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT);
-
-// From this many rows of one name on, the search costs far more than the check of a kept list: such
-// names are under a tenth of an index's names, so what is kept stays a few megabytes at most.
-constexpr std::int64_t kCommonNameRows = 30;
-
-using storage::Params;
-
-// How many of the kept definitions of a name are still stored.
-const std::string& kept_rows_sql() {
-  static const std::string sql = [] {
-    std::string marks;
-    for (std::size_t i = 0; i < kCandidateLimit; ++i) marks += i == 0 ? "?" : ", ?";
-    return fmt::format("SELECT COUNT(*) FROM symbols WHERE id IN ({})", marks);
-  }();
-  return sql;
+// Qualifiers that stand for the object or type whose code makes the call.
+bool names_own_type(std::string_view segment) {
+  return segment == "self" || segment == "this" || segment == "Self";
 }
 
-// A row of the search's statements: the symbol's ten columns, then its rank and its file's path.
+// A candidate record of a symbol the search returned, with its file for the test flag.
+SnapshotCandidate candidate_of(const models::Symbol& symbol, const FilesById& files_by_id) {
+  const models::File* file = file_of(symbol.file_id(), files_by_id);
+  return {symbol.id().value_or(0),
+          symbol.file_id(),
+          symbol.start_line(),
+          symbol.end_line(),
+          indexer_detail::owner_key(symbol.fqn()),
+          indexer_detail::candidate_rank(symbol.is_export(), symbol.fqn()),
+          indexer_detail::is_type_like(symbol.kind()),
+          file != nullptr && utils::is_test_path(file->path())};
+}
+
+// A row of the search's statements: the symbol's columns, then its rank and its file's path.
 RankedCandidate ranked(storage::Row&& row) {
-  const std::int64_t rank = storage::as_int(row[10]);
-  std::string path = storage::as_text(row[11]);
-  models::Row values = std::move(row).to_model_row();
-  values.resize(10);
-  return {models::Symbol::from_row(values), rank, std::move(path)};
+  models::Symbol symbol(storage::as_int(row[0]), storage::as_int(row[1]), storage::as_text(row[2]),
+                        storage::as_text(row[3]), storage::as_text(row[4]), storage::as_int(row[5]),
+                        storage::as_int(row[6]), std::nullopt, storage::as_int(row[7]) == 1);
+  return {std::move(symbol), storage::as_int(row[8]), storage::as_text(row[9])};
 }
 
 // The search's order: rank descending, then path, line and id.
@@ -130,14 +265,6 @@ bool goes_before(const RankedCandidate& a, const RankedCandidate& b) {
   return *a.symbol.id() < *b.symbol.id();
 }
 
-// Puts a definition in its place among the kept ones, which stay at most CANDIDATE_LIMIT.
-void place(std::vector<RankedCandidate>& kept, RankedCandidate candidate) {
-  auto at = std::upper_bound(kept.begin(), kept.end(), candidate, goes_before);
-  if (at == kept.end() && kept.size() >= kCandidateLimit) return;
-  kept.insert(at, std::move(candidate));
-  if (kept.size() > kCandidateLimit) kept.pop_back();
-}
-
 std::vector<models::Symbol> symbols_of(const std::vector<RankedCandidate>& kept) {
   std::vector<models::Symbol> symbols;
   symbols.reserve(kept.size());
@@ -145,9 +272,13 @@ std::vector<models::Symbol> symbols_of(const std::vector<RankedCandidate>& kept)
   return symbols;
 }
 
-// The kept candidates of each name while the snapshot is read, with their ranks beside them, found
-// through one flat table of the names' hashes: a map node per name, made and freed again, was a
-// large share of the load.
+// From this many rows of one name on, the search costs far more than the check of a kept list.
+constexpr std::int64_t kCommonNameRows = 30;
+
+using storage::Params;
+
+// The candidate lists of each name while the snapshot is read, found through one flat table of the
+// names' hashes: a map node per name, made and freed again, was a large share of the load.
 class CandidateSlots {
  public:
   struct Slot {
@@ -155,7 +286,6 @@ class CandidateSlots {
     std::string_view name;
     std::size_t hash;
     std::vector<SnapshotCandidate>* kept;
-    std::array<std::int8_t, kCandidateLimit> ranks;
   };
 
   explicit CandidateSlots(std::size_t expected) { grow(expected); }
@@ -174,7 +304,7 @@ class CandidateSlots {
       if (cell == kFree) {
         auto [key, kept] = add(name);
         cells_[at] = static_cast<std::uint32_t>(slots_.size());
-        slots_.push_back(Slot{key, hash, kept, {}});
+        slots_.push_back(Slot{key, hash, kept});
         if (slots_.size() * 2 > cells_.size()) grow(slots_.size());
         return slots_.back();
       }
@@ -203,6 +333,12 @@ class CandidateSlots {
   std::size_t mask_ = 0;
 };
 
+std::uint32_t short_key(std::string_view text) {
+  const std::uint64_t hash = std::hash<std::string_view>{}(text);
+  const auto key = static_cast<std::uint32_t>(hash ^ (hash >> 32));
+  return key == 0 ? 1 : key;
+}
+
 }  // namespace
 
 // By the search's own tests.
@@ -212,18 +348,58 @@ std::int8_t indexer_detail::candidate_rank(bool is_export, std::string_view fqn)
   return static_cast<std::int8_t>((is_export ? 20 : 0) + (says_test ? 0 : 10));
 }
 
+std::uint32_t indexer_detail::owner_key(std::string_view fqn) {
+  // A name another file held first carries that file's path after "@".
+  if (const std::size_t at = fqn.find('@'); at != std::string_view::npos) fqn = fqn.substr(0, at);
+  const std::size_t last = fqn.rfind('.');
+  if (last == std::string_view::npos || last == 0) return 0;
+  std::string_view owner = fqn.substr(0, last);
+  if (const std::size_t dot = owner.rfind('.'); dot != std::string_view::npos) owner = owner.substr(dot + 1);
+  if (const std::size_t hash = owner.find('#'); hash != std::string_view::npos) owner = owner.substr(0, hash);
+  return owner.empty() ? 0 : short_key(owner);
+}
+
+std::uint32_t indexer_detail::name_key(std::string_view name) {
+  return name.empty() ? 0 : short_key(name);
+}
+
+bool indexer_detail::is_type_like(std::string_view kind) {
+  return kind == models::SymbolKind::CLASS || kind == models::SymbolKind::INTERFACE ||
+         kind == models::SymbolKind::ENUM || kind == models::SymbolKind::TYPE;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> indexer_detail::ScopeTracker::enclosing(
+    std::int64_t start_line, std::int64_t end_line) const {
+  // Nothing stored before reaches this far: the common case of a definition after the functions.
+  if (last_end_ < end_line) return std::nullopt;
+  // The latest function that holds it is the innermost: what lies in a function is stored after it.
+  for (auto it = functions_.rbegin(); it != functions_.rend(); ++it) {
+    if (it->first <= start_line && it->second >= end_line) return *it;
+  }
+  return std::nullopt;
+}
+
+void indexer_detail::ScopeTracker::add(std::string_view kind, std::int64_t start_line,
+                                       std::int64_t end_line) {
+  if (kind != models::SymbolKind::FUNCTION && kind != models::SymbolKind::METHOD) return;
+  functions_.emplace_back(start_line, end_line);
+  last_end_ = std::max(last_end_, end_line);
+}
+
 struct TargetSnapshotBuilder::State {
   TargetSnapshot snapshot;
-  // The kept candidates of each name in the search's order (rank, then path, line and id), with their
-  // ranks: once CANDIDATE_LIMIT of them go before a definition it can never be among the first, and
-  // its record is never built.
+  // The candidate lists of each name, unordered until `finish` sorts them in the search's order.
   CandidateSlots by_name{0};
   // The path of every file folded in, by id: the search's order after the rank.
   std::unordered_map<std::int64_t, std::string> paths;
+  // Each code file's functions so far, which tell the definitions inside their bodies.
+  std::unordered_map<std::int64_t, indexer_detail::ScopeTracker> scopes;
   // A file's symbols are stored together, so its list is looked up once per run of its symbols
   // rather than once per symbol.
   std::optional<std::int64_t> list_file;
   std::vector<ContainedSymbol>* file_symbols = nullptr;
+  indexer_detail::ScopeTracker* file_scopes = nullptr;
+  bool file_in_test = false;
 };
 
 TargetSnapshotBuilder::TargetSnapshotBuilder(Indexer& indexer)
@@ -243,41 +419,38 @@ void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::str
     state.file_symbols = &snapshot.symbols_by_file[file_id];
     // Sized once: grown one symbol at a time, every growth moved the records and asked for more memory.
     if (state.file_symbols->empty()) state.file_symbols->reserve(file_rows);
+    state.file_scopes = code_file ? &state.scopes[file_id] : nullptr;
+    state.file_in_test = code_file && utils::is_test_path(file_path);
   }
-  ContainedSymbol& contained = state.file_symbols->emplace_back(
-      ContainedSymbol{id, start_line, end_line, kind == models::SymbolKind::FILE, is_value_target_kind(kind),
-                      is_implementor_kind(kind)});
+  const std::uint32_t owner = indexer_detail::owner_key(fqn);
+  ContainedSymbol& contained =
+      state.file_symbols->emplace_back(ContainedSymbol{id,
+                                                       start_line,
+                                                       end_line,
+                                                       kind == models::SymbolKind::FILE,
+                                                       is_value_target_kind(kind),
+                                                       is_implementor_kind(kind),
+                                                       {},
+                                                       owner});
   if (!code_file) return;
 
+  // The name's slot holds the text the file's own symbol points into, nested or not.
   auto add_name = [&](std::string_view new_name) {
     auto& [key, kept] = *snapshot.candidates.try_emplace(std::string(new_name)).first;
     return std::pair<std::string_view, std::vector<SnapshotCandidate>*>(key, &kept);
   };
   CandidateSlots::Slot& entry = state.by_name.find_or_add(name, add_name);
   contained.name = entry.name;
-  std::vector<SnapshotCandidate>& kept = *entry.kept;
-  // Worked out for every definition: the kept candidates hold no qualified name to work it out later.
-  const std::int8_t rank = indexer_detail::candidate_rank(is_export, fqn);
-  std::size_t place = kept.size();
-  if (place > 0) {
-    // Whether the definition being folded in goes before the kept one at `i`.
-    auto goes_before = [&](std::size_t i) {
-      const std::int8_t other = entry.ranks[i];
-      if (other != rank) return other < rank;
-      const SnapshotCandidate& kept_symbol = kept[i];
-      const std::string_view kept_path = state.paths.at(kept_symbol.file_id);
-      return std::tuple(file_path, start_line, id) <
-             std::tuple(kept_path, kept_symbol.start_line, kept_symbol.id);
-    };
-    while (place > 0 && goes_before(place - 1)) --place;
-    if (place == kCandidateLimit) return;
-    if (kept.size() == kCandidateLimit) kept.pop_back();
+  indexer_detail::ScopeTracker& scopes = *state.file_scopes;
+  const std::optional<std::pair<std::int64_t, std::int64_t>> scope = scopes.enclosing(start_line, end_line);
+  scopes.add(kind, start_line, end_line);
+  if (scope) {
+    snapshot.nested_by_file[file_id].push_back({std::string(name), id, scope->first, scope->second});
+    return;
   }
-  kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(place), {id, file_id, start_line, end_line});
-  std::copy_backward(entry.ranks.begin() + static_cast<std::ptrdiff_t>(place),
-                     entry.ranks.begin() + static_cast<std::ptrdiff_t>(kept.size() - 1),
-                     entry.ranks.begin() + static_cast<std::ptrdiff_t>(kept.size()));
-  entry.ranks[place] = rank;
+  entry.kept->push_back({id, file_id, start_line, end_line, owner,
+                         indexer_detail::candidate_rank(is_export, fqn), indexer_detail::is_type_like(kind),
+                         state.file_in_test});
 }
 
 void TargetSnapshotBuilder::add_store() {
@@ -334,7 +507,31 @@ void TargetSnapshotBuilder::add(const StoredSymbols& file) {
 }
 
 TargetSnapshot TargetSnapshotBuilder::finish() {
-  TargetSnapshot snapshot = std::move(state_->snapshot);
+  State& state = *state_;
+  // The search's order: rank descending, then path, line and id. The paths are ranked once, so that
+  // the lists sort on integers.
+  std::vector<std::pair<std::string_view, std::int64_t>> by_path;
+  by_path.reserve(state.paths.size());
+  for (const auto& [file_id, path] : state.paths) by_path.emplace_back(path, file_id);
+  std::sort(by_path.begin(), by_path.end());
+  std::unordered_map<std::int64_t, std::uint32_t> path_order;
+  path_order.reserve(by_path.size());
+  for (std::size_t i = 0; i < by_path.size(); ++i)
+    path_order.emplace(by_path[i].second, static_cast<std::uint32_t>(i));
+  using SortKey = std::tuple<int, std::uint32_t, std::int64_t, std::int64_t>;
+  std::vector<std::pair<SortKey, SnapshotCandidate>> sorting;
+  for (auto& [name, list] : state.snapshot.candidates) {
+    if (list.size() < 2) continue;
+    sorting.clear();
+    for (const SnapshotCandidate& candidate : list) {
+      sorting.emplace_back(
+          SortKey{-candidate.rank, path_order.at(candidate.file_id), candidate.start_line, candidate.id},
+          candidate);
+    }
+    std::sort(sorting.begin(), sorting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < list.size(); ++i) list[i] = sorting[i].second;
+  }
+  TargetSnapshot snapshot = std::move(state.snapshot);
   state_.reset();
   for (models::File& file : indexer_.repository.get_all_files()) {
     if (file.id()) snapshot.files_by_id.emplace(*file.id(), std::move(file));
@@ -382,23 +579,26 @@ std::optional<std::vector<models::Symbol>> Indexer::_kept_candidates(const std::
   if (found == _common_candidates.end()) return std::nullopt;
   CommonNameCandidates& entry = found->second;
   storage::Database& db = *repository.db;
-  // With a kept definition gone, the one after the kept ones is unknown.
-  Params kept_ids;
-  for (const RankedCandidate& kept : entry.kept) kept_ids.emplace_back(*kept.symbol.id());
-  if (indexer_detail::integer_or_zero(db.fetchone(kept_rows_sql(), kept_ids)) !=
-      static_cast<std::int64_t>(entry.kept.size())) {
-    _common_candidates.erase(found);
-    return std::nullopt;
-  }
-  // Rows stored since are the only ones that can go before a kept one: every older row of the name
-  // was ranked after them.
-  const std::int64_t newest =
-      indexer_detail::integer_or_zero(db.fetchone("SELECT MAX(id) FROM symbols WHERE name = ?", {name}));
-  if (newest > entry.newest_id) {
+  const std::optional<storage::Row> now =
+      db.fetchone("SELECT COUNT(*), MAX(id) FROM symbols WHERE name = ?", {name});
+  const std::int64_t rows = storage::as_int((*now)[0]);
+  const std::int64_t newest = rows == 0 ? 0 : storage::as_int((*now)[1]);
+  if (rows != entry.rows || newest != entry.newest_id) {
+    // Ids are never used again and a stored symbol never changes: while as many rows as were kept up
+    // to the newest kept id remain, none went, and the rows stored since are all that is new.
+    const std::int64_t older = indexer_detail::integer_or_zero(
+        db.fetchone("SELECT COUNT(*) FROM symbols WHERE name = ? AND id <= ?", {name, entry.newest_id}));
+    if (older != entry.rows || newest < entry.newest_id) {
+      _common_candidates.erase(found);
+      return std::nullopt;
+    }
     for (storage::Row& row : db.fetchall(newer_rows_sql(), {name, entry.newest_id, newest})) {
-      place(entry.kept, ranked(std::move(row)));
+      RankedCandidate candidate = ranked(std::move(row));
+      entry.kept.insert(std::upper_bound(entry.kept.begin(), entry.kept.end(), candidate, goes_before),
+                        std::move(candidate));
     }
     entry.newest_id = newest;
+    entry.rows = rows;
   }
   return symbols_of(entry.kept);
 }
@@ -406,59 +606,299 @@ std::optional<std::vector<models::Symbol>> Indexer::_kept_candidates(const std::
 std::vector<models::Symbol> Indexer::_search_and_keep(const std::string& name) {
   storage::Database& db = *repository.db;
   std::vector<RankedCandidate> kept;
-  for (storage::Row& row : db.fetchall(candidate_sql(), {name, CANDIDATE_LIMIT})) {
-    kept.push_back(ranked(std::move(row)));
-  }
+  for (storage::Row& row : db.fetchall(candidate_sql(), {name})) kept.push_back(ranked(std::move(row)));
   std::vector<models::Symbol> candidates = symbols_of(kept);
-  // Only a full list can come from a name with many rows; a shorter one is never worth the count.
-  if (kept.size() < kCandidateLimit) return candidates;
+  // A name of few definitions is never worth the count.
+  if (kept.size() < static_cast<std::size_t>(CANDIDATE_LIMIT)) return candidates;
   const std::optional<storage::Row> rows =
       db.fetchone("SELECT COUNT(*), MAX(id) FROM symbols WHERE name = ?", {name});
-  if (storage::as_int((*rows)[0]) < kCommonNameRows) return candidates;
+  const std::int64_t count = storage::as_int((*rows)[0]);
+  if (count < kCommonNameRows) return candidates;
   std::lock_guard lock(_common_candidates_lock);
-  _common_candidates.insert_or_assign(name,
-                                      CommonNameCandidates{storage::as_int((*rows)[1]), std::move(kept)});
+  _common_candidates.insert_or_assign(
+      name, CommonNameCandidates{storage::as_int((*rows)[1]), count, std::move(kept)});
   return candidates;
 }
+
+namespace {
+
+// Candidate records of symbols, and pointers to them in the same order.
+struct CandidateRecords {
+  std::vector<SnapshotCandidate> records;
+  std::vector<const SnapshotCandidate*> pointers;
+
+  CandidateRecords(const std::vector<models::Symbol>& symbols, const FilesById& files_by_id) {
+    records.reserve(symbols.size());
+    for (const models::Symbol& symbol : symbols) records.push_back(candidate_of(symbol, files_by_id));
+    for (const SnapshotCandidate& record : records) pointers.push_back(&record);
+  }
+
+  const models::Symbol& symbol_for(const SnapshotCandidate* chosen,
+                                   const std::vector<models::Symbol>& symbols) const {
+    return symbols[static_cast<std::size_t>(chosen - records.data())];
+  }
+};
+
+std::optional<std::string_view> path_of_file(std::int64_t file_id, const FilesById& files_by_id) {
+  const models::File* file = file_of(file_id, files_by_id);
+  if (file == nullptr) return std::nullopt;
+  return std::string_view(file->path());
+}
+
+}  // namespace
 
 std::optional<std::pair<models::Symbol, std::string_view>> Indexer::_resolve_reference_target(
     const std::vector<models::Symbol>& candidates, std::int64_t source_file_id, bool source_is_test,
     const std::unordered_set<std::int64_t>& imported_file_ids, const FilesById& files_by_id) {
-  using models::EdgeResolution;
   if (candidates.empty()) return std::nullopt;
-  auto in_test_code = [&](const models::Symbol& symbol) {
-    const models::File* file = file_of(symbol, files_by_id);
-    return file != nullptr && utils::is_test_path(file->path());
-  };
-
-  // Production code never binds to a definition in test code unless it imports that file.
-  std::vector<const models::Symbol*> pool;
-  for (const models::Symbol& candidate : candidates) {
-    if (source_is_test || imported_file_ids.contains(candidate.file_id()) || !in_test_code(candidate)) {
-      pool.push_back(&candidate);
-    }
-  }
-  if (pool.empty()) return std::nullopt;
-
-  for (const models::Symbol* candidate : pool) {
-    if (candidate->file_id() == source_file_id) return std::make_pair(*candidate, EdgeResolution::LOCAL);
-  }
-  std::vector<const models::Symbol*> imported;
-  for (const models::Symbol* candidate : pool) {
-    if (imported_file_ids.contains(candidate->file_id())) imported.push_back(candidate);
-  }
-  if (imported.size() == 1) return std::make_pair(*imported.front(), EdgeResolution::IMPORT);
-  if (imported.size() > 1) return std::make_pair(pick(imported, files_by_id), EdgeResolution::AMBIGUOUS);
-  if (pool.size() == 1) return std::make_pair(*pool.front(), EdgeResolution::UNIQUE);
-  return std::make_pair(pick(pool, files_by_id), EdgeResolution::AMBIGUOUS);
+  const CandidateRecords records(candidates, files_by_id);
+  const Chooser chooser(files_by_id, path_of_file(source_file_id, files_by_id));
+  const std::optional<std::string_view> source_path = path_of_file(source_file_id, files_by_id);
+  const indexer_detail::ReferenceSource source{source_file_id, source_path.value_or(std::string_view()),
+                                               source_is_test, imported_file_ids};
+  const std::optional<Choice> chosen = chooser.choose(records.pointers, source);
+  if (!chosen) return std::nullopt;
+  return std::make_pair(records.symbol_for(chosen->chosen, candidates), chosen->label);
 }
 
 const models::Symbol& Indexer::_deterministic_pick(const std::vector<models::Symbol>& candidates,
                                                    const FilesById& files_by_id) {
-  std::vector<const models::Symbol*> pointers;
-  pointers.reserve(candidates.size());
-  for (const models::Symbol& candidate : candidates) pointers.push_back(&candidate);
-  return pick(pointers, files_by_id);
+  const CandidateRecords records(candidates, files_by_id);
+  const Chooser chooser(files_by_id, std::nullopt);
+  return records.symbol_for(chooser.pick(records.pointers), candidates);
+}
+
+// --- the candidates of one file's references ------------------------------------------------------
+
+namespace {
+
+// What containment and the choice read of a file's stored symbols, with the definitions that lie
+// inside its function bodies; a symbol without an id is never a source.
+// The names of `own` point into `symbols`, which the caller keeps.
+void own_symbols_of(std::vector<models::Symbol>& symbols, std::vector<ContainedSymbol>& own,
+                    std::vector<NestedDefinition>& nested, bool code_file) {
+  std::sort(symbols.begin(), symbols.end(),
+            [](const models::Symbol& a, const models::Symbol& b) { return a.id() < b.id(); });
+  indexer_detail::ScopeTracker scopes;
+  own.reserve(symbols.size());
+  for (const models::Symbol& symbol : symbols) {
+    if (!symbol.id()) continue;
+    own.push_back({*symbol.id(), symbol.start_line(), symbol.end_line(),
+                   symbol.kind() == models::SymbolKind::FILE, is_value_target_kind(symbol.kind()),
+                   is_implementor_kind(symbol.kind()),
+                   code_file ? std::string_view(symbol.name()) : std::string_view(),
+                   indexer_detail::owner_key(symbol.fqn())});
+    if (!code_file) continue;
+    if (auto scope = scopes.enclosing(symbol.start_line(), symbol.end_line()))
+      nested.push_back({symbol.name(), *symbol.id(), scope->first, scope->second});
+    scopes.add(symbol.kind(), symbol.start_line(), symbol.end_line());
+  }
+}
+
+const std::vector<SnapshotCandidate>& no_candidates() {
+  static const std::vector<SnapshotCandidate> none;
+  return none;
+}
+
+}  // namespace
+
+indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_id,
+                                           const std::vector<engines::ReferenceInfo>& references,
+                                           const TargetSnapshot* snapshot)
+    : snapshot_(snapshot) {
+  // Every distinct name is collected before any reference is resolved: the import evidence reads the
+  // candidates of the imported names, and a qualifier's type is looked up like a name.
+  std::vector<std::string> names;
+  std::vector<std::string> imported_names;
+  std::unordered_set<std::string_view> seen;
+  std::unordered_set<std::string_view> seen_imported;
+  for (const engines::ReferenceInfo& reference : references) {
+    if (reference.kind == engines::IMPORT_MODULE_KIND) continue;
+    if (seen.insert(reference.name).second) names.push_back(reference.name);
+    if ((reference.kind == "import" || reference.kind == "imports") &&
+        seen_imported.insert(reference.name).second)
+      imported_names.push_back(reference.name);
+  }
+  for (const engines::ReferenceInfo& reference : references) {
+    if (reference.kind == engines::IMPORT_MODULE_KIND || reference.qualifier.empty()) continue;
+    const std::string_view type = last_segment(reference.qualifier);
+    if (type.empty() || names_own_type(type) || seen.contains(type)) continue;
+    names.emplace_back(type);
+    seen.insert(names.back());
+  }
+
+  if (snapshot != nullptr) {
+    if (auto found = snapshot->symbols_by_file.find(file_id); found != snapshot->symbols_by_file.end())
+      own_ = found->second;
+    if (auto found = snapshot->nested_by_file.find(file_id); found != snapshot->nested_by_file.end())
+      own_nested_ = &found->second;
+    files_ = &snapshot->files_by_id;
+    // Only the imported names' candidates are read as symbols; the choice reads the snapshot's records.
+    for (const std::string& name : imported_names) {
+      auto kept = snapshot->candidates.find(name);
+      if (kept == snapshot->candidates.end()) continue;
+      std::vector<models::Symbol>& candidates = symbols_[name];
+      candidates.reserve(kept->second.size());
+      for (const SnapshotCandidate& candidate : kept->second) {
+        candidates.emplace_back(candidate.id, candidate.file_id, std::string(), std::string(), std::string(),
+                                candidate.start_line, candidate.end_line);
+      }
+    }
+    return;
+  }
+
+  storage::Repository& repository = indexer.repository;
+  stored_ = repository.get_symbols_by_file(file_id);
+  const std::optional<models::File> own_file = repository.get_file_by_id(file_id);
+  own_symbols_of(stored_, own_, fetched_nested_,
+                 own_file && indexer_detail::is_code_language(own_file->language()));
+
+  symbols_ = indexer._search_candidates_for(names);
+  std::vector<std::int64_t> candidate_file_ids;
+  for (auto& [name, candidates] : symbols_) {
+    std::erase_if(candidates, [](const models::Symbol& symbol) { return !symbol.id(); });
+    for (const models::Symbol& symbol : candidates) candidate_file_ids.push_back(symbol.file_id());
+  }
+  std::sort(candidate_file_ids.begin(), candidate_file_ids.end());
+  candidate_file_ids.erase(std::unique(candidate_file_ids.begin(), candidate_file_ids.end()),
+                           candidate_file_ids.end());
+  fetched_files_ = repository.get_files_by_ids(candidate_file_ids);
+  std::unordered_map<std::int64_t, bool> in_test;
+  for (const auto& [id, file] : fetched_files_) in_test.emplace(id, utils::is_test_path(file.path()));
+  for (auto& [name, candidates] : symbols_) {
+    std::erase_if(candidates, [&](const models::Symbol& symbol) {
+      auto file = fetched_files_.find(symbol.file_id());
+      return file == fetched_files_.end() || !indexer_detail::is_code_language(file->second.language());
+    });
+    std::vector<SnapshotCandidate>& records = fetched_[name];
+    records.reserve(candidates.size());
+    for (const models::Symbol& symbol : candidates) {
+      records.push_back({*symbol.id(), symbol.file_id(), symbol.start_line(), symbol.end_line(),
+                         indexer_detail::owner_key(symbol.fqn()),
+                         indexer_detail::candidate_rank(symbol.is_export(), symbol.fqn()),
+                         indexer_detail::is_type_like(symbol.kind()), in_test.at(symbol.file_id())});
+    }
+  }
+}
+
+const std::vector<SnapshotCandidate>& indexer_detail::TargetLookup::candidates(
+    const std::string& name) const {
+  if (snapshot_ != nullptr) {
+    auto found = snapshot_->candidates.find(name);
+    return found == snapshot_->candidates.end() ? no_candidates() : found->second;
+  }
+  auto found = fetched_.find(name);
+  return found == fetched_.end() ? no_candidates() : found->second;
+}
+
+std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetLookup::choose(
+    const engines::ReferenceInfo& reference, const ReferenceSource& source, bool own_only) const {
+  if (reference.qualifier.empty()) {
+    if (auto known = bare_choices_.find(reference.name); known != bare_choices_.end()) return known->second;
+  }
+  // A definition inside a function's body is a target only from within that function, and there it
+  // shadows every other: the innermost one whose function holds the reference.
+  const NestedDefinition* scoped = nullptr;
+  for (const NestedDefinition& nested : *own_nested_) {
+    if (nested.name != reference.name || reference.line < nested.scope_start ||
+        reference.line > nested.scope_end)
+      continue;
+    if (scoped == nullptr || nested.scope_start > scoped->scope_start ||
+        (nested.scope_start == scoped->scope_start && nested.scope_end < scoped->scope_end))
+      scoped = &nested;
+  }
+  if (scoped != nullptr) return std::make_pair(scoped->id, EdgeResolution::LOCAL);
+
+  const std::vector<SnapshotCandidate>& records = candidates(reference.name);
+  if (records.empty()) return std::nullopt;
+  const bool bare = reference.qualifier.empty() && std::none_of(own_nested_->begin(), own_nested_->end(),
+                                                                [&](const NestedDefinition& nested) {
+                                                                  return nested.name == reference.name;
+                                                                });
+  auto chosen = choose_among(reference, records, source, own_only);
+  if (bare) bare_choices_.emplace(reference.name, chosen);
+  return chosen;
+}
+
+std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetLookup::choose_among(
+    const engines::ReferenceInfo& reference, const std::vector<SnapshotCandidate>& records,
+    const ReferenceSource& source, bool own_only) const {
+  std::vector<const SnapshotCandidate*> all;
+  all.reserve(records.size());
+  for (const SnapshotCandidate& record : records) all.push_back(&record);
+  auto result =
+      [](const std::optional<Choice>& choice) -> std::optional<std::pair<std::int64_t, std::string_view>> {
+    if (!choice) return std::nullopt;
+    return std::make_pair(choice->chosen->id, choice->label);
+  };
+  if (own_only) {
+    for (const SnapshotCandidate* candidate : all) {
+      if (candidate->file_id == source.file_id) return std::make_pair(candidate->id, EdgeResolution::LOCAL);
+    }
+    return std::nullopt;
+  }
+
+  const Chooser chooser(*files_, source.path);
+  const std::string_view qualifier = last_segment(reference.qualifier);
+  if (qualifier.empty()) return result(chooser.choose(all, source));
+
+  if (names_own_type(qualifier)) {
+    // The method of the class whose code makes the call: the file's own definition that sits under
+    // what the symbols around the reference sit under, the innermost first.
+    std::vector<const ContainedSymbol*> around;
+    for (const ContainedSymbol& symbol : own_) {
+      if (!symbol.file_level && symbol.owner != 0 && symbol.start_line <= reference.line &&
+          reference.line <= symbol.end_line)
+        around.push_back(&symbol);
+    }
+    std::sort(around.begin(), around.end(), [](const ContainedSymbol* a, const ContainedSymbol* b) {
+      const std::int64_t a_span = a->end_line - a->start_line;
+      const std::int64_t b_span = b->end_line - b->start_line;
+      return a_span != b_span ? a_span < b_span : a->id > b->id;
+    });
+    for (const ContainedSymbol* symbol : around) {
+      for (const SnapshotCandidate* candidate : all) {
+        if (candidate->file_id == source.file_id && candidate->owner == symbol->owner)
+          return std::make_pair(candidate->id, EdgeResolution::LOCAL);
+      }
+    }
+    return result(chooser.choose(all, source));
+  }
+
+  // `Type::method()`: the method defined under that type, when the name is a type's here at all; a
+  // qualifier that names a module is left to the general choice.
+  std::vector<const SnapshotCandidate*> types;
+  for (const SnapshotCandidate& record : candidates(std::string(qualifier))) {
+    if (record.type_like) types.push_back(&record);
+  }
+  const std::uint32_t owner = name_key(qualifier);
+  std::vector<const SnapshotCandidate*> members;
+  if (!types.empty()) {
+    for (const SnapshotCandidate* candidate : all) {
+      if (candidate->owner == owner) members.push_back(candidate);
+    }
+  }
+  const std::vector<const SnapshotCandidate*> pool = chooser.pool(members, source);
+  if (pool.empty()) return result(chooser.choose(all, source));
+  const std::optional<Choice> among = chooser.choose_in_pool(pool, source);
+  if (among->label == EdgeResolution::LOCAL || among->label == EdgeResolution::IMPORT) return result(among);
+  // Otherwise the method is as well founded as the type's own binding.
+  const std::optional<Choice> type = chooser.choose(types, source);
+  const bool founded = type && type->label != EdgeResolution::AMBIGUOUS;
+  if (pool.size() == 1)
+    return std::make_pair(pool.front()->id, founded ? type->label : EdgeResolution::AMBIGUOUS);
+  if (founded) {
+    const SnapshotCandidate* in_type_file = nullptr;
+    std::size_t count = 0;
+    for (const SnapshotCandidate* candidate : pool) {
+      if (candidate->file_id == type->chosen->file_id) {
+        in_type_file = candidate;
+        ++count;
+      }
+    }
+    if (count == 1) return std::make_pair(in_type_file->id, type->label);
+  }
+  return std::make_pair(chooser.pick(pool)->id, EdgeResolution::AMBIGUOUS);
 }
 
 }  // namespace halvet_mordane::workers

@@ -1,0 +1,246 @@
+// The choice of one target among many same-named definitions over real indexes: the guess nearest the
+// referencing file whatever the number of definitions, definitions inside function bodies kept to
+// their function, and the qualifier of a call (`Type::new()`, `self.save()`) as evidence. Every
+// fixture is bound twice, from the store and from a snapshot of it, and both must agree.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/workers/indexer/internal.h"
+#include "workers/indexer_test_support.h"
+
+namespace halvet_mordane::workers::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+class TargetsTest : public IndexerTest {
+ protected:
+  void write_all(const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [path, content] : files) write(path, content);
+  }
+
+  // A full pass over the tree, as a rebuild binds it: every lookup answered from one snapshot.
+  void rebuild() {
+    utils::aio::Loop loop;
+    loop.run_until_complete(indexer->full_index());
+  }
+
+  SymbolIdMap own_symbols(std::int64_t file_id) {
+    SymbolIdMap own;
+    for (const models::Symbol& symbol : repo.get_symbols_by_file(file_id))
+      own.set(symbol.name(), *symbol.id());
+    return own;
+  }
+
+  // The references of a stored file as its parse gives them, the qualifiers of its calls then set by
+  // line as `qualifiers` tells.
+  std::vector<engines::ReferenceInfo> references_of(
+      const std::string& path, const std::map<std::int64_t, std::string>& qualifiers = {}) {
+    const ParsedFileResult parsed = indexer->_parse_file_only(root / path);
+    EXPECT_TRUE(parsed.parse_result) << path;
+    if (!parsed.parse_result) return {};
+    std::vector<engines::ReferenceInfo> references = parsed.parse_result->references;
+    for (engines::ReferenceInfo& reference : references) {
+      auto qualifier = qualifiers.find(reference.line);
+      if (qualifier != qualifiers.end() && reference.kind == "call") reference.qualifier = qualifier->second;
+    }
+    return references;
+  }
+
+  // The file's edges made again from `references`: planned from the store and from a snapshot, which
+  // must agree, then stored in place of the old ones.
+  void bind_again(const std::string& path, const std::vector<engines::ReferenceInfo>& references) {
+    const std::int64_t id = *file_id(path);
+    const SymbolIdMap own = own_symbols(id);
+    const TargetSnapshot snapshot = indexer->_load_target_snapshot();
+    const EdgePlan from_store = indexer->_plan_edges(references, own, id, true, nullptr);
+    const EdgePlan from_snapshot = indexer->_plan_edges(references, own, id, true, &snapshot);
+    EXPECT_EQ(from_snapshot.edges, from_store.edges) << path;
+    EXPECT_EQ(from_snapshot.pending, from_store.pending) << path;
+    repo.delete_outgoing_edges_for_file(id);
+    repo.delete_pending_references_for_file(id);
+    indexer->_create_edges_from_references(references, own, id);
+  }
+
+  // Every stored file planned from the store and from a snapshot gives the same edges.
+  void expect_store_and_snapshot_agree(const std::vector<std::pair<std::string, std::string>>& files) {
+    const TargetSnapshot snapshot = indexer->_load_target_snapshot();
+    for (const auto& [path, content] : files) {
+      const std::int64_t id = *file_id(path);
+      const std::vector<engines::ReferenceInfo> references = references_of(path);
+      const SymbolIdMap own = own_symbols(id);
+      EXPECT_EQ(indexer->_plan_edges(references, own, id, true, &snapshot).edges,
+                indexer->_plan_edges(references, own, id, true, nullptr).edges)
+          << path;
+    }
+  }
+};
+
+// Fourteen definitions of one name: the twelve first in the search's order lie far from every caller,
+// so only a search that reaches all of them finds the one beside a caller. Rank still comes first: a
+// definition whose qualified name says "test" loses to one further away.
+TEST_F(TargetsTest, AGuessPrefersTheDefinitionNearestTheCallerAmongAllOfThem) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 12; ++i)
+    files.emplace_back("a/v" + std::to_string(10 + i) + "/defs.py", "def shared():\n    return 1\n");
+  files.emplace_back("z/core/defs.py", "def shared():\n    return 2\n");
+  files.emplace_back("z/web/defs.py", "def shared():\n    return 3\n");
+  files.emplace_back("z/web/sub/latest.py", "def shared():\n    return 4\n");
+  struct Case {
+    std::string caller;  // file of the caller, named after it
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"z/core/beside.py", "z/core/defs.py"},   // the same directory
+      {"z/web/sub/below.py", "z/web/defs.py"},  // two shared directories; latest.py ranks lower
+      {"z/api/cousin.py", "z/core/defs.py"},    // one shared directory with both: by path
+      {"b/far.py", "a/v10/defs.py"},            // none shared: by path
+  };
+  for (const Case& c : cases) {
+    const std::string name = fs::path(c.caller).stem().string();
+    files.emplace_back(c.caller, "def " + name + "():\n    return shared()\n");
+  }
+  write_all(files);
+  rebuild();
+
+  for (const Case& c : cases) {
+    const std::string name = fs::path(c.caller).stem().string();
+    EXPECT_THAT(edges_from(name), ElementsAre(EdgeRow{name, "shared", c.target, "call", "ambiguous"}))
+        << c.caller;
+  }
+  expect_store_and_snapshot_agree(files);
+
+  // The single-file pass, which asks the store, binds every caller the same way.
+  const std::vector<EdgeRow> rebuilt = edges();
+  for (const Case& c : cases) ASSERT_TRUE(index(c.caller));
+  EXPECT_EQ(edges(), rebuilt);
+}
+
+// A definition inside a function's body (a nested function, a variable, a dict entry of a literal) is
+// that function's own: it shadows the other definitions there and is no target anywhere else.
+TEST_F(TargetsTest, DefinitionsInsideFunctionBodiesAreTargetsOnlyWithinThem) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"lib/text.py", "def clean(value):\n    return value\n"},
+      {"app/forms.py",
+       "def build():\n    def clean(value):\n        return value.strip()\n    return clean(' x ')\n\n\n"
+       "def render():\n    return clean('y')\n"},
+      {"app/main.py", "def main():\n    return clean('z')\n"},
+      {"src/util.js", "export function refresh() {\n  return 3;\n}\n"},
+      {"src/panel.js",
+       "export function mount() {\n  function refresh() {\n    return 2;\n  }\n  return refresh();\n}\n\n"
+       "export function unmount() {\n  return refresh();\n}\n"},
+      {"src/app.js", "export function start() {\n  return refresh();\n}\n"},
+  };
+  write_all(files);
+  rebuild();
+
+  EXPECT_THAT(edges_from("build"), ElementsAre(EdgeRow{"build", "clean", "app/forms.py", "call", "local"}));
+  EXPECT_THAT(edges_from("render"), ElementsAre(EdgeRow{"render", "clean", "lib/text.py", "call", "unique"}));
+  EXPECT_THAT(edges_from("main"), ElementsAre(EdgeRow{"main", "clean", "lib/text.py", "call", "unique"}));
+  EXPECT_THAT(edges_from("mount"), ElementsAre(EdgeRow{"mount", "refresh", "src/panel.js", "call", "local"}));
+  EXPECT_THAT(edges_from("unmount"),
+              ElementsAre(EdgeRow{"unmount", "refresh", "src/util.js", "call", "unique"}));
+  EXPECT_THAT(edges_from("start"), ElementsAre(EdgeRow{"start", "refresh", "src/util.js", "call", "unique"}));
+  expect_store_and_snapshot_agree(files);
+  // Nor does the search offer them.
+  for (const models::Symbol& symbol : indexer->_search_candidates("clean"))
+    EXPECT_EQ(repo.get_file_by_id(symbol.file_id())->path(), "lib/text.py");
+}
+
+// `Type::new()`: the `new` defined under that type, bound as firmly as the type itself is (defined
+// here, imported, the only one), or a guess among the types of that name; a qualifier that names no
+// type leaves the general choice as it was.
+TEST_F(TargetsTest, RustTypeQualifiersChooseTheTypesOwnMethod) {
+  const std::string made = "    pub fn new() -> Self {\n        Self\n    }\n}\n";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"src/alpha.rs", "pub struct Alpha;\n\nimpl Alpha {\n" + made},
+      {"src/beta.rs", "pub struct Beta;\n\nimpl Beta {\n" + made},
+      {"src/gamma/one.rs", "pub struct Gamma;\n\nimpl Gamma {\n" + made},
+      {"src/gamma/two.rs", "pub struct Gamma;\n\nimpl Gamma {\n" + made},
+      {"src/util.rs", "pub fn new() -> u8 {\n    0\n}\n"},
+      {"src/main.rs",
+       "use crate::beta::Beta;\n\nfn main() {\n    let a = Alpha::new();\n    let b = Beta::new();\n"
+       "    let g = Gamma::new();\n    let u = util::new();\n}\n"},
+  };
+  write_all(files);
+  for (const auto& [path, content] : files) ASSERT_TRUE(index(path)) << path;
+
+  // The engine keeps each call's path.
+  std::map<std::int64_t, std::string> given;
+  for (const engines::ReferenceInfo& reference : references_of("src/main.rs"))
+    if (reference.name == "new") given[reference.line] = reference.qualifier;
+  EXPECT_EQ(given,
+            (std::map<std::int64_t, std::string>{{4, "Alpha"}, {5, "Beta"}, {6, "Gamma"}, {7, "util"}}));
+
+  // What an unqualified `new` binds to: the qualifier naming a module must leave it so.
+  std::vector<engines::ReferenceInfo> unqualified = references_of("src/main.rs");
+  for (engines::ReferenceInfo& reference : unqualified) reference.qualifier.clear();
+  bind_again("src/main.rs", unqualified);
+  std::vector<EdgeRow> plain;
+  for (const EdgeRow& edge : edges_from("main"))
+    if (std::get<1>(edge) == "new") plain.push_back(edge);
+  ASSERT_EQ(plain.size(), 1u);  // four calls, one guess, one edge
+
+  bind_again("src/main.rs",
+             references_of("src/main.rs", {{4, "Alpha"}, {5, "Beta"}, {6, "Gamma"}, {7, "util"}}));
+  std::vector<EdgeRow> qualified;
+  for (const EdgeRow& edge : edges_from("main"))
+    if (std::get<1>(edge) == "new") qualified.push_back(edge);
+  std::vector<EdgeRow> expected = {
+      {"main", "new", "src/alpha.rs", "call", "unique"},         // the only Alpha
+      {"main", "new", "src/beta.rs", "call", "import"},          // Beta is imported
+      {"main", "new", "src/gamma/one.rs", "call", "ambiguous"},  // two types named Gamma
+  };
+  if (std::find(expected.begin(), expected.end(), plain.front()) == expected.end())
+    expected.push_back(plain.front());
+  EXPECT_THAT(qualified, UnorderedElementsAreArray(expected));
+}
+
+// `self.m()`, `Self::m()`: the method of the type whose code makes the call, where another type of
+// the same file defines a method of that name first.
+TEST_F(TargetsTest, SelfQualifiersChooseTheEnclosingTypesMethod) {
+  struct Case {
+    std::string path;
+    std::string content;
+    std::int64_t call_line;
+    std::string qualifier;
+    std::string caller;
+    std::string owner_fqn;  // the qualified name of the method it must bind to
+  };
+  const std::vector<Case> cases = {
+      {"py/store.py",
+       "class Cache:\n    def save(self):\n        return 1\n\n\nclass Store:\n    def save(self):\n"
+       "        return 2\n\n    def run(self):\n        return self.save()\n",
+       11, "self", "run", "py.store.Store.save"},
+      {"rs/store.rs",
+       "pub struct Cache;\n\nimpl Cache {\n    fn make() -> Self {\n        Self\n    }\n}\n\n"
+       "pub struct Store;\n\nimpl Store {\n    fn make() -> Self {\n        Self\n    }\n\n"
+       "    pub fn open() -> Self {\n        Self::make()\n    }\n}\n",
+       17, "Self", "open", "rs.store.Store.make"},
+  };
+  for (const Case& c : cases) {
+    write(c.path, c.content);
+    ASSERT_TRUE(index(c.path)) << c.path;
+  }
+  for (const Case& c : cases) {
+    bind_again(c.path, references_of(c.path, {{c.call_line, c.qualifier}}));
+    const std::vector<storage::Row> rows = repo.db->fetchall(
+        "SELECT t.fqn, e.resolution FROM edges e JOIN symbols s ON s.id = e.source_id "
+        "JOIN symbols t ON t.id = e.target_id WHERE s.name = ? AND e.kind = 'call'",
+        {c.caller});
+    ASSERT_EQ(rows.size(), 1u) << c.path;
+    EXPECT_EQ(storage::as_text(rows[0][0]), c.owner_fqn) << c.path;
+    EXPECT_EQ(storage::as_text(rows[0][1]), "local") << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace halvet_mordane::workers::testing
