@@ -92,6 +92,7 @@ TEST(Golden, JavaScript) {
             }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"readFile", 1, "import"},
+                                   {"fs", 1, "import_module"},
                                    {"forEach", 12, "call"},
                                    {"log", 12, "call"},
                                    {"length", 13, "call"},
@@ -122,6 +123,7 @@ TEST(Golden, TypeScript) {
             }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"Repository", 1, "import"},
+                                   {"./repository", 1, "import_module"},
                                    {"User", 3, "type"},
                                    {"UserId", 8, "type"},
                                    {"UserService", 16, "type"},
@@ -149,6 +151,7 @@ TEST(Golden, Tsx) {
             }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"React", 1, "import"},
+                                   {"react", 1, "import_module", "React"},
                                    {"Props", 3, "type"},
                                    {"Props", 6, "type"},
                                    {"useState", 11, "call"},
@@ -207,6 +210,8 @@ TEST(Golden, Go) {
                 {"function", "helper", p + ".helper", 31, 31, "func helper() {}", false, none},
             }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
+                                   {"fmt", 3, "import_module"},
+                                   {"strings", 3, "import_module"},
                                    {"Store", 10, "type"},
                                    {"string", 11, "type"},
                                    {"int", 12, "type"},
@@ -272,16 +277,19 @@ TEST(Golden, Rust) {
                 {"variable", "LIMIT", p + ".LIMIT", 36, 36, "const LIMIT: u32 = 10;", false, none},
                 {"module", "tests", p + ".tests", 38, 38, "mod tests {}", false, none},
             }));
-  EXPECT_EQ(result.references,
-            (std::vector<ReferenceInfo>{
-                {"HashMap", 1, "import"}, {"fmt", 2, "import"},   {"Store", 7, "type"},
-                {"HashMap", 8, "type"},   {"String", 8, "type"},  {"Store", 11, "type"},
-                {"Self", 13, "type"},     {"Store", 14, "type"},  {"new", 14, "call"},
-                {"Store", 18, "type"},    {"insert", 22, "call"}, {"to_string", 22, "call"},
-                {"Display", 26, "type"},  {"Store", 26, "type"},  {"Formatter", 27, "type"},
-                {"Result", 27, "type"},   {"write", 28, "call"},  {"len", 28, "call"},
-                {"Named", 32, "type"},    {"String", 33, "type"},
-            }));
+  EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
+                                   {"HashMap", 1, "import"},  {"std::collections", 1, "import_module"},
+                                   {"fmt", 2, "import"},      {"std", 2, "import_module"},
+                                   {"Store", 7, "type"},      {"HashMap", 8, "type"},
+                                   {"String", 8, "type"},     {"Store", 11, "type"},
+                                   {"Self", 13, "type"},      {"Store", 14, "type"},
+                                   {"new", 14, "call"},       {"Store", 18, "type"},
+                                   {"insert", 22, "call"},    {"to_string", 22, "call"},
+                                   {"Display", 26, "type"},   {"Store", 26, "type"},
+                                   {"Formatter", 27, "type"}, {"Result", 27, "type"},
+                                   {"write", 28, "call"},     {"len", 28, "call"},
+                                   {"Named", 32, "type"},     {"String", 33, "type"},
+                               }));
 }
 
 TEST(Golden, Ruby) {

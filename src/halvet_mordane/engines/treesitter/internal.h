@@ -255,6 +255,14 @@ struct TokenTreeShape {
 TokenTreeShape token_tree_shape(const Context& ctx, TSNode tree, TSNode previous, TSNode second);
 std::vector<std::string> get_import_names(const Context& ctx, TSNode node);
 std::vector<std::string> get_import_modules(const Context& ctx, TSNode node);
+// A module an import statement names, and the name the file uses for the whole module when it gives
+// one (a Go package renamed, `import * as ns`, a default import); empty otherwise.
+struct ImportModule {
+  std::string path;
+  std::string name;
+};
+// The module paths of any language's import statement, with those names.
+std::vector<ImportModule> get_import_module_bindings(const Context& ctx, TSNode node);
 
 // The whole walk over one tree: symbols (with the texts of refused ones) and references.
 struct Extraction {

@@ -295,9 +295,11 @@ class Walker {
         record_named(get_call_name(ctx_, node), node, "call");
         return;
       case RefClass::import: {
+        std::vector<ImportModule> modules = get_import_module_bindings(ctx_, node);
+        if (modules.empty() && has_type(node, "export_statement")) return;
         const std::int64_t line = line_of(node);
         for (const auto& name : get_import_names(ctx_, node)) record(name, line, "import");
-        for (const auto& module : get_import_modules(ctx_, node)) record(module, line, IMPORT_MODULE_KIND);
+        for (auto& module : modules) record(module.path, line, IMPORT_MODULE_KIND, std::move(module.name));
         return;
       }
       case RefClass::type_ref:
@@ -388,9 +390,10 @@ class Walker {
     return key;
   }
 
-  void record(std::string_view name, std::int64_t line, std::string_view kind) {
+  void record(std::string_view name, std::int64_t line, std::string_view kind, std::string qualifier = {}) {
     if (!seen_references_.insert(reference_key(name, line, kind)).second) return;
-    out_.references.push_back(ReferenceInfo{std::string(name), line, std::string(kind)});
+    out_.references.push_back(
+        ReferenceInfo{std::string(name), line, std::string(kind), std::move(qualifier)});
   }
 
   const Context& ctx_;

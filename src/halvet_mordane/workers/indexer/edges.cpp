@@ -160,17 +160,20 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
   const std::string source_path = source_file ? source_file->path() : std::string();
   // A name brought in from a package outside the repository is that package's, never a same-named
   // definition here; nor does its import say which file of the repository the file imports.
+  const ImportEvidence import_evidence = _import_evidence(
+      references, *target_cache, *files_by_id, source_path, snapshot ? snapshot->modules.get() : nullptr,
+      snapshot ? snapshot->go_packages.get() : nullptr);
   const std::unordered_set<std::string> outside =
-      indexer_detail::outside_names(references, *target_cache, *files_by_id);
+      indexer_detail::outside_names(references, *target_cache, *files_by_id, import_evidence.definite);
   std::vector<engines::ReferenceInfo> evidence;
   if (!outside.empty()) {
     for (const engines::ReferenceInfo& reference : references) {
       if (!outside.contains(reference.name)) evidence.push_back(reference);
     }
   }
-  const std::unordered_set<std::int64_t> imported_file_ids =
-      _imported_file_ids(outside.empty() ? references : evidence, *target_cache, source_path,
-                         snapshot ? snapshot->modules.get() : nullptr);
+  const std::unordered_set<std::int64_t> imported_file_ids = _imported_file_ids(
+      outside.empty() ? references : evidence, *target_cache, source_path,
+      snapshot ? snapshot->modules.get() : nullptr, snapshot ? snapshot->go_packages.get() : nullptr);
 
   // A reference outside every symbol has no symbol of its own to start from. An import stands for
   // the whole file, so it is carried by the file's first symbol; a call or a type use is credited to
@@ -191,8 +194,14 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
     auto cached = target_cache->find(reference.name);
     const std::vector<models::Symbol>& candidates =
         cached == target_cache->end() ? no_candidates : cached->second;
+    const auto by_evidence =
+        indexer_detail::choice_by_evidence(import_evidence, reference, candidates, file_id);
+    // Called through a package from outside: its definition is not here, and never will be.
+    if (by_evidence && !*by_evidence) continue;
     std::optional<std::pair<models::Symbol, std::string_view>> chosen;
-    if (!candidates.empty() && !outside.contains(reference.name)) {
+    if (by_evidence) {
+      chosen = *by_evidence;
+    } else if (!candidates.empty() && !outside.contains(reference.name)) {
       chosen =
           _resolve_reference_target(candidates, file_id, source_is_test, imported_file_ids, *files_by_id);
     } else if (!candidates.empty()) {

@@ -151,6 +151,7 @@ struct CompactReference {
   std::int64_t line;
   std::uint32_t name;
   std::uint32_t kind;
+  std::uint32_t qualifier;
 };
 
 // What edge planning reads of one stored file, held from its store until its edges are planned: its
@@ -170,7 +171,8 @@ EdgeRecord compact_record(EdgeCreationInfo&& info, TextPool& texts) {
   }
   record.references.reserve(info.references.size());
   for (const engines::ReferenceInfo& reference : info.references) {
-    record.references.push_back({reference.line, texts.intern(reference.name), texts.intern(reference.kind)});
+    record.references.push_back({reference.line, texts.intern(reference.name), texts.intern(reference.kind),
+                                 texts.intern(reference.qualifier)});
   }
   return record;
 }
@@ -182,7 +184,8 @@ EdgeCreationInfo expand_record(const EdgeRecord& record, const TextPool& texts) 
     info.inserted_symbols.set(texts.text(record.first_symbol->first), record.first_symbol->second);
   info.references.reserve(record.references.size());
   for (const CompactReference& reference : record.references) {
-    info.references.push_back({texts.text(reference.name), reference.line, texts.text(reference.kind)});
+    info.references.push_back({texts.text(reference.name), reference.line, texts.text(reference.kind),
+                               texts.text(reference.qualifier)});
   }
   return info;
 }
@@ -214,6 +217,7 @@ class EdgeRecordStore {
       put(reference.line);
       put(reference.name);
       put(reference.kind);
+      put(reference.qualifier);
     }
     entries_.push_back({record.file_id, record.references.size()});
     ends_.push_back(written_ + buffer_.size());
@@ -280,6 +284,7 @@ class EdgeRecordStore {
       reference.line = take<std::int64_t>(view);
       reference.name = take<std::uint32_t>(view);
       reference.kind = take<std::uint32_t>(view);
+      reference.qualifier = take<std::uint32_t>(view);
     }
   }
 

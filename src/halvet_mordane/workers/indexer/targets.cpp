@@ -337,6 +337,7 @@ TargetSnapshot TargetSnapshotBuilder::finish() {
     if (file.id()) snapshot.files_by_id.emplace(*file.id(), std::move(file));
   }
   snapshot.modules = indexer_._module_index();
+  snapshot.go_packages = indexer_._go_packages();
   return snapshot;
 }
 
