@@ -93,6 +93,7 @@ TEST(Golden, JavaScript) {
             }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"readFile", 1, "import"},
+                                   {"fs", 1, "import_module"},
                                    {"forEach", 12, "call", "items"},
                                    {"log", 12, "call", "console"},
                                    {"length", 13, "uses", "items"},
@@ -124,6 +125,7 @@ TEST(Golden, TypeScript) {
             }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"Repository", 1, "import"},
+                                   {"./repository", 1, "import_module"},
                                    {"User", 3, "type"},
                                    {"UserId", 8, "type"},
                                    {"UserService", 16, "type"},
@@ -151,6 +153,7 @@ TEST(Golden, Tsx) {
             }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"React", 1, "import"},
+                                   {"react", 1, "import_module", "React"},
                                    {"Props", 3, "type"},
                                    {"Props", 6, "type"},
                                    {"useState", 11, "call", "React"},
@@ -222,6 +225,8 @@ TEST(Golden, Go) {
                 {"function", "helper", p + ".helper", 31, 31, "func helper() {}", false, none},
             }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
+                                   {"fmt", 3, "import_module"},
+                                   {"strings", 3, "import_module"},
                                    {"Store", 10, "type"},
                                    {"string", 11, "type"},
                                    {"int", 12, "type"},
@@ -290,7 +295,9 @@ TEST(Golden, Rust) {
             }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"HashMap", 1, "import"},
+                                   {"std::collections", 1, "import_module"},
                                    {"fmt", 2, "import"},
+                                   {"std", 2, "import_module"},
                                    {"Store", 7, "type"},
                                    {"HashMap", 8, "type"},
                                    {"String", 8, "type"},

@@ -631,7 +631,8 @@ std::vector<std::string> index_dump(storage::Repository& repo) {
 
 // Two rebuilds of one tree store its files in different orders (their parses finish in different
 // orders), so ids differ; what is bound must not. Twelve equally ranked definitions of `run` are more
-// than are kept, two imported files define `render`, and a file defines `step` twice (one is kept).
+// than are kept, two imported files define `render` (one imports it under its own name, which says
+// where the call goes), and a file defines `step` twice (one is kept).
 TEST(Rebuilds, SameTreeGivesTheSameIndexWhateverTheOrderFilesAreStored) {
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 12; ++i) {
@@ -662,7 +663,7 @@ TEST(Rebuilds, SameTreeGivesTheSameIndexWhateverTheOrderFilesAreStored) {
   // The ambiguous guesses are the first by path among those equally near: a guess that followed the
   // stored order would guess another.
   EXPECT_THAT(dumps[0], Contains("'edge' | 'app.main.main' | 'jobs.job00.run' | 'call' | 'ambiguous'"));
-  EXPECT_THAT(dumps[0], Contains("'edge' | 'web.page.page' | 'web.a.render.render' | 'call' | 'ambiguous'"));
+  EXPECT_THAT(dumps[0], Contains("'edge' | 'web.page.page' | 'web.a.render.render' | 'call' | 'import'"));
 }
 
 // Symbols of a whole index by kind: (name, kind, path).

@@ -346,5 +346,61 @@ TEST_F(ParityTest, TypeScriptEditsAndDeletionsLeaveWhatARebuildLeaves) {
   step("remove the other definition");
 }
 
+// A name imported from a package whose __init__.py passes it on from a subpackage, and one imported
+// from a TypeScript barrel: the hubs and the defining files are edited, deleted, re-created and
+// renamed, and the importers bind as a rebuild binds them. A same-named definition elsewhere is what
+// the name alone would bind to.
+TEST_F(ParityTest, ReexportHubsAndTheirDefinitionsChangeAsARebuildSeesThem) {
+  write("pkg/__init__.py", "from .sql import select\n");
+  write("pkg/sql/__init__.py", "from .expression import select\n");
+  write("pkg/sql/expression.py", "def select(*columns):\n    return columns\n");
+  write("aa/select.py", "def select():\n    return None\n");
+  write("app/query.py", "from pkg import select\n\n\ndef run():\n    return select(1)\n");
+  write("src/column.ts", "export class Column {}\n");
+  write("src/index.ts", "export * from './column';\n");
+  write("aa/column.ts", "export class Column {}\n");
+  write("app/make.ts",
+        "import { Column } from '../src';\n\nexport function make() {\n  return new Column();\n}\n");
+  test_support::commit(root, "initial");
+  start_live_indexes();
+  const std::string through_hubs = rebuild_dump();
+  EXPECT_EQ(
+      calls_from(through_hubs, "app.query.run"),
+      std::vector<std::string>{R"(["app.query.run","pkg.sql.expression.select","call","import",null])"});
+
+  write("pkg/sql/__init__.py", "# passes nothing on\n");
+  const std::string cut = step("the middle hub stops passing the name on");
+  EXPECT_NE(calls_from(cut, "app.query.run"), calls_from(through_hubs, "app.query.run"));
+  write("pkg/sql/__init__.py", "from .expression import select\n");
+  EXPECT_EQ(calls_from(step("it passes the name on again"), "app.query.run"),
+            calls_from(through_hubs, "app.query.run"));
+
+  remove("pkg/sql/expression.py");
+  step("delete the defining module");
+  write("pkg/sql/expression.py", "def select(*columns):\n    return columns\n");
+  step("re-create it");
+
+  fs::rename(root / "pkg/sql/expression.py", root / "pkg/sql/expr.py");
+  step("rename the defining module");
+  write("pkg/sql/__init__.py", "from .expr import select\n");
+  step("the hub follows the rename");
+
+  remove("pkg/__init__.py");
+  step("delete the outer hub");
+  write("pkg/__init__.py", "from .sql import *\n");
+  step("re-create it with a wildcard");
+
+  write("src/index.ts", "export { Column } from './column';\n");
+  step("the barrel names what it passes on");
+  fs::rename(root / "src/index.ts", root / "src/all.ts");
+  step("rename the barrel");
+  fs::rename(root / "src/all.ts", root / "src/index.ts");
+  step("rename it back");
+  remove("src/column.ts");
+  step("delete the defining module of the barrel");
+  write("src/column.ts", "export class Column {}\n");
+  step("re-create it");
+}
+
 }  // namespace
 }  // namespace halvet_mordane::workers

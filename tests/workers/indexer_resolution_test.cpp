@@ -220,8 +220,8 @@ TEST_P(OutsidePackageTest, NamesFromOutsideModulesBindToNothing) {
               ::testing::Contains(EdgeRow{c.own_caller, c.name, c.own_path, "call", "local"}));
 }
 
-// The engines report the module of an import for Python alone, and binding does not read a call's
-// qualifier, so `import requests` then `requests.get()` still reads as a call of `get`.
+// A name imported from a package the repository does not hold, against the same name imported from
+// the repository's own modules.
 INSTANTIATE_TEST_SUITE_P(
     Python, OutsidePackageTest,
     ::testing::Values(
@@ -246,6 +246,34 @@ INSTANTIATE_TEST_SUITE_P(
                     "class Namespace:\n    pass\n\n\ndef make():\n    return Namespace()\n", "pkg/events.py",
                     "from .space import Namespace\n\n\ndef setup():\n    return Namespace()\n", "Namespace",
                     "setup", "make", "pkg/space.py", "import"}),
+    [](const ::testing::TestParamInfo<OutsideCase>& info) { return info.param.label; });
+
+// A Rust path from the standard library, or a TypeScript package that the repository does not hold,
+// against the same names imported from the repository's own modules.
+INSTANTIATE_TEST_SUITE_P(
+    OtherLanguages, OutsidePackageTest,
+    ::testing::Values(
+        OutsideCase{"rust_standard_library", "src/process.rs",
+                    "pub fn exit(code: i32) {}\n\npub fn stop() {\n    exit(1);\n}\n", "src/main.rs",
+                    "use std::process::exit;\n\nfn main() {\n    exit(1);\n}\n", "exit", "main", "stop",
+                    std::nullopt, ""},
+        OutsideCase{"rust_crate_module", "src/process.rs",
+                    "pub fn exit(code: i32) {}\n\npub fn stop() {\n    exit(1);\n}\n", "src/main.rs",
+                    "mod process;\nuse crate::process::exit;\n\nfn main() {\n    exit(1);\n}\n", "exit",
+                    "main", "stop", "src/process.rs", "import"},
+        OutsideCase{
+            "typescript_package", "src/operators/map.ts",
+            "export function map(v: number) {\n  return v;\n}\n\nexport function twice(v: number) {\n  "
+            "return map(map(v));\n}\n",
+            "src/app.ts", "import { map } from 'rxjs';\n\nexport function run() {\n  return map(1);\n}\n",
+            "map", "run", "twice", std::nullopt, ""},
+        OutsideCase{
+            "typescript_relative_module", "src/operators/map.ts",
+            "export function map(v: number) {\n  return v;\n}\n\nexport function twice(v: number) {\n  "
+            "return map(map(v));\n}\n",
+            "src/app.ts",
+            "import { map } from './operators/map';\n\nexport function run() {\n  return map(1);\n}\n", "map",
+            "run", "twice", "src/operators/map.ts", "import"}),
     [](const ::testing::TestParamInfo<OutsideCase>& info) { return info.param.label; });
 
 }  // namespace

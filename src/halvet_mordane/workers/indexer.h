@@ -313,6 +313,26 @@ struct CommonNameCandidates {
 };
 // Module key (a repository-relative path without extension) -> the one file that claims it.
 using ModuleIndex = std::unordered_map<std::string, std::int64_t>;
+// What a file's import lines bring in from other modules, by which an import of that file reaches on
+// to where a name is defined: the re-exports of a package's __init__.py, a TypeScript barrel, a Rust
+// `pub use`.
+struct ReexportTable {
+  // Name -> the module path of the first line that imports it by name.
+  std::unordered_map<std::string, std::string> named;
+  // Module paths whose every name a line brings in (`from .x import *`, `export * from './x'`,
+  // `pub use x::*`), in line order.
+  std::vector<std::string> wildcards;
+};
+// What a file's imports tell about its references beyond which files it imports.
+struct ImportEvidence {
+  // Imported name -> the definition its import reaches, followed through re-exports.
+  std::unordered_map<std::string, models::Symbol> destinations;
+  // (qualifier, name) of a qualified reference -> its definition in the module the qualifier names,
+  // or nothing when the qualifier names a package from outside the repository.
+  std::map<std::pair<std::string, std::string>, std::optional<models::Symbol>> qualified;
+  // Module path -> whether it is one of the repository's, for the paths that tell by themselves.
+  std::unordered_map<std::string, bool> definite;
+};
 // Row count of `files`, largest file id, index generation.
 using FilesFingerprint = std::array<std::int64_t, 3>;
 
@@ -373,6 +393,13 @@ struct NestedDefinition {
   bool operator==(const NestedDefinition&) const = default;
 };
 
+// The Go packages of the repository: directory -> its Go files in id order, and the module path that
+// go.mod gives the repository's root.
+struct GoPackages {
+  std::map<std::string, std::vector<std::int64_t>> files_by_dir;
+  std::string module_path;
+};
+
 struct TargetSnapshot {
   FilesById files_by_id;
   // Each file's symbols in id order.
@@ -383,6 +410,7 @@ struct TargetSnapshot {
   // The definitions of each code file that lie inside a function body, in id order.
   std::unordered_map<std::int64_t, std::vector<NestedDefinition>> nested_by_file;
   std::shared_ptr<const ModuleIndex> modules;
+  std::shared_ptr<const GoPackages> go_packages;
 };
 
 class Indexer;
@@ -551,7 +579,8 @@ class Indexer {
   std::unordered_set<std::int64_t> _imported_file_ids(const std::vector<engines::ReferenceInfo>& references,
                                                       const TargetCache& target_lookup,
                                                       std::string_view source_path,
-                                                      const ModuleIndex* modules = nullptr);
+                                                      const ModuleIndex* modules = nullptr,
+                                                      const GoPackages* go_packages = nullptr);
   std::optional<std::int64_t> _file_id_for_module(std::string_view module, std::string_view source_path,
                                                   const ModuleIndex* modules = nullptr);
   static std::optional<std::string> _relative_module_key(std::string_view module,
@@ -561,6 +590,45 @@ class Indexer {
   static std::string _package_qualified(std::string_view stem,
                                         const std::unordered_set<std::string>& packages);
   FilesFingerprint _files_fingerprint();
+
+  // --- reexports.cpp ---
+
+  // Where each name that the file imports from a module of the repository is defined: the module's
+  // own definition, else followed on through the module's re-exports. Names the file imports from no
+  // repository module, or that the chain does not reach a definition of, are left out.
+  // The qualifiers of qualified references are matched to the modules the file imports.
+  ImportEvidence _import_evidence(const std::vector<engines::ReferenceInfo>& references,
+                                  const TargetCache& target_lookup, const FilesById& files_by_id,
+                                  std::string_view source_path, const ModuleIndex* modules,
+                                  const GoPackages* go_packages);
+  // The definition of `name` in the file, the one the candidate search ranks first: read from
+  // `candidates` (none: the name is defined nowhere) unless the list may have been cut short before
+  // reaching the file.
+  std::optional<models::Symbol> _definition_in_file(std::int64_t file_id, const std::string& name,
+                                                    const std::vector<models::Symbol>* candidates);
+  // The re-exports of a stored file, from a parse of its content as indexed, kept by file id and
+  // content hash; empty when the file cannot be read as indexed.
+  std::shared_ptr<const ReexportTable> _reexports_of(const models::File& file);
+  // What a stored file's import lines pass on to the files that import it: the names they bring in
+  // and the modules a line brings in whole. Before a file is replaced or removed, what it is stored
+  // with now is noted (the names its imports bound or left pending, and the modules its last read
+  // brought in whole); once its new content is stored, what changed is noted, and for a new file all
+  // of it, read by the next `_process_pending_references`, which plans the importers of those names
+  // again.
+  void _note_stored_passed_on(std::int64_t file_id);
+  void _note_passed_on(std::int64_t file_id, std::string_view path, const std::string& content_hash,
+                       const std::vector<engines::ReferenceInfo>& references);
+  std::shared_ptr<const GoPackages> _go_packages();
+  // Where an import path leads: the repository files it names (a Python module, a Go package
+  // directory, a TypeScript module or directory index, a Rust module file), or a package from outside
+  // the repository, or, when the path alone cannot tell, neither.
+  struct ImportReach {
+    enum class Where { repository, outside, unknown };
+    Where where = Where::unknown;
+    std::vector<std::int64_t> files;
+  };
+  ImportReach _reach_of_import(std::string_view module, std::string_view source_path,
+                               const ModuleIndex* modules, const GoPackages* go_packages = nullptr);
 
   // --- targets.cpp ---
 
@@ -607,6 +675,8 @@ class Indexer {
   void _note_file_set_change();
   void _note_new_file(std::int64_t file_id);
   void _note_changed_names(std::set<std::string> names);
+  // Notes `names` as changed where they reach their candidates, and the rest as changed past them.
+  void _note_changed_definitions(const std::set<std::string>& names, std::set<std::string> reaching);
   void _note_planned_file(std::int64_t file_id);
 
   // --- components.cpp ---
@@ -722,9 +792,30 @@ class Indexer {
     std::unordered_set<std::int64_t> planned;
     // The module index before the first file came or went.
     std::shared_ptr<const ModuleIndex> modules_before;
+    // Names that stored files' imports pass on or passed on to their own importers, and (importing
+    // file's path, module) of the lines that bring a module in whole.
+    std::set<std::string> passed_on;
+    std::set<std::pair<std::string, std::string>> passed_on_modules;
+    // New files, whose import lines are read when the pass is over.
+    std::unordered_set<std::int64_t> passed_on_files;
+    // What a file about to be replaced or removed passed on; a replaced one's entry goes once its new
+    // content is compared with it.
+    struct PassedOn {
+      // The names its imports bound or left pending.
+      std::set<std::string> names;
+      // Its re-exports as last read, when they were.
+      std::shared_ptr<const ReexportTable> last_read;
+      std::string path;
+    };
+    std::map<std::int64_t, PassedOn> passed_on_before;
+    // Names whose definitions changed only past the candidates kept for them: the files that import
+    // them by name, whose import reaches the file of a definition directly, are planned again.
+    std::set<std::string> imported_past_candidates;
   };
   std::mutex _reference_changes_lock;
   ReferenceChanges _reference_changes;
+  // The names that the noted files pass on or passed on, for the pending pass.
+  std::set<std::string> _passed_on_names(ReferenceChanges& changes);
   // The definitions a file had of each name before it was replaced or removed, ordered as within the
   // file, and its path.
   struct GoneDefinitions {
@@ -743,6 +834,14 @@ class Indexer {
   std::mutex _module_index_lock;
   std::shared_ptr<const ModuleIndex> _module_index_cache;
   std::optional<FilesFingerprint> _module_index_fingerprint;
+
+  // Re-export tables by file id, with the content hash each was read from.
+  std::mutex _reexport_lock;
+  std::unordered_map<std::int64_t, std::pair<std::string, std::shared_ptr<const ReexportTable>>>
+      _reexport_cache;
+  std::mutex _go_packages_lock;
+  std::shared_ptr<const GoPackages> _go_packages_cache;
+  std::optional<FilesFingerprint> _go_packages_fingerprint;
 };
 
 }  // namespace halvet_mordane::workers

@@ -325,6 +325,14 @@ class TokenPath {
 };
 std::vector<std::string> get_import_names(const Context& ctx, TSNode node);
 std::vector<std::string> get_import_modules(const Context& ctx, TSNode node);
+// A module an import statement names, and the name the file uses for the whole module when it gives
+// one (a Go package renamed, `import * as ns`, a default import); empty otherwise.
+struct ImportModule {
+  std::string path;
+  std::string name;
+};
+// The module paths of any language's import statement, with those names.
+std::vector<ImportModule> get_import_module_bindings(const Context& ctx, TSNode node);
 
 // Rust items written inside a macro invocation that stands where an item may stand
 // (`cfg_rt! { pub fn spawn() {} }`): the token tree parsed a second time, on its own, as items.

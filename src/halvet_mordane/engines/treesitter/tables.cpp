@@ -68,7 +68,7 @@ constexpr std::array<std::pair<std::string_view, Kind>, 47> kMappings{{
     {"anchor", Kind::constant},
 }};
 
-constexpr std::array<std::pair<std::string_view, RefClass>, 40> kReferenceTypes{{
+constexpr std::array<std::pair<std::string_view, RefClass>, 41> kReferenceTypes{{
     // call_types
     {"call_expression", RefClass::call},
     // `new X()` calls the class: its constructor stands where a callee would.
@@ -90,6 +90,8 @@ constexpr std::array<std::pair<std::string_view, RefClass>, 40> kReferenceTypes{
     {"require_once_expression", RefClass::import},
     {"include_expression", RefClass::import},
     {"include_once_expression", RefClass::import},
+    // a re-export (`export { a } from "./m"`); other export statements import nothing
+    {"export_statement", RefClass::import},
     // type_ref_types
     {"type_identifier", RefClass::type_ref},
     {"generic_type", RefClass::type_ref},

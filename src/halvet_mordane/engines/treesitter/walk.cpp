@@ -404,9 +404,11 @@ class Walker {
         record_named(get_call_name(ctx_, node), node, "call");
         return;
       case RefClass::import: {
+        std::vector<ImportModule> modules = get_import_module_bindings(ctx_, node);
+        if (modules.empty() && has_type(node, "export_statement")) return;
         const std::int64_t line = line_of(node);
         for (const auto& name : get_import_names(ctx_, node)) record(name, line, "import");
-        for (const auto& module : get_import_modules(ctx_, node)) record(module, line, IMPORT_MODULE_KIND);
+        for (auto& module : modules) record(module.path, line, IMPORT_MODULE_KIND, std::move(module.name));
         return;
       }
       case RefClass::type_ref:

@@ -19,6 +19,7 @@ void Indexer::_delete_file_sync(std::int64_t file_id) {
     const bool code = file && indexer_detail::is_code_language(file->language());
     const std::vector<models::Symbol> symbols =
         code ? repository.get_symbols_by_file(file_id) : std::vector<models::Symbol>();
+    if (code) _note_stored_passed_on(file_id);
     // Reads the target symbols, so it has to come before they are deleted.
     repository.save_incoming_edges_as_pending(file_id);
     if (file) _clear_index_errors(file->path());

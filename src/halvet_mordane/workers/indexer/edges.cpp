@@ -152,17 +152,20 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
   const std::string source_path = source_file ? source_file->path() : std::string();
   // A name brought in from a package outside the repository is that package's, never a same-named
   // definition here; nor does its import say which file of the repository the file imports.
+  const ImportEvidence import_evidence = _import_evidence(
+      references, *target_cache, *files_by_id, source_path, snapshot ? snapshot->modules.get() : nullptr,
+      snapshot ? snapshot->go_packages.get() : nullptr);
   const std::unordered_set<std::string> outside =
-      indexer_detail::outside_names(references, *target_cache, *files_by_id);
+      indexer_detail::outside_names(references, *target_cache, *files_by_id, import_evidence.definite);
   std::vector<engines::ReferenceInfo> evidence;
   if (!outside.empty()) {
     for (const engines::ReferenceInfo& reference : references) {
       if (!outside.contains(reference.name)) evidence.push_back(reference);
     }
   }
-  const std::unordered_set<std::int64_t> imported_file_ids =
-      _imported_file_ids(outside.empty() ? references : evidence, *target_cache, source_path,
-                         snapshot ? snapshot->modules.get() : nullptr);
+  const std::unordered_set<std::int64_t> imported_file_ids = _imported_file_ids(
+      outside.empty() ? references : evidence, *target_cache, source_path,
+      snapshot ? snapshot->modules.get() : nullptr, snapshot ? snapshot->go_packages.get() : nullptr);
   const indexer_detail::ReferenceSource reference_source{file_id, source_path, source_is_test,
                                                          imported_file_ids};
 
@@ -192,7 +195,20 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
       chosen = bind_value_use(reference.name, own, lookup.records(reference.name), imported_file_ids,
                               outside.contains(reference.name));
     } else {
-      chosen = lookup.choose(reference, reference_source, outside.contains(reference.name));
+      static const std::vector<models::Symbol> no_candidates;
+      auto cached = target_cache->find(reference.name);
+      const std::vector<models::Symbol>& candidates =
+          cached == target_cache->end() ? no_candidates : cached->second;
+      // What the file's imports say of the name, or of the module its qualifier names.
+      const auto by_evidence =
+          indexer_detail::choice_by_evidence(import_evidence, reference, candidates, file_id);
+      // Called through a package from outside: its definition is not here, and never will be.
+      if (by_evidence && !*by_evidence) continue;
+      if (by_evidence) {
+        chosen = std::make_pair(*(*by_evidence)->first.id(), (*by_evidence)->second);
+      } else {
+        chosen = lookup.choose(reference, reference_source, outside.contains(reference.name));
+      }
     }
     if (!chosen) {
       if (track_pending)

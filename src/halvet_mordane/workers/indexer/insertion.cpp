@@ -236,6 +236,8 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
   std::optional<indexer_detail::ReplacedFile> replaced;
   if (existing && existing->id()) {
     file_id = *existing->id();
+    // Its importers may have bound through what its imports passed on.
+    _note_stored_passed_on(file_id);
     replaced = indexer_detail::clear_file_for_reindex(repository, file_id);
     repository.update_file(models::File(file_id, result.relative_path, result.language, result.content_hash,
                                         result.file_mtime, existing->component_id()));
@@ -264,6 +266,8 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
   } else if (indexer_detail::is_code_language(result.language)) {
     _note_new_file(file_id);
   }
+  if (indexer_detail::is_code_language(result.language))
+    _note_passed_on(file_id, result.relative_path, result.content_hash, parsed.references);
   if (_keep_stored_symbols) {
     outcome.stored = StoredSymbols{file_id, indexer_detail::is_code_language(result.language),
                                    std::move(kept), result.relative_path};

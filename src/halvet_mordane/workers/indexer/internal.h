@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -64,8 +65,18 @@ std::pair<std::string, std::string> split_error(const std::string& error);
 // The names a file imports only from modules that none of the names' definitions in the
 // repository lies in: packages from outside, such as the standard library or a dependency, whose
 // names are never a same-named definition here.
+// `definite`: the module paths that tell by themselves whether they are the repository's.
 std::unordered_set<std::string> outside_names(const std::vector<engines::ReferenceInfo>& references,
-                                              const TargetCache& target_lookup, const FilesById& files_by_id);
+                                              const TargetCache& target_lookup, const FilesById& files_by_id,
+                                              const std::unordered_map<std::string, bool>& definite);
+
+// What the imports of a file say of one of its references beyond the files it imports: nothing; a
+// definition reached through the module the reference's qualifier or its import names ("import"),
+// unless the file defines the name itself ("local"); or, inner nothing, that a package from outside
+// the repository defines it and nothing here is its target.
+std::optional<std::optional<std::pair<models::Symbol, std::string_view>>> choice_by_evidence(
+    const ImportEvidence& evidence, const engines::ReferenceInfo& reference,
+    const std::vector<models::Symbol>& candidates, std::int64_t file_id);
 
 // The candidate search's rank of a definition: exported first, then names outside test code.
 std::int8_t candidate_rank(bool is_export, std::string_view fqn);

@@ -54,11 +54,12 @@ std::string module_stem(const std::string& path) {
 
 std::unordered_set<std::int64_t> Indexer::_imported_file_ids(
     const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
-    std::string_view source_path, const ModuleIndex* modules) {
+    std::string_view source_path, const ModuleIndex* modules, const GoPackages* go_packages) {
   std::unordered_set<std::int64_t> imported;
   for (const engines::ReferenceInfo& reference : references) {
     if (reference.kind == engines::IMPORT_MODULE_KIND) {
-      if (auto file_id = _file_id_for_module(reference.name, source_path, modules)) imported.insert(*file_id);
+      for (std::int64_t file_id : _reach_of_import(reference.name, source_path, modules, go_packages).files)
+        imported.insert(file_id);
       continue;
     }
     if (reference.kind != "import" && reference.kind != "imports") continue;
@@ -74,15 +75,25 @@ std::unordered_set<std::int64_t> Indexer::_imported_file_ids(
 
 std::unordered_set<std::string> indexer_detail::outside_names(
     const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
-    const FilesById& files_by_id) {
+    const FilesById& files_by_id, const std::unordered_map<std::string, bool>& definite) {
   // The engines say which module an import line names, not which module each name of the line came
   // from. A module is looked for by its first name among the directories and file stems of the
   // name's candidates alone, whatever the program's search path: so the choice moves only when the
   // name's definitions do, as live updates expect.
+  // A module whose path tells that it is the repository's counts as found (an empty root), one that
+  // tells it is not as never found; only the others are looked for among the candidates.
+  constexpr std::string_view kNowhere("\0", 1);
   std::unordered_map<std::int64_t, std::vector<std::string>> roots_by_line;
+  std::unordered_set<std::int64_t> outside_lines;
   for (const engines::ReferenceInfo& reference : references) {
     if (reference.kind != engines::IMPORT_MODULE_KIND) continue;
-    roots_by_line[reference.line].push_back(reference.name.substr(0, reference.name.find_first_of("./")));
+    std::vector<std::string>& roots = roots_by_line[reference.line];
+    if (auto known = definite.find(reference.name); known != definite.end()) {
+      roots.emplace_back(known->second ? std::string_view() : kNowhere);
+      if (!known->second) outside_lines.insert(reference.line);
+      continue;
+    }
+    roots.push_back(reference.name.substr(0, reference.name.find_first_of("./:")));
   }
   std::unordered_set<std::string> names;
   if (roots_by_line.empty()) return names;
@@ -109,7 +120,12 @@ std::unordered_set<std::string> indexer_detail::outside_names(
     // A name imported where no module is named may come from anywhere; a full list of candidates
     // may leave out the one definition in the module.
     const bool every_definition = found->second.size() < static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT);
-    if (line == roots_by_line.end() || !every_definition || reaches(line->second, found->second)) {
+    // A line whose modules all tell they are from outside needs no list of every definition.
+    const bool only_outside = line != roots_by_line.end() && outside_lines.contains(reference.line) &&
+                              std::all_of(line->second.begin(), line->second.end(),
+                                          [&](const std::string& root) { return root == kNowhere; });
+    if (line == roots_by_line.end() || (!every_definition && !only_outside) ||
+        reaches(line->second, found->second)) {
       reached.insert(reference.name);
     } else {
       names.insert(reference.name);

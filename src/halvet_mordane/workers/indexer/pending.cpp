@@ -5,8 +5,8 @@
 // A reference is bound by the candidates of its name and by what its file imports, which only the
 // file's own parse tells (a module path never becomes a row), so a file whose binding may differ is
 // planned again from its parse, by the function the full pass plans with. Which files those are
-// follows from what the pass noted: names whose definitions changed, new files, and files that came
-// or went and so moved module paths.
+// follows from what the pass noted: names whose definitions changed, new files, files that came or
+// went and so moved module paths, and names that a changed file's imports passed on or pass on now.
 
 #include <fmt/format.h>
 
@@ -42,6 +42,36 @@ std::vector<std::int64_t> files_with_moved_module_paths(const ModuleIndex& befor
   }
   for (const auto& [key, file_id] : after) {
     if (!before.contains(key)) files.insert(file_id);
+  }
+  return {files.begin(), files.end()};
+}
+
+// The files that import one of `names` by name, whose import may reach a definition of it that the
+// candidates kept for the name leave out.
+std::vector<std::int64_t> files_importing(storage::Repository& repository,
+                                          const std::set<std::string>& names) {
+  constexpr std::size_t kNamesPerStatement = 400;
+  std::set<std::int64_t> files;
+  const std::vector<std::string> list(names.begin(), names.end());
+  for (std::size_t start = 0; start < list.size(); start += kNamesPerStatement) {
+    const std::size_t end = std::min(list.size(), start + kNamesPerStatement);
+    std::string marks;
+    storage::Params params{std::string(models::EdgeKind::IMPORT)};
+    for (std::size_t i = start; i < end; ++i) {
+      marks += i == start ? "?" : ", ?";
+      params.emplace_back(list[i]);
+    }
+    params.emplace_back(std::string(models::EdgeKind::IMPORT));
+    for (std::size_t i = start; i < end; ++i) params.emplace_back(list[i]);
+    for (const storage::Row& row : repository.db->fetchall(
+             "SELECT s.file_id FROM edges e CROSS JOIN symbols t ON e.target_id = t.id "
+             "CROSS JOIN symbols s ON e.source_id = s.id WHERE e.kind = ? AND t.name IN (" +
+                 marks +
+                 ") UNION SELECT file_id FROM pending_references WHERE kind = ? AND target_name IN (" +
+                 marks + ")",
+             params)) {
+      files.insert(storage::as_int(row[0]));
+    }
   }
   return {files.begin(), files.end()};
 }
@@ -266,6 +296,17 @@ void Indexer::_note_changed_names(std::set<std::string> names) {
   _reference_changes.names.merge(names);
 }
 
+void Indexer::_note_changed_definitions(const std::set<std::string>& names, std::set<std::string> reaching) {
+  std::set<std::string> past;
+  std::set_difference(names.begin(), names.end(), reaching.begin(), reaching.end(),
+                      std::inserter(past, past.end()));
+  _note_changed_names(std::move(reaching));
+  if (past.empty()) return;
+  std::lock_guard lock(_reference_changes_lock);
+  _reference_changes.planned.clear();
+  _reference_changes.imported_past_candidates.merge(past);
+}
+
 void Indexer::_note_planned_file(std::int64_t file_id) {
   std::lock_guard lock(_reference_changes_lock);
   _reference_changes.planned.insert(file_id);
@@ -322,7 +363,8 @@ void Indexer::_restore_incoming_edges(const indexer_detail::ReplacedFile& replac
   // A name of which neither the old nor the new definitions are among the candidates binds as before.
   const std::optional<models::File> file = repository.get_file_by_id(replaced.file_id);
   const GoneDefinitions gone{before_by_name, file ? file->path() : std::string()};
-  _note_changed_names(_names_reaching(changed, {replaced.file_id}, code_before ? &gone : nullptr));
+  _note_changed_definitions(changed,
+                            _names_reaching(changed, {replaced.file_id}, code_before ? &gone : nullptr));
 }
 
 void Indexer::_note_removed_file(std::int64_t file_id, const std::string& path,
@@ -330,7 +372,7 @@ void Indexer::_note_removed_file(std::int64_t file_id, const std::string& path,
   std::set<std::string> names;
   for (const models::Symbol& symbol : symbols) names.insert(symbol.name());
   const GoneDefinitions gone{definitions_by_name(symbols), path};
-  _note_changed_names(_names_reaching(names, {file_id}, &gone));
+  _note_changed_definitions(names, _names_reaching(names, {file_id}, &gone));
 }
 
 std::optional<engines::ParseResult> Indexer::_reparse_as_indexed(const models::File& file) const {
@@ -419,7 +461,10 @@ std::int64_t Indexer::_process_pending_references(const std::set<std::string>& n
     changes = std::move(_reference_changes);
     _reference_changes = ReferenceChanges();
   }
-  const bool changed = !changes.names.empty() || !changes.new_files.empty() || changes.modules_before;
+  const bool changed = !changes.names.empty() || !changes.new_files.empty() || changes.modules_before ||
+                       !changes.imported_past_candidates.empty() || !changes.passed_on.empty() ||
+                       !changes.passed_on_modules.empty() || !changes.passed_on_files.empty() ||
+                       !changes.passed_on_before.empty();
   if (new_symbol_names.empty() && !changed) return 0;
   // A pass that planned every stored file (a rebuild) planned each with everything in place.
   if (!changes.planned.empty() && changes.planned.size() >= static_cast<std::size_t>(_files_fingerprint()[0]))
@@ -430,6 +475,8 @@ std::int64_t Indexer::_process_pending_references(const std::set<std::string>& n
   std::set<std::string> retried(new_symbol_names.begin(), new_symbol_names.end());
   if (changed) {
     std::set<std::string> names = std::move(changes.names);
+    // What a file's imports pass on reaches the files that import it under those names.
+    names.merge(_passed_on_names(changes));
     std::vector<std::int64_t> sources(changes.new_files.begin(), changes.new_files.end());
     if (changes.modules_before) {
       const std::vector<std::int64_t> moved =
@@ -438,11 +485,22 @@ std::int64_t Indexer::_process_pending_references(const std::set<std::string>& n
     }
     std::sort(sources.begin(), sources.end());
     sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
-    // Only names whose candidates now include a definition of those files bind differently.
-    names.merge(_names_reaching(repository.symbol_names_of_files(sources), {sources.begin(), sources.end()},
-                                nullptr));
+    // Only names whose candidates now include a definition of those files bind differently, and
+    // the others only where a file imports them by name, and so from one of those files directly.
+    const std::set<std::string> source_names = repository.symbol_names_of_files(sources);
+    std::set<std::string> reaching = _names_reaching(source_names, {sources.begin(), sources.end()}, nullptr);
+    std::set<std::string> past = std::move(changes.imported_past_candidates);
+    std::set_difference(source_names.begin(), source_names.end(), reaching.begin(), reaching.end(),
+                        std::inserter(past, past.end()));
+    names.merge(reaching);
+    for (const std::string& name : names) past.erase(name);
+    std::set<std::int64_t> referring;
+    for (std::int64_t file_id : files_open_to_changes_of(repository, names)) referring.insert(file_id);
+    if (!past.empty()) {
+      for (std::int64_t file_id : files_importing(repository, past)) referring.insert(file_id);
+    }
     std::vector<std::int64_t> affected;
-    for (std::int64_t file_id : files_open_to_changes_of(repository, names)) {
+    for (std::int64_t file_id : referring) {
       if (!settled.contains(file_id)) affected.push_back(file_id);
     }
     for (std::int64_t file_id : files_calling_members_of(repository, names)) {

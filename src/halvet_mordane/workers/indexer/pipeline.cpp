@@ -151,7 +151,8 @@ struct CompactReference {
   std::int64_t line;
   std::uint32_t name;
   std::uint32_t kind;
-  std::uint32_t source;  // the pool's number of the reference's source name, empty for most
+  std::uint32_t source;     // the pool's number of the reference's source name, empty for most
+  std::uint32_t qualifier;  // the pool's number of the path the callee is reached through
 };
 
 // What edge planning reads of one stored file, held from its store until its edges are planned: its
@@ -172,7 +173,7 @@ EdgeRecord compact_record(EdgeCreationInfo&& info, TextPool& texts) {
   record.references.reserve(info.references.size());
   for (const engines::ReferenceInfo& reference : info.references) {
     record.references.push_back({reference.line, texts.intern(reference.name), texts.intern(reference.kind),
-                                 texts.intern(reference.source)});
+                                 texts.intern(reference.source), texts.intern(reference.qualifier)});
   }
   return record;
 }
@@ -185,7 +186,8 @@ EdgeCreationInfo expand_record(const EdgeRecord& record, const TextPool& texts) 
   info.references.reserve(record.references.size());
   for (const CompactReference& reference : record.references) {
     engines::ReferenceInfo& expanded = info.references.emplace_back(
-        engines::ReferenceInfo{texts.text(reference.name), reference.line, texts.text(reference.kind)});
+        engines::ReferenceInfo{texts.text(reference.name), reference.line, texts.text(reference.kind),
+                               texts.text(reference.qualifier)});
     expanded.source = texts.text(reference.source);
   }
   return info;
@@ -219,6 +221,7 @@ class EdgeRecordStore {
       put(reference.name);
       put(reference.kind);
       put(reference.source);
+      put(reference.qualifier);
     }
     entries_.push_back({record.file_id, record.references.size()});
     ends_.push_back(written_ + buffer_.size());
@@ -286,6 +289,7 @@ class EdgeRecordStore {
       reference.name = take<std::uint32_t>(view);
       reference.kind = take<std::uint32_t>(view);
       reference.source = take<std::uint32_t>(view);
+      reference.qualifier = take<std::uint32_t>(view);
     }
   }
 

@@ -82,6 +82,8 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
     std::optional<indexer_detail::ReplacedFile> replaced;
     if (existing && existing->id()) {
       file_id = *existing->id();
+      // Its importers may have bound through what its imports passed on.
+      _note_stored_passed_on(file_id);
       replaced = indexer_detail::clear_file_for_reindex(repository, file_id);
       repository.update_file(
           models::File(file_id, *relative_path, *language, content_hash, mtime, existing->component_id()));
@@ -106,6 +108,8 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
     } else if (indexer_detail::is_code_language(*language)) {
       _note_new_file(file_id);
     }
+    if (indexer_detail::is_code_language(*language))
+      _note_passed_on(file_id, *relative_path, content_hash, parsed.references);
     _clear_index_errors(*relative_path);
     deltas.symbols_added = symbol_count;
     if (create_edges) {

@@ -537,6 +537,7 @@ TargetSnapshot TargetSnapshotBuilder::finish() {
     if (file.id()) snapshot.files_by_id.emplace(*file.id(), std::move(file));
   }
   snapshot.modules = indexer_._module_index();
+  snapshot.go_packages = indexer_._go_packages();
   return snapshot;
 }
 
@@ -716,6 +717,27 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
     if (reference.kind == engines::IMPORT_MODULE_KIND) continue;
     if (seen.insert(reference.name).second) names.push_back(reference.name);
     if ((reference.kind == "import" || reference.kind == "imports") &&
+        seen_imported.insert(reference.name).second)
+      imported_names.push_back(reference.name);
+  }
+  // The import evidence also reads the candidates of a call through a module the file imports
+  // (`m.f()`): the names a module may go by in the file are its imported names, the name it is
+  // imported as, and the parts of its path.
+  std::unordered_set<std::string> module_names;
+  for (const engines::ReferenceInfo& reference : references) {
+    if (reference.kind == "import" || reference.kind == "imports") module_names.insert(reference.name);
+    if (reference.kind != engines::IMPORT_MODULE_KIND) continue;
+    if (!reference.qualifier.empty()) module_names.insert(reference.qualifier);
+    for (std::size_t start = 0; start <= reference.name.size();) {
+      const std::size_t end = std::min(reference.name.find_first_of("./:", start), reference.name.size());
+      if (end > start) module_names.insert(reference.name.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  for (const engines::ReferenceInfo& reference : references) {
+    if (reference.kind == engines::IMPORT_MODULE_KIND || reference.qualifier.empty()) continue;
+    const std::string first(reference.qualifier.substr(0, reference.qualifier.find_first_of(".:")));
+    if ((module_names.contains(first) || module_names.contains(reference.qualifier)) &&
         seen_imported.insert(reference.name).second)
       imported_names.push_back(reference.name);
   }

@@ -1,0 +1,698 @@
+// Where an import leads beyond the file it names. A package's __init__.py, a TypeScript barrel or a
+// Rust lib.rs often defines nothing of what it is imported for: it imports the name from another
+// module and so passes it on. The import of such a name is followed from module to module until a
+// file defines it. A qualified call (`pkg.F()`, `m.f()`, `fs.readFile()`) is matched to the module its
+// qualifier names: a module of the repository binds it there, a package from outside binds nothing.
+//
+// What a module passes on is read from its import lines, which only its parse tells: the parse is
+// made when an import first needs it and kept with the content hash it was read at.
+
+#include <algorithm>
+#include <fstream>
+
+#include "halvet_mordane/models/edge.h"
+#include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/internal.h"
+
+namespace halvet_mordane::workers {
+
+using indexer_detail::forward_slashes;
+
+namespace {
+
+// Deeper than any chain of re-exports written by hand.
+constexpr int kMaxHops = 8;
+constexpr auto kCandidateLimit = static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT);
+
+struct ImportLine {
+  std::vector<std::string> names;
+  std::vector<const engines::ReferenceInfo*> modules;
+};
+
+bool is_import_name(const engines::ReferenceInfo& reference) {
+  return reference.kind == models::EdgeKind::IMPORT || reference.kind == "imports";
+}
+
+// The import lines of a file that name a module, in line order.
+std::map<std::int64_t, ImportLine> import_lines(const std::vector<engines::ReferenceInfo>& references) {
+  std::map<std::int64_t, ImportLine> lines;
+  for (const engines::ReferenceInfo& reference : references) {
+    if (reference.kind == engines::IMPORT_MODULE_KIND) {
+      lines[reference.line].modules.push_back(&reference);
+    } else if (is_import_name(reference)) {
+      lines[reference.line].names.push_back(reference.name);
+    }
+  }
+  std::erase_if(lines, [](const auto& entry) { return entry.second.modules.empty(); });
+  return lines;
+}
+
+std::string_view last_dotted(std::string_view module) {
+  const std::size_t dot = module.rfind('.');
+  return dot == std::string_view::npos ? module : module.substr(dot + 1);
+}
+
+// Whether an imported name is the module itself (`import pkg.mod` gives the names pkg.mod and mod).
+bool names_module(std::string_view name, std::string_view module) {
+  return name == module || name == last_dotted(module);
+}
+
+// A line that names no name of its own brings the module in whole (`from .x import *`,
+// `export * from './x'`, `use x::*`).
+bool brings_in_whole(const ImportLine& line) {
+  if (line.modules.size() != 1) return false;
+  return std::all_of(line.names.begin(), line.names.end(),
+                     [&](const std::string& name) { return names_module(name, line.modules.front()->name); });
+}
+
+ReexportTable reexport_table(const std::vector<engines::ReferenceInfo>& references) {
+  ReexportTable table;
+  for (const auto& [line, entry] : import_lines(references)) {
+    if (entry.modules.size() != 1) continue;
+    const std::string& module = entry.modules.front()->name;
+    if (brings_in_whole(entry)) {
+      table.wildcards.push_back(module);
+      continue;
+    }
+    for (const std::string& name : entry.names) {
+      if (!names_module(name, module)) table.named.try_emplace(name, module);
+    }
+  }
+  return table;
+}
+
+enum class SourceLanguage { python, script, rust, go };
+
+SourceLanguage language_of(std::string_view path) {
+  const std::size_t dot = path.rfind('.');
+  const std::string_view extension = dot == std::string_view::npos ? std::string_view() : path.substr(dot);
+  if (extension == ".rs") return SourceLanguage::rust;
+  if (extension == ".go") return SourceLanguage::go;
+  for (std::string_view script : {".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs", ".mts", ".cts"}) {
+    if (extension == script) return SourceLanguage::script;
+  }
+  return SourceLanguage::python;
+}
+
+std::vector<std::string> split_on(std::string_view text, std::string_view separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find(separator, start);
+    const std::string_view part = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (!part.empty()) parts.emplace_back(part);
+    if (end == std::string_view::npos) break;
+    start = end + separator.size();
+  }
+  return parts;
+}
+
+std::string join_parts(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (const std::string& part : parts) {
+    if (!joined.empty()) joined += '/';
+    joined += part;
+  }
+  return joined;
+}
+
+std::string directory_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+std::optional<std::int64_t> claimed(const ModuleIndex& modules, const std::string& key) {
+  auto found = modules.find(key);
+  if (found == modules.end()) return std::nullopt;
+  return found->second;
+}
+
+// `./column`, `../../src` and `./column.js` from a script: the module beside it, or the directory's
+// index.
+std::optional<std::int64_t> script_module(std::string_view module, std::string_view source_path,
+                                          const ModuleIndex& modules) {
+  std::vector<std::string> parts = split_on(directory_of(source_path), "/");
+  for (const std::string& part : split_on(module, "/")) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty()) return claimed(modules, "index");
+  std::string key = join_parts(parts);
+  if (auto file = claimed(modules, key)) return file;
+  // An ES module names the file it will run as: `./column.js` is column.ts before it is compiled.
+  const std::size_t dot = parts.back().rfind('.');
+  if (dot != std::string::npos && dot > 0) {
+    std::string stem = key.substr(0, key.size() - (parts.back().size() - dot));
+    if (auto file = claimed(modules, stem)) return file;
+  }
+  return claimed(modules, key + "/index");
+}
+
+// The file of a Rust module, by its path as a directory would hold its children (src/a/b for
+// `crate::a::b`): b.rs, b/mod.rs, or lib.rs and main.rs at the crate's root.
+std::optional<std::int64_t> rust_module_file(const std::string& module, const std::string& crate_root,
+                                             const ModuleIndex& modules) {
+  const std::string prefix = module.empty() ? std::string() : module + "/";
+  if (module == crate_root) {
+    if (auto file = claimed(modules, prefix + "lib")) return file;
+    if (auto file = claimed(modules, prefix + "main")) return file;
+  }
+  if (auto file = claimed(modules, module)) return file;
+  return claimed(modules, prefix + "mod");
+}
+
+std::optional<std::int64_t> rust_module(std::string_view path, std::string_view source_path,
+                                        const ModuleIndex& modules, bool& outside) {
+  const std::vector<std::string> segments = split_on(path, "::");
+  if (segments.empty()) return std::nullopt;
+  const std::string& head = segments.front();
+  if (head == "std" || head == "core" || head == "alloc") {
+    outside = true;
+    return std::nullopt;
+  }
+  // The crate's root: the nearest directory above the file with a lib.rs or a main.rs.
+  const std::string source_dir = directory_of(source_path);
+  std::string crate_root = source_dir;
+  while (true) {
+    const std::string prefix = crate_root.empty() ? std::string() : crate_root + "/";
+    if (modules.contains(prefix + "lib") || modules.contains(prefix + "main")) break;
+    if (crate_root.empty()) {
+      crate_root = source_dir;
+      break;
+    }
+    crate_root = directory_of(crate_root);
+  }
+  // The module of the file itself, as the directory its children would be in.
+  std::string self = std::string(source_path.substr(0, source_path.size() - 3));
+  const std::string stem = self.substr(self.rfind('/') == std::string::npos ? 0 : self.rfind('/') + 1);
+  if (stem == "mod" || ((stem == "lib" || stem == "main") && source_dir == crate_root)) self = source_dir;
+
+  std::string at;
+  std::size_t first = 1;
+  if (head == "crate") {
+    at = crate_root;
+  } else if (head == "self") {
+    at = self;
+  } else if (head == "super") {
+    at = self == crate_root ? self : directory_of(self);
+  } else {
+    // A path from the file's own module (`use util::helper` beside `mod util;`), else another crate.
+    at = self;
+    first = 0;
+  }
+  std::optional<std::int64_t> found = first == 1 ? rust_module_file(at, crate_root, modules) : std::nullopt;
+  for (std::size_t i = first; i < segments.size(); ++i) {
+    if (segments[i] == "super") {
+      at = directory_of(at);
+    } else if (segments[i] != "self") {
+      at = at.empty() ? segments[i] : at + "/" + segments[i];
+    }
+    // The longest part of the path that is a module: what follows it is an item of the module.
+    std::optional<std::int64_t> file = rust_module_file(at, crate_root, modules);
+    if (!file) break;
+    found = file;
+  }
+  return found;
+}
+
+// The name a Go package is used by when its import does not rename it: the last element of its path,
+// past a major-version element (`.../v2`) and a version suffix (`yaml.v3`).
+std::string go_package_name(std::string_view path) {
+  std::vector<std::string> parts = split_on(path, "/");
+  if (parts.empty()) return {};
+  std::string name = parts.back();
+  if (parts.size() > 1 && name.size() > 1 && name[0] == 'v' &&
+      std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    name = parts[parts.size() - 2];
+  if (const std::size_t dot = name.find(".v"); dot != std::string::npos) name.resize(dot);
+  return name;
+}
+
+// Whether a module's first name is a directory or a file stem of one of the candidates' files: the
+// test by which a module the paths cannot place is taken to be in the repository.
+bool reached_by_root(std::string_view module, const std::vector<models::Symbol>& candidates,
+                     const FilesById& files_by_id) {
+  const std::string_view root = module.substr(0, module.find_first_of("./:"));
+  if (root.empty()) return true;
+  // A full list may leave out the definitions in the module.
+  if (candidates.size() >= kCandidateLimit) return true;
+  for (const models::Symbol& candidate : candidates) {
+    auto file = files_by_id.find(candidate.file_id());
+    if (file == files_by_id.end()) continue;
+    for (const std::string& part : split_on(forward_slashes(file->second.path()), "/")) {
+      if (part == root || part.substr(0, part.find('.')) == root) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Indexer::ImportReach Indexer::_reach_of_import(std::string_view module, std::string_view source_path_raw,
+                                               const ModuleIndex* modules, const GoPackages* go_packages) {
+  std::shared_ptr<const ModuleIndex> cached;
+  if (modules == nullptr) {
+    cached = _module_index();
+    modules = cached.get();
+  }
+  const std::string source_path = forward_slashes(source_path_raw);
+  ImportReach reach;
+  auto found = [&](std::optional<std::int64_t> file) {
+    if (!file) return false;
+    reach.where = ImportReach::Where::repository;
+    reach.files.push_back(*file);
+    return true;
+  };
+  switch (language_of(source_path)) {
+    case SourceLanguage::python:
+      found(_file_id_for_module(module, source_path, modules));
+      return reach;
+    case SourceLanguage::script:
+      if (module.starts_with("./") || module.starts_with("../") || module == "." || module == "..") {
+        // A relative path is always the repository's, found or not.
+        found(script_module(module, source_path, *modules));
+        reach.where = ImportReach::Where::repository;
+      } else if (module.starts_with("node:")) {
+        reach.where = ImportReach::Where::outside;
+      }
+      return reach;
+    case SourceLanguage::rust: {
+      bool outside = false;
+      const bool local =
+          module.starts_with("crate") || module.starts_with("self") || module.starts_with("super");
+      if (!found(rust_module(module, source_path, *modules, outside))) {
+        if (outside) reach.where = ImportReach::Where::outside;
+        if (local) reach.where = ImportReach::Where::repository;
+      }
+      return reach;
+    }
+    case SourceLanguage::go: {
+      std::shared_ptr<const GoPackages> fetched;
+      if (go_packages == nullptr) fetched = _go_packages();
+      const GoPackages* packages = go_packages != nullptr ? go_packages : fetched.get();
+      std::string directory;
+      bool known = false;
+      const std::string& root = packages->module_path;
+      if (!root.empty()) {
+        if (module == root) {
+          known = true;
+        } else if (module.starts_with(root) && module.size() > root.size() && module[root.size()] == '/') {
+          directory = std::string(module.substr(root.size() + 1));
+          known = true;
+        }
+      } else {
+        // Without a go.mod the directory is the longest tail of the path that the repository holds.
+        const std::vector<std::string> parts = split_on(module, "/");
+        // The standard library's paths have no dot in their first element.
+        const bool standard = parts.empty() || parts.front().find('.') == std::string::npos;
+        for (std::size_t from = 0; !standard && from < parts.size() && !known; ++from) {
+          std::vector<std::string> tail(parts.begin() + static_cast<std::ptrdiff_t>(from), parts.end());
+          directory = join_parts(tail);
+          known = packages->files_by_dir.contains(directory);
+        }
+      }
+      reach.where = ImportReach::Where::outside;
+      if (!known) return reach;
+      reach.where = ImportReach::Where::repository;
+      if (auto files = packages->files_by_dir.find(directory); files != packages->files_by_dir.end())
+        reach.files = files->second;
+      return reach;
+    }
+  }
+  return reach;
+}
+
+std::shared_ptr<const GoPackages> Indexer::_go_packages() {
+  const FilesFingerprint fingerprint = _files_fingerprint();
+  {
+    std::lock_guard lock(_go_packages_lock);
+    if (_go_packages_cache && _go_packages_fingerprint == fingerprint) return _go_packages_cache;
+  }
+  auto packages = std::make_shared<GoPackages>();
+  for (const models::File& file : repository.get_all_files()) {
+    const std::string path = forward_slashes(file.path());
+    if (!file.id() || !path.ends_with(".go")) continue;
+    packages->files_by_dir[directory_of(path)].push_back(*file.id());
+  }
+  for (auto& [directory, files] : packages->files_by_dir) std::sort(files.begin(), files.end());
+  // The module path go.mod gives the repository's root directory.
+  std::ifstream go_mod(repo_root / "go.mod");
+  for (std::string line; std::getline(go_mod, line);) {
+    const std::vector<std::string> words = split_on(line, " ");
+    if (words.size() < 2 || words.front() != "module") continue;
+    std::string path = words[1];
+    std::erase_if(path, [](char c) { return c == '"' || c == '\r' || c == '\t'; });
+    packages->module_path = path;
+    break;
+  }
+  std::lock_guard lock(_go_packages_lock);
+  _go_packages_cache = packages;
+  _go_packages_fingerprint = fingerprint;
+  return packages;
+}
+
+std::optional<models::Symbol> Indexer::_definition_in_file(std::int64_t file_id, const std::string& name,
+                                                           const std::vector<models::Symbol>* candidates) {
+  // No candidates at all: nothing of the name is defined anywhere.
+  if (candidates == nullptr) return std::nullopt;
+  for (const models::Symbol& candidate : *candidates) {
+    if (candidate.file_id() == file_id && candidate.id()) return candidate;
+  }
+  if (candidates->size() < kCandidateLimit) return std::nullopt;
+  // Past the candidates kept for a name defined many times: the file's own, ranked as the search
+  // ranks them.
+  std::optional<models::Symbol> best;
+  std::tuple<int, std::int64_t, std::int64_t> best_key;
+  for (storage::Row& row : repository.db->fetchall(
+           "SELECT id, file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring "
+           "FROM symbols WHERE file_id = ? AND name = ?",
+           {file_id, name})) {
+    models::Row values = std::move(row).to_model_row();
+    models::Symbol symbol = models::Symbol::from_row(values);
+    if (!symbol.id()) continue;
+    const std::tuple<int, std::int64_t, std::int64_t> key{
+        -indexer_detail::candidate_rank(symbol.is_export(), symbol.fqn()), symbol.start_line(), *symbol.id()};
+    if (!best || key < best_key) {
+      best = std::move(symbol);
+      best_key = key;
+    }
+  }
+  return best;
+}
+
+std::shared_ptr<const ReexportTable> Indexer::_reexports_of(const models::File& file) {
+  const std::int64_t file_id = file.id().value_or(0);
+  {
+    std::lock_guard lock(_reexport_lock);
+    auto found = _reexport_cache.find(file_id);
+    if (found != _reexport_cache.end() && found->second.first == file.content_hash())
+      return found->second.second;
+  }
+  std::optional<engines::ParseResult> parsed = _reparse_as_indexed(file);
+  // Changed since it was indexed: its own pass will bring its importers up to date.
+  if (!parsed) return std::make_shared<const ReexportTable>();
+  auto table = std::make_shared<const ReexportTable>(reexport_table(parsed->references));
+  std::lock_guard lock(_reexport_lock);
+  _reexport_cache.insert_or_assign(file_id, std::make_pair(file.content_hash(), table));
+  return table;
+}
+
+ImportEvidence Indexer::_import_evidence(const std::vector<engines::ReferenceInfo>& references,
+                                         const TargetCache& target_lookup, const FilesById& files_by_id,
+                                         std::string_view source_path, const ModuleIndex* modules,
+                                         const GoPackages* go_packages) {
+  ImportEvidence evidence;
+  const std::map<std::int64_t, ImportLine> lines = import_lines(references);
+  if (lines.empty()) return evidence;
+  const std::string source = forward_slashes(source_path);
+  const bool go = language_of(source) == SourceLanguage::go;
+  // Read once for the file rather than once per import.
+  std::shared_ptr<const ModuleIndex> fetched_modules;
+  if (modules == nullptr) {
+    fetched_modules = _module_index();
+    modules = fetched_modules.get();
+  }
+  std::shared_ptr<const GoPackages> fetched_packages;
+  if (go_packages == nullptr && go) {
+    fetched_packages = _go_packages();
+    go_packages = fetched_packages.get();
+  }
+
+  std::map<std::pair<std::string, std::string>, ImportReach> reaches;
+  auto reach_of = [&](const std::string& module, const std::string& from) -> const ImportReach& {
+    auto [entry, added] = reaches.try_emplace({module, from});
+    if (added) entry->second = _reach_of_import(module, from, modules, go_packages);
+    return entry->second;
+  };
+  std::unordered_map<std::int64_t, std::optional<models::File>> other_files;
+  auto file_of = [&](std::int64_t file_id) -> const models::File* {
+    if (auto found = files_by_id.find(file_id); found != files_by_id.end()) return &found->second;
+    auto [entry, added] = other_files.try_emplace(file_id);
+    if (added) entry->second = repository.get_file_by_id(file_id);
+    return entry->second ? &*entry->second : nullptr;
+  };
+  auto candidates_of = [&](const std::string& name) -> const std::vector<models::Symbol>* {
+    auto found = target_lookup.find(name);
+    return found == target_lookup.end() ? nullptr : &found->second;
+  };
+
+  // The definition of `name` that an import of it from `module` in the file at `from` leads to.
+  std::set<std::int64_t> visited;
+  auto follow = [&](auto& self, const std::string& name, const std::string& module, const std::string& from,
+                    int hops) -> std::optional<models::Symbol> {
+    const ImportReach& reach = reach_of(module, from);
+    std::vector<const models::File*> files;
+    for (std::int64_t file_id : reach.files) {
+      const models::File* file = file_of(file_id);
+      if (file == nullptr || !indexer_detail::is_code_language(file->language())) continue;
+      if (!visited.insert(file_id).second) continue;
+      files.push_back(file);
+      if (auto found = _definition_in_file(file_id, name, candidates_of(name))) return found;
+    }
+    if (hops >= kMaxHops) return std::nullopt;
+    for (const models::File* file : files) {
+      const std::shared_ptr<const ReexportTable> table = _reexports_of(*file);
+      const std::string path = forward_slashes(file->path());
+      if (auto named = table->named.find(name); named != table->named.end()) {
+        if (auto found = self(self, name, named->second, path, hops + 1)) return found;
+      }
+      for (const std::string& whole : table->wildcards) {
+        if (auto found = self(self, name, whole, path, hops + 1)) return found;
+      }
+    }
+    return std::nullopt;
+  };
+  auto follow_from_source = [&](const std::string& name, const std::string& module) {
+    visited.clear();
+    return follow(follow, name, module, source, 0);
+  };
+
+  // The name a module is used by in the file -> the module.
+  std::map<std::string, std::string> module_names;
+  for (const auto& [line, entry] : lines) {
+    for (const engines::ReferenceInfo* module : entry.modules) {
+      const ImportReach& reach = reach_of(module->name, source);
+      if (reach.where != ImportReach::Where::unknown)
+        evidence.definite.try_emplace(module->name, reach.where == ImportReach::Where::repository);
+      if (!module->qualifier.empty()) {
+        module_names.try_emplace(module->qualifier, module->name);
+      } else if (go) {
+        module_names.try_emplace(go_package_name(module->name), module->name);
+      }
+    }
+    if (entry.modules.size() != 1 || brings_in_whole(entry)) {
+      // `import os, pkg.mod`: each module under its own name.
+      for (const std::string& name : entry.names) {
+        for (const engines::ReferenceInfo* module : entry.modules) {
+          if (name == module->name) module_names.try_emplace(name, module->name);
+        }
+      }
+      continue;
+    }
+    const std::string& module = entry.modules.front()->name;
+    for (const std::string& name : entry.names) {
+      if (name == module) module_names.try_emplace(name, module);
+      if (names_module(name, module) || evidence.destinations.contains(name)) continue;
+      if (auto found = follow_from_source(name, module)) {
+        evidence.destinations.emplace(name, std::move(*found));
+        continue;
+      }
+      // Not a name the module defines: a submodule (`from pkg import mod`), an alias of the module
+      // itself (`import pkg.mod as m`), or a name of a package from outside.
+      if (language_of(source) == SourceLanguage::python) {
+        const std::string submodule = module.ends_with(".") ? module + name : module + "." + name;
+        if (!reach_of(submodule, source).files.empty()) {
+          module_names.try_emplace(name, submodule);
+          continue;
+        }
+      }
+      module_names.try_emplace(name, module);
+    }
+  }
+
+  for (const engines::ReferenceInfo& reference : references) {
+    if (reference.qualifier.empty() || reference.kind == engines::IMPORT_MODULE_KIND) continue;
+    const std::pair<std::string, std::string> key{reference.qualifier, reference.name};
+    if (evidence.qualified.contains(key)) continue;
+    // The whole qualifier (`pkg.sub.mod.f()`), else its first name (`os.path.join()`).
+    auto named = module_names.find(reference.qualifier);
+    if (named == module_names.end()) {
+      named = module_names.find(reference.qualifier.substr(0, reference.qualifier.find_first_of(".:")));
+    }
+    if (named == module_names.end()) continue;
+    const ImportReach& reach = reach_of(named->second, source);
+    const std::vector<models::Symbol>* candidates = candidates_of(reference.name);
+    const bool outside =
+        reach.where == ImportReach::Where::outside ||
+        (reach.where == ImportReach::Where::unknown &&
+         !reached_by_root(named->second, candidates ? *candidates : std::vector<models::Symbol>(),
+                          files_by_id));
+    if (outside) {
+      evidence.qualified.emplace(key, std::nullopt);
+      continue;
+    }
+    if (named->first != reference.qualifier) continue;
+    if (auto found = follow_from_source(reference.name, named->second))
+      evidence.qualified.emplace(key, std::move(*found));
+  }
+  return evidence;
+}
+
+std::optional<std::optional<std::pair<models::Symbol, std::string_view>>> indexer_detail::choice_by_evidence(
+    const ImportEvidence& evidence, const engines::ReferenceInfo& reference,
+    const std::vector<models::Symbol>& candidates, std::int64_t file_id) {
+  using Choice = std::optional<std::pair<models::Symbol, std::string_view>>;
+  if (!reference.qualifier.empty() && !evidence.qualified.empty()) {
+    auto found = evidence.qualified.find({reference.qualifier, reference.name});
+    if (found != evidence.qualified.end()) {
+      if (!found->second) return Choice();
+      return Choice(std::make_pair(*found->second, models::EdgeResolution::IMPORT));
+    }
+  }
+  // A qualified name is the qualifier's member, not what the file imported under the name.
+  if (!reference.qualifier.empty()) return std::nullopt;
+  auto destination = evidence.destinations.find(reference.name);
+  if (destination == evidence.destinations.end()) return std::nullopt;
+  for (const models::Symbol& candidate : candidates) {
+    if (candidate.file_id() == file_id && candidate.id())
+      return Choice(std::make_pair(candidate, models::EdgeResolution::LOCAL));
+  }
+  return Choice(std::make_pair(destination->second, models::EdgeResolution::IMPORT));
+}
+
+namespace {
+
+using WholeModules = std::set<std::pair<std::string, std::string>>;
+
+WholeModules whole_modules(std::string_view path, const ReexportTable& table) {
+  WholeModules whole;
+  for (const std::string& module : table.wildcards) whole.emplace(forward_slashes(path), module);
+  return whole;
+}
+
+// What two reads of a file's re-exports pass on differently: the names passed on from another module
+// or by one read alone, and the modules brought in whole by one read alone.
+std::pair<std::set<std::string>, WholeModules> passed_on_differently(std::string_view path,
+                                                                     const ReexportTable& before,
+                                                                     const ReexportTable& after) {
+  std::set<std::string> names;
+  for (const auto& [name, module] : before.named) {
+    auto now = after.named.find(name);
+    if (now == after.named.end() || now->second != module) names.insert(name);
+  }
+  for (const auto& [name, module] : after.named) {
+    if (!before.named.contains(name)) names.insert(name);
+  }
+  const WholeModules was = whole_modules(path, before);
+  const WholeModules is = whole_modules(path, after);
+  WholeModules whole;
+  std::set_symmetric_difference(was.begin(), was.end(), is.begin(), is.end(),
+                                std::inserter(whole, whole.end()));
+  return {std::move(names), std::move(whole)};
+}
+
+}  // namespace
+
+void Indexer::_note_stored_passed_on(std::int64_t file_id) {
+  ReferenceChanges::PassedOn before;
+  for (const storage::Row& row : repository.db->fetchall(
+           "SELECT t.name FROM edges e CROSS JOIN symbols s ON e.source_id = s.id "
+           "CROSS JOIN symbols t ON e.target_id = t.id WHERE s.file_id = ? AND e.kind = ? "
+           "UNION SELECT target_name FROM pending_references WHERE file_id = ? AND kind = ?",
+           {file_id, std::string(models::EdgeKind::IMPORT), file_id,
+            std::string(models::EdgeKind::IMPORT)})) {
+    before.names.insert(storage::as_text(row[0]));
+  }
+  if (std::optional<models::File> file = repository.get_file_by_id(file_id)) {
+    before.path = forward_slashes(file->path());
+    std::lock_guard lock(_reexport_lock);
+    auto found = _reexport_cache.find(file_id);
+    if (found != _reexport_cache.end() && found->second.first == file->content_hash())
+      before.last_read = found->second.second;
+  }
+  std::lock_guard lock(_reference_changes_lock);
+  _reference_changes.planned.clear();
+  _reference_changes.passed_on_before.insert_or_assign(file_id, std::move(before));
+}
+
+void Indexer::_note_passed_on(std::int64_t file_id, std::string_view path, const std::string& content_hash,
+                              const std::vector<engines::ReferenceInfo>& references) {
+  // Kept from the parse the file was stored from, so that an import through it needs no parse of its
+  // own; most files pass nothing on, and share one empty table.
+  static const auto kNothing = std::make_shared<const ReexportTable>();
+  ReexportTable table = reexport_table(references);
+  const std::shared_ptr<const ReexportTable> now =
+      table.named.empty() && table.wildcards.empty()
+          ? kNothing
+          : std::make_shared<const ReexportTable>(std::move(table));
+  {
+    std::lock_guard cache_lock(_reexport_lock);
+    _reexport_cache.insert_or_assign(file_id, std::make_pair(content_hash, now));
+  }
+  std::unique_lock lock(_reference_changes_lock);
+  auto before = _reference_changes.passed_on_before.find(file_id);
+  if (before == _reference_changes.passed_on_before.end()) {
+    // A new file: what it passes on is looked at once the pass is over, and only then if the pass
+    // did not plan every file.
+    _reference_changes.planned.clear();
+    _reference_changes.passed_on_files.insert(file_id);
+    return;
+  }
+  ReferenceChanges::PassedOn was = std::move(before->second);
+  _reference_changes.passed_on_before.erase(before);
+  lock.unlock();
+
+  std::set<std::string> names;
+  WholeModules whole;
+  if (was.last_read) {
+    // A file whose imports stayed as they were passes on what it did: nothing to bring up to date.
+    std::tie(names, whole) = passed_on_differently(path, *was.last_read, *now);
+  } else {
+    // Not read before: anything it passed on or passes on now may have moved.
+    names = std::move(was.names);
+    for (const auto& [name, module] : now->named) names.insert(name);
+    whole = whole_modules(path, *now);
+  }
+  if (names.empty() && whole.empty()) return;
+  lock.lock();
+  _reference_changes.planned.clear();
+  _reference_changes.passed_on.merge(names);
+  _reference_changes.passed_on_modules.merge(whole);
+}
+
+std::set<std::string> Indexer::_passed_on_names(ReferenceChanges& changes) {
+  std::set<std::string> names = std::move(changes.passed_on);
+  std::set<std::pair<std::string, std::string>> whole = std::move(changes.passed_on_modules);
+  // Removed files: all they passed on.
+  for (auto& [file_id, before] : changes.passed_on_before) {
+    names.merge(before.names);
+    if (before.last_read) {
+      for (const auto& [name, module] : before.last_read->named) names.insert(name);
+      whole.merge(whole_modules(before.path, *before.last_read));
+    }
+  }
+  const FilesById files =
+      repository.get_files_by_ids({changes.passed_on_files.begin(), changes.passed_on_files.end()});
+  for (const auto& [file_id, file] : files) {
+    if (!indexer_detail::is_code_language(file.language())) continue;
+    const std::shared_ptr<const ReexportTable> table = _reexports_of(file);
+    for (const auto& [name, module] : table->named) names.insert(name);
+    for (const std::string& module : table->wildcards) whole.emplace(forward_slashes(file.path()), module);
+  }
+  // A module brought in whole passes on every name it defines.
+  std::vector<std::int64_t> defining;
+  for (const auto& [path, module] : whole) {
+    const ImportReach reach = _reach_of_import(module, path, nullptr);
+    defining.insert(defining.end(), reach.files.begin(), reach.files.end());
+  }
+  if (!defining.empty()) names.merge(repository.symbol_names_of_files(defining));
+  return names;
+}
+
+}  // namespace halvet_mordane::workers
