@@ -236,8 +236,10 @@ TEST(Golden, Go) {
                                    {"string", 23, "type"},
                                    {"TrimSpace", 24, "call", "strings"},
                                    {"append", 27, "call"},
+                                   {"Items", 27, "uses", "s"},
                                    {"Println", 28, "call", "fmt"},
                                    {"len", 28, "call"},
+                                   {"Items", 28, "uses", "s"},
                                }));
   EXPECT_EQ(digest_of(result, p + ".Store.Add"),
             "if strings.TrimSpace(item) == \"\" {\nreturn\ns.Items = append(s.Items, item)\n"

@@ -907,6 +907,15 @@ TEST(ValuesHandedOn, AreUsesBoundLocallyOrThroughImportsAndNoCalls) {
        "main",
        {EdgeRow{"main", "handler", "srv/main.go", "uses", "local"}},
        "srv.main.handler"},
+      {"go method value",
+       {{"render/html.go",
+         "package render\n\ntype Renderer struct{}\n\nfunc (r *Renderer) heading() {}\n\n"
+         "func (r *Renderer) Register(reg map[string]func()) {\n\tadd(reg, r.heading)\n}\n\n"
+         "func add(reg map[string]func(), f func()) {}\n"}},
+       "Register",
+       {EdgeRow{"Register", "add", "render/html.go", "call", "local"},
+        EdgeRow{"Register", "heading", "render/html.go", "uses", "local"}},
+       "render.html.Renderer.heading"},
       {"rust",
        {{"src/main.rs",
          "fn parse(s: &str) -> i32 {\n    0\n}\n\nfn main() {\n"

@@ -236,6 +236,13 @@ Files with(Files files, const Files& more) {
   return files;
 }
 
+// The files under `prefix`, as a tree kept in GOPATH's layout holds them.
+Files under(const std::string& prefix, const Files& files) {
+  Files moved;
+  for (const auto& [path, source] : files) moved.emplace_back(prefix + path, source);
+  return moved;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Languages, QualifierTest,
     ::testing::Values(
@@ -252,6 +259,12 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"New", "errors", std::nullopt},
                        {"Bar", "foo", "internal/foo/foo.go"},
                        {"Baz", "x", "internal/bar/bar.go"}}},
+        QualifierCase{"go_in_a_gopath_tree",
+                      under("src/github.com/org/repo/", with(kGoPackages, {{"cmd/app/main.go", kGoMain}})),
+                      "src/github.com/org/repo/cmd/app/main.go",
+                      {{"New", "errors", std::nullopt},
+                       {"Bar", "foo", "src/github.com/org/repo/internal/foo/foo.go"},
+                       {"Baz", "x", "src/github.com/org/repo/internal/bar/bar.go"}}},
         QualifierCase{"python_module_alias",
                       {{"pkg/__init__.py", ""},
                        {"pkg/mod.py", "def f():\n    return 1\n"},

@@ -398,6 +398,9 @@ struct NestedDefinition {
 struct GoPackages {
   std::map<std::string, std::vector<std::int64_t>> files_by_dir;
   std::string module_path;
+  // Each trailing part of a package directory's path ("goldmark/util", "util" of
+  // "src/github.com/yuin/goldmark/util") -> the directory; empty where two directories end so.
+  std::map<std::string, std::string> directory_by_tail;
 };
 
 struct TargetSnapshot {

@@ -278,15 +278,17 @@ QualifiedName get_attribute_name(const Context& ctx, TSNode node) {
   const NodeTables& t = ctx.tables;
   TSNode member = field_child(node, t.f_attribute);
   if (ts_node_is_null(member)) member = field_child(node, t.f_property);
-  // C# and PHP member accesses keep their member in "name".
+  // C# and PHP member accesses keep their member in "name", Go's selectors in "field".
   if (ts_node_is_null(member) && has_type(node, "member_access_expression"))
     member = field_child(node, t.f_name);
+  if (ts_node_is_null(member) && has_type(node, "selector_expression")) member = field_child(node, t.f_field);
   if (ts_node_is_null(member))
     return {text_if_present(ctx, first_child_of_type(node, {"property_identifier"})), {}};
   QualifiedName named{node_text(ctx, member), {}};
   if (has_name(named.name)) {
     TSNode object = field_child(node, t.f_object);
     if (ts_node_is_null(object)) object = field_child(node, t.f_expression);
+    if (ts_node_is_null(object)) object = field_child(node, t.f_operand);
     named.qualifier = qualifier_of(ctx, object);
   }
   return named;

@@ -68,7 +68,7 @@ constexpr std::array<std::pair<std::string_view, Kind>, 47> kMappings{{
     {"anchor", Kind::constant},
 }};
 
-constexpr std::array<std::pair<std::string_view, RefClass>, 41> kReferenceTypes{{
+constexpr std::array<std::pair<std::string_view, RefClass>, 42> kReferenceTypes{{
     // call_types
     {"call_expression", RefClass::call},
     // `new X()` calls the class: its constructor stands where a callee would.
@@ -99,6 +99,7 @@ constexpr std::array<std::pair<std::string_view, RefClass>, 41> kReferenceTypes{
     {"attribute", RefClass::method_ref},
     {"member_expression", RefClass::method_ref},
     {"member_access_expression", RefClass::method_ref},
+    {"selector_expression", RefClass::method_ref},  // Go
     // only in YAML files
     {"alias", RefClass::yaml_alias},
     // calls the grammars give other shapes

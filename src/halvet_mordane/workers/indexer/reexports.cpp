@@ -307,14 +307,20 @@ Indexer::ImportReach Indexer::_reach_of_import(std::string_view module, std::str
           known = true;
         }
       } else {
-        // Without a go.mod the directory is the longest tail of the path that the repository holds.
+        // Without a go.mod the package is the directory whose path ends in the longest tail of the
+        // import path (a tree kept as GOPATH lays it out, `src/github.com/org/repo/pkg`, or a module
+        // checked out anywhere); a tail two directories end in tells nothing, and a shorter one is
+        // not tried after it.
         const std::vector<std::string> parts = split_on(module, "/");
         // The standard library's paths have no dot in their first element.
         const bool standard = parts.empty() || parts.front().find('.') == std::string::npos;
-        for (std::size_t from = 0; !standard && from < parts.size() && !known; ++from) {
+        for (std::size_t from = 0; !standard && from < parts.size(); ++from) {
           std::vector<std::string> tail(parts.begin() + static_cast<std::ptrdiff_t>(from), parts.end());
-          directory = join_parts(tail);
-          known = packages->files_by_dir.contains(directory);
+          auto found = packages->directory_by_tail.find(join_parts(tail));
+          if (found == packages->directory_by_tail.end()) continue;
+          directory = found->second;
+          known = !directory.empty();
+          break;
         }
       }
       reach.where = ImportReach::Where::outside;
@@ -340,7 +346,15 @@ std::shared_ptr<const GoPackages> Indexer::_go_packages() {
     if (!file.id() || !path.ends_with(".go")) continue;
     packages->files_by_dir[directory_of(path)].push_back(*file.id());
   }
-  for (auto& [directory, files] : packages->files_by_dir) std::sort(files.begin(), files.end());
+  for (auto& [directory, files] : packages->files_by_dir) {
+    std::sort(files.begin(), files.end());
+    const std::vector<std::string> parts = split_on(directory, "/");
+    for (std::size_t from = 0; from < parts.size(); ++from) {
+      std::vector<std::string> tail(parts.begin() + static_cast<std::ptrdiff_t>(from), parts.end());
+      auto [entry, added] = packages->directory_by_tail.try_emplace(join_parts(tail), directory);
+      if (!added && entry->second != directory) entry->second.clear();
+    }
+  }
   // The module path go.mod gives the repository's root directory.
   std::ifstream go_mod(repo_root / "go.mod");
   for (std::string line; std::getline(go_mod, line);) {
