@@ -371,33 +371,16 @@ std::shared_ptr<const GoPackages> Indexer::_go_packages() {
   return packages;
 }
 
-std::optional<models::Symbol> Indexer::_definition_in_file(std::int64_t file_id, const std::string& name,
+std::optional<models::Symbol> Indexer::_definition_in_file(std::int64_t file_id, const std::string& /*name*/,
                                                            const std::vector<models::Symbol>* candidates) {
   // No candidates at all: nothing of the name is defined anywhere.
   if (candidates == nullptr) return std::nullopt;
   for (const models::Symbol& candidate : *candidates) {
     if (candidate.file_id() == file_id && candidate.id()) return candidate;
   }
-  if (candidates->size() < kCandidateLimit) return std::nullopt;
-  // Past the candidates kept for a name defined many times: the file's own, ranked as the search
-  // ranks them.
-  std::optional<models::Symbol> best;
-  std::tuple<int, std::int64_t, std::int64_t> best_key;
-  for (storage::Row& row : repository.db->fetchall(
-           "SELECT id, file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring "
-           "FROM symbols WHERE file_id = ? AND name = ?",
-           {file_id, name})) {
-    models::Row values = std::move(row).to_model_row();
-    models::Symbol symbol = models::Symbol::from_row(values);
-    if (!symbol.id()) continue;
-    const std::tuple<int, std::int64_t, std::int64_t> key{
-        -indexer_detail::candidate_rank(symbol.is_export(), symbol.fqn()), symbol.start_line(), *symbol.id()};
-    if (!best || key < best_key) {
-      best = std::move(symbol);
-      best_key = key;
-    }
-  }
-  return best;
+  // The candidates are every definition of the name outside function bodies: one the list does not
+  // hold is none the import can reach.
+  return std::nullopt;
 }
 
 std::shared_ptr<const ReexportTable> Indexer::_reexports_of(const models::File& file) {
