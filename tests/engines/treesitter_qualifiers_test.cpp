@@ -22,7 +22,8 @@ Qualified qualified_calls(const std::string& language, const std::string& source
   TreeSitterEngine engine;
   Qualified out;
   for (const auto& reference : engine.parse_content(source, language, "m.x").references) {
-    if (reference.kind == "call" || reference.kind == "uses") out.emplace_back(reference.name, reference.qualifier);
+    if (reference.kind == "call" || reference.kind == "uses")
+      out.emplace_back(reference.name, reference.qualifier);
   }
   return out;
 }
