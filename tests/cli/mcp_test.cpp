@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -298,6 +299,68 @@ TEST_F(McpTest, TerminationSignalEndsServingCleanly) {
   EXPECT_EQ(server.read_message()["result"]["serverInfo"]["name"], "mordane");
   ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
   const int status = server.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The process that started the server dies while another process still holds the server's input
+// open: the server sees its parent gone and ends on its own. The test adopts the orphaned server
+// (a subreaper), so that it can wait for it.
+TEST_F(McpTest, TheServerEndsWhenItsParentDies) {
+  rebuild();
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(output), 0);
+  const std::string config_home = (dir.path() / "config-home").string();
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    const pid_t server = ::fork();
+    if (server == 0) {
+      ::dup2(input[0], STDIN_FILENO);
+      ::dup2(output[1], STDOUT_FILENO);
+      ::close(input[1]);
+      ::close(output[0]);
+      ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+      ::execl(HM_BINARY_PATH, HM_BINARY_PATH, "mcp", "--repo", root.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Stands for the agent: it lives until the test ends it.
+    for (;;) ::pause();
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  const std::string hello = initialize();
+  ASSERT_EQ(::write(input[1], hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  // The answer to initialize shows that the server serves, and watches its parent, before it dies.
+  std::string line;
+  char c = 0;
+  while (::read(output[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  EXPECT_NE(line.find("mordane"), std::string::npos) << line;
+
+  ASSERT_EQ(::kill(parent, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  // The orphaned server is now this process's child; its input stays open here. The bound is only
+  // for a server that never ends, which is the fault.
+  pid_t ended = 0;
+  for (int tries = 0; tries < 600 && ended == 0; ++tries) {
+    ended = ::waitpid(-1, &status, WNOHANG);
+    if (ended == 0) ::usleep(100 * 1000);
+  }
+  if (ended == 0) {
+    // Its input ending stops it, so that no process is left behind.
+    ::close(input[1]);
+    input[1] = -1;
+    ended = ::waitpid(-1, &status, 0);
+    ADD_FAILURE() << "the server outlived its parent";
+  }
+  if (input[1] >= 0) ::close(input[1]);
+  ::close(output[0]);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_GT(ended, 0);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -2,13 +2,18 @@
 // from the repository's existing index. Standard output carries protocol messages only; every other
 // word goes to standard error.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "halvet_mordane/agentport.h"
 #include "halvet_mordane/cli/commands.h"
+#include "halvet_mordane/config/config.h"
+#include "halvet_mordane/monitors/hostguard.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/utils/vcskit.h"
@@ -27,6 +32,31 @@ std::optional<std::string> current_branch(const fs::path& root) {
   const std::string name = utils::text::strip(head.out);
   if (head.code != 0 || name.empty() || name == "HEAD") return std::nullopt;
   return name;
+}
+
+// How often the parent is looked at, from the configuration; 0 or less: never.
+double parent_check_interval(const fs::path& root) {
+  try {
+    config::EffectiveConfigOptions options;
+    options.create_if_missing = false;  // serving never writes into the repository's configuration
+    return config::load_effective_config(root, options).service.parent_check_interval_s();
+  } catch (const std::exception&) {
+    return 1.0;
+  }
+}
+
+// Serves while the process that started the server lives: an agent that died without closing the
+// server's input (another process still holds it) must not leave the server running for ever.
+asio::awaitable<void> serve_while_parent_lives(agentport::ServiceManager manager, asio::thread_pool* pool,
+                                               int parent, double interval) {
+  std::unique_ptr<monitors::ParentProcessWatcher> watcher;
+  if (parent > 1 && interval > 0) {
+    utils::aio::Event* shutdown = manager.shutdown_event;
+    watcher = co_await monitors::watch_parent_process(
+        parent, [shutdown] { shutdown->set(); }, interval);
+  }
+  co_await agentport::run_agentport(manager, pool);
+  if (watcher) co_await watcher->stop();
 }
 
 }  // namespace
@@ -52,7 +82,9 @@ int run_mcp(const std::optional<std::string>& repo) {
     auto stop = [&shutdown](int) { shutdown.set(); };
     loop.add_signal_handler(SIGTERM, stop);
     loop.add_signal_handler(SIGINT, stop);
-    loop.run_until_complete(agentport::run_agentport(manager, &loop.blocking_pool()));
+    const int parent = static_cast<int>(::getppid());
+    loop.run_until_complete(
+        serve_while_parent_lives(manager, &loop.blocking_pool(), parent, parent_check_interval(root)));
   } catch (const std::exception& error) {
     std::cerr << "halvet-mordane mcp: error: " << error.what() << "\n";
     return kExitFailed;
