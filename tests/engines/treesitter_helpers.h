@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "halvet_mordane/engines/treesitter.h"
@@ -37,6 +38,23 @@ inline std::ostream& operator<<(std::ostream& out, const ExpectedSymbol& s) {
   return out << "{\"" << s.kind << "\", \"" << s.name << "\", \"" << s.fqn << "\", " << s.start_line << ", "
              << s.end_line << ", " << show(s.signature) << ", " << (s.is_export ? "true" : "false") << ", "
              << show(s.docstring) << "}";
+}
+
+// The qualified names of a parse's symbols, in order.
+inline std::vector<std::string> fqns(const ParseResult& result) {
+  std::vector<std::string> out;
+  for (const auto& symbol : result.symbols) out.push_back(symbol.fqn());
+  return out;
+}
+
+// The "call" references of a parse, as (name, line).
+using Calls = std::vector<std::pair<std::string, std::int64_t>>;
+inline Calls calls_of(const ParseResult& result) {
+  Calls out;
+  for (const auto& reference : result.references) {
+    if (reference.kind == "call") out.emplace_back(reference.name, reference.line);
+  }
+  return out;
 }
 
 inline std::vector<ExpectedSymbol> summarise(const std::vector<models::Symbol>& symbols) {

@@ -32,20 +32,9 @@ std::string fixture() {
                                  "tests/fixtures/treesitter/macro_items.rs");
 }
 
-std::vector<std::string> fqns(const ParseResult& result) {
-  std::vector<std::string> out;
-  for (const auto& symbol : result.symbols) out.push_back(symbol.fqn());
-  return out;
-}
-
-using Calls = std::vector<std::pair<std::string, std::int64_t>>;
-Calls calls_of(const ParseResult& result) {
-  Calls out;
-  for (const auto& reference : result.references) {
-    if (reference.kind == "call") out.emplace_back(reference.name, reference.line);
-  }
-  return out;
-}
+using testing::Calls;
+using testing::calls_of;
+using testing::fqns;
 
 // The source with the lines that open and close a brace-delimited macro wrapper (`cfg_rt! {` and
 // its `}` at the same indentation) left empty: the same items written without the macros, on the

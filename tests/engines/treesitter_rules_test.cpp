@@ -22,21 +22,9 @@ ParseResult parse(const std::string& language, const std::string& source) {
   return engine.parse_content(source, language, "m.x");
 }
 
-std::vector<std::string> fqns(const ParseResult& result) {
-  std::vector<std::string> out;
-  for (const auto& symbol : result.symbols) out.push_back(symbol.fqn());
-  return out;
-}
-
-// The "call" references of a parse, as (name, line).
-using Calls = std::vector<std::pair<std::string, std::int64_t>>;
-Calls calls_of(const ParseResult& result) {
-  Calls out;
-  for (const auto& reference : result.references) {
-    if (reference.kind == "call") out.emplace_back(reference.name, reference.line);
-  }
-  return out;
-}
+using testing::Calls;
+using testing::calls_of;
+using testing::fqns;
 
 // Source snippets of one language and the calls each gives.
 void expect_calls(const std::string& language, const std::vector<std::pair<std::string, Calls>>& cases) {
