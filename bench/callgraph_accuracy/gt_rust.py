@@ -85,6 +85,21 @@ def tokenize(text):
     return toks
 
 
+
+def split_top_level(toks):
+    """The token list cut at the commas outside brackets."""
+    parts, depth, start = [], 0, 0
+    for j, t in enumerate(toks):
+        if t[1] in ("<", "(", "["):
+            depth += 1
+        elif t[1] in (">", ")", "]"):
+            depth -= 1
+        elif t[1] == "," and depth == 0:
+            parts.append(toks[start:j])
+            start = j + 1
+    parts.append(toks[start:])
+    return parts
+
 class Module:
     def __init__(self, path, parent, name, file_path):
         self.path, self.parent, self.name, self.file_path = path, parent, name, file_path
@@ -402,16 +417,7 @@ class Scanner:
 
     def parse_generics(self, toks):
         out = {}
-        parts, depth, start = [], 0, 0
-        for j, t in enumerate(toks):
-            if t[1] in ("<", "(", "["):
-                depth += 1
-            elif t[1] in (">", ")", "]"):
-                depth -= 1
-            elif t[1] == "," and depth == 0:
-                parts.append(toks[start:j])
-                start = j + 1
-        parts.append(toks[start:])
+        parts = split_top_level(toks)
         for p in parts:
             if len(p) >= 1 and p[0][0] == "ident":
                 bounds = []
@@ -518,16 +524,7 @@ class Scanner:
             j += 1
 
     def parse_params(self, toks, fn):
-        parts, depth, start = [], 0, 0
-        for j, t in enumerate(toks):
-            if t[1] in ("<", "(", "["):
-                depth += 1
-            elif t[1] in (">", ")", "]"):
-                depth -= 1
-            elif t[1] == "," and depth == 0:
-                parts.append(toks[start:j])
-                start = j + 1
-        parts.append(toks[start:])
+        parts = split_top_level(toks)
         for p in parts:
             names = [t[1] for t in p]
             if "self" in names[:3] and ":" not in names[: names.index("self") + 1]:
