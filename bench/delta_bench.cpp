@@ -4,7 +4,9 @@
 // 90th percentile. Where the time goes is read from the pass's own closing log line: discovery (the
 // listing of the repository), selection (the stored files read and every listed file's modification
 // time compared with its row), indexing (the changed file parsed and stored, its edges and pending
-// references) and deletions (files gone, index errors cleared), each a median over the passes. That
+// references) and deletions (files gone, index errors cleared), each a median over the passes. A third
+// figure adds a function named like the repository's most-defined function to the changed file and then
+// takes it away again: every file calling that name may bind differently, which the pass must settle. That
 // line has a resolution of 10 ms, so the first two phases are also timed alone, as the pass runs them
 // (the selection's path lookup is simplified: every listed path here is plain).
 //
@@ -12,7 +14,8 @@
 // repository); the edges into its symbols are counted, since a changed file's incoming edges are saved
 // as pending references and bound again by the pass.
 //
-// Usage: delta_bench <repository> [repetitions] [file]
+// Usage: delta_bench <repository> [repetitions] [file] [name of the added definition]
+//        delta_bench --once <repository>   (one delta pass over whatever changed: bench/checkout_delta.sh)
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -25,10 +28,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -120,9 +125,30 @@ void bump_mtime(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// One delta pass over what changed since the index was written, timed as a whole.
+int run_once(const fs::path& root) {
+  storage::Repository repository = storage::create_repository(workers::index_db_path(root), root);
+  workers::Indexer indexer(repository, root, std::nullopt, std::nullopt, false);
+  utils::aio::Loop loop;
+  const auto start = std::chrono::steady_clock::now();
+  loop.run_until_complete(indexer.delta_index());
+  const double elapsed = milliseconds_since(start);
+  const workers::IndexStats& stats = indexer.stats;
+  std::printf("delta pass: %.1f ms, files added %lld, updated %lld, deleted %lld, errors %lld\n", elapsed,
+              static_cast<long long>(stats.files_added), static_cast<long long>(stats.files_updated),
+              static_cast<long long>(stats.files_deleted), static_cast<long long>(stats.errors));
+  repository.close();
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--once") return run_once(fs::absolute(argv[2]));
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <repository> [repetitions] [file]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <repository> [repetitions] [file] [name]\n", argv[0]);
     return 2;
   }
   const fs::path root = fs::absolute(argv[1]);
@@ -184,6 +210,30 @@ int main(int argc, char** argv) {
     touched.push_back(timed_pass());
     if (std::optional<Phases> phases = capture->take()) touched_phases.push_back(*phases);
   }
+  // The name most files define: a new definition of it is the costliest ordinary edit to settle.
+  std::string common = argc > 4 ? argv[4] : "get";
+  if (argc <= 4)
+    if (const std::optional<storage::Row> row = repository.db->fetchone(
+            "SELECT name FROM symbols WHERE kind = 'function' GROUP BY name ORDER BY COUNT(DISTINCT file_id) "
+            "DESC, name LIMIT 1",
+            {}))
+      common = storage::as_text((*row)[0]);
+  std::string original;
+  {
+    std::ifstream in(target, std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::vector<double> added;
+  std::vector<double> removed;
+  for (int i = 0; i < std::max(1, repetitions / 3); ++i) {
+    std::ofstream(target, std::ios::app) << "\n\ndef " << common << "(*args, **kwargs):\n    return None\n";
+    bump_mtime(target);
+    added.push_back(timed_pass());
+    std::ofstream(target, std::ios::binary | std::ios::trunc) << original;
+    bump_mtime(target);
+    removed.push_back(timed_pass());
+  }
+  capture->take();
   indexer_log.remove_handler(capture);
 
   std::vector<double> discovery;
@@ -216,6 +266,8 @@ int main(int argc, char** argv) {
       phase_medians(changed_phases).c_str(), median(touched), percentile90(touched),
       phase_medians(touched_phases).c_str(), files.size(), relative_target.c_str(),
       static_cast<long long>(incoming_edges));
+  std::printf("definition of %s added: median %.1f ms; taken away: median %.1f ms (%zu passes each)\n",
+              common.c_str(), median(added), median(removed), added.size());
   std::printf("timed alone: discovery median %.2f ms, selection median %.2f ms\n", median(discovery),
               median(selection));
   return 0;

@@ -326,6 +326,45 @@ TEST_F(ParityTest, NearestDefinitionsFollowEditsAsARebuildDoes) {
   step("remove the last near one");
 }
 
+// A call through a type's name binds as firmly as the type: when the type's own definitions come, go or
+// stop being a type, the callers of its members bind again as a rebuild binds them, while a function
+// of a package's __init__ (whose module also ends in "__init__") is no type's member.
+TEST_F(ParityTest, CallsThroughATypeNameFollowTheTypesDefinitions) {
+  write("store/__init__.py", "def open():\n    return 0\n");
+  write("store/memory.py", "class Store:\n    def open(self):\n        return 1\n");
+  write("store/disk.py", "class Disk:\n    def open(self):\n        return 2\n");
+  write("app/main.py",
+        "def run():\n    return Store.open(None)\n\n\ndef start():\n    return Disk.open(None)\n");
+  write("app/tool.rs", "struct Tool;\n\nfn make() -> Tool {\n    Tool::new()\n}\n");
+  write("lib/tool.rs",
+        "pub struct Tool;\n\nimpl Tool {\n    pub fn new() -> Tool {\n        Tool\n    }\n}\n");
+  write("lib/other.rs",
+        "pub struct Other;\n\nimpl Other {\n    pub fn new() -> Other {\n        Other\n    }\n}\n");
+  test_support::commit(root, "initial");
+  start_live_indexes();
+  ASSERT_EQ(dump(*live_indexes.front()->repository), rebuild_dump());
+
+  write("store/memory.py", "class Other:\n    def open(self):\n        return 1\n");
+  step("the type of the called member is renamed");
+  write("store/memory.py", "class Store:\n    def open(self):\n        return 1\n");
+  step("and named back");
+  write("app/types.py", "class Store:\n    pass\n");
+  step("another type of the name, without the member");
+  remove("app/types.py");
+  step("which goes again");
+  write("store/disk.py", "class Store:\n    def open(self):\n        return 2\n\n\nclass Disk:\n    pass\n");
+  step("the member's type is defined elsewhere and the other type loses its member");
+  write("store/memory.py", "def Store():\n    return None\n");
+  step("a function takes the type's name");
+  write("store/__init__.py", "def open():\n    return 0\n\n\ndef close():\n    return 1\n");
+  step("a package's __init__ gains a function");
+  write("lib/other.rs",
+        "pub struct Tool;\n\nimpl Tool {\n    pub fn new() -> Tool {\n        Tool\n    }\n}\n");
+  step("a second type of the name with the member");
+  remove("lib/tool.rs");
+  step("the first one goes");
+}
+
 // TypeScript imports names only: the evidence is a name defined in one file.
 TEST_F(ParityTest, TypeScriptEditsAndDeletionsLeaveWhatARebuildLeaves) {
   write("src/format.ts", "export function format(v: number): string {\n  return String(v);\n}\n");

@@ -663,6 +663,10 @@ class Indexer {
   std::optional<engines::ParseResult> _reparse_as_indexed(const models::File& file) const;
   // Plans one stored file's edges and pending references again from that parse; nothing, with
   // nothing changed, when its symbols are not the ones the parse gives.
+  // The ids the store gave the symbols of `parsed`, from the file's `stored` symbols; nothing when they
+  // do not match (the file changed since).
+  static std::optional<SymbolIdMap> _stored_symbol_ids(const engines::ParseResult& parsed,
+                                                       std::vector<models::Symbol> stored);
   std::optional<std::int64_t> _replan_file(std::int64_t file_id, const engines::ParseResult& parsed,
                                            const TargetSnapshot* snapshot = nullptr);
   // Plans the files again whose content is still the one indexed, and adds them to `settled`.
@@ -680,6 +684,10 @@ class Indexer {
   void _note_changed_names(std::set<std::string> names);
   // Notes `names` as changed where they reach their candidates, and the rest as changed past them.
   void _note_changed_definitions(const std::set<std::string>& names, std::set<std::string> reaching);
+  // Notes which of `names` a replaced or removed file defined as a type.
+  void _note_type_names_before(
+      const std::set<std::string>& names,
+      const std::map<std::string, std::vector<const models::Symbol*>>& definitions_before);
   void _note_planned_file(std::int64_t file_id);
 
   // --- components.cpp ---
@@ -814,6 +822,9 @@ class Indexer {
     // Names whose definitions changed only past the candidates kept for them: the files that import
     // them by name, whose import reaches the file of a definition directly, are planned again.
     std::set<std::string> imported_past_candidates;
+    // Names of which a replaced or removed file defined a type: calls of the type's members may bind
+    // differently now, whatever happened to the members' own definitions.
+    std::set<std::string> type_names_before;
   };
   std::mutex _reference_changes_lock;
   ReferenceChanges _reference_changes;

@@ -132,13 +132,37 @@ bool ranked_alike(const std::vector<const models::Symbol*>& before,
   return true;
 }
 
-// The files that call a member of a type named in `names` (`Repo::open()`, `Repo.open()`): such a call
-// is bound as firmly as the type itself, so it may bind differently once the type's definitions
-// change, whatever happened to the member's.
-std::vector<std::int64_t> files_calling_members_of(storage::Repository& repository,
-                                                   const std::set<std::string>& names) {
+// Of `names`, those that name a type now or named one in a replaced or removed file: a call of a member
+// of the type (`Repo::open()`, `Repo.open()`) is bound as firmly as the type itself, so it may bind
+// differently once the type's definitions change, whatever happened to the member's.
+std::unordered_set<std::uint32_t> type_owners(storage::Repository& repository,
+                                              const std::set<std::string>& names,
+                                              const std::set<std::string>& type_names_before) {
   std::unordered_set<std::uint32_t> owners;
-  for (const std::string& name : names) owners.insert(indexer_detail::name_key(name));
+  const std::vector<std::string> list(names.begin(), names.end());
+  for (std::size_t start = 0; start < list.size(); start += kNamesPerQuery) {
+    const std::size_t end = std::min(list.size(), start + kNamesPerQuery);
+    storage::Params params;
+    std::string marks;
+    for (std::size_t i = start; i < end; ++i) {
+      marks += i == start ? "?" : ", ?";
+      params.emplace_back(list[i]);
+    }
+    for (const storage::Row& row : repository.db->fetchall(
+             "SELECT DISTINCT name, kind FROM symbols WHERE name IN (" + marks + ")", params)) {
+      if (indexer_detail::is_type_like(storage::as_text(row[1])))
+        owners.insert(indexer_detail::name_key(storage::as_text(row[0])));
+    }
+  }
+  for (const std::string& name : type_names_before) {
+    if (names.contains(name)) owners.insert(indexer_detail::name_key(name));
+  }
+  return owners;
+}
+
+// The files that call a member of one of `owners`.
+std::vector<std::int64_t> files_calling_members_of(storage::Repository& repository,
+                                                   const std::unordered_set<std::uint32_t>& owners) {
   std::set<std::int64_t> files;
   if (owners.empty()) return {};
   repository.db->for_each_row(
@@ -307,6 +331,24 @@ void Indexer::_note_changed_definitions(const std::set<std::string>& names, std:
   _reference_changes.imported_past_candidates.merge(past);
 }
 
+void Indexer::_note_type_names_before(
+    const std::set<std::string>& names,
+    const std::map<std::string, std::vector<const models::Symbol*>>& definitions_before) {
+  std::set<std::string> types;
+  for (const std::string& name : names) {
+    auto found = definitions_before.find(name);
+    if (found == definitions_before.end()) continue;
+    if (std::any_of(found->second.begin(), found->second.end(), [](const models::Symbol* symbol) {
+          return indexer_detail::is_type_like(symbol->kind());
+        }))
+      types.insert(name);
+  }
+  if (types.empty()) return;
+  std::lock_guard lock(_reference_changes_lock);
+  _reference_changes.planned.clear();
+  _reference_changes.type_names_before.merge(types);
+}
+
 void Indexer::_note_planned_file(std::int64_t file_id) {
   std::lock_guard lock(_reference_changes_lock);
   _reference_changes.planned.insert(file_id);
@@ -342,6 +384,7 @@ void Indexer::_restore_incoming_edges(const indexer_detail::ReplacedFile& replac
   for (const auto& [name, definitions] : now_by_name) {
     if (!before_by_name.contains(name)) changed.insert(name);
   }
+  _note_type_names_before(changed, before_by_name);
 
   std::vector<models::Edge> edges;
   std::vector<storage::PendingReference> waiting;
@@ -371,7 +414,9 @@ void Indexer::_note_removed_file(std::int64_t file_id, const std::string& path,
                                  const std::vector<models::Symbol>& symbols) {
   std::set<std::string> names;
   for (const models::Symbol& symbol : symbols) names.insert(symbol.name());
-  const GoneDefinitions gone{definitions_by_name(symbols), path};
+  const DefinitionsByName by_name = definitions_by_name(symbols);
+  _note_type_names_before(names, by_name);
+  const GoneDefinitions gone{by_name, path};
   _note_changed_definitions(names, _names_reaching(names, {file_id}, &gone));
 }
 
@@ -388,11 +433,10 @@ std::optional<engines::ParseResult> Indexer::_reparse_as_indexed(const models::F
   return std::move(parsed.parse_result);
 }
 
-std::optional<std::int64_t> Indexer::_replan_file(std::int64_t file_id, const engines::ParseResult& parsed,
-                                                  const TargetSnapshot* snapshot) {
+std::optional<SymbolIdMap> Indexer::_stored_symbol_ids(const engines::ParseResult& parsed,
+                                                       std::vector<models::Symbol> stored) {
   // The name-to-id map its store made: the parsed symbols were stored first, in order, and a file
   // without any is stored with its file symbol alone.
-  std::vector<models::Symbol> stored = repository.get_symbols_by_file(file_id);
   std::sort(stored.begin(), stored.end(),
             [](const models::Symbol& a, const models::Symbol& b) { return a.id() < b.id(); });
   const std::vector<models::Symbol>& symbols = parsed.symbols;
@@ -400,17 +444,25 @@ std::optional<std::int64_t> Indexer::_replan_file(std::int64_t file_id, const en
   if (symbols.empty()) {
     if (stored.size() != 1) return std::nullopt;
     source_symbols.set(stored.front().name(), *stored.front().id());
-  } else {
-    if (stored.size() < symbols.size() || stored.size() > symbols.size() + 1) return std::nullopt;
-    for (std::size_t i = 0; i < symbols.size(); ++i) {
-      if (stored[i].name() != symbols[i].name()) return std::nullopt;
-      source_symbols.set(stored[i].name(), *stored[i].id());
-    }
+    return source_symbols;
   }
+  if (stored.size() < symbols.size() || stored.size() > symbols.size() + 1) return std::nullopt;
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    if (stored[i].name() != symbols[i].name()) return std::nullopt;
+    source_symbols.set(stored[i].name(), *stored[i].id());
+  }
+  return source_symbols;
+}
+
+std::optional<std::int64_t> Indexer::_replan_file(std::int64_t file_id, const engines::ParseResult& parsed,
+                                                  const TargetSnapshot* snapshot) {
+  std::optional<SymbolIdMap> source_symbols =
+      _stored_symbol_ids(parsed, repository.get_symbols_by_file(file_id));
+  if (!source_symbols) return std::nullopt;
   return repository.db->transaction([&](storage::Cursor&) {
     repository.delete_outgoing_edges_for_file(file_id);
     repository.delete_pending_references_for_file(file_id);
-    return _create_edges_from_references(parsed.references, source_symbols, file_id, true, snapshot);
+    return _create_edges_from_references(parsed.references, *source_symbols, file_id, true, snapshot);
   });
 }
 
@@ -420,20 +472,31 @@ std::int64_t Indexer::_replan_files(const std::vector<std::int64_t>& file_ids,
   const FilesById files = repository.get_files_by_ids(file_ids);
   const auto threads = static_cast<std::size_t>(std::max(1, parse_workers()));
   // Many files read the same names: one read of every symbol answers them all, where a lookup per
-  // file and name cost more. Planning writes only edges and pending references, so it stays true.
+  // file and name cost more. Planning writes only edges and pending references, so it stays true;
+  // and a plan read from it alone touches no database, so the files are planned where they are
+  // parsed, as the full pass plans them, and only stored one after another.
   std::optional<TargetSnapshot> snapshot;
   if (file_ids.size() >= kFilesForSnapshot) snapshot = _load_target_snapshot();
-  // Parsed a slice at a time on the parse workers, planned and stored here one file after another.
   for (std::size_t start = 0; start < file_ids.size(); start += kFilesPerSlice) {
     const std::size_t end = std::min(file_ids.size(), start + kFilesPerSlice);
-    std::vector<std::optional<engines::ParseResult>> parses(end - start);
+    const std::size_t count = end - start;
+    std::vector<std::optional<engines::ParseResult>> parses(count);
+    std::vector<std::vector<models::Symbol>> stored(count);
+    std::vector<std::optional<EdgePlan>> plans(count);
+    if (snapshot) {
+      for (std::size_t i = 0; i < count; ++i) stored[i] = repository.get_symbols_by_file(file_ids[start + i]);
+    }
     {
       std::vector<std::future<void>> workers;
-      for (std::size_t worker = 0; worker < std::min(threads, parses.size()); ++worker) {
+      for (std::size_t worker = 0; worker < std::min(threads, count); ++worker) {
         workers.push_back(utils::in_background([&, worker] {
-          for (std::size_t i = worker; i < parses.size(); i += threads) {
-            if (auto file = files.find(file_ids[start + i]); file != files.end())
-              parses[i] = _reparse_as_indexed(file->second);
+          for (std::size_t i = worker; i < count; i += threads) {
+            auto file = files.find(file_ids[start + i]);
+            if (file == files.end()) continue;
+            parses[i] = _reparse_as_indexed(file->second);
+            if (!parses[i] || !snapshot) continue;
+            if (std::optional<SymbolIdMap> ids = _stored_symbol_ids(*parses[i], std::move(stored[i])))
+              plans[i] = _plan_edges(parses[i]->references, *ids, file_ids[start + i], true, &*snapshot);
           }
         }));
       }
@@ -441,12 +504,19 @@ std::int64_t Indexer::_replan_files(const std::vector<std::int64_t>& file_ids,
     }
     // One transaction for the slice: a commit per file cost more than its planning.
     repository.db->transaction([&](storage::Cursor&) {
-      for (std::size_t i = 0; i < parses.size(); ++i) {
-        if (!parses[i]) continue;
-        if (std::optional<std::int64_t> edges =
-                _replan_file(file_ids[start + i], *parses[i], snapshot ? &*snapshot : nullptr)) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t file_id = file_ids[start + i];
+        if (plans[i]) {
+          repository.delete_outgoing_edges_for_file(file_id);
+          repository.delete_pending_references_for_file(file_id);
+          made += _store_edge_plan(*plans[i]);
+          settled.insert(file_id);
+          continue;
+        }
+        if (!parses[i] || snapshot) continue;
+        if (std::optional<std::int64_t> edges = _replan_file(file_id, *parses[i], nullptr)) {
           made += *edges;
-          settled.insert(file_ids[start + i]);
+          settled.insert(file_id);
         }
       }
     });
@@ -503,7 +573,8 @@ std::int64_t Indexer::_process_pending_references(const std::set<std::string>& n
     for (std::int64_t file_id : referring) {
       if (!settled.contains(file_id)) affected.push_back(file_id);
     }
-    for (std::int64_t file_id : files_calling_members_of(repository, names)) {
+    for (std::int64_t file_id :
+         files_calling_members_of(repository, type_owners(repository, names, changes.type_names_before))) {
       if (!settled.contains(file_id)) affected.push_back(file_id);
     }
     std::sort(affected.begin(), affected.end());
