@@ -47,17 +47,19 @@ TEST_F(EdgesTest, PythonReferencesResolveLocalImportUniqueAmbiguousOrWait) {
                           EdgeRow{"run", "helper", "pkg/util.py", "call", "import"},
                           EdgeRow{"run", "helper_local", "pkg/core.py", "call", "local"},
                           EdgeRow{"run", "unique_thing", "shared/things.py", "call", "unique"}));
-  // The import statement stands for the whole file; its name resolves through the module path.
-  EXPECT_THAT(edges_from("helper_local"),
-              ElementsAre(EdgeRow{"helper_local", "helper", "pkg/util.py", "import", "import"}));
-  EXPECT_THAT(pending(), ElementsAre(PendingRow{"helper_local", "os", "import"},
-                                     PendingRow{"run", "missing_fn", "call"}));
+  // The import statement stands for the whole file, whose top-level code gives it a file symbol: the
+  // module imports, not its first function. Its name resolves through the module path.
+  EXPECT_THAT(edges_from("core.py"),
+              Contains(EdgeRow{"core.py", "helper", "pkg/util.py", "import", "import"}));
+  for (const EdgeRow& edge : edges_from("helper_local")) EXPECT_NE(std::get<3>(edge), "import");
+  EXPECT_THAT(pending(),
+              ElementsAre(PendingRow{"core.py", "os", "import"}, PendingRow{"run", "missing_fn", "call"}));
 
   // The definition arrives later: the waiting reference becomes an edge and leaves the table.
   ASSERT_TRUE(index("later/provider.py"));
   EXPECT_THAT(edges_from("run"),
               Contains(EdgeRow{"run", "missing_fn", "later/provider.py", "call", "unique"}));
-  EXPECT_THAT(pending(), ElementsAre(PendingRow{"helper_local", "os", "import"}));
+  EXPECT_THAT(pending(), ElementsAre(PendingRow{"core.py", "os", "import"}));
 }
 
 TEST_F(EdgesTest, ModuleLevelCallsAreNotCreditedToAnUnrelatedSymbol) {
@@ -91,11 +93,14 @@ TEST_F(EdgesTest, TypeScriptCallsReachDefinitionsInTsxFiles) {
   ASSERT_TRUE(index("src/view.tsx"));
   ASSERT_TRUE(index("src/app.ts"));
 
-  // The names imported from the two files carry the imports, and the calls bind through them.
+  // The names imported from the two files carry the imports (the file's, which its top-level call
+  // gives a file symbol), and the calls bind through them.
+  EXPECT_THAT(edges_from("app.ts"),
+              ElementsAre(EdgeRow{"app.ts", "Widget", "src/view.tsx", "import", "import"},
+                          EdgeRow{"app.ts", "fetchUser", "src/api.ts", "import", "import"},
+                          EdgeRow{"app.ts", "main", "src/app.ts", "call", "local"}));
   EXPECT_THAT(edges_from("main"), ElementsAre(EdgeRow{"main", "Widget", "src/view.tsx", "call", "import"},
-                                              EdgeRow{"main", "Widget", "src/view.tsx", "import", "import"},
                                               EdgeRow{"main", "fetchUser", "src/api.ts", "call", "import"},
-                                              EdgeRow{"main", "fetchUser", "src/api.ts", "import", "import"},
                                               EdgeRow{"main", "helper", "src/app.ts", "call", "local"},
                                               EdgeRow{"main", "render", "src/api.ts", "call", "ambiguous"}));
   // References inside a TSX file resolve too.
@@ -675,9 +680,9 @@ std::vector<std::tuple<std::string, std::string, std::string>> file_symbols_of(s
     rows.emplace_back(storage::as_text(row[0]), storage::as_text(row[1]), storage::as_text(row[2]));
   }
   return rows;
-}
-
-// Calls outside every symbol (the callbacks of a test suite, a decorator, statements of a module)
+// Calls and imports outside every symbol (the callbacks of a test suite, a decorator, statements of a
+// module) are credited to the file symbol, which a file with top-level code is stored with beside its
+// other symbols; a file whose uses all lie inside its symbols gets none.
 // are credited to the file symbol, which such a file is stored with beside its other symbols; a
 // file whose uses all lie inside its symbols gets none.
 TEST(TopLevelCode, IsCreditedToTheFileSymbol) {
@@ -694,13 +699,13 @@ TEST(TopLevelCode, IsCreditedToTheFileSymbol) {
          "  it(\"makes one\", () => {\n    expect(makeUser(\"a\").name).toBe(\"a\");\n  });\n"
          "  it(\"makes two\", () => {\n    makeUser(\"b\");\n  });\n});\n\nfunction named() {\n  return "
          "1;\n}\n"}},
-       {EdgeRow{"users.test.js", "makeUser", "src/helpers.js", "call", "import"}}},
+       {EdgeRow{"users.test.js", "makeUser", "src/helpers.js", "call", "import"},
+        EdgeRow{"users.test.js", "makeUser", "src/helpers.js", "import", "import"}}},
       {"typescript",
        {{"src/math.ts", "export function double(x: number): number {\n  return x * 2;\n}\n"},
         {"src/math.test.ts",
          "import { double } from \"./math\";\n\ndescribe(\"double\", () => {\n"
          "  it(\"doubles\", () => {\n    expect(double(2)).toBe(4);\n  });\n});\n"}},
-       // With no other symbol, the file symbol carries the import too.
        {EdgeRow{"math.test.ts", "double", "src/math.ts", "call", "import"},
         EdgeRow{"math.test.ts", "double", "src/math.ts", "import", "import"}}},
       {"python",
@@ -712,7 +717,8 @@ TEST(TopLevelCode, IsCreditedToTheFileSymbol) {
          "1\n\n\n"
          "setup_logging()\n"}},
        {EdgeRow{"views.py", "route", "app/registry.py", "call", "import"},
-        EdgeRow{"views.py", "setup_logging", "app/registry.py", "call", "import"}}},
+        EdgeRow{"views.py", "setup_logging", "app/registry.py", "call", "import"},
+        EdgeRow{"views.py", "setup_logging", "app/registry.py", "import", "import"}}},
   };
   for (const Case& c : cases) {
     test_support::IndexedRepo repo;

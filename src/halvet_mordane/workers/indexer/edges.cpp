@@ -169,14 +169,16 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
   const indexer_detail::ReferenceSource reference_source{file_id, source_path, source_is_test,
                                                          imported_file_ids};
 
-  // A reference outside every symbol has no symbol of its own to start from. An import stands for
-  // the whole file, so it is carried by the file's first symbol; a call or a type use is credited to
-  // the file-level symbol, which a file with such references is stored with, never to an unrelated
-  // symbol.
-  const std::optional<std::int64_t> import_carrier =
-      source_symbols.empty() ? std::nullopt : std::optional(source_symbols.begin()->second);
+  // A reference outside every symbol has no symbol of its own to start from: it is the file's, and is
+  // credited to the file-level symbol, which a file with top-level code is stored with. An import at
+  // the top of a module is the module's too; only in a file stored without that symbol (one whose
+  // top-level lines are imports and definitions alone) is it carried by the file's first symbol.
   const std::optional<std::int64_t> file_level =
       source_symbols.empty() ? std::nullopt : file_symbol(file_symbols_sorted);
+  const std::optional<std::int64_t> import_carrier = file_level ? file_level
+                                                     : source_symbols.empty()
+                                                         ? std::nullopt
+                                                         : std::optional(source_symbols.begin()->second);
 
   for (const engines::ReferenceInfo& reference : references) {
     if (reference.kind == engines::IMPORT_MODULE_KIND) continue;
