@@ -680,11 +680,11 @@ std::vector<std::tuple<std::string, std::string, std::string>> file_symbols_of(s
     rows.emplace_back(storage::as_text(row[0]), storage::as_text(row[1]), storage::as_text(row[2]));
   }
   return rows;
+}
+
 // Calls and imports outside every symbol (the callbacks of a test suite, a decorator, statements of a
 // module) are credited to the file symbol, which a file with top-level code is stored with beside its
 // other symbols; a file whose uses all lie inside its symbols gets none.
-// are credited to the file symbol, which such a file is stored with beside its other symbols; a
-// file whose uses all lie inside its symbols gets none.
 TEST(TopLevelCode, IsCreditedToTheFileSymbol) {
   struct Case {
     std::string language;
