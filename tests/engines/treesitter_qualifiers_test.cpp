@@ -176,5 +176,118 @@ TEST(Qualifiers, OverlongChainGivesNoPath) {
   EXPECT_EQ(qualified_calls("python", "a.m0.m1.f()\n"), (Qualified{{"f", "a.m0.m1"}}));
 }
 
+// The calls of a parse through a plain name, as (name, qualifier, the type the name is declared with).
+using Typed = std::vector<std::tuple<std::string, std::string, std::string>>;
+
+Typed typed_calls(const std::string& language, const std::string& source) {
+  TreeSitterEngine engine;
+  Typed out;
+  for (const auto& reference : engine.parse_content(source, language, "m.x").references) {
+    if (reference.kind == "call" && !reference.qualifier.empty())
+      out.emplace_back(reference.name, reference.qualifier, reference.receiver_type);
+  }
+  return out;
+}
+
+// A call through a name that its function declares with a type carries the type; a name declared
+// again with another type, or given a value of no stated type, carries none, and a declaration holds
+// in its own function only.
+TEST(Qualifiers, CallsThroughDeclaredNamesCarryTheirTypes) {
+  using TypedCase = std::tuple<std::string, std::string, Typed>;
+  const std::vector<TypedCase> cases = {
+      // The receiver, parameters of a package's own and of another package, `var`, and values that
+      // show their type.
+      {"go",
+       "package m\nfunc (r *Renderer) f(reader text.Reader, n Node, xs []Item) {\n\tr.writeLines()\n"
+       "\treader.Peek()\n\tn.Kind()\n\txs.Len()\n\tvar b bytes.Buffer\n\tb.WriteString()\n"
+       "\tc := &Config{}\n\tc.Apply()\n\td, e := T{}, load()\n\td.M()\n\te.M()\n\tfmt.Println()\n}\n",
+       {{"writeLines", "r", "Renderer"},
+        {"Peek", "reader", "text.Reader"},
+        {"Kind", "n", "Node"},
+        {"Len", "xs", ""},
+        {"WriteString", "b", "bytes.Buffer"},
+        {"Apply", "c", "Config"},
+        {"M", "d", "T"},
+        {"M", "e", ""},
+        {"Println", "fmt", ""}}},
+      // Shadowed in a block with another type, declared again from a call: no type. A closure sees
+      // its method's receiver, but its own parameter of the same name hides it; a generic receiver
+      // is its type.
+      {"go",
+       "package m\nfunc (r *List[T]) f(n Node) {\n\tif true {\n\t\tn := Other{}\n\t\tn.A()\n\t}\n"
+       "\tx := load()\n\tx = Thing{}\n\tx.B()\n\tfunc() { r.C() }()\n\tfunc(r Item) { r.D() }(nil)\n}\n"
+       "func g() {\n\tr.E()\n}\n",
+       {{"A", "n", ""}, {"B", "x", ""}, {"C", "r", "List"}, {"D", "r", "Item"}, {"E", "r", ""}}},
+      {"typescript",
+       "function f(a: Parser, b?: ns.Lexer, c: Node | undefined, d, e: string) {\n  a.parse();\n"
+       "  b.lex();\n  c.visit();\n  d.run();\n  e.trim();\n  let p: Printer = make();\n  p.print();\n"
+       "  const q = new Queue<number>();\n  q.push();\n  let s = build();\n  s.go();\n}\n",
+       {{"parse", "a", "Parser"},
+        {"lex", "b", "ns.Lexer"},
+        {"visit", "c", "Node"},
+        {"run", "d", ""},
+        {"trim", "e", ""},
+        {"print", "p", "Printer"},
+        {"push", "q", "Queue"},
+        {"go", "s", ""}}},
+      // Declared again with another type in a block: no type. An arrow function's parameter holds
+      // inside it only.
+      {"typescript",
+       "class A {\n  m(x: Foo) {\n    if (x) { let x: Bar = y; }\n    x.f();\n    [1].map((z: Zed) => "
+       "z.g());\n"
+       "    z.h();\n  }\n}\n",
+       {{"f", "x", ""}, {"g", "z", "Zed"}, {"h", "z", ""}}},
+      // JavaScript states no types; `new` shows one until the name is given another value.
+      {"javascript",
+       "function f(a) {\n  a.run();\n  const m = new Map();\n  m.set();\n  let w = new Walker();\n"
+       "  w = other();\n  w.walk();\n}\n",
+       {{"run", "a", ""}, {"set", "m", "Map"}, {"walk", "w", ""}}},
+      {"python",
+       "def f(node: Node, ctx: 'Context', opt: Optional[Scope], env: jinja.Env, n: int = 0, *a, **k):\n"
+       "    node.visit()\n    ctx.push()\n    opt.find()\n    env.load()\n    n.bit_length()\n"
+       "    w = Writer()\n    w.write()\n    v: Visitor = make()\n    v.go()\n    os.path.join()\n",
+       {{"visit", "node", "Node"},
+        {"push", "ctx", "Context"},
+        {"find", "opt", "Scope"},
+        {"load", "env", "jinja.Env"},
+        {"bit_length", "n", "int"},
+        {"write", "w", "Writer"},
+        {"go", "v", "Visitor"},
+        {"join", "os.path", ""}}},
+      // Reassigned, a loop variable, declared in an inner function, a lambda's parameter: no type
+      // outside where it holds.
+      {"python",
+       "def f(node: Node, item: Item):\n    node = node.parent\n    node.visit()\n    for item in xs:\n"
+       "        item.save()\n    def g(t: Tree):\n        t.walk()\n        node.up()\n    t.walk()\n",
+       {{"visit", "node", ""},
+        {"save", "item", ""},
+        {"walk", "t", "Tree"},
+        {"up", "node", ""},
+        {"walk", "t", ""}}},
+      {"rust",
+       "fn f(p: &ParserI, q: &mut ast::Ast, r: Box<Node>, (a, b): (A, B)) {\n    p.parse();\n    q.span();\n"
+       "    r.kind();\n    a.x();\n    let s: Stack = make();\n    s.pop();\n    let t = Tokens::new();\n"
+       "    t.next();\n    let u = Point { x: 1 };\n    u.len();\n    let v = build();\n    v.run();\n}\n",
+       {{"parse", "p", "ParserI"},
+        {"span", "q", "ast::Ast"},
+        {"kind", "r", "Box"},
+        {"x", "a", ""},
+        {"pop", "s", "Stack"},
+        {"new", "Tokens", ""},
+        {"next", "t", "Tokens"},
+        {"len", "u", "Point"},
+        {"run", "v", ""}}},
+      // Shadowed by `let`, bound again by a pattern, a closure's own parameter (a type arguments' base
+      // is the type).
+      {"rust",
+       "fn f(p: &Parser, x: Item) {\n    let p = p.inner();\n    p.parse();\n    if let Some(x) = opt {\n"
+       "        x.go();\n    }\n    let c = |y: Yak| y.shave();\n    y.shave();\n}\n",
+       {{"inner", "p", ""}, {"parse", "p", ""}, {"go", "x", ""}, {"shave", "y", "Yak"}, {"shave", "y", ""}}},
+  };
+  for (const auto& [language, source, expected] : cases) {
+    EXPECT_EQ(typed_calls(language, source), expected) << language << ":\n" << source;
+  }
+}
+
 }  // namespace
 }  // namespace halvet_mordane::engines

@@ -385,6 +385,36 @@ TEST_F(ParityTest, TypeScriptEditsAndDeletionsLeaveWhatARebuildLeaves) {
   step("remove the other definition");
 }
 
+// A Go call through its method's receiver binds to the member of the receiver's type in any file of
+// the package: the member moves between the package's files, goes, and comes back, beside a
+// same-named method of another type in the caller's file, and a same-named type of another package has
+// one all along.
+TEST_F(ParityTest, GoReceiverCallsFollowTheirPackagesMembersAsARebuildDoes) {
+  write("render/types.go", "package render\n\ntype Renderer struct{}\n");
+  write("render/lines.go", "package render\n\nfunc (r *Renderer) writeLines() {}\n");
+  write("render/render.go", "package render\n\nfunc (r *Renderer) Render() {\n\tr.writeLines()\n}\n");
+  write("other/other.go", "package other\n\ntype Renderer struct{}\n\nfunc (r *Renderer) writeLines() {}\n");
+  test_support::commit(root, "initial");
+  start_live_indexes();
+
+  remove("render/lines.go");
+  write("render/write.go", "package render\n\n// Lines.\nfunc (r *Renderer) writeLines() {}\n");
+  step("the method moves to another file of the package");
+  remove("render/write.go");
+  step("the package's method goes");
+  write("render/render.go",
+        "package render\n\nfunc (r *Renderer) Render() {\n\tr.writeLines()\n}\n\ntype Other struct{}\n\n"
+        "func (o *Other) writeLines() {}\n");
+  write("render/lines.go", "package render\n\nfunc (r *Renderer) writeLines() {}\n");
+  step("another type's method of the name beside the caller, the package's own back");
+  remove("render/lines.go");
+  step("the package's own goes again");
+  write("render/render.go",
+        "package render\n\nfunc (r *Renderer) Render() {\n\tr.writeLines()\n}\n\n"
+        "func (r *Renderer) writeLines() {}\n");
+  step("it comes back beside the caller");
+}
+
 // A name imported from a package whose __init__.py passes it on from a subpackage, and one imported
 // from a TypeScript barrel: the hubs and the defining files are edited, deleted, re-created and
 // renamed, and the importers bind as a rebuild binds them. A same-named definition elsewhere is what

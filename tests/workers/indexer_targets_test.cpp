@@ -242,5 +242,86 @@ TEST_F(TargetsTest, SelfQualifiersChooseTheEnclosingTypesMethod) {
   }
 }
 
+// `x.m()` through a name its function declares with a type: the `m` defined under that type, bound as
+// `Type.m()` would be; a Go type of the package's own has its members in any file of the package, and
+// a same-named type of another package has none of them. A name given another value keeps no type,
+// and one of a type the language defines binds to nothing.
+TEST_F(TargetsTest, CallsThroughTypedNamesChooseTheTypesOwnMethod) {
+  struct Case {
+    std::string caller;
+    std::string callee;
+    EdgeRow expected;
+  };
+  const std::vector<std::pair<std::string, std::string>> files = {
+      // Go: the receiver's type is declared in one file of the package, its method in another.
+      {"render/types.go", "package render\n\ntype Renderer struct{}\n\ntype Node struct{}\n"},
+      {"render/lines.go",
+       "package render\n\nfunc (r *Renderer) writeLines() {}\n\nfunc (n *Node) Kind() {}\n"},
+      {"render/render.go",
+       "package render\n\nfunc (r *Renderer) Render(n *Node) {\n\tr.writeLines()\n}\n\n"
+       "func Draw(n *Node) {\n\tn.Kind()\n}\n\nfunc Report(err error) string {\n\treturn err.Error()\n}\n"},
+      {"render/failure.go",
+       "package render\n\ntype failure struct{}\n\nfunc (f failure) Error() string {\n\treturn \"\"\n}\n"},
+      {"other/other.go",
+       "package other\n\ntype Renderer struct{}\n\nfunc (r *Renderer) writeLines() {}\n\n"
+       "type Node struct{}\n\nfunc (n *Node) Kind() {}\n"},
+      // Python: both types imported, the annotation tells which one's method; reassigned, it does not.
+      {"lib/nodes.py", "class Node:\n    def visit(self):\n        return 1\n"},
+      {"lib/trees.py", "class Tree:\n    def visit(self):\n        return 2\n"},
+      {"app/use.py",
+       "from lib.nodes import Node\nfrom lib.trees import Tree\n\n\ndef walk(node: Node, tree: Tree):\n"
+       "    return node.visit()\n\n\ndef climb(node: Node, tree: Tree):\n    node = tree\n"
+       "    return node.visit()\n\n\ndef shout(name: str):\n    return name.upper()\n"},
+      {"lib/case.py", "def upper(text):\n    return text\n"},
+      // TypeScript: a typed parameter and a `new` value.
+      {"src/parser.ts", "export class Parser {\n  parse() {\n    return 1;\n  }\n}\n"},
+      {"src/lexer.ts", "export class Lexer {\n  parse() {\n    return 2;\n  }\n}\n"},
+      {"src/main.ts",
+       "import { Parser } from './parser';\nimport { Lexer } from './lexer';\n\n"
+       "export function run(p: Parser, l: Lexer) {\n  return p.parse();\n}\n\n"
+       "export function scan() {\n  const l = new Lexer();\n  return l.parse();\n}\n"},
+      // Rust: a parameter through a reference, and `let x = T::new()`.
+      {"crate/src/parser.rs",
+       "pub struct ParserI;\n\nimpl ParserI {\n    pub fn new() -> Self {\n        ParserI\n    }\n\n"
+       "    pub fn parse(&self) {}\n}\n"},
+      {"crate/src/other.rs", "pub struct Other;\n\nimpl Other {\n    pub fn parse(&self) {}\n}\n"},
+      {"crate/src/main.rs",
+       "fn drive(p: &ParserI) {\n    p.parse();\n}\n\nfn start() {\n    let q = ParserI::new();\n    "
+       "q.parse();\n}\n"},
+  };
+  const std::vector<Case> cases = {
+      {"Render", "writeLines", {"Render", "writeLines", "render/lines.go", "call", "unique"}},
+      {"Draw", "Kind", {"Draw", "Kind", "render/lines.go", "call", "unique"}},
+      {"walk", "visit", {"walk", "visit", "lib/nodes.py", "call", "import"}},
+      {"climb", "visit", {"climb", "visit", "lib/nodes.py", "call", "ambiguous"}},
+      {"run", "parse", {"run", "parse", "src/parser.ts", "call", "import"}},
+      {"scan", "parse", {"scan", "parse", "src/lexer.ts", "call", "import"}},
+      {"drive", "parse", {"drive", "parse", "crate/src/parser.rs", "call", "unique"}},
+      {"start", "parse", {"start", "parse", "crate/src/parser.rs", "call", "unique"}},
+  };
+  write_all(files);
+  rebuild();
+
+  for (const Case& c : cases) {
+    std::vector<EdgeRow> found;
+    for (const EdgeRow& edge : edges_from(c.caller)) {
+      if (std::get<1>(edge) == c.callee) found.push_back(edge);
+    }
+    EXPECT_THAT(found, ElementsAre(c.expected)) << c.caller << " -> " << c.callee;
+  }
+  // A method of a type the language defines (`name: str`, `err error`) is no definition here, however
+  // many of its name the repository holds: no edge, and nothing waits for one.
+  EXPECT_THAT(edges_from("shout"), ElementsAre());
+  EXPECT_THAT(edges_from("Report"), ElementsAre());
+  EXPECT_TRUE(
+      repo.db->fetchall("SELECT 1 FROM pending_references WHERE target_name IN ('upper', 'Error')").empty());
+  expect_store_and_snapshot_agree(files);
+
+  // The single-file pass, which asks the store, binds every call the same way.
+  const std::vector<EdgeRow> rebuilt = edges();
+  for (const auto& [path, content] : files) ASSERT_TRUE(index(path)) << path;
+  EXPECT_EQ(edges(), rebuilt);
+}
+
 }  // namespace
 }  // namespace halvet_mordane::workers::testing

@@ -51,6 +51,11 @@ struct ReferenceInfo {
   // The name of the file's own symbol that makes the reference, where that is not the symbol around
   // its line: Rust's `impl Trait for Type` is made by Type. Empty for every other reference.
   std::string source{};
+  // For a call through a plain name (`r.render()`) that the functions around the call declare with a
+  // type (a parameter, a Go receiver, `var r T`, `let r: T`, `r = new T()`): that type's path as
+  // written, without pointers, references or type arguments ("Renderer", "text.Reader"). Empty where
+  // no declaration states one, or a name declared more than once states different ones.
+  std::string receiver_type{};
 
   bool operator==(const ReferenceInfo&) const = default;
 };

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -128,6 +129,8 @@ struct NodeTables {
   TSFieldId f_scope = 0;
   TSFieldId f_superclasses = 0;
   TSFieldId f_trait = 0;
+  TSFieldId f_pattern = 0;
+  TSFieldId f_alias = 0;
   TSFieldId f_type = 0;
   TSFieldId f_value = 0;
 
@@ -286,6 +289,12 @@ struct Supertype {
 // The supertypes of a supertype clause (a Python class's bases, an extends or implements clause, a
 // base list, a Go embedded field or interface element, a Rust trait implementation), in order.
 std::vector<Supertype> get_supertypes(const Context& ctx, TSNode node);
+// The names a function's own code declares (its parameters, a Go receiver, its local variables, not
+// those of the functions inside it), each with the type every declaration of it states: the type's
+// path as written without pointers, references or type arguments ("Renderer", "text.Reader",
+// "ast::Ast"), or empty when a declaration states none or they differ.
+using DeclaredTypes = std::unordered_map<std::string_view, std::string>;
+void collect_declared_types(const Context& ctx, TSNode function, DeclaredTypes& out);
 // The type a Rust `impl Trait for Type` implements the trait for: the node naming Type, or null.
 TSNode rust_implementing_type(const Context& ctx, TSNode impl);
 // What a token tree inside a Rust macro's tokens is, told by the two tokens before it: the

@@ -313,6 +313,8 @@ std::shared_ptr<const NodeTables> build_node_tables(const TSLanguage* grammar, L
   tables->f_scope = field_id(grammar, "scope");
   tables->f_superclasses = field_id(grammar, "superclasses");
   tables->f_trait = field_id(grammar, "trait");
+  tables->f_pattern = field_id(grammar, "pattern");
+  tables->f_alias = field_id(grammar, "alias");
   tables->f_type = field_id(grammar, "type");
   tables->f_value = field_id(grammar, "value");
   return tables;

@@ -146,7 +146,7 @@ class Walker {
     if (flags & kPythonFunction) frame.python_scope = PythonScope::function;
     if (flags & kPythonClass) frame.python_scope = PythonScope::class_body;
     if (flags & kAttribute) frame.in_attribute = true;
-    if (flags & kFunctionScope) scopes_.push_back({frames_.size(), node, false, {}});
+    if (flags & kFunctionScope) scopes_.push_back({frames_.size(), node, false, {}, false, {}});
     collect_references(node, parent, cursor, frame);
     if (!pending_items_.empty() && ts_node_eq(node, pending_items_.back().tree)) return take_pending(frame);
     frames_.push_back(frame);
@@ -401,7 +401,7 @@ class Walker {
       case RefClass::none:
         return;
       case RefClass::call:
-        record_named(get_call_name(ctx_, node), node, "call");
+        record_call(get_call_name(ctx_, node), node);
         return;
       case RefClass::import: {
         std::vector<ImportModule> modules = get_import_module_bindings(ctx_, node);
@@ -626,8 +626,7 @@ class Walker {
       if (shape.role == TokenTreeRole::arguments) {
         read.arguments_mark = out_.references.size();
         // The callee is the last name the path read, or the one before a nested macro's `!`.
-        record_named(QualifiedName{node_text(ctx_, shape.callee), read.path.qualifier()}, shape.callee,
-                     "call");
+        record_call(QualifiedName{node_text(ctx_, shape.callee), read.path.qualifier()}, shape.callee);
       }
     }
     read.path.feed(ctx_, token);
@@ -652,6 +651,35 @@ class Walker {
 
   void record_named(const QualifiedName& named, TSNode node, std::string_view kind) {
     if (named.name && !named.name->empty()) record(*named.name, line_of(node), kind, named.qualifier);
+  }
+
+  // A call through a name that the functions around it declare with a type carries that type.
+  void record_call(const QualifiedName& named, TSNode node) {
+    if (!named.name || named.name->empty()) return;
+    const std::size_t before = out_.references.size();
+    record(*named.name, line_of(node), "call", named.qualifier);
+    if (out_.references.size() != before)
+      out_.references.back().receiver_type = declared_type_of(named.qualifier);
+  }
+
+  // The type the innermost function declaring `name` states for it; empty when none declares it,
+  // or the one that does states no single type. Only a plain name is looked up: a path's first name
+  // may be a package or a module, and the instance's own keywords are bound by the type around them.
+  std::string declared_type_of(std::string_view name) {
+    if (name.empty() || scopes_.empty() || name == "self" || name == "this" || name == "Self") return {};
+    for (const char c : name) {
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+            static_cast<unsigned char>(c) >= 0x80))
+        return {};
+    }
+    for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
+      if (!scope->typed) {
+        scope->typed = true;
+        collect_declared_types(ctx_, scope->node, scope->types);
+      }
+      if (auto declared = scope->types.find(name); declared != scope->types.end()) return declared->second;
+    }
+    return {};
   }
 
   static std::string reference_key(std::string_view name, std::int64_t line, std::string_view kind) {
@@ -718,6 +746,8 @@ class Walker {
     TSNode node;
     bool read;
     std::vector<std::string_view> parameters;
+    bool typed = false;  // whether `types` was collected
+    DeclaredTypes types;
   };
   std::vector<Scope> scopes_;
   bool names_values_ = false;

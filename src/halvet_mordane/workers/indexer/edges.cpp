@@ -3,6 +3,8 @@
 // definition of the name; references that find no definition yet become pending references.
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "halvet_mordane/models/edge.h"
 #include "halvet_mordane/storage/repository.h"
@@ -13,6 +15,27 @@
 namespace halvet_mordane::workers {
 
 namespace {
+
+// The types a language defines itself. A call through a name declared with one of them calls a method
+// of that type (`name: str` then `name.lower()`, `err error` then `err.Error()`), never a definition of
+// the repository: it binds to nothing, now or later.
+constexpr std::array<std::string_view, 12> kPythonBuiltinTypes{"bool", "bytearray", "bytes",     "complex",
+                                                               "dict", "float",     "frozenset", "int",
+                                                               "list", "set",       "str",       "tuple"};
+constexpr std::array<std::string_view, 22> kGoPredeclaredTypes{
+    "any",     "bool",  "byte",   "comparable", "complex64", "complex128", "error", "float32",
+    "float64", "int",   "int8",   "int16",      "int32",     "int64",      "rune",  "string",
+    "uint",    "uint8", "uint16", "uint32",     "uint64",    "uintptr"};
+
+bool is_builtin_receiver(std::string_view source_path, std::string_view type) {
+  if (type.empty()) return false;
+  auto among = [type](const auto& names) {
+    return std::find(names.begin(), names.end(), type) != names.end();
+  };
+  if (source_path.ends_with(".py")) return among(kPythonBuiltinTypes);
+  if (source_path.ends_with(".go")) return among(kGoPredeclaredTypes);
+  return false;
+}
 
 std::int64_t span(const ContainedSymbol& symbol) {
   return symbol.end_line - symbol.start_line;
@@ -193,6 +216,7 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
     if (!source) continue;
 
     std::optional<std::pair<std::int64_t, std::string_view>> chosen;
+    if (is_builtin_receiver(source_path, reference.receiver_type)) continue;
     if (reference.kind == models::EdgeKind::USES) {
       chosen = bind_value_use(reference.name, own, lookup.records(reference.name), imported_file_ids,
                               outside.contains(reference.name));

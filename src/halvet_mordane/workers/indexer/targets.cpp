@@ -743,10 +743,12 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
   }
   for (const engines::ReferenceInfo& reference : references) {
     if (reference.kind == engines::IMPORT_MODULE_KIND || reference.qualifier.empty()) continue;
-    const std::string_view type = last_segment(reference.qualifier);
-    if (type.empty() || names_own_type(type) || seen.contains(type)) continue;
-    names.emplace_back(type);
-    seen.insert(names.back());
+    for (const std::string& path : {reference.qualifier, reference.receiver_type}) {
+      const std::string_view type = last_segment(path);
+      if (type.empty() || names_own_type(type) || seen.contains(type)) continue;
+      names.emplace_back(type);
+      seen.insert(names.back());
+    }
   }
 
   if (snapshot != nullptr) {
@@ -842,6 +844,74 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
   return chosen;
 }
 
+namespace {
+
+// A Go type written without a package is the calling package's own, and a package is its directory:
+// its members are those defined under it in the files beside the caller, whichever file defines the
+// type, and no same-named type of another package is one of them.
+std::optional<std::pair<std::int64_t, std::string_view>> choose_in_go_package(
+    std::string_view type, const std::vector<const SnapshotCandidate*>& all, const ReferenceSource& source,
+    const Chooser& chooser, const FilesById& files_by_id) {
+  const std::string_view package = directory_of(source.path);
+  const std::uint32_t owner = indexer_detail::name_key(type);
+  std::vector<const SnapshotCandidate*> members;
+  for (const SnapshotCandidate* candidate : all) {
+    if (candidate->owner != owner) continue;
+    const models::File* file = file_of(candidate->file_id, files_by_id);
+    if (file == nullptr || !file->path().ends_with(".go") || directory_of(file->path()) != package) continue;
+    members.push_back(candidate);
+  }
+  const std::vector<const SnapshotCandidate*> pool = chooser.pool(members, source);
+  if (pool.empty()) return std::nullopt;
+  for (const SnapshotCandidate* candidate : pool) {
+    if (candidate->file_id == source.file_id) return std::make_pair(candidate->id, EdgeResolution::LOCAL);
+  }
+  if (pool.size() == 1) return std::make_pair(pool.front()->id, EdgeResolution::UNIQUE);
+  return std::make_pair(chooser.pick(pool)->id, EdgeResolution::AMBIGUOUS);
+}
+
+std::optional<std::pair<std::int64_t, std::string_view>> choose_member_of(
+    std::string_view type_name, const std::vector<SnapshotCandidate>& type_records,
+    const std::vector<const SnapshotCandidate*>& all, const ReferenceSource& source, const Chooser& chooser) {
+  // `Type::method()`: the method defined under that type, when the name is a type's here at all; a
+  // qualifier that names a module is left to the general choice.
+  std::vector<const SnapshotCandidate*> types;
+  for (const SnapshotCandidate& record : type_records) {
+    if (record.type_like) types.push_back(&record);
+  }
+  const std::uint32_t owner = indexer_detail::name_key(type_name);
+  std::vector<const SnapshotCandidate*> members;
+  if (!types.empty()) {
+    for (const SnapshotCandidate* candidate : all) {
+      if (candidate->owner == owner) members.push_back(candidate);
+    }
+  }
+  const std::vector<const SnapshotCandidate*> pool = chooser.pool(members, source);
+  if (pool.empty()) return std::nullopt;
+  const std::optional<Choice> among = chooser.choose_in_pool(pool, source);
+  if (among->label == EdgeResolution::LOCAL || among->label == EdgeResolution::IMPORT)
+    return std::make_pair(among->chosen->id, among->label);
+  // Otherwise the method is as well founded as the type's own binding.
+  const std::optional<Choice> type = chooser.choose(types, source);
+  const bool founded = type && type->label != EdgeResolution::AMBIGUOUS;
+  if (pool.size() == 1)
+    return std::make_pair(pool.front()->id, founded ? type->label : EdgeResolution::AMBIGUOUS);
+  if (founded) {
+    const SnapshotCandidate* in_type_file = nullptr;
+    std::size_t count = 0;
+    for (const SnapshotCandidate* candidate : pool) {
+      if (candidate->file_id == type->chosen->file_id) {
+        in_type_file = candidate;
+        ++count;
+      }
+    }
+    if (count == 1) return std::make_pair(in_type_file->id, type->label);
+  }
+  return std::make_pair(chooser.pick(pool)->id, EdgeResolution::AMBIGUOUS);
+}
+
+}  // namespace
+
 std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetLookup::choose_among(
     const engines::ReferenceInfo& reference, const std::vector<SnapshotCandidate>& records,
     const ReferenceSource& source, bool own_only) const {
@@ -887,40 +957,32 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
     return result(chooser.choose(all, source));
   }
 
-  // `Type::method()`: the method defined under that type, when the name is a type's here at all; a
-  // qualifier that names a module is left to the general choice.
-  std::vector<const SnapshotCandidate*> types;
-  for (const SnapshotCandidate& record : candidates(std::string(qualifier))) {
-    if (record.type_like) types.push_back(&record);
-  }
-  const std::uint32_t owner = name_key(qualifier);
-  std::vector<const SnapshotCandidate*> members;
-  if (!types.empty()) {
+  // A name declared with a type stands for that type, as the type's own name would. A Go type written
+  // without its package is the calling package's own.
+  const std::string_view declared = last_segment(reference.receiver_type);
+  if (!declared.empty()) {
+    // Local first: a definition in the calling file is bound before any other, the declared type's own
+    // among them, so that the binding then moves only with the file's own definitions.
+    const std::uint32_t owner = indexer_detail::name_key(declared);
+    bool here = false;
     for (const SnapshotCandidate* candidate : all) {
-      if (candidate->owner == owner) members.push_back(candidate);
+      if (candidate->file_id != source.file_id) continue;
+      if (candidate->owner == owner) return std::make_pair(candidate->id, EdgeResolution::LOCAL);
+      here = true;
+    }
+    const bool own_package =
+        source.path.ends_with(".go") && reference.receiver_type.find('.') == std::string::npos;
+    if (!here) {
+      auto by_declared =
+          own_package ? choose_in_go_package(declared, all, source, chooser, *files_)
+                      : choose_member_of(declared, candidates(std::string(declared)), all, source, chooser);
+      if (by_declared) return by_declared;
     }
   }
-  const std::vector<const SnapshotCandidate*> pool = chooser.pool(members, source);
-  if (pool.empty()) return result(chooser.choose(all, source));
-  const std::optional<Choice> among = chooser.choose_in_pool(pool, source);
-  if (among->label == EdgeResolution::LOCAL || among->label == EdgeResolution::IMPORT) return result(among);
-  // Otherwise the method is as well founded as the type's own binding.
-  const std::optional<Choice> type = chooser.choose(types, source);
-  const bool founded = type && type->label != EdgeResolution::AMBIGUOUS;
-  if (pool.size() == 1)
-    return std::make_pair(pool.front()->id, founded ? type->label : EdgeResolution::AMBIGUOUS);
-  if (founded) {
-    const SnapshotCandidate* in_type_file = nullptr;
-    std::size_t count = 0;
-    for (const SnapshotCandidate* candidate : pool) {
-      if (candidate->file_id == type->chosen->file_id) {
-        in_type_file = candidate;
-        ++count;
-      }
-    }
-    if (count == 1) return std::make_pair(in_type_file->id, type->label);
-  }
-  return std::make_pair(chooser.pick(pool)->id, EdgeResolution::AMBIGUOUS);
+  // Failing that, the qualifier as written may name a type itself (`Type::new()`, `Type.of()`).
+  if (auto by_written = choose_member_of(qualifier, candidates(std::string(qualifier)), all, source, chooser))
+    return by_written;
+  return result(chooser.choose(all, source));
 }
 
 }  // namespace halvet_mordane::workers
