@@ -635,4 +635,60 @@ TEST_F(RetentionTest, CopyFailures) {
   }
 }
 
+// Keeping a live index as a branch's: a consistent copy (what its log holds included) with the live
+// file's mode but the time of the save, since the clean-ups take the file's time for when the branch
+// was last used; a held branch index is left as it was.
+TEST_F(RetentionTest, SaveKeepsALiveIndexAsABranchIndexDatedNow) {
+  const fs::path live = data / "index.db";
+  make_database(live, 2);
+  ::chmod(live.c_str(), 0640);
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(live.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                         "INSERT INTO files(path) VALUES ('logged');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const timespec old_times[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, live.c_str(), old_times, 0), 0);
+
+  LogScope log;
+  EXPECT_TRUE(guard->save_branch_index(live, "feature/y"));
+  const fs::path kept = guard->get_branch_db_path("feature/y");
+  EXPECT_EQ(count_rows(kept), 3);
+  struct stat info {};
+  ASSERT_EQ(::stat(kept.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_GT(info.st_mtim.tv_sec, 1600000000);
+
+  ASSERT_EQ(sqlite3_exec(writer, "INSERT INTO files(path) VALUES ('later');", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  {
+    const auto lease = guard->hold_branch_index("feature/y");
+    EXPECT_FALSE(guard->save_branch_index(live, "feature/y"));
+  }
+  EXPECT_EQ(count_rows(kept), 3);
+  EXPECT_TRUE(guard->save_branch_index(live, "feature/y"));
+  EXPECT_EQ(count_rows(kept), 4);
+  EXPECT_FALSE(guard->save_branch_index(data / "missing.db", "other"));
+  sqlite3_close(writer);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "INFO Saved the index of branch feature/y",
+                             "ERROR Failed to save the index of branch feature/y: the target index is in use",
+                             "INFO Saved the index of branch feature/y",
+                             "ERROR Failed to save the index of branch other: there is no index to save",
+                         }));
+}
+
+TEST_F(RetentionTest, RemovingOneBranchIndexSparesAHeldOne) {
+  make_database(guard->get_branch_db_path("gone"), 1);
+  make_database(guard->get_branch_db_path("held"), 1);
+  const auto lease = guard->hold_branch_index("held");
+  EXPECT_TRUE(guard->remove_branch_index("gone"));
+  EXPECT_FALSE(fs::exists(data / "branches" / "gone"));
+  EXPECT_FALSE(guard->remove_branch_index("held"));
+  EXPECT_EQ(count_rows(guard->get_branch_db_path("held")), 1);
+  EXPECT_FALSE(guard->remove_branch_index("never"));
+}
+
 }  // namespace

@@ -1709,6 +1709,31 @@ TEST_F(AdoptTest, KeepsTheStagedIndexErrorsWhenAskedAndOnlyThose) {
       db.execute("INSERT INTO index_errors (file_path, error_type) VALUES ('later.py', 'x')").lastrowid(), 3);
 }
 
+// A staging file that is a whole index kept from earlier (a branch's) brings the vectors of its own
+// symbols; the live file's vectors belong to symbols that go with it. A kept vector of a symbol the
+// staging file lacks refuses the adoption.
+TEST_F(AdoptTest, KeepsTheStagedVectorsOfAKeptIndexWhenAskedAndRefusesDanglingOnes) {
+  fill_used_live_file();
+  fill_staged_index();
+  staging.execute("INSERT INTO symbol_embeddings (symbol_id, embedding, model_name) VALUES (12, x'01', 'm')");
+  staging.execute("INSERT INTO symbol_embeddings (symbol_id, embedding, model_name) VALUES (99, x'02', 'm')");
+  const std::vector<std::string> before = whole_file(db);
+  EXPECT_THROW(db.adopt_staging(staging, {.keep_staged_errors = true, .keep_staged_dependents = true}),
+               IntegrityError);
+  EXPECT_EQ(whole_file(db), before);
+
+  staging.execute("DELETE FROM symbol_embeddings WHERE symbol_id = 99");
+  db.adopt_staging(staging, {.keep_staged_errors = true, .keep_staged_dependents = true});
+  std::vector<std::string> vectors;
+  for (const Row& row :
+       db.fetchall("SELECT s.fqn FROM symbol_embeddings e JOIN symbols s ON s.id = e.symbol_id"))
+    vectors.push_back(as_text(row[0]));
+  EXPECT_EQ(vectors, std::vector<std::string>{"a.g"});
+  // The live file's own tables still come over.
+  EXPECT_EQ(as_text((*db.fetchone("SELECT value FROM memories WHERE key = 'k'"))[0]), "v");
+  EXPECT_EQ(db.index_generation(), 2);
+}
+
 TEST_F(AdoptTest, DanglingReferenceOrOpenTransactionChangesNothing) {
   fill_used_live_file();
   fill_staged_index();

@@ -165,11 +165,13 @@ void backup_database(const fs::path& source, const fs::path& target) {
 }
 
 // The source file's permission bits and access and modification times, onto `target`.
-void copy_file_attributes(const fs::path& source, const fs::path& target) {
+// Without `with_times` only the permission bits: the copy is then as new as its writing.
+void copy_file_attributes(const fs::path& source, const fs::path& target, bool with_times = true) {
   struct stat info {};
   if (::stat(source.c_str(), &info) != 0) throw utils::OSError::from_errno("stat", source.string());
   if (::chmod(target.c_str(), info.st_mode & 07777) != 0)
     throw utils::OSError::from_errno("chmod", target.string());
+  if (!with_times) return;
   const std::array<timespec, 2> times = {info.st_atim, info.st_mtim};
   if (::utimensat(AT_FDCWD, target.c_str(), times.data(), 0) != 0) {
     throw utils::OSError::from_errno("utimensat", target.string());
@@ -215,6 +217,10 @@ std::int64_t integer_setting(const nlohmann::ordered_json& config, const char* k
 }
 
 }  // namespace
+
+void copy_index_database(const fs::path& source, const fs::path& target) {
+  backup_database(source, target);
+}
 
 // --- leases -------------------------------------------------------------------------------------------
 
@@ -539,10 +545,7 @@ std::optional<std::string> Branchguard::get_merge_base_branch(std::string_view /
   return *names.begin();
 }
 
-bool Branchguard::copy_branch_index(const std::string& source_branch, const std::string& target_branch) {
-  const fs::path source = get_branch_db_path(source_branch);
-  const fs::path target = get_branch_db_path(target_branch);
-  if (!path_exists(source)) return false;
+void Branchguard::_copy_index(const fs::path& source, const fs::path& target, bool with_times) {
   const fs::path directory = target.parent_path();
   std::optional<fs::path> temporary;
   try {
@@ -552,23 +555,57 @@ bool Branchguard::copy_branch_index(const std::string& source_branch, const std:
     if (lock.held) throw std::runtime_error("the target index is in use");
     temporary = directory / fmt::format(".index.db.{}.tmp", random_suffix());
     backup_database(source, *temporary);
-    copy_file_attributes(source, *temporary);
+    copy_file_attributes(source, *temporary, with_times);
     // A log or journal left by the index being replaced would be replayed onto the copy.
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
       fs::remove(fs::path(target.string() + suffix));
     }
     fs::rename(*temporary, target);
     temporary.reset();
-  } catch (const std::exception& e) {
+  } catch (...) {
     if (temporary) {
       std::error_code ignored;
       fs::remove(*temporary, ignored);
       fs::remove(fs::path(temporary->string() + "-journal"), ignored);
     }
+    throw;
+  }
+}
+
+bool Branchguard::copy_branch_index(const std::string& source_branch, const std::string& target_branch) {
+  const fs::path source = get_branch_db_path(source_branch);
+  if (!path_exists(source)) return false;
+  try {
+    _copy_index(source, get_branch_db_path(target_branch), true);
+  } catch (const std::exception& e) {
     branch_log().error("Failed to bootstrap branch %s: %s", target_branch, error_text(e));
     return false;
   }
   branch_log().info("Bootstrapped branch %s from %s", target_branch, source_branch);
+  return true;
+}
+
+bool Branchguard::save_branch_index(const fs::path& source_index, const std::string& branch) const {
+  try {
+    if (!path_exists(source_index)) throw std::runtime_error("there is no index to save");
+    // The live file's times tell when it was last checkpointed; the kept index is as old as this save,
+    // which is what the clean-ups go by when no switch time is recorded.
+    _copy_index(source_index, get_branch_db_path(branch), false);
+  } catch (const std::exception& e) {
+    branch_log().error("Failed to save the index of branch %s: %s", branch, error_text(e));
+    return false;
+  }
+  branch_log().info("Saved the index of branch %s", branch);
+  return true;
+}
+
+bool Branchguard::remove_branch_index(const std::string& branch) {
+  BranchInfo entry;
+  entry.name = _sanitize_branch_name(branch);
+  entry.index_path = get_branch_db_path(branch);
+  if (!path_exists(entry.index_path->parent_path())) return false;
+  if (!_remove_unless_in_use(entry)) return false;
+  branch_log().info("Deleted branch index: %s", entry.name);
   return true;
 }
 

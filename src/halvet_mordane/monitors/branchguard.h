@@ -74,6 +74,11 @@ class BranchIndexLease {
 // clean-up is removing that directory, then starts over in the fresh one. Throws utils::OSError.
 BranchIndexLease hold_branch_index(const std::filesystem::path& index_path);
 
+// Writes a consistent snapshot of the SQLite database at `source` to the new file `target`, through
+// SQLite's online backup, which works while other connections read and write the source. Throws
+// std::runtime_error when either file cannot be opened or the copy fails.
+void copy_index_database(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // (new branch, never empty; the branch seen before, if any).
 using BranchChangeCallback =
     std::function<void(const std::string& new_branch, const std::optional<std::string>& old_branch)>;
@@ -134,6 +139,13 @@ class Branchguard {
   bool copy_branch_index(const std::string& source_branch, const std::string& target_branch);
   // A lease on `branch`'s index (default: the current branch's), for the code that opens it.
   BranchIndexLease hold_branch_index(const std::optional<std::string>& branch = std::nullopt) const;
+  // Keeps a consistent copy of the database at `source_index` (the live index of the tree that was
+  // checked out) as `branch`'s index, in place of the one it had, the way the seeding copy writes.
+  // Reads only the paths fixed at construction, so the owner may run it off its loop. False with an
+  // error record when the copy fails or the branch's index is held.
+  bool save_branch_index(const std::filesystem::path& source_index, const std::string& branch) const;
+  // Removes `branch`'s index directory, as the clean-ups do, unless someone holds it; whether it went.
+  bool remove_branch_index(const std::string& branch);
 
   // --- state --------------------------------------------------------------------------------------
 
@@ -161,6 +173,11 @@ class Branchguard {
   // Removes the directory of a branch's index unless a worker holds its lock; whether it went.
   // Failures are logged.
   bool _remove_unless_in_use(const BranchInfo& entry);
+  // Replaces the index at `target` with a consistent copy of the database at `source` under the
+  // directory's exclusive lock, with the source's permission bits and, `with_times`, its access and
+  // modification times; throws when that fails or the target is held.
+  static void _copy_index(const std::filesystem::path& source, const std::filesystem::path& target,
+                          bool with_times);
 
   std::unique_ptr<PollTask> _task;
 };

@@ -171,6 +171,10 @@ struct AdoptOptions {
   // Keep the staging file's index errors instead of emptying them: a rebuild records the failures of
   // its own pass there, and the health of the new index is theirs.
   bool keep_staged_errors = false;
+  // Keep the staging file's own rows of the tables that hang off its index tables (the vectors of its
+  // symbols) instead of emptying them: for a staging file that is a whole index kept from earlier,
+  // whose rows belong to its own symbols.
+  bool keep_staged_dependents = false;
 };
 
 // --- statements and transactions -----------------------------------------------------------------

@@ -88,6 +88,11 @@ struct RepoWorker::Impl {
   utils::aio::Event pass_request;     // wakes the pass task
   utils::aio::AnyTask pass_task;
 
+  // --- branch switches (branch_switch.cpp) ---
+  // The branch whose tree the live index was last brought up to; set when the poller starts.
+  std::optional<std::string> live_branch;
+  bool switch_wanted = false;  // the checked-out branch may differ from `live_branch`
+
   // --- configuration changes (config_hook.cpp) ---
   // Set by a saved change that needs a new worker; the request that made it asks the daemon once its
   // reply is written, since the daemon's restart ends this worker's connections.
@@ -122,6 +127,15 @@ asio::awaitable<transport::AgentToolResult> call_with_pack_cache(RepoWorker::Imp
 asio::awaitable<void> embed_missing(RepoWorker::Impl* impl);
 // Starts choosing the embedding backend in the background (embedding_pass.cpp).
 asio::awaitable<void> warm_up_embeddings(RepoWorker::Impl* impl);
+// Makes the live index the checked-out branch's, when `live_branch` is another: the live index kept as
+// that branch's own, and the checked-out branch's own index (or a seed) adopted into the live file.
+// Runs the retention clean-ups afterwards. True when the live index was replaced. Called by the pass
+// task while it holds the index's writers' lock (branch_switch.cpp).
+asio::awaitable<bool> follow_branch_switch(RepoWorker::Impl* impl);
+// The age, count and disk-quota clean-ups of the branch indexes; failures are logged.
+void run_branch_retention(RepoWorker::Impl* impl);
+// The branch the live index was last brought up to, as a worker of this repository recorded it.
+std::optional<std::string> recorded_live_branch(const std::filesystem::path& repo);
 // Rebinds ambiguous edges when the configuration asks for it and keeps the summary, or the failure,
 // for the status tool (edge_pass.cpp). Never raises but for cancellation.
 asio::awaitable<void> resolve_edges_after_pass(RepoWorker::Impl* impl);

@@ -7,6 +7,7 @@
 //
 // Split over src/halvet_mordane/worker/*.cpp: repo_worker.cpp (start, stop, the index), serving.cpp
 // (connections and frames), upkeep.cpp (file watcher, delta passes, branch poller, embeddings),
+// branch_switch.cpp (per-branch indexes on a switch, and their clean-ups),
 // embedding_pass.cpp (vectors for semantic search), edge_pass.cpp (rebinding ambiguous edges after a
 // pass), pack_cache.cpp (repeated context packs), config_hook.cpp
 // (asking the daemon for a restart). Log records go to "halvet_mordane.daemon.worker".
@@ -26,8 +27,10 @@ namespace halvet_mordane::worker {
 // What a worker runs beside serving the tools. The daemon's worker runs with the defaults; tests
 // switch parts off or slow a call down.
 struct RepoWorkerOptions {
-  bool watch_files = true;    // file watcher with a delta pass after each batch of changes
-  bool poll_branches = true;  // branch poller, a delta pass after each switch
+  bool watch_files = true;  // file watcher with a delta pass after each batch of changes
+  // Branch poller: on a switch the live index is kept as the old branch's and the new branch's own
+  // index served, then a delta pass.
+  bool poll_branches = true;
   bool catch_up_pass = true;  // one delta pass right after start, for changes made while no one watched
   bool embed_symbols = true;  // background embedding of symbols that have none, when configured
   bool resolve_edges = true;  // rebinding of ambiguous edges after each pass, when configured
@@ -44,6 +47,9 @@ struct RepoWorkerOptions {
   double branch_check_interval = 2.0;  // seconds between two looks at the checked-out branch
   // Awaited before each JSON-RPC request is answered, with the request's method.
   std::function<asio::awaitable<void>(std::string method)> before_request;
+  // Awaited once a branch switch is being handled, the status saying so, before the live index is
+  // touched.
+  std::function<asio::awaitable<void>()> while_switching;
   // Where `worker.restart` is sent; empty: the daemon's control socket of this user.
   std::string control_socket_path;
 };

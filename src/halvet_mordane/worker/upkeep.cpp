@@ -37,10 +37,14 @@ constexpr auto kBusyIndexRetry = 1s;
 // From this many watcher events on, one delta pass costs less than applying them one by one.
 constexpr std::size_t kEventsPerFilePass = 64;
 
-// The watcher's settings as the configuration gives them, for what the options leave unset.
+// The watcher's settings as the configuration gives them, for what the options leave unset, and the
+// limits of the kept branch indexes.
 struct UpkeepTimes {
   std::int64_t debounce_ms = 5000;
   double delta_check_interval_s = 300.0;
+  std::int64_t max_branches = 10;
+  std::int64_t max_branch_age_days = 30;
+  double branch_quota_gb = 2.0;
 };
 
 UpkeepTimes configured_times(const std::filesystem::path& repo) {
@@ -51,6 +55,9 @@ UpkeepTimes configured_times(const std::filesystem::path& repo) {
     const config::Config config = config::load_effective_config(repo, options);
     times.debounce_ms = config.index.debounce_ms();
     times.delta_check_interval_s = config.index.delta_check_interval_s();
+    times.max_branches = config.branches.max_count();
+    times.max_branch_age_days = config.branches.max_age_days();
+    times.branch_quota_gb = config.branches.disk_quota_gb();
   } catch (const std::exception& error) {
     worker_log().warning("Configuration of %s not read, default watcher settings kept: %s", repo.string(),
                          error.what());
@@ -178,6 +185,18 @@ asio::awaitable<void> pass_loop(RepoWorker::Impl* impl) {
       co_await aio::sleep(kBusyIndexRetry);
       continue;
     }
+    // The switch comes first: the pass after it starts from the new branch's own index.
+    bool replaced = false;
+    if (std::exchange(impl->switch_wanted, false) && impl->branches) {
+      try {
+        replaced = co_await follow_branch_switch(impl);
+      } catch (const std::exception& error) {
+        if (aio::is_cancellation(std::current_exception())) throw;
+        worker_log().exception("Branch switch of %s failed; the delta pass works on the live index",
+                               impl->repo.string());
+      }
+      if (replaced) impl->pass_wanted = true;
+    }
     std::vector<monitors::FileEvent> events = std::exchange(impl->pending_events, {});
     const bool whole =
         std::exchange(impl->pass_wanted, false) || events.size() > kEventsPerFilePass ||
@@ -187,6 +206,9 @@ asio::awaitable<void> pass_loop(RepoWorker::Impl* impl) {
     std::optional<std::vector<monitors::FileEvent>> applied;
     if (!whole) applied = std::move(events);
     co_await run_pass(impl, std::move(applied));
+    // The report described the old branch's index; a delta pass that found little to do would leave
+    // it so.
+    if (replaced && impl->tools->_indexer) co_await impl->tools->_indexer->_refresh_report(true);
     if (impl->options.resolve_edges) co_await resolve_edges_after_pass(impl);
     if (impl->options.embed_symbols) co_await run_embedding_pass(impl);
     co_await prepare_ranked_queries(impl);
@@ -251,16 +273,28 @@ asio::awaitable<void> RepoWorker::Impl::start_upkeep() {
       worker_log().info("Branch of %s is now %s", repo.string(), branch);
       tools->set_status(tools->_status, branch, tools->_indexing_progress);
       packs.invalidate_all();
+      switch_wanted = true;
       request_pass();
     };
     Json poll_settings = Json::object();
     poll_settings["check_interval"] = options.branch_check_interval;
+    poll_settings["max_branches"] = times.max_branches;
+    poll_settings["max_age_days"] = times.max_branch_age_days;
+    poll_settings["disk_quota_gb"] = times.branch_quota_gb;
     branches = monitors::create_branchguard(repo, workers::index_directory(repo), std::move(on_switch),
                                             poll_settings);
     co_await branches->start();
-    if (std::optional<std::string> branch = branches->get_current_branch(); branch && !branch->empty()) {
-      tools->set_status(tools->_status, *branch, tools->_indexing_progress);
+    std::optional<std::string> branch = branches->get_current_branch();
+    if (!branch || branch->empty()) branch = "main";
+    tools->set_status(tools->_status, *branch, tools->_indexing_progress);
+    // A switch made while no worker served the repository is followed as any other: the live index
+    // still belongs to the branch it was last brought up to.
+    live_branch = recorded_live_branch(repo).value_or(*branch);
+    if (*live_branch != *branch) {
+      switch_wanted = true;
+      request_pass();
     }
+    run_branch_retention(this);
   }
 }
 

@@ -418,6 +418,7 @@ void carry_live_tables_over(Cursor& tx, const AdoptOptions& options) {
                                         "SELECT name FROM main.sqlite_schema WHERE type = 'table' AND "
                                         "substr(name, 1, 7) <> 'sqlite_' ORDER BY rowid")
                                       .fetchall();
+  std::vector<std::string> kept_dependents;
   for (const Row& row : tables) {
     const std::string& table = as_text(row[0]);
     if (is_index_table(table) || (options.keep_staged_errors && same_table(table, kIndexErrors))) {
@@ -426,6 +427,12 @@ void carry_live_tables_over(Cursor& tx, const AdoptOptions& options) {
     }
     if (same_table(table, kSchemaRecord)) continue;
     const bool emptied = is_emptied_table(table, *cascade_emptied);
+    if (emptied && options.keep_staged_dependents &&
+        std::ranges::none_of(kClearedTables, [&](std::string_view t) { return same_table(table, t); })) {
+      if (counters) carry_counter(tx, table, true);
+      kept_dependents.push_back(table);
+      continue;
+    }
     if (emptied || options.keep_live_tables) tx.execute("DELETE FROM main." + quoted_name(table));
     if (!emptied && options.keep_live_tables) carry_live_rows(tx, table);
     if (counters) carry_counter(tx, table, false);
@@ -439,6 +446,11 @@ void carry_live_tables_over(Cursor& tx, const AdoptOptions& options) {
   }
   // Nothing checked the staged rows against the rows they refer to.
   if (!options.references_checked) check_staged_references(tx);
+  // Kept rows that refer to a symbol the staging file does not have would outlive every clean-up.
+  for (const std::string& table : kept_dependents) {
+    if (tx.execute("SELECT 1 FROM pragma_foreign_key_check(?, 'main') LIMIT 1", {table}).fetchone())
+      throw IntegrityError(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed");
+  }
 }
 
 }  // namespace
