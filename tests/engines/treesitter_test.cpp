@@ -708,9 +708,9 @@ TEST(References, MemberReadsAreNoCalls) {
   }
 }
 
-// A bare name handed on as a value (an argument, a keyword's value, an entry, what is stored or
-// returned) is a use of the function or class of that name when the file defines one or imports the
-// name, unless a parameter of an enclosing function hides it. It is never a call.
+// A bare name handed on as a value (an argument, a keyword's value, a parameter's default, an entry,
+// what is stored or returned) is a use of the function or class of that name when the file defines
+// one or imports the name, unless a parameter of an enclosing function hides it. It is never a call.
 TEST(References, FunctionsHandedOnAsValuesAreUses) {
   using Names = std::vector<std::pair<std::string, std::int64_t>>;
   const std::vector<std::tuple<std::string, std::string, Names>> cases = {
@@ -719,7 +719,7 @@ TEST(References, FunctionsHandedOnAsValuesAreUses) {
        "def start(handler, data, cb=worker):\n    threading.Thread(target=worker).start()\n"
        "    register(handler, cb)\n    app.add_url_rule('/', view_func=view)\n    use(data, missing)\n"
        "    callback = worker\n    return [Job, worker]\n\nclass Job:\n    pass\n",
-       {{"worker", 8}, {"view", 10}, {"worker", 12}, {"Job", 13}, {"worker", 13}}},
+       {{"worker", 7}, {"worker", 8}, {"view", 10}, {"worker", 12}, {"Job", 13}, {"worker", 13}}},
       {"javascript",
        "function a() {}\nfunction b() {}\nexports.build = gulp.parallel(a, b);\n[1].map(double);\n"
        "function double(x) { return x * 2; }\nfunction run(a) { return later(a); }\n"

@@ -142,8 +142,39 @@ const std::vector<LanguageCase>& language_cases() {
          "def _dead_never():\n    return 4\n\n\n"
          "if __name__ == \"__main__\":\n    _run_main()\n"},
         {"tests/conftest.py", "import pytest\n\n\n@pytest.fixture\ndef _shared():\n    return 2\n"},
-        {"tests/test_service.py", "def test_start(_shared):\n    assert _shared == 2\n"}},
-       {"_dead_helper", "_dead_method", "_dead_in_base", "_dead_in_child", "_dead_never"}},
+        {"tests/test_service.py", "def test_start(_shared):\n    assert _shared == 2\n"},
+        // Uses that are no call: a type written as a string, a subscript's element, a default, a
+        // fallback, a function defined inside another and handed on, names in strings.
+        {"src/app/values.py",
+         "import typing as t\n\n\n"
+         "class _Client:\n    pass\n\n\nclass _Basic:\n    pass\n\n\nclass _Context:\n    pass\n\n\n"
+         "_Supported = t.Union[_Basic, _Context]\n\n\n"
+         "def _fallback():\n    return 0\n\n\ndef _default_cb():\n    return 1\n\n\n"
+         "def run(cb=_default_cb, handler=None, client: \"_Client\" = None):\n"
+         "    handler = handler or _fallback\n    return cb() + handler()\n\n\n"
+         "class _Policy:\n    def _set_value(self, key, value):\n        return key\n\n\n"
+         "def csp_property(key):\n    return property(lambda x, v: x._set_value(key, v))\n\n\n"
+         "def auth_property(name):\n    def _set_value(self, value):\n        return value\n\n"
+         "    return property(lambda x: x.get(name), _set_value)\n\n\n"
+         "class _Template:\n    def _module_async(self):\n        return 1\n\n"
+         "    def _render(self):\n        return 2\n\n\n"
+         "def make():\n    return _Template()\n\n\n"
+         "def generate(obj):\n    getattr(obj, \"_render\")\n"
+         "    return \"await template._module_async()\"\n"},
+        // A method reached through a receiver of unknown type: the call binds one by a guess, and
+        // the other may be the one meant.
+        {"src/app/walkers.py",
+         "class _Walker:\n    def _go(self):\n        return 1\n\n\n"
+         "class _Runner:\n    def _go(self):\n        return 2\n\n\n"
+         "def walkers():\n    return [_Walker(), _Runner()]\n"},
+        {"src/app/drive.py", "def drive(x):\n    return x._go()\n"},
+        // A name imported on one platform and defined on the other.
+        {"src/app/_win.py", "def _console_stream():\n    return 1\n"},
+        {"src/app/compat.py",
+         "import sys\n\nif sys.platform.startswith(\"win\"):\n    from ._win import _console_stream\n"
+         "else:\n\n    def _console_stream():\n        return None\n\n\n"
+         "def get_stream():\n    return _console_stream()\n"}},
+       {"_dead_helper", "_dead_method", "_dead_in_base", "_dead_in_child", "_dead_never", "_Policy"}},
       {"typescript",
        {{"web/src/store.ts",
          "interface Listener {\n  notify(value: number): void;\n}\n\n"
@@ -165,8 +196,22 @@ const std::vector<LanguageCase>& language_cases() {
          "  return store;\n}\n"},
         {"web/src/index.ts",
          "import { makeStore } from \"./store\";\n\nfunction deadLocal(): void {}\n\nmakeStore();\n"},
-        {"web/src/store.test.ts", "function helperOfTest(): number {\n  return 1;\n}\n"}},
-       {"deadMethod", "Plain", "deadPlainMethod", "deadHelper", "deadLocal"}},
+        {"web/src/store.test.ts", "function helperOfTest(): number {\n  return 1;\n}\n"},
+        // Functions used as a fallback, a parameter's default and a destructured default, and an
+        // interface that augments a global one.
+        {"web/src/operators.ts",
+         "declare global {\n  interface SymbolConstructor {\n    readonly observable: symbol;\n  }\n}\n\n"
+         "function defaultCompare(a: number, b: number): boolean {\n  return a === b;\n}\n\n"
+         "function defaultErrorFactory(): number {\n  return 1;\n}\n\n"
+         "function timeoutErrorFactory(): number {\n  return 2;\n}\n\n"
+         "function deadFactory(): number {\n  return 3;\n}\n\n"
+         "export function distinct(compare?: (a: number, b: number) => boolean): boolean {\n"
+         "  compare = compare ?? defaultCompare;\n  return compare(1, 2);\n}\n\n"
+         "export function throwIfEmpty(errorFactory: () => number = defaultErrorFactory): number {\n"
+         "  return errorFactory();\n}\n\n"
+         "export function timeout(config: { with?: () => number }): number {\n"
+         "  const { with: onTimeout = timeoutErrorFactory } = config;\n  return onTimeout();\n}\n"}},
+       {"deadMethod", "Plain", "deadPlainMethod", "deadHelper", "deadLocal", "deadFactory"}},
       {"go",
        {{"go/cmd/tool/main.go",
          "package main\n\nimport \"example.com/pkg/shapes\"\n\n"
@@ -207,6 +252,26 @@ const std::vector<LanguageCase>& language_cases() {
          "    fn helper() -> i32 {\n        3\n    }\n\n"
          "    #[test]\n    fn it_counts() {\n        assert_eq!(total(&[&Square]), 4 + helper() - 3);\n    "
          "}\n}\n"},
+        // Module declarations, an associated type, the methods of standard traits in a type's
+        // second impl block, and impl blocks of outside types are no code to delete by themselves.
+        {"rs/src/shapes.rs",
+         "mod visitor;\npub mod interval;\n\n"
+         "pub struct Wrapper {\n    items: Vec<u8>,\n}\n\n"
+         "impl std::ops::Deref for Wrapper {\n    type Target = Vec<u8>;\n\n"
+         "    fn deref(&self) -> &Vec<u8> {\n        &self.items\n    }\n}\n\n"
+         "pub struct ParseError;\n\npub struct TranslateError;\n\n"
+         "pub enum Error {\n    Parse,\n    Translate,\n}\n\n"
+         "impl From<ParseError> for Error {\n    fn from(_: ParseError) -> Error {\n        Error::Parse\n   "
+         " "
+         "}\n}\n\n"
+         "impl From<TranslateError> for Error {\n    fn from(_: TranslateError) -> Error {\n"
+         "        Error::Translate\n    }\n}\n\n"
+         "trait Bound {\n    fn as_u32(self) -> u32;\n}\n\n"
+         "impl Bound for u8 {\n    fn as_u32(self) -> u32 {\n        self as u32\n    }\n}\n\n"
+         "impl Bound for char {\n    fn as_u32(self) -> u32 {\n        self as u32\n    }\n}\n\n"
+         "pub fn widest<B: Bound>(b: B) -> u32 {\n    b.as_u32()\n}\n"},
+        {"rs/src/visitor.rs", "pub fn visit() -> i32 {\n    1\n}\n"},
+        {"rs/src/interval.rs", "pub fn span() -> i32 {\n    2\n}\n"},
         {"rs/src/main.rs",
          "fn dead_in_bin() {}\n\nfn parse(s: &&str) -> i32 {\n    s.len() as i32\n}\n\n"
          "fn main() {\n    println!(\"{}\", mycrate::total(&[]));\n"

@@ -929,6 +929,50 @@ TEST(ValuesHandedOn, AreUsesBoundLocallyOrThroughImportsAndNoCalls) {
        "main",
        {EdgeRow{"main", "parse", "src/main.rs", "uses", "local"}},
        "src.main.parse"},
+      // A parameter's default, the fallback of an `or`, and a type written as a string ahead of its
+      // definition.
+      {"python defaults, fallbacks and written types",
+       {{"app/run.py",
+         "def fallback():\n    return 0\n\n\ndef default_cb():\n    return 1\n\n\n"
+         "def run(cb=default_cb, handler=None, client: \"t.Optional[Client]\" = None) -> \"Client\":\n"
+         "    handler = handler or fallback\n    return cb() + handler()\n\n\n"
+         "class Client:\n    pass\n"}},
+       "run",
+       {EdgeRow{"run", "Client", "app/run.py", "uses", "local"},
+        EdgeRow{"run", "default_cb", "app/run.py", "uses", "local"},
+        EdgeRow{"run", "fallback", "app/run.py", "uses", "local"}},
+       "app.run.default_cb"},
+      // Methods named by strings: handed to `getattr`, or called by code written out to run later,
+      // here in a file the caller imports.
+      {"python names in strings",
+       {{"app/compiler.py",
+         "from app.environment import Environment\n\n\n"
+         "def generate(obj):\n    \"\"\"Writes `template.render()` out.\"\"\"\n"
+         "    getattr(obj, \"_encode\")\n    return \"await template._module_async()\"\n"},
+        {"app/environment.py",
+         "class Environment:\n    pass\n\n\nclass Template:\n"
+         "    def _module_async(self):\n        return 1\n\n    def render(self):\n        return 2\n"},
+        {"app/encoding.py", "def _encode(values):\n    return values\n"}},
+       "generate",
+       {EdgeRow{"generate", "Environment", "app/environment.py", "import", "import"},
+        EdgeRow{"generate", "_module_async", "app/environment.py", "uses", "import"}},
+       "app.environment.Template._module_async"},
+      {"typescript defaults and fallbacks",
+       {{"web/ops.ts",
+         "function defaultCompare(a: number, b: number): boolean {\n  return a === b;\n}\n\n"
+         "function defaultErrorFactory(): number {\n  return 1;\n}\n\n"
+         "function timeoutErrorFactory(): number {\n  return 2;\n}\n\n"
+         "export function run(compare?: (a: number, b: number) => boolean,\n"
+         "                    errorFactory: () => number = defaultErrorFactory,\n"
+         "                    config: { with?: () => number } = {}): boolean {\n"
+         "  compare = compare ?? defaultCompare;\n"
+         "  const { with: onTimeout = timeoutErrorFactory } = config;\n"
+         "  return compare(errorFactory(), onTimeout());\n}\n"}},
+       "run",
+       {EdgeRow{"run", "defaultCompare", "web/ops.ts", "uses", "local"},
+        EdgeRow{"run", "defaultErrorFactory", "web/ops.ts", "uses", "local"},
+        EdgeRow{"run", "timeoutErrorFactory", "web/ops.ts", "uses", "local"}},
+       "web.ops.defaultCompare"},
   };
   for (const Case& c : cases) {
     test_support::IndexedRepo repo;
@@ -945,6 +989,60 @@ TEST(ValuesHandedOn, AreUsesBoundLocallyOrThroughImportsAndNoCalls) {
     EXPECT_THAT(repo.repo().get_callers(*handed_on->id()).items, IsEmpty()) << c.language;
     EXPECT_THAT(repo.repo().analyze_impact(c.handed_on_fqn).direct_callers, IsEmpty()) << c.language;
   }
+}
+
+// The fully qualified name of the target of each edge of `kind` from the symbol named `source`.
+std::vector<std::string> targets_of(storage::Repository& repo, const std::string& source,
+                                    const std::string& kind) {
+  std::vector<std::string> targets;
+  for (const storage::Row& row :
+       repo.db->fetchall("SELECT t.fqn FROM edges e JOIN symbols s ON e.source_id = s.id JOIN symbols t ON "
+                         "e.target_id = t.id WHERE s.name = ? AND e.kind = ? ORDER BY t.fqn",
+                         {source, kind}))
+    targets.push_back(storage::as_text(row[0]));
+  return targets;
+}
+
+// A function defined inside another is what its name means there, and nowhere else: a method of the
+// same name elsewhere in the file is not the one handed on, nor is a dict entry named like it.
+TEST(NestedDefinitions, AreWhatANameHandedOnMeansInTheirFunction) {
+  test_support::IndexedRepo repo;
+  repo.write("app/props.py",
+             "class Policy:\n    def _set_value(self, key, value):\n        return key\n\n\n"
+             "def csp_property(key):\n    return property(lambda x, v: x._set_value(key, v))\n\n\n"
+             "def auth_property(name):\n    def _set_value(self, value):\n        return value\n\n"
+             "    return property(lambda x: x.get(name), _set_value)\n\n\n"
+             "def plain(name):\n    return property(_set_value)\n\n\n"
+             "def _as_int(n):\n    return n\n\n\n"
+             "def compile_plural(plural):\n    names = {'_as_int': _as_int}\n    return names\n");
+  repo.index(true);
+  EXPECT_THAT(targets_of(repo.repo(), "auth_property", "uses"),
+              ElementsAre("app.props.auth_property._set_value"));
+  // A dict entry is named by its key and holds the function rather than being it: the entry (the
+  // source of its value's use) hands the function on.
+  EXPECT_THAT(targets_of(repo.repo(), "_as_int", "uses"), ElementsAre("app.props._as_int"));
+  // Outside the function the nested definition is out of sight.
+  EXPECT_THAT(targets_of(repo.repo(), "plain", "uses"), Not(Contains("app.props.auth_property._set_value")));
+}
+
+// A file may import a name and define it too (one definition for each platform): the import is an
+// edge to the imported definition, which is therefore used; the file's own calls keep binding to its
+// own definition.
+TEST(ImportedNames, NeverBindToTheImportingFilesOwnDefinition) {
+  test_support::IndexedRepo repo;
+  repo.write("app/_win.py", "def _console_stream():\n    return 1\n");
+  repo.write("app/compat.py",
+             "import sys\n\nif sys.platform.startswith(\"win\"):\n    from ._win import _console_stream\n"
+             "else:\n\n    def _console_stream():\n        return None\n\n\n"
+             "def get_stream():\n    return _console_stream()\n");
+  repo.index(true);
+  std::vector<EdgeRow> imports;
+  for (const EdgeRow& edge : edges_of(repo.repo())) {
+    if (std::get<3>(edge) == "import" && std::get<1>(edge) == "_console_stream") imports.push_back(edge);
+  }
+  ASSERT_EQ(imports.size(), 1u) << ::testing::PrintToString(edges_of(repo.repo()));
+  EXPECT_EQ(std::get<2>(imports.front()), "app/_win.py");
+  EXPECT_THAT(targets_of(repo.repo(), "get_stream", "call"), ElementsAre("app.compat._console_stream"));
 }
 
 }  // namespace

@@ -294,6 +294,29 @@ TEST_F(ParityTest, PythonEditsDeletionsRenamesAndCheckoutsLeaveWhatARebuildLeave
   step("move the base class away");
 }
 
+// A file that imports a name on one platform and defines it on the other: its import follows the
+// imported module as it comes, changes and goes, exactly as a rebuild binds it, and never falls back
+// on the file's own definition; the file's own calls keep binding to its own.
+TEST_F(ParityTest, AnImportOfANameTheFileAlsoDefinesFollowsTheImportedModule) {
+  write("pkg/__init__.py", "");
+  write("pkg/compat.py",
+        "import sys\n\nif sys.platform.startswith('win'):\n    from pkg._win import stream\nelse:\n\n"
+        "    def stream():\n        return None\n\n\ndef get(cb=stream):\n    return stream(), cb\n");
+  test_support::commit(root, "initial");
+  start_live_indexes();
+  ASSERT_EQ(dump(*live_indexes.front()->repository), rebuild_dump());
+
+  write("pkg/_win.py", "def stream():\n    return 1\n");
+  const std::string added = step("add the imported module");
+  EXPECT_NE(added.find(R"("pkg._win.stream","import",)"), std::string::npos) << added;
+  EXPECT_EQ(added.find(R"("pkg.compat.stream","import",)"), std::string::npos) << added;
+  write("pkg/_win.py", "# the console\n\n\ndef stream():\n    return 2\n");
+  step("move the imported definition down");
+  remove("pkg/_win.py");
+  const std::string removed = step("remove the imported module");
+  EXPECT_EQ(removed.find(R"("pkg.compat.stream","import",)"), std::string::npos) << removed;
+}
+
 // A name defined in more places than were ever candidates, where the guess follows the caller's
 // directory: a definition that comes beside a caller, moves into a function's body, or goes, must
 // move the caller's edge exactly as a rebuild binds it.

@@ -74,14 +74,24 @@ enum class RefClass : std::uint8_t {
   conversion,
   token_tree,
   supertypes,
-  plain_name
+  plain_name,
+  string_literal
 };
 
 // Where a member access that is not called stands as a value handed on (an argument, an entry of
 // a collection, what an assignment stores, what a function returns): there it may name a method
 // passed as a callback. Anywhere else (the object of a further access, an operand, a condition, an
-// assignment's target) it only reads an attribute.
-enum class ValueSlot : std::uint8_t { none, any_child, right_field, value_field };
+// assignment's target) it only reads an attribute. A bare name is a value in a few more places: a
+// parameter's default, an operand of a fallback (`cb ?? fallback`, `cb or fallback`), a subscript's
+// element (`Union[A, B]`) and a written type; a member access there is mostly a field read.
+enum class ValueSlot : std::uint8_t {
+  none,
+  any_child,
+  right_field,
+  value_field,
+  names_any_child,
+  names_value_field
+};
 
 // Node types whose presence above a node the walk tracks.
 enum NodeFlag : std::uint8_t {

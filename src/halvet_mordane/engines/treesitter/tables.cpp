@@ -68,7 +68,7 @@ constexpr std::array<std::pair<std::string_view, Kind>, 47> kMappings{{
     {"anchor", Kind::constant},
 }};
 
-constexpr std::array<std::pair<std::string_view, RefClass>, 42> kReferenceTypes{{
+constexpr std::array<std::pair<std::string_view, RefClass>, 43> kReferenceTypes{{
     // call_types
     {"call_expression", RefClass::call},
     // `new X()` calls the class: its constructor stands where a callee would.
@@ -121,11 +121,14 @@ constexpr std::array<std::pair<std::string_view, RefClass>, 42> kReferenceTypes{
     {"impl_item", RefClass::supertypes},               // Rust: `impl Trait for Type`
     // a name that may be a function handed on as a value
     {"identifier", RefClass::plain_name},
+    // Python names in strings: a type written ahead of its definition (`client: "Client"`), an
+    // attribute reached by name (`getattr(obj, "name")`), the calls of code written out to run later
+    {"string", RefClass::string_literal},
 }};
 
 // The parents under which a member access or a plain name that is not called is a value handed on,
 // and which of their children are in that place.
-constexpr std::array<std::pair<std::string_view, ValueSlot>, 15> kValueSlots{{
+constexpr std::array<std::pair<std::string_view, ValueSlot>, 27> kValueSlots{{
     {"argument_list", ValueSlot::any_child},
     {"arguments", ValueSlot::any_child},
     {"argument", ValueSlot::any_child},
@@ -141,6 +144,22 @@ constexpr std::array<std::pair<std::string_view, ValueSlot>, 15> kValueSlots{{
     {"variable_declarator", ValueSlot::any_child},
     {"return_statement", ValueSlot::any_child},
     {"jsx_expression", ValueSlot::any_child},
+    // a parameter's default value: `def f(cb=default)`, `function f(cb = fallback)`
+    {"default_parameter", ValueSlot::names_value_field},
+    {"typed_default_parameter", ValueSlot::names_value_field},
+    {"required_parameter", ValueSlot::names_value_field},
+    {"optional_parameter", ValueSlot::names_value_field},
+    // a destructured default: `{ with: handler = fallback }`, `[a = f]`
+    {"assignment_pattern", ValueSlot::right_field},
+    {"object_assignment_pattern", ValueSlot::right_field},
+    // a fallback or a choice: `cb ?? fallback`, `cb or fallback`, `c ? f : g`, `f if c else g`
+    {"binary_expression", ValueSlot::names_any_child},
+    {"boolean_operator", ValueSlot::names_any_child},
+    {"ternary_expression", ValueSlot::names_any_child},
+    {"conditional_expression", ValueSlot::names_any_child},
+    // Python: the elements of `Union[A, B]` and a written type (`x: Client`)
+    {"subscript", ValueSlot::names_any_child},
+    {"type", ValueSlot::names_any_child},
 }};
 
 // A node type may carry several flags: its rows are combined.

@@ -81,6 +81,7 @@ class Walker {
 
   Extraction run(TSNode root) {
     names_values_ = functions_are_values(ctx_.lang);
+    is_script_ = ctx_.lang == Lang::typescript || ctx_.lang == Lang::tsx;
     walk(root);
     keep_plain_names_that_may_be_functions();
     return std::move(out_);
@@ -143,6 +144,11 @@ class Walker {
     const std::uint8_t flags = ctx_.tables.flags_of(node);
     if (flags & kExportStatement) frame.under_export = true;
     if (flags & kExportScope) frame.under_export = false;
+    // `declare global { interface X {..} }` adds to a declaration every file sees: what it holds is
+    // no more the file's own than an export is.
+    if (is_script_ && has_type(node, "ambient_declaration") &&
+        !ts_node_is_null(first_child_of_type(node, {"global"})))
+      frame.under_export = true;
     if (flags & kPythonFunction) frame.python_scope = PythonScope::function;
     if (flags & kPythonClass) frame.python_scope = PythonScope::class_body;
     if (flags & kAttribute) frame.in_attribute = true;
@@ -423,12 +429,22 @@ class Walker {
       case RefClass::method_ref:
         // A member access that is called is named by its call; one that is not names a method only
         // where it is handed on as a value, and handing a method on is no call of it.
-        if (is_value_handed_on(parent, cursor))
+        if (is_value_handed_on(parent, cursor, false))
           record_named(get_attribute_name(ctx_, node), node, models::EdgeKind::USES);
         return;
       case RefClass::plain_name:
-        if (names_values_ && is_value_handed_on(parent, cursor) && !names_the_slot(cursor))
+        if (names_values_ && is_value_handed_on(parent, cursor, true) && !names_the_slot(cursor))
           record_plain_name(node);
+        return;
+      case RefClass::string_literal:
+        // A bare string statement is a docstring, whose examples call nothing.
+        if (ctx_.lang != Lang::python || ts_node_is_null(parent) || has_type(parent, "expression_statement"))
+          return;
+        if (has_type(parent, "type")) {
+          record_names_of_written_type(node);
+        } else {
+          record_names_a_string_calls(node, names_an_attribute(parent));
+        }
         return;
       case RefClass::supertypes:
         record_supertypes(node);
@@ -521,6 +537,77 @@ class Walker {
     plain_uses_.push_back({*name, line_of(node), out_.references.size()});
   }
 
+  static bool word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+
+  // The text of a string from its opening quote on: a prefix (`f`, `r`, `b`) is no part of it. Only
+  // names of plain letters are read from it, so its bytes need not decode.
+  std::string_view quoted_body(TSNode node) const {
+    const std::string_view text = raw_bytes(ctx_, node);
+    const std::size_t open = text.find_first_of("\"'");
+    return open == std::string_view::npos ? std::string_view{} : text.substr(open);
+  }
+
+  // Whether the arguments `list` are those of a call that reaches an attribute by its name:
+  // `getattr(obj, "name")`, `call_method("name")`, `attrgetter("name")`. Elsewhere a short string
+  // argument is a mode, a key or a label (`open(path, "r")`).
+  bool names_an_attribute(TSNode list) const {
+    if (!has_type(list, "argument_list")) return false;
+    const TSNode call = ts_node_parent(list);
+    if (ts_node_is_null(call) || !has_type(call, "call")) return false;
+    const QualifiedName callee = get_call_name(ctx_, call);
+    if (!callee.name) return false;
+    const std::string_view name = *callee.name;
+    return name.find("attr") != std::string_view::npos || name.find("method") != std::string_view::npos;
+  }
+
+  // Python reaches methods by their names in strings too: a name handed to `getattr(obj, "name")`
+  // or `call_method("name")`, and the calls of code it writes out to run later
+  // (`"self._encode(kwargs)"`). Each is a use by name, bound as a value handed on is.
+  void record_names_a_string_calls(TSNode node, bool names_attribute) {
+    const std::string_view body = quoted_body(node);
+    if (body.size() < 2) return;
+    const std::int64_t line = line_of(node);
+    if (names_attribute) {
+      const char quote = body.front();
+      const std::size_t close = body.find(quote, 1);
+      if (close == body.size() - 1 && close > 1 && !(body[1] >= '0' && body[1] <= '9') &&
+          std::all_of(body.begin() + 1, body.begin() + static_cast<std::ptrdiff_t>(close), word_char)) {
+        plain_uses_.push_back({body.substr(1, close - 1), line, out_.references.size(), true});
+        return;
+      }
+    }
+    for (std::size_t dot = body.find('.'); dot != std::string_view::npos; dot = body.find('.', dot + 1)) {
+      std::size_t end = dot + 1;
+      while (end < body.size() && word_char(body[end])) ++end;
+      if (end == dot + 1 || end >= body.size() || body[end] != '(' ||
+          (body[dot + 1] >= '0' && body[dot + 1] <= '9'))
+        continue;
+      plain_uses_.push_back({body.substr(dot + 1, end - dot - 1), line, out_.references.size(), true});
+    }
+  }
+
+  // A type written as a string (`"Client"`, `"t.Optional[Node]"`) names its types as the code
+  // around it would: each name that is no member of another is a use, kept like a bare name.
+  void record_names_of_written_type(TSNode node) {
+    const std::string_view body = quoted_body(node);
+    if (body.empty()) return;
+    const std::int64_t line = line_of(node);
+    for (std::size_t at = 0; at < body.size();) {
+      if (!word_char(body[at])) {
+        ++at;
+        continue;
+      }
+      std::size_t end = at;
+      while (end < body.size() && word_char(body[end])) ++end;
+      const bool member = at > 0 && body[at - 1] == '.';
+      if (!member && !(body[at] >= '0' && body[at] <= '9'))
+        plain_uses_.push_back({body.substr(at, end - at), line, out_.references.size()});
+      at = end;
+    }
+  }
+
   // Whether `name` is a parameter of a function around the current node, which hides any function
   // of that name.
   bool is_parameter(std::string_view name) {
@@ -562,8 +649,9 @@ class Walker {
 
   // A plain name handed on can only be bound to a function or class of this file or to a name the
   // file imports: anything else is a variable, a parameter or a name from elsewhere that no edge
-  // may be trusted with, and is left out rather than kept for the index to refuse. The kept ones go
-  // in where the walk met them.
+  // may be trusted with, and is left out rather than kept for the index to refuse; a method a string
+  // names is kept, as its definition is mostly another file's. The kept ones go in where the walk met
+  // them.
   void keep_plain_names_that_may_be_functions() {
     if (plain_uses_.empty()) return;
     std::unordered_set<std::string_view> kept;
@@ -577,7 +665,7 @@ class Walker {
       if (reference.kind == models::EdgeKind::IMPORT) kept.insert(reference.name);
     }
     std::erase_if(plain_uses_, [&](const PlainUse& use) {
-      return !kept.contains(use.name) ||
+      return (!use.by_string && !kept.contains(use.name)) ||
              !seen_references_.insert(reference_key(use.name, use.line, models::EdgeKind::USES)).second;
     });
     if (plain_uses_.empty()) return;
@@ -595,7 +683,7 @@ class Walker {
   }
 
   // `cursor` stands on the member access, so its field is the access's place in `parent`.
-  bool is_value_handed_on(TSNode parent, const TSTreeCursor& cursor) const {
+  bool is_value_handed_on(TSNode parent, const TSTreeCursor& cursor, bool plain_name) const {
     if (ts_node_is_null(parent)) return false;
     const auto in_field = [&cursor](TSFieldId field) {
       return field != 0 && ts_tree_cursor_current_field_id(&cursor) == field;
@@ -609,6 +697,10 @@ class Walker {
         return in_field(ctx_.tables.f_right);
       case ValueSlot::value_field:
         return in_field(ctx_.tables.f_value);
+      case ValueSlot::names_any_child:
+        return plain_name;
+      case ValueSlot::names_value_field:
+        return plain_name && in_field(ctx_.tables.f_value);
     }
     return false;
   }
@@ -751,11 +843,15 @@ class Walker {
   };
   std::vector<Scope> scopes_;
   bool names_values_ = false;
+  bool is_script_ = false;  // TypeScript, whose global augmentations are seen by every file
   // The plain names handed on, in walk order, each with the number of references recorded before it.
   struct PlainUse {
     std::string_view name;  // in the file's bytes
     std::int64_t line;
     std::size_t position;
+    // Named by a string as a method (`getattr(obj, "name")`, `"x.name()"`): most such names are
+    // another file's methods, which only the index can tell.
+    bool by_string = false;
   };
   std::vector<PlainUse> plain_uses_;
   std::vector<std::vector<TSNode>> sibling_lists_;

@@ -36,6 +36,17 @@ std::string declares(std::string_view type, std::string_view member) {
       member, kTypeKinds);
 }
 
+// A Rust method of a second impl block of one type is told apart by the block's trait (or type):
+// `Error.From<hir::Error>.from`. The type that declares `member` is then two parts up.
+std::string rust_impl_owner(std::string_view type, std::string_view member) {
+  const std::string parent =
+      fmt::format("substr({0}.fqn, 1, length({0}.fqn) - length({0}.name) - 1)", member);
+  return fmt::format(
+      "({0}.fqn = {1} OR {0}.fqn = substr(rtrim({1}, replace({1}, '.', '')), 1, "
+      "length(rtrim({1}, replace({1}, '.', ''))) - 1)) AND {0}.kind IN {2}",
+      type, parent, kTypeKinds);
+}
+
 // Whether `type` has any member in the index: interfaces and abstract classes often have none. The
 // members' names sort between "T." and "T/", a range of the fqn index.
 std::string has_members(std::string_view type) {
@@ -124,7 +135,25 @@ std::vector<std::string> live_without_edges() {
           "length(s.name) - 1) AND fo.language = f.language))",
       // The same for the standard traits, which the index never holds.
       "(f.language = 'rust' AND s.name IN " + std::string(kRustTraitMethods) +
-          " AND EXISTS (SELECT 1 FROM symbols p WHERE " + declares("p", "s") + "))",
+          " AND EXISTS (SELECT 1 FROM symbols p WHERE " + rust_impl_owner("p", "s") + "))",
+      // An associated type (`type Target = ..;` of an impl, `type Item;` of a trait) is what the
+      // trait asks of the type: it is read through the trait, never by its own name.
+      "(f.language = 'rust' AND s.kind = 'type' AND EXISTS (SELECT 1 FROM symbols p WHERE " +
+          rust_impl_owner("p", "s") + "))",
+      // A module or namespace holds items, each judged on its own; a Rust `mod x;` is how a file
+      // joins the crate. Neither is code to delete by itself.
+      "(s.kind = 'module')",
+      // A Rust impl block of a type defined elsewhere (`impl Bound for u8`) is the block, not the
+      // type: its methods are judged one by one.
+      "(f.language = 'rust' AND s.signature LIKE 'impl%')",
+      // A method whose name a call binds only by a guess (its receiver's type unknown), or leaves
+      // unbound, may well be the one meant there: at best uncertain, so it is not listed. The edges
+      // are reached through their targets: `+` keeps the planner off the index of all guesses.
+      "(EXISTS (SELECT 1 FROM symbols p WHERE " + declares("p", "s") +
+          ") AND (EXISTS (SELECT 1 FROM symbols o JOIN edges oe ON oe.target_id = o.id WHERE o.name = "
+          "s.name AND o.id != s.id AND +oe.resolution = 'ambiguous' AND +oe.kind IN ('call', 'uses')) OR "
+          "EXISTS (SELECT 1 FROM pending_references pr WHERE pr.target_name = s.name AND pr.kind IN "
+          "('call', 'uses'))))",
   };
 }
 

@@ -103,15 +103,25 @@ std::optional<std::int64_t> named_source(const OwnByName& own, std::string_view 
 // A name handed on as a value is, far more often than a function, a variable or a parameter of the
 // same name as some function: it is bound only where the evidence is strong. A function, method or
 // class of the file itself ("local"), else the one definition among the files the file imports
-// ("import"); never the only definition anywhere, nor a guess among several.
+// ("import"); never the only definition anywhere, nor a guess among several. A definition inside a
+// function's body is the one meant within that function, and is seen from nowhere else.
 std::optional<std::pair<std::int64_t, std::string_view>> bind_value_use(
-    std::string_view name, const OwnByName& own, const std::vector<SnapshotCandidate>& candidates,
+    const engines::ReferenceInfo& reference, const OwnByName& own, const indexer_detail::TargetLookup& lookup,
     const std::unordered_set<std::int64_t>& imported_file_ids, bool imported_from_outside) {
+  const std::string_view name = reference.name;
   if (auto found = own.find(name); found != own.end()) {
+    // A dict entry inside the function is a definition of the name too, but holds no value to hand on.
+    const std::optional<std::int64_t> scoped = lookup.scoped_definition(name, reference.line);
     for (const ContainedSymbol* symbol : found->second) {
-      if (symbol->value_target) return std::make_pair(symbol->id, models::EdgeResolution::LOCAL);
+      if (symbol->value_target && scoped == symbol->id)
+        return std::make_pair(symbol->id, models::EdgeResolution::LOCAL);
+    }
+    for (const ContainedSymbol* symbol : found->second) {
+      if (symbol->value_target && !lookup.is_nested_definition(symbol->id))
+        return std::make_pair(symbol->id, models::EdgeResolution::LOCAL);
     }
   }
+  const std::vector<SnapshotCandidate>& candidates = lookup.records(reference.name);
   if (imported_from_outside) return std::nullopt;
   const SnapshotCandidate* imported = nullptr;
   for (const SnapshotCandidate& candidate : candidates) {
@@ -218,8 +228,7 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
     std::optional<std::pair<std::int64_t, std::string_view>> chosen;
     if (is_builtin_receiver(source_path, reference.receiver_type)) continue;
     if (reference.kind == models::EdgeKind::USES) {
-      chosen = bind_value_use(reference.name, own, lookup.records(reference.name), imported_file_ids,
-                              outside.contains(reference.name));
+      chosen = bind_value_use(reference, own, lookup, imported_file_ids, outside.contains(reference.name));
     } else {
       static const std::vector<models::Symbol> no_candidates;
       auto cached = target_cache->find(reference.name);

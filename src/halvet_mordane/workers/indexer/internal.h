@@ -136,6 +136,11 @@ class TargetLookup {
   std::optional<std::pair<std::int64_t, std::string_view>> choose(const engines::ReferenceInfo& reference,
                                                                   const ReferenceSource& source,
                                                                   bool own_only) const;
+  // The definition inside a function's body that `name` means at `line`: the innermost one whose
+  // function holds the line. Such a definition is seen from nowhere else.
+  std::optional<std::int64_t> scoped_definition(std::string_view name, std::int64_t line) const;
+  // Whether `id` is defined inside a function's body.
+  bool is_nested_definition(std::int64_t id) const;
 
  private:
   const std::vector<SnapshotCandidate>& candidates(const std::string& name) const;

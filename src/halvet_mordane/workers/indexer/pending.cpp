@@ -252,12 +252,22 @@ std::int64_t retry_without_evidence(Indexer& indexer, const std::set<std::string
     // A value handed on binds only to its own file's definition or through an import, and neither is
     // known without the file's parse.
     if (row.kind == models::EdgeKind::USES) continue;
-    const std::vector<models::Symbol>& candidates = target_cache[row.target_name];
+    const std::vector<models::Symbol>* candidates = &target_cache[row.target_name];
+    // An import names another file's definition, never the importing file's own.
+    std::vector<models::Symbol> elsewhere;
+    if (row.kind == models::EdgeKind::IMPORT &&
+        std::any_of(candidates->begin(), candidates->end(),
+                    [&](const models::Symbol& symbol) { return symbol.file_id() == row.file_id; })) {
+      for (const models::Symbol& symbol : *candidates) {
+        if (symbol.file_id() != row.file_id) elsewhere.push_back(symbol);
+      }
+      candidates = &elsewhere;
+    }
     auto source_file = files_by_id.find(row.file_id);
     const bool source_is_test =
         source_file != files_by_id.end() && utils::is_test_path(source_file->second.path());
     auto chosen =
-        Indexer::_resolve_reference_target(candidates, row.file_id, source_is_test, no_imports, files_by_id);
+        Indexer::_resolve_reference_target(*candidates, row.file_id, source_is_test, no_imports, files_by_id);
     if (!chosen) continue;
     // An edge never joins a symbol to itself; the row waits for another definition.
     if (*chosen->first.id() == row.source_symbol_id) continue;

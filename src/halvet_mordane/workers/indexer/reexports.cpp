@@ -556,9 +556,13 @@ std::optional<std::optional<std::pair<models::Symbol, std::string_view>>> indexe
   if (!reference.qualifier.empty()) return std::nullopt;
   auto destination = evidence.destinations.find(reference.name);
   if (destination == evidence.destinations.end()) return std::nullopt;
-  for (const models::Symbol& candidate : candidates) {
-    if (candidate.file_id() == file_id && candidate.id())
-      return Choice(std::make_pair(candidate, models::EdgeResolution::LOCAL));
+  // A use of the name means the file's own definition where it has one; the import itself always
+  // means the imported one.
+  if (reference.kind != models::EdgeKind::IMPORT) {
+    for (const models::Symbol& candidate : candidates) {
+      if (candidate.file_id() == file_id && candidate.id())
+        return Choice(std::make_pair(candidate, models::EdgeResolution::LOCAL));
+    }
   }
   return Choice(std::make_pair(destination->second, models::EdgeResolution::IMPORT));
 }

@@ -817,21 +817,18 @@ const std::vector<SnapshotCandidate>& indexer_detail::TargetLookup::candidates(
 
 std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetLookup::choose(
     const engines::ReferenceInfo& reference, const ReferenceSource& source, bool own_only) const {
-  if (reference.qualifier.empty()) {
+  // An import brings a name in from another file: never the file's own definition of it, which a
+  // file may hold beside the import (one for each platform, say).
+  const bool imports = reference.kind == models::EdgeKind::IMPORT;
+  if (reference.qualifier.empty() && !imports) {
     if (auto known = bare_choices_.find(reference.name); known != bare_choices_.end()) return known->second;
   }
   // A definition inside a function's body is a target only from within that function, and there it
-  // shadows every other: the innermost one whose function holds the reference.
-  const NestedDefinition* scoped = nullptr;
-  for (const NestedDefinition& nested : *own_nested_) {
-    if (nested.name != reference.name || reference.line < nested.scope_start ||
-        reference.line > nested.scope_end)
-      continue;
-    if (scoped == nullptr || nested.scope_start > scoped->scope_start ||
-        (nested.scope_start == scoped->scope_start && nested.scope_end < scoped->scope_end))
-      scoped = &nested;
+  // shadows every other.
+  if (!imports) {
+    if (auto scoped = scoped_definition(reference.name, reference.line))
+      return std::make_pair(*scoped, EdgeResolution::LOCAL);
   }
-  if (scoped != nullptr) return std::make_pair(scoped->id, EdgeResolution::LOCAL);
 
   const std::vector<SnapshotCandidate>& records = candidates(reference.name);
   if (records.empty()) return std::nullopt;
@@ -839,8 +836,18 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
                                                                 [&](const NestedDefinition& nested) {
                                                                   return nested.name == reference.name;
                                                                 });
+  if (imports) {
+    std::vector<SnapshotCandidate> elsewhere;
+    for (const SnapshotCandidate& record : records) {
+      if (record.file_id != source.file_id) elsewhere.push_back(record);
+    }
+    if (elsewhere.size() != records.size()) {
+      if (elsewhere.empty() || own_only) return std::nullopt;
+      return choose_among(reference, elsewhere, source, own_only);
+    }
+  }
   auto chosen = choose_among(reference, records, source, own_only);
-  if (bare) bare_choices_.emplace(reference.name, chosen);
+  if (bare && !imports) bare_choices_.emplace(reference.name, chosen);
   return chosen;
 }
 
@@ -911,6 +918,24 @@ std::optional<std::pair<std::int64_t, std::string_view>> choose_member_of(
 }
 
 }  // namespace
+
+std::optional<std::int64_t> indexer_detail::TargetLookup::scoped_definition(std::string_view name,
+                                                                            std::int64_t line) const {
+  const NestedDefinition* scoped = nullptr;
+  for (const NestedDefinition& nested : *own_nested_) {
+    if (nested.name != name || line < nested.scope_start || line > nested.scope_end) continue;
+    if (scoped == nullptr || nested.scope_start > scoped->scope_start ||
+        (nested.scope_start == scoped->scope_start && nested.scope_end < scoped->scope_end))
+      scoped = &nested;
+  }
+  if (scoped == nullptr) return std::nullopt;
+  return scoped->id;
+}
+
+bool indexer_detail::TargetLookup::is_nested_definition(std::int64_t id) const {
+  return std::any_of(own_nested_->begin(), own_nested_->end(),
+                     [id](const NestedDefinition& nested) { return nested.id == id; });
+}
 
 std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetLookup::choose_among(
     const engines::ReferenceInfo& reference, const std::vector<SnapshotCandidate>& records,
