@@ -43,7 +43,8 @@ struct Config;
 }
 namespace halvet_mordane::actiondesk {
 class ToolHealthTracker;
-}
+struct WikiParams;
+}  // namespace halvet_mordane::actiondesk
 namespace halvet_mordane::utils::aio {
 class Event;
 class AnyTask;
@@ -182,6 +183,12 @@ class Agentport {
   // there but must not wait for it.
   std::function<Json(const std::string& restart_target, const std::string& section, const std::string& key)>
       config_restart;
+  // Set by a host that runs page-set builds as tasks of its own (the daemon's worker): it receives
+  // the prepared parameters of a `wiki` "generate" call in place of the build, on the thread of the
+  // call, and its result is the answer. Empty: the call builds and answers once the build has ended.
+  std::function<Json(const actiondesk::WikiParams& params)> wiki_generate;
+  // Set by the same host: adds what it knows of its builds of `branch` to a `wiki` "status" answer.
+  std::function<void(const std::string& branch, Json& status)> wiki_build_status;
 
   // Serves the agent protocol on standard input and output until the input ends.
   asio::awaitable<void> run();

@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "halvet_mordane/actiondesk.h"
+#include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/transport/protocol.h"
 #include "halvet_mordane/transport/socket.h"
@@ -20,12 +27,15 @@
 #include "halvet_mordane/utils/aiostream.h"
 #include "halvet_mordane/utils/timefmt.h"
 #include "halvet_mordane/utils/timing.h"
+#include "halvet_mordane/utils/vcskit.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/indexdir.h"
 #include "halvet_mordane/workers/indexer.h"
+#include "support/chat_server.h"
 #include "support/decision_server.h"
 #include "support/indexed_repo.h"
 #include "support/log_capture.h"
+#include "support/loopback_server.h"
 #include "support/own_user.h"
 #include "support/scoped_env.h"
 #include "support/temp_repo.h"
@@ -1062,6 +1072,16 @@ TEST(NeedsWorkerRestart, OnlyKeysWhoseRestartClassIsWorker) {
   const std::vector<Case> cases = {
       {{"wiki.max_pages"}, true},
       {{"generation.model"}, true},
+      // What the worker reads when it starts for its automatic builds and its retries: a saved change
+      // reaches it through a new worker.
+      {{"wiki.enabled"}, true},
+      {{"wiki.branches"}, true},
+      {{"wiki.default_branch_only"}, true},
+      {{"wiki.file_change_threshold"}, true},
+      {{"wiki.min_interval_s"}, true},
+      {{"wiki.schedule_interval_s"}, true},
+      {{"wiki.idle_only"}, true},
+      {{"index.syntax_retry_delay_s"}, true},
       {{"index.git_timeout_s", "daemon.embedding_backend"}, true},
       {{"index.languages"}, false},
       {{"daemon.max_workers", "service.log_level"}, false},
@@ -1297,6 +1317,397 @@ TEST_F(RepoWorkerTest, AnIndexRemovedWhileServedIsReportedAndMadeAfreshByTheNext
   EXPECT_EQ(out.after["files_indexed"], 1);
   EXPECT_TRUE(fs::exists(workers::index_db_path(root_)));
   EXPECT_TRUE(out.ignore_file);
+}
+
+// --- page-set builds --------------------------------------------------------------------------------
+
+// A chat model that answers only once the test lets it: a build that asks it anything runs until then.
+class HeldModel {
+ public:
+  HeldModel()
+      : server_([this](const test_support::ReceivedRequest&) {
+          std::unique_lock guard(lock_);
+          opened_.wait(guard, [this] { return open_; });
+          return test_support::Reply{200, test_support::completion_body("An answer.", "test-model", 5, 3)};
+        }) {}
+  ~HeldModel() { release(); }
+  void release() {
+    {
+      const std::lock_guard guard(lock_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  std::string base_url() const { return server_.url("/v1"); }
+  std::size_t requests() const { return server_.requests().size(); }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable opened_;
+  bool open_ = false;
+  test_support::LoopbackServer server_;  // last: it goes, and stops answering, before the gate does
+};
+
+// The configuration: local embeddings, the chat model at `base_url` (which only the user's own
+// configuration may name), and `extra`, whole sections of the repository's in YAML.
+void configure(const fs::path& root, const std::string& base_url, const std::string& extra = "") {
+  test_support::write_file(fs::path(std::getenv("XDG_CONFIG_HOME")) / "halvet-mordane/config.yaml",
+                           "generation:\n  base_url: " + base_url + "\n");
+  test_support::write_file(root / "memory/codebase-index/config.yaml",
+                           "daemon:\n  embedding_backend: tfidf\ngeneration:\n  provider: openai\n"
+                           "  model: test-model\n  stream: false\n  max_retries: 0\n  timeout_s: 30\n" +
+                               extra);
+}
+
+Json wiki(std::string action) {
+  return Json{{"action", std::move(action)}};
+}
+
+bool build_ended(const Json& status) {
+  return status.contains("build") && status["build"].value("state", "") != "running";
+}
+
+struct BackgroundBuild {
+  Json started, second, running, finished;
+  std::size_t model_calls_while_held = 0;
+};
+
+awaitable<BackgroundBuild> generate_while_the_model_waits(RepoWorker* worker, HeldModel* model) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  BackgroundBuild out;
+  co_await send(&client, tool_call(1, "wiki", wiki("generate")));
+  out.started = tool_result(co_await next(&client));
+  co_await send(&client, tool_call(2, "wiki", wiki("generate")));
+  out.second = tool_result(co_await next(&client));
+  // The build is held at its first model call: the status sees it running.
+  const auto deadline = aio::Clock::now() + kHangBound;
+  while (model->requests() == 0 && aio::Clock::now() < deadline) co_await aio::sleep(5ms);
+  out.model_calls_while_held = model->requests();
+  co_await send(&client, tool_call(3, "wiki", wiki("status")));
+  out.running = tool_result(co_await next(&client));
+  model->release();
+  out.finished = co_await poll_tool(&client, "wiki", wiki("status"), build_ended);
+  co_await worker->stop();
+  co_return out;
+}
+
+// The call that asks for a build answers while the build waits on the model; a second one starts
+// nothing; the status shows the build running, then its result.
+TEST_F(RepoWorkerTest, AGenerateCallStartsTheBuildInTheBackgroundAndTheStatusFollowsIt) {
+  index_served(root_);
+  ScopedEnv key("HALVET_LLM_API_KEY", "sk-test");
+  HeldModel model;
+  configure(root_, model.base_url());
+  aio::Loop loop;
+  RepoWorker worker(root_, tools_only());
+  const BackgroundBuild out = loop.run_until_complete(generate_while_the_model_waits(&worker, &model));
+
+  EXPECT_EQ(out.started["status"], "started") << out.started;
+  const std::string branch = out.started["branch"].get<std::string>();
+  EXPECT_EQ(branch, utils::get_default_branch(root_));
+  EXPECT_NE(out.started["message"].get<std::string>().find("action='status'"), std::string::npos);
+  EXPECT_EQ(out.second["status"], "in_progress") << out.second;
+  EXPECT_EQ(out.second["branch"], branch);
+  EXPECT_GE(out.model_calls_while_held, 1u);
+
+  ASSERT_TRUE(out.running.contains("build")) << out.running;
+  // The status keeps its own fields first; what the worker knows of its build comes last.
+  EXPECT_EQ(out.running.begin().key(), "built");
+  EXPECT_EQ((--out.running.end()).key(), "build");
+  const Json& running = out.running["build"];
+  EXPECT_EQ(running["state"], "running") << running;
+  EXPECT_EQ(running["trigger"], "agent");
+  EXPECT_EQ(running["branch"], branch);
+  EXPECT_FALSE(running.contains("result"));
+
+  const Json& finished = out.finished["build"];
+  ASSERT_EQ(finished["state"], "completed") << out.finished;
+  EXPECT_TRUE(finished["finished_at"].is_string());
+  const Json& result = finished["result"];
+  EXPECT_EQ(result["status"], "completed");
+  EXPECT_EQ(result["used_llm"], true) << result;
+  EXPECT_GT(result["pages_built"].get<int>() + result["pages_failed"].get<int>(), 0) << result;
+  EXPECT_TRUE(fs::exists(root_ / "memory/lorebook" / branch / "manifest.json"));
+}
+
+awaitable<Json> failed_build(RepoWorker* worker) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  co_await send(&client, tool_call(1, "wiki", wiki("generate")));
+  const Json started = tool_result(co_await next(&client));
+  EXPECT_EQ(started["status"], "started") << started;
+  Json status = co_await poll_tool(&client, "wiki", wiki("status"), build_ended);
+  co_await worker->stop();
+  co_return status;
+}
+
+// A build that fails is shown with its error.
+TEST_F(RepoWorkerTest, ABuildThatFailsIsShownWithItsError) {
+  index_served(root_);
+  configure(root_, "http://127.0.0.1:9/v1");
+  // The page sets' directory cannot be made: a file has its name.
+  test_support::write_file(root_ / "memory/lorebook", "not a directory\n");
+  aio::Loop loop;
+  RepoWorker worker(root_, tools_only());
+  const Json status = loop.run_until_complete(failed_build(&worker));
+  const Json& build = status["build"];
+  ASSERT_EQ(build["state"], "failed") << status;
+  EXPECT_TRUE(build["error"].is_string());
+  EXPECT_FALSE(build["error"].get<std::string>().empty());
+  EXPECT_FALSE(build.contains("result"));
+}
+
+struct AutomaticBuilds {
+  int started_after_threshold = 0;
+  Json first;
+  int started_after_more_changes = 0;
+  bool held_back = false;
+};
+
+awaitable<void> wait_for_count(const LogCapture* log, std::string text, int count) {
+  const auto deadline = aio::Clock::now() + kHangBound;
+  while (count_containing(*log, text) < count && aio::Clock::now() < deadline) co_await aio::sleep(5ms);
+}
+
+awaitable<AutomaticBuilds> change_files_until_built(RepoWorker* worker, IndexedRepo* repo, LogCapture* log,
+                                                    bool expect_second) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  AutomaticBuilds out;
+  const std::string root = worker->repo_path().string();
+  const std::string started = "Automatic page-set build of " + root + " on branch";
+  repo->write("src/one.py", "def one():\n    return 1\n");
+  co_await wait_for_count(log, "1 of 2 changed files toward the next automatic page-set build of " + root, 1);
+  EXPECT_EQ(count_containing(*log, started), 0);
+  repo->write("src/two.py", "def two():\n    return 2\n");
+  co_await wait_for_count(log, started, 1);
+  out.first = co_await poll_tool(&client, "wiki", wiki("status"), build_ended);
+  out.started_after_threshold = count_containing(*log, started);
+  repo->write("src/three.py", "def three():\n    return 3\n");
+  repo->write("src/four.py", "def four():\n    return 4\n");
+  if (expect_second) {
+    co_await wait_for_count(log, started, 2);
+    co_await poll_tool(&client, "wiki", wiki("status"), build_ended);
+  } else {
+    co_await wait_for_count(log, "held back", 1);
+  }
+  out.started_after_more_changes = count_containing(*log, started);
+  out.held_back = count_containing(*log, "held back") > 0;
+  co_await worker->stop();
+  co_return out;
+}
+
+// Two changed files reach the threshold: an automatic build follows, and another after two more only
+// when the least interval since the last one has passed.
+TEST_F(RepoWorkerTest, AnAutomaticBuildFollowsTheThresholdOfChangedFilesAndKeepsTheLeastInterval) {
+  ScopedEnv key("HALVET_LLM_API_KEY", "sk-test");
+  test_support::ChatServer chat({test_support::chat_reply("An answer.")});
+  for (const double min_interval : {3600.0, 0.0}) {
+    SCOPED_TRACE(min_interval);
+    fs::remove_all(root_ / "memory");
+    for (const char* extra : {"src/one.py", "src/two.py", "src/three.py", "src/four.py"}) {
+      fs::remove(root_ / extra);
+    }
+    index_served(root_);
+    configure(root_, chat.base_url(),
+              "wiki:\n  enabled: true\n  file_change_threshold: 2\n  idle_only: false\n  min_interval_s: " +
+                  std::to_string(min_interval) + "\n");
+    LogCapture log(kLogger);
+    aio::Loop loop;
+    RepoWorkerOptions options = tools_only();
+    options.watch_files = true;
+    options.debounce_ms = 50;
+    options.delta_check_interval_s = 0;
+    RepoWorker worker(root_, options);
+    const bool again = min_interval == 0.0;
+    const AutomaticBuilds out =
+        loop.run_until_complete(change_files_until_built(&worker, &repo_, &log, again));
+
+    EXPECT_EQ(out.started_after_threshold, 1);
+    const Json& first = out.first["build"];
+    EXPECT_EQ(first["state"], "completed") << out.first;
+    EXPECT_EQ(first["trigger"], "file changes");
+    EXPECT_EQ(first["result"]["used_llm"], true);
+    EXPECT_EQ(out.started_after_more_changes, again ? 2 : 1);
+    EXPECT_EQ(out.held_back, !again);
+  }
+}
+
+struct IdleOutcome {
+  bool waited_for_the_call = false;
+  int started_while_the_call_ran = 0;
+  int started_after_it = 0;
+};
+
+awaitable<IdleOutcome> change_files_during_a_call(RepoWorker* worker, IndexedRepo* repo, LogCapture* log,
+                                                  aio::Event* gate) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  const std::string root = worker->repo_path().string();
+  const std::string started = "Automatic page-set build of " + root + " on branch";
+  // A call that the gate holds: the worker is serving it while the files change.
+  co_await send(&client, tool_call(1, "status"));
+  repo->write("src/one.py", "def one():\n    return 1\n");
+  IdleOutcome out;
+  co_await wait_for_count(log, "waits until no call is being answered", 1);
+  out.waited_for_the_call = count_containing(*log, "waits until no call is being answered") > 0;
+  out.started_while_the_call_ran = count_containing(*log, started);
+  gate->set();
+  co_await next(&client);
+  co_await wait_for_count(log, started, 1);
+  out.started_after_it = count_containing(*log, started);
+  co_await poll_tool(&client, "wiki", wiki("status"), build_ended);
+  co_await worker->stop();
+  co_return out;
+}
+
+TEST_F(RepoWorkerTest, WithIdleOnlyAnAutomaticBuildWaitsUntilNoCallIsServed) {
+  ScopedEnv key("HALVET_LLM_API_KEY", "sk-test");
+  test_support::ChatServer chat({test_support::chat_reply("An answer.")});
+  index_served(root_);
+  configure(root_, chat.base_url(),
+            "wiki:\n  enabled: true\n  file_change_threshold: 1\n  idle_only: true\n");
+  LogCapture log(kLogger);
+  aio::Loop loop;
+  aio::Event gate;
+  RepoWorkerOptions options = tools_only();
+  options.watch_files = true;
+  options.debounce_ms = 50;
+  options.delta_check_interval_s = 0;
+  gate_tool_calls(options, &gate);
+  RepoWorker worker(root_, options);
+  const IdleOutcome out = loop.run_until_complete(change_files_during_a_call(&worker, &repo_, &log, &gate));
+  EXPECT_TRUE(out.waited_for_the_call);
+  EXPECT_EQ(out.started_while_the_call_ran, 0);
+  EXPECT_EQ(out.started_after_it, 1);
+}
+
+// Automatic builds follow the settings that allow them: a schedule builds without any change, on the
+// default branch, or on a branch that `branches` names once `default_branch_only` is off.
+TEST_F(RepoWorkerTest, ScheduledBuildsRunOnlyOnTheBranchesTheSettingsAllow) {
+  ScopedEnv key("HALVET_LLM_API_KEY", "sk-test");
+  test_support::ChatServer chat({test_support::chat_reply("An answer.")});
+  index_served(root_);
+  const std::string branch = utils::get_default_branch(root_);
+  const std::string schedule = "  enabled: true\n  schedule_interval_s: 0.05\n";
+  struct Case {
+    std::string wiki;
+    bool builds;
+  };
+  const std::vector<Case> cases = {
+      {schedule, true},
+      {schedule + "  branches: [other]\n", true},  // ignored while default_branch_only is on
+      {schedule + "  default_branch_only: false\n  branches: [other]\n", false},
+      {schedule + "  default_branch_only: false\n  branches: [other, " + branch + "]\n", true},
+  };
+  const std::string started =
+      "Automatic page-set build of " + root_.string() + " on branch " + branch + " started (schedule)";
+  const std::string skipped = "Automatic page-set build of " + root_.string() + " skipped: branch " + branch +
+                              " is not one the wiki settings build";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wiki);
+    configure(root_, chat.base_url(), "wiki:\n  idle_only: false\n" + c.wiki);
+    LogCapture log(kLogger);
+    aio::Loop loop;
+    RepoWorker worker(root_, tools_only());
+    loop.run_until_complete(serve_until_logged(&worker, &log, c.builds ? started : skipped));
+    EXPECT_EQ(count_containing(log, started), c.builds ? 1 : 0);
+    EXPECT_EQ(count_containing(log, skipped), c.builds ? 0 : 1);
+  }
+}
+
+// Without a configured chat model nothing is built by itself, and the worker says so once.
+TEST_F(RepoWorkerTest, NoAutomaticBuildWithoutAChatModel) {
+  index_served(root_);
+  test_support::ChatServer chat({test_support::chat_reply("An answer.")});
+  // No key: the chat model is not configured.
+  configure(root_, chat.base_url(),
+            "wiki:\n  enabled: true\n  idle_only: false\n  schedule_interval_s: 0.05\n");
+  LogCapture log(kLogger);
+  aio::Loop loop;
+  RepoWorker worker(root_, tools_only());
+  loop.run_until_complete(serve_until_logged(&worker, &log, "no chat model is configured"));
+  EXPECT_EQ(count_containing(log, "no chat model is configured"), 1);
+  EXPECT_EQ(count_containing(log, "Automatic page-set build of " + root_.string() + " on branch"), 0);
+  EXPECT_TRUE(chat.requests().empty());
+}
+
+// --- files with syntax errors ------------------------------------------------------------------------------
+
+struct RetryOutcome {
+  Json before_fix, after_retry;
+};
+
+awaitable<RetryOutcome> fix_after_the_pass(RepoWorker* worker, IndexedRepo* repo, LogCapture* log) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  const std::string root = worker->repo_path().string();
+  co_await wait_for_count(log, "Delta pass of " + root, 1);
+  RetryOutcome out;
+  Json query = Json::object();
+  query["query"] = "finished_later";
+  co_await send(&client, tool_call(1, "search", query));
+  out.before_fix = tool_result(co_await next(&client));
+  // The editor finishes the file; no watcher tells the worker.
+  repo->write("src/draft.py", "def started():\n    return 1\n\n\ndef finished_later():\n    return 2\n");
+  co_await wait_for_count(log, "again after syntax errors", 1);
+  auto found = [](const Json& result) { return finds(result, "def finished_later()"); };
+  out.after_retry = co_await poll_tool(&client, "search", query, found);
+  co_await worker->stop();
+  co_return out;
+}
+
+// A file saved half-written is indexed again after the delay and reaches the index as finished.
+TEST_F(RepoWorkerTest, AFileWithASyntaxErrorIsIndexedAgainAfterTheDelay) {
+  index_served(root_);
+  test_support::write_file(root_ / "memory/codebase-index/config.yaml",
+                           "index:\n  syntax_retry_delay_s: 1.5\n");
+  repo_.write("src/draft.py", "def started():\n    return 1\n\n\ndef finished_lat(:\n");
+  LogCapture log(kLogger);
+  aio::Loop loop;
+  RepoWorkerOptions options = tools_only();
+  options.catch_up_pass = true;
+  RepoWorker worker(root_, options);
+  const RetryOutcome out = loop.run_until_complete(fix_after_the_pass(&worker, &repo_, &log));
+  EXPECT_FALSE(finds(out.before_fix, "finished_later")) << out.before_fix;
+  EXPECT_TRUE(finds(out.after_retry, "def finished_later()")) << out.after_retry;
+  EXPECT_EQ(count_containing(log, "Indexing 1 files of " + root_.string() + " again after syntax errors"), 1);
+}
+
+// --- the worker's log --------------------------------------------------------------------------------------
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(RepoWorkerTest, TheWorkersRecordsGoToItsOwnLog) {
+  aio::Loop loop;
+  RepoWorkerOptions options = tools_only();
+  options.catch_up_pass = true;
+  RepoWorker worker(root_, options);
+  LogCapture log(kLogger);
+  const std::string awaited = "Delta pass of " + root_.string();
+  loop.run_until_complete(serve_until_logged(&worker, &log, awaited));
+  journalkit::get_logger(kLogger).warning("a record of nobody's worker");
+  const fs::path worker_log =
+      user_.dir() / "state/halvet-mordane/logs" / transport::get_repo_hash(root_) / "worker.log";
+  // The file is written by the log's own thread.
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+  while (text.find(awaited) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    text = read_text(worker_log);
+  }
+  EXPECT_NE(text.find("Logging initialized: " + worker_log.string()), std::string::npos) << text;
+  EXPECT_NE(text.find(" - halvet_mordane.daemon.worker - INFO - " + awaited), std::string::npos) << text;
+  EXPECT_EQ(text.find("a record of nobody's worker"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The `wiki` tool of the standalone server. Unlike the daemon's worker, which could hand a build to a
-// background task, the standalone server does everything inside the call: a "generate" answers once
-// the whole build has ended. The call runs on a worker thread, so none of it holds the event loop.
+// The `wiki` tool of the standalone server. Unlike the daemon's worker, which hands a build to a
+// background task of its own (through `wiki_generate`), the standalone server does everything inside
+// the call: a "generate" answers once the whole build has ended. The call runs on a worker thread, so
+// none of it holds the event loop.
 
 #include <algorithm>
 #include <filesystem>
@@ -73,7 +74,10 @@ Json Agentport::_handle_wiki(const Json& arguments) {
   params.save = truthy_argument(arguments, "save");
   params.replan = truthy_argument(arguments, "replan");
   params.content = named.optional_text("content");
-  return actiondesk::handle_wiki(repository, action, params);
+  if (action == "generate" && wiki_generate) return wiki_generate(params);
+  Json result = actiondesk::handle_wiki(repository, action, params);
+  if (action == "status" && wiki_build_status && result.is_object()) wiki_build_status(params.branch, result);
+  return result;
 }
 
 }  // namespace halvet_mordane::agentport

@@ -70,6 +70,9 @@ struct ParseResult {
   std::vector<models::Symbol> symbols;
   std::vector<ReferenceInfo> references;
   std::vector<std::string> errors;
+  // The tree holds nodes the grammar could not place (a half-written edit, a typo): the symbols
+  // are what the parser could recover around them.
+  bool syntax_errors = false;
 
   bool operator==(const ParseResult&) const = default;
 };

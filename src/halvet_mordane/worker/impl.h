@@ -3,9 +3,12 @@
 // The worker's inner state, shared by the files of the worker module only.
 
 #include <asio/thread_pool.hpp>
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -40,6 +43,56 @@ struct Connection {
   std::vector<utils::aio::AnyTask> requests;  // requests being answered, finished ones pruned
 };
 
+// What the worker's `wiki` settings ask of automatic page-set builds, read when the worker starts (the
+// section's keys need a new worker when they change).
+struct AutoBuildSettings {
+  bool enabled = false;
+  bool default_branch_only = true;
+  std::vector<std::string> branches;
+  std::int64_t file_change_threshold = 25;
+  double min_interval_s = 3600.0;
+  double schedule_interval_s = 0.0;
+  bool idle_only = true;
+};
+
+// The settings the worker reads from the configuration when it starts.
+struct WorkerSettings {
+  std::int64_t debounce_ms = 5000;
+  double delta_check_interval_s = 300.0;
+  double syntax_retry_delay_s = 5.0;
+  // The limits of the kept branch indexes.
+  std::int64_t max_branches = 10;
+  std::int64_t max_branch_age_days = 30;
+  double branch_quota_gb = 2.0;
+  AutoBuildSettings builds;
+};
+
+// The running or the last page-set build of the worker, as `wiki` "status" shows it. Written by the
+// build's thread and read by the calls' threads, always under `PageBuilds::lock`.
+struct PageBuildRecord {
+  std::string state;    // "running", "completed" or "failed"
+  std::string trigger;  // "agent", "file changes" or "schedule"
+  std::string branch;
+  std::string started_at;
+  std::optional<std::string> finished_at;
+  std::string phase;
+  std::int64_t pages_done = 0;
+  std::int64_t pages_total = 0;
+  double started_monotonic = 0.0;
+  std::optional<Json> result;
+  std::optional<std::string> error;
+};
+
+struct PageBuilds {
+  std::mutex lock;  // guards `current`
+  std::optional<PageBuildRecord> current;
+  // Set when the worker stops: the build ends at its next step instead of writing on.
+  std::atomic<bool> stopping{false};
+};
+
+// Threads of the pool that runs tool calls waiting on a model service, and the opening of the index.
+inline constexpr std::size_t kCallThreads = 2;
+
 struct RepoWorker::Impl {
   Impl(std::filesystem::path repo, RepoWorkerOptions options_in);
   ~Impl();
@@ -50,7 +103,13 @@ struct RepoWorker::Impl {
   std::optional<utils::aio::Executor> executor;
 
   // Tool calls that wait on a model service, and opening the index, run here.
-  asio::thread_pool pool{2};
+  asio::thread_pool pool{kCallThreads};
+  // Page-set builds run here, one at a time, so that a build of many minutes never takes a thread
+  // from the calls.
+  asio::thread_pool build_pool{1};
+  // The log of this worker's own records: "<repository hash>" below the log directory; empty when
+  // it could not be set up, and the records then go to the daemon's log.
+  std::string log_id;
 
   std::unique_ptr<transport::SocketTransport> transport;
   std::unique_ptr<storage::Repository> repository;
@@ -93,6 +152,26 @@ struct RepoWorker::Impl {
   std::optional<std::string> live_branch;
   bool switch_wanted = false;  // the checked-out branch may differ from `live_branch`
 
+  // --- page-set builds (page_builds.cpp) ---
+  WorkerSettings settings;
+  PageBuilds builds;
+  utils::aio::Event build_ended;  // set on the loop whenever a build ends, cleared when one starts
+  // Automatic builds: when the last one started, and the loop that starts them.
+  std::optional<double> last_automatic_build;
+  double schedule_origin = 0.0;  // the schedule counts from here: the worker's start, then each build
+  std::int64_t changed_since_build = 0;
+  utils::aio::Event automatic_check;  // wakes the loop of automatic builds
+  utils::aio::AnyTask automatic_task;
+  // Calls being answered over every connection, for `idle_only`.
+  int calls_in_flight = 0;
+  // Set once automatic builds found no configured chat model: they stay off for this worker.
+  std::atomic<bool> automatic_unavailable{false};
+  // False once the worker is gone, for what a build's thread posted to the loop before that.
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+
+  // --- files to index again after a syntax error (upkeep.cpp) ---
+  std::list<utils::aio::AnyTask> syntax_retries;
+
   // --- configuration changes (config_hook.cpp) ---
   // Set by a saved change that needs a new worker; the request that made it asks the daemon once its
   // reply is written, since the daemon's restart ends this worker's connections.
@@ -113,6 +192,16 @@ struct RepoWorker::Impl {
   asio::awaitable<void> stop_upkeep();
   void request_pass();
   void add_events(const std::vector<monitors::FileEvent>& events);
+  // --- page_builds.cpp ---
+  // The answer of a `wiki` "generate" call: starts the build in the background unless one runs.
+  // Runs on the call's thread.
+  Json start_requested_build(const actiondesk::WikiParams& params);
+  // Adds the running or last build of `branch` to a `wiki` "status" answer.
+  void describe_build(const std::string& branch, Json& status);
+  // After a pass: `changed` more source files count toward the next automatic build.
+  void note_changed_files(std::int64_t changed);
+  void start_automatic_builds();
+  asio::awaitable<void> stop_builds();
 };
 
 // Reads frames of one connection until it ends; runs as a task of its own.

@@ -4,12 +4,17 @@
 #include "halvet_mordane/worker/repo_worker.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
+#include "halvet_mordane/config/config.h"
+#include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/utils/timefmt.h"
 #include "halvet_mordane/worker/impl.h"
@@ -52,7 +57,112 @@ std::unique_ptr<storage::Repository> open_served_index(const fs::path& repo) {
   return repository;
 }
 
+// The worker's own log, "worker.log" in a directory named after the repository's hash (as its
+// socket is) below the log directory, at the level and rotation of the `service` settings. Returns
+// the worker's log identifier; empty when the log could not be set up, and the worker's records then
+// go to the daemon's log with everyone else's.
+std::string set_up_worker_log(const fs::path& repo) {
+  try {
+    const config::Config global = config::load_global_config();
+    journalkit::LogSettings settings;
+    settings.log_level = global.service.log_level();
+    settings.log_max_size_mb = global.service.log_max_size_mb();
+    settings.log_backup_count = static_cast<int>(global.service.log_backup_count());
+    settings.log_queue_size = global.service.log_queue_size();
+    const std::string id = transport::get_repo_hash(repo);
+    journalkit::setup_worker_logging(settings, journalkit::get_log_dir(), id);
+    return id;
+  } catch (const std::exception& error) {
+    worker_log().warning("No log of its own for the worker of %s: %s", repo.string(), error.what());
+    return {};
+  }
+}
+
+// Every thread of `pool` logs as the worker `log_id` for the rest of its life: the tool calls and the
+// opening of the index that run there are the worker's. One task per thread, each held until all
+// have started, so that no thread takes two; the hold is bounded, so that a pool stopped before every
+// task ran is never left waiting.
+void bind_pool_to_log(asio::thread_pool& pool, std::size_t threads, const std::string& log_id) {
+  struct Arrivals {
+    std::mutex lock;
+    std::condition_variable all_in;
+    std::size_t count = 0;
+  };
+  static constexpr auto kHold = 5s;
+  auto arrivals = std::make_shared<Arrivals>();
+  auto id = std::make_shared<const std::string>(log_id);
+  for (std::size_t i = 0; i < threads; ++i) {
+    asio::post(pool, [arrivals, id, threads] {
+      thread_local std::optional<journalkit::WorkerLogScope> scope;
+      scope.emplace(id);
+      std::unique_lock guard(arrivals->lock);
+      if (++arrivals->count == threads) arrivals->all_in.notify_all();
+      arrivals->all_in.wait_for(guard, kHold, [&] { return arrivals->count >= threads; });
+    });
+  }
+}
+
+// The identifier of a worker's log for the process's life: executors only point to it.
+const std::shared_ptr<const std::string>* interned_log_id(const std::string& log_id) {
+  static std::mutex lock;
+  static auto* ids = new std::map<std::string, std::shared_ptr<const std::string>, std::less<>>();
+  const std::lock_guard guard(lock);
+  auto [it, inserted] = ids->try_emplace(log_id, nullptr);
+  if (inserted) it->second = std::make_shared<const std::string>(log_id);
+  return &it->second;
+}
+
+// The loop's executor with every function it runs inside the worker's log: the worker's tasks share
+// the daemon's loop thread with every other worker, and an executor follows them across their
+// suspensions where a thread-wide scope cannot. Two words, so that the type-erased executors that
+// carry it hold it in place instead of sharing a copy on the heap.
+template <typename Inner>
+class WorkerLoopExecutor {
+ public:
+  WorkerLoopExecutor(Inner inner, const std::shared_ptr<const std::string>* log_id) noexcept
+      : inner_(std::move(inner)), log_id_(log_id) {}
+
+  template <typename Function>
+  void execute(Function&& function) const {
+    asio::execution::execute(inner_,
+                             [log_id = log_id_, function = std::forward<Function>(function)]() mutable {
+                               journalkit::WorkerLogScope scope(*log_id);
+                               std::move(function)();
+                             });
+  }
+
+  template <typename Property>
+  auto query(const Property& property) const
+      -> decltype(asio::query(std::declval<const Inner&>(), property)) {
+    return asio::query(inner_, property);
+  }
+
+  template <typename Property>
+  auto require(const Property& property) const
+      -> WorkerLoopExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>> {
+    return {asio::require(inner_, property), log_id_};
+  }
+
+  template <typename Property>
+  auto prefer(const Property& property) const
+      -> WorkerLoopExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), property))>> {
+    return {asio::prefer(inner_, property), log_id_};
+  }
+
+  friend bool operator==(const WorkerLoopExecutor& a, const WorkerLoopExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.log_id_ == b.log_id_;
+  }
+  friend bool operator!=(const WorkerLoopExecutor& a, const WorkerLoopExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  Inner inner_;
+  const std::shared_ptr<const std::string>* log_id_;
+};
+
 asio::awaitable<void> end_tasks(RepoWorker::Impl* impl) {
+  co_await impl->stop_builds();
   co_await impl->stop_upkeep();
   co_await impl->end_connections();
   if (impl->tools) co_await impl->tools->cleanup();
@@ -82,6 +192,12 @@ RepoWorker::Impl::Impl(fs::path repo_in, RepoWorkerOptions options_in)
       socket_path(transport::get_socket_path(repo)) {}
 
 RepoWorker::Impl::~Impl() {
+  alive->store(false);
+  builds.stopping = true;
+  // A build still running uses the index and the tools' clients: it ends before they go. One only
+  // queued never starts.
+  build_pool.stop();
+  build_pool.join();
   if (watcher) watcher->stop();
   // Calls still running on the pool use the index: they end before it goes.
   pool.stop();
@@ -112,6 +228,20 @@ asio::awaitable<void> RepoWorker::start() {
   co_await transport->start_server(std::move(handler), true);
   impl->transport = std::move(transport);
   impl->started = true;
+  {
+    const fs::path repo = impl->repo;
+    auto set_up = [repo] { return set_up_worker_log(repo); };
+    impl->log_id = co_await aio::run_blocking(impl->pool, std::move(set_up));
+  }
+  if (!impl->log_id.empty()) {
+    // The worker's tasks run on the daemon's loop beside every other worker's: an executor that
+    // enters the worker's log at each step follows them across their suspensions.
+    auto& context = static_cast<asio::io_context&>(asio::query(*impl->executor, asio::execution::context));
+    using Inner = asio::io_context::executor_type;
+    impl->executor = WorkerLoopExecutor<Inner>(context.get_executor(), interned_log_id(impl->log_id));
+  }
+  // Queued before the index opens there, so that both have run once it has.
+  if (!impl->log_id.empty()) bind_pool_to_log(impl->pool, kCallThreads, impl->log_id);
 
   // Tool calls that arrive while the index opens wait for it, for a bounded time.
   std::exception_ptr failure;
@@ -135,6 +265,7 @@ asio::awaitable<void> RepoWorker::start() {
     if (impl->transport->is_serving()) co_await impl->transport->stop_server();
     impl->transport.reset();
     worker_log().error("Worker for %s could not open its index", impl->repo.string());
+    if (!impl->log_id.empty()) journalkit::remove_worker_logging(impl->log_id);
     std::rethrow_exception(failure);
   }
   impl->index_identity = file_identity(workers::index_db_path(impl->repo));
@@ -150,6 +281,13 @@ asio::awaitable<void> RepoWorker::start() {
   impl->tools->config_restart = [impl](const std::string& restart_target, const std::string&,
                                        const std::string&) {
     return impl->config_change_outcome(restart_target);
+  };
+  // Builds run as the worker's own tasks: the call that asks for one answers at once.
+  impl->tools->wiki_generate = [impl](const actiondesk::WikiParams& params) {
+    return impl->start_requested_build(params);
+  };
+  impl->tools->wiki_build_status = [impl](const std::string& branch, Json& status) {
+    impl->describe_build(branch, status);
   };
   // A forced reindex through the status tool is a pass like the worker's own.
   if (impl->options.resolve_edges) {
@@ -177,6 +315,9 @@ asio::awaitable<void> RepoWorker::stop(bool daemon_stopping) {
   // the pool is joined only then. The index is closed now, so such a call fails instead of writing.
   if (impl->repository) impl->repository->close();
   worker_log().info("Worker for %s stopped", impl->repo.string());
+  // A new worker of this repository may set up the same log next; what this one still logs on its
+  // way out goes to the daemon's log.
+  if (!impl->log_id.empty()) journalkit::remove_worker_logging(impl->log_id);
 }
 
 std::optional<std::string> RepoWorker::last_activity() const {

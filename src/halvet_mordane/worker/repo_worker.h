@@ -9,8 +9,10 @@
 // (connections and frames), upkeep.cpp (file watcher, delta passes, branch poller, embeddings),
 // branch_switch.cpp (per-branch indexes on a switch, and their clean-ups),
 // embedding_pass.cpp (vectors for semantic search), edge_pass.cpp (rebinding ambiguous edges after a
-// pass), pack_cache.cpp (repeated context packs), config_hook.cpp
-// (asking the daemon for a restart). Log records go to "halvet_mordane.daemon.worker".
+// pass), pack_cache.cpp (repeated context packs), page_builds.cpp (page-set builds in the
+// background, asked for or automatic), config_hook.cpp (asking the daemon for a restart). Log
+// records go to "halvet_mordane.daemon.worker"; those of the worker's own tasks land in its own
+// log, "worker.log" below the log directory in a directory named after the repository's hash.
 
 #include <asio.hpp>
 #include <chrono>

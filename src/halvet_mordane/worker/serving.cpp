@@ -31,11 +31,14 @@ std::string method_of(const Json& message) {
   return method != message.end() && method->is_string() ? method->get<std::string>() : std::string();
 }
 
-// Ends one request's share of its connection however the request ends.
+// Ends one request's share of its connection, and of the worker's calls, however the request ends.
 struct RequestDone {
+  RepoWorker::Impl* impl;
   Connection* connection;
   ~RequestDone() {
     if (--connection->in_flight == 0) connection->idle.set();
+    // An automatic build that waits for an idle worker may start now.
+    if (--impl->calls_in_flight == 0) impl->automatic_check.set();
   }
 };
 
@@ -88,7 +91,7 @@ asio::awaitable<void> write_reply(std::shared_ptr<aio::StreamWriter> writer, Jso
 
 asio::awaitable<void> answer_request(RepoWorker::Impl* impl, std::shared_ptr<Connection> connection,
                                      Json message) {
-  const RequestDone done{connection.get()};
+  const RequestDone done{impl, connection.get()};
   bool restart = false;
   try {
     std::optional<Json> reply = co_await reply_to(impl, std::move(message));
@@ -132,6 +135,7 @@ asio::awaitable<void> read_connection(RepoWorker::Impl* impl, std::shared_ptr<Co
       // Pongs and goodbyes of the shim need no answer.
       if (transport::is_internal_message(*message)) continue;
       ++connection->in_flight;
+      ++impl->calls_in_flight;
       connection->idle.clear();
       forget_finished(connection->requests);
       connection->requests.push_back(
@@ -156,7 +160,8 @@ asio::awaitable<void> RepoWorker::Impl::serve_connection(std::shared_ptr<aio::St
     writer->close();
     co_return;
   }
-  const aio::Executor loop = co_await asio::this_coro::executor;
+  // The worker's own executor, so that the requests of the connection log to the worker's log.
+  const aio::Executor loop = executor ? *executor : aio::Executor(co_await asio::this_coro::executor);
   auto connection = std::make_shared<Connection>();
   connection->reader = std::move(reader);
   connection->writer = std::move(writer);

@@ -12,11 +12,13 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "halvet_mordane/config/config.h"
+#include "halvet_mordane/monitors/changeguard.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/worker/impl.h"
 #include "halvet_mordane/workers/briefsmith.h"
@@ -37,32 +39,66 @@ constexpr auto kBusyIndexRetry = 1s;
 // From this many watcher events on, one delta pass costs less than applying them one by one.
 constexpr std::size_t kEventsPerFilePass = 64;
 
-// The watcher's settings as the configuration gives them, for what the options leave unset, and the
-// limits of the kept branch indexes.
-struct UpkeepTimes {
-  std::int64_t debounce_ms = 5000;
-  double delta_check_interval_s = 300.0;
-  std::int64_t max_branches = 10;
-  std::int64_t max_branch_age_days = 30;
-  double branch_quota_gb = 2.0;
-};
-
-UpkeepTimes configured_times(const std::filesystem::path& repo) {
-  UpkeepTimes times;
+// The settings of the worker's upkeep and page-set builds as the configuration gives them; the
+// options override the watcher's.
+WorkerSettings configured_settings(const std::filesystem::path& repo) {
+  WorkerSettings settings;
   try {
     config::EffectiveConfigOptions options;
     options.create_if_missing = false;  // serving never writes into the repository's configuration
     const config::Config config = config::load_effective_config(repo, options);
-    times.debounce_ms = config.index.debounce_ms();
-    times.delta_check_interval_s = config.index.delta_check_interval_s();
-    times.max_branches = config.branches.max_count();
-    times.max_branch_age_days = config.branches.max_age_days();
-    times.branch_quota_gb = config.branches.disk_quota_gb();
+    settings.debounce_ms = config.index.debounce_ms();
+    settings.delta_check_interval_s = config.index.delta_check_interval_s();
+    settings.syntax_retry_delay_s = config.index.syntax_retry_delay_s();
+    settings.max_branches = config.branches.max_count();
+    settings.max_branch_age_days = config.branches.max_age_days();
+    settings.branch_quota_gb = config.branches.disk_quota_gb();
+    AutoBuildSettings& builds = settings.builds;
+    builds.enabled = config.wiki.enabled();
+    builds.default_branch_only = config.wiki.default_branch_only();
+    builds.branches = config.wiki.branches();
+    builds.file_change_threshold = config.wiki.file_change_threshold();
+    builds.min_interval_s = config.wiki.min_interval_s();
+    builds.schedule_interval_s = config.wiki.schedule_interval_s();
+    builds.idle_only = config.wiki.idle_only();
   } catch (const std::exception& error) {
-    worker_log().warning("Configuration of %s not read, default watcher settings kept: %s", repo.string(),
+    worker_log().warning("Configuration of %s not read, default worker settings kept: %s", repo.string(),
                          error.what());
   }
-  return times;
+  return settings;
+}
+
+std::int64_t changed_files(const workers::IndexStats& stats) {
+  return stats.files_added + stats.files_updated + stats.files_deleted;
+}
+
+// The source files that `events` name: files of an indexed language, outside the worker's own
+// output below "memory" (the page set a build writes must not count toward the next build).
+std::int64_t changed_source_files(const RepoWorker::Impl* impl, const workers::Indexer& indexer,
+                                  const std::vector<monitors::FileEvent>& events) {
+  std::set<std::filesystem::path> paths;
+  for (const monitors::FileEvent& event : events) {
+    if (event.is_directory) continue;
+    const std::filesystem::path relative = event.path.lexically_relative(impl->repo);
+    if (relative.empty() || *relative.begin() == "memory" || *relative.begin() == "..") continue;
+    if (indexer.is_supported(event.path)) paths.insert(event.path);
+  }
+  return static_cast<std::int64_t>(paths.size());
+}
+
+// An editor may save a file half-written; the watcher may see only that save. The files whose
+// parse met syntax errors are indexed again after the configured delay, so that the index catches
+// the finished text without waiting for the next save; a file found unchanged then is not tried
+// again.
+asio::awaitable<void> retry_after_syntax_errors(RepoWorker::Impl* impl, std::vector<std::string> files) {
+  const auto delay = std::chrono::duration_cast<aio::Clock::duration>(
+      std::chrono::duration<double>(std::max(0.0, impl->settings.syntax_retry_delay_s)));
+  co_await aio::sleep(delay);
+  worker_log().info("Indexing %d files of %s again after syntax errors", files.size(), impl->repo.string());
+  std::vector<monitors::FileEvent> events;
+  for (const std::string& path : files)
+    events.emplace_back(monitors::FileEventType::MODIFIED, impl->repo / path);
+  impl->add_events(events);
 }
 
 // One pass: the watcher's `events` applied file by file, or, without them, a delta pass over the
@@ -76,6 +112,8 @@ asio::awaitable<void> run_pass(RepoWorker::Impl* impl,
   // forced reindex. No reindex can replace it now: this pass holds the index's writers' lock.
   if (!tools._indexer) tools._indexer = std::make_unique<workers::Indexer>(*impl->repository, impl->repo);
   workers::Indexer& indexer = *tools._indexer;
+  // Counted before the events go to the indexer.
+  const std::int64_t changed = events ? changed_source_files(impl, indexer, *events) : 0;
   std::optional<std::string> failure;
   try {
     if (events) {
@@ -99,6 +137,13 @@ asio::awaitable<void> run_pass(RepoWorker::Impl* impl,
   tools._last_pass_error = failure;
   // A failed pass may have stored part of what it found: the status must not call that ready.
   tools.set_status(failure ? "error" : "ready", tools._branch, failure ? 0 : 100);
+  impl->note_changed_files(events ? changed : changed_files(indexer.stats));
+  if (std::vector<std::string> broken = indexer.take_syntax_error_files();
+      !broken.empty() && !impl->stopped) {
+    std::erase_if(impl->syntax_retries, [](const aio::AnyTask& task) { return task.done(); });
+    impl->syntax_retries.push_back(
+        aio::spawn(*impl->executor, retry_after_syntax_errors(impl, std::move(broken))));
+  }
 }
 
 // Asks for a delta pass now and then: changes the watcher missed (a full event queue, a file system
@@ -245,9 +290,11 @@ asio::awaitable<void> RepoWorker::Impl::start_upkeep() {
     }
   }
   const std::filesystem::path root = repo;
-  auto read_times = [root] { return configured_times(root); };
-  const UpkeepTimes times = co_await aio::run_blocking(pool, std::move(read_times));
+  auto read_settings = [root] { return configured_settings(root); };
+  settings = co_await aio::run_blocking(pool, std::move(read_settings));
+  const WorkerSettings& times = settings;
   pass_task = aio::spawn(loop, pass_loop(this));
+  start_automatic_builds();
   if (options.watch_files) {
     const double interval = options.delta_check_interval_s.value_or(times.delta_check_interval_s);
     if (interval > 0) fallback_task = aio::spawn(loop, fallback_passes(this, interval));
@@ -304,6 +351,7 @@ asio::awaitable<void> RepoWorker::Impl::stop_upkeep() {
   co_await await_cancelled(pass_task);
   co_await await_cancelled(index_watch_task);
   co_await await_cancelled(fallback_task);
+  for (const aio::AnyTask& retry : std::exchange(syntax_retries, {})) co_await await_cancelled(retry);
 }
 
 }  // namespace halvet_mordane::worker

@@ -478,6 +478,9 @@ class Indexer {
   const std::optional<config::Config> _config;
   const std::unordered_set<std::string> _no_parser_languages;
   ProgressCallback _progress_callback;
+  // Guards _syntax_error_files, which the pipeline's writer thread fills.
+  std::mutex _syntax_errors_lock;
+  std::set<std::string> _syntax_error_files;
   int _progress_callback_failures = 0;
   const int _progress_callback_max_failures = 3;
   std::unique_ptr<BatchSizeController> _batch_controller;
@@ -713,6 +716,12 @@ class Indexer {
   void _clear_index_errors(const std::string& relative_path);
   // Removes the rows of every file whose path is not in `kept`.
   void _clear_index_errors_except(const std::unordered_set<std::string_view>& kept);
+  // Files stored from a parse that met syntax errors are noted, so that whoever runs the passes can
+  // try them again once an editor has finished writing them; a later clean store of the file drops
+  // the note. Safe from any thread.
+  void _note_syntax_errors(const std::string& relative_path, bool syntax_errors);
+  // The noted files, sorted, and forgets them.
+  std::vector<std::string> take_syntax_error_files();
 
   // --- passes over many files: full_pass.cpp, pipeline.cpp, streaming_delta.cpp, delta.cpp,
   //     sequential_delta.cpp, report_refresh.cpp, events.cpp, deletion.cpp ---

@@ -15,9 +15,11 @@
 // thread.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -290,6 +292,19 @@ inline const std::set<std::string, std::less<>> _CLASS_KINDS = {"class", "enum",
 
 // --- build driver: module functions (pagesmith/driver.cpp) ---------------------------------------------
 
+// Where a running build stands, as it tells its observer: the step it is in ("planning", "building
+// pages", "building synthesis pages", "correcting pages", "linting", "writing manifest"), and the
+// pages of this build that are done out of those it builds.
+struct WikiBuildProgress {
+  std::string phase;
+  std::int64_t pages_done = 0;
+  std::int64_t pages_total = 0;
+};
+
+// Called from the build's own threads, a page thread included, so it must be safe to call from
+// several; what it raises ends the build at that point, as any error of the pipeline would.
+using WikiBuildObserver = std::function<void(const WikiBuildProgress&)>;
+
 // What a caller may ask of one build besides the builder's collaborators.
 struct WikiBuildOptions {
   // Repository paths reported as changed since the last build; none when nothing was reported.
@@ -298,6 +313,8 @@ struct WikiBuildOptions {
   bool force = false;
   // Plan afresh instead of keeping the stored plan of record.
   bool replan = false;
+  // Told of each step and each finished page; empty: nobody watches.
+  WikiBuildObserver on_progress{};
 };
 
 // Builds or updates the page set of `branch` with a builder made for this one build. Every error,
@@ -928,6 +945,8 @@ class Pagesmith {
   // Folds a batch's outcomes into the result and the set of documented paths.
   void _record(const std::vector<PageOutcome>& outcomes, WikiBuildResult& result,
                std::set<std::string>& covered);
+  // Tells the observer, when there is one, that the build is at `phase`.
+  void _tell_progress(std::string_view phase);
   // The one-line summary of the build's "build" entry in log.md.
   static std::string _build_log_summary(const WikiBuildResult& result, bool use_llm);
 
@@ -994,6 +1013,10 @@ class Pagesmith {
   // Stored page rows of the branch by page id.
   std::map<std::string, PageJson> _existing;
   bool _force_full = false;
+  // The observer of the running build (set by build_wiki for one build), and its page count.
+  WikiBuildObserver _on_progress;
+  std::atomic<std::int64_t> _pages_done{0};
+  std::int64_t _pages_total = 0;
   PageJson _steering = PageJson::object();
   std::string _steering_hash;
   std::set<std::string> _steering_page_files;

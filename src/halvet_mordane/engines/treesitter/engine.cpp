@@ -106,10 +106,12 @@ ParseResult parse_and_extract(const CachedParser& parser, RubyVisibilityCache& r
   const Context ctx{input.bytes,       input.bytes_are_utf8, input.text, language,
                     lang_of(language), *parser.tables,       ruby_cache, parser.parser.get()};
   const std::string fqn_prefix = _path_to_fqn(fqn_path);
-  auto extraction = treesitter_detail::extract_file(ctx, ts_tree_root_node(tree.get()), fqn_prefix, file_id);
+  const TSNode root = ts_tree_root_node(tree.get());
+  auto extraction = treesitter_detail::extract_file(ctx, root, fqn_prefix, file_id);
   return ParseResult{std::move(result_path),           std::string(language),
                      std::move(content_hash),          std::move(extraction.symbols),
-                     std::move(extraction.references), std::move(extraction.errors)};
+                     std::move(extraction.references), std::move(extraction.errors),
+                     ts_node_has_error(root)};
 }
 
 }  // namespace

@@ -70,4 +70,20 @@ void Indexer::_clear_index_errors_except(const std::unordered_set<std::string_vi
   }
 }
 
+void Indexer::_note_syntax_errors(const std::string& relative_path, bool syntax_errors) {
+  const std::lock_guard guard(_syntax_errors_lock);
+  if (syntax_errors) {
+    _syntax_error_files.insert(relative_path);
+  } else {
+    _syntax_error_files.erase(relative_path);
+  }
+}
+
+std::vector<std::string> Indexer::take_syntax_error_files() {
+  const std::lock_guard guard(_syntax_errors_lock);
+  std::vector<std::string> files(_syntax_error_files.begin(), _syntax_error_files.end());
+  _syntax_error_files.clear();
+  return files;
+}
+
 }  // namespace halvet_mordane::workers

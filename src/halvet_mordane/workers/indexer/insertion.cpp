@@ -273,6 +273,7 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
                                    std::move(kept), result.relative_path};
   }
   _clear_index_errors(result.relative_path);
+  _note_syntax_errors(result.relative_path, parsed.syntax_errors);
   outcome.files_processed = 1;
   outcome.symbols_added = symbol_count;
   if (create_edges) {

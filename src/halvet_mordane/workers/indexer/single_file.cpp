@@ -111,6 +111,7 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
     if (indexer_detail::is_code_language(*language))
       _note_passed_on(file_id, *relative_path, content_hash, parsed.references);
     _clear_index_errors(*relative_path);
+    _note_syntax_errors(*relative_path, parsed.syntax_errors);
     deltas.symbols_added = symbol_count;
     if (create_edges) {
       deltas.edges_added = _create_edges_from_references(parsed.references, name_to_id, file_id);

@@ -65,6 +65,7 @@ WikiBuildResult build_wiki(storage::Repository& repository, const fs::path& repo
                            const WikiBuildOptions& options) {
   Pagesmith smith(repository, repo_root, branch, llm_client, embedding_engine, wiki_config,
                   generation_config);
+  smith._on_progress = options.on_progress;
   return smith.generate(options.changed_paths, options.force, options.replan);
 }
 
@@ -86,6 +87,9 @@ WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std:
   const double start = seconds_now();
   _reset_build_state();
   _force_full = force;
+  _pages_done = 0;
+  _pages_total = 0;
+  _tell_progress("planning");
 
   WikiBuildResult result;
   result.git_commit = _git_commit();
@@ -156,6 +160,7 @@ WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std:
   if (static_cast<std::int64_t>(stale_plans.size()) > cap) stale_plans.resize(static_cast<std::size_t>(cap));
   std::set<std::string> rebuild_ids;
   for (const PagePlan* plan : stale_plans) rebuild_ids.insert(plan->page_id);
+  _pages_total = static_cast<std::int64_t>(stale_plans.size());
 
   // A skipped page documents files only when its prose was written: a page the cap held back before
   // it was ever built must not count its planned files as covered.
@@ -177,13 +182,16 @@ WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std:
   std::vector<PagePlan*> detail;
   std::vector<PagePlan*> synthesis;
   for (PagePlan* plan : stale_plans) (_is_synthesis_page(*plan) ? synthesis : detail).push_back(plan);
+  _tell_progress("building pages");
   _record(_run(detail, use_llm), result, covered);
   _refresh_write_lock();
   _reconcile_digests(plans, existing);
+  _tell_progress("building synthesis pages");
   _record(_run(synthesis, use_llm), result, covered);
   _refresh_write_lock();
 
   if (use_llm && setting_or(wiki_config, "enrich", false)) {
+    _tell_progress("correcting pages");
     _enrich_correct_pages(plans, result);
     _refresh_write_lock();
   }
@@ -201,6 +209,7 @@ WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std:
                             result.pages_corrected != 0;
   const PageJson prior_lint = wiki_changed ? PageJson::object() : _prior_lint_summary();
   if (wiki_changed || prior_lint.empty()) {
+    _tell_progress("linting");
     _refresh_write_lock();
     try {
       LintOptions options;
@@ -218,6 +227,7 @@ WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std:
   }
   _refresh_write_lock();
 
+  _tell_progress("writing manifest");
   _write_index_and_manifest(plans, result);
 
   storage::WikiStateFields state;
@@ -240,6 +250,11 @@ WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std:
       result.files_covered, result.tokens_in, result.tokens_out, _citations_kept, _citations_dropped,
       result.duration_s);
   return result;
+}
+
+void Pagesmith::_tell_progress(std::string_view phase) {
+  if (!_on_progress) return;
+  _on_progress(WikiBuildProgress{std::string(phase), _pages_done.load(), _pages_total});
 }
 
 std::string Pagesmith::_build_log_summary(const WikiBuildResult& result, bool use_llm) {
@@ -275,8 +290,15 @@ std::vector<Pagesmith::PageOutcome> Pagesmith::_run(const std::vector<PagePlan*>
   const std::int64_t concurrency = std::max<std::int64_t>(1, int_setting_or(wiki_config, "concurrency", 1));
   const std::size_t workers = std::min(static_cast<std::size_t>(concurrency), batch.size());
   std::vector<PageOutcome> outcomes(batch.size());
+  // The observer hears of each page as it ends, outside `_build`, so that what it raises stops the
+  // build instead of failing one page.
+  const auto build_one = [&](std::size_t i) {
+    outcomes[i] = _build(*batch[i], use_llm);
+    ++_pages_done;
+    _tell_progress(_is_synthesis_page(*batch[i]) ? "building synthesis pages" : "building pages");
+  };
   if (workers <= 1) {
-    for (std::size_t i = 0; i < batch.size(); ++i) outcomes[i] = _build(*batch[i], use_llm);
+    for (std::size_t i = 0; i < batch.size(); ++i) build_one(i);
     return outcomes;
   }
   // Each page has its own slot, so the outcomes come back in batch order whatever order they finish
@@ -288,7 +310,7 @@ std::vector<Pagesmith::PageOutcome> Pagesmith::_run(const std::vector<PagePlan*>
   for (std::size_t w = 0; w < workers; ++w) {
     threads.emplace_back([&, w] {
       try {
-        for (std::size_t i = next++; i < batch.size(); i = next++) outcomes[i] = _build(*batch[i], use_llm);
+        for (std::size_t i = next++; i < batch.size(); i = next++) build_one(i);
       } catch (...) {
         escaped[w] = std::current_exception();
       }
