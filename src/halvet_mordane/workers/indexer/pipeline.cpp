@@ -153,6 +153,7 @@ struct CompactReference {
   std::uint32_t kind;
   std::uint32_t source;     // the pool's number of the reference's source name, empty for most
   std::uint32_t qualifier;  // the pool's number of the path the callee is reached through
+  bool bare;                // a callee written as a name alone, which reaches no method
 };
 
 // What edge planning reads of one stored file, held from its store until its edges are planned: its
@@ -173,7 +174,8 @@ EdgeRecord compact_record(EdgeCreationInfo&& info, TextPool& texts) {
   record.references.reserve(info.references.size());
   for (const engines::ReferenceInfo& reference : info.references) {
     record.references.push_back({reference.line, texts.intern(reference.name), texts.intern(reference.kind),
-                                 texts.intern(reference.source), texts.intern(reference.qualifier)});
+                                 texts.intern(reference.source), texts.intern(reference.qualifier),
+                                 reference.bare});
   }
   return record;
 }
@@ -189,6 +191,7 @@ EdgeCreationInfo expand_record(const EdgeRecord& record, const TextPool& texts) 
         engines::ReferenceInfo{texts.text(reference.name), reference.line, texts.text(reference.kind),
                                texts.text(reference.qualifier)});
     expanded.source = texts.text(reference.source);
+    expanded.bare = reference.bare;
   }
   return info;
 }
@@ -222,6 +225,7 @@ class EdgeRecordStore {
       put(reference.kind);
       put(reference.source);
       put(reference.qualifier);
+      put(static_cast<std::uint8_t>(reference.bare));
     }
     entries_.push_back({record.file_id, record.references.size()});
     ends_.push_back(written_ + buffer_.size());
@@ -290,6 +294,7 @@ class EdgeRecordStore {
       reference.kind = take<std::uint32_t>(view);
       reference.source = take<std::uint32_t>(view);
       reference.qualifier = take<std::uint32_t>(view);
+      reference.bare = take<std::uint8_t>(view) != 0;
     }
   }
 
