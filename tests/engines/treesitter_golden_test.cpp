@@ -59,13 +59,13 @@ TEST(Golden, Python) {
                                    {"helper", 3, "import"},
                                    {".base", 3, "import_module"},
                                    {"Base", 9, "extends"},
-                                   {"range", 22, "call"},
+                                   {"range", 22, "call", "", "", true},
                                    {"ready", 23, "call", "job"},
                                    {"_execute", 24, "call", "self"},
-                                   {"RuntimeError", 25, "call"},
-                                   {"h", 28, "call"},
+                                   {"RuntimeError", 25, "call", "", "", true},
+                                   {"h", 28, "call", "", "", true},
                                    {"getcwd", 28, "call", "os"},
-                                   {"Worker", 32, "call"},
+                                   {"Worker", 32, "call", "", "", true},
                                    {"run", 33, "uses", "worker"},
                                }));
   EXPECT_EQ(digest_of(result, "pkg.sample.Worker.run"),
@@ -99,7 +99,7 @@ TEST(Golden, JavaScript) {
                                    {"length", 13, "uses", "items"},
                                    {"get", 21, "call", "this.store"},
                                    {"Cache", 25, "extends"},
-                                   {"helper", 27, "call"},
+                                   {"helper", 27, "call", "", "", true},
                                }));
 }
 
@@ -157,8 +157,8 @@ TEST(Golden, Tsx) {
                                    {"Props", 3, "type"},
                                    {"Props", 6, "type"},
                                    {"useState", 11, "call", "React"},
-                                   {"setCount", 13, "call"},
-                                   {"String", 14, "call"},
+                                   {"setCount", 13, "call", "", "", true},
+                                   {"String", 14, "call", "", "", true},
                                }));
 }
 
@@ -235,10 +235,10 @@ TEST(Golden, Go) {
                                    {"Store", 23, "type"},
                                    {"string", 23, "type"},
                                    {"TrimSpace", 24, "call", "strings"},
-                                   {"append", 27, "call"},
+                                   {"append", 27, "call", "", "", true},
                                    {"Items", 27, "uses", "s"},
                                    {"Println", 28, "call", "fmt"},
-                                   {"len", 28, "call"},
+                                   {"len", 28, "call", "", "", true},
                                    {"Items", 28, "uses", "s"},
                                }));
   EXPECT_EQ(digest_of(result, p + ".Store.Add"),
@@ -366,10 +366,10 @@ TEST(Golden, Php) {
       }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"recount", 20, "call", "$this"},
-                                   {"count", 25, "call"},
+                                   {"count", 25, "call", "", "", true},
                                    {"items", 25, "uses", "$this"},
-                                   {"array_sum", 30, "call"},
-                                   {"array_map", 30, "call"},
+                                   {"array_sum", 30, "call", "", "", true},
+                                   {"array_map", 30, "call", "", "", true},
                                    {"items", 30, "uses", "$this"},
                                }));
 }

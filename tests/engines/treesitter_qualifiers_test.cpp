@@ -117,6 +117,10 @@ TEST(Qualifiers, RustPaths) {
         {"f", ""},
         {"g", ""},
         {"inner", ""}}},
+      // A token tree gives a name spelled like a primitive type as that type.
+      {"rust",
+       "fn t() {\n    assert_eq!(self.char(), '|');\n    m!(char::from(1), u8(2));\n}\n",
+       {{"assert_eq", ""}, {"char", "self"}, {"m", ""}, {"from", "char"}}},
   });
 }
 
@@ -157,6 +161,75 @@ TEST(Qualifiers, JavaCSharpRubyPhpReceivers) {
         {"f", "App"},
         {"k", "$this"}}},
   });
+}
+
+// The calls of a parse as (name, whether its callee is a name alone that reaches no method).
+using BareMarks = std::vector<std::pair<std::string, bool>>;
+
+BareMarks bare_marks(const std::string& language, const std::string& source) {
+  TreeSitterEngine engine;
+  BareMarks out;
+  for (const auto& reference : engine.parse_content(source, language, "m.x").references) {
+    if (reference.kind == "call") out.emplace_back(reference.name, reference.bare);
+  }
+  return out;
+}
+
+// A call of a name alone is told from one through a receiver that names nothing (a call, an index, a
+// `new`), which has no qualifier either; where a class's own code calls its methods by their names
+// alone (Java, C#, Ruby, and a Python class body) no call is marked.
+TEST(Qualifiers, CallsOfANameAloneAreMarked) {
+  const std::vector<std::tuple<std::string, std::string, BareMarks>> cases = {
+      {"python",
+       "f()\nself.f()\nmake().g()\nx[0].h()\n@deco\ndef w(): pass\n",
+       {{"f", true}, {"f", false}, {"g", false}, {"make", true}, {"h", false}, {"deco", true}}},
+      // A class body's statements see the names it defined before them; its methods' bodies do not.
+      {"python",
+       "class A:\n    def entry(f): return f\n    @entry\n    def run(self):\n        return helper()\n"
+       "    value = build()\n",
+       {{"entry", false}, {"helper", true}, {"build", false}}},
+      {"javascript",
+       "f();\nobj.f();\nthis.f();\nnew Store().save();\nnew X();\nx[0].g();\n",
+       {{"f", true},
+        {"f", false},
+        {"f", false},
+        {"save", false},
+        {"Store", true},
+        {"X", true},
+        {"g", false}}},
+      {"typescript",
+       "async function t() {\n  g<number>();\n  (await y).z();\n  a().b();\n}\n",
+       {{"g", true}, {"z", false}, {"b", false}, {"a", true}}},
+      {"go",
+       "package m\nfunc t() {\n\tf()\n\ts.M()\n\tNew[int]()\n\tpkg.F[T]()\n\tg()[0].h()\n\tG[T](x)\n}\n",
+       {{"f", true}, {"M", false}, {"New", true}, {"F", false}, {"h", false}, {"g", true}, {"G", true}}},
+      {"rust",
+       "fn t() {\n    f();\n    a::f();\n    self.f();\n    make().then();\n    f::<T>();\n}\n",
+       {{"f", true}, {"f", false}, {"f", false}, {"then", false}, {"make", true}, {"f", true}}},
+      // Inside a macro's tokens: a name before a parenthesised tree, after a separator or not; a
+      // macro's own name is never marked.
+      {"rust",
+       "fn t() {\n    assert_eq!(span(1), 1);\n    m!(x.parser(2), x[0].b(3), <T as X>::c(4), P::d(5), e(6), "
+       "inner!(z));\n}\n",
+       {{"assert_eq", false},
+        {"span", true},
+        {"m", false},
+        {"parser", false},
+        {"b", false},
+        {"c", false},
+        {"d", false},
+        {"e", true},
+        {"inner", false}}},
+      {"php",
+       "<?php\nfoo();\n$obj->run();\n\\App\\bar();\n$this->k();\n",
+       {{"foo", true}, {"run", false}, {"bar", false}, {"k", false}}},
+      {"java", "class A { void f() {\n g();\n this.g();\n} }\n", {{"g", false}, {"g", false}}},
+      {"csharp", "class A { void F() {\n G();\n} }\n", {{"G", false}}},
+      {"ruby", "def t\n  run(1)\nend\n", {{"run", false}}},
+  };
+  for (const auto& [language, source, expected] : cases) {
+    EXPECT_EQ(bare_marks(language, source), expected) << language << ":\n" << source;
+  }
 }
 
 // One reference per name, line and kind: the first call of a name on a line gives its path.

@@ -459,6 +459,18 @@ TEST(References, ImportShapesOfOtherLanguages) {
         {"x", 3, "import"},
         {"y", 3, "import"},
         {"w", 4, "import_module"}}},
+      // Inside a module written inline, `super` leads back to the file's own module first.
+      {"rust",
+       "use super::a;\nmod tests {\n    use super::{Parser, P};\n    use super::*;\n    mod deep {\n"
+       "        use super::super::super::x::Y;\n    }\n}\n",
+       {{"a", 1, "import"},
+        {"super", 1, "import_module"},
+        {"Parser", 3, "import"},
+        {"P", 3, "import"},
+        {"self", 3, "import_module"},
+        {"self", 4, "import_module"},
+        {"Y", 6, "import"},
+        {"self::super::x", 6, "import_module"}}},
       {"java", "import java.util.List;\n", {{"List", 1, "import"}}},
       {"java", "import static a.b.C.run;\nimport a.b.*;\n", {{"run", 1, "import"}}},
       // A Go import brings in a package, which is never a stored symbol: its path is the module, with

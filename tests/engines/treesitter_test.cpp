@@ -163,7 +163,7 @@ TEST(ParseContent, DeeplyNestedFilesAreWalked) {
   const auto py = engine.parse_content(python, "python", "deep.py");
   EXPECT_TRUE(py.errors.empty());
   ASSERT_EQ(py.references.size(), 1u);  // one name, one line, one kind
-  EXPECT_EQ(py.references[0], (ReferenceInfo{"f", 1, "call"}));
+  EXPECT_EQ(py.references[0], (ReferenceInfo{"f", 1, "call", "", "", true}));
 
   const std::string json = "{\"a\": " + repeat("[", 20000) + repeat("]", 20000) + ", \"b\": {\"c\": 1}}\n";
   const auto js = engine.parse_content(json, "json", "deep.json");
@@ -594,10 +594,10 @@ TEST(References, OnePerNameLineAndKindInPreOrder) {
       "f(1); f(2)\nf(3)\nouter(inner(x))\nobj.method()\nself.x.y()\nd = {'k': self._handler}\n";
   const auto result = engine.parse_content(source, "python", "m.py");
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
-                                   {"f", 1, "call"},
-                                   {"f", 2, "call"},
-                                   {"outer", 3, "call"},
-                                   {"inner", 3, "call"},
+                                   {"f", 1, "call", "", "", true},
+                                   {"f", 2, "call", "", "", true},
+                                   {"outer", 3, "call", "", "", true},
+                                   {"inner", 3, "call", "", "", true},
                                    {"method", 4, "call", "obj"},
                                    {"y", 5, "call", "self.x"},
                                    {"_handler", 6, "uses", "self"},

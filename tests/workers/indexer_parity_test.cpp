@@ -258,9 +258,11 @@ TEST_F(ParityTest, PythonEditsDeletionsRenamesAndCheckoutsLeaveWhatARebuildLeave
 
   remove("pkg/helpers.py");
   const std::string deleted = step("delete the imported module");
-  // The method is the one definition left, and the imported name is defined in its file alone.
-  EXPECT_EQ(calls_from(deleted, "main.view"),
-            std::vector<std::string>{R"(["main.view","pkg.app.App.url_for","call","import",null])"});
+  // The method is the one definition left, and a call of the name alone never reaches a method: the
+  // call waits, in the live indexes as in the rebuild.
+  EXPECT_EQ(calls_from(deleted, "main.view"), std::vector<std::string>{});
+  const std::string waiting = deleted.substr(deleted.find("# pending_references\n"));
+  EXPECT_NE(waiting.find(R"(["main.py","main.view","url_for",5,"call"])"), std::string::npos) << waiting;
   write("pkg/helpers.py", kHelpers);
   step("re-create it");
 

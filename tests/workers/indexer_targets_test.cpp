@@ -323,5 +323,123 @@ TEST_F(TargetsTest, CallsThroughTypedNamesChooseTheTypesOwnMethod) {
   EXPECT_EQ(edges(), rebuilt);
 }
 
+// A call of a name alone never reaches a method where a method needs its receiver written out: it
+// binds to the free function of that name beside the method, or waits when only methods bear the
+// name, while a call through a receiver still reaches the method. In Java a class's own code calls
+// its methods by their names alone, and still does.
+TEST_F(TargetsTest, ACallOfANameAloneNeverReachesAMethod) {
+  struct Case {
+    std::string path;
+    std::string content;
+    // (caller, called name) -> the qualified name it must bind to; empty when it must wait.
+    std::map<std::pair<std::string, std::string>, std::string> bound;
+  };
+  const std::vector<Case> cases = {
+      {"py/shop.py",
+       "class Cart:\n    def total(self):\n        return 1\n\n    def check(self):\n        return "
+       "self.total()\n"
+       "\n    def close(self):\n        return 0\n\n\ndef total():\n    return 2\n\n\ndef report():\n"
+       "    return total()\n\n\ndef shut():\n    return close()\n",
+       {{{"check", "total"}, "py.shop.Cart.total"},
+        {{"report", "total"}, "py.shop.total"},
+        {{"shut", "close"}, ""}}},
+      // An imported name is the import's, not a same-named method of the importing file.
+      {"py/till.py",
+       "from py.shop import total\n\n\nclass Till:\n    def total(self):\n        return 3\n\n\n"
+       "def ring():\n    return total()\n",
+       {{{"ring", "total"}, "py.shop.total"}}},
+      // A method of a class defined in a function's body is no more reachable by its name alone there.
+      {"py/checks.py",
+       "def fetch():\n    return 1\n\n\ndef test_local():\n    class Fake:\n        def fetch(self):\n"
+       "            return 2\n\n    return fetch()\n",
+       {{{"test_local", "fetch"}, "py.checks.fetch"}}},
+      {"js/cart.js",
+       "class Cart {\n  total() {\n    return 1;\n  }\n  check() {\n    return this.total();\n  }\n}\n\n"
+       "function total() {\n  return 2;\n}\n\nfunction report() {\n  return total();\n}\n",
+       {{{"check", "total"}, "js.cart.Cart.total"}, {{"report", "total"}, "js.cart.total"}}},
+      // A receiver that names nothing (`new Store()`) is still a receiver.
+      {"ts/store.ts",
+       "class Store {\n  keep(): number {\n    return 1;\n  }\n}\n\nexport function persist(): number {\n"
+       "  return new Store().keep();\n}\n\nexport function flush(): number {\n  return keep();\n}\n",
+       {{{"persist", "keep"}, "ts.store.Store.keep"}, {{"flush", "keep"}, ""}}},
+      {"go/cart.go",
+       "package cart\n\ntype Cart struct{}\n\nfunc (c Cart) Total() int {\n\treturn 1\n}\n\n"
+       "func Total() int {\n\treturn 2\n}\n\nfunc Report(c Cart) int {\n\treturn c.Total()\n}\n\n"
+       "func Sum() int {\n\treturn Total()\n}\n",
+       {{{"Report", "Total"}, "go.cart.Cart.Total"}, {{"Sum", "Total"}, "go.cart.Total"}}},
+      // The test helpers of a module named like the methods of its type, called in a macro's tokens too.
+      {"rs/parse.rs",
+       "pub struct Parser;\n\nimpl Parser {\n    pub fn parser(&self) -> u8 {\n        1\n    }\n\n"
+       "    pub fn run(&self) -> u8 {\n        self.parser()\n    }\n}\n\nmod tests {\n"
+       "    fn parser(x: u8) -> u8 {\n        x\n    }\n\n    fn direct() -> u8 {\n        parser(1)\n    "
+       "}\n\n"
+       "    fn asserted() {\n        assert_eq!(parser(2), 2);\n    }\n}\n",
+       {{{"run", "parser"}, "rs.parse.Parser.parser"},
+        {{"direct", "parser"}, "rs.parse.tests.parser"},
+        {{"asserted", "parser"}, "rs.parse.tests.parser"}}},
+      {"php/cart.php",
+       "<?php\nclass Cart {\n    public function total() {\n        return 1;\n    }\n\n"
+       "    public function check() {\n        return $this->total();\n    }\n}\n\nfunction total() {\n"
+       "    return 2;\n}\n\nfunction report() {\n    return total();\n}\n",
+       {{{"check", "total"}, "php.cart.Cart.total"}, {{"report", "total"}, "php.cart.total"}}},
+      {"java/Cart.java",
+       "class Cart {\n  int size() {\n    return 1;\n  }\n\n  int count() {\n    return size();\n  }\n}\n",
+       {{{"count", "size"}, "java.Cart.Cart.size"}}},
+  };
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const Case& c : cases) files.emplace_back(c.path, c.content);
+  write_all(files);
+
+  // What each caller's call of the name binds to, or "" for a reference that waits.
+  auto bindings = [&](const Case& c) {
+    std::map<std::pair<std::string, std::string>, std::string> found;
+    const std::int64_t id = *file_id(c.path);
+    for (const storage::Row& row :
+         repo.db->fetchall("SELECT s.name, t.name, t.fqn FROM edges e JOIN symbols s ON s.id = e.source_id "
+                           "JOIN symbols t ON t.id = e.target_id WHERE s.file_id = ? AND e.kind = 'call'",
+                           {id})) {
+      const std::pair<std::string, std::string> key{storage::as_text(row[0]), storage::as_text(row[1])};
+      if (c.bound.contains(key)) found[key] = storage::as_text(row[2]);
+    }
+    for (const storage::Row& row : repo.db->fetchall("SELECT s.name, p.target_name FROM pending_references p "
+                                                     "JOIN symbols s ON s.id = p.source_symbol_id "
+                                                     "WHERE p.file_id = ? AND p.kind = 'call'",
+                                                     {id})) {
+      const std::pair<std::string, std::string> key{storage::as_text(row[0]), storage::as_text(row[1])};
+      if (c.bound.contains(key)) found.try_emplace(key, "");
+    }
+    return found;
+  };
+
+  rebuild();
+  for (const Case& c : cases) EXPECT_EQ(bindings(c), c.bound) << c.path;
+  expect_store_and_snapshot_agree(files);
+  // The single-file pass, which asks the store, binds them the same way.
+  const std::vector<EdgeRow> rebuilt = edges();
+  for (const Case& c : cases) ASSERT_TRUE(index(c.path)) << c.path;
+  EXPECT_EQ(edges(), rebuilt);
+  for (const Case& c : cases) EXPECT_EQ(bindings(c), c.bound) << c.path;
+}
+
+// A `use super::..` inside a module written inline brings in names of the file's own module: the
+// type it names is the file's, and `Type::new()` binds to that type's `new`, not to a `new` of the
+// module the file lies in.
+TEST_F(TargetsTest, UsesInsideAnInlineModuleNameTheFilesOwnItems) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"rs/mod.rs",
+       "mod parse;\n\npub struct Span;\n\nimpl Span {\n    pub fn new() -> Span {\n        Span\n    }\n}\n"},
+      {"rs/parse.rs",
+       "pub struct Reader;\n\nimpl Reader {\n    pub fn new() -> Reader {\n        Reader\n    }\n}\n\n"
+       "mod tests {\n    use super::Reader;\n\n    fn make() -> Reader {\n        Reader::new()\n    }\n}\n"},
+  };
+  write_all(files);
+  rebuild();
+  EXPECT_THAT(edges_from("make"),
+              ::testing::Contains(EdgeRow{"make", "new", "rs/parse.rs", "call", "local"}));
+  EXPECT_THAT(edges_from("make"),
+              ::testing::Not(::testing::Contains(EdgeRow{"make", "new", "rs/mod.rs", "call", "import"})));
+  expect_store_and_snapshot_agree(files);
+}
+
 }  // namespace
 }  // namespace halvet_mordane::workers::testing

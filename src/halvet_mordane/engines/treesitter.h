@@ -51,6 +51,12 @@ struct ReferenceInfo {
   // The name of the file's own symbol that makes the reference, where that is not the symbol around
   // its line: Rust's `impl Trait for Type` is made by Type. Empty for every other reference.
   std::string source{};
+  // A call whose callee is written as a name alone (`f()`, `@f`, `new F()`), in a language where such
+  // a call never reaches a method, which needs its receiver written out: Python (outside a class
+  // body, whose own names its statements see), JavaScript, TypeScript, Go, Rust and PHP. False for
+  // every call through a receiver, whatever it is (`obj.f()`, `make().f()`, `x[0].f()`), and in the
+  // languages where a class's own code calls its methods by their names alone.
+  bool bare = false;
   // For a call through a plain name (`r.render()`) that the functions around the call declare with a
   // type (a parameter, a Go receiver, `var r T`, `let r: T`, `r = new T()`): that type's path as
   // written, without pointers, references or type arguments ("Renderer", "text.Reader"). Empty where

@@ -378,6 +378,7 @@ struct SnapshotCandidate {
   std::int8_t rank = 0;     // the search's rank
   bool type_like = false;   // a class, struct, interface, enum or type
   bool in_test = false;     // in a file of test code
+  bool member = false;      // a member of a type, which a call of its name alone never reaches
 
   bool operator==(const SnapshotCandidate&) const = default;
 };
@@ -389,6 +390,7 @@ struct NestedDefinition {
   // The lines of the innermost function around it.
   std::int64_t scope_start = 0;
   std::int64_t scope_end = 0;
+  bool member = false;  // a member of a type defined in that function
 
   bool operator==(const NestedDefinition&) const = default;
 };
@@ -603,15 +605,18 @@ class Indexer {
   // own definition, else followed on through the module's re-exports. Names the file imports from no
   // repository module, or that the chain does not reach a definition of, are left out.
   // The qualifiers of qualified references are matched to the modules the file imports.
-  ImportEvidence _import_evidence(const std::vector<engines::ReferenceInfo>& references,
-                                  const TargetCache& target_lookup, const FilesById& files_by_id,
-                                  std::string_view source_path, const ModuleIndex* modules,
-                                  const GoPackages* go_packages);
+  ImportEvidence _import_evidence(
+      const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
+      const FilesById& files_by_id, std::string_view source_path, const ModuleIndex* modules,
+      const GoPackages* go_packages,
+      const std::function<bool(const std::string&, std::int64_t)>& is_member = {});
   // The definition of `name` in the file, the one the candidate search ranks first: read from
   // `candidates` (none: the name is defined nowhere) unless the list may have been cut short before
-  // reaching the file.
-  std::optional<models::Symbol> _definition_in_file(std::int64_t file_id, const std::string& name,
-                                                    const std::vector<models::Symbol>* candidates);
+  // reaching the file. An import brings in what the module defines at its top, so a definition that
+  // `is_member` (name, id) tells is a member of a type is taken only when the file has no other.
+  std::optional<models::Symbol> _definition_in_file(
+      std::int64_t file_id, const std::string& name, const std::vector<models::Symbol>* candidates,
+      const std::function<bool(const std::string&, std::int64_t)>& is_member = {});
   // The re-exports of a stored file, from a parse of its content as indexed, kept by file id and
   // content hash; empty when the file cannot be read as indexed.
   std::shared_ptr<const ReexportTable> _reexports_of(const models::File& file);

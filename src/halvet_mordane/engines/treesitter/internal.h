@@ -283,6 +283,8 @@ std::optional<std::string> extract_docstring(const Context& ctx, TSNode node, co
 struct QualifiedName {
   std::optional<std::string_view> name;
   std::string qualifier;
+  // The callee is a name alone, reached through no receiver at all (`f()`, not `a().f()`).
+  bool bare = false;
 };
 QualifiedName get_call_name(const Context& ctx, TSNode node);
 QualifiedName get_attribute_name(const Context& ctx, TSNode node);
@@ -324,6 +326,9 @@ class TokenPath {
   void feed(const Context& ctx, TSNode token);
   // The path before the last name fed; empty when that name begins no path or follows no name.
   std::string qualifier() const;
+  // Whether the last name fed stands alone: no separator before it, so no path and no receiver of
+  // any shape (`f` of `f(..)`, not of `a.f(..)`, `x[0].f(..)` or `<T as X>::f(..)`).
+  bool bare() const { return qualifier_count_ == 0 && !after_separator_; }
 
  private:
   enum class State : std::uint8_t { none, name, separator, type_arguments };
@@ -341,6 +346,7 @@ class TokenPath {
   std::array<Segment, kMaxSegments> segments_{};
   std::size_t count_ = 0;            // the names of the path so far, the last one included
   std::size_t qualifier_count_ = 0;  // how many of them come before the last name
+  bool after_separator_ = false;     // the last name came right after a `.` or a `::`
 };
 std::vector<std::string> get_import_names(const Context& ctx, TSNode node);
 std::vector<std::string> get_import_modules(const Context& ctx, TSNode node);

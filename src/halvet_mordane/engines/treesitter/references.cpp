@@ -179,7 +179,7 @@ std::optional<QualifiedName> callee_member(const Context& ctx, TSNode callee) {
       name = first_child_of_type(name, {"identifier"});
     return QualifiedName{text_if_present(ctx, name), qualifier_of(ctx, field_child(callee, t.f_expression))};
   }
-  if (type == "name") return QualifiedName{node_text(ctx, callee), {}};
+  if (type == "name") return QualifiedName{node_text(ctx, callee), {}, true};
   if (type == "qualified_name") {
     // `\App\Util\f`: the namespace before the name, a leading separator kept.
     TSNode last{};
@@ -204,7 +204,7 @@ std::optional<QualifiedName> callee_member(const Context& ctx, TSNode callee) {
       names_a_go_type(ctx, field_child(callee, t.f_index))) {
     const TSNode operand = field_child(callee, t.f_operand);
     if (ts_node_is_null(operand)) return std::nullopt;
-    if (has_type(operand, "identifier")) return QualifiedName{node_text(ctx, operand), {}};
+    if (has_type(operand, "identifier")) return QualifiedName{node_text(ctx, operand), {}, true};
     if (has_type(operand, "selector_expression")) return callee_member(ctx, operand);
   }
   return std::nullopt;
@@ -249,6 +249,7 @@ QualifiedName get_call_name(const Context& ctx, TSNode node) {
       TSNode object = field_child(node, t.f_object);
       if (ts_node_is_null(object)) object = field_child(node, t.f_receiver);
       named.qualifier = qualifier_of(ctx, object);
+      named.bare = ts_node_is_null(object);
     }
     return named;
   }
@@ -260,7 +261,7 @@ QualifiedName get_call_name(const Context& ctx, TSNode node) {
   if (!ts_node_is_null(callee) && has_type(callee, "generic_function"))
     callee = field_child(callee, t.f_function);
   if (!ts_node_is_null(callee)) {
-    if (has_type(callee, "identifier")) return {node_text(ctx, callee), {}};
+    if (has_type(callee, "identifier")) return {node_text(ctx, callee), {}, true};
     if (has_type(callee, "attribute")) {
       const TSNode attribute = field_child(callee, t.f_attribute);
       if (!ts_node_is_null(attribute)) {
@@ -304,7 +305,7 @@ QualifiedName get_decorator_name(const Context& ctx, TSNode node) {
   const TSNode expression = ts_node_named_child(node, 0);
   if (ts_node_is_null(expression)) return {};
   const std::string_view type = type_of(expression);
-  if (type == "identifier") return {node_text(ctx, expression), {}};
+  if (type == "identifier") return {node_text(ctx, expression), {}, true};
   TSNode member{};
   if (type == "attribute") member = field_child(expression, ctx.tables.f_attribute);
   if (type == "member_expression") member = field_child(expression, ctx.tables.f_property);
@@ -322,7 +323,7 @@ QualifiedName get_conversion_name(const Context& ctx, TSNode node) {
   if (ts_node_is_null(generic) || !has_type(generic, "generic_type")) return {};
   const TSNode base = field_child(generic, ctx.tables.f_type);
   if (ts_node_is_null(base)) return {};
-  if (has_type(base, "type_identifier")) return {node_text(ctx, base), {}};
+  if (has_type(base, "type_identifier")) return {node_text(ctx, base), {}, true};
   if (has_type(base, "qualified_type")) {
     QualifiedName named{text_if_present(ctx, field_child(base, ctx.tables.f_name)), {}};
     if (has_name(named.name)) named.qualifier = qualifier_of(ctx, field_child(base, ctx.tables.f_package));
@@ -370,6 +371,9 @@ TokenTreeShape token_tree_shape(const Context& ctx, TSNode tree, TSNode previous
     callee = second;  // a macro called inside another's arguments: `vec![..]`, `format!(..)`
   } else if (before == "identifier" && opening_of(tree) == "(" && !declares_or_interpolates(before_that)) {
     callee = previous;  // the name just before the arguments, as for the call nodes outside macros
+  } else if (before == "primitive_type" && before_that == "." && opening_of(tree) == "(") {
+    // A method named like a primitive type (`self.char()`), which a token tree gives as the type.
+    callee = previous;
   }
   if (ts_node_is_null(callee) || is_rust_keyword(node_text_or_empty(ctx, callee)))
     return {TokenTreeRole::plain, {}};
@@ -389,8 +393,12 @@ void TokenPath::feed(const Context& ctx, TSNode token) {
     if (angle_depth_ <= 0) state_ = State::name;  // `Type::<T>` goes on as `Type`
     return;
   }
-  if (type == "identifier" || type == "self" || type == "super" || type == "crate") {
+  // A token tree gives a name spelled like a primitive type (`char`, `u8`) as that type: it still
+  // names a member after a separator (`self.char`) and begins a path (`char::from`).
+  if (type == "identifier" || type == "self" || type == "super" || type == "crate" ||
+      type == "primitive_type") {
     const std::string_view name = node_text_or_empty(ctx, token);
+    after_separator_ = before == "." || before == "::";
     if (state_ == State::separator && count_ < kMaxSegments) {
       qualifier_count_ = count_;
       segments_[count_++] = Segment{separator_, name};

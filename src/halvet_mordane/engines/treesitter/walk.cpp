@@ -407,14 +407,18 @@ class Walker {
       case RefClass::none:
         return;
       case RefClass::call:
-        record_call(get_call_name(ctx_, node), node);
+        record_call(get_call_name(ctx_, node), node, frame);
         return;
       case RefClass::import: {
         std::vector<ImportModule> modules = get_import_module_bindings(ctx_, node);
         if (modules.empty() && has_type(node, "export_statement")) return;
         const std::int64_t line = line_of(node);
         for (const auto& name : get_import_names(ctx_, node)) record(name, line, "import");
-        for (auto& module : modules) record(module.path, line, IMPORT_MODULE_KIND, std::move(module.name));
+        const int inline_modules = ctx_.lang == Lang::rust ? inline_modules_around() : 0;
+        for (auto& module : modules) {
+          if (inline_modules > 0) module.path = from_the_files_module(module.path, inline_modules);
+          record(module.path, line, IMPORT_MODULE_KIND, std::move(module.name));
+        }
         return;
       }
       case RefClass::type_ref:
@@ -450,16 +454,38 @@ class Walker {
         record_supertypes(node);
         return;
       case RefClass::decorator:
-        record_named(get_decorator_name(ctx_, node), node, "call");
+        record_call(get_decorator_name(ctx_, node), node, frame);
         return;
       case RefClass::conversion:
-        record_named(get_conversion_name(ctx_, node), node, "call");
+        record_call(get_conversion_name(ctx_, node), node, frame);
         return;
       case RefClass::token_tree:
         // The calls among its tokens are found as the walk reaches them (read_token).
         if (!frame.in_attribute) frame.scans_tokens = true;
         return;
     }
+  }
+
+  // The Rust modules written inline (`mod tests { .. }`) around the current node.
+  int inline_modules_around() const {
+    int count = 0;
+    for (const Frame& frame : frames_) count += has_type(frame.node, "mod_item") ? 1 : 0;
+    return count;
+  }
+
+  // A module path of a `use` inside `depth` inline modules, as seen from the module of the file that
+  // holds them: the `super`s that lead to a module of the file lead to the file's own (`self`),
+  // which is as near as the paths of files go.
+  static std::string from_the_files_module(std::string_view path, int depth) {
+    constexpr std::string_view kSuper = "super";
+    int climbed = 0;
+    while (climbed < depth && path.starts_with(kSuper) &&
+           (path.size() == kSuper.size() || path.substr(kSuper.size()).starts_with("::"))) {
+      path.remove_prefix(std::min(path.size(), kSuper.size() + 2));
+      ++climbed;
+    }
+    if (climbed == 0) return std::string(path);
+    return path.empty() ? std::string("self") : "self::" + std::string(path);
   }
 
   // --- supertypes ---
@@ -717,8 +743,11 @@ class Walker {
       if (shape.role == TokenTreeRole::attribute) frame.in_attribute = true;
       if (shape.role == TokenTreeRole::arguments) {
         read.arguments_mark = out_.references.size();
-        // The callee is the last name the path read, or the one before a nested macro's `!`.
-        record_call(QualifiedName{node_text(ctx_, shape.callee), read.path.qualifier()}, shape.callee);
+        // The callee is the last name the path read, or the one before a nested macro's `!`; a
+        // macro is no method, and is never marked bare, as outside a token tree.
+        QualifiedName named{node_text(ctx_, shape.callee), read.path.qualifier(),
+                            ts_node_eq(shape.callee, read.previous) && read.path.bare()};
+        record_call(named, shape.callee, frame);
       }
     }
     read.path.feed(ctx_, token);
@@ -745,11 +774,13 @@ class Walker {
     if (named.name && !named.name->empty()) record(*named.name, line_of(node), kind, named.qualifier);
   }
 
-  // A call through a name that the functions around it declare with a type carries that type.
-  void record_call(const QualifiedName& named, TSNode node) {
+  // A call, marked bare where its callee stands alone and the language reaches no method that way; a
+  // call through a name that the functions around it declare with a type carries that type.
+  void record_call(const QualifiedName& named, TSNode node, const Frame& frame) {
     if (!named.name || named.name->empty()) return;
     const std::size_t before = out_.references.size();
-    record(*named.name, line_of(node), "call", named.qualifier);
+    record(*named.name, line_of(node), "call", named.qualifier, {},
+           named.bare && bare_reaches_no_method(frame));
     if (out_.references.size() != before)
       out_.references.back().receiver_type = declared_type_of(named.qualifier);
   }
@@ -774,6 +805,26 @@ class Walker {
     return {};
   }
 
+  // A method is called through its receiver (`self.f()`, `this.f()`, `$this->f()`, `Type::f()`,
+  // `recv.F()`), so a name alone never reaches one. Python's class body is the exception: its
+  // statements (a decorator, a class attribute's value) see the names the body defined before them.
+  // Elsewhere a class's own code calls its methods by their names alone.
+  bool bare_reaches_no_method(const Frame& frame) const {
+    switch (ctx_.lang) {
+      case Lang::python:
+        return frame.python_scope != PythonScope::class_body;
+      case Lang::javascript:
+      case Lang::typescript:
+      case Lang::tsx:
+      case Lang::go:
+      case Lang::rust:
+      case Lang::php:
+        return true;
+      default:
+        return false;
+    }
+  }
+
   static std::string reference_key(std::string_view name, std::int64_t line, std::string_view kind) {
     std::string key;
     key.reserve(name.size() + kind.size() + 24);
@@ -785,11 +836,12 @@ class Walker {
 
   // The first reference of a name, line and kind keeps its qualifier; a repeat is dropped.
   void record(std::string_view name, std::int64_t line, std::string_view kind,
-              std::string_view qualifier = {}, std::string source = {}) {
+              std::string_view qualifier = {}, std::string source = {}, bool bare = false) {
     if (!seen_references_.insert(reference_key(name, line, kind)).second) return;
     ReferenceInfo& made = out_.references.emplace_back(
         ReferenceInfo{std::string(name), line, std::string(kind), std::string(qualifier)});
     made.source = std::move(source);
+    made.bare = bare;
   }
 
   const Context& ctx_;

@@ -187,7 +187,8 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
   // definition here; nor does its import say which file of the repository the file imports.
   const ImportEvidence import_evidence = _import_evidence(
       references, *target_cache, *files_by_id, source_path, snapshot ? snapshot->modules.get() : nullptr,
-      snapshot ? snapshot->go_packages.get() : nullptr);
+      snapshot ? snapshot->go_packages.get() : nullptr,
+      [&lookup](const std::string& name, std::int64_t id) { return lookup.is_member(name, id); });
   const std::unordered_set<std::string> outside =
       indexer_detail::outside_names(references, *target_cache, *files_by_id, import_evidence.definite);
   std::vector<engines::ReferenceInfo> evidence;
@@ -235,8 +236,10 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
       const std::vector<models::Symbol>& candidates =
           cached == target_cache->end() ? no_candidates : cached->second;
       // What the file's imports say of the name, or of the module its qualifier names.
+      std::function<bool(std::int64_t)> left_out;
+      if (reference.bare) left_out = [&](std::int64_t id) { return lookup.leaves_out(reference, id); };
       const auto by_evidence =
-          indexer_detail::choice_by_evidence(import_evidence, reference, candidates, file_id);
+          indexer_detail::choice_by_evidence(import_evidence, reference, candidates, file_id, left_out);
       // Called through a package from outside: its definition is not here, and never will be.
       if (by_evidence && !*by_evidence) continue;
       if (by_evidence) {

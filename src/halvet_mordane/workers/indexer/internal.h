@@ -2,8 +2,10 @@
 
 // Helpers shared by the files of the indexer; not part of its interface.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,10 +75,12 @@ std::unordered_set<std::string> outside_names(const std::vector<engines::Referen
 // What the imports of a file say of one of its references beyond the files it imports: nothing; a
 // definition reached through the module the reference's qualifier or its import names ("import"),
 // unless the file defines the name itself ("local"); or, inner nothing, that a package from outside
-// the repository defines it and nothing here is its target.
+// the repository defines it and nothing here is its target. A definition of the file for which
+// `left_out` says yes is none the reference can reach.
 std::optional<std::optional<std::pair<models::Symbol, std::string_view>>> choice_by_evidence(
     const ImportEvidence& evidence, const engines::ReferenceInfo& reference,
-    const std::vector<models::Symbol>& candidates, std::int64_t file_id);
+    const std::vector<models::Symbol>& candidates, std::int64_t file_id,
+    const std::function<bool(std::int64_t)>& left_out = {});
 
 // The candidate search's rank of a definition: exported first, then names outside test code.
 std::int8_t candidate_rank(bool is_export, std::string_view fqn);
@@ -105,6 +109,22 @@ class ScopeTracker {
  private:
   std::vector<std::pair<std::int64_t, std::int64_t>> functions_;
   std::int64_t last_end_ = -1;  // the latest end line among them
+};
+
+// Follows the symbols of one file in id order and tells which of them are members of a type: a
+// method, or whatever the qualified name puts under a class, struct, impl block, trait, interface or
+// type of the file, which is stored before what it holds. Inside a function's body only a type of that
+// body makes members: a function nested in a method is the method's own.
+class MemberTracker {
+ public:
+  // `scope` is the lines of the innermost function around the symbol, if any.
+  bool is_member(std::string_view kind, std::string_view fqn,
+                 std::optional<std::pair<std::int64_t, std::int64_t>> scope) const;
+  void add(std::string_view kind, std::string_view fqn, std::int64_t start_line, std::int64_t end_line);
+
+ private:
+  // The types so far by the hash of their qualified names, with their lines.
+  std::unordered_map<std::size_t, std::pair<std::int64_t, std::int64_t>> types_;
 };
 
 // Where a reference is made, as the choice of its target reads it.
@@ -137,12 +157,23 @@ class TargetLookup {
                                                                   const ReferenceSource& source,
                                                                   bool own_only) const;
   // The definition inside a function's body that `name` means at `line`: the innermost one whose
-  // function holds the line. Such a definition is seen from nowhere else.
-  std::optional<std::int64_t> scoped_definition(std::string_view name, std::int64_t line) const;
+  // function holds the line (a member of a type left out for a call of a name alone). Such a
+  // definition is seen from nowhere else.
+  std::optional<std::int64_t> scoped_definition(std::string_view name, std::int64_t line,
+                                                bool bare = false) const;
   // Whether `id` is defined inside a function's body.
   bool is_nested_definition(std::int64_t id) const;
+  // Whether the candidate `id` of the reference's name is one the reference can never reach: a
+  // member of a type, for a call of a name alone.
+  bool leaves_out(const engines::ReferenceInfo& reference, std::int64_t id) const;
+  // Whether the candidate `id` of `name` is a member of a type, for the names the file calls alone
+  // or imports; false for the others.
+  bool is_member(const std::string& name, std::int64_t id) const;
 
  private:
+  // Marks the members among the candidates read from the store, for the names called alone or
+  // imported.
+  void mark_members(storage::Repository& repository, const std::vector<engines::ReferenceInfo>& references);
   const std::vector<SnapshotCandidate>& candidates(const std::string& name) const;
   std::optional<std::pair<std::int64_t, std::string_view>> choose_among(
       const engines::ReferenceInfo& reference, const std::vector<SnapshotCandidate>& records,
@@ -158,9 +189,11 @@ class TargetLookup {
   FilesById fetched_files_;
   const FilesById* files_ = &fetched_files_;
   std::unordered_map<std::string, std::vector<SnapshotCandidate>> fetched_;
-  // The choice for a bare name that nothing inside the file's function bodies defines: the same
-  // wherever in the file the reference lies. Kept for the one source `choose` is asked about.
-  mutable std::unordered_map<std::string_view, std::optional<std::pair<std::int64_t, std::string_view>>>
+  // The choice for an unqualified name that nothing inside the file's function bodies defines: the
+  // same wherever in the file the reference lies. Kept for the one source `choose` is asked about;
+  // the second map holds the choices for calls of the name alone, which leave the members out.
+  mutable std::array<
+      std::unordered_map<std::string_view, std::optional<std::pair<std::int64_t, std::string_view>>>, 2>
       bare_choices_;
 };
 

@@ -154,6 +154,7 @@ struct CompactReference {
   std::uint32_t source;         // the pool's number of the reference's source name, empty for most
   std::uint32_t qualifier;      // the pool's number of the path the callee is reached through
   std::uint32_t receiver_type;  // the pool's number of the type the callee is reached through
+  bool bare;                    // a callee written as a name alone, which reaches no method
 };
 
 // What edge planning reads of one stored file, held from its store until its edges are planned: its
@@ -175,7 +176,7 @@ EdgeRecord compact_record(EdgeCreationInfo&& info, TextPool& texts) {
   for (const engines::ReferenceInfo& reference : info.references) {
     record.references.push_back({reference.line, texts.intern(reference.name), texts.intern(reference.kind),
                                  texts.intern(reference.source), texts.intern(reference.qualifier),
-                                 texts.intern(reference.receiver_type)});
+                                 texts.intern(reference.receiver_type), reference.bare});
   }
   return record;
 }
@@ -192,6 +193,7 @@ EdgeCreationInfo expand_record(const EdgeRecord& record, const TextPool& texts) 
                                texts.text(reference.qualifier)});
     expanded.source = texts.text(reference.source);
     expanded.receiver_type = texts.text(reference.receiver_type);
+    expanded.bare = reference.bare;
   }
   return info;
 }
@@ -226,6 +228,7 @@ class EdgeRecordStore {
       put(reference.source);
       put(reference.qualifier);
       put(reference.receiver_type);
+      put(static_cast<std::uint8_t>(reference.bare));
     }
     entries_.push_back({record.file_id, record.references.size()});
     ends_.push_back(written_ + buffer_.size());
@@ -295,6 +298,7 @@ class EdgeRecordStore {
       reference.source = take<std::uint32_t>(view);
       reference.qualifier = take<std::uint32_t>(view);
       reference.receiver_type = take<std::uint32_t>(view);
+      reference.bare = take<std::uint8_t>(view) != 0;
     }
   }
 

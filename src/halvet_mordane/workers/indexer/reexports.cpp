@@ -371,13 +371,18 @@ std::shared_ptr<const GoPackages> Indexer::_go_packages() {
   return packages;
 }
 
-std::optional<models::Symbol> Indexer::_definition_in_file(std::int64_t file_id, const std::string& /*name*/,
-                                                           const std::vector<models::Symbol>* candidates) {
+std::optional<models::Symbol> Indexer::_definition_in_file(
+    std::int64_t file_id, const std::string& name, const std::vector<models::Symbol>* candidates,
+    const std::function<bool(const std::string&, std::int64_t)>& is_member) {
   // No candidates at all: nothing of the name is defined anywhere.
   if (candidates == nullptr) return std::nullopt;
+  const models::Symbol* member = nullptr;
   for (const models::Symbol& candidate : *candidates) {
-    if (candidate.file_id() == file_id && candidate.id()) return candidate;
+    if (candidate.file_id() != file_id || !candidate.id()) continue;
+    if (!is_member || !is_member(name, *candidate.id())) return candidate;
+    if (member == nullptr) member = &candidate;
   }
+  if (member != nullptr) return *member;
   // The candidates are every definition of the name outside function bodies: one the list does not
   // hold is none the import can reach.
   return std::nullopt;
@@ -400,10 +405,10 @@ std::shared_ptr<const ReexportTable> Indexer::_reexports_of(const models::File& 
   return table;
 }
 
-ImportEvidence Indexer::_import_evidence(const std::vector<engines::ReferenceInfo>& references,
-                                         const TargetCache& target_lookup, const FilesById& files_by_id,
-                                         std::string_view source_path, const ModuleIndex* modules,
-                                         const GoPackages* go_packages) {
+ImportEvidence Indexer::_import_evidence(
+    const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
+    const FilesById& files_by_id, std::string_view source_path, const ModuleIndex* modules,
+    const GoPackages* go_packages, const std::function<bool(const std::string&, std::int64_t)>& is_member) {
   ImportEvidence evidence;
   const std::map<std::int64_t, ImportLine> lines = import_lines(references);
   if (lines.empty()) return evidence;
@@ -450,7 +455,7 @@ ImportEvidence Indexer::_import_evidence(const std::vector<engines::ReferenceInf
       if (file == nullptr || !indexer_detail::is_code_language(file->language())) continue;
       if (!visited.insert(file_id).second) continue;
       files.push_back(file);
-      if (auto found = _definition_in_file(file_id, name, candidates_of(name))) return found;
+      if (auto found = _definition_in_file(file_id, name, candidates_of(name), is_member)) return found;
     }
     if (hops >= kMaxHops) return std::nullopt;
     for (const models::File* file : files) {
@@ -543,7 +548,8 @@ ImportEvidence Indexer::_import_evidence(const std::vector<engines::ReferenceInf
 
 std::optional<std::optional<std::pair<models::Symbol, std::string_view>>> indexer_detail::choice_by_evidence(
     const ImportEvidence& evidence, const engines::ReferenceInfo& reference,
-    const std::vector<models::Symbol>& candidates, std::int64_t file_id) {
+    const std::vector<models::Symbol>& candidates, std::int64_t file_id,
+    const std::function<bool(std::int64_t)>& left_out) {
   using Choice = std::optional<std::pair<models::Symbol, std::string_view>>;
   if (!reference.qualifier.empty() && !evidence.qualified.empty()) {
     auto found = evidence.qualified.find({reference.qualifier, reference.name});
@@ -556,11 +562,11 @@ std::optional<std::optional<std::pair<models::Symbol, std::string_view>>> indexe
   if (!reference.qualifier.empty()) return std::nullopt;
   auto destination = evidence.destinations.find(reference.name);
   if (destination == evidence.destinations.end()) return std::nullopt;
-  // A use of the name means the file's own definition where it has one; the import itself always
-  // means the imported one.
+  // A use of the name means the file's own definition where it has one (one it can reach); the import
+  // itself always means the imported one.
   if (reference.kind != models::EdgeKind::IMPORT) {
     for (const models::Symbol& candidate : candidates) {
-      if (candidate.file_id() == file_id && candidate.id())
+      if (candidate.file_id() == file_id && candidate.id() && !(left_out && left_out(*candidate.id())))
         return Choice(std::make_pair(candidate, models::EdgeResolution::LOCAL));
     }
   }

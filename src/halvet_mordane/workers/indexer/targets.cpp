@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <limits>
+#include <map>
 #include <tuple>
 #include <unordered_map>
 
@@ -386,6 +387,37 @@ void indexer_detail::ScopeTracker::add(std::string_view kind, std::int64_t start
   last_end_ = std::max(last_end_, end_line);
 }
 
+namespace {
+
+// A qualified name without the path a name another file held first carries after "@".
+std::string_view own_part(std::string_view fqn) {
+  return fqn.substr(0, std::min(fqn.find('@'), fqn.size()));
+}
+
+}  // namespace
+
+bool indexer_detail::MemberTracker::is_member(
+    std::string_view kind, std::string_view fqn,
+    std::optional<std::pair<std::int64_t, std::int64_t>> scope) const {
+  if (kind == models::SymbolKind::METHOD) return true;
+  if (types_.empty()) return false;
+  // Any type the name lies under, not only the one just above it: a Rust method of a second impl
+  // block of a type lies under the type and the block's trait (`Type.Trait.fmt`).
+  fqn = own_part(fqn);
+  for (std::size_t dot = fqn.find('.'); dot != std::string_view::npos; dot = fqn.find('.', dot + 1)) {
+    auto found = types_.find(std::hash<std::string_view>{}(fqn.substr(0, dot)));
+    if (found == types_.end()) continue;
+    if (!scope || (found->second.first >= scope->first && found->second.second <= scope->second)) return true;
+  }
+  return false;
+}
+
+void indexer_detail::MemberTracker::add(std::string_view kind, std::string_view fqn, std::int64_t start_line,
+                                        std::int64_t end_line) {
+  if (!is_type_like(kind)) return;
+  types_.try_emplace(std::hash<std::string_view>{}(own_part(fqn)), start_line, end_line);
+}
+
 struct TargetSnapshotBuilder::State {
   TargetSnapshot snapshot;
   // The candidate lists of each name, unordered until `finish` sorts them in the search's order.
@@ -394,11 +426,14 @@ struct TargetSnapshotBuilder::State {
   std::unordered_map<std::int64_t, std::string> paths;
   // Each code file's functions so far, which tell the definitions inside their bodies.
   std::unordered_map<std::int64_t, indexer_detail::ScopeTracker> scopes;
+  // Each code file's types so far, which tell the members among its definitions.
+  std::unordered_map<std::int64_t, indexer_detail::MemberTracker> members;
   // A file's symbols are stored together, so its list is looked up once per run of its symbols
   // rather than once per symbol.
   std::optional<std::int64_t> list_file;
   std::vector<ContainedSymbol>* file_symbols = nullptr;
   indexer_detail::ScopeTracker* file_scopes = nullptr;
+  indexer_detail::MemberTracker* file_members = nullptr;
   bool file_in_test = false;
 };
 
@@ -420,6 +455,7 @@ void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::str
     // Sized once: grown one symbol at a time, every growth moved the records and asked for more memory.
     if (state.file_symbols->empty()) state.file_symbols->reserve(file_rows);
     state.file_scopes = code_file ? &state.scopes[file_id] : nullptr;
+    state.file_members = code_file ? &state.members[file_id] : nullptr;
     state.file_in_test = code_file && utils::is_test_path(file_path);
   }
   const std::uint32_t owner = indexer_detail::owner_key(fqn);
@@ -444,13 +480,16 @@ void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::str
   indexer_detail::ScopeTracker& scopes = *state.file_scopes;
   const std::optional<std::pair<std::int64_t, std::int64_t>> scope = scopes.enclosing(start_line, end_line);
   scopes.add(kind, start_line, end_line);
+  indexer_detail::MemberTracker& members = *state.file_members;
+  const bool member = members.is_member(kind, fqn, scope);
+  members.add(kind, fqn, start_line, end_line);
   if (scope) {
-    snapshot.nested_by_file[file_id].push_back({std::string(name), id, scope->first, scope->second});
+    snapshot.nested_by_file[file_id].push_back({std::string(name), id, scope->first, scope->second, member});
     return;
   }
   entry.kept->push_back({id, file_id, start_line, end_line, owner,
                          indexer_detail::candidate_rank(is_export, fqn), indexer_detail::is_type_like(kind),
-                         state.file_in_test});
+                         state.file_in_test, member});
 }
 
 void TargetSnapshotBuilder::add_store() {
@@ -681,6 +720,7 @@ void own_symbols_of(std::vector<models::Symbol>& symbols, std::vector<ContainedS
   std::sort(symbols.begin(), symbols.end(),
             [](const models::Symbol& a, const models::Symbol& b) { return a.id() < b.id(); });
   indexer_detail::ScopeTracker scopes;
+  indexer_detail::MemberTracker members;
   own.reserve(symbols.size());
   for (const models::Symbol& symbol : symbols) {
     if (!symbol.id()) continue;
@@ -690,8 +730,10 @@ void own_symbols_of(std::vector<models::Symbol>& symbols, std::vector<ContainedS
                    code_file ? std::string_view(symbol.name()) : std::string_view(),
                    indexer_detail::owner_key(symbol.fqn())});
     if (!code_file) continue;
-    if (auto scope = scopes.enclosing(symbol.start_line(), symbol.end_line()))
-      nested.push_back({symbol.name(), *symbol.id(), scope->first, scope->second});
+    const auto scope = scopes.enclosing(symbol.start_line(), symbol.end_line());
+    const bool member = members.is_member(symbol.kind(), symbol.fqn(), scope);
+    members.add(symbol.kind(), symbol.fqn(), symbol.start_line(), symbol.end_line());
+    if (scope) nested.push_back({symbol.name(), *symbol.id(), scope->first, scope->second, member});
     scopes.add(symbol.kind(), symbol.start_line(), symbol.end_line());
   }
 }
@@ -803,6 +845,77 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
                          indexer_detail::is_type_like(symbol.kind()), in_test.at(symbol.file_id())});
     }
   }
+  mark_members(repository, references);
+}
+
+void indexer_detail::TargetLookup::mark_members(storage::Repository& repository,
+                                                const std::vector<engines::ReferenceInfo>& references) {
+  // Only a call of a name alone and an import ask which candidates are members, so only their names
+  // are looked at.
+  std::unordered_set<std::string_view> called_alone;
+  for (const engines::ReferenceInfo& reference : references) {
+    if (reference.bare || reference.kind == "import" || reference.kind == "imports")
+      called_alone.insert(reference.name);
+  }
+  // The candidates whose kind does not tell, by file, in id order: each is a member if a type of its
+  // file stored before it holds it, as the snapshot reads the file's symbols in id order.
+  std::map<std::int64_t, std::vector<std::pair<const models::Symbol*, SnapshotCandidate*>>> by_file;
+  for (const std::string_view name : called_alone) {
+    auto symbols = symbols_.find(std::string(name));
+    auto records = fetched_.find(std::string(name));
+    if (symbols == symbols_.end() || records == fetched_.end()) continue;
+    for (std::size_t i = 0; i < symbols->second.size(); ++i) {
+      const models::Symbol& symbol = symbols->second[i];
+      SnapshotCandidate& record = records->second[i];
+      if (symbol.kind() == models::SymbolKind::METHOD) {
+        record.member = true;
+      } else if (symbol.fqn().find('.') != std::string::npos) {
+        by_file[symbol.file_id()].emplace_back(&symbol, &record);
+      }
+    }
+  }
+  if (by_file.empty()) return;
+  std::vector<std::int64_t> file_ids;
+  for (auto& [id, list] : by_file) {
+    file_ids.push_back(id);
+    std::sort(list.begin(), list.end(),
+              [](const auto& a, const auto& b) { return a.first->id() < b.first->id(); });
+  }
+  // The types of those files, in id order. The name of a kind is no index to use here: the file is.
+  static const std::string type_kinds =
+      fmt::format("'{}', '{}', '{}', '{}'", models::SymbolKind::CLASS, models::SymbolKind::INTERFACE,
+                  models::SymbolKind::ENUM, models::SymbolKind::TYPE);
+  std::map<std::int64_t, std::vector<storage::Row>> types;
+  for (std::size_t start = 0; start < file_ids.size(); start += storage::kMaxInListValues) {
+    const std::size_t end = std::min(file_ids.size(), start + storage::kMaxInListValues);
+    std::string marks;
+    Params params;
+    for (std::size_t i = start; i < end; ++i) {
+      marks += i == start ? "?" : ", ?";
+      params.emplace_back(file_ids[i]);
+    }
+    for (storage::Row& row : repository.db->fetchall(
+             fmt::format(
+                 "SELECT file_id, id, kind, fqn, start_line, end_line FROM symbols WHERE file_id IN ({}) "
+                 "AND +kind IN ({}) ORDER BY id",
+                 marks, type_kinds),
+             params)) {
+      types[storage::as_int(row[0])].push_back(std::move(row));
+    }
+  }
+  for (auto& [id, list] : by_file) {
+    MemberTracker members;
+    const std::vector<storage::Row>& file_types = types[id];
+    std::size_t next = 0;
+    for (auto& [symbol, record] : list) {
+      for (; next < file_types.size() && storage::as_int(file_types[next][1]) < *symbol->id(); ++next) {
+        const storage::Row& type = file_types[next];
+        members.add(storage::as_text(type[2]), storage::as_text(type[3]), storage::as_int(type[4]),
+                    storage::as_int(type[5]));
+      }
+      record->member = members.is_member(symbol->kind(), symbol->fqn(), std::nullopt);
+    }
+  }
 }
 
 const std::vector<SnapshotCandidate>& indexer_detail::TargetLookup::candidates(
@@ -820,34 +933,47 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
   // An import brings a name in from another file: never the file's own definition of it, which a
   // file may hold beside the import (one for each platform, say).
   const bool imports = reference.kind == models::EdgeKind::IMPORT;
+  // A name alone and a name reached through a receiver that names nothing are cached apart: the
+  // first never reaches a member.
+  auto& choices = bare_choices_[reference.bare ? 1 : 0];
   if (reference.qualifier.empty() && !imports) {
-    if (auto known = bare_choices_.find(reference.name); known != bare_choices_.end()) return known->second;
+    if (auto known = choices.find(reference.name); known != choices.end()) return known->second;
   }
   // A definition inside a function's body is a target only from within that function, and there it
   // shadows every other.
   if (!imports) {
-    if (auto scoped = scoped_definition(reference.name, reference.line))
+    if (auto scoped = scoped_definition(reference.name, reference.line, reference.bare))
       return std::make_pair(*scoped, EdgeResolution::LOCAL);
   }
 
-  const std::vector<SnapshotCandidate>& records = candidates(reference.name);
-  if (records.empty()) return std::nullopt;
-  const bool bare = reference.qualifier.empty() && std::none_of(own_nested_->begin(), own_nested_->end(),
-                                                                [&](const NestedDefinition& nested) {
-                                                                  return nested.name == reference.name;
-                                                                });
+  const std::vector<SnapshotCandidate>* records = &candidates(reference.name);
+  if (records->empty()) return std::nullopt;
+  // A call of a name alone never reaches a member; when only members bear the name it waits, as a
+  // name without definitions does.
+  std::vector<SnapshotCandidate> free;
+  if (reference.bare && std::any_of(records->begin(), records->end(),
+                                    [](const SnapshotCandidate& record) { return record.member; })) {
+    std::copy_if(records->begin(), records->end(), std::back_inserter(free),
+                 [](const SnapshotCandidate& record) { return !record.member; });
+    records = &free;
+  }
+  const bool same_everywhere =
+      reference.qualifier.empty() &&
+      std::none_of(own_nested_->begin(), own_nested_->end(),
+                   [&](const NestedDefinition& nested) { return nested.name == reference.name; });
   if (imports) {
     std::vector<SnapshotCandidate> elsewhere;
-    for (const SnapshotCandidate& record : records) {
+    for (const SnapshotCandidate& record : *records) {
       if (record.file_id != source.file_id) elsewhere.push_back(record);
     }
-    if (elsewhere.size() != records.size()) {
+    if (elsewhere.size() != records->size()) {
       if (elsewhere.empty() || own_only) return std::nullopt;
       return choose_among(reference, elsewhere, source, own_only);
     }
   }
-  auto chosen = choose_among(reference, records, source, own_only);
-  if (bare && !imports) bare_choices_.emplace(reference.name, chosen);
+  std::optional<std::pair<std::int64_t, std::string_view>> chosen;
+  if (!records->empty()) chosen = choose_among(reference, *records, source, own_only);
+  if (same_everywhere && !imports) choices.emplace(reference.name, chosen);
   return chosen;
 }
 
@@ -920,10 +1046,13 @@ std::optional<std::pair<std::int64_t, std::string_view>> choose_member_of(
 }  // namespace
 
 std::optional<std::int64_t> indexer_detail::TargetLookup::scoped_definition(std::string_view name,
-                                                                            std::int64_t line) const {
+                                                                            std::int64_t line,
+                                                                            bool bare) const {
   const NestedDefinition* scoped = nullptr;
   for (const NestedDefinition& nested : *own_nested_) {
-    if (nested.name != name || line < nested.scope_start || line > nested.scope_end) continue;
+    if (nested.name != name || line < nested.scope_start || line > nested.scope_end ||
+        (bare && nested.member))
+      continue;
     if (scoped == nullptr || nested.scope_start > scoped->scope_start ||
         (nested.scope_start == scoped->scope_start && nested.scope_end < scoped->scope_end))
       scoped = &nested;
@@ -935,6 +1064,17 @@ std::optional<std::int64_t> indexer_detail::TargetLookup::scoped_definition(std:
 bool indexer_detail::TargetLookup::is_nested_definition(std::int64_t id) const {
   return std::any_of(own_nested_->begin(), own_nested_->end(),
                      [id](const NestedDefinition& nested) { return nested.id == id; });
+}
+
+bool indexer_detail::TargetLookup::leaves_out(const engines::ReferenceInfo& reference,
+                                              std::int64_t id) const {
+  return reference.bare && is_member(reference.name, id);
+}
+
+bool indexer_detail::TargetLookup::is_member(const std::string& name, std::int64_t id) const {
+  const std::vector<SnapshotCandidate>& records = candidates(name);
+  return std::any_of(records.begin(), records.end(),
+                     [id](const SnapshotCandidate& record) { return record.id == id && record.member; });
 }
 
 std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetLookup::choose_among(
