@@ -127,9 +127,11 @@ void bump_mtime(const fs::path& path) {
 
 namespace {
 
-// One delta pass over what changed since the index was written, timed as a whole.
+// One delta pass over what changed since the index was written, timed as a whole, on an index opened
+// as the worker and the server open theirs (their page cache).
 int run_once(const fs::path& root) {
   storage::Repository repository = storage::create_repository(workers::index_db_path(root), root);
+  repository.db->execute("PRAGMA cache_size=-65536");
   workers::Indexer indexer(repository, root, std::nullopt, std::nullopt, false);
   utils::aio::Loop loop;
   const auto start = std::chrono::steady_clock::now();
