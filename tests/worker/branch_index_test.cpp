@@ -23,6 +23,7 @@
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/indexdir.h"
 #include "halvet_mordane/workers/indexer.h"
+#include "support/index_rows.h"
 #include "support/log_capture.h"
 #include "support/own_user.h"
 #include "support/temp_repo.h"
@@ -42,44 +43,9 @@ constexpr std::string_view kPollerLogger = "halvet_mordane.monitors.branchguard"
 // Bounds a wait for something that must happen; never reached when the code is right.
 constexpr auto kHangBound = 30s;
 
-// Every row of an index that a pass decides, keyed by what the rows stand for: a file by its path, a
-// symbol by its qualified name.
+// Every row of an index that a pass decides, keyed by paths and qualified names.
 std::string dump(storage::Database& db) {
-  const std::vector<std::pair<const char*, const char*>> sections = {
-      {"files", "SELECT path, language, content_hash FROM files ORDER BY 1, 2, 3"},
-      {"symbols",
-       "SELECT s.fqn, f.path, s.name, s.kind, s.start_line, s.end_line, s.signature, s.is_export, "
-       "s.docstring, s.body_digest FROM symbols s LEFT JOIN files f ON f.id = s.file_id "
-       "ORDER BY 1, 2, 3, 4, 5, 6, 7, 8, 9, 10"},
-      {"edges",
-       "SELECT s.fqn, t.fqn, e.kind, e.resolution, e.confidence FROM edges e "
-       "LEFT JOIN symbols s ON s.id = e.source_id LEFT JOIN symbols t ON t.id = e.target_id "
-       "ORDER BY 1, 2, 3, 4, 5"},
-      {"pending_references",
-       "SELECT f.path, s.fqn, p.target_name, p.line, p.kind FROM pending_references p "
-       "LEFT JOIN files f ON f.id = p.file_id LEFT JOIN symbols s ON s.id = p.source_symbol_id "
-       "ORDER BY 1, 2, 3, 4, 5"},
-  };
-  std::string text;
-  for (const auto& [name, sql] : sections) {
-    text += std::string("# ") + name + "\n";
-    for (const storage::Row& row : db.fetchall(sql)) {
-      nlohmann::json line = nlohmann::json::array();
-      for (const storage::Value& value : row.values()) {
-        if (const auto* number = std::get_if<std::int64_t>(&value)) {
-          line.push_back(*number);
-        } else if (const auto* real = std::get_if<double>(&value)) {
-          line.push_back(*real);
-        } else if (const auto* string = std::get_if<std::string>(&value)) {
-          line.push_back(*string);
-        } else {
-          line.push_back(nullptr);
-        }
-      }
-      text += line.dump() + "\n";
-    }
-  }
-  return text;
+  return test_support::index_rows(db);
 }
 
 // What a fresh rebuild of the tree as it is now holds, built in an index file of its own.
