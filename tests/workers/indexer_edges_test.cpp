@@ -87,6 +87,28 @@ TEST_F(EdgesTest, FileWithoutSymbolsCreditsItsCallsToTheFileSymbol) {
               ElementsAre(EdgeRow{"run_report.py", "print_report", "lib/report.py", "call", "unique"}));
 }
 
+// A bare call of a Python built-in is the built-in unless the module defines or imports the name:
+// another module's same-named definition is never it, and nothing waits for one.
+TEST_F(EdgesTest, PythonBuiltinsCalledAloneBindOnlyToWhatTheModuleDefinesOrImports) {
+  write("lib/tools.py", "def len(items):\n    return 0\n\n\nclass ValueError(Exception):\n    pass\n");
+  write("app/plain.py",
+        "def count_plain(xs):\n    if not xs:\n        raise ValueError('empty')\n    return len(xs)\n");
+  write("app/imported.py", "from lib.tools import len\n\n\ndef count_imported(xs):\n    return len(xs)\n");
+  write("app/own.py",
+        "def format(value):\n    return str(value)\n\n\ndef show(value):\n    return format(value)\n");
+  for (const char* path : {"lib/tools.py", "app/plain.py", "app/imported.py", "app/own.py"})
+    ASSERT_TRUE(index(path)) << path;
+
+  EXPECT_THAT(edges_from("count_plain"), IsEmpty());
+  EXPECT_THAT(edges_from("count_imported"),
+              Contains(EdgeRow{"count_imported", "len", "lib/tools.py", "call", "import"}));
+  EXPECT_THAT(edges_from("show"), ElementsAre(EdgeRow{"show", "format", "app/own.py", "call", "local"}));
+  for (const PendingRow& row : pending()) {
+    EXPECT_NE(std::get<1>(row), "len");
+    EXPECT_NE(std::get<1>(row), "ValueError");
+  }
+}
+
 TEST_F(EdgesTest, TypeScriptCallsReachDefinitionsInTsxFiles) {
   copy_fixture("typescript");
   ASSERT_TRUE(index("src/api.ts"));

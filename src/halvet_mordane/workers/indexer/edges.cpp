@@ -37,6 +37,144 @@ bool is_builtin_receiver(std::string_view source_path, std::string_view type) {
   return false;
 }
 
+// Python's built-in functions, types and exceptions. A name alone is looked up in the function, the
+// module (its own definitions and what it imports), then the built-ins: a bare `len(x)` or
+// `ValueError()` of a module that neither defines nor imports the name is the built-in, never a
+// same-named definition of another file of the repository, now or later.
+constexpr std::array<std::string_view, 122> kPythonBuiltins{"ArithmeticError",
+                                                            "AssertionError",
+                                                            "AttributeError",
+                                                            "BaseException",
+                                                            "BlockingIOError",
+                                                            "BrokenPipeError",
+                                                            "BufferError",
+                                                            "ChildProcessError",
+                                                            "ConnectionAbortedError",
+                                                            "ConnectionError",
+                                                            "ConnectionRefusedError",
+                                                            "ConnectionResetError",
+                                                            "DeprecationWarning",
+                                                            "EOFError",
+                                                            "EnvironmentError",
+                                                            "Exception",
+                                                            "FileExistsError",
+                                                            "FileNotFoundError",
+                                                            "FloatingPointError",
+                                                            "GeneratorExit",
+                                                            "IOError",
+                                                            "ImportError",
+                                                            "IndexError",
+                                                            "InterruptedError",
+                                                            "IsADirectoryError",
+                                                            "KeyError",
+                                                            "KeyboardInterrupt",
+                                                            "LookupError",
+                                                            "MemoryError",
+                                                            "ModuleNotFoundError",
+                                                            "NameError",
+                                                            "NotADirectoryError",
+                                                            "NotImplementedError",
+                                                            "OSError",
+                                                            "OverflowError",
+                                                            "PermissionError",
+                                                            "ProcessLookupError",
+                                                            "RecursionError",
+                                                            "ReferenceError",
+                                                            "RuntimeError",
+                                                            "RuntimeWarning",
+                                                            "StopAsyncIteration",
+                                                            "StopIteration",
+                                                            "SyntaxError",
+                                                            "SystemError",
+                                                            "SystemExit",
+                                                            "TimeoutError",
+                                                            "TypeError",
+                                                            "UnboundLocalError",
+                                                            "UnicodeDecodeError",
+                                                            "UnicodeEncodeError",
+                                                            "UnicodeError",
+                                                            "UserWarning",
+                                                            "ValueError",
+                                                            "Warning",
+                                                            "ZeroDivisionError",
+                                                            "__import__",
+                                                            "abs",
+                                                            "all",
+                                                            "any",
+                                                            "ascii",
+                                                            "bin",
+                                                            "bool",
+                                                            "breakpoint",
+                                                            "bytearray",
+                                                            "bytes",
+                                                            "callable",
+                                                            "chr",
+                                                            "classmethod",
+                                                            "compile",
+                                                            "complex",
+                                                            "delattr",
+                                                            "dict",
+                                                            "dir",
+                                                            "divmod",
+                                                            "enumerate",
+                                                            "eval",
+                                                            "exec",
+                                                            "filter",
+                                                            "float",
+                                                            "format",
+                                                            "frozenset",
+                                                            "getattr",
+                                                            "globals",
+                                                            "hasattr",
+                                                            "hash",
+                                                            "hex",
+                                                            "id",
+                                                            "input",
+                                                            "int",
+                                                            "isinstance",
+                                                            "issubclass",
+                                                            "iter",
+                                                            "len",
+                                                            "list",
+                                                            "locals",
+                                                            "map",
+                                                            "max",
+                                                            "min",
+                                                            "next",
+                                                            "object",
+                                                            "open",
+                                                            "ord",
+                                                            "pow",
+                                                            "print",
+                                                            "property",
+                                                            "range",
+                                                            "repr",
+                                                            "reversed",
+                                                            "round",
+                                                            "set",
+                                                            "setattr",
+                                                            "slice",
+                                                            "sorted",
+                                                            "staticmethod",
+                                                            "str",
+                                                            "sum",
+                                                            "super",
+                                                            "tuple",
+                                                            "type",
+                                                            "vars",
+                                                            "zip"};
+
+// A bare call of a Python built-in that neither the file's own definitions nor its imports bind.
+bool calls_python_builtin(std::string_view source_path, const engines::ReferenceInfo& reference,
+                          const std::optional<std::pair<std::int64_t, std::string_view>>& chosen) {
+  if (!reference.bare || reference.kind != models::EdgeKind::CALL || !source_path.ends_with(".py"))
+    return false;
+  if (chosen &&
+      (chosen->second == models::EdgeResolution::LOCAL || chosen->second == models::EdgeResolution::IMPORT))
+    return false;
+  return std::binary_search(kPythonBuiltins.begin(), kPythonBuiltins.end(), std::string_view(reference.name));
+}
+
 std::int64_t span(const ContainedSymbol& symbol) {
   return symbol.end_line - symbol.start_line;
 }
@@ -247,6 +385,7 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
       } else {
         chosen = lookup.choose(reference, reference_source, outside.contains(reference.name));
       }
+      if (calls_python_builtin(source_path, reference, chosen)) continue;
     }
     if (!chosen) {
       if (track_pending)
