@@ -785,11 +785,11 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
   }
   for (const engines::ReferenceInfo& reference : references) {
     if (reference.kind == engines::IMPORT_MODULE_KIND || reference.qualifier.empty()) continue;
-    for (const std::string& path : {reference.qualifier, reference.receiver_type}) {
-      const std::string_view type = last_segment(path);
-      if (type.empty() || names_own_type(type) || seen.contains(type)) continue;
+    // The set holds views of the references' own texts: `names` grows, and moves its strings.
+    for (const std::string* path : {&reference.qualifier, &reference.receiver_type}) {
+      const std::string_view type = last_segment(*path);
+      if (type.empty() || names_own_type(type) || !seen.insert(type).second) continue;
       names.emplace_back(type);
-      seen.insert(names.back());
     }
   }
 
