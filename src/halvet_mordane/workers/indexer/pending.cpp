@@ -30,6 +30,17 @@ constexpr std::size_t kFilesPerSlice = 256;
 // From this many files planned again on, their lookups are answered from a snapshot.
 constexpr std::size_t kFilesForSnapshot = 64;
 
+// The marks of an IN list of names[start, end), whose values go to `params`.
+std::string bind_names(const std::vector<std::string>& names, std::size_t start, std::size_t end,
+                       storage::Params& params) {
+  std::string marks;
+  for (std::size_t i = start; i < end; ++i) {
+    marks += i == start ? "?" : ", ?";
+    params.emplace_back(names[i]);
+  }
+  return marks;
+}
+
 // The files a module path reaches differently in `after` than in `before`: what an import of theirs
 // binds may change.
 std::vector<std::int64_t> files_with_moved_module_paths(const ModuleIndex& before, const ModuleIndex& after) {
@@ -143,11 +154,7 @@ std::unordered_set<std::uint32_t> type_owners(storage::Repository& repository,
   for (std::size_t start = 0; start < list.size(); start += kNamesPerQuery) {
     const std::size_t end = std::min(list.size(), start + kNamesPerQuery);
     storage::Params params;
-    std::string marks;
-    for (std::size_t i = start; i < end; ++i) {
-      marks += i == start ? "?" : ", ?";
-      params.emplace_back(list[i]);
-    }
+    const std::string marks = bind_names(list, start, end, params);
     for (const storage::Row& row : repository.db->fetchall(
              "SELECT DISTINCT name, kind FROM symbols WHERE name IN (" + marks + ")", params)) {
       if (indexer_detail::is_type_like(storage::as_text(row[1])))
@@ -184,11 +191,7 @@ std::vector<std::int64_t> files_open_to_changes_of(storage::Repository& reposito
   for (std::size_t start = 0; start < list.size(); start += kNamesPerQuery) {
     const std::size_t end = std::min(list.size(), start + kNamesPerQuery);
     storage::Params params;
-    std::string marks;
-    for (std::size_t i = start; i < end; ++i) {
-      marks += i == start ? "?" : ", ?";
-      params.emplace_back(list[i]);
-    }
+    const std::string marks = bind_names(list, start, end, params);
     // Reached through the name index: the targets of a handful of names, then their edges.
     const std::string sql = fmt::format(
         "SELECT DISTINCT s.file_id FROM symbols t CROSS JOIN edges e ON e.target_id = t.id "
