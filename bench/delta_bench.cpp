@@ -15,7 +15,8 @@
 // as pending references and bound again by the pass.
 //
 // Usage: delta_bench <repository> [repetitions] [file] [name of the added definition]
-//        delta_bench --once <repository>   (one delta pass over whatever changed: bench/checkout_delta.sh)
+//        delta_bench --once <repository>   (one delta pass over whatever changed: bench/checkout_delta.sh;
+//                                          DELTA_BENCH_LOG=1 prints the pass's log of its phases)
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -127,20 +128,50 @@ void bump_mtime(const fs::path& path) {
 
 namespace {
 
+// Keeps the number of referring files the last pending pass planned again.
+class ReplanCapture : public journalkit::Handler {
+ public:
+  long long files() {
+    std::lock_guard guard(lock_);
+    return files_;
+  }
+
+ protected:
+  void emit(const journalkit::Record& record) override {
+    long long files = 0;
+    if (std::sscanf(record.message.c_str(), "Planned %lld referring files again", &files) != 1) return;
+    std::lock_guard guard(lock_);
+    files_ += files;
+  }
+
+ private:
+  std::mutex lock_;
+  long long files_ = 0;
+};
+
 // One delta pass over what changed since the index was written, timed as a whole, on an index opened
 // as the worker and the server open theirs (their page cache).
 int run_once(const fs::path& root) {
   storage::Repository repository = storage::create_repository(workers::index_db_path(root), root);
   repository.db->execute("PRAGMA cache_size=-65536");
+  journalkit::Logger& indexer_log = journalkit::get_logger("halvet_mordane.workers.indexer");
+  indexer_log.set_level(journalkit::Level::info);
+  auto replans = std::make_shared<ReplanCapture>();
+  indexer_log.add_handler(replans);
+  // DELTA_BENCH_LOG=1 shows the pass's own log of its phases, to see where a slow pass spends it.
+  if (const char* log = std::getenv("DELTA_BENCH_LOG"); log != nullptr && std::string_view(log) == "1")
+    indexer_log.add_handler(std::make_shared<journalkit::StreamHandler>());
   workers::Indexer indexer(repository, root, std::nullopt, std::nullopt, false);
   utils::aio::Loop loop;
   const auto start = std::chrono::steady_clock::now();
   loop.run_until_complete(indexer.delta_index());
   const double elapsed = milliseconds_since(start);
   const workers::IndexStats& stats = indexer.stats;
-  std::printf("delta pass: %.1f ms, files added %lld, updated %lld, deleted %lld, errors %lld\n", elapsed,
-              static_cast<long long>(stats.files_added), static_cast<long long>(stats.files_updated),
-              static_cast<long long>(stats.files_deleted), static_cast<long long>(stats.errors));
+  std::printf(
+      "delta pass: %.1f ms, files added %lld, updated %lld, deleted %lld, errors %lld, referring files "
+      "planned again %lld\n",
+      elapsed, static_cast<long long>(stats.files_added), static_cast<long long>(stats.files_updated),
+      static_cast<long long>(stats.files_deleted), static_cast<long long>(stats.errors), replans->files());
   repository.close();
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "halvet_mordane/storage/repository.h"
 #include "storage/repository_fixture.h"
 
@@ -257,6 +259,89 @@ TEST_F(EdgeTest, DeletingTheEdgesOfAFileLeavesOthers) {
   EXPECT_EQ(count_rows("edges"), 1);
   EXPECT_NE(edge_row(kept), nullptr);
   EXPECT_EQ(count_rows("symbols"), 5);
+}
+
+// The rows of the file's outgoing edges and pending references, without their ids.
+std::vector<json> planned_rows(Database& db, std::int64_t file_id) {
+  std::vector<json> rows;
+  for (const Row& row :
+       db.fetchall("SELECT e.source_id, e.target_id, e.kind, e.resolution, e.confidence FROM edges e "
+                   "JOIN symbols s ON s.id = e.source_id WHERE s.file_id = ?",
+                   {file_id})) {
+    rows.push_back({"edge", as_int(row[0]), as_int(row[1]), as_text(row[2]), as_text(row[3]),
+                    is_null(row[4]) ? json() : json(as_real(row[4]))});
+  }
+  for (const Row& row : db.fetchall(
+           "SELECT source_symbol_id, target_name, line, kind FROM pending_references WHERE file_id = ?",
+           {file_id})) {
+    rows.push_back({"pending", as_int(row[0]), as_text(row[1]), as_int(row[2]), as_text(row[3])});
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+struct Rolledback {};
+
+// Replacing a file's plan writes only what differs, and leaves what deleting the file's rows and
+// inserting the plan leaves: a repeat keeps its first, a changed resolution or confidence is a new
+// row, repeated pending rows stay as many as planned, other files' rows stay.
+TEST_F(EdgeTest, ReplacingAFilesPlanLeavesWhatDeletingAndInsertingIt) {
+  std::int64_t other = add_file("src/other.py");
+  std::int64_t x = add_symbol(other, "x");
+  const std::int64_t same = add_edge(s, t, "call", "unique", 1.0);
+  add_edge(s, u, "call", "ambiguous", 0.5);
+  add_edge(t, u, "type", "local");
+  const std::int64_t elsewhere = add_edge(x, s);
+  const std::int64_t kept_pending = repo.insert_pending_reference(file, s, "later", 3, "call");
+  repo.insert_pending_reference(file, s, "later", 3, "call");
+  repo.insert_pending_reference(file, t, "gone", 4, "call");
+  const std::int64_t other_pending = repo.insert_pending_reference(other, x, "later", 1, "call");
+
+  const std::vector<models::Edge> edges{
+      models::Edge(std::nullopt, s, t, "call", "unique", 1.0),     // as stored
+      models::Edge(std::nullopt, s, u, "call", "unique", 1.0),     // bound otherwise now
+      models::Edge(std::nullopt, s, u, "call", "ambiguous", 0.5),  // a repeat: the first stands
+      models::Edge(std::nullopt, t, s, "uses", "import", 0.9),     // new
+  };
+  const std::vector<PendingReference> pending{{file, s, "later", 3, "call"}, {file, u, "new", 7, "call"}};
+
+  std::vector<json> deleted_and_inserted;
+  try {
+    db->transaction([&](Cursor&) {
+      repo.delete_outgoing_edges_for_file(file);
+      repo.delete_pending_references_for_file(file);
+      repo.insert_edges_batch(edges);
+      repo.insert_pending_references_batch(pending);
+      deleted_and_inserted = planned_rows(*db, file);
+      throw Rolledback{};
+    });
+  } catch (const Rolledback&) {
+  }
+  ASSERT_EQ(planned_rows(*db, file).size(), 6u);  // back as it was
+
+  repo.replace_outgoing_edges_for_file(file, edges);
+  repo.replace_pending_references_for_file(file, pending);
+  EXPECT_EQ(planned_rows(*db, file), deleted_and_inserted);
+  // What stayed kept its row; the other file's rows were not touched.
+  EXPECT_EQ(edge_row(same), (json{s, t, "call", "unique", 1.0}));
+  EXPECT_EQ(edge_row(elsewhere), (json{x, s, "call", "legacy", nullptr}));
+  EXPECT_EQ(as_int((*db->fetchone("SELECT COUNT(*) FROM pending_references WHERE id IN (?, ?)",
+                                  {kept_pending, kept_pending + 1}))[0]),
+            1);
+  EXPECT_TRUE(db->fetchone("SELECT 1 FROM pending_references WHERE id = ?", {other_pending}));
+
+  // An empty plan empties the file's rows, and replacing with what is stored writes nothing.
+  repo.replace_outgoing_edges_for_file(file, edges);
+  {
+    StatementCounter statements(*db);
+    repo.replace_outgoing_edges_for_file(file, edges);
+    repo.replace_pending_references_for_file(file, pending);
+    EXPECT_EQ(statements.count(), 2);  // the two reads
+  }
+  repo.replace_outgoing_edges_for_file(file, {});
+  repo.replace_pending_references_for_file(file, {});
+  EXPECT_TRUE(planned_rows(*db, file).empty());
+  EXPECT_EQ(count_rows("edges"), 1);
 }
 
 // --- pending references -------------------------------------------------------------------------------

@@ -316,6 +316,10 @@ class Repository {
   void delete_edges_for_file(std::int64_t file_id);
   // Only the edges whose source is one of the file's symbols.
   void delete_outgoing_edges_for_file(std::int64_t file_id);
+  // Makes the edges whose source is one of the file's symbols `edges`, as deleting them and inserting
+  // `edges` would (a repeat of a source, target and kind keeps its first), but writes only the rows
+  // that differ: a file planned again mostly plans what it had.
+  void replace_outgoing_edges_for_file(std::int64_t file_id, const std::vector<models::Edge>& edges);
   // The files whose symbols have an edge to a symbol named one of `names`, or that hold a pending
   // reference to one of them; ascending.
   std::vector<std::int64_t> files_referring_to_names(const std::vector<std::string>& names);
@@ -329,6 +333,8 @@ class Repository {
   std::vector<StoredPendingReference> get_pending_references_by_names(const std::vector<std::string>& names);
   void delete_pending_references(const std::vector<std::int64_t>& ids);
   void delete_pending_references_for_file(std::int64_t file_id);
+  // Makes the file's pending references `refs`, writing only the rows that differ.
+  void replace_pending_references_for_file(std::int64_t file_id, const std::vector<PendingReference>& refs);
 
   // --- maintenance and statistics (repository/maintenance.cpp) ---
 

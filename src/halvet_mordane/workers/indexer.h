@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -580,6 +581,9 @@ class Indexer {
   std::int64_t _store_edge_plan(const EdgePlan& plan);
   // Loads the snapshot of the current files and symbols.
   TargetSnapshot _load_target_snapshot();
+  // Whether planning `files` files from one snapshot costs less than looking their names up file by
+  // file; reads the store.
+  bool _snapshot_pays_for(std::size_t files);
 
   // --- modules.cpp ---
 
@@ -741,10 +745,14 @@ class Indexer {
   // Brings the index in line with the discovered files: new and re-stamped files indexed, vanished ones
   // removed. Returns the indexer's own `stats`.
   asio::awaitable<std::reference_wrapper<IndexStats>> delta_index();
-  // The pipeline of the full pass over the files a delta selected.
-  asio::awaitable<void> _delta_index_streaming(std::vector<std::filesystem::path> files_to_index);
-  // A few files one after the other on the loop thread, edges after all of them are written.
-  asio::awaitable<void> _delta_index_sequential(std::vector<std::filesystem::path> files_to_index);
+  // The pipeline of the full pass over the files a delta selected. Returns the names the files
+  // define, whose pending references the delta pass resolves once its removals are done too.
+  asio::awaitable<std::set<std::string>> _delta_index_streaming(
+      std::vector<std::filesystem::path> files_to_index);
+  // A few files one after the other on the loop thread, edges after all of them are written; returns
+  // what _delta_index_streaming returns.
+  asio::awaitable<std::set<std::string>> _delta_index_sequential(
+      std::vector<std::filesystem::path> files_to_index);
   // Regenerates REPORT.md and graph.json off the loop unless this indexer's refresh is switched off.
   asio::awaitable<void> _refresh_report(bool force);
   // The discovery step, run off the loop by the passes; `stopped_early` as discover_files sets it.
@@ -778,9 +786,11 @@ class Indexer {
   // pipeline while a pass builds its edge snapshot from them; read on the writer thread.
   bool _keep_stored_symbols = false;
 
-  // The pipeline shared by the full and the streaming delta pass.
+  // The pipeline shared by the full and the streaming delta pass. A full pass resolves the pending
+  // references itself and returns nothing; a delta returns the names whose references wait.
   enum class PipelineKind { full, delta };
-  asio::awaitable<void> _run_pipeline(std::vector<std::filesystem::path> paths, PipelineKind kind);
+  asio::awaitable<std::set<std::string>> _run_pipeline(std::vector<std::filesystem::path> paths,
+                                                       PipelineKind kind);
   // Stores the modification time of a file whose content matched its row, so that the change check
   // stops selecting it. Runs where it is called.
   void _record_unchanged_mtime(const ParsedFileResult& result);
@@ -867,6 +877,12 @@ class Indexer {
   std::mutex _reexport_lock;
   std::unordered_map<std::int64_t, std::pair<std::string, std::shared_ptr<const ReexportTable>>>
       _reexport_cache;
+  // Files whose parse for their table found them gone, with the content hash of their row.
+  std::unordered_map<std::int64_t, std::string> _reexport_missing;
+  // The tables being read now, with the content hash they are read for.
+  std::unordered_map<std::int64_t,
+                     std::pair<std::string, std::shared_future<std::shared_ptr<const ReexportTable>>>>
+      _reexport_reads;
   std::mutex _go_packages_lock;
   std::shared_ptr<const GoPackages> _go_packages_cache;
   std::optional<FilesFingerprint> _go_packages_fingerprint;

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <tuple>
 #include <variant>
 
 #include "halvet_mordane/storage/repository.h"
@@ -227,6 +229,50 @@ std::vector<std::int64_t> Repository::files_referring_to_names(const std::vector
     for (const Row& row : db->fetchall(sql, both)) files.insert(as_int(row[0]));
   });
   return {files.begin(), files.end()};
+}
+
+void Repository::replace_outgoing_edges_for_file(std::int64_t file_id,
+                                                 const std::vector<models::Edge>& edges) {
+  using Key = std::tuple<std::int64_t, std::int64_t, std::string>;
+  struct Stored {
+    std::int64_t id = 0;
+    std::string resolution;
+    std::optional<double> confidence;
+    bool kept = false;
+  };
+  std::map<Key, Stored> stored;
+  db->for_each_row(
+      "SELECT e.id, e.source_id, e.target_id, e.kind, e.resolution, e.confidence FROM symbols s "
+      "CROSS JOIN edges e ON e.source_id = s.id WHERE s.file_id = ?",
+      {file_id}, [&](const RowView& row) {
+        const Value confidence = row[5];
+        stored.emplace(Key{row.as_int(1), row.as_int(2), std::string(row.as_text(3))},
+                       Stored{row.as_int(0), std::string(row.as_text(4)),
+                              is_null(confidence) ? std::nullopt : std::optional(as_real(confidence))});
+      });
+  std::vector<models::Edge> added;
+  std::set<Key> planned;
+  for (const models::Edge& edge : edges) {
+    Key key{edge.source_id(), edge.target_id(), edge.kind()};
+    if (!planned.insert(key).second) continue;
+    auto found = stored.find(key);
+    if (found != stored.end() && found->second.resolution == edge.resolution() &&
+        found->second.confidence == edge.confidence()) {
+      found->second.kept = true;
+      continue;
+    }
+    added.push_back(edge);
+  }
+  std::vector<std::int64_t> gone;
+  for (const auto& [key, row] : stored) {
+    if (!row.kept) gone.push_back(row.id);
+  }
+  // The rows that changed go before their replacements come, which the unique index would skip.
+  for_each_chunk(gone, kMaxInListValues, [&](std::span<const std::int64_t> chunk) {
+    Params params;
+    db->execute(fmt::format("DELETE FROM edges WHERE id IN ({})", in_chunk(chunk, params)), params);
+  });
+  insert_edges_batch(added);
 }
 
 void Repository::delete_edges_for_file(std::int64_t file_id) {

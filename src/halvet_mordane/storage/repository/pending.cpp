@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <tuple>
 #include <unordered_set>
 
 #include "halvet_mordane/storage/repository.h"
@@ -70,6 +72,35 @@ void Repository::delete_pending_references(const std::vector<std::int64_t>& ids)
 
 void Repository::delete_pending_references_for_file(std::int64_t file_id) {
   db->execute("DELETE FROM pending_references WHERE file_id = ?", {file_id});
+}
+
+void Repository::replace_pending_references_for_file(std::int64_t file_id,
+                                                     const std::vector<PendingReference>& refs) {
+  using Key = std::tuple<std::int64_t, std::string, std::int64_t, std::string>;
+  // Rows may repeat: each planned row takes one stored row alike, the stored ones left over go.
+  std::map<Key, std::vector<std::int64_t>> stored;
+  db->for_each_row(
+      "SELECT id, source_symbol_id, target_name, line, kind FROM pending_references "
+      "WHERE file_id = ? ORDER BY id",
+      {file_id}, [&](const RowView& row) {
+        stored[Key{row.as_int(1), std::string(row.as_text(2)), row.as_int(3), std::string(row.as_text(4))}]
+            .push_back(row.as_int(0));
+      });
+  std::vector<PendingReference> added;
+  for (const PendingReference& ref : refs) {
+    auto found = ref.file_id == file_id
+                     ? stored.find(Key{ref.source_symbol_id, ref.target_name, ref.line, ref.kind})
+                     : stored.end();
+    if (found != stored.end() && !found->second.empty()) {
+      found->second.pop_back();
+      continue;
+    }
+    added.push_back(ref);
+  }
+  std::vector<std::int64_t> gone;
+  for (const auto& [key, ids] : stored) gone.insert(gone.end(), ids.begin(), ids.end());
+  delete_pending_references(gone);
+  insert_pending_references_batch(added);
 }
 
 }  // namespace halvet_mordane::storage

@@ -23,8 +23,8 @@ void Indexer::_delete_file_sync(std::int64_t file_id) {
     // Reads the target symbols, so it has to come before they are deleted.
     repository.save_incoming_edges_as_pending(file_id);
     if (file) _clear_index_errors(file->path());
-    repository.delete_symbols_for_file(file_id);
     repository.delete_edges_for_file(file_id);
+    repository.delete_symbols_for_file(file_id);
     repository.delete_file(file_id);
     if (code) _note_removed_file(file_id, file->path(), symbols);
   });

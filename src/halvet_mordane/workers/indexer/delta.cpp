@@ -171,10 +171,13 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
 
   const double index_start = now_seconds();
   const auto threshold = static_cast<std::size_t>(delta_streaming_threshold());
+  // The names defined by the files stored, and then by those removed: their pending references are
+  // resolved once, after both.
+  std::set<std::string> changed_names;
   if (files_to_index.size() > threshold) {
-    co_await _delta_index_streaming(std::move(files_to_index));
+    changed_names = co_await _delta_index_streaming(std::move(files_to_index));
   } else {
-    co_await _delta_index_sequential(std::move(files_to_index));
+    changed_names = co_await _delta_index_sequential(std::move(files_to_index));
   }
   const double index_time = now_seconds() - index_start;
 
@@ -188,14 +191,13 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
     // Names the removed files defined: the pending references their removal saves are retried once
     // the removals are done, so that callers of a file that moved in this pass bind to its new place
     // (the new path was indexed before the old one was removed).
-    std::set<std::string> removed_names;
     // Declared after what its jobs touch: leaving the phase by any way waits for the running removal.
     NamedPool deleter("db_delete", 1);
     for (std::size_t i = 0; i < files_to_delete.size(); ++i) {
       const auto& [path, file_id] = files_to_delete[i];
       logger().debug("Removing deleted file from index: %s", path);
       const std::int64_t id = file_id;
-      std::set<std::string>* names = &removed_names;
+      std::set<std::string>* names = &changed_names;
       auto remove = [this, id, names] {
         for (const models::Symbol& symbol : repository.get_symbols_by_file(id)) names->insert(symbol.name());
         _delete_file_sync(id);
@@ -204,10 +206,22 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
       stats.files_deleted += 1;
       if (i % 50 == 0) co_await yield_to_loop();
     }
-    if (!files_to_delete.empty()) {
-      const std::set<std::string>* names = &removed_names;
+    // A removal moves module paths even when the file defined nothing.
+    if (!changed_names.empty() || !files_to_delete.empty()) {
+      stats.finalizing = true;
+      stats.finalize_phase = "pending_refs";
+      stats.finalize_total = 1;
+      stats.finalize_processed = 0;
+      co_await _invoke_progress_callback();
+      const std::set<std::string>* names = &changed_names;
       auto rebind = [this, names] { return _process_pending_references(*names); };
-      stats.edges_added += co_await deleter.run(std::move(rebind));
+      const std::int64_t resolved = co_await deleter.run(std::move(rebind));
+      stats.edges_added += resolved;
+      if (resolved > 0) logger().info("Resolved %d pending references in delta index", resolved);
+      stats.finalizing = false;
+      stats.finalize_phase.clear();
+      stats.finalize_total = 0;
+      stats.finalize_processed = 0;
     }
     // A file that failed to index has no row to remove, only its index error.
     if (!*stopped_early) {

@@ -153,8 +153,8 @@ indexer_detail::ReplacedFile indexer_detail::clear_file_for_reindex(storage::Rep
   ReplacedFile replaced{file_id, repository.get_symbols_by_file(file_id),
                         repository.get_incoming_edges_from_other_files(file_id)};
   repository.delete_pending_references_for_file(file_id);
-  repository.delete_symbols_for_file(file_id);
   repository.delete_edges_for_file(file_id);
+  repository.delete_symbols_for_file(file_id);
   return replaced;
 }
 

@@ -27,8 +27,6 @@ namespace {
 constexpr std::size_t kNamesPerQuery = 900;
 // Files parsed again at once: their parses are held until they are planned.
 constexpr std::size_t kFilesPerSlice = 256;
-// From this many files planned again on, their lookups are answered from a snapshot.
-constexpr std::size_t kFilesForSnapshot = 64;
 
 // The marks of an IN list of names[start, end), whose values go to `params`.
 std::string bind_names(const std::vector<std::string>& names, std::size_t start, std::size_t end,
@@ -75,7 +73,8 @@ std::vector<std::int64_t> files_importing(storage::Repository& repository,
     params.emplace_back(std::string(models::EdgeKind::IMPORT));
     for (std::size_t i = start; i < end; ++i) params.emplace_back(list[i]);
     for (const storage::Row& row : repository.db->fetchall(
-             "SELECT s.file_id FROM edges e CROSS JOIN symbols t ON e.target_id = t.id "
+             // Led by the names, through their index: led by the edges, it read every edge.
+             "SELECT s.file_id FROM symbols t CROSS JOIN edges e ON e.target_id = t.id "
              "CROSS JOIN symbols s ON e.source_id = s.id WHERE e.kind = ? AND t.name IN (" +
                  marks +
                  ") UNION SELECT file_id FROM pending_references WHERE kind = ? AND target_name IN (" +
@@ -294,15 +293,24 @@ std::set<std::string> Indexer::_names_reaching(const std::set<std::string>& name
                                                const std::unordered_set<std::int64_t>& files,
                                                const GoneDefinitions* gone) {
   std::set<std::string> reaching;
-  if (names.empty()) return reaching;
+  // A name the gone definitions had reaches without a search: a removed file's names all do.
+  std::vector<std::string> searched;
+  for (const std::string& name : names) {
+    if (gone != nullptr && gone->by_name.contains(name)) {
+      reaching.insert(name);
+    } else {
+      searched.push_back(name);
+    }
+  }
+  if (searched.empty()) return reaching;
   // Every definition outside a function body is a candidate of its name, and any of them may be the
   // one nearest some referencing file.
-  TargetCache found = _search_candidates_for({names.begin(), names.end()});
-  for (const std::string& name : names) {
-    const std::vector<models::Symbol>& candidates = found[name];
-    if (std::any_of(candidates.begin(), candidates.end(),
-                    [&](const models::Symbol& symbol) { return files.contains(symbol.file_id()); }) ||
-        (gone != nullptr && gone->by_name.contains(name)))
+  const TargetCache found = _search_candidates_for(searched);
+  for (const std::string& name : searched) {
+    auto candidates = found.find(name);
+    if (candidates != found.end() &&
+        std::any_of(candidates->second.begin(), candidates->second.end(),
+                    [&](const models::Symbol& symbol) { return files.contains(symbol.file_id()); }))
       reaching.insert(name);
   }
   return reaching;
@@ -473,9 +481,10 @@ std::optional<std::int64_t> Indexer::_replan_file(std::int64_t file_id, const en
       _stored_symbol_ids(parsed, repository.get_symbols_by_file(file_id));
   if (!source_symbols) return std::nullopt;
   return repository.db->transaction([&](storage::Cursor&) {
-    repository.delete_outgoing_edges_for_file(file_id);
-    repository.delete_pending_references_for_file(file_id);
-    return _create_edges_from_references(parsed.references, *source_symbols, file_id, true, snapshot);
+    const EdgePlan plan = _plan_edges(parsed.references, *source_symbols, file_id, true, snapshot);
+    repository.replace_outgoing_edges_for_file(file_id, plan.edges);
+    repository.replace_pending_references_for_file(file_id, plan.pending);
+    return static_cast<std::int64_t>(plan.edges.size());
   });
 }
 
@@ -489,7 +498,7 @@ std::int64_t Indexer::_replan_files(const std::vector<std::int64_t>& file_ids,
   // and a plan read from it alone touches no database, so the files are planned where they are
   // parsed, as the full pass plans them, and only stored one after another.
   std::optional<TargetSnapshot> snapshot;
-  if (file_ids.size() >= kFilesForSnapshot) snapshot = _load_target_snapshot();
+  if (_snapshot_pays_for(file_ids.size())) snapshot = _load_target_snapshot();
   for (std::size_t start = 0; start < file_ids.size(); start += kFilesPerSlice) {
     const std::size_t end = std::min(file_ids.size(), start + kFilesPerSlice);
     const std::size_t count = end - start;
@@ -520,9 +529,9 @@ std::int64_t Indexer::_replan_files(const std::vector<std::int64_t>& file_ids,
       for (std::size_t i = 0; i < count; ++i) {
         const std::int64_t file_id = file_ids[start + i];
         if (plans[i]) {
-          repository.delete_outgoing_edges_for_file(file_id);
-          repository.delete_pending_references_for_file(file_id);
-          made += _store_edge_plan(*plans[i]);
+          repository.replace_outgoing_edges_for_file(file_id, plans[i]->edges);
+          repository.replace_pending_references_for_file(file_id, plans[i]->pending);
+          made += static_cast<std::int64_t>(plans[i]->edges.size());
           settled.insert(file_id);
           continue;
         }
@@ -593,6 +602,9 @@ std::int64_t Indexer::_process_pending_references(const std::set<std::string>& n
     std::sort(affected.begin(), affected.end());
     affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
     made += _replan_files(affected, settled);
+    if (!affected.empty())
+      indexer_detail::logger().info("Planned %d referring files again for the changed definitions",
+                                    affected.size());
     retried.merge(names);
   }
   {

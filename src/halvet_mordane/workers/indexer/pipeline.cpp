@@ -124,8 +124,6 @@ constexpr std::size_t kReferencesPerPlanChunk = 100'000;
 // share each core and even a few steps below, the writer sharing a core with them lost a fifth of it.
 // The loop that answers requests keeps its priority too.
 constexpr int kParserNiceSteps = 19;
-// From this many files on, a delta's edge stage reads a snapshot too.
-constexpr std::size_t kSnapshotMinimumFiles = 500;
 
 // Reference names and kinds repeat across the files of a pass, most of all in a large one: each text
 // is held once, and the records of the pass carry its number.
@@ -453,7 +451,8 @@ class PipelineRun {
  public:
   PipelineRun(Indexer& indexer, Indexer::PipelineKind kind) : indexer_(indexer), kind_(kind) {}
 
-  asio::awaitable<void> run(std::vector<std::filesystem::path> paths);
+  // The names the pass wrote, for a delta, whose pending references its caller resolves.
+  asio::awaitable<std::set<std::string>> run(std::vector<std::filesystem::path> paths);
 
  private:
   asio::awaitable<void> parse_and_write(const std::vector<std::filesystem::path>& paths, NamedPool& writer);
@@ -502,7 +501,7 @@ class PipelineRun {
   double batch_start_ = 0.0;
 };
 
-asio::awaitable<void> PipelineRun::run(std::vector<std::filesystem::path> paths) {
+asio::awaitable<std::set<std::string>> PipelineRun::run(std::vector<std::filesystem::path> paths) {
   const bool full = kind_ == Indexer::PipelineKind::full;
   const int workers = indexer_.parse_workers();
   progress_interval_ = indexer_.progress_interval();
@@ -547,9 +546,13 @@ asio::awaitable<void> PipelineRun::run(std::vector<std::filesystem::path> paths)
   release_freed_memory();
   const double edge_time = now_seconds() - edge_start;
 
+  // A delta resolves them once its removals are done too: each resolution plans again the files
+  // that the changes reach, and most files a checkout reaches, both reach.
   const double pending_start = now_seconds();
-  edges += co_await resolve_pending(writer);
-  release_freed_memory();
+  if (full) {
+    edges += co_await resolve_pending(writer);
+    release_freed_memory();
+  }
   const double pending_time = now_seconds() - pending_start;
 
   stats().edges_added += edges;
@@ -557,10 +560,14 @@ asio::awaitable<void> PipelineRun::run(std::vector<std::filesystem::path> paths)
   stats().finalize_phase.clear();
   stats().finalize_total = 0;
   stats().finalize_processed = 0;
-  logger().info(full ? "Parallel index phases: parse/insert %.2fs, edges %.2fs, pending refs %.2fs"
-                     : "Streaming delta phases: parse/insert %.2fs, edges %.2fs, pending refs %.2fs",
-                parse_time, edge_time, pending_time);
-  if (full) stats().last_updated = utils::timefmt::isoformat(utils::timefmt::now_local());
+  if (!full) {
+    logger().info("Streaming delta phases: parse/insert %.2fs, edges %.2fs", parse_time, edge_time);
+    co_return std::move(inserted_names_);
+  }
+  logger().info("Parallel index phases: parse/insert %.2fs, edges %.2fs, pending refs %.2fs", parse_time,
+                edge_time, pending_time);
+  stats().last_updated = utils::timefmt::isoformat(utils::timefmt::now_local());
+  co_return std::set<std::string>();
 }
 
 asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesystem::path>& paths,
@@ -802,8 +809,12 @@ asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
   // Many files read the same names and files: one snapshot answers them all, where a lookup per file
   // cost more than the rest of a full pass together. A few files of a delta read less than a snapshot
   // of a large index would load.
-  if (!edge_records_.empty() &&
-      (kind_ == Indexer::PipelineKind::full || edge_records_.size() >= kSnapshotMinimumFiles)) {
+  bool snapshot_pays = kind_ == Indexer::PipelineKind::full;
+  if (!snapshot_pays && !edge_records_.empty()) {
+    const std::size_t files = edge_records_.size();
+    snapshot_pays = co_await writer.run([indexer, files] { return indexer->_snapshot_pays_for(files); });
+  }
+  if (!edge_records_.empty() && snapshot_pays) {
     if (snapshot_builder_) {
       // After every file's symbols: the pool runs its jobs in the order they came.
       TargetSnapshotBuilder* builder = snapshot_builder_.get();
@@ -995,18 +1006,17 @@ asio::awaitable<std::int64_t> PipelineRun::resolve_pending(NamedPool& writer) {
   const std::int64_t resolved = co_await writer.run(std::move(job));
   stats().finalize_processed = 1;
   if (resolved > 0) {
-    logger().info(kind_ == Indexer::PipelineKind::full ? "Resolved %d pending references"
-                                                       : "Resolved %d pending references in delta index",
-                  resolved);
+    logger().info("Resolved %d pending references", resolved);
   }
   co_return resolved;
 }
 
 }  // namespace
 
-asio::awaitable<void> Indexer::_run_pipeline(std::vector<std::filesystem::path> paths, PipelineKind kind) {
+asio::awaitable<std::set<std::string>> Indexer::_run_pipeline(std::vector<std::filesystem::path> paths,
+                                                              PipelineKind kind) {
   PipelineRun run(*this, kind);
-  co_await run.run(std::move(paths));
+  co_return co_await run.run(std::move(paths));
 }
 
 asio::awaitable<void> Indexer::_full_index_parallel(std::vector<std::filesystem::path> paths) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 
 #include "halvet_mordane/models/edge.h"
 #include "halvet_mordane/storage/repository.h"
@@ -389,19 +390,61 @@ std::optional<models::Symbol> Indexer::_definition_in_file(
 }
 
 std::shared_ptr<const ReexportTable> Indexer::_reexports_of(const models::File& file) {
+  static const auto kNothing = std::make_shared<const ReexportTable>();
   const std::int64_t file_id = file.id().value_or(0);
+  const std::filesystem::path path = repo_root / file.path();
+  auto gone = [&path] {
+    std::error_code error;
+    return !std::filesystem::exists(path, error) && !error;
+  };
+  std::promise<std::shared_ptr<const ReexportTable>> reading;
   {
-    std::lock_guard lock(_reexport_lock);
+    std::unique_lock lock(_reexport_lock);
     auto found = _reexport_cache.find(file_id);
     if (found != _reexport_cache.end() && found->second.first == file.content_hash())
       return found->second.second;
+    // A file gone from the disk whose row the pass has yet to remove: every import into it asked
+    // for a parse of it again, hundreds of times in a checkout that removed a much-imported module.
+    auto missing = _reexport_missing.find(file_id);
+    if (missing != _reexport_missing.end() && missing->second == file.content_hash() && gone())
+      return kNothing;
+    // The planners ask for the same much-imported files at once: one parses, the others wait for it.
+    auto running = _reexport_reads.find(file_id);
+    if (running != _reexport_reads.end() && running->second.first == file.content_hash()) {
+      std::shared_future<std::shared_ptr<const ReexportTable>> result = running->second.second;
+      lock.unlock();
+      return result.get();
+    }
+    _reexport_reads.insert_or_assign(file_id,
+                                     std::make_pair(file.content_hash(), reading.get_future().share()));
   }
-  std::optional<engines::ParseResult> parsed = _reparse_as_indexed(file);
-  // Changed since it was indexed: its own pass will bring its importers up to date.
-  if (!parsed) return std::make_shared<const ReexportTable>();
-  auto table = std::make_shared<const ReexportTable>(reexport_table(parsed->references));
-  std::lock_guard lock(_reexport_lock);
-  _reexport_cache.insert_or_assign(file_id, std::make_pair(file.content_hash(), table));
+  std::shared_ptr<const ReexportTable> table = kNothing;
+  bool missing = false;
+  try {
+    std::optional<engines::ParseResult> parsed = _reparse_as_indexed(file);
+    // Changed since it was indexed: its own pass will bring its importers up to date.
+    if (parsed) {
+      table = std::make_shared<const ReexportTable>(reexport_table(parsed->references));
+    } else {
+      missing = gone();
+    }
+  } catch (...) {
+    reading.set_exception(std::current_exception());
+    std::lock_guard lock(_reexport_lock);
+    _reexport_reads.erase(file_id);
+    throw;
+  }
+  {
+    std::lock_guard lock(_reexport_lock);
+    _reexport_reads.erase(file_id);
+    if (missing) {
+      _reexport_missing.insert_or_assign(file_id, file.content_hash());
+    } else if (table != kNothing) {
+      _reexport_missing.erase(file_id);
+      _reexport_cache.insert_or_assign(file_id, std::make_pair(file.content_hash(), table));
+    }
+  }
+  reading.set_value(table);
   return table;
 }
 
@@ -609,7 +652,8 @@ std::pair<std::set<std::string>, WholeModules> passed_on_differently(std::string
 void Indexer::_note_stored_passed_on(std::int64_t file_id) {
   ReferenceChanges::PassedOn before;
   for (const storage::Row& row : repository.db->fetchall(
-           "SELECT t.name FROM edges e CROSS JOIN symbols s ON e.source_id = s.id "
+           // From the file's symbols: led by the edges, the join read every edge of the index.
+           "SELECT t.name FROM symbols s CROSS JOIN edges e ON e.source_id = s.id "
            "CROSS JOIN symbols t ON e.target_id = t.id WHERE s.file_id = ? AND e.kind = ? "
            "UNION SELECT target_name FROM pending_references WHERE file_id = ? AND kind = ?",
            {file_id, std::string(models::EdgeKind::IMPORT), file_id,
@@ -640,6 +684,7 @@ void Indexer::_note_passed_on(std::int64_t file_id, std::string_view path, const
           : std::make_shared<const ReexportTable>(std::move(table));
   {
     std::lock_guard cache_lock(_reexport_lock);
+    _reexport_missing.erase(file_id);
     _reexport_cache.insert_or_assign(file_id, std::make_pair(content_hash, now));
   }
   std::unique_lock lock(_reference_changes_lock);

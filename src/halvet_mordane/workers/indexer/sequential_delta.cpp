@@ -1,5 +1,6 @@
 // The sequential delta pass: a handful of files read, parsed and written one after the other on the
-// loop thread, their edges created once all of them are written, then one pending-reference retry.
+// loop thread, their edges created once all of them are written; the delta pass retries the pending
+// references once its removals are done too.
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/timefmt.h"
@@ -62,7 +63,8 @@ std::optional<EdgeCreationInfo> Indexer::_index_file_sequential(const std::files
   return std::nullopt;
 }
 
-asio::awaitable<void> Indexer::_delta_index_sequential(std::vector<std::filesystem::path> files_to_index) {
+asio::awaitable<std::set<std::string>> Indexer::_delta_index_sequential(
+    std::vector<std::filesystem::path> files_to_index) {
   std::vector<EdgeCreationInfo> edge_infos;
   for (std::size_t i = 0; i < files_to_index.size(); ++i) {
     if (std::optional<EdgeCreationInfo> info = _index_file_sequential(files_to_index[i])) {
@@ -87,20 +89,11 @@ asio::awaitable<void> Indexer::_delta_index_sequential(std::vector<std::filesyst
     if (i % 50 == 0) co_await yield_to_loop();
   }
 
-  stats.finalize_phase = "pending_refs";
-  stats.finalize_total = all_inserted_names.empty() ? 0 : 1;
-  stats.finalize_processed = 0;
-  if (!all_inserted_names.empty()) {
-    const std::int64_t resolved = _process_pending_references(all_inserted_names);
-    stats.edges_added += resolved;
-    stats.finalize_processed = 1;
-    if (resolved != 0) logger().debug("Resolved %d pending references in delta index", resolved);
-  }
-
   stats.finalizing = false;
   stats.finalize_phase.clear();
   stats.finalize_total = 0;
   stats.finalize_processed = 0;
+  co_return all_inserted_names;
 }
 
 }  // namespace halvet_mordane::workers

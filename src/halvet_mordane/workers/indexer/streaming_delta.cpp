@@ -5,8 +5,9 @@
 
 namespace halvet_mordane::workers {
 
-asio::awaitable<void> Indexer::_delta_index_streaming(std::vector<std::filesystem::path> files_to_index) {
-  co_await _run_pipeline(std::move(files_to_index), PipelineKind::delta);
+asio::awaitable<std::set<std::string>> Indexer::_delta_index_streaming(
+    std::vector<std::filesystem::path> files_to_index) {
+  co_return co_await _run_pipeline(std::move(files_to_index), PipelineKind::delta);
 }
 
 }  // namespace halvet_mordane::workers

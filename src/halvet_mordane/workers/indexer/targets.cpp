@@ -586,6 +586,21 @@ TargetSnapshot Indexer::_load_target_snapshot() {
   return builder.finish();
 }
 
+bool Indexer::_snapshot_pays_for(std::size_t files) {
+  // A snapshot costs about 2 microseconds a stored symbol to read, the lookups about 8 milliseconds a
+  // file (a copy of Python's library, 19,000 symbols): it pays from about one file in 4,000 symbols,
+  // and is taken from one in 2,000, since the lookups also hold the writer, which the planning from a
+  // snapshot leaves to the parse threads.
+  // A handful of files is planned by lookups whatever the size: they cost little either way.
+  constexpr std::size_t kSymbolsPerFile = 2'000;
+  constexpr std::size_t kFewFiles = 8;
+  if (files < kFewFiles) return false;
+  // Counted, not read off the largest id: every file stored again takes new ids.
+  const std::optional<storage::Row> row = repository.db->fetchone("SELECT COUNT(*) FROM symbols");
+  const std::int64_t symbols = row ? storage::as_int((*row)[0]) : 0;
+  return static_cast<std::size_t>(symbols) <= files * kSymbolsPerFile;
+}
+
 std::vector<models::Symbol> Indexer::_search_candidates(std::string_view name) {
   TargetCache found = _search_candidates_for({std::string(name)});
   return std::move(found[std::string(name)]);
