@@ -640,6 +640,35 @@ TEST_F(AgentportTest, ReindexOfNamedPathsRunsInTheBackground) {
   EXPECT_EQ(call_json(server, "files")["total_count"], 3);
 }
 
+// Named paths pass the scope rules of discovery: the repository root or a directory expands to what a
+// full pass would list, and a file named inside a skipped directory is left out as well.
+TEST_F(AgentportTest, ReindexOfNamedPathsSkipsWhatDiscoverySkips) {
+  repo.write("pkg/extra/more.py", "def more():\n    return 3\n")
+      .write(".venv/lib/site.py", "def site():\n    return 0\n")
+      .write("node_modules/left/index.js", "function left() {}\n")
+      .write("pkg/node_modules/inner/index.js", "function inner() {}\n")
+      .write("memory/notes/scratch.py", "def scratch():\n    return 0\n")
+      .write("pkg/__pycache__/cached.py", "def cached():\n    return 0\n");
+  const std::vector<Json> requests = {
+      Json::array({"."}),
+      Json::array({repo.root().string()}),
+      Json::array({"pkg", ".venv/lib/site.py", "memory/notes", "node_modules/left/index.js"}),
+  };
+  for (const Json& paths : requests) {
+    Agentport server(repo.repo(), repo.root());
+    utils::aio::Loop loop;
+    const ReindexRun run =
+        loop.run_until_complete(reindex_and_wait(&server, Json{{"action", "reindex"}, {"paths", paths}}));
+    ASSERT_EQ(run.reply["status"], "accepted") << paths << run.reply;
+    const Json listing = call_json(server, "files");
+    std::vector<std::string> listed;
+    for (const Json& file : listing["files"]) listed.push_back(file["path"]);
+    EXPECT_EQ(listed, (std::vector<std::string>{"pkg/app.py", "pkg/core.py", "pkg/extra/more.py"})) << paths;
+    const Json after = call_json(server, "status");
+    EXPECT_EQ(after["last_index"]["files_processed"], 3) << paths << after;
+  }
+}
+
 TEST_F(AgentportTest, ClearingReindexReplacesTheWholeIndexAndKeepsTheNotes) {
   // The server runs its reindex on the loop of its first call, so the note comes from another one.
   Agentport note_taker(repo.repo(), repo.root());

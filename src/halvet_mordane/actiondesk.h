@@ -444,7 +444,9 @@ struct WikiParams {
 
 // The ten actions: "status", "list", "read", "ask", "lint", "export", "generate", "plan",
 // "page_context", "save_page". Refusals are result objects ({"error"}, {"status": "unavailable"},
-// {"status": "skipped"}); failures of the index, the builder or a model call propagate.
+// {"status": "skipped"}), as are a build refused by another writer's lock and an ask whose model call
+// failed ({"error"} with the reason); other failures of the index, the builder or a model call
+// propagate.
 Json handle_wiki(storage::Repository& repository, std::string_view action, const WikiParams& params);
 
 // The answer of a manual page-set build on a branch that is not the default one while

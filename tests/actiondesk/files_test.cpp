@@ -321,6 +321,25 @@ TEST_F(FileHandlers, CodeSearchAnswersAnEmptyQueryAndABadExpression) {
   EXPECT_EQ(bad["total_count"], 0);
 }
 
+// A glob the listing refuses is refused by the search with the same reason, whether or not the query
+// is a regular expression, and a valid glob still narrows the search.
+TEST_F(FileHandlers, CodeSearchRefusesAMalformedFilePatternAsTheListingDoes) {
+  for (const std::string pattern : {"[abc", "src/]a.py", "src/[]a.py", "**/[*.py"}) {
+    const Json listed = handle_list_files(repo(), std::nullopt, pattern);
+    ASSERT_TRUE(listed.contains("error")) << pattern;
+    for (bool is_regex : {false, true}) {
+      const Json searched = handle_search_code(repo(), "load", is_regex, pattern);
+      EXPECT_EQ(searched["error"], listed["error"]) << pattern;
+      EXPECT_EQ(searched["matches"], Json::array()) << pattern;
+      EXPECT_EQ(searched["total_count"], 0) << pattern;
+    }
+  }
+  const Json narrowed = handle_search_code(repo(), "load", false, "tests/*");
+  EXPECT_FALSE(narrowed.contains("error")) << narrowed.dump();
+  EXPECT_EQ(texts_of(narrowed["matches"], "file"),
+            (std::vector<std::string>{"tests/test_a.py", "tests/test_a.py", "tests/test_a.py"}));
+}
+
 // --- store errors ---------------------------------------------------------------------------------------
 
 TEST_F(FileHandlers, StoreErrorsReachTheCaller) {

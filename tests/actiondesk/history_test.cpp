@@ -142,6 +142,30 @@ TEST_F(HistoryTest, HotspotsPassEverySetting) {
   EXPECT_EQ(components, repo().get_hotspots(root(), "90d", "main", "component", 50, 0, false));
 }
 
+// A file moved to another directory, and one renamed and edited in the same commit: the changes list the
+// paths that exist now, each under git's rename code, and no path that is gone.
+TEST(RecentChanges, RenamedFilesAreListedUnderTheirNewPath) {
+  IndexedRepo repo(/*git=*/true);
+  repo.write("src/old_name.py", "def moved():\n    return 1\n\n\ndef kept():\n    return 2\n")
+      .write("src/edited.py", "def edited():\n    return 1\n\n\ndef stays():\n    return 2\n");
+  repo.commit("first", days_ago(20));
+  std::filesystem::create_directories(repo.root() / "pkg");
+  ts::git(repo.root(), {"mv", "src/old_name.py", "pkg/new_name.py"});
+  ts::git(repo.root(), {"mv", "src/edited.py", "src/renamed.py"});
+  repo.write("src/renamed.py", "def edited():\n    return 1\n\n\ndef stays():\n    return 3\n");
+  repo.commit("move", days_ago(1));
+  repo.index();
+
+  const Json changes = handle_get_recent_changes(repo.repo(), repo.root());
+  EXPECT_EQ(sorted_names(changes["files"], "path"), (Names{"pkg/new_name.py", "src/renamed.py"}));
+  for (const Json& file : changes["files"]) {
+    const std::string path = file["path"];
+    EXPECT_TRUE(std::filesystem::exists(repo.root() / path)) << path;
+    ASSERT_EQ(file["change_types"].size(), 1u) << file.dump();
+    EXPECT_TRUE(file["change_types"][0].get<std::string>().starts_with("R")) << file.dump();
+  }
+}
+
 // --- branch diff
 // -----------------------------------------------------------------------------------------------
 

@@ -229,6 +229,35 @@ TEST(RecommendFromWorkingTree, UncommittedStagedAndUntrackedFilesOnceEachAsStore
   for (const Json& test : answer["tests"]) EXPECT_EQ(test["reasons"], (Json{"Test file was modified"}));
 }
 
+// The tool's own untracked files (the index and page set below memory/) and other out-of-scope trees
+// are no change: they are neither counted nor do they keep a clean tree from the branch diff.
+TEST(RecommendFromWorkingTree, FilesOutsideTheIndexScopeAreNoChanges) {
+  IndexedRepo r(/*git=*/true);
+  write_shop(r);
+  r.commit("shop");
+  ts::git(r.root(), {"checkout", "-q", "-b", "feature"});
+  r.write("src/services/orders.py",
+          "from models.pricing import price_of\n\n\n"
+          "def place_order(item):\n    return price_of(item) + 1\n\n\n"
+          "def audit(item):\n    return item\n");
+  r.commit("feature");
+  r.index();
+  r.write("memory/codebase-index/wiki/pages/tests/test_memory.md", "# Page\n")
+      .write("memory/notes/test_scratch.py", "def test_scratch():\n    pass\n")
+      .write("node_modules/left/test_left.js", "test('x', () => {});\n")
+      .write(".venv/lib/test_site.py", "def test_site():\n    pass\n");
+
+  const Json clean = handle_get_recommended_tests(r.repo(), r.root(), std::nullopt, "main");
+  EXPECT_EQ(clean["changed_files_analyzed"], 1) << clean;
+  EXPECT_EQ(paths_of(clean["tests"]), (Names{"tests/test_checkout.py"})) << clean;
+
+  r.write("tests/test_checkout.py", "def test_checkout():\n    assert True\n");
+  const Json changed = handle_get_recommended_tests(r.repo(), r.root(), std::nullopt, "main");
+  EXPECT_EQ(changed["changed_files_analyzed"], 1) << changed;
+  EXPECT_EQ(paths_of(changed["tests"]), (Names{"tests/test_checkout.py"})) << changed;
+  EXPECT_EQ(changed["tests"][0]["reasons"], (Json{"Test file was modified"})) << changed;
+}
+
 TEST(RecommendFromWorkingTree, GitThatFailsIsReportedNotTakenForNoChanges) {
   const ts::TempDir plain;
   IndexedRepo r(/*git=*/true);

@@ -23,6 +23,7 @@
 #include "halvet_mordane/engines/llm.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/workers/pagesmith.h"
 #include "support/chat_server.h"
 #include "support/indexed_repo.h"
 #include "support/json_checks.h"
@@ -627,6 +628,29 @@ TEST_F(WikiToolTest, GenerateBuildsThePageSetAndReportsTheBuildAfterItsStatus) {
   EXPECT_NE(status.at("last_built"), nullptr);
 }
 
+// A build while another writer holds the page set's lock answers with the reason, as plan does, and
+// changes nothing; once the lock is free the same call builds.
+TEST_F(WikiToolTest, GenerateWhileAnotherWriterHoldsTheLockSaysSo) {
+  const config::WikiConfig section = wiki_section();
+  auto holder =
+      std::make_unique<workers::Pagesmith>(store(), root(), "main", nullptr, engine_, section, generation_);
+  holder->_acquire_write_lock();
+
+  const Json generated = call("generate", equipped(section));
+  const Json planned = call("plan", equipped(section));
+  ASSERT_EQ(keys_of(generated), Texts{"error"}) << generated.dump();
+  ASSERT_TRUE(planned.contains("error")) << planned.dump();
+  const std::string reason = generated.at("error");
+  EXPECT_TRUE(reason.starts_with("another process is writing this wiki")) << reason;
+  EXPECT_NE(reason.find("retry when it completes"), std::string::npos) << reason;
+  const std::string plan_reason = planned.at("error");
+  EXPECT_EQ(reason.substr(0, reason.find(", held by")), plan_reason.substr(0, plan_reason.find(", held by")));
+  EXPECT_TRUE(store().get_wiki_pages("main").empty());
+
+  holder->_release_write_lock();
+  EXPECT_EQ(call("generate", equipped(section)).at("status"), "completed");
+}
+
 // --- agent actions ----------------------------------------------------------------------------------------
 
 TEST_F(WikiToolTest, AgentActionsNeedTheEngineAndBothSections) {
@@ -755,6 +779,37 @@ TEST_F(WikiToolTest, AskIsAnsweredWithTheChatModelOnlyWhenItsClientIsConfigured)
     } else {
       EXPECT_EQ(result.at("answer"), nullptr);
     }
+  }
+}
+
+// A model call that fails in the answer or the deep mode gives a result that says so, with the
+// provider's reason, in place of an unexplained failure of the tool.
+TEST_F(WikiToolTest, AskWhoseModelCallFailsGivesTheReason) {
+  test_support::store_page(store(), *engine_, "main", "values", "Values",
+                           {{.heading = "Handling",
+                             .content = "Alpha values pass through the shop unchanged.",
+                             .citations = Json::array({test_support::cite("src/shop/alpha.py", 1, 3)})}});
+  const test_support::ChatReply refused{.status = 401, .body = "invalid key"};
+  const std::string provider_reason = test_support::chat_error_of(refused);
+  ChatServer server({refused});
+  engines::LLMClient client(chat_settings(server.base_url()));
+  for (const std::string mode : {"answer", "deep"}) {
+    SCOPED_TRACE(mode);
+    WikiParams p = params();
+    p.query = "How are alpha values handled?";
+    p.query_embedding = engine_->embed_single(*p.query);
+    p.mode = mode;
+    p.llm_client = &client;
+
+    const Json result = call("ask", p);
+
+    ASSERT_TRUE(result.contains("error")) << result.dump();
+    const std::string error = result.at("error");
+    EXPECT_TRUE(error.starts_with("The model call for the answer failed: ")) << error;
+    EXPECT_NE(error.find(provider_reason), std::string::npos) << error;
+    EXPECT_NE(error.find("HTTP 401"), std::string::npos) << error;
+    EXPECT_EQ(result.at("mode"), mode);
+    EXPECT_EQ(result.at("query"), "How are alpha values handled?");
   }
 }
 

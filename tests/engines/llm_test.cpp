@@ -215,6 +215,34 @@ TEST(LLMClientTest, TransientStatusesAreRetriedWithCappedBackoffHonouringRetryAf
   }
 }
 
+// A stream cut off before its completion ended is a transient failure like a 5xx: tried again with the
+// same back-off, and reported with the attempts once they are used up.
+TEST(LLMClientTest, StreamsCutShortAreRetriedLikeServerErrors) {
+  std::vector<std::string> unfinished = completion_events({"half an ", "answer"}, "m", 1, 1);
+  unfinished.resize(2);
+  const ChatReply cut = streamed(unfinished);
+  const ChatReply whole = streamed(completion_events({"All ", "done."}, "test-model", 5, 2));
+
+  ChatServer recovering({cut, cut, whole});
+  SleepLog sleeps;
+  const LLMClient client(settings_for(recovering.base_url(), true), sleeps.sleeper());
+  const LLMResult result = client.chat(kMessages);
+  EXPECT_EQ(result.content, "All done.");
+  EXPECT_EQ(result.completion_tokens, 2);
+  EXPECT_EQ(*sleeps.delays, (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(recovering.requests().size(), 3u);
+
+  ChatServer failing({cut});
+  SleepLog failing_sleeps;
+  const LLMClient failing_client(settings_for(failing.base_url(), true), failing_sleeps.sleeper());
+  EXPECT_THAT(
+      error_of(failing_client),
+      HasSubstr("chat completion failed after 3 attempts: the chat stream ended before the completion "
+                "was complete"));
+  EXPECT_EQ(*failing_sleeps.delays, (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(failing.requests().size(), 3u);
+}
+
 TEST(LLMClientTest, RetriesStopAfterTheConfiguredNumber) {
   ChatServer server({status_reply(500)});
   SleepLog sleeps;
@@ -425,8 +453,6 @@ TEST(LLMClientTest, MalformedRepliesRaiseWithoutRetrying) {
     bool stream;
     std::string expected;
   };
-  auto unfinished = completion_events({"half an ans"}, "m", 1, 1);
-  unfinished.resize(1);
   const std::vector<Case> cases = {
       {"not JSON", ChatReply{.body = "<html>gateway</html>"}, false, "not a JSON object"},
       {"no choices", ChatReply{.body = R"({"choices": []})"}, false, "no choice"},
@@ -437,7 +463,6 @@ TEST(LLMClientTest, MalformedRepliesRaiseWithoutRetrying) {
       {"broken event", streamed({R"({"choices": [{"delta": {"content": "a"}})", "[DONE]"}), true,
        "stream event"},
       {"error event", streamed({R"({"error": {"message": "overloaded"}})"}), true, "overloaded"},
-      {"stream cut short", streamed(unfinished), true, "ended before the completion was complete"},
   };
   for (const Case& c : cases) {
     ChatServer server({c.reply});

@@ -626,7 +626,7 @@ TEST_F(History, RecentCommitsWithTheirFiles) {
        "author@example.com",
        kJan15,
        "caf\xEF\xBF\xBD rename",
-       {{"a.txt", "R100"}, {"\"\\351t\\351.txt\"", "A"}}},
+       {{"c.txt", "R100"}, {"\"\\351t\\351.txt\"", "A"}}},
       {second_,
        "Test Author",
        "author@example.com",

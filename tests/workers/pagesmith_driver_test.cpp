@@ -363,6 +363,31 @@ TEST_F(DriverTest, AFailingPageIsRecordedAndTheBuildGoesOn) {
   EXPECT_FALSE(fs::exists(wiki_dir() / ".write.lock"));
 }
 
+// A build in which every page fails leaves the earlier pages stored, and the coverage the build reports,
+// the manifest and the README count what those stored pages document.
+TEST_F(DriverTest, ABuildInWhichEveryPageFailsStillCountsTheStoredCoverage) {
+  const WikiBuildResult first = build();
+  ASSERT_EQ(first.files_covered, 5);
+  const auto stored = rows();
+  for (const auto& [page_id, row] : stored) {
+    const fs::path file = wiki_dir() / row.at("rel_path").get<std::string>();
+    fs::remove(file);
+    fs::create_directories(file / "blocker");
+  }
+
+  const WikiBuildResult second = build(nullptr, {}, {.force = true});
+  EXPECT_EQ(second.pages_built + second.pages_unchanged, 0);
+  EXPECT_EQ(second.pages_failed, static_cast<std::int64_t>(stored.size()));
+  EXPECT_EQ(rows().size(), stored.size());
+  EXPECT_EQ(second.files_covered, 5);
+  const Json m = manifest();
+  EXPECT_EQ(m.at("stats").at("files_covered"), 5);
+  EXPECT_EQ(m.at("stats").at("quality").at("coverage"), 1.0);
+  const std::string readme = read_file(wiki_dir() / "README.md");
+  EXPECT_NE(readme.find("(100% file coverage, "), std::string::npos) << readme;
+  EXPECT_NE(last_log_entry().find("files=5 "), std::string::npos) << last_log_entry();
+}
+
 // Pages the per-build cap holds back were never written, so their planned files are no coverage.
 TEST_F(DriverTest, PagesSkippedBeforeTheyWereEverWrittenCoverNoFiles) {
   for (const int cap : {0, 1}) {
@@ -450,16 +475,14 @@ TEST_F(DriverTest, RecordingFoldsEachOutcomeIntoTheResult) {
       {plan_of("d", {"src/d.py"}), 1, 1, "odd", std::nullopt},
   };
   WikiBuildResult result;
-  std::set<std::string> covered;
   LogCapture log(kLogger);
-  smith->_record(outcomes, result, covered);
+  smith->_record(outcomes, result);
   EXPECT_EQ(result.pages_built, 2);
   EXPECT_EQ(result.pages_unchanged, 1);
   EXPECT_EQ(result.pages_failed, 1);
   EXPECT_EQ(result.errors, std::vector<std::string>{"c: boom"});
   EXPECT_EQ(result.tokens_in, 9);
   EXPECT_EQ(result.tokens_out, 4);
-  EXPECT_EQ(covered, (std::set<std::string>{"src/a.py", "src/b.py", "src/d.py"}));
   EXPECT_EQ(log.count("Wiki page 'c' failed: boom"), 1u);
 }
 

@@ -16,6 +16,7 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/scopegate.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/utils/vcskit.h"
 
@@ -86,8 +87,8 @@ std::vector<std::string> nul_separated(std::string_view bytes) {
   return names;
 }
 
-// The uncommitted, staged and untracked files, sorted and without repeats. A git that fails says
-// nothing about the change set, so its failure is the answer, not an empty list.
+// The uncommitted, staged and untracked files within the index's scope, sorted and without repeats. A git
+// that fails says nothing about the change set, so its failure is the answer, not an empty list.
 ChangeSet working_tree_changes(const fs::path& repo_root) {
   std::vector<std::string> paths;
   for (const Listing& listing : listings()) {
@@ -111,7 +112,12 @@ ChangeSet working_tree_changes(const fs::path& repo_root) {
       return {.failed = failure("Git command failed: " + std::string(listing.shown) + " returned " +
                                 std::to_string(ran.exit_code) + ": " + reason)};
     }
-    for (std::string& path : nul_separated(ran.out)) paths.push_back(std::move(path));
+    // What lies where discovery never looks (the tool's own memory/, dependencies, virtual
+    // environments) is no change to the indexed code, and an untracked index or page set would
+    // otherwise count as a change on every call.
+    for (std::string& path : nul_separated(ran.out)) {
+      if (!utils::should_skip_path(path)) paths.push_back(std::move(path));
+    }
   }
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());

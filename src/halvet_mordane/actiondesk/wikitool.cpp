@@ -1,12 +1,14 @@
 // The entry of the `wiki` tool: every action on a branch's documentation page set passes through here.
 // Reading actions (status, list, read, export, lint, ask) need only the index and the page-set
 // directory; a build and the agent's own page writing need the embedding engine and both
-// configuration sections. Refusals come back as result objects; failures of the index, the builder
-// or a model call leave as errors for the serving layer to report.
+// configuration sections. Refusals come back as result objects, and so do a page set another writer
+// holds and an answer whose model call failed, since the agent can act on their reasons; other
+// failures of the index, the builder or a model call leave as errors for the serving layer to report.
 
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -231,11 +233,17 @@ Json wiki_generate(const WikiCall& call) {
   const WikiParams& params = call.params;
   if (std::optional<Json> skip = default_branch_skip(params)) return std::move(*skip);
   if (!has_models_and_configuration(params)) return unavailable(kGenerateUnavailable);
-  const workers::WikiBuildResult built =
-      workers::build_wiki(call.repository, params.repo_root, params.branch, params.llm_client,
-                          params.embedding_engine, *params.wiki_config, *params.generation_config,
-                          workers::WikiBuildOptions{.force = params.force, .replan = params.replan});
-  Json fields = built.to_dict();
+  std::optional<workers::WikiBuildResult> built;
+  try {
+    built = workers::build_wiki(call.repository, params.repo_root, params.branch, params.llm_client,
+                                params.embedding_engine, *params.wiki_config, *params.generation_config,
+                                workers::WikiBuildOptions{.force = params.force, .replan = params.replan});
+  } catch (const workers::_WikiBusy& busy) {
+    // Another build or agent save holds the page set: the agent retries later, as plan and save_page
+    // tell it.
+    return error_object(busy.what());
+  }
+  Json fields = built->to_dict();
   replyforms::Members result(fields.size() + 1);
   result.add("status", "completed");
   for (auto& [key, value] : fields.items()) result.add(key, std::move(value));
@@ -263,8 +271,18 @@ Json wiki_agent_action(const WikiCall& call) {
 
 using Action = Json (*)(const WikiCall&);
 
+// A model call that fails (the provider refuses, the network drops, the retries run out) is the
+// answer's own failure, with a reason the agent can act on; only the retrieval mode needs no model.
 Json wiki_ask(const WikiCall& call) {
-  return _wiki_ask(call.repository, call.params, call.llm_ready);
+  try {
+    return _wiki_ask(call.repository, call.params, call.llm_ready);
+  } catch (const engines::LLMError& error) {
+    Json result = error_object("The model call for the answer failed: " + std::string(error.what()) +
+                               ". Retry later, or ask with mode='rag' for the wiki sections alone.");
+    result["mode"] = call.params.mode;
+    result["query"] = call.params.query ? Json(*call.params.query) : Json(nullptr);
+    return result;
+  }
 }
 
 Json wiki_export(const WikiCall& call) {

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "halvet_mordane/agentport.h"
-#include "halvet_mordane/engines/languages.h"
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/safe_open.h"
+#include "halvet_mordane/utils/scopegate.h"
+#include "halvet_mordane/workers/discovery.h"
 #include "halvet_mordane/workers/indexdir.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/restage.h"
@@ -57,28 +58,41 @@ bool has_symlink(const fs::path& path) {
   }
 }
 
-bool ends_with(const std::string& name, std::string_view suffix) {
-  return name.size() >= suffix.size() &&
-         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+// Whether `directory` beneath `root` is one that discovery never enters. The scope rules are read on
+// the repository-relative part alone, so a checkout that itself sits below a "build" directory still
+// indexes, and the root itself is always in scope.
+bool out_of_scope(const fs::path& directory, const fs::path& root) {
+  const fs::path relative = directory.lexically_relative(root);
+  if (relative.empty() || relative == ".") return false;
+  return utils::should_skip_path(relative);
 }
 
-// Every file beneath `directory` with one of the listed extensions, language by language; links are
-// neither listed nor followed, and unreadable directories are passed over.
+// Every file beneath `directory` that discovery would list by its name, in path order; the walk enters
+// no directory the scope rules skip (dependencies, virtual environments, the system's own memory/) and
+// neither lists nor follows links. Unreadable directories are passed over.
 void append_source_files(const fs::path& directory, std::vector<fs::path>& out) {
-  for (const engines::LanguageExtensions& language : engines::LANGUAGE_EXTENSIONS) {
-    for (std::string_view extension : language.extensions) {
-      std::error_code error;
-      fs::recursive_directory_iterator walk(directory, fs::directory_options::skip_permission_denied, error);
-      for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-        if (walk->is_symlink(error)) continue;
-        if (ends_with(walk->path().filename().string(), extension)) out.push_back(walk->path());
-      }
+  const workers::NameSet extensions = workers::all_extensions();
+  const workers::NameSet config_names = workers::config_filenames();
+  std::vector<fs::path> found;
+  std::error_code error;
+  fs::recursive_directory_iterator walk(directory, fs::directory_options::skip_permission_denied, error);
+  for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+    if (walk->is_symlink(error)) continue;
+    const std::string name = walk->path().filename().string();
+    if (walk->is_directory(error)) {
+      const std::string parent = walk->path().parent_path().filename().string();
+      if (utils::should_skip_directory(name, parent)) walk.disable_recursion_pending();
+      continue;
     }
+    if (walk->is_regular_file(error) && workers::_is_indexable_file(name, extensions, config_names))
+      found.push_back(walk->path());
   }
+  std::sort(found.begin(), found.end());
+  out.insert(out.end(), found.begin(), found.end());
 }
 
 // The requested paths as absolute paths confined to `root`, named directories expanded, missing paths
-// left out; or the first refusal.
+// and paths out of scope left out; or the first refusal.
 IndexPaths expand_paths(const Json& paths, const fs::path& root) {
   std::vector<fs::path> expanded;
   for (const Json& entry : paths) {
@@ -90,9 +104,9 @@ IndexPaths expand_paths(const Json& paths, const fs::path& root) {
     if (error || has_symlink(resolved)) return Refusal{"Symlinks are not allowed in paths"};
     if (!is_beneath(resolved, root)) return Refusal{"Path outside repository"};
     if (fs::is_regular_file(resolved, error)) {
-      expanded.push_back(resolved);
+      if (!out_of_scope(resolved.parent_path(), root)) expanded.push_back(resolved);
     } else if (fs::is_directory(resolved, error)) {
-      append_source_files(resolved, expanded);
+      if (!out_of_scope(resolved, root)) append_source_files(resolved, expanded);
     }
   }
   return expanded;

@@ -409,8 +409,10 @@ std::vector<CommitRecord> get_recent_commits(const fs::path& repo_root, std::str
       }
     }
     if (!current || line.find('\t') == std::string::npos) continue;
+    // A rename or copy line is "R100<TAB>old<TAB>new": the path an agent can open is the new one,
+    // which is the last field of every status line.
     const auto fields = text::split(line, "\t");
-    if (fields.size() >= 2) current->files.push_back({fields[1], fields[0]});
+    if (fields.size() >= 2) current->files.push_back({fields.back(), fields[0]});
   }
   if (current) commits.push_back(std::move(*current));
   return commits;

@@ -94,7 +94,7 @@ std::string sanitize_branch_name(std::string_view branch);
 // --- history -----------------------------------------------------------------------------------------
 
 struct FileChange {
-  std::string path;         // as git prints it; a rename is listed under its old path
+  std::string path;         // as git prints it; a rename or copy is listed under its new path
   std::string change_type;  // git's status letter, with a similarity score for renames and copies
 
   bool operator==(const FileChange&) const = default;

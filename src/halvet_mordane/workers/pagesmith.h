@@ -883,7 +883,8 @@ class Pagesmith {
   // The file's bytes (a regular file, no link followed); nothing when it cannot be read.
   static std::optional<std::string> _read_lock_bytes(const std::filesystem::path& path);
   static std::optional<std::string> _lock_nonce(const std::filesystem::path& path);
-  // Corrupt, a non-positive pid, a holder whose flock is free, or older than _WRITE_LOCK_STALE_S.
+  // Corrupt, a non-positive pid or a holder whose flock is free; a held flock is never stale. Only
+  // where flock cannot tell: a dead pid, or a stamp older than _WRITE_LOCK_STALE_S.
   static bool _write_lock_is_stale(const std::filesystem::path& path);
   // ", held by pid N for Ss", or "" when the file gives no holder.
   static std::string _write_lock_holder(const std::filesystem::path& path);
@@ -942,9 +943,8 @@ class Pagesmith {
   // Every page of the batch, on a pool of at most `concurrency` threads made for this batch (none
   // for a single worker); outcomes in batch order.
   std::vector<PageOutcome> _run(const std::vector<PagePlan*>& batch, bool use_llm);
-  // Folds a batch's outcomes into the result and the set of documented paths.
-  void _record(const std::vector<PageOutcome>& outcomes, WikiBuildResult& result,
-               std::set<std::string>& covered);
+  // Folds a batch's outcomes into the result's counts, tokens and errors.
+  void _record(const std::vector<PageOutcome>& outcomes, WikiBuildResult& result);
   // Tells the observer, when there is one, that the build is at `phase`.
   void _tell_progress(std::string_view phase);
   // The one-line summary of the build's "build" entry in log.md.

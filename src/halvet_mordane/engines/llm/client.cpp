@@ -179,7 +179,11 @@ struct Attempt {
       throw LLMError(std::string("chat request refused: ") + error.what());
     }
     if (response.status >= 200 && response.status < 300) {
-      return completion_of(response, settings.stream ? &reader : nullptr, key);
+      try {
+        return completion_of(response, settings.stream ? &reader : nullptr, key);
+      } catch (const llm_internal::TruncatedStream& cut) {
+        throw RetryableFailure(cut.what());
+      }
     }
     if (is_retryable_status(response.status)) {
       throw RetryableFailure(status_text(response, key), retry_after_seconds(response.header("retry-after")));

@@ -20,6 +20,13 @@ inline journalkit::Logger& logger() {
 // are scrubbed of `secret` (the API key) before anything is read out of them.
 LLMResult parse_completion(std::string_view body, std::string_view secret);
 
+// A stream that ended before its completion did: the connection was cut mid-reply, a transient
+// failure like a 5xx, so the client tries again.
+class TruncatedStream : public LLMError {
+ public:
+  using LLMError::LLMError;
+};
+
 // Builds a completion from a server-sent event stream fed piece by piece as it arrives. A server
 // that ignored "stream" and sent one JSON completion is read as such. Each event is scrubbed of
 // `secret` before anything is read out of it; the joined content can still hold a key that arrived
@@ -29,7 +36,7 @@ class StreamReader {
   explicit StreamReader(std::string secret) : secret_(std::move(secret)) {}
   // LLMError for an unreadable event or an error the stream reports.
   void feed(std::string_view chunk);
-  // The completion; LLMError when the stream ended before it was complete.
+  // The completion; TruncatedStream when the stream ended before it was complete.
   LLMResult finish();
 
  private:

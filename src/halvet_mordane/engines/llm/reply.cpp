@@ -155,7 +155,7 @@ LLMResult StreamReader::finish() {
   dispatch_event();
   if (!saw_event_ && !utils::text::strip(unframed_).empty()) return parse_completion(unframed_, secret_);
   if (!done_ && !result_.finish_reason) {
-    throw LLMError("the chat stream ended before the completion was complete");
+    throw TruncatedStream("the chat stream ended before the completion was complete");
   }
   result_.content = strip_reasoning(result_.content);
   return result_;

@@ -430,6 +430,13 @@ ordered_json Repository::search_code(std::string_view query, bool is_regex, std:
                                      std::string_view component, bool case_sensitive,
                                      std::int64_t context_lines, std::int64_t limit, std::int64_t offset,
                                      bool source_only, const CodeSearchLimits& limits) {
+  // A glob that the file listing refuses is refused here too: read as LIKE it would match nothing, and
+  // an agent would take the empty answer for "not in the code".
+  if (!file_pattern.empty()) {
+    if (std::optional<std::string> error = _validate_fnmatch_pattern(file_pattern)) {
+      return {{"error", *error}, {"matches", ordered_json::array()}, {"total_count", 0}};
+    }
+  }
   Params params;
   std::string sql =
       "SELECT f.id, f.path, f.language, c.name as component FROM files f "

@@ -50,12 +50,6 @@ std::int64_t int_setting_or(const config::WikiConfig& wiki, std::string_view key
   return wiki.has(key) ? wiki.get(key).get<std::int64_t>() : fallback;
 }
 
-// A row whose prose was written: a plan skeleton has no content hash yet, and a research note is no
-// page of the plan, so neither documents files.
-bool has_written_prose(const PageJson& row) {
-  return !text_of(member(row, "content_hash")).empty() && text_of(member(row, "level")) != "note";
-}
-
 }  // namespace
 
 WikiBuildResult build_wiki(storage::Repository& repository, const fs::path& repo_root,
@@ -138,7 +132,6 @@ WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std:
 
   // A replan's successors are rebuilt from their predecessors' prose, found through the reuse cache.
   // Their copied rows stand in no page file, so they document nothing until they are built.
-  std::set<std::string> carried;
   for (const auto& [fresh_id, old_id] : pinned.remap) {
     stale.insert(fresh_id);
     const auto predecessor = existing.find(old_id);
@@ -146,7 +139,6 @@ WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std:
     PageJson copy = predecessor->second;
     copy["source_hashes"] = PageJson::object();
     existing[fresh_id] = std::move(copy);
-    carried.insert(fresh_id);
   }
   _existing = existing;
 
@@ -162,19 +154,8 @@ WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std:
   for (const PagePlan* plan : stale_plans) rebuild_ids.insert(plan->page_id);
   _pages_total = static_cast<std::int64_t>(stale_plans.size());
 
-  // A skipped page documents files only when its prose was written: a page the cap held back before
-  // it was ever built must not count its planned files as covered.
-  std::set<std::string> covered;
   for (const PagePlan& plan : plans) {
-    if (rebuild_ids.contains(plan.page_id)) continue;
-    result.pages_skipped += 1;
-    const auto row = existing.find(plan.page_id);
-    if (row == existing.end() || carried.contains(plan.page_id) || !has_written_prose(row->second)) continue;
-    if (row->second.contains("source_files")) {
-      for (const std::string& path : documented_source_paths({row->second})) covered.insert(path);
-    } else {
-      for (const std::string& path : plan.source_files) covered.insert(_norm(path));
-    }
+    if (!rebuild_ids.contains(plan.page_id)) result.pages_skipped += 1;
   }
 
   _page_digests = _load_digests();
@@ -183,11 +164,11 @@ WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std:
   std::vector<PagePlan*> synthesis;
   for (PagePlan* plan : stale_plans) (_is_synthesis_page(*plan) ? synthesis : detail).push_back(plan);
   _tell_progress("building pages");
-  _record(_run(detail, use_llm), result, covered);
+  _record(_run(detail, use_llm), result);
   _refresh_write_lock();
   _reconcile_digests(plans, existing);
   _tell_progress("building synthesis pages");
-  _record(_run(synthesis, use_llm), result, covered);
+  _record(_run(synthesis, use_llm), result);
   _refresh_write_lock();
 
   if (use_llm && setting_or(wiki_config, "enrich", false)) {
@@ -200,10 +181,10 @@ WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std:
   for (const PagePlan& plan : plans) plan_ids.insert(plan.page_id);
   result.pages_pruned += _prune_retired_pages(existing, plan_ids);
 
-  const std::vector<std::string>& indexed = _production_paths();
-  const std::set<std::string> indexed_paths(indexed.begin(), indexed.end());
-  result.files_covered = static_cast<std::int64_t>(std::count_if(
-      covered.begin(), covered.end(), [&](const std::string& path) { return indexed_paths.contains(path); }));
+  // Coverage is what the stored page set documents once the build is done: a page that failed this
+  // time keeps its earlier prose, and a page the cap held back before it was ever written, or a
+  // replan's successor not yet built, documents nothing.
+  result.files_covered = _stored_files_covered();
 
   const bool wiki_changed = result.pages_built != 0 || result.pages_pruned != 0 || result.pages_failed != 0 ||
                             result.pages_corrected != 0;
@@ -322,8 +303,7 @@ std::vector<Pagesmith::PageOutcome> Pagesmith::_run(const std::vector<PagePlan*>
   return outcomes;
 }
 
-void Pagesmith::_record(const std::vector<PageOutcome>& outcomes, WikiBuildResult& result,
-                        std::set<std::string>& covered) {
+void Pagesmith::_record(const std::vector<PageOutcome>& outcomes, WikiBuildResult& result) {
   for (const PageOutcome& outcome : outcomes) {
     result.tokens_in += outcome.tokens_in;
     result.tokens_out += outcome.tokens_out;
@@ -338,7 +318,6 @@ void Pagesmith::_record(const std::vector<PageOutcome>& outcomes, WikiBuildResul
     } else {
       result.pages_built += 1;
     }
-    for (const std::string& path : outcome.plan.source_files) covered.insert(_norm(path));
   }
 }
 

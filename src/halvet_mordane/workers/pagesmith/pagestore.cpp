@@ -272,17 +272,19 @@ bool Pagesmith::_write_lock_is_stale(const fs::path& path) {
   }
   const std::optional<LockStamp> stamp = stamp_of(bytes);
   if (!stamp || stamp->pid <= 0) return true;
-  // The flock of the very file whose content was judged decides whether its holder lives; only where
-  // the file system offers no flock does the pid, which another namespace or host cannot vouch for.
+  // The flock of the very file whose content was judged decides whether its holder lives: a held flock
+  // is a live holder however old its stamp, since one model call of a build can outlast any heartbeat.
+  // Only where the file system offers no flock do the pid, which another namespace or host cannot
+  // vouch for, and the age of the stamp decide.
   switch (probe_flock(opened->fd)) {
     case FlockState::free:
       return true;
-    case FlockState::unknown:
-      if (!is_process_alive(stamp->pid)) return true;
-      break;
     case FlockState::held:
+      return false;
+    case FlockState::unknown:
       break;
   }
+  if (!is_process_alive(stamp->pid)) return true;
   return wall_clock() - stamp->at > static_cast<double>(_WRITE_LOCK_STALE_S);
 }
 
