@@ -12,6 +12,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -101,8 +103,9 @@ extern const std::vector<FieldSpec> FORCE_REINDEX_RESPONSE;
 
 class Agentport {
  public:
-  // `worker_pool` runs the `wiki` tool off the event loop (the loop's blocking pool); without one the
-  // tool runs on the loop thread like every other.
+  // `worker_pool` runs the tool calls off the event loop (the loop's blocking pool), so that one slow
+  // call (git history, analysis, a model) never holds up another; without one every call runs on the
+  // loop thread.
   explicit Agentport(storage::Repository& repository, std::optional<std::filesystem::path> repo_root = {},
                      asio::thread_pool* worker_pool = nullptr);
   ~Agentport();
@@ -141,8 +144,13 @@ class Agentport {
 
   // The catalogue's full tool list, rebuilt on every request.
   std::vector<transport::AgentTool> list_tools() const;
-  // One text item for every call: the result indented, or the boundary's compact error object.
+  // One text item for every call: the result indented, or the boundary's compact error object. With a
+  // worker pool the handler runs there, except the calls that read or start what the loop owns (the
+  // index status, a forced reindex, the configuration and its restart hook), which are short.
   asio::awaitable<transport::AgentToolResult> call_tool(std::string name, Json arguments);
+  // Calls whose handler is still running on the worker pool, including those whose caller has gone
+  // (a cancelled call's handler cannot be interrupted and runs to its end).
+  std::size_t calls_off_loop() const noexcept { return calls_off_loop_.load(); }
   // Records a call's success, or its own failure, in `health` when set; a record that cannot be
   // written is logged, never raised: the call's answer stands.
   void record_outcome(const std::string& name, std::optional<std::string_view> error);
@@ -201,6 +209,9 @@ class Agentport {
   Json _dispatch_status(const Json& arguments);
 
   asio::thread_pool* worker_pool_;
+  // Raised on the loop before a handler is handed to the pool, lowered on the pool thread once the
+  // handler and everything it holds are gone.
+  std::atomic<std::size_t> calls_off_loop_{0};
   // The loop the tool calls arrive on, where a forced reindex runs; known from the first call.
   std::optional<asio::any_io_executor> loop_executor_;
   std::mutex clients_lock_;  // guards the four lazily built fields while they are built
@@ -214,6 +225,11 @@ struct ServiceManager {
   std::optional<std::filesystem::path> repo_root;
   std::optional<std::string> branch;            // empty or absent: "main"
   utils::aio::Event* shutdown_event = nullptr;  // absent: serving lasts until the input ends
+  // Called when serving has ended with calls still running on the worker pool, before anything they
+  // use is released, with their number; it must not return (the `mcp` command ends the process: such
+  // a call cannot be interrupted, and it writes nothing the index needs). Empty: those calls are
+  // waited for.
+  std::function<void(std::size_t calls)> abandon_calls;
 };
 
 // The whole life of the standalone server: opens "index.db" in the data directory, serves until the

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +17,10 @@
 #include "fmt/format.h"
 #include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/pyjson.h"
+#include "halvet_mordane/workers/briefsmith.h"
 #include "nlohmann/json.hpp"
 #include "support/chat_server.h"
+#include "support/held_history.h"
 #include "support/line_child.h"
 #include "support/temp_repo.h"
 
@@ -465,6 +468,102 @@ TEST_F(McpTest, ForcedReindexWhileCallsContinue) {
   EXPECT_EQ(WEXITSTATUS(exit_status), 0);
   // How many calls overlapped the build depends on the machine; the answers above hold either way.
   RecordProperty("calls_while_indexing", calls_while_indexing);
+}
+
+// The row of `PRAGMA wal_checkpoint(TRUNCATE)` on the index: busy, log frames, frames checkpointed.
+std::vector<int> truncating_checkpoint(const fs::path& db_path) {
+  sqlite3* handle = nullptr;
+  std::vector<int> row;
+  if (sqlite3_open_v2(db_path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(handle, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int column = 0; column < 3; ++column) row.push_back(sqlite3_column_int(stmt, column));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(handle);
+  return row;
+}
+
+class McpSlowCallTest : public McpTest {
+ protected:
+  McpSlowCallTest() : history(dir.path()) {}
+
+  test_support::LineChild serving_with_held_history() {
+    return test_support::LineChild(
+        {"mcp", "--repo", root.string()},
+        {{"XDG_CONFIG_HOME", (dir.path() / "config-home").string()}, {"PATH", history.path()}});
+  }
+
+  test_support::HeldHistory history;
+};
+
+// A call that waits on git's history does not hold up the others: a status and a search sent while it
+// is held are both answered before it, and it is answered in full once git goes on.
+TEST_F(McpSlowCallTest, CallsAreAnsweredWhileASlowOneWaits) {
+  rebuild();
+  test_support::LineChild server = serving_with_held_history();
+  server.send(initialize());
+  ASSERT_EQ(server.read_message()["id"], 1);
+  server.send(tool_call(2, "git", Json{{"action", "hotspots"}, {"since", "5000d"}}));
+  ASSERT_TRUE(history.wait_until_held());
+  history.release_at_the_latest_after(std::chrono::seconds(30));
+  server.send(tool_call(3, "status", Json::object()));
+  const Json status = server.read_message();
+  ASSERT_EQ(status["id"], 3) << status;
+  EXPECT_EQ(tool_result(status)["status"], "ready") << status;
+  server.send(tool_call(4, "search", Json{{"query", "helper"}}));
+  const Json found = server.read_message();
+  ASSERT_EQ(found["id"], 4) << found;
+  EXPECT_EQ(tool_result(found)["symbols"][0]["fqn"], "pkg.core.helper") << found;
+  // A write meanwhile, then a checkpoint from another connection: it can fold the whole log back into
+  // the file only when no statement of the server still holds a read snapshot, so the log cannot grow
+  // without bound while the slow call runs.
+  server.send(tool_call(5, "remember", Json{{"action", "store"}, {"key", "k"}, {"value", "v"}}));
+  const Json stored = server.read_message();
+  ASSERT_EQ(stored["id"], 5) << stored;
+  EXPECT_FALSE(tool_result(stored).contains("error")) << stored;
+  const std::vector<int> checkpoint = truncating_checkpoint(workers::index_db_path(root));
+  EXPECT_EQ(checkpoint, (std::vector<int>{0, 0, 0}));
+  EXPECT_TRUE(history.held());
+
+  history.release();
+  const Json hotspots = server.read_message();
+  ASSERT_EQ(hotspots["id"], 2) << hotspots;
+  const Json ranked = tool_result(hotspots);
+  ASSERT_FALSE(ranked.contains("error")) << ranked;
+  std::vector<std::string> names;
+  for (const Json& entry : ranked["hotspots"]) names.push_back(entry["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"pkg/app.py", "pkg/core.py"})) << ranked;
+  server.close_input();
+  const int exit_status = server.wait();
+  ASSERT_TRUE(WIFEXITED(exit_status)) << exit_status;
+  EXPECT_EQ(WEXITSTATUS(exit_status), 0);
+}
+
+// A terminating signal that arrives while a call waits on git ends the server while git is still held:
+// the call is abandoned, not waited for, and the index opens and serves afterwards.
+TEST_F(McpSlowCallTest, TerminationSignalDoesNotWaitForAHeldCall) {
+  rebuild();
+  test_support::LineChild server = serving_with_held_history();
+  server.send(initialize());
+  ASSERT_EQ(server.read_message()["id"], 1);
+  server.send(tool_call(2, "git", Json{{"action", "hotspots"}}));
+  ASSERT_TRUE(history.wait_until_held());
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  // The bound only keeps a broken server from hanging the suite; the wait ends at the exit.
+  const std::optional<int> status = server.wait_at_most(std::chrono::seconds(30));
+  EXPECT_TRUE(history.held());
+  history.release();
+  ASSERT_TRUE(status.has_value()) << "the server did not exit while its call was held";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+
+  const auto answered = serve(initialize() + tool_call(2, "status", Json::object()));
+  ASSERT_EQ(answered.exit_code, 0) << answered.err;
+  const Json after = tool_result(responses_by_id(answered.out).at(2));
+  EXPECT_EQ(after["files_indexed"], 2) << after;
 }
 
 }  // namespace

@@ -77,6 +77,17 @@ int LineChild::wait() {
   return status;
 }
 
+std::optional<int> LineChild::wait_at_most(std::chrono::milliseconds guard) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    ::usleep(10'000);
+  }
+  pid_ = -1;
+  return status;
+}
+
 std::string request_line(int id, const std::string& method, const Json& params) {
   return utils::pyjson::dumps(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}) +
          "\n";

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,8 @@ class LineChild {
   void close_input();
   // Waits for the process and returns its wait status.
   int wait();
+  // The same, but gives up after `guard` (a hang guard, never a speed check) and returns nothing.
+  std::optional<int> wait_at_most(std::chrono::milliseconds guard);
   pid_t pid() const { return pid_; }
 
  private:

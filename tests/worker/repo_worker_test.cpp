@@ -33,6 +33,7 @@
 #include "halvet_mordane/workers/indexer.h"
 #include "support/chat_server.h"
 #include "support/decision_server.h"
+#include "support/held_history.h"
 #include "support/indexed_repo.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
@@ -457,6 +458,77 @@ TEST_F(RepoWorkerTest, PingIsAnsweredWhileAToolCallRuns) {
   EXPECT_EQ(transport::get_ping_id(out.frames[0]), Json("p1"));
   EXPECT_EQ(out.frames[1]["id"], 1);
   EXPECT_EQ(tool_result(out.frames[1])["status"], "ready");
+}
+
+// --- a slow call does not hold up the others ----------------------------------------------------------
+
+struct CallsBesideASlowOne {
+  Json same_repository;
+  Json other_repository;
+  bool held_meanwhile = false;
+  Json slow;
+};
+
+awaitable<void> wait_until_held(const test_support::HeldHistory* history) {
+  const auto deadline = aio::Clock::now() + kHangBound;
+  while (!history->held() && aio::Clock::now() < deadline) co_await aio::sleep(5ms);
+}
+
+awaitable<CallsBesideASlowOne> calls_beside_held_history(RepoWorker* slow, RepoWorker* quick,
+                                                         test_support::HeldHistory* history) {
+  co_await slow->start();
+  co_await quick->start();
+  Client slow_client(slow->repo_path());
+  Client quick_client(quick->repo_path());
+  co_await open(&slow_client);
+  co_await open(&quick_client);
+  CallsBesideASlowOne out;
+  Json hotspots = Json::object();
+  hotspots["action"] = "hotspots";
+  hotspots["since"] = "5000d";
+  co_await send(&slow_client, tool_call(1, "git", hotspots));
+  co_await wait_until_held(history);
+  co_await send(&slow_client, tool_call(2, "status"));
+  out.same_repository = co_await next(&slow_client);
+  Json query = Json::object();
+  query["query"] = "farewell";
+  co_await send(&quick_client, tool_call(3, "search", query));
+  out.other_repository = co_await next(&quick_client);
+  out.held_meanwhile = history->held();
+  history->release();
+  out.slow = co_await next(&slow_client);
+  co_await quick->stop();
+  co_await slow->stop();
+  co_return out;
+}
+
+// Two repositories served by one process, as the daemon serves them: while one repository's call waits
+// on git's history, a status of that repository and a search of the other are answered.
+TEST_F(RepoWorkerTest, ACallWaitingOnGitHoldsUpNoOtherCall) {
+  IndexedRepo other(/*git=*/true);
+  other.write("lib/bye.py", "def farewell():\n    return 'bye'\n");
+  other.commit("initial");
+  const fs::path other_root = fs::canonical(other.root());
+  index_served(root_);
+  index_served(other_root);
+  test_support::TempDir held_dir;
+  test_support::HeldHistory history(held_dir.path());
+  history.release_at_the_latest_after(kHangBound);
+  ScopedEnv path("PATH", history.path());
+  aio::Loop loop;
+  RepoWorker slow(root_, tools_only());
+  RepoWorker quick(other_root, tools_only());
+  const CallsBesideASlowOne out = loop.run_until_complete(calls_beside_held_history(&slow, &quick, &history));
+
+  EXPECT_EQ(out.same_repository["id"], 2) << out.same_repository;
+  EXPECT_EQ(out.other_repository["id"], 3) << out.other_repository;
+  EXPECT_EQ(tool_result(out.other_repository)["symbols"][0]["fqn"], "lib.bye.farewell")
+      << out.other_repository;
+  EXPECT_TRUE(out.held_meanwhile);
+  ASSERT_EQ(out.slow["id"], 1) << out.slow;
+  const Json ranked = tool_result(out.slow);
+  ASSERT_EQ(ranked["hotspots"].size(), 1u) << ranked;
+  EXPECT_EQ(ranked["hotspots"][0]["name"], "src/app.py") << ranked;
 }
 
 awaitable<OrderedReplies> two_clients(RepoWorker* worker, aio::Event* gate) {

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -86,6 +88,17 @@ storage::Repository open_served_index(const fs::path& db_path, const std::option
   return repository;
 }
 
+// How often a server that waits for its last calls off the loop looks whether they have ended.
+constexpr auto kCallsEndedPoll = std::chrono::milliseconds(20);
+
+// The calls still running on the worker pool use the server and the index, which go next: they are
+// abandoned when the host says so, else waited for.
+asio::awaitable<void> end_calls_off_loop(const Agentport& server, const ServiceManager& manager) {
+  const std::size_t running = server.calls_off_loop();
+  if (running > 0 && manager.abandon_calls) manager.abandon_calls(running);
+  while (server.calls_off_loop() > 0) co_await utils::aio::sleep(kCallsEndedPoll);
+}
+
 }  // namespace
 
 asio::awaitable<void> Agentport::run() {
@@ -104,6 +117,7 @@ asio::awaitable<void> run_agentport(ServiceManager manager, asio::thread_pool* w
   server.set_status("ready", branch.empty() ? "main" : branch);
   co_await run_with_shutdown(&server, manager.shutdown_event);
   co_await server.cleanup();
+  co_await end_calls_off_loop(server, manager);
   prepared.join();
   repository.close();
 }

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -183,6 +185,32 @@ std::string compact_error(std::string_view error, const std::string& tool) {
   return utils::pyjson::dumps(reply);
 }
 
+// Calls whose handlers read or start what belongs to the loop thread: the server's own status fields,
+// a forced reindex started on the loop, the configuration's restart hook. All of them are short; the
+// status report, which runs git and aggregate queries, is not one of them.
+bool runs_on_loop(const std::string& name, const Json& arguments) {
+  if (name == "config") return true;
+  if (name != "status") return false;
+  return !(arguments.is_object() && arguments.contains("action") && arguments.at("action") == "report");
+}
+
+// Counts one call as running off the loop for as long as it lives. It is moved into the handler handed
+// to the pool, so the count falls on the pool thread once the handler and all it holds are gone.
+class OffLoopCount {
+ public:
+  explicit OffLoopCount(std::atomic<std::size_t>& count) : count_(&count) { count_->fetch_add(1); }
+  OffLoopCount(OffLoopCount&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  OffLoopCount(const OffLoopCount&) = delete;
+  OffLoopCount& operator=(const OffLoopCount&) = delete;
+  OffLoopCount& operator=(OffLoopCount&&) = delete;
+  ~OffLoopCount() {
+    if (count_ != nullptr) count_->fetch_sub(1);
+  }
+
+ private:
+  std::atomic<std::size_t>* count_;
+};
+
 }  // namespace
 
 // The action as the handlers take it: a text. Any other value is the agent's mistake, named here.
@@ -271,9 +299,12 @@ asio::awaitable<transport::AgentToolResult> Agentport::call_tool(std::string nam
   }
   try {
     Json result;
-    if (name == "wiki" && worker_pool_ != nullptr) {
-      // Documentation answers wait on the chat model for minutes; the loop keeps serving meanwhile.
-      auto off_loop = [this, name, arguments] { return _handle_tool_call(name, arguments); };
+    if (worker_pool_ != nullptr && !runs_on_loop(name, arguments)) {
+      // A call may wait for seconds on git's history, minutes on a chat model: the loop, and with it
+      // every other call of this and any other repository served by the process, goes on meanwhile.
+      auto off_loop = [this, name, arguments, counted = OffLoopCount(calls_off_loop_)] {
+        return _handle_tool_call(name, arguments);
+      };
       result = co_await utils::aio::run_blocking(*worker_pool_, std::move(off_loop));
     } else {
       result = _handle_tool_call(name, arguments);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "halvet_mordane/agentport.h"
 #include "halvet_mordane/cli/commands.h"
 #include "halvet_mordane/config/config.h"
+#include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/monitors/hostguard.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/text.h"
@@ -59,6 +62,18 @@ asio::awaitable<void> serve_while_parent_lives(agentport::ServiceManager manager
   if (watcher) co_await watcher->stop();
 }
 
+// Ends the process with calls still running on the worker pool: a handler blocked in git or on a model
+// cannot be interrupted, and waiting for it would keep a stopped server alive for as long as it takes.
+// Nothing is lost: a tool call writes nothing the index needs, and every write it may have made is a
+// transaction of its own, which SQLite keeps whole.
+[[noreturn]] void abandon_calls(std::size_t calls) {
+  journalkit::get_logger("halvet_mordane.agentport")
+      .warning("Stopping with %d tool call(s) still running; they are abandoned", static_cast<int>(calls));
+  journalkit::shutdown_logging();
+  std::cerr.flush();
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int run_mcp(const std::optional<std::string>& repo) {
@@ -79,6 +94,7 @@ int run_mcp(const std::optional<std::string>& repo) {
     utils::aio::Loop loop;
     utils::aio::Event shutdown;
     manager.shutdown_event = &shutdown;
+    manager.abandon_calls = abandon_calls;
     auto stop = [&shutdown](int) { shutdown.set(); };
     loop.add_signal_handler(SIGTERM, stop);
     loop.add_signal_handler(SIGINT, stop);

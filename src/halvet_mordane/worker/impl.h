@@ -90,8 +90,9 @@ struct PageBuilds {
   std::atomic<bool> stopping{false};
 };
 
-// Threads of the pool that runs tool calls waiting on a model service, and the opening of the index.
-inline constexpr std::size_t kCallThreads = 2;
+// Threads of the pool that runs the tool calls and the opening of the index: enough that a few slow
+// calls (git history, analysis, a model service) leave threads for the quick ones.
+inline constexpr std::size_t kCallThreads = 8;
 
 struct RepoWorker::Impl {
   Impl(std::filesystem::path repo, RepoWorkerOptions options_in);
@@ -102,7 +103,7 @@ struct RepoWorker::Impl {
   std::string socket_path;
   std::optional<utils::aio::Executor> executor;
 
-  // Tool calls that wait on a model service, and opening the index, run here.
+  // Tool calls, and opening the index, run here.
   asio::thread_pool pool{kCallThreads};
   // Page-set builds run here, one at a time, so that a build of many minutes never takes a thread
   // from the calls.
