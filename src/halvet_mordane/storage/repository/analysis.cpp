@@ -173,7 +173,9 @@ const std::string& live_without_edges_clause() {
 Page<DeadSymbol> Repository::get_dead_code(std::string_view component, std::int64_t limit,
                                            std::int64_t offset) {
   Params params;
-  std::string where = "f.language IN (" + utils::get_source_language_placeholders() + ")";
+  // Every source symbol is a candidate: the language list is no lookup (unary plus keeps it from
+  // leading the plan through idx_files_language), the symbols are read once in their own order.
+  std::string where = "+f.language IN (" + utils::get_source_language_placeholders() + ")";
   for (std::string_view language : utils::SOURCE_LANGUAGES) params.emplace_back(std::string(language));
   where += " AND NOT EXISTS (SELECT 1 FROM edges e WHERE e.target_id = s.id)";
   where += " AND s.is_export = 0";

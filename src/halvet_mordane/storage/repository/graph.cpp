@@ -186,12 +186,14 @@ std::vector<ComponentDependency> Repository::get_component_dependencies(
   return dependencies;
 }
 
+// The resolution list is kept out of the plan (unary plus): it holds most edges, and a plan led by
+// idx_edges_resolution reads nearly all of them for the few that reach one file.
 std::vector<FileDependency> Repository::get_file_dependencies(std::string_view file_path) {
   const std::string sql =
       "SELECT f2.path as dependent_file, s1.name as exported_symbol, e.kind as dependency_kind, "
       "COUNT(*) as usage_count FROM files f1 JOIN symbols s1 ON s1.file_id = f1.id "
       "JOIN edges e ON e.target_id = s1.id JOIN symbols s2 ON e.source_id = s2.id "
-      "JOIN files f2 ON s2.file_id = f2.id WHERE f1.path = ? AND f1.id != f2.id AND e." +
+      "JOIN files f2 ON s2.file_id = f2.id WHERE f1.path = ? AND f1.id != f2.id AND +e." +
       std::string(models::EVIDENCE_RESOLUTION_SQL) +
       " GROUP BY f2.path, s1.name, e.kind ORDER BY usage_count DESC";
   std::vector<FileDependency> dependencies;

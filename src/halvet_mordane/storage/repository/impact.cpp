@@ -25,11 +25,13 @@ namespace {
 constexpr std::int64_t kMaxImpactDepth = 5;
 
 // Every call edge from a source file into any symbol of the frontier slice, with its caller. The slice
-// is bound one placeholder per id and kept below SQLite's bound on parameters.
+// is bound one placeholder per id and kept below SQLite's bound on parameters. The edges into the slice
+// lead and CROSS JOIN holds SQLite to that order: the work is then the edges the answer holds, whatever
+// the planner would guess about a long IN list against the language list.
 std::string callers_sql(std::size_t ids) {
   return fmt::format(
       "SELECT s.id, s.name, s.kind, s.fqn, s.start_line, f.path, e.resolution, e.confidence FROM edges e "
-      "JOIN symbols s ON e.source_id = s.id JOIN files f ON s.file_id = f.id "
+      "CROSS JOIN symbols s ON e.source_id = s.id CROSS JOIN files f ON s.file_id = f.id "
       "WHERE e.target_id IN ({}) AND e.kind = 'call'",
       placeholders(ids));
 }
@@ -58,10 +60,8 @@ std::vector<std::string> Repository::_get_components_for_files(const std::vector
 double Repository::_calculate_impact_score(std::int64_t affected_file_count,
                                            std::int64_t affected_component_count) {
   if (affected_file_count == 0) return 0.0;
-  std::int64_t total = 1;
-  for (const auto& [table, count] : get_stats()) {
-    if (table == "files") total = count;
-  }
+  // The files count of the index statistics, without counting every symbol and edge beside it.
+  std::int64_t total = get_file_count();
   if (total == 0) total = 1;
   double file_ratio = std::min(1.0, static_cast<double>(affected_file_count) / static_cast<double>(total));
   double component_factor =

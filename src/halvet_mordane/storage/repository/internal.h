@@ -44,7 +44,7 @@ inline constexpr std::string_view INSERT_PENDING_REFERENCE =
 // "?" `count` times, joined by `separator`.
 std::string placeholders(std::size_t count, std::string_view separator = ",");
 
-// " AND f.language IN (?,...)" over SOURCE_LANGUAGES, or nothing when `source_only` is false; the
+// " AND +f.language IN (?,...)" over SOURCE_LANGUAGES, or nothing when `source_only` is false; the
 // languages are appended to `params` in their order.
 std::string source_language_filter(bool source_only, Params& params);
 

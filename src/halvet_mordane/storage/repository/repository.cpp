@@ -161,7 +161,10 @@ std::string placeholders(std::size_t count, std::string_view separator) {
 std::string source_language_filter(bool source_only, Params& params) {
   if (!source_only) return {};
   for (std::string_view language : utils::SOURCE_LANGUAGES) params.emplace_back(std::string(language));
-  return " AND f.language IN (" + placeholders(utils::SOURCE_LANGUAGES.size()) + ")";
+  // The unary plus keeps idx_files_language out of every plan: nearly every file is in a source language,
+  // so the list selects next to nothing, yet without statistics SQLite takes it for a selective lookup
+  // and starts from every such file whenever the other condition is a long IN list.
+  return " AND +f.language IN (" + placeholders(utils::SOURCE_LANGUAGES.size()) + ")";
 }
 
 namespace {

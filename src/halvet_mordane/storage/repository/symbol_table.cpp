@@ -127,7 +127,7 @@ void read_symbols(Database& db, const FileRanks& files, SymbolTable& table) {
 FileRanks read_files(Database& db) {
   Params params;
   const std::string source = source_language_filter(true, params);
-  // " AND f.language IN (...)" without its " AND ".
+  // " AND +f.language IN (...)" without its " AND ".
   const std::string sql = "SELECT f.id, " + source.substr(5) + " FROM files f ORDER BY f.path";
   FileRanks files;
   std::uint32_t rank = 0;
