@@ -94,7 +94,7 @@ TEST(ParamCatalog, ParameterCountsAndActions) {
       {"git", 10, {"changes", "hotspots", "diff"}},
       {"quality", 12, {"dead_code", "duplicates", "circular_deps", "impact"}},
       {"context", 13, {"task", "delta", "docs", "trace"}},
-      {"tests", 7, {"recommended", "for_file", "code_for_test"}},
+      {"tests", 8, {"recommended", "for_file", "code_for_test"}},
       {"explore", 4, {}},
       {"remember", 4, {"store", "recall", "list", "forget"}},
       {"wiki",
@@ -127,7 +127,7 @@ TEST(ParamCatalog, ParameterCountsAndActions) {
       EXPECT_NE(first.description.find("'" + action + "'"), std::string::npos) << row.tool << " " << action;
     }
   }
-  EXPECT_EQ(total, 108u);
+  EXPECT_EQ(total, 109u);
 }
 
 // The invariants every row of every table keeps.
@@ -225,7 +225,7 @@ TEST(ParamCatalog, LimitsAndOffsetsFollowTheirConventions) {
   };
   const Row rows[] = {{"search", 20, 200, true},       {"symbol", 50, 200, true}, {"files", 100, 500, true},
                       {"architecture", 50, 200, true}, {"git", 50, 200, true},    {"quality", 100, 500, true},
-                      {"tests", 50, 200, false},       {"wiki", 50, 200, true}};
+                      {"tests", 50, 200, true},        {"wiki", 50, 200, true}};
   for (const Row& row : rows) {
     const Param& limit = param_of(row.tool, "limit");
     EXPECT_EQ(limit.type, "integer");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -478,3 +479,82 @@ TEST(WikiAsk, OptionalKeysOnlyNullLeavesOut) {
 }
 
 }  // namespace
+
+// --- the answer budget ------------------------------------------------------------------------------
+
+TEST(AnswerBudget, BytesAreThoseOfTheIndentedTextAtItsDepth) {
+  const Json value = {{"name", "caf\u00e9"}, {"lines", {1, 2}}};
+  pyjson::DumpOptions options;
+  options.indent = 2;
+  const std::string text = pyjson::dumps(value, options);
+  EXPECT_EQ(rf::answer_bytes(value), text.size());
+  // Two levels down, each of the six lines after its first is indented four more bytes.
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
+  EXPECT_EQ(rf::answer_bytes(value, 2), text.size() + 6 * 4);
+}
+
+Json numbered(std::size_t count) {
+  Json items = Json::array();
+  for (std::size_t i = 0; i < count; ++i)
+    items.push_back({{"path", "tests/test_" + std::to_string(i) + ".py"}, {"note", std::string(80, 'x')}});
+  return items;
+}
+
+TEST(AnswerBudget, FitItemsCutsTheTailAndPagesOnFromTheOffset) {
+  struct Case {
+    const char* name;
+    std::size_t items;
+    std::size_t budget;
+    std::int64_t offset;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"fits whole", 10, 100'000, 0, false},
+      {"cut at the start", 400, 8'000, 0, true},
+      {"cut further on", 400, 8'000, 120, true},
+      {"one entry larger than the budget stays", 3, 10, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto total = c.offset + static_cast<std::int64_t>(c.items) + 5;
+    Json response = rf::build_paginated_response(numbered(c.items), total, c.offset, "tests");
+    const Json before = response;
+    const std::size_t kept = rf::fit_items(response, "tests", c.offset, c.budget);
+    ASSERT_GE(kept, 1u);
+    EXPECT_EQ(response["tests"].size(), kept);
+    for (std::size_t i = 0; i < kept; ++i) EXPECT_EQ(response["tests"][i], before["tests"][i]);
+    if (!c.cut) {
+      EXPECT_EQ(response, before);
+      continue;
+    }
+    EXPECT_LT(kept, c.items);
+    if (kept > 1) {
+      EXPECT_LE(rf::answer_bytes(response), c.budget);
+    }
+    // Two more entries (more than the room kept for the paging keys) would not have fitted.
+    Json larger = response;
+    larger["tests"].push_back(before["tests"][kept]);
+    larger["tests"].push_back(before["tests"][kept + 1]);
+    EXPECT_GT(rf::answer_bytes(larger), c.budget);
+    EXPECT_EQ(response["has_more"], true);
+    EXPECT_EQ(response["truncated"], true);
+    EXPECT_EQ(response["offset"], c.offset);
+    EXPECT_EQ(response["total_count"], total);
+    const std::string range = c.offset > 0 ? std::to_string(c.offset + 1) + "-" +
+                                                 std::to_string(c.offset + static_cast<std::int64_t>(kept))
+                                           : std::to_string(kept);
+    EXPECT_EQ(response["hint"],
+              "Showing " + range + " of " + std::to_string(total) + ". Use offset/limit to paginate.");
+  }
+}
+
+TEST(AnswerBudget, FitItemsWithoutTheListOrACountLeavesOrDerivesTheKeys) {
+  Json no_list = {{"error", "Path is required"}};
+  EXPECT_EQ(rf::fit_items(no_list, "tests", 0, 10), 0u);
+  EXPECT_EQ(no_list, (Json{{"error", "Path is required"}}));
+
+  Json uncounted = {{"sections", numbered(50)}};
+  const std::size_t kept = rf::fit_items(uncounted, "sections", 0, 2'000);
+  EXPECT_EQ(uncounted["total_count"], 50);
+  EXPECT_EQ(uncounted["hint"], "Showing " + std::to_string(kept) + " of 50. Use offset/limit to paginate.");
+}

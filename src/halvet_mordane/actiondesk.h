@@ -196,8 +196,9 @@ Json handle_get_duplicate_code(storage::Repository& repository, double similarit
                                std::int64_t min_lines = 5, const OptionalTexts& kinds = std::nullopt,
                                OptionalText component = std::nullopt, bool source_only = false,
                                std::int64_t limit = 50, std::int64_t offset = 0);
+// One page of the test files that cover `path`, cut further to fit the answer budget.
 Json handle_get_tests_for(storage::Repository& repository, std::string_view path,
-                          bool include_indirect = false);
+                          bool include_indirect = false, std::int64_t limit = 50, std::int64_t offset = 0);
 Json handle_get_code_for_test(storage::Repository& repository, std::string_view path);
 
 // --- context packs (actiondesk/context.cpp) ---------------------------------------------------------

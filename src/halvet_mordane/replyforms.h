@@ -91,6 +91,23 @@ nlohmann::ordered_json build_paginated_response(nlohmann::ordered_json items, st
                                                 std::int64_t offset, std::string_view items_key = "items");
 nlohmann::ordered_json build_empty_paginated_response(std::string_view items_key = "items");
 
+// --- The answer budget ------------------------------------------------------------------------
+
+// The largest answer, in bytes of its indented JSON text, that a tool gives by default. Agent clients
+// refuse or cut results beyond about 25,000 tokens; at the three to four bytes a token of JSON text
+// takes, this stays below that with room for the envelope around it.
+inline constexpr std::size_t kAnswerBudgetBytes = 64000;
+
+// The bytes `value` takes in an answer's indented text when it sits `level` containers deep.
+std::size_t answer_bytes(const nlohmann::ordered_json& value, int level = 0);
+
+// Keeps the leading entries of `response[items_key]` that fit, with the rest of `response`, in
+// `budget` bytes; at least one entry stays so that paging always moves on. When entries are cut,
+// "truncated" and "has_more" become true, "total_count" (kept when present, else `offset` plus the
+// entries given) and "offset" are set, and the paging hint is added. Returns the entries kept.
+std::size_t fit_items(nlohmann::ordered_json& response, std::string_view items_key, std::int64_t offset,
+                      std::size_t budget = kAnswerBudgetBytes);
+
 // What each tool answers while its repository has no index yet, keyed by tool name: thirteen of
 // the fourteen tools (not "config") and the older fine-grained tool names.
 extern const nlohmann::ordered_json EMPTY_TOOL_RESPONSES;

@@ -12,6 +12,7 @@
 
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/engines/embedding.h"
+#include "halvet_mordane/replyforms.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/workers/packwright.h"
@@ -895,15 +896,20 @@ TEST(SymbolHierarchyToolTest, BothSidesComeBackWhenTheAncestorsFillTheirCap) {
   EXPECT_FALSE(answer.contains("descendants_truncated"));
   EXPECT_EQ(answer["ancestors"].size(), 6u);
   EXPECT_EQ(answer["ancestors_truncated"], true);
-  // The flag follows every key the answer had before it; the tool's own hints still come last.
-  EXPECT_EQ(test_support::keys_of(answer),
-            (Texts{"fqn", "name", "kind", "ancestors", "descendants", "offset", "ancestors_total_count",
-                   "ancestors_has_more", "ancestors_offset", "descendants_total_count",
-                   "descendants_has_more", "descendants_offset", "ancestors_truncated", "next_steps"}));
+  // The flag and the hint follow every key the answer had before them; the tool's own hints still come
+  // last.
+  EXPECT_EQ(
+      test_support::keys_of(answer),
+      (Texts{"fqn", "name", "kind", "ancestors", "descendants", "offset", "ancestors_total_count",
+             "ancestors_has_more", "ancestors_offset", "descendants_total_count", "descendants_has_more",
+             "descendants_offset", "ancestors_truncated", "hint", "next_steps"}));
+  // The capped walk is still far more than an answer holds: the tool keeps the levels that fit.
+  const Json walked = index.repo().get_type_hierarchy("pkg.Up", "both", 6, 50, 0);
+  EXPECT_GT(replyforms::answer_bytes(walked), replyforms::kAnswerBudgetBytes);
   Json without_hints = answer;
   without_hints.erase("next_steps");
-  // Not EXPECT_EQ: a mismatch would print tens of thousands of entries.
-  EXPECT_TRUE(without_hints == index.repo().get_type_hierarchy("pkg.Up", "both", 6, 50, 0));
+  EXPECT_LE(replyforms::answer_bytes(without_hints), replyforms::kAnswerBudgetBytes);
+  EXPECT_EQ(answer["descendants"], walked["descendants"]);
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "halvet_mordane/actiondesk.h"
+#include "halvet_mordane/replyforms.h"
 #include "halvet_mordane/storage/repository.h"
 #include "support/indexed_repo.h"
 
@@ -407,16 +409,66 @@ TEST_F(QualityTest, TheCandidateCapHintReachesTheCaller) {
 
 TEST_F(QualityTest, TestsForASourceFile) {
   const Json direct = handle_get_tests_for(shop(), "src/handlers/checkout.py");
-  EXPECT_EQ(direct, shop().get_tests_for("src/handlers/checkout.py", false));
+  EXPECT_EQ(direct["tests"], shop().get_tests_for("src/handlers/checkout.py", false)["tests"]);
   EXPECT_EQ(names_of(direct["tests"], "path"), (Names{"tests/test_checkout.py"}));
   EXPECT_EQ(direct["total_count"], 1);
 
   // The test reaches orders.py only through checkout.py.
-  EXPECT_EQ(handle_get_tests_for(shop(), "src/services/orders.py").dump(), R"({"tests":[],"total_count":0})");
+  EXPECT_EQ(handle_get_tests_for(shop(), "src/services/orders.py").dump(),
+            R"({"tests":[],"total_count":0,"truncated":false,"has_more":false,"offset":0})");
   const Json indirect = handle_get_tests_for(shop(), "src/services/orders.py", true);
   EXPECT_EQ(names_of(indirect["tests"], "path"), (Names{"tests/test_checkout.py"}));
 
-  EXPECT_EQ(handle_get_tests_for(shop(), "src/missing.py").dump(), R"({"tests":[],"total_count":0})");
+  EXPECT_EQ(handle_get_tests_for(shop(), "src/missing.py").dump(),
+            R"({"tests":[],"total_count":0,"truncated":false,"has_more":false,"offset":0})");
+}
+
+// A module that a hundred and twenty test files import five functions of each: its list of tests
+// runs past one answer at the highest limit.
+constexpr int kCoveringTests = 120;
+
+void write_widely_tested(IndexedRepo& repo) {
+  std::string core;
+  std::string imports = "from lib.core import ";
+  for (int i = 0; i < 5; ++i) {
+    core +=
+        "def helper_with_a_long_descriptive_name_" + std::to_string(i) + "(value):\n    return value\n\n\n";
+    imports += (i > 0 ? ", " : "") + std::string("helper_with_a_long_descriptive_name_") + std::to_string(i);
+  }
+  repo.write("src/lib/core.py", core);
+  for (int t = 0; t < kCoveringTests; ++t) {
+    repo.write(
+        "tests/test_core_behaviour_" + std::to_string(t) + ".py",
+        imports + "\n\n\ndef test_case():\n    assert helper_with_a_long_descriptive_name_0(1) == 1\n");
+  }
+}
+
+TEST(TestsForPaging, PagesCoverEveryTestOnceAndEachFitsTheAnswerBudget) {
+  IndexedRepo repo;
+  write_widely_tested(repo);
+  repo.index();
+
+  const Json first = handle_get_tests_for(repo.repo(), "src/lib/core.py", false, 10);
+  EXPECT_EQ(first["tests"].size(), 10u);
+  EXPECT_EQ(first["total_count"], kCoveringTests);
+  EXPECT_EQ(first["has_more"], true);
+  EXPECT_EQ(first["hint"], "Showing 10 of 120. Use offset/limit to paginate.");
+
+  // At the highest limit the budget, not the limit, ends each page.
+  std::set<std::string> seen;
+  std::int64_t offset = 0;
+  for (int pages = 0; pages < kCoveringTests; ++pages) {
+    const Json page = handle_get_tests_for(repo.repo(), "src/lib/core.py", false, 200, offset);
+    EXPECT_LE(replyforms::answer_bytes(page), replyforms::kAnswerBudgetBytes);
+    EXPECT_EQ(page["offset"], offset);
+    ASSERT_FALSE(page["tests"].empty());
+    for (const Json& test : page["tests"]) EXPECT_TRUE(seen.insert(test["path"].get<std::string>()).second);
+    offset += static_cast<std::int64_t>(page["tests"].size());
+    if (!page["has_more"].get<bool>()) break;
+    EXPECT_LT(page["tests"].size(), 200u);
+    EXPECT_TRUE(page.contains("hint"));
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCoveringTests));
 }
 
 TEST_F(QualityTest, CodeForATestFile) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "halvet_mordane/actiondesk.h"
+#include "halvet_mordane/replyforms.h"
 #include "halvet_mordane/storage/repository.h"
 #include "storage/repository_fixture.h"
 #include "support/indexed_repo.h"
@@ -530,6 +532,68 @@ TEST_F(SymbolHandlersTest, CallersOfAnUnknownSymbol) {
   EXPECT_EQ(handle_get_callers(repo(), "no.such", 1, 50, 7).dump(),
             R"({"callers":[],"total_count":0,"truncated":false,"has_more":false,"offset":0,)"
             R"("error":"Symbol not found: no.such"})");
+}
+
+// Six interfaces, each extending the five others: every level of the walk is five times the one
+// before, so depth five lists thousands of entries.
+std::string interlocked_interfaces() {
+  std::string source;
+  for (int i = 0; i < 6; ++i) {
+    source += "export interface InterlockedContractNumber" + std::to_string(i) + " extends ";
+    bool first = true;
+    for (int j = 0; j < 6; ++j) {
+      if (j == i) continue;
+      source += (first ? "" : ", ") + std::string("InterlockedContractNumber") + std::to_string(j);
+      first = false;
+    }
+    source += " {}\n";
+  }
+  return source;
+}
+
+std::int64_t deepest(const Json& entries, const char* side) {
+  std::int64_t depth = 0;
+  for (const Json& entry : entries) {
+    depth = std::max(depth, entry["depth"].get<std::int64_t>());
+    depth = std::max(depth, deepest(entry[side], side));
+  }
+  return depth;
+}
+
+TEST(TypeHierarchyBudget, AWideDeepWalkKeepsWholeLevelsThatFitAndSaysWhereMoreIs) {
+  IndexedRepo indexed;
+  indexed.write("web/contracts.ts", interlocked_interfaces()).index();
+  const std::string fqn = "web.contracts.InterlockedContractNumber0";
+  const Json full = indexed.repo().get_type_hierarchy(fqn, "both", 5, 50, 0);
+  ASSERT_GT(replyforms::answer_bytes(full), replyforms::kAnswerBudgetBytes);
+
+  const Json cut = handle_get_type_hierarchy(indexed.repo(), fqn, "both", 5);
+  EXPECT_LE(replyforms::answer_bytes(cut), replyforms::kAnswerBudgetBytes);
+  ASSERT_TRUE(cut.contains("hint"));
+  for (const char* side : {"ancestors", "descendants"}) {
+    EXPECT_EQ(cut[std::string(side) + "_truncated"], true) << side;
+    ASSERT_EQ(cut[side].size(), 5u) << side;
+    const std::int64_t kept = deepest(cut[side], side);
+    EXPECT_GE(kept, 1) << side;
+    EXPECT_LT(kept, 5) << side;
+    // Every entry at the last level kept says that more lies below it.
+    std::function<void(const Json&)> check = [&](const Json& entries) {
+      for (const Json& entry : entries) {
+        if (entry["depth"] == kept) {
+          EXPECT_TRUE(entry[side].empty());
+          EXPECT_EQ(entry[std::string(side) + "_has_more"], true);
+          EXPECT_EQ(entry[std::string(side) + "_total_count"], 5);
+        } else {
+          check(entry[side]);
+        }
+      }
+    };
+    check(cut[side]);
+  }
+
+  // A walk that fits is the repository's answer unchanged.
+  EXPECT_EQ(handle_get_type_hierarchy(indexed.repo(), fqn, "both", 2),
+            indexed.repo().get_type_hierarchy(fqn, "both", 2, 50, 0));
 }
 
 TEST_F(SymbolHandlersTest, TypeHierarchyIsTheRepositorysAnswer) {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "halvet_mordane/engines/decision.h"
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/engines/llm.h"
+#include "halvet_mordane/replyforms.h"
 #include "halvet_mordane/workers/packwright.h"
 #include "halvet_mordane/workers/promptbook.h"
 #include "support/chat_server.h"
@@ -121,6 +123,15 @@ class AskTest : public ::testing::Test {
   std::vector<Json> sections_of(const std::string& branch) {
     return _wiki_sections_from_chunks(store().search_wiki_chunks(engine_.embed_single(kQuestion), branch, 5));
   }
+  // The sections as a retrieval-only answer lists them: their citations are the answer's own list.
+  static Json retrieved(const std::vector<Json>& sections) {
+    Json listed = Json::array();
+    for (Json section : sections) {
+      section.erase("citations");
+      listed.push_back(std::move(section));
+    }
+    return listed;
+  }
   static Json citations_of(const std::vector<Json>& sections) {
     Json citations = Json::array();
     for (const Json& section : sections)
@@ -184,11 +195,50 @@ TEST_F(AskTest, RagModeReturnsTheSectionsAndCallsNoModelEvenWhenOneIsReady) {
   EXPECT_EQ(result, (Json{{"mode", "rag"},
                           {"query", kQuestion},
                           {"answer", nullptr},
-                          {"sections", sections},
+                          {"sections", retrieved(sections)},
                           {"citations", citations_of(sections)},
                           {"save_note", kSaveNeedsDeep}}));
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(gate_server.requests().empty());
+}
+
+// Forty pages of long sections that cite the same two places and one of their own: the retrieved
+// sections at the highest top_k are several times what an agent takes in one answer.
+TEST_F(AskTest, RagListsEachCitationOnceAndKeepsTheBestSectionsThatFit) {
+  const std::string filler = " Orders are placed by place_order, which builds an Order and bills it.";
+  std::string long_text;
+  while (long_text.size() < 3000) long_text += filler;
+  for (int i = 0; i < 40; ++i) {
+    test_support::store_page(
+        store(), engine_, "main", "orders-" + std::to_string(i), "Orders " + std::to_string(i),
+        {{"Placing orders " + std::to_string(i), long_text,
+          Json::array({cite("src/shop/orders.py", 6, 8), cite("src/shop/billing.py", 1, 3),
+                       cite("src/shop/orders.py", i + 1, i + 1)})}});
+  }
+  WikiParams p = params("rag");
+  p.top_k = 50;
+  const Json result = _wiki_ask(store(), p, false);
+  const std::vector<Json> all =
+      _wiki_sections_from_chunks(store().search_wiki_chunks(engine_.embed_single(kQuestion), "main", 50));
+  ASSERT_GT(all.size(), 30u);
+
+  EXPECT_LE(replyforms::answer_bytes(result), replyforms::kAnswerBudgetBytes);
+  const Json& sections = result.at("sections");
+  ASSERT_GT(sections.size(), 0u);
+  ASSERT_LT(sections.size(), all.size());
+  // The best matches, in their order, each without a list of its own.
+  const std::vector<Json> leading(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(sections.size()));
+  EXPECT_EQ(sections, retrieved(leading));
+  // Each citation of the kept sections once, in the order first cited.
+  Json expected = Json::array();
+  for (const Json& citation : citations_of(leading))
+    if (std::find(expected.begin(), expected.end(), citation) == expected.end()) expected.push_back(citation);
+  EXPECT_EQ(result.at("citations"), expected);
+  EXPECT_EQ(result.at("truncated"), true);
+  EXPECT_EQ(result.at("hint"), "Showing " + std::to_string(sections.size()) + " of " +
+                                   std::to_string(all.size()) +
+                                   " sections to fit the answer size. Read a page whole with "
+                                   "wiki(action='read', page_id=...), or ask with a smaller top_k.");
 }
 
 TEST_F(AskTest, WithoutAReadyModelEveryModeAnswersFromRetrievalAlone) {
@@ -217,7 +267,7 @@ TEST_F(AskTest, WithoutAReadyModelEveryModeAnswersFromRetrievalAlone) {
     const Json result = _wiki_ask(store(), p, /*llm_ready=*/false);
     EXPECT_EQ(result.at("mode"), "rag");
     EXPECT_EQ(result.at("answer"), nullptr);
-    EXPECT_EQ(result.at("sections"), Json(sections_of("main")));
+    EXPECT_EQ(result.at("sections"), retrieved(sections_of("main")));
     EXPECT_EQ(result.contains("note") ? OptionalText(result.at("note")) : std::nullopt, c.note);
     EXPECT_EQ(result.contains("save_note") ? OptionalText(result.at("save_note")) : std::nullopt,
               c.save_note);
@@ -241,7 +291,7 @@ TEST_F(AskTest, ABranchWithoutPagesBorrowsTheFirstBuiltCandidate) {
     SCOPED_TRACE(c.name);
     wiki_ = wiki_section({{"branches", c.branches}});
     const Json result = _wiki_ask(store(), params("rag", nullptr, "feature/x"), false);
-    EXPECT_EQ(result.at("sections"), Json(sections_of(c.used)));
+    EXPECT_EQ(result.at("sections"), retrieved(sections_of(c.used)));
     EXPECT_EQ(result.at("note"), "No wiki for branch 'feature/x'; answered from branch '" + c.used + "'.");
   }
 }

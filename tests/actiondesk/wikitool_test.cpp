@@ -21,6 +21,7 @@
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/engines/llm.h"
+#include "halvet_mordane/replyforms.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/pagesmith.h"
@@ -424,6 +425,48 @@ TEST_F(WikiToolTest, ReadReturnsThePageTextDecodedWithItsLists) {
                   {"related_pages", {"overview"}}}));
 }
 
+// A page of a megabyte, with characters that the answer's text escapes, read a slice at a time.
+TEST_F(WikiToolTest, ReadOfALargePageComesInSlicesThatFitAndJoinToThePage) {
+  std::string page;
+  for (int line = 0; page.size() < (1u << 20); ++line)
+    page += "Line " + std::to_string(line) + ": caf\u00e9 \"quoted\" \\ tab\there \U0001F600 done.\n";
+  store().upsert_wiki_page("main", "large", "Large", {.rel_path = "pages/large.md"});
+  write_file(wiki_dir() / "pages/large.md", page);
+
+  WikiParams p = params();
+  p.page_id = "large";
+  std::string joined;
+  std::int64_t total = 0;
+  for (int slices = 0; slices < 1000; ++slices) {
+    p.offset = static_cast<std::int64_t>(utils::text::cp_len(joined));
+    const Json slice = call("read", p);
+    EXPECT_LE(replyforms::answer_bytes(slice), replyforms::kAnswerBudgetBytes);
+    EXPECT_EQ(slice.at("offset"), p.offset);
+    total = slice.at("content_chars").get<std::int64_t>();
+    joined += slice.at("content").get<std::string>();
+    if (!slice.at("has_more").get<bool>()) {
+      EXPECT_FALSE(slice.contains("hint"));
+      break;
+    }
+    const auto end = static_cast<std::int64_t>(utils::text::cp_len(joined));
+    EXPECT_EQ(slice.at("hint"), "Showing characters " + std::to_string(p.offset + 1) + "-" +
+                                    std::to_string(end) + " of " + std::to_string(total) +
+                                    ". Use offset=" + std::to_string(end) + " to read on.");
+  }
+  EXPECT_EQ(joined, page);
+  EXPECT_EQ(total, static_cast<std::int64_t>(utils::text::cp_len(page)));
+
+  // A negative offset reads from the start; one past the end reads nothing and has nothing more.
+  p.offset = -5;
+  const Json from_start = call("read", p);
+  EXPECT_EQ(from_start.at("offset"), 0);
+  EXPECT_EQ(page.rfind(from_start.at("content").get<std::string>(), 0), 0u);
+  p.offset = total + 10;
+  const Json past = call("read", p);
+  EXPECT_EQ(past.at("content"), "");
+  EXPECT_EQ(past.at("has_more"), false);
+}
+
 TEST_F(WikiToolTest, ReadRefusesAMissingPageId) {
   put_row(store(), {.page_id = "known"});
   struct Case {
@@ -718,6 +761,17 @@ TEST_F(WikiToolTest, AnAgentPlansGroundsAndSavesAPageThatThenReadsBack) {
 
   WikiParams read = params();
   read.page_id = page_id;
+  EXPECT_EQ(call("read", read).at("content"), content);
+
+  // A page past the size bound is refused whole: the stored page stays the one saved before.
+  std::string huge = content;
+  while (huge.size() <= workers::_WIKI_PAGE_MAX_BYTES) huge += "More of the same [" + file + ":L1-L3].\n";
+  p.content = huge;
+  const Json refused = call("save_page", p);
+  EXPECT_EQ(refused,
+            (Json{{"error", "content is " + std::to_string(huge.size()) + " bytes; a page holds at most " +
+                                std::to_string(workers::_WIKI_PAGE_MAX_BYTES) +
+                                " bytes. Shorten it, or move detail into the pages of its sources."}}));
   EXPECT_EQ(call("read", read).at("content"), content);
 }
 

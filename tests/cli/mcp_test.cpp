@@ -208,6 +208,53 @@ TEST_F(McpTest, ChangeAwarePackAndRecommendedTests) {
   EXPECT_EQ(tests["changed_files_analyzed"], 1);
 }
 
+// A module that hundreds of test files cover: through the server, each answer stays within what an
+// agent accepts and the offset the hint names reaches the next page.
+TEST_F(McpTest, TestsOfAWidelyCoveredFileComeInPagesAnAgentAccepts) {
+  std::string core;
+  std::string imports = "from pkg.core import helper";
+  for (int i = 0; i < 5; ++i) {
+    core += "def helper_with_a_long_descriptive_name_" + std::to_string(i) + "():\n    return 1\n\n\n";
+    imports += ", helper_with_a_long_descriptive_name_" + std::to_string(i);
+  }
+  test_support::write_file(root / "pkg/core.py", "def helper():\n    return 1\n\n\n" + core);
+  constexpr int kTests = 250;
+  for (int t = 0; t < kTests; ++t) {
+    test_support::write_file(root / ("tests/test_core_behaviour_" + std::to_string(t) + ".py"),
+                             imports + "\n\n\ndef test_case():\n    assert helper() == 1\n");
+  }
+  test_support::commit(root, "many tests");
+  rebuild();
+
+  const auto first_call =
+      serve(initialize() +
+            tool_call(2, "tests", Json{{"action", "for_file"}, {"path", "pkg/core.py"}, {"limit", 200}}));
+  ASSERT_EQ(first_call.exit_code, 0) << first_call.err;
+  std::map<Json, Json> responses = responses_by_id(first_call.out);
+  // About 25,000 tokens is what agent clients take; four bytes a token is generous for this text.
+  constexpr std::size_t kAgentLimitBytes = 25'000 * 4;
+  EXPECT_LT(responses[2]["result"]["content"][0]["text"].get<std::string>().size(), kAgentLimitBytes);
+  const Json first = tool_result(responses[2]);
+  EXPECT_EQ(first["total_count"], kTests) << first;
+  EXPECT_EQ(first["has_more"], true);
+  const auto shown = static_cast<std::int64_t>(first["tests"].size());
+  ASSERT_GT(shown, 0);
+  ASSERT_LT(shown, 200);
+  EXPECT_EQ(first["hint"], "Showing " + std::to_string(shown) + " of 250. Use offset/limit to paginate.");
+
+  const auto second_call = serve(
+      initialize() +
+      tool_call(2, "tests",
+                Json{{"action", "for_file"}, {"path", "pkg/core.py"}, {"limit", 200}, {"offset", shown}}));
+  ASSERT_EQ(second_call.exit_code, 0) << second_call.err;
+  const Json second = tool_result(responses_by_id(second_call.out)[2]);
+  EXPECT_EQ(second["offset"], shown) << second;
+  ASSERT_FALSE(second["tests"].empty());
+  for (const Json& test : second["tests"]) {
+    for (const Json& earlier : first["tests"]) EXPECT_NE(test["path"], earlier["path"]);
+  }
+}
+
 // The composite context actions through the whole server: the trace is mapped with the served checkout
 // as its root, and the documentation pack reads that checkout.
 TEST_F(McpTest, ContextMapsTracesAndPacksDocumentation) {

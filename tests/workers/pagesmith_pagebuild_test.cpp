@@ -272,6 +272,36 @@ TEST_F(PageBuildTest, AModelBuildStoresTheModelsPage) {
   EXPECT_EQ((*stored)["source_files"], Json(plan.source_files));
 }
 
+// A model that writes a megabyte for one page: the page stored is cut at a line within the page bound
+// and says so, and its row and chunks describe the text that was written.
+TEST_F(PageBuildTest, APageTheModelRunsOnWithIsCutAtALineWithinTheBound) {
+  std::string body = page_body();
+  for (int part = 0; body.size() < (std::size_t{1} << 20); ++part) {
+    body += "\n## Part " + std::to_string(part) + "\n\nPrices come from `price_of` and the stock check " +
+            "decides what is sold [src/shop/pricing.py:L4-L6].\n";
+  }
+  Model model({chat_reply(body)});
+  PagePlan plan = orders_plan();
+  EXPECT_EQ(builder(model.get())->_build_page(plan, true).status, "built");
+
+  const std::string markdown = read_file(pages_dir() / "orders.md");
+  EXPECT_LE(markdown.size(), _WIKI_PAGE_MAX_BYTES);
+  EXPECT_NE(markdown.find(kProse), std::string::npos);
+  const std::string note = "*(This page was cut: the text written for it ran past the page size bound.)*";
+  const std::size_t at = markdown.find(note);
+  ASSERT_NE(at, std::string::npos);
+  // What comes before the note ends with a whole line of the model's text.
+  const std::string before = markdown.substr(0, at);
+  ASSERT_GE(before.size(), 2u);
+  EXPECT_EQ(before.substr(before.size() - 2), "\n\n");
+  const std::string text = before.substr(0, before.size() - 2);
+  const std::string last_line = text.substr(text.rfind('\n') + 1);
+  EXPECT_NE(body.find("\n" + last_line + "\n"), std::string::npos) << last_line;
+  const auto stored = row();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["content_hash"], _text_hash(markdown));
+}
+
 // Each case starts from a page stored by a model build and changes one thing before the next build.
 TEST_F(PageBuildTest, TheBuildModeFollowsTheStoredCacheAndTheSettings) {
   struct Case {

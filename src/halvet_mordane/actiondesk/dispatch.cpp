@@ -343,7 +343,9 @@ const Tool kTests{"tests",
                       {.name = "for_file",
                        .answer = [](const Request& r) -> Json {
                          return handle_get_tests_for(r.repository, r.params.text("path", ""),
-                                                     r.params.flag("include_indirect", false));
+                                                     r.params.flag("include_indirect", false),
+                                                     r.params.integer("limit", 50),
+                                                     r.params.integer("offset", 0));
                        },
                        .refusal = [](const Request& r) -> OptionalText {
                          if (none_or_empty(r.params.optional_text("path")))

@@ -2,6 +2,7 @@
 // the reference graph of the index: dead symbols, dependency cycles, the reach of a change, likely
 // copies, and which test files exercise which source files.
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -88,9 +89,20 @@ Json handle_get_duplicate_code(storage::Repository& repository, double similarit
   return result;
 }
 
-Json handle_get_tests_for(storage::Repository& repository, std::string_view path, bool include_indirect) {
+Json handle_get_tests_for(storage::Repository& repository, std::string_view path, bool include_indirect,
+                          std::int64_t limit, std::int64_t offset) {
   if (path.empty()) return {{"error", "Path is required"}, {"tests", Json::array()}, {"total_count", 0}};
-  return repository.get_tests_for(path, include_indirect);
+  // A widely used module is covered by hundreds of test files; the whole list is a page at a time.
+  Json found = repository.get_tests_for(path, include_indirect);
+  const Json& tests = found.at("tests");
+  const auto total = static_cast<std::int64_t>(tests.size());
+  const std::int64_t first = std::clamp<std::int64_t>(offset, 0, total);
+  const std::int64_t last = first + std::clamp<std::int64_t>(limit, 0, total - first);
+  Json page(tests.begin() + first, tests.begin() + last);
+  Json result = replyforms::build_paginated_response(std::move(page), total,
+                                                     std::max<std::int64_t>(offset, 0), "tests");
+  replyforms::fit_items(result, "tests", std::max<std::int64_t>(offset, 0));
+  return result;
 }
 
 Json handle_get_code_for_test(storage::Repository& repository, std::string_view path) {

@@ -2,6 +2,7 @@
 // defined, its callers, its type hierarchy and symbols that look like it.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
@@ -89,6 +90,110 @@ Json caller_entry(const Json& row) {
 Json with_error(Json response, std::string message) {
   response["error"] = std::move(message);
   return response;
+}
+
+// --- fitting a type hierarchy to the answer budget ----------------------------------------------------
+
+// The two sides of a hierarchy, each entry nesting the next level under the side's own key.
+constexpr std::array<std::string_view, 2> kHierarchySides = {"ancestors", "descendants"};
+
+// The bytes of each level of one side, an entry counted without the levels below it. An entry at
+// depth d sits 2d containers deep: a list and an object per level.
+void level_bytes(const Json& entries, std::string_view side, std::size_t depth,
+                 std::vector<std::size_t>& bytes) {
+  if (!entries.is_array()) return;
+  for (const Json& entry : entries) {
+    if (bytes.size() < depth) bytes.resize(depth, 0);
+    Json alone = entry;
+    if (alone.contains(side)) alone[std::string(side)] = Json::array();
+    bytes[depth - 1] += replyforms::answer_bytes(alone, static_cast<int>(2 * depth)) + 4 * depth + 2;
+    if (const auto below = entry.find(side); below != entry.end())
+      level_bytes(*below, side, depth + 1, bytes);
+  }
+}
+
+// Empties the lists below `keep` levels; an entry whose next level is dropped says so with
+// "<side>_has_more", its "<side>_total_count" kept. Returns whether anything was dropped.
+bool cut_below(Json& entries, std::string_view side, std::size_t depth, std::size_t keep) {
+  if (!entries.is_array()) return false;
+  const std::string more = std::string(side) + "_has_more";
+  bool cut = false;
+  for (Json& entry : entries) {
+    const auto below = entry.find(side);
+    if (below == entry.end() || !below->is_array() || below->empty()) continue;
+    if (depth < keep) {
+      cut = cut_below(*below, side, depth + 1, keep) || cut;
+      continue;
+    }
+    *below = Json::array();
+    entry[more] = true;
+    cut = true;
+  }
+  return cut;
+}
+
+// Keeps the leading first-level entries of one side that fit in `room` bytes; returns the bytes used.
+std::size_t cut_first_level(Json& hierarchy, std::string_view side, std::size_t room) {
+  Json& entries = hierarchy[std::string(side)];
+  std::size_t used = 0;
+  std::size_t kept = 0;
+  for (; kept < entries.size(); ++kept) {
+    const std::size_t cost = replyforms::answer_bytes(entries[kept], 2) + 6;
+    if (used + cost > room) break;
+    used += cost;
+  }
+  if (kept < entries.size()) {
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+    hierarchy[std::string(side) + "_has_more"] = true;
+    hierarchy[std::string(side) + "_truncated"] = true;
+  }
+  return used;
+}
+
+// A deep walk over a wide type graph repeats whole subtrees (megabytes at depth ten, within the walk's
+// own cap on entries). The answer keeps as many whole levels as fit; below that an entry says
+// "<side>_has_more", a cut side "<side>_truncated", and the hint says how to go on from there.
+void fit_hierarchy(Json& hierarchy, std::size_t budget) {
+  if (!hierarchy.is_object() || hierarchy.contains("error")) return;
+  if (replyforms::answer_bytes(hierarchy) <= budget) return;
+
+  std::vector<std::size_t> bytes;
+  Json frame = hierarchy;
+  for (std::string_view side : kHierarchySides) {
+    std::vector<std::size_t> side_bytes;
+    if (const auto found = hierarchy.find(side); found != hierarchy.end())
+      level_bytes(*found, side, 1, side_bytes);
+    if (bytes.size() < side_bytes.size()) bytes.resize(side_bytes.size(), 0);
+    for (std::size_t i = 0; i < side_bytes.size(); ++i) bytes[i] += side_bytes[i];
+    if (frame.contains(side)) frame[std::string(side)] = Json::array();
+  }
+  // Room for the hint and the flags this adds.
+  constexpr std::size_t kNoteRoom = 400;
+  std::size_t used = replyforms::answer_bytes(frame) + kNoteRoom;
+  std::size_t levels = 0;
+  while (levels < bytes.size() && used + bytes[levels] <= budget) used += bytes[levels++];
+
+  std::string hint;
+  if (levels > 0) {
+    for (std::string_view side : kHierarchySides) {
+      const auto found = hierarchy.find(side);
+      if (found != hierarchy.end() && cut_below(*found, side, 1, levels))
+        hierarchy[std::string(side) + "_truncated"] = true;
+    }
+    hint = "Showing " + std::to_string(levels) +
+           " level(s) to fit the answer size. Entries with ancestors_has_more or descendants_has_more have "
+           "more: ask again with that entry's fqn, or with a smaller depth or limit.";
+  } else {
+    std::size_t room = budget > used ? budget - used : 0;
+    for (std::string_view side : kHierarchySides) {
+      if (!hierarchy.contains(side)) continue;
+      if (cut_below(hierarchy[std::string(side)], side, 1, 1))
+        hierarchy[std::string(side) + "_truncated"] = true;
+      room -= std::min(room, cut_first_level(hierarchy, side, room));
+    }
+    hint = "Showing the first level only, cut to fit the answer size. Use offset/limit to paginate.";
+  }
+  hierarchy["hint"] = std::move(hint);
 }
 
 }  // namespace
@@ -227,7 +332,9 @@ Json handle_get_type_hierarchy(storage::Repository& repository, std::string_view
   if (fqn.empty()) {
     return {{"error", "FQN is required"}, {"ancestors", Json::array()}, {"descendants", Json::array()}};
   }
-  return repository.get_type_hierarchy(fqn, direction, depth, limit, offset);
+  Json hierarchy = repository.get_type_hierarchy(fqn, direction, depth, limit, offset);
+  fit_hierarchy(hierarchy, replyforms::kAnswerBudgetBytes);
+  return hierarchy;
 }
 
 Json handle_find_similar(storage::Repository& repository, std::string_view fqn, double similarity_threshold,

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 
 #include "halvet_mordane/actiondesk.h"
@@ -176,6 +178,62 @@ Json answer(storage::Repository& repository, const WikiParams& params, const std
                         save_note);
 }
 
+// The retrieval-only answer: each citation once, in the answer's "citations" (a section would repeat
+// it), and as many leading sections, the best matches, as fit the answer budget.
+Json retrieval_answer(const std::string& query, const std::vector<Json>& sections, OptionalText note,
+                      const OptionalText& save_note) {
+  const Json frame = replyforms::build_wiki_ask_response(
+      {.mode = "rag", .query = query, .sections = Json::array(), .citations = Json::array(), .note = note});
+  // Room for the hint and the flag this adds.
+  constexpr std::size_t kNoteRoom = 400;
+  constexpr int kEntryLevel = 2;
+  constexpr std::size_t kEntryFrame = 2 * kEntryLevel + 2;
+  std::size_t used = replyforms::answer_bytes(frame) + kNoteRoom + (save_note ? save_note->size() + 20 : 0);
+
+  Json kept = Json::array();
+  Json citations = Json::array();
+  std::set<std::string> seen;
+  for (const Json& section : sections) {
+    Json slim = section;
+    Json cited = Json::array();
+    if (const auto found = slim.find("citations"); found != slim.end()) {
+      cited = std::move(*found);
+      slim.erase("citations");
+    }
+    std::size_t cost = replyforms::answer_bytes(slim, kEntryLevel) + kEntryFrame;
+    std::vector<std::pair<std::string, Json>> fresh;
+    for (Json& citation : cited) {
+      std::string identity = citation.dump();
+      if (seen.contains(identity) ||
+          std::any_of(fresh.begin(), fresh.end(), [&](const auto& added) { return added.first == identity; }))
+        continue;
+      cost += replyforms::answer_bytes(citation, kEntryLevel) + kEntryFrame;
+      fresh.emplace_back(std::move(identity), std::move(citation));
+    }
+    if (!kept.empty() && used + cost > replyforms::kAnswerBudgetBytes) break;
+    used += cost;
+    kept.push_back(std::move(slim));
+    for (auto& [identity, citation] : fresh) {
+      seen.insert(std::move(identity));
+      citations.push_back(std::move(citation));
+    }
+  }
+
+  const std::size_t shown = kept.size();
+  Json result = replyforms::build_wiki_ask_response({.mode = "rag",
+                                                     .query = query,
+                                                     .sections = std::move(kept),
+                                                     .citations = std::move(citations),
+                                                     .note = std::move(note)});
+  if (shown < sections.size()) {
+    result["truncated"] = true;
+    result["hint"] = "Showing " + std::to_string(shown) + " of " + std::to_string(sections.size()) +
+                     " sections to fit the answer size. Read a page whole with wiki(action='read', "
+                     "page_id=...), or ask with a smaller top_k.";
+  }
+  return with_save_note(std::move(result), save_note);
+}
+
 }  // namespace
 
 Json _wiki_ask(storage::Repository& repository, const WikiParams& params, bool llm_ready) {
@@ -219,12 +277,7 @@ Json _wiki_ask(storage::Repository& repository, const WikiParams& params, bool l
       const std::string unready = "LLM not configured; returning retrieval-only results.";
       final_note = note && !note->empty() ? *note + "; " + unready : unready;
     }
-    return with_save_note(replyforms::build_wiki_ask_response({.mode = "rag",
-                                                               .query = query,
-                                                               .sections = Json(sections),
-                                                               .citations = std::move(citations),
-                                                               .note = std::move(final_note)}),
-                          save_note);
+    return retrieval_answer(query, sections, std::move(final_note), save_note);
   }
 
   if (params.mode == "deep") {

@@ -174,6 +174,53 @@ Json wiki_list(const WikiCall& call) {
   return replyforms::build_wiki_list_response(std::move(items), total, offset, total > end);
 }
 
+// The bytes one character of a text takes in an answer: the escaped forms of the JSON writer, which
+// spells every character beyond ASCII as \uXXXX (two of them beyond the Basic Multilingual Plane).
+std::size_t escaped_bytes(std::string_view utf8, std::size_t at, std::size_t& length) {
+  const auto lead = static_cast<unsigned char>(utf8[at]);
+  length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  length = std::min(length, utf8.size() - at);
+  if (lead >= 0x80) return length == 4 ? 12 : 6;
+  if (lead == '"' || lead == '\\' || lead == '\n' || lead == '\t' || lead == '\r') return 2;
+  return lead < 0x20 ? 6 : 1;
+}
+
+struct PageSlice {
+  std::string text;
+  std::int64_t first = 0;  // characters before the slice
+  std::int64_t end = 0;    // characters up to the slice's end
+  std::int64_t total = 0;
+};
+
+// The characters of `content` from `offset` on that fit in `room` bytes of the answer: a page a model
+// or an agent wrote can be megabytes, which no agent reads in one answer.
+PageSlice page_slice(std::string_view content, std::int64_t offset, std::size_t room) {
+  PageSlice slice;
+  std::size_t at = 0;
+  std::size_t start = content.size();
+  std::size_t stop = content.size();
+  std::size_t used = 0;
+  for (std::int64_t index = 0; at < content.size(); ++index) {
+    std::size_t length = 1;
+    const std::size_t cost = escaped_bytes(content, at, length);
+    if (index == offset) start = at;
+    if (index >= offset && stop == content.size()) {
+      // The first character always comes, so that reading on moves forward whatever the room.
+      if (index > offset && used + cost > room) {
+        stop = at;
+        slice.end = index;
+      }
+      used += cost;
+    }
+    at += length;
+    slice.total = index + 1;
+  }
+  if (stop == content.size()) slice.end = slice.total;
+  slice.first = std::min(offset, slice.total);
+  if (start < stop) slice.text.assign(content.substr(start, stop - start));
+  return slice;
+}
+
 Json wiki_read(const WikiCall& call) {
   const WikiParams& params = call.params;
   if (is_blank(params.page_id)) return error_object("page_id is required for action='read'");
@@ -190,7 +237,27 @@ Json wiki_read(const WikiCall& call) {
   fields.citations = member_or_null(*page, "citations");
   fields.source_files = texts_member(*page, "source_files");
   fields.related_pages = texts_member(*page, "related_pages");
+  const std::string content_text = std::move(fields.content);
   Json result = replyforms::build_wiki_read_response(std::move(fields));
+  // The room the page text has is what the rest of the answer and the paging keys leave.
+  constexpr std::size_t kPagingRoom = 400;
+  const std::size_t frame = replyforms::answer_bytes(result) + kPagingRoom;
+  const std::size_t room =
+      replyforms::kAnswerBudgetBytes > frame ? replyforms::kAnswerBudgetBytes - frame : 0;
+  PageSlice slice = page_slice(content_text, std::max<std::int64_t>(params.offset, 0), room);
+  result["content"] = std::move(slice.text);
+  if (slice.first > 0 || slice.end < slice.total) {
+    const bool has_more = slice.end < slice.total;
+    result["content_chars"] = slice.total;
+    result["truncated"] = has_more;
+    result["has_more"] = has_more;
+    result["offset"] = slice.first;
+    if (has_more) {
+      result["hint"] = "Showing characters " + std::to_string(slice.first + 1) + "-" +
+                       std::to_string(slice.end) + " of " + std::to_string(slice.total) +
+                       ". Use offset=" + std::to_string(slice.end) + " to read on.";
+    }
+  }
   _add_next_steps(result, kToolName, "read");
   return result;
 }

@@ -140,7 +140,8 @@ const std::vector<SharedTool>& shared_tools() {
         {"base_branch", nullptr},
         {"include_transitive", true},
         {"include_indirect", false},
-        {"limit", 50}}},
+        {"limit", 50},
+        {"offset", 0}}},
   };
   return tools;
 }

@@ -430,10 +430,15 @@ const ToolSchema CONSOLIDATED_TESTS{
          .default_ = false},
         {.name = "limit",
          .type = "integer",
-         .description = "Maximum tests to return (recommended only)",
+         .description = "Maximum tests to return (recommended, for_file)",
          .default_ = 50,
          .minimum = 1,
          .maximum = 200},
+        {.name = "offset",
+         .type = "integer",
+         .description = "Pagination offset (for_file only)",
+         .default_ = 0,
+         .minimum = 0},
     }};
 
 const ToolSchema EXPLORE{.name = "explore",
@@ -541,7 +546,7 @@ const ToolSchema CONSOLIDATED_WIKI{
          .maximum = 200},
         {.name = "offset",
          .type = "integer",
-         .description = "Pagination offset (list only)",
+         .description = "Pagination offset (list: pages; read: characters into the page)",
          .default_ = 0,
          .minimum = 0},
     }};

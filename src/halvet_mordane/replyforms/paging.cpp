@@ -1,5 +1,6 @@
 // The paging convention of list-shaped results, and the answers of a repository without an index.
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <utility>
@@ -160,6 +161,43 @@ Json& add_pagination_hint(Json& response, std::int64_t items_count) {
   response["hint"] =
       "Showing " + range + " of " + std::to_string(total_count) + ". Use offset/limit to paginate.";
   return response;
+}
+
+std::size_t answer_bytes(const Json& value, int level) {
+  utils::pyjson::DumpOptions options;
+  options.indent = 2;
+  const std::string text = utils::pyjson::dumps(value, options);
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  return text.size() + lines * static_cast<std::size_t>(level) * 2;
+}
+
+std::size_t fit_items(Json& response, std::string_view items_key, std::int64_t offset, std::size_t budget) {
+  const std::string key(items_key);
+  if (!response.is_object() || !response.contains(key) || !response[key].is_array()) return 0;
+  Json items = std::move(response[key]);
+  response[key] = Json::array();
+  // An entry of a list in a top-level member sits two levels deep: its own indent, its separator.
+  constexpr int kEntryLevel = 2;
+  constexpr std::size_t kEntryFrame = 2 * kEntryLevel + 2;
+  // Room for the paging keys and the hint a cut adds.
+  constexpr std::size_t kPagingRoom = 200;
+  std::size_t used = answer_bytes(response) + kPagingRoom;
+  std::size_t kept = 0;
+  for (; kept < items.size(); ++kept) {
+    used += answer_bytes(items[kept], kEntryLevel) + kEntryFrame;
+    if (kept > 0 && used > budget) break;
+  }
+  const std::size_t given = items.size();
+  if (kept < given) items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
+  response[key] = std::move(items);
+  if (kept == given) return kept;
+
+  if (!response.contains("total_count")) response["total_count"] = offset + static_cast<std::int64_t>(given);
+  response["truncated"] = true;
+  response["has_more"] = true;
+  response["offset"] = offset;
+  add_pagination_hint(response, static_cast<std::int64_t>(kept));
+  return kept;
 }
 
 Json build_paginated_response(Json items, std::int64_t total_count, std::int64_t offset,

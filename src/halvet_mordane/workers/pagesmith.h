@@ -117,6 +117,9 @@ inline constexpr std::int64_t _WRITE_LOCK_STALE_S = 1800;
 inline constexpr double _WRITE_LOCK_REFRESH_S = 60.0;
 inline constexpr std::size_t _NOTE_MAX_SOURCES = 20;
 inline constexpr std::size_t _MAX_NOTES = 200;
+// The largest page text a build writes or an agent may save, in bytes: a page is read by agents a
+// slice at a time, but one that runs to megabytes is a model gone astray, not documentation.
+inline constexpr std::size_t _WIKI_PAGE_MAX_BYTES = std::size_t{256} << 10;
 inline constexpr std::size_t _MAX_MODULE_FILE_LISTING = 60;
 inline constexpr std::size_t _FLOW_MAX_FILES = 8;
 inline constexpr int _FLOW_MAX_DEPTH = 3;

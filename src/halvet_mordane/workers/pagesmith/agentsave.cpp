@@ -57,6 +57,11 @@ class WriteLockHold {
 
 PageJson Pagesmith::save_agent_page(const std::string& page_id, const std::string& content) {
   if (utils::text::strip(content).empty()) return error_result("content is required");
+  if (content.size() > _WIKI_PAGE_MAX_BYTES) {
+    return error_result("content is " + std::to_string(content.size()) + " bytes; a page holds at most " +
+                        std::to_string(_WIKI_PAGE_MAX_BYTES) +
+                        " bytes. Shorten it, or move detail into the pages of its sources.");
+  }
   try {
     _acquire_write_lock();
   } catch (const _WikiBusy& busy) {

@@ -34,6 +34,23 @@ using pagesmith_detail::member;
 
 namespace {
 
+// A body beyond the page bound ends at the last line break within it (or the last whole character),
+// with a line that says so; the sources list and diagrams added after it stay whole.
+std::string capped_body(std::string body, const std::string& page_id) {
+  constexpr std::size_t kRoom = 16 << 10;  // the sources list and diagrams that follow the body
+  constexpr std::size_t kBound = _WIKI_PAGE_MAX_BYTES - kRoom;
+  if (body.size() <= kBound) return body;
+  std::size_t cut = body.rfind('\n', kBound);
+  if (cut == std::string::npos || cut == 0) {
+    cut = kBound;
+    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  }
+  logger().warning("Wiki page '%s': body of %d bytes cut to %d", page_id, body.size(), cut);
+  body.resize(cut);
+  body += "\n\n*(This page was cut: the text written for it ran past the page size bound.)*\n";
+  return body;
+}
+
 const char* py_bool(bool value) {
   return value ? "True" : "False";
 }
@@ -170,7 +187,7 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
     smith._page_needs[page_id] = page_needs;
     const auto candidates = static_cast<std::int64_t>(_citation_candidates(body));
 
-    body = smith._scrub_inline_citations(body);
+    body = capped_body(smith._scrub_inline_citations(body), page_id);
     markdown = smith._assemble(plan, body, diagrams);
     citations = smith._validate_citations(markdown, grounding.seed_citations);
     smith._ensure_min_citations(citations, plan.source_files);
