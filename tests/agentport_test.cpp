@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/timing.h"
+#include "halvet_mordane/utils/vcskit.h"
 #include "halvet_mordane/workers/indexdir.h"
 #include "halvet_mordane/workers/packwright.h"
 #include "support/chat_server.h"
@@ -111,6 +113,104 @@ TEST_F(AgentportTest, WrongTypedArgumentIsReportedWithItsOwnText) {
   EXPECT_EQ(result["tool"], "search");
   EXPECT_NE(result["error"].get<std::string>().find("limit"), std::string::npos) << result;
   EXPECT_EQ(utils::get_timing_collector().get_stats("search").errors, 1);
+}
+
+// Every caller (the standalone server, the daemon's worker, the query command) reaches the tools
+// through call_tool, so this is where one vocabulary and the published bounds are checked.
+TEST_F(AgentportTest, WrongArgumentsAreRefusedAtTheDoorWithOneMessageEach) {
+  Agentport server(repo.repo(), repo.root());
+  struct Case {
+    std::string tool;
+    Json arguments;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"search", {{"action", "symbols"}, {"query", 5}}, "Parameter 'query' must be a string, got integer"},
+      {"search",
+       {{"action", "code"}, {"query", "x"}, {"limit", "5"}},
+       "Parameter 'limit' must be an integer, got string"},
+      {"search",
+       {{"action", "symbols"}, {"query", "helper"}, {"limit", 100000}},
+       "Parameter 'limit' must be between 1 and 200, got 100000"},
+      {"search",
+       {{"action", "symbols"}, {"query", "helper"}, {"limit", -5}},
+       "Parameter 'limit' must be between 1 and 200, got -5"},
+      {"search",
+       {{"action", "symbols"}, {"query", "helper"}, {"limit", -1}},
+       "Parameter 'limit' must be between 1 and 200, got -1"},
+      {"search",
+       {{"action", "symbols"}, {"query", "helper"}, {"offset", -5}},
+       "Parameter 'offset' must be at least 0, got -5"},
+      {"search",
+       {{"action", "code"}, {"query", "x"}, {"context_lines", 11}},
+       "Parameter 'context_lines' must be between 0 and 10, got 11"},
+      {"files", {{"limit", 501}}, "Parameter 'limit' must be between 1 and 500, got 501"},
+      {"files", {{"include_stats", "yes"}}, "Parameter 'include_stats' must be a boolean, got string"},
+      {"file",
+       {{"action", "symbols"}, {"path", "pkg/core.py"}, {"kinds", Json::array({1})}},
+       "Parameter 'kinds' must be an array of strings, item 0 is integer"},
+      {"symbol",
+       {{"action", "similar"}, {"fqn", "pkg.core.helper"}, {"similarity_threshold", 2.0}},
+       "Parameter 'similarity_threshold' must be between 0.0 and 1.0, got 2.0"},
+      {"quality",
+       {{"action", "duplicates"}, {"offset", 18446744073709551615ULL}},
+       "Parameter 'offset' is out of range, got 18446744073709551615"},
+      {"git",
+       {{"action", "diff"}, {"base_branch", 7}},
+       "Parameter 'base_branch' must be a string, got integer"},
+  };
+  for (const Case& c : cases) {
+    utils::aio::Loop loop;
+    const transport::AgentToolResult reply = loop.run_until_complete(server.call_tool(c.tool, c.arguments));
+    EXPECT_TRUE(reply.is_error) << c.arguments;
+    EXPECT_EQ(utils::pyjson::loads(reply.text), (Json{{"error", c.error}, {"tool", c.tool}})) << c.arguments;
+  }
+}
+
+TEST_F(AgentportTest, ExtremeOffsetsGiveAnEmptyLastPage) {
+  Agentport server(repo.repo(), repo.root());
+  const std::int64_t far = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"search", {{"action", "symbols"}, {"query", "helper"}, {"offset", far}, {"limit", 200}}},
+      {"search", {{"action", "code"}, {"query", "helper"}, {"offset", far}, {"limit", 200}}},
+      {"quality", {{"action", "duplicates"}, {"min_lines", 1}, {"offset", far}, {"limit", 500}}},
+      {"files", {{"offset", far}, {"limit", 500}}},
+  };
+  for (const auto& [tool, arguments] : calls) {
+    const Json result = call_json(server, tool, arguments);
+    EXPECT_FALSE(result.contains("error")) << tool << " " << result;
+    EXPECT_EQ(result.value("has_more", true), false) << tool << " " << result;
+  }
+}
+
+TEST_F(AgentportTest, AFailedCallIsFlaggedAndAnAnswerIsNot) {
+  Agentport server(repo.repo(), repo.root());
+  utils::aio::Loop loop;
+  const transport::AgentToolResult refused =
+      loop.run_until_complete(server.call_tool("quality", Json{{"action", "impact"}}));
+  EXPECT_EQ(utils::pyjson::loads(refused.text), (Json{{"error", "fqn is required for impact analysis"}}));
+  EXPECT_TRUE(refused.is_error);
+  const transport::AgentToolResult answered =
+      loop.run_until_complete(server.call_tool("search", Json{{"action", "symbols"}, {"query", "helper"}}));
+  EXPECT_FALSE(utils::pyjson::loads(answered.text).contains("error")) << answered.text;
+  EXPECT_FALSE(answered.is_error);
+}
+
+TEST_F(AgentportTest, BranchDiffWithoutABaseComparesWithTheDefaultBranchWhateverItsName) {
+  const auto git = [this](const std::vector<std::string>& args) {
+    ASSERT_EQ(utils::run_git_command(repo.root(), args).code, 0) << args.front();
+  };
+  git({"branch", "-m", "trunk"});
+  git({"update-ref", "refs/remotes/origin/trunk", "HEAD"});
+  git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/trunk"});
+  git({"checkout", "-q", "-b", "feature"});
+  repo.write("pkg/extra.py", "def extra():\n    return 2\n");
+  repo.commit("extra");
+  Agentport server(repo.repo(), repo.root());
+  const Json diff = call_json(server, "git", Json{{"action", "diff"}});
+  EXPECT_EQ(diff["base_branch"], "trunk") << diff;
+  EXPECT_EQ(diff["head_branch"], "feature") << diff;
+  EXPECT_EQ(diff["files_changed"], 1) << diff;
 }
 
 TEST_F(AgentportTest, InternalErrorsHideTheirText) {
@@ -232,28 +332,34 @@ TEST_F(AgentportTest, PerfStatsListsEarlierCallsByName) {
 TEST_F(AgentportTest, RememberValidatesThenStoresAndRecalls) {
   Agentport server(repo.repo(), repo.root());
   const std::vector<Json> refused = {Json::object(), Json{{"action", "delete"}},
-                                     Json{{"action", "list"}, {"category", nullptr}},
-                                     Json{{"action", "store"}, {"key", 5}}};
+                                     Json{{"action", "list"}, {"category", nullptr}}};
   for (const Json& arguments : refused) {
     const Json result = call_json(server, "remember", arguments);
     ASSERT_EQ(result.size(), 1u) << result;
     EXPECT_EQ(result["error"].get<std::string>().rfind("Invalid request: ", 0), 0u) << result;
   }
+  // A value of the wrong kind is refused at the door every tool shares, in its words.
+  EXPECT_EQ(call_json(server, "remember", Json{{"action", "store"}, {"key", 5}}),
+            (Json{{"error", "Parameter 'key' must be a string, got integer"}, {"tool", "remember"}}));
   const Json missing_value = call_json(server, "remember", Json{{"action", "store"}, {"key", "k"}});
   EXPECT_TRUE(missing_value.contains("error"));
   EXPECT_EQ(missing_value["error"].get<std::string>().find("Invalid request"), std::string::npos);
   call(server, "remember", Json{{"action", "store"}, {"key", "k"}, {"value", "kept"}});
   const Json listed = call_json(server, "remember", Json{{"action", "list"}});
   EXPECT_NE(utils::pyjson::dumps(listed).find("kept"), std::string::npos) << listed;
-  EXPECT_EQ(utils::get_timing_collector().get_stats("remember").errors, 0);
+  // Only the refusal at the door failed; the records' refusals are answers.
+  EXPECT_EQ(utils::get_timing_collector().get_stats("remember").errors, 1);
 }
 
 TEST_F(AgentportTest, ExploreValidatesItsBounds) {
   Agentport server(repo.repo(), repo.root());
-  const std::vector<Json> refused = {Json::object(),
-                                     Json{{"query", "helper"}, {"token_budget", 499}},
-                                     Json{{"query", "helper"}, {"token_budget", 8001}},
-                                     Json{{"query", "helper"}, {"token_budget", nullptr}},
+  for (const int budget : {499, 8001}) {
+    EXPECT_EQ(call_json(server, "explore", Json{{"query", "helper"}, {"token_budget", budget}}),
+              (Json{{"error",
+                     "Parameter 'token_budget' must be between 500 and 8000, got " + std::to_string(budget)},
+                    {"tool", "explore"}}));
+  }
+  const std::vector<Json> refused = {Json::object(), Json{{"query", "helper"}, {"token_budget", nullptr}},
                                      Json{{"query", "helper"}, {"scope", "repo"}},
                                      Json{{"query", "helper"}, {"depth", "full"}}};
   for (const Json& arguments : refused) {
@@ -295,7 +401,7 @@ TEST_F(AgentportTest, SavedConfigChangesTellThatTheServerDoesNotRestart) {
   const std::string no_restart =
       "; the standalone MCP server does not auto-restart \u2014 restart it to apply this change.";
   const std::vector<Case> cases = {
-      {Json{{"action", "set"}, {"section", "index"}, {"key", "git_timeout_s"}, {"value", 45}},
+      {Json{{"action", "set"}, {"section", "index"}, {"key", "git_timeout_s"}, {"value", "45"}},
        "Saved; takes effect on the next operation."},
       {Json{{"action", "set"}, {"section", "wiki"}, {"key", "max_pages"}, {"value", "12"}},
        "Saved. restart_target=worker" + no_restart},
@@ -318,15 +424,16 @@ TEST_F(AgentportTest, SavedConfigChangesTellThatTheServerDoesNotRestart) {
 TEST_F(AgentportTest, RefusedConfigChangesAreTheHandlersErrorObjectAlone) {
   Agentport server(repo.repo(), repo.root());
   const std::vector<Json> refused = {
-      Json{{"action", "set"}, {"section", "wiki"}, {"key", "nope"}, {"value", 1}},
-      Json{{"action", "set"}, {"key", "max_pages"}, {"value", 1}},
+      Json{{"action", "set"}, {"section", "wiki"}, {"key", "nope"}, {"value", "1"}},
+      Json{{"action", "set"}, {"key", "max_pages"}, {"value", "1"}},
       Json{{"action", "reset"}, {"section", "generation"}, {"key", "base_url"}},
-      Json{{"action", "set"}, {"section", "decision"}, {"key", "send_source"}, {"value", true}},
+      Json{{"action", "set"}, {"section", "decision"}, {"key", "send_source"}, {"value", "true"}},
   };
   for (const Json& arguments : refused) {
     utils::aio::Loop loop;
     const transport::AgentToolResult reply = loop.run_until_complete(server.call_tool("config", arguments));
-    EXPECT_FALSE(reply.is_error) << arguments;
+    // A refusal is a failed call to the agent's client.
+    EXPECT_TRUE(reply.is_error) << arguments;
     EXPECT_EQ(keys_of(utils::pyjson::loads(reply.text)), std::vector<std::string>{"error"}) << reply.text;
   }
 }
@@ -338,12 +445,12 @@ TEST_F(AgentportTest, ConfigTextArgumentsOfAnotherKindAreRefusedByName) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {Json{{"action", 5}}, "Parameter 'action' must be a string, got 5"},
-      {Json{{"action", nullptr}}, "Parameter 'action' must be a string, got None"},
+      {Json{{"action", 5}}, "Parameter 'action' must be a string, got integer"},
+      {Json{{"action", nullptr}}, "Parameter 'action' must be a string, got null"},
       {Json{{"action", "get"}, {"section", Json::array({"wiki"})}, {"key", "max_pages"}},
-       "Parameter 'section' must be a string, got ['wiki']"},
+       "Parameter 'section' must be a string, got array"},
       {Json{{"action", "get"}, {"section", "wiki"}, {"key", true}},
-       "Parameter 'key' must be a string, got True"},
+       "Parameter 'key' must be a string, got boolean"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(call_json(server, "config", c.arguments), (Json{{"error", c.error}, {"tool", "config"}}))
@@ -363,10 +470,10 @@ TEST_F(AgentportTest, AHostThatCanRestartAnswersForTheSavedChange) {
     return Json{{"restarted", true}, {"note", "restarting"}};
   };
   call_json(server, "config");
-  call_json(server, "config", Json{{"action", "set"}, {"section", "wiki"}, {"key", "nope"}, {"value", 1}});
+  call_json(server, "config", Json{{"action", "set"}, {"section", "wiki"}, {"key", "nope"}, {"value", "1"}});
   EXPECT_TRUE(asked.empty());
   const Json result = call_json(
-      server, "config", Json{{"action", "set"}, {"section", "wiki"}, {"key", "max_pages"}, {"value", 9}});
+      server, "config", Json{{"action", "set"}, {"section", "wiki"}, {"key", "max_pages"}, {"value", "9"}});
   EXPECT_EQ(result["restarted"], true);
   EXPECT_EQ(result["note"], "restarting");
   EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{"worker", "wiki", "max_pages"}}));
@@ -376,8 +483,9 @@ TEST_F(AgentportTest, ConfigWithoutRepositoryRootReachesOnlyTheUserWideFile) {
   Agentport server(repo.repo());
   EXPECT_EQ(call(server, "config", Json::object()),
             "{\"error\": \"An internal error occurred\", \"tool\": \"config\"}");
-  const Json changed = call_json(
-      server, "config", Json{{"action", "set"}, {"section", "daemon"}, {"key", "max_workers"}, {"value", 3}});
+  const Json changed =
+      call_json(server, "config",
+                Json{{"action", "set"}, {"section", "daemon"}, {"key", "max_workers"}, {"value", "3"}});
   EXPECT_EQ(changed["new"], 3) << changed;
   EXPECT_EQ(config::load_global_config().daemon.max_workers(), 3);
   EXPECT_FALSE(fs::exists(repo.root() / "memory/codebase-index/config.yaml"));
@@ -396,8 +504,8 @@ TEST_F(AgentportTest, WikiRunsOnTheWorkerPool) {
 
 TEST_F(AgentportTest, WikiWithoutARepositoryRootRefusesEveryActionAndReadsNoConfiguration) {
   Agentport server(repo.repo(), std::nullopt);
-  for (const Json& arguments : {Json::object(), Json{{"action", "ask"}, {"query", "where"}},
-                                Json{{"action", "generate"}}, Json{{"action", 5}}}) {
+  for (const Json& arguments :
+       {Json::object(), Json{{"action", "ask"}, {"query", "where"}}, Json{{"action", "generate"}}}) {
     EXPECT_EQ(call_json(server, "wiki", arguments),
               (Json{{"error", "repo_root is required for the wiki tool"}}))
         << arguments;
@@ -428,10 +536,13 @@ TEST_F(AgentportTest, WikiBranchIsNormalisedAndItsPageSetDirectoryIsOneSafeName)
 
 TEST_F(AgentportTest, WikiListWindowStartsAtZeroOrLater) {
   Agentport server(repo.repo(), repo.root());
-  for (const auto& [offset, expected] : std::vector<std::pair<int, int>>{{-3, 0}, {7, 7}}) {
+  for (const int offset : {0, 7}) {
     const Json listed = call_json(server, "wiki", Json{{"action", "list"}, {"offset", offset}});
-    EXPECT_EQ(listed["offset"], expected) << listed;
+    EXPECT_EQ(listed["offset"], offset) << listed;
   }
+  // A window before the first page is the agent's mistake, not a silent first page.
+  EXPECT_EQ(call_json(server, "wiki", Json{{"action", "list"}, {"offset", -3}}),
+            (Json{{"error", "Parameter 'offset' must be at least 0, got -3"}, {"tool", "wiki"}}));
   const Json refused = call_json(server, "wiki", Json{{"action", "list"}, {"limit", "many"}});
   EXPECT_EQ(refused["tool"], "wiki");
   EXPECT_NE(refused["error"].get<std::string>().find("limit"), std::string::npos) << refused;
@@ -463,8 +574,7 @@ TEST_F(AgentportTest, WikiAskUsesTheConfiguredRetrievalSizeAndResearchDepth) {
   Agentport server(repo.repo(), repo.root());
 
   const Json ask = Json{{"action", "ask"}, {"query", "alpha helper"}};
-  for (const auto& [top_k, sections] :
-       std::vector<std::pair<Json, std::size_t>>{{nullptr, 30}, {0, 30}, {5, 5}}) {
+  for (const auto& [top_k, sections] : std::vector<std::pair<Json, std::size_t>>{{nullptr, 30}, {5, 5}}) {
     Json arguments = ask;
     if (!top_k.is_null()) arguments["top_k"] = top_k;
     const Json answer = call_json(server, "wiki", arguments);
@@ -502,6 +612,8 @@ TEST_F(AgentportTest, WikiAskWithoutAQuestionOrInAnotherCaseIsRefused) {
     EXPECT_EQ(call_json(server, "wiki", arguments), (Json{{"error", "query is required for action='ask'"}}))
         << arguments;
   }
+  EXPECT_EQ(call_json(server, "wiki", Json{{"action", "ask"}, {"query", "alpha"}, {"top_k", 0}}),
+            (Json{{"error", "Parameter 'top_k' must be between 1 and 50, got 0"}, {"tool", "wiki"}}));
   const Json upper = call_json(server, "wiki", Json{{"action", "ASK"}, {"query", "alpha"}});
   EXPECT_EQ(upper["error"].get<std::string>().rfind("Unknown action: ASK. Must be one of: ", 0), 0u) << upper;
 }
@@ -513,9 +625,9 @@ TEST_F(AgentportTest, WikiActionThatIsNoTextIsRefusedByName) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {nullptr, "Parameter 'action' must be a string, got None"},
-      {5, "Parameter 'action' must be a string, got 5"},
-      {Json::array({"status"}), "Parameter 'action' must be a string, got ['status']"},
+      {nullptr, "Parameter 'action' must be a string, got null"},
+      {5, "Parameter 'action' must be a string, got integer"},
+      {Json::array({"status"}), "Parameter 'action' must be a string, got array"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(call_json(server, "wiki", Json{{"action", c.action}}),
@@ -533,7 +645,7 @@ TEST_F(AgentportTest, WikiGenerateAnswersWhenTheBuildHasEnded) {
   Agentport server(repo.repo(), repo.root());
   const Json skipped = call_json(server, "wiki", Json{{"action", "generate"}, {"branch", "feature/x"}});
   EXPECT_EQ(skipped["status"], "skipped") << skipped;
-  const Json built = call_json(server, "wiki", Json{{"action", "generate"}, {"force", "yes"}});
+  const Json built = call_json(server, "wiki", Json{{"action", "generate"}, {"force", true}});
   ASSERT_EQ(built["status"], "completed") << built;
   EXPECT_GT(built["pages_built"].get<int>(), 0) << built;
   EXPECT_EQ(built["used_llm"], false);
@@ -542,9 +654,8 @@ TEST_F(AgentportTest, WikiGenerateAnswersWhenTheBuildHasEnded) {
   EXPECT_EQ(status["files_covered"], 2) << status;
   EXPECT_TRUE(fs::exists(repo.root() / "memory/lorebook/main/manifest.json"));
 
-  // `force` counts by its truth: a falsy value leaves the unchanged pages alone, a truthy one rebuilds.
-  for (const auto& [force, rebuilt] :
-       std::vector<std::pair<Json, bool>>{{"", false}, {0, false}, {"yes", true}}) {
+  // `force` is a boolean: false leaves the unchanged pages alone, true rebuilds them.
+  for (const auto& [force, rebuilt] : std::vector<std::pair<Json, bool>>{{false, false}, {true, true}}) {
     const Json again = call_json(server, "wiki", Json{{"action", "generate"}, {"force", force}});
     ASSERT_EQ(again["status"], "completed") << again;
     EXPECT_EQ(again["pages_built"].get<int>() > 0, rebuilt) << force << again;

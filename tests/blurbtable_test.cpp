@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -55,13 +56,27 @@ TEST(ToolDescription, EqualityIsFieldByField) {
   EXPECT_NE((ToolDescription{.description = "x"}), (ToolDescription{.description = "y"}));
 }
 
-TEST(ToolDescription, AnnotationsAreAFreshEmptyMappingEveryTime) {
+TEST(ToolDescription, AnnotationsSayWhatACallMayDo) {
+  using Hints = std::vector<std::pair<std::string, bool>>;
+  const Hints read_only{{"readOnlyHint", true}, {"idempotentHint", true}};
+  const std::map<std::string, Hints> writers{
+      {"status", {{"readOnlyHint", false}, {"destructiveHint", false}, {"idempotentHint", true}}},
+      {"remember", {{"readOnlyHint", false}, {"destructiveHint", true}, {"idempotentHint", true}}},
+      {"wiki", {{"readOnlyHint", false}, {"destructiveHint", false}, {"idempotentHint", false}}},
+      {"config", {{"readOnlyHint", false}, {"destructiveHint", false}, {"idempotentHint", true}}},
+  };
   for (const auto& [name, description] : BLURBTABLE) {
-    auto annotations = description.annotations();
-    EXPECT_TRUE(annotations.empty()) << name;
-    annotations["title"] = "changed";
-    EXPECT_TRUE(description.annotations().empty()) << name;
+    const auto writer = writers.find(name);
+    EXPECT_EQ(description.annotations(), writer == writers.end() ? read_only : writer->second) << name;
   }
+}
+
+TEST(ToolDescription, AnUnmarkedToolClaimsNothing) {
+  // A tool added without hints must stay behind an approval gate.
+  const ToolDescription unmarked{.description = "x"};
+  EXPECT_EQ(unmarked.annotations(),
+            (std::vector<std::pair<std::string, bool>>{
+                {"readOnlyHint", false}, {"destructiveHint", true}, {"idempotentHint", false}}));
 }
 
 TEST(Blurbtable, HoldsTheFourteenToolsInCatalogueOrderWithTheirTiers) {

@@ -516,8 +516,14 @@ TEST(GetMcpToolsList, FullProfileListsEveryToolWithItsSchemaAndDescription) {
     EXPECT_EQ(entry["name"], ALL_TOOLS[i]);
     EXPECT_EQ(entry["description"], halvet_mordane::blurbtable::get_full_description(ALL_TOOLS[i]));
     EXPECT_EQ(pyjson::dumps(entry["inputSchema"]), pyjson::dumps(pc::get_mcp_schema(ALL_TOOLS[i])));
-    EXPECT_TRUE(entry["annotations"].is_object());
-    EXPECT_TRUE(entry["annotations"].empty());
+    // The tool list marks a tool read-only exactly when none of its actions changes persistent state.
+    ASSERT_TRUE(entry["annotations"].is_object());
+    EXPECT_EQ(entry["annotations"]["readOnlyHint"], !pc::MUTATION_ACTIONS.contains(ALL_TOOLS[i]))
+        << ALL_TOOLS[i];
+    Json expected = Json::object();
+    for (const auto& [hint, value] : halvet_mordane::blurbtable::BLURBTABLE.at(ALL_TOOLS[i]).annotations())
+      expected[hint] = value;
+    EXPECT_EQ(pyjson::dumps(entry["annotations"]), pyjson::dumps(expected));
   }
   // The whole description, not its first line.
   const std::string description = tools[1]["description"];

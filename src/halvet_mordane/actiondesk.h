@@ -355,6 +355,11 @@ Json handle_symbol(storage::Repository& repository, std::string_view action,
                    const Json& params = Json::object());
 Json handle_file_tool(storage::Repository& repository, std::string_view action,
                       const Json& params = Json::object());
+// The action a call of one of the tools above runs when it names none; empty for `files` and for a
+// name that is none of them.
+std::string_view fallback_action(std::string_view tool);
+// The `files` tool, which has no action.
+Json handle_files(storage::Repository& repository, const Json& params = Json::object());
 Json handle_architecture(storage::Repository& repository, std::string_view action,
                          const Json& params = Json::object());
 // The checkout comes from `services.repo_root` (an empty path when absent, passed on as given).

@@ -8,6 +8,14 @@ std::string ToolDescription::short_() const {
   return description.substr(0, description.find('\n'));
 }
 
+std::vector<std::pair<std::string, bool>> ToolDescription::annotations() const {
+  std::vector<std::pair<std::string, bool>> published{{"readOnlyHint", hints.read_only}};
+  // The protocol reads the destructive hint only for a tool that writes.
+  if (!hints.read_only) published.emplace_back("destructiveHint", hints.destructive);
+  published.emplace_back("idempotentHint", hints.idempotent);
+  return published;
+}
+
 const ToolDescription* DescriptionTable::find(std::string_view tool_name) const {
   for (const auto& [name, description] : entries_) {
     if (name == tool_name) return &description;
@@ -38,6 +46,9 @@ const ToolDescription CONSOLIDATED_STATUS_DESC{
         "Returns: status/health for check, progress for reindex, timing for perf_stats, report_path for "
         "report.\n"
         "Ex: status(action=\"check\")",
+    // A reindex rebuilds the index, which is derived from the checkout; the same call twice leaves the
+    // same index.
+    .hints = {.read_only = false, .destructive = false, .idempotent = true},
 };
 
 const ToolDescription CONSOLIDATED_SEARCH_DESC{
@@ -49,6 +60,7 @@ const ToolDescription CONSOLIDATED_SEARCH_DESC{
         "Returns: FQN+sig for symbols/semantic, file+line for code, location for definition.\n"
         "Ex: search(action=\"symbols\", query=\"Auth\"); search(action=\"semantic\", query=\"retry loop "
         "around the LLM call\")",
+    .hints = kReadOnly,
 };
 
 const ToolDescription CONSOLIDATED_SYMBOL_DESC{
@@ -57,6 +69,7 @@ const ToolDescription CONSOLIDATED_SYMBOL_DESC{
         "Actions: detail, references, callers, hierarchy, similar.\n"
         "Returns: symbol info, usage list, caller tree.\n"
         "Ex: symbol(action=\"detail\", fqn=\"mod.Class\")",
+    .hints = kReadOnly,
 };
 
 const ToolDescription CONSOLIDATED_FILE_DESC{
@@ -65,6 +78,7 @@ const ToolDescription CONSOLIDATED_FILE_DESC{
         "Actions: symbols, imports, related.\n"
         "Returns: symbol list, import list, related files.\n"
         "Ex: file(action=\"symbols\", path=\"src/auth.py\")",
+    .hints = kReadOnly,
 };
 
 const ToolDescription CONSOLIDATED_FILES_DESC{
@@ -72,6 +86,7 @@ const ToolDescription CONSOLIDATED_FILES_DESC{
         "List indexed files with filtering.\n"
         "Returns: file paths, paginated.\n"
         "Ex: files(pattern=\"**/*.py\")",
+    .hints = kReadOnly,
 };
 
 const ToolDescription CONSOLIDATED_ARCHITECTURE_DESC{
@@ -81,6 +96,7 @@ const ToolDescription CONSOLIDATED_ARCHITECTURE_DESC{
         "Returns: component list, edges, endpoints.\n"
         "Ex: architecture(action=\"components\")",
     .tier = "extended",
+    .hints = kReadOnly,
 };
 
 const ToolDescription CONSOLIDATED_GIT_DESC{
@@ -89,6 +105,7 @@ const ToolDescription CONSOLIDATED_GIT_DESC{
         "Actions: changes, hotspots, diff.\n"
         "Returns: changed files, churn rankings, diff summary.\n"
         "Ex: git(action=\"changes\", since=\"7d\")",
+    .hints = kReadOnly,
 };
 
 const ToolDescription CONSOLIDATED_QUALITY_DESC{
@@ -98,6 +115,7 @@ const ToolDescription CONSOLIDATED_QUALITY_DESC{
         "Returns: candidate lists, affected files.\n"
         "Ex: quality(action=\"dead_code\")",
     .tier = "extended",
+    .hints = kReadOnly,
 };
 
 const ToolDescription CONSOLIDATED_CONTEXT_DESC{
@@ -107,6 +125,7 @@ const ToolDescription CONSOLIDATED_CONTEXT_DESC{
         "Returns: ranked symbols+files within budget.\n"
         "Ex: context(action=\"task\", task=\"fix auth bug\")",
     .tier = "extended",
+    .hints = kReadOnly,
 };
 
 const ToolDescription CONSOLIDATED_TESTS_DESC{
@@ -116,6 +135,7 @@ const ToolDescription CONSOLIDATED_TESTS_DESC{
         "Returns: test list, source files.\n"
         "Ex: tests(action=\"recommended\")",
     .tier = "extended",
+    .hints = kReadOnly,
 };
 
 const ToolDescription EXPLORE{
@@ -124,6 +144,7 @@ const ToolDescription EXPLORE{
         "Combines search, navigation, and context into a single exploration.\n"
         "Returns: consolidated results from multiple strategies.\n"
         "Ex: explore(query=\"auth flow\")",
+    .hints = kReadOnly,
 };
 
 const ToolDescription REMEMBER{
@@ -131,6 +152,8 @@ const ToolDescription REMEMBER{
         "Persist project memories across sessions - store, recall, list, or forget.\n"
         "Returns: confirmation for store/forget, value for recall, entries for list.\n"
         "Ex: remember(action=\"store\", key=\"arch-decision\", value=\"...\")",
+    // "forget" deletes a stored memory; storing the same value again changes nothing.
+    .hints = {.read_only = false, .destructive = true, .idempotent = true},
 };
 
 const ToolDescription CONSOLIDATED_WIKI_DESC{
@@ -145,6 +168,9 @@ const ToolDescription CONSOLIDATED_WIKI_DESC{
         "cross-page findings (lint).\n"
         "Ex: wiki(action=\"ask\", query=\"how does auth work\", mode=\"answer\")",
     .tier = "extended",
+    // Generation and saved pages add or update generated documentation; each generation asks the
+    // model anew.
+    .hints = {.read_only = false, .destructive = false, .idempotent = false},
 };
 
 const ToolDescription CONSOLIDATED_CONFIG_DESC{
@@ -158,6 +184,9 @@ const ToolDescription CONSOLIDATED_CONFIG_DESC{
         "(set/reset).\n"
         "Ex: config(action=\"set\", section=\"wiki\", key=\"enabled\", value=\"true\")",
     .tier = "extended",
+    // "set" and "reset" update one setting and restart what reads it; the same change twice leaves
+    // the same settings.
+    .hints = {.read_only = false, .destructive = false, .idempotent = true},
 };
 
 const DescriptionTable BLURBTABLE({

@@ -13,6 +13,23 @@
 
 namespace halvet_mordane::blurbtable {
 
+// What an agent's client may assume about a call before making it, published as the tool's
+// agent-protocol annotations; clients with approval gates ask before the calls these do not clear.
+// The defaults claim nothing (the protocol's own: the tool may write, destructively, and repeated
+// calls add up), so a tool that is not marked stays gated.
+struct ToolHints {
+  bool read_only = false;
+  // Whether a call may delete or overwrite what it did not create; read only when the tool writes.
+  bool destructive = true;
+  // Whether repeating a call with the same arguments changes nothing further.
+  bool idempotent = false;
+
+  bool operator==(const ToolHints&) const = default;
+};
+
+// A tool that only reads the index, the checkout or its history.
+inline constexpr ToolHints kReadOnly{.read_only = true, .destructive = false, .idempotent = true};
+
 // One tool's description. The fields are const, so a record cannot change once built; build it
 // with the fields named: `ToolDescription{.description = "...", .tier = "extended"}`.
 struct ToolDescription {
@@ -25,8 +42,12 @@ struct ToolDescription {
   std::string short_() const;
   // The whole description.
   const std::string& full() const noexcept { return description; }
-  // No tool carries agent-protocol annotations; every call returns a new empty mapping.
-  std::map<std::string, std::string> annotations() const { return {}; }
+  // How a call behaves, for the annotations.
+  const ToolHints hints{};
+
+  // The agent-protocol annotations in published order: "readOnlyHint", then for a tool that writes
+  // "destructiveHint", then "idempotentHint". Every call returns a new list.
+  std::vector<std::pair<std::string, bool>> annotations() const;
 
   bool operator==(const ToolDescription&) const = default;
 };

@@ -163,6 +163,10 @@ class ParamError : public utils::ValueError {
 enum class ArgumentChecks {
   // Only the JSON kinds (and array item kinds): what a handler needs to read every value safely.
   kinds,
+  // Also the bounds of numbers (and that they are finite): what keeps an agent's extreme limit or
+  // offset from costing work. Missing required parameters and values outside the allowed ones are
+  // left to the handlers, which answer them with their own error objects naming the choices.
+  bounds,
   // Also required parameters, allowed values and bounds, as the published schema states them.
   full,
 };
@@ -174,5 +178,16 @@ enum class ArgumentChecks {
 // arguments are only checked to be an object. Throws ParamError naming the parameter.
 nlohmann::ordered_json validate_arguments(std::string_view tool_name, const nlohmann::ordered_json& arguments,
                                           ArgumentChecks checks = ArgumentChecks::full);
+
+// The one record a tool's handler reads: the arguments checked for kinds and bounds (as
+// validate_arguments does with ArgumentChecks::bounds), every declared parameter that the call left
+// out filled with its published default (left out when the catalogue publishes none, so that the
+// handler's own default applies; a null given stays null, which the handlers read as not given), and
+// the keys the tool does not declare dropped. A name that is not a tool gets its arguments back as
+// validate_arguments returns them. Throws ParamError naming the parameter.
+nlohmann::ordered_json prepare_arguments(std::string_view tool_name, const nlohmann::ordered_json& arguments);
+
+// The published default of one parameter as a JSON value; null when the catalogue publishes none.
+nlohmann::ordered_json published_default(const Param& param);
 
 }  // namespace halvet_mordane::paramcatalog

@@ -1254,9 +1254,9 @@ awaitable<ConfigReplies> change_config_through_the_socket(FakeDaemon* daemon, st
   Client client(daemon->worker->repo_path());
   co_await open(&client);
   const std::vector<Json> changes = {
-      Json{{"action", "set"}, {"section", "index"}, {"key", "git_timeout_s"}, {"value", 45}},
-      Json{{"action", "set"}, {"section", "daemon"}, {"key", "max_workers"}, {"value", 4}},
-      Json{{"action", "set"}, {"section", "wiki"}, {"key", "max_pages"}, {"value", 7}},
+      Json{{"action", "set"}, {"section", "index"}, {"key", "git_timeout_s"}, {"value", "45"}},
+      Json{{"action", "set"}, {"section", "daemon"}, {"key", "max_workers"}, {"value", "4"}},
+      Json{{"action", "set"}, {"section", "wiki"}, {"key", "max_pages"}, {"value", "7"}},
   };
   ConfigReplies replies;
   int id = 1;

@@ -33,6 +33,8 @@ struct Action {
 
 struct Tool {
   std::string_view name;
+  // The action a call without one runs; the catalogue publishes none, since `action` is required.
+  std::string_view fallback_action;
   std::vector<Action> actions;
   // The actions as the unknown-action error lists them: the order of the tool's schema, which is not
   // always the order they are tried in.
@@ -66,53 +68,52 @@ Json dispatch(const Tool& tool, std::string_view action, const Request& request)
 
 Json dispatch(const Tool& tool, storage::Repository& repository, std::string_view action, const Json& params,
               const ToolServices& services) {
-  const NamedParams named(params);
+  const NamedParams named(params, tool.name);
   return dispatch(tool, action, Request{repository, named, services});
 }
 
 // --- search ---------------------------------------------------------------------------------------------
 
-constexpr std::int64_t kSearchLimit = 20;
-
-const Tool kSearch{"search",
-                   {
-                       {.name = "semantic",
-                        .answer = [](const Request& r) -> Json {
-                          return handle_search_semantic(
-                              r.repository, r.params.text("query", ""), r.services.query_embedding,
-                              r.services.embedding_engine, r.params.integer("limit", kSearchLimit),
-                              r.services.decision_client);
-                        },
-                        // The semantic result reports its own notes and rerank decisions, and no hints.
-                        .hinted = false},
-                       {.name = "symbols",
-                        .answer = [](const Request& r) -> Json {
-                          return handle_search_symbols(
-                              r.repository, r.params.text("query", ""), r.params.optional_text("kind"),
-                              r.params.integer("limit", kSearchLimit), r.params.integer("offset", 0), false,
-                              std::nullopt, r.params.optional_flag("source_only"));
-                        }},
-                       {.name = "code",
-                        .answer = [](const Request& r) -> Json {
-                          return handle_search_code(
-                              r.repository, r.params.text("query", ""), r.params.flag("is_regex", false),
-                              r.params.optional_text("file_pattern"), r.params.optional_text("component"),
-                              r.params.flag("case_sensitive", true), r.params.integer("context_lines", 2),
-                              r.params.integer("limit", kSearchLimit), r.params.integer("offset", 0),
-                              r.params.optional_flag("source_only").value_or(false));
-                        }},
-                       {.name = "definition",
-                        .answer = [](const Request& r) -> Json {
-                          return handle_get_definition(r.repository, r.params.text("query", ""),
-                                                       r.params.optional_text("context_file"));
-                        }},
-                   },
-                   "symbols, code, definition, semantic"};
+const Tool kSearch{
+    "search",
+    "symbols",
+    {
+        {.name = "semantic",
+         .answer = [](const Request& r) -> Json {
+           return handle_search_semantic(r.repository, r.params.text("query", ""), r.services.query_embedding,
+                                         r.services.embedding_engine, r.params.integer("limit"),
+                                         r.services.decision_client);
+         },
+         // The semantic result reports its own notes and rerank decisions, and no hints.
+         .hinted = false},
+        {.name = "symbols",
+         .answer = [](const Request& r) -> Json {
+           return handle_search_symbols(r.repository, r.params.text("query", ""),
+                                        r.params.optional_text("kind"), r.params.integer("limit"),
+                                        r.params.integer("offset"), false, std::nullopt,
+                                        r.params.optional_flag("source_only"));
+         }},
+        {.name = "code",
+         .answer = [](const Request& r) -> Json {
+           return handle_search_code(
+               r.repository, r.params.text("query", ""), r.params.flag("is_regex"),
+               r.params.optional_text("file_pattern"), r.params.optional_text("component"),
+               r.params.flag("case_sensitive"), r.params.integer("context_lines"), r.params.integer("limit"),
+               r.params.integer("offset"), r.params.optional_flag("source_only").value_or(false));
+         }},
+        {.name = "definition",
+         .answer = [](const Request& r) -> Json {
+           return handle_get_definition(r.repository, r.params.text("query", ""),
+                                        r.params.optional_text("context_file"));
+         }},
+    },
+    "symbols, code, definition, semantic"};
 
 // --- symbol ---------------------------------------------------------------------------------------------
 
 const Tool kSymbol{
     "symbol",
+    "detail",
     {
         {.name = "detail",
          .answer = [](const Request& r) -> Json {
@@ -120,26 +121,25 @@ const Tool kSymbol{
          }},
         {.name = "references",
          .answer = [](const Request& r) -> Json {
-           return handle_get_references(r.repository, r.params.text("fqn", ""), r.params.integer("limit", 50),
-                                        r.params.integer("offset", 0));
+           return handle_get_references(r.repository, r.params.text("fqn", ""), r.params.integer("limit"),
+                                        r.params.integer("offset"));
          }},
         {.name = "callers",
          .answer = [](const Request& r) -> Json {
-           return handle_get_callers(r.repository, r.params.text("fqn", ""), r.params.integer("depth", 1),
-                                     r.params.integer("limit", 50), r.params.integer("offset", 0),
-                                     r.params.flag("source_only", true));
+           return handle_get_callers(r.repository, r.params.text("fqn", ""), r.params.integer("depth"),
+                                     r.params.integer("limit"), r.params.integer("offset"),
+                                     r.params.flag("source_only"));
          }},
         {.name = "hierarchy",
          .answer = [](const Request& r) -> Json {
            return handle_get_type_hierarchy(r.repository, r.params.text("fqn", ""),
-                                            r.params.text("direction", "both"), r.params.integer("depth", 1),
-                                            r.params.integer("limit", 50), r.params.integer("offset", 0));
+                                            r.params.text("direction"), r.params.integer("depth"),
+                                            r.params.integer("limit"), r.params.integer("offset"));
          }},
         {.name = "similar",
          .answer = [](const Request& r) -> Json {
            return handle_find_similar(r.repository, r.params.text("fqn", ""),
-                                      r.params.real("similarity_threshold", 0.5),
-                                      r.params.integer("limit", 50));
+                                      r.params.real("similarity_threshold"), r.params.integer("limit"));
          }},
     },
     "detail, references, callers, hierarchy, similar"};
@@ -147,17 +147,18 @@ const Tool kSymbol{
 // --- file -------------------------------------------------------------------------------------------------
 
 const Tool kFile{"file",
+                 "symbols",
                  {
                      {.name = "symbols",
                       .answer = [](const Request& r) -> Json {
                         return handle_get_file_symbols(r.repository, r.params.text("path", ""),
                                                        r.params.optional_texts("kinds"),
-                                                       r.params.flag("include_private", true));
+                                                       r.params.flag("include_private"));
                       }},
                      {.name = "imports",
                       .answer = [](const Request& r) -> Json {
                         return handle_get_file_imports(r.repository, r.params.text("path", ""),
-                                                       r.params.flag("resolve_internal", true));
+                                                       r.params.flag("resolve_internal"));
                       }},
                      {.name = "related",
                       .answer = [](const Request& r) -> Json {
@@ -167,10 +168,30 @@ const Tool kFile{"file",
                  },
                  "symbols, imports, related"};
 
+// --- files ------------------------------------------------------------------------------------------------
+
+// The one tool without actions: its single row has the empty name, which is what the server passes.
+const Tool kFiles{"files",
+                  "",
+                  {
+                      {.name = "",
+                       .answer = [](const Request& r) -> Json {
+                         return handle_list_files(r.repository, r.params.optional_text("path"),
+                                                  r.params.optional_text("pattern"),
+                                                  r.params.optional_text("component"),
+                                                  r.params.flag("include_stats"), r.params.integer("limit"),
+                                                  r.params.integer("offset"), r.params.flag("source_only"));
+                       },
+                       // A listing has always gone out without follow-up hints.
+                       .hinted = false},
+                  },
+                  ""};
+
 // --- architecture -----------------------------------------------------------------------------------------
 
 const Tool kArchitecture{
     "architecture",
+    "components",
     {
         {.name = "components",
          .answer = [](const Request& r) -> Json { return handle_get_components(r.repository); }},
@@ -181,7 +202,7 @@ const Tool kArchitecture{
         {.name = "endpoints",
          .answer = [](const Request& r) -> Json {
            return handle_get_api_endpoints(r.repository, r.params.optional_text("kind"),
-                                           r.params.integer("limit", 50), r.params.integer("offset", 0));
+                                           r.params.integer("limit"), r.params.integer("offset"));
          }},
     },
     "components, dependencies, endpoints"};
@@ -203,21 +224,21 @@ std::string hotspot_period(std::string since) {
 
 const Tool kGit{
     "git",
+    "changes",
     {
         {.name = "changes",
          .answer = [](const Request& r) -> Json {
-           return handle_get_recent_changes(
-               r.repository, checkout_of(r), r.params.text("since", "7d"), r.params.optional_text("branch"),
-               r.params.flag("include_symbols", false), r.params.integer("limit", 50),
-               r.params.integer("offset", 0), r.params.flag("source_only", false));
+           return handle_get_recent_changes(r.repository, checkout_of(r), r.params.text("since"),
+                                            r.params.optional_text("branch"),
+                                            r.params.flag("include_symbols"), r.params.integer("limit"),
+                                            r.params.integer("offset"), r.params.flag("source_only"));
          }},
         {.name = "hotspots",
          .answer = [](const Request& r) -> Json {
-           return handle_get_hotspots(r.repository, checkout_of(r),
-                                      hotspot_period(r.params.text("since", "7d")),
-                                      r.params.optional_text("branch"), r.params.text("group_by", "file"),
-                                      r.params.integer("limit", 50), r.params.integer("offset", 0),
-                                      r.params.flag("source_only", false));
+           return handle_get_hotspots(r.repository, checkout_of(r), hotspot_period(r.params.text("since")),
+                                      r.params.optional_text("branch"), r.params.text("group_by"),
+                                      r.params.integer("limit"), r.params.integer("offset"),
+                                      r.params.flag("source_only"));
          }},
         {.name = "diff",
          .answer = [](const Request& r) -> Json {
@@ -225,9 +246,8 @@ const Tool kGit{
            // not always "main".
            return handle_get_branch_diff(r.repository, checkout_of(r), r.params.optional_text("base_branch"),
                                          r.params.optional_text("head_branch"),
-                                         r.params.flag("include_symbols", false),
-                                         r.params.integer("limit", 50), r.params.integer("offset", 0),
-                                         r.params.flag("source_only", false));
+                                         r.params.flag("include_symbols"), r.params.integer("limit"),
+                                         r.params.integer("offset"), r.params.flag("source_only"));
          }},
     },
     "changes, hotspots, diff"};
@@ -237,28 +257,28 @@ const Tool kGit{
 
 const Tool kQuality{
     "quality",
+    "dead_code",
     {
         {.name = "dead_code",
          .answer = [](const Request& r) -> Json {
            return handle_get_dead_code(r.repository, r.params.optional_text("component"),
-                                       r.params.integer("limit", 100), r.params.integer("offset", 0));
+                                       r.params.integer("limit"), r.params.integer("offset"));
          }},
         {.name = "duplicates",
          .answer = [](const Request& r) -> Json {
-           return handle_get_duplicate_code(
-               r.repository, r.params.real("similarity_threshold", 0.7), r.params.integer("min_lines", 5),
-               r.params.optional_texts("kinds"), r.params.optional_text("component"),
-               r.params.flag("source_only", false), r.params.integer("limit", 100),
-               r.params.integer("offset", 0));
+           return handle_get_duplicate_code(r.repository, r.params.real("similarity_threshold"),
+                                            r.params.integer("min_lines"), r.params.optional_texts("kinds"),
+                                            r.params.optional_text("component"), r.params.flag("source_only"),
+                                            r.params.integer("limit"), r.params.integer("offset"));
          }},
         {.name = "circular_deps",
          .answer = [](const Request& r) -> Json {
-           return handle_find_circular_dependencies(r.repository, r.params.text("level", "component"));
+           return handle_find_circular_dependencies(r.repository, r.params.text("level"));
          }},
         {.name = "impact",
          .answer = [](const Request& r) -> Json {
-           return handle_analyze_impact(r.repository, r.params.text("fqn", ""), r.params.integer("depth", 3),
-                                        r.params.flag("include_tests", false));
+           return handle_analyze_impact(r.repository, r.params.text("fqn", ""), r.params.integer("depth"),
+                                        r.params.flag("include_tests"));
          },
          .refusal = [](const Request& r) -> OptionalText {
            if (none_or_empty(r.params.optional_text("fqn"))) return "fqn is required for impact analysis";
@@ -272,19 +292,18 @@ const Tool kQuality{
 
 // A larger task pack costs the agent more context than it saves.
 constexpr std::int64_t kMaxTaskPackBudget = 4000;
-constexpr std::int64_t kContextBudget = 2000;
 
 const Tool kContext{
     "context",
+    "task",
     {
         {.name = "task",
          .answer = [](const Request& r) -> Json {
            return handle_build_context_pack(
                *r.services.packwright, *r.params.optional_text("task"),
-               std::min(r.params.integer("token_budget", kContextBudget), kMaxTaskPackBudget),
-               r.params.optional_text("component_filter"), r.params.flag("include_snippets", false),
-               r.services.repo_root, r.params.optional_texts("prefer_kinds"),
-               r.params.flag("source_only", true));
+               std::min(r.params.integer("token_budget"), kMaxTaskPackBudget),
+               r.params.optional_text("component_filter"), r.params.flag("include_snippets"),
+               r.services.repo_root, r.params.optional_texts("prefer_kinds"), r.params.flag("source_only"));
          },
          .refusal = [](const Request& r) -> OptionalText {
            if (none_or_empty(r.params.optional_text("task"))) return "task is required for task context";
@@ -296,8 +315,8 @@ const Tool kContext{
            return handle_build_delta_context_pack(
                r.repository, r.services.packwright, *r.services.repo_root,
                r.params.optional_text("base_branch"), r.params.optional_text("target_branch"),
-               r.params.integer("token_budget", kContextBudget), r.params.flag("include_call_graph", true),
-               r.params.flag("include_snippets", false), r.params.flag("source_only", true));
+               r.params.integer("token_budget"), r.params.flag("include_call_graph"),
+               r.params.flag("include_snippets"), r.params.flag("source_only"));
          },
          .refusal = [](const Request& r) -> OptionalText {
            if (!r.services.packwright) return "packwright not available";
@@ -307,8 +326,7 @@ const Tool kContext{
         {.name = "docs",
          .answer = [](const Request& r) -> Json {
            return handle_build_doc_pack(r.repository, *r.services.repo_root,
-                                        r.params.optional_texts("include"),
-                                        r.params.integer("token_budget", kContextBudget));
+                                        r.params.optional_texts("include"), r.params.integer("token_budget"));
          },
          .refusal = [](const Request& r) -> OptionalText {
            if (!r.services.repo_root) return "repo_root not available for docs context";
@@ -316,9 +334,9 @@ const Tool kContext{
          }},
         {.name = "trace",
          .answer = [](const Request& r) -> Json {
-           return handle_map_trace_to_symbols(
-               r.repository, *r.params.optional_text("trace"), r.params.flag("include_callers", false),
-               r.params.integer("token_budget", kContextBudget), r.services.repo_root);
+           return handle_map_trace_to_symbols(r.repository, *r.params.optional_text("trace"),
+                                              r.params.flag("include_callers"),
+                                              r.params.integer("token_budget"), r.services.repo_root);
          },
          .refusal = [](const Request& r) -> OptionalText {
            if (none_or_empty(r.params.optional_text("trace"))) return "trace is required for trace mapping";
@@ -328,13 +346,14 @@ const Tool kContext{
     "task, delta, docs, trace"};
 
 const Tool kTests{"tests",
+                  "recommended",
                   {
                       {.name = "recommended",
                        .answer = [](const Request& r) -> Json {
                          return handle_get_recommended_tests(
                              r.repository, *r.services.repo_root, r.params.optional_texts("changed_files"),
-                             r.params.optional_text("base_branch"), r.params.flag("include_transitive", true),
-                             r.params.integer("limit", 50));
+                             r.params.optional_text("base_branch"), r.params.flag("include_transitive"),
+                             r.params.integer("limit"));
                        },
                        .refusal = [](const Request& r) -> OptionalText {
                          if (!r.services.repo_root) return "repo_root not available for recommended tests";
@@ -343,9 +362,8 @@ const Tool kTests{"tests",
                       {.name = "for_file",
                        .answer = [](const Request& r) -> Json {
                          return handle_get_tests_for(r.repository, r.params.text("path", ""),
-                                                     r.params.flag("include_indirect", false),
-                                                     r.params.integer("limit", 50),
-                                                     r.params.integer("offset", 0));
+                                                     r.params.flag("include_indirect"),
+                                                     r.params.integer("limit"), r.params.integer("offset"));
                        },
                        .refusal = [](const Request& r) -> OptionalText {
                          if (none_or_empty(r.params.optional_text("path")))
@@ -379,6 +397,18 @@ Json handle_symbol(storage::Repository& repository, std::string_view action, con
 
 Json handle_file_tool(storage::Repository& repository, std::string_view action, const Json& params) {
   return dispatch(kFile, repository, action, params, kNoServices);
+}
+
+std::string_view fallback_action(std::string_view tool) {
+  for (const Tool* known :
+       {&kSearch, &kSymbol, &kFile, &kFiles, &kArchitecture, &kGit, &kQuality, &kContext, &kTests}) {
+    if (known->name == tool) return known->fallback_action;
+  }
+  return {};
+}
+
+Json handle_files(storage::Repository& repository, const Json& params) {
+  return dispatch(kFiles, repository, "", params, kNoServices);
 }
 
 Json handle_architecture(storage::Repository& repository, std::string_view action, const Json& params) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "halvet_mordane/paramcatalog.h"
 #include "halvet_mordane/utils/errors.h"
@@ -33,7 +34,8 @@ const Json& empty_object() {
 
 }  // namespace
 
-NamedParams::NamedParams(const Json& params) : params_(params.is_null() ? empty_object() : params) {
+NamedParams::NamedParams(const Json& params, std::string_view tool)
+    : params_(params.is_null() ? empty_object() : params), tool_(tool) {
   if (!params_.is_object()) {
     throw utils::ValueError("Tool parameters must be an object, got " + paramcatalog::json_kind_of(params_));
   }
@@ -43,6 +45,33 @@ const Json* NamedParams::given(std::string_view name) const {
   const auto member = params_.find(name);
   if (member == params_.end() || member->is_null()) return nullptr;
   return &*member;
+}
+
+Json NamedParams::published(std::string_view name) const {
+  if (const paramcatalog::ToolSchema* schema = paramcatalog::PARAMCATALOG.find(tool_)) {
+    for (const paramcatalog::Param& param : schema->params) {
+      if (param.name == name && param.default_) return paramcatalog::published_default(param);
+    }
+  }
+  throw std::logic_error("the catalogue publishes no default for " + tool_ + "." + std::string(name));
+}
+
+std::string NamedParams::text(std::string_view name) const {
+  if (OptionalText given_text = optional_text(name)) return std::move(*given_text);
+  return published(name).get<std::string>();
+}
+
+std::int64_t NamedParams::integer(std::string_view name) const {
+  return integer(name, published(name).get<std::int64_t>());
+}
+
+double NamedParams::real(std::string_view name) const {
+  return real(name, published(name).get<double>());
+}
+
+bool NamedParams::flag(std::string_view name) const {
+  if (std::optional<bool> given_flag = optional_flag(name)) return *given_flag;
+  return published(name).get<bool>();
 }
 
 std::string NamedParams::text(std::string_view name, std::string_view fallback) const {

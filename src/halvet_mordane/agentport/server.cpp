@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "halvet_mordane/actiondesk.h"
-#include "halvet_mordane/actiondesk/named_params.h"
 #include "halvet_mordane/agentport.h"
 #include "halvet_mordane/agentport/arguments.h"
 #include "halvet_mordane/config/config.h"
@@ -39,137 +38,16 @@ journalkit::Logger& agentport_log() {
   return journalkit::get_logger("halvet_mordane.agentport");
 }
 
-// One argument the server passes on: taken as given when the key is present (null included),
-// `fallback` otherwise.
-struct PassedArgument {
-  std::string_view key;
-  Json fallback;
-};
+// The tools whose work lies in the handlers the per-repository worker shares; the catalogue's other
+// tools the server answers with its own operations.
+constexpr std::string_view kSharedTools[] = {"search", "symbol",  "file",    "files", "architecture",
+                                             "git",    "quality", "context", "tests"};
 
-struct SharedTool {
-  std::string_view name;
-  std::string_view default_action;  // empty: the tool has no action
-  std::vector<PassedArgument> arguments;
-};
-
-const std::vector<SharedTool>& shared_tools() {
-  static const std::vector<SharedTool> tools = {
-      {"search",
-       "symbols",
-       {{"query", ""},
-        {"kind", nullptr},
-        {"limit", 20},
-        {"offset", 0},
-        {"source_only", nullptr},
-        {"is_regex", false},
-        {"file_pattern", nullptr},
-        {"component", nullptr},
-        {"case_sensitive", true},
-        {"context_lines", 2},
-        {"context_file", nullptr}}},
-      {"symbol",
-       "detail",
-       {{"fqn", ""},
-        {"limit", 50},
-        {"offset", 0},
-        {"depth", 1},
-        {"direction", "both"},
-        {"similarity_threshold", 0.5},
-        {"source_only", true}}},
-      {"file",
-       "symbols",
-       {{"path", ""},
-        {"kinds", nullptr},
-        {"include_private", true},
-        {"resolve_internal", true},
-        {"relationship_types", nullptr}}},
-      {"files",
-       "",
-       {{"path", nullptr},
-        {"pattern", nullptr},
-        {"component", nullptr},
-        {"include_stats", false},
-        {"limit", 100},
-        {"offset", 0},
-        {"source_only", false}}},
-      {"architecture",
-       "components",
-       {{"component", nullptr}, {"kind", nullptr}, {"limit", 50}, {"offset", 0}}},
-      {"git",
-       "changes",
-       {{"since", "7d"},
-        {"branch", nullptr},
-        {"include_symbols", false},
-        {"limit", 50},
-        {"offset", 0},
-        {"source_only", false},
-        {"group_by", "file"},
-        {"base_branch", "main"},
-        {"head_branch", nullptr}}},
-      {"quality",
-       "dead_code",
-       {{"component", nullptr},
-        {"limit", 100},
-        {"offset", 0},
-        {"level", "component"},
-        {"fqn", nullptr},
-        {"depth", 3},
-        {"include_tests", false},
-        {"similarity_threshold", 0.7},
-        {"min_lines", 5},
-        {"kinds", nullptr},
-        {"source_only", false}}},
-      {"context",
-       "task",
-       {{"task", nullptr},
-        {"token_budget", 2000},
-        {"prefer_kinds", nullptr},
-        {"component_filter", nullptr},
-        {"include_snippets", false},
-        {"source_only", true},
-        {"base_branch", nullptr},
-        {"target_branch", nullptr},
-        {"include_call_graph", true},
-        {"include", nullptr},
-        {"trace", nullptr},
-        {"include_callers", false}}},
-      {"tests",
-       "recommended",
-       {{"path", nullptr},
-        {"changed_files", nullptr},
-        {"base_branch", nullptr},
-        {"include_transitive", true},
-        {"include_indirect", false},
-        {"limit", 50},
-        {"offset", 0}}},
-  };
-  return tools;
-}
-
-const SharedTool* find_shared_tool(std::string_view name) {
-  for (const SharedTool& tool : shared_tools()) {
-    if (tool.name == name) return &tool;
-  }
-  return nullptr;
-}
-
-// The tools the server answers with its own operations rather than a shared handler.
-constexpr std::string_view kOwnTools[] = {"status", "explore", "remember", "wiki", "config"};
-
-bool is_own_tool(std::string_view name) {
-  for (std::string_view own : kOwnTools) {
-    if (own == name) return true;
+bool is_shared_tool(std::string_view name) {
+  for (std::string_view shared : kSharedTools) {
+    if (shared == name) return true;
   }
   return false;
-}
-
-Json passed_arguments(const SharedTool& tool, const Json& arguments) {
-  Json params = Json::object();
-  for (const PassedArgument& argument : tool.arguments) {
-    const std::string key(argument.key);
-    params[key] = arguments.contains(key) ? arguments.at(key) : argument.fallback;
-  }
-  return params;
 }
 
 std::string indented(const Json& result) {
@@ -177,6 +55,12 @@ std::string indented(const Json& result) {
   options.indent = 2;
   options.allow_nan = false;
   return utils::pyjson::dumps(result, options);
+}
+
+bool carries_error(const Json& result) {
+  if (!result.is_object()) return false;
+  const auto error = result.find("error");
+  return error != result.end() && !error->is_null();
 }
 
 std::string compact_error(std::string_view error, const std::string& tool) {
@@ -219,7 +103,7 @@ std::string action_of(const Json& arguments, std::string_view fallback) {
   if (!arguments.contains("action")) return std::string(fallback);
   const Json& action = arguments.at("action");
   if (!action.is_string()) {
-    throw utils::ValueError("Parameter 'action' must be a string, got " + utils::pyjson::repr(action));
+    throw utils::ValueError("Parameter 'action' must be a string, got " + paramcatalog::json_kind_of(action));
   }
   return action.get<std::string>();
 }
@@ -229,7 +113,7 @@ std::optional<std::string> optional_text_of(const Json& arguments, std::string_v
   if (found == arguments.end() || found->is_null()) return std::nullopt;
   if (!found->is_string()) {
     throw utils::ValueError("Parameter '" + std::string(name) + "' must be a string, got " +
-                            utils::pyjson::repr(*found));
+                            paramcatalog::json_kind_of(*found));
   }
   return found->get<std::string>();
 }
@@ -318,6 +202,8 @@ asio::awaitable<transport::AgentToolResult> Agentport::call_tool(std::string nam
           _indexer ? _indexer->stats.progress() : 0);
     }
     reply.text = indented(result);
+    // A handler's refusal is still a failed call to the agent, whose client reads only the flag.
+    reply.is_error = carries_error(result);
     record_outcome(name, std::nullopt);
   } catch (const std::invalid_argument& error) {
     // The agent's mistake, not the tool's: it never counts against the tool.
@@ -363,9 +249,12 @@ Json Agentport::_handle_tool_call(const std::string& name, const Json& arguments
 }
 
 Json Agentport::_dispatch_tool(const std::string& name, const Json& raw_arguments) {
-  const Json arguments = raw_arguments.is_object() ? raw_arguments : Json::object();
-  if (const SharedTool* tool = find_shared_tool(name)) return _dispatch_shared_tool(tool->name, arguments);
-  if (!is_own_tool(name)) throw std::invalid_argument("Unknown tool: " + name);
+  // The catalogue's fourteen tools are the server's; the exact name is matched, as the tool list spells it.
+  if (!paramcatalog::PARAMCATALOG.contains(name)) throw std::invalid_argument("Unknown tool: " + name);
+  // The one door for arguments: every call is checked against the schema the tool list publishes,
+  // and its handler reads one record holding the published defaults, whoever called.
+  const Json arguments = paramcatalog::prepare_arguments(name, raw_arguments);
+  if (is_shared_tool(name)) return _dispatch_shared_tool(name, arguments);
   if (name == "status") return _dispatch_status(arguments);
   if (name == "explore") return _handle_explore(arguments);
   if (name == "remember") return _handle_remember(arguments);
@@ -374,39 +263,28 @@ Json Agentport::_dispatch_tool(const std::string& name, const Json& raw_argument
 }
 
 Json Agentport::_dispatch_shared_tool(std::string_view name, const Json& arguments) {
-  const SharedTool& tool = *find_shared_tool(name);
-  const Json params = passed_arguments(tool, arguments);
-  if (name == "files") {
-    const actiondesk::NamedParams named(params);
-    return actiondesk::handle_list_files(repository, named.optional_text("path"),
-                                         named.optional_text("pattern"), named.optional_text("component"),
-                                         named.flag("include_stats", false), named.integer("limit", 100),
-                                         named.integer("offset", 0), named.flag("source_only", false));
-  }
-  const std::string action = action_of(arguments, tool.default_action);
+  if (name == "files") return actiondesk::handle_files(repository, arguments);
+  const std::string action = action_of(arguments, actiondesk::fallback_action(name));
   actiondesk::ToolServices services;
   services.packwright = packwright.get();
   services.repo_root = repo_root;
   if (name == "search") {
-    if (action == "semantic" && arguments.contains("query") && utils::pyjson::truthy(arguments.at("query"))) {
+    const auto query = arguments.find("query");
+    if (action == "semantic" && query != arguments.end() && utils::pyjson::truthy(*query)) {
       _ensure_wiki_components();
-      const Json& query = arguments.at("query");
-      if (!query.is_string()) {
-        throw utils::ValueError("Parameter 'query' must be a string, got " + utils::pyjson::repr(query));
-      }
-      services.query_embedding = _embedding_engine->embed_single(query.get<std::string>());
+      services.query_embedding = _embedding_engine->embed_single(query->get<std::string>());
     }
     services.embedding_engine = _embedding_engine.get();
     services.decision_client = _decision_client.get();
-    return actiondesk::handle_search(repository, action, params, services);
+    return actiondesk::handle_search(repository, action, arguments, services);
   }
-  if (name == "symbol") return actiondesk::handle_symbol(repository, action, params);
-  if (name == "file") return actiondesk::handle_file_tool(repository, action, params);
-  if (name == "architecture") return actiondesk::handle_architecture(repository, action, params);
-  if (name == "git") return actiondesk::handle_git(repository, action, params, services);
-  if (name == "quality") return actiondesk::handle_quality(repository, action, params);
-  if (name == "context") return actiondesk::handle_context(repository, action, params, services);
-  return actiondesk::handle_tests(repository, action, params, services);
+  if (name == "symbol") return actiondesk::handle_symbol(repository, action, arguments);
+  if (name == "file") return actiondesk::handle_file_tool(repository, action, arguments);
+  if (name == "architecture") return actiondesk::handle_architecture(repository, action, arguments);
+  if (name == "git") return actiondesk::handle_git(repository, action, arguments, services);
+  if (name == "quality") return actiondesk::handle_quality(repository, action, arguments);
+  if (name == "context") return actiondesk::handle_context(repository, action, arguments, services);
+  return actiondesk::handle_tests(repository, action, arguments, services);
 }
 
 Json Agentport::_dispatch_status(const Json& arguments) {

@@ -44,7 +44,7 @@ Json Agentport::_handle_wiki(const Json& arguments) {
     return result;
   }
   _ensure_wiki_components();
-  const actiondesk::NamedParams named(arguments);
+  const actiondesk::NamedParams named(arguments, "wiki");
   // Only a missing action means "status": a null one is a request for no action, refused like any
   // action that is not a text, as the server's other tools refuse it.
   const std::string action = action_of(arguments, "status");
@@ -54,7 +54,7 @@ Json Agentport::_handle_wiki(const Json& arguments) {
   params.branch = resolve_branch(named, *repo_root);
   params.wiki_dir = *repo_root / "memory" / "lorebook" / utils::sanitize_branch_name(params.branch);
   params.query = named.optional_text("query");
-  params.mode = named.text("mode", "rag");
+  params.mode = named.text("mode");
   if (action == "ask" && truthy_argument(arguments, "query")) {
     params.query_embedding = _embedding_engine->embed_single(*params.query);
   }
@@ -63,10 +63,10 @@ Json Agentport::_handle_wiki(const Json& arguments) {
   params.llm_client = _llm_client.get();
   params.embedding_engine = _embedding_engine.get();
   params.decision_client = _decision_client.get();
-  params.token_budget = named.integer("token_budget", 6000);
+  params.token_budget = named.integer("token_budget");
   params.page_id = named.optional_text("page_id");
-  params.limit = named.integer("limit", 50);
-  params.offset = std::max<std::int64_t>(0, named.integer("offset", 0));
+  params.limit = named.integer("limit");
+  params.offset = named.integer("offset");
   params.force = truthy_argument(arguments, "force");
   params.wiki_config = &_global_config->wiki;
   params.generation_config = &_global_config->generation;

@@ -94,8 +94,8 @@ int compare(const Json& value, const ParamBound& bound) {
   return (a > b) - (a < b);
 }
 
-void check_allowed(const Param& param, const Json& value) {
-  if (param.enum_ && !param.enum_->empty() && value.is_string()) {
+void check_allowed(const Param& param, const Json& value, ArgumentChecks checks) {
+  if (checks == ArgumentChecks::full && param.enum_ && !param.enum_->empty() && value.is_string()) {
     const auto& allowed = *param.enum_;
     if (std::find(allowed.begin(), allowed.end(), value.get<std::string>()) == allowed.end()) {
       refuse(param,
@@ -159,9 +159,30 @@ Json validate_arguments(std::string_view tool_name, const Json& arguments, Argum
       continue;
     }
     *found = checked_value(param, *found);
-    if (checks == ArgumentChecks::full) check_allowed(param, *found);
+    if (checks != ArgumentChecks::kinds) check_allowed(param, *found, checks);
   }
   return checked;
+}
+
+Json published_default(const Param& param) {
+  if (!param.default_) return Json();
+  return std::visit([](const auto& value) { return Json(value); }, *param.default_);
+}
+
+Json prepare_arguments(std::string_view tool_name, const Json& arguments) {
+  Json checked = validate_arguments(tool_name, arguments, ArgumentChecks::bounds);
+  const ToolSchema* schema = PARAMCATALOG.find(tool_name);
+  if (!schema) return checked;
+  Json record = Json::object();
+  for (const Param& param : schema->params) {
+    auto found = checked.find(param.name);
+    if (found != checked.end()) {
+      record[param.name] = std::move(*found);
+    } else if (param.default_) {
+      record[param.name] = published_default(param);
+    }
+  }
+  return record;
 }
 
 }  // namespace halvet_mordane::paramcatalog

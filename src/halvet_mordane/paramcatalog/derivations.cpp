@@ -91,7 +91,11 @@ Json get_mcp_tools_list(const ToolListOptions& options) {
     entry["name"] = tool_name;
     entry["description"] = blurbtable::get_full_description(tool_name);
     entry["inputSchema"] = get_mcp_schema(tool_name);
-    if (description) entry["annotations"] = Json(description->annotations());
+    if (description) {
+      Json annotations = Json::object();
+      for (const auto& [hint, value] : description->annotations()) annotations[hint] = value;
+      entry["annotations"] = std::move(annotations);
+    }
     tools.push_back(std::move(entry));
   }
   return tools;

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -184,8 +185,9 @@ class CodeSearch {
       : repository_(repository),
         is_regex_(is_regex),
         case_sensitive_(case_sensitive),
-        context_lines_(std::min(context_lines, limits.max_context_lines)),
-        page_size_(std::min(limit, limits.max_results)),
+        // A negative count from outside would walk lines before the file's first and page backwards.
+        context_lines_(std::clamp<std::int64_t>(context_lines, 0, limits.max_context_lines)),
+        page_size_(std::clamp<std::int64_t>(limit, 0, limits.max_results)),
         offset_(offset),
         limits_(limits) {
     needle_ = text::is_valid_utf8(query) ? std::string(query) : text::decode_utf8_replace(query);

@@ -9,6 +9,7 @@
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
+#include "halvet_mordane/storage/repository/query_support.h"
 #include "halvet_mordane/storage/repository/similarity.h"
 #include "halvet_mordane/utils/scopegate.h"
 #include "halvet_mordane/utils/text.h"
@@ -202,8 +203,10 @@ json Repository::find_duplicates(double similarity_threshold, std::int64_t min_l
   });
 
   const auto total = static_cast<std::int64_t>(groups.size());
+  // An agent's offset and limit may be anything an int64 holds; their sum must not wrap.
+  const std::int64_t page_end = query_support::saturating_add(offset, limit);
   json page = json::array();
-  for (std::int64_t at = std::max<std::int64_t>(offset, 0); at < std::min(total, offset + limit); ++at) {
+  for (std::int64_t at = std::max<std::int64_t>(offset, 0); at < std::min(total, page_end); ++at) {
     Group& group = groups[static_cast<std::size_t>(at)];
     page.push_back(json{{"members", std::move(group.members)},
                         {"avg_similarity", group.avg_similarity},
@@ -212,8 +215,8 @@ json Repository::find_duplicates(double similarity_threshold, std::int64_t min_l
   const auto on_page = static_cast<std::int64_t>(page.size());
   json result{{"duplicate_groups", std::move(page)},
               {"total_count", total},
-              {"truncated", total > offset + limit},
-              {"has_more", offset + on_page < total},
+              {"truncated", total > page_end},
+              {"has_more", query_support::saturating_add(offset, on_page) < total},
               {"offset", offset}};
   if (symbols_truncated) {
     result["hint"] = fmt::format(

@@ -11,6 +11,7 @@
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
+#include "halvet_mordane/storage/repository/query_support.h"
 #include "halvet_mordane/utils/sourcegate.h"
 #include "halvet_mordane/utils/text.h"
 
@@ -510,7 +511,7 @@ Page<models::Symbol> Repository::search_symbols(const std::vector<std::string>& 
     score = fmt::format("{} + {}", kNameScore, score);
   }
   page_params.insert(page_params.end(), conditions_params.begin(), conditions_params.end());
-  page_params.emplace_back(limit + 1);
+  page_params.emplace_back(query_support::saturating_add(limit, 1));
   page_params.emplace_back(offset);
   std::string sql = fmt::format(
       "SELECT {}, {} AS score FROM symbols s JOIN files f ON s.file_id = f.id WHERE {} "
@@ -540,7 +541,7 @@ Page<models::Symbol> Repository::get_exported_symbols(std::string_view kind, std
   constexpr std::string_view kFrom = "FROM symbols s JOIN files f ON s.file_id = f.id WHERE ";
   std::int64_t total_count =
       count_of(db->fetchone(fmt::format("SELECT COUNT(*) {}{}", kFrom, where), params));
-  params.emplace_back(limit + 1);
+  params.emplace_back(query_support::saturating_add(limit, 1));
   params.emplace_back(offset);
   std::string sql =
       fmt::format("SELECT {} {}{} ORDER BY s.name ASC LIMIT ? OFFSET ?", SYMBOL_COLUMNS_S, kFrom, where);
