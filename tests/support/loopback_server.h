@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,8 +86,14 @@ int closed_port();
 // Records the back-off pauses instead of sleeping.
 struct SleepLog {
   std::shared_ptr<std::vector<double>> delays = std::make_shared<std::vector<double>>();
+  // Clients that ask from several threads at once sleep from each of them: the list is read once they
+  // are done, and written under this lock.
+  std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
   utils::httpkit::RetrySleep sleeper() const {
-    return [delays = delays](double seconds) { delays->push_back(seconds); };
+    return [delays = delays, lock = lock](double seconds) {
+      std::lock_guard guard(*lock);
+      delays->push_back(seconds);
+    };
   }
 };
 
