@@ -83,20 +83,25 @@ void write_shop(IndexedRepo& repo) {
       "from handlers.checkout import checkout\n\n\ndef test_checkout():\n    assert checkout(1) == 3\n");
 }
 
+// The shop committed on the default branch, then a "feature" branch that changes the orders service
+// (a body edited, a function added), committed and indexed.
+void index_shop_on_a_feature_branch(IndexedRepo& r) {
+  write_shop(r);
+  r.commit("shop");
+  ts::git(r.root(), {"checkout", "-q", "-b", "feature"});
+  r.write("src/services/orders.py",
+          "from models.pricing import price_of\n\n\n"
+          "def place_order(item):\n    return price_of(item) + 1\n\n\n"
+          "def audit(item):\n    return item\n");
+  r.commit("feature");
+  r.index();
+}
+
 class RecommendTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     repo_ = new IndexedRepo(/*git=*/true);
-    IndexedRepo& r = *repo_;
-    write_shop(r);
-    r.commit("shop");
-    ts::git(r.root(), {"checkout", "-q", "-b", "feature"});
-    r.write("src/services/orders.py",
-            "from models.pricing import price_of\n\n\n"
-            "def place_order(item):\n    return price_of(item) + 1\n\n\n"
-            "def audit(item):\n    return item\n");
-    r.commit("feature");
-    r.index();
+    index_shop_on_a_feature_branch(*repo_);
   }
   static void TearDownTestSuite() { delete repo_; }
 
@@ -233,15 +238,7 @@ TEST(RecommendFromWorkingTree, UncommittedStagedAndUntrackedFilesOnceEachAsStore
 // are no change: they are neither counted nor do they keep a clean tree from the branch diff.
 TEST(RecommendFromWorkingTree, FilesOutsideTheIndexScopeAreNoChanges) {
   IndexedRepo r(/*git=*/true);
-  write_shop(r);
-  r.commit("shop");
-  ts::git(r.root(), {"checkout", "-q", "-b", "feature"});
-  r.write("src/services/orders.py",
-          "from models.pricing import price_of\n\n\n"
-          "def place_order(item):\n    return price_of(item) + 1\n\n\n"
-          "def audit(item):\n    return item\n");
-  r.commit("feature");
-  r.index();
+  index_shop_on_a_feature_branch(r);
   r.write("memory/codebase-index/wiki/pages/tests/test_memory.md", "# Page\n")
       .write("memory/notes/test_scratch.py", "def test_scratch():\n    pass\n")
       .write("node_modules/left/test_left.js", "test('x', () => {});\n")
