@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 #include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "nlohmann/json.hpp"
+#include "support/held_history.h"
 #include "support/line_child.h"
 #include "support/scoped_env.h"
 #include "support/temp_repo.h"
@@ -157,6 +160,48 @@ TEST_F(QueryCommandTest, TwoRepositoriesShareOneDaemonThatIsReplacedAfterAKill) 
   const Json second = daemon_status();
   EXPECT_NE(second["pid"], first["pid"]);
   EXPECT_EQ(second["worker_count"], 1);
+}
+
+// Whether process `pid` has ended: gone, or a zombie not yet reaped by whoever adopted it.
+bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t close = line.rfind(')');
+  return close == std::string::npos || line.compare(close, 3, ") Z") == 0;
+}
+
+// A daemon told to stop while a worker's call waits on git exits while git is still held: the call is
+// abandoned, not waited for, the daemon records that it stopped, and the index serves afterwards.
+TEST_F(QueryCommandTest, AStoppingDaemonDoesNotWaitForAHeldCall) {
+  const fs::path repo = fs::canonical(dir_ / "alpha");
+  ASSERT_EQ(hm({"rebuild", "--repo", repo.string()}).exit_code, 0);
+  test_support::HeldHistory history(dir_ / "held");
+  auto env = private_env();
+  // The shim starts the daemon, which inherits the stand-in git.
+  env["PATH"] = history.path();
+  test_support::LineChild shim({"shim", "--repo", repo.string()}, env);
+  shim.send(test_support::initialize_lines());
+  ASSERT_EQ(shim.read_message()["id"], 1);
+  shim.send(test_support::tool_call_line(2, "git", Json{{"action", "hotspots"}, {"since", "5000d"}}));
+  ASSERT_TRUE(history.wait_until_held());
+  const Json running = daemon_status();
+  ASSERT_TRUE(running.contains("pid")) << running;
+  const pid_t daemon_pid = running["pid"].get<pid_t>();
+  ASSERT_EQ(::kill(daemon_pid, SIGTERM), 0);
+  // The bound only keeps a broken daemon from hanging the suite; the wait ends at the exit.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!process_ended(daemon_pid) && std::chrono::steady_clock::now() < guard) ::usleep(10'000);
+  const bool ended = process_ended(daemon_pid);
+  EXPECT_TRUE(history.held());
+  history.release();
+  ASSERT_TRUE(ended) << "the daemon did not exit while its worker's call was held";
+  const Json state = utils::pyjson::loads(
+      utils::process::run({"cat", (dir_ / "config" / "halvet-mordane" / "daemon.json").string()}).out);
+  EXPECT_EQ(state["status"], "stopped") << state;
+
+  EXPECT_EQ(query("alpha", {"search", "--query", "helper"})["symbols"][0]["fqn"], "pkg.core.helper");
 }
 
 // An agent's session through the shim survives a restart of the repository's worker: the shim

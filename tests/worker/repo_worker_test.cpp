@@ -531,6 +531,89 @@ TEST_F(RepoWorkerTest, ACallWaitingOnGitHoldsUpNoOtherCall) {
   EXPECT_EQ(ranked["hotspots"][0]["name"], "src/app.py") << ranked;
 }
 
+struct StopBesideASlowCall {
+  std::size_t set_aside_after_stop = 0;
+  Json other_repository;
+  bool held_meanwhile = false;
+  bool gone_after_release = false;
+  Json after_restart;
+};
+
+awaitable<void> wait_until_none_set_aside() {
+  const auto deadline = aio::Clock::now() + kHangBound;
+  while (workers_set_aside() > 0 && aio::Clock::now() < deadline) co_await aio::sleep(5ms);
+}
+
+awaitable<StopBesideASlowCall> stop_beside_held_history(std::unique_ptr<RepoWorker> slow, RepoWorker* quick,
+                                                        test_support::HeldHistory* history) {
+  const fs::path slow_root = slow->repo_path();
+  co_await slow->start();
+  co_await quick->start();
+  StopBesideASlowCall out;
+  {
+    Client slow_client(slow_root);
+    co_await open(&slow_client);
+    Json hotspots = Json::object();
+    hotspots["action"] = "hotspots";
+    hotspots["since"] = "5000d";
+    co_await send(&slow_client, tool_call(1, "git", hotspots));
+    co_await wait_until_held(history);
+    // As the daemon's idle stop or restart does: stop the worker, then let it go, on the shared loop.
+    co_await slow->stop();
+    slow.reset();
+  }
+  out.set_aside_after_stop = workers_set_aside();
+  Client quick_client(quick->repo_path());
+  co_await open(&quick_client);
+  Json query = Json::object();
+  query["query"] = "farewell";
+  co_await send(&quick_client, tool_call(3, "search", query));
+  out.other_repository = co_await next(&quick_client);
+  out.held_meanwhile = history->held();
+  history->release();
+  co_await wait_until_none_set_aside();
+  out.gone_after_release = workers_set_aside() == 0;
+  // The repository's socket and log are free again: a new worker serves it.
+  RepoWorker again(slow_root, tools_only());
+  co_await again.start();
+  Client again_client(slow_root);
+  co_await open(&again_client);
+  co_await send(&again_client, tool_call(4, "status"));
+  out.after_restart = co_await next(&again_client);
+  co_await again.stop();
+  co_await quick->stop();
+  co_return out;
+}
+
+// A worker stopped and let go while its call waits on git does not wait for it on the loop: another
+// repository's call is answered while git is still held, and the stopped worker goes once its call ends.
+TEST_F(RepoWorkerTest, StoppingAWorkerWithAHeldCallHoldsUpNoOtherWorker) {
+  IndexedRepo other(/*git=*/true);
+  other.write("lib/bye.py", "def farewell():\n    return 'bye'\n");
+  other.commit("initial");
+  const fs::path other_root = fs::canonical(other.root());
+  index_served(root_);
+  index_served(other_root);
+  test_support::TempDir held_dir;
+  test_support::HeldHistory history(held_dir.path());
+  history.release_at_the_latest_after(kHangBound);
+  ScopedEnv path("PATH", history.path());
+  aio::Loop loop;
+  auto slow = std::make_unique<RepoWorker>(root_, tools_only());
+  RepoWorker quick(other_root, tools_only());
+  const StopBesideASlowCall out =
+      loop.run_until_complete(stop_beside_held_history(std::move(slow), &quick, &history));
+
+  EXPECT_EQ(out.set_aside_after_stop, 1u);
+  EXPECT_EQ(out.other_repository["id"], 3) << out.other_repository;
+  EXPECT_EQ(tool_result(out.other_repository)["symbols"][0]["fqn"], "lib.bye.farewell")
+      << out.other_repository;
+  EXPECT_TRUE(out.held_meanwhile) << "the other worker's call waited for the stopped worker's";
+  EXPECT_TRUE(out.gone_after_release);
+  ASSERT_EQ(out.after_restart["id"], 4) << out.after_restart;
+  EXPECT_EQ(tool_result(out.after_restart)["status"], "ready") << out.after_restart;
+}
+
 awaitable<OrderedReplies> two_clients(RepoWorker* worker, aio::Event* gate) {
   co_await worker->start();
   Client first(worker->repo_path());

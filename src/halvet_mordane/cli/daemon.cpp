@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -11,9 +12,11 @@
 #include "halvet_mordane/cli/commands.h"
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/daemon/manager.h"
+#include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/pyjson.h"
+#include "halvet_mordane/worker/repo_worker.h"
 
 namespace halvet_mordane::cli {
 
@@ -48,6 +51,20 @@ std::optional<std::string> daemon_program() {
   return utils::process::find_executable("halvet-mordane", absolute_entries);
 }
 
+// Ends the stopped daemon while workers it let go still have tool calls running: a call blocked in git
+// or on a model cannot be interrupted, and the process would live on for as long as it runs. Nothing
+// the index needs is lost: it is written only by the indexers' transactions, which ended with the
+// workers, and a write a call may still make is a transaction of its own, which SQLite keeps whole.
+[[noreturn]] void abandon_calls(std::size_t workers) {
+  journalkit::get_logger("halvet_mordane.daemon")
+      .warning("Daemon stopped with tool calls still running in %d worker(s); they are abandoned",
+               static_cast<int>(workers));
+  journalkit::shutdown_logging();
+  std::cerr.flush();
+  std::cout.flush();
+  std::_Exit(0);
+}
+
 asio::awaitable<int> run_foreground() {
   std::optional<config::DaemonConfig> daemon_config;
   try {
@@ -69,6 +86,7 @@ asio::awaitable<int> run_foreground() {
   }
   co_await manager.wait_for_shutdown();
   co_await manager.stop();
+  if (worker::workers_set_aside() > 0) abandon_calls(worker::workers_set_aside());
   co_return 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include "halvet_mordane/worker/repo_worker.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -36,6 +37,12 @@ constexpr auto kGoodbyesTimeout = 2s;
 
 // Searches walk whole tables; SQLite's default 2 MB cache would read them from the file each time.
 constexpr std::string_view kServedCacheSize = "PRAGMA cache_size=-65536";
+
+// How often a worker set aside looks whether its last calls have ended.
+constexpr auto kCallsEndedPoll = std::chrono::milliseconds(20);
+
+// Workers gone from their daemon whose calls still run on their own pools.
+std::atomic<std::size_t> set_aside_count{0};
 
 // The index `rebuild` writes, created or migrated on open. The index is derived data: a file that
 // SQLite finds is no database or corrupt is moved aside under the writers' lock and made afresh.
@@ -180,7 +187,21 @@ asio::awaitable<void> bounded(asio::awaitable<void> body, aio::Clock::duration l
   }
 }
 
+// Keeps a stopped worker whose calls still run until they end, then lets it go on the loop: its pool
+// is joined only once it has nothing left to wait for.
+asio::awaitable<void> end_when_calls_end(std::shared_ptr<RepoWorker::Impl> impl) {
+  try {
+    while (impl->tools->calls_off_loop() > 0) co_await aio::sleep(kCallsEndedPoll);
+  } catch (const std::exception& error) {
+    worker_log().warning("Worker of %s set aside: %s", impl->repo.string(), error.what());
+  }
+}
+
 }  // namespace
+
+std::size_t workers_set_aside() noexcept {
+  return set_aside_count.load();
+}
 
 journalkit::Logger& worker_log() {
   return journalkit::get_logger("halvet_mordane.daemon.worker");
@@ -213,7 +234,23 @@ RepoWorker::RepoWorker(fs::path repo_path) : RepoWorker(std::move(repo_path), Re
 RepoWorker::RepoWorker(fs::path repo_path, RepoWorkerOptions options)
     : repo_path_(std::move(repo_path)), impl_(std::make_unique<Impl>(repo_path_, std::move(options))) {}
 
-RepoWorker::~RepoWorker() = default;
+RepoWorker::~RepoWorker() {
+  Impl* impl = impl_.get();
+  // A git history or a model call cannot be interrupted, and joining the pool here would hold up the
+  // loop, and every other repository the process serves on it, for as long as it runs. The stopped
+  // worker is set aside instead: it serves nothing, and goes once its calls have ended.
+  if (!impl->stopped || !impl->executor || !impl->tools || impl->tools->calls_off_loop() == 0) return;
+  auto& context = static_cast<asio::io_context&>(asio::query(*impl->executor, asio::execution::context));
+  if (context.stopped()) return;
+  ++set_aside_count;
+  std::shared_ptr<Impl> kept(impl_.release(), [](Impl* gone) {
+    delete gone;
+    --set_aside_count;
+  });
+  worker_log().info("Worker of %s goes once its %d running call(s) end", kept->repo.string(),
+                    static_cast<int>(kept->tools->calls_off_loop()));
+  asio::co_spawn(context.get_executor(), end_when_calls_end(std::move(kept)), asio::detached);
+}
 
 asio::awaitable<void> RepoWorker::start() {
   Impl* impl = impl_.get();

@@ -16,6 +16,7 @@
 
 #include <asio.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,6 +62,8 @@ class RepoWorker {
   // `repo_path`: the repository key, the canonical absolute path of the repository root.
   explicit RepoWorker(std::filesystem::path repo_path);
   RepoWorker(std::filesystem::path repo_path, RepoWorkerOptions options);
+  // Destroying a stopped worker whose tool calls still run never waits for them: it is set aside,
+  // serving nothing, and goes on its loop once they end (see `workers_set_aside`).
   virtual ~RepoWorker();
   RepoWorker(const RepoWorker&) = delete;
   RepoWorker& operator=(const RepoWorker&) = delete;
@@ -90,6 +93,10 @@ class RepoWorker {
   std::filesystem::path repo_path_;
   std::unique_ptr<Impl> impl_;
 };
+
+// Workers already stopped and gone from their owner whose tool calls still run: each goes by itself,
+// on its loop, once they end. A process that ends with some left abandons their calls.
+std::size_t workers_set_aside() noexcept;
 
 // Whether a change of these keys needs a new worker: any "section.key" entry whose restart class is
 // "worker"; an entry that names no configuration key needs none.
