@@ -88,7 +88,7 @@ TEST(ParamCatalog, ParameterCountsAndActions) {
       {"status", 3, {"check", "reindex", "perf_stats", "report"}},
       {"search", 12, {"symbols", "code", "definition", "semantic"}},
       {"symbol", 8, {"detail", "references", "callers", "hierarchy", "similar"}},
-      {"file", 6, {"symbols", "imports", "related"}},
+      {"file", 7, {"symbols", "imports", "related"}},
       {"files", 7, {}},
       {"architecture", 5, {"components", "dependencies", "endpoints"}},
       {"git", 10, {"changes", "hotspots", "diff"}},
@@ -127,7 +127,7 @@ TEST(ParamCatalog, ParameterCountsAndActions) {
       EXPECT_NE(first.description.find("'" + action + "'"), std::string::npos) << row.tool << " " << action;
     }
   }
-  EXPECT_EQ(total, 109u);
+  EXPECT_EQ(total, 110u);
 }
 
 // The invariants every row of every table keeps.

@@ -130,8 +130,9 @@ std::optional<std::string> _extract_snippet(const std::filesystem::path& repo_ro
 Json handle_get_symbol(storage::Repository& repository, std::string_view fqn);
 Json handle_get_references(storage::Repository& repository, std::string_view fqn, std::int64_t limit = 50,
                            std::int64_t offset = 0);
+// The places `name` is defined, best first, from `offset` on, as many as fit the answer budget.
 Json handle_get_definition(storage::Repository& repository, std::string_view name,
-                           OptionalText context_file = std::nullopt);
+                           OptionalText context_file = std::nullopt, std::int64_t offset = 0);
 Json handle_get_callers(storage::Repository& repository, std::string_view fqn, std::int64_t depth = 1,
                         std::int64_t limit = 50, std::int64_t offset = 0, bool source_only = true);
 Json handle_get_type_hierarchy(storage::Repository& repository, std::string_view fqn,
@@ -142,8 +143,10 @@ Json handle_find_similar(storage::Repository& repository, std::string_view fqn,
 
 // --- files (actiondesk/files.cpp) -------------------------------------------------------------------------
 
+// The file's symbols from `offset` on, as many as fit the answer budget.
 Json handle_get_file_symbols(storage::Repository& repository, std::string_view path,
-                             const OptionalTexts& kinds = std::nullopt, bool include_private = true);
+                             const OptionalTexts& kinds = std::nullopt, bool include_private = true,
+                             std::int64_t offset = 0);
 Json handle_get_file_imports(storage::Repository& repository, std::string_view path,
                              bool resolve_internal = true);
 Json handle_get_related_files(storage::Repository& repository, std::string_view path,

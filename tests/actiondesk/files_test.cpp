@@ -118,6 +118,42 @@ TEST_F(FileHandlers, FileSymbolsAnswerAMissingPathAndAnUnknownFileAsData) {
 
 // --- imports and related files --------------------------------------------------------------------------
 
+// A long module with documented functions holds several answers' worth of symbols: the default
+// answer fits the budget, and paging by its offset gives every symbol once, in storage order.
+TEST(FileSymbolPaging, ALongModuleIsPagedByTheAnswerSize) {
+  IndexedRepo indexed;
+  constexpr int kFunctions = 400;
+  std::string module;
+  for (int i = 0; i < kFunctions; ++i) {
+    module += "def step_" + std::to_string(i) + "(order, invoice, ledger):\n    \"\"\"" +
+              std::string(240, 'd') + "\"\"\"\n    return order\n\n\n";
+  }
+  indexed.write("src/steps.py", module);
+  indexed.index();
+
+  const Json first = handle_get_file_symbols(indexed.repo(), "src/steps.py");
+  EXPECT_LE(replyforms::answer_bytes(first), replyforms::kAnswerBudgetBytes);
+  ASSERT_LT(first.at("symbols").size(), static_cast<std::size_t>(kFunctions));
+  EXPECT_EQ(first.at("total_count"), kFunctions);
+  EXPECT_EQ(first.at("has_more"), true);
+  EXPECT_EQ(first.at("offset"), 0);
+
+  std::vector<std::string> names;
+  std::int64_t offset = 0;
+  for (int page = 0; page < kFunctions && offset < kFunctions; ++page) {
+    const Json result = handle_get_file_symbols(indexed.repo(), "src/steps.py", std::nullopt, true, offset);
+    EXPECT_LE(replyforms::answer_bytes(result), replyforms::kAnswerBudgetBytes);
+    EXPECT_EQ(result.at("total_count"), kFunctions);
+    const Json& listed = result.at("symbols");
+    ASSERT_FALSE(listed.empty());
+    for (const Json& entry : listed) names.push_back(entry.at("name").get<std::string>());
+    offset += static_cast<std::int64_t>(listed.size());
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < kFunctions; ++i) expected.push_back("step_" + std::to_string(i));
+  EXPECT_EQ(names, expected);
+}
+
 TEST_F(FileHandlers, FileImportsAreTheRepositoryAnswerWithResolvedPathsOnRequest) {
   Json resolved = handle_get_file_imports(repo(), "src/services/billing.py");
   EXPECT_EQ(resolved, repo().get_file_imports("src/services/billing.py", true));

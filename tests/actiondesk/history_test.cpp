@@ -253,6 +253,10 @@ TEST(BranchDiff, ErrorsComeBackUnchangedWithoutPaging) {
   EXPECT_EQ(handle_get_branch_diff(repo.repo(), repo.root(), "nope").dump(),
             R"({"error":"Base branch 'nope' not found. Leave base_branch empty to auto-detect the default )"
             R"(branch."})");
+  // An unknown head is named by the argument the agent gave it under.
+  EXPECT_EQ(
+      handle_get_branch_diff(repo.repo(), repo.root(), "main", "nope").dump(),
+      R"({"error":"Target branch 'nope' not found. Leave head_branch empty to use the current branch."})");
 
   // A detached HEAD has no current branch to compare.
   ts::git(repo.root(), {"checkout", "-q", "--detach"});

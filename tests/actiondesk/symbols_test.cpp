@@ -484,6 +484,45 @@ TEST(SymbolDefinitions, StatementsDoNotGrowWithTheCandidates) {
   EXPECT_EQ(statements_for("handler", 41), statements_for("single", 1));
 }
 
+// A name defined in hundreds of files lists more places than an agent takes in one answer: the
+// default answer fits the budget and says so, and the pages from its offset give every place once,
+// in the ranked order.
+TEST(SymbolDefinitions, AManyTimesDefinedNameIsPagedByTheAnswerSize) {
+  IndexedRepo indexed;
+  constexpr int kFiles = 420;
+  const std::string dir = "src/services/a_rather_long_directory_name_that_every_module_shares/";
+  for (int i = 0; i < kFiles; ++i)
+    indexed.write(dir + "handler_module_" + std::to_string(i) + ".py", "def handler():\n    pass\n");
+  indexed.index();
+  const auto ranked = indexed.repo().find_definition("handler", std::nullopt);
+  ASSERT_EQ(ranked.size(), static_cast<std::size_t>(kFiles));
+
+  const Json first = handle_get_definition(indexed.repo(), "handler");
+  EXPECT_LE(replyforms::answer_bytes(first), replyforms::kAnswerBudgetBytes);
+  ASSERT_LT(first.at("definitions").size(), ranked.size());
+  EXPECT_EQ(first.at("has_more"), true);
+  EXPECT_EQ(first.at("truncated"), true);
+  EXPECT_EQ(first.at("total_count"), kFiles);
+  EXPECT_EQ(first.at("offset"), 0);
+
+  std::vector<std::string> fqns;
+  std::int64_t offset = 0;
+  for (int page = 0; page < kFiles && offset < kFiles; ++page) {
+    const Json result = handle_get_definition(indexed.repo(), "handler", std::nullopt, offset);
+    EXPECT_LE(replyforms::answer_bytes(result), replyforms::kAnswerBudgetBytes);
+    const Json& listed = result.at("definitions");
+    ASSERT_FALSE(listed.empty());
+    for (const Json& entry : listed) fqns.push_back(entry.at("fqn").get<std::string>());
+    offset += static_cast<std::int64_t>(listed.size());
+    EXPECT_EQ(result.value("has_more", false), offset < kFiles);
+  }
+  std::vector<std::string> expected;
+  for (const auto& [symbol, confidence] : ranked) expected.push_back(symbol.fqn());
+  EXPECT_EQ(fqns, expected);
+  EXPECT_EQ(handle_get_definition(indexed.repo(), "handler", std::nullopt, kFiles + 5).at("definitions"),
+            Json::array());
+}
+
 // --- callers, type hierarchy, similar symbols
 // ----------------------------------------------------------------
 

@@ -138,6 +138,13 @@ class AskTest : public ::testing::Test {
       for (const Json& citation : section.at("citations")) citations.push_back(citation);
     return citations;
   }
+  // A list with each entry once, where it first occurs.
+  static Json once(const Json& listed) {
+    Json unique = Json::array();
+    for (const Json& entry : listed)
+      if (std::find(unique.begin(), unique.end(), entry) == unique.end()) unique.push_back(entry);
+    return unique;
+  }
 
   IndexedRepo repo_{true};
   engines::EmbeddingEngine engine_{std::make_shared<engines::TFIDFEmbeddingBackend>()};
@@ -357,8 +364,8 @@ TEST_F(AskTest, TheAnswerIsGroundedInPagesAndSeededCodeAndReportsTheCall) {
   EXPECT_EQ(result, (Json{{"mode", "answer"},
                           {"query", kQuestion},
                           {"answer", "Orders are placed by `place_order`."},
-                          {"sections", sections},
-                          {"citations", citations},
+                          {"sections", retrieved(sections)},
+                          {"citations", once(citations)},
                           {"model", "answer-model"},
                           {"tokens", {{"prompt", 120}, {"completion", 30}}}}));
 }
@@ -499,7 +506,7 @@ TEST_F(AskTest, OneRoundOfRequestedFilesGroundsTheSecondAndLastCall) {
     EXPECT_EQ(result.at("tokens"), tokens);
     Json citations = citations_of(sections);
     for (const Json& citation : c.extra_citations) citations.push_back(citation);
-    EXPECT_EQ(result.at("citations"), citations);
+    EXPECT_EQ(result.at("citations"), once(citations));
     EXPECT_EQ(result.contains("note") ? OptionalText(result.at("note")) : std::nullopt, c.note);
   }
 }
@@ -555,6 +562,43 @@ TEST_F(AskTest, DeepResearchAnswersFromTheBorrowedPageSetAndFilesItsNoteThere) {
       "save skipped: requires the embedding engine and configuration (available via the daemon or standalone "
       "server).");
   EXPECT_TRUE(kept.at("answer").is_string());
+}
+
+// Pages whose sections cite the same places: a grounded answer and a deep one list each place once,
+// in the answer's list, and no section repeats it.
+TEST_F(AskTest, AnswerAndDeepModesListEachCitationOnce) {
+  wiki_ = wiki_section({{"code_context_token_budget", 0}});
+  for (int i = 0; i < 3; ++i) {
+    test_support::store_page(
+        store(), engine_, "main", "orders-" + std::to_string(i), "Orders " + std::to_string(i),
+        {{"Placing orders " + std::to_string(i), "Orders are placed by place_order.",
+          Json::array({cite("src/shop/orders.py", 6, 8), cite("src/shop/billing.py", 1, 3),
+                       cite("src/shop/orders.py", 20 + i, 20 + i)})}});
+  }
+  struct Case {
+    const char* mode;
+    std::vector<ChatReply> replies;
+  };
+  const std::vector<Case> cases = {
+      {"answer", {chat_reply("By place_order.")}},
+      {"deep", {chat_reply("By place_order.\nNEXT_QUERY: DONE"), chat_reply("## Summary\nBy place_order.")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ChatServer server(c.replies);
+    engines::LLMClient client(chat_settings(server.base_url()));
+    WikiParams p = params(c.mode, &client);
+    p.top_k = 10;
+    const Json result = _wiki_ask(store(), p, true);
+    ASSERT_EQ(result.at("mode"), c.mode);
+    const std::vector<Json> sections =
+        _wiki_sections_from_chunks(store().search_wiki_chunks(engine_.embed_single(kQuestion), "main", 10));
+    ASSERT_GE(sections.size(), 3u);
+    EXPECT_EQ(result.at("sections"), retrieved(sections));
+    const Json& citations = result.at("citations");
+    EXPECT_EQ(citations, once(citations_of(sections)));
+    EXPECT_EQ(std::count(citations.begin(), citations.end(), cite("src/shop/orders.py", 6, 8)), 1);
+  }
 }
 
 // --- branch fallback and research notes -------------------------------------------------------------

@@ -104,7 +104,7 @@ const Tool kSearch{
         {.name = "definition",
          .answer = [](const Request& r) -> Json {
            return handle_get_definition(r.repository, r.params.text("query", ""),
-                                        r.params.optional_text("context_file"));
+                                        r.params.optional_text("context_file"), r.params.integer("offset"));
          }},
     },
     "symbols, code, definition, semantic"};
@@ -151,9 +151,9 @@ const Tool kFile{"file",
                  {
                      {.name = "symbols",
                       .answer = [](const Request& r) -> Json {
-                        return handle_get_file_symbols(r.repository, r.params.text("path", ""),
-                                                       r.params.optional_texts("kinds"),
-                                                       r.params.flag("include_private"));
+                        return handle_get_file_symbols(
+                            r.repository, r.params.text("path", ""), r.params.optional_texts("kinds"),
+                            r.params.flag("include_private"), r.params.integer("offset"));
                       }},
                      {.name = "imports",
                       .answer = [](const Request& r) -> Json {

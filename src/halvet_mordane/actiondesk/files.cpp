@@ -26,7 +26,7 @@ bool wanted_symbol(const models::Symbol& symbol, const OptionalTexts& kinds, boo
 }  // namespace
 
 Json handle_get_file_symbols(storage::Repository& repository, std::string_view path,
-                             const OptionalTexts& kinds, bool include_private) {
+                             const OptionalTexts& kinds, bool include_private, std::int64_t offset) {
   if (path.empty()) return path_answer(path, "Path is required");
   std::optional<models::File> file = repository.get_file_by_path(path);
   if (!file || !file->id() || *file->id() == 0) return path_answer(path, "File not found");
@@ -39,7 +39,17 @@ Json handle_get_file_symbols(storage::Repository& repository, std::string_view p
       symbols.push_back(replyforms::build_file_symbol(symbol));
   }
   const auto total_count = static_cast<std::int64_t>(symbols.size());
-  return {{"path", path}, {"symbols", std::move(symbols)}, {"total_count", total_count}};
+  // A long module holds hundreds of symbols, several answers' worth with their signatures and
+  // docstrings; the list is paged by the answer size.
+  offset = std::max<std::int64_t>(offset, 0);
+  auto& listed = symbols.get_ref<Json::array_t&>();
+  listed.erase(listed.begin(),
+               listed.begin() + static_cast<std::ptrdiff_t>(std::min<std::int64_t>(offset, total_count)));
+  Json result = {{"path", path}, {"symbols", std::move(symbols)}, {"total_count", total_count}};
+  // The serving layer appends its next steps after this, so they get room of their own.
+  constexpr std::size_t kNextStepsRoom = 1024;
+  replyforms::fit_items(result, "symbols", offset, replyforms::kAnswerBudgetBytes - kNextStepsRoom);
+  return result;
 }
 
 Json handle_get_file_imports(storage::Repository& repository, std::string_view path, bool resolve_internal) {

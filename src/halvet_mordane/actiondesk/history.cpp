@@ -10,8 +10,9 @@ namespace halvet_mordane::actiondesk {
 Json handle_get_branch_diff(storage::Repository& repository, const std::filesystem::path& repo_root,
                             OptionalText base_branch, OptionalText head_branch, bool include_symbols,
                             std::int64_t limit, std::int64_t offset, bool source_only) {
+  // The agent named the head "head_branch", so an unknown head's error tells it to leave that empty.
   return repository.get_branch_diff(repo_root, base_branch, head_branch, include_symbols, limit, offset,
-                                    source_only);
+                                    source_only, "head_branch");
 }
 
 Json handle_get_hotspots(storage::Repository& repository, const std::filesystem::path& repo_root,

@@ -278,11 +278,16 @@ Json handle_get_references(storage::Repository& repository, std::string_view fqn
 
 // --- definitions ---------------------------------------------------------------------------------------
 
-Json handle_get_definition(storage::Repository& repository, std::string_view name,
-                           OptionalText context_file) {
+Json handle_get_definition(storage::Repository& repository, std::string_view name, OptionalText context_file,
+                           std::int64_t offset) {
   if (name.empty()) return {{"definitions", Json::array()}, {"error", "Name is required"}};
-  const std::vector<std::pair<models::Symbol, double>> candidates = repository.find_definition(
+  std::vector<std::pair<models::Symbol, double>> candidates = repository.find_definition(
       name, context_file ? std::optional<std::string_view>(*context_file) : std::nullopt);
+  // A name such as __init__ is defined in hundreds of places; the list is paged by the answer size.
+  offset = std::max<std::int64_t>(offset, 0);
+  const auto skipped = static_cast<std::ptrdiff_t>(
+      std::min<std::int64_t>(offset, static_cast<std::int64_t>(candidates.size())));
+  candidates.erase(candidates.begin(), candidates.begin() + skipped);
 
   // One batched read of the candidates' files: a name defined in many places costs no more statements.
   std::vector<std::int64_t> file_ids;
@@ -305,7 +310,11 @@ Json handle_get_definition(storage::Repository& repository, std::string_view nam
     entry.add("confidence", confidence);
     definitions.push_back(entry.take());
   }
-  return {{"definitions", std::move(definitions)}};
+  Json result = {{"definitions", std::move(definitions)}};
+  // The serving layer appends its next steps after this, so they get room of their own.
+  constexpr std::size_t kNextStepsRoom = 1024;
+  replyforms::fit_items(result, "definitions", offset, replyforms::kAnswerBudgetBytes - kNextStepsRoom);
+  return result;
 }
 
 // --- callers, type hierarchy, similar symbols ------------------------------------------------------------

@@ -114,6 +114,25 @@ Json with_save_note(Json result, const OptionalText& save_note) {
   return result;
 }
 
+// Each citation once: the answer's "citations" holds them all, so a section carries no list of its
+// own, and a place that several sections (or a section and the code layer) cite is listed where it
+// was first cited. Retrieval lists them the same way while it fits its sections to the answer size.
+Json cited_once(Json result) {
+  if (const auto sections = result.find("sections"); sections != result.end() && sections->is_array()) {
+    for (Json& section : *sections)
+      if (section.is_object()) section.erase("citations");
+  }
+  const auto citations = result.find("citations");
+  if (citations == result.end() || !citations->is_array()) return result;
+  Json unique = Json::array();
+  std::set<std::string> seen;
+  for (Json& citation : *citations) {
+    if (seen.insert(citation.dump()).second) unique.push_back(std::move(citation));
+  }
+  *citations = std::move(unique);
+  return result;
+}
+
 // One grounded answer: page text and the code layer, and, when the model asks for files, a second and
 // last call that sees them too.
 Json answer(storage::Repository& repository, const WikiParams& params, const std::vector<Json>& sections,
@@ -164,7 +183,7 @@ Json answer(storage::Repository& repository, const WikiParams& params, const std
                                   : fmt::format("Fetched {} requested file(s) for grounding.", fetched);
   }
 
-  return with_save_note(replyforms::build_wiki_ask_response({
+  return with_save_note(cited_once(replyforms::build_wiki_ask_response({
                             .mode = "answer",
                             .query = query,
                             .answer = text::strip(reply.content),
@@ -174,7 +193,7 @@ Json answer(storage::Repository& repository, const WikiParams& params, const std
                             .tokens = Json{{"prompt", prompt_tokens}, {"completion", completion_tokens}},
                             .note = std::move(note),
                             .decisions = decisions ? std::move(*decisions) : Json(nullptr),
-                        }),
+                        })),
                         save_note);
 }
 
@@ -281,17 +300,17 @@ Json _wiki_ask(storage::Repository& repository, const WikiParams& params, bool l
   }
 
   if (params.mode == "deep") {
-    Json result = _wiki_deep_research(repository, {.query = query,
-                                                   .sections = sections,
-                                                   .branch = retrieval.branch,
-                                                   .llm_client = params.llm_client,
-                                                   .embedding_engine = params.embedding_engine,
-                                                   .top_k = params.top_k,
-                                                   .token_budget = params.token_budget,
-                                                   .max_steps = params.deep_max_steps,
-                                                   .decision_client = params.decision_client,
-                                                   .decisions = decisions,
-                                                   .note = note});
+    Json result = cited_once(_wiki_deep_research(repository, {.query = query,
+                                                              .sections = sections,
+                                                              .branch = retrieval.branch,
+                                                              .llm_client = params.llm_client,
+                                                              .embedding_engine = params.embedding_engine,
+                                                              .top_k = params.top_k,
+                                                              .token_budget = params.token_budget,
+                                                              .max_steps = params.deep_max_steps,
+                                                              .decision_client = params.decision_client,
+                                                              .decisions = decisions,
+                                                              .note = note}));
     if (params.save) {
       _wiki_save_research_note(result, repository,
                                {.repo_root = params.repo_root,

@@ -178,6 +178,11 @@ const ToolSchema CONSOLIDATED_FILE{
          .type = "array",
          .description = "Filter by relationship types: test, config, imports (related only)",
          .items_type = "string"},
+        {.name = "offset",
+         .type = "integer",
+         .description = "Pagination offset (symbols only)",
+         .default_ = 0,
+         .minimum = 0},
     }};
 
 const ToolSchema CONSOLIDATED_FILES{

@@ -489,11 +489,13 @@ class Repository {
                                       std::int64_t offset = 0, bool source_only = true);
   // The files `head_branch` changes against `base_branch`, paged, or git's {"error"} unchanged. A base
   // absent or empty is the repository's default branch, a head absent or empty the current branch.
+  // An unknown head's error names `head_argument`, the caller's name for the head.
   nlohmann::ordered_json get_branch_diff(const std::filesystem::path& repo_root,
                                          const std::optional<std::string>& base_branch = std::nullopt,
                                          const std::optional<std::string>& head_branch = std::nullopt,
                                          bool include_symbols = false, std::int64_t limit = 50,
-                                         std::int64_t offset = 0, bool source_only = false);
+                                         std::int64_t offset = 0, bool source_only = false,
+                                         std::string_view head_argument = "target_branch");
   // Tests, tested sources, imports, configuration and companions of an indexed file, best first, at
   // most 20; {"error": "File not found: ...", "related": []} for a path the index does not hold.
   nlohmann::ordered_json get_related_files(

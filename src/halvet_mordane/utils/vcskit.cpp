@@ -503,7 +503,8 @@ bool branch_exists(const fs::path& repo_root, const std::string& branch) {
 
 nlohmann::ordered_json get_branch_diff(const fs::path& repo_root,
                                        const std::optional<std::string>& base_branch,
-                                       const std::optional<std::string>& head_branch) {
+                                       const std::optional<std::string>& head_branch,
+                                       std::string_view head_argument) {
   // An empty name is what agents send for "not given"; as a branch name it could never resolve.
   const std::string base = has_branch(base_branch) ? *base_branch : get_default_branch(repo_root);
   std::string head;
@@ -538,8 +539,8 @@ nlohmann::ordered_json get_branch_diff(const fs::path& repo_root,
                    "' not found. Leave base_branch empty to auto-detect the default branch.");
   }
   if (!branch_exists(repo_root, head)) {
-    return failure("Target branch '" + head +
-                   "' not found. Leave target_branch empty to use the current branch.");
+    return failure("Target branch '" + head + "' not found. Leave " + std::string(head_argument) +
+                   " empty to use the current branch.");
   }
 
   std::string compared_base = base;

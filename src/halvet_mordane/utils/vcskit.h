@@ -170,8 +170,11 @@ bool branch_exists(const std::filesystem::path& repo_root, const std::string& br
 // the default branch) since they parted: {"base_branch", "head_branch", "files_changed",
 // "commit_count", "files": [{"path", "additions", "deletions"}], and "note" when both are the same
 // name}, or {"error": text}; a detached HEAD has no current branch to stand in for the head.
+// `head_argument` is the name under which the caller took the head from its own caller, so the
+// error for an unknown head tells an agent which of its arguments to leave empty.
 nlohmann::ordered_json get_branch_diff(const std::filesystem::path& repo_root,
                                        const std::optional<std::string>& base_branch = std::nullopt,
-                                       const std::optional<std::string>& head_branch = std::nullopt);
+                                       const std::optional<std::string>& head_branch = std::nullopt,
+                                       std::string_view head_argument = "target_branch");
 
 }  // namespace halvet_mordane::utils

@@ -275,8 +275,9 @@ ordered_json Repository::get_hotspots(const std::filesystem::path& repo_root, st
 ordered_json Repository::get_branch_diff(const std::filesystem::path& repo_root,
                                          const std::optional<std::string>& base_branch,
                                          const std::optional<std::string>& head_branch, bool include_symbols,
-                                         std::int64_t limit, std::int64_t offset, bool source_only) {
-  ordered_json diff = utils::get_branch_diff(repo_root, base_branch, head_branch);
+                                         std::int64_t limit, std::int64_t offset, bool source_only,
+                                         std::string_view head_argument) {
+  ordered_json diff = utils::get_branch_diff(repo_root, base_branch, head_branch, head_argument);
   if (diff.contains("error")) return diff;
   std::vector<ordered_json> files;
   if (auto found = diff.find("files"); found != diff.end() && found->is_array()) {
