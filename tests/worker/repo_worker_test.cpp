@@ -502,19 +502,33 @@ awaitable<CallsBesideASlowOne> calls_beside_held_history(RepoWorker* slow, RepoW
   co_return out;
 }
 
+// A second repository beside the fixture's, both indexed, and then git's history held until the test
+// lets it go: the set-up of the tests in which one repository's call waits while the other is served.
+struct SecondRepoBesideHeldHistory {
+  explicit SecondRepoBesideHeldHistory(const fs::path& first_root) {
+    other.write("lib/bye.py", "def farewell():\n    return 'bye'\n");
+    other.commit("initial");
+    other_root = fs::canonical(other.root());
+    index_served(first_root);
+    index_served(other_root);
+    history.emplace(held_dir.path());
+    history->release_at_the_latest_after(kHangBound);
+    path.emplace("PATH", history->path());
+  }
+
+  IndexedRepo other{/*git=*/true};
+  fs::path other_root;
+  test_support::TempDir held_dir;
+  std::optional<test_support::HeldHistory> history;
+  std::optional<ScopedEnv> path;
+};
+
 // Two repositories served by one process, as the daemon serves them: while one repository's call waits
 // on git's history, a status of that repository and a search of the other are answered.
 TEST_F(RepoWorkerTest, ACallWaitingOnGitHoldsUpNoOtherCall) {
-  IndexedRepo other(/*git=*/true);
-  other.write("lib/bye.py", "def farewell():\n    return 'bye'\n");
-  other.commit("initial");
-  const fs::path other_root = fs::canonical(other.root());
-  index_served(root_);
-  index_served(other_root);
-  test_support::TempDir held_dir;
-  test_support::HeldHistory history(held_dir.path());
-  history.release_at_the_latest_after(kHangBound);
-  ScopedEnv path("PATH", history.path());
+  SecondRepoBesideHeldHistory beside(root_);
+  const fs::path& other_root = beside.other_root;
+  test_support::HeldHistory& history = *beside.history;
   aio::Loop loop;
   RepoWorker slow(root_, tools_only());
   RepoWorker quick(other_root, tools_only());
@@ -588,16 +602,9 @@ awaitable<StopBesideASlowCall> stop_beside_held_history(std::unique_ptr<RepoWork
 // A worker stopped and let go while its call waits on git does not wait for it on the loop: another
 // repository's call is answered while git is still held, and the stopped worker goes once its call ends.
 TEST_F(RepoWorkerTest, StoppingAWorkerWithAHeldCallHoldsUpNoOtherWorker) {
-  IndexedRepo other(/*git=*/true);
-  other.write("lib/bye.py", "def farewell():\n    return 'bye'\n");
-  other.commit("initial");
-  const fs::path other_root = fs::canonical(other.root());
-  index_served(root_);
-  index_served(other_root);
-  test_support::TempDir held_dir;
-  test_support::HeldHistory history(held_dir.path());
-  history.release_at_the_latest_after(kHangBound);
-  ScopedEnv path("PATH", history.path());
+  SecondRepoBesideHeldHistory beside(root_);
+  const fs::path& other_root = beside.other_root;
+  test_support::HeldHistory& history = *beside.history;
   aio::Loop loop;
   auto slow = std::make_unique<RepoWorker>(root_, tools_only());
   RepoWorker quick(other_root, tools_only());
