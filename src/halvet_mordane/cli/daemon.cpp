@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -135,6 +137,15 @@ asio::awaitable<int> run_stop() {
   if (!gone) {
     std::cerr << "Error: the daemon did not stop\n";
     co_return 1;
+  }
+  // The daemon closes its control socket before it records that it stopped: "stopped" is said once the
+  // record says so too (or its process is gone), so that whoever reads the record next finds it.
+  const daemon::DaemonManager reader;
+  for (int i = 0; i < kStopWaitPolls; ++i) {
+    const daemon::DaemonState state = reader.load_state();
+    if (state.status != "stopping") break;
+    if (state.pid && ::kill(static_cast<pid_t>(*state.pid), 0) != 0 && errno == ESRCH) break;
+    co_await aio::sleep(kPollPause);
   }
   std::cout << "Daemon stopped\n";
   co_return 0;
