@@ -94,9 +94,10 @@ TEST_F(EmbeddingRedactionTest, TheWorkersPassSendsSymbolsToTheOpenAIServiceOnlyR
   options.watch_files = false;
   options.poll_branches = false;
   options.resolve_edges = false;
-  RepoWorker worker(root_, options);
-
+  // The loop outlives the worker: a job of the worker's pool that ends after its stop still posts its
+  // completion to the loop, and the worker's destruction waits for such jobs.
   aio::Loop loop;
+  RepoWorker worker(root_, options);
   loop.run_until_complete(run_until_embedded(&worker, &log));
 
   ASSERT_TRUE(embedded(log)) << testing::PrintToString(log.lines());
