@@ -15,6 +15,7 @@
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/paramcatalog.h"
+#include "halvet_mordane/replyforms.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/pyjson.h"
@@ -211,6 +212,49 @@ TEST_F(AgentportTest, BranchDiffWithoutABaseComparesWithTheDefaultBranchWhatever
   EXPECT_EQ(diff["base_branch"], "trunk") << diff;
   EXPECT_EQ(diff["head_branch"], "feature") << diff;
   EXPECT_EQ(diff["files_changed"], 1) << diff;
+}
+
+TEST_F(AgentportTest, EveryAnswerFitsTheBudgetWhicheverHandlerWroteIt) {
+  // Six hundred callers of one function: impact, references and a wide code search each hold far more
+  // than an agent takes, and only some of their handlers cut their own lists.
+  for (int file = 0; file < 60; ++file) {
+    std::string text = "from pkg.core import helper\n";
+    for (int function = 0; function < 10; ++function) {
+      text += "\n\ndef caller_with_a_rather_long_descriptive_name_" + std::to_string(function) +
+              "():\n    return helper()\n";
+    }
+    repo.write("pkg/callers/module_with_a_long_name_" + std::to_string(file) + ".py", text);
+  }
+  repo.commit("callers");
+  repo.index();
+  Agentport server(repo.repo(), repo.root());
+  struct Case {
+    const char* tool;
+    Json arguments;
+    const char* list;
+  };
+  const Case cases[] = {
+      {"quality", {{"action", "impact"}, {"fqn", "pkg.core.helper"}}, "direct_callers"},
+      {"symbol", {{"action", "references"}, {"fqn", "pkg.core.helper"}, {"limit", 200}}, "references"},
+      {"search", {{"action", "code"}, {"query", "helper"}, {"limit", 200}, {"context_lines", 10}}, "matches"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const std::string text = call(server, c.tool, c.arguments);
+    EXPECT_LE(text.size(), replyforms::kAnswerBudgetBytes);
+    const Json answer = utils::pyjson::loads(text);
+    ASSERT_FALSE(answer.contains("error")) << text.substr(0, 300);
+    EXPECT_EQ(answer["truncated"], true);
+    EXPECT_GE(answer[c.list].size(), 1u);
+    EXPECT_NE(
+        answer.value("hint", "")
+            .find(std::string(c.list) == "direct_callers" ? "direct_callers shows " : "Use offset/limit"),
+        std::string::npos)
+        << answer.value("hint", "");
+  }
+  // The impact answer says how many callers there were (these and main), although it lists fewer.
+  const Json impact = call_json(server, "quality", Json{{"action", "impact"}, {"fqn", "pkg.core.helper"}});
+  EXPECT_NE(impact["hint"].get<std::string>().find(" of 601"), std::string::npos) << impact["hint"];
 }
 
 TEST_F(AgentportTest, InternalErrorsHideTheirText) {

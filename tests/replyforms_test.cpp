@@ -558,3 +558,71 @@ TEST(AnswerBudget, FitItemsWithoutTheListOrACountLeavesOrDerivesTheKeys) {
   EXPECT_EQ(uncounted["total_count"], 50);
   EXPECT_EQ(uncounted["hint"], "Showing " + std::to_string(kept) + " of 50. Use offset/limit to paginate.");
 }
+
+namespace halvet_mordane::replyforms {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json entries(std::size_t count, std::size_t width) {
+  Json list = Json::array();
+  for (std::size_t i = 0; i < count; ++i)
+    list.push_back({{"fqn", "pkg.f" + std::to_string(i)}, {"note", std::string(width, 'x')}});
+  return list;
+}
+
+TEST(AnswerBudget, FitAnswerCutsPagedListsFirstThenTheLargestListWhereverItSits) {
+  constexpr std::size_t kBudget = 6'000;
+  // Within the budget nothing changes.
+  Json small = {{"callers", entries(3, 10)}, {"depth", 1}};
+  const Json small_before = small;
+  EXPECT_FALSE(fit_answer(small, 0, kBudget));
+  EXPECT_EQ(small, small_before);
+
+  // A paged list pages on from the offset.
+  Json paged = build_paginated_response(entries(200, 40), 500, 100, "matches");
+  EXPECT_TRUE(fit_answer(paged, 100, kBudget));
+  EXPECT_LE(answer_bytes(paged), kBudget);
+  EXPECT_EQ(paged["has_more"], true);
+  EXPECT_EQ(paged["total_count"], 500);
+  const auto shown = static_cast<std::int64_t>(paged["matches"].size());
+  EXPECT_EQ(paged["hint"],
+            "Showing 101-" + std::to_string(100 + shown) + " of 500. Use offset/limit to paginate.");
+
+  // One page entry too large by itself: the list inside it is cut and named.
+  Json group = build_paginated_response(
+      Json::array({Json{{"members", entries(300, 20)}, {"member_count", 300}}}), 1, 0, "duplicate_groups");
+  EXPECT_TRUE(fit_answer(group, 0, kBudget));
+  EXPECT_LE(answer_bytes(group), kBudget);
+  const std::size_t members = group["duplicate_groups"][0]["members"].size();
+  EXPECT_GE(members, 1u);
+  EXPECT_LT(members, 300u);
+  EXPECT_EQ(group["duplicate_groups"][0]["members"][0], entries(1, 20)[0]);
+  EXPECT_EQ(group["truncated"], true);
+  EXPECT_NE(group["hint"].get<std::string>().find("duplicate_groups[0].members shows " +
+                                                  std::to_string(members) + " of 300"),
+            std::string::npos)
+      << group["hint"];
+
+  // No paging: the largest lists go first, the small ones and the other keys stay whole.
+  Json impact = {{"fqn", "pkg.f"},
+                 {"direct_callers", entries(40, 30)},
+                 {"transitive_callers", entries(400, 30)},
+                 {"affected_files", Json::array({"a.py", "b.py"})},
+                 {"impact_score", 0.5}};
+  EXPECT_TRUE(fit_answer(impact, 0, kBudget));
+  EXPECT_LE(answer_bytes(impact), kBudget);
+  EXPECT_EQ(impact["affected_files"].size(), 2u);
+  EXPECT_EQ(impact["impact_score"], 0.5);
+  EXPECT_LT(impact["transitive_callers"].size(), 400u);
+  EXPECT_NE(impact["hint"].get<std::string>().find("transitive_callers shows "), std::string::npos);
+
+  // Nothing to cut but one long text: the answer stays whole, with no note.
+  Json text = {{"content", std::string(kBudget * 2, 'x')}};
+  const Json text_before = text;
+  fit_answer(text, 0, kBudget);
+  EXPECT_EQ(text, text_before);
+}
+
+}  // namespace
+}  // namespace halvet_mordane::replyforms

@@ -158,6 +158,8 @@ class Agentport {
   Json _handle_tool_call(const std::string& name, const Json& arguments);
   // The result object of one call by exact tool name; std::invalid_argument "Unknown tool: <name>".
   Json _dispatch_tool(const std::string& name, const Json& arguments);
+  // Runs the tool's handler on arguments already checked and defaulted.
+  Json _dispatch_prepared(const std::string& name, const Json& arguments);
 
   // Builds whichever of the configuration, embedding engine, chat client and decision client is still
   // missing, in this order, once each; a failed step is tried again by the next call.

@@ -108,6 +108,16 @@ std::size_t answer_bytes(const nlohmann::ordered_json& value, int level = 0);
 std::size_t fit_items(nlohmann::ordered_json& response, std::string_view items_key, std::int64_t offset,
                       std::size_t budget = kAnswerBudgetBytes);
 
+// The last guard before an answer leaves the server: when `response` takes more than `budget` bytes,
+// cuts it until it fits. A paged answer (one with "has_more") first loses the tail of its largest
+// top-level list through `fit_items`, with `offset` as the page's start. Whatever is still too large
+// then loses the tail of its largest list wherever it sits, one list at a time, each keeping at least
+// one entry; such cuts set "truncated" to true and add a "hint" naming each cut list with how many of
+// its entries are shown, since no offset reaches into them. Answers within the budget, and those
+// that are not objects, stay as they are. Returns whether anything was cut.
+bool fit_answer(nlohmann::ordered_json& response, std::int64_t offset,
+                std::size_t budget = kAnswerBudgetBytes);
+
 // What each tool answers while its repository has no index yet, keyed by tool name: thirteen of
 // the fourteen tools (not "config") and the older fine-grained tool names.
 extern const nlohmann::ordered_json EMPTY_TOOL_RESPONSES;

@@ -900,6 +900,20 @@ TEST_F(BranchDiff, FailureTexts) {
 
   const TempDir plain;
   EXPECT_EQ(vcs::get_branch_diff(plain.path()), json({{"error", "Could not get current branch"}}));
+
+  // With no default branch to find, the answer asks for a name instead of advising to leave it out.
+  const fs::path trunk_only = plain.path() / "trunk-only";
+  init_repo(trunk_only);
+  write_file(trunk_only / "a.txt", "a\n");
+  commit(trunk_only, "one", at(kJan05));
+  git(trunk_only, {"branch", "-q", "-m", "trunk"});
+  git(trunk_only, {"checkout", "-q", "-b", "topic"});
+  EXPECT_EQ(vcs::get_branch_diff(trunk_only),
+            json({{"error",
+                   "Could not detect the default branch: this repository has no origin/HEAD, 'main' or "
+                   "'master'. Name base_branch, the branch to compare against."}}));
+  EXPECT_EQ(vcs::get_branch_diff(trunk_only, "main"), json({{"error", "Base branch 'main" + base_missing}}));
+  EXPECT_EQ(vcs::get_branch_diff(trunk_only, "trunk").value("commit_count", -1), 0);
 }
 
 TEST_F(BranchDiff, PathsComeOutAsStoredForRenamesAndNonAsciiNames) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/models/status.h"
 #include "halvet_mordane/paramcatalog.h"
+#include "halvet_mordane/replyforms.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/pyjson.h"
@@ -254,6 +256,16 @@ Json Agentport::_dispatch_tool(const std::string& name, const Json& raw_argument
   // The one door for arguments: every call is checked against the schema the tool list publishes,
   // and its handler reads one record holding the published defaults, whoever called.
   const Json arguments = paramcatalog::prepare_arguments(name, raw_arguments);
+  Json result = _dispatch_prepared(name, arguments);
+  // Agents refuse or cut an answer past their context share, so none leaves larger than the budget,
+  // whichever handler wrote it.
+  const auto offset = arguments.find("offset");
+  replyforms::fit_answer(
+      result, offset != arguments.end() && offset->is_number_integer() ? offset->get<std::int64_t>() : 0);
+  return result;
+}
+
+Json Agentport::_dispatch_prepared(const std::string& name, const Json& arguments) {
   if (is_shared_tool(name)) return _dispatch_shared_tool(name, arguments);
   if (name == "status") return _dispatch_status(arguments);
   if (name == "explore") return _handle_explore(arguments);

@@ -1,9 +1,13 @@
 // The paging convention of list-shaped results, and the answers of a repository without an index.
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "halvet_mordane/replyforms.h"
 #include "halvet_mordane/utils/pyjson.h"
@@ -198,6 +202,118 @@ std::size_t fit_items(Json& response, std::string_view items_key, std::int64_t o
   response["offset"] = offset;
   add_pagination_hint(response, static_cast<std::int64_t>(kept));
   return kept;
+}
+
+namespace {
+
+// Where a list sits in an answer: the keys and indexes that lead to it, and how deep it is.
+struct ListPlace {
+  Json::json_pointer pointer;
+  int level = 0;
+  std::size_t bytes = 0;
+};
+
+// The largest list of more than one entry inside `value`, which sits `level` containers deep.
+void find_largest_list(const Json& value, const Json::json_pointer& pointer, int level,
+                       std::optional<ListPlace>& largest) {
+  if (value.is_array()) {
+    if (value.size() > 1) {
+      const std::size_t bytes = answer_bytes(value, level);
+      if (!largest || bytes > largest->bytes) largest = ListPlace{pointer, level, bytes};
+    }
+    for (std::size_t index = 0; index < value.size(); ++index) {
+      find_largest_list(value[index], pointer / index, level + 1, largest);
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items())
+      find_largest_list(member, pointer / key, level + 1, largest);
+  }
+}
+
+// The text a cut list goes by in the hint: its keys joined by dots, an entry's index in brackets.
+std::string list_name(const Json::json_pointer& pointer) {
+  std::string name;
+  std::string rest = pointer.to_string();
+  std::size_t start = 1;
+  while (start <= rest.size()) {
+    const std::size_t end = std::min(rest.find('/', start), rest.size());
+    std::string token = rest.substr(start, end - start);
+    const bool index = !token.empty() && std::all_of(token.begin(), token.end(),
+                                                     [](unsigned char c) { return std::isdigit(c) != 0; });
+    if (index) {
+      name += "[" + token + "]";
+    } else {
+      for (std::size_t at = 0; (at = token.find("~1", at)) != std::string::npos; ++at)
+        token.replace(at, 2, "/");
+      for (std::size_t at = 0; (at = token.find("~0", at)) != std::string::npos; ++at)
+        token.replace(at, 2, "~");
+      name += (name.empty() ? "" : ".") + token;
+    }
+    start = end + 1;
+  }
+  return name;
+}
+
+// Cuts the tail of the list at `place` so that `response` fits `budget`, keeping at least one entry.
+// Returns the entries the list had.
+std::size_t cut_list(Json& response, const ListPlace& place, std::size_t budget) {
+  Json& list = response[place.pointer];
+  Json entries = std::move(list);
+  list = Json::array();
+  const int entry_level = place.level + 1;
+  const std::size_t entry_frame = 2 * static_cast<std::size_t>(entry_level) + 2;
+  std::size_t used = answer_bytes(response);
+  std::size_t kept = 0;
+  for (; kept < entries.size(); ++kept) {
+    used += answer_bytes(entries[kept], entry_level) + entry_frame;
+    if (kept > 0 && used > budget) break;
+  }
+  const std::size_t given = entries.size();
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+  response[place.pointer] = std::move(entries);
+  return given;
+}
+
+}  // namespace
+
+bool fit_answer(Json& response, std::int64_t offset, std::size_t budget) {
+  if (!response.is_object() || answer_bytes(response) <= budget) return false;
+  if (response.contains("has_more")) {
+    std::optional<std::string> paged;
+    std::size_t paged_bytes = 0;
+    for (const auto& [key, member] : response.items()) {
+      if (!member.is_array() || member.size() < 2) continue;
+      const std::size_t bytes = answer_bytes(member, 1);
+      if (!paged || bytes > paged_bytes) paged = key, paged_bytes = bytes;
+    }
+    if (paged) fit_items(response, *paged, offset, budget);
+  }
+  // Room for the hint that names the lists cut below.
+  constexpr std::size_t kCutNoteRoom = 400;
+  std::vector<std::string> cuts;
+  while (answer_bytes(response) > budget) {
+    std::optional<ListPlace> largest;
+    find_largest_list(response, Json::json_pointer(), 0, largest);
+    if (!largest) break;
+    const std::size_t room = budget > kCutNoteRoom ? budget - kCutNoteRoom : 0;
+    const std::size_t given = cut_list(response, *largest, room);
+    const std::size_t kept = response[largest->pointer].size();
+    if (kept == given) break;
+    cuts.push_back(list_name(largest->pointer) + " shows " + std::to_string(kept) + " of " +
+                   std::to_string(given));
+  }
+  if (!cuts.empty()) {
+    std::string note = "Answer cut to fit an agent's context: ";
+    for (std::size_t index = 0; index < cuts.size(); ++index) note += (index ? "; " : "") + cuts[index];
+    note += ". Narrow the request (a smaller limit or depth, a filter) to see the rest.";
+    response["truncated"] = true;
+    if (response.contains("hint") && response["hint"].is_string()) {
+      response["hint"] = response["hint"].get<std::string>() + " " + note;
+    } else {
+      response["hint"] = std::move(note);
+    }
+  }
+  return true;
 }
 
 Json build_paginated_response(Json items, std::int64_t total_count, std::int64_t offset,

@@ -535,6 +535,12 @@ nlohmann::ordered_json get_branch_diff(const fs::path& repo_root,
     return result;
   }
   if (!branch_exists(repo_root, base)) {
+    // Advising to leave the name empty would send an agent that did just that round in a circle.
+    if (!has_branch(base_branch)) {
+      return failure(
+          "Could not detect the default branch: this repository has no origin/HEAD, 'main' or "
+          "'master'. Name base_branch, the branch to compare against.");
+    }
     return failure("Base branch '" + base +
                    "' not found. Leave base_branch empty to auto-detect the default branch.");
   }
