@@ -89,10 +89,107 @@ TEST_F(InitTest, FreshProjectGetsEveryDefaultAgentsFilesAndASecondRunChangesNoth
   EXPECT_TRUE(fs::is_empty(home));
 
   const auto files = snapshot(root);
-  const auto second = init({"--all"});
+  const auto second = init({});
   ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
   EXPECT_EQ(snapshot(root), files);
   EXPECT_EQ(second.out.find("[ok]"), std::string::npos) << second.out;
+}
+
+// Entries of the service's name that the user wrote stay theirs over any number of runs, and a file
+// with comments gets the entry with its comments kept.
+TEST_F(InitTest, UsersOwnEntriesAndCommentsSurviveEveryRun) {
+  const std::string standalone =
+      "{\n  \"mcpServers\": {\n    \"halvet-mordane\": {\n      \"command\": \"halvet-mordane\",\n"
+      "      \"args\": [\"mcp\"]\n    }\n  }\n}\n";
+  const std::string pinned = R"({"mcpServers": {"halvet-mordane": {"command": "/src/hm/build/halvet-mordane",
+    "args": ["mcp", "--repo", "/src/app"]}}})";
+  const std::string commented =
+      "{\n  // servers of this project\n  \"servers\": {\n    \"db\": {\"command\": \"db-mcp\"}, // local\n  "
+      "},\n}\n";
+  write_file(root / ".mcp.json", standalone);
+  write_file(root / ".cursor/mcp.json", pinned);
+  write_file(root / ".vscode/mcp.json", commented);
+  const auto first = init({});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_EQ(read_file(root / ".mcp.json"), standalone);
+  EXPECT_EQ(read_file(root / ".cursor/mcp.json"), pinned);
+  EXPECT_NE(first.out.find("  [-] Claude Code: Kept your own halvet-mordane entry in " +
+                           (root / ".mcp.json").string() + "\n"),
+            std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find("  [-] Cursor: Kept your own halvet-mordane entry in " +
+                           (root / ".cursor/mcp.json").string() + "\n"),
+            std::string::npos)
+      << first.out;
+  EXPECT_EQ(first.err.find("Replacing"), std::string::npos) << first.err;
+
+  const std::string vscode = read_file(root / ".vscode/mcp.json");
+  for (const char* kept : {"// servers of this project\n", "\"db\": {\"command\": \"db-mcp\"}, // local\n"})
+    EXPECT_NE(vscode.find(kept), std::string::npos) << vscode;
+  EXPECT_NE(vscode.find("\"halvet-mordane\": {\n      \"type\": \"stdio\""), std::string::npos) << vscode;
+
+  const auto files = snapshot(root);
+  const auto second = init({});
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_EQ(snapshot(root), files);
+}
+
+TEST_F(InitTest, AllConfiguresEveryAgentAndPrintsWhatCannotBeWritten) {
+  write_file(root / ".codex/config.toml", "model = \"o3\"\n\n[mcp_servers.github]\ncommand = \"gh-mcp\"\n");
+  const auto result = init({"--all"});
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  for (const setup::AgentConfig& agent : setup::AGENT_CONFIG) {
+    SCOPED_TRACE(agent.key);
+    EXPECT_TRUE(fs::exists(root / *agent.instruction_path));
+    if (agent.workspace_path) {
+      EXPECT_TRUE(fs::exists(root / *agent.workspace_path));
+    }
+    EXPECT_NE(result.out.find("] " + agent.name + ": "), std::string::npos) << result.out;
+  }
+  EXPECT_EQ(read_file(root / ".codex/config.toml"),
+            "model = \"o3\"\n\n[mcp_servers.github]\ncommand = \"gh-mcp\"\n\n"
+            "[mcp_servers.halvet-mordane]\ncommand = \"halvet-mordane\"\nargs = [\"shim\"]\n");
+  EXPECT_EQ(nlohmann::ordered_json::parse(read_file(root / "opencode.json"))["mcp"]["halvet-mordane"],
+            setup::get_opencode_agentport_entry());
+  // Windsurf's only server list is in the home directory, which init never writes: it shows the
+  // entry to paste there instead.
+  EXPECT_NE(
+      result.out.find("Windsurf: Windsurf reads its servers only from ~/.codeium/windsurf/mcp_config.json"),
+      std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("\n              \"shim\",\n              \"--repo\",\n              \"" +
+                            root.string() + "\"\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_TRUE(fs::is_empty(home));
+
+  const auto files = snapshot(root);
+  const auto second = init({"--all"});
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_EQ(snapshot(root), files);
+}
+
+TEST_F(InitTest, TheAgentKeysAreListedWhereAUserLooksForThem) {
+  const auto bogus = init({"bogus"});
+  EXPECT_EQ(bogus.exit_code, 1);
+  EXPECT_NE(bogus.err.find("Unknown agent: bogus; the agent keys are: " + setup::agent_keys_text() + "\n"),
+            std::string::npos)
+      << bogus.err;
+  const auto help = init({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Agent keys: " + setup::agent_keys_text()), std::string::npos) << help.out;
+  for (const setup::AgentConfig& agent : setup::AGENT_CONFIG)
+    EXPECT_NE(help.out.find(agent.key), std::string::npos) << agent.key;
+
+  // The dialogue lists every agent.
+  const auto listed = init({"--interactive"}, "q\n");
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  std::size_t number = 0;
+  for (const setup::AgentConfig& agent : setup::AGENT_CONFIG) {
+    EXPECT_NE(listed.out.find("  " + std::to_string(++number) + ". " + agent.name + " ("), std::string::npos)
+        << listed.out;
+  }
+  EXPECT_NE(listed.out.find("  " + std::to_string(number + 1) + ". All of the above"), std::string::npos);
 }
 
 // init also puts the agents' skills into the project and heals settings that an earlier release left
@@ -169,6 +266,8 @@ TEST_F(InitTest, ExitStatusTellsFailuresApart) {
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_NE(unknown.out.find("  [x] no-such-agent: Unknown agent: no-such-agent"), std::string::npos)
       << unknown.out;
+  EXPECT_NE(unknown.err.find("Unknown agent: no-such-agent; the agent keys are: claude, "), std::string::npos)
+      << unknown.err;
   EXPECT_TRUE(fs::exists(root / ".mcp.json"));
 
   write_file(root / ".cursor/mcp.json", "{not json");

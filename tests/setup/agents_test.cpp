@@ -44,6 +44,14 @@ TEST(AgentTableTest, RowsKeepTheirPromises) {
       EXPECT_TRUE(agent.has_mcp_support);
       EXPECT_FALSE(agent.mcp_key.empty());
       EXPECT_TRUE(fs::path(*agent.workspace_path).is_relative());
+      EXPECT_EQ(agent.workspace_format == ConfigFormat::toml, agent.workspace_path->ends_with(".toml"));
+    }
+    // An agent is set up either through a project file or by the entry printed for its home file.
+    if (agent.has_mcp_support) {
+      EXPECT_NE(agent.workspace_path.has_value(), agent.user_config_path.has_value());
+    }
+    if (agent.user_config_path) {
+      EXPECT_TRUE(agent.user_config_path->starts_with("~/"));
     }
     for (const auto* roots : {&agent.skills_project_roots, &agent.skills_user_roots}) {
       for (const std::string& root : *roots) {
@@ -66,6 +74,9 @@ TEST(AgentTableTest, LookupsAnswerForKnownKeysAndNothingForOthers) {
   EXPECT_EQ(get_workspace_config_path(root, "claude"), root / ".mcp.json");
   EXPECT_EQ(get_workspace_config_path(root, "copilot"), root / ".vscode/mcp.json");
   EXPECT_EQ(get_workspace_config_path(root, "windsurf"), std::nullopt);
+  EXPECT_EQ(get_workspace_config_path(root, "auggie"), std::nullopt);
+  EXPECT_EQ(get_workspace_config_path(root, "codex"), root / ".codex/config.toml");
+  EXPECT_EQ(get_workspace_config_path(root, "opencode"), root / "opencode.json");
   EXPECT_EQ(get_workspace_config_path(root, "nope"), std::nullopt);
   EXPECT_EQ(get_instruction_file_path(root, "claude"), root / "CLAUDE.md");
   EXPECT_EQ(get_instruction_file_path(root, "gemini"), root / "gemini-halvet-mordane-instructions.md");
@@ -97,6 +108,21 @@ TEST(AgentTableTest, ServerEntriesLaunchTheShim) {
   EXPECT_EQ(vscode["type"], "stdio");
   EXPECT_EQ(vscode["command"], standard["command"]);
   EXPECT_EQ(vscode["args"], standard["args"]);
+
+  const nlohmann::ordered_json opencode = get_opencode_agentport_entry();
+  EXPECT_EQ(opencode, nlohmann::ordered_json::parse(
+                          R"({"type": "local", "command": ["halvet-mordane", "shim"], "enabled": true})"));
+  EXPECT_EQ(get_agentport_entry_for(*get_agent_config("copilot")), vscode);
+  EXPECT_EQ(get_agentport_entry_for(*get_agent_config("opencode")), opencode);
+  EXPECT_EQ(get_agentport_entry_for(*get_agent_config("codex")), standard);
+  EXPECT_EQ(get_agentport_entry_for(*get_agent_config("claude")), standard);
+}
+
+TEST(AgentTableTest, KeysTextNamesEveryKeyInTableOrder) {
+  std::string expected;
+  for (const AgentConfig& agent : AGENT_CONFIG) expected += (expected.empty() ? "" : ", ") + agent.key;
+  EXPECT_EQ(agent_keys_text(), expected);
+  EXPECT_NE(agent_keys_text().find("claude, cursor-agent"), std::string::npos);
 }
 
 }  // namespace

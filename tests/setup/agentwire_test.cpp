@@ -164,18 +164,15 @@ TEST_F(SetupTest, MissingServerFileIsCreatedWithOnlyTheEntry) {
 TEST_F(SetupTest, ExistingServerFileKeepsTheUsersMembersInOrder) {
   const fs::path path = root() / ".vscode/mcp.json";
   write_file(path,
-             R"({"inputs": [], "servers": {"zeta": {"command": "z"}, "halvet-mordane": {"command": "old"},
-                 "alpha": {"url": "http://x"}}, "name": "caf\u00e9 \ud83d\ude00", "n": 1.0})");
-  test_support::LogCapture log("halvet_mordane.setup.agentwire");
+             R"({"inputs": [], "servers": {"zeta": {"command": "z"}, "alpha": {"url": "http://x"}},
+                 "name": "caf\u00e9 \ud83d\ude00", "n": 1.0})");
   const SetupResult result = configure_agent("copilot", root());
-  EXPECT_TRUE(result.success && result.updated && !result.created);
-  EXPECT_EQ(result.message, "Updated " + path.string());
-  EXPECT_EQ(
-      log.count("Replacing existing halvet-mordane MCP entry in " + path.string() + " for agent copilot"), 1);
+  EXPECT_TRUE(result.success && !result.updated && !result.created && !result.skipped);
+  EXPECT_EQ(result.message, "Configured " + path.string());
   const std::string text = read_file(path);
   const json written = json::parse(text);
   EXPECT_EQ(keys_of(written), (std::vector<std::string>{"inputs", "servers", "name", "n"}));
-  EXPECT_EQ(keys_of(written["servers"]), (std::vector<std::string>{"zeta", "halvet-mordane", "alpha"}));
+  EXPECT_EQ(keys_of(written["servers"]), (std::vector<std::string>{"zeta", "alpha", "halvet-mordane"}));
   EXPECT_EQ(written["servers"]["halvet-mordane"], get_vscode_agentport_entry());
   EXPECT_NE(text.find(R"("caf\u00e9 \ud83d\ude00")"), std::string::npos) << text;
   EXPECT_NE(text.find("\"n\": 1.0"), std::string::npos) << text;
@@ -267,21 +264,17 @@ TEST_F(SetupTest, PlantedTemporaryLinkIsNeverWrittenThrough) {
 }
 
 TEST_F(SetupTest, DryRunReportsAsARealRunAndWritesNothing) {
-  write_file(root() / ".mcp.json", R"({"mcpServers": {"halvet-mordane": {"command": "old"}}})");
+  write_file(root() / ".mcp.json", R"({"mcpServers": {"other": {"command": "old"}}})");
   write_file(root() / ".cursor/rules/halvet-mordane.md", kBlock + "\n");
   write_file(root() / ".github/copilot-instructions.md", "# Mine\n");
   const auto before = snapshot(root());
-  test_support::LogCapture log("halvet_mordane.setup.agentwire");
   const SetupRun run = setup_mcp(
       root(), {.agents = std::vector<std::string>{"claude", "cursor-agent", "copilot"}, .dry_run = true});
   EXPECT_TRUE(configure_claude_permissions(root(), true));
   EXPECT_EQ(snapshot(root()), before);
   ASSERT_EQ(run.mcp_results.size(), 3u);
   EXPECT_EQ(run.mcp_results[0].message, "Would create " + (root() / ".mcp.json").string());
-  EXPECT_TRUE(run.mcp_results[0].updated);
-  EXPECT_EQ(log.count("Replacing existing halvet-mordane MCP entry in " + (root() / ".mcp.json").string() +
-                      " for agent claude"),
-            1);
+  EXPECT_FALSE(run.mcp_results[0].created || run.mcp_results[0].skipped);
   EXPECT_TRUE(run.mcp_results[1].created);
   EXPECT_EQ(run.instruction_results[0].message, "Would create " + (root() / "CLAUDE.md").string());
   EXPECT_EQ(run.instruction_results[1].note, "Removed retired rules file " +
@@ -294,23 +287,35 @@ TEST_F(SetupTest, DryRunReportsAsARealRunAndWritesNothing) {
   EXPECT_EQ(run.gitignore_result->entries_added, GITIGNORE_ENTRIES);
 }
 
-TEST_F(SetupTest, AgentsWithoutAWorkspaceFileAreSkipped) {
+TEST_F(SetupTest, AgentsWithOnlyAUserFileGetTheEntryToPaste) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"windsurf", "Windsurf uses user-level or UI-based MCP configuration"},
-      {"codex", "Codex uses user-level or UI-based MCP configuration"},
-      {"opencode", "OpenCode uses user-level or UI-based MCP configuration"},
-      {"auggie", "Augment uses user-level or UI-based MCP configuration"},
+      {"windsurf", "~/.codeium/windsurf/mcp_config.json"},
+      {"auggie", "~/.augment/settings.json"},
   };
-  for (const auto& [key, message] : cases) {
+  for (const auto& [key, file] : cases) {
+    SCOPED_TRACE(key);
     const SetupResult result = configure_agent(key, root());
-    EXPECT_TRUE(result.success && result.skipped) << key;
-    EXPECT_EQ(result.message, message);
+    EXPECT_TRUE(result.success && result.skipped);
     EXPECT_FALSE(result.config_path);
+    EXPECT_NE(result.message.find(file), std::string::npos) << result.message;
+    EXPECT_NE(result.message.find("\"mcpServers\""), std::string::npos) << result.message;
+    ASSERT_TRUE(result.snippet);
+    // The snippet is a whole file's worth that the agent can read as it is; the user-level file serves
+    // every project, so the entry names this one.
+    const json pasted = json::parse(*result.snippet);
+    json expected = get_agentport_entry();
+    expected["args"].push_back("--repo");
+    expected["args"].push_back(root().string());
+    EXPECT_EQ(pasted, json({{"mcpServers", {{"halvet-mordane", expected}}}}));
   }
   const SetupResult unknown = configure_agent("vim", root());
   EXPECT_FALSE(unknown.success);
   EXPECT_EQ(unknown.message, "Unknown agent: vim");
   EXPECT_TRUE(fs::is_empty(root()));
+
+  std::ostringstream out;
+  print_setup_results({configure_agent("windsurf", root())}, std::nullopt, out);
+  EXPECT_NE(out.str().find("\n      {\n        \"mcpServers\": {\n"), std::string::npos) << out.str();
 }
 
 // --- rules files ------------------------------------------------------------------------------------
@@ -617,9 +622,10 @@ TEST_F(SetupTest, PermissionDeniedBecomesAFailedResult) {
 // --- console ----------------------------------------------------------------------------------------
 
 TEST(InteractiveSelectionTest, AnswersChooseAgentsInTheirOrder) {
+  // Every agent that can use the service is listed, also those whose entry is printed for pasting.
   std::vector<std::string> choosable;
   for (const AgentConfig& agent : AGENT_CONFIG) {
-    if (agent.has_mcp_support && agent.workspace_path) choosable.push_back(agent.key);
+    if (agent.has_mcp_support) choosable.push_back(agent.key);
   }
   ASSERT_GE(choosable.size(), 3u);
   const std::string all = std::to_string(choosable.size() + 1);
@@ -659,6 +665,13 @@ TEST(InteractiveSelectionTest, AnswersChooseAgentsInTheirOrder) {
     EXPECT_TRUE(text.starts_with("\nConfigure MCP for AI agents in: /proj\n" + std::string(50, '-') +
                                  "\n\nAvailable agents:\n  1. "));
     EXPECT_NE(text.find("  " + all + ". All of the above\n\n"), std::string::npos);
+    for (std::size_t i = 0; i < choosable.size(); ++i) {
+      const AgentConfig& agent = *get_agent_config(choosable[i]);
+      EXPECT_NE(text.find("  " + std::to_string(i + 1) + ". " + agent.name + " ("), std::string::npos)
+          << agent.key;
+    }
+    EXPECT_NE(text.find("Windsurf (prints the entry for ~/.codeium/windsurf/mcp_config.json)"),
+              std::string::npos);
   }
 }
 
@@ -755,9 +768,12 @@ TEST_F(SetupTest, EveryAgentsFilesAreWellFormedAndASecondRunIsByteIdentical) {
   for (const auto& result : first.instruction_results) EXPECT_TRUE(result.success) << result.agent_key;
   for (const AgentConfig& agent : AGENT_CONFIG) {
     SCOPED_TRACE(agent.key);
-    if (agent.workspace_path) {
+    if (agent.workspace_path && agent.workspace_format == ConfigFormat::toml) {
+      EXPECT_EQ(read_file(root() / *agent.workspace_path),
+                "[" + agent.mcp_key + ".halvet-mordane]\ncommand = \"halvet-mordane\"\nargs = [\"shim\"]\n");
+    } else if (agent.workspace_path) {
       const json document = utils::pyjson::loads(read_file(root() / *agent.workspace_path));
-      EXPECT_TRUE(document.at(agent.mcp_key).at("halvet-mordane").is_object());
+      EXPECT_EQ(document.at(agent.mcp_key).at("halvet-mordane"), get_agentport_entry_for(agent));
     }
     ASSERT_TRUE(agent.instruction_path);
     const std::string rules = read_file(root() / *agent.instruction_path);
@@ -774,6 +790,7 @@ TEST_F(SetupTest, EveryAgentsFilesAreWellFormedAndASecondRunIsByteIdentical) {
   const auto before = snapshot(root());
   const SetupRun second = setup_mcp(root(), {.agents = every});
   EXPECT_EQ(snapshot(root()), before);
+  for (const auto& result : second.mcp_results) EXPECT_TRUE(result.skipped) << result.agent_key;
   for (const auto& result : second.instruction_results) EXPECT_TRUE(result.skipped) << result.agent_key;
 }
 

@@ -11,6 +11,7 @@
 
 #include "halvet_mordane/cli/commands.h"
 #include "halvet_mordane/engines/languages.h"
+#include "halvet_mordane/setup/agents.h"
 #include "halvet_mordane/setup/skill.h"
 #include "halvet_mordane/termquery.h"
 #include "halvet_mordane/version.h"
@@ -18,6 +19,12 @@
 namespace halvet_mordane::cli {
 
 namespace {
+
+std::string text_join(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (const std::string& part : parts) joined += (joined.empty() ? "" : ", ") + part;
+  return joined;
+}
 
 int print_grammars() {
   for (const auto& name : engines::get_supported_languages()) {
@@ -53,14 +60,16 @@ int run(int argc, char** argv) {
   mcp->add_option("--repo", mcp_repo, "Repository (default: the git root above the current directory)");
   InitRequest init_request;
   auto* init = app.add_subcommand("init", "Configure AI agents to use halvet-mordane in this repository");
-  init->add_option("agents", init_request.agents, "Agent keys to configure (default: the common editors)");
-  init->add_flag("--all", init_request.all_agents, "Configure the default agent set, whatever else is given");
+  init->add_option("agents", init_request.agents,
+                   "Agent keys to configure (default: " + text_join(setup::AUTO_CONFIGURABLE_AGENTS) + ")");
+  init->add_flag("--all", init_request.all_agents, "Configure every agent, whatever else is given");
   init->add_flag("--dry-run", init_request.dry_run, "Report what would be done and write nothing");
   init->add_flag("--interactive", init_request.interactive, "Choose the agents from a list");
   init->add_flag("--no-instructions", init_request.no_instructions, "Leave the agents' rules files alone");
   init->add_flag("--no-gitignore", init_request.no_gitignore, "Leave .gitignore alone");
   init->add_option("--repo", init_request.repo,
                    "Repository (default: the git root above the current directory)");
+  init->footer("Agent keys: " + setup::agent_keys_text());
   auto* daemon = app.add_subcommand("daemon", "Run or control the per-user daemon");
   daemon->require_subcommand(1);
   bool foreground = false;

@@ -22,7 +22,12 @@ int run_init(const InitRequest& request) {
   }
   setup::SetupOptions options;
   if (!request.agents.empty()) options.agents = request.agents;
-  options.all_agents = request.all_agents;
+  // --all means every agent of the table; the run's own all-agents choice is the default set.
+  if (request.all_agents) {
+    std::vector<std::string> every;
+    for (const auto& [key, agent] : setup::list_agents()) every.push_back(key);
+    options.agents = std::move(every);
+  }
   options.dry_run = request.dry_run;
   options.interactive = request.interactive;
   options.include_instructions = !request.no_instructions;
@@ -69,6 +74,13 @@ int run_init(const InitRequest& request) {
   for (const std::string& entry : pruned)
     std::cout << (request.dry_run ? "Would remove stale hook entry: " : "Removed stale hook entry: ") << entry
               << "\n";
+
+  for (const setup::SetupResult& result : run.mcp_results) {
+    if (setup::get_agent_config(result.agent_key) == nullptr) {
+      std::cerr << "halvet-mordane init: error: Unknown agent: " << result.agent_key
+                << "; the agent keys are: " << setup::agent_keys_text() << "\n";
+    }
+  }
 
   const auto failed = [](const auto& result) { return !result.success; };
   const bool any_failed =

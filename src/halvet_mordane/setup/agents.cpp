@@ -7,11 +7,12 @@ namespace halvet_mordane::setup {
 
 namespace fs = std::filesystem;
 
-// Entries follow each agent's own current conventions. Agents whose workspace entry fits neither the
-// standard ("command"/"args") nor the VS Code ("type": "stdio") shape get no workspace file:
-// OpenCode's "mcp" table wants {"type": "local", "command": [...]}, and Codex (~/.codex/config.toml),
-// Windsurf (~/.codeium/windsurf/mcp_config.json) and Augment (its settings panel) keep their server
-// lists outside the project.
+// Entries follow each agent's current documented conventions. Where the agent reads a server list from
+// the project, set-up writes it there: OpenCode's project opencode.json holds an "mcp" table of
+// {"type": "local", "command": [...]} entries, and Codex reads .codex/config.toml in projects the user
+// trusts. Windsurf (~/.codeium/windsurf/mcp_config.json) and Augment (~/.augment/settings.json or its
+// settings panel) read theirs only from the home directory, so set-up prints the entry to paste there.
+// VS Code, Gemini CLI and OpenCode read their files with comments and trailing commas allowed.
 const std::vector<AgentConfig> AGENT_CONFIG = {
     {.key = "claude",
      .name = "Claude Code",
@@ -37,6 +38,7 @@ const std::vector<AgentConfig> AGENT_CONFIG = {
      .name = "Windsurf",
      .has_mcp_support = true,
      .mcp_key = "mcpServers",
+     .user_config_path = "~/.codeium/windsurf/mcp_config.json",
      .instruction_path = ".windsurf/rules/halvet-mordane.md",
      .instruction_frontmatter = "---\ntrigger: always_on\n---\n",
      .skills_project_roots = {".windsurf/skills"},
@@ -46,6 +48,8 @@ const std::vector<AgentConfig> AGENT_CONFIG = {
      .has_mcp_support = true,
      .workspace_path = ".vscode/mcp.json",
      .mcp_key = "servers",
+     .workspace_format = ConfigFormat::jsonc,
+     .entry_shape = EntryShape::vscode,
      .instruction_path = ".github/copilot-instructions.md",
      .skills_project_roots = {".github/skills", ".claude/skills"},
      .skills_user_roots = {".copilot/skills", ".claude/skills"}},
@@ -54,6 +58,7 @@ const std::vector<AgentConfig> AGENT_CONFIG = {
      .has_mcp_support = true,
      .workspace_path = ".gemini/settings.json",
      .mcp_key = "mcpServers",
+     .workspace_format = ConfigFormat::jsonc,
      // Imported from the user's GEMINI.md, which stays theirs.
      .instruction_path = "gemini-halvet-mordane-instructions.md",
      .skills_project_roots = {".gemini/skills"},
@@ -61,14 +66,19 @@ const std::vector<AgentConfig> AGENT_CONFIG = {
     {.key = "codex",
      .name = "Codex",
      .has_mcp_support = true,
+     .workspace_path = ".codex/config.toml",
      .mcp_key = "mcp_servers",
+     .workspace_format = ConfigFormat::toml,
      .instruction_path = "codex-halvet-mordane-instructions.md",
      .skills_project_roots = {".codex/skills"},
      .skills_user_roots = {".codex/skills"}},
     {.key = "opencode",
      .name = "OpenCode",
      .has_mcp_support = true,
+     .workspace_path = "opencode.json",
      .mcp_key = "mcp",
+     .workspace_format = ConfigFormat::jsonc,
+     .entry_shape = EntryShape::opencode,
      .instruction_path = "opencode-halvet-mordane-instructions.md",
      .skills_project_roots = {".opencode/skills", ".claude/skills"},
      .skills_user_roots = {".config/opencode/skills", ".claude/skills"}},
@@ -90,14 +100,15 @@ const std::vector<AgentConfig> AGENT_CONFIG = {
      .name = "Augment",
      .has_mcp_support = true,
      .mcp_key = "mcpServers",
+     .user_config_path = "~/.augment/settings.json",
      .instruction_path = ".augment/rules/halvet-mordane.md",
      .instruction_frontmatter = "---\ntype: always_apply\n---\n",
      .skills_project_roots = {".augment/skills"},
      .skills_user_roots = {".augment/skills"}},
 };
 
-// The editors most projects use; the others write files their users must wire up by hand, so they
-// are configured only when named.
+// The editors most projects use; the others are configured when named, chosen or asked for with
+// `init --all`.
 const std::vector<std::string> AUTO_CONFIGURABLE_AGENTS = {"claude", "cursor-agent", "windsurf", "copilot"};
 
 const AgentConfig* get_agent_config(std::string_view agent_key) {
@@ -151,6 +162,35 @@ nlohmann::ordered_json get_vscode_agentport_entry() {
   entry["command"] = "halvet-mordane";
   entry["args"] = nlohmann::ordered_json::array({"shim"});
   return entry;
+}
+
+nlohmann::ordered_json get_opencode_agentport_entry() {
+  nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+  entry["type"] = "local";
+  entry["command"] = nlohmann::ordered_json::array({"halvet-mordane", "shim"});
+  entry["enabled"] = true;
+  return entry;
+}
+
+nlohmann::ordered_json get_agentport_entry_for(const AgentConfig& agent) {
+  switch (agent.entry_shape) {
+    case EntryShape::vscode:
+      return get_vscode_agentport_entry();
+    case EntryShape::opencode:
+      return get_opencode_agentport_entry();
+    case EntryShape::standard:
+      break;
+  }
+  return get_agentport_entry();
+}
+
+std::string agent_keys_text() {
+  std::string keys;
+  for (const AgentConfig& agent : AGENT_CONFIG) {
+    if (!keys.empty()) keys += ", ";
+    keys += agent.key;
+  }
+  return keys;
 }
 
 }  // namespace halvet_mordane::setup

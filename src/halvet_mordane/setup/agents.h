@@ -14,14 +14,33 @@
 
 namespace halvet_mordane::setup {
 
+// How an agent's workspace server list is written.
+enum class ConfigFormat {
+  json,   // plain JSON: a comment or a trailing comma makes the agent reject the file
+  jsonc,  // JSON with comments and trailing commas, which the agent accepts and the user may have
+  toml,   // a TOML file whose server tables are [<mcp_key>.<name>]
+};
+
+// The shape of the service's entry in the agent's server table.
+enum class EntryShape {
+  standard,  // {"command": ..., "args": [...]}
+  vscode,    // {"type": "stdio", "command": ..., "args": [...]}
+  opencode,  // {"type": "local", "command": [command, args...], "enabled": true}
+};
+
 struct AgentConfig {
   std::string key{};   // "claude", "cursor-agent", ...
   std::string name{};  // display name, used in messages
   bool has_mcp_support = false;
-  // The server list's JSON file relative to the project root; nullopt when the agent keeps its server
-  // list at user level or in its own interface, or its entry fits neither entry shape.
+  // The server list's file relative to the project root, in `workspace_format`; nullopt when the agent
+  // reads its server list only at user level or from its own interface.
   std::optional<std::string> workspace_path{};
-  std::string mcp_key{};                          // top-level member of that file holding the server table
+  std::string mcp_key{};  // top-level member (TOML: table) of that file holding the server table
+  ConfigFormat workspace_format = ConfigFormat::json;
+  EntryShape entry_shape = EntryShape::standard;
+  // For an agent that reads servers only from a file in the home directory: that file ("~/..."), for
+  // the snippet set-up prints, since it writes nothing outside the project.
+  std::optional<std::string> user_config_path{};
   std::optional<std::string> instruction_path{};  // rules file relative to the project root
   // Opens the rules file when the agent needs it to apply the rules ("---" ... "---\n"), or empty.
   std::string instruction_frontmatter{};
@@ -57,9 +76,15 @@ std::optional<std::filesystem::path> get_instruction_file_path(const std::filesy
 // The current managed block: first line INSTRUCTION_MARKER, last non-empty line INSTRUCTION_END_MARKER.
 std::string get_halvet_instruction_content();
 
-// The service's server entry as most agents' JSON server tables hold it, and as VS Code holds it.
-// Both launch the daemon-backed shim.
+// The service's server entry as most agents' JSON server tables hold it, as VS Code holds it, and as
+// OpenCode holds it. All launch the daemon-backed shim.
 nlohmann::ordered_json get_agentport_entry();
 nlohmann::ordered_json get_vscode_agentport_entry();
+nlohmann::ordered_json get_opencode_agentport_entry();
+// The entry in the agent's own shape.
+nlohmann::ordered_json get_agentport_entry_for(const AgentConfig& agent);
+
+// The table's keys in its order, joined with ", ", for messages that must say which keys exist.
+std::string agent_keys_text();
 
 }  // namespace halvet_mordane::setup

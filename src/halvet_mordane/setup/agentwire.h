@@ -1,10 +1,11 @@
 #pragma once
 
 // Writing the outside agents' own configuration so that they find and use the service: each agent's
-// server entry in its workspace JSON file, a managed guidance block in its rules file, the index
-// directory in .gitignore and the service's permission in Claude Code's settings. Every step adds
-// only what is missing to files the user also owns, reports its outcome as a result record, and in a
-// dry run decides and reports alike but writes nothing.
+// server entry in its workspace file (JSON, JSON with comments, or TOML) or, for an agent that reads
+// servers only from its home directory, the entry to paste there; a managed guidance block in its
+// rules file; the index directory in .gitignore and the service's permission in Claude Code's
+// settings. Every step adds only what is missing to files the user also owns, reports its outcome as
+// a result record, and in a dry run decides and reports alike but writes nothing.
 
 #include <filesystem>
 #include <iosfwd>
@@ -28,8 +29,13 @@ struct SetupResult {
   std::string message;
   std::optional<std::filesystem::path> config_path = std::nullopt;
   bool created = false;  // the file did not exist (dry run: would be created)
-  bool updated = false;  // a different entry of the service was replaced (dry run: would be)
-  bool skipped = false;  // nothing to do, or the agent has no workspace file
+  // A different entry of the service's name was replaced. Never set now: such an entry is the user's
+  // and is kept; the field stays for the callers that read the record.
+  bool updated = false;
+  bool skipped = false;  // nothing to do, the entry is the user's own, or the agent has no workspace file
+  // Text the user must paste themselves (the file it goes in is named in `message`), printed under
+  // the result line.
+  std::optional<std::string> snippet = std::nullopt;
 };
 
 struct InstructionResult {
@@ -109,8 +115,15 @@ std::optional<std::string> replace_managed_block(std::string_view existing, std:
 
 SetupResult configure_agent(std::string_view agent_key, const std::filesystem::path& project_root,
                             bool dry_run = false);
-// The file work of configure_agent; `config_path` lies below `project_root`.
+// The file work of configure_agent; `config_path` lies below `project_root`. An entry named
+// AGENTPORT_NAME that differs from the service's own is the user's (a standalone `mcp` entry, a path of
+// their own) and is kept as it is. In a JSON-with-comments file that needs its comments the entry is
+// inserted as text, so that every other byte stays.
 SetupResult _configure_json_agent(const std::filesystem::path& project_root, const AgentConfig& config,
+                                  const std::filesystem::path& config_path, bool dry_run = false);
+// The same for an agent whose server list is a TOML file: the service's table is appended; the rest of
+// the file stays byte for byte.
+SetupResult _configure_toml_agent(const std::filesystem::path& project_root, const AgentConfig& config,
                                   const std::filesystem::path& config_path, bool dry_run = false);
 
 InstructionResult configure_instruction_file(std::string_view agent_key,
@@ -140,7 +153,7 @@ void print_setup_results(const std::vector<SetupResult>& mcp_results,
 
 struct SetupOptions {
   std::optional<std::vector<std::string>> agents = std::nullopt;
-  bool all_agents = false;
+  bool all_agents = false;  // the default set, AUTO_CONFIGURABLE_AGENTS (`init --all` names every agent)
   bool dry_run = false;
   bool interactive = false;
   bool include_instructions = true;

@@ -12,13 +12,21 @@ namespace text = utils::text;
 
 namespace {
 
+// Every agent that can use the service: those without a project file still get their rules file and
+// skills, and the entry to paste into their own file.
 std::vector<const AgentConfig*> choosable_agents() {
   std::vector<const AgentConfig*> agents;
   for (const AgentConfig& agent : AGENT_CONFIG) {
-    if (agent.has_mcp_support && agent.workspace_path && !agent.workspace_path->empty())
-      agents.push_back(&agent);
+    if (agent.has_mcp_support) agents.push_back(&agent);
   }
   return agents;
+}
+
+// Where the agent's entry goes, as the list shows it.
+std::string entry_place(const AgentConfig& agent) {
+  if (agent.workspace_path && !agent.workspace_path->empty()) return *agent.workspace_path;
+  if (agent.user_config_path) return "prints the entry for " + *agent.user_config_path;
+  return "rules file only";
 }
 
 std::string display_name(const std::string& agent_key) {
@@ -67,7 +75,7 @@ std::vector<std::string> _interactive_select_agents(const std::filesystem::path&
   out << std::string(50, '-') << "\n\nAvailable agents:\n";
   for (std::int64_t i = 0; i < n; ++i) {
     const AgentConfig& agent = *agents[static_cast<std::size_t>(i)];
-    out << "  " << i + 1 << ". " << agent.name << " (" << *agent.workspace_path << ")\n";
+    out << "  " << i + 1 << ". " << agent.name << " (" << entry_place(agent) << ")\n";
   }
   out << "  " << n + 1 << ". All of the above\n\n";
   out << "Select agents (comma-separated numbers, or 'q' to quit): " << std::flush;
@@ -107,8 +115,12 @@ void print_setup_results(const std::vector<SetupResult>& mcp_results,
                          std::ostream& out) {
   out << "\n=== MCP Configuration ===\n";
   const Counts mcp = count(mcp_results);
-  for (const SetupResult& result : mcp_results)
+  for (const SetupResult& result : mcp_results) {
     out << mark(result) << display_name(result.agent_key) << ": " << result.message << "\n";
+    if (result.snippet) {
+      for (const std::string& line : text::splitlines(*result.snippet)) out << "      " << line << "\n";
+    }
+  }
   const bool with_instructions = instruction_results && !instruction_results->empty();
   Counts inst;
   if (with_instructions) {
