@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -139,6 +140,12 @@ asio::awaitable<void> serve_worker(std::shared_ptr<aio::StreamReader> reader,
         writer->write(std::string("\x00\x00\x00\x64{\"jsonrpc\"", 14));
         co_await writer->drain();
         co_await aio::sleep(std::chrono::hours(1));
+      }
+      if (method == "not_finite") {
+        // Frames may carry NaN and Infinity; JSON on the agent's side may not.
+        Json reply = answer(id, Json{{"value", std::numeric_limits<double>::infinity()}});
+        co_await transport::write_message(writer, std::move(reply));
+        continue;
       }
       Json reply = answer(id, Json{{"echo", message.value("params", Json())}});
       co_await transport::write_message(writer, std::move(reply));
@@ -420,7 +427,7 @@ TEST(ShimProcessTest, BadLinesGetAnErrorWithNullIdAndTheShimGoesOn) {
       {"not json\n", transport::PARSE_ERROR},
       {"{\"jsonrpc\": \"2.0\", \"id\": 3, \"method\": \"m\", \"params\": {\"s\": \"\xff\xfe\"}}\n",
        transport::PARSE_ERROR},
-      {std::string(MAX_LINE_BYTES + 10, 'x') + "\n", transport::INVALID_REQUEST},
+      {std::string(MAX_LINE_BYTES + 10, 'x') + "\n", transport::PARSE_ERROR},
   };
   for (const auto& c : cases) {
     shim.send(c.line);
@@ -431,6 +438,24 @@ TEST(ShimProcessTest, BadLinesGetAnErrorWithNullIdAndTheShimGoesOn) {
   shim.send("\n   \n");  // blank lines are no requests: skipped without a reply
   shim.send_json(request(4, "tools/call"));
   EXPECT_EQ(shim.read_message()["id"], 4);
+  shim.close_input();
+  EXPECT_EQ(shim.wait_exit(), 0);
+}
+
+TEST(ShimProcessTest, AWorkerAnswerThatIsNoJsonBecomesAnInternalErrorForTheSameRequest) {
+  Sandbox sandbox;
+  FakeServices services(sandbox.worker_socket());
+  ShimProcess shim(sandbox.repo());
+  shim.send_json(request(5, "not_finite"));
+  const std::optional<std::string> line = shim.read_line();
+  ASSERT_TRUE(line.has_value());
+  // Strict JSON: nlohmann's parser refuses Infinity.
+  const Json reply = Json::parse(*line, nullptr, false);
+  ASSERT_FALSE(reply.is_discarded()) << *line;
+  EXPECT_EQ(reply["id"], 5);
+  EXPECT_EQ(error_of(reply).value("code", 0), transport::INTERNAL_ERROR) << reply;
+  shim.send_json(request(6, "tools/call"));
+  EXPECT_EQ(shim.read_message()["id"], 6);
   shim.close_input();
   EXPECT_EQ(shim.wait_exit(), 0);
 }

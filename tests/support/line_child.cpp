@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "halvet_mordane/utils/pyjson.h"
@@ -56,6 +57,18 @@ Json LineChild::read_message() {
   char c = 0;
   while (::read(output_, &c, 1) == 1 && c != '\n') line.push_back(c);
   return line.empty() ? Json() : Json::parse(line);
+}
+
+std::optional<std::string> LineChild::read_line() {
+  std::string line;
+  char c = 0;
+  for (;;) {
+    const ssize_t n = ::read(output_, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
 }
 
 Json LineChild::call(int id, const std::string& tool, const Json& arguments) {

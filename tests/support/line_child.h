@@ -26,6 +26,8 @@ class LineChild {
   void send(const std::string& lines);
   // The next line of standard output, parsed; null at the end of output.
   nlohmann::ordered_json read_message();
+  // The next line of standard output as written, without its newline; nothing at the end of output.
+  std::optional<std::string> read_line();
   // Sends one tools/call and returns the response, which must carry `id`.
   nlohmann::ordered_json call(int id, const std::string& tool, const nlohmann::ordered_json& arguments);
   void close_input();

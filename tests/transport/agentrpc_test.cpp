@@ -240,12 +240,63 @@ const MessageCase kMessageCases[] = {
     {"nan_is_not_json",
      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x","arguments":{"a":NaN}}})",
      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: the message is not valid JSON"}})"},
+    {"id_beyond_64_bits", R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
+     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: \"id\" is an integer beyond 64 bits"}})"},
+    {"id_one_past_unsigned_64_bits", R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})",
+     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: \"id\" is an integer beyond 64 bits"}})"},
+    {"id_one_below_signed_64_bits", R"({"jsonrpc":"2.0","id":-9223372036854775809,"method":"ping"})",
+     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: \"id\" is an integer beyond 64 bits"}})"},
+    {"id_largest_unsigned", R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
+     R"({"jsonrpc":"2.0","id":18446744073709551615,"result":{}})"},
+    {"id_smallest_signed", R"({"jsonrpc":"2.0","id":-9223372036854775808,"method":"ping"})",
+     R"({"jsonrpc":"2.0","id":-9223372036854775808,"result":{}})"},
+    {"id_large_float_is_a_float", R"({"jsonrpc":"2.0","id":1e20,"method":"ping"})",
+     R"({"jsonrpc":"2.0","id":1e+20,"result":{}})"},
+    {"big_integer_elsewhere_is_no_id",
+     R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":{"id":123456789012345678901234567890}}})",
+     R"({"jsonrpc":"2.0","id":2,"result":{}})"},
+    {"id_overflowing_float", R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})",
+     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: the message is not valid JSON"}})"},
+    {"id_infinity", R"({"jsonrpc":"2.0","id":Infinity,"method":"ping"})",
+     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: the message is not valid JSON"}})"},
     {"not_utf8", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"x\":\"\xff\"}",
      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: the message is not valid UTF-8"}})"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HandleMessage, testing::ValuesIn(kMessageCases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Framed peers write NaN and Infinity, so a worker can be handed such an id; an answer carrying it
+// back would be no JSON.
+TEST(HandleMessage, RefusesANonFiniteIdWithIdNull) {
+  AgentRpcServer server = make_server();
+  aio::Loop loop;
+  for (const double id : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity()}) {
+    Json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}};
+    const std::optional<Json> response = loop.run_until_complete(server.handle_message(std::move(request)));
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(
+        encode_message(*response),
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: \"id\" must be a finite number"}})");
+  }
+}
+
+TEST(HandleLine, NestingAtTheLimitIsServedAndOneDeeperRefused) {
+  AgentRpcServer server = make_server();
+  aio::Loop loop;
+  // The request object is one level; its params and the value inside make up the rest.
+  const auto request_nested = [](int depth) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" + std::string(depth - 2, '[') +
+           std::string(depth - 2, ']') + "}}";
+  };
+  const auto at_limit = loop.run_until_complete(server.handle_line(request_nested(kMaxNestingDepth)));
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_EQ(at_limit->at("result"), Json::object()) << encode_message(*at_limit);
+  const auto past = loop.run_until_complete(server.handle_line(request_nested(kMaxNestingDepth + 1)));
+  ASSERT_TRUE(past.has_value());
+  EXPECT_EQ(past->at("error").at("message"), "Parse error: the message is nested too deeply");
+}
 
 TEST(HandleLine, RefusesDeepNestingButCountsBracketsInStringsAsText) {
   AgentRpcServer server = make_server();

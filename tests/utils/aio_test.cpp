@@ -751,6 +751,92 @@ awaitable<void> gather_in_order() {
   EXPECT_EQ(text, "t");
 }
 
+// ---------------------------------------------------------------------------------------------
+// TaskSet
+
+awaitable<void> task_set_keeps_only_running_tasks() {
+  const aio::Executor executor = co_await asio::this_coro::executor;
+  aio::TaskSet set;
+  std::vector<std::unique_ptr<aio::Event>> gates;
+  for (int i = 0; i < 5; ++i) gates.push_back(std::make_unique<aio::Event>());
+  std::vector<aio::Task<int>> tasks;
+  for (int i = 0; i < 5; ++i) {
+    tasks.push_back(aio::spawn(executor, wait_then_return(*gates[i], i)));
+    set.add(tasks.back());
+  }
+  EXPECT_EQ(set.size(), 5u);
+  // Finished out of order, each leaves at once; those left stay oldest first.
+  gates[3]->set();
+  gates[1]->set();
+  co_await settle();
+  EXPECT_EQ(set.size(), 3u);
+  std::vector<aio::AnyTask> left = set.tasks();
+  EXPECT_EQ(left.size(), 3u);
+  const std::vector<int> expected_left = {0, 2, 4};
+  for (std::size_t k = 0; k < left.size() && k < expected_left.size(); ++k)
+    EXPECT_EQ(left[k].core(), tasks[static_cast<std::size_t>(expected_left[k])].core());
+  // A finished task is not kept.
+  set.add(tasks[3]);
+  EXPECT_EQ(set.size(), 3u);
+  set.cancel_all();
+  co_await set.wait_empty();
+  EXPECT_TRUE(set.empty());
+  EXPECT_TRUE(tasks[0].cancelled());
+  EXPECT_TRUE(tasks[4].cancelled());
+  EXPECT_FALSE(tasks[1].cancelled());
+  EXPECT_EQ(tasks[1].result(), 1);
+}
+
+TEST(AioTaskSet, KeepsOnlyRunningTasksAndCancelsThoseLeft) {
+  run(task_set_keeps_only_running_tasks());
+}
+
+// Sets the next gate when its own opens, and adds the next waiter to the set while the set is awaited.
+awaitable<void> open_and_add(aio::TaskSet& set, std::vector<std::unique_ptr<aio::Event>>& gates,
+                             std::size_t i) {
+  co_await gates[i]->wait();
+  if (i + 1 < gates.size()) {
+    const aio::Executor executor = co_await asio::this_coro::executor;
+    set.add(aio::spawn(executor, open_and_add(set, gates, i + 1)));
+    gates[i + 1]->set();
+  }
+}
+
+awaitable<void> task_set_waits_for_tasks_added_meanwhile() {
+  const aio::Executor executor = co_await asio::this_coro::executor;
+  aio::TaskSet set;
+  std::vector<std::unique_ptr<aio::Event>> gates;
+  for (int i = 0; i < 4; ++i) gates.push_back(std::make_unique<aio::Event>());
+  set.add(aio::spawn(executor, open_and_add(set, gates, 0)));
+  gates[0]->set();
+  co_await set.wait_empty();
+  EXPECT_TRUE(set.empty());
+  for (const auto& gate : gates) EXPECT_TRUE(gate->is_set());
+}
+
+TEST(AioTaskSet, WaitEmptyIncludesTasksAddedMeanwhile) {
+  run(task_set_waits_for_tasks_added_meanwhile());
+}
+
+awaitable<void> task_set_forgets_tasks_when_destroyed(aio::Event& gate, aio::Task<int>& task) {
+  const aio::Executor executor = co_await asio::this_coro::executor;
+  task = aio::spawn(executor, wait_then_return(gate, 7));
+  {
+    aio::TaskSet set;
+    set.add(task);
+  }
+  // The task outlives the set, and its end touches nothing of it.
+  gate.set();
+  co_await task.wait_done();
+}
+
+TEST(AioTaskSet, ATaskOutlivesADestroyedSet) {
+  aio::Event gate;
+  aio::Task<int> task;
+  run(task_set_forgets_tasks_when_destroyed(gate, task));
+  EXPECT_EQ(task.result(), 7);
+}
+
 TEST(AioGather, ReturnsResultsInTheOrderGiven) {
   run(gather_in_order());
 }

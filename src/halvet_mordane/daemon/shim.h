@@ -130,7 +130,8 @@ class ShimContext {
 // Standard streams
 
 // Writes one JSON value as one line (Python-form JSON, ASCII only) in one write to standard
-// output. Raises std::system_error when the output is gone.
+// output; a value holding NaN or Infinity, which is no JSON, is replaced by an internal-error
+// response. Raises std::system_error when the output is gone.
 void write_stdout_line(const nlohmann::ordered_json& message);
 // A line to standard error: "Error: " and the text.
 void write_stderr_error(std::string_view text);

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <asio.hpp>
+#include <cmath>
 #include <csignal>
 #include <exception>
-#include <list>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -40,10 +40,6 @@ constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
 
-// Deeper documents are refused before parsing: handlers and log writers walk arguments
-// recursively, and a line of nothing but "[" must not exhaust their stack.
-constexpr int kMaxNestingDepth = 512;
-
 // A request that is answered with a JSON-RPC error object rather than a result.
 class RpcError : public std::runtime_error {
  public:
@@ -64,7 +60,14 @@ Json result_response(const Json& id, Json result) {
 }
 
 bool is_valid_id(const Json& id) {
-  return id.is_string() || id.is_number();
+  return id.is_string() || id.is_number_integer() ||
+         (id.is_number_float() && std::isfinite(id.get<double>()));
+}
+
+// The reason an id is refused, for the id of a message that has one.
+std::string id_fault(const Json& id) {
+  if (id.is_number_float()) return "Invalid Request: \"id\" must be a finite number";
+  return "Invalid Request: \"id\" must be a string or a number";
 }
 
 // Nesting depth of JSON text, brackets inside strings not counted; stops counting past `limit`.
@@ -91,8 +94,60 @@ int nesting_depth(std::string_view text, int limit) {
 }
 
 bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t") == std::string_view::npos;
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
+
+// Builds the value as the library's own parser does and notes what that value cannot show: whether
+// the top-level "id" was written as an integer too large for 64 bits, which arrives as a float.
+class RequestReader {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+
+  explicit RequestReader(Json& result) : dom_(result, false) {}
+
+  bool big_integer_id() const noexcept { return big_integer_id_; }
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(Json::number_float_t value, const std::string& text) {
+    if (depth_ == 1 && at_id_ && text.find_first_of(".eE") == std::string::npos) big_integer_id_ = true;
+    return dom_.number_float(value, text);
+  }
+  bool string(std::string& value) { return dom_.string(value); }
+  bool binary(Json::binary_t& value) { return dom_.binary(value); }
+  bool start_object(std::size_t size) {
+    ++depth_;
+    return dom_.start_object(size);
+  }
+  bool key(std::string& name) {
+    at_id_ = depth_ == 1 && name == "id";
+    return dom_.key(name);
+  }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t size) {
+    ++depth_;
+    return dom_.start_array(size);
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    return dom_.parse_error(position, token, error);
+  }
+
+ private:
+  Dom dom_;
+  int depth_ = 0;
+  bool at_id_ = false;
+  bool big_integer_id_ = false;
+};
 
 Json tool_record(AgentTool tool) {
   if (!tool.input_schema.is_object() || tool.input_schema.value("type", Json()) != "object")
@@ -135,6 +190,55 @@ std::string encode_response(const Json& response) {
         error_response(is_valid_id(id) ? id : Json(), kInternalError,
                        std::string("Internal error: the response cannot be encoded as JSON: ") + e.what()));
   }
+}
+
+AgentLine decode_agent_line(std::string_view line) {
+  const auto refused = [](int code, const std::string& message) {
+    return AgentLine{AgentLine::Kind::refused, error_response(nullptr, code, message)};
+  };
+  if (is_blank(line)) return AgentLine{AgentLine::Kind::blank, Json()};
+  if (!utils::text::is_valid_utf8(line))
+    return refused(kParseError, "Parse error: the message is not valid UTF-8");
+  if (nesting_depth(line, kMaxNestingDepth) > kMaxNestingDepth)
+    return refused(kParseError, "Parse error: the message is nested too deeply");
+  Json message;
+  RequestReader reader(message);
+  // Strict JSON: NaN and Infinity are no JSON, and an answer must never carry them back.
+  if (!Json::sax_parse(line, &reader) || message.is_discarded())
+    return refused(kParseError, "Parse error: the message is not valid JSON");
+  if (reader.big_integer_id())
+    return refused(kInvalidRequest, "Invalid Request: \"id\" is an integer beyond 64 bits");
+  return AgentLine{AgentLine::Kind::message, std::move(message)};
+}
+
+std::optional<Json> refuse_malformed(const Json& message) {
+  if (message.is_array())
+    return error_response(nullptr, kInvalidRequest, "Invalid Request: batches are not supported");
+  if (!message.is_object())
+    return error_response(nullptr, kInvalidRequest, "Invalid Request: not a JSON object");
+  const auto id = message.find("id");
+  // Notifications (initialized, cancelled, progress, ...) need no reply.
+  if (id == message.end()) return std::nullopt;
+  if (!is_valid_id(*id)) return error_response(nullptr, kInvalidRequest, id_fault(*id));
+  const auto method = message.find("method");
+  if (method == message.end()) {
+    // A response of the client; this server sends no requests, so there is nothing to match it to.
+    if (message.contains("result") || message.contains("error")) return std::nullopt;
+    return error_response(*id, kInvalidRequest, "Invalid Request: \"method\" is missing");
+  }
+  if (message.value("jsonrpc", Json()) != "2.0")
+    return error_response(*id, kInvalidRequest, "Invalid Request: \"jsonrpc\" must be \"2.0\"");
+  if (!method->is_string())
+    return error_response(*id, kInvalidRequest, "Invalid Request: \"method\" must be text");
+  const auto params = message.find("params");
+  if (params != message.end() && !params->is_null() && !params->is_object())
+    return error_response(*id, kInvalidParams, "Invalid params: \"params\" must be an object");
+  return std::nullopt;
+}
+
+Json refuse_long_line(std::size_t limit) {
+  return error_response(nullptr, kParseError,
+                        "Parse error: a message is longer than " + std::to_string(limit) + " bytes");
 }
 
 AgentRpcServer::AgentRpcServer(std::string name, std::string version)
@@ -194,34 +298,16 @@ asio::awaitable<Json> AgentRpcServer::dispatch(std::string method, Json params) 
 }
 
 asio::awaitable<std::optional<Json>> AgentRpcServer::handle_message(Json message) {
-  if (message.is_array())
-    co_return error_response(nullptr, kInvalidRequest, "Invalid Request: batches are not supported");
-  if (!message.is_object())
-    co_return error_response(nullptr, kInvalidRequest, "Invalid Request: not a JSON object");
+  if (std::optional<Json> refusal = refuse_malformed(message)) co_return refusal;
   const auto id = message.find("id");
   const auto method = message.find("method");
-  if (id == message.end()) {
-    // Notifications (initialized, cancelled, progress, ...) and responses need no reply.
+  if (id == message.end() || method == message.end()) {
     if (method != message.end() && method->is_string())
       logger().debug("Notification %s", method->get<std::string>());
     co_return std::nullopt;
   }
-  if (!is_valid_id(*id))
-    co_return error_response(nullptr, kInvalidRequest,
-                             "Invalid Request: \"id\" must be a string or a number");
-  if (method == message.end()) {
-    // A response of the client; this server sends no requests, so there is nothing to match it to.
-    if (message.contains("result") || message.contains("error")) co_return std::nullopt;
-    co_return error_response(*id, kInvalidRequest, "Invalid Request: \"method\" is missing");
-  }
-  if (message.value("jsonrpc", Json()) != "2.0")
-    co_return error_response(*id, kInvalidRequest, "Invalid Request: \"jsonrpc\" must be \"2.0\"");
-  if (!method->is_string())
-    co_return error_response(*id, kInvalidRequest, "Invalid Request: \"method\" must be text");
   Json params = message.value("params", Json());
   if (params.is_null()) params = Json::object();
-  if (!params.is_object())
-    co_return error_response(*id, kInvalidParams, "Invalid params: \"params\" must be an object");
 
   const std::string method_name = method->get<std::string>();
   std::optional<Json> response;
@@ -239,14 +325,10 @@ asio::awaitable<std::optional<Json>> AgentRpcServer::handle_message(Json message
 }
 
 asio::awaitable<std::optional<Json>> AgentRpcServer::handle_line(std::string line) {
-  if (!utils::text::is_valid_utf8(line))
-    co_return error_response(nullptr, kParseError, "Parse error: the message is not valid UTF-8");
-  if (nesting_depth(line, kMaxNestingDepth) > kMaxNestingDepth)
-    co_return error_response(nullptr, kParseError, "Parse error: the message is nested too deeply");
-  Json message = Json::parse(line, nullptr, false);
-  if (message.is_discarded())
-    co_return error_response(nullptr, kParseError, "Parse error: the message is not valid JSON");
-  co_return co_await handle_message(std::move(message));
+  AgentLine decoded = decode_agent_line(line);
+  if (decoded.kind == AgentLine::Kind::blank) co_return std::nullopt;
+  if (decoded.kind == AgentLine::Kind::refused) co_return std::move(decoded.value);
+  co_return co_await handle_message(std::move(decoded.value));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -387,7 +469,7 @@ struct StdioSession {
   asio::posix::stream_descriptor output;
   aio::Lock write_lock;  // one whole message at a time on `output`
   bool output_closed = false;
-  std::list<aio::AnyTask> requests;  // running request tasks
+  aio::TaskSet requests;  // running request tasks
 };
 
 // Writes one message as one line; a reader that went away ends the session instead.
@@ -417,18 +499,9 @@ asio::awaitable<void> answer_line(AgentRpcServer* server, std::shared_ptr<StdioS
   if (response) co_await send(session, std::move(*response));
 }
 
-asio::awaitable<void> refuse_long_line(std::shared_ptr<StdioSession> session, std::size_t limit) {
-  Json response = error_response(nullptr, kParseError,
-                                 "Parse error: a message is longer than " + std::to_string(limit) + " bytes");
+asio::awaitable<void> answer_long_line(std::shared_ptr<StdioSession> session, std::size_t limit) {
+  Json response = refuse_long_line(limit);
   co_await send(session, std::move(response));
-}
-
-void prune_finished(std::list<aio::AnyTask>& tasks) {
-  tasks.remove_if([](const aio::AnyTask& task) { return task.done(); });
-}
-
-asio::awaitable<void> await_all(std::list<aio::AnyTask> tasks) {
-  for (const aio::AnyTask& task : tasks) co_await task.wait_done();
 }
 
 void ignore_sigpipe() {
@@ -455,11 +528,10 @@ asio::awaitable<void> read_requests(AgentRpcServer* server, std::shared_ptr<Stdi
       break;
     }
     if (item.kind == InputItem::Kind::end) break;
-    prune_finished(session->requests);
     if (item.kind == InputItem::Kind::too_long) {
-      session->requests.push_back(aio::spawn(executor, refuse_long_line(session, max_line_bytes)));
+      session->requests.add(aio::spawn(executor, answer_long_line(session, max_line_bytes)));
     } else if (!is_blank(item.text)) {
-      session->requests.push_back(aio::spawn(executor, answer_line(server, session, std::move(item.text))));
+      session->requests.add(aio::spawn(executor, answer_line(server, session, std::move(item.text))));
     }
   }
 }
@@ -479,11 +551,10 @@ asio::awaitable<void> AgentRpcServer::serve_stdio(int read_fd, int write_fd, Std
   }
   // Unanswered requests are pointless once nobody reads the answers, or once serving is cancelled.
   if (cancelled || session->output_closed) {
-    for (const aio::AnyTask& task : session->requests) task.cancel();
+    session->requests.cancel_all();
     co_await aio::clear_cancellation();
   }
-  co_await await_all(session->requests);
-  session->requests.clear();
+  co_await session->requests.wait_empty();
   if (cancelled) std::rethrow_exception(cancelled);
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvet_mordane::transport {
@@ -40,6 +41,32 @@ extern const std::vector<std::string> kSupportedProtocolVersions;
 
 // A line of the stdio transport longer than this (terminator excluded) is refused unread.
 inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+
+// Deeper documents are refused before parsing: handlers and log writers walk arguments
+// recursively, and a line of nothing but "[" must not exhaust their stack.
+inline constexpr int kMaxNestingDepth = 512;
+
+// One line of an agent's input as both front ends read it (this server on standard input, and the
+// shim that carries lines to a worker), so that the same line gets the same answer from either.
+struct AgentLine {
+  enum class Kind { blank, message, refused } kind;
+  // The decoded message; for a refused line, the error response that answers it.
+  nlohmann::ordered_json value;
+};
+
+// Decodes one line, its terminator removed. A line that is not UTF-8, is nested deeper than
+// kMaxNestingDepth or is not strict JSON is refused as a parse error; a request whose id is an
+// integer beyond 64 bits, which no value here holds exactly and so cannot be echoed, as an invalid
+// request. Both with id null. A line of blanks is no message.
+AgentLine decode_agent_line(std::string_view line);
+
+// The error response that refuses `message` before any method runs: a batch, a value that is not
+// an object, an id that is neither a string nor a finite number, a request with a wrong "jsonrpc",
+// "method" or "params". Nullopt for a well-formed request, a notification and a client's response.
+std::optional<nlohmann::ordered_json> refuse_malformed(const nlohmann::ordered_json& message);
+
+// The error response to a line longer than `limit` bytes (terminator excluded), refused unread.
+nlohmann::ordered_json refuse_long_line(std::size_t limit);
 
 struct StdioOptions {
   std::size_t max_line_bytes = kMaxLineBytes;

@@ -272,6 +272,34 @@ asio::awaitable<void> AnyTask::wait_done() const {
   if (!core->done) co_await core->finished.wait();
 }
 
+void TaskSet::add(AnyTask task) {
+  if (task.done()) return;
+  const std::uint64_t key = next_key_++;
+  Entry& entry = running_.emplace(key, Entry{task, std::nullopt}).first->second;
+  // Runs inside the task's finish, after its callbacks were taken off it: erasing the entry (and
+  // its watch) cannot disturb the list being run.
+  entry.watch.emplace(task.core(), [this, key] { running_.erase(key); });
+}
+
+std::vector<AnyTask> TaskSet::tasks() const {
+  std::vector<AnyTask> all;
+  all.reserve(running_.size());
+  for (const auto& [key, entry] : running_) all.push_back(entry.task);
+  return all;
+}
+
+void TaskSet::cancel_all() const {
+  // A copy: a cancellation may end a task, and with it its entry, before the next is reached.
+  for (const AnyTask& task : tasks()) task.cancel();
+}
+
+asio::awaitable<void> TaskSet::wait_empty() const {
+  while (!running_.empty()) {
+    const AnyTask oldest = running_.begin()->second.task;
+    co_await oldest.wait_done();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Combinators
 

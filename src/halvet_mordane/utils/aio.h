@@ -37,6 +37,7 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
@@ -362,6 +363,38 @@ template <typename T>
 Task<T> spawn(asio::io_context& context, asio::awaitable<T> body) {
   return spawn(Executor(context.get_executor()), std::move(body));
 }
+
+// The tasks of a server still running, each leaving the set when it finishes, so that adding one
+// and finishing one cost O(log n) however many are running (a list pruned on every new request
+// costs O(n) each, and serving grows quadratic as unanswered requests pile up). At its end the
+// server cancels or awaits those left. Loop thread only; neither copied nor moved, since each
+// task's done callback points at the set. Destroying the set forgets the tasks, which run on.
+class TaskSet {
+ public:
+  TaskSet() = default;
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+
+  // Keeps `task` until it finishes; a task already finished is not kept.
+  void add(AnyTask task);
+  std::size_t size() const noexcept { return running_.size(); }
+  bool empty() const noexcept { return running_.empty(); }
+  // The running tasks, oldest first.
+  std::vector<AnyTask> tasks() const;
+  // Requests the cancellation of every running task.
+  void cancel_all() const;
+  // Returns once no task is left, tasks added meanwhile included. Cancelling the caller does not
+  // cancel the tasks.
+  asio::awaitable<void> wait_empty() const;
+
+ private:
+  struct Entry {
+    AnyTask task;
+    std::optional<detail::DoneWatch> watch;
+  };
+  std::map<std::uint64_t, Entry> running_;
+  std::uint64_t next_key_ = 0;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Combinators

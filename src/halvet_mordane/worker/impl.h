@@ -40,7 +40,7 @@ struct Connection {
   int in_flight = 0;
   utils::aio::Event idle;  // set while no request is being answered
   utils::aio::AnyTask reading;
-  std::vector<utils::aio::AnyTask> requests;  // requests being answered, finished ones pruned
+  utils::aio::TaskSet requests;  // requests being answered; a finished one leaves at once
 };
 
 // What the worker's `wiki` settings ask of automatic page-set builds, read when the worker starts (the

@@ -115,10 +115,6 @@ asio::awaitable<void> answer_ping(RepoWorker::Impl* impl, std::shared_ptr<Connec
   co_await transport::write_message(connection->writer, std::move(pong));
 }
 
-void forget_finished(std::vector<aio::AnyTask>& tasks) {
-  std::erase_if(tasks, [](const aio::AnyTask& task) { return task.done(); });
-}
-
 }  // namespace
 
 asio::awaitable<void> read_connection(RepoWorker::Impl* impl, std::shared_ptr<Connection> connection) {
@@ -137,9 +133,7 @@ asio::awaitable<void> read_connection(RepoWorker::Impl* impl, std::shared_ptr<Co
       ++connection->in_flight;
       ++impl->calls_in_flight;
       connection->idle.clear();
-      forget_finished(connection->requests);
-      connection->requests.push_back(
-          aio::spawn(executor, answer_request(impl, connection, std::move(*message))));
+      connection->requests.add(aio::spawn(executor, answer_request(impl, connection, std::move(*message))));
     }
   } catch (const std::exception& error) {
     if (aio::is_cancellation(std::current_exception())) throw;
@@ -195,7 +189,7 @@ asio::awaitable<void> RepoWorker::Impl::say_goodbye() {
 asio::awaitable<void> RepoWorker::Impl::end_connections() {
   std::vector<aio::AnyTask> tasks;
   for (const std::shared_ptr<Connection>& connection : connections) {
-    for (const aio::AnyTask& request : connection->requests) tasks.push_back(request);
+    for (const aio::AnyTask& request : connection->requests.tasks()) tasks.push_back(request);
     tasks.push_back(connection->reading);
     connection->writer->abort();
   }

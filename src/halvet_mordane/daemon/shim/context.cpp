@@ -249,8 +249,34 @@ void ShimContext::fail_pending_requests(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Standard streams
 
+namespace {
+
+bool is_echoable_id(const Json& id) {
+  return id.is_string() || id.is_number_integer() ||
+         (id.is_number_float() && std::isfinite(id.get<double>()));
+}
+
+// Python's layout, but strict JSON: an agent's parser takes no NaN or Infinity. An answer holding
+// one becomes an internal error for the same request, so that the agent still gets an answer.
+std::string stdout_text(const Json& message) {
+  utils::pyjson::DumpOptions strict;
+  strict.allow_nan = false;
+  try {
+    return utils::pyjson::dumps(message, strict);
+  } catch (const std::exception& error) {
+    logger().error("Cannot write an answer as JSON: %s", error.what());
+    const Json id = message.is_object() ? message.value("id", Json()) : Json();
+    const Json fallback =
+        transport::create_error_response(is_echoable_id(id) ? id : Json(), transport::INTERNAL_ERROR,
+                                         "Internal error: the response cannot be encoded as JSON");
+    return utils::pyjson::dumps(fallback, strict);
+  }
+}
+
+}  // namespace
+
 void write_stdout_line(const Json& message) {
-  write_all(STDOUT_FILENO, utils::pyjson::dumps(message) + "\n");
+  write_all(STDOUT_FILENO, stdout_text(message) + "\n");
 }
 
 void write_stderr_error(std::string_view text) {

@@ -10,6 +10,7 @@
 #include "halvet_mordane/daemon/shim.h"
 #include "halvet_mordane/daemon/shim/internal.h"
 #include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/transport/agentrpc.h"
 #include "halvet_mordane/utils/aiostream.h"
 #include "halvet_mordane/utils/pyjson.h"
 
@@ -27,29 +28,48 @@ std::string lower(std::string text) {
   return text;
 }
 
-bool is_blank(const std::string& line) {
-  return std::all_of(line.begin(), line.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
 // The agent gets an answer for a line the worker never saw, so that it does not wait for one.
 void reply_error(const Json& id, int code, const std::string& message) {
   write_stdout_line(transport::create_error_response(id, code, message));
 }
 
-// The ids of the requests in a message (one, or each of a batch).
-std::vector<Json> request_ids(const Json& message) {
-  std::vector<Json> ids;
-  const auto add = [&ids](const Json& item) {
-    if (item.is_object() && item.contains("method") && item.contains("id") && !item["id"].is_null()) {
-      ids.push_back(item["id"]);
-    }
-  };
-  if (message.is_array()) {
-    for (const auto& item : message) add(item);
-  } else {
-    add(message);
+// The line without its "\n" and a "\r" before it, as the standalone server reads it.
+std::string_view without_terminator(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// The message to forward, or nothing when the line is blank or answered here. The shim reads a line
+// exactly as the standalone server does, and answers what that server would refuse before running a
+// method with the same error: the same line gets the same answer from both front ends, and only
+// requests whose id can be echoed are forwarded and owed an answer.
+std::optional<Json> forwardable(std::string_view line) {
+  // The reader's limit leaves room for the terminator; the line itself is held to the server's.
+  const std::string_view text = without_terminator(line);
+  if (text.size() > MAX_LINE_BYTES) {
+    logger().warning("Skipping input line longer than %s bytes", MAX_LINE_BYTES);
+    write_stdout_line(transport::refuse_long_line(MAX_LINE_BYTES));
+    return std::nullopt;
   }
-  return ids;
+  transport::AgentLine decoded = transport::decode_agent_line(text);
+  if (decoded.kind == transport::AgentLine::Kind::blank) {
+    logger().warning("Skipping invalid JSON from stdin: %s", "blank line");
+    return std::nullopt;
+  }
+  if (decoded.kind == transport::AgentLine::Kind::refused) {
+    logger().warning("Skipping invalid JSON from stdin: %s",
+                     decoded.value["error"]["message"].get<std::string>());
+    write_stdout_line(decoded.value);
+    return std::nullopt;
+  }
+  if (std::optional<Json> refusal = transport::refuse_malformed(decoded.value)) {
+    logger().warning("Refusing a malformed request from stdin: %s",
+                     (*refusal)["error"]["message"].get<std::string>());
+    write_stdout_line(*refusal);
+    return std::nullopt;
+  }
+  return std::move(decoded.value);
 }
 
 }  // namespace
@@ -64,8 +84,7 @@ asio::awaitable<void> _forward_stdin_to_socket(std::shared_ptr<utils::aio::Strea
         line = co_await input->readline();
       } catch (const utils::aio::LimitOverrunError&) {
         logger().warning("Skipping input line longer than %s bytes", MAX_LINE_BYTES);
-        reply_error(nullptr, transport::INVALID_REQUEST,
-                    fmt::format("Invalid Request: line longer than {} bytes", MAX_LINE_BYTES));
+        write_stdout_line(transport::refuse_long_line(MAX_LINE_BYTES));
         continue;
       }
       if (line.empty()) {
@@ -73,31 +92,19 @@ asio::awaitable<void> _forward_stdin_to_socket(std::shared_ptr<utils::aio::Strea
         ctx->stdin_closed = true;
         co_return;
       }
-      if (is_blank(line)) {
-        logger().warning("Skipping invalid JSON from stdin: %s", "blank line");
-        continue;
-      }
-      Json message;
-      try {
-        message = utils::pyjson::loads(line);
-      } catch (const std::exception& error) {
-        logger().warning("Skipping invalid JSON from stdin: %s", error.what());
-        reply_error(nullptr, transport::PARSE_ERROR, std::string("Parse error: ") + error.what());
-        continue;
-      }
+      std::optional<Json> forwarded = forwardable(line);
+      if (!forwarded) continue;
+      const Json& message = *forwarded;
       ctx->note_forwarded(message);
       try {
         co_await transport::write_message(writer, message);
       } catch (const transport::ProtocolError& error) {
         // The frame was refused before a byte went out: the link is intact, the request is not.
         logger().warning("stdin forward error: %s", error.what());
-        const std::vector<Json> ids = request_ids(message);
-        for (const auto& id : ids) {
-          reply_error(id, transport::INVALID_REQUEST, std::string("Invalid Request: ") + error.what());
-          ctx->pending_requests.erase(utils::pyjson::dumps(id));
-        }
-        if (ids.empty())
-          reply_error(nullptr, transport::INVALID_REQUEST, std::string("Invalid Request: ") + error.what());
+        const bool request = message.contains("id") && message.contains("method");
+        const Json id = request ? message["id"] : Json();
+        reply_error(id, transport::INVALID_REQUEST, std::string("Invalid Request: ") + error.what());
+        if (request) ctx->pending_requests.erase(utils::pyjson::dumps(id));
         if (ctx->pending_requests.empty()) ctx->all_answered.set();
       }
     }
