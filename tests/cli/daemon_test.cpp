@@ -2,15 +2,21 @@
 // status and stop commands find through its control socket.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "nlohmann/json.hpp"
+#include "support/planted_file.h"
 #include "support/temp_repo.h"
 
 namespace halvet_mordane::cli {
@@ -23,17 +29,18 @@ using test_support::TempDir;
 class DaemonCommandTest : public ::testing::Test {
  protected:
   // A user tag of its own keeps the daemon of this test apart from any real one.
-  utils::process::RunResult hm(const std::vector<std::string>& args) {
+  utils::process::RunResult hm(const std::vector<std::string>& args, const std::string& config = "config") {
     std::vector<std::string> argv{HM_BINARY_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     utils::process::RunOptions options;
     options.timeout = std::chrono::milliseconds(120'000);
-    options.env = {{"USER", "hmcli" + std::to_string(::getpid())},
+    options.env = {{"USER", user_tag()},
                    {"HOME", (dir_ / "home").string()},
-                   {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                   {"XDG_CONFIG_HOME", (dir_ / config).string()},
                    {"XDG_STATE_HOME", (dir_ / "state").string()}};
     return utils::process::run(argv, options);
   }
+  static std::string user_tag() { return "hmcli" + std::to_string(::getpid()); }
 
   void TearDown() override { hm({"daemon", "stop"}); }
 
@@ -72,6 +79,148 @@ TEST_F(DaemonCommandTest, DetachedStartStatusAndStop) {
       utils::process::run({"cat", (dir_ / "config" / "halvet-mordane" / "daemon.json").string()}).out);
   EXPECT_EQ(final_state["status"], "stopped");
   EXPECT_TRUE(fs::exists(dir_ / "state" / "halvet-mordane" / "logs" / "daemon.log"));
+}
+
+// The pid of a process that has ended and been reaped.
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+std::optional<ino_t> inode_of(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return status.st_ino;
+}
+
+// A second daemon of the same user started with a configuration home of its own shares the control
+// socket but not the singleton lock. Its record there says "running" for a daemon long dead: the
+// live daemon's socket must stay, and that daemon must go on answering and stop when told.
+TEST_F(DaemonCommandTest, ASecondDaemonWithAnotherConfigurationHomeLeavesTheFirstServing) {
+  const std::string socket_path = "/tmp/halvet-mordane-" + user_tag() + "-daemon.sock";
+  ASSERT_EQ(hm({"daemon", "start"}).exit_code, 0);
+  const auto first = hm({"daemon", "status"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const Json first_pid = utils::pyjson::loads(first.out)["pid"];
+  const std::optional<ino_t> served = inode_of(socket_path);
+  ASSERT_TRUE(served.has_value());
+
+  const fs::path other_state = dir_ / "other" / "halvet-mordane";
+  fs::create_directories(other_state);
+  std::ofstream(other_state / "daemon.json") << utils::pyjson::dumps(Json{{"status", "running"},
+                                                                          {"pid", dead_pid()},
+                                                                          {"identity", nullptr},
+                                                                          {"started_at", nullptr},
+                                                                          {"workers", Json::object()}});
+  // A second daemon that took the socket would serve on in the foreground until the time-out.
+  const auto second = hm({"daemon", "start", "--foreground"}, "other");
+  EXPECT_FALSE(second.timed_out) << second.err;
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(second.err.find("Daemon already running: " + socket_path + " already served"), std::string::npos)
+      << second.err;
+
+  EXPECT_EQ(inode_of(socket_path), served);
+  const auto status = hm({"daemon", "status"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(utils::pyjson::loads(status.out)["pid"], first_pid);
+  const auto stopped = hm({"daemon", "stop"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "Daemon stopped\n");
+  EXPECT_FALSE(inode_of(socket_path).has_value());
+  const Json state = utils::pyjson::loads(
+      utils::process::run({"cat", (dir_ / "config" / "halvet-mordane" / "daemon.json").string()}).out);
+  EXPECT_EQ(state["status"], "stopped");
+}
+
+// A file at the control socket path that no daemon of this user can replace is named at once, with its
+// path, instead of a daemon that never answers.
+TEST_F(DaemonCommandTest, AStartBlockedByAFileAtTheSocketPathSaysWhy) {
+  const test_support::PlantedFile planted("/tmp/halvet-mordane-" + user_tag() + "-daemon.sock");
+  const auto started = hm({"daemon", "start"});
+  EXPECT_EQ(started.exit_code, 1);
+  EXPECT_EQ(started.out, "");
+  EXPECT_EQ(started.err, "Error: Failed to start daemon: " + planted.cause() + "\n");
+}
+
+// Users without USER in their environment (services, cron, containers) each get a daemon of their own:
+// the endpoints are named after the account, here one the password database does not know, so its
+// number. Needs root, to run the daemons as two other users.
+class AccountDaemonTest : public ::testing::Test {
+ protected:
+  struct Account {
+    uid_t uid;
+    fs::path dir;
+  };
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting daemons as other users needs root";
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    // Unknown uids of this test's own, clear of any account and of other runs of this test.
+    uid_t uid = 3'000'000 + static_cast<uid_t>(::getpid() % 100'000) * 2;
+    for (int i = 0; i < 2; ++i, ++uid) {
+      while (::getpwuid(uid) != nullptr) uid += 200'000;
+      const fs::path home = dir_ / ("u" + std::to_string(uid));
+      fs::create_directories(home);
+      ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
+      accounts_.push_back({uid, home});
+    }
+    ::chmod(dir_.path().c_str(), 0755);
+  }
+
+  void TearDown() override {
+    for (const Account& account : accounts_) {
+      as(account, {"daemon", "stop"});
+      // Another uid's lock file left in /tmp would stand in the way of whoever gets that uid next.
+      std::error_code ignored;
+      fs::remove(daemon_socket(account) + ".lock", ignored);
+    }
+  }
+
+  utils::process::RunResult as(const Account& account, const std::vector<std::string>& args) {
+    const std::string uid = std::to_string(account.uid);
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid",     uid, "--regid", uid,
+                                  "--clear-groups",   HM_BINARY_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    utils::process::RunOptions options;
+    options.timeout = std::chrono::milliseconds(120'000);
+    options.cwd = account.dir.string();
+    options.env = {{"USER", std::nullopt},
+                   {"USERNAME", std::nullopt},
+                   {"HOME", account.dir.string()},
+                   {"XDG_CONFIG_HOME", (account.dir / "config").string()},
+                   {"XDG_STATE_HOME", (account.dir / "state").string()}};
+    return utils::process::run(argv, options);
+  }
+
+  static std::string daemon_socket(const Account& account) {
+    return "/tmp/halvet-mordane-" + std::to_string(account.uid) + "-daemon.sock";
+  }
+
+  TempDir dir_;
+  std::vector<Account> accounts_;
+};
+
+TEST_F(AccountDaemonTest, TwoUsersWithoutUserEachGetADaemonOfTheirOwn) {
+  for (const Account& account : accounts_) {
+    SCOPED_TRACE(account.uid);
+    const auto started = as(account, {"daemon", "start"});
+    ASSERT_EQ(started.exit_code, 0) << started.out << started.err;
+    struct stat status {};
+    ASSERT_EQ(::lstat(daemon_socket(account).c_str(), &status), 0) << daemon_socket(account);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_uid, account.uid);
+  }
+  for (const Account& account : accounts_) {
+    SCOPED_TRACE(account.uid);
+    const auto status = as(account, {"daemon", "status"});
+    ASSERT_EQ(status.exit_code, 0) << status.out << status.err;
+    EXPECT_EQ(utils::pyjson::loads(status.out)["status"], "running");
+    const auto stopped = as(account, {"daemon", "stop"});
+    EXPECT_EQ(stopped.out, "Daemon stopped\n") << stopped.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(daemon_socket(account))));
+  }
 }
 
 }  // namespace

@@ -11,16 +11,19 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "halvet_mordane/daemon/manager.h"
+#include "halvet_mordane/transport/socket.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "nlohmann/json.hpp"
 #include "support/held_history.h"
 #include "support/line_child.h"
+#include "support/planted_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_repo.h"
 
@@ -160,6 +163,49 @@ TEST_F(QueryCommandTest, TwoRepositoriesShareOneDaemonThatIsReplacedAfterAKill) 
   const Json second = daemon_status();
   EXPECT_NE(second["pid"], first["pid"]);
   EXPECT_EQ(second["worker_count"], 1);
+}
+
+// What keeps the service from ever starting, `query` says on standard error with the path in the
+// way, at once: a file planted at the daemon's or at the worker's socket path, or a directory that is
+// no repository.
+TEST_F(QueryCommandTest, WhatKeepsTheServiceFromStartingIsSaidWithItsPath) {
+  // This process derives the test's own socket paths, as the query does.
+  std::vector<std::unique_ptr<test_support::ScopedEnv>> env;
+  for (const auto& [name, value] : private_env())
+    env.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
+  const fs::path alpha = fs::canonical(dir_ / "alpha");
+  const fs::path plain = fs::canonical(dir_.path()) / "plain";
+  fs::create_directories(plain);
+  struct Case {
+    std::string name;
+    std::string planted_at;  // empty: nothing planted
+    bool give_away;
+    fs::path repo;
+    std::string failure_start;
+  };
+  const std::string daemon_path = transport::get_daemon_socket_path();
+  std::vector<Case> cases = {
+      {"a file at the daemon's socket path", daemon_path, true, alpha, "Failed to start daemon: "},
+      {"a file of this user's there", daemon_path, false, alpha, "Failed to start daemon: "},
+      {"a file at the worker's socket path", transport::get_socket_path(alpha), true, alpha,
+       "Failed to start worker: "},
+      {"no repository", "", false, plain, "Failed to start worker: "},
+  };
+  // A lock file of this user's is what a start makes there: only another user's blocks it.
+  if (::geteuid() == 0) {
+    cases.insert(cases.begin(), {"a file at the lock beside the daemon's socket path", daemon_path + ".lock",
+                                 true, alpha, "Failed to start daemon: "});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test_support::PlantedFile> planted;
+    if (!c.planted_at.empty()) planted.emplace(c.planted_at, c.give_away);
+    const std::string cause = planted ? planted->cause() : "Path is not a git repository: " + plain.string();
+    const auto ran = hm({"query", "--repo", c.repo.string(), "status"});
+    EXPECT_EQ(ran.exit_code, 1) << ran.err;
+    EXPECT_EQ(ran.out, "");
+    EXPECT_TRUE(ran.err.ends_with("\nError: " + c.failure_start + cause + "\n")) << ran.err;
+  }
 }
 
 // Whether process `pid` has ended: gone, or a zombie not yet reaped by whoever adopted it.

@@ -4,9 +4,12 @@
 #include "halvet_mordane/daemon/manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -295,6 +298,75 @@ TEST_F(DaemonManagerTest, SecondDaemonProcessIsRefusedBySingletonLock) {
   aio::Loop loop;
   auto manager = make_manager();
   loop.run_until_complete(second_process_is_refused(manager.get(), user_.dir()));
+}
+
+// A socket file whose server has gone: bound, then closed without removing the file.
+void make_stale_socket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::close(fd);
+  ASSERT_EQ(bound, 0) << path;
+}
+
+std::optional<ino_t> inode_of(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return status.st_ino;
+}
+
+awaitable<void> stale_record_over(DaemonManager* manager, bool live) {
+  std::optional<transport::SocketTransport> other;
+  if (live) {
+    // A daemon of another configuration home, serving the same control socket.
+    other.emplace(manager->socket_path);
+    transport::ClientHandler quiet = [](std::shared_ptr<aio::StreamReader>,
+                                        std::shared_ptr<aio::StreamWriter>) -> awaitable<void> { co_return; };
+    co_await other->start_server(std::move(quiet), true);
+  } else {
+    make_stale_socket(manager->socket_path);
+  }
+  const std::optional<ino_t> before = inode_of(manager->socket_path);
+  LogCapture log("halvet_mordane.transport.socket", journalkit::Level::info);
+  std::optional<std::string> refusal;
+  try {
+    co_await manager->start();
+  } catch (const DaemonAlreadyRunningError& error) {
+    refusal = error.what();
+  }
+  if (live) {
+    EXPECT_EQ(refusal, manager->socket_path + " already served");
+    EXPECT_EQ(inode_of(manager->socket_path), before);
+    EXPECT_EQ(log.count("Removed stale socket: " + manager->socket_path), 0);
+    EXPECT_TRUE(other->is_serving());
+    const bool answers = co_await transport::is_socket_available(manager->socket_path);
+    EXPECT_TRUE(answers);
+    co_await other->stop_server();
+  } else {
+    EXPECT_EQ(refusal, std::nullopt);
+    EXPECT_EQ(log.count("Removed stale socket: " + manager->socket_path), 1);
+    const bool running = co_await is_daemon_running(2.0);
+    EXPECT_TRUE(running);
+    co_await manager->stop();
+  }
+}
+
+// A record that says "running" speaks for its own configuration home only: the control socket is
+// removed when nothing listens on it (its daemon died), and kept, with the start refused, when a
+// daemon of another configuration home serves it.
+TEST_F(DaemonManagerTest, AStaleRecordRemovesOnlyAControlSocketThatNothingServes) {
+  for (bool live : {false, true}) {
+    SCOPED_TRACE(live ? "a live socket" : "a dead daemon's socket");
+    aio::Loop loop;
+    auto manager = make_manager();
+    DaemonState record;
+    record.status = "running";
+    record.pid = 999'999'999;
+    manager->save_state(record);
+    loop.run_until_complete(stale_record_over(manager.get(), live));
+  }
 }
 
 awaitable<void> stop_after_failed_save(DaemonManager* manager, DaemonManager* next) {

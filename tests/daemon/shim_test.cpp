@@ -19,6 +19,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -28,9 +29,11 @@
 #include "halvet_mordane/transport/socket.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/aiostream.h"
+#include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "support/background_servers.h"
 #include "support/own_user.h"
+#include "support/planted_file.h"
 #include "support/scoped_env.h"
 
 namespace halvet_mordane::daemon {
@@ -574,8 +577,10 @@ TEST(ShimProcessTest, GoodbyeDecidesBetweenEndingAndReconnecting) {
 
 TEST(ShimProcessTest, GivesUpReconnectingWithExitStatusOne) {
   Sandbox sandbox;
-  const Json refusal = transport::create_error_response(1, transport::INVALID_PARAMS, "not a git repository");
-  FakeServices services(sandbox.worker_socket(), refusal);
+  // A worker that failed to start: unlike a refused repository, a later try may succeed.
+  const Json failure =
+      transport::create_error_response(1, transport::INTERNAL_ERROR, "Internal server error");
+  FakeServices services(sandbox.worker_socket(), failure);
   ShimProcess shim(sandbox.repo());
   EXPECT_EQ(shim.wait_exit(), 1);
   const std::string err = shim.err();
@@ -613,9 +618,9 @@ TEST(ShimProcessTest, EveryFailedEndLeavesItsReasonAsTheLastLineOnStandardError)
     std::ofstream(state_file).put('x');
     std::optional<ScopedEnv> state_home;
     if (c.state_home_is_a_file) state_home.emplace("XDG_STATE_HOME", state_file.string());
-    const Json refusal =
-        transport::create_error_response(1, transport::INVALID_PARAMS, "not a git repository");
-    FakeServices services(sandbox.worker_socket(), refusal);
+    const Json failure =
+        transport::create_error_response(1, transport::INTERNAL_ERROR, "Internal server error");
+    FakeServices services(sandbox.worker_socket(), failure);
     ShimProcess shim(sandbox.repo(), c.settings);
     EXPECT_EQ(shim.wait_exit(), 1);
     const std::string err = shim.err();
@@ -625,6 +630,90 @@ TEST(ShimProcessTest, EveryFailedEndLeavesItsReasonAsTheLastLineOnStandardError)
     }
     EXPECT_EQ(shim.rest_of_output(), "");
   }
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// Sends the opening of an agent's session (initialize, its notification, a tool listing) and checks
+// that each request is answered with `failure`, said once on standard error, without a second try.
+void expect_refused_at_once(ShimProcess& shim, const std::string& failure) {
+  shim.send_json(request(1, "initialize", Json{{"protocolVersion", "2024-11-05"}}));
+  shim.send_json(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  shim.send_json(request("two", "tools/list"));
+  for (const Json& id : {Json(1), Json("two")}) {
+    const Json answer = shim.read_message();
+    EXPECT_EQ(answer.value("id", Json()), id) << answer;
+    EXPECT_EQ(error_of(answer).value("code", 0), transport::INTERNAL_ERROR) << answer;
+    EXPECT_EQ(error_of(answer).value("message", ""), failure) << answer;
+  }
+  shim.close_input();
+  EXPECT_EQ(shim.wait_exit(), 1);
+  EXPECT_EQ(shim.rest_of_output(), "");
+  const std::string err = shim.err();
+  EXPECT_EQ(count_of(err, "Error: " + failure + "\n"), 1u) << err;
+  EXPECT_EQ(count_of(err, "Reconnecting in"), 0u) << err;
+}
+
+// What no retry can mend ends the bootstrap at once, with the cause on standard error and in the
+// answer to every request the agent sends.
+TEST(ShimProcessTest, AFailureThatNoRetryMendsIsSaidOnceAndAnswersEveryRequest) {
+  struct Case {
+    std::string name;
+    bool plant_at_daemon = false;
+    bool plant_at_worker = false;
+    bool refuse_repository = false;
+  };
+  const std::vector<Case> cases = {
+      {"the daemon refuses the repository", false, false, true},
+      {"a file blocks the daemon's socket path", true, false, false},
+      {"a file blocks the worker's socket path", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    const std::string refusal_text = "Path is not a git repository: " + sandbox.repo().string();
+    std::optional<test_support::PlantedFile> planted;
+    if (c.plant_at_daemon) planted.emplace(transport::get_daemon_socket_path());
+    if (c.plant_at_worker) planted.emplace(transport::get_socket_path(sandbox.repo()));
+    // The daemon answers as it does when the worker itself could not start, or refuses the path.
+    const Json reply =
+        c.refuse_repository
+            ? transport::create_error_response(1, transport::INVALID_PARAMS, refusal_text)
+            : transport::create_error_response(1, transport::INTERNAL_ERROR, "Internal server error");
+    std::optional<FakeServices> services;
+    if (!c.plant_at_daemon) services.emplace(sandbox.worker_socket(), reply);
+    ShimProcess shim(sandbox.repo());
+    const std::string failure = c.plant_at_daemon     ? "Failed to start daemon: " + planted->cause()
+                                : c.refuse_repository ? "Failed to start worker: " + refusal_text
+                                                      : "Failed to start worker: " + planted->cause();
+    expect_refused_at_once(shim, failure);
+    if (services) {
+      std::lock_guard guard(services->seen.lock);
+      EXPECT_EQ(services->seen.daemon_requests.size(), 1u);
+    } else {
+      // Nothing was started that could only have met the same file.
+      EXPECT_EQ(count_of(shim.err(), "attempting to start"), 0u) << shim.err();
+    }
+  }
+}
+
+// The shim of an agent started outside any repository, with the real daemon behind it: the daemon's
+// reason reaches the agent in its first answer.
+TEST(ShimProcessTest, OutsideAGitRepositoryTheRealDaemonsReasonComesAtOnce) {
+  Sandbox sandbox;
+  const fs::path plain = fs::canonical(sandbox.dir()) / "plain";
+  fs::create_directories(plain);
+  struct StopDaemon {
+    ~StopDaemon() { utils::process::run({HM_BINARY_PATH, "daemon", "stop"}); }
+  } stop_daemon;
+  // Polls generous enough for a real daemon to open its socket; no reconnection would be quick.
+  ShimProcess shim(plain, R"({"startup_polls": 400, "startup_poll_pause": 0.05, "max_reconnect_attempts": 2,
+                              "reconnect_base_delay": 0.05})");
+  expect_refused_at_once(shim, "Failed to start worker: Path is not a git repository: " + plain.string());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // `halvet-mordane mcp` (or `shim`) driven by the official agent-protocol TypeScript SDK client, so that what
 // an agent's client library accepts is checked, not only what our own tests send: initialisation and the
 // negotiated protocol version, the tool list, one call of every tool on a small indexed repository,
-// the refusal of bad arguments and of an unknown method, and a clean exit once the client closes.
+// the refusal of bad arguments and of an unknown method, a clean exit once the client closes, and for
+// the shim the reason that a client started outside any repository is given.
 //
 // Usage: node sdk_client_test.mjs BINARY NODE_MODULES [mcp|shim]
 // Exits 0 when every check holds, 77 (skipped) when the SDK is not installed in NODE_MODULES, and 1
@@ -343,6 +344,43 @@ async function checkRefusals(client, McpError, ErrorCode) {
   console.log('ok   malformed and unknown requests get JSON-RPC errors');
 }
 
+// A shim started where no repository is: the client's connect must fail with the reason as the
+// server's own error, which is what an agent shows its user, rather than with a closed connection.
+async function checkRefusalOutsideARepository(binary, home, Client, StdioClientTransport, McpError) {
+  const plain = join(home, 'plain');
+  mkdirSync(plain);
+  const stdio = new StdioClientTransport({
+    command: binary,
+    args: ['shim', '--repo', plain],
+    cwd: home,
+    env: isolatedEnv(home),
+    stderr: 'pipe',
+  });
+  let stderr = '';
+  stdio.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
+  const client = new Client({name: 'halvet-mordane-interop', version: '1.0.0'});
+  let refusal = null;
+  try {
+    await client.connect(stdio, {timeout: REQUEST_TIMEOUT_MS});
+  } catch (error) {
+    refusal = error;
+  } finally {
+    await client.close().catch(() => {});
+  }
+  const reason = `Failed to start worker: Path is not a git repository: ${realpathSync(plain)}`;
+  check(
+      refusal instanceof McpError, 'outside a repository: initialize must get an error answer',
+      String(refusal));
+  check(
+      refusal.message.includes(reason), `outside a repository: the error must say "${reason}"`,
+      refusal.message);
+  check(
+      stderr.includes(`Error: ${reason}\n`), 'outside a repository: standard error must say it too', stderr);
+  console.log('ok   outside a repository the client is told why at once');
+}
+
 async function main() {
   // ROLE: "mcp" serves from this process; "shim" goes through the per-user daemon and the
   // repository's worker, which the shim starts.
@@ -440,6 +478,7 @@ async function main() {
         {code, signal});
     console.log('ok   the server exits cleanly when the client closes');
     if (role === 'shim') {
+      await checkRefusalOutsideARepository(binary, home, Client, StdioClientTransport, McpError);
       run(binary, ['daemon', 'stop'], {cwd: home, env: {...process.env, ...isolatedEnv(home)}});
       console.log('ok   the daemon the shim started stops');
     }

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,6 +297,12 @@ TEST(UserTagTest, PathUnsafeCharactersBecomeOneUnderscoreEachAndTheTagIsCut) {
   EXPECT_EQ(_sanitize_username(accented), expected);
 }
 
+// The name of this process's account, as the password database gives it.
+std::string own_account_name() {
+  const struct passwd* entry = ::getpwuid(::getuid());
+  return entry != nullptr ? entry->pw_name : std::to_string(::getuid());
+}
+
 TEST_F(EndpointTest, EndpointsFollowTheUserFromTheEnvironment) {
   const std::string repo_hash = get_repo_hash(dir.path() / "repo");
   struct Case {
@@ -302,12 +310,14 @@ TEST_F(EndpointTest, EndpointsFollowTheUserFromTheEnvironment) {
     std::optional<std::string> username;
     std::string tag;
   };
+  // Without USER the account names the endpoints; USERNAME, which any user may set alike, does not.
+  const std::string account = _sanitize_username(own_account_name());
   const std::vector<Case> cases = {
       {"devuser", "someone-else", "devuser"},
-      {std::nullopt, "CORP\\build agent.x", "CORP_build_agent_x"},
-      {std::nullopt, std::nullopt, "default"},
+      {std::nullopt, "CORP\\build agent.x", account},
+      {std::nullopt, std::nullopt, account},
       {"", "ignored", ""},
-      {std::nullopt, "", ""},
+      {std::nullopt, "", account},
   };
   for (const Case& c : cases) {
     ScopedEnv user("USER", c.user);
@@ -316,6 +326,44 @@ TEST_F(EndpointTest, EndpointsFollowTheUserFromTheEnvironment) {
     EXPECT_EQ(get_socket_path(dir.path() / "repo"),
               "/tmp/halvet-mordane-" + c.tag + "-" + repo_hash + ".sock");
   }
+}
+
+// The daemon endpoint that a child process running as `uid`, without USER, derives.
+std::string daemon_endpoint_as(uid_t uid) {
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    ::unsetenv("USER");
+    ::unsetenv("USERNAME");
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    const std::string path = get_daemon_socket_path();
+    const bool written = ::write(out[1], path.data(), path.size()) == static_cast<ssize_t>(path.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(out[1]);
+  std::string path;
+  char buffer[256];
+  for (ssize_t count; (count = ::read(out[0], buffer, sizeof buffer)) > 0;) path.append(buffer, count);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return path;
+}
+
+// Two users without USER never share an endpoint: each is named after its account, or after its
+// number when the password database knows no name for it.
+TEST(UserTagTest, WithoutUserEachAccountGetsEndpointsOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as other users needs root";
+  const struct passwd* known = ::getpwuid(kOtherUid);
+  ASSERT_NE(known, nullptr) << "no account of uid " << kOtherUid;
+  const std::string known_name = known->pw_name;
+  uid_t unknown = 3'100'000 + static_cast<uid_t>(::getpid() % 100'000);
+  while (::getpwuid(unknown) != nullptr) unknown += 200'000;
+  EXPECT_EQ(daemon_endpoint_as(kOtherUid), "/tmp/halvet-mordane-" + known_name + "-daemon.sock");
+  EXPECT_EQ(daemon_endpoint_as(unknown), "/tmp/halvet-mordane-" + std::to_string(unknown) + "-daemon.sock");
 }
 
 TEST_F(EndpointTest, RepositoriesAndUsersGetEndpointsOfTheirOwn) {
@@ -819,6 +867,113 @@ awaitable<std::exception_ptr> start_and_capture(std::string path, bool exclusive
   // A starter that was refused must not take the running server's endpoint with it.
   co_await server.stop_server();
   co_return failure;
+}
+
+// A listener that takes no connection: its backlog of one is filled by a client that is never
+// accepted, as a daemon too busy to accept would leave it. Closed when the object goes.
+class FullListener {
+ public:
+  explicit FullListener(const std::string& path) {
+    listener_ = bound_socket(path);
+    if (::listen(listener_, 0) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+    for (int i = 0; i < 8; ++i) {
+      const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      const sockaddr_un address = address_of(path);
+      const int connected = ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      const int error = errno;
+      clients_.push_back(client);
+      if (connected != 0 && error == EAGAIN) return;
+    }
+    throw std::runtime_error("the backlog never filled");
+  }
+  ~FullListener() {
+    for (int client : clients_) ::close(client);
+    ::close(listener_);
+  }
+
+ private:
+  static sockaddr_un address_of(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+  }
+  static int bound_socket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address = address_of(path);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      throw std::system_error(errno, std::generic_category(), "bind " + path);
+    }
+    return fd;
+  }
+
+  int listener_ = -1;
+  std::vector<int> clients_;
+};
+
+// Only a refused connection proves a socket stale. A live listener that cannot take a connection now
+// stays, whether a server starts over it or the clean-up after a dead daemon's record runs; a socket
+// nothing listens on goes, and what is no socket stays.
+TEST_F(UnixSocketTest, OnlyASocketThatRefusesConnectionsIsRemovedAsStale) {
+  {
+    FullListener busy(path);
+    const auto served = inode_of(path);
+    LogCapture log(kLogger, journalkit::Level::info);
+    EXPECT_FALSE(run(remove_stale_socket(path)));
+    EXPECT_EQ(log.count("Left socket " + path + " in place: a server may still answer there"), 1);
+    const std::exception_ptr failure = run(start_and_capture(path, false));
+    EXPECT_NE(failure, nullptr);
+    EXPECT_EQ(inode_of(path), served);
+    EXPECT_EQ(log.count("Removed stale socket: " + path), 0);
+  }
+  // The listener is gone now: what it leaves is stale.
+  EXPECT_TRUE(run(remove_stale_socket(path)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_FALSE(run(remove_stale_socket(path)));
+  test_support::write_file(path, "keep me");
+  EXPECT_FALSE(run(remove_stale_socket(path)));
+  EXPECT_EQ(test_support::read_file(path), "keep me");
+}
+
+// What stands at an endpoint path for good is named with the path; a socket of this user's, live or
+// stale, and a free path are no obstacle.
+TEST_F(UnixSocketTest, AnObstacleAtAnEndpointIsNamedWithItsPath) {
+  EXPECT_EQ(endpoint_obstacle(path), std::nullopt);
+  make_stale_socket(path);
+  EXPECT_EQ(endpoint_obstacle(path), std::nullopt);
+  fs::remove(path);
+  test_support::write_file(path, "x");
+  EXPECT_EQ(endpoint_obstacle(path), "the path " + path + " is a regular file, not a socket");
+  fs::remove(path);
+  fs::create_directory(path);
+  EXPECT_EQ(endpoint_obstacle(path), "the path " + path + " is a directory, not a socket");
+  fs::remove(path);
+  fs::create_symlink(dir.path() / "elsewhere", path);
+  EXPECT_EQ(endpoint_obstacle(path), "the path " + path + " is a symbolic link, not a socket");
+  fs::remove(path);
+  // The lock file beside the socket: one that a start made is none; another kind of entry is.
+  const std::string lock = path + ".lock";
+  run(start_and_capture(path, false));
+  ASSERT_TRUE(fs::is_regular_file(lock));
+  EXPECT_EQ(endpoint_obstacle(path), std::nullopt);
+  fs::remove(lock);
+  fs::create_directory(lock);
+  EXPECT_EQ(endpoint_obstacle(path), "the path " + lock + " is a directory, not a regular file");
+  fs::remove(lock);
+  if (is_root()) {
+    for (const std::string& entry : {path, lock}) {
+      if (entry == path) {
+        make_stale_socket(path);
+      } else {
+        test_support::write_file(lock, "");
+      }
+      ASSERT_EQ(::lchown(entry.c_str(), kOtherUid, kOtherUid), 0);
+      EXPECT_EQ(endpoint_obstacle(path), "the path " + entry + " is owned by uid " +
+                                             std::to_string(kOtherUid) + ", not by this user (uid 0)");
+      fs::remove(entry);
+    }
+  }
 }
 
 TEST_F(UnixSocketTest, AServerInAnotherProcessIsNeverReplaced) {

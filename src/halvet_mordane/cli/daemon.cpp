@@ -15,6 +15,7 @@
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/daemon/manager.h"
 #include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/transport/socket.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/pyjson.h"
@@ -106,6 +107,11 @@ asio::awaitable<int> run_detached() {
   if (running) {
     std::cout << "Daemon already running\n";
     co_return 0;
+  }
+  // A detached daemon would meet the same file, and say so only to a standard error nobody reads.
+  if (const auto obstacle = transport::endpoint_obstacle(transport::get_daemon_socket_path())) {
+    std::cerr << "Error: Failed to start daemon: " << *obstacle << "\n";
+    co_return 1;
   }
   const std::optional<std::string> program = daemon_program();
   if (!program) {

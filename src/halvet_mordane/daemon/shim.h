@@ -77,6 +77,18 @@ asio::awaitable<bool> ensure_daemon_running(ShimSettings settings);
 // answers; nullopt when no running worker could be obtained. Does not start the daemon.
 asio::awaitable<std::optional<std::string>> ensure_worker_running(std::filesystem::path repo_root,
                                                                   ShimSettings settings);
+
+// How making sure of the daemon and the worker ended: the worker's endpoint, or what went wrong as the
+// user reads it ("Failed to start daemon" or "Failed to start worker", followed by the cause when one
+// is known). A final failure is one that trying again cannot mend: the daemon refused the repository
+// (not a git repository, for instance), or a file that this user cannot serve blocks an endpoint.
+struct WorkerBootstrap {
+  std::optional<std::string> endpoint;
+  std::string failure;
+  bool final = false;
+};
+// ensure_daemon_running, then ensure_worker_running, with the cause of a failure found out.
+asio::awaitable<WorkerBootstrap> bootstrap_worker(std::filesystem::path repo_root, ShimSettings settings);
 // Closes a client transport within 2 s; operating-system, connection and time-out errors are
 // swallowed.
 asio::awaitable<void> _safe_close_transport(std::shared_ptr<transport::SocketTransport> transport);
@@ -100,6 +112,8 @@ class ShimContext {
   bool stdout_closed = false;
   // The reason of the worker's goodbye on the current link, empty without one.
   std::string goodbye_reason;
+  // Why this shim can never reach a worker (a final bootstrap failure); empty while it may.
+  std::string refusal;
   // Requests forwarded on the current link and not yet answered, by their id's JSON text.
   std::map<std::string, nlohmann::ordered_json> pending_requests;
   // Set whenever pending_requests is empty.
@@ -155,11 +169,12 @@ asio::awaitable<void> _metrics_logger(ShimContext* ctx);
 // One link to the worker; the exit code of that link.
 asio::awaitable<int> _run_shim_connection(std::filesystem::path repo_root,
                                           std::shared_ptr<utils::aio::StreamReader> input, ShimContext* ctx);
-// Serves the agent until its input ends, the worker says a final goodbye, or reconnecting fails
-// too often. 0 after an orderly end, 1 otherwise.
 // Writes the goodbye notification unless the writer is closing; ordinary errors are swallowed.
 asio::awaitable<void> _send_goodbye(std::shared_ptr<utils::aio::StreamWriter> writer, ShimContext* ctx,
                                     std::string reason);
+// Serves the agent until its input ends, the worker says a final goodbye, or reconnecting fails
+// too often. 0 after an orderly end, 1 otherwise. A shim that can never reach a worker says why at
+// once and answers each request with that reason as a JSON-RPC error until its input ends.
 asio::awaitable<int> run_shim(std::filesystem::path repo_root, ShimSettings settings = {});
 
 // ---------------------------------------------------------------------------------------------

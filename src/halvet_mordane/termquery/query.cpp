@@ -106,11 +106,9 @@ asio::awaitable<Json> call_tool(std::string endpoint, Json request) {
 }
 
 asio::awaitable<Json> query_worker(fs::path repo_root, Json request, daemon::ShimSettings settings) {
-  const bool daemon_running = co_await daemon::ensure_daemon_running(settings);
-  if (!daemon_running) throw std::runtime_error("Failed to start daemon");
-  const std::optional<std::string> endpoint = co_await daemon::ensure_worker_running(repo_root, settings);
-  if (!endpoint || endpoint->empty()) throw std::runtime_error("Failed to start worker");
-  co_return co_await call_tool(*endpoint, std::move(request));
+  const daemon::WorkerBootstrap bootstrap = co_await daemon::bootstrap_worker(repo_root, settings);
+  if (!bootstrap.endpoint) throw std::runtime_error(bootstrap.failure);
+  co_return co_await call_tool(*bootstrap.endpoint, std::move(request));
 }
 
 }  // namespace

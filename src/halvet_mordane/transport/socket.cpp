@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -244,6 +245,30 @@ asio::awaitable<Socket> open_connection(Endpoint endpoint) {
   co_return socket;
 }
 
+// Whether nothing listens on the socket file at `path`. Only a refused connection proves it: one that
+// is accepted, or times out, or finds a busy listener's backlog full, may be a live server's, and a
+// live server's socket must never be removed.
+asio::awaitable<bool> nothing_listens(std::string path, double timeout) {
+  std::exception_ptr failure;
+  try {
+    Socket socket = co_await aio::with_timeout(open_connection(unix_endpoint(path)), seconds(timeout));
+    std::error_code ignored;
+    socket.close(ignored);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return false;
+  if (aio::is_cancellation(failure)) std::rethrow_exception(failure);
+  bool refused = false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& error) {
+    refused = is_errno_code(error.code()) && error.code().value() == ECONNREFUSED;
+  } catch (...) {
+  }
+  co_return refused;
+}
+
 asio::awaitable<void> close_quietly(std::shared_ptr<aio::StreamWriter> writer) {
   writer->close();
   try {
@@ -274,10 +299,31 @@ fs::path canonical_path(const fs::path& input) {
   return absolute.lexically_normal();
 }
 
+// The name of the process's real user in the password database, else its numeric uid: without USER
+// (services, cron, containers) each user still gets endpoints of its own.
+std::string account_name() {
+  const uid_t uid = ::getuid();
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
+  constexpr std::size_t kLargestBuffer = 1 << 20;
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  int error = 0;
+  while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < kLargestBuffer) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (error == 0 && found != nullptr && found->pw_name != nullptr && *found->pw_name != '\0') {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
+
+// USER when set (even empty), as the endpoints have always been named; otherwise the account itself,
+// never a name that every such user would share.
 std::string user_tag() {
-  const char* user = std::getenv("USER");
-  if (user == nullptr) user = std::getenv("USERNAME");
-  return _sanitize_username(user != nullptr ? user : "default");
+  if (const char* user = std::getenv("USER")) return _sanitize_username(user);
+  return _sanitize_username(account_name());
 }
 
 bool is_unsafe_in_path(char32_t c) {
@@ -615,6 +661,61 @@ bool cleanup_stale_socket(const std::string& socket_path) {
   return true;
 }
 
+asio::awaitable<bool> remove_stale_socket(std::string socket_path) {
+  std::optional<EndpointLock> lock;
+  try {
+    lock.emplace(co_await lock_endpoint(lock_path_of(socket_path, SocketMode::unix_socket)));
+  } catch (const std::system_error& error) {
+    if (aio::is_cancellation(error)) throw;
+    logger().warning("Left socket %s in place: %s", socket_path, os_error_text(error));
+  }
+  if (!lock || !entry_status(socket_path)) co_return false;
+  const bool stale = co_await nothing_listens(socket_path, kDefaultProbeTimeout);
+  if (!stale) {
+    logger().info("Left socket %s in place: a server may still answer there", socket_path);
+    co_return false;
+  }
+  co_return cleanup_stale_socket(socket_path);
+}
+
+namespace {
+
+// Why the entry at `path` keeps this user from serving there: another user's entry, or one of this
+// user's of another type than `wanted` (S_IFSOCK, S_IFREG).
+std::optional<std::string> entry_obstacle(const std::string& path, mode_t wanted) {
+  const auto status = entry_status(path);
+  if (!status) return std::nullopt;
+  if (status->st_uid != ::geteuid()) {
+    return fmt::format("the path {} is owned by uid {}, not by this user (uid {})", path, status->st_uid,
+                       ::geteuid());
+  }
+  const mode_t type = status->st_mode & S_IFMT;
+  if (type == wanted) return std::nullopt;
+  const auto kind = [](mode_t of) -> std::string_view {
+    switch (of) {
+      case S_IFSOCK:
+        return "a socket";
+      case S_IFREG:
+        return "a regular file";
+      case S_IFDIR:
+        return "a directory";
+      case S_IFLNK:
+        return "a symbolic link";
+      default:
+        return "a special file";
+    }
+  };
+  return fmt::format("the path {} is {}, not {}", path, kind(type), kind(wanted));
+}
+
+}  // namespace
+
+std::optional<std::string> endpoint_obstacle(const std::string& socket_path) {
+  if (auto socket = entry_obstacle(socket_path, S_IFSOCK)) return socket;
+  // Every start of the endpoint takes the lock beside it first.
+  return entry_obstacle(lock_path_of(socket_path, SocketMode::unix_socket), S_IFREG);
+}
+
 // ---------------------------------------------------------------------------------------------
 // SocketTransport
 
@@ -727,8 +828,8 @@ asio::awaitable<void> SocketTransport::start_unix_server(ClientHandler client_ha
           socket_path_);
     }
     if (owner) {
-      const bool live = co_await is_socket_available(socket_path_);
-      if (!live) cleanup_stale_socket(socket_path_);
+      const bool stale = co_await nothing_listens(socket_path_, kDefaultProbeTimeout);
+      if (stale) cleanup_stale_socket(socket_path_);
     }
     try {
       bind_unix_listener(*listener, socket_path_);

@@ -67,6 +67,8 @@ class AlreadyServingError : public ConnectionError {
 // (relative paths resolved against the working directory, links resolved as far as the path
 // exists, "." and ".." removed, no trailing separator).
 std::string get_repo_hash(const std::filesystem::path& repo_root);
+// The user tag comes from USER when it is set (even empty), else from the name of the process's real
+// uid in the password database, else from that uid's number: users without USER never share one.
 // "/tmp/halvet-mordane-<user tag>-<repository hash>.sock"; also the endpoint's identifier in
 // loopback TCP mode.
 std::string get_socket_path(const std::filesystem::path& repo_root);
@@ -114,6 +116,16 @@ asio::awaitable<bool> is_socket_available(std::string socket_path, double timeou
 // (a regular file, a directory, a link, another user's socket) is left in place with a warning.
 // True when a socket file was removed.
 bool cleanup_stale_socket(const std::string& socket_path);
+// Removes the socket file at `socket_path` only when nothing listens on it (a refused connection),
+// deciding under the lock that starting servers of the endpoint take: neither a live server's socket
+// nor one that a starter has just bound is removed. File-system failures are logged, not raised.
+// True when a socket file was removed.
+asio::awaitable<bool> remove_stale_socket(std::string socket_path);
+// Why no server of this user can serve `socket_path` while the entry there, or at the lock file beside
+// it, stays: another user owns it, or it is this user's but of the wrong kind (a start never removes
+// it). Nullopt when both are free or hold what this user's servers put there (a socket, live or
+// stale; a lock file), or cannot be examined.
+std::optional<std::string> endpoint_obstacle(const std::string& socket_path);
 
 // ---------------------------------------------------------------------------------------------
 // The transport object

@@ -152,7 +152,9 @@ asio::awaitable<bool> DaemonManager::start() {
     DaemonState state = load_state();
     if (state.status == "running" && state.pid && *state.pid != 0) {
       logger().warning("Stale state from dead daemon (PID %s), cleaning up", *state.pid);
-      transport::cleanup_stale_socket(socket_path);
+      // The record is this configuration home's alone: a daemon of another one may serve the same
+      // control socket, and its live socket must stay.
+      co_await transport::remove_stale_socket(socket_path);
     }
     _shutdown_event = std::make_unique<aio::Event>();
     const aio::Executor executor = co_await asio::this_coro::executor;

@@ -37,12 +37,35 @@ std::string reply_text(const std::optional<Json>& reply) {
   return reply ? utils::pyjson::repr(*reply) : "None";
 }
 
+// The daemon's refusal of the repository itself: an invalid-params error names what is wrong with
+// the path (no directory, no git repository, outside the allowed bases), which no retry changes.
+std::optional<std::string> refusal_of(const std::optional<Json>& reply) {
+  if (!reply || !reply->is_object() || !reply->contains("error")) return std::nullopt;
+  const Json& error = reply->at("error");
+  if (!error.is_object() || error.value("code", Json()) != transport::INVALID_PARAMS) return std::nullopt;
+  const Json message = error.value("message", Json());
+  if (!message.is_string() || message.get<std::string>().empty()) return std::nullopt;
+  return message.get<std::string>();
+}
+
+struct WorkerReply {
+  std::optional<std::string> endpoint;
+  std::optional<std::string> refusal;
+};
+
+asio::awaitable<WorkerReply> obtain_worker(fs::path repo_root, ShimSettings settings);
+
 }  // namespace
 
 asio::awaitable<bool> ensure_daemon_running(ShimSettings settings) {
   const std::string socket_path = transport::get_daemon_socket_path();
   const bool running = co_await transport::is_socket_available(socket_path, 5.0);
   if (running) co_return true;
+  // A daemon started now would only find the same file in its way, and say so where nobody reads.
+  if (const auto obstacle = transport::endpoint_obstacle(socket_path)) {
+    logger().error("Cannot start daemon: %s", *obstacle);
+    co_return false;
+  }
   logger().info("Daemon not running, attempting to start...");
   const std::vector<std::string> command =
       settings.daemon_command.empty() ? default_daemon_command() : settings.daemon_command;
@@ -70,11 +93,48 @@ asio::awaitable<bool> ensure_daemon_running(ShimSettings settings) {
 }
 
 asio::awaitable<std::optional<std::string>> ensure_worker_running(fs::path repo_root, ShimSettings settings) {
+  const WorkerReply reply = co_await obtain_worker(std::move(repo_root), std::move(settings));
+  co_return reply.endpoint;
+}
+
+asio::awaitable<WorkerBootstrap> bootstrap_worker(fs::path repo_root, ShimSettings settings) {
+  WorkerBootstrap outcome;
+  const bool daemon_running = co_await ensure_daemon_running(settings);
+  if (!daemon_running) {
+    outcome.failure = "Failed to start daemon";
+    if (const auto obstacle = transport::endpoint_obstacle(transport::get_daemon_socket_path())) {
+      outcome.failure += ": " + *obstacle;
+      outcome.final = true;
+    }
+    co_return outcome;
+  }
+  const WorkerReply reply = co_await obtain_worker(repo_root, settings);
+  if (reply.endpoint && !reply.endpoint->empty()) {
+    outcome.endpoint = reply.endpoint;
+    co_return outcome;
+  }
+  outcome.failure = "Failed to start worker";
+  std::optional<std::string> cause = reply.refusal;
+  // The worker runs inside the daemon, whose complaint about its socket path goes only to its log.
+  if (!cause) cause = transport::endpoint_obstacle(transport::get_socket_path(repo_root));
+  if (cause) {
+    outcome.failure += ": " + *cause;
+    outcome.final = true;
+  }
+  co_return outcome;
+}
+
+namespace {
+
+asio::awaitable<WorkerReply> obtain_worker(fs::path repo_root, ShimSettings settings) {
   const std::string local_endpoint = transport::get_socket_path(repo_root);
   const bool serving = co_await transport::is_socket_available(local_endpoint);
-  if (serving) co_return local_endpoint;
+  WorkerReply outcome;
+  if (serving) {
+    outcome.endpoint = local_endpoint;
+    co_return outcome;
+  }
   auto control = std::make_shared<transport::SocketTransport>(transport::get_daemon_socket_path());
-  std::optional<std::string> endpoint;
   std::exception_ptr cancellation;
   try {
     auto streams = co_await control->connect(5.0);
@@ -99,8 +159,9 @@ asio::awaitable<std::optional<std::string>> ensure_worker_running(fs::path repo_
     bool available = false;
     if (!socket_path.empty()) available = co_await poll_until_available(socket_path, settings);
     if (available) {
-      endpoint = socket_path;
+      outcome.endpoint = socket_path;
     } else {
+      outcome.refusal = refusal_of(reply);
       logger().error("Failed to start worker: %s", reply_text(reply));
     }
   } catch (const std::system_error& error) {
@@ -115,8 +176,10 @@ asio::awaitable<std::optional<std::string>> ensure_worker_running(fs::path repo_
   if (cancellation) co_await utils::aio::clear_cancellation();
   co_await _safe_close_transport(control);
   if (cancellation) std::rethrow_exception(cancellation);
-  co_return endpoint;
+  co_return outcome;
 }
+
+}  // namespace
 
 asio::awaitable<void> _safe_close_transport(std::shared_ptr<transport::SocketTransport> transport) {
   try {

@@ -10,6 +10,7 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/transport/socket.h"
 #include "halvet_mordane/utils/aiostream.h"
+#include "halvet_mordane/utils/pyjson.h"
 
 namespace halvet_mordane::daemon {
 
@@ -102,6 +103,54 @@ asio::awaitable<int> serve_link(aio::StreamPair streams, std::string endpoint,
   co_return code;
 }
 
+// The ids of the requests in one agent message (one, or each of a batch).
+std::vector<Json> request_ids(const Json& message) {
+  std::vector<Json> ids;
+  const auto add = [&ids](const Json& item) {
+    if (item.is_object() && item.contains("method") && item.contains("id") && !item["id"].is_null()) {
+      ids.push_back(item["id"]);
+    }
+  };
+  if (message.is_array()) {
+    for (const auto& item : message) add(item);
+  } else {
+    add(message);
+  }
+  return ids;
+}
+
+// A shim that can never reach a worker answers every request, initialize first, with the reason: an
+// agent shows a server's error answer to its user, where a server that just exits reads as a
+// connection failure without cause. Notifications get nothing; the shim ends with its input.
+asio::awaitable<int> refuse_requests(std::shared_ptr<aio::StreamReader> input, std::string reason) {
+  logger().info("Answering every request with: %s", reason);
+  try {
+    for (;;) {
+      std::string line;
+      try {
+        line = co_await input->readline();
+      } catch (const aio::LimitOverrunError&) {
+        write_stdout_line(transport::create_error_response(nullptr, transport::INTERNAL_ERROR, reason));
+        continue;
+      }
+      if (line.empty()) break;
+      std::vector<Json> ids;
+      try {
+        ids = request_ids(utils::pyjson::loads(line));
+      } catch (const std::exception&) {
+        ids.push_back(nullptr);  // a line that is no JSON may still have been meant as a request
+      }
+      for (const Json& id : ids) {
+        write_stdout_line(transport::create_error_response(id, transport::INTERNAL_ERROR, reason));
+      }
+    }
+  } catch (const std::system_error& error) {
+    if (aio::is_cancellation(error)) throw;
+    logger().info("Agent gone: %s", error.what());
+  }
+  co_return 1;
+}
+
 }  // namespace
 
 asio::awaitable<void> _send_goodbye(std::shared_ptr<aio::StreamWriter> writer, ShimContext* ctx,
@@ -122,16 +171,17 @@ asio::awaitable<void> _send_goodbye(std::shared_ptr<aio::StreamWriter> writer, S
 
 asio::awaitable<int> _run_shim_connection(fs::path repo_root, std::shared_ptr<aio::StreamReader> input,
                                           ShimContext* ctx) {
-  const bool daemon_running = co_await ensure_daemon_running(ctx->settings);
-  if (!daemon_running) {
-    write_stderr_error("Failed to start daemon");
+  const WorkerBootstrap bootstrap = co_await bootstrap_worker(repo_root, ctx->settings);
+  if (!bootstrap.endpoint) {
+    write_stderr_error(bootstrap.failure);
+    if (bootstrap.final) {
+      // Retrying could only delay the reason until the agent gives up waiting.
+      ctx->refusal = bootstrap.failure;
+      ctx->should_reconnect = false;
+    }
     co_return 1;
   }
-  const std::optional<std::string> endpoint = co_await ensure_worker_running(repo_root, ctx->settings);
-  if (!endpoint || endpoint->empty()) {
-    write_stderr_error("Failed to start worker");
-    co_return 1;
-  }
+  const std::optional<std::string>& endpoint = bootstrap.endpoint;
   auto worker = std::make_shared<transport::SocketTransport>(*endpoint);
   int code = 1;
   std::exception_ptr cancellation;
@@ -167,6 +217,7 @@ asio::awaitable<int> run_shim(fs::path repo_root, ShimSettings settings) {
   std::shared_ptr<aio::StreamReader> input = open_stdin_reader(executor);
   while (ctx.should_reconnect) {
     const int code = co_await _run_shim_connection(repo_root, input, &ctx);
+    if (!ctx.refusal.empty()) co_return co_await refuse_requests(input, ctx.refusal);
     if (!ctx.should_reconnect) co_return code;
     if (ctx.reconnect_attempts >= ctx.settings.max_reconnect_attempts) {
       logger().error("Max reconnection attempts (%d) reached, giving up",
