@@ -58,7 +58,7 @@ SetupResult _configure_json_agent(const fs::path& project_root, const AgentConfi
         document = utils::pyjson::loads(*bytes);
       } catch (const std::invalid_argument& error) {
         detail::warn_with_trace("Failed to parse existing MCP config %s for agent %s", path, config.key);
-        return failed(config, config_path, "Invalid JSON in " + path + ": " + error.what());
+        return failed(config, config_path, "Invalid JSON in " + path + ": " + utils::plain_error_text(error));
       }
       // Anything else is the user's to sort out; rewriting it would drop what they wrote.
       if (!document.is_object()) return failed(config, config_path, "Not a JSON object: " + path);
