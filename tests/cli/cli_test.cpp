@@ -206,6 +206,11 @@ TEST_F(CliTest, RebuildSaysSoWhenTheIndexCannotBeWritten) {
   const auto result = hm({"rebuild", "--repo", root.string()}, dir.path());
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.err.find("cannot open the index"), std::string::npos) << result.err;
+  // In plain words: the reason and the path as they are, not Python's "[Errno 20] ...: '...'".
+  EXPECT_NE(result.err.find(": Not a directory: " + (root / "memory/codebase-index").string() + "\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("[Errno"), std::string::npos) << result.err;
 }
 
 // The staging file cannot grow (a file-size limit of 64 blocks stands in for a full disk; the

@@ -204,7 +204,8 @@ TEST_F(QueryCommandTest, WhatKeepsTheServiceFromStartingIsSaidWithItsPath) {
     const auto ran = hm({"query", "--repo", c.repo.string(), "status"});
     EXPECT_EQ(ran.exit_code, 1) << ran.err;
     EXPECT_EQ(ran.out, "");
-    EXPECT_TRUE(ran.err.ends_with("\nError: " + c.failure_start + cause + "\n")) << ran.err;
+    // The cause is the last line said, whatever warnings came before it.
+    EXPECT_TRUE(("\n" + ran.err).ends_with("\nError: " + c.failure_start + cause + "\n")) << ran.err;
   }
 }
 

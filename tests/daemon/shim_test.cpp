@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "support/background_servers.h"
+#include "support/log_capture.h"
 #include "support/own_user.h"
 #include "support/planted_file.h"
 #include "support/scoped_env.h"
@@ -353,6 +355,12 @@ std::string last_line(const std::string& text) {
   return newline == std::string::npos ? body : body.substr(newline + 1);
 }
 
+// The shim's log file in the sandbox's state directory.
+std::string shim_log(const Sandbox& sandbox) {
+  std::ifstream file(sandbox.dir() / "state" / "halvet-mordane" / "logs" / "mcp.log");
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Forwarding
 
@@ -401,8 +409,9 @@ TEST(ShimProcessTest, PingsTheWorkerAnswersItsPingsAndLogsTheMetrics) {
     }
   }
   std::smatch match;
-  const std::string err = shim.err();
-  ASSERT_TRUE(std::regex_search(err, match, std::regex("'pongs_received': (\\d+)"))) << err;
+  // The metrics line is INFO: the log file has it, standard error does not.
+  const std::string log = shim_log(sandbox);
+  ASSERT_TRUE(std::regex_search(log, match, std::regex("'pongs_received': (\\d+)"))) << log;
   EXPECT_GE(std::stoi(match[1]), 2);
 }
 
@@ -716,6 +725,42 @@ TEST(ShimProcessTest, OutsideAGitRepositoryTheRealDaemonsReasonComesAtOnce) {
   expect_refused_at_once(shim, "Failed to start worker: Path is not a git repository: " + plain.string());
 }
 
+// Agent hosts file a server's standard error as its errors: a normal start writes its INFO lines to
+// the log file only.
+TEST(ShimProcessTest, ANormalStartLogsInfoToTheFileAndNothingToStandardError) {
+  Sandbox sandbox;
+  FakeServices services(sandbox.worker_socket());
+  ShimProcess shim(sandbox.repo());
+  shim.send_json(request(1, "tools/call"));
+  EXPECT_EQ(shim.read_message()["id"], 1);
+  shim.close_input();
+  EXPECT_EQ(shim.wait_exit(), 0);
+  EXPECT_EQ(shim.err(), "");
+  const std::string log = shim_log(sandbox);
+  EXPECT_NE(log.find(" - INFO - Connected to worker at " + sandbox.worker_socket()), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" - INFO - Starting shim for "), std::string::npos) << log;
+}
+
+// A daemon that refuses the worker is quoted in its own words, on standard error and in the log,
+// never as the frame it sent.
+TEST(ShimProcessTest, ARefusedWorkerIsReportedInTheDaemonsWords) {
+  Sandbox sandbox;
+  const Json refusal =
+      transport::create_error_response(1, transport::INVALID_PARAMS, "Path is not a git repository: /x");
+  FakeServices services(sandbox.worker_socket(), refusal);
+  ShimProcess shim(sandbox.repo());
+  // The refusal is final: the shim answers what comes with it and ends with its input.
+  shim.close_input();
+  EXPECT_EQ(shim.wait_exit(), 1);
+  const std::string err = shim.err();
+  EXPECT_NE(err.find(" - ERROR - Failed to start worker: Path is not a git repository: /x\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("'jsonrpc'"), std::string::npos) << err;
+  EXPECT_EQ(err.find(" - INFO - "), std::string::npos) << err;
+}
+
 // ---------------------------------------------------------------------------------------------
 // In process: bootstrap, context, standard input, entry
 
@@ -727,6 +772,56 @@ TEST(ShimBootstrapTest, DaemonThatNeverAnswersGivesFalse) {
   settings.startup_poll_pause = 0.01;
   aio::Loop loop;
   EXPECT_FALSE(loop.run_until_complete(ensure_daemon_running(settings)));
+}
+
+// The reasons a start gives no worker, as the log says them: the daemon's message, or what went wrong
+// in words, never a dump of the reply.
+TEST(ShimBootstrapTest, AWorkerStartThatGivesNoWorkerSaysWhy) {
+  struct Case {
+    std::string name;
+    std::optional<Json> reply;  // nullopt: the daemon closes without answering
+    std::string logged;
+  };
+  Sandbox sandbox;
+  const std::string never_served = (sandbox.dir() / "none.sock").string();
+  const std::vector<Case> cases = {
+      {"an error object",
+       transport::create_error_response(1, transport::INVALID_PARAMS, "Path is not a git repository: /x"),
+       "Failed to start worker: Path is not a git repository: /x"},
+      {"a socket that never answers", answer(1, Json{{"status", "started"}, {"socket_path", never_served}}),
+       "Failed to start worker: the worker did not answer at " + never_served},
+      {"no socket path", answer(1, Json{{"status", "started"}}),
+       "Failed to start worker: the daemon's answer named no worker socket: "
+       "{\"jsonrpc\": \"2.0\", \"id\": 1, \"result\": {\"status\": \"started\"}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServices services(sandbox.worker_socket(), c.reply);
+    test_support::LogCapture log("halvet_mordane.daemon.shim");
+    ShimSettings settings;
+    settings.startup_polls = 2;
+    settings.startup_poll_pause = 0.01;
+    aio::Loop loop;
+    EXPECT_EQ(loop.run_until_complete(ensure_worker_running(sandbox.repo(), settings)), std::nullopt);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR - " + c.logged});
+  }
+}
+
+// A daemon program that cannot be run is named, with the reason in plain words.
+TEST(ShimBootstrapTest, ADaemonProgramThatCannotBeRunIsNamed) {
+  Sandbox sandbox;
+  const fs::path program = sandbox.dir() / "not-executable";
+  std::ofstream(program) << "#!/bin/sh\n";
+  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+  test_support::LogCapture log("halvet_mordane.daemon.shim");
+  ShimSettings settings;
+  settings.daemon_command = {program.string(), "daemon", "start", "--foreground"};
+  aio::Loop loop;
+  EXPECT_FALSE(loop.run_until_complete(ensure_daemon_running(settings)));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "INFO - Daemon not running, attempting to start...",
+                             "ERROR - Failed to start daemon: Permission denied: " + program.string() +
+                                 " (check the owner and permissions of that path)"}));
 }
 
 TEST(ShimBootstrapTest, WorkerStartWithoutDaemonGivesNothing) {

@@ -199,6 +199,17 @@ TEST_F(SetupTest, EqualEntryInAnyLayoutIsLeftAlone) {
   EXPECT_EQ(read_file(root() / ".mcp.json"), text);
 }
 
+// The user fixes the file by hand: the message names the place and the fault in words, not in the
+// decoder's "Expecting ',' delimiter: line 1 column 19 (char 18)".
+TEST_F(SetupTest, MalformedServerFileIsExplainedInPlainWords) {
+  const fs::path path = root() / ".mcp.json";
+  write_file(path, "{\n  \"mcpServers\": {} \"x\": 1\n}");
+  const SetupResult result = configure_agent("claude", root());
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message,
+            "Invalid JSON in " + path.string() + ": not valid JSON at line 2, column 20: expected a comma");
+}
+
 TEST_F(SetupTest, UnreadableOrMalformedServerFilesFailAndStayUnchanged) {
   const fs::path path = root() / ".mcp.json";
   const std::vector<std::pair<std::string, std::string>> cases = {

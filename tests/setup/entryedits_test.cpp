@@ -163,7 +163,7 @@ TEST_F(EntryEditTest, CommentsStayInvalidWhereTheAgentRejectsThemAndBrokenCommen
   const fs::path path = root() / ".vscode/mcp.json";
   write_file(path, "{ // ours\n  \"servers\": {\"a\": 1 \"b\": 2}}");
   const SetupResult misplaced = configure_agent("copilot", root());
-  EXPECT_NE(misplaced.message.find(": line 2 column "), std::string::npos) << misplaced.message;
+  EXPECT_NE(misplaced.message.find(" at line 2, column "), std::string::npos) << misplaced.message;
   write_file(path, "{\"servers\": {}} /* open");
   EXPECT_EQ(configure_agent("copilot", root()).message,
             "Invalid JSON in " + path.string() + ": a block comment or a string is never closed");

@@ -5,8 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "halvet_mordane/utils/pyjson.h"
+#include "nlohmann/json.hpp"
 
 // Expected messages are Python 3.11's str() of the same exceptions.
 
@@ -83,6 +89,75 @@ TEST(Errors, FamiliesCatchAsTheStandardTypes) {
     // Caught by its base, the message is still Python's.
     EXPECT_STREQ(e.what(), "[Errno 28] No space left on device: 'f'");
     EXPECT_EQ(e.code().value(), ENOSPC);
+  }
+}
+
+}  // namespace
+}  // namespace halvet_mordane::utils
+
+namespace halvet_mordane::utils {
+namespace {
+
+// What the command line prints for an error: the Python forms that peers compare stay in what(),
+// and people get the failure, its path and, for a refused access, what to check.
+TEST(PlainErrorText, SaysWhatFailedWithoutPythonForms) {
+  struct Case {
+    std::string name;
+    std::function<void()> raise;
+    std::string plain;
+  };
+  const Case cases[] = {
+      {"refused access to a path", [] { throw OSError(EACCES, "Permission denied", "/x/memory"); },
+       "Permission denied: /x/memory (check the owner and permissions of that path)"},
+      {"a missing path", [] { throw OSError(ENOENT, "No such file or directory", "/x/it's"); },
+       "No such file or directory: /x/it's"},
+      {"no path", [] { throw OSError(ECONNREFUSED, "Connection refused"); }, "Connection refused"},
+      {"a message that quotes an OSError",
+       [] { throw OSError::with_text(ECONNREFUSED, "Cannot connect to /s: [Errno 111] Connection refused"); },
+       "Cannot connect to /s: Connection refused"},
+      {"a filesystem error",
+       [] {
+         throw std::filesystem::filesystem_error("cannot create directories", "/x/logs",
+                                                 std::make_error_code(std::errc::permission_denied));
+       },
+       "Permission denied: /x/logs (check the owner and permissions of that path)"},
+      {"a filesystem error with two paths",
+       [] {
+         throw std::filesystem::filesystem_error("cannot rename", "/a", "/b",
+                                                 std::make_error_code(std::errc::no_such_file_or_directory));
+       },
+       "No such file or directory: /a and /b"},
+      {"a comment in JSON", [] { pyjson::loads("{\n  // mine\n}"); },
+       "not valid JSON at line 2, column 3: expected a member name in double quotes (JSON allows no comments "
+       "and no trailing commas)"},
+      {"a missing comma", [] { pyjson::loads("[1 2]"); },
+       "not valid JSON at line 1, column 4: expected a comma"},
+      {"an empty text", [] { pyjson::loads(""); }, "not valid JSON at line 1, column 1: expected a value"},
+      {"a broken \\u escape", [] { pyjson::loads("\"\\u12\""); },
+       "not valid JSON at line 1, column 3: an invalid \\u escape"},
+      {"any other error", [] { throw std::runtime_error("Failed to start daemon"); },
+       "Failed to start daemon"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.raise();
+      ADD_FAILURE() << "nothing raised: " << c.name;
+    } catch (const std::exception& error) {
+      EXPECT_EQ(plain_error_text(error), c.plain) << c.name;
+    }
+  }
+}
+
+TEST(PlainErrorText, TheDecodeErrorKeepsPythonsTextAndItsParts) {
+  try {
+    pyjson::loads("{\n  \"a\": 1,\n}");
+    FAIL() << "no error";
+  } catch (const pyjson::JSONDecodeError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Expecting property name enclosed in double quotes: line 3 column 1 (char 12)");
+    EXPECT_EQ(error.reason(), "Expecting property name enclosed in double quotes");
+    EXPECT_EQ(error.line(), 3u);
+    EXPECT_EQ(error.column(), 1u);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "halvet_mordane/setup/agents.h"
 #include "halvet_mordane/setup/skill.h"
 #include "halvet_mordane/termquery.h"
+#include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/version.h"
 
 namespace halvet_mordane::cli {
@@ -127,7 +128,7 @@ int run(int argc, char** argv) {
     try {
       return termquery::run_query(query_request, shim_settings_from_environment());
     } catch (const std::invalid_argument& error) {
-      std::cerr << "Error: HALVET_SHIM_SETTINGS: " << error.what() << "\n";
+      std::cerr << "Error: HALVET_SHIM_SETTINGS: " << utils::plain_error_text(error) << "\n";
       return 1;
     }
   }

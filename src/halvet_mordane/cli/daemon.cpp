@@ -17,6 +17,7 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/transport/socket.h"
 #include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/worker/repo_worker.h"
@@ -73,7 +74,7 @@ asio::awaitable<int> run_foreground() {
   try {
     daemon_config = config::load_global_config().daemon;
   } catch (const std::exception& e) {
-    std::cerr << "Error: cannot read the configuration: " << e.what() << "\n";
+    std::cerr << "Error: cannot read the configuration: " << utils::plain_error_text(e) << "\n";
   }
   daemon::DaemonManager manager(std::move(daemon_config));
   std::optional<std::string> refused;
@@ -179,7 +180,7 @@ int run_on_loop(asio::awaitable<int> main) {
     aio::Loop loop;
     return loop.run_until_complete(std::move(main));
   } catch (const std::exception& e) {
-    std::cerr << "Error: " << e.what() << "\n";
+    std::cerr << "Error: " << utils::plain_error_text(e) << "\n";
     return 1;
   }
 }

@@ -18,6 +18,7 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/monitors/hostguard.h"
 #include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/utils/vcskit.h"
 #include "halvet_mordane/workers/briefsmith.h"
@@ -102,7 +103,7 @@ int run_mcp(const std::optional<std::string>& repo) {
     loop.run_until_complete(
         serve_while_parent_lives(manager, &loop.blocking_pool(), parent, parent_check_interval(root)));
   } catch (const std::exception& error) {
-    std::cerr << "halvet-mordane mcp: error: " << error.what() << "\n";
+    std::cerr << "halvet-mordane mcp: error: " << utils::plain_error_text(error) << "\n";
     return kExitFailed;
   }
   return 0;

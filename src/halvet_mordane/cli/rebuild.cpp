@@ -14,6 +14,7 @@
 #include "halvet_mordane/cli/commands.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/vcskit.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/indexdir.h"
@@ -101,7 +102,8 @@ int run_rebuild(const std::optional<std::string>& repo) {
     }
     live.emplace(std::move(opened.repository));
   } catch (const std::exception& error) {
-    return fail(fmt::format("cannot open the index {}: {}", live_path.string(), error.what()));
+    return fail(
+        fmt::format("cannot open the index {}: {}", live_path.string(), utils::plain_error_text(error)));
   }
 
   const bool on_terminal = ::isatty(STDERR_FILENO);
@@ -114,7 +116,7 @@ int run_rebuild(const std::optional<std::string>& repo) {
   } catch (const std::exception& error) {
     if (on_terminal) std::fprintf(stderr, "\n");
     return fail(fmt::format("the index {} could not be rebuilt ({}); it was left as it was",
-                            live_path.string(), error.what()));
+                            live_path.string(), utils::plain_error_text(error)));
   }
   if (on_terminal) std::fprintf(stderr, "\r\033[K");
   live->close();

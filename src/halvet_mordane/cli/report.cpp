@@ -55,7 +55,7 @@ int run_report(const std::optional<std::string>& repo) {
     }
   } catch (const std::exception& failure) {
     std::cerr << "halvet-mordane report: error: cannot write the report of " << root->string() << ": "
-              << failure.what() << "\n";
+              << utils::plain_error_text(failure) << "\n";
     return kExitFailed;
   }
   if (!indexed) {
@@ -74,7 +74,7 @@ int run_report(const std::optional<std::string>& repo) {
     std::cout << "Report: " << report->string() << "\nGraph: " << workers::graph_path(*root).string() << "\n";
   } catch (const std::exception& failure) {
     std::cerr << "halvet-mordane report: error: the report of " << root->string()
-              << " could not be written: " << failure.what() << "\n";
+              << " could not be written: " << utils::plain_error_text(failure) << "\n";
     return kExitFailed;
   }
   return 0;

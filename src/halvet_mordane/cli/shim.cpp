@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "halvet_mordane/cli/commands.h"
+#include "halvet_mordane/utils/errors.h"
 
 namespace halvet_mordane::cli {
 
@@ -22,7 +23,7 @@ int run_shim_role(const std::vector<std::string>& args) {
   try {
     settings = shim_settings_from_environment();
   } catch (const std::exception& error) {
-    std::cerr << "Error: HALVET_SHIM_SETTINGS: " << error.what() << "\n";
+    std::cerr << "Error: HALVET_SHIM_SETTINGS: " << utils::plain_error_text(error) << "\n";
     return 1;
   }
   return daemon::main(args, std::move(settings));

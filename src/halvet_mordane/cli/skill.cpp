@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "halvet_mordane/cli/commands.h"
+#include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/vcskit.h"
 
 namespace halvet_mordane::cli {
@@ -25,8 +26,8 @@ void warn_of_shadowing(const std::filesystem::path& project_root, const std::vec
   try {
     shadowed = setup::shadowed_skills(project_root, agents);
   } catch (const std::exception& failure) {
-    std::cerr << "halvet-mordane skill: warning: could not look for shadowing copies: " << failure.what()
-              << "\n";
+    std::cerr << "halvet-mordane skill: warning: could not look for shadowing copies: "
+              << utils::plain_error_text(failure) << "\n";
     return;
   }
   if (shadowed.empty()) return;
@@ -50,7 +51,7 @@ int run_skill_install(const SkillOptions& options) {
     results =
         setup::install_skills(options.scope, project_root, options.agents, options.force, options.dry_run);
   } catch (const std::exception& failure) {
-    std::cerr << "halvet-mordane skill install: error: " << failure.what() << "\n";
+    std::cerr << "halvet-mordane skill install: error: " << utils::plain_error_text(failure) << "\n";
     return kExitFailed;
   }
   if (results.empty()) {
@@ -80,7 +81,7 @@ int run_skill_status(const SkillOptions& options) {
     }
     warn_of_shadowing(project_root, options.agents);
   } catch (const std::exception& failure) {
-    std::cerr << "halvet-mordane skill status: error: " << failure.what() << "\n";
+    std::cerr << "halvet-mordane skill status: error: " << utils::plain_error_text(failure) << "\n";
     return kExitFailed;
   }
   return 0;

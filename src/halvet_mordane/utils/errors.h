@@ -62,4 +62,11 @@ class OSError : public std::system_error {
   std::string text_;
 };
 
+// The error in plain words for the person at a terminal or reading a log: what failed, on which
+// path, and for a refused access what to check. The texts that peers compare stay Python's (an
+// OSError's "[Errno 13] Permission denied: 'x'", a JSON decoder's "Expecting value: line 1 column 1
+// (char 0)"); this is what the command line prints instead: "Permission denied: x (check the owner
+// and permissions of that path)", "not valid JSON at line 1, column 1: expected a value".
+std::string plain_error_text(const std::exception& error);
+
 }  // namespace halvet_mordane::utils

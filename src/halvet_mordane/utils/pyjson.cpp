@@ -359,8 +359,7 @@ class Reader {
     const std::size_t last_nl = before.rfind('\n');
     const std::size_t column =
         last_nl == std::string_view::npos ? pos + 1 : pos - text::byte_to_cp(s_, last_nl);
-    throw ValueError(msg + ": line " + std::to_string(line) + " column " + std::to_string(column) +
-                     " (char " + std::to_string(pos) + ")");
+    throw JSONDecodeError(msg, line, column, pos);
   }
 
   bool literal_at(std::size_t i, std::string_view word) const { return s_.substr(i, word.size()) == word; }
@@ -658,6 +657,14 @@ void append_repr(std::string& out, const Json& value, int level) {
 }
 
 }  // namespace
+
+JSONDecodeError::JSONDecodeError(std::string reason, std::size_t line, std::size_t column,
+                                 std::size_t position)
+    : ValueError(reason + ": line " + std::to_string(line) + " column " + std::to_string(column) + " (char " +
+                 std::to_string(position) + ")"),
+      reason_(std::move(reason)),
+      line_(line),
+      column_(column) {}
 
 std::string dumps(const Json& value, const DumpOptions& options) {
   Writer writer(options);

@@ -10,6 +10,7 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/transport/socket.h"
 #include "halvet_mordane/utils/aiostream.h"
+#include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/pyjson.h"
 
@@ -33,8 +34,20 @@ asio::awaitable<bool> poll_until_available(std::string socket_path, ShimSettings
   co_return false;
 }
 
-std::string reply_text(const std::optional<Json>& reply) {
-  return reply ? utils::pyjson::repr(*reply) : "None";
+// Why a worker.start reply gave no worker, in the daemon's own words where it sent some: the person
+// reading the line needs the reason ("Path is not a git repository: /x"), not the frame.
+std::string reply_text(const std::optional<Json>& reply, const std::string& socket_path) {
+  if (!reply) return "the daemon closed the connection without answering";
+  if (reply->is_object() && reply->contains("error")) {
+    const Json& error = reply->at("error");
+    if (error.is_object() && error.contains("message") && error["message"].is_string()) {
+      return error["message"].get<std::string>();
+    }
+    if (error.is_string()) return error.get<std::string>();
+    return "the daemon refused without saying why: " + utils::pyjson::dumps(error);
+  }
+  if (!socket_path.empty()) return "the worker did not answer at " + socket_path;
+  return "the daemon's answer named no worker socket: " + utils::pyjson::dumps(*reply);
 }
 
 // The daemon's refusal of the repository itself: an invalid-params error names what is wrong with
@@ -85,9 +98,9 @@ asio::awaitable<bool> ensure_daemon_running(ShimSettings settings) {
     logger().error("Daemon failed to start within timeout");
   } catch (const std::system_error& error) {
     if (utils::aio::is_cancellation(error)) throw;
-    logger().error("Failed to start daemon: %s", error.what());
+    logger().error("Failed to start daemon: %s", utils::plain_error_text(error));
   } catch (const std::exception& error) {
-    logger().error("Failed to start daemon: %s", error.what());
+    logger().error("Failed to start daemon: %s", utils::plain_error_text(error));
   }
   co_return false;
 }
@@ -162,16 +175,16 @@ asio::awaitable<WorkerReply> obtain_worker(fs::path repo_root, ShimSettings sett
       outcome.endpoint = socket_path;
     } else {
       outcome.refusal = refusal_of(reply);
-      logger().error("Failed to start worker: %s", reply_text(reply));
+      logger().error("Failed to start worker: %s", reply_text(reply, socket_path));
     }
   } catch (const std::system_error& error) {
     if (utils::aio::is_cancellation(error)) {
       cancellation = std::current_exception();
     } else {
-      logger().error("Failed to request worker start: %s", error.what());
+      logger().error("Failed to request worker start: %s", utils::plain_error_text(error));
     }
   } catch (const std::exception& error) {
-    logger().error("Failed to request worker start: %s", error.what());
+    logger().error("Failed to request worker start: %s", utils::plain_error_text(error));
   }
   if (cancellation) co_await utils::aio::clear_cancellation();
   co_await _safe_close_transport(control);

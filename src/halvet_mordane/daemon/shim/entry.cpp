@@ -6,6 +6,7 @@
 
 #include "halvet_mordane/daemon/shim.h"
 #include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/utils/errors.h"
 
 namespace halvet_mordane::daemon {
 
@@ -39,14 +40,16 @@ int main(const std::vector<std::string>& args, ShimSettings settings) {
   // "Error:" line and status 1, not with an abort.
   try {
     journalkit::init_logging("mcp.log");
-    auto console = std::make_shared<journalkit::StreamHandler>(journalkit::Level::info);
+    // The log file takes every line from INFO up. Agent hosts file whatever a server writes on standard
+    // error as its errors, so only warnings and errors go there: a normal start stays silent.
+    auto console = std::make_shared<journalkit::StreamHandler>(journalkit::Level::warning);
     console->set_formatter(journalkit::Formatter::with_default_time());
     journalkit::root_logger().add_handler(console);
     const fs::path repo_root = get_repo_root_from_args(args);
     utils::aio::Loop loop;
     return loop.run_until_complete(run_shim(repo_root, std::move(settings)));
   } catch (const std::exception& error) {
-    write_stderr_error(error.what());
+    write_stderr_error(utils::plain_error_text(error));
     return 1;
   }
 }

@@ -119,7 +119,7 @@ SetupResult _configure_json_agent(const fs::path& project_root, const AgentConfi
         document = utils::pyjson::loads(*bytes);
       } catch (const std::invalid_argument& error) {
         std::optional<json> lenient;
-        std::string problem = error.what();
+        std::string problem = utils::plain_error_text(error);
         if (config.workspace_format == ConfigFormat::jsonc && utils::text::is_valid_utf8(*bytes)) {
           // The agent reads comments, so the fault to show is the one that remains without them.
           blanked = detail::blank_jsonc(*bytes);
@@ -129,7 +129,7 @@ SetupResult _configure_json_agent(const fs::path& project_root, const AgentConfi
             try {
               lenient = utils::pyjson::loads(*blanked);
             } catch (const std::invalid_argument& remaining) {
-              problem = remaining.what();
+              problem = utils::plain_error_text(remaining);
             }
           }
         }
