@@ -464,6 +464,127 @@ TEST(ReadMessage, FramesOverAPipeAndAnOutOfStepPipeIsClosed) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Frame codec: a stall limit for connections that may stay silent between frames
+
+// What a peer sent of a frame before it stopped, and the part the time-out names.
+struct StalledFrameCase {
+  const char* name;
+  std::string sent;
+  std::string part;
+};
+
+const std::vector<StalledFrameCase> kStalledFrames = {
+    {"half a header", header(20).substr(0, 2), "header"},
+    {"header alone", header(20), "body"},
+    {"largest header and one byte", header(MAX_MESSAGE_SIZE) + "\"", "body"},
+};
+
+class StalledFrame : public testing::TestWithParam<StalledFrameCase> {};
+
+awaitable<void> stalled_frame_times_out_and_closes(StalledFrameCase stalled) {
+  auto c = co_await socket_pair();
+  co_await send(c.far.second, stalled.sent);
+  bool timeout_cause = false;
+  std::string text = "no error";
+  try {
+    co_await read_message(c.near.first, std::nullopt, 0.05);
+  } catch (const ProtocolError& error) {
+    text = error.what();
+    try {
+      std::rethrow_if_nested(error);
+    } catch (const aio::TimeoutError&) {
+      timeout_cause = true;
+    }
+  }
+  EXPECT_EQ(text, "Read timeout after 0.05s waiting for message " + stalled.part);
+  EXPECT_TRUE(timeout_cause);
+  EXPECT_TRUE(closed_here(*c.near.first));
+  EXPECT_EQ(co_await c.far.first->read(10), "");  // the peer sees the connection end
+}
+
+TEST_P(StalledFrame, TimesOutWithoutAnIdleLimitAndClosesTheConnection) {
+  run(stalled_frame_times_out_and_closes(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StalledFrame, testing::ValuesIn(kStalledFrames), [](const auto& info) {
+  std::string name = info.param.name;
+  std::replace(name.begin(), name.end(), ' ', '_');
+  return name;
+});
+
+// Silence between frames is no stall, however long it lasts; the idle limit, when there is one,
+// still applies and keeps the stream in step.
+awaitable<void> silence_between_frames_is_no_stall() {
+  auto c = co_await socket_pair();
+  auto executor = co_await asio::this_coro::executor;
+  auto reading = aio::spawn(executor, read_message(c.near.first, std::nullopt, 0.01));
+  co_await aio::sleep(100ms);
+  EXPECT_FALSE(reading.done());
+  co_await send(c.far.second, raw_frame("[1]"));
+  const Json one = Json::array({1});
+  EXPECT_EQ(co_await reading.wait(), one);
+  EXPECT_EQ(co_await protocol_error_of(read_message(c.near.first, 0.05, 30.0)),
+            "Read timeout after 0.05s waiting for message header");
+  EXPECT_FALSE(closed_here(*c.near.first));
+}
+
+TEST(ReadMessage, SilenceBetweenFramesIsNoStall) {
+  run(silence_between_frames_is_no_stall());
+}
+
+// Every pause is far below the stall limit, while the frame as a whole takes longer than it.
+awaitable<void> slow_but_steady_sender(std::shared_ptr<aio::StreamWriter> writer, std::string frame,
+                                       aio::Clock::duration whole) {
+  const auto pause = std::chrono::duration_cast<aio::Clock::duration>(whole / frame.size()) + 1ms;
+  for (const char byte : frame) {
+    co_await aio::sleep(pause);
+    co_await send(writer, std::string(1, byte));
+  }
+}
+
+awaitable<void> slow_sender_is_read_to_the_end() {
+  auto c = co_await socket_pair();
+  auto executor = co_await asio::this_coro::executor;
+  const Json message = {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "slow"}};
+  const double stall = 0.5;
+  auto sender = aio::spawn(executor, slow_but_steady_sender(c.far.second, encode_frame(message), 1s));
+  const auto start = aio::Clock::now();
+  const auto back = co_await read_message(c.near.first, std::nullopt, stall);
+  co_await sender.wait();
+  EXPECT_EQ(back.value_or(Json()), message);
+  // Only a check that the case is what it says: the frame took longer than the stall limit.
+  EXPECT_GT(aio::Clock::now() - start, std::chrono::duration<double>(stall));
+}
+
+TEST(ReadMessage, ASlowSenderThatKeepsSendingIsReadToTheEnd) {
+  run(slow_sender_is_read_to_the_end());
+}
+
+// A peer that announces the largest frame and sends a byte of it makes the reader hold about what
+// it sent, not what it announced; once the frame is read the large buffer is given back.
+awaitable<void> frame_memory_grows_with_its_bytes() {
+  auto c = co_await socket_pair();
+  auto executor = co_await asio::this_coro::executor;
+  const std::string body = "\"" + std::string(MAX_MESSAGE_SIZE - 2, 'm') + "\"";
+  co_await send(c.far.second, header(MAX_MESSAGE_SIZE) + body.substr(0, 1));
+  auto reading = aio::spawn(executor, read_message(c.near.first, std::nullopt));
+  const auto patience = aio::Clock::now() + 20s;
+  while (c.near.first->buffered() < 1 && aio::Clock::now() < patience) co_await aio::sleep(1ms);
+  EXPECT_EQ(c.near.first->buffered(), 1u);
+  constexpr std::size_t kRoom = 1 << 20;  // generous: one read's room is 64 KiB
+  EXPECT_LT(c.near.first->capacity(), kRoom);
+  auto rest = aio::spawn(executor, send(c.far.second, body.substr(1)));
+  const auto back = co_await reading.wait();
+  co_await rest.wait();
+  EXPECT_EQ(back.value_or(Json()).get_ref<const std::string&>().size(), MAX_MESSAGE_SIZE - 2);
+  EXPECT_LT(c.near.first->capacity(), kRoom);
+}
+
+TEST(ReadMessage, AFramesMemoryGrowsWithItsBytesNotWithItsHeader) {
+  run(frame_memory_grows_with_its_bytes());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Keepalive messages
 
 TEST(KeepaliveMessages, PingIdsAreEightLowerCaseHexDigitsAndRandom) {

@@ -242,6 +242,46 @@ TEST(StreamReaderTest, ReadsResumeAfterWaitingForData) {
   run(reads_resume_after_waiting_for_data());
 }
 
+// An exact read of many bytes holds about what arrived, not what it asked for, also while it waits;
+// a large buffer, once read out, is given back.
+awaitable<void> exact_read_grows_with_what_arrives() {
+  auto c = co_await socket_pair();
+  auto executor = co_await asio::this_coro::executor;
+  constexpr std::size_t kAsked = 8 << 20;
+  constexpr std::size_t kRoom = 1 << 20;  // generous: one read's room is 64 KiB
+  auto reading = aio::spawn(executor, c.near.first->readexactly(kAsked));
+  co_await send(c.far.second, "abc");
+  const auto patience = aio::Clock::now() + 20s;
+  while (c.near.first->buffered() < 3 && aio::Clock::now() < patience) co_await aio::sleep(1ms);
+  EXPECT_EQ(c.near.first->buffered(), 3u);  // the room of the read in flight is not counted
+  EXPECT_LT(c.near.first->capacity(), kRoom);
+  auto rest = aio::spawn(executor, send(c.far.second, std::string(kAsked - 3, 'z')));
+  const std::string got = co_await reading.wait();
+  co_await rest.wait();
+  EXPECT_EQ(got.size(), kAsked);
+  EXPECT_EQ(got.substr(0, 4), "abcz");
+  EXPECT_LT(c.near.first->capacity(), kRoom);
+}
+
+TEST(StreamReaderTest, AnExactReadGrowsWithWhatArrivesNotWithWhatItAsks) {
+  run(exact_read_grows_with_what_arrives());
+}
+
+awaitable<void> read_more_consumes_nothing() {
+  auto c = co_await socket_pair();
+  co_await send(c.far.second, "xy");
+  EXPECT_TRUE(co_await c.near.first->read_more());
+  EXPECT_EQ(c.near.first->buffered(), 2u);
+  c.far.second->close();
+  EXPECT_EQ(co_await c.near.first->readexactly(2), "xy");
+  EXPECT_FALSE(co_await c.near.first->read_more());
+  EXPECT_TRUE(c.near.first->at_eof());
+}
+
+TEST(StreamReaderTest, ReadMoreBuffersWithoutConsumingAndSeesTheEnd) {
+  run(read_more_consumes_nothing());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 

@@ -693,6 +693,100 @@ TEST_F(RepoWorkerTest, HalfClosedConnectionGetsItsPendingReplyThenCloses) {
   EXPECT_TRUE(out.closed_after);
 }
 
+// --- frames that stall ---------------------------------------------------------------------------------
+
+constexpr double kStallLimit = 0.5;
+
+// The four bytes that announce a frame of `length` body bytes.
+std::string frame_header(std::uint32_t length) {
+  std::string bytes;
+  for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((length >> shift) & 0xFF);
+  return bytes;
+}
+
+// Whether the worker ends the connection; false when it is still open after kHangBound.
+awaitable<bool> ends_connection(Client* client) {
+  try {
+    const std::string more = co_await aio::with_timeout(client->reader->read(1), kHangBound);
+    co_return more.empty();
+  } catch (const aio::TimeoutError&) {
+    co_return false;
+  }
+}
+
+// The frame a byte at a time, each pause far below the stall limit, the whole well above it; then
+// the answer, or nothing when the worker ended the connection first.
+awaitable<std::optional<Json>> ask_slowly(Client* client, Json message) {
+  const std::string frame = transport::encode_frame(message);
+  const auto pause = std::chrono::duration_cast<aio::Clock::duration>(
+      std::chrono::duration<double>(1.5 * kStallLimit / static_cast<double>(frame.size())));
+  try {
+    for (const char byte : frame) {
+      co_await aio::sleep(pause);
+      client->writer->write(std::string(1, byte));
+      co_await client->writer->drain();
+    }
+  } catch (const std::system_error& error) {
+    if (aio::is_cancellation(error)) throw;
+    co_return std::nullopt;
+  }
+  co_return co_await receive(client);
+}
+
+// The answer to `message`, or nothing when the worker ended the connection before it.
+awaitable<std::optional<Json>> ask(Client* client, Json message) {
+  try {
+    co_await send(client, std::move(message));
+  } catch (const std::system_error& error) {
+    if (aio::is_cancellation(error)) throw;
+    co_return std::nullopt;
+  }
+  co_return co_await receive(client);
+}
+
+struct StallOutcome {
+  bool stalled_closed = false;        // the client that announced a frame and went quiet
+  std::optional<Json> after_silence;  // silent for longer than the limit, then a request
+  std::optional<Json> slow;           // a request sent slowly but steadily
+};
+
+awaitable<StallOutcome> stalled_silent_and_slow_clients(RepoWorker* worker) {
+  co_await worker->start();
+  const aio::Executor executor = co_await asio::this_coro::executor;
+  Client stalled(worker->repo_path()), silent(worker->repo_path()), slow(worker->repo_path());
+  co_await open(&stalled);
+  co_await open(&silent);
+  co_await open(&slow);
+  StallOutcome out;
+  stalled.writer->write(frame_header(1 << 20) + "{");
+  co_await stalled.writer->drain();
+  auto slow_call = aio::spawn(executor, ask_slowly(&slow, request(3, "tools/list")));
+  out.stalled_closed = co_await ends_connection(&stalled);
+  out.after_silence = co_await ask(&silent, request(2, "tools/list"));
+  out.slow = co_await slow_call.wait();
+  co_await worker->stop();
+  co_return out;
+}
+
+TEST_F(RepoWorkerTest, AStalledFrameEndsItsConnectionWhileSilentAndSlowClientsAreServed) {
+  index_served(root_);
+  LogCapture log(kLogger);
+  aio::Loop loop;
+  RepoWorkerOptions options = tools_only();
+  options.frame_stall_timeout = kStallLimit;
+  RepoWorker worker(root_, options);
+  const StallOutcome out = loop.run_until_complete(stalled_silent_and_slow_clients(&worker));
+
+  EXPECT_TRUE(out.stalled_closed);
+  EXPECT_EQ(log.count("Connection ended: Read timeout after 0.5s waiting for message body"), 1);
+  ASSERT_TRUE(out.after_silence.has_value());
+  EXPECT_EQ((*out.after_silence)["id"], 2);
+  EXPECT_TRUE((*out.after_silence)["result"]["tools"].is_array());
+  ASSERT_TRUE(out.slow.has_value());
+  EXPECT_EQ((*out.slow)["id"], 3);
+  EXPECT_TRUE((*out.slow)["result"]["tools"].is_array());
+}
+
 // --- stop ----------------------------------------------------------------------------------------------
 
 struct StopOutcome {

@@ -59,25 +59,68 @@ void drop_connection(aio::StreamReader& reader) {
   reader.close();
 }
 
-asio::awaitable<std::string> read_exactly_within(std::shared_ptr<aio::StreamReader> reader, std::size_t count,
-                                                 std::optional<double> timeout, std::string_view label) {
-  const auto limit = timeout ? to_duration(*timeout) : std::nullopt;
-  // Bytes already buffered cannot keep a read waiting; skipping the timer keeps small frames cheap.
-  if (!limit || reader->buffered() >= count) co_return co_await reader->readexactly(count);
-  try {
-    co_return co_await aio::with_timeout(reader->readexactly(count), *limit);
-  } catch (const aio::TimeoutError&) {
-    std::throw_with_nested(ProtocolError(fmt::format("Read timeout after {}s waiting for message {}",
-                                                     utils::text::float_repr(*timeout), label)));
+// What one frame's reads may wait for, in seconds; nullopt: without limit.
+struct ReadLimits {
+  std::optional<double> timeout;  // the header, and then the body, each as a whole
+  std::optional<double> stall;    // each wait for more of a frame that has begun
+};
+
+[[noreturn]] void raise_read_timeout(double seconds, std::string_view label) {
+  std::throw_with_nested(ProtocolError(
+      fmt::format("Read timeout after {}s waiting for message {}", utils::text::float_repr(seconds), label)));
+}
+
+// Waits until `count` bytes are buffered or the stream has ended. Each wait for more bytes of a
+// frame that has begun is bounded by the stall limit, so a peer that announced a frame and stopped
+// sending is told apart from one that sends slowly. The wait for the first byte of a frame is not
+// (the connection is idle then, not stalled). A stalled frame ends the connection.
+asio::awaitable<void> await_arrival(std::shared_ptr<aio::StreamReader> reader, std::size_t count,
+                                    double stall_seconds, aio::Clock::duration stall, bool begun,
+                                    std::string_view label) {
+  while (reader->buffered() < count) {
+    bool more = false;
+    if (!begun && reader->buffered() == 0) {
+      more = co_await reader->read_more();
+    } else {
+      try {
+        more = co_await aio::with_timeout(reader->read_more(), stall);
+      } catch (const aio::TimeoutError&) {
+        drop_connection(*reader);
+        raise_read_timeout(stall_seconds, label);
+      }
+    }
+    if (!more) co_return;
   }
+}
+
+// `begun`: bytes of this frame were received before (the body's header).
+asio::awaitable<std::string> read_exactly_within(std::shared_ptr<aio::StreamReader> reader, std::size_t count,
+                                                 ReadLimits limits, std::string_view label, bool begun) {
+  const auto limit = limits.timeout ? to_duration(*limits.timeout) : std::nullopt;
+  const auto stall = limits.stall ? to_duration(*limits.stall) : std::nullopt;
+  // Bytes already buffered cannot keep a read waiting; skipping the timer keeps small frames cheap.
+  if ((!limit && !stall) || reader->buffered() >= count) co_return co_await reader->readexactly(count);
+  try {
+    if (!stall) co_return co_await aio::with_timeout(reader->readexactly(count), *limit);
+    asio::awaitable<void> arrival = await_arrival(reader, count, *limits.stall, *stall, begun, label);
+    if (limit) {
+      co_await aio::with_timeout(std::move(arrival), *limit);
+    } else {
+      co_await std::move(arrival);
+    }
+  } catch (const aio::TimeoutError&) {
+    raise_read_timeout(*limits.timeout, label);
+  }
+  // Every byte is buffered now, or the stream ended and this raises what it holds.
+  co_return co_await reader->readexactly(count);
 }
 
 // The header, or nullopt when the stream ended cleanly before it. A cancelled or timed-out
 // read leaves any header bytes already received in the reader, so the stream stays in step.
 asio::awaitable<std::optional<std::string>> read_header(std::shared_ptr<aio::StreamReader> reader,
-                                                        std::optional<double> timeout) {
+                                                        ReadLimits limits) {
   try {
-    co_return co_await read_exactly_within(reader, HEADER_SIZE, timeout, "header");
+    co_return co_await read_exactly_within(reader, HEADER_SIZE, limits, "header", /*begun=*/false);
   } catch (const aio::IncompleteReadError& error) {
     if (error.partial().empty()) co_return std::nullopt;
     drop_connection(*reader);
@@ -106,9 +149,9 @@ void check_declared_length(aio::StreamReader& reader, std::uint32_t length) {
 }
 
 asio::awaitable<std::string> read_body(std::shared_ptr<aio::StreamReader> reader, std::uint32_t length,
-                                       std::optional<double> timeout) {
+                                       ReadLimits limits) {
   try {
-    co_return co_await read_exactly_within(reader, length, timeout, "body");
+    co_return co_await read_exactly_within(reader, length, limits, "body", /*begun=*/true);
   } catch (const aio::IncompleteReadError& error) {
     drop_connection(*reader);
     std::throw_with_nested(ProtocolError(fmt::format(
@@ -215,12 +258,14 @@ std::string request_timeout_text(const std::string& method) {
 // Frame codec
 
 asio::awaitable<std::optional<Json>> read_message(std::shared_ptr<aio::StreamReader> reader,
-                                                  std::optional<double> timeout) {
-  const auto header = co_await read_header(reader, timeout);
+                                                  std::optional<double> timeout,
+                                                  std::optional<double> stall_timeout) {
+  const ReadLimits limits{timeout, stall_timeout};
+  const auto header = co_await read_header(reader, limits);
   if (!header) co_return std::nullopt;
   const std::uint32_t length = decode_length(*header);
   check_declared_length(*reader, length);
-  const std::string body = co_await read_body(reader, length, timeout);
+  const std::string body = co_await read_body(reader, length, limits);
   Json message = decode_body(body);
   logger().debug("Received message: %d bytes", length);
   co_return message;

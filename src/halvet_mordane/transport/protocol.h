@@ -57,8 +57,15 @@ class ConnectionLostError : public ProtocolError {
 // length, a cut-off header or body, a time-out or cancellation once the header is consumed) closes
 // the reader's channel: nothing after it could be trusted as a frame. A time-out while waiting for
 // a header consumes nothing, and reading may go on.
+//
+// `stall_timeout` (seconds) bounds, once a frame's first byte has arrived, every wait for more of
+// it: a frame whose bytes stop coming fails with the same read time-out, for the part it stalled
+// in, and closes the channel, while a slow sender that keeps sending is read to the end. A server
+// whose clients may stay silent between frames for good passes no `timeout` and a stall limit.
+// The memory a frame takes grows with the bytes that arrived, whatever its header announced.
 asio::awaitable<std::optional<nlohmann::ordered_json>> read_message(
-    std::shared_ptr<utils::aio::StreamReader> reader, std::optional<double> timeout = DEFAULT_READ_TIMEOUT);
+    std::shared_ptr<utils::aio::StreamReader> reader, std::optional<double> timeout = DEFAULT_READ_TIMEOUT,
+    std::optional<double> stall_timeout = std::nullopt);
 
 // Writes the message as one frame in one write, so frames of several tasks sharing the writer never
 // interleave, then waits for the drain. Nothing is written when the message cannot be serialised or

@@ -9,10 +9,14 @@ namespace halvet_mordane::utils::aio {
 
 namespace {
 
-// The least a read asks the operating system for; a long exact read asks for all it still needs.
+// What one read asks the operating system for. An exact read of many bytes asks for no more: the
+// buffer grows with the bytes that arrive, never with the count a peer announced and may never send.
 constexpr std::size_t kReadChunk = 65536;
 // Consumed bytes at the front of the buffer are dropped once there are this many of them.
 constexpr std::size_t kCompactAt = 1 << 20;
+// A buffer emptied with more room than this (after a large message) is given back, so that an idle
+// connection holds little more than one read's room.
+constexpr std::size_t kKeptCapacity = 4 * kReadChunk;
 
 }  // namespace
 
@@ -33,12 +37,13 @@ std::string StreamReader::take(std::size_t n) {
   start_ += n;
   if (start_ == buffer_.size()) {
     buffer_.clear();
+    if (buffer_.capacity() > kKeptCapacity) buffer_.shrink_to_fit();
     start_ = 0;
   }
   return out;
 }
 
-asio::awaitable<bool> StreamReader::fill(std::size_t want) {
+asio::awaitable<bool> StreamReader::fill() {
   if (eof_) co_return false;
   if (start_ >= kCompactAt) {
     buffer_.erase(0, start_);
@@ -48,12 +53,19 @@ asio::awaitable<bool> StreamReader::fill(std::size_t want) {
   // the buffer keeps exactly the bytes received.
   struct Trim {
     std::string& buffer;
+    std::size_t& room;
     std::size_t keep;
-    ~Trim() { buffer.resize(keep); }
-  } trim{buffer_, buffer_.size()};
+    ~Trim() {
+      buffer.resize(keep);
+      room = 0;
+    }
+  } trim{buffer_, room_, buffer_.size()};
   const std::size_t before = buffer_.size();
-  const std::size_t room = std::max(want, kReadChunk);
+  // Growing by one read's room at a time (the string's own growth stays geometric, so a long read
+  // remains linear) bounds the buffer by about twice what actually arrived.
+  const std::size_t room = kReadChunk;
   buffer_.resize(before + room);
+  room_ = room;
   auto [error, count] = co_await channel_->read_some(asio::buffer(buffer_.data() + before, room));
   if (closed_) {
     trim.keep = 0;
@@ -71,12 +83,17 @@ asio::awaitable<bool> StreamReader::fill(std::size_t want) {
   throw std::system_error(error);
 }
 
+asio::awaitable<bool> StreamReader::read_more() {
+  co_return co_await fill();
+}
+
 void StreamReader::close() noexcept {
   closed_ = true;
   eof_ = true;
   skipping_line_ = false;
   buffer_.clear();
   start_ = 0;
+  room_ = 0;
   channel_->close();
 }
 
@@ -91,7 +108,7 @@ asio::awaitable<std::string> StreamReader::read(std::size_t n) {
 
 asio::awaitable<std::string> StreamReader::readexactly(std::size_t n) {
   while (buffered() < n) {
-    const bool more = co_await fill(n - buffered());
+    const bool more = co_await fill();
     if (!more) {
       std::string partial = take(buffered());
       throw IncompleteReadError(std::move(partial), n);

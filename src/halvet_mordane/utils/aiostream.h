@@ -116,11 +116,17 @@ class StreamReader {
 
   // Between 1 and `n` bytes as soon as any are there; "" at end of stream (or when `n` is 0).
   asio::awaitable<std::string> read(std::size_t n);
-  // Exactly `n` bytes; IncompleteReadError at end of stream first.
+  // Exactly `n` bytes; IncompleteReadError at end of stream first. The buffer grows as the bytes
+  // arrive, never by `n` ahead of them.
   asio::awaitable<std::string> readexactly(std::size_t n);
   // One line with its "\n"; at end of stream what is left, possibly "". LimitOverrunError when
   // no line end comes within `limit` bytes.
   asio::awaitable<std::string> readline();
+
+  // Waits for the next bytes of the stream and keeps them buffered, consuming nothing; false at end
+  // of stream. Lets a caller bound each wait for progress on its own, as `with_timeout` around
+  // `readexactly` bounds only the whole read.
+  asio::awaitable<bool> read_more();
 
   // Ends the stream here: drops the buffered bytes and closes the channel, so that every later
   // read, and one waiting now, sees the end of the stream. For a stream that can no longer be
@@ -129,20 +135,24 @@ class StreamReader {
 
   // The stream has ended and every buffered byte was read.
   bool at_eof() const noexcept { return eof_ && buffered() == 0; }
-  std::size_t buffered() const noexcept { return buffer_.size() - start_; }
+  // Bytes received and not yet read (the room of a read still in flight is not counted).
+  std::size_t buffered() const noexcept { return buffer_.size() - start_ - room_; }
   std::size_t limit() const noexcept { return limit_; }
+  // The memory the buffer holds, received bytes and room for the next read: what a peer has made
+  // this reader reserve.
+  std::size_t capacity() const noexcept { return buffer_.capacity(); }
   const std::shared_ptr<ByteChannel>& channel() const noexcept { return channel_; }
 
  private:
-  // Reads once more from the channel into the buffer, asking for at least `want` bytes of room;
-  // false at end of stream.
-  asio::awaitable<bool> fill(std::size_t want = 0);
+  // Reads once more from the channel into the buffer; false at end of stream.
+  asio::awaitable<bool> fill();
   std::string take(std::size_t n);
 
   std::shared_ptr<ByteChannel> channel_;
   std::size_t limit_;
   std::string buffer_;
   std::size_t start_ = 0;
+  std::size_t room_ = 0;  // the end of the buffer that a read in flight is filling
   bool eof_ = false;
   bool closed_ = false;
   bool skipping_line_ = false;

@@ -48,6 +48,10 @@ struct RepoWorkerOptions {
   // "Index not ready"; the protocol's own requests are answered at once.
   std::chrono::milliseconds index_wait{30000};
   double branch_check_interval = 2.0;  // seconds between two looks at the checked-out branch
+  // Seconds that a frame begun on the repository socket may stop arriving before its connection is
+  // closed (the daemon's control socket gives a frame as long). Between frames a client may stay
+  // silent for good: a `query` client says nothing while its one call runs.
+  double frame_stall_timeout = 60.0;
   // Awaited before each JSON-RPC request is answered, with the request's method.
   std::function<asio::awaitable<void>(std::string method)> before_request;
   // Awaited once a branch switch is being handled, the status saying so, before the live index is

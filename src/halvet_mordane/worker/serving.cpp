@@ -121,7 +121,10 @@ asio::awaitable<void> read_connection(RepoWorker::Impl* impl, std::shared_ptr<Co
   const aio::Executor executor = co_await asio::this_coro::executor;
   try {
     for (;;) {
-      std::optional<Json> message = co_await transport::read_message(connection->reader, std::nullopt);
+      // No limit on the silence between frames; a frame that stops arriving ends the connection, so
+      // that a peer cannot hold one open by announcing a frame it never sends.
+      std::optional<Json> message = co_await transport::read_message(connection->reader, std::nullopt,
+                                                                     impl->options.frame_stall_timeout);
       if (!message) break;
       impl->touch();
       if (transport::is_ping_message(*message)) {
