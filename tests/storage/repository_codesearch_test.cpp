@@ -294,5 +294,187 @@ TEST_F(CodeSearchTest, AnUnreadableRootIsReportedInsteadOfSilentlyFindingNothing
   EXPECT_TRUE(result["warning"].get<std::string>().find("cannot be opened") != std::string::npos);
 }
 
+// Files of mixed text for the tests of the searching threads and the tallies: many files so that
+// several threads have work, lines that hold a pattern's leading literal and lines that do not,
+// undecodable bytes, every kind of line boundary, lines that run into a small backtracking limit,
+// empty files and a file larger than the per-file cap.
+class CodeSearchPassTest : public CodeSearchTest {
+ protected:
+  void SetUp() override {
+    const std::vector<std::string> pieces = {
+        "def __init__(self):\n",
+        "    self.assertEqual(a, b)\n",
+        "import os\n",
+        "import  os, sys\r\n",
+        "def run_impl(x):\n",
+        "\tdef nested_impl(y):  # TODO\n",
+        "class Foo(Bar):\n",
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab\n",
+        "daaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab\n",
+        "dddddddddddddddddddddddddddddddddddddddddddddddddddddd\n",
+        "x|y de f? def\x0b",
+        "caf\xc3\xa9 \xe2\x84\xaa STRASSE stra\xc3\x9f"
+        "e\xe2\x80\xa8",
+        "\xff\xfe def __init__ \xc3\x28\n",
+        "return None\x1c",
+        "\n",
+        "(x) [y] {z}\xc2\x85",
+    };
+    for (int f = 0; f < 60; ++f) {
+      std::string content;
+      for (int line = 0; line < (f * 7) % 23; ++line)
+        content += pieces[static_cast<std::size_t>((f * 5 + line * 3) % 16)];
+      char name[32];
+      std::snprintf(name, sizeof name, "pkg%d/m%02d.py", f % 3, f);
+      index.source(name, content);
+    }
+    index.source("pkg1/big.py", std::string(3000, 'd') + " def __init__\n" + std::string(3000, 'a') + "b\n");
+  }
+
+  struct Case {
+    std::string query;
+    bool is_regex;
+    bool case_sensitive = true;
+    std::string file_pattern = "";
+  };
+
+  static std::vector<Case> cases() {
+    std::vector<Case> out = {
+        {"def __init__", false},
+        {"self.assert", false},
+        {"DEF", false, false},
+        {"", false},
+        {"import", false},
+        {"\xc3\xa9", false},
+        {"stra\xc3\x9f"
+         "e",
+         false, false},
+        {"\xef\xbf\xbd", false},
+        {"o", false, true, "pkg1/*"},
+    };
+    for (const std::string pattern : {R"(def \w+_impl\()",
+                                      R"(import\s+os)",
+                                      "^def",
+                                      R"(\bdef\b)",
+                                      "de f?",
+                                      "def?",
+                                      "x|y",
+                                      "x\\|y",
+                                      R"([|]y)",
+                                      "(?:d|x)e",
+                                      "a(a+)+b$",
+                                      "d(a+)+$",
+                                      "(a+)+$",
+                                      R"(\w+_impl\()",
+                                      "^$",
+                                      "(?i)DEF",
+                                      R"(\(x\))",
+                                      "def{1}",
+                                      R"(\Aimport)",
+                                      "\\bstra",
+                                      "caf.",
+                                      "e$",
+                                      "TODO"}) {
+      out.push_back({pattern, true});
+      out.push_back({pattern, true, false});
+    }
+    return out;
+  }
+
+  ordered_json search(const Case& c, std::int64_t limit, std::int64_t offset,
+                      const CodeSearchLimits& limits) {
+    return index.repo().search_code(c.query, c.is_regex, c.file_pattern, "", c.case_sensitive, 1, limit,
+                                    offset, false, limits);
+  }
+
+  static CodeSearchLimits capped(std::int64_t threads) {
+    CodeSearchLimits limits;
+    limits.threads = threads;
+    limits.max_file_bytes = 5000;  // big.py is left out
+    limits.max_results = 100'000;
+    limits.regex_match_limit = 3'000;
+    limits.max_regex_limit_hits = 1'000;
+    return limits;
+  }
+};
+
+// One thread or many, the same answer: the pass takes the files in path order whoever searched them.
+TEST_F(CodeSearchPassTest, AnswersDoNotDependOnTheNumberOfThreads) {
+  for (const Case& c : cases()) {
+    for (const auto& [limit, offset] :
+         std::vector<std::pair<std::int64_t, std::int64_t>>{{50, 0}, {3, 400}}) {
+      CodeSearchLimits stopping = capped(1);
+      stopping.max_regex_limit_hits = 4;
+      CodeSearchLimits few_bytes = capped(1);
+      few_bytes.max_total_bytes = 2'000;
+      CodeSearchLimits few_files = capped(1);
+      few_files.max_files = 17;
+      for (CodeSearchLimits limits : {capped(1), stopping, few_bytes, few_files}) {
+        const std::string one = search(c, limit, offset, limits).dump();
+        for (const std::int64_t threads : {3, 64}) {
+          limits.threads = threads;
+          EXPECT_EQ(search(c, limit, offset, limits).dump(), one)
+              << c.query << " regex=" << c.is_regex << " threads=" << threads << " limit=" << limit
+              << " offset=" << offset;
+        }
+      }
+    }
+  }
+}
+
+// Files off the page are only counted, and a regular expression's leading literal passes over the
+// lines without it; files on the page are searched line by line. Counting everything (a page of
+// nothing) and searching everything (a page of everything) give the same total and warning, and every
+// page is the matching slice of the whole list.
+TEST_F(CodeSearchPassTest, CountedFilesAgreeWithFilesSearchedLineByLine) {
+  for (const Case& c : cases()) {
+    for (const std::int64_t threads : {1, 4}) {
+      const CodeSearchLimits limits = capped(threads);
+      const ordered_json everything = search(c, 100'000, 0, limits);
+      const ordered_json counted = search(c, 0, 0, limits);
+      EXPECT_EQ(counted["total_count"], everything["total_count"]) << c.query << " regex=" << c.is_regex;
+      EXPECT_EQ(counted.value("warning", ""), everything.value("warning", "")) << c.query;
+      const ordered_json& all = everything["matches"];
+      ASSERT_EQ(static_cast<std::int64_t>(all.size()), everything["total_count"].get<std::int64_t>())
+          << c.query;
+      for (std::int64_t offset = 0; offset < static_cast<std::int64_t>(all.size()); offset += 11) {
+        const ordered_json page = search(c, 4, offset, limits);
+        EXPECT_EQ(page["total_count"], everything["total_count"]) << c.query << " offset=" << offset;
+        for (std::size_t k = 0; k < page["matches"].size(); ++k) {
+          EXPECT_EQ(page["matches"][k].dump(), all[static_cast<std::size_t>(offset) + k].dump())
+              << c.query << " offset=" << offset;
+        }
+        EXPECT_EQ(page["matches"].size(),
+                  std::min<std::size_t>(4, all.size() - static_cast<std::size_t>(offset)));
+      }
+    }
+  }
+}
+
+// The leading literal is a shortcut, never a change of answer: lines without it are not matched, and
+// lines that hold it are matched by the whole pattern.
+TEST_F(CodeSearchTest, ALeadingLiteralOnlyPassesOverLinesThatCannotMatch) {
+  index.source("l.py", "define x\nde fine\ndef\nxdef y\n(def) z\n  def\tq\n");
+  const std::vector<std::pair<std::string, Hits>> cases = {
+      {"def ", {{"l.py", 4, 1}}},
+      {"def?",
+       {{"l.py", 1, 0}, {"l.py", 2, 0}, {"l.py", 3, 0}, {"l.py", 4, 1}, {"l.py", 5, 1}, {"l.py", 6, 2}}},
+      {"^def", {{"l.py", 1, 0}, {"l.py", 3, 0}}},
+      {R"(\bdef\b)", {{"l.py", 3, 0}, {"l.py", 5, 1}, {"l.py", 6, 2}}},
+      {R"(\(def\))", {{"l.py", 5, 0}}},
+      {"fine|q", {{"l.py", 1, 2}, {"l.py", 2, 3}, {"l.py", 6, 6}}},
+      {"x(?:def)? ", {{"l.py", 4, 0}}},
+      {"de[f ]",
+       {{"l.py", 1, 0}, {"l.py", 2, 0}, {"l.py", 3, 0}, {"l.py", 4, 1}, {"l.py", 5, 1}, {"l.py", 6, 2}}},
+      {"def{2}", {}},
+  };
+  for (const auto& [pattern, hits] : cases) {
+    EXPECT_EQ(hits_of(index.repo().search_code(pattern, true, "", "", true, 0, 50)), hits) << pattern;
+    // The same on a page of nothing, where only the tallies count.
+    EXPECT_EQ(index.repo().search_code(pattern, true, "", "", true, 0, 0)["total_count"], hits.size())
+        << pattern;
+  }
+}
+
 }  // namespace
 }  // namespace halvet_mordane::storage

@@ -168,6 +168,7 @@ struct CodeSearchLimits {
   std::int64_t max_context_lines = 50;          // context lines on each side at most
   std::uint32_t regex_match_limit = 1'000'000;  // backtracking steps per line
   std::int64_t max_regex_limit_hits = 10;       // lines that may run into that limit before the search stops
+  std::int64_t threads = 0;                     // files searched at once; 0: one per hardware thread
 };
 
 // --- derived stores: argument shapes (repository/pages.cpp, repository/buildstate.cpp) ---------------

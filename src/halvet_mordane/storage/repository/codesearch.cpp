@@ -8,15 +8,38 @@
 // place in the text decoded with replacement characters (an ill-formed sequence never swallows the
 // lead byte of a well-formed one). Files are decoded only where that argument does not hold: for
 // regular expressions, for case-insensitive search, and for a needle that itself holds U+FFFD.
+//
+// The files are read and searched on several threads at once, each taking the next file in path
+// order, and one thread (the caller's) takes their findings in path order: it alone keeps the counters,
+// the caps and the page, so the answer is the one a single pass in path order gives. What a searching
+// thread hands over for most files is only a tally (matching lines, and where lines ran into the
+// backtracking limit); a file whose matches fall on the page is searched once more by the caller in
+// the single-pass way, which locates lines, context and columns.
+//
+// A regular expression that starts with a literal (after zero-width assertions such as ^ or \b), with
+// no alternative at its top level and no flags, can only match a line that holds that literal: the
+// tally finds the literal with memmem and runs the pattern only on the lines that hold it. A line
+// without it cannot match, and cannot run into the backtracking limit either unless it is long: each
+// start position then fails within the literal, so a line of n bytes costs at most a few steps per
+// byte. Lines long enough for that to reach the limit are run through the pattern as well, so the
+// limit's warnings stay the same too.
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "halvet_mordane/storage/repository.h"
@@ -38,6 +61,43 @@ using utils::text::line_boundary_length;
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
 // --- lines ------------------------------------------------------------------------------------------------
+
+#if defined(__SSE2__)
+
+// The start of the next line boundary at or after `from`, or text.size(). Sixteen bytes at once: only
+// the bytes that can begin a boundary (0x0A..0x0D, 0x1C..0x1E, and the lead bytes 0xC2 and 0xE2 of
+// U+0085, U+2028 and U+2029) are looked at one by one, so tabs and other text pass at full speed.
+std::size_t next_boundary(std::string_view text, std::size_t from) {
+  const __m128i control_low = _mm_set1_epi8(0x0A);
+  const __m128i control_span = _mm_set1_epi8(0x0D - 0x0A);
+  const __m128i separator_low = _mm_set1_epi8(0x1C);
+  const __m128i separator_span = _mm_set1_epi8(0x1E - 0x1C);
+  const __m128i lead_c2 = _mm_set1_epi8(static_cast<char>(0xC2));
+  const __m128i lead_e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  // True (all ones) where low <= byte <= low + span, as unsigned bytes.
+  const auto in_range = [](__m128i bytes, __m128i low, __m128i span) {
+    const __m128i shifted = _mm_sub_epi8(bytes, low);
+    return _mm_cmpeq_epi8(_mm_min_epu8(shifted, span), shifted);
+  };
+  std::size_t i = from;
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i candidates =
+        _mm_or_si128(_mm_or_si128(in_range(bytes, control_low, control_span),
+                                  in_range(bytes, separator_low, separator_span)),
+                     _mm_or_si128(_mm_cmpeq_epi8(bytes, lead_c2), _mm_cmpeq_epi8(bytes, lead_e2)));
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(candidates)); mask != 0; mask &= mask - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (line_boundary_length(text, at) != 0) return at;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (line_boundary_length(text, i) != 0) return i;
+  }
+  return text.size();
+}
+
+#else
 
 // Eight bytes at once: true when every byte is printable ASCII (0x20..0x7F), so none of them can
 // begin a line boundary.
@@ -61,6 +121,27 @@ std::size_t next_boundary(std::string_view text, std::size_t from) {
     }
   }
   return text.size();
+}
+
+#endif
+
+// The start of the line that holds the byte at `position`, which is no part of a line boundary: the
+// first byte after the boundary before it. A byte sequence ends a boundary exactly when
+// line_boundary_length finds one starting there, since no boundary begins inside another.
+std::size_t line_begin_before(std::string_view text, std::size_t position) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (std::size_t q = position; q > 0; --q) {
+    const unsigned char last = at(q - 1);
+    if ((last >= 0x0A && last <= 0x0D) || (last >= 0x1C && last <= 0x1E)) return q;
+    if (last == 0x85 && q >= 2 && at(q - 2) == 0xC2) return q;
+    if ((last == 0xA8 || last == 0xA9) && q >= 3 && at(q - 2) == 0x80 && at(q - 3) == 0xE2) return q;
+  }
+  return 0;
+}
+
+// The start of the line after the one that ends at `end` (a boundary, or the end of the text).
+std::size_t after_boundary(std::string_view text, std::size_t end) {
+  return end == text.size() ? end : end + line_boundary_length(text, end);
 }
 
 struct LineSpan {
@@ -103,6 +184,78 @@ class LineCursor {
   std::int64_t line_number_ = 1;
 };
 
+// --- the literal a regular expression starts with -------------------------------------------------------
+
+// A literal that every match of `pattern` (Python syntax, compiled without flags) begins with, after
+// zero-width assertions; `consumed` is set to the bytes of the pattern that stand for it. Empty when
+// the pattern has none, or has an alternative at its top level, a comment group, or anything this
+// reading is not sure of: then no line is passed over.
+struct LeadingLiteral {
+  std::string text;
+  std::size_t consumed = 0;
+};
+
+bool top_level_alternative(std::string_view pattern) {
+  int depth = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      ++i;  // the escaped character, whatever it is; what follows an escape is never '|', '(' or '['
+    } else if (c == '[') {
+      // A set: a ']' right after '[' or '[^' is a member, and an escape never closes it.
+      std::size_t k = i + 1;
+      if (k < pattern.size() && pattern[k] == '^') ++k;
+      if (k < pattern.size() && pattern[k] == ']') ++k;
+      while (k < pattern.size() && pattern[k] != ']') k += pattern[k] == '\\' ? 2 : 1;
+      i = k;
+    } else if (c == '(') {
+      if (pattern.substr(i, 3) == "(?#") return true;  // a comment may hold anything: give up
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '|' && depth == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+LeadingLiteral leading_literal(std::string_view pattern) {
+  constexpr std::string_view kSpecial = ".^$*+?{}[]\\|()";
+  constexpr std::string_view kQuantifiers = "*+?{";
+  LeadingLiteral out;
+  if (top_level_alternative(pattern)) return out;
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    const char c = pattern[i];
+    const bool escaped = c == '\\' && i + 1 < pattern.size();
+    const char d = escaped ? pattern[i + 1] : '\0';
+    const std::size_t width = escaped ? 2 : 1;
+    const bool repeated =
+        i + width < pattern.size() && kQuantifiers.find(pattern[i + width]) != std::string_view::npos;
+    if (c == '^' || (escaped && (d == 'A' || d == 'b' || d == 'B'))) {
+      if (!out.text.empty()) break;
+      if (repeated) return {};
+      i += width;
+      continue;
+    }
+    char literal = '\0';
+    if (escaped && d >= 0x21 && d <= 0x7E && std::ispunct(static_cast<unsigned char>(d))) {
+      literal = d;
+    } else if (!escaped && c >= 0x20 && c <= 0x7E && kSpecial.find(c) == std::string_view::npos) {
+      literal = c;
+    } else {
+      break;
+    }
+    if (repeated) break;  // that character may be missing or repeated: the literal ends before it
+    out.text += literal;
+    i += width;
+  }
+  if (out.text.empty()) return {};
+  out.consumed = i;
+  return out;
+}
+
 // --- reading files under the root ---------------------------------------------------------------------
 
 // Reads indexed files by their stored, repository-relative paths, through the confined reader: a
@@ -125,21 +278,37 @@ class TreeReader {
 
   bool root_open() const { return root_.has_value(); }
 
-  Outcome read(const std::string& relative, std::uint64_t max_file_bytes, std::uint64_t budget,
-               std::string& content) {
+  // What one read found out. The caps are applied by `outcome`, in the order of the pass through the
+  // files, since what the search may still read in all depends on the files before.
+  struct Reading {
+    enum class Kind { kMissing, kOpened, kFailed, kRead };
+    Kind kind = Kind::kMissing;  // kOpened: larger than the per-file cap, so not read
+    std::uint64_t opened_size = 0;
+  };
+
+  // May be called from several threads at once.
+  Reading read(const std::string& relative, std::uint64_t max_file_bytes, std::string& content) const {
     utils::safe_open::OpenedFile opened;
     try {
       opened = root_->open_regular(relative);
     } catch (const std::exception&) {
-      return Outcome::kSkipped;
+      return {};
     }
-    if (opened.size > max_file_bytes) return Outcome::kTooLarge;
-    if (opened.size > budget) return Outcome::kOverBudget;
-    if (!read_all(opened.fd.get(), opened.size, std::min(max_file_bytes, budget), content))
-      return Outcome::kSkipped;
+    if (opened.size > max_file_bytes) return {Reading::Kind::kOpened, opened.size};
+    if (!read_all(opened.fd.get(), opened.size, max_file_bytes, content))
+      return {Reading::Kind::kFailed, opened.size};
+    return {Reading::Kind::kRead, opened.size};
+  }
+
+  static Outcome outcome(const Reading& reading, std::uint64_t content_size, std::uint64_t max_file_bytes,
+                         std::uint64_t budget) {
+    if (reading.kind == Reading::Kind::kMissing) return Outcome::kSkipped;
+    if (reading.opened_size > max_file_bytes) return Outcome::kTooLarge;
+    if (reading.opened_size > budget) return Outcome::kOverBudget;
+    if (reading.kind != Reading::Kind::kRead) return Outcome::kSkipped;
     // A file that grew while it was read is held to the same caps.
-    if (content.size() > max_file_bytes) return Outcome::kTooLarge;
-    if (content.size() > budget) return Outcome::kOverBudget;
+    if (content_size > max_file_bytes) return Outcome::kTooLarge;
+    if (content_size > budget) return Outcome::kOverBudget;
     return Outcome::kRead;
   }
 
@@ -205,41 +374,60 @@ class CodeSearch {
     } catch (const utils::regex::RegexError& error) {
       return std::string(error.what());
     }
+    if (regex_->flags() == 0) {
+      lead_ = leading_literal(query);
+      // Each start position on a line without the literal fails within these steps at most.
+      const std::uint64_t steps_per_start = lead_.consumed + 16;
+      long_line_ = std::max<std::uint64_t>(limits_.regex_match_limit / steps_per_start, 1) - 1;
+    }
     return std::nullopt;
   }
 
   void run(const std::vector<Candidate>& candidates) {
     // A needle that holds a line boundary cannot occur inside any line.
     if (!is_regex_ && next_boundary(needle_, 0) != needle_.size()) return;
-    TreeReader reader(repository_.repo_root());
+    const TreeReader reader(repository_.repo_root());
     if (!reader.root_open()) {
       incomplete("the repository root " + repository_.repo_root().string() + " cannot be opened");
       return;
     }
-    std::int64_t files_read = 0;
-    std::string content;
-    for (const Candidate& candidate : candidates) {
-      if (files_read >= limits_.max_files) {
-        incomplete("stopped after " + std::to_string(files_read) + " files");
-        return;
+    std::vector<FileTally> tallies(candidates.size());
+    page_open_ = page_size_ > 0;
+    const std::size_t threads = thread_count(candidates.size());
+    if (threads <= 1) {
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (!may_read_more()) return;
+        tally_file(candidates[i], reader, tallies[i]);
+        if (!take(candidates[i], reader, tallies[i])) return;
       }
-      switch (reader.read(candidate.path, limits_.max_file_bytes, limits_.max_total_bytes - bytes_read_,
-                          content)) {
-        case TreeReader::Outcome::kSkipped:
-          continue;
-        case TreeReader::Outcome::kTooLarge:
-          ++files_too_large_;
-          continue;
-        case TreeReader::Outcome::kOverBudget:
-          incomplete("stopped after reading " + std::to_string(bytes_read_) + " bytes");
-          return;
-        case TreeReader::Outcome::kRead:
-          break;
+      return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> cancelled{false};
+    const auto work = [&] {
+      for (std::size_t i = next.fetch_add(1);
+           i < candidates.size() && !cancelled.load(std::memory_order_relaxed); i = next.fetch_add(1)) {
+        tally_file(candidates[i], reader, tallies[i]);
+        tallies[i].ready.store(true, std::memory_order_release);
+        tallies[i].ready.notify_one();
       }
-      ++files_read;
-      bytes_read_ += content.size();
-      search_file(candidate, content);
-      if (stopped_) return;
+    };
+    std::vector<std::jthread> pool;
+    // However this pass ends, the searching threads stop taking files and are joined before the
+    // tallies they write go away.
+    struct Stop {
+      std::atomic<bool>& cancelled;
+      std::vector<std::jthread>& pool;
+      ~Stop() {
+        cancelled = true;
+        pool.clear();
+      }
+    } stop{cancelled, pool};
+    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (!may_read_more()) return;
+      tallies[i].ready.wait(false, std::memory_order_acquire);
+      if (!take(candidates[i], reader, tallies[i])) return;
     }
   }
 
@@ -274,6 +462,209 @@ class CodeSearch {
     incomplete_ = true;
   }
 
+  // --- the pass in path order (the caller's thread) ---
+
+  // What a searching thread found in one file.
+  struct FileTally {
+    TreeReader::Reading reading{};
+    std::uint64_t content_size = 0;
+    std::int64_t matches = 0;
+    // For each line that ran into the backtracking limit, in line order: the matching lines before it.
+    std::vector<std::int64_t> limit_hits{};
+    std::string content{};  // kept while the page may still take matches of this file
+    bool kept = false;
+    std::uint64_t reserved = 0;  // of kept_bytes_
+    std::exception_ptr failure{};
+    std::atomic<bool> ready{false};
+  };
+
+  std::size_t thread_count(std::size_t files) const {
+    constexpr std::size_t kFilesPerThread = 8;
+    constexpr std::size_t kMaxThreads = 32;
+    std::size_t threads = limits_.threads > 0 ? static_cast<std::size_t>(limits_.threads)
+                                              : std::max(1U, std::thread::hardware_concurrency());
+    threads = std::min({threads, kMaxThreads, (files + kFilesPerThread - 1) / kFilesPerThread});
+    return threads;
+  }
+
+  bool may_read_more() {
+    if (files_read_ < limits_.max_files) return true;
+    incomplete("stopped after " + std::to_string(files_read_) + " files");
+    return false;
+  }
+
+  // Takes the next file's tally into the counters and the page; false once the search stops.
+  bool take(const Candidate& candidate, const TreeReader& reader, FileTally& tally) {
+    if (tally.failure) std::rethrow_exception(tally.failure);
+    switch (TreeReader::outcome(tally.reading, tally.content_size, limits_.max_file_bytes,
+                                limits_.max_total_bytes - bytes_read_)) {
+      case TreeReader::Outcome::kSkipped:
+        return true;
+      case TreeReader::Outcome::kTooLarge:
+        ++files_too_large_;
+        return true;
+      case TreeReader::Outcome::kOverBudget:
+        incomplete("stopped after reading " + std::to_string(bytes_read_) + " bytes");
+        return false;
+      case TreeReader::Outcome::kRead:
+        break;
+    }
+    ++files_read_;
+    bytes_read_ += tally.content_size;
+    if (collected_ < page_size_ && tally.matches > std::max<std::int64_t>(0, offset_ - skipped_)) {
+      // Some of this file's matches go on the page: search it the single-pass way.
+      std::string reread;
+      if (!tally.kept && reader.read(candidate.path, limits_.max_file_bytes, reread).kind ==
+                             TreeReader::Reading::Kind::kRead) {
+        tally.content = std::move(reread);
+        tally.kept = true;
+      }
+      if (tally.kept) {
+        search_file(candidate, tally.content);
+      } else {
+        replay(tally);  // gone since it was counted
+      }
+    } else {
+      replay(tally);
+    }
+    release(tally);
+    if (collected_ >= page_size_ || stopped_) page_open_.store(false, std::memory_order_relaxed);
+    return !stopped_;
+  }
+
+  // Counts a file's matches and limit hits as the single pass would have met them.
+  void replay(const FileTally& tally) {
+    std::int64_t counted = 0;
+    for (const std::int64_t before : tally.limit_hits) {
+      count_matches(before - counted);
+      counted = before;
+      if (++regex_limit_hits_ >= limits_.max_regex_limit_hits) {
+        stop_at_limit();
+        return;
+      }
+    }
+    count_matches(tally.matches - counted);
+  }
+
+  // Matches that are counted and, while the offset is not reached, skipped; never collected.
+  void count_matches(std::int64_t count) {
+    total_matches_ += count;
+    skipped_ += std::min(count, std::max<std::int64_t>(0, offset_ - skipped_));
+  }
+
+  void stop_at_limit() {
+    incomplete("the pattern ran into its backtracking limit " + std::to_string(regex_limit_hits_) +
+               " times and the search was stopped");
+    stopped_ = true;
+  }
+
+  void release(FileTally& tally) {
+    kept_bytes_.fetch_sub(tally.reserved);
+    std::string().swap(tally.content);
+    tally.kept = false;
+    tally.reserved = 0;
+  }
+
+  // --- tallies (any searching thread; reads only what the search was set up with) ---
+
+  // What the searching threads keep of matching files for the page, at most, in all.
+  static constexpr std::uint64_t kKeptBytesCap = 64ULL << 20;
+
+  void tally_file(const Candidate& candidate, const TreeReader& reader, FileTally& tally) {
+    try {
+      std::string content;
+      tally.reading = reader.read(candidate.path, limits_.max_file_bytes, content);
+      if (tally.reading.kind != TreeReader::Reading::Kind::kRead) return;
+      tally.content_size = content.size();
+      if (content.size() > limits_.max_file_bytes) return;  // left out: the pass says so
+      tally_content(content, tally);
+      if (tally.matches > 0 && page_open_.load(std::memory_order_relaxed) && reserve(content.size())) {
+        tally.reserved = content.size();
+        tally.content = std::move(content);
+        tally.kept = true;
+      }
+    } catch (...) {
+      tally.failure = std::current_exception();
+    }
+  }
+
+  bool reserve(std::uint64_t bytes) {
+    if (bytes > kKeptBytesCap) return false;
+    if (kept_bytes_.fetch_add(bytes) + bytes <= kKeptBytesCap) return true;
+    kept_bytes_.fetch_sub(bytes);
+    return false;
+  }
+
+  void tally_content(const std::string& content, FileTally& tally) const {
+    std::string decoded;
+    std::string lowered;
+    const std::string_view compared = prepare(content, decoded, lowered).compared;
+    if (is_regex_) {
+      if (lead_.text.empty()) {
+        tally_lines(compared, 0, compared.size(), 0, tally);
+      } else {
+        tally_lines_with_literal(compared, tally);
+      }
+    } else if (needle_.empty()) {
+      for (std::size_t begin = 0; begin < compared.size();
+           begin = after_boundary(compared, next_boundary(compared, begin)))
+        ++tally.matches;
+    } else {
+      for (std::size_t from = 0; from < compared.size();) {
+        const void* found =
+            ::memmem(compared.data() + from, compared.size() - from, needle_.data(), needle_.size());
+        if (found == nullptr) return;
+        ++tally.matches;
+        from = next_boundary(compared,
+                             static_cast<std::size_t>(static_cast<const char*>(found) - compared.data()));
+      }
+    }
+  }
+
+  // Runs the pattern on the lines of [from, to) (line starts) that are at least `min_length` bytes
+  // long; false once this file alone has run into the limit as often as the search allows.
+  bool tally_lines(std::string_view text, std::size_t from, std::size_t to, std::size_t min_length,
+                   FileTally& tally) const {
+    for (std::size_t begin = from; begin < to;) {
+      const std::size_t end = next_boundary(text, begin);
+      if (end - begin >= min_length && !tally_line(text.substr(begin, end - begin), tally)) return false;
+      begin = after_boundary(text, end);
+    }
+    return true;
+  }
+
+  // Only the lines that hold the pattern's leading literal can match; the lines between them are
+  // run through the pattern only when they are long enough to reach the backtracking limit.
+  void tally_lines_with_literal(std::string_view text, FileTally& tally) const {
+    std::size_t begin = 0;  // the first line not looked at yet
+    for (;;) {
+      const void* found = begin < text.size() ? ::memmem(text.data() + begin, text.size() - begin,
+                                                         lead_.text.data(), lead_.text.size())
+                                              : nullptr;
+      const std::size_t hit = found == nullptr
+                                  ? text.size()
+                                  : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+      const std::size_t line_begin = found == nullptr ? text.size() : line_begin_before(text, hit);
+      if (line_begin - begin >= long_line_ && !tally_lines(text, begin, line_begin, long_line_, tally))
+        return;
+      if (found == nullptr) return;
+      const std::size_t end = next_boundary(text, hit);
+      if (!tally_line(text.substr(line_begin, end - line_begin), tally)) return;
+      begin = after_boundary(text, end);
+    }
+  }
+
+  bool tally_line(std::string_view line, FileTally& tally) const {
+    try {
+      if (regex_->search(line)) ++tally.matches;
+    } catch (const utils::regex::RegexLimitError&) {
+      tally.limit_hits.push_back(tally.matches);
+      // The pass stops at that many hits whatever the files before brought.
+      if (static_cast<std::int64_t>(tally.limit_hits.size()) >= limits_.max_regex_limit_hits) return false;
+    }
+    return true;
+  }
+
   // The text of one file as searched, and what the page is built from.
   struct FileText {
     const Candidate& candidate;
@@ -283,8 +674,14 @@ class CodeSearch {
     std::vector<LineSpan> original_lines{};
   };
 
-  void search_file(const Candidate& candidate, const std::string& content) {
-    std::string decoded;
+  struct PreparedText {
+    std::string_view original;
+    bool original_valid;
+    std::string_view compared;
+  };
+
+  // The text as compared, in `decoded` and `lowered` where it is not the content itself.
+  PreparedText prepare(const std::string& content, std::string& decoded, std::string& lowered) const {
     std::string_view original = content;
     bool valid = true;
     if (raw_bytes_ok_) {
@@ -293,18 +690,24 @@ class CodeSearch {
       decoded = text::decode_utf8_replace(content);
       original = decoded;
     }
-    std::string lowered;
     std::string_view compared = original;
     if (!case_sensitive_ && !is_regex_) {
       lowered = text::lower(original);
       compared = lowered;
     }
-    FileText file{candidate, original, valid, compared};
+    return {original, valid, compared};
+  }
+
+  void search_file(const Candidate& candidate, const std::string& content) {
+    std::string decoded;
+    std::string lowered;
+    const PreparedText prepared = prepare(content, decoded, lowered);
+    FileText file{candidate, prepared.original, prepared.original_valid, prepared.compared};
     if (is_regex_) {
       search_regex(file);
     } else if (needle_.empty()) {
       std::int64_t number = 0;
-      for (const LineSpan& line : split_lines(compared)) {
+      for (const LineSpan& line : split_lines(file.compared)) {
         on_match(file, ++number, line, line.begin);
         if (stopped_) return;
       }
@@ -341,9 +744,7 @@ class CodeSearch {
         // The line's answer is unknown; it counts as no match, and a pattern that keeps running into
         // the limit is given up on.
         if (++regex_limit_hits_ >= limits_.max_regex_limit_hits) {
-          incomplete("the pattern ran into its backtracking limit " + std::to_string(regex_limit_hits_) +
-                     " times and the search was stopped");
-          stopped_ = true;
+          stop_at_limit();
           return;
         }
         continue;
@@ -413,6 +814,14 @@ class CodeSearch {
   std::string needle_;
   bool raw_bytes_ok_ = false;
   std::optional<utils::regex::Regex> regex_;
+  LeadingLiteral lead_{};
+  std::size_t long_line_ = 0;  // lines without the leading literal this long may reach the limit
+
+  // Shared with the searching threads.
+  std::atomic<bool> page_open_{false};  // false once no later file can add to the page
+  std::atomic<std::uint64_t> kept_bytes_{0};
+
+  std::int64_t files_read_ = 0;
 
   std::int64_t total_matches_ = 0;
   std::int64_t skipped_ = 0;
