@@ -163,6 +163,23 @@ TEST_F(DaemonCommandTest, AStartBlockedByAFileAtTheSocketPathSaysWhy) {
   EXPECT_EQ(started.err, "Error: Failed to start daemon: " + planted.cause() + "\n");
 }
 
+// A daemon that ends on its first steps (here its state directory is a file) is reported as soon as
+// it has ended, with the way to see why, since the detached daemon's own words go nowhere.
+TEST_F(DaemonCommandTest, ADaemonThatEndsBeforeServingIsReportedWithTheWayToSeeWhy) {
+  std::ofstream(dir_ / "state") << "not a directory\n";
+  const auto started = hm({"daemon", "start"});
+  EXPECT_EQ(started.exit_code, 1);
+  EXPECT_EQ(started.out, "");
+  EXPECT_NE(started.err.find(") ended before it opened its control socket; `halvet-mordane daemon start "
+                             "--foreground` shows why\n"),
+            std::string::npos)
+      << started.err;
+  const auto foreground = hm({"daemon", "start", "--foreground"});
+  EXPECT_EQ(foreground.exit_code, 1);
+  EXPECT_NE(foreground.err.find("Not a directory: " + (dir_ / "state").string()), std::string::npos)
+      << foreground.err;
+}
+
 // Users without USER in their environment (services, cron, containers) each get a daemon of their own:
 // the endpoints are named after the account, here one the password database does not know, so its
 // number. Needs root, to run the daemons as two other users.

@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
+#include <string>
 
 #include "halvet_mordane/cli/commands.h"
 #include "halvet_mordane/config/config.h"
@@ -103,6 +106,28 @@ asio::awaitable<bool> wait_until_running(bool wanted, int polls) {
   co_return false;
 }
 
+// Whether process `pid` has ended: gone, or a zombie that whoever adopted it has not reaped yet.
+bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = content.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < content.size() && content[name_end + 2] == 'Z';
+}
+
+// Waits for a daemon to answer on the control socket, giving up early once the process started as
+// `pid` has ended: a daemon that failed on its first steps would otherwise cost the whole wait.
+asio::awaitable<bool> wait_for_start(pid_t pid) {
+  for (int i = 0; i < kStartWaitPolls; ++i) {
+    const bool running = co_await daemon::is_daemon_running(1.0);
+    if (running) co_return true;
+    // Another start may have won the race and be the one serving.
+    if (process_ended(pid)) co_return co_await daemon::is_daemon_running(1.0);
+    co_await aio::sleep(kPollPause);
+  }
+  co_return false;
+}
+
 asio::awaitable<int> run_detached() {
   const bool running = co_await daemon::is_daemon_running();
   if (running) {
@@ -120,9 +145,16 @@ asio::awaitable<int> run_detached() {
     co_return 1;
   }
   const pid_t pid = utils::process::spawn_detached({*program, "daemon", "start", "--foreground"});
-  const bool up = co_await wait_until_running(true, kStartWaitPolls);
+  const bool up = co_await wait_for_start(pid);
   if (!up) {
-    std::cerr << "Error: the daemon (PID " << pid << ") did not open its control socket\n";
+    // Its standard error went nowhere: the same start in the foreground says what stopped it.
+    if (process_ended(pid)) {
+      std::cerr << "Error: the daemon (PID " << pid
+                << ") ended before it opened its control socket; `halvet-mordane daemon start "
+                   "--foreground` shows why\n";
+    } else {
+      std::cerr << "Error: the daemon (PID " << pid << ") did not open its control socket\n";
+    }
     co_return 1;
   }
   std::cout << "Daemon started (PID " << pid << ")\n";
