@@ -1,6 +1,9 @@
 // The read of the tables that symbol search, references and callers rank in memory, on an index that
-// `halvet-mordane rebuild` made: what the first ranked query after a start or a write waits for. Each
-// iteration reads them anew, as a repository that has not read them yet does.
+// `halvet-mordane rebuild` made: the read ahead a server starts with and runs after each pass (in slices,
+// the lock free between them, the component dependencies counted at the end). Each iteration reads
+// them anew, as a repository that has not read them yet does.
+// Also the component dependencies: counted from the tables in memory (the first call after a write,
+// once the tables are read) against the join SQLite runs over every edge (what each call cost before).
 // Usage: ranked_tables_bench <index.db> [benchmark flags]
 
 #include <benchmark/benchmark.h>
@@ -29,6 +32,31 @@ void BM_ReadRankedTables(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadRankedTables)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_ComponentDependenciesFromTables(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    storage::Repository repo(database(), fs::current_path());
+    repo.search_symbols("%x%", {}, 1, 0, false);  // the symbol table
+    repo.get_callers(1);                          // and the edges
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(repo.get_component_dependencies());
+  }
+}
+BENCHMARK(BM_ComponentDependenciesFromTables)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// A negative limit, which SQLite reads as none, is left to the join.
+void BM_ComponentDependenciesJoined(benchmark::State& state) {
+  storage::Repository repo(database(), fs::current_path());
+  for (auto _ : state) benchmark::DoNotOptimize(repo.get_component_dependencies(-1));
+}
+BENCHMARK(BM_ComponentDependenciesJoined)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

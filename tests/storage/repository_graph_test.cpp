@@ -95,6 +95,102 @@ TEST_F(ComponentDependencyTest, LimitIsAppliedAsGiven) {
   EXPECT_EQ(index.repo().get_component_dependencies(-1).size(), 2u);
 }
 
+// The counts as the join over every edge gives them, written out here: the answer kept in memory must be
+// this statement's, ties included.
+std::vector<ComponentDependency> joined_dependencies(Database& db) {
+  std::vector<ComponentDependency> rows;
+  for (const Row& row : db.fetchall(
+           "SELECT c1.name, c2.name, COUNT(*) AS n FROM edges e JOIN symbols s1 ON e.source_id = s1.id "
+           "JOIN symbols s2 ON e.target_id = s2.id JOIN files f1 ON s1.file_id = f1.id "
+           "JOIN files f2 ON s2.file_id = f2.id JOIN components c1 ON f1.component_id = c1.id "
+           "JOIN components c2 ON f2.component_id = c2.id WHERE c1.id != c2.id GROUP BY c1.name, c2.name "
+           "ORDER BY n DESC"))
+    rows.push_back({as_text(row[0]), as_text(row[1]), as_int(row[2])});
+  return rows;
+}
+
+TEST(KeptComponentDependencyTest, EqualCountsKeepTheOrderOfTheJoin) {
+  QueryIndex index;
+  // Names whose byte order differs from their ids' order and from a case-blind order, and many pairs
+  // with equal counts.
+  std::vector<std::int64_t> symbols;
+  int line = 0;
+  for (const char* name : {"zeta", "Alpha", "alpha", "beta",
+                           "\xc3\x9c"
+                           "ber",
+                           "_under", "Beta2"}) {
+    const std::int64_t component = index.component(name);
+    for (int file = 0; file < 2; ++file) {
+      const std::int64_t id =
+          index.file(std::string(name) + "/f" + std::to_string(file) + ".py", "python", component);
+      symbols.push_back(index.symbol(id, "s" + std::to_string(++line)));
+    }
+  }
+  const std::int64_t loose = index.file("loose.py");
+  const std::int64_t loose_symbol = index.symbol(loose, "loose");
+  for (std::size_t from = 0; from < symbols.size(); ++from) {
+    for (std::size_t to = 0; to < symbols.size(); ++to) {
+      // Some pairs once, some twice (two files each side), some not at all.
+      if ((from * 7 + to * 3) % 4 != 0) index.edge(symbols[from], symbols[to]);
+    }
+    index.edge(symbols[from], loose_symbol);
+  }
+  const std::vector<ComponentDependency> expected = joined_dependencies(index.db());
+  ASSERT_GT(expected.size(), 10u);
+  EXPECT_EQ(index.repo().get_component_dependencies(), expected);
+  EXPECT_EQ(index.repo().get_component_dependencies(), expected);  // the kept answer
+  EXPECT_EQ(index.repo().get_component_dependencies(3),
+            std::vector<ComponentDependency>(expected.begin(), expected.begin() + 3));
+}
+
+// Each write below changes the counts; the kept answer must follow every one of them.
+TEST(KeptComponentDependencyTest, FollowsEveryWriteToTheIndex) {
+  QueryIndex index;
+  const std::int64_t a = index.component("A");
+  const std::int64_t b = index.component("B");
+  const std::int64_t a_file = index.file("a/one.py", "python", a);
+  const std::int64_t b_file = index.file("b/one.py", "python", b);
+  const std::int64_t a1 = index.symbol(a_file, "a1");
+  const std::int64_t b1 = index.symbol(b_file, "b1");
+  const std::int64_t b2 = index.symbol(b_file, "b2", "function", 2, 2);
+  index.edge(a1, b1);
+  Repository& repo = index.repo();
+  EXPECT_EQ(repo.get_component_dependencies(), (std::vector<ComponentDependency>{{"A", "B", 1}}));
+  repo.prepare_ranked_queries();  // the read ahead keeps it too
+
+  index.edge(a1, b2);  // an edge written by a pass
+  EXPECT_EQ(repo.get_component_dependencies(), (std::vector<ComponentDependency>{{"A", "B", 2}}));
+
+  index.edge(b1, a1);
+  EXPECT_EQ(repo.get_component_dependencies(), joined_dependencies(index.db()));
+
+  // Another process renames a component and moves a file out of it.
+  const std::filesystem::path path = index.root() / "memory/codebase-index/index.db";
+  auto other = std::make_shared<Database>(path);
+  other->connect();
+  other->execute("UPDATE components SET name = 'Core' WHERE id = ?", {a});
+  EXPECT_EQ(repo.get_component_dependencies(),
+            (std::vector<ComponentDependency>{{"Core", "B", 2}, {"B", "Core", 1}}));
+  other->execute("UPDATE files SET component_id = NULL WHERE id = ?", {b_file});
+  EXPECT_TRUE(repo.get_component_dependencies().empty());
+  other->execute("UPDATE files SET component_id = ? WHERE id = ?", {b, b_file});
+  other->close();
+
+  // A branch switch adopts another index file wholesale.
+  const std::filesystem::path staging_path = index.root() / "memory/codebase-index/staging.db";
+  index.db().execute("VACUUM INTO ?", {staging_path.string()});
+  auto staging = std::make_shared<Database>(staging_path);
+  staging->connect();
+  staging->execute("DELETE FROM edges WHERE target_id = ?", {b2});
+  index.db().adopt_staging(*staging);
+  staging->close();
+  EXPECT_EQ(repo.get_component_dependencies(),
+            (std::vector<ComponentDependency>{{"B", "Core", 1}, {"Core", "B", 1}}));
+
+  repo.delete_file(a_file);
+  EXPECT_TRUE(repo.get_component_dependencies().empty());
+}
+
 TEST(FileDependencyTest, ListsUsersOfAFileFromEvidenceBackedEdgesOnly) {
   QueryIndex index;
   const std::int64_t used = index.file("src/used.py");

@@ -8,6 +8,7 @@
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/sourcegate.h"
 #include "storage/repository_fixture.h"
 
 namespace halvet_mordane::storage {
@@ -208,6 +209,37 @@ TEST_F(NarrowedSearchTest, SeesWritesMadeAfterAnEarlierSearch) {
   other->close();
 }
 
+// The read ahead takes the tables in slices of ascending id; what it keeps must be what a query would
+// have read whole, and the next query must find it read.
+TEST_F(NarrowedSearchTest, TheTablesReadAheadInSlicesAreTheWholeTables) {
+  const std::int64_t file = add_file("src/a.py");
+  const std::int64_t docs = add_file("docs/a.md", "markdown");
+  db->transaction([&](Cursor&) {
+    for (int i = 0; i < 25'000; ++i)
+      add_symbol(i % 7 == 0 ? docs : file, i % 3 == 0 ? "parse" : "filler" + std::to_string(i),
+                 {.start_line = i + 1, .is_export = i % 2 == 0});
+  });
+  const std::int64_t rare = add_symbol(file, "rareNeedle", {.start_line = 30'000});
+
+  repo.prepare_ranked_queries();
+  VmStepCounter work(*db);
+  const Page<models::Symbol> page = repo.search_symbols("%needle%", {}, 20, 0, true);
+  EXPECT_LT(work.steps(), 2000);  // no table read again
+  ASSERT_EQ(page.items.size(), 1u);
+  EXPECT_EQ(*page.items.front().id(), rare);
+
+  // Every row of every slice is there: the same counts as SQLite's own.
+  const auto count = [&](const std::string& where) {
+    return as_int(
+        (*db->fetchone("SELECT COUNT(*) FROM symbols s JOIN files f ON s.file_id = f.id WHERE " + where))[0]);
+  };
+  EXPECT_EQ(repo.search_symbols("parse", {}, 5, 0, true).total_count,
+            count("s.name = 'parse' AND f.language = 'python'"));
+  EXPECT_EQ(repo.search_symbols("%", {}, 5, 0, false).total_count, count("1"));
+  EXPECT_EQ(repo.get_exported_symbols({}, 5, 0).total_count,
+            count("s.is_export = 1 AND f.language = 'python'"));
+}
+
 // Adopting a staging file replaces the pages under the connection without counting as a write of its
 // own or of another connection: the names held in memory must not outlive it.
 TEST_F(NarrowedSearchTest, SeesAStagingFileThatReplacedTheIndex) {
@@ -226,6 +258,14 @@ TEST_F(NarrowedSearchTest, SeesAStagingFileThatReplacedTheIndex) {
   staging->close();
 }
 
+// The source languages as quoted SQL literals.
+std::string source_languages() {
+  std::string list;
+  for (std::string_view language : utils::SOURCE_LANGUAGES)
+    list += (list.empty() ? "'" : ", '") + std::string(language) + "'";
+  return list;
+}
+
 // The page the search statement gives when SQLite scans the whole table, row by row.
 class RankedSearchTest : public RepositoryTest {
  protected:
@@ -237,7 +277,7 @@ class RankedSearchTest : public RepositoryTest {
   };
 
   Answer scanned(const std::vector<std::string>& patterns, const std::string& kind, std::int64_t limit,
-                 std::int64_t offset) {
+                 std::int64_t offset, bool source_only = false) {
     std::string where = "(";
     Params params;
     for (const std::string& pattern : patterns) {
@@ -249,6 +289,7 @@ class RankedSearchTest : public RepositoryTest {
       where += " AND s.kind = ?";
       params.emplace_back(kind);
     }
+    if (source_only) where += " AND +f.language IN (" + source_languages() + ")";
     const std::string from = " FROM symbols s JOIN files f ON s.file_id = f.id WHERE " + where;
     Answer answer{{}, as_int((*db->fetchone("SELECT COUNT(*)" + from, params))[0]), false};
     std::string term = patterns.front();
@@ -272,13 +313,90 @@ class RankedSearchTest : public RepositoryTest {
   }
 
   Answer searched(const std::vector<std::string>& patterns, const std::string& kind, std::int64_t limit,
-                  std::int64_t offset) {
-    const Page<models::Symbol> page = repo.search_symbols(patterns, kind, limit, offset, false);
+                  std::int64_t offset, bool source_only = false) {
+    const Page<models::Symbol> page = repo.search_symbols(patterns, kind, limit, offset, source_only);
     Answer answer{{}, page.total_count, page.truncated};
     for (const models::Symbol& symbol : page.items) answer.ids.push_back(*symbol.id());
     return answer;
   }
 };
+
+TEST_F(RankedSearchTest, GivesTheSourceOnlyPageOfTheScan) {
+  // Equal names in source files and in documentation and configuration, interleaved by id.
+  const std::vector<std::int64_t> files = {add_file("src/a.py"), add_file("docs/a.md", "markdown"),
+                                           add_file("src/b.ts", "typescript"),
+                                           add_file("conf/c.yaml", "yaml"), add_file("src/c.go", "go")};
+  int line = 0;
+  for (const char* name : {"parse", "Parse", "parser", "parse_args", "reparse", "user", "getUser", "x"}) {
+    for (std::int64_t file : files) {
+      ++line;
+      add_symbol(
+          file, name,
+          {.kind = line % 3 == 0 ? "class" : "function",
+           .start_line = line,
+           .is_export = line % 2 == 0,
+           .fqn = std::string(line % 4 == 0 ? "pkg.test." : "pkg.") + name + "." + std::to_string(line)});
+    }
+  }
+  const std::vector<std::vector<std::string>> cases = {
+      {"parse"}, {"%parse%"}, {"Parse"}, {"%user%"}, {"%"}, {"x"}, {"nothing"}, {"%pars%", "user"}};
+  const std::vector<std::pair<std::int64_t, std::int64_t>> pages = {{50, 0}, {3, 0}, {3, 2}, {0, 0}, {5, 30}};
+  for (const std::vector<std::string>& patterns : cases) {
+    for (const std::string kind : {"", "class"}) {
+      for (const auto& [limit, offset] : pages) {
+        EXPECT_EQ(searched(patterns, kind, limit, offset, true), scanned(patterns, kind, limit, offset, true))
+            << patterns.front() << " kind " << kind << " limit " << limit << " offset " << offset;
+      }
+    }
+  }
+  // A file moved to another language leaves or joins the source-only pages.
+  db->execute("UPDATE files SET language = 'markdown' WHERE id = ?", {files[0]});
+  EXPECT_EQ(searched({"parse"}, "", 50, 0, true), scanned({"parse"}, "", 50, 0, true));
+}
+
+// What the exported surface lists, as its statement gives it on a file without planner statistics.
+std::vector<std::int64_t> scanned_exports(Database& db, std::int64_t limit, std::int64_t offset) {
+  std::vector<std::int64_t> ids;
+  for (const Row& row : db.fetchall("SELECT s.id FROM symbols s JOIN files f ON s.file_id = f.id WHERE "
+                                    "s.is_export = 1 AND f.language IN (" +
+                                        source_languages() + ") ORDER BY s.name ASC LIMIT ? OFFSET ?",
+                                    {limit, offset}))
+    ids.push_back(as_int(row[0]));
+  return ids;
+}
+
+TEST_F(RepositoryTest, ExportedSymbolsInMemoryGiveThePagesOfTheStatement) {
+  const std::vector<std::int64_t> files = {add_file("src/a.py"), add_file("docs/a.md", "markdown"),
+                                           add_file("src/b.rs", "rust")};
+  int line = 0;
+  for (const char* name : {"zeta", "Alpha", "alpha", "_x", "beta",
+                           "\xc3\xbc"
+                           "",
+                           "Beta", "alpha"}) {
+    for (std::int64_t file : files) {
+      ++line;
+      add_symbol(file, name, {.start_line = line, .is_export = line % 3 != 0});
+    }
+  }
+  auto ids_of = [](const Page<models::Symbol>& page) {
+    std::vector<std::int64_t> ids;
+    for (const models::Symbol& symbol : page.items) ids.push_back(*symbol.id());
+    return ids;
+  };
+  const std::int64_t total = as_int(
+      (*db->fetchone("SELECT COUNT(*) FROM symbols s JOIN files f ON s.file_id = f.id WHERE s.is_export = "
+                     "1 AND f.language IN (" +
+                     source_languages() + ")"))[0]);
+  for (const auto& [limit, offset] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+           {50, 0}, {3, 0}, {4, 3}, {0, 0}, {5, total - 2}, {5, total + 5}}) {
+    const Page<models::Symbol> page = repo.get_exported_symbols({}, limit, offset);
+    EXPECT_EQ(ids_of(page), scanned_exports(*db, limit, offset)) << limit << " " << offset;
+    EXPECT_EQ(page.total_count, total);
+    EXPECT_EQ(page.truncated, !scanned_exports(*db, 1, offset + limit).empty()) << limit << " " << offset;
+  }
+  db->execute("UPDATE symbols SET is_export = 0 WHERE name = 'Alpha'");
+  EXPECT_EQ(ids_of(repo.get_exported_symbols({}, 50, 0)), scanned_exports(*db, 50, 0));
+}
 
 TEST_F(RankedSearchTest, GivesThePageOfTheScanForTrickyPatterns) {
   const std::int64_t a = add_file("src/a.py");

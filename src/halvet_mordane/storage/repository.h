@@ -250,8 +250,9 @@ class Repository {
   // Empties the query cache; whoever changes the index calls it afterwards.
   void clear_query_cache();
   // Reads the symbols, files and edges that symbol search, references and callers rank in memory, so
-  // that the next of those queries finds them read (repository/symbol_table.cpp). Best effort: a
-  // failure is logged, never raised.
+  // that the next of those queries finds them read, and counts the component dependencies from them
+  // (repository/symbol_table.cpp). The tables are read in slices with the database's lock free between
+  // them, so that calls go on meanwhile. Best effort: a failure is logged, never raised.
   void prepare_ranked_queries();
 
   // --- files (repository/files.cpp) ---
@@ -414,6 +415,9 @@ class Repository {
   std::vector<FileDependency> get_file_dependencies(std::string_view file_path);
   // Every (dependent file, used file) pair of the index from evidence-backed edges, in no order.
   std::vector<std::pair<std::string, std::string>> get_file_dependency_edges();
+  // The plain counts of get_component_dependencies from the tables in memory, kept until the next
+  // write; null where SQLite has to count (a write landed meanwhile, a damaged row).
+  std::shared_ptr<const std::vector<ComponentDependency>> component_dependencies_in_memory();
 
   // One record per strongly connected group of two or more components ("component") or files (any
   // other level).

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +15,7 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
 #include "halvet_mordane/storage/repository/query_support.h"
+#include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/scopegate.h"
 
 namespace halvet_mordane::storage {
@@ -129,6 +132,75 @@ std::vector<CircularDependency> cycles_of(std::vector<std::vector<std::string>> 
   return cycles;
 }
 
+// The components of the files, read in the state the tables were read in, or nothing when a write has
+// landed since (the counts are then left to SQLite).
+struct FileComponents {
+  std::unordered_map<std::int64_t, std::int64_t> component_of_file;  // files with a component
+  std::unordered_map<std::int64_t, std::string> name_of_component;
+};
+
+std::optional<FileComponents> file_components(Database& db, const repository_sql::IndexTables& tables) {
+  return db.transaction([&](Cursor&) -> std::optional<FileComponents> {
+    if (repository_sql::write_stamp(db) != tables.symbols->read_at ||
+        tables.edges->read_at != tables.symbols->read_at)
+      return std::nullopt;
+    FileComponents components;
+    for (const Row& row : db.fetchall("SELECT id, component_id FROM files WHERE component_id IS NOT NULL"))
+      components.component_of_file.emplace(as_int(row[0]), as_int(row[1]));
+    for (const Row& row : db.fetchall("SELECT id, name FROM components"))
+      components.name_of_component.emplace(as_int(row[0]), as_text(row[1]));
+    return components;
+  });
+}
+
+// The counts of the join over every edge, from the tables in memory: an edge whose ends are both
+// symbols of stored files in two different stored components counts for the pair of their names.
+// SQLite groups the pairs by name (byte order) and then sorts by count, which keeps the groups' order
+// among equal counts; so does the stable sort here.
+std::optional<repository_sql::ComponentDependencies> count_component_dependencies(
+    Database& db, const repository_sql::IndexTables& tables) {
+  if (!tables.regular()) return std::nullopt;
+  std::optional<FileComponents> components;
+  try {
+    components = file_components(db, tables);
+  } catch (const utils::TypeError&) {
+    return std::nullopt;  // a damaged row: SQLite answers, and fails only where it reads one
+  }
+  if (!components) return std::nullopt;
+  const repository_sql::SymbolTable& symbols = *tables.symbols;
+  const repository_sql::EdgeTable& edges = *tables.edges;
+  // A symbol's component, or 0 where its file has none that is stored (ids of stored rows are positive).
+  auto component_at = [&](std::int64_t symbol_id) -> std::int64_t {
+    const std::optional<std::size_t> at = symbols.position(symbol_id);
+    if (!at) return 0;
+    const auto component = components->component_of_file.find(symbols.file_ids[*at]);
+    if (component == components->component_of_file.end() ||
+        !components->name_of_component.contains(component->second))
+      return 0;
+    return component->second;
+  };
+  std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> by_ids;
+  for (std::size_t t = 0; t < edges.targets.size(); ++t) {
+    const std::int64_t target = component_at(edges.targets[t]);
+    if (target == 0) continue;
+    for (std::size_t e = edges.begins[t]; e < edges.begins[t + 1]; ++e) {
+      const std::int64_t source = component_at(edges.sources[e]);
+      if (source != 0 && source != target) ++by_ids[{source, target}];
+    }
+  }
+  std::map<std::pair<std::string, std::string>, std::int64_t> by_names;
+  for (const auto& [pair, count] : by_ids) {
+    by_names[{components->name_of_component.at(pair.first), components->name_of_component.at(pair.second)}] +=
+        count;
+  }
+  repository_sql::ComponentDependencies dependencies;
+  for (const auto& [names, count] : by_names) dependencies.push_back({names.first, names.second, count});
+  std::stable_sort(
+      dependencies.begin(), dependencies.end(),
+      [](const ComponentDependency& a, const ComponentDependency& b) { return a.count > b.count; });
+  return dependencies;
+}
+
 }  // namespace
 
 // --- dependency graph ----------------------------------------------------------------------------------
@@ -159,6 +231,15 @@ std::size_t DependencyGraph::node_id(const std::string& name) {
 std::vector<ComponentDependency> Repository::get_component_dependencies(
     std::optional<std::int64_t> limit, const std::vector<std::string>& exclude_layers,
     bool exclude_test_files, bool distinct_sources) {
+  // The plain counts, which the architecture tool and the cycle search ask for, come from the tables
+  // in memory and are kept beside them until the next write.
+  if (exclude_layers.empty() && !exclude_test_files && !distinct_sources && (!limit || *limit >= 0)) {
+    if (std::shared_ptr<const repository_sql::ComponentDependencies> all =
+            component_dependencies_in_memory()) {
+      const std::size_t kept = limit ? std::min(all->size(), static_cast<std::size_t>(*limit)) : all->size();
+      return {all->begin(), all->begin() + static_cast<std::ptrdiff_t>(kept)};
+    }
+  }
   Params params;
   std::string conditions;
   if (!exclude_layers.empty()) {
@@ -183,6 +264,17 @@ std::vector<ComponentDependency> Repository::get_component_dependencies(
   for (const Row& row : db->fetchall(sql, params)) {
     dependencies.push_back({as_text(row[0]), as_text(row[1]), as_int(row[2])});
   }
+  return dependencies;
+}
+
+std::shared_ptr<const repository_sql::ComponentDependencies> Repository::component_dependencies_in_memory() {
+  const repository_sql::IndexTables tables = repository_sql::index_tables(*db, *_symbol_name_cache);
+  if (auto kept = repository_sql::kept_component_dependencies(*_symbol_name_cache, *tables.edges))
+    return kept;
+  std::optional<repository_sql::ComponentDependencies> counted = count_component_dependencies(*db, tables);
+  if (!counted) return nullptr;
+  auto dependencies = std::make_shared<const repository_sql::ComponentDependencies>(std::move(*counted));
+  repository_sql::keep_component_dependencies(*_symbol_name_cache, *tables.edges, dependencies);
   return dependencies;
 }
 

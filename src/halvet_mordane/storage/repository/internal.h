@@ -61,12 +61,14 @@ std::string like_any(std::string_view expr, const std::vector<std::string>& patt
 std::string like_none(std::string_view expr, const std::vector<std::string>& patterns, Params& params);
 
 // Moves with every write to the file: this connection's change count, SQLite's counter of commits
-// made by other connections, and the wholesale page replacements of a staging adoption. While it stands
-// still, nothing read from the file needs reading again.
+// made by other connections, the wholesale page replacements of a staging adoption, and the schema's
+// version, which a table dropped or created (planner statistics among them) moves without changing a
+// row. While it stands still, nothing read from the file needs reading again.
 struct WriteStamp {
   std::int64_t own_changes = -1;
   std::int64_t foreign_commits = -1;
   std::int64_t page_replacements = -1;
+  std::int64_t schema_version = -1;
   bool operator==(const WriteStamp&) const = default;
 };
 WriteStamp write_stamp(Database& db);
@@ -84,6 +86,9 @@ struct SymbolTable {
   // False when a row holds a value of another type than its column's (a damaged index): the queries
   // then leave every row to SQLite, which fails only those that read such a value.
   bool regular = true;
+  // Whether SQLite holds statistics of the file (ANALYZE ran on it), with which its plans, and so the
+  // order in which they meet equal rows, may differ from those of a file without them.
+  bool planner_statistics = false;
   std::vector<std::int64_t> ids;  // ascending
   std::vector<std::int64_t> file_ids;
   std::vector<std::int64_t> start_lines;
@@ -153,6 +158,15 @@ struct IndexTables {
 std::shared_ptr<const SymbolTable> symbol_table(Database& db, SymbolNameCache& cache);
 // The symbol table and the edges, both as they stand at the current write stamp.
 IndexTables index_tables(Database& db, SymbolNameCache& cache);
+
+// Edge counts between components as the default `get_component_dependencies` gives them, kept beside
+// the edge table they were counted from: a write that moves the stamp has the tables read again, and
+// the counts go with the old ones.
+using ComponentDependencies = std::vector<ComponentDependency>;
+std::shared_ptr<const ComponentDependencies> kept_component_dependencies(SymbolNameCache& cache,
+                                                                         const EdgeTable& edges);
+void keep_component_dependencies(SymbolNameCache& cache, const EdgeTable& edges,
+                                 std::shared_ptr<const ComponentDependencies> dependencies);
 
 // The first column of a count row as an integer, 0 when there is no row.
 std::int64_t count_of(const std::optional<Row>& row);

@@ -222,7 +222,14 @@ WriteStamp write_stamp(Database& db) {
   return db.transaction([&](Cursor& cursor) {
     WriteStamp stamp;
     stamp.own_changes = sqlite3_total_changes64(db.connection());
-    stamp.foreign_commits = count_of(cursor.execute("PRAGMA data_version").fetchone());
+    // Both counters in one statement: every query that ranks in memory asks for the stamp first.
+    const std::optional<Row> counters = cursor
+                                            .execute(
+                                                "SELECT (SELECT data_version FROM pragma_data_version), "
+                                                "(SELECT schema_version FROM pragma_schema_version)")
+                                            .fetchone();
+    stamp.foreign_commits = as_int((*counters)[0]);
+    stamp.schema_version = as_int((*counters)[1]);
     stamp.page_replacements = db.page_replacements();
     return stamp;
   });

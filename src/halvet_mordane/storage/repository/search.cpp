@@ -383,7 +383,7 @@ class Ranker {
 };
 
 Ranking rank(const SymbolTable& table, const std::vector<std::string>& patterns, std::string_view kind,
-             std::size_t keep) {
+             bool source_only, std::size_t keep) {
   std::uint32_t wanted_kind = 0;
   if (!kind.empty()) {
     const auto wanted = std::find(table.kind_names.begin(), table.kind_names.end(), kind);
@@ -392,7 +392,8 @@ Ranking rank(const SymbolTable& table, const std::vector<std::string>& patterns,
   }
   Ranker ranker(table, patterns, keep);
   auto consider = [&](std::size_t at) {
-    if (kind.empty() || table.kinds[at] == wanted_kind) ranker.consider(at);
+    if ((kind.empty() || table.kinds[at] == wanted_kind) && (!source_only || table.in_source[at]))
+      ranker.consider(at);
   };
   if (const std::optional<std::vector<std::string>> runs = literal_runs(patterns)) {
     const std::vector<std::size_t> hits = *run_hits(table, *runs, table.ids.size());
@@ -426,10 +427,14 @@ std::optional<std::vector<models::Symbol>> symbols_in_order(Database& db,
 
 // The page the scan and sort of search_symbols gives, ranked in memory from the symbol table, or
 // nothing where SQLite has to answer.
+//
+// Equal scores and names keep the order of a scan of the symbols, ascending id. With a language filter
+// that is the plan SQLite takes only while it has no statistics of the file: with them it may start
+// from the files and meet equal rows in another order, so such a file leaves source-only pages to it.
 std::optional<Page<models::Symbol>> ranked_search(Database& db, SymbolNameCache& cache,
                                                   const std::vector<std::string>& patterns,
                                                   std::string_view kind, std::int64_t limit,
-                                                  std::int64_t offset) {
+                                                  std::int64_t offset, bool source_only) {
   if (patterns.size() > kMaxInListValues || limit < 0 || offset < 0 || limit > kMostRankedRows ||
       offset > kMostRankedRows - limit)
     return std::nullopt;
@@ -437,8 +442,9 @@ std::optional<Page<models::Symbol>> ranked_search(Database& db, SymbolNameCache&
     if (pattern.size() > kMostRankedPatternBytes) return std::nullopt;
   }
   const std::shared_ptr<const SymbolTable> table = symbol_table(db, cache);
-  if (!table->regular) return std::nullopt;
-  const Ranking ranking = rank(*table, patterns, kind, static_cast<std::size_t>(offset + limit + 1));
+  if (!table->regular || (source_only && table->planner_statistics)) return std::nullopt;
+  const Ranking ranking =
+      rank(*table, patterns, kind, source_only, static_cast<std::size_t>(offset + limit + 1));
   const std::vector<Ranked>& ranked = ranking.first;
 
   Page<models::Symbol> page;
@@ -448,6 +454,45 @@ std::optional<Page<models::Symbol>> ranked_search(Database& db, SymbolNameCache&
   const std::size_t keep = std::min(ranked.size() - first, static_cast<std::size_t>(limit));
   std::vector<std::int64_t> ids;
   for (std::size_t i = first; i < first + keep; ++i) ids.push_back(table->ids[ranked[i].at]);
+  std::optional<std::vector<models::Symbol>> symbols = symbols_in_order(db, ids);
+  if (!symbols) return std::nullopt;
+  page.items = std::move(*symbols);
+  return page;
+}
+
+// What the exported-surface page counts and orders by: exported symbols of source-language files,
+// by name in byte order (SQLite's BINARY), equal names in ascending id, the order in which its plan
+// (the partial index of exported symbols) meets them. A file with planner statistics, a kind or
+// excluded extensions is left to SQLite.
+std::optional<Page<models::Symbol>> exported_page(Database& db, SymbolNameCache& cache, std::int64_t limit,
+                                                  std::int64_t offset) {
+  if (limit < 0 || offset < 0 || limit > kMostRankedRows || offset > kMostRankedRows - limit)
+    return std::nullopt;
+  const std::shared_ptr<const SymbolTable> table = symbol_table(db, cache);
+  if (!table->regular || table->planner_statistics) return std::nullopt;
+  constexpr std::uint8_t kExportScore = 20;
+  std::vector<std::size_t> exported;
+  for (std::size_t at = 0; at < table->ids.size(); ++at) {
+    if (table->flag_scores[at] >= kExportScore && table->in_source[at]) exported.push_back(at);
+  }
+  auto before = [&](std::size_t a, std::size_t b) {
+    const std::uint64_t key_a = table->name_keys[a];
+    const std::uint64_t key_b = table->name_keys[b];
+    if (key_a != key_b) return key_a < key_b;
+    const int order = name_of(*table, a).compare(name_of(*table, b));
+    return order != 0 ? order < 0 : a < b;
+  };
+  const std::size_t wanted = std::min(exported.size(), static_cast<std::size_t>(offset + limit + 1));
+  std::partial_sort(exported.begin(), exported.begin() + static_cast<std::ptrdiff_t>(wanted), exported.end(),
+                    before);
+
+  Page<models::Symbol> page;
+  page.total_count = static_cast<std::int64_t>(exported.size());
+  const std::size_t first = std::min(wanted, static_cast<std::size_t>(offset));
+  page.truncated = static_cast<std::int64_t>(wanted - first) > limit;
+  const std::size_t keep = std::min(wanted - first, static_cast<std::size_t>(limit));
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = first; i < first + keep; ++i) ids.push_back(table->ids[exported[i]]);
   std::optional<std::vector<models::Symbol>> symbols = symbols_in_order(db, ids);
   if (!symbols) return std::nullopt;
   page.items = std::move(*symbols);
@@ -471,11 +516,12 @@ Page<models::Symbol> Repository::search_symbols(const std::vector<std::string>& 
   // A LIKE with a leading wildcard cannot use the name index, so SQLite tests it on every row of the
   // table. The names in memory narrow that to the rows that can match; their ids come back in ascending
   // order, the order a scan of the table meets its rows in, so that equal scores keep their order.
-  // Where the plan would start from the files instead (a language filter), the page keeps that plan
-  // and its order, and only the count, which no order changes, is narrowed.
-  if (!exact_match && !source_only) {
+  // Where the plan would start from the files instead (a language filter on a file with planner
+  // statistics), the page keeps that plan and its order, and only the count, which no order changes,
+  // is narrowed.
+  if (!exact_match) {
     if (std::optional<Page<models::Symbol>> page =
-            ranked_search(*db, *_symbol_name_cache, query, kind, limit, offset))
+            ranked_search(*db, *_symbol_name_cache, query, kind, limit, offset, source_only))
       return std::move(*page);
   }
   const std::optional<std::vector<std::int64_t>> candidates =
@@ -523,6 +569,10 @@ Page<models::Symbol> Repository::search_symbols(const std::vector<std::string>& 
 Page<models::Symbol> Repository::get_exported_symbols(std::string_view kind, std::int64_t limit,
                                                       std::int64_t offset,
                                                       const std::vector<std::string>& exclude_extensions) {
+  if (kind.empty() && exclude_extensions.empty()) {
+    if (std::optional<Page<models::Symbol>> page = exported_page(*db, *_symbol_name_cache, limit, offset))
+      return std::move(*page);
+  }
   Params params;
   std::string where = "s.is_export = 1";
   if (!kind.empty()) {

@@ -1,7 +1,11 @@
 // The symbols and files held in memory between writes, for the queries that rank many rows.
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <limits>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "halvet_mordane/storage/repository.h"
@@ -17,6 +21,8 @@ struct SymbolNameCache {
   std::shared_ptr<const SymbolTable> table;
   // Read only for the queries that follow edges, at the stamp of the table.
   std::shared_ptr<const EdgeTable> edges;
+  // Counted from `edges`, and kept only while they are.
+  std::shared_ptr<const ComponentDependencies> component_dependencies;
 };
 
 std::shared_ptr<SymbolNameCache> make_symbol_name_cache() {
@@ -34,6 +40,42 @@ std::uint32_t kind_position(SymbolTable& table, std::string_view kind) {
 }
 
 using FileRanks = std::unordered_map<std::int64_t, std::pair<std::uint32_t, bool>>;
+
+// How a table is read: in one statement under one hold of the database's lock, by a query that needs it
+// now, or in slices of ascending id, each a statement of its own, by the read ahead of any query, so
+// that a call arriving meanwhile waits for one slice instead of the whole table.
+enum class Reading { whole, in_slices };
+constexpr std::int64_t kSliceRows = 10'000;
+// Between slices the reader steps aside: a lock released and taken again at once would mostly be taken
+// again by the same thread, ahead of the call that waits for it.
+constexpr auto kSlicePause = std::chrono::microseconds(200);
+
+// Whether a read in slices may stop: a query read the tables meanwhile, and the slices would be wasted.
+using Superseded = std::function<bool()>;
+struct ReadSuperseded {};
+
+// Hands every row of `select_from` ("SELECT ... FROM table") to `each` in ascending id; `id_column`
+// is where the row holds its id. In slices, throws ReadSuperseded between two of them once `superseded`
+// says so.
+void for_each_by_id(Database& db, const std::string& select_from, std::size_t id_column, Reading reading,
+                    const std::function<void(const RowView&)>& each, const Superseded& superseded = {}) {
+  if (reading == Reading::whole) {
+    db.for_each_row(select_from + " ORDER BY id", {}, each);
+    return;
+  }
+  const std::string slice = select_from + " WHERE id > ? ORDER BY id LIMIT ?";
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  for (std::int64_t rows = kSliceRows; rows == kSliceRows;) {
+    rows = 0;
+    db.for_each_row(slice, {after, kSliceRows}, [&](const RowView& row) {
+      ++rows;
+      after = row.as_int(id_column);
+      each(row);
+    });
+    std::this_thread::sleep_for(kSlicePause);
+    if (superseded && superseded()) throw ReadSuperseded{};
+  }
+}
 
 // Lookups by id go through a plain array where the ids leave few holes, as an index built in one pass
 // does.
@@ -106,17 +148,20 @@ void add_symbol(const RowView& row, const FileRanks& files, SymbolTable& table) 
 
 // The test flag stands for the score's `fqn NOT LIKE '%test%' AND fqn NOT LIKE '%Test%'`, two
 // patterns that LIKE reads alike.
-void read_symbols(Database& db, const FileRanks& files, SymbolTable& table) {
+void read_symbols(Database& db, const FileRanks& files, SymbolTable& table, Reading reading,
+                  const Superseded& superseded) {
   table.name_starts.push_back(0);
-  db.for_each_row("SELECT id, file_id, start_line, name, kind, is_export = 1, fqn FROM symbols ORDER BY id",
-                  {}, [&table, &files](const RowView& row) {
-                    if (!table.regular) return;
-                    try {
-                      add_symbol(row, files, table);
-                    } catch (const utils::TypeError&) {
-                      table.regular = false;
-                    }
-                  });
+  for_each_by_id(
+      db, "SELECT id, file_id, start_line, name, kind, is_export = 1, fqn FROM symbols", 0, reading,
+      [&table, &files](const RowView& row) {
+        if (!table.regular) return;
+        try {
+          add_symbol(row, files, table);
+        } catch (const utils::TypeError&) {
+          table.regular = false;
+        }
+      },
+      superseded);
   if (table.regular && !table.ids.empty() && dense(table.ids.front(), table.ids.back(), table.ids.size())) {
     table.position_of_id.assign(static_cast<std::size_t>(table.ids.back()) + 1, SymbolTable::kNoPosition);
     for (std::size_t at = 0; at < table.ids.size(); ++at)
@@ -137,11 +182,26 @@ FileRanks read_files(Database& db) {
   return files;
 }
 
-std::shared_ptr<const SymbolTable> read_table(Database& db, const WriteStamp& stamp) {
+bool holds_planner_statistics(Database& db) {
+  return db.fetchone("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_stat1'")
+      .has_value();
+}
+
+// Read whole, in one transaction, so that the symbols and the files come from the same state of the
+// file. Read in slices, the caller checks that the stamp has not moved meanwhile.
+std::shared_ptr<const SymbolTable> read_table(Database& db, const WriteStamp& stamp,
+                                              Reading reading = Reading::whole,
+                                              const Superseded& superseded = {}) {
   auto table = std::make_shared<SymbolTable>();
   table->read_at = stamp;
-  // One transaction, so that the symbols and the files are read from the same state of the file.
-  db.transaction([&](Cursor&) { read_symbols(db, read_files(db), *table); });
+  auto read = [&] {
+    table->planner_statistics = holds_planner_statistics(db);
+    read_symbols(db, read_files(db), *table, reading, superseded);
+  };
+  if (reading == Reading::whole)
+    db.transaction([&](Cursor&) { read(); });
+  else
+    read();
   return table;
 }
 
@@ -196,25 +256,28 @@ void group_sparse(std::vector<EdgeRow>& rows, EdgeTable& table) {
 
 // Read in ascending id, the order of the table itself, so that grouping by target is all the sorting
 // left to do.
-std::shared_ptr<const EdgeTable> read_edges(Database& db, const WriteStamp& stamp) {
+std::shared_ptr<const EdgeTable> read_edges(Database& db, const WriteStamp& stamp,
+                                            Reading reading = Reading::whole,
+                                            const Superseded& superseded = {}) {
   auto table = std::make_shared<EdgeTable>();
   table->read_at = stamp;
   std::vector<EdgeRow> rows;
-  db.for_each_row("SELECT target_id, id, source_id, kind FROM edges ORDER BY id", {},
-                  [&](const RowView& row) {
-                    if (!table->regular) return;
-                    try {
-                      const EdgeRow edge{row.as_int(0), row.as_int(1), row.as_int(2),
-                                         table->kind_position(row.as_text(3))};
-                      if (edge.kind == table->kind_names.size())
-                        table->kind_names.emplace_back(row.as_text(3));
-                      rows.push_back(edge);
-                      table->smallest_id = std::min({table->smallest_id, edge.target, edge.source});
-                      table->largest_id = std::max({table->largest_id, edge.target, edge.source});
-                    } catch (const utils::TypeError&) {
-                      table->regular = false;
-                    }
-                  });
+  for_each_by_id(
+      db, "SELECT target_id, id, source_id, kind FROM edges", 1, reading,
+      [&](const RowView& row) {
+        if (!table->regular) return;
+        try {
+          const EdgeRow edge{row.as_int(0), row.as_int(1), row.as_int(2),
+                             table->kind_position(row.as_text(3))};
+          if (edge.kind == table->kind_names.size()) table->kind_names.emplace_back(row.as_text(3));
+          rows.push_back(edge);
+          table->smallest_id = std::min({table->smallest_id, edge.target, edge.source});
+          table->largest_id = std::max({table->largest_id, edge.target, edge.source});
+        } catch (const utils::TypeError&) {
+          table->regular = false;
+        }
+      },
+      superseded);
   if (dense(table->smallest_id, table->largest_id, rows.size()))
     group_dense(rows, *table);
   else
@@ -278,6 +341,7 @@ std::shared_ptr<const SymbolTable> symbol_table(Database& db, SymbolNameCache& c
     std::lock_guard guard(cache.lock);
     cache.table = table;
     cache.edges = nullptr;
+    cache.component_dependencies = nullptr;
     return table;
   });
 }
@@ -290,17 +354,70 @@ IndexTables index_tables(Database& db, SymbolNameCache& cache) {
     if (auto kept = kept_edges(cache, *tables.symbols)) return kept;
     std::shared_ptr<const EdgeTable> edges = read_edges(db, tables.symbols->read_at);
     std::lock_guard guard(cache.lock);
-    if (cache.table == tables.symbols) cache.edges = edges;
+    if (cache.table == tables.symbols) {
+      cache.edges = edges;
+      cache.component_dependencies = nullptr;
+    }
     return edges;
   });
   return tables;
 }
 
+std::shared_ptr<const ComponentDependencies> kept_component_dependencies(SymbolNameCache& cache,
+                                                                         const EdgeTable& edges) {
+  std::lock_guard guard(cache.lock);
+  return cache.edges.get() == &edges ? cache.component_dependencies : nullptr;
+}
+
+void keep_component_dependencies(SymbolNameCache& cache, const EdgeTable& edges,
+                                 std::shared_ptr<const ComponentDependencies> dependencies) {
+  std::lock_guard guard(cache.lock);
+  if (cache.edges.get() == &edges) cache.component_dependencies = std::move(dependencies);
+}
+
 }  // namespace repository_sql
+
+namespace {
+
+// The tables read in slices while no query needs them, and kept when no write landed during the read;
+// otherwise the next query that needs them reads them itself, whole. Whether the tables held now are
+// those of the current stamp.
+bool read_ahead(Database& db, SymbolNameCache& cache) {
+  const WriteStamp stamp = write_stamp(db);
+  if (std::shared_ptr<const SymbolTable> kept = kept_table(cache, stamp); kept && kept_edges(cache, *kept))
+    return true;
+  std::shared_ptr<const SymbolTable> table;
+  std::shared_ptr<const EdgeTable> edges;
+  try {
+    table = read_table(db, stamp, Reading::in_slices, [&] { return kept_table(cache, stamp) != nullptr; });
+    edges = read_edges(db, stamp, Reading::in_slices, [&] {
+      const std::shared_ptr<const SymbolTable> kept = kept_table(cache, stamp);
+      return kept && kept_edges(cache, *kept);
+    });
+  } catch (const ReadSuperseded&) {
+    const std::shared_ptr<const SymbolTable> kept = kept_table(cache, stamp);
+    return kept && kept_edges(cache, *kept);
+  }
+  if (write_stamp(db) != stamp) return false;
+  std::lock_guard guard(cache.lock);
+  // A query may have read the tables at this stamp meanwhile; what it holds stays.
+  if (cache.table && cache.table->read_at == stamp) {
+    if (!cache.edges) cache.edges = std::move(edges);
+    return true;
+  }
+  cache.table = std::move(table);
+  cache.edges = std::move(edges);
+  cache.component_dependencies = nullptr;
+  return true;
+}
+
+}  // namespace
 
 void Repository::prepare_ranked_queries() {
   try {
-    index_tables(*db, *_symbol_name_cache);
+    // The counts need both tables: after a read ahead that a write overtook, reading them here would
+    // hold the lock for the whole read.
+    if (read_ahead(*db, *_symbol_name_cache)) component_dependencies_in_memory();
   } catch (const std::exception& error) {
     logger().warning("Reading the symbol and edge tables failed: %s", error.what());
   }
