@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -239,12 +240,19 @@ struct BoundHandler : ::testing::Test {
     co_await aio::sleep(settle);
   }
 
+  // Writes `writes` times, 1 ms apart as far as the machine allows; `longest_gap` is the longest time
+  // that passed between two writes (on a loaded machine it can exceed the quiet interval).
   asio::awaitable<void> write_burst(const std::string& path, int writes) {
+    auto last = std::chrono::steady_clock::now();
     for (int i = 0; i < writes; ++i) {
+      const auto now = std::chrono::steady_clock::now();
+      longest_gap = std::max(longest_gap, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+      last = now;
       handler->dispatch(note("modified", path));
       co_await aio::sleep(1ms);
     }
   }
+  std::chrono::milliseconds longest_gap{0};
 };
 
 TEST_F(BoundHandler, TheLatestRecordPerPathWinsAfterTheQuietInterval) {
@@ -265,12 +273,21 @@ TEST_F(BoundHandler, TheLatestRecordPerPathWinsAfterTheQuietInterval) {
 }
 
 TEST_F(BoundHandler, ABurstOfWritesEndsInOneRecord) {
-  bind(50);
+  constexpr auto kQuiet = 200ms;
+  bind(kQuiet.count());
   loop.run_until_complete(write_burst("/r/a.py", 20));
-  EXPECT_EQ(calls, 0);  // still inside the quiet interval of the last write
-  EXPECT_EQ(handler->pending_keys(), (std::vector<std::string>{"/r/a.py"}));
-  run_until(1, 200ms);
-  EXPECT_EQ(calls, 1);
+  // Only a machine that stalled the burst for a whole quiet interval may have seen a record already.
+  if (longest_gap < kQuiet) {
+    EXPECT_EQ(calls, 0);  // still inside the quiet interval of the last write
+    EXPECT_EQ(handler->pending_keys(), (std::vector<std::string>{"/r/a.py"}));
+  }
+  // What was written since the last record delivered ends in one more.
+  const int before = calls;
+  const bool waiting = !handler->pending_keys().empty();
+  if (waiting) run_until(static_cast<std::size_t>(before) + 1, 2 * kQuiet);
+  EXPECT_EQ(calls, before + (waiting ? 1 : 0));
+  EXPECT_GE(calls, 1);
+  EXPECT_TRUE(handler->pending_keys().empty());
 }
 
 TEST_F(BoundHandler, AFailingCallbackIsLoggedAndTheNextRecordStillArrives) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/sourcegate.h"
@@ -238,6 +239,30 @@ TEST_F(NarrowedSearchTest, TheTablesReadAheadInSlicesAreTheWholeTables) {
   EXPECT_EQ(repo.search_symbols("%", {}, 5, 0, false).total_count, count("1"));
   EXPECT_EQ(repo.get_exported_symbols({}, 5, 0).total_count,
             count("s.is_export = 1 AND f.language = 'python'"));
+}
+
+// A worker records the outcome of every call in the index file, and its embedding pass stores vectors
+// in the background. Neither is any part of what the tables in memory hold, so the next call must find
+// them still read; a write to the index itself must still be seen.
+TEST_F(NarrowedSearchTest, TheToolsHealthRecordsLeaveTheTablesInMemoryRead) {
+  const std::int64_t file = add_file("src/a.py");
+  for (int i = 0; i < 3'000; ++i) add_symbol(file, "filler" + std::to_string(i), {.start_line = i + 1});
+  const std::int64_t file_symbol_id = add_symbol(file, "rareNeedle", {.start_line = 5'000});
+  ASSERT_EQ(repo.search_symbols("%needle%", {}, 20, 0, true).items.size(), 1u);
+
+  actiondesk::ToolHealthTracker health(repo);
+  health.record_success("search");
+  health.record_error("symbol", "Symbol not found");
+  EXPECT_FALSE(health.is_disabled("search").first);
+  repo.store_symbol_embedding(file_symbol_id, {0.5, 0.25}, "test-model");
+  {
+    VmStepCounter work(*db);
+    EXPECT_EQ(repo.search_symbols("%needle%", {}, 20, 0, true).items.size(), 1u);
+    EXPECT_LT(work.steps(), 2000);  // no table read again
+  }
+  add_symbol(file, "otherNeedle", {.start_line = 6'000});
+  EXPECT_EQ(names_of(repo.search_symbols("%needle%", {}, 20, 0, true).items),
+            (Names{"otherNeedle", "rareNeedle"}));
 }
 
 // Adopting a staging file replaces the pages under the connection without counting as a write of its

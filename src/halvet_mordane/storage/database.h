@@ -290,6 +290,13 @@ class Database {
   std::int64_t insert_row_views(std::string_view insert_head, std::size_t width,
                                 const std::vector<ValueView>& values,
                                 std::vector<std::int64_t>* rowids = nullptr);
+  // Runs `write` (statements of this object) with the lock held, for writes to tables that no
+  // in-memory copy of the index tables reads: the tools' health records, the symbols' embeddings.
+  // Their changes are left out of `indexed_changes`, so that a call's own bookkeeping, or an embedding
+  // pass storing vectors in the background, does not send every kept table to be read again.
+  void write_beside_index(const std::function<void()>& write);
+  // The rows this connection changed since it opened, less those of `write_beside_index`.
+  std::int64_t indexed_changes();
   std::optional<Row> fetchone(std::string_view sql, const Params& params = {});
   std::vector<Row> fetchall(std::string_view sql, const Params& params = {});
   // Steps the statement while the lock is held and hands every row to `each` as it comes, keeping
@@ -369,6 +376,8 @@ class Database {
   int tx_depth_ = 0;
   bool closed_ = false;
   std::atomic<std::int64_t> page_replacements_{0};
+  // Rows changed through `write_beside_index`; read and changed only by the thread holding `lock_`.
+  std::int64_t changes_beside_index_ = 0;
 };
 
 }  // namespace halvet_mordane::storage

@@ -714,6 +714,23 @@ std::int64_t Database::insert_bound_rows(std::string_view insert_head, std::size
   return changed;
 }
 
+void Database::write_beside_index(const std::function<void()>& write) {
+  std::lock_guard guard(lock_);
+  const sqlite3_int64 before = sqlite3_total_changes64(connection());
+  // Counted however the write ends: rows it changed before a failure stay changed in the count.
+  struct Count {
+    Database& db;
+    sqlite3_int64 before;
+    ~Count() { db.changes_beside_index_ += sqlite3_total_changes64(db.connection()) - before; }
+  } count{*this, before};
+  write();
+}
+
+std::int64_t Database::indexed_changes() {
+  std::lock_guard guard(lock_);
+  return sqlite3_total_changes64(connection()) - changes_beside_index_;
+}
+
 Cursor Database::executemany(std::string_view sql, const std::vector<Params>& params_list) {
   Cursor cursor(*this);
   cursor.executemany(sql, params_list);

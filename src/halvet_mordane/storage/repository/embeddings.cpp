@@ -108,10 +108,13 @@ void Repository::store_symbol_embedding(std::int64_t symbol_id, const std::vecto
     std::lock_guard guard(_symbol_embedding_index_cache->lock);
     _symbol_embedding_index_cache->slots.clear();
   }
-  db->transaction([&](Cursor& cursor) {
-    cursor.execute("DELETE FROM symbol_embeddings WHERE symbol_id = ?", {symbol_id});
-    cursor.execute("INSERT INTO symbol_embeddings (symbol_id, embedding, model_name) VALUES (?, ?, ?)",
-                   {symbol_id, std::move(vector), std::string(model_name)});
+  // The tables ranked in memory hold no vectors: an embedding pass must not make them be read again.
+  db->write_beside_index([&] {
+    db->transaction([&](Cursor& cursor) {
+      cursor.execute("DELETE FROM symbol_embeddings WHERE symbol_id = ?", {symbol_id});
+      cursor.execute("INSERT INTO symbol_embeddings (symbol_id, embedding, model_name) VALUES (?, ?, ?)",
+                     {symbol_id, std::move(vector), std::string(model_name)});
+    });
   });
 }
 

@@ -221,7 +221,7 @@ WriteStamp write_stamp(Database& db) {
   // One hold of the lock, so that no statement of another thread falls between the two reads.
   return db.transaction([&](Cursor& cursor) {
     WriteStamp stamp;
-    stamp.own_changes = sqlite3_total_changes64(db.connection());
+    stamp.own_changes = db.indexed_changes();
     // Both counters in one statement: every query that ranks in memory asks for the stamp first.
     const std::optional<Row> counters = cursor
                                             .execute(
