@@ -77,6 +77,17 @@ SetupResult user_level_result(const AgentConfig& config, const fs::path& project
           .snippet = _dump_setup_json(document)};
 }
 
+// The report of an entry written, or of one a dry run would write.
+SetupResult configured(const AgentConfig& config, const fs::path& config_path, bool dry_run, bool created) {
+  const std::string path = config_path.string();
+  std::string message = dry_run ? "Would create " + path : created ? "Created " + path : "Configured " + path;
+  return {.agent_key = config.key,
+          .success = true,
+          .message = std::move(message),
+          .config_path = config_path,
+          .created = created};
+}
+
 }  // namespace
 
 SetupResult configure_agent(std::string_view agent_key, const fs::path& project_root, bool dry_run) {
@@ -194,12 +205,7 @@ SetupResult _configure_json_agent(const fs::path& project_root, const AgentConfi
   } catch (const std::exception& error) {
     return write_failure(config, config_path, error);
   }
-  std::string message = dry_run ? "Would create " + path : created ? "Created " + path : "Configured " + path;
-  return {.agent_key = config.key,
-          .success = true,
-          .message = std::move(message),
-          .config_path = config_path,
-          .created = created};
+  return configured(config, config_path, dry_run, created);
 }
 
 SetupResult _configure_toml_agent(const fs::path& project_root, const AgentConfig& config,
@@ -252,12 +258,7 @@ SetupResult _configure_toml_agent(const fs::path& project_root, const AgentConfi
   } catch (const std::exception& error) {
     return write_failure(config, config_path, error);
   }
-  std::string message = dry_run ? "Would create " + path : created ? "Created " + path : "Configured " + path;
-  return {.agent_key = config.key,
-          .success = true,
-          .message = std::move(message),
-          .config_path = config_path,
-          .created = created};
+  return configured(config, config_path, dry_run, created);
 }
 
 }  // namespace halvet_mordane::setup
