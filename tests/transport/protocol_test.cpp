@@ -266,15 +266,21 @@ awaitable<void> broken_frame_closes_the_stream(BrokenFrameCase broken) {
   EXPECT_EQ(co_await read_message(c.near.first), std::nullopt);
 }
 
+// A case's name as a test name: its words joined by underscores.
+struct case_name {
+  template <class Info>
+  std::string operator()(const Info& info) const {
+    std::string name = info.param.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+  }
+};
+
 TEST_P(BrokenFrame, FailsAndClosesTheStream) {
   run(broken_frame_closes_the_stream(GetParam()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BrokenFrame, testing::ValuesIn(kBrokenFrames), [](const auto& info) {
-  std::string name = info.param.name;
-  std::replace(name.begin(), name.end(), ' ', '_');
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenFrame, testing::ValuesIn(kBrokenFrames), case_name());
 
 awaitable<void> cut_body_carries_its_cause() {
   auto c = co_await socket_pair();
@@ -361,11 +367,7 @@ TEST_P(BadBody, FailsAndTheNextFrameIsStillRead) {
   run(bad_body_keeps_the_stream(GetParam()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BadBody, testing::ValuesIn(kBadBodies), [](const auto& info) {
-  std::string name = info.param.name;
-  std::replace(name.begin(), name.end(), ' ', '_');
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, BadBody, testing::ValuesIn(kBadBodies), case_name());
 
 // ---------------------------------------------------------------------------------------------
 // Frame codec: time-outs. The limits are short; the assertions never depend on how long a step took.
@@ -506,11 +508,7 @@ TEST_P(StalledFrame, TimesOutWithoutAnIdleLimitAndClosesTheConnection) {
   run(stalled_frame_times_out_and_closes(GetParam()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StalledFrame, testing::ValuesIn(kStalledFrames), [](const auto& info) {
-  std::string name = info.param.name;
-  std::replace(name.begin(), name.end(), ' ', '_');
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, StalledFrame, testing::ValuesIn(kStalledFrames), case_name());
 
 // Silence between frames is no stall, however long it lasts; the idle limit, when there is one,
 // still applies and keeps the stream in step.
