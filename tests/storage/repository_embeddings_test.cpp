@@ -67,6 +67,34 @@ TEST_F(EmbeddingsTest, ListingShowsCallableAndTypeSymbolsWithoutACurrentVector) 
   EXPECT_EQ(repo.get_symbols_without_embedding("tfidf", 1).size(), 1u);
 }
 
+// A pass walks the listing batch by batch from where the last batch ended: together the batches are
+// the whole listing, each in id order and past the id it was given.
+TEST_F(EmbeddingsTest, ListingAfterAnIdWalksTheSymbolsInBatches) {
+  for (int i = 0; i < 20; ++i) fn("g" + std::to_string(i), 300 + i, i % 4 == 0 ? "variable" : "function");
+  repo.store_symbol_embedding(ids[2], {1.0}, "tfidf");
+  std::vector<std::int64_t> whole;
+  for (const models::Symbol& symbol : repo.get_symbols_without_embedding("tfidf"))
+    whole.push_back(*symbol.id());
+  std::sort(whole.begin(), whole.end());
+
+  std::vector<std::int64_t> walked;
+  std::int64_t after = 0;
+  for (;;) {
+    const std::vector<models::Symbol> batch = repo.get_symbols_without_embedding("tfidf", 4, after);
+    for (const models::Symbol& symbol : batch) {
+      EXPECT_GT(*symbol.id(), after);
+      if (!walked.empty()) {
+        EXPECT_GT(*symbol.id(), walked.back());
+      }
+      walked.push_back(*symbol.id());
+    }
+    if (batch.size() < 4) break;
+    after = walked.back();
+  }
+  EXPECT_EQ(walked, whole);
+  EXPECT_EQ(whole.size(), 4u - 1u + 15u);  // the four functions of the fixture but one, and g's functions
+}
+
 // The fault this guards against: the cached index kept the vectors of deleted symbols, which took
 // places among the top hits and were then dropped, so a search came back short.
 TEST_F(EmbeddingsTest, DeletingSymbolsRefreshesTheCachedIndex) {

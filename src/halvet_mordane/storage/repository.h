@@ -549,8 +549,12 @@ class Repository {
   void store_symbol_embedding(std::int64_t symbol_id, const std::vector<double>& embedding,
                               std::string_view model_name);
   // Functions, methods, classes and interfaces without a vector from `model_name` (with body digests).
-  std::vector<models::Symbol> get_symbols_without_embedding(std::string_view model_name,
-                                                            std::int64_t limit = 2000);
+  // With `after_id`, only those of a larger id, in id order: a pass that walks the table batch by
+  // batch then reads each row once, where asking from the start again reads every symbol already
+  // embedded for every batch, under the lock that the tools' calls wait for.
+  std::vector<models::Symbol> get_symbols_without_embedding(
+      std::string_view model_name, std::int64_t limit = 2000,
+      std::optional<std::int64_t> after_id = std::nullopt);
   // The symbols nearest the query among the vectors of `model_name` that have the query's width.
   std::vector<models::Symbol> search_symbols_by_embedding(const std::vector<double>& query_embedding,
                                                           std::string_view model_name,

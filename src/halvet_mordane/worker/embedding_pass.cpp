@@ -27,12 +27,18 @@ std::string embedding_text(const models::Symbol& symbol) {
   return text;
 }
 
-// One batch: the symbols still without a vector, embedded and stored; how many were read.
-std::int64_t embed_batch(engines::EmbeddingEngine& engine, storage::Repository& repository) {
+struct Batch {
+  std::int64_t read = 0;
+  // The id the next batch starts after, so that it begins where this one ended.
+  std::int64_t last_id = 0;
+};
+
+// One batch: the next symbols after `after_id` still without a vector, embedded and stored.
+Batch embed_batch(engines::EmbeddingEngine& engine, storage::Repository& repository, std::int64_t after_id) {
   const std::string model = engine.backend_name();
   const std::vector<models::Symbol> symbols =
-      repository.get_symbols_without_embedding(model, kEmbeddingBatch);
-  if (symbols.empty()) return 0;
+      repository.get_symbols_without_embedding(model, kEmbeddingBatch, after_id);
+  if (symbols.empty()) return {0, after_id};
   std::vector<std::string> texts;
   texts.reserve(symbols.size());
   for (const models::Symbol& symbol : symbols) texts.push_back(embedding_text(symbol));
@@ -42,7 +48,7 @@ std::int64_t embed_batch(engines::EmbeddingEngine& engine, storage::Repository& 
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     if (symbols[i].id()) repository.store_symbol_embedding(*symbols[i].id(), vectors[i], model);
   }
-  return static_cast<std::int64_t>(symbols.size());
+  return {static_cast<std::int64_t>(symbols.size()), symbols.back().id().value_or(after_id)};
 }
 
 }  // namespace
@@ -63,12 +69,14 @@ asio::awaitable<void> embed_missing(RepoWorker::Impl* impl) {
     worker_log().info("Symbols of %s are embedded again with %s", repo.string(), engine->backend_name());
   }
   std::int64_t embedded = 0;
+  std::int64_t after_id = 0;
   for (;;) {
-    auto batch = [engine, repository] { return embed_batch(*engine, *repository); };
-    const std::int64_t count = co_await aio::run_blocking(impl->pool, std::move(batch));
-    embedded += count;
+    auto batch = [engine, repository, after_id] { return embed_batch(*engine, *repository, after_id); };
+    const Batch done = co_await aio::run_blocking(impl->pool, std::move(batch));
+    embedded += done.read;
+    after_id = done.last_id;
     // A short batch was the last: symbols that could not be stored are not asked for again.
-    if (count < kEmbeddingBatch) break;
+    if (done.read < kEmbeddingBatch) break;
   }
   if (embedded > 0) worker_log().info("Embedded %d symbols of %s", embedded, repo.string());
 }

@@ -119,13 +119,25 @@ void Repository::store_symbol_embedding(std::int64_t symbol_id, const std::vecto
 }
 
 std::vector<models::Symbol> Repository::get_symbols_without_embedding(std::string_view model_name,
-                                                                      std::int64_t limit) {
-  std::vector<Row> rows = db->fetchall(
+                                                                      std::int64_t limit,
+                                                                      std::optional<std::int64_t> after_id) {
+  std::string sql =
       "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
       "s.docstring, s.body_digest FROM symbols s "
       "LEFT JOIN symbol_embeddings e ON e.symbol_id = s.id AND e.model_name = ? "
-      "WHERE e.symbol_id IS NULL AND s.kind IN ('function', 'method', 'class', 'interface') LIMIT ?",
-      {std::string(model_name), limit});
+      "WHERE e.symbol_id IS NULL AND ";
+  Params params{std::string(model_name)};
+  if (after_id) {
+    // Led by the id range, in id order, never by the kind index: that would read every later symbol of
+    // the four kinds to sort them.
+    sql += "+s.kind IN ('function', 'method', 'class', 'interface') AND s.id > ? ORDER BY s.id";
+    params.emplace_back(*after_id);
+  } else {
+    sql += "s.kind IN ('function', 'method', 'class', 'interface')";
+  }
+  sql += " LIMIT ?";
+  params.emplace_back(limit);
+  std::vector<Row> rows = db->fetchall(sql, params);
   std::vector<models::Symbol> symbols;
   symbols.reserve(rows.size());
   for (const Row& row : rows) symbols.push_back(symbol_from(row, 0, 11));
