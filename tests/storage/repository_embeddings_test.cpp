@@ -54,6 +54,24 @@ TEST_F(EmbeddingsTest, StoredVectorsAreFloat32BlobsAndReplaceEarlierOnes) {
   EXPECT_THROW(repo.store_symbol_embedding(9999, {1.0}, "tfidf"), IntegrityError);
 }
 
+// A batch is one transaction: a symbol it cannot store leaves none of the batch stored.
+TEST_F(EmbeddingsTest, ABatchStoresEveryVectorOrNone) {
+  repo.store_symbol_embedding(ids[1], {0.0, 1.0}, "api:api");
+  repo.store_symbol_embeddings({{ids[0], {1.0, 0.0}}, {ids[1], {1.0, -0.5}}, {ids[2], {0.5}}}, "tfidf");
+  EXPECT_EQ(count_rows("symbol_embeddings"), 3);
+  EXPECT_EQ(names_of(repo.get_symbols_without_embedding("tfidf")), (std::vector<std::string>{"f3"}));
+  auto row =
+      db->fetchone("SELECT embedding, model_name FROM symbol_embeddings WHERE symbol_id = ?", {ids[1]});
+  EXPECT_EQ(std::get<Blob>((*row)[0]).bytes, engines::_serialize_embedding(std::vector<double>{1.0, -0.5}));
+  EXPECT_EQ(as_text((*row)[1]), "tfidf");
+
+  EXPECT_THROW(repo.store_symbol_embeddings({{ids[3], {1.0}}, {9999, {1.0}}}, "tfidf"), IntegrityError);
+  EXPECT_EQ(count_rows("symbol_embeddings"), 3);
+  EXPECT_EQ(names_of(repo.get_symbols_without_embedding("tfidf")), (std::vector<std::string>{"f3"}));
+  repo.store_symbol_embeddings({}, "tfidf");
+  EXPECT_EQ(count_rows("symbol_embeddings"), 3);
+}
+
 TEST_F(EmbeddingsTest, ListingShowsCallableAndTypeSymbolsWithoutACurrentVector) {
   fn("var", 100, "variable");
   fn("Klass", 200, "class");

@@ -548,6 +548,10 @@ class Repository {
   // Symbol embeddings, one vector per symbol whatever the backend.
   void store_symbol_embedding(std::int64_t symbol_id, const std::vector<double>& embedding,
                               std::string_view model_name);
+  // The vectors of a batch of symbols in one transaction: a pass that embeds a whole index holds the
+  // database once per batch instead of once per symbol.
+  void store_symbol_embeddings(const std::vector<std::pair<std::int64_t, std::vector<double>>>& embeddings,
+                               std::string_view model_name);
   // Functions, methods, classes and interfaces without a vector from `model_name` (with body digests).
   // With `after_id`, only those of a larger id, in id order: a pass that walks the table batch by
   // batch then reads each row once, where asking from the start again reads every symbol already

@@ -3,9 +3,11 @@
 // long model call never holds up the tools. The backend is chosen ahead of time, when the worker
 // starts (warm_up_embeddings), so that loading a local model never waits for the first pass.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "halvet_mordane/engines/embedding.h"
@@ -19,6 +21,11 @@ namespace {
 namespace aio = utils::aio;
 
 constexpr std::int64_t kEmbeddingBatch = 64;
+// A batch holds the database for its read and its write, and a tool call arriving then waits for it:
+// batches start only once no call has been answered for a moment. A busy agent still sees the pass
+// move on by one batch at least this often.
+constexpr auto kQuietBeforeBatch = std::chrono::milliseconds(20);
+constexpr auto kLongestYield = std::chrono::seconds(1);
 
 std::string embedding_text(const models::Symbol& symbol) {
   std::string text = symbol.kind() + " " + symbol.fqn();
@@ -45,10 +52,22 @@ Batch embed_batch(engines::EmbeddingEngine& engine, storage::Repository& reposit
   const std::vector<engines::Embedding> vectors = engine.embed(texts);
   if (vectors.size() != symbols.size())
     throw std::runtime_error("the embedding backend answered a wrong count");
+  std::vector<std::pair<std::int64_t, std::vector<double>>> stored;
+  stored.reserve(symbols.size());
   for (std::size_t i = 0; i < symbols.size(); ++i) {
-    if (symbols[i].id()) repository.store_symbol_embedding(*symbols[i].id(), vectors[i], model);
+    if (symbols[i].id()) stored.emplace_back(*symbols[i].id(), vectors[i]);
   }
+  repository.store_symbol_embeddings(stored, model);
   return {static_cast<std::int64_t>(symbols.size()), symbols.back().id().value_or(after_id)};
+}
+
+asio::awaitable<void> yield_to_calls(RepoWorker::Impl* impl) {
+  const aio::Clock::time_point started = aio::Clock::now();
+  while (aio::Clock::now() - started < kLongestYield) {
+    const aio::Clock::time_point now = aio::Clock::now();
+    if (impl->calls_in_flight == 0 && now - impl->last_call_ended >= kQuietBeforeBatch) co_return;
+    co_await aio::sleep(kQuietBeforeBatch);
+  }
 }
 
 }  // namespace
@@ -71,6 +90,7 @@ asio::awaitable<void> embed_missing(RepoWorker::Impl* impl) {
   std::int64_t embedded = 0;
   std::int64_t after_id = 0;
   for (;;) {
+    co_await yield_to_calls(impl);
     auto batch = [engine, repository, after_id] { return embed_batch(*engine, *repository, after_id); };
     const Batch done = co_await aio::run_blocking(impl->pool, std::move(batch));
     embedded += done.read;

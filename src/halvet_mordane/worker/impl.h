@@ -163,8 +163,10 @@ struct RepoWorker::Impl {
   std::int64_t changed_since_build = 0;
   utils::aio::Event automatic_check;  // wakes the loop of automatic builds
   utils::aio::AnyTask automatic_task;
-  // Calls being answered over every connection, for `idle_only`.
+  // Calls being answered over every connection, for `idle_only`, and when the last one ended, so that
+  // background passes can step aside for a busy agent.
   int calls_in_flight = 0;
+  utils::aio::Clock::time_point last_call_ended{};
   // Set once automatic builds found no configured chat model: they stay off for this worker.
   std::atomic<bool> automatic_unavailable{false};
   // False once the worker is gone, for what a build's thread posted to the loop before that.

@@ -37,6 +37,7 @@ struct RequestDone {
   Connection* connection;
   ~RequestDone() {
     if (--connection->in_flight == 0) connection->idle.set();
+    impl->last_call_ended = aio::Clock::now();
     // An automatic build that waits for an idle worker may start now.
     if (--impl->calls_in_flight == 0) impl->automatic_check.set();
   }

@@ -219,10 +219,10 @@ Repository::CallerPage direct_callers_by_statement(Database& db, std::int64_t sy
 // meets the edges, as the statements below give them; the count is of distinct callers.
 Repository::CallerPage Repository::direct_callers(std::int64_t symbol_id, std::int64_t limit,
                                                   std::int64_t offset, bool source_only) {
-  const IndexTables tables = index_tables(*db, *_symbol_name_cache);
-  if (offset >= 0 && tables.regular()) {
-    const SymbolTable& symbols = *tables.symbols;
-    const EdgeTable& edges = *tables.edges;
+  const std::optional<IndexTables> tables = index_tables_unless_reading_ahead(*db, *_symbol_name_cache);
+  if (offset >= 0 && tables && tables->regular()) {
+    const SymbolTable& symbols = *tables->symbols;
+    const EdgeTable& edges = *tables->edges;
     const std::uint32_t call = edges.kind_position("call");
     const auto [begin, end] = edges.into(symbol_id);
     std::vector<Caller> callers;
@@ -319,11 +319,11 @@ Repository::CallerPage chained_callers_by_statement(Database& db, std::int64_t s
 Repository::CallerPage Repository::chained_callers(std::int64_t symbol_id, std::int64_t depth,
                                                    std::int64_t limit, std::int64_t offset,
                                                    bool source_only) {
-  const IndexTables tables = index_tables(*db, *_symbol_name_cache);
-  if (!tables.regular())
+  const std::optional<IndexTables> tables = index_tables_unless_reading_ahead(*db, *_symbol_name_cache);
+  if (!tables || !tables->regular())
     return chained_callers_by_statement(*db, symbol_id, depth, limit, offset, source_only);
-  const SymbolTable& symbols = *tables.symbols;
-  const EdgeTable& edges = *tables.edges;
+  const SymbolTable& symbols = *tables->symbols;
+  const EdgeTable& edges = *tables->edges;
   const std::uint32_t call = edges.kind_position("call");
   Reached reached(edges);
   std::vector<std::int64_t> found;

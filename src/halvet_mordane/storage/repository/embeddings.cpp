@@ -103,7 +103,17 @@ std::shared_ptr<const SymbolEmbeddingCache::Entry> build_entry(Database& db, con
 
 void Repository::store_symbol_embedding(std::int64_t symbol_id, const std::vector<double>& embedding,
                                         std::string_view model_name) {
-  Blob vector{engines::_serialize_embedding(embedding)};
+  store_symbol_embeddings({{symbol_id, embedding}}, model_name);
+}
+
+void Repository::store_symbol_embeddings(
+    const std::vector<std::pair<std::int64_t, std::vector<double>>>& embeddings,
+    std::string_view model_name) {
+  if (embeddings.empty()) return;
+  // Encoded before the database is held.
+  std::vector<std::string> encoded;
+  encoded.reserve(embeddings.size());
+  for (const auto& entry : embeddings) encoded.push_back(engines::_serialize_embedding(entry.second));
   {
     std::lock_guard guard(_symbol_embedding_index_cache->lock);
     _symbol_embedding_index_cache->slots.clear();
@@ -111,9 +121,12 @@ void Repository::store_symbol_embedding(std::int64_t symbol_id, const std::vecto
   // The tables ranked in memory hold no vectors: an embedding pass must not make them be read again.
   db->write_beside_index([&] {
     db->transaction([&](Cursor& cursor) {
-      cursor.execute("DELETE FROM symbol_embeddings WHERE symbol_id = ?", {symbol_id});
-      cursor.execute("INSERT INTO symbol_embeddings (symbol_id, embedding, model_name) VALUES (?, ?, ?)",
-                     {symbol_id, std::move(vector), std::string(model_name)});
+      for (std::size_t i = 0; i < embeddings.size(); ++i) {
+        const std::int64_t symbol_id = embeddings[i].first;
+        cursor.execute("DELETE FROM symbol_embeddings WHERE symbol_id = ?", {symbol_id});
+        cursor.execute("INSERT INTO symbol_embeddings (symbol_id, embedding, model_name) VALUES (?, ?, ?)",
+                       {symbol_id, Blob{std::move(encoded[i])}, std::string(model_name)});
+      }
     });
   });
 }

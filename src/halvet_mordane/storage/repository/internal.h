@@ -158,6 +158,10 @@ struct IndexTables {
 std::shared_ptr<const SymbolTable> symbol_table(Database& db, SymbolNameCache& cache);
 // The symbol table and the edges, both as they stand at the current write stamp.
 IndexTables index_tables(Database& db, SymbolNameCache& cache);
+// The same for a lookup that has a statement of its own, except while the tables are being read ahead
+// and are not held yet: then nothing, and the statement answers at once instead of the call waiting
+// for a whole read of its own.
+std::optional<IndexTables> index_tables_unless_reading_ahead(Database& db, SymbolNameCache& cache);
 
 // Edge counts between components as the default `get_component_dependencies` gives them, kept beside
 // the edge table they were counted from: a write that moves the stamp has the tables read again, and

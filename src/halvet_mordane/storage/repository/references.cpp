@@ -114,8 +114,9 @@ std::string usage_type_of(std::string_view kind) {
 // the sort of a LIMIT query keeps them), ordered in memory; only the page's rows are read.
 std::optional<std::pair<std::vector<Reference>, std::int64_t>> ranked_references(
     Database& db, SymbolNameCache& cache, std::int64_t symbol_id, std::int64_t limit, std::int64_t offset) {
-  const IndexTables tables = index_tables(db, cache);
-  if (!tables.regular()) return std::nullopt;
+  const std::optional<IndexTables> kept = index_tables_unless_reading_ahead(db, cache);
+  if (!kept || !kept->regular()) return std::nullopt;
+  const IndexTables& tables = *kept;
   const auto [first, last] = tables.edges->into(symbol_id);
   std::vector<Referrer> found = referrers(tables, symbol_id);
   const std::size_t skip = std::min(found.size(), static_cast<std::size_t>(offset));

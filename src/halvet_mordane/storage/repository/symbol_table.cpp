@@ -1,6 +1,7 @@
 // The symbols and files held in memory between writes, for the queries that rank many rows.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -23,6 +24,8 @@ struct SymbolNameCache {
   std::shared_ptr<const EdgeTable> edges;
   // Counted from `edges`, and kept only while they are.
   std::shared_ptr<const ComponentDependencies> component_dependencies;
+  // Read aheads under way (not guarded by `lock`).
+  std::atomic<int> reading_ahead{0};
 };
 
 std::shared_ptr<SymbolNameCache> make_symbol_name_cache() {
@@ -363,6 +366,16 @@ IndexTables index_tables(Database& db, SymbolNameCache& cache) {
   return tables;
 }
 
+std::optional<IndexTables> index_tables_unless_reading_ahead(Database& db, SymbolNameCache& cache) {
+  if (cache.reading_ahead.load() > 0) {
+    std::shared_ptr<const SymbolTable> kept = kept_table(cache, write_stamp(db));
+    std::shared_ptr<const EdgeTable> edges = kept ? kept_edges(cache, *kept) : nullptr;
+    if (!edges) return std::nullopt;
+    return IndexTables{std::move(kept), std::move(edges)};
+  }
+  return index_tables(db, cache);
+}
+
 std::shared_ptr<const ComponentDependencies> kept_component_dependencies(SymbolNameCache& cache,
                                                                          const EdgeTable& edges) {
   std::lock_guard guard(cache.lock);
@@ -383,6 +396,11 @@ namespace {
 // otherwise the next query that needs them reads them itself, whole. Whether the tables held now are
 // those of the current stamp.
 bool read_ahead(Database& db, SymbolNameCache& cache) {
+  ++cache.reading_ahead;
+  struct Done {
+    SymbolNameCache& cache;
+    ~Done() { --cache.reading_ahead; }
+  } done{cache};
   const WriteStamp stamp = write_stamp(db);
   if (std::shared_ptr<const SymbolTable> kept = kept_table(cache, stamp); kept && kept_edges(cache, *kept))
     return true;
