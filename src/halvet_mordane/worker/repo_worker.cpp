@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/journalkit/worker_executor.h"
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/utils/timefmt.h"
 #include "halvet_mordane/worker/impl.h"
@@ -108,65 +108,6 @@ void bind_pool_to_log(asio::thread_pool& pool, std::size_t threads, const std::s
     });
   }
 }
-
-// The identifier of a worker's log for the process's life: executors only point to it.
-const std::shared_ptr<const std::string>* interned_log_id(const std::string& log_id) {
-  static std::mutex lock;
-  static auto* ids = new std::map<std::string, std::shared_ptr<const std::string>, std::less<>>();
-  const std::lock_guard guard(lock);
-  auto [it, inserted] = ids->try_emplace(log_id, nullptr);
-  if (inserted) it->second = std::make_shared<const std::string>(log_id);
-  return &it->second;
-}
-
-// The loop's executor with every function it runs inside the worker's log: the worker's tasks share
-// the daemon's loop thread with every other worker, and an executor follows them across their
-// suspensions where a thread-wide scope cannot. Two words, so that the type-erased executors that
-// carry it hold it in place instead of sharing a copy on the heap.
-template <typename Inner>
-class WorkerLoopExecutor {
- public:
-  WorkerLoopExecutor(Inner inner, const std::shared_ptr<const std::string>* log_id) noexcept
-      : inner_(std::move(inner)), log_id_(log_id) {}
-
-  template <typename Function>
-  void execute(Function&& function) const {
-    asio::execution::execute(inner_,
-                             [log_id = log_id_, function = std::forward<Function>(function)]() mutable {
-                               journalkit::WorkerLogScope scope(*log_id);
-                               std::move(function)();
-                             });
-  }
-
-  template <typename Property>
-  auto query(const Property& property) const
-      -> decltype(asio::query(std::declval<const Inner&>(), property)) {
-    return asio::query(inner_, property);
-  }
-
-  template <typename Property>
-  auto require(const Property& property) const
-      -> WorkerLoopExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>> {
-    return {asio::require(inner_, property), log_id_};
-  }
-
-  template <typename Property>
-  auto prefer(const Property& property) const
-      -> WorkerLoopExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), property))>> {
-    return {asio::prefer(inner_, property), log_id_};
-  }
-
-  friend bool operator==(const WorkerLoopExecutor& a, const WorkerLoopExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.log_id_ == b.log_id_;
-  }
-  friend bool operator!=(const WorkerLoopExecutor& a, const WorkerLoopExecutor& b) noexcept {
-    return !(a == b);
-  }
-
- private:
-  Inner inner_;
-  const std::shared_ptr<const std::string>* log_id_;
-};
 
 asio::awaitable<void> end_tasks(RepoWorker::Impl* impl) {
   co_await impl->stop_builds();
@@ -274,8 +215,7 @@ asio::awaitable<void> RepoWorker::start() {
     // The worker's tasks run on the daemon's loop beside every other worker's: an executor that
     // enters the worker's log at each step follows them across their suspensions.
     auto& context = static_cast<asio::io_context&>(asio::query(*impl->executor, asio::execution::context));
-    using Inner = asio::io_context::executor_type;
-    impl->executor = WorkerLoopExecutor<Inner>(context.get_executor(), interned_log_id(impl->log_id));
+    impl->executor = journalkit::bind_worker_log(context.get_executor(), impl->log_id);
   }
   // Queued before the index opens there, so that both have run once it has.
   if (!impl->log_id.empty()) bind_pool_to_log(impl->pool, kCallThreads, impl->log_id);
