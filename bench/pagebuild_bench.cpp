@@ -99,7 +99,7 @@ struct Fixture {
     auto smith = std::make_unique<workers::Pagesmith>(repo.repo(), repo.root(), "main", &client, &engine,
                                                       config::WikiConfig(), generation);
     for (const Json& row : repo.repo().get_wiki_pages("main"))
-      smith->_existing[row.at("page_id").get<std::string>()] = row;
+      workers::BuildStateAccess::of(*smith)._existing[row.at("page_id").get<std::string>()] = row;
     return smith;
   }
 
@@ -123,7 +123,7 @@ void BM_BuildPage(benchmark::State& state, bool reuse) {
   }
   for (auto _ : state) {
     auto smith = f.builder();
-    smith->_force_full = !reuse;
+    workers::BuildStateAccess::of(*smith)._force_full = !reuse;
     workers::PagePlan plan = ledger_plan();
     benchmark::DoNotOptimize(smith->_build_page(plan, true));
   }
@@ -156,7 +156,7 @@ void BM_Grounding(benchmark::State& state) {
     auto smith = f.builder();
     const workers::PagePlan plan = ledger_plan();
     const auto topic = smith->_embed_topic(plan.topic);
-    std::lock_guard lock(smith->_db_lock);
+    std::lock_guard lock(workers::BuildStateAccess::of(*smith)._db_lock);
     benchmark::DoNotOptimize(smith->_gather_context(plan, topic));
   }
 }
@@ -166,7 +166,7 @@ void BM_Diagrams(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
     auto smith = f.builder();
-    std::lock_guard lock(smith->_db_lock);
+    std::lock_guard lock(workers::BuildStateAccess::of(*smith)._db_lock);
     benchmark::DoNotOptimize(smith->_build_diagrams(ledger_plan()));
   }
 }

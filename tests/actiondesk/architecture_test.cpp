@@ -10,6 +10,7 @@
 
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/replyforms.h"
+#include "halvet_mordane/storage/repository/endpoints.h"
 #include "storage/repository_fixture.h"
 #include "support/indexed_repo.h"
 #include "support/json_checks.h"
@@ -225,6 +226,24 @@ TEST_F(ArchitectureHandlers, EndpointKindRestrictsBothCandidateQueries) {
   EXPECT_EQ(texts_of(handle_get_api_endpoints(repo(), "method")["endpoints"], "fqn"),
             (std::vector<std::string>{"src.web.admin.Web.Pages.Get", "src.Web.Web.x"}));
   EXPECT_EQ(handle_get_api_endpoints(repo(), "interface")["endpoints"], Json::array());
+}
+
+// The page builder grounds its flow pages in the shared list, so it must be the very list the tool pages
+// through: the same symbols in the same order, with the files the tool shows.
+TEST_F(ArchitectureHandlers, TheSharedEndpointListIsTheOneTheToolPagesThrough) {
+  const std::vector<OptionalText> kinds = {std::nullopt, "class", "method", "interface"};
+  for (const OptionalText& kind : kinds) {
+    SCOPED_TRACE(kind.value_or("any kind"));
+    const std::vector<storage::EndpointSymbol> shared = storage::find_endpoint_symbols(repo(), kind);
+    const Json listed = handle_get_api_endpoints(repo(), kind, 200);
+    ASSERT_EQ(static_cast<std::int64_t>(shared.size()), listed["total_count"].get<std::int64_t>());
+    ASSERT_EQ(shared.size(), listed["endpoints"].size());
+    for (std::size_t i = 0; i < shared.size(); ++i) {
+      EXPECT_EQ(shared[i].symbol.fqn(), listed["endpoints"][i]["fqn"]);
+      EXPECT_EQ(shared[i].file_path.value_or(""), listed["endpoints"][i]["file"]);
+    }
+  }
+  EXPECT_EQ(storage::find_endpoint_symbols(repo()).size(), 12u);
 }
 
 TEST_F(ArchitectureHandlers, EndpointPagesAreCutFromTheJudgedList) {

@@ -265,7 +265,7 @@ TEST_F(StoreUpkeepTest, SkeletonRowsForUnstoredModulePagesWithFilesOrChildren) {
   };
 
   auto smith = builder_for(*repo_);
-  smith->_existing = rows_of(*repo_);
+  BuildStateAccess::of(*smith)._existing = rows_of(*repo_);
   EXPECT_EQ(smith->_persist_plan_skeleton(plans), 5);
 
   const Rows rows = rows_of(*repo_);
@@ -299,7 +299,7 @@ TEST_F(StoreUpkeepTest, SkeletonRowsForUnstoredModulePagesWithFilesOrChildren) {
   EXPECT_FALSE(fs::exists(page_file(*repo_, "module-app"))) << "no page file is written";
 
   // The snapshot is the caller's: it is not refreshed, so a second call writes the same rows again.
-  EXPECT_EQ(smith->_existing.size(), 1u);
+  EXPECT_EQ(BuildStateAccess::of(*smith)._existing.size(), 1u);
 }
 
 TEST_F(StoreUpkeepTest, SkeletonOfAPlanWithoutModulePagesWritesNothing) {
@@ -331,7 +331,8 @@ TEST_F(StoreUpkeepTest, ASkeletonIsStoredWholeOrNotAtAll) {
 TEST_F(StoreUpkeepTest, IndexedPathsAreEverySourceFileTheIndexHoldsWhateverSteeringExcludes) {
   write_file(repo_->root() / "memory/lorebook/steering.yaml", "exclude_paths: [lib]\n");
   auto smith = builder_for(*repo_);
-  std::tie(smith->_steering, smith->_steering_hash) = smith->_load_steering();
+  std::tie(BuildStateAccess::of(*smith)._steering, BuildStateAccess::of(*smith)._steering_hash) =
+      smith->_load_steering();
   ASSERT_EQ(smith->_production_paths(), (Texts{"app/main.py", "app/service.py"}));
   EXPECT_EQ(smith->_indexed_paths(), (IdSet{"app/main.py", "app/service.py", "lib/util.py"}));
 }
@@ -781,7 +782,7 @@ TEST(PlanReportTest, AFreshStoreReportsEveryPageNewAndMakesTheModulePagesThePlan
   EXPECT_EQ(report.at("min_citations_per_page"), 7);
   EXPECT_EQ(report.at("max_pages_per_build"), 12);
   EXPECT_TRUE(report.at("drift").is_null());
-  EXPECT_TRUE(smith->_agent_mode);
+  EXPECT_TRUE(BuildStateAccess::of(*smith)._agent_mode);
 
   const std::vector<PagePlan> plans = builder_for(*repo)->_agent_prepare().plans;
   const Texts ids = page_ids_of(report);

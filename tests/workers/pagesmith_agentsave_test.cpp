@@ -267,8 +267,9 @@ TEST_F(AgentSaveTest, QualityScoreWeighsCoverageCitationsCitedPagesAndBusinessCo
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto smith = builder({{"min_citations_per_page", c.min_citations}});
-    if (c.business_context) smith->_business_context = Json{{"domain", "shop"}};
-    if (c.exclude_everything) smith->_steering = Json{{"exclude_paths", {"src", "tests"}}};
+    if (c.business_context) BuildStateAccess::of(*smith)._business_context = Json{{"domain", "shop"}};
+    if (c.exclude_everything)
+      BuildStateAccess::of(*smith)._steering = Json{{"exclude_paths", {"src", "tests"}}};
     std::vector<Json> pages;
     for (std::size_t i = 0; i < c.citations.size(); ++i)
       pages.push_back(stored("page-" + std::to_string(i), "Page", cited_fields(c.citations[i])));
@@ -289,7 +290,7 @@ TEST_F(AgentSaveTest, AnEmptyPageSetGetsTheTitleBadgeAndNavigationOnly) {
   for (const bool business_context : {false, true}) {
     SCOPED_TRACE(business_context);
     auto smith = builder();
-    if (business_context) smith->_business_context = Json{{"domain", "shop"}};
+    if (business_context) BuildStateAccess::of(*smith)._business_context = Json{{"domain", "shop"}};
     write_file(wiki_dir() / "index.md", "left over");
     WikiBuildResult result;
     result.git_commit = commit_;

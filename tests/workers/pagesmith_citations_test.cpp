@@ -395,11 +395,11 @@ TEST(SymbolResolutionTest, AnswersAreCachedForTheBuildIncludingFailedLookups) {
   db.execute("ALTER TABLE files_away RENAME TO files");
   EXPECT_FALSE(smith._symbol_resolves("helper"));
   EXPECT_EQ(smith._unresolved_identifiers("`helper` `load_config`"), (Names{"helper"}));
-  EXPECT_EQ(smith._symbol_resolve_cache.size(), 5u);
+  EXPECT_EQ(BuildStateAccess::of(smith)._symbol_resolve_cache.size(), 5u);
 
   // The next build asks again.
   smith._reset_build_state();
-  EXPECT_TRUE(smith._symbol_resolve_cache.empty());
+  EXPECT_TRUE(BuildStateAccess::of(smith)._symbol_resolve_cache.empty());
   EXPECT_TRUE(smith._symbol_resolves("helper"));
   EXPECT_TRUE(smith._symbol_resolves("only_elsewhere"));
   EXPECT_FALSE(smith._symbol_resolves("parse"));

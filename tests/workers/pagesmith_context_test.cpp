@@ -443,7 +443,8 @@ TEST_F(PagesmithContextTest, ReconcileKeepsLeafModulesCarriesStoredRowsOverAndPe
   for (const Json& row : repo.get_wiki_pages("main")) existing[row["page_id"].get<std::string>()] = row;
 
   const auto smith = builder();
-  smith->_page_digests = {{"b", {{"page_id", "b"}}}, {"a", {{"page_id", "a"}, {"title", "A – café"}}}};
+  BuildStateAccess::of(*smith)._page_digests = {{"b", {{"page_id", "b"}}},
+                                                {"a", {{"page_id", "a"}, {"title", "A – café"}}}};
   const std::vector<PagePlan> plans = {plan_of("overview", "project"), plan_of("a", "module"),
                                        plan_of("b", "module", {}, {"b1", "b2"}), plan_of("b1", "module"),
                                        plan_of("b2", "module")};
@@ -451,7 +452,7 @@ TEST_F(PagesmithContextTest, ReconcileKeepsLeafModulesCarriesStoredRowsOverAndPe
   smith->_reconcile_digests(plans, existing, /*persist=*/false);
   EXPECT_FALSE(fs::exists(digests_file()));
   EXPECT_EQ(
-      smith->_page_digests.dump(),
+      BuildStateAccess::of(*smith)._page_digests.dump(),
       R"({"a":{"page_id":"a","title":"A – café"},)"
       R"("b1":{"page_id":"b1","title":"Title of b1","purpose":"About b1","summary":"","key_symbols":[],)"
       R"("citations":[{"path":"src/utils/tax.py","line_start":1,"line_end":0}],"source_files":[]}})");
@@ -479,7 +480,7 @@ TEST_F(PagesmithContextTest, ReconcileKeepsLeafModulesCarriesStoredRowsOverAndPe
             "    \"source_files\": []\n"
             "  }\n"
             "}");
-  EXPECT_EQ(builder()->_load_digests(), smith->_page_digests);
+  EXPECT_EQ(builder()->_load_digests(), BuildStateAccess::of(*smith)._page_digests);
   repo.delete_wiki_page("main", "a");
   repo.delete_wiki_page("main", "b1");
 }
@@ -513,9 +514,9 @@ TEST_F(PagesmithContextTest, StoredDigestsOfWrongTypesLoadAndRenderWithoutFailin
     SCOPED_TRACE(c.stored);
     write_file(digests_file(), c.stored);
     const auto smith = builder();
-    smith->_page_digests = smith->_load_digests();
+    BuildStateAccess::of(*smith)._page_digests = smith->_load_digests();
     std::vector<std::string> ids;
-    for (const auto& [id, entry] : smith->_page_digests.items()) ids.push_back(id);
+    for (const auto& [id, entry] : BuildStateAccess::of(*smith)._page_digests.items()) ids.push_back(id);
     EXPECT_EQ(ids, c.loaded_ids);
     EXPECT_EQ(smith->_format_digests(plan_of("overview", "project")).block, c.block);
   }
@@ -525,7 +526,7 @@ TEST_F(PagesmithContextTest, FailedDigestWriteIsLoggedAndLeavesWhatWasThere) {
   // A directory with content where digests.json belongs: no rename can replace it, whoever runs this.
   write_file(digests_file() / "kept.txt", "kept");
   const auto smith = builder();
-  smith->_page_digests = {{"a", {{"page_id", "a"}}}};
+  BuildStateAccess::of(*smith)._page_digests = {{"a", {{"page_id", "a"}}}};
   LogCapture log(kLogger);
 
   smith->_persist_digests();
@@ -534,7 +535,7 @@ TEST_F(PagesmithContextTest, FailedDigestWriteIsLoggedAndLeavesWhatWasThere) {
   const auto lines = log.lines(" ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("DEBUG Could not persist digests: ", 0), 0u) << lines[0];
-  EXPECT_EQ(smith->_page_digests.dump(), R"({"a":{"page_id":"a"}})");
+  EXPECT_EQ(BuildStateAccess::of(*smith)._page_digests.dump(), R"({"a":{"page_id":"a"}})");
   // Nothing half-written is left beside it.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(wiki_dir()))
@@ -555,16 +556,16 @@ TEST_F(PagesmithContextTest, DigestBlockRendersSelectedDigestsAndSeedsOnlyIndexe
     citations.push_back({{"path", "src/utils/tax.py"}, {"line_start", i}, {"line_end", i}});
   Json symbols = Json::array();
   for (int i = 1; i <= 12; ++i) symbols.push_back("s" + std::to_string(i));
-  smith->_page_digests = {{"b",
-                           {{"page_id", "b"},
-                            {"title", "Parser"},
-                            {"purpose", "Parses bodies"},
-                            {"summary", "Reads once."},
-                            {"key_symbols", symbols},
-                            {"citations", citations}}},
-                          {"a", {{"page_id", "a"}, {"title", ""}}},
-                          {"overview", {{"page_id", "overview"}, {"title", "Self"}}},
-                          {"c", Json::object()}};
+  BuildStateAccess::of(*smith)._page_digests = {{"b",
+                                                 {{"page_id", "b"},
+                                                  {"title", "Parser"},
+                                                  {"purpose", "Parses bodies"},
+                                                  {"summary", "Reads once."},
+                                                  {"key_symbols", symbols},
+                                                  {"citations", citations}}},
+                                                {"a", {{"page_id", "a"}, {"title", ""}}},
+                                                {"overview", {{"page_id", "overview"}, {"title", "Self"}}},
+                                                {"c", Json::object()}};
 
   const Pagesmith::DigestGrounding all = smith->_format_digests(plan_of("overview", "project"));
   EXPECT_EQ(
@@ -801,15 +802,17 @@ TEST(PagesmithAssemblyTest, PageWithoutEvidenceGetsNothing) {
 
 TEST_F(PagesmithContextTest, ModulePageShowsItsEvidenceInOrderThenItsOwnSymbolsFirst) {
   const auto smith = builder();
-  smith->_business_context = Json{{"project_name", "Shop"}, {"glossary", Json::array({"SKU"})}};
+  BuildStateAccess::of(*smith)._business_context =
+      Json{{"project_name", "Shop"}, {"glossary", Json::array({"SKU"})}};
   PagePlan plan = plan_of("pricing", "module", {"src\\models\\pricing.py"});
   plan.topic = "order placement";
 
   const Pagesmith::PageGrounding grounding = smith->_gather_context(plan);
 
-  const std::string non_symbol = smith->_format_business_anchor(*smith->_business_context) + "\n\n" +
-                                 smith->_dependency_edges_block(plan) + "\n\n" + smith->_tests_block(plan) +
-                                 "\n\n" + "## Files in scope\n- src\\models\\pricing.py\n";
+  const std::string non_symbol =
+      smith->_format_business_anchor(*BuildStateAccess::of(*smith)._business_context) + "\n\n" +
+      smith->_dependency_edges_block(plan) + "\n\n" + smith->_tests_block(plan) + "\n\n" +
+      "## Files in scope\n- src\\models\\pricing.py\n";
   ASSERT_EQ(grounding.grounding_text.substr(0, non_symbol.size() + 2), non_symbol + "\n\n")
       << grounding.grounding_text;
   // Own symbols lead, ahead of the pack's (place_order lives in another file).
@@ -831,8 +834,8 @@ TEST_F(PagesmithContextTest, ModulePageShowsItsEvidenceInOrderThenItsOwnSymbolsF
 
 TEST_F(PagesmithContextTest, OverviewIsGroundedInContextReadmeComponentsAndDigests) {
   const auto smith = builder();
-  smith->_business_context = Json{{"project_name", "Shop"}};
-  smith->_page_digests = {
+  BuildStateAccess::of(*smith)._business_context = Json{{"project_name", "Shop"}};
+  BuildStateAccess::of(*smith)._page_digests = {
       {"pricing",
        {{"page_id", "pricing"},
         {"title", "Pricing"},
@@ -885,7 +888,7 @@ TEST_F(PagesmithContextTest, EveryKindOfPageIsGroundedInItsOrderAndTheSameTextEv
     std::string texts[2];
     for (std::string& text : texts) {
       const auto smith = builder();
-      smith->_business_context = Json{{"project_name", "Shop"}};
+      BuildStateAccess::of(*smith)._business_context = Json{{"project_name", "Shop"}};
       text = smith->_gather_context(c.plan).grounding_text;
     }
     EXPECT_EQ(texts[0], texts[1]);

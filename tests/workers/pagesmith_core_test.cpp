@@ -172,34 +172,43 @@ TEST(ConstructionTest, PerBuildStateStartsEmptyAndResetsBetweenBuilds) {
   IndexedRepo repo;
   repo.write("app/main.py", "def main():\n    return 1\n").index();
   auto smith = builder_for(repo);
-  EXPECT_EQ(smith->_budget_scale, 1.0);
-  EXPECT_FALSE(smith->_source_files_cache || smith->_prod_paths_cache || smith->_hotspots_cache ||
-               smith->_manifest_files_cache || smith->_has_endpoints_cache || smith->_pagerank_cache ||
-               smith->_file_deps_cache || smith->_mod_edges_cache || smith->_business_context);
-  EXPECT_TRUE(smith->_page_digests.empty() && smith->_correction_symbols.empty() && smith->_steering.empty());
-  EXPECT_EQ(smith->_steering_hash, "");
+  EXPECT_EQ(BuildStateAccess::of(*smith)._budget_scale, 1.0);
+  EXPECT_FALSE(
+      BuildStateAccess::of(*smith)._source_files_cache || BuildStateAccess::of(*smith)._prod_paths_cache ||
+      BuildStateAccess::of(*smith)._hotspots_cache || BuildStateAccess::of(*smith)._manifest_files_cache ||
+      BuildStateAccess::of(*smith)._has_endpoints_cache || BuildStateAccess::of(*smith)._pagerank_cache ||
+      BuildStateAccess::of(*smith)._file_deps_cache || BuildStateAccess::of(*smith)._mod_edges_cache ||
+      BuildStateAccess::of(*smith)._business_context);
+  EXPECT_TRUE(BuildStateAccess::of(*smith)._page_digests.empty() &&
+              BuildStateAccess::of(*smith)._correction_symbols.empty() &&
+              BuildStateAccess::of(*smith)._steering.empty());
+  EXPECT_EQ(BuildStateAccess::of(*smith)._steering_hash, "");
 
   smith->_production_paths();
   smith->_file_pagerank();
   smith->_manifest_files();
-  smith->_correction_symbols["p"] = {Json::object()};
-  smith->_citations_kept = 4;
-  EXPECT_TRUE(smith->_prod_paths_cache && smith->_pagerank_cache && smith->_manifest_files_cache);
+  BuildStateAccess::of(*smith)._correction_symbols["p"] = {Json::object()};
+  BuildStateAccess::of(*smith)._citations_kept = 4;
+  EXPECT_TRUE(BuildStateAccess::of(*smith)._prod_paths_cache &&
+              BuildStateAccess::of(*smith)._pagerank_cache &&
+              BuildStateAccess::of(*smith)._manifest_files_cache);
 
   smith->_reset_build_state();
-  EXPECT_FALSE(smith->_source_files_cache || smith->_prod_paths_cache || smith->_pagerank_cache ||
-               smith->_file_deps_cache || smith->_manifest_files_cache);
-  EXPECT_TRUE(smith->_correction_symbols.empty());
-  EXPECT_EQ(smith->_citations_kept, 0);
+  EXPECT_FALSE(
+      BuildStateAccess::of(*smith)._source_files_cache || BuildStateAccess::of(*smith)._prod_paths_cache ||
+      BuildStateAccess::of(*smith)._pagerank_cache || BuildStateAccess::of(*smith)._file_deps_cache ||
+      BuildStateAccess::of(*smith)._manifest_files_cache);
+  EXPECT_TRUE(BuildStateAccess::of(*smith)._correction_symbols.empty());
+  EXPECT_EQ(BuildStateAccess::of(*smith)._citations_kept, 0);
 }
 
 // The re-entrant lock lets a page build that holds it call operations that take it again.
 TEST(ConstructionTest, DatabaseLockIsReentrant) {
   IndexedRepo repo;
   auto smith = builder_for(repo);
-  std::lock_guard outer(smith->_db_lock);
-  EXPECT_TRUE(smith->_db_lock.try_lock());
-  smith->_db_lock.unlock();
+  std::lock_guard outer(BuildStateAccess::of(*smith)._db_lock);
+  EXPECT_TRUE(BuildStateAccess::of(*smith)._db_lock.try_lock());
+  BuildStateAccess::of(*smith)._db_lock.unlock();
 }
 
 // --- the steering file ---------------------------------------------------------------------------------
@@ -339,8 +348,9 @@ TEST(SteeringInBuilderTest, SwitchExclusionsAndGuidance) {
   auto smith = builder_for(repo);
   EXPECT_EQ(smith->_steering_text(), "");
   EXPECT_FALSE(smith->_is_excluded("src/gen/x.py"));
-  std::tie(smith->_steering, smith->_steering_hash) = smith->_load_steering();
-  EXPECT_EQ(smith->_steering_hash.size(), 64u);
+  std::tie(BuildStateAccess::of(*smith)._steering, BuildStateAccess::of(*smith)._steering_hash) =
+      smith->_load_steering();
+  EXPECT_EQ(BuildStateAccess::of(*smith)._steering_hash.size(), 64u);
 
   struct Case {
     std::string path;
@@ -640,7 +650,8 @@ TEST(SurfaceTest, SteeringExclusionsAndTestCodeLeaveTheSurface) {
       .write("memory/lorebook/steering.yaml", "exclude_paths: [src/gen]\n")
       .index();
   auto smith = builder_for(repo);
-  std::tie(smith->_steering, smith->_steering_hash) = smith->_load_steering();
+  std::tie(BuildStateAccess::of(*smith)._steering, BuildStateAccess::of(*smith)._steering_hash) =
+      smith->_load_steering();
   Texts listed;
   for (const Json& entry : smith->_source_files()) listed.push_back(entry["path"]);
   EXPECT_EQ(listed, (Texts{"src/app.py", "src/gen.py", "src/generated/x.py", "src/user_test.go",
@@ -651,7 +662,8 @@ TEST(SurfaceTest, SteeringExclusionsAndTestCodeLeaveTheSurface) {
   EXPECT_EQ(&smith->_production_paths(), &smith->_production_paths());
 
   auto with_tests = builder_for(repo, "main", {{"include_tests", true}});
-  std::tie(with_tests->_steering, with_tests->_steering_hash) = with_tests->_load_steering();
+  std::tie(BuildStateAccess::of(*with_tests)._steering, BuildStateAccess::of(*with_tests)._steering_hash) =
+      with_tests->_load_steering();
   EXPECT_EQ(with_tests->_production_paths(), listed);
 }
 
@@ -834,7 +846,7 @@ TEST(BudgetTest, AnswerBudgetScalesWithAFloor) {
                                          {0, 1.0, 1000}}) {
     auto smith = builder_for(repo, "main", {{"answer_token_budget", c.configured}});
     EXPECT_EQ(smith->_answer_budget(), std::max<std::int64_t>(c.configured, 1000)) << "before any scale";
-    smith->_budget_scale = c.scale;
+    BuildStateAccess::of(*smith)._budget_scale = c.scale;
     EXPECT_EQ(smith->_answer_budget(), c.budget) << c.configured << " x " << c.scale;
   }
 }
@@ -918,7 +930,7 @@ TEST(ProbesTest, MissingRootHasNoManifestsForTheBuild) {
   auto smith = std::make_unique<Pagesmith>(repo.repo(), repo.root() / "nowhere", "main", nullptr, nullptr,
                                            wiki(), config::GenerationConfig());
   EXPECT_TRUE(smith->_manifest_files().empty());
-  EXPECT_TRUE(smith->_manifest_files_cache.has_value());
+  EXPECT_TRUE(BuildStateAccess::of(*smith)._manifest_files_cache.has_value());
 }
 
 TEST(ProbesTest, EndpointsAreAskedOncePerBuild) {
@@ -926,8 +938,8 @@ TEST(ProbesTest, EndpointsAreAskedOncePerBuild) {
   repo.write("app/core.py", "def run():\n    return 1\n").index();
   auto smith = builder_for(repo);
   EXPECT_FALSE(smith->_has_endpoints());
-  ASSERT_TRUE(smith->_has_endpoints_cache.has_value());
-  smith->_has_endpoints_cache = true;
+  ASSERT_TRUE(BuildStateAccess::of(*smith)._has_endpoints_cache.has_value());
+  BuildStateAccess::of(*smith)._has_endpoints_cache = true;
   EXPECT_TRUE(smith->_has_endpoints()) << "the cached answer stands for the build";
 }
 
@@ -1018,7 +1030,7 @@ TEST(AnalyticsTest, NoProductionFilesGiveEmptyCachedResults) {
   auto smith = builder_for(repo);
   EXPECT_TRUE(smith->_file_pagerank().empty());
   EXPECT_TRUE(smith->_module_edges().empty());
-  EXPECT_TRUE(smith->_pagerank_cache.has_value());
+  EXPECT_TRUE(BuildStateAccess::of(*smith)._pagerank_cache.has_value());
 }
 
 // --- secrets and block failures ------------------------------------------------------------------------

@@ -139,7 +139,7 @@ class CorrectionTest : public ::testing::Test {
     store("hedgy", "# Hedgy\n\nThe retry limit is not shown in the provided context.\n", "guide");
     store("gappy", "# Gappy\n\nPrices come from `price_of`.\n");
     store("stray", "# Stray\n\nThe owner is not shown in the provided context.\n");
-    smith._page_needs["gappy"] = {"Audit.audit_trail"};
+    BuildStateAccess::of(smith)._page_needs["gappy"] = {"Audit.audit_trail"};
     return {plan_of("good", "module", {"src/shop/orders.py"}),
             plan_of("weak", "module", {"src/shop/orders.py"}),
             plan_of("hedgy", "guide", {"src/shop/pricing.py"}),
@@ -169,8 +169,8 @@ TEST_F(CorrectionTest, WeakPagesOfThePlanAreRebuiltGapsAndHedgesFirst) {
   EXPECT_EQ(result.tokens_out, 21);
   EXPECT_TRUE(result.errors.empty());
   EXPECT_EQ(log.count("Wiki enrichment corrected 3 page(s) on branch 'main'"), 1);
-  EXPECT_TRUE(smith->_correction_symbols.empty());
-  EXPECT_TRUE(smith->_correction_avoid.empty());
+  EXPECT_TRUE(BuildStateAccess::of(*smith)._correction_symbols.empty());
+  EXPECT_TRUE(BuildStateAccess::of(*smith)._correction_avoid.empty());
   // A corrected module page has its digest written for the whole pass.
   EXPECT_TRUE(fs::exists(wiki_dir() / "digests.json"));
   EXPECT_NE(std::ifstream(wiki_dir() / "pages" / "weak.md").peek(), EOF);
@@ -278,8 +278,8 @@ TEST_F(CorrectionTest, AFailedRebuildReachesTheErrorsAndStillCostsItsTokens) {
   EXPECT_EQ(result.pages_corrected, 0);
   EXPECT_EQ(log.count(std::string("Wiki correction for 'weak' failed: ") + kEmptyBody), 1);
   EXPECT_EQ(log.count("Wiki enrichment corrected 0 page(s) on branch 'main'"), 0);
-  EXPECT_TRUE(smith->_correction_symbols.empty());
-  EXPECT_TRUE(smith->_correction_avoid.empty());
+  EXPECT_TRUE(BuildStateAccess::of(*smith)._correction_symbols.empty());
+  EXPECT_TRUE(BuildStateAccess::of(*smith)._correction_avoid.empty());
   EXPECT_FALSE(fs::exists(wiki_dir() / "digests.json"));
   // The stored page is left as the failed build found it.
   EXPECT_EQ((*repo().get_wiki_page("main", "weak"))["content_hash"], nullptr);

@@ -420,12 +420,12 @@ TEST_F(DriverTest, TheLockIsReStampedBetweenPipelineStepsWithoutAnyPageBuild) {
   build();
   std::unique_ptr<Pagesmith> smith = builder();
   smith->_acquire_write_lock();
-  smith->_lock_refreshed_at = 0.0;
+  BuildStateAccess::of(*smith)._lock_refreshed_at = 0.0;
   const WikiBuildResult result = smith->_generate_locked(std::nullopt, false, false);
   EXPECT_EQ(result.pages_built + result.pages_unchanged + result.pages_failed, 0);
-  EXPECT_GT(smith->_lock_refreshed_at, 0.0);
+  EXPECT_GT(BuildStateAccess::of(*smith)._lock_refreshed_at, 0.0);
   const Json lock = utils::pyjson::loads(read_file(wiki_dir() / ".write.lock"));
-  EXPECT_DOUBLE_EQ(lock.at("at").get<double>(), smith->_lock_refreshed_at);
+  EXPECT_DOUBLE_EQ(lock.at("at").get<double>(), BuildStateAccess::of(*smith)._lock_refreshed_at);
   smith->_release_write_lock();
 }
 

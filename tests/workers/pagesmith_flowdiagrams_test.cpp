@@ -180,7 +180,7 @@ TEST(PagesmithExternalSystems, SteeringExclusionsAndAnEmptyIndexReportNothing) {
   r.write("app/core/llm.py", "def ask():\n    return 1\n");
   r.index();
   const auto smith = builder_for(r);
-  smith->_steering = Json{{"exclude_paths", {"app/vendor"}}};
+  BuildStateAccess::of(*smith)._steering = Json{{"exclude_paths", {"app/vendor"}}};
   EXPECT_EQ(smith->_external_systems(), (std::vector<External>{{"LLM API", "core", "out"}}));
 
   IndexedRepo empty;
@@ -220,21 +220,24 @@ TEST_F(PagesmithFlowService, SystemDataFlowIsDrawnOncePerBuild) {
   const std::optional<std::string> first = smith->_system_dataflow();
   ASSERT_TRUE(first);
   // Later pages of the build get the same diagram whatever the analytics hold by then.
-  smith->_mod_edges_cache = std::set<std::pair<std::string, std::string>>{{"web", "db"}};
-  smith->_source_files_cache = std::vector<Json>{};
+  BuildStateAccess::of(*smith)._mod_edges_cache =
+      std::set<std::pair<std::string, std::string>>{{"web", "db"}};
+  BuildStateAccess::of(*smith)._source_files_cache = std::vector<Json>{};
   EXPECT_EQ(smith->_system_dataflow(), first);
 
   smith->_reset_build_state();
-  smith->_mod_edges_cache = std::set<std::pair<std::string, std::string>>{{"web", "db"}};
-  smith->_source_files_cache = std::vector<Json>{};
+  BuildStateAccess::of(*smith)._mod_edges_cache =
+      std::set<std::pair<std::string, std::string>>{{"web", "db"}};
+  BuildStateAccess::of(*smith)._source_files_cache = std::vector<Json>{};
   EXPECT_EQ(smith->_system_dataflow(),
             lines({"flowchart LR", R"(    s0["db"])", R"(    s1["web"])", "    s0 --> s1"}));
 
   // "Nothing to draw" is remembered too.
   smith->_reset_build_state();
-  smith->_mod_edges_cache = std::set<std::pair<std::string, std::string>>{};
+  BuildStateAccess::of(*smith)._mod_edges_cache = std::set<std::pair<std::string, std::string>>{};
   EXPECT_EQ(smith->_system_dataflow(), std::nullopt);
-  smith->_mod_edges_cache = std::set<std::pair<std::string, std::string>>{{"web", "db"}};
+  BuildStateAccess::of(*smith)._mod_edges_cache =
+      std::set<std::pair<std::string, std::string>>{{"web", "db"}};
   EXPECT_EQ(smith->_system_dataflow(), std::nullopt);
 }
 

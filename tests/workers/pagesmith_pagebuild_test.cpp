@@ -163,7 +163,7 @@ class PageBuildTest : public ::testing::Test {
     auto smith = std::make_unique<Pagesmith>(repo(), shop_->root(), "main", client, engine_, std::move(wiki),
                                              generation);
     for (const Json& row : repo().get_wiki_pages("main"))
-      smith->_existing[row.at("page_id").get<std::string>()] = row;
+      BuildStateAccess::of(*smith)._existing[row.at("page_id").get<std::string>()] = row;
     return smith;
   }
 
@@ -317,28 +317,33 @@ TEST_F(PageBuildTest, TheBuildModeFollowsTheStoredCacheAndTheSettings) {
       {"no model", [](Pagesmith&) {}, false, "full", true, true},
       {"incremental edits off", [](Pagesmith& s) { s.wiki_config.set("incremental_edits", false); }, true,
        "full", true, true},
-      {"forced", [](Pagesmith& s) { s._force_full = true; }, true, "full", true, true},
-      {"under correction", [](Pagesmith& s) { s._correction_symbols["orders"] = {}; }, true, "full", true,
-       true},
-      {"blank prose", [](Pagesmith& s) { s._existing["orders"]["build_cache"]["prose"] = " \n\t "; }, true,
-       "full", true, false},
-      {"cache not an object", [](Pagesmith& s) { s._existing["orders"]["build_cache"] = nullptr; }, true,
+      {"forced", [](Pagesmith& s) { BuildStateAccess::of(s)._force_full = true; }, true, "full", true, true},
+      {"under correction", [](Pagesmith& s) { BuildStateAccess::of(s)._correction_symbols["orders"] = {}; },
+       true, "full", true, true},
+      {"blank prose",
+       [](Pagesmith& s) { BuildStateAccess::of(s)._existing["orders"]["build_cache"]["prose"] = " \n\t "; },
+       true, "full", true, false},
+      {"cache not an object",
+       [](Pagesmith& s) { BuildStateAccess::of(s)._existing["orders"]["build_cache"] = nullptr; }, true,
        "full", false, false},
-      {"no stored row", [](Pagesmith& s) { s._existing.erase("orders"); }, true, "full", false, false},
+      {"no stored row", [](Pagesmith& s) { BuildStateAccess::of(s)._existing.erase("orders"); }, true, "full",
+       false, false},
       {"steering changed",
        [](Pagesmith& s) {
-         s._steering = Json{{"notes", Json::array({"Explain the order flow first."})}};
+         BuildStateAccess::of(s)._steering = Json{{"notes", Json::array({"Explain the order flow first."})}};
        },
        true, "revise", false, true},
       {"cached diagrams malformed",
-       [](Pagesmith& s) { s._existing["orders"]["build_cache"]["diagrams"] = "x"; }, true, "revise", true,
-       true},
+       [](Pagesmith& s) { BuildStateAccess::of(s)._existing["orders"]["build_cache"]["diagrams"] = "x"; },
+       true, "revise", true, true},
       {"cached diagrams missing",
-       [](Pagesmith& s) { s._existing["orders"]["build_cache"].erase("diagrams"); }, true, "revise", true,
-       true},
+       [](Pagesmith& s) { BuildStateAccess::of(s)._existing["orders"]["build_cache"].erase("diagrams"); },
+       true, "revise", true, true},
       {"cached diagrams empty",
-       [](Pagesmith& s) { s._existing["orders"]["build_cache"]["diagrams"] = Json::array(); }, true, "reuse",
-       true, true},
+       [](Pagesmith& s) {
+         BuildStateAccess::of(s)._existing["orders"]["build_cache"]["diagrams"] = Json::array();
+       },
+       true, "reuse", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,7 +426,7 @@ TEST_F(PageBuildTest, AChangeOfWhatThePromptSaysRevisesThePage) {
   const std::vector<Case> cases = {
       {"steering",
        [](Pagesmith& s, PagePlan&) {
-         s._steering = Json{{"notes", Json::array({"Be brief."})}};
+         BuildStateAccess::of(s)._steering = Json{{"notes", Json::array({"Be brief."})}};
        }},
       {"title", [](Pagesmith&, PagePlan& p) { p.title = "Order Placement"; }},
       {"description", [](Pagesmith&, PagePlan& p) { p.description = "Placing orders, end to end."; }},
@@ -464,9 +469,9 @@ TEST_F(PageBuildTest, AnEmptyBodyIsRefusedAndNothingIsStored) {
   EXPECT_FALSE(fs::exists(pages_dir() / "orders.md"));
   EXPECT_FALSE(row());
   EXPECT_TRUE(chunk_ids().empty());
-  EXPECT_FALSE(smith->_page_needs.contains("orders"));
-  EXPECT_EQ(smith->_citations_kept, 0);
-  EXPECT_EQ(smith->_citations_dropped, 0);
+  EXPECT_FALSE(BuildStateAccess::of(*smith)._page_needs.contains("orders"));
+  EXPECT_EQ(BuildStateAccess::of(*smith)._citations_kept, 0);
+  EXPECT_EQ(BuildStateAccess::of(*smith)._citations_dropped, 0);
 }
 
 TEST_F(PageBuildTest, AFailedModelCallCarriesNoTokensAndStoresNothing) {
@@ -501,7 +506,7 @@ TEST_F(PageBuildTest, TheStoredCacheHoldsTheProseTheDiagramsAndTheGroundingHash)
   std::string grounding;
   DiagramList diagrams;
   {
-    std::lock_guard lock(smith->_db_lock);
+    std::lock_guard lock(BuildStateAccess::of(*smith)._db_lock);
     grounding = smith->_gather_context(plan).grounding_text;
     diagrams = smith->_build_diagrams(plan);
   }
@@ -595,9 +600,9 @@ TEST_F(PageBuildTest, CitationCountersCountDistinctCitationsOutsideCode) {
   const auto kept = static_cast<std::int64_t>((*row())["citations"].size());
   ASSERT_GT(kept, 0);
   ASSERT_LT(kept, 13);
-  EXPECT_EQ(smith->_citations_kept, kept);
+  EXPECT_EQ(BuildStateAccess::of(*smith)._citations_kept, kept);
   // 13 candidates outside the fence; the cited line in the code block is not one.
-  EXPECT_EQ(smith->_citations_dropped, 13 - kept);
+  EXPECT_EQ(BuildStateAccess::of(*smith)._citations_dropped, 13 - kept);
   EXPECT_EQ(log.count("Wiki page 'orders': " + std::to_string(kept) + " citations kept, " +
                       std::to_string(13 - kept) + " candidates dropped"),
             1);
@@ -608,8 +613,8 @@ TEST_F(PageBuildTest, ExtraSeedCitationsNeverMakeTheDroppedCountNegative) {
   auto smith = builder(model.get());
   PagePlan plan = orders_plan();
   smith->_build_page(plan, true);
-  EXPECT_GT(smith->_citations_kept, 0);
-  EXPECT_EQ(smith->_citations_dropped, 0);
+  EXPECT_GT(BuildStateAccess::of(*smith)._citations_kept, 0);
+  EXPECT_EQ(BuildStateAccess::of(*smith)._citations_dropped, 0);
 }
 
 TEST_F(PageBuildTest, OnlyLeafModulePagesGetADigest) {
@@ -631,7 +636,7 @@ TEST_F(PageBuildTest, OnlyLeafModulePagesGetADigest) {
     plan.level = c.level;
     plan.children = c.children;
     smith->_build_page(plan, false);
-    EXPECT_EQ(smith->_page_digests.contains("orders"), c.digest);
+    EXPECT_EQ(BuildStateAccess::of(*smith)._page_digests.contains("orders"), c.digest);
   }
 }
 
@@ -642,7 +647,8 @@ TEST_F(PageBuildTest, GapMarkersOfTheBodyAreRecordedForThePage) {
   auto smith = builder(model.get());
   PagePlan plan = orders_plan();
   smith->_build_page(plan, true);
-  EXPECT_EQ(smith->_page_needs["orders"], (std::vector<std::string>{"src/shop/retry.py", "Ledger.total"}));
+  EXPECT_EQ(BuildStateAccess::of(*smith)._page_needs["orders"],
+            (std::vector<std::string>{"src/shop/retry.py", "Ledger.total"}));
   EXPECT_EQ(read_file(pages_dir() / "orders.md").find("<<NEED"), std::string::npos);
 }
 
@@ -677,7 +683,7 @@ TEST_F(PageBuildTest, AnEmbeddingFailureLeavesThePreviousPageWhole) {
   Model model({chat_reply("## Overview\n\nAn entirely new text on `OrderBook` [src/shop/orders.py:L5-L6].\n",
                           40, 20)});
   auto smith = builder(model.get());
-  smith->_force_full = true;
+  BuildStateAccess::of(*smith)._force_full = true;
   PagePlan plan = orders_plan();
   try {
     smith->_build_page(plan, true);

@@ -238,14 +238,14 @@ TEST_F(PagestoreTest, AcquireWritesPidStampAndNonceAndReleaseRemovesTheFile) {
   EXPECT_LE(lock.at("at").get<double>(), after);
   const std::string nonce = lock.at("nonce").get<std::string>();
   EXPECT_TRUE(utils::regex::Regex("[0-9a-f]{32}").fullmatch(nonce)) << nonce;
-  ASSERT_TRUE(smith->_held_lock_nonce);
-  EXPECT_EQ(*smith->_held_lock_nonce, lock.at("nonce").get<std::string>());
-  EXPECT_EQ(Pagesmith::_lock_nonce(lock_file()), smith->_held_lock_nonce);
-  EXPECT_GE(smith->_lock_refreshed_at, before);
+  ASSERT_TRUE(BuildStateAccess::of(*smith)._held_lock_nonce);
+  EXPECT_EQ(*BuildStateAccess::of(*smith)._held_lock_nonce, lock.at("nonce").get<std::string>());
+  EXPECT_EQ(Pagesmith::_lock_nonce(lock_file()), BuildStateAccess::of(*smith)._held_lock_nonce);
+  EXPECT_GE(BuildStateAccess::of(*smith)._lock_refreshed_at, before);
 
   smith->_release_write_lock();
   EXPECT_FALSE(fs::exists(lock_file()));
-  EXPECT_FALSE(smith->_held_lock_nonce);
+  EXPECT_FALSE(BuildStateAccess::of(*smith)._held_lock_nonce);
   EXPECT_EQ(names_in(wiki_dir()), Texts{});
 }
 
@@ -263,11 +263,11 @@ TEST_F(PagestoreTest, ASecondAcquireInTheSameProcessIsBusyUntilTheFirstReleases)
   EXPECT_TRUE(message.ends_with(std::string("s") + std::string(kBusySuffix))) << message;
   EXPECT_THROW(first->_acquire_write_lock(), _WikiBusy);
   EXPECT_EQ(read_file(lock_file()), held);
-  EXPECT_FALSE(second->_held_lock_nonce);
+  EXPECT_FALSE(BuildStateAccess::of(*second)._held_lock_nonce);
 
   first->_release_write_lock();
   second->_acquire_write_lock();
-  EXPECT_EQ(Pagesmith::_lock_nonce(lock_file()), second->_held_lock_nonce);
+  EXPECT_EQ(Pagesmith::_lock_nonce(lock_file()), BuildStateAccess::of(*second)._held_lock_nonce);
   second->_release_write_lock();
 }
 
@@ -284,7 +284,7 @@ TEST_F(PagestoreTest, ALiveHolderInAnotherProcessMakesTheAcquireBusy) {
   EXPECT_TRUE(message.starts_with(std::string(kBusyPrefix) + ", held by pid " + std::to_string(child->pid())))
       << message;
   EXPECT_EQ(read_file(lock_file()), held);
-  EXPECT_FALSE(smith->_held_lock_nonce);
+  EXPECT_FALSE(BuildStateAccess::of(*smith)._held_lock_nonce);
 
   child->finish();
   EXPECT_FALSE(fs::exists(lock_file()));
@@ -319,7 +319,7 @@ TEST_F(PagestoreTest, AHolderWhosePidIsUnknownHereKeepsTheLockWhileItHoldsTheFlo
   child->finish();
   EXPECT_TRUE(Pagesmith::_write_lock_is_stale(lock_file()));
   smith->_acquire_write_lock();
-  EXPECT_EQ(Pagesmith::_lock_nonce(lock_file()), smith->_held_lock_nonce);
+  EXPECT_EQ(Pagesmith::_lock_nonce(lock_file()), BuildStateAccess::of(*smith)._held_lock_nonce);
   smith->_release_write_lock();
 }
 
@@ -344,7 +344,7 @@ TEST_F(PagestoreTest, ALockLeftByAnExitedOrZombieHolderIsTakenOver) {
     smith->_acquire_write_lock();
     const Json lock = read_json(lock_file());
     EXPECT_EQ(lock.at("pid").get<std::int64_t>(), ::getpid());
-    EXPECT_EQ(lock.at("nonce").get<std::string>(), *smith->_held_lock_nonce);
+    EXPECT_EQ(lock.at("nonce").get<std::string>(), *BuildStateAccess::of(*smith)._held_lock_nonce);
     EXPECT_NE(lock.at("nonce"), utils::pyjson::loads(left).at("nonce"));
     EXPECT_EQ(names_in(wiki_dir()), Texts{".write.lock"});
     smith->_release_write_lock();
@@ -437,7 +437,7 @@ TEST_F(PagestoreTest, StaleJudgmentAndTakeOver) {
     auto smith = builder_for(*repo_);
     if (c.stale) {
       smith->_acquire_write_lock();
-      EXPECT_EQ(Pagesmith::_lock_nonce(lock_file()), smith->_held_lock_nonce);
+      EXPECT_EQ(Pagesmith::_lock_nonce(lock_file()), BuildStateAccess::of(*smith)._held_lock_nonce);
       EXPECT_EQ(names_in(wiki_dir()), Texts{".write.lock"});
       smith->_release_write_lock();
     } else {
@@ -521,7 +521,7 @@ TEST_F(PagestoreTest, AnUnreadableLockNameEndsTheAcquireAfterThreeAttempts) {
     auto smith = builder_for(*repo_);
     EXPECT_EQ(message_of<_WikiBusy>([&] { smith->_acquire_write_lock(); }),
               "could not acquire the wiki write lock");
-    EXPECT_FALSE(smith->_held_lock_nonce);
+    EXPECT_FALSE(BuildStateAccess::of(*smith)._held_lock_nonce);
     EXPECT_EQ(names_in(wiki_dir()), Texts{".write.lock"});
   }
   EXPECT_EQ(read_file(outside), lock_text(1, 1.0));
@@ -547,7 +547,7 @@ TEST_F(PagestoreTest, APageSetDirectoryThatIsALinkIsRefusedBeforeAnythingIsWritt
     fs::create_directory_symlink(outside, link);
     auto smith = builder_for(*repo_);
     EXPECT_THROW(smith->_acquire_write_lock(), utils::ValueError);
-    EXPECT_FALSE(smith->_held_lock_nonce);
+    EXPECT_FALSE(BuildStateAccess::of(*smith)._held_lock_nonce);
     EXPECT_TRUE(fs::is_empty(outside));
   }
   fs::remove_all(root / "memory");
@@ -558,7 +558,7 @@ TEST_F(PagestoreTest, ADirectoryThatCannotBeMadeIsAnErrorNotBusy) {
   write_file(repo_->root() / "memory" / "lorebook", "a file where the directory belongs");
   auto smith = builder_for(*repo_);
   EXPECT_THROW(smith->_acquire_write_lock(), std::filesystem::filesystem_error);
-  EXPECT_FALSE(smith->_held_lock_nonce);
+  EXPECT_FALSE(BuildStateAccess::of(*smith)._held_lock_nonce);
 }
 
 // --- heartbeat and release -------------------------------------------------------------------------------
@@ -567,19 +567,19 @@ TEST_F(PagestoreTest, HeartbeatWaitsForItsIntervalThenRestampsKeepingTheFlock) {
   auto smith = builder_for(*repo_);
   smith->_acquire_write_lock();
   const std::string stamped = read_file(lock_file());
-  const std::string nonce = *smith->_held_lock_nonce;
+  const std::string nonce = *BuildStateAccess::of(*smith)._held_lock_nonce;
 
   smith->_refresh_write_lock();
   EXPECT_EQ(read_file(lock_file()), stamped);
 
-  smith->_lock_refreshed_at -= _WRITE_LOCK_REFRESH_S;
+  BuildStateAccess::of(*smith)._lock_refreshed_at -= _WRITE_LOCK_REFRESH_S;
   const double before = now_s();
   smith->_refresh_write_lock();
   const Json lock = read_json(lock_file());
   EXPECT_EQ(lock.at("pid").get<std::int64_t>(), ::getpid());
   EXPECT_EQ(lock.at("nonce").get<std::string>(), nonce);
   EXPECT_GE(lock.at("at").get<double>(), before);
-  EXPECT_EQ(smith->_lock_refreshed_at, lock.at("at").get<double>());
+  EXPECT_EQ(BuildStateAccess::of(*smith)._lock_refreshed_at, lock.at("at").get<double>());
   EXPECT_EQ(names_in(wiki_dir()), Texts{".write.lock"});
 
   // The new file is held as the old one was: another process's writer is refused.
@@ -596,19 +596,19 @@ TEST_F(PagestoreTest, HeartbeatWaitsForItsIntervalThenRestampsKeepingTheFlock) {
 TEST_F(PagestoreTest, HeartbeatAndReleaseLeaveAnotherWritersLockAlone) {
   auto smith = builder_for(*repo_);
   smith->_acquire_write_lock();
-  const std::string nonce = *smith->_held_lock_nonce;
+  const std::string nonce = *BuildStateAccess::of(*smith)._held_lock_nonce;
   const std::string other = lock_text(::getpid(), now_s(), std::string(32, 'f'));
   put_lock(other);
 
-  smith->_lock_refreshed_at = 0.0;
+  BuildStateAccess::of(*smith)._lock_refreshed_at = 0.0;
   smith->_refresh_write_lock();
   EXPECT_EQ(read_file(lock_file()), other);
-  EXPECT_EQ(smith->_held_lock_nonce, nonce);
-  EXPECT_EQ(smith->_lock_refreshed_at, 0.0);
+  EXPECT_EQ(BuildStateAccess::of(*smith)._held_lock_nonce, nonce);
+  EXPECT_EQ(BuildStateAccess::of(*smith)._lock_refreshed_at, 0.0);
 
   smith->_release_write_lock();
   EXPECT_EQ(read_file(lock_file()), other);
-  EXPECT_FALSE(smith->_held_lock_nonce);
+  EXPECT_FALSE(BuildStateAccess::of(*smith)._held_lock_nonce);
 
   // A builder that holds nothing releases nothing.
   builder_for(*repo_)->_release_write_lock();
@@ -620,7 +620,7 @@ TEST_F(PagestoreTest, AFailedHeartbeatIsLoggedAndTriedAgainAtTheNextCall) {
   auto smith = builder_for(*repo_);
   smith->_acquire_write_lock();
   const std::string stamped = read_file(lock_file());
-  smith->_lock_refreshed_at = 0.0;
+  BuildStateAccess::of(*smith)._lock_refreshed_at = 0.0;
   LogCapture log(kLogger);
   {
     rlimit old_limit{};
@@ -636,12 +636,12 @@ TEST_F(PagestoreTest, AFailedHeartbeatIsLoggedAndTriedAgainAtTheNextCall) {
   EXPECT_EQ(log.lines(), Texts{"DEBUG - wiki write-lock heartbeat failed"});
   EXPECT_NE(log.traces().at(0), "");
   EXPECT_EQ(read_file(lock_file()), stamped);
-  EXPECT_EQ(smith->_lock_refreshed_at, 0.0);
+  EXPECT_EQ(BuildStateAccess::of(*smith)._lock_refreshed_at, 0.0);
   EXPECT_EQ(names_in(wiki_dir()), Texts{".write.lock"});
 
   smith->_refresh_write_lock();
   EXPECT_NE(read_file(lock_file()), stamped);
-  EXPECT_GT(smith->_lock_refreshed_at, 0.0);
+  EXPECT_GT(BuildStateAccess::of(*smith)._lock_refreshed_at, 0.0);
   smith->_release_write_lock();
 }
 
@@ -650,9 +650,9 @@ TEST_F(PagestoreTest, AFailedHeartbeatIsLoggedAndTriedAgainAtTheNextCall) {
 TEST_F(PagestoreTest, ConcurrentHeartbeatsOfOneBuildLeaveOneWholeHeldLock) {
   auto smith = builder_for(*repo_);
   smith->_acquire_write_lock();
-  const std::string nonce = *smith->_held_lock_nonce;
+  const std::string nonce = *BuildStateAccess::of(*smith)._held_lock_nonce;
   for (int round = 0; round < 5; ++round) {
-    smith->_lock_refreshed_at = 0.0;
+    BuildStateAccess::of(*smith)._lock_refreshed_at = 0.0;
     std::atomic<int> ready = 0;
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
@@ -665,7 +665,7 @@ TEST_F(PagestoreTest, ConcurrentHeartbeatsOfOneBuildLeaveOneWholeHeldLock) {
     for (std::thread& thread : threads) thread.join();
     const Json lock = read_json(lock_file());
     EXPECT_EQ(lock.at("nonce").get<std::string>(), nonce);
-    EXPECT_EQ(smith->_lock_refreshed_at, lock.at("at").get<double>());
+    EXPECT_EQ(BuildStateAccess::of(*smith)._lock_refreshed_at, lock.at("at").get<double>());
     EXPECT_EQ(names_in(wiki_dir()), Texts{".write.lock"});
     EXPECT_FALSE(Pagesmith::_write_lock_is_stale(lock_file()));
   }
@@ -715,7 +715,7 @@ TEST_F(PagestoreTest, PageHashesAreTheIndexedHashesThenTheSteeringHash) {
   const Texts files = {"src/lib/c.py", "src/app/missing.py", "src\\app\\a.py"};
 
   EXPECT_EQ(smith->_hashes_with_steering(files), (Hashes{{"src/lib/c.py", c}, {"src/app/a.py", a}}));
-  smith->_steering_hash = "steer-1";
+  BuildStateAccess::of(*smith)._steering_hash = "steer-1";
   EXPECT_EQ(smith->_hashes_with_steering(files),
             (Hashes{{"src/lib/c.py", c}, {"src/app/a.py", a}, {"__steering__", "steer-1"}}));
   EXPECT_EQ(smith->_hashes_with_steering({}), (Hashes{{"__steering__", "steer-1"}}));
@@ -799,10 +799,10 @@ TEST_F(StaleSelectionTest, ASteeringChangeStalesEveryStoredPage) {
        {Case{"added", "", "steer-1"}, Case{"edited", "steer-1", "steer-2"}, Case{"removed", "steer-1", ""}}) {
     SCOPED_TRACE(c.name);
     for (const PagePlan& plan : plans) repo.repo().delete_wiki_page("main", plan.page_id);
-    smith->_steering_hash = c.stamped;
+    BuildStateAccess::of(*smith)._steering_hash = c.stamped;
     store_rows(*smith, plans);
     EXPECT_EQ(select(), IdSet{});
-    smith->_steering_hash = c.now;
+    BuildStateAccess::of(*smith)._steering_hash = c.now;
     EXPECT_EQ(select(), all);
   }
 }

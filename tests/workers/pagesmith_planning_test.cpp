@@ -219,7 +219,8 @@ TEST_F(ModulePlanningTest, NoBudgetPlansNothingAndEveryPoolFileLandsInExactlyOne
   auto smith = builder_for(*lab_);
   EXPECT_TRUE(smith->_plan_module_pages(0).empty());
   EXPECT_TRUE(smith->_plan_module_pages(-3).empty());
-  EXPECT_FALSE(smith->_prod_paths_cache.has_value()) << "no budget reads nothing from the index";
+  EXPECT_FALSE(BuildStateAccess::of(*smith)._prod_paths_cache.has_value())
+      << "no budget reads nothing from the index";
 
   for (std::int64_t budget : {1, 2, 4, 6, 7, 30}) {
     Texts covered;
@@ -439,8 +440,8 @@ TEST_F(PagePlanTest, ConciseViewPlansOnlyTheIntroductionAndThreeModulePages) {
     EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 0) << id;
   }
   // The reference probes are not even asked.
-  EXPECT_FALSE(smith->_has_endpoints_cache.has_value());
-  EXPECT_FALSE(smith->_manifest_files_cache.has_value());
+  EXPECT_FALSE(BuildStateAccess::of(*smith)._has_endpoints_cache.has_value());
+  EXPECT_FALSE(BuildStateAccess::of(*smith)._manifest_files_cache.has_value());
   std::size_t modules = 0;
   for (const PagePlan& p : plan) modules += p.page_id.starts_with("module-") ? 1 : 0;
   EXPECT_LE(modules, 3u);
@@ -574,7 +575,8 @@ class SteeringPagesTest : public ::testing::Test {
   static std::unique_ptr<Pagesmith> steered(const std::string& yaml) {
     repo_->write("memory/lorebook/steering.yaml", yaml);
     auto smith = builder_for(*repo_);
-    std::tie(smith->_steering, smith->_steering_hash) = smith->_load_steering();
+    std::tie(BuildStateAccess::of(*smith)._steering, BuildStateAccess::of(*smith)._steering_hash) =
+        smith->_load_steering();
     return smith;
   }
 
@@ -601,7 +603,7 @@ TEST_F(SteeringPagesTest, DeclaredPathsClaimFilesAndDirectoriesAtPathBoundaries)
   EXPECT_EQ(pay.parent_section, "Components");
   EXPECT_EQ(pages[1].source_files, (Texts{"src/pay/card.py", "src/ship.py"}));
   EXPECT_EQ(pages[1].importance, "medium");
-  EXPECT_EQ(smith->_steering_page_files,
+  EXPECT_EQ(BuildStateAccess::of(*smith)._steering_page_files,
             (std::set<std::string>{"src/pay/bank.py", "src/pay/card.py", "src/ship.py"}));
   EXPECT_EQ(smith->_planner_paths(), (Texts{"src/payroll/run.py"}));
   EXPECT_TRUE(warnings_of(log).empty());
@@ -627,9 +629,9 @@ TEST_F(SteeringPagesTest, DefinitionsThatMatchNothingAreSkippedAndUseNoId) {
 
 TEST_F(SteeringPagesTest, NoSteeringPlansNoPagesAndLeavesTheClaimsAlone) {
   auto smith = builder_for(*repo_);
-  smith->_steering_page_files = {"kept.py"};
+  BuildStateAccess::of(*smith)._steering_page_files = {"kept.py"};
   EXPECT_TRUE(smith->_plan_steering_pages().empty());
-  EXPECT_EQ(smith->_steering_page_files, (std::set<std::string>{"kept.py"}));
+  EXPECT_EQ(BuildStateAccess::of(*smith)._steering_page_files, (std::set<std::string>{"kept.py"}));
 }
 
 // Ids and titles come from a committed file, and ids name page files: whatever the owner writes,
@@ -713,7 +715,7 @@ TEST(FlowSourceFilesTest, EntryPointThenCalleesBreadthFirstThenEndpointHandlers)
   EXPECT_EQ(smith->_flow_source_files(), (Texts{"app/main.py", "app/load.py", "app/save.py", "app/parse.py",
                                                 "app/deep.py", "web/api/user_controller.py"}));
 
-  smith->_steering = Json{{"exclude_paths", {"app/load.py", "web"}}};
+  BuildStateAccess::of(*smith)._steering = Json{{"exclude_paths", {"app/load.py", "web"}}};
   EXPECT_EQ(smith->_flow_source_files(),
             (Texts{"app/main.py", "app/save.py", "app/parse.py", "app/deep.py"}));
 }
@@ -767,7 +769,7 @@ TEST_F(ModelPlanningTest, WhenTheModelIsAsked) {
   };
   for (const Case& c : cases) {
     auto smith = builder_for(*lab_, {{"planning", c.planning}}, c.client);
-    smith->_agent_mode = c.agent;
+    BuildStateAccess::of(*smith)._agent_mode = c.agent;
     EXPECT_EQ(smith->_use_llm_planning(), c.model) << c.planning << " agent=" << c.agent;
   }
   EXPECT_TRUE(server.requests().empty());
@@ -826,7 +828,8 @@ TEST_F(ModelPlanningTest, OwnerGuidanceLeadsThePlanningRequest) {
                                           "main.py", "src"]}]})")});
   engines::LLMClient client(chat_settings(server.base_url()));
   auto smith = planner(client);
-  std::tie(smith->_steering, smith->_steering_hash) = smith->_load_steering();
+  std::tie(BuildStateAccess::of(*smith)._steering, BuildStateAccess::of(*smith)._steering_hash) =
+      smith->_load_steering();
   const std::vector<PagePlan> pages = smith->_plan_module_pages_llm(4);
   ASSERT_EQ(pages.size(), 1u) << "every file claimed: no catch-all";
   EXPECT_EQ(pages[0].source_files.size(), 13u);
@@ -877,7 +880,7 @@ TEST_F(ModelPlanningTest, NoBudgetOrTheAgentPathNeverAsksTheModel) {
   EXPECT_TRUE(planner(client)->_plan_module_pages_llm(0).empty());
 
   auto agent = planner(client);
-  agent->_agent_mode = true;
+  BuildStateAccess::of(*agent)._agent_mode = true;
   const std::vector<PagePlan> plan = agent->_plan_pages();
   EXPECT_FALSE(plan.empty());
   EXPECT_TRUE(server.requests().empty());

@@ -176,7 +176,7 @@ std::int64_t Pagesmith::_persist_plan_skeleton(const std::vector<PagePlan>& plan
       if (!_PINNED_LEVELS.contains(plan.level) || plan.page_id.starts_with("custom-")) continue;
       if (plan.source_files.empty() && plan.children.empty()) continue;
       // A stored row, skeleton or written page, is never overwritten by a skeleton.
-      if (_existing.contains(plan.page_id)) continue;
+      if (_state()._existing.contains(plan.page_id)) continue;
       storage::WikiPageFields fields =
           pagesmith_detail::plan_row_fields(plan, "pages/" + plan.page_id + ".md");
       if (plan.importance.empty()) fields.importance = "medium";
@@ -394,36 +394,36 @@ void Pagesmith::_remove_page_file(std::string_view page_id) const {
 // --- agent preparation and plan report ------------------------------------------------------------------
 
 Pagesmith::AgentPreparation Pagesmith::_agent_prepare(bool replan) {
-  _force_full = false;
-  _agent_mode = true;
-  std::tie(_steering, _steering_hash) = _load_steering();
-  _source_files_cache.reset();
-  _prod_paths_cache.reset();
-  _mod_edges_cache.reset();
-  _steering_page_files.clear();
-  _budget_scale = _size_scale();
+  _state()._force_full = false;
+  _state()._agent_mode = true;
+  std::tie(_state()._steering, _state()._steering_hash) = _load_steering();
+  _state()._source_files_cache.reset();
+  _state()._prod_paths_cache.reset();
+  _state()._mod_edges_cache.reset();
+  _state()._steering_page_files.clear();
+  _state()._budget_scale = _size_scale();
   if (wiki_config.business_context())
-    _business_context = _load_or_build_business_context(false, false).record;
-  _page_digests = _load_digests();
+    _state()._business_context = _load_or_build_business_context(false, false).record;
+  _state()._page_digests = _load_digests();
 
   const std::vector<PagePlan> fresh = _plan_pages();
-  _existing = rows_by_id(repository.get_wiki_pages(branch));
+  _state()._existing = rows_by_id(repository.get_wiki_pages(branch));
   std::set<std::string> live_paths;
   for (const std::string& path : _planner_paths()) live_paths.insert(_norm(path));
-  PinnedPlan pinned = pin_plan(fresh, _existing, live_paths, replan);
+  PinnedPlan pinned = pin_plan(fresh, _state()._existing, live_paths, replan);
   // In memory only: a read action writes no file; the next save persists the cleaned set.
-  _reconcile_digests(pinned.plans, _existing, false);
+  _reconcile_digests(pinned.plans, _state()._existing, false);
 
   AgentPreparation prepared;
-  prepared.stale = _select_stale(pinned.plans, _existing, {}, false);
+  prepared.stale = _select_stale(pinned.plans, _state()._existing, {}, false);
   for (const auto& [new_id, old_id] : pinned.remap) prepared.stale.insert(new_id);
   for (const auto& [new_id, old_id] : pinned.remap) {
-    const auto old = _existing.find(old_id);
-    if (_existing.contains(new_id) || old == _existing.end()) continue;
+    const auto old = _state()._existing.find(old_id);
+    if (_state()._existing.contains(new_id) || old == _state()._existing.end()) continue;
     // The successor reads as the old page, stale, to whatever consults the snapshot from here on.
     PageJson inherited = old->second;
     inherited["source_hashes"] = PageJson::object();
-    _existing.emplace(new_id, std::move(inherited));
+    _state()._existing.emplace(new_id, std::move(inherited));
   }
   prepared.plans = std::move(pinned.plans);
   prepared.amendments = std::move(pinned.amendments);
@@ -446,7 +446,7 @@ PageJson Pagesmith::plan_report(bool replan) {
     const std::optional<std::string> busy = under_write_lock(*this, [&] {
       prepared = _agent_prepare(false);
       _persist_plan_skeleton(prepared.plans);
-      _prune_retired_pages(_existing, plan_ids_of(prepared.plans));
+      _prune_retired_pages(_state()._existing, plan_ids_of(prepared.plans));
     });
     if (busy) return error_mapping(*busy);
     amendments = prepared.amendments;
@@ -488,9 +488,9 @@ PageJson Pagesmith::plan_report(bool replan) {
     entry["parent_section"] = optional_text(plan.parent_section);
     entry["source_files"] = plan.source_files;
     // `_existing` was read before this call's skeleton rows: a page first planned now is "new".
-    entry["status"] = !_existing.contains(plan.page_id)       ? "new"
-                      : prepared.stale.contains(plan.page_id) ? "stale"
-                                                              : "fresh";
+    entry["status"] = !_state()._existing.contains(plan.page_id) ? "new"
+                      : prepared.stale.contains(plan.page_id)    ? "stale"
+                                                                 : "fresh";
     pages.push_back(std::move(entry));
   }
   PageJson build_order = PageJson::array();

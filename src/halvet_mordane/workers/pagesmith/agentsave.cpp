@@ -55,7 +55,7 @@ class WriteLockHold {
 
 }  // namespace
 
-PageJson Pagesmith::save_agent_page(const std::string& page_id, const std::string& content) {
+PageJson PageStore::save_agent_page(const std::string& page_id, const std::string& content) {
   if (utils::text::strip(content).empty()) return error_result("content is required");
   if (content.size() > _WIKI_PAGE_MAX_BYTES) {
     return error_result("content is " + std::to_string(content.size()) + " bytes; a page holds at most " +
@@ -67,24 +67,24 @@ PageJson Pagesmith::save_agent_page(const std::string& page_id, const std::strin
   } catch (const _WikiBusy& busy) {
     return error_result(busy.what());
   }
-  const WriteLockHold hold(*this);
+  const WriteLockHold hold(self());
   return _save_agent_page_locked(page_id, content);
 }
 
-PageJson Pagesmith::_save_agent_page_locked(const std::string& page_id, const std::string& content) {
+PageJson PageStore::_save_agent_page_locked(const std::string& page_id, const std::string& content) {
   // The id becomes a file name below pages/; only the plan's own id shapes may.
   if (!_is_page_id(page_id)) return not_in_plan(page_id);
-  const std::vector<PagePlan> plans = _agent_prepare(false).plans;
+  const std::vector<PagePlan> plans = self()._agent_prepare(false).plans;
   const auto planned =
       std::find_if(plans.begin(), plans.end(), [&](const PagePlan& plan) { return plan.page_id == page_id; });
   if (planned == plans.end()) return not_in_plan(page_id);
   PagePlan plan = *planned;
 
-  const PageGrounding grounding = _gather_context(plan);
+  const Pagesmith::PageGrounding grounding = self()._gather_context(plan);
   _backfill_source_files(plan, grounding.source_files);
   plan.symbols = grounding.symbol_fqns;
 
-  const std::vector<PageJson> citations = _validate_citations(content, {});
+  const std::vector<PageJson> citations = self()._validate_citations(content, {});
   const auto count = static_cast<std::int64_t>(citations.size());
   const std::int64_t minimum = wiki_config.min_citations_per_page();
   if (count < minimum) {
@@ -95,13 +95,13 @@ PageJson Pagesmith::_save_agent_page_locked(const std::string& page_id, const st
     return refused;
   }
 
-  const DiagramList diagrams = wiki_config.diagrams() ? _build_diagrams(plan) : DiagramList{};
+  const DiagramList diagrams = wiki_config.diagrams() ? self()._build_diagrams(plan) : DiagramList{};
   // The same grounding hash as a model build's, so that the next build keeps an agent's page while
   // its evidence and its plan stay as they are.
   const std::string cache =
       _build_cache_text(content, diagrams,
-                        _grounding_hash(grounding.grounding_text, diagrams, _steering_text(page_id), plan,
-                                        wiki_config.min_citations_per_page()));
+                        _grounding_hash(grounding.grounding_text, diagrams, self()._steering_text(page_id),
+                                        plan, wiki_config.min_citations_per_page()));
   const std::vector<std::pair<std::string, std::string>> hashes = _hashes_with_steering(plan.source_files);
   // Embedded before anything is written: a failing embedding must not leave a row that reads as
   // current over the chunks of the previous text.
@@ -110,7 +110,7 @@ PageJson Pagesmith::_save_agent_page_locked(const std::string& page_id, const st
   const std::string rel_path = "pages/" + page_id + ".md";
   _atomic_write(pages_dir / (page_id + ".md"), content);
   {
-    const std::lock_guard guard(_db_lock);
+    const std::lock_guard guard(_state()._db_lock);
     // Row and chunks in one transaction, so that they always describe the same text.
     repository.db->transaction([&](storage::Cursor&) {
       storage::WikiPageFields fields = pagesmith_detail::plan_row_fields(plan, rel_path);
@@ -130,8 +130,8 @@ PageJson Pagesmith::_save_agent_page_locked(const std::string& page_id, const st
   }
 
   if (plan.level == "module" && plan.children.empty()) {
-    _page_digests[plan.page_id] = _page_digest(plan, content, citations);
-    _persist_digests();
+    _state()._page_digests[plan.page_id] = self()._page_digest(plan, content, citations);
+    self()._persist_digests();
   }
 
   if (!_is_synthesis_page(plan)) {

@@ -76,11 +76,11 @@ PageJson manifest_entry(const PageJson& row, const std::map<std::string, double>
 
 }  // namespace
 
-std::string Pagesmith::_embedding_backend_name() const {
+std::string PageStore::_embedding_backend_name() const {
   return embedding_engine != nullptr ? embedding_engine->backend_name() : std::string();
 }
 
-PageSections Pagesmith::_group_by_section(const std::vector<PageJson>& pages,
+PageSections PageStore::_group_by_section(const std::vector<PageJson>& pages,
                                           const std::vector<PagePlan>& plans) {
   std::map<std::string, std::string, std::less<>> planned;
   for (const PagePlan& plan : plans) {
@@ -106,7 +106,7 @@ PageSections Pagesmith::_group_by_section(const std::vector<PageJson>& pages,
   return sections;
 }
 
-std::int64_t Pagesmith::_stored_files_covered() {
+std::int64_t PageStore::_stored_files_covered() {
   const std::set<std::string> covered = documented_source_paths(repository.get_wiki_pages(branch));
   std::set<std::string> production;
   for (const std::string& path : _production_paths()) production.insert(_norm(path));
@@ -114,7 +114,7 @@ std::int64_t Pagesmith::_stored_files_covered() {
       covered.begin(), covered.end(), [&](const std::string& path) { return production.contains(path); }));
 }
 
-PageJson Pagesmith::_quality_score(const std::vector<PageJson>& pages, const WikiBuildResult& result,
+PageJson PageStore::_quality_score(const std::vector<PageJson>& pages, const WikiBuildResult& result,
                                    const std::map<std::string, double>& verify_scores) {
   const auto n = static_cast<double>(pages.size());
   std::size_t total = 0;
@@ -127,7 +127,8 @@ PageJson Pagesmith::_quality_score(const std::vector<PageJson>& pages, const Wik
   const double avg = pages.empty() ? 0.0 : static_cast<double>(total) / n;
   const auto indexed = static_cast<double>(std::max<std::size_t>(1, _production_paths().size()));
   const double coverage = std::min(1.0, static_cast<double>(result.files_covered) / indexed);
-  const bool business_context = _business_context && utils::pyjson::truthy(*_business_context);
+  const bool business_context =
+      _state()._business_context && utils::pyjson::truthy(*_state()._business_context);
   const auto minimum = static_cast<double>(std::max<std::int64_t>(1, wiki_config.min_citations_per_page()));
   const double citation_ratio = std::min(1.0, avg / minimum);
   double raw =
@@ -149,7 +150,7 @@ PageJson Pagesmith::_quality_score(const std::vector<PageJson>& pages, const Wik
   return quality;
 }
 
-std::string Pagesmith::_build_readme(std::string_view title, const PageSections& by_section,
+std::string PageStore::_build_readme(std::string_view title, const PageSections& by_section,
                                      const PageJson& quality) {
   std::vector<std::string> lines;
   lines.push_back("# " + std::string(title) + " — Lorebook");
@@ -180,12 +181,12 @@ std::string Pagesmith::_build_readme(std::string_view title, const PageSections&
   return utils::text::strip(utils::text::join(lines, "\n")) + "\n";
 }
 
-void Pagesmith::_write_index_and_manifest(const std::vector<PagePlan>& plans, const WikiBuildResult& result) {
+void PageStore::_write_index_and_manifest(const std::vector<PagePlan>& plans, const WikiBuildResult& result) {
   const std::vector<PageJson> pages = repository.get_wiki_pages(branch);
   const PageSections by_section = _group_by_section(pages, plans);
   const std::string title = repository_title(repo_root);
   std::map<std::string, double> verify_scores;
-  if (result.used_llm && wiki_config.enrich()) verify_scores = _verify_all_pages(pages);
+  if (result.used_llm && wiki_config.enrich()) verify_scores = self()._verify_all_pages(pages);
   const PageJson quality = _quality_score(pages, result, verify_scores);
 
   _atomic_write(wiki_dir / "README.md", _build_readme(title, by_section, quality));

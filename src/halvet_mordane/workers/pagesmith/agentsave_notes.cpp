@@ -80,7 +80,7 @@ std::string _note_hash(std::string_view query) {
   return utils::digest::sha256_hex(utils::text::lower(one_line(query))).substr(0, 8);
 }
 
-std::string Pagesmith::_note_page_id(std::string_view query, const std::map<std::string, PageJson>& rows) {
+std::string PageStore::_note_page_id(std::string_view query, const std::map<std::string, PageJson>& rows) {
   const std::string title = _note_title(query);
   const std::string slug = title_slug(title);
   const std::string base = "note-" + utils::text::strip(slug.substr(0, kSlugMax), "-");
@@ -93,7 +93,7 @@ std::string Pagesmith::_note_page_id(std::string_view query, const std::map<std:
   return base;
 }
 
-PageJson Pagesmith::file_research_note(std::string_view query, std::string_view answer,
+PageJson PageStore::file_research_note(std::string_view query, std::string_view answer,
                                        const std::vector<PageJson>& citations,
                                        const std::optional<std::string>& model) {
   if (one_line(query).empty() || utils::text::strip(answer).empty())
@@ -116,7 +116,7 @@ PageJson Pagesmith::file_research_note(std::string_view query, std::string_view 
                             "saving new ones");
   }
 
-  std::tie(_steering, _steering_hash) = _load_steering();
+  std::tie(_state()._steering, _state()._steering_hash) = self()._load_steering();
 
   std::map<std::string, CitedPath> cited;
   for (const PageJson& citation : citations) {
@@ -162,13 +162,13 @@ PageJson Pagesmith::file_research_note(std::string_view query, std::string_view 
   provenance += ".";
   const std::string body =
       utils::text::join({"# " + title, "", provenance, "", utils::text::strip(answer)}, "\n");
-  const std::string text = _append_sources(body, selected, plan);
+  const std::string text = self()._append_sources(body, selected, plan);
 
   // Embedded before anything is stored: a failing embedding leaves no trace.
   const std::vector<PageJson> chunks = _chunk_and_embed(text, selected);
   const std::string rel_path = "notes/" + page_id + ".md";
   {
-    const std::lock_guard guard(_db_lock);
+    const std::lock_guard guard(_state()._db_lock);
     // Row and chunks together: a note is never seen with the new text's hash and the old chunks.
     repository.db->transaction([&](storage::Cursor&) {
       storage::WikiPageFields fields = pagesmith_detail::plan_row_fields(plan, rel_path);

@@ -19,8 +19,8 @@ constexpr int kPageRankIterations = 20;
 
 }  // namespace
 
-const std::map<std::string, std::vector<std::string>>& Pagesmith::_file_dependents_map() {
-  if (_file_deps_cache) return *_file_deps_cache;
+const std::map<std::string, std::vector<std::string>>& PagesmithCore::_file_dependents_map() {
+  if (_state()._file_deps_cache) return *_state()._file_deps_cache;
   std::map<std::string, std::vector<std::string>> dependents;
   for (const std::string& path : _production_paths()) dependents.try_emplace(path);
   for (const auto& [dependent, target] : repository.get_file_dependency_edges()) {
@@ -30,12 +30,12 @@ const std::map<std::string, std::vector<std::string>>& Pagesmith::_file_dependen
     if (entry == dependents.end() || !dependents.contains(from)) continue;
     entry->second.push_back(from);
   }
-  _file_deps_cache = std::move(dependents);
-  return *_file_deps_cache;
+  _state()._file_deps_cache = std::move(dependents);
+  return *_state()._file_deps_cache;
 }
 
-const std::set<std::pair<std::string, std::string>>& Pagesmith::_module_edges() {
-  if (_mod_edges_cache) return *_mod_edges_cache;
+const std::set<std::pair<std::string, std::string>>& PagesmithCore::_module_edges() {
+  if (_state()._mod_edges_cache) return *_state()._mod_edges_cache;
   const auto& dependents = _file_dependents_map();
   std::map<std::string, std::string> labels;
   for (const auto& entry : dependents) labels.emplace(entry.first, _subsystem(entry.first));
@@ -47,12 +47,12 @@ const std::set<std::pair<std::string, std::string>>& Pagesmith::_module_edges() 
       if (user_label != target_label) edges.emplace(user_label, target_label);
     }
   }
-  _mod_edges_cache = std::move(edges);
-  return *_mod_edges_cache;
+  _state()._mod_edges_cache = std::move(edges);
+  return *_state()._mod_edges_cache;
 }
 
-const std::map<std::string, double>& Pagesmith::_file_pagerank() {
-  if (_pagerank_cache) return *_pagerank_cache;
+const std::map<std::string, double>& PagesmithCore::_file_pagerank() {
+  if (_state()._pagerank_cache) return *_state()._pagerank_cache;
   const auto& dependents = _file_dependents_map();
   // Nodes in the order of the production surface, each once, so that equal inputs sum their floating
   // shares in the same order and give the same last digits on every run.
@@ -64,8 +64,8 @@ const std::map<std::string, double>& Pagesmith::_file_pagerank() {
   const std::size_t n = nodes.size();
   std::map<std::string, double> ranks;
   if (n == 0) {
-    _pagerank_cache = std::move(ranks);
-    return *_pagerank_cache;
+    _state()._pagerank_cache = std::move(ranks);
+    return *_state()._pagerank_cache;
   }
   // A link from a file to each file it depends on: rank flows towards definitions.
   std::vector<std::vector<std::size_t>> out_links(n);
@@ -92,11 +92,11 @@ const std::map<std::string, double>& Pagesmith::_file_pagerank() {
     scores = std::move(next);
   }
   for (std::size_t node = 0; node < n; ++node) ranks.emplace(nodes[node], scores[node]);
-  _pagerank_cache = std::move(ranks);
-  return *_pagerank_cache;
+  _state()._pagerank_cache = std::move(ranks);
+  return *_state()._pagerank_cache;
 }
 
-std::string Pagesmith::_subsystem(std::string_view path) {
+std::string PagesmithCore::_subsystem(std::string_view path) {
   std::vector<std::string_view> segments;
   std::size_t start = 0;
   while (start <= path.size()) {

@@ -62,12 +62,12 @@ std::vector<PageJson> concat(std::vector<PageJson> first, const std::vector<Page
 
 }  // namespace
 
-Pagesmith::PageGrounding Pagesmith::_gather_context(const PagePlan& plan) {
+Pagesmith::PageGrounding PageGrounder::_gather_context(const PagePlan& plan) {
   return _gather_context(plan, _embed_topic(plan.topic));
 }
 
-Pagesmith::PageGrounding Pagesmith::_gather_context(const PagePlan& plan,
-                                                    const std::optional<TopicVector>& topic) {
+Pagesmith::PageGrounding PageGrounder::_gather_context(const PagePlan& plan,
+                                                       const std::optional<TopicVector>& topic) {
   Packwright packer(repository);
 
   std::set<std::string> scope_files;
@@ -102,14 +102,15 @@ Pagesmith::PageGrounding Pagesmith::_gather_context(const PagePlan& plan,
   std::vector<PageJson> seeds;
   const bool framing_page = plan.level == "project" || plan.level == "guide";
 
-  if (_business_context && !_business_context->empty()) {
-    std::string text = redacted_block(*this, framing_page ? _format_business_context(*_business_context)
-                                                          : _format_business_anchor(*_business_context));
+  if (_state()._business_context && !_state()._business_context->empty()) {
+    std::string text =
+        redacted_block(self(), framing_page ? _format_business_context(*_state()._business_context)
+                                            : _format_business_anchor(*_state()._business_context));
     if (!text.empty()) lines.push_back(std::move(text));
   }
   if (framing_page) {
     if (const std::optional<fs::path> readme = _find_readme()) {
-      const std::string text = redacted_or_nothing(*this, *readme, kReadmeChars);
+      const std::string text = redacted_or_nothing(self(), *readme, kReadmeChars);
       if (!text.empty()) {
         const std::string rel = _norm(readme->lexically_relative(repo_root).generic_string());
         lines.push_back("## README (" + rel + ")\n" + text + "\n");
@@ -118,12 +119,12 @@ Pagesmith::PageGrounding Pagesmith::_gather_context(const PagePlan& plan,
     }
   }
   if (plan.level == "project") {
-    if (std::string summary = redacted_block(*this, _components_summary()); !summary.empty())
+    if (std::string summary = redacted_block(self(), _components_summary()); !summary.empty())
       lines.push_back(std::move(summary));
   }
-  if (_is_synthesis_page(plan) && !_page_digests.empty()) {
+  if (_is_synthesis_page(plan) && !_state()._page_digests.empty()) {
     DigestGrounding digests = _format_digests(plan);
-    if (std::string block = redacted_block(*this, digests.block); !block.empty()) {
+    if (std::string block = redacted_block(self(), digests.block); !block.empty()) {
       lines.push_back(std::move(block));
       files.insert(digests.source_files.begin(), digests.source_files.end());
       seeds.insert(seeds.end(), digests.seed_citations.begin(), digests.seed_citations.end());
@@ -132,7 +133,7 @@ Pagesmith::PageGrounding Pagesmith::_gather_context(const PagePlan& plan,
   if (plan.level == "dependencies") {
     const std::vector<std::string>& manifests = _manifest_files();
     for (std::size_t i = 0; i < manifests.size() && i < kManifests; ++i) {
-      const std::string text = redacted_or_nothing(*this, repo_root / manifests[i], kManifestChars);
+      const std::string text = redacted_or_nothing(self(), repo_root / manifests[i], kManifestChars);
       if (text.empty()) continue;
       const std::string path = _norm(manifests[i]);
       lines.push_back("## Manifest (" + path + ")\n" + text + "\n");
@@ -141,17 +142,18 @@ Pagesmith::PageGrounding Pagesmith::_gather_context(const PagePlan& plan,
         seeds.push_back(seed(path, 0));
       }
     }
-    if (std::string summary = redacted_block(*this, _components_summary()); !summary.empty())
+    if (std::string summary = redacted_block(self(), _components_summary()); !summary.empty())
       lines.push_back(std::move(summary));
   }
   // Computed in the order they are shown: each may fill per-build caches the next one reads.
-  for (std::string block :
-       {_activity_block(plan), _dependency_edges_block(plan), _cycles_block(plan), _tests_block(plan)}) {
+  for (std::string block : {_activity_block(plan), self()._dependency_edges_block(plan),
+                            self()._cycles_block(plan), self()._tests_block(plan)}) {
     if (!block.empty()) lines.push_back(std::move(block));
   }
 
   std::vector<PageJson> pack_syms;
-  if (const auto correction = _correction_symbols.find(plan.page_id); correction != _correction_symbols.end())
+  if (const auto correction = _state()._correction_symbols.find(plan.page_id);
+      correction != _state()._correction_symbols.end())
     pack_syms = correction->second;
   pack_syms = concat(std::move(pack_syms), pack.symbols);
   const std::vector<PageJson> hybrid = _hybrid_symbol_candidates_from(topic);

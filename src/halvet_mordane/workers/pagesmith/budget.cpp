@@ -19,7 +19,7 @@ constexpr double kCutCharsPerToken = 4.0;
 
 }  // namespace
 
-double Pagesmith::_size_scale() {
+double PageGrounder::_size_scale() {
   // Measured on the documented surface, so that adding tests never moves a repository up a bucket.
   const std::size_t paths = _production_paths().size();
   if (paths < 25) return 0.5;
@@ -27,13 +27,13 @@ double Pagesmith::_size_scale() {
   return 1.0;
 }
 
-std::int64_t Pagesmith::_answer_budget() const {
-  const auto scaled =
-      static_cast<std::int64_t>(static_cast<double>(wiki_config.answer_token_budget()) * _budget_scale);
+std::int64_t PageGrounder::_answer_budget() const {
+  const auto scaled = static_cast<std::int64_t>(static_cast<double>(wiki_config.answer_token_budget()) *
+                                                _state()._budget_scale);
   return std::max(scaled, kMinAnswerBudget);
 }
 
-std::string Pagesmith::_truncate_to_tokens(std::string_view text, std::int64_t budget) {
+std::string PageGrounder::_truncate_to_tokens(std::string_view text, std::int64_t budget) {
   if (estimate_tokens(text) <= budget) return std::string(text);
   const auto keep =
       static_cast<std::int64_t>(static_cast<double>(std::max<std::int64_t>(budget, 0)) * kCutCharsPerToken);

@@ -23,57 +23,79 @@ journalkit::Logger& logger() {
 
 using pagesmith_detail::logger;
 
+PagesmithCore::PagesmithCore(PagesmithArgs args)
+    : repository(args.repository),
+      repo_root(std::move(args.repo_root)),
+      branch(std::move(args.branch)),
+      llm_client(args.llm_client),
+      embedding_engine(args.embedding_engine),
+      wiki_config(std::move(args.wiki_config)),
+      generation_config(std::move(args.generation_config)),
+      // The sanitiser never yields "", "." or ".." nor a separator, so the directory stays one level
+      // below the lorebook whatever the branch is called.
+      safe_branch(utils::sanitize_branch_name(branch)),
+      wiki_dir(repo_root / "memory" / "lorebook" / safe_branch),
+      pages_dir(wiki_dir / "pages"),
+      manifest_path(wiki_dir / "manifest.json"),
+      _max_file_bytes(args.max_file_bytes) {}
+
 Pagesmith::Pagesmith(storage::Repository& repository, const fs::path& repo_root, std::string branch,
                      engines::LLMClient* llm_client, engines::EmbeddingEngine* embedding_engine,
                      config::WikiConfig wiki_config, config::GenerationConfig generation_config,
                      const config::IndexConfig& index_config)
-    : repository(repository),
-      repo_root(repo_root),
-      branch(std::move(branch)),
-      llm_client(llm_client),
-      embedding_engine(embedding_engine),
-      wiki_config(std::move(wiki_config)),
-      generation_config(std::move(generation_config)),
-      // The sanitiser never yields "", "." or ".." nor a separator, so the directory stays one level
-      // below the lorebook whatever the branch is called.
-      safe_branch(utils::sanitize_branch_name(this->branch)),
-      wiki_dir(this->repo_root / "memory" / "lorebook" / safe_branch),
-      pages_dir(wiki_dir / "pages"),
-      manifest_path(wiki_dir / "manifest.json"),
-      _max_file_bytes(static_cast<std::uint64_t>(std::max<std::int64_t>(index_config.max_file_size_mb(), 0)) *
-                      1024 * 1024) {}
+    : Pagesmith(PagesmithArgs{
+          .repository = repository,
+          .repo_root = repo_root,
+          .branch = std::move(branch),
+          .llm_client = llm_client,
+          .embedding_engine = embedding_engine,
+          .wiki_config = std::move(wiki_config),
+          .generation_config = std::move(generation_config),
+          .max_file_bytes =
+              static_cast<std::uint64_t>(std::max<std::int64_t>(index_config.max_file_size_mb(), 0)) * 1024 *
+              1024,
+      }) {}
 
-void Pagesmith::_reset_build_state() {
-  _mod_edges_cache.reset();
-  _pagerank_cache.reset();
-  _file_deps_cache.reset();
-  _source_files_cache.reset();
-  _prod_paths_cache.reset();
-  _hotspots_cache.reset();
-  _has_endpoints_cache.reset();
-  _manifest_files_cache.reset();
-  _system_dataflow_cache.reset();
-  _citations_kept = 0;
-  _citations_dropped = 0;
-  _correction_symbols.clear();
-  _correction_avoid.clear();
-  _page_needs.clear();
-  _symbol_resolve_cache.clear();
-  _steering_page_files.clear();
-  std::lock_guard guard(_block_warnings_lock);
-  _block_warnings.clear();
+// The parts' own initialisers of the core are not run: the core is a virtual base, built once here.
+Pagesmith::Pagesmith(PagesmithArgs args)
+    : PagesmithCore(std::move(args)),
+      PagePlanner(args),
+      PageGrounder(args),
+      PageWriter(args),
+      PageDiagrams(args),
+      PageStore(args) {}
+
+void PagesmithCore::_reset_build_state() {
+  _state()._mod_edges_cache.reset();
+  _state()._pagerank_cache.reset();
+  _state()._file_deps_cache.reset();
+  _state()._source_files_cache.reset();
+  _state()._prod_paths_cache.reset();
+  _state()._hotspots_cache.reset();
+  _state()._has_endpoints_cache.reset();
+  _state()._manifest_files_cache.reset();
+  _state()._system_dataflow_cache.reset();
+  _state()._citations_kept = 0;
+  _state()._citations_dropped = 0;
+  _state()._correction_symbols.clear();
+  _state()._correction_avoid.clear();
+  _state()._page_needs.clear();
+  _state()._symbol_resolve_cache.clear();
+  _state()._steering_page_files.clear();
+  std::lock_guard guard(_state()._block_warnings_lock);
+  _state()._block_warnings.clear();
 }
 
-std::string Pagesmith::_redact(std::string_view text) const {
+std::string PagesmithCore::_redact(std::string_view text) const {
   static const security::SecretScanner scanner;
   return scanner.redact(text);
 }
 
-void Pagesmith::_warn_block_failure(std::string_view block_kind, const std::exception& error) {
+void PagesmithCore::_warn_block_failure(std::string_view block_kind, const std::exception& error) {
   bool first = false;
   {
-    std::lock_guard guard(_block_warnings_lock);
-    first = _block_warnings.emplace(block_kind).second;
+    std::lock_guard guard(_state()._block_warnings_lock);
+    first = _state()._block_warnings.emplace(block_kind).second;
   }
   if (first) {
     logger().warning(

@@ -101,11 +101,11 @@ void append_wiki_log(const fs::path& wiki_dir, std::string_view kind, std::strin
   }
 }
 
-void Pagesmith::_append_log(std::string_view kind, std::string_view summary) {
+void PageStore::_append_log(std::string_view kind, std::string_view summary) {
   append_wiki_log(wiki_dir, kind, summary);
 }
 
-std::optional<PageJson> Pagesmith::_read_json(const fs::path& path) {
+std::optional<PageJson> PageStore::_read_json(const fs::path& path) {
   std::error_code missing;
   if (!fs::is_regular_file(path, missing)) return std::nullopt;
   try {
@@ -122,7 +122,7 @@ std::optional<PageJson> Pagesmith::_read_json(const fs::path& path) {
   return std::nullopt;
 }
 
-PageJson Pagesmith::_prior_lint_summary() {
+PageJson PageStore::_prior_lint_summary() {
   const PageJson manifest = _read_json(manifest_path).value_or(PageJson::object());
   const auto stats = manifest.find("stats");
   if (stats == manifest.end() || !stats->is_object()) return PageJson::object();

@@ -55,10 +55,10 @@ std::vector<const PageJson*> capped(const PageJson& list, std::size_t cap) {
 
 }  // namespace
 
-Pagesmith::BusinessContextResult Pagesmith::_load_or_build_business_context(bool use_llm, bool force) {
+Pagesmith::BusinessContextResult PageGrounder::_load_or_build_business_context(bool use_llm, bool force) {
   const fs::path path = wiki_dir / kFileName;
   if (!force) {
-    if (std::optional<PageJson> stored = _read_json(path)) return {std::move(stored), 0, 0};
+    if (std::optional<PageJson> stored = self()._read_json(path)) return {std::move(stored), 0, 0};
   }
   if (use_llm && llm_client != nullptr) {
     try {
@@ -71,10 +71,10 @@ Pagesmith::BusinessContextResult Pagesmith::_load_or_build_business_context(bool
       logger().warning("Business-context generation failed: %s", error.what());
     }
   }
-  return {_read_json(path), 0, 0};
+  return {self()._read_json(path), 0, 0};
 }
 
-Pagesmith::BusinessContextResult Pagesmith::_build_business_context() {
+Pagesmith::BusinessContextResult PageGrounder::_build_business_context() {
   if (llm_client == nullptr) return {PageJson::object(), 0, 0};
 
   std::vector<std::string> parts;
@@ -91,7 +91,7 @@ Pagesmith::BusinessContextResult Pagesmith::_build_business_context() {
     parts.push_back(_redact(components));
   const std::string summary = _truncate_to_tokens(utils::text::join(parts, "\n\n"), _answer_budget());
   std::optional<std::string> steering;
-  if (std::string text = _steering_text(); !text.empty()) steering = _redact(text);
+  if (std::string text = self()._steering_text(); !text.empty()) steering = _redact(text);
 
   const promptbook::Messages messages = promptbook::build_business_context_messages(summary, steering);
   const engines::LLMResult result =
@@ -106,7 +106,7 @@ Pagesmith::BusinessContextResult Pagesmith::_build_business_context() {
   return {std::move(record), result.prompt_tokens, result.completion_tokens};
 }
 
-std::string Pagesmith::_format_business_context(const PageJson& bc) {
+std::string PageGrounder::_format_business_context(const PageJson& bc) {
   std::vector<std::string> lines = {"## Business Context (grounding)"};
   if (std::string name = set_text(bc, "project_name"); !name.empty()) lines.push_back("Project: " + name);
   if (std::string problem = set_text(bc, "problem_solved"); !problem.empty())
@@ -165,7 +165,7 @@ std::string Pagesmith::_format_business_context(const PageJson& bc) {
   return lines.size() > 1 ? utils::text::join(lines, "\n") : std::string();
 }
 
-std::string Pagesmith::_format_business_anchor(const PageJson& bc) {
+std::string PageGrounder::_format_business_anchor(const PageJson& bc) {
   std::vector<std::string> lines;
   const std::string name = utils::text::strip(set_text(bc, "project_name"));
   const std::string problem = utils::text::join(utils::text::split(set_text(bc, "problem_solved")), " ");
@@ -192,7 +192,7 @@ std::string Pagesmith::_format_business_anchor(const PageJson& bc) {
   return "## Project Context (anchor)\n" + utils::text::join(lines, "\n");
 }
 
-std::string Pagesmith::_loc_tag(std::string_view loc) {
+std::string PageGrounder::_loc_tag(std::string_view loc) {
   if (loc.empty()) return {};
   const std::string path(loc);
   return repository.get_file_by_path(path) ? " [" + path + "]" : " (" + path + ")";

@@ -35,8 +35,8 @@ double risk_of(const PageJson& record) {
 
 }  // namespace
 
-const PageJson& Pagesmith::_hotspots() {
-  if (_hotspots_cache) return *_hotspots_cache;
+const PageJson& PageGrounder::_hotspots() {
+  if (_state()._hotspots_cache) return *_state()._hotspots_cache;
   PageJson map = PageJson::object();
   try {
     const PageJson result = repository.get_hotspots(repo_root, "90d", branch, "file", 50);
@@ -55,11 +55,11 @@ const PageJson& Pagesmith::_hotspots() {
     _warn_block_failure("recent activity", error);
     map = PageJson::object();
   }
-  _hotspots_cache = std::move(map);
-  return *_hotspots_cache;
+  _state()._hotspots_cache = std::move(map);
+  return *_state()._hotspots_cache;
 }
 
-std::string Pagesmith::_activity_block(const PagePlan& plan) {
+std::string PageGrounder::_activity_block(const PagePlan& plan) {
   if (plan.level != "module" && plan.level != "project" && plan.level != "guide") return "";
   const PageJson& hotspots = _hotspots();
   if (hotspots.empty()) return "";

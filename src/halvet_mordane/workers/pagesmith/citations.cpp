@@ -109,7 +109,7 @@ std::size_t _citation_candidates(std::string_view text) {
   return distinct.size();
 }
 
-std::string Pagesmith::_scrub_inline_citations(std::string_view text) {
+std::string PageWriter::_scrub_inline_citations(std::string_view text) {
   const auto replace = [this](const utils::regex::Match& match) -> std::string {
     const std::string_view content = match.group(1);
     const std::string entry = utils::text::strip(content.substr(0, content.find(',')));
@@ -134,8 +134,8 @@ std::string Pagesmith::_scrub_inline_citations(std::string_view text) {
   return out;
 }
 
-std::vector<PageJson> Pagesmith::_validate_citations(std::string_view markdown,
-                                                     const std::vector<PageJson>& seeds) {
+std::vector<PageJson> PageWriter::_validate_citations(std::string_view markdown,
+                                                      const std::vector<PageJson>& seeds) {
   std::set<CitationKey> seen;
   std::vector<PageJson> records;
   const auto keep = [&](std::string path, std::int64_t first, std::int64_t last) {
@@ -163,8 +163,8 @@ std::vector<PageJson> Pagesmith::_validate_citations(std::string_view markdown,
   return records;
 }
 
-std::vector<PageJson>& Pagesmith::_ensure_min_citations(std::vector<PageJson>& citations,
-                                                        const std::vector<std::string>& source_files) {
+std::vector<PageJson>& PageWriter::_ensure_min_citations(std::vector<PageJson>& citations,
+                                                         const std::vector<std::string>& source_files) {
   std::set<std::string> distinct;
   for (const PageJson& citation : citations)
     distinct.insert(pagesmith_detail::string_member(citation, "path"));
@@ -178,8 +178,8 @@ std::vector<PageJson>& Pagesmith::_ensure_min_citations(std::vector<PageJson>& c
   return citations;
 }
 
-std::string Pagesmith::_append_sources(std::string_view markdown, const std::vector<PageJson>& citations,
-                                       const PagePlan& plan) {
+std::string PageWriter::_append_sources(std::string_view markdown, const std::vector<PageJson>& citations,
+                                        const PagePlan& plan) {
   std::vector<std::string> pieces{utils::text::rstrip(markdown)};
   if (!citations.empty()) {
     pieces.push_back("\n## Sources\n");

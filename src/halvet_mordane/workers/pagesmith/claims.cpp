@@ -58,7 +58,7 @@ const utils::regex::Regex& _IDENT_RE() {
   return pattern;
 }
 
-std::set<std::string> Pagesmith::_candidate_identifiers(std::string_view markdown) const {
+std::set<std::string> PageWriter::_candidate_identifiers(std::string_view markdown) const {
   std::set<std::string> tokens;
   _IDENT_RE().for_each(markdown, [&](const utils::regex::Match& match) {
     tokens.emplace(match.group(1));
@@ -73,8 +73,9 @@ std::set<std::string> Pagesmith::_candidate_identifiers(std::string_view markdow
   return names;
 }
 
-bool Pagesmith::_symbol_resolves(const std::string& name) {
-  if (const auto cached = _symbol_resolve_cache.find(name); cached != _symbol_resolve_cache.end()) {
+bool PageWriter::_symbol_resolves(const std::string& name) {
+  if (const auto cached = _state()._symbol_resolve_cache.find(name);
+      cached != _state()._symbol_resolve_cache.end()) {
     return cached->second;
   }
   bool resolves = false;
@@ -84,11 +85,11 @@ bool Pagesmith::_symbol_resolves(const std::string& name) {
     // A lookup that fails counts as an unresolved name for the rest of the build, not as a failed page.
     resolves = false;
   }
-  _symbol_resolve_cache.emplace(name, resolves);
+  _state()._symbol_resolve_cache.emplace(name, resolves);
   return resolves;
 }
 
-double Pagesmith::_verify_page_claims(std::string_view markdown) {
+double PageWriter::_verify_page_claims(std::string_view markdown) {
   const std::set<std::string> names = _candidate_identifiers(markdown);
   if (names.empty()) return 1.0;
   const auto resolved = std::count_if(names.begin(), names.end(),
@@ -96,7 +97,7 @@ double Pagesmith::_verify_page_claims(std::string_view markdown) {
   return utils::text::round_half_even(static_cast<double>(resolved) / static_cast<double>(names.size()), 3);
 }
 
-std::set<std::string> Pagesmith::_unresolved_identifiers(std::string_view markdown) {
+std::set<std::string> PageWriter::_unresolved_identifiers(std::string_view markdown) {
   std::set<std::string> unresolved;
   for (const std::string& name : _candidate_identifiers(markdown)) {
     if (!_symbol_resolves(name)) unresolved.insert(name);
@@ -104,7 +105,7 @@ std::set<std::string> Pagesmith::_unresolved_identifiers(std::string_view markdo
   return unresolved;
 }
 
-std::map<std::string, double> Pagesmith::_verify_all_pages(const std::vector<PageJson>& pages) {
+std::map<std::string, double> PageWriter::_verify_all_pages(const std::vector<PageJson>& pages) {
   std::map<std::string, double> scores;
   // The page set lies below the repository root; each page file is opened beneath the root so that
   // no link, from the lorebook directory down to the file itself, is followed.

@@ -160,12 +160,12 @@ std::string sanitize_prose(std::string_view prose) {
 
 }  // namespace
 
-std::string Pagesmith::_sanitize_body(std::string_view body) {
+std::string PageWriter::_sanitize_body(std::string_view body) {
   const std::string without_mermaid = drop_model_mermaid(body);
   return utils::text::strip(_collapse_blank_runs(rewrite_prose(without_mermaid, sanitize_prose)));
 }
 
-std::string Pagesmith::_structural_body(const PagePlan& plan, std::string_view grounding) {
+std::string PageWriter::_structural_body(const PagePlan& plan, std::string_view grounding) {
   std::vector<std::string> parts = {plan.description, ""};
   if (!plan.symbols.empty()) {
     parts.emplace_back("## Key Symbols\n");
@@ -182,7 +182,7 @@ std::string Pagesmith::_structural_body(const PagePlan& plan, std::string_view g
   return utils::text::join(parts, "\n");
 }
 
-std::string Pagesmith::_assemble(const PagePlan& plan, std::string_view body, const DiagramList& diagrams) {
+std::string PageWriter::_assemble(const PagePlan& plan, std::string_view body, const DiagramList& diagrams) {
   std::vector<std::string> parts = {"# " + plan.title, ""};
   if (!plan.description.empty()) {
     parts.push_back("> " + plan.description);

@@ -19,7 +19,7 @@ constexpr std::size_t kSummaryDependencies = 30;
 
 }  // namespace
 
-std::vector<storage::ComponentInfo> Pagesmith::_prod_components() {
+std::vector<storage::ComponentInfo> PagesmithCore::_prod_components() {
   if (wiki_config.include_tests()) return repository.get_all_components();
   std::vector<storage::ComponentInfo> kept;
   for (storage::ComponentInfo& component : repository.get_all_components(true)) {
@@ -30,12 +30,12 @@ std::vector<storage::ComponentInfo> Pagesmith::_prod_components() {
   return kept;
 }
 
-std::vector<storage::ComponentDependency> Pagesmith::_prod_component_deps() {
+std::vector<storage::ComponentDependency> PagesmithCore::_prod_component_deps() {
   if (wiki_config.include_tests()) return repository.get_component_dependencies();
   return repository.get_component_dependencies(std::nullopt, {"test"}, true);
 }
 
-std::string Pagesmith::_components_summary() {
+std::string PagesmithCore::_components_summary() {
   std::vector<storage::ComponentInfo> components = _prod_components();
   if (components.empty()) return "";
   std::vector<std::string> parts{"## Components\n"};

@@ -87,7 +87,7 @@ std::vector<Pagesmith::CorrectionOutcome> run_pool(
 
 }  // namespace
 
-void Pagesmith::_enrich_correct_pages(std::vector<PagePlan>& plans, WikiBuildResult& result) {
+void PageWriter::_enrich_correct_pages(std::vector<PagePlan>& plans, WikiBuildResult& result) {
   const double threshold = wiki_config.enrich_threshold();
   const std::int64_t max_fixes = wiki_config.enrich_max_fixes();
 
@@ -98,7 +98,7 @@ void Pagesmith::_enrich_correct_pages(std::vector<PagePlan>& plans, WikiBuildRes
   for (const PageJson& row : repository.get_wiki_pages(branch)) {
     const std::string page_id = text_of(member(row, "page_id"));
     if (!plan_by_id.contains(page_id)) continue;
-    const bool has_needs = !needs_of(_page_needs, page_id).empty();
+    const bool has_needs = !needs_of(_state()._page_needs, page_id).empty();
     const std::string md = _read_text(wiki_dir / string_member(row, "rel_path"), kPageChars);
     const double score = md.empty() ? 1.0 : _verify_page_claims(md);
     const bool hedged = !md.empty() && _HEDGE_RE().search(md).has_value();
@@ -117,16 +117,17 @@ void Pagesmith::_enrich_correct_pages(std::vector<PagePlan>& plans, WikiBuildRes
   for (const std::string& page_id : selected) {
     const PagePlan& plan = *plan_by_id.at(page_id);
     const std::string md = _read_text(wiki_dir / "pages" / (page_id + ".md"), kPageChars);
-    std::vector<PageJson> symbols = _fetch_need_context(needs_of(_page_needs, page_id), plan.source_files);
-    const std::vector<PageJson> own = _symbols_for_files(plan.source_files);
+    std::vector<PageJson> symbols =
+        _fetch_need_context(needs_of(_state()._page_needs, page_id), plan.source_files);
+    const std::vector<PageJson> own = self()._symbols_for_files(plan.source_files);
     symbols.insert(symbols.end(), own.begin(), own.end());
-    _correction_symbols[page_id] = _dedupe_symbols(symbols);
+    _state()._correction_symbols[page_id] = self()._dedupe_symbols(symbols);
 
     const auto unresolved = _unresolved_identifiers(md);
     std::vector<std::string> avoid(unresolved.begin(), unresolved.end());
     std::sort(avoid.begin(), avoid.end());
     if (avoid.size() > kMaxAvoid) avoid.resize(kMaxAvoid);
-    _correction_avoid[page_id] = std::move(avoid);
+    _state()._correction_avoid[page_id] = std::move(avoid);
   }
 
   const auto fix = [&](const std::string& page_id) { return _fix(page_id, plan_by_id); };
@@ -141,8 +142,8 @@ void Pagesmith::_enrich_correct_pages(std::vector<PagePlan>& plans, WikiBuildRes
 
   bool corrected_module = false;
   for (const CorrectionOutcome& outcome : outcomes) {
-    _correction_symbols.erase(outcome.page_id);
-    _correction_avoid.erase(outcome.page_id);
+    _state()._correction_symbols.erase(outcome.page_id);
+    _state()._correction_avoid.erase(outcome.page_id);
     // A failed rebuild still cost what the model was paid for it.
     result.tokens_in += outcome.tokens_in;
     result.tokens_out += outcome.tokens_out;
@@ -155,15 +156,15 @@ void Pagesmith::_enrich_correct_pages(std::vector<PagePlan>& plans, WikiBuildRes
     if (plan_by_id.at(outcome.page_id)->level == "module") corrected_module = true;
   }
 
-  if (corrected_module) _persist_digests();
+  if (corrected_module) self()._persist_digests();
   if (result.pages_corrected != 0)
     logger().info("Wiki enrichment corrected %d page(s) on branch '%s'", result.pages_corrected, branch);
 }
 
-Pagesmith::CorrectionOutcome Pagesmith::_fix(const std::string& page_id,
-                                             const std::map<std::string, PagePlan*>& plan_by_id) {
+Pagesmith::CorrectionOutcome PageWriter::_fix(const std::string& page_id,
+                                              const std::map<std::string, PagePlan*>& plan_by_id) {
   try {
-    _refresh_write_lock();
+    self()._refresh_write_lock();
     const PageBuildOutcome built = _build_page(*plan_by_id.at(page_id), true);
     return {page_id, built.tokens_in, built.tokens_out, std::nullopt};
   } catch (const _PageBuildFailed& error) {
@@ -173,14 +174,14 @@ Pagesmith::CorrectionOutcome Pagesmith::_fix(const std::string& page_id,
   }
 }
 
-std::vector<PageJson> Pagesmith::_fetch_need_context(
+std::vector<PageJson> PageWriter::_fetch_need_context(
     const std::vector<std::string>& targets, const std::optional<std::vector<std::string>>& scope_files) {
   std::vector<PageJson> out;
   std::vector<std::string> symbol_names;
   for (const std::string& target : targets) {
     if (is_file_target(target)) {
       if (const auto path = _resolve_indexed_path(target)) {
-        const auto symbols = _symbols_for_files({*path}, kFileTargetSymbols);
+        const auto symbols = self()._symbols_for_files({*path}, kFileTargetSymbols);
         out.insert(out.end(), symbols.begin(), symbols.end());
       }
     } else {
@@ -192,7 +193,7 @@ std::vector<PageJson> Pagesmith::_fetch_need_context(
     try {
       Packwright packer(repository);
       ContextPackOptions options;
-      options.token_budget = _answer_budget();
+      options.token_budget = self()._answer_budget();
       options.include_snippets = true;
       options.repo_root = repo_root;
       options.source_only = true;
@@ -221,10 +222,10 @@ std::vector<PageJson> Pagesmith::_fetch_need_context(
       logger().debug("need-context fetch failed: %s", error.what());
     }
   }
-  return _dedupe_symbols(out);
+  return self()._dedupe_symbols(out);
 }
 
-std::optional<std::string> Pagesmith::_resolve_indexed_path(std::string_view target) {
+std::optional<std::string> PageWriter::_resolve_indexed_path(std::string_view target) {
   const std::string norm = _norm(target);
   if (repository.get_file_by_path(norm)) return norm;
   const std::string base = utils::text::lower(after_last(norm, '/'));

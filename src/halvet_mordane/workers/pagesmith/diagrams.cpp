@@ -115,7 +115,7 @@ std::optional<DiagramList> _coerce_cached_diagrams(const PageJson* raw) {
   return diagrams;
 }
 
-DiagramList Pagesmith::_build_diagrams(const PagePlan& plan) {
+DiagramList PageDiagrams::_build_diagrams(const PagePlan& plan) {
   // A builder may have found nothing to draw: absent and empty texts are both left out.
   std::vector<std::pair<std::string, std::optional<std::string>>> candidates;
   if (plan.level == "project" && plan.page_id == "architecture") {
@@ -146,7 +146,7 @@ DiagramList Pagesmith::_build_diagrams(const PagePlan& plan) {
   return diagrams;
 }
 
-std::optional<std::string> Pagesmith::_module_diagram(const PagePlan& plan) {
+std::optional<std::string> PageDiagrams::_module_diagram(const PagePlan& plan) {
   std::vector<std::string> files;
   files.reserve(plan.source_files.size());
   for (const std::string& path : plan.source_files) files.push_back(_norm(path));
@@ -183,7 +183,7 @@ std::optional<std::string> Pagesmith::_module_diagram(const PagePlan& plan) {
   return join_lines(lines);
 }
 
-std::optional<std::string> Pagesmith::_component_graph() {
+std::optional<std::string> PageDiagrams::_component_graph() {
   const std::vector<storage::ComponentDependency> dependencies = _prod_component_deps();
   const std::vector<storage::ComponentInfo> components = _prod_components();
 

@@ -87,14 +87,14 @@ PageJson digest(const std::string& page_id, std::string title, std::string purpo
 
 }  // namespace
 
-PageJson Pagesmith::_page_digest(const PagePlan& plan, std::string_view body,
-                                 const std::vector<PageJson>& citations) {
+PageJson PageGrounder::_page_digest(const PagePlan& plan, std::string_view body,
+                                    const std::vector<PageJson>& citations) {
   return digest(plan.page_id, plan.title, plan.description, _first_paragraph(body, 400),
                 texts(plan.symbols, kKeySymbols), digest_citations(PageJson(citations)),
                 texts(plan.source_files, kSourceFiles));
 }
 
-PageJson Pagesmith::_digest_from_row(const PagePlan& plan, const PageJson& row) {
+PageJson PageGrounder::_digest_from_row(const PagePlan& plan, const PageJson& row) {
   std::string title = set_text(row, "title");
   std::string purpose = set_text(row, "description");
   return digest(plan.page_id, title.empty() ? plan.title : std::move(title),
@@ -104,14 +104,14 @@ PageJson Pagesmith::_digest_from_row(const PagePlan& plan, const PageJson& row) 
                 stored_texts(list_member(row, "source_files"), kSourceFiles));
 }
 
-void Pagesmith::_reconcile_digests(const std::vector<PagePlan>& plans,
-                                   const std::map<std::string, PageJson>& existing, bool persist) {
+void PageGrounder::_reconcile_digests(const std::vector<PagePlan>& plans,
+                                      const std::map<std::string, PageJson>& existing, bool persist) {
   std::set<std::string> module_ids;
   for (const PagePlan& plan : plans) {
     if (is_leaf_module(plan)) module_ids.insert(plan.page_id);
   }
   PageJson kept = PageJson::object();
-  for (auto& [page_id, entry] : _page_digests.items()) {
+  for (auto& [page_id, entry] : _state()._page_digests.items()) {
     if (module_ids.contains(page_id)) kept[page_id] = std::move(entry);
   }
   for (const PagePlan& plan : plans) {
@@ -120,13 +120,13 @@ void Pagesmith::_reconcile_digests(const std::vector<PagePlan>& plans,
     if (row == existing.end() || !utils::pyjson::truthy(row->second)) continue;
     kept[plan.page_id] = _digest_from_row(plan, row->second);
   }
-  _page_digests = std::move(kept);
+  _state()._page_digests = std::move(kept);
   if (persist) _persist_digests();
 }
 
-PageJson Pagesmith::_load_digests() {
+PageJson PageGrounder::_load_digests() {
   PageJson digests = PageJson::object();
-  const std::optional<PageJson> stored = _read_json(wiki_dir / kFileName);
+  const std::optional<PageJson> stored = self()._read_json(wiki_dir / kFileName);
   if (!stored) return digests;
   for (const auto& [page_id, entry] : stored->items()) {
     if (entry.is_object()) digests[page_id] = entry;
@@ -134,18 +134,18 @@ PageJson Pagesmith::_load_digests() {
   return digests;
 }
 
-void Pagesmith::_persist_digests() {
+void PageGrounder::_persist_digests() {
   try {
-    _atomic_write(wiki_dir / kFileName, pagesmith_detail::page_set_json(_page_digests));
+    _atomic_write(wiki_dir / kFileName, pagesmith_detail::page_set_json(_state()._page_digests));
   } catch (const std::exception& error) {
     logger().debug("Could not persist digests: %s", error.what());
   }
 }
 
-Pagesmith::DigestGrounding Pagesmith::_format_digests(const PagePlan& plan) {
+Pagesmith::DigestGrounding PageGrounder::_format_digests(const PagePlan& plan) {
   const std::set<std::string> wanted(plan.children.begin(), plan.children.end());
   std::vector<std::pair<std::string, const PageJson*>> selected;
-  for (const auto& [page_id, entry] : _page_digests.items()) {
+  for (const auto& [page_id, entry] : _state()._page_digests.items()) {
     if (page_id == plan.page_id || (!wanted.empty() && !wanted.contains(page_id))) continue;
     selected.emplace_back(page_id, &entry);
   }

@@ -59,7 +59,7 @@ WikiBuildResult build_wiki(storage::Repository& repository, const fs::path& repo
                            const WikiBuildOptions& options) {
   Pagesmith smith(repository, repo_root, branch, llm_client, embedding_engine, wiki_config,
                   generation_config);
-  smith._on_progress = options.on_progress;
+  BuildStateAccess::of(smith)._on_progress = options.on_progress;
   return smith.generate(options.changed_paths, options.force, options.replan);
 }
 
@@ -80,9 +80,9 @@ WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std:
                                             bool force, bool replan) {
   const double start = seconds_now();
   _reset_build_state();
-  _force_full = force;
-  _pages_done = 0;
-  _pages_total = 0;
+  _state()._force_full = force;
+  _state()._pages_done = 0;
+  _state()._pages_total = 0;
   _tell_progress("planning");
 
   WikiBuildResult result;
@@ -92,19 +92,19 @@ WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std:
 
   // The heartbeat also beats between the pipeline's own steps: ranking, the business-context call and
   // model planning can each outlast the lock's stale age before any page build stamps it.
-  std::tie(_steering, _steering_hash) = _load_steering();
-  _steering_page_files.clear();
-  _budget_scale = _size_scale();
+  std::tie(_state()._steering, _state()._steering_hash) = _load_steering();
+  _state()._steering_page_files.clear();
+  _state()._budget_scale = _size_scale();
   _file_pagerank();
   _refresh_write_lock();
 
   if (setting_or(wiki_config, "business_context", true)) {
     BusinessContextResult context = _load_or_build_business_context(use_llm, force);
-    _business_context = std::move(context.record);
+    _state()._business_context = std::move(context.record);
     result.tokens_in += context.tokens_in;
     result.tokens_out += context.tokens_out;
   } else {
-    _business_context.reset();
+    _state()._business_context.reset();
   }
   _refresh_write_lock();
 
@@ -116,7 +116,7 @@ WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std:
     const std::string page_id = text_of(member(row, "page_id"));
     existing.emplace(page_id, std::move(row));
   }
-  _existing = existing;
+  _state()._existing = existing;
 
   std::set<std::string> live;
   for (const std::string& path : _planner_paths()) live.insert(_norm(path));
@@ -140,7 +140,7 @@ WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std:
     copy["source_hashes"] = PageJson::object();
     existing[fresh_id] = std::move(copy);
   }
-  _existing = existing;
+  _state()._existing = existing;
 
   std::vector<PagePlan*> stale_plans;
   for (PagePlan& plan : plans)
@@ -152,13 +152,13 @@ WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std:
   if (static_cast<std::int64_t>(stale_plans.size()) > cap) stale_plans.resize(static_cast<std::size_t>(cap));
   std::set<std::string> rebuild_ids;
   for (const PagePlan* plan : stale_plans) rebuild_ids.insert(plan->page_id);
-  _pages_total = static_cast<std::int64_t>(stale_plans.size());
+  _state()._pages_total = static_cast<std::int64_t>(stale_plans.size());
 
   for (const PagePlan& plan : plans) {
     if (!rebuild_ids.contains(plan.page_id)) result.pages_skipped += 1;
   }
 
-  _page_digests = _load_digests();
+  _state()._page_digests = _load_digests();
 
   std::vector<PagePlan*> detail;
   std::vector<PagePlan*> synthesis;
@@ -228,14 +228,15 @@ WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std:
       "duration_s=%.3f",
       branch, std::string(result.used_llm ? "True" : "False"), result.pages_built, result.pages_unchanged,
       result.pages_skipped, result.pages_failed, result.pages_pruned, result.pages_corrected,
-      result.files_covered, result.tokens_in, result.tokens_out, _citations_kept, _citations_dropped,
-      result.duration_s);
+      result.files_covered, result.tokens_in, result.tokens_out, _state()._citations_kept,
+      _state()._citations_dropped, result.duration_s);
   return result;
 }
 
 void Pagesmith::_tell_progress(std::string_view phase) {
-  if (!_on_progress) return;
-  _on_progress(WikiBuildProgress{std::string(phase), _pages_done.load(), _pages_total});
+  if (!_state()._on_progress) return;
+  _state()._on_progress(
+      WikiBuildProgress{std::string(phase), _state()._pages_done.load(), _state()._pages_total});
 }
 
 std::string Pagesmith::_build_log_summary(const WikiBuildResult& result, bool use_llm) {
@@ -275,7 +276,7 @@ std::vector<Pagesmith::PageOutcome> Pagesmith::_run(const std::vector<PagePlan*>
   // build instead of failing one page.
   const auto build_one = [&](std::size_t i) {
     outcomes[i] = _build(*batch[i], use_llm);
-    ++_pages_done;
+    ++_state()._pages_done;
     _tell_progress(_is_synthesis_page(*batch[i]) ? "building synthesis pages" : "building pages");
   };
   if (workers <= 1) {

@@ -49,7 +49,7 @@ std::vector<std::string> first_sorted(const std::set<std::string>& names, std::s
 
 }  // namespace
 
-std::vector<Pagesmith::ExternalSystem> Pagesmith::_external_systems() {
+std::vector<Pagesmith::ExternalSystem> PageDiagrams::_external_systems() {
   std::set<ExternalSystem> found;
   for (const PageJson& row : _source_files()) {
     const std::string path = _norm(text_member(row, "path"));
@@ -70,8 +70,8 @@ std::vector<Pagesmith::ExternalSystem> Pagesmith::_external_systems() {
   return {found.begin(), found.end()};
 }
 
-std::optional<std::string> Pagesmith::_system_dataflow() {
-  if (_system_dataflow_cache) return *_system_dataflow_cache;
+std::optional<std::string> PageDiagrams::_system_dataflow() {
+  if (_state()._system_dataflow_cache) return *_state()._system_dataflow_cache;
   // The edge set is ordered by (a, b) already, the order in which the first edges are kept.
   std::vector<std::pair<std::string, std::string>> pairs;
   std::set<std::string> names;
@@ -82,7 +82,7 @@ std::optional<std::string> Pagesmith::_system_dataflow() {
     names.insert(provider);
   }
   if (names.empty()) {
-    _system_dataflow_cache.emplace(std::nullopt);
+    _state()._system_dataflow_cache.emplace(std::nullopt);
     return std::nullopt;
   }
   std::vector<std::string> lines = {"flowchart LR"};
@@ -104,11 +104,11 @@ std::optional<std::string> Pagesmith::_system_dataflow() {
     lines.push_back(external.direction == "in" ? arrow(entry->second, subsystem->second)
                                                : arrow(subsystem->second, entry->second));
   }
-  _system_dataflow_cache.emplace(utils::text::join(lines, "\n"));
-  return *_system_dataflow_cache;
+  _state()._system_dataflow_cache.emplace(utils::text::join(lines, "\n"));
+  return *_state()._system_dataflow_cache;
 }
 
-std::optional<std::string> Pagesmith::_module_dataflow(const PagePlan& plan) {
+std::optional<std::string> PageDiagrams::_module_dataflow(const PagePlan& plan) {
   const auto& edges = _module_edges();
   std::set<std::string> own;
   for (const std::string& path : plan.source_files) own.insert(_subsystem(_norm(path)));
@@ -139,10 +139,10 @@ std::optional<std::string> Pagesmith::_module_dataflow(const PagePlan& plan) {
   return utils::text::join(lines, "\n");
 }
 
-std::optional<std::string> Pagesmith::_class_diagram(const PagePlan& plan) {
+std::optional<std::string> PageDiagrams::_class_diagram(const PagePlan& plan) {
   Packwright packer(repository);
   ContextPackOptions options;
-  options.token_budget = _answer_budget();
+  options.token_budget = self()._answer_budget();
   options.include_snippets = false;
   options.prefer_kinds = {"class", "interface"};
   options.source_only = true;

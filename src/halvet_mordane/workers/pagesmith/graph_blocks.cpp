@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/briefsmith.h"
@@ -111,7 +110,7 @@ std::string edge_block(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-std::string Pagesmith::_global_edges_block(const std::vector<FileDependencyRow>& edges) {
+std::string PageDiagrams::_global_edges_block(const std::vector<FileDependencyRow>& edges) {
   PairMap merged;
   for (const FileDependencyRow& row : edges) merged.set(row);
   if (merged.empty()) return {};
@@ -120,7 +119,7 @@ std::string Pagesmith::_global_edges_block(const std::vector<FileDependencyRow>&
   return edge_block(lines);
 }
 
-std::string Pagesmith::_dependency_edges_block(const PagePlan& plan) {
+std::string PageDiagrams::_dependency_edges_block(const PagePlan& plan) {
   std::vector<std::string> scope;
   for (const std::string& path : plan.source_files) scope.push_back(_norm(path));
   const bool is_architecture = plan.page_id == "architecture";
@@ -165,7 +164,7 @@ std::string Pagesmith::_dependency_edges_block(const PagePlan& plan) {
   return edge_block(lines);
 }
 
-std::string Pagesmith::_tests_block(const PagePlan& plan) {
+std::string PageDiagrams::_tests_block(const PagePlan& plan) {
   static const std::set<std::string, std::less<>> kLevels = {"module", "examples", "flow"};
   if (plan.source_files.empty() || !kLevels.contains(plan.level)) return {};
 
@@ -201,24 +200,21 @@ std::string Pagesmith::_tests_block(const PagePlan& plan) {
   return text;
 }
 
-std::string Pagesmith::_cycles_block(const PagePlan& plan) {
+std::string PageDiagrams::_cycles_block(const PagePlan& plan) {
   if (plan.page_id != "architecture" && plan.page_id != "dependencies") return {};
-  PageJson found;
+  std::vector<storage::CircularDependency> found;
   try {
-    found = actiondesk::handle_find_circular_dependencies(repository, "component");
+    found = repository.find_circular_dependencies("component");
   } catch (const std::exception& error) {
     _warn_block_failure("dependency cycles", error);
     return {};
   }
   std::vector<std::string> rows;
   std::size_t taken = 0;
-  for (const PageJson& cycle : list_member(found, "cycles")) {
+  for (const storage::CircularDependency& cycle : found) {
     if (taken++ == kCycleRows) break;
-    const PageJson& nodes = list_member(cycle, "nodes");
-    if (nodes.empty()) continue;
-    std::vector<std::string> names;
-    for (const PageJson& node : nodes) names.push_back(text_of(node));
-    rows.push_back("- " + utils::text::join(names, " -> "));
+    if (cycle.nodes.empty()) continue;
+    rows.push_back("- " + utils::text::join(cycle.nodes, " -> "));
   }
   if (rows.empty()) return {};
   std::string text = "## Dependency cycles (component level)\n";

@@ -109,7 +109,7 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
   Pagesmith::PageGrounding grounding;
   DiagramList diagrams;
   {
-    std::lock_guard lock(smith._db_lock);
+    std::lock_guard lock(BuildStateAccess::of(smith)._db_lock);
     grounding = smith._gather_context(plan, topic);
     smith._backfill_source_files(plan, grounding.source_files);
     plan.symbols = grounding.symbol_fqns;
@@ -120,10 +120,10 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
   const std::string grounding_hash =
       _grounding_hash(grounding.grounding_text, diagrams, steering_text, plan, min_citations);
 
-  const PriorState prior = prior_state(smith._existing, page_id);
-  const bool correcting = smith._correction_symbols.contains(page_id);
-  const bool incremental = use_llm && smith.wiki_config.incremental_edits() && !smith._force_full &&
-                           !correcting && prior.prose.has_value();
+  const PriorState prior = prior_state(BuildStateAccess::of(smith)._existing, page_id);
+  const bool correcting = BuildStateAccess::of(smith)._correction_symbols.contains(page_id);
+  const bool incremental = use_llm && smith.wiki_config.incremental_edits() &&
+                           !BuildStateAccess::of(smith)._force_full && !correcting && prior.prose.has_value();
   const bool grounding_match = prior.has_grounding_hash && prior.grounding_hash == grounding_hash;
   const std::string mode = build_mode(incremental, grounding_match, prior.diagrams.has_value());
   logger().debug("Wiki page '%s': build mode=%s (grounding_match=%s, has_prior_prose=%s)", page_id, mode,
@@ -144,8 +144,8 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
       request.has_diagram = !diagrams.empty();
       request.min_citations = min_citations;
       request.aspect = _page_aspect(plan);
-      const auto avoid = smith._correction_avoid.find(page_id);
-      if (avoid != smith._correction_avoid.end()) request.avoid = avoid->second;
+      const auto avoid = BuildStateAccess::of(smith)._correction_avoid.find(page_id);
+      if (avoid != BuildStateAccess::of(smith)._correction_avoid.end()) request.avoid = avoid->second;
       if (mode == "revise") request.prior_prose = prior.prose;
       if (!steering_text.empty()) request.steering = steering_text;
       const engines::LLMResult reply =
@@ -183,8 +183,8 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
   std::vector<PageJson> citations;
   bool unchanged = false;
   {
-    std::lock_guard lock(smith._db_lock);
-    smith._page_needs[page_id] = page_needs;
+    std::lock_guard lock(BuildStateAccess::of(smith)._db_lock);
+    BuildStateAccess::of(smith)._page_needs[page_id] = page_needs;
     const auto candidates = static_cast<std::int64_t>(_citation_candidates(body));
 
     body = capped_body(smith._scrub_inline_citations(body), page_id);
@@ -195,12 +195,12 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
 
     const auto kept = static_cast<std::int64_t>(citations.size());
     const std::int64_t dropped = std::max<std::int64_t>(0, candidates - kept);
-    smith._citations_kept += kept;
-    smith._citations_dropped += dropped;
+    BuildStateAccess::of(smith)._citations_kept += kept;
+    BuildStateAccess::of(smith)._citations_dropped += dropped;
     logger().debug("Wiki page '%s': %d citations kept, %d candidates dropped", page_id, kept, dropped);
 
     if (plan.level == "module" && plan.children.empty())
-      smith._page_digests[page_id] = Pagesmith::_page_digest(plan, body, citations);
+      BuildStateAccess::of(smith)._page_digests[page_id] = Pagesmith::_page_digest(plan, body, citations);
 
     const std::string new_hash = _text_hash(markdown);
     const PageJson& stored_hash = member(prior.row, "content_hash");
@@ -213,7 +213,7 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
   if (!unchanged) chunks = smith._chunk_and_embed(markdown, citations);
 
   {
-    std::lock_guard lock(smith._db_lock);
+    std::lock_guard lock(BuildStateAccess::of(smith)._db_lock);
     const std::string rel_path = "pages/" + page_id + ".md";
     smith._refuse_linked_page_set();
     _atomic_write(smith.pages_dir / (page_id + ".md"), markdown);
@@ -276,11 +276,11 @@ _PageBuildFailed::_PageBuildFailed(const std::string& message, std::int64_t toke
                                    std::int64_t tokens_out_, std::exception_ptr cause_)
     : std::runtime_error(message), tokens_in(tokens_in_), tokens_out(tokens_out_), cause(std::move(cause_)) {}
 
-Pagesmith::PageBuildOutcome Pagesmith::_build_page(PagePlan& plan, bool use_llm) {
+Pagesmith::PageBuildOutcome PageWriter::_build_page(PagePlan& plan, bool use_llm) {
   _check_page_id(plan.page_id);
   Spent spent;
   try {
-    return build_page_steps(*this, plan, use_llm, spent);
+    return build_page_steps(self(), plan, use_llm, spent);
   } catch (const std::exception& error) {
     if (spent.tokens_in == 0 && spent.tokens_out == 0) throw;
     throw _PageBuildFailed(error.what(), spent.tokens_in, spent.tokens_out, std::current_exception());

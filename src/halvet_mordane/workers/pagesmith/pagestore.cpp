@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 using pagesmith_detail::logger;
 using utils::safe_open::FileDescriptor;
 
-struct Pagesmith::_HeldWriteLock {
+struct PageStore::_HeldWriteLock {
   FileDescriptor fd;
 };
 
@@ -236,11 +236,11 @@ bool is_process_alive(std::int64_t pid) {
 
 // --- the write lock ---------------------------------------------------------------------------------
 
-fs::path Pagesmith::_write_lock_path() const {
+fs::path PageStore::_write_lock_path() const {
   return wiki_dir / kWriteLockName;
 }
 
-std::optional<std::string> Pagesmith::_read_lock_bytes(const fs::path& path) {
+std::optional<std::string> PageStore::_read_lock_bytes(const fs::path& path) {
   std::optional<utils::safe_open::OpenedFile> opened = open_lock(path);
   if (!opened) return std::nullopt;
   try {
@@ -250,7 +250,7 @@ std::optional<std::string> Pagesmith::_read_lock_bytes(const fs::path& path) {
   }
 }
 
-std::optional<std::string> Pagesmith::_lock_nonce(const fs::path& path) {
+std::optional<std::string> PageStore::_lock_nonce(const fs::path& path) {
   const std::optional<std::string> bytes = _read_lock_bytes(path);
   if (!bytes) return std::nullopt;
   const std::optional<PageJson> lock = parse_lock(*bytes);
@@ -261,7 +261,7 @@ std::optional<std::string> Pagesmith::_lock_nonce(const fs::path& path) {
   return utils::pyjson::dumps(nonce);
 }
 
-bool Pagesmith::_write_lock_is_stale(const fs::path& path) {
+bool PageStore::_write_lock_is_stale(const fs::path& path) {
   std::optional<utils::safe_open::OpenedFile> opened = open_lock(path);
   if (!opened) return true;
   std::string bytes;
@@ -288,7 +288,7 @@ bool Pagesmith::_write_lock_is_stale(const fs::path& path) {
   return wall_clock() - stamp->at > static_cast<double>(_WRITE_LOCK_STALE_S);
 }
 
-std::string Pagesmith::_write_lock_holder(const fs::path& path) {
+std::string PageStore::_write_lock_holder(const fs::path& path) {
   const std::optional<std::string> bytes = _read_lock_bytes(path);
   if (!bytes) return "";
   const std::optional<LockStamp> stamp = stamp_of(*bytes);
@@ -298,7 +298,7 @@ std::string Pagesmith::_write_lock_holder(const fs::path& path) {
          std::to_string(static_cast<std::int64_t>(held)) + "s";
 }
 
-bool Pagesmith::_steal_lock(const fs::path& path, std::string_view judged) {
+bool PageStore::_steal_lock(const fs::path& path, std::string_view judged) {
   fs::path aside = path;
   aside += ".stale-" + utils::digest::uuid4_hex(false);
   std::error_code error;
@@ -314,12 +314,12 @@ bool Pagesmith::_steal_lock(const fs::path& path, std::string_view judged) {
   return true;
 }
 
-void Pagesmith::_refuse_linked_page_set() const {
+void PageStore::_refuse_linked_page_set() const {
   utils::safe_open::verify_no_symlinks_below(repo_root, pages_dir);
   utils::safe_open::verify_no_symlinks_below(repo_root, wiki_dir / "notes");
 }
 
-void Pagesmith::_acquire_write_lock() {
+void PageStore::_acquire_write_lock() {
   const std::lock_guard guard(_write_lock_mutex);
   _refuse_linked_page_set();
   const fs::path path = _write_lock_path();
@@ -336,8 +336,8 @@ void Pagesmith::_acquire_write_lock() {
       write_all(fd, payload, path);
       if (_lock_nonce(path) != nonce) continue;  // taken over while it was still empty
       _held_write_lock = std::make_shared<_HeldWriteLock>(_HeldWriteLock{std::move(fd)});
-      _held_lock_nonce = nonce;
-      _lock_refreshed_at = wall_clock();
+      _state()._held_lock_nonce = nonce;
+      _state()._lock_refreshed_at = wall_clock();
       return;
     }
     if (errno != EEXIST) throw utils::OSError::from_errno("open", path.string());
@@ -352,18 +352,18 @@ void Pagesmith::_acquire_write_lock() {
   throw _WikiBusy("could not acquire the wiki write lock");
 }
 
-void Pagesmith::_refresh_write_lock() {
+void PageStore::_refresh_write_lock() {
   // Page threads of one build beat together; one at a time keeps the stamp and the held descriptor
   // consistent.
   const std::lock_guard guard(_write_lock_mutex);
-  if (!_held_lock_nonce) return;
+  if (!_state()._held_lock_nonce) return;
   const double now = wall_clock();
-  if (now - _lock_refreshed_at < _WRITE_LOCK_REFRESH_S) return;
+  if (now - _state()._lock_refreshed_at < _WRITE_LOCK_REFRESH_S) return;
   const fs::path path = _write_lock_path();
   // After a take-over the file is another writer's lock.
-  if (_lock_nonce(path) != _held_lock_nonce) return;
+  if (_lock_nonce(path) != _state()._held_lock_nonce) return;
   try {
-    fs::path temporary = utils::write_temporary_beside(path, lock_payload(now, *_held_lock_nonce));
+    fs::path temporary = utils::write_temporary_beside(path, lock_payload(now, *_state()._held_lock_nonce));
     // The new file is locked before it takes the lock's name, so that it is never seen unheld.
     const int raw = ::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     FileDescriptor fd(raw);
@@ -375,16 +375,16 @@ void Pagesmith::_refresh_write_lock() {
     }
     utils::move_into_place(temporary, path);
     _held_write_lock = std::make_shared<_HeldWriteLock>(_HeldWriteLock{std::move(fd)});
-    _lock_refreshed_at = now;
+    _state()._lock_refreshed_at = now;
   } catch (const std::system_error&) {
     logger().log_message(journalkit::Level::debug, "wiki write-lock heartbeat failed",
                          std::current_exception());
   }
 }
 
-void Pagesmith::_release_write_lock() {
+void PageStore::_release_write_lock() {
   const std::lock_guard guard(_write_lock_mutex);
-  const std::optional<std::string> nonce = std::exchange(_held_lock_nonce, std::nullopt);
+  const std::optional<std::string> nonce = std::exchange(_state()._held_lock_nonce, std::nullopt);
   // Dropped only after the file is gone, so nobody can judge the lock abandoned while it still
   // stands.
   const std::shared_ptr<_HeldWriteLock> held = std::exchange(_held_write_lock, nullptr);
@@ -396,22 +396,22 @@ void Pagesmith::_release_write_lock() {
 
 // --- stale pages ------------------------------------------------------------------------------------
 
-std::vector<std::pair<std::string, std::string>> Pagesmith::_hashes_with_steering(
+std::vector<std::pair<std::string, std::string>> PageStore::_hashes_with_steering(
     const std::vector<std::string>& source_files) {
   std::vector<std::pair<std::string, std::string>> hashes = _source_hashes(source_files);
-  if (!_steering_hash.empty()) {
+  if (!_state()._steering_hash.empty()) {
     const auto sentinel = std::find_if(hashes.begin(), hashes.end(),
                                        [](const auto& entry) { return entry.first == STEERING_SENTINEL; });
     if (sentinel != hashes.end()) {
-      sentinel->second = _steering_hash;
+      sentinel->second = _state()._steering_hash;
     } else {
-      hashes.emplace_back(STEERING_SENTINEL, _steering_hash);
+      hashes.emplace_back(STEERING_SENTINEL, _state()._steering_hash);
     }
   }
   return hashes;
 }
 
-std::set<std::string> Pagesmith::_select_stale(const std::vector<PagePlan>& plans,
+std::set<std::string> PageStore::_select_stale(const std::vector<PagePlan>& plans,
                                                const std::map<std::string, PageJson>& existing,
                                                const std::set<std::string>& changed, bool force) {
   std::set<std::string> stale;
@@ -447,7 +447,7 @@ std::set<std::string> Pagesmith::_select_stale(const std::vector<PagePlan>& plan
   return stale;
 }
 
-void Pagesmith::_remove_legacy_diagrams_dir() {
+void PageStore::_remove_legacy_diagrams_dir() {
   const fs::path directory = wiki_dir / "diagrams";
   std::error_code error;
   // A link named diagrams is not ours to empty: its entries would be another directory's.
@@ -460,14 +460,14 @@ void Pagesmith::_remove_legacy_diagrams_dir() {
   fs::remove(directory, error);
 }
 
-void Pagesmith::_backfill_source_files(PagePlan& plan, const std::vector<std::string>& files) const {
+void PageStore::_backfill_source_files(PagePlan& plan, const std::vector<std::string>& files) const {
   // A decomposed parent's empty list marks the family; its children own the files.
   if (plan.source_files.empty() && plan.children.empty()) plan.source_files = files;
 }
 
 // --- chunks and embeddings --------------------------------------------------------------------------
 
-std::vector<std::pair<std::string, std::string>> Pagesmith::_split_sections(std::string_view markdown) const {
+std::vector<std::pair<std::string, std::string>> PageStore::_split_sections(std::string_view markdown) const {
   std::vector<std::pair<std::string, std::string>> sections;
   std::vector<std::string> buffer;
   std::string heading;
@@ -488,7 +488,7 @@ std::vector<std::pair<std::string, std::string>> Pagesmith::_split_sections(std:
   return sections;
 }
 
-std::vector<std::string> Pagesmith::_window(std::string_view text) const {
+std::vector<std::string> PageStore::_window(std::string_view text) const {
   const std::vector<std::string> words = utils::text::split(text);
   const std::int64_t size = std::max<std::int64_t>(50, wiki_config.chunk_words());
   const auto count = static_cast<std::int64_t>(words.size());
@@ -504,7 +504,7 @@ std::vector<std::string> Pagesmith::_window(std::string_view text) const {
   return windows;
 }
 
-std::vector<PageJson> Pagesmith::_chunk_and_embed(std::string_view markdown,
+std::vector<PageJson> PageStore::_chunk_and_embed(std::string_view markdown,
                                                   const std::vector<PageJson>& citations) {
   std::vector<PageJson> chunks;
   for (const auto& [heading, text] : _split_sections(markdown)) {

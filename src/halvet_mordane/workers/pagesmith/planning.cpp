@@ -88,7 +88,7 @@ std::string _one_line(std::string_view text) {
   return utils::text::from_u32(out);
 }
 
-std::vector<PagePlan> Pagesmith::_plan_pages() {
+std::vector<PagePlan> PagePlanner::_plan_pages() {
   const bool concise = wiki_config.view() == "concise";
   std::vector<PagePlan> plan;
   plan.push_back(catalogue_page("overview", "Overview", "project", "high", "Introduction",
@@ -110,7 +110,7 @@ std::vector<PagePlan> Pagesmith::_plan_pages() {
   }
 
   if (!concise) {
-    const bool endpoints = _has_endpoints();
+    const bool endpoints = self()._has_endpoints();
     if (endpoints) {
       plan.push_back(catalogue_page("api-endpoints", "API & Endpoints", "api", "medium", "Reference",
                                     "Public API surface and endpoints exposed by the codebase.",
@@ -119,31 +119,31 @@ std::vector<PagePlan> Pagesmith::_plan_pages() {
     plan.push_back(catalogue_page("data-models", "Data Models", "data", "medium", "Reference",
                                   "Core data models, types, and their relationships.",
                                   "data models classes structs entities schema types"));
-    if (std::vector<std::string> configs = _config_files(); !configs.empty()) {
+    if (std::vector<std::string> configs = self()._config_files(); !configs.empty()) {
       plan.push_back(catalogue_page("configuration", "Configuration", "config", "medium", "Reference",
                                     "Configuration files, environment variables, and settings.",
                                     "configuration settings environment variables options flags defaults",
                                     std::move(configs)));
     }
-    if (!_manifest_files().empty()) {
+    if (!self()._manifest_files().empty()) {
       plan.push_back(
           catalogue_page("dependencies", "Dependencies", "dependencies", "medium", "Reference",
                          "Internal and external dependencies and how they relate.",
                          "dependencies packages imports requirements internal external libraries"));
     }
-    if (_has_exceptions()) {
+    if (self()._has_exceptions()) {
       plan.push_back(
           catalogue_page("errors", "Errors & Exceptions", "errors", "medium", "Reference",
                          "Error and exception types, when they are raised, and how to handle them.",
                          "exceptions errors error handling raise except failure codes"));
     }
-    if (endpoints || _has_main_entry()) {
+    if (endpoints || self()._has_main_entry()) {
       plan.push_back(catalogue_page("flows", "Key Flows", "flow", "medium", "Flows",
                                     "The most important runtime flows through the system.",
                                     "runtime flow request handling entry point main pipeline sequence",
                                     _flow_source_files()));
     }
-    if (const std::vector<std::string> tests = _test_files(); !tests.empty()) {
+    if (const std::vector<std::string> tests = self()._test_files(); !tests.empty()) {
       const std::size_t listed = std::min(tests.size(), _MAX_MODULE_FILE_LISTING);
       plan.push_back(catalogue_page("examples", "Examples", "examples", "low", "Reference",
                                     "Worked examples and usage patterns, mined from the test suite.",
@@ -184,12 +184,12 @@ std::vector<PagePlan> Pagesmith::_plan_pages() {
   return cut_to(std::move(plan), max_pages);
 }
 
-std::vector<PagePlan> Pagesmith::_plan_steering_pages() {
+std::vector<PagePlan> PagePlanner::_plan_steering_pages() {
   using pagesmith_detail::list_member;
   using pagesmith_detail::text_of;
   std::vector<PagePlan> pages;
   std::vector<std::string> all_paths;
-  const PageJson& definitions = list_member(_steering, "pages");
+  const PageJson& definitions = list_member(_state()._steering, "pages");
   if (definitions.empty()) return pages;
   for (const PageJson& row : _source_files())
     all_paths.push_back(_norm(pagesmith_detail::string_member(row, "path")));
@@ -213,7 +213,7 @@ std::vector<PagePlan> Pagesmith::_plan_steering_pages() {
       continue;
     }
     std::sort(matched.begin(), matched.end());
-    _steering_page_files.insert(matched.begin(), matched.end());
+    _state()._steering_page_files.insert(matched.begin(), matched.end());
     // The id names the page's file: only the slug of the owner's id ever reaches it.
     const std::string title = _one_line(text_of(pagesmith_detail::member(definition, "title")));
     const std::string description = text_of(pagesmith_detail::member(definition, "description"));

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/endpoints.h"
 #include "halvet_mordane/workers/pagesmith.h"
 
 namespace halvet_mordane::workers {
@@ -19,7 +19,7 @@ constexpr std::size_t kFrontierWidth = 16;
 
 }  // namespace
 
-std::vector<std::string> Pagesmith::_flow_source_files() {
+std::vector<std::string> PagePlanner::_flow_source_files() {
   std::vector<models::Symbol> collected;
   std::set<std::int64_t> visited;
   std::vector<std::int64_t> frontier;
@@ -73,23 +73,16 @@ std::vector<std::string> Pagesmith::_flow_source_files() {
     }
   }
 
-  if (out.size() < _FLOW_MAX_FILES && _has_endpoints()) {
+  if (out.size() < _FLOW_MAX_FILES && self()._has_endpoints()) {
     try {
-      const actiondesk::Json params = {{"limit", static_cast<std::int64_t>(_FLOW_MAX_FILES)}};
-      const actiondesk::Json answer = actiondesk::handle_architecture(repository, "endpoints", params);
-      if (answer.is_object()) {
-        const auto endpoints = answer.find("endpoints");
-        if (endpoints != answer.end() && endpoints->is_array()) {
-          for (const actiondesk::Json& item : *endpoints) {
-            std::string file;
-            if (item.is_object()) {
-              const auto member = item.find("file");
-              if (member != item.end() && member->is_string()) file = _norm(member->get<std::string>());
-            }
-            accept(file);
-            if (out.size() >= _FLOW_MAX_FILES) break;
-          }
-        }
+      // The endpoints in the order the architecture tool lists them, at most one page of
+      // _FLOW_MAX_FILES; one without a stored path names no file.
+      const std::vector<storage::EndpointSymbol> endpoints = storage::find_endpoint_symbols(repository);
+      std::size_t taken = 0;
+      for (const storage::EndpointSymbol& endpoint : endpoints) {
+        if (taken++ == _FLOW_MAX_FILES) break;
+        accept(_norm(endpoint.file_path.value_or("")));
+        if (out.size() >= _FLOW_MAX_FILES) break;
       }
     } catch (const std::exception&) {
       // The call-graph files found so far still anchor the page.

@@ -74,14 +74,14 @@ bool claims(const std::string& prefix, const std::string& file) {
 
 }  // namespace
 
-bool Pagesmith::_use_llm_planning() {
-  if (_agent_mode) return false;
+bool PagePlanner::_use_llm_planning() {
+  if (_state()._agent_mode) return false;
   const std::string planning = wiki_config.has("planning") ? wiki_config.planning() : "auto";
   if (planning == "structural") return false;
   return llm_client != nullptr && llm_client->is_configured();
 }
 
-std::vector<PagePlan> Pagesmith::_plan_module_pages_llm(std::int64_t budget) {
+std::vector<PagePlan> PagePlanner::_plan_module_pages_llm(std::int64_t budget) {
   if (budget <= 0 || llm_client == nullptr) return _plan_module_pages(budget);
   try {
     const std::string structure = _build_structure_summary();
@@ -100,7 +100,7 @@ std::vector<PagePlan> Pagesmith::_plan_module_pages_llm(std::int64_t budget) {
   return _plan_module_pages(budget);
 }
 
-std::string Pagesmith::_build_structure_summary() {
+std::string PagePlanner::_build_structure_summary() {
   const std::vector<std::string> paths = _planner_paths();
   const auto groups = _group_by_dir(paths);
 
@@ -161,7 +161,7 @@ std::string Pagesmith::_build_structure_summary() {
   return utils::text::join(lines, "\n");
 }
 
-std::vector<PagePlan> Pagesmith::_reconcile_llm_plan(const PageJson& proposed, std::int64_t budget) {
+std::vector<PagePlan> PagePlanner::_reconcile_llm_plan(const PageJson& proposed, std::int64_t budget) {
   const std::vector<std::string> all_files = _planner_paths();
 
   std::vector<const PageJson*> clean;

@@ -64,7 +64,7 @@ PagePlan catch_all_page(const std::vector<std::string>& files, std::set<std::str
 
 }  // namespace pagesmith_detail
 
-std::string Pagesmith::_unique_id(std::string_view base, std::set<std::string>& used) {
+std::string PagePlanner::_unique_id(std::string_view base, std::set<std::string>& used) {
   std::string candidate(base);
   for (std::int64_t n = 2; used.contains(candidate); ++n)
     candidate = std::string(base) + "-" + std::to_string(n);
@@ -72,7 +72,7 @@ std::string Pagesmith::_unique_id(std::string_view base, std::set<std::string>& 
   return candidate;
 }
 
-std::string Pagesmith::_module_name(std::string_view parent) {
+std::string PagePlanner::_module_name(std::string_view parent) {
   std::vector<std::string> parts;
   for (std::string& part : utils::text::split(parent, "/")) {
     if (!part.empty() && part != ".") parts.push_back(std::move(part));
@@ -82,7 +82,7 @@ std::string Pagesmith::_module_name(std::string_view parent) {
   return name.empty() ? "core" : name;
 }
 
-std::string Pagesmith::_dominant_dir(const std::vector<std::string>& paths) {
+std::string PagePlanner::_dominant_dir(const std::vector<std::string>& paths) {
   if (paths.empty()) return "module";
   // Directories in order of first occurrence, so that a full tie goes to the earliest.
   std::vector<std::pair<std::string, std::size_t>> counts;
@@ -100,15 +100,15 @@ std::string Pagesmith::_dominant_dir(const std::vector<std::string>& paths) {
   return _module_name(best->first);
 }
 
-std::vector<std::string> Pagesmith::_planner_paths() {
+std::vector<std::string> PagePlanner::_planner_paths() {
   std::vector<std::string> pool;
   for (const std::string& path : _production_paths()) {
-    if (!_steering_page_files.contains(path)) pool.push_back(path);
+    if (!_state()._steering_page_files.contains(path)) pool.push_back(path);
   }
   return pool;
 }
 
-std::vector<PagePlan> Pagesmith::_plan_module_pages(std::int64_t budget) {
+std::vector<PagePlan> PagePlanner::_plan_module_pages(std::int64_t budget) {
   if (budget <= 0) return {};
   const auto groups = _group_by_dir(_planner_paths());
   const std::map<std::string, double>& ranks = _file_pagerank();
@@ -166,7 +166,7 @@ std::vector<PagePlan> Pagesmith::_plan_module_pages(std::int64_t budget) {
   return pages;
 }
 
-std::vector<PagePlan> Pagesmith::_decompose_oversized(std::vector<PagePlan>& plans) {
+std::vector<PagePlan> PagePlanner::_decompose_oversized(std::vector<PagePlan>& plans) {
   const std::int64_t configured =
       wiki_config.has("max_files_per_page") ? wiki_config.max_files_per_page() : kDefaultMaxFilesPerPage;
   const std::size_t cap = static_cast<std::size_t>(std::max<std::int64_t>(1, configured));

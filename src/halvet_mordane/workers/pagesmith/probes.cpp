@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/endpoints.h"
 #include "halvet_mordane/utils/scopegate.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/pagesmith.h"
@@ -18,7 +18,7 @@ namespace halvet_mordane::workers {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> Pagesmith::_test_files() {
+std::vector<std::string> PageGrounder::_test_files() {
   std::vector<std::string> tests;
   for (const PageJson& entry : _source_files()) {
     std::string path = _norm(entry.value("path", ""));
@@ -27,7 +27,7 @@ std::vector<std::string> Pagesmith::_test_files() {
   return tests;
 }
 
-bool Pagesmith::_has_main_entry() {
+bool PageGrounder::_has_main_entry() {
   try {
     return repository.search_symbols(std::string_view("main"), "function", 1, 0, true, true).total_count > 0;
   } catch (const std::exception&) {
@@ -35,7 +35,7 @@ bool Pagesmith::_has_main_entry() {
   }
 }
 
-bool Pagesmith::_has_exceptions() {
+bool PageGrounder::_has_exceptions() {
   try {
     for (std::string_view pattern : {"%Error", "%Exception"}) {
       if (repository.search_symbols(pattern, "class", 1).total_count > 0) return true;
@@ -45,7 +45,7 @@ bool Pagesmith::_has_exceptions() {
   return false;
 }
 
-std::vector<std::string> Pagesmith::_config_files() {
+std::vector<std::string> PageGrounder::_config_files() {
   std::set<std::string> found;
   for (const PageJson& entry : _source_files()) {
     const std::string path = _norm(entry.value("path", ""));
@@ -58,8 +58,8 @@ std::vector<std::string> Pagesmith::_config_files() {
   return {found.begin(), found.end()};
 }
 
-const std::vector<std::string>& Pagesmith::_manifest_files() {
-  if (_manifest_files_cache) return *_manifest_files_cache;
+const std::vector<std::string>& PageGrounder::_manifest_files() {
+  if (_state()._manifest_files_cache) return *_state()._manifest_files_cache;
   std::vector<std::string> manifests;
   try {
     std::vector<fs::directory_entry> entries{fs::directory_iterator(repo_root), fs::directory_iterator()};
@@ -77,24 +77,19 @@ const std::vector<std::string>& Pagesmith::_manifest_files() {
   } catch (const fs::filesystem_error&) {
     // What was collected before the scan broke off stands for the rest of the build.
   }
-  _manifest_files_cache = std::move(manifests);
-  return *_manifest_files_cache;
+  _state()._manifest_files_cache = std::move(manifests);
+  return *_state()._manifest_files_cache;
 }
 
-bool Pagesmith::_has_endpoints() {
-  if (_has_endpoints_cache) return *_has_endpoints_cache;
+bool PageGrounder::_has_endpoints() {
+  if (_state()._has_endpoints_cache) return *_state()._has_endpoints_cache;
   bool answer = false;
   try {
-    const actiondesk::Json params = {{"limit", 1}};
-    const actiondesk::Json result = actiondesk::handle_architecture(repository, "endpoints", params);
-    if (result.is_object()) {
-      const auto endpoints = result.find("endpoints");
-      answer = endpoints != result.end() && endpoints->is_array() && !endpoints->empty();
-    }
+    answer = !storage::find_endpoint_symbols(repository).empty();
   } catch (const std::exception&) {
     answer = false;
   }
-  _has_endpoints_cache = answer;
+  _state()._has_endpoints_cache = answer;
   return answer;
 }
 

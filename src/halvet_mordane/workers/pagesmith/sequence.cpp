@@ -39,20 +39,20 @@ constexpr std::size_t kMinMessages = 3;
 
 }  // namespace
 
-const std::set<std::string, std::less<>> Pagesmith::_GENERIC_ACTORS = {
+const std::set<std::string, std::less<>> PageDiagrams::_GENERIC_ACTORS = {
     "actor",     "api",      "cache",      "callee", "caller",  "client", "database",
     "db",        "external", "filesystem", "git",    "handler", "llm",    "queue",
     "scheduler", "server",   "service",    "system", "user",    "worker",
 };
 
-bool Pagesmith::_should_add_sequence(const PagePlan& plan) const {
+bool PageDiagrams::_should_add_sequence(const PagePlan& plan) const {
   if (plan.level == "project") return plan.page_id == "architecture";
   if (plan.level == "flow") return true;
   if (plan.level == "module") return plan.importance == "high";
   return false;
 }
 
-std::optional<Pagesmith::SequenceDiagram> Pagesmith::_sequence_diagram(
+std::optional<Pagesmith::SequenceDiagram> PageDiagrams::_sequence_diagram(
     const PagePlan& plan, std::string_view grounding, std::pair<std::int64_t, std::int64_t>* spent) {
   if (llm_client == nullptr) return std::nullopt;
   try {
@@ -70,7 +70,7 @@ std::optional<Pagesmith::SequenceDiagram> Pagesmith::_sequence_diagram(
   }
 }
 
-std::optional<std::string> Pagesmith::_extract_mermaid_sequence(std::string_view reply) {
+std::optional<std::string> PageDiagrams::_extract_mermaid_sequence(std::string_view reply) {
   std::string text = utils::text::strip(reply);
   if (const auto block = mermaid_block_re().search(text)) {
     text = utils::text::strip(block->group(1));
@@ -81,7 +81,7 @@ std::optional<std::string> Pagesmith::_extract_mermaid_sequence(std::string_view
   return text;
 }
 
-bool Pagesmith::_validate_sequence(std::string_view diagram, std::string_view grounding) const {
+bool PageDiagrams::_validate_sequence(std::string_view diagram, std::string_view grounding) const {
   if (diagram.find("sequenceDiagram") == std::string_view::npos) return false;
   const std::vector<std::vector<std::string>> messages = message_re().findall_groups(diagram);
   if (messages.size() < kMinMessages) return false;

@@ -112,7 +112,7 @@ using DeepKey = std::tuple<std::int64_t, double, double, std::int64_t, std::stri
 
 }  // namespace
 
-std::set<std::string> Pagesmith::_select_deep_treatment(const std::vector<PageJson>& symbols) {
+std::set<std::string> PageGrounder::_select_deep_treatment(const std::vector<PageJson>& symbols) {
   const PageJson& hotspots = _hotspots();
   const std::map<std::string, double>& pagerank = _file_pagerank();
   std::vector<DeepKey> candidates;
@@ -142,8 +142,8 @@ std::set<std::string> Pagesmith::_select_deep_treatment(const std::vector<PageJs
   return deep;
 }
 
-std::optional<std::string> Pagesmith::_read_body(std::string_view rel_path, std::int64_t start,
-                                                 std::int64_t end, std::int64_t max_lines) {
+std::optional<std::string> PageGrounder::_read_body(std::string_view rel_path, std::int64_t start,
+                                                    std::int64_t end, std::int64_t max_lines) {
   if (start < 1 || end < start || max_lines < 1) return std::nullopt;
   // A committed link may point anywhere: it is followed only while it stays inside the repository,
   // and the file is then opened by its resolved path, which no component link can redirect.
@@ -171,7 +171,7 @@ std::optional<std::string> Pagesmith::_read_body(std::string_view rel_path, std:
   }
 }
 
-void Pagesmith::_attach_snippets(std::vector<PageJson>& symbols, const std::set<std::string>& deep_fqns) {
+void PageGrounder::_attach_snippets(std::vector<PageJson>& symbols, const std::set<std::string>& deep_fqns) {
   std::int64_t total = 0;
   const std::size_t walked = std::min(symbols.size(), _OWN_SNIPPET_SYMBOLS);
   for (std::size_t i = 0; i < walked; ++i) {
@@ -190,7 +190,7 @@ void Pagesmith::_attach_snippets(std::vector<PageJson>& symbols, const std::set<
   }
 }
 
-void Pagesmith::_attach_callees(std::vector<PageJson>& symbols, const std::set<std::string>& deep_fqns) {
+void PageGrounder::_attach_callees(std::vector<PageJson>& symbols, const std::set<std::string>& deep_fqns) {
   for (PageJson& record : symbols) {
     if (!deep_fqns.contains(text_at(record, "fqn")) || !has_sid(record)) continue;
     std::vector<models::Symbol> targets;

@@ -162,14 +162,14 @@ std::pair<PageJson, std::string> parse_steering(const fs::path& repo_root) {
   return {std::move(steering), _text_hash(text)};
 }
 
-std::pair<PageJson, std::string> Pagesmith::_load_steering() {
+std::pair<PageJson, std::string> PagePlanner::_load_steering() {
   if (wiki_config.has("steering") && !wiki_config.steering()) return {PageJson::object(), ""};
   return parse_steering(repo_root);
 }
 
-bool Pagesmith::_is_excluded(std::string_view path) const {
-  const auto prefixes = _steering.find("exclude_paths");
-  if (prefixes == _steering.end() || !prefixes->is_array()) return false;
+bool PagesmithCore::_is_excluded(std::string_view path) const {
+  const auto prefixes = _state()._steering.find("exclude_paths");
+  if (prefixes == _state()._steering.end() || !prefixes->is_array()) return false;
   for (const PageJson& entry : *prefixes) {
     const std::string& prefix = entry.get_ref<const std::string&>();
     if (path == prefix ||
@@ -179,11 +179,12 @@ bool Pagesmith::_is_excluded(std::string_view path) const {
   return false;
 }
 
-std::string Pagesmith::_steering_text(std::optional<std::string_view> page_id) const {
-  if (_steering.empty()) return "";
+std::string PagePlanner::_steering_text(std::optional<std::string_view> page_id) const {
+  if (_state()._steering.empty()) return "";
   std::vector<std::string> lines;
-  for (const PageJson& note : member(_steering, "notes")) lines.push_back("- " + note.get<std::string>());
-  const PageJson emphasis = member(_steering, "emphasis");
+  for (const PageJson& note : member(_state()._steering, "notes"))
+    lines.push_back("- " + note.get<std::string>());
+  const PageJson emphasis = member(_state()._steering, "emphasis");
   for (std::optional<std::string_view> key : {std::optional<std::string_view>("*"), page_id}) {
     if (!key || key->empty() || !emphasis.is_object()) continue;
     const auto found = emphasis.find(*key);

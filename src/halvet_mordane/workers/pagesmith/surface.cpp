@@ -50,13 +50,13 @@ std::string read_confined(const fs::path& root, const fs::path& path, std::uint6
 
 }  // namespace pagesmith_detail
 
-std::string Pagesmith::_norm(std::string_view path) {
+std::string PagesmithCore::_norm(std::string_view path) {
   std::string out(path);
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
 }
 
-std::vector<std::pair<std::string, std::vector<std::string>>> Pagesmith::_group_by_dir(
+std::vector<std::pair<std::string, std::vector<std::string>>> PagesmithCore::_group_by_dir(
     const std::vector<std::string>& paths) {
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
   std::unordered_map<std::string, std::size_t> position;
@@ -70,8 +70,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> Pagesmith::_group_
   return groups;
 }
 
-const std::vector<PageJson>& Pagesmith::_source_files() {
-  if (_source_files_cache) return *_source_files_cache;
+const std::vector<PageJson>& PagesmithCore::_source_files() {
+  if (_state()._source_files_cache) return *_state()._source_files_cache;
   storage::FileListing listing = repository.list_indexed_files({}, {}, {}, false, 1'000'000, 0, true);
   std::vector<PageJson> files = std::move(listing.files);
   std::erase_if(files, [&](const PageJson& entry) {
@@ -79,12 +79,12 @@ const std::vector<PageJson>& Pagesmith::_source_files() {
     return path != entry.end() && path->is_string() &&
            _is_excluded(_norm(path->get_ref<const std::string&>()));
   });
-  _source_files_cache = std::move(files);
-  return *_source_files_cache;
+  _state()._source_files_cache = std::move(files);
+  return *_state()._source_files_cache;
 }
 
-const std::vector<std::string>& Pagesmith::_production_paths() {
-  if (_prod_paths_cache) return *_prod_paths_cache;
+const std::vector<std::string>& PagesmithCore::_production_paths() {
+  if (_state()._prod_paths_cache) return *_state()._prod_paths_cache;
   std::vector<std::string> paths;
   for (const PageJson& entry : _source_files()) paths.push_back(_norm(entry.value("path", "")));
   const bool include_tests = wiki_config.include_tests();
@@ -95,11 +95,11 @@ const std::vector<std::string>& Pagesmith::_production_paths() {
         "wiki: every indexed source file is test code — documenting tests as modules. Set "
         "wiki.include_tests=true to make that explicit.");
   }
-  _prod_paths_cache = utils::production_paths(paths, include_tests);
-  return *_prod_paths_cache;
+  _state()._prod_paths_cache = utils::production_paths(paths, include_tests);
+  return *_state()._prod_paths_cache;
 }
 
-std::vector<std::pair<std::string, std::string>> Pagesmith::_source_hashes(
+std::vector<std::pair<std::string, std::string>> PagesmithCore::_source_hashes(
     const std::vector<std::string>& source_files) {
   std::vector<std::pair<std::string, std::string>> hashes;
   std::unordered_map<std::string, std::size_t> position;
@@ -118,7 +118,7 @@ std::vector<std::pair<std::string, std::string>> Pagesmith::_source_hashes(
   return hashes;
 }
 
-std::string Pagesmith::_file_hash(const fs::path& path) {
+std::string PagesmithCore::_file_hash(const fs::path& path) {
   std::string bytes;
   try {
     // Whole files are read for the hash, so one beyond the index's size cap is not hashed at all.
@@ -131,7 +131,7 @@ std::string Pagesmith::_file_hash(const fs::path& path) {
   return _text_hash(utils::text::universal_newlines(bytes));
 }
 
-std::string Pagesmith::_read_text(const fs::path& path, std::size_t max_chars) {
+std::string PagesmithCore::_read_text(const fs::path& path, std::size_t max_chars) {
   try {
     // A code point takes at most four bytes and a line end at least one, so this prefix holds the
     // first `max_chars` characters of the translated text.
@@ -144,14 +144,14 @@ std::string Pagesmith::_read_text(const fs::path& path, std::size_t max_chars) {
   }
 }
 
-std::string Pagesmith::_read_redacted(const fs::path& path, std::size_t max_chars) {
+std::string PagesmithCore::_read_redacted(const fs::path& path, std::size_t max_chars) {
   // Redacted before the cut, with room to spare, so that a secret straddling the cut is still seen
   // whole by the scanner and no prefix of it survives.
   const std::string text = _read_text(path, max_chars + kRedactionMargin);
   return utils::text::cp_cut(_redact(text), max_chars);
 }
 
-std::optional<fs::path> Pagesmith::_find_readme() {
+std::optional<fs::path> PagesmithCore::_find_readme() {
   for (std::string_view name : {"README.md", "README.rst", "README.txt", "README", "readme.md"}) {
     const fs::path candidate = repo_root / name;
     std::error_code error;
@@ -161,7 +161,7 @@ std::optional<fs::path> Pagesmith::_find_readme() {
   return std::nullopt;
 }
 
-std::optional<std::string> Pagesmith::_confined_relative(const fs::path& path) const {
+std::optional<std::string> PagesmithCore::_confined_relative(const fs::path& path) const {
   std::error_code error;
   const fs::path real_root = fs::canonical(repo_root, error);
   if (error) return std::nullopt;
@@ -172,11 +172,11 @@ std::optional<std::string> Pagesmith::_confined_relative(const fs::path& path) c
   return relative.generic_string();
 }
 
-std::string Pagesmith::_repo_rel_link(std::string_view path) {
+std::string PagesmithCore::_repo_rel_link(std::string_view path) {
   return "../../../../" + std::string(path);
 }
 
-std::string Pagesmith::_git_commit() {
+std::string PagesmithCore::_git_commit() {
   try {
     const utils::GitResult result = utils::run_git_command(repo_root, {"rev-parse", "HEAD"});
     if (result.code == 0) return utils::text::strip(result.out);

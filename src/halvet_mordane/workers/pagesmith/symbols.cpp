@@ -55,12 +55,12 @@ const PageJson& list_at(const PageJson& record, std::string_view key) {
 
 }  // namespace
 
-const std::vector<std::string>& Pagesmith::_prefer_kinds_for(std::string_view level) {
+const std::vector<std::string>& PageGrounder::_prefer_kinds_for(std::string_view level) {
   const auto found = _PREFER_KINDS.find(level);
   return found != _PREFER_KINDS.end() ? found->second : _DEFAULT_PREFER_KINDS;
 }
 
-std::vector<PageJson> Pagesmith::_dedupe_symbols(const std::vector<PageJson>& symbols) {
+std::vector<PageJson> PageGrounder::_dedupe_symbols(const std::vector<PageJson>& symbols) {
   std::set<std::pair<std::string, std::string>> seen;
   std::vector<PageJson> kept;
   for (const PageJson& record : symbols) {
@@ -69,8 +69,8 @@ std::vector<PageJson> Pagesmith::_dedupe_symbols(const std::vector<PageJson>& sy
   return kept;
 }
 
-std::vector<PageJson> Pagesmith::_symbols_for_files(const std::vector<std::string>& paths,
-                                                    std::int64_t limit) {
+std::vector<PageJson> PageGrounder::_symbols_for_files(const std::vector<std::string>& paths,
+                                                       std::int64_t limit) {
   std::vector<PageJson> records;
   for (const std::string& path : paths) {
     const std::string normalized = _norm(path);
@@ -82,7 +82,7 @@ std::vector<PageJson> Pagesmith::_symbols_for_files(const std::vector<std::strin
   return records;
 }
 
-std::optional<Pagesmith::TopicVector> Pagesmith::_embed_topic(std::string_view topic) {
+std::optional<Pagesmith::TopicVector> PageGrounder::_embed_topic(std::string_view topic) {
   if (embedding_engine == nullptr || utils::text::strip(topic).empty()) return std::nullopt;
   try {
     TopicVector embedded;
@@ -95,12 +95,12 @@ std::optional<Pagesmith::TopicVector> Pagesmith::_embed_topic(std::string_view t
   }
 }
 
-std::vector<PageJson> Pagesmith::_hybrid_symbol_candidates(std::string_view topic, std::int64_t top_k) {
+std::vector<PageJson> PageGrounder::_hybrid_symbol_candidates(std::string_view topic, std::int64_t top_k) {
   return _hybrid_symbol_candidates_from(_embed_topic(topic), top_k);
 }
 
-std::vector<PageJson> Pagesmith::_hybrid_symbol_candidates_from(const std::optional<TopicVector>& topic,
-                                                                std::int64_t top_k) {
+std::vector<PageJson> PageGrounder::_hybrid_symbol_candidates_from(const std::optional<TopicVector>& topic,
+                                                                   std::int64_t top_k) {
   if (!topic) return {};
   std::vector<models::Symbol> found;
   try {
@@ -124,7 +124,7 @@ std::vector<PageJson> Pagesmith::_hybrid_symbol_candidates_from(const std::optio
   return records;
 }
 
-std::string Pagesmith::_symbol_block(const PageJson& record, std::string_view path) const {
+std::string PageGrounder::_symbol_block(const PageJson& record, std::string_view path) const {
   // Repository text reaches the chat model and the agent's page context here, whichever producer
   // attached it: signatures carry default arguments, docstrings carry examples, usages carry call
   // sites. What cannot be redacted is not shown.
@@ -188,8 +188,8 @@ std::string Pagesmith::_symbol_block(const PageJson& record, std::string_view pa
   return utils::text::join(lines, "\n");
 }
 
-std::vector<std::string> Pagesmith::_assemble_blocks(const std::vector<std::string>& blocks,
-                                                     std::int64_t budget) {
+std::vector<std::string> PageGrounder::_assemble_blocks(const std::vector<std::string>& blocks,
+                                                        std::int64_t budget) {
   std::vector<std::string> kept;
   std::int64_t used = 0;
   for (const std::string& block : blocks) {

@@ -1,0 +1,92 @@
+#pragma once
+
+// The state one run of the page builder carries: the caches of index facts it fills lazily, the
+// per-page maps and counters of the build, the steering in force and the write-lock holder's stamp.
+// One `BuildState` is owned privately by each builder; the build's parts reach it through
+// `PagesmithCore::_state()`, nothing else holds it.
+//
+// Threading: the page threads of one build share it. The caches, per-page maps and counters are read
+// and filled under `_db_lock` (every page thread takes it around its grounding and its bookkeeping);
+// the steering, the stored rows, the flags, the budget scale and the observer are set by the build's
+// own thread before page threads start and only read by them; `_pages_done` is atomic;
+// `_block_warnings` has its own lock; the write-lock holder's nonce and stamp are guarded by the page
+// store's `_write_lock_mutex`.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "halvet_mordane/workers/pagesmith/records.h"
+
+namespace halvet_mordane::workers {
+
+class PagesmithCore;
+
+struct BuildState {
+  // --- index facts, filled once per build on first use (under `_db_lock`) ---
+  std::optional<std::set<std::pair<std::string, std::string>>> _mod_edges_cache;
+  std::optional<std::map<std::string, double>> _pagerank_cache;
+  std::optional<std::map<std::string, std::vector<std::string>>> _file_deps_cache;
+  std::optional<std::vector<PageJson>> _source_files_cache;
+  std::optional<std::vector<std::string>> _prod_paths_cache;
+  // Normalised path to hotspot record, most commits first.
+  std::optional<PageJson> _hotspots_cache;
+  std::optional<bool> _has_endpoints_cache;
+  std::optional<std::vector<std::string>> _manifest_files_cache;
+  // The build's system data-flow diagram once drawn (the inner value absent: nothing to draw). Filled
+  // by the first page that asks, under `_db_lock` like the analytics it draws from.
+  std::optional<std::optional<std::string>> _system_dataflow_cache;
+  std::map<std::string, bool> _symbol_resolve_cache;
+
+  // Serialises the grounding of page threads (their index reads and lazy cache fills). Recursive:
+  // a page thread that holds it calls helpers that take it again.
+  std::recursive_mutex _db_lock;
+
+  // --- the build's per-page maps and counters (under `_db_lock` while page threads run) ---
+  std::int64_t _citations_kept = 0;
+  std::int64_t _citations_dropped = 0;
+  // Page id to page digest, in insertion order.
+  PageJson _page_digests = PageJson::object();
+  // Page id to page symbol records fetched as corrective grounding.
+  std::map<std::string, std::vector<PageJson>> _correction_symbols;
+  std::map<std::string, std::vector<std::string>> _correction_avoid;
+  std::map<std::string, std::vector<std::string>> _page_needs;
+
+  // --- set by the build's own thread before page threads start ---
+  std::optional<PageJson> _business_context;
+  double _budget_scale = 1.0;
+  bool _agent_mode = false;
+  // Stored page rows of the branch by page id.
+  std::map<std::string, PageJson> _existing;
+  bool _force_full = false;
+  // The observer of the running build (set by build_wiki for one build), and its page count.
+  WikiBuildObserver _on_progress;
+  std::atomic<std::int64_t> _pages_done{0};
+  std::int64_t _pages_total = 0;
+  PageJson _steering = PageJson::object();
+  std::string _steering_hash;
+  std::set<std::string> _steering_page_files;
+
+  // --- the write-lock holder's stamp (under the page store's `_write_lock_mutex`) ---
+  std::optional<std::string> _held_lock_nonce;
+  double _lock_refreshed_at = 0.0;
+
+  // Kinds of grounding block whose failure was already warned about in this build.
+  std::mutex _block_warnings_lock;
+  std::set<std::string, std::less<>> _block_warnings;
+};
+
+// The way in for the module's own free helpers (which take the builder as an argument) and for the
+// tests and benchmarks that set up or inspect a build's state; member functions use `_state()`.
+struct BuildStateAccess {
+  static BuildState& of(PagesmithCore& builder);
+  static const BuildState& of(const PagesmithCore& builder);
+};
+
+}  // namespace halvet_mordane::workers

@@ -1,0 +1,162 @@
+#pragma once
+
+// What every part of the page builder stands on (pagesmith/builder.cpp, pagesmith/surface.cpp,
+// pagesmith/analytics.cpp, pagesmith/components.cpp): the builder's collaborators and paths, its
+// private per-build state, secret redaction, the documented source surface, the file dependency
+// analytics and the product's components.
+//
+// Each part of the builder (planning, grounding, writing, diagrams, page store) derives virtually from
+// `PagesmithCore`, so the one builder object has one core; `Pagesmith` joins the parts.
+//
+// Threading: the collaborators and paths never change after construction. The lazily filled facts
+// (`_source_files`, `_production_paths`, the analytics) write the build state's caches and so are
+// called by page threads only under `_db_lock`; `_redact` and `_warn_block_failure` may be called from
+// any thread. Everything blocks on SQL and file reads.
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "halvet_mordane/config/config.h"
+#include "halvet_mordane/workers/pagesmith/build_state.h"
+#include "halvet_mordane/workers/pagesmith/records.h"
+
+namespace halvet_mordane::storage {
+class Repository;
+struct ComponentInfo;
+struct ComponentDependency;
+}  // namespace halvet_mordane::storage
+namespace halvet_mordane::engines {
+class LLMClient;
+class EmbeddingEngine;
+}  // namespace halvet_mordane::engines
+
+namespace halvet_mordane::workers {
+
+// The builder's construction arguments, as `Pagesmith`'s constructor takes them.
+struct PagesmithArgs {
+  storage::Repository& repository;
+  std::filesystem::path repo_root;
+  std::string branch;
+  engines::LLMClient* llm_client;
+  engines::EmbeddingEngine* embedding_engine;
+  config::WikiConfig wiki_config;
+  config::GenerationConfig generation_config;
+  std::uint64_t max_file_bytes;
+};
+
+class PagesmithCore {
+ public:
+  // Touches no file, starts no thread and takes no lock.
+  explicit PagesmithCore(PagesmithArgs args);
+
+  PagesmithCore(const PagesmithCore&) = delete;
+  PagesmithCore& operator=(const PagesmithCore&) = delete;
+
+  // --- construction arguments and derived paths ---
+  storage::Repository& repository;
+  std::filesystem::path repo_root;
+  std::string branch;
+  engines::LLMClient* llm_client;
+  engines::EmbeddingEngine* embedding_engine;
+  config::WikiConfig wiki_config;
+  config::GenerationConfig generation_config;
+  std::string safe_branch;
+  std::filesystem::path wiki_dir;
+  std::filesystem::path pages_dir;
+  std::filesystem::path manifest_path;
+
+  // --- per-build state ---
+  // Every build starts from here: caches to none, per-page maps emptied, counters to zero.
+  void _reset_build_state();
+
+  // Whether the steering file excludes `path` from the page set (pagesmith/steering.cpp).
+  bool _is_excluded(std::string_view path) const;
+
+  // --- secrets and failures of grounding blocks ---
+  // `text` with every secret replaced, for text bound for the chat model. Throws when redaction
+  // fails: unredacted text never goes out.
+  std::string _redact(std::string_view text) const;
+  // Logs the first failure of each kind of grounding block in a build at WARNING; later failures of
+  // the same kind only at debug level.
+  void _warn_block_failure(std::string_view block_kind, const std::exception& error);
+
+  // --- file dependency analytics ---
+  // Production path to the production files that depend on it.
+  const std::map<std::string, std::vector<std::string>>& _file_dependents_map();
+  // Pairs (a, b) of subsystem labels: some file labelled a depends on some file labelled b.
+  const std::set<std::pair<std::string, std::string>>& _module_edges();
+  // PageRank of every production file over the file dependency graph (20 iterations, damping 0.85).
+  const std::map<std::string, double>& _file_pagerank();
+  static std::string _subsystem(std::string_view path);
+
+  // The product's components without the test suite (every component when nothing else is left).
+  std::vector<storage::ComponentInfo> _prod_components();
+  // Component dependency rows without test components and test edges, largest count first.
+  std::vector<storage::ComponentDependency> _prod_component_deps();
+  // "## Components" and "## Dependencies" of the product; "" without components.
+  std::string _components_summary();
+
+  // --- documented source surface and file facts ---
+  // The README at the repository root, when it is a regular file inside the repository.
+  std::optional<std::filesystem::path> _find_readme();
+  // At most `max_chars` code points of a file inside the repository (invalid UTF-8 replaced); "" when
+  // it cannot be read or lies outside the repository.
+  std::string _read_text(const std::filesystem::path& path, std::size_t max_chars = 4000);
+  // `_read_text` of a file bound for the chat model (the README, manifests): secrets redacted first.
+  // Throws when redaction fails, so unredacted text never goes out.
+  std::string _read_redacted(const std::filesystem::path& path, std::size_t max_chars = 4000);
+  // Characters read beyond the cut of `_read_redacted`, so that no secret is cut in two before redaction.
+  static constexpr std::size_t kRedactionMargin = 4096;
+  // Path form to the content hash the index holds, in input order; unindexed paths left out.
+  std::vector<std::pair<std::string, std::string>> _source_hashes(
+      const std::vector<std::string>& source_files);
+  std::string _git_commit();
+  // `_text_hash` of the file's text with line ends translated; "" when it cannot be read or is over
+  // the index's file size cap. Throws utils::ValueError for text that is not UTF-8.
+  std::string _file_hash(const std::filesystem::path& path);
+  static std::string _repo_rel_link(std::string_view path);
+  // The indexed source files (entries of list_indexed_files) minus steering exclusions.
+  const std::vector<PageJson>& _source_files();
+  // Paths of the source files that are not test code: the surface the pages document.
+  const std::vector<std::string>& _production_paths();
+  static std::vector<std::pair<std::string, std::vector<std::string>>> _group_by_dir(
+      const std::vector<std::string>& paths);
+  static std::string _norm(std::string_view path);
+
+ protected:
+  ~PagesmithCore() = default;
+
+  // The run's state; only the builder's own parts reach it this way (free helpers and tests use
+  // `BuildStateAccess`).
+  BuildState& _state() { return _build_state; }
+  const BuildState& _state() const { return _build_state; }
+
+  // Path of `path` relative to the repository root once links are resolved; nothing when it leads
+  // outside the repository.
+  std::optional<std::string> _confined_relative(const std::filesystem::path& path) const;
+
+  // The largest file `_file_hash` reads whole (index.max_file_size_mb).
+  const std::uint64_t _max_file_bytes;
+
+ private:
+  friend struct BuildStateAccess;
+  BuildState _build_state;
+};
+
+inline BuildState& BuildStateAccess::of(PagesmithCore& builder) {
+  return builder._build_state;
+}
+inline const BuildState& BuildStateAccess::of(const PagesmithCore& builder) {
+  return builder._build_state;
+}
+
+}  // namespace halvet_mordane::workers

@@ -1,0 +1,181 @@
+#pragma once
+
+// The page store (pagesmith/pagestore.cpp, agentsave.cpp, agentsave_manifest.cpp, agentsave_notes.cpp,
+// buildlog.cpp): the page set's write lock, the stale-page selection, chunking and embedding, the
+// pages an agent saves, README.md and manifest.json, research notes and the build log.
+//
+// Threading: the write lock is taken and given back by the build's (or agent call's) own thread; page
+// threads only re-stamp it (`_refresh_write_lock`), and acquire, re-stamp and release are serialised
+// by `_write_lock_mutex`. `_chunk_and_embed` keeps no state and runs outside `_db_lock`, so page
+// threads embed side by side. Agent saves and research notes take `_db_lock` for their store writes;
+// the manifest, README and build log are written by the build's own thread after the page threads
+// have ended. Everything blocks on SQL, file writes and, for chunks, the embedding engine.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "halvet_mordane/workers/pagesmith/core.h"
+#include "halvet_mordane/workers/pagesmith/records.h"
+
+namespace halvet_mordane::workers {
+
+class Pagesmith;
+
+inline constexpr std::int64_t _WRITE_LOCK_STALE_S = 1800;
+inline constexpr double _WRITE_LOCK_REFRESH_S = 60.0;
+inline constexpr std::size_t _NOTE_MAX_SOURCES = 20;
+inline constexpr std::size_t _MAX_NOTES = 200;
+inline constexpr std::size_t _LOG_MAX_ENTRIES = 500;
+
+// --- agent page save, manifest, README, research notes: module functions (pagesmith/agentsave.cpp) --------
+// (the save in agentsave.cpp, README and manifest in agentsave_manifest.cpp, notes in agentsave_notes.cpp)
+
+// The pages of a page set grouped by section title, sections in order of their first page.
+using PageSections = std::vector<std::pair<std::string, std::vector<PageJson>>>;
+
+// Whether an agent-supplied page id may name a page file: lower-case ASCII letters and digits in
+// groups joined by single hyphens.
+bool _is_page_id(std::string_view page_id);
+// A research note's title: the question on one line (white-space runs as single blanks, trimmed),
+// past 100 characters cut to 97 with "..." appended.
+std::string _note_title(std::string_view query);
+// The 8 hexadecimal digits that tell notes apart: the start of the SHA-256 of the question on one line,
+// lower-cased.
+std::string _note_hash(std::string_view query);
+
+// --- the build log (pagesmith/buildlog.cpp) -------------------------------------------------------------
+
+// Appends "## [time] kind | summary" to log.md in `wiki_dir`, rotating past 100,000 bytes to the
+// newest entries. Best effort: failures are logged at debug level and swallowed.
+void append_wiki_log(const std::filesystem::path& wiki_dir, std::string_view kind, std::string_view summary);
+
+// --- page-set write lock, staleness, chunking: module functions (pagesmith/pagestore.cpp) ----------------
+
+// True while a process of that id exists and has not exited; a zombie (exited, not yet reaped) reads
+// as gone. False for ids below 1.
+bool is_process_alive(std::int64_t pid);
+
+class PageStore : public virtual PagesmithCore {
+ public:
+  // --- page-set write lock, stale pages, chunks and embeddings (pagesmith/pagestore.cpp) ---
+
+  // wiki_dir/.write.lock: one JSON object {"pid", "at", "nonce"} while a writer holds the page set.
+  // The holder also keeps an advisory flock on the file for as long as it holds it, so a holder in
+  // another PID namespace or on another host is not mistaken for a dead one.
+  std::filesystem::path _write_lock_path() const;
+  // The page set is committed with the repository, so a clone can ship its directories as links:
+  // refuses (utils::ValueError) when memory/, lorebook/, the branch directory, pages/ or notes/ is a
+  // symbolic link, before anything is written through them.
+  void _refuse_linked_page_set() const;
+  // Takes the lock or throws _WikiBusy; never waits. File-system failures other than an existing lock
+  // propagate.
+  void _acquire_write_lock();
+  // Re-stamps the held lock at most once per _WRITE_LOCK_REFRESH_S, and only while the file still
+  // carries this holder's nonce. Failures are logged at debug level, never thrown.
+  void _refresh_write_lock();
+  // Deletes the lock file when it is still this holder's; never throws for file-system failures.
+  void _release_write_lock();
+  // The file's bytes (a regular file, no link followed); nothing when it cannot be read.
+  static std::optional<std::string> _read_lock_bytes(const std::filesystem::path& path);
+  static std::optional<std::string> _lock_nonce(const std::filesystem::path& path);
+  // Corrupt, a non-positive pid or a holder whose flock is free; a held flock is never stale. Only
+  // where flock cannot tell: a dead pid, or a stamp older than _WRITE_LOCK_STALE_S.
+  static bool _write_lock_is_stale(const std::filesystem::path& path);
+  // ", held by pid N for Ss", or "" when the file gives no holder.
+  static std::string _write_lock_holder(const std::filesystem::path& path);
+  // Removes the lock file only when its bytes are still `judged`; true when it did.
+  static bool _steal_lock(const std::filesystem::path& path, std::string_view judged);
+
+  // The page hash mapping stored with a page and compared by the stale selection: the index's hash of
+  // each known file (in input order), then the steering hash while steering is in force.
+  std::vector<std::pair<std::string, std::string>> _hashes_with_steering(
+      const std::vector<std::string>& source_files);
+  // Ids of the planned pages to (re)build.
+  std::set<std::string> _select_stale(const std::vector<PagePlan>& plans,
+                                      const std::map<std::string, PageJson>& existing,
+                                      const std::set<std::string>& changed, bool force);
+  // Removes the superseded diagrams/ directory's plain files, then the directory if it is empty.
+  void _remove_legacy_diagrams_dir();
+  // Gives a page planned without files (not a decomposed parent) the files of its grounding.
+  void _backfill_source_files(PagePlan& plan, const std::vector<std::string>& files) const;
+
+  // (heading, text) sections of a page split at headings outside fenced code.
+  std::vector<std::pair<std::string, std::string>> _split_sections(std::string_view markdown) const;
+  // Overlapping word windows of one section (chunk_words, chunk_overlap); at least one.
+  std::vector<std::string> _window(std::string_view text) const;
+  // The page's chunk records ("heading", "content", "citations", "token_count", "embedding"), embedded
+  // in one call; no call and no chunks for a blank page. Embedding failures propagate.
+  std::vector<PageJson> _chunk_and_embed(std::string_view markdown, const std::vector<PageJson>& citations);
+
+  // --- agent page save, manifest, README and quality score, research notes (pagesmith/agentsave.cpp) ---
+  // (the save in agentsave.cpp, README and manifest in agentsave_manifest.cpp, notes in agentsave_notes.cpp)
+
+  // Stores one page an agent wrote, under the page set's write lock: {"saved", "page_id", "rel_path",
+  // "citations"}, or {"error"} (empty content, a busy lock, a page outside the plan) or {"error",
+  // "valid_citations"} (too few valid citations). Other failures propagate after the lock is released.
+  PageJson save_agent_page(const std::string& page_id, const std::string& content);
+  // The save itself; the caller holds the write lock. The page is chunked and embedded before the
+  // page file, its row and its chunks are written, so a failing embedding leaves the stored page as
+  // it was.
+  PageJson _save_agent_page_locked(const std::string& page_id, const std::string& content);
+
+  // Rewrites README.md and manifest.json from the branch's stored page rows and removes a leftover
+  // index.md. Errors of the store and of the file writes propagate.
+  void _write_index_and_manifest(const std::vector<PagePlan>& plans, const WikiBuildResult& result);
+  // "score", "coverage", "avg_citations_per_page", "pages_with_citations", "business_context" and,
+  // with verification scores, "avg_verification".
+  PageJson _quality_score(const std::vector<PageJson>& pages, const WikiBuildResult& result,
+                          const std::map<std::string, double>& verify_scores);
+  std::string _build_readme(std::string_view title, const PageSections& by_section, const PageJson& quality);
+  // Production files documented by the stored pages that have prose (research notes left out).
+  std::int64_t _stored_files_covered();
+  // The stored rows grouped by the section the plan gives each page (else the row's own, else "Pages").
+  static PageSections _group_by_section(const std::vector<PageJson>& pages,
+                                        const std::vector<PagePlan>& plans);
+
+  // Files a deep-research answer as a research note (file, row of level "note", chunks): {"page_id",
+  // "rel_path", "source_files"}. Throws utils::ValueError for a blank question or answer and when the
+  // branch holds _MAX_NOTES notes and this would be a new one; embedding, store and file failures
+  // propagate. Takes no write lock.
+  PageJson file_research_note(std::string_view query, std::string_view answer,
+                              const std::vector<PageJson>& citations,
+                              const std::optional<std::string>& model = std::nullopt);
+  // The page id of the note of `query` given the branch's stored `rows` by page id: "note-" and the
+  // title's slug, with the question's hash added when the slug is empty, the slug or the title is cut,
+  // or the id already names the note of another question.
+  static std::string _note_page_id(std::string_view query, const std::map<std::string, PageJson>& rows);
+  // The name the chunks' vectors are stored under: the embedding backend's; "" without an engine.
+  std::string _embedding_backend_name() const;
+
+  // --- build log ---
+  void _append_log(std::string_view kind, std::string_view summary);
+  // The lint summary the previous build recorded in manifest.json, or an empty object.
+  PageJson _prior_lint_summary();
+  // The JSON object stored at `path`, or nothing when it is missing, unreadable or not an object.
+  std::optional<PageJson> _read_json(const std::filesystem::path& path);
+
+ protected:
+  explicit PageStore(const PagesmithArgs& args) : PagesmithCore(args) {}
+  ~PageStore() = default;
+  // The builder this part belongs to, for the calls that cross into its other parts.
+  Pagesmith& self();
+  const Pagesmith& self() const;
+
+ private:
+  // The descriptor that holds the lock file's flock while this builder holds the lock.
+  struct _HeldWriteLock;
+  std::shared_ptr<_HeldWriteLock> _held_write_lock;
+  // Serialises acquire, heartbeat and release of the page threads of one build.
+  std::mutex _write_lock_mutex;
+};
+
+}  // namespace halvet_mordane::workers
