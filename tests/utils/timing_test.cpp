@@ -4,11 +4,17 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "halvet_mordane/utils/timing_async.h"
@@ -333,6 +339,96 @@ TEST(ProcessWideCollector, CreatedOnceAndResetInPlace) {
         std::exit(seen.size() == 1 && fresh && recorded && emptied_in_place ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// --- seconds as durations and clocks ---------------------------------------------------------------
+
+TEST(ToDuration, SaturatesEveryDoubleIntoTheWaitRange) {
+  using std::chrono::nanoseconds;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto longest =
+      std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(hm::kLongestWaitSeconds));
+  struct Case {
+    double seconds;
+    double floor;
+    nanoseconds expected;
+  };
+  const std::vector<Case> cases = {
+      {1.5, 0.0, nanoseconds(1'500'000'000)},
+      {0.0, 0.0, nanoseconds(0)},
+      {nan, 0.0, nanoseconds(0)},
+      {-nan, 0.0, nanoseconds(0)},
+      {-1.0, 0.0, nanoseconds(0)},
+      {-inf, 0.0, nanoseconds(0)},
+      {inf, 0.0, longest},
+      {1e300, 0.0, longest},
+      {hm::kLongestWaitSeconds * 2, 0.0, longest},
+      {std::numeric_limits<double>::max(), 0.0, longest},
+      // the caller's floor stands for whatever lies below it, NaN included
+      {nan, 0.25, nanoseconds(250'000'000)},
+      {-3.0, 0.25, nanoseconds(250'000'000)},
+      {0.1, 0.25, nanoseconds(250'000'000)},
+      {2.0, 0.25, nanoseconds(2'000'000'000)},
+      {inf, 0.25, longest},
+      // a floor that is no number, negative or too long is no floor below zero or above the longest
+      {-1.0, nan, nanoseconds(0)},
+      {-1.0, -5.0, nanoseconds(0)},
+      {1.0, inf, longest},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hm::to_duration<nanoseconds>(c.seconds, c.floor), c.expected)
+        << "seconds " << c.seconds << ", floor " << c.floor;
+  }
+}
+
+TEST(ToDuration, CountsTowardZeroInTheRequestedUnit) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(hm::to_duration<milliseconds>(0.0019), milliseconds(1));
+  EXPECT_EQ(hm::to_duration<milliseconds>(2.5), milliseconds(2500));
+  EXPECT_EQ(hm::to_duration<milliseconds>(1e300),
+            milliseconds(static_cast<std::int64_t>(hm::kLongestWaitSeconds) * 1000));
+  EXPECT_EQ(hm::to_duration<std::chrono::seconds>(std::numeric_limits<double>::quiet_NaN()),
+            std::chrono::seconds(0));
+  static_assert(std::is_same_v<decltype(hm::to_duration(1.0)), std::chrono::steady_clock::duration>);
+}
+
+TEST(ToDuration, TheLongestWaitKeepsDeadlinesWithinEveryClock) {
+  const double inf = std::numeric_limits<double>::infinity();
+  // A deadline is now() plus the wait: it must lie after now, not wrap around to the past.
+  const auto steady_now = std::chrono::steady_clock::now();
+  EXPECT_GT(steady_now + hm::to_duration<std::chrono::steady_clock::duration>(inf), steady_now);
+  const auto system_now = std::chrono::system_clock::now();
+  EXPECT_GT(system_now + hm::to_duration<std::chrono::system_clock::duration>(inf), system_now);
+  // A wait on a condition with the longest wait and a predicate already true returns at once.
+  std::mutex lock;
+  std::condition_variable changed;
+  std::unique_lock held(lock);
+  EXPECT_TRUE(changed.wait_for(held, hm::to_duration(inf), [] { return true; }));
+}
+
+TEST(Clocks, WallSecondsReadTheSystemClock) {
+  const auto seconds_of = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+  };
+  const double before = seconds_of(std::chrono::system_clock::now());
+  const double wall = hm::wall_seconds();
+  const double after = seconds_of(std::chrono::system_clock::now());
+  EXPECT_LE(before, wall);
+  EXPECT_LE(wall, after);
+  // Seconds since 1970, not since boot: past 2020-01-01.
+  EXPECT_GT(wall, 1'577'836'800.0);
+}
+
+TEST(Clocks, MonotonicSecondsReadTheSteadyClock) {
+  const auto seconds_of = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+  };
+  const double before = seconds_of(std::chrono::steady_clock::now());
+  const double monotonic = hm::monotonic_seconds();
+  const double after = seconds_of(std::chrono::steady_clock::now());
+  EXPECT_LE(before, monotonic);
+  EXPECT_LE(monotonic, after);
 }
 
 }  // namespace

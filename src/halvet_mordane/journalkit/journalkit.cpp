@@ -21,6 +21,7 @@
 
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/utils/timing.h"
 
 namespace halvet_mordane::journalkit {
 
@@ -383,10 +384,6 @@ class QueueListener {
   std::thread thread_;
 };
 
-double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // Drops are counted process-wide, not per handler.
 struct OverflowState {
   std::mutex lock;  // guards every field
@@ -404,7 +401,7 @@ void note_dropped_record() {
   OverflowState& state = overflow_state();
   std::lock_guard guard(state.lock);
   ++state.drop_count;
-  const double now = state.clock ? state.clock() : wall_seconds();
+  const double now = state.clock ? state.clock() : utils::wall_seconds();
   if (now - state.last_warning_time >= OVERFLOW_WARNING_INTERVAL_S) {
     state.last_warning_time = now;
     const std::string warning = "WARNING: Log queue full, dropped " + std::to_string(state.drop_count) +

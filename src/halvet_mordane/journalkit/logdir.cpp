@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/utils/timing.h"
 #include "halvet_mordane/utils/userhome.h"
 
 namespace halvet_mordane::journalkit {
@@ -63,10 +64,7 @@ int cleanup_old_logs(std::optional<fs::path> log_dir, int retention_days, std::o
   const bool exists = fs::exists(dir, error);
   if (error) throw fs::filesystem_error("cannot examine log directory", dir, error);
   if (!exists) return 0;
-  const double now =
-      now_seconds
-          ? *now_seconds
-          : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = now_seconds ? *now_seconds : utils::wall_seconds();
   const double max_age_seconds = static_cast<double>(retention_days) * 24 * 60 * 60;
   int deleted = 0;
   for (int pattern = 0; pattern < 2; ++pattern) {

@@ -25,6 +25,7 @@
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/utils/timing.h"
 #include "halvet_mordane/utils/vcskit.h"
 
 namespace halvet_mordane::monitors {
@@ -413,8 +414,7 @@ void Branchguard::_poll_once() {
 }
 
 asio::awaitable<void> Branchguard::_watch_loop() {
-  const auto interval =
-      std::chrono::duration_cast<utils::aio::Clock::duration>(std::chrono::duration<double>(check_interval));
+  const auto interval = utils::to_duration<utils::aio::Clock::duration>(check_interval);
   while (_running) {
     bool failed = false;
     try {

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/utils/timing.h"
 
 namespace halvet_mordane::monitors {
 
@@ -20,7 +21,7 @@ journalkit::Logger& logger() {
 
 // The watch interval as the loop's clock counts it.
 aio::Clock::duration interval(double seconds) {
-  return std::chrono::duration_cast<aio::Clock::duration>(std::chrono::duration<double>(seconds));
+  return utils::to_duration<aio::Clock::duration>(seconds);
 }
 
 }  // namespace

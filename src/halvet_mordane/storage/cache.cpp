@@ -146,10 +146,6 @@ ordered_json without_cache_members(const ordered_json& file_object) {
 
 }  // namespace
 
-double wall_clock_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // --- query cache ---------------------------------------------------------------------------------
 
 QueryCache::QueryCache(std::int64_t maxsize, std::optional<double> ttl_seconds, Clock clock)

@@ -21,13 +21,14 @@
 #include <vector>
 
 #include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/timing.h"
 
 namespace halvet_mordane::storage {
 
-// Wall-clock seconds since the Unix epoch. Ages are wall-clock ages: a clock stepped backwards makes
-// entries live longer. Injectable, so that tests move time instead of waiting for it.
+// Wall-clock seconds since the Unix epoch (utils::wall_seconds unless given). Ages are wall-clock
+// ages: a clock stepped backwards makes entries live longer. Injectable, so that tests move time
+// instead of waiting for it.
 using Clock = std::function<double()>;
-double wall_clock_seconds();
 
 // Entries in recency order: the oldest end holds the least recently stored or hit entry.
 template <class Entry>
@@ -94,7 +95,7 @@ class QueryCache {
   // seconds from 0 to a day gives the default with a warning. A negative `maxsize` is a
   // utils::ValueError.
   explicit QueryCache(std::int64_t maxsize = 1000, std::optional<double> ttl_seconds = std::nullopt,
-                      Clock clock = wall_clock_seconds);
+                      Clock clock = utils::wall_seconds);
 
   std::int64_t maxsize() const { return maxsize_; }
   double ttl_seconds() const { return ttl_seconds_; }
@@ -170,7 +171,7 @@ class ContextPackCache {
   // Creates `cache_dir` with its parents. A negative `max_entries` is a utils::ValueError.
   explicit ContextPackCache(std::optional<std::filesystem::path> cache_dir = std::nullopt,
                             std::int64_t max_entries = 100, double ttl_seconds = 3600.0,
-                            Clock clock = wall_clock_seconds);
+                            Clock clock = utils::wall_seconds);
 
   const std::optional<std::filesystem::path>& cache_dir() const { return cache_dir_; }
   std::int64_t max_entries() const { return max_entries_; }

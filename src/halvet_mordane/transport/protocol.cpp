@@ -18,6 +18,7 @@
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/utils/timing.h"
 
 namespace halvet_mordane::transport {
 
@@ -41,9 +42,8 @@ std::string python_str(const Json& value) {
 // overflow; such a limit is as good as none.
 std::optional<aio::Clock::duration> to_duration(double seconds) {
   if (std::isnan(seconds)) throw utils::ValueError("timeout must be a number, not nan");
-  if (seconds > 1e9) return std::nullopt;
-  const auto limit = std::chrono::duration<double>(std::max(seconds, 0.0));
-  return std::chrono::duration_cast<aio::Clock::duration>(limit);
+  if (seconds > utils::kLongestWaitSeconds) return std::nullopt;
+  return utils::to_duration<aio::Clock::duration>(seconds);
 }
 
 // ---------------------------------------------------------------------------------------------

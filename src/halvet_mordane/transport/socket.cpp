@@ -27,6 +27,7 @@
 #include "halvet_mordane/utils/atomic_file.h"
 #include "halvet_mordane/utils/digest.h"
 #include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/utils/timing.h"
 #include "halvet_mordane/utils/userhome.h"
 
 namespace halvet_mordane::transport {
@@ -59,10 +60,7 @@ constexpr auto kLockPollInterval = std::chrono::milliseconds(10);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 aio::Clock::duration seconds(double value) {
-  if (!(value > 0)) return aio::Clock::duration::zero();
-  constexpr double kLongest = 1e9;  // far beyond any wait, and still within the clock's range
-  return std::chrono::duration_cast<aio::Clock::duration>(
-      std::chrono::duration<double>(std::min(value, kLongest)));
+  return utils::to_duration<aio::Clock::duration>(value);
 }
 
 // Whether `code` is an errno value (Asio reports them in a category of its own).

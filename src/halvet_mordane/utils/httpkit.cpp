@@ -21,6 +21,7 @@
 
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/utils/timing.h"
 
 namespace halvet_mordane::utils::httpkit {
 
@@ -174,7 +175,7 @@ void pause(const RetrySleep& sleep, double seconds) {
   if (sleep) {
     sleep(seconds);
   } else {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    std::this_thread::sleep_for(to_duration(seconds));
   }
 }
 

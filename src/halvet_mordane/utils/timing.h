@@ -1,13 +1,16 @@
 #pragma once
 
-// Per-tool call timing: durations of successful calls (bounded per tool) and failure counts, with
-// their statistics, one process-wide collector, and wrappers that time any callable under a tool
-// name.
+// Time as this program counts it: the clocks read as seconds, seconds turned into the durations
+// that waits take, and per-tool call timing (durations of successful calls, bounded per tool, and
+// failure counts, with their statistics, one process-wide collector, and wrappers that time any
+// callable under a tool name).
 //
 // Wrapping a callable that returns asio::awaitable times the whole awaited run; that needs
 // "halvet_mordane/utils/timing_async.h" in the wrapping translation unit (a compile error otherwise,
 // never a silent fallback to timing only the creation of the awaitable).
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -66,6 +69,27 @@ void to_json(nlohmann::ordered_json& out, const ToolStatsSnapshot& stats);
 // A monotonic clock in fractional seconds.
 using SecondsClock = std::function<double()>;
 double monotonic_seconds();
+// Wall-clock seconds since the Unix epoch, with the clock's fraction. A clock stepped backwards
+// goes back with it: measure elapsed time with monotonic_seconds.
+double wall_seconds();
+
+// The longest wait a duration made from seconds stands for, about 31 years: longer than any wait
+// means, and short enough that a clock's now() plus it stays well inside the range of a 64-bit
+// count of nanoseconds (steady or system clock alike), so deadline arithmetic never overflows.
+inline constexpr double kLongestWaitSeconds = 1e9;
+
+// `seconds` as a `Duration`, counted toward zero as duration_cast counts. Saturating: NaN and
+// anything below `floor_seconds` (zero unless given) become the floor, anything above
+// kLongestWaitSeconds (infinity included) becomes that. A floor that is not a number, negative or
+// beyond the longest wait counts as zero or the longest wait.
+template <class Duration = std::chrono::steady_clock::duration>
+Duration to_duration(double seconds, double floor_seconds = 0.0) {
+  static_assert(std::chrono::duration<double>(Duration::max()).count() > kLongestWaitSeconds,
+                "the duration type cannot hold the longest wait");
+  const double floor = floor_seconds > 0.0 ? std::min(floor_seconds, kLongestWaitSeconds) : 0.0;
+  const double bounded = seconds >= floor ? std::min(seconds, kLongestWaitSeconds) : floor;
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(bounded));
+}
 
 // Whether an exception in flight is a cancellation (an aborted asynchronous operation) rather than
 // an ordinary failure; cancellations are neither timed nor counted.

@@ -293,7 +293,7 @@ asio::awaitable<void> automatic_builds(RepoWorker::Impl* impl) {
   for (;;) {
     impl->automatic_check.clear();
     const double wait_s = std::min(look_for_automatic_build(impl), kIdleRecheckS);
-    const auto wait = std::chrono::duration_cast<aio::Clock::duration>(std::chrono::duration<double>(wait_s));
+    const auto wait = utils::to_duration<aio::Clock::duration>(wait_s);
     try {
       co_await aio::with_timeout(impl->automatic_check.wait(), wait);
     } catch (const aio::TimeoutError&) {

@@ -20,6 +20,7 @@
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/monitors/changeguard.h"
 #include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/utils/timing.h"
 #include "halvet_mordane/worker/impl.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/indexdir.h"
@@ -91,8 +92,7 @@ std::int64_t changed_source_files(const RepoWorker::Impl* impl, const workers::I
 // the finished text without waiting for the next save; a file found unchanged then is not tried
 // again.
 asio::awaitable<void> retry_after_syntax_errors(RepoWorker::Impl* impl, std::vector<std::string> files) {
-  const auto delay = std::chrono::duration_cast<aio::Clock::duration>(
-      std::chrono::duration<double>(std::max(0.0, impl->settings.syntax_retry_delay_s)));
+  const auto delay = utils::to_duration<aio::Clock::duration>(impl->settings.syntax_retry_delay_s);
   co_await aio::sleep(delay);
   worker_log().info("Indexing %d files of %s again after syntax errors", files.size(), impl->repo.string());
   std::vector<monitors::FileEvent> events;
@@ -149,8 +149,7 @@ asio::awaitable<void> run_pass(RepoWorker::Impl* impl,
 // Asks for a delta pass now and then: changes the watcher missed (a full event queue, a file system
 // that tells nothing) reach the index within the period.
 asio::awaitable<void> fallback_passes(RepoWorker::Impl* impl, double interval_s) {
-  const auto interval =
-      std::chrono::duration_cast<aio::Clock::duration>(std::chrono::duration<double>(interval_s));
+  const auto interval = utils::to_duration<aio::Clock::duration>(interval_s);
   for (;;) {
     co_await aio::sleep(interval);
     impl->request_pass();

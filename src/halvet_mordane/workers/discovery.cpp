@@ -347,19 +347,14 @@ std::optional<std::size_t> ask_all_status(const fs::path& root, const std::vecto
   const std::size_t threads =
       std::clamp<std::size_t>(named.size() / kNamesPerStatusThread, 1, kMaxStatusThreads);
   const std::size_t share = (named.size() + threads - 1) / threads;
-  std::vector<std::optional<std::size_t>> stops(threads);
-  {
-    // The helpers' futures wait for them on the way out, also when one of them throws.
-    std::vector<std::future<void>> helpers;
-    for (std::size_t t = 1; t < threads; ++t) {
-      const std::size_t begin = std::min(named.size(), t * share);
-      const std::size_t end = std::min(named.size(), begin + share);
-      helpers.push_back(utils::in_background(
-          [&, begin, end, t] { ask_status(root, named, begin, end, limits, stops[t]); }));
-    }
-    ask_status(root, named, 0, std::min(named.size(), share), limits, stops[0]);
-    for (std::future<void>& helper : helpers) helper.get();
-  }
+  const std::vector<std::optional<std::size_t>> stops =
+      utils::parallel_map(threads, threads, [&](std::size_t t) {
+        const std::size_t begin = std::min(named.size(), t * share);
+        const std::size_t end = std::min(named.size(), begin + share);
+        std::optional<std::size_t> stop;
+        ask_status(root, named, begin, end, limits, stop);
+        return stop;
+      });
   std::optional<std::size_t> stopped_at;
   for (const std::optional<std::size_t>& stop : stops) {
     if (stop) stopped_at = std::min(stopped_at.value_or(named.size()), *stop);

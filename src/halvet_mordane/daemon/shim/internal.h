@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/utils/timing.h"
 
 namespace halvet_mordane::daemon::shim_internal {
 
@@ -14,9 +15,10 @@ inline journalkit::Logger& logger() {
   return log;
 }
 
-// The settings count in seconds, as the design states its times; Asio waits in durations.
+// The settings count in seconds, as the design states its times; Asio waits in durations. A
+// setting far too large for a wait is bounded rather than overflowing the count of milliseconds.
 inline std::chrono::milliseconds seconds(double value) {
-  return std::chrono::milliseconds(static_cast<std::int64_t>(value * 1000.0));
+  return utils::to_duration<std::chrono::milliseconds>(value);
 }
 
 }  // namespace halvet_mordane::daemon::shim_internal

@@ -12,6 +12,7 @@
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"
+#include "halvet_mordane/utils/timing.h"
 
 namespace halvet_mordane::engines {
 
@@ -218,8 +219,7 @@ EmbeddingBackend& EmbeddingEngine::backend() {
   std::shared_ptr<EmbeddingBackend> loaded;
   std::string failure;
   bool failed = false;
-  if (pending.wait_for(std::chrono::duration<double>(shared_->options.loading_timeout)) ==
-      std::future_status::ready) {
+  if (pending.wait_for(utils::to_duration(shared_->options.loading_timeout)) == std::future_status::ready) {
     try {
       loaded = pending.get();
     } catch (const std::exception& error) {

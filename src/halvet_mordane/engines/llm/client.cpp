@@ -18,6 +18,7 @@
 #include "halvet_mordane/security/outbound.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/utils/timing.h"
 
 namespace halvet_mordane::engines {
 
@@ -59,8 +60,7 @@ class RetryableFailure : public std::runtime_error {
 class Deadline {
  public:
   explicit Deadline(double seconds)
-      : end_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(httpkit::bounded_timeout(seconds)))) {}
+      : end_(Clock::now() + utils::to_duration<Clock::duration>(httpkit::bounded_timeout(seconds))) {}
   double remaining() const {
     return std::max(0.0, std::chrono::duration<double>(end_ - Clock::now()).count());
   }

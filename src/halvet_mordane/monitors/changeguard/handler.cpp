@@ -10,6 +10,7 @@
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/fnmatch.h"
 #include "halvet_mordane/utils/scopegate.h"
+#include "halvet_mordane/utils/timing.h"
 
 namespace halvet_mordane::monitors {
 
@@ -92,8 +93,8 @@ struct DebounceAccess {
   static asio::awaitable<void> fire(std::shared_ptr<DebouncedEventHandler> self, std::string key,
                                     std::uint64_t generation) {
     try {
-      co_await aio::sleep(
-          std::chrono::duration_cast<aio::Clock::duration>(std::chrono::duration<double>(self->debounce_s)));
+      const auto debounce = utils::to_duration<aio::Clock::duration>(self->debounce_s);
+      co_await aio::sleep(debounce);
     } catch (const std::system_error& e) {
       if (aio::is_cancellation(e)) co_return;  // replaced or cancelled: the canceller owns the maps
       throw;

@@ -27,6 +27,7 @@
 #include "halvet_mordane/monitors/changeguard.h"
 #include "halvet_mordane/monitors/changeguard/internal.h"
 #include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/timing.h"
 
 namespace halvet_mordane::monitors {
 
@@ -321,8 +322,7 @@ struct Watcher {
     settle_at(path);
     if (!paths.contains(event.wd)) return;  // its directory has just left the tree
     if ((event.mask & IN_MOVED_FROM) != 0) {
-      const auto wait = std::chrono::duration_cast<SteadyClock::duration>(
-          std::chrono::duration<double>(options.move_pair_wait_seconds));
+      const auto wait = utils::to_duration<SteadyClock::duration>(options.move_pair_wait_seconds);
       pending.push_back(PendingMove{event.cookie, path, is_directory, now + wait});
     } else if ((event.mask & IN_CREATE) != 0) {
       appeared(path, name, parent, is_directory);
@@ -429,8 +429,8 @@ class InotifyObserver : public Observer {
   bool join(double timeout_seconds) override {
     if (!thread_.joinable()) return true;
     std::unique_lock lock(state_->mutex);
-    const bool ended = state_->ended.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
-                                              [&] { return state_->finished; });
+    const bool ended =
+        state_->ended.wait_for(lock, utils::to_duration(timeout_seconds), [&] { return state_->finished; });
     lock.unlock();
     if (ended) thread_.join();
     return ended;

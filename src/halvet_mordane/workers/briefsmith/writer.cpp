@@ -14,6 +14,7 @@
 
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/atomic_file.h"
+#include "halvet_mordane/utils/timing.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/briefsmith/snapshot.h"
 #include "halvet_mordane/workers/indexdir.h"
@@ -35,13 +36,11 @@ fs::path index_dir(const fs::path& repo_root) {
 
 class SteadyWriterClock final : public WriterClock {
  public:
-  double monotonic() override {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  }
+  double monotonic() override { return utils::monotonic_seconds(); }
   void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
                   double deadline) override {
     const double remaining = deadline - monotonic();
-    if (remaining > 0) changed.wait_for(lock, std::chrono::duration<double>(remaining));
+    if (remaining > 0) changed.wait_for(lock, utils::to_duration(remaining));
   }
 };
 

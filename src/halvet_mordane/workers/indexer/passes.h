@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/utils/timing.h"
 
 namespace halvet_mordane::workers::indexer_passes {
 
@@ -73,7 +74,7 @@ inline asio::awaitable<void> yield_to_loop() {
 
 // Wall-clock seconds on a monotonic scale, for stage durations.
 inline double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return utils::monotonic_seconds();
 }
 
 }  // namespace halvet_mordane::workers::indexer_passes

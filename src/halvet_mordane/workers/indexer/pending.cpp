@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <future>
 
 #include "halvet_mordane/models/edge.h"
 #include "halvet_mordane/storage/repository.h"
@@ -508,22 +507,14 @@ std::int64_t Indexer::_replan_files(const std::vector<std::int64_t>& file_ids,
     if (snapshot) {
       for (std::size_t i = 0; i < count; ++i) stored[i] = repository.get_symbols_by_file(file_ids[start + i]);
     }
-    {
-      std::vector<std::future<void>> workers;
-      for (std::size_t worker = 0; worker < std::min(threads, count); ++worker) {
-        workers.push_back(utils::in_background([&, worker] {
-          for (std::size_t i = worker; i < count; i += threads) {
-            auto file = files.find(file_ids[start + i]);
-            if (file == files.end()) continue;
-            parses[i] = _reparse_as_indexed(file->second);
-            if (!parses[i] || !snapshot) continue;
-            if (std::optional<SymbolIdMap> ids = _stored_symbol_ids(*parses[i], std::move(stored[i])))
-              plans[i] = _plan_edges(parses[i]->references, *ids, file_ids[start + i], true, &*snapshot);
-          }
-        }));
-      }
-      for (std::future<void>& worker : workers) worker.get();
-    }
+    utils::parallel_map(count, threads, [&](std::size_t i) {
+      auto file = files.find(file_ids[start + i]);
+      if (file == files.end()) return;
+      parses[i] = _reparse_as_indexed(file->second);
+      if (!parses[i] || !snapshot) return;
+      if (std::optional<SymbolIdMap> ids = _stored_symbol_ids(*parses[i], std::move(stored[i])))
+        plans[i] = _plan_edges(parses[i]->references, *ids, file_ids[start + i], true, &*snapshot);
+    });
     // One transaction for the slice: a commit per file cost more than its planning.
     repository.db->transaction([&](storage::Cursor&) {
       for (std::size_t i = 0; i < count; ++i) {

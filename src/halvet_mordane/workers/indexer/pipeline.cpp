@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/background.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/timefmt.h"
 #include "halvet_mordane/workers/indexer.h"
@@ -347,30 +348,13 @@ void plan_in_parallel(Indexer& indexer, const EdgeRecordStore& store, std::size_
                       const TextPool& texts, std::vector<EdgePlan>& plans, const TargetSnapshot& snapshot,
                       std::size_t threads) {
   std::vector<EdgeRecord> records = store.load(begin, end);
-  std::atomic<std::size_t> next{begin};
-  std::mutex failure_lock;
-  std::exception_ptr failure;
-  auto work = [&] {
+  utils::parallel_map(end - begin, threads, [&](std::size_t i) {
     // The writer stores the chunk before meanwhile: it keeps its core, as it does beside the parsers.
     indexer_passes::lower_this_thread_priority(kParserNiceSteps);
-    try {
-      for (std::size_t i = next.fetch_add(1); i < end; i = next.fetch_add(1)) {
-        const EdgeCreationInfo info = expand_record(records[i - begin], texts);
-        plans[i - begin] =
-            indexer._plan_edges(info.references, info.inserted_symbols, info.file_id, true, &snapshot);
-        std::vector<CompactReference>().swap(records[i - begin].references);
-      }
-    } catch (...) {
-      std::lock_guard guard(failure_lock);
-      if (!failure) failure = std::current_exception();
-      next = end;
-    }
-  };
-  std::vector<std::jthread> pool;
-  for (std::size_t t = 1; t < std::min(threads, end - begin); ++t) pool.emplace_back(work);
-  work();
-  pool.clear();
-  if (failure) std::rethrow_exception(failure);
+    const EdgeCreationInfo info = expand_record(records[i], texts);
+    plans[i] = indexer._plan_edges(info.references, info.inserted_symbols, info.file_id, true, &snapshot);
+    std::vector<CompactReference>().swap(records[i].references);
+  });
 }
 
 // The store keeps the first edge of a source, target and kind and ignores the rest; dropping the

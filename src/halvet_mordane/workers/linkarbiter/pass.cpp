@@ -4,14 +4,10 @@
 // changes or none. The indexer's edge writes belong to its own writer thread, so the pass runs after
 // an index pass, never inside one.
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "halvet_mordane/journalkit/journalkit.h"
@@ -19,6 +15,7 @@
 #include "halvet_mordane/security/scanner.h"
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/background.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/workers/linkarbiter.h"
@@ -108,46 +105,6 @@ GroupOutcome _ask(const AskContext& context, const EdgeGroup& group) {
   return outcome;
 }
 
-// Runs `ask` once per group on `threads` threads and returns the outcomes in group order. The first
-// failure stops the handing out of groups; the running ones finish, then it is raised.
-template <class Ask>
-std::vector<GroupOutcome> ask_all(const std::vector<EdgeGroup>& groups, std::int64_t threads,
-                                  const Ask& ask) {
-  std::vector<GroupOutcome> outcomes(groups.size());
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex failure_lock;  // guards `failure`
-  std::exception_ptr failure;
-  auto work = [&](std::size_t number) {
-    const std::string name = "edge-resolve-" + std::to_string(number);
-    pthread_setname_np(pthread_self(), name.c_str());
-    while (!failed.load()) {
-      const std::size_t at = next.fetch_add(1);
-      if (at >= groups.size()) return;
-      try {
-        outcomes[at] = ask(groups[at]);
-      } catch (...) {
-        const std::lock_guard lock(failure_lock);
-        if (!failure) failure = std::current_exception();
-        failed = true;
-      }
-    }
-  };
-  const std::size_t count = std::min(groups.size(), static_cast<std::size_t>(threads));
-  std::vector<std::thread> pool;
-  pool.reserve(count);
-  try {
-    for (std::size_t number = 0; number < count; ++number) pool.emplace_back(work, number);
-  } catch (...) {
-    failed = true;
-    for (std::thread& thread : pool) thread.join();
-    throw;
-  }
-  for (std::thread& thread : pool) thread.join();
-  if (failure) std::rethrow_exception(failure);
-  return outcomes;
-}
-
 // Applies one answered group; returns the count it lands in.
 std::int64_t ResolveSummary::*apply_answer(storage::Repository& repository, const GroupOutcome& outcome) {
   const engines::ChoiceAnswer target = outcome.result->choice("target");
@@ -205,8 +162,11 @@ ResolveSummary resolve_ambiguous_edges(storage::Repository& repository,
   const utils::safe_open::ConfinedRoot root(repo_root);
   std::atomic<bool> budget_refused{false};
   const AskContext context{repository, root, client, budget, max_candidates, budget_refused};
-  const std::vector<GroupOutcome> outcomes =
-      ask_all(groups, threads, [&context](const EdgeGroup& group) { return _ask(context, group); });
+  // Outcomes in group order; the first failure stops the handing out of groups, the running ones
+  // finish, then it is raised.
+  const std::vector<GroupOutcome> outcomes = utils::parallel_map(
+      groups.size(), static_cast<std::size_t>(threads),
+      [&](std::size_t i) { return _ask(context, groups[i]); }, utils::named_thread_starter("edge-resolve-"));
 
   repository.db->transaction([&](storage::Cursor&) {
     for (const GroupOutcome& outcome : outcomes) {
