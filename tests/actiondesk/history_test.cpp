@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ Names sorted_names(const Json& entries, const char* key) {
   for (const Json& entry : entries) names.push_back(entry.at(key).get<std::string>());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The answer without the readable paging hint that the handlers add to the repository's answer.
+Json without_hint(Json answer) {
+  answer.erase("hint");
+  return answer;
 }
 
 Names keys_of(const Json& object) {
@@ -99,7 +106,9 @@ TEST_F(HistoryTest, RecentChangesByDefaultCoverAWeekOfEveryFileType) {
   for (const Json& file : rest["files"]) guide_shown = guide_shown || file["path"] == "docs/guide.md";
   EXPECT_TRUE(guide_shown);
 
-  EXPECT_EQ(changes, repo().get_recent_changes(root(), "7d", std::nullopt, false, 50, 0, false));
+  const Json stored = repo().get_recent_changes(root(), "7d", std::nullopt, false, 50, 0, false);
+  EXPECT_FALSE(stored.contains("hint"));
+  EXPECT_EQ(without_hint(changes), stored);
 }
 
 TEST_F(HistoryTest, RecentChangesPassEverySetting) {
@@ -111,7 +120,7 @@ TEST_F(HistoryTest, RecentChangesPassEverySetting) {
   EXPECT_EQ(sorted_names(month["files"], "path"), (Names{"src/app.py", "src/lib/util.py"}));
   EXPECT_EQ(month["total_count"], kGenerated + 2);
   for (const Json& file : month["files"]) EXPECT_TRUE(file["symbols"].is_array()) << file.dump();
-  EXPECT_EQ(month, repo().get_recent_changes(root(), "30d", "main", true, 2, 0, true));
+  EXPECT_EQ(without_hint(month), repo().get_recent_changes(root(), "30d", "main", true, 2, 0, true));
 }
 
 TEST_F(HistoryTest, HotspotsByDefaultRankSourceFilesOfAMonth) {
@@ -128,7 +137,7 @@ TEST_F(HistoryTest, HotspotsByDefaultRankSourceFilesOfAMonth) {
   EXPECT_EQ(leaders, (Names{"src/app.py", "src/lib/util.py"}));
   EXPECT_EQ(hotspots["hotspots"][0]["commits"], 2);
 
-  EXPECT_EQ(hotspots, repo().get_hotspots(root(), "30d", std::nullopt, "file", 20, 0, true));
+  EXPECT_EQ(without_hint(hotspots), repo().get_hotspots(root(), "30d", std::nullopt, "file", 20, 0, true));
 }
 
 TEST_F(HistoryTest, HotspotsPassEverySetting) {
@@ -140,6 +149,44 @@ TEST_F(HistoryTest, HotspotsPassEverySetting) {
   EXPECT_EQ(sorted_names(components["hotspots"], "name"), (Names{"lib", "unknown"}));
   for (const Json& entry : components["hotspots"]) EXPECT_EQ(entry["type"], "component");
   EXPECT_EQ(components, repo().get_hotspots(root(), "90d", "main", "component", 50, 0, false));
+}
+
+// The hint names the shown range and the total while more entries follow, and is the last key; the
+// last page has none.
+TEST_F(HistoryTest, PagedAnswersEndWithAHintWhileMoreFollow) {
+  struct Case {
+    const char* name;
+    std::function<Json()> answer;
+    std::optional<std::string> hint;
+  };
+  const std::vector<Case> cases = {
+      {"changes, a middle page",
+       [] { return handle_get_recent_changes(repo(), root(), "7d", std::nullopt, false, 2, 2); },
+       "Showing 3-4 of 55. Use offset/limit to paginate."},
+      {"changes, the last page",
+       [] { return handle_get_recent_changes(repo(), root(), "7d", std::nullopt, false, 50, 50); },
+       std::nullopt},
+      {"hotspots, the first page", [] { return handle_get_hotspots(repo(), root()); },
+       "Showing 20 of 54. Use offset/limit to paginate."},
+      {"hotspots, a middle page",
+       [] { return handle_get_hotspots(repo(), root(), "30d", std::nullopt, "file", 20, 20, true); },
+       "Showing 21-40 of 54. Use offset/limit to paginate."},
+      {"hotspots, the last page",
+       [] { return handle_get_hotspots(repo(), root(), "30d", std::nullopt, "file", 20, 40, true); },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json answer = c.answer();
+    if (!c.hint) {
+      EXPECT_EQ(answer["has_more"], false);
+      EXPECT_FALSE(answer.contains("hint"));
+      continue;
+    }
+    EXPECT_EQ(answer["has_more"], true);
+    EXPECT_EQ(answer["hint"], *c.hint);
+    EXPECT_EQ(keys_of(answer).back(), "hint");
+  }
 }
 
 // A file moved to another directory, and one renamed and edited in the same commit: the changes list the
@@ -239,7 +286,8 @@ TEST(BranchDiff, SettingsReachTheRepository) {
   EXPECT_EQ(sources["total_count"], 1);
 
   const Json first = handle_get_branch_diff(repo.repo(), repo.root(), "main", std::nullopt, false, 1, 0);
-  EXPECT_EQ(first, repo.repo().get_branch_diff(repo.root(), "main", std::nullopt, false, 1, 0, false));
+  EXPECT_EQ(without_hint(first),
+            repo.repo().get_branch_diff(repo.root(), "main", std::nullopt, false, 1, 0, false));
   EXPECT_EQ(first["files"].size(), 1u);
   EXPECT_EQ(first["has_more"], true);
   EXPECT_EQ(first["hint"], "Showing 1 of 2. Use offset/limit to paginate.");

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/safe_open.h"
+#include "support/temp_repo.h"
 
 namespace halvet_mordane::models {
 namespace {
@@ -59,6 +62,21 @@ TEST(SymlinkError, KeepsItsMessageAndCarriesTheCause) {
   EXPECT_STREQ(copy.what(), error.what());
   EXPECT_EQ(copy.cause(), error.cause());
   EXPECT_FALSE(SymlinkError("no cause").cause());
+}
+
+// The confined reader in utils raises the error; code above catches it by this module's name.
+TEST(SymlinkError, CatchesTheRefusalOfTheConfinedReader) {
+  test_support::TempDir dir;
+  test_support::write_file(dir / "real.py", "x = 1\n");
+  std::filesystem::create_symlink(dir / "real.py", dir / "link.py");
+  const std::string link = (dir / "link.py").string();
+  try {
+    utils::safe_open::read_no_follow(link, 1000);
+    FAIL() << "the link was read";
+  } catch (const SymlinkError& error) {
+    EXPECT_EQ(std::string(error.what()), std::string(utils::safe_open::kDefaultSymlinkPrefix) + link);
+    ASSERT_TRUE(error.cause());
+  }
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST_F(HistoryTest, RecentChangesShareTheSymbolBudgetAmongFiles) {
   for (const ordered_json& file : result["files"]) EXPECT_EQ(file["symbols"].size(), 66u) << file["path"];
 }
 
-TEST_F(HistoryTest, RecentChangesPageWithAHint) {
+TEST_F(HistoryTest, RecentChangesPage) {
   change({"a.py", "b.py", "c.py", "d.py", "e.py"}, "2024-01-01T10:00:00+00:00");
   const ordered_json page = index.repo().get_recent_changes(git.path(), kSince, std::nullopt, false, 2, 2);
   EXPECT_EQ(paths_of(page["files"]), (std::vector<std::string>{"c.py", "d.py"}));
@@ -103,7 +103,9 @@ TEST_F(HistoryTest, RecentChangesPageWithAHint) {
   EXPECT_EQ(page["total_count"], 5);
   EXPECT_EQ(page["truncated"], true);
   EXPECT_EQ(page["has_more"], true);
-  EXPECT_EQ(page["hint"], "Showing 3-4 of 5. Use offset/limit to paginate.");
+  EXPECT_EQ(page["offset"], 2);
+  // The readable hint is the tool handler's to add, not the index's.
+  EXPECT_FALSE(page.contains("hint"));
   const ordered_json beyond = index.repo().get_recent_changes(git.path(), kSince, std::nullopt, false, 2, 9);
   EXPECT_EQ(beyond["files"], ordered_json::array());
   EXPECT_EQ(beyond["has_more"], false);
@@ -159,7 +161,9 @@ TEST_F(HistoryTest, HotspotsGroupByComponentWithUnknownForTheRest) {
   EXPECT_EQ(result["total_count"], 2);
 
   const ordered_json page = index.repo().get_hotspots(git.path(), kSince, std::nullopt, "component", 1, 0);
-  EXPECT_EQ(page["hint"], "Showing 1 of 2. Use offset/limit to paginate.");
+  EXPECT_EQ(page["has_more"], true);
+  EXPECT_EQ(page["total_count"], 2);
+  EXPECT_FALSE(page.contains("hint"));
 }
 
 TEST_F(HistoryTest, HotspotsOfNoHistoryAreEmpty) {
@@ -214,7 +218,8 @@ TEST_F(BranchDiffTest, PagesTheChangedFiles) {
   EXPECT_EQ(middle["total_count"], 7);
   EXPECT_EQ(middle["truncated"], true);
   EXPECT_EQ(middle["has_more"], true);
-  EXPECT_EQ(middle["hint"], "Showing 4-6 of 7. Use offset/limit to paginate.");
+  EXPECT_EQ(middle["offset"], 3);
+  EXPECT_FALSE(middle.contains("hint"));
   EXPECT_FALSE(middle["files"][0].contains("symbols"));
 
   const ordered_json last = index.repo().get_branch_diff(git.path(), "main", std::nullopt, false, 3, 6);

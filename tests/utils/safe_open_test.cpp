@@ -54,7 +54,7 @@ TEST_F(SafeOpen, ASymlinkIsRefusedByTheOpenWithTheCallersMessage) {
   try {
     read_no_follow(link.string(), 1000);
     FAIL() << "link was followed";
-  } catch (const models::SymlinkError& error) {
+  } catch (const SymlinkError& error) {
     EXPECT_EQ(error.what(), "Path is a symlink: " + link.string());
     try {
       std::rethrow_exception(error.cause());
@@ -62,13 +62,13 @@ TEST_F(SafeOpen, ASymlinkIsRefusedByTheOpenWithTheCallersMessage) {
       EXPECT_EQ(cause.error_number(), ELOOP);
     }
   }
-  EXPECT_EQ(message_of<models::SymlinkError>(
+  EXPECT_EQ(message_of<SymlinkError>(
                 [&] { open_regular_no_follow(link.string(), "Path is a symlink (not allowed): "); }),
             "Path is a symlink (not allowed): " + link.string());
 
   const fs::path dangling = root_ / "dangling";
   fs::create_symlink(root_ / "nowhere", dangling);
-  EXPECT_THROW(read_no_follow(dangling.string(), 1000), models::SymlinkError);
+  EXPECT_THROW(read_no_follow(dangling.string(), 1000), SymlinkError);
 }
 
 TEST_F(SafeOpen, LinkedDirectoriesOnTheWayAreFollowedButLoopsAreRefused) {
@@ -79,7 +79,7 @@ TEST_F(SafeOpen, LinkedDirectoriesOnTheWayAreFollowedButLoopsAreRefused) {
 
   fs::create_directory_symlink(root_ / "loop_b", root_ / "loop_a");
   fs::create_directory_symlink(root_ / "loop_a", root_ / "loop_b");
-  EXPECT_THROW(read_no_follow((root_ / "loop_a" / "x.txt").string(), 1000), models::SymlinkError);
+  EXPECT_THROW(read_no_follow((root_ / "loop_a" / "x.txt").string(), 1000), SymlinkError);
 }
 
 TEST_F(SafeOpen, SpecialFilesAreRefusedWithoutBlocking) {
@@ -97,7 +97,7 @@ TEST_F(SafeOpen, OtherFailuresAreOperatingSystemErrorsWithTheirNumber) {
   try {
     read_no_follow(missing, 1000);
     FAIL() << "no error";
-  } catch (const models::SymlinkError&) {
+  } catch (const SymlinkError&) {
     FAIL() << "a missing file is no symlink";
   } catch (const OSError& error) {
     EXPECT_EQ(error.error_number(), ENOENT);
@@ -174,9 +174,9 @@ TEST_P(Confined, NoPathLeadsOutOfTheRoot) {
   }
   // A link anywhere on the way, to inside or outside the root, to a file, directory or device.
   for (const char* path : {"up/outside.txt", "alias/deep/a.py", "src/leak.txt", "zero"}) {
-    EXPECT_THROW(root.read(path, 100), models::SymlinkError) << path;
+    EXPECT_THROW(root.read(path, 100), SymlinkError) << path;
   }
-  EXPECT_EQ(message_of<models::SymlinkError>([&] { root.read("alias/deep/a.py", 100); }),
+  EXPECT_EQ(message_of<SymlinkError>([&] { root.read("alias/deep/a.py", 100); }),
             "Path is a symlink: " + (repo_ / "alias/deep/a.py").string());
 }
 

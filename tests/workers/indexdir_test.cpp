@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "halvet_mordane/models/exceptions.h"
 #include "halvet_mordane/utils/errors.h"
 #include "support/scoped_umask.h"
 #include "support/temp_repo.h"

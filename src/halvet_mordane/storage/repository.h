@@ -480,6 +480,8 @@ class Repository {
   std::optional<nlohmann::ordered_json> _find_symbol_at_line(std::int64_t file_id, std::int64_t line);
 
   // --- version-control history joined with the index (repository/history.cpp) ---
+  // Paged results end with "total_count", "truncated", "has_more" and "offset"; the readable hint for
+  // an agent is the tool handlers' to add.
   // Files changed in the window, most commits first, optionally with their main symbols, paged.
   nlohmann::ordered_json get_recent_changes(const std::filesystem::path& repo_root,
                                             std::string_view since = "7d",

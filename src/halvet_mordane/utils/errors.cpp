@@ -41,6 +41,9 @@ OSError OSError::with_text(int error_number, std::string text, std::optional<std
   return OSError(TextTag{}, error_number, std::move(text), std::move(path));
 }
 
+SymlinkError::SymlinkError(const std::string& message, std::exception_ptr cause)
+    : OSError(OSError::with_text(0, message)), cause_(std::move(cause)) {}
+
 OSError OSError::from_errno(const std::string& /*what*/, std::optional<std::string> path) {
   const int error_number = errno;
   // The GNU strerror_r is thread-safe and returns either `buffer` or a static text.

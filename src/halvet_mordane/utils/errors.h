@@ -4,6 +4,7 @@
 // caller can catch a whole family (every invalid value, every operating-system failure) at once.
 
 #include <cerrno>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -60,6 +61,23 @@ class OSError : public std::system_error {
 
   std::optional<std::string> path_;
   std::string text_;
+};
+
+// A read refused a symbolic link. A kind of OSError, so a handler of every file-operation failure
+// also catches it; a handler of SymlinkError catches refused links only. It has no error number of
+// its own (error_number() is 0): the ELOOP stays on the cause, the error of the no-follow open that
+// the raiser attaches. what() is exactly the message given at construction. It lives here, beside
+// OSError, because the confined reader (utils/safe_open) raises it; models/exceptions names it for
+// the code that catches it.
+class SymlinkError : public OSError {
+ public:
+  explicit SymlinkError(const std::string& message, std::exception_ptr cause = nullptr);
+
+  // The error this one was raised from, or null when none was attached.
+  const std::exception_ptr& cause() const noexcept { return cause_; }
+
+ private:
+  std::exception_ptr cause_;
 };
 
 // The error in plain words for the person at a terminal or reading a log: what failed, on which

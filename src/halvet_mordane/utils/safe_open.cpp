@@ -64,8 +64,7 @@ OpenedFile open_regular_no_follow(const std::string& path, std::string_view syml
   if (fd < 0) {
     const bool is_link = errno == ELOOP;
     OSError cause = OSError::from_errno("open", path);
-    if (is_link)
-      throw models::SymlinkError(std::string(symlink_prefix) + path, std::make_exception_ptr(cause));
+    if (is_link) throw SymlinkError(std::string(symlink_prefix) + path, std::make_exception_ptr(cause));
     throw cause;
   }
   return describe(FileDescriptor(fd), path);
@@ -217,7 +216,7 @@ OpenedFile ConfinedRoot::open_regular(std::string_view relative, std::string_vie
     if (error == EXDEV) escapes(relative);
     OSError cause(error, std::generic_category().message(error), full);
     if (error == ELOOP)
-      throw models::SymlinkError(std::string(symlink_prefix) + full, std::make_exception_ptr(cause));
+      throw SymlinkError(std::string(symlink_prefix) + full, std::make_exception_ptr(cause));
     throw cause;
   }
   return describe(FileDescriptor(fd), full);

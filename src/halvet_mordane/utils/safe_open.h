@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "halvet_mordane/models/exceptions.h"
+#include "halvet_mordane/utils/errors.h"
 
 namespace halvet_mordane::utils::safe_open {
 
@@ -43,7 +43,7 @@ struct OpenedFile {
 inline constexpr std::string_view kDefaultSymlinkPrefix = "Path is a symlink: ";
 
 // Opens `path` read-only with O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC and checks with fstat that it is a
-// regular file. Throws models::SymlinkError(symlink_prefix + path) when the open fails with ELOOP
+// regular file. Throws SymlinkError(symlink_prefix + path) when the open fails with ELOOP
 // (the last component is a link, or the directories loop), with the open's OSError as its cause;
 // utils::ValueError "Not a regular file: " + path for a directory, FIFO, socket or device; utils::OSError
 // (with errno and path) for any other failure.
@@ -86,7 +86,7 @@ class ConfinedRoot {
   const std::filesystem::path& path() const noexcept { return root_; }
 
   // Opens `relative` ("/"-separated, below the root) read-only and non-blocking, and checks that it is
-  // a regular file. Throws models::SymlinkError(symlink_prefix + full path) when any component is a
+  // a regular file. Throws SymlinkError(symlink_prefix + full path) when any component is a
   // link; utils::ValueError "Path escapes the repository: " + relative for an empty, absolute or
   // NUL-holding path, a ".." component, or any other way out; otherwise the errors of
   // open_regular_no_follow.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "halvet_mordane/models/exceptions.h"
 #include "halvet_mordane/utils/atomic_file.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/workers/briefsmith.h"

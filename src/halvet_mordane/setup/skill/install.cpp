@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "halvet_mordane/models/exceptions.h"
 #include "halvet_mordane/setup/safewrite.h"
 #include "halvet_mordane/setup/skill.h"
 #include "halvet_mordane/utils/errors.h"

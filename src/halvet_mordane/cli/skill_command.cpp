@@ -1,11 +1,10 @@
 // `halvet-mordane skill install` and `skill status`: the agent skills of the repository around the
 // current directory, or of the user's home.
 
-#include "halvet_mordane/setup/skill.h"
-
 #include <iostream>
 
 #include "halvet_mordane/cli/commands.h"
+#include "halvet_mordane/setup/skill.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/vcskit.h"
 

@@ -1,12 +1,11 @@
 // `halvet-mordane shim`: the agent host's entry to a repository worker.
 
-#include "halvet_mordane/daemon/shim.h"
-
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 
 #include "halvet_mordane/cli/commands.h"
+#include "halvet_mordane/daemon/shim.h"
 #include "halvet_mordane/utils/errors.h"
 
 namespace halvet_mordane::cli {

@@ -1,14 +1,13 @@
 // `halvet-mordane skill install` and `skill status` run as real processes on a temporary project, with
 // HOME at a temporary directory.
 
-#include "halvet_mordane/setup/skill.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "halvet_mordane/setup/skill.h"
 #include "halvet_mordane/utils/process.h"
 #include "support/temp_repo.h"
 
