@@ -28,6 +28,7 @@
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/regex.h"
+#include "halvet_mordane/utils/timing.h"
 #include "halvet_mordane/workers/pagesmith.h"
 #include "support/checks.h"
 #include "support/indexed_repo.h"
@@ -62,10 +63,6 @@ std::unique_ptr<Pagesmith> builder_for(IndexedRepo& repo, engines::EmbeddingEngi
                                        const Json& wiki_values = Json::object()) {
   return std::make_unique<Pagesmith>(repo.repo(), repo.root(), "main", nullptr, engine, wiki(wiki_values),
                                      config::GenerationConfig());
-}
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 Json read_json(const fs::path& path) {
@@ -223,9 +220,9 @@ IndexedRepo* PagestoreTest::repo_ = nullptr;
 TEST_F(PagestoreTest, AcquireWritesPidStampAndNonceAndReleaseRemovesTheFile) {
   auto smith = builder_for(*repo_);
   EXPECT_EQ(smith->_write_lock_path(), lock_file());
-  const double before = now_s();
+  const double before = utils::wall_seconds();
   smith->_acquire_write_lock();
-  const double after = now_s();
+  const double after = utils::wall_seconds();
 
   const std::string text = read_file(lock_file());
   EXPECT_FALSE(text.ends_with("\n"));
@@ -298,7 +295,7 @@ TEST_F(PagestoreTest, ALiveHolderInAnotherProcessMakesTheAcquireBusy) {
 TEST_F(PagestoreTest, AHolderWhosePidIsUnknownHereKeepsTheLockWhileItHoldsTheFlock) {
   const std::int64_t pid = foreign_pid();
   ASSERT_FALSE(is_process_alive(pid));
-  put_lock(lock_text(pid, now_s() + 3600));
+  put_lock(lock_text(pid, utils::wall_seconds() + 3600));
   const std::string held = read_file(lock_file());
   const fs::path path = lock_file();
   auto child = std::make_unique<ForkedChild>([&path](ForkedChild& self) {
@@ -386,7 +383,7 @@ TEST_F(PagestoreTest, ProcessLiveness) {
 // The holder's flock is held (by a descriptor of this process) where "flock" says so; a lock is taken
 // over exactly when it is stale.
 TEST_F(PagestoreTest, StaleJudgmentAndTakeOver) {
-  const double now = now_s();
+  const double now = utils::wall_seconds();
   const std::int64_t me = ::getpid();
   struct Case {
     const char* name;
@@ -573,7 +570,7 @@ TEST_F(PagestoreTest, HeartbeatWaitsForItsIntervalThenRestampsKeepingTheFlock) {
   EXPECT_EQ(read_file(lock_file()), stamped);
 
   BuildStateAccess::of(*smith)._lock_refreshed_at -= _WRITE_LOCK_REFRESH_S;
-  const double before = now_s();
+  const double before = utils::wall_seconds();
   smith->_refresh_write_lock();
   const Json lock = read_json(lock_file());
   EXPECT_EQ(lock.at("pid").get<std::int64_t>(), ::getpid());
@@ -597,7 +594,7 @@ TEST_F(PagestoreTest, HeartbeatAndReleaseLeaveAnotherWritersLockAlone) {
   auto smith = builder_for(*repo_);
   smith->_acquire_write_lock();
   const std::string nonce = *BuildStateAccess::of(*smith)._held_lock_nonce;
-  const std::string other = lock_text(::getpid(), now_s(), std::string(32, 'f'));
+  const std::string other = lock_text(::getpid(), utils::wall_seconds(), std::string(32, 'f'));
   put_lock(other);
 
   BuildStateAccess::of(*smith)._lock_refreshed_at = 0.0;

@@ -4,20 +4,18 @@
 // their own small pool; the page build guards the index and the shared maps itself.
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/background.h"
 #include "halvet_mordane/utils/regex.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/packwright.h"
@@ -58,31 +56,6 @@ std::vector<std::string> needs_of(const std::map<std::string, std::vector<std::s
                                   const std::string& page_id) {
   const auto found = page_needs.find(page_id);
   return found == page_needs.end() ? std::vector<std::string>{} : found->second;
-}
-
-// Runs `fix` for every index on exactly `workers` threads and keeps each outcome in its own slot, so
-// that the caller reads them in selection order whatever order they finished in.
-std::vector<Pagesmith::CorrectionOutcome> run_pool(
-    std::size_t workers, const std::vector<std::string>& selected,
-    const std::function<Pagesmith::CorrectionOutcome(const std::string&)>& fix) {
-  std::vector<Pagesmith::CorrectionOutcome> outcomes(selected.size());
-  std::vector<std::exception_ptr> escaped(workers);
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (std::size_t w = 0; w < workers; ++w) {
-    threads.emplace_back([&, w] {
-      try {
-        for (std::size_t i = next++; i < selected.size(); i = next++) outcomes[i] = fix(selected[i]);
-      } catch (...) {
-        escaped[w] = std::current_exception();
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (const std::exception_ptr& error : escaped)
-    if (error) std::rethrow_exception(error);
-  return outcomes;
 }
 
 }  // namespace
@@ -133,9 +106,11 @@ void PageWriter::_enrich_correct_pages(std::vector<PagePlan>& plans, WikiBuildRe
   const auto fix = [&](const std::string& page_id) { return _fix(page_id, plan_by_id); };
   const std::size_t workers = std::min<std::size_t>(
       static_cast<std::size_t>(std::max<std::int64_t>(1, wiki_config.concurrency())), selected.size());
+  // Each outcome in its own slot, so that they are read in selection order whatever order they
+  // finished in.
   std::vector<CorrectionOutcome> outcomes;
   if (workers > 1) {
-    outcomes = run_pool(workers, selected, fix);
+    outcomes = utils::parallel_map(selected.size(), workers, [&](std::size_t i) { return fix(selected[i]); });
   } else {
     for (const std::string& page_id : selected) outcomes.push_back(fix(page_id));
   }

@@ -6,21 +6,20 @@
 // their outcomes are folded into the result on the pipeline's thread once the batch is done.
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "halvet_mordane/engines/llm.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/background.h"
 #include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/utils/timing.h"
 #include "halvet_mordane/workers/pagecheck.h"
 #include "halvet_mordane/workers/pageroster.h"
 #include "halvet_mordane/workers/pagesmith.h"
@@ -37,10 +36,6 @@ using pagesmith_detail::text_of;
 namespace {
 
 constexpr std::int64_t kDefaultMaxPagesPerBuild = 40;
-
-double seconds_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 bool setting_or(const config::WikiConfig& wiki, std::string_view key, bool fallback) {
   return wiki.has(key) ? wiki.get(key).get<bool>() : fallback;
@@ -78,7 +73,7 @@ WikiBuildResult Pagesmith::generate(const std::optional<std::vector<std::string>
 
 WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std::string>>& changed_paths,
                                             bool force, bool replan) {
-  const double start = seconds_now();
+  const double start = utils::wall_seconds();
   _reset_build_state();
   _state()._force_full = force;
   _state()._pages_done = 0;
@@ -220,7 +215,7 @@ WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std:
   state.manifest_hash = _file_hash(manifest_path);
   repository.upsert_wiki_state(branch, state);
 
-  result.duration_s = utils::text::round_half_even(seconds_now() - start, 3);
+  result.duration_s = utils::text::round_half_even(utils::wall_seconds() - start, 3);
   _append_log("build", _build_log_summary(result, use_llm));
   logger().info(
       "Wiki build done: branch=%s used_llm=%s built=%d unchanged=%d skipped=%d failed=%d pruned=%d "
@@ -283,24 +278,9 @@ std::vector<Pagesmith::PageOutcome> Pagesmith::_run(const std::vector<PagePlan*>
     for (std::size_t i = 0; i < batch.size(); ++i) build_one(i);
     return outcomes;
   }
-  // Each page has its own slot, so the outcomes come back in batch order whatever order they finish
-  // in. `_build` turns every ordinary error into an outcome; anything else is carried to this thread.
-  std::atomic<std::size_t> next{0};
-  std::vector<std::exception_ptr> escaped(workers);
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (std::size_t w = 0; w < workers; ++w) {
-    threads.emplace_back([&, w] {
-      try {
-        for (std::size_t i = next++; i < batch.size(); i = next++) build_one(i);
-      } catch (...) {
-        escaped[w] = std::current_exception();
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (const std::exception_ptr& error : escaped)
-    if (error) std::rethrow_exception(error);
+  // The outcomes come back in batch order whatever order they finish in. `_build` turns every
+  // ordinary error into an outcome; anything else stops the batch and is raised here.
+  utils::parallel_map(batch.size(), workers, build_one);
   return outcomes;
 }
 

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -27,6 +26,7 @@
 #include "halvet_mordane/utils/regex.h"
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/utils/timing.h"
 #include "halvet_mordane/workers/packwright.h"
 #include "halvet_mordane/workers/pagesmith.h"
 #include "halvet_mordane/workers/pagesmith/internal.h"
@@ -64,10 +64,6 @@ std::optional<char> proc_state(std::int64_t pid) {
 }
 
 // --- the lock file ----------------------------------------------------------------------------------
-
-double wall_clock() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::string lock_payload(double at, const std::string& nonce) {
   PageJson payload = PageJson::object();
@@ -285,7 +281,7 @@ bool PageStore::_write_lock_is_stale(const fs::path& path) {
       break;
   }
   if (!is_process_alive(stamp->pid)) return true;
-  return wall_clock() - stamp->at > static_cast<double>(_WRITE_LOCK_STALE_S);
+  return utils::wall_seconds() - stamp->at > static_cast<double>(_WRITE_LOCK_STALE_S);
 }
 
 std::string PageStore::_write_lock_holder(const fs::path& path) {
@@ -293,7 +289,7 @@ std::string PageStore::_write_lock_holder(const fs::path& path) {
   if (!bytes) return "";
   const std::optional<LockStamp> stamp = stamp_of(*bytes);
   if (!stamp || stamp->pid <= 0) return "";
-  const double held = std::max(0.0, std::trunc(wall_clock() - stamp->at));
+  const double held = std::max(0.0, std::trunc(utils::wall_seconds() - stamp->at));
   return ", held by pid " + std::to_string(stamp->pid) + " for " +
          std::to_string(static_cast<std::int64_t>(held)) + "s";
 }
@@ -325,7 +321,7 @@ void PageStore::_acquire_write_lock() {
   const fs::path path = _write_lock_path();
   fs::create_directories(path.parent_path());
   const std::string nonce = utils::digest::uuid4_hex(false);
-  const std::string payload = lock_payload(wall_clock(), nonce);
+  const std::string payload = lock_payload(utils::wall_seconds(), nonce);
   for (int attempt = 0; attempt < kAcquireAttempts; ++attempt) {
     const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (raw >= 0) {
@@ -337,7 +333,7 @@ void PageStore::_acquire_write_lock() {
       if (_lock_nonce(path) != nonce) continue;  // taken over while it was still empty
       _held_write_lock = std::make_shared<_HeldWriteLock>(_HeldWriteLock{std::move(fd)});
       _state()._held_lock_nonce = nonce;
-      _state()._lock_refreshed_at = wall_clock();
+      _state()._lock_refreshed_at = utils::wall_seconds();
       return;
     }
     if (errno != EEXIST) throw utils::OSError::from_errno("open", path.string());
@@ -357,7 +353,7 @@ void PageStore::_refresh_write_lock() {
   // consistent.
   const std::lock_guard guard(_write_lock_mutex);
   if (!_state()._held_lock_nonce) return;
-  const double now = wall_clock();
+  const double now = utils::wall_seconds();
   if (now - _state()._lock_refreshed_at < _WRITE_LOCK_REFRESH_S) return;
   const fs::path path = _write_lock_path();
   // After a take-over the file is another writer's lock.
