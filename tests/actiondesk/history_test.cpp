@@ -21,6 +21,12 @@ using test_support::IndexedRepo;
 using Names = std::vector<std::string>;
 namespace ts = test_support;
 
+// The repository's part of a handler's answer: the paging hint is the handler's own.
+Json without_hint(Json answer) {
+  answer.erase("hint");
+  return answer;
+}
+
 // A commit date `days` before now, in a form git reads. The windows of these tests are days wide, so
 // a test that runs long cannot move a commit across one.
 std::string days_ago(int days) {
@@ -99,7 +105,10 @@ TEST_F(HistoryTest, RecentChangesByDefaultCoverAWeekOfEveryFileType) {
   for (const Json& file : rest["files"]) guide_shown = guide_shown || file["path"] == "docs/guide.md";
   EXPECT_TRUE(guide_shown);
 
-  EXPECT_EQ(changes, repo().get_recent_changes(root(), "7d", std::nullopt, false, 50, 0, false));
+  EXPECT_EQ(without_hint(changes),
+            repo().get_recent_changes(root(), "7d", std::nullopt, false, 50, 0, false));
+  EXPECT_EQ(changes["hint"], "Showing 50 of " + std::to_string(changes["total_count"].get<int>()) +
+                                 ". Use offset/limit to paginate.");
 }
 
 TEST_F(HistoryTest, RecentChangesPassEverySetting) {
@@ -111,7 +120,9 @@ TEST_F(HistoryTest, RecentChangesPassEverySetting) {
   EXPECT_EQ(sorted_names(month["files"], "path"), (Names{"src/app.py", "src/lib/util.py"}));
   EXPECT_EQ(month["total_count"], kGenerated + 2);
   for (const Json& file : month["files"]) EXPECT_TRUE(file["symbols"].is_array()) << file.dump();
-  EXPECT_EQ(month, repo().get_recent_changes(root(), "30d", "main", true, 2, 0, true));
+  EXPECT_EQ(without_hint(month), repo().get_recent_changes(root(), "30d", "main", true, 2, 0, true));
+  EXPECT_EQ(month["hint"],
+            "Showing 2 of " + std::to_string(kGenerated + 2) + ". Use offset/limit to paginate.");
 }
 
 TEST_F(HistoryTest, HotspotsByDefaultRankSourceFilesOfAMonth) {
@@ -128,7 +139,9 @@ TEST_F(HistoryTest, HotspotsByDefaultRankSourceFilesOfAMonth) {
   EXPECT_EQ(leaders, (Names{"src/app.py", "src/lib/util.py"}));
   EXPECT_EQ(hotspots["hotspots"][0]["commits"], 2);
 
-  EXPECT_EQ(hotspots, repo().get_hotspots(root(), "30d", std::nullopt, "file", 20, 0, true));
+  EXPECT_EQ(without_hint(hotspots), repo().get_hotspots(root(), "30d", std::nullopt, "file", 20, 0, true));
+  EXPECT_EQ(hotspots["hint"],
+            "Showing 20 of " + std::to_string(kGenerated + 2) + ". Use offset/limit to paginate.");
 }
 
 TEST_F(HistoryTest, HotspotsPassEverySetting) {
@@ -239,7 +252,8 @@ TEST(BranchDiff, SettingsReachTheRepository) {
   EXPECT_EQ(sources["total_count"], 1);
 
   const Json first = handle_get_branch_diff(repo.repo(), repo.root(), "main", std::nullopt, false, 1, 0);
-  EXPECT_EQ(first, repo.repo().get_branch_diff(repo.root(), "main", std::nullopt, false, 1, 0, false));
+  EXPECT_EQ(without_hint(first),
+            repo.repo().get_branch_diff(repo.root(), "main", std::nullopt, false, 1, 0, false));
   EXPECT_EQ(first["files"].size(), 1u);
   EXPECT_EQ(first["has_more"], true);
   EXPECT_EQ(first["hint"], "Showing 1 of 2. Use offset/limit to paginate.");

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/storage/repository.h"
 #include "storage/repository_queries_index.h"
 #include "support/temp_repo.h"
@@ -103,7 +104,12 @@ TEST_F(HistoryTest, RecentChangesPageWithAHint) {
   EXPECT_EQ(page["total_count"], 5);
   EXPECT_EQ(page["truncated"], true);
   EXPECT_EQ(page["has_more"], true);
-  EXPECT_EQ(page["hint"], "Showing 3-4 of 5. Use offset/limit to paginate.");
+  // The wording of the hint is the tool's: the repository's page leaves it out.
+  EXPECT_FALSE(page.contains("hint"));
+  const ordered_json answer = actiondesk::handle_get_recent_changes(index.repo(), git.path(), kSince,
+                                                                    std::nullopt, false, 2, 2, false);
+  EXPECT_EQ(answer["hint"], "Showing 3-4 of 5. Use offset/limit to paginate.");
+  EXPECT_EQ(answer.back(), answer["hint"]);
   const ordered_json beyond = index.repo().get_recent_changes(git.path(), kSince, std::nullopt, false, 2, 9);
   EXPECT_EQ(beyond["files"], ordered_json::array());
   EXPECT_EQ(beyond["has_more"], false);
@@ -159,7 +165,10 @@ TEST_F(HistoryTest, HotspotsGroupByComponentWithUnknownForTheRest) {
   EXPECT_EQ(result["total_count"], 2);
 
   const ordered_json page = index.repo().get_hotspots(git.path(), kSince, std::nullopt, "component", 1, 0);
-  EXPECT_EQ(page["hint"], "Showing 1 of 2. Use offset/limit to paginate.");
+  EXPECT_FALSE(page.contains("hint"));
+  const ordered_json answer = actiondesk::handle_get_hotspots(index.repo(), git.path(), kSince, std::nullopt,
+                                                              "component", 1, 0, true);
+  EXPECT_EQ(answer["hint"], "Showing 1 of 2. Use offset/limit to paginate.");
 }
 
 TEST_F(HistoryTest, HotspotsOfNoHistoryAreEmpty) {
@@ -214,13 +223,19 @@ TEST_F(BranchDiffTest, PagesTheChangedFiles) {
   EXPECT_EQ(middle["total_count"], 7);
   EXPECT_EQ(middle["truncated"], true);
   EXPECT_EQ(middle["has_more"], true);
-  EXPECT_EQ(middle["hint"], "Showing 4-6 of 7. Use offset/limit to paginate.");
+  EXPECT_FALSE(middle.contains("hint"));
+  const ordered_json answer =
+      actiondesk::handle_get_branch_diff(index.repo(), git.path(), "main", std::nullopt, false, 3, 3, false);
+  EXPECT_EQ(answer["hint"], "Showing 4-6 of 7. Use offset/limit to paginate.");
   EXPECT_FALSE(middle["files"][0].contains("symbols"));
 
   const ordered_json last = index.repo().get_branch_diff(git.path(), "main", std::nullopt, false, 3, 6);
   EXPECT_EQ(paths_of(last["files"]), (std::vector<std::string>{"g.txt"}));
   EXPECT_EQ(last["has_more"], false);
   EXPECT_FALSE(last.contains("hint"));
+  EXPECT_FALSE(
+      actiondesk::handle_get_branch_diff(index.repo(), git.path(), "main", std::nullopt, false, 3, 6, false)
+          .contains("hint"));
 
   const ordered_json sources =
       index.repo().get_branch_diff(git.path(), "main", "feature", false, 50, 0, true);

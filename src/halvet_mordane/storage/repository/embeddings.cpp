@@ -10,11 +10,11 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
 #include "halvet_mordane/storage/repository/vectors.h"
+#include "halvet_mordane/storage/vector_index.h"
 
 namespace halvet_mordane::storage {
 
@@ -42,7 +42,7 @@ struct SymbolEmbeddingCache {
     Fingerprint fingerprint;
     // The model's vectors, one index per width: a backend that changed its width under the same name
     // leaves vectors of several widths behind, and a query is only ever compared with its own width.
-    std::map<std::size_t, std::shared_ptr<const engines::EmbeddingIndex>> by_width;
+    std::map<std::size_t, std::shared_ptr<const EmbeddingIndex>> by_width;
   };
   struct Slot {
     std::shared_ptr<const Entry> entry;
@@ -78,13 +78,13 @@ Fingerprint read_fingerprint(Database& db, Cursor& cursor, const std::string& mo
 
 std::shared_ptr<const SymbolEmbeddingCache::Entry> build_entry(Database& db, const std::string& model_name) {
   Fingerprint fingerprint;
-  std::map<std::size_t, std::vector<std::pair<std::int64_t, engines::Embedding>>> pairs_by_width;
+  std::map<std::size_t, std::vector<std::pair<std::int64_t, Embedding>>> pairs_by_width;
   // The fingerprint and the rows come from one snapshot, so the entry never claims rows it lacks.
   db.transaction([&](Cursor& cursor) {
     fingerprint = read_fingerprint(db, cursor, model_name);
     cursor.execute("SELECT symbol_id, embedding FROM symbol_embeddings WHERE model_name = ?", {model_name});
     for (const Row& row : cursor.fetchall()) {
-      engines::Embedding vector = engines::_deserialize_embedding(stored_bytes(row[1]));
+      Embedding vector = _deserialize_embedding(stored_bytes(row[1]));
       std::size_t width = vector.size();
       pairs_by_width[width].emplace_back(as_int(row[0]), std::move(vector));
     }
@@ -92,7 +92,7 @@ std::shared_ptr<const SymbolEmbeddingCache::Entry> build_entry(Database& db, con
   auto entry = std::make_shared<SymbolEmbeddingCache::Entry>();
   entry->fingerprint = fingerprint;
   for (auto& [width, pairs] : pairs_by_width) {
-    auto index = std::make_shared<engines::EmbeddingIndex>(static_cast<int>(width));
+    auto index = std::make_shared<EmbeddingIndex>(static_cast<int>(width));
     index->load(pairs);
     entry->by_width.emplace(width, std::move(index));
   }
@@ -103,7 +103,7 @@ std::shared_ptr<const SymbolEmbeddingCache::Entry> build_entry(Database& db, con
 
 void Repository::store_symbol_embedding(std::int64_t symbol_id, const std::vector<double>& embedding,
                                         std::string_view model_name) {
-  Blob vector{engines::_serialize_embedding(embedding)};
+  Blob vector{_serialize_embedding(embedding)};
   {
     std::lock_guard guard(_symbol_embedding_index_cache->lock);
     _symbol_embedding_index_cache->slots.clear();

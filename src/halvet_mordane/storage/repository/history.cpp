@@ -7,7 +7,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "halvet_mordane/replyforms.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/query_support.h"
 #include "halvet_mordane/utils/text.h"
@@ -47,14 +46,13 @@ std::unordered_map<std::string, models::File> indexed_files_of(Repository& repos
   return repository.get_files_by_paths(paths);
 }
 
-// The page keys every history result ends with; has_more (and the hint) once more entries follow.
+// The page keys every history result ends with; has_more once more entries follow.
 void add_paging(ordered_json& result, std::int64_t total, std::int64_t offset, std::int64_t limit,
                 std::int64_t page_size) {
   result["total_count"] = total;
   result["truncated"] = query_support::saturating_add(offset, limit) < total;
   result["has_more"] = query_support::saturating_add(offset, page_size) < total;
   result["offset"] = offset;
-  replyforms::add_pagination_hint(result, page_size);
 }
 
 std::optional<std::string> component_name_of(Repository& repository, const std::string& path) {
@@ -302,14 +300,12 @@ ordered_json Repository::get_branch_diff(const std::filesystem::path& repo_root,
       entry["symbols"] = std::move(shown);
     }
   }
-  const auto page_size = static_cast<std::int64_t>(page.size());
   diff["files"] = std::move(page);
   const auto total = static_cast<std::int64_t>(files.size());
   diff["total_count"] = total;
   diff["truncated"] = query_support::saturating_add(offset, limit) < total;
   diff["has_more"] = diff["truncated"];
   diff["offset"] = offset;
-  replyforms::add_pagination_hint(diff, page_size);
   return diff;
 }
 

@@ -208,7 +208,7 @@ ResolveSummary resolve_ambiguous_edges(storage::Repository& repository,
   const std::vector<GroupOutcome> outcomes =
       ask_all(groups, threads, [&context](const EdgeGroup& group) { return _ask(context, group); });
 
-  repository.db->transaction([&](storage::Cursor&) {
+  repository.transaction([&] {
     for (const GroupOutcome& outcome : outcomes) {
       if (outcome.status == "skipped") {
         ++summary.skipped;
