@@ -40,7 +40,7 @@ struct Subject {
 Subject* subject = nullptr;
 
 std::string first_text(const std::string& sql) {
-  auto row = subject->repo->db->fetchone(sql);
+  auto row = testing_database(*subject->repo).fetchone(sql);
   if (!row || storage::is_null((*row)[0])) return {};
   return storage::as_text((*row)[0]);
 }

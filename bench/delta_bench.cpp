@@ -153,7 +153,7 @@ class ReplanCapture : public journalkit::Handler {
 // as the worker and the server open theirs (their page cache).
 int run_once(const fs::path& root) {
   storage::Repository repository = storage::create_repository(workers::index_db_path(root), root);
-  repository.db->execute("PRAGMA cache_size=-65536");
+  testing_database(repository).execute("PRAGMA cache_size=-65536");
   journalkit::Logger& indexer_log = journalkit::get_logger("halvet_mordane.workers.indexer");
   indexer_log.set_level(journalkit::Level::info);
   auto replans = std::make_shared<ReplanCapture>();
@@ -207,10 +207,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string relative_target = target.lexically_relative(root).generic_string();
-  const std::optional<storage::Row> incoming = repository.db->fetchone(
-      "SELECT COUNT(*) FROM edges e JOIN symbols s ON s.id = e.target_id JOIN files f ON f.id = s.file_id "
-      "WHERE f.path = ?",
-      {relative_target});
+  const std::optional<storage::Row> incoming = testing_database(repository)
+                                                   .fetchone(
+                                                       "SELECT COUNT(*) FROM edges e JOIN symbols s ON s.id "
+                                                       "= e.target_id JOIN files f ON f.id = s.file_id "
+                                                       "WHERE f.path = ?",
+                                                       {relative_target});
   const std::int64_t incoming_edges = incoming ? storage::as_int((*incoming)[0]) : 0;
 
   // The pass's closing line says how long its phases took; nothing else of the log is wanted.
@@ -246,10 +248,12 @@ int main(int argc, char** argv) {
   // The name most files define: a new definition of it is the costliest ordinary edit to settle.
   std::string common = argc > 4 ? argv[4] : "get";
   if (argc <= 4)
-    if (const std::optional<storage::Row> row = repository.db->fetchone(
-            "SELECT name FROM symbols WHERE kind = 'function' GROUP BY name ORDER BY COUNT(DISTINCT file_id) "
-            "DESC, name LIMIT 1",
-            {}))
+    if (const std::optional<storage::Row> row =
+            testing_database(repository)
+                .fetchone("SELECT name FROM symbols WHERE kind = 'function' GROUP BY name ORDER BY "
+                          "COUNT(DISTINCT file_id) "
+                          "DESC, name LIMIT 1",
+                          {}))
       common = storage::as_text((*row)[0]);
   std::string original;
   {
@@ -278,11 +282,12 @@ int main(int argc, char** argv) {
     // As the pass selects: one read of the stored times, each compared with the one discovery saw.
     start = std::chrono::steady_clock::now();
     std::unordered_map<std::string, std::optional<double>> stored;
-    repository.db->for_each_row("SELECT path, file_mtime FROM files", {}, [&](const storage::RowView& row) {
-      const storage::Value mtime = row[1];
-      stored.emplace(row.as_text(0),
-                     storage::is_null(mtime) ? std::nullopt : std::optional(storage::as_real(mtime)));
-    });
+    testing_database(repository)
+        .for_each_row("SELECT path, file_mtime FROM files", {}, [&](const storage::RowView& row) {
+          const storage::Value mtime = row[1];
+          stored.emplace(row.as_text(0),
+                         storage::is_null(mtime) ? std::nullopt : std::optional(storage::as_real(mtime)));
+        });
     std::size_t stale = 0;
     for (const workers::DiscoveredFile& file : listed) {
       auto found = stored.find(file.path.substr(root.native().size() + 1));

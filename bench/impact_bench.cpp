@@ -50,7 +50,7 @@ class BenchIndex {
     std::mt19937 random(42);
     std::vector<std::int64_t> ids;
     std::vector<std::int64_t> hubs;
-    repo->db->transaction([&](Cursor&) {
+    testing_database(*repo).transaction([&](Cursor&) {
       std::vector<std::int64_t> components;
       for (int c = 0; c < 40; ++c)
         components.push_back(repo->insert_component(models::Component(

@@ -82,7 +82,7 @@ class BenchRepository {
  private:
   // Rows as the indexer would have stored them, written directly so that set-up stays quick.
   void fill_other_files() {
-    repo->db->transaction([&](storage::Cursor&) {
+    testing_database(*repo).transaction([&](storage::Cursor&) {
       for (int n = 0; n < kOtherFiles; ++n) {
         const std::string stem = "pkg" + std::to_string(n % 20) + "/mod_" + std::to_string(n);
         const std::int64_t file_id =
@@ -107,8 +107,8 @@ class BenchRepository {
     const auto target_file = repo->get_file_by_path(kChangedPath);
     std::vector<models::Symbol> targets = repo->get_symbols_by_file(*target_file->id());
     std::vector<models::Edge> edges;
-    auto sources = repo->db->fetchall("SELECT id FROM symbols WHERE file_id <> ? LIMIT ?",
-                                      {*target_file->id(), std::int64_t{count}});
+    auto sources = testing_database(*repo).fetchall("SELECT id FROM symbols WHERE file_id <> ? LIMIT ?",
+                                                    {*target_file->id(), std::int64_t{count}});
     for (std::size_t i = 0; i < sources.size(); ++i) {
       edges.emplace_back(std::nullopt, storage::as_int(sources[i][0]), *targets[i % targets.size()].id(),
                          "call", "unique");

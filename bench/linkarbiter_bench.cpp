@@ -88,20 +88,21 @@ class Endpoint {
 };
 
 std::int64_t count_edges(storage::Repository& repository, const char* resolution) {
-  return storage::as_int((*repository.db->fetchone("SELECT COUNT(*) FROM edges WHERE resolution = ?",
-                                                   {std::string(resolution)}))[0]);
+  return storage::as_int(
+      (*testing_database(repository)
+            .fetchone("SELECT COUNT(*) FROM edges WHERE resolution = ?", {std::string(resolution)}))[0]);
 }
 
 void run_pass(const char* label, storage::Repository& repository, const fs::path& root,
               const engines::DecisionClient& client, const Endpoint& endpoint) {
   const int before = endpoint.requests();
   const std::int64_t edges_before =
-      storage::as_int((*repository.db->fetchone("SELECT COUNT(*) FROM edges"))[0]);
+      storage::as_int((*testing_database(repository).fetchone("SELECT COUNT(*) FROM edges"))[0]);
   const auto start = Clock::now();
   const workers::ResolveSummary summary = workers::resolve_ambiguous_edges(repository, root, client);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const std::int64_t edges_after =
-      storage::as_int((*repository.db->fetchone("SELECT COUNT(*) FROM edges"))[0]);
+      storage::as_int((*testing_database(repository).fetchone("SELECT COUNT(*) FROM edges"))[0]);
   std::printf("%s: %.3f s, %d requests, edges model %lld, deleted %lld\n  %s\n", label, seconds,
               endpoint.requests() - before, static_cast<long long>(count_edges(repository, "model")),
               static_cast<long long>(edges_before - edges_after), summary.as_dict().dump().c_str());
@@ -126,8 +127,8 @@ int main(int argc, char** argv) {
     std::printf("indexed %s: %.1f s, ambiguous edges %lld of %lld\n", source.c_str(),
                 std::chrono::duration<double>(Clock::now() - start).count(),
                 static_cast<long long>(count_edges(*repository, "ambiguous")),
-                static_cast<long long>(
-                    storage::as_int((*repository->db->fetchone("SELECT COUNT(*) FROM edges"))[0])));
+                static_cast<long long>(storage::as_int(
+                    (*testing_database(*repository).fetchone("SELECT COUNT(*) FROM edges"))[0])));
   }
 
   Endpoint endpoint(delay_ms);
@@ -147,8 +148,9 @@ int main(int argc, char** argv) {
 
   engines::DecisionConfig budgeted = config;
   budgeted.max_calls_per_run = 500;
-  repository->db->execute("DELETE FROM decision_cache");
-  repository->db->execute("UPDATE edges SET resolution = 'ambiguous' WHERE resolution = 'model'");
+  testing_database(*repository).execute("DELETE FROM decision_cache");
+  testing_database(*repository)
+      .execute("UPDATE edges SET resolution = 'ambiguous' WHERE resolution = 'model'");
   run_pass("default budget of 500 calls", *repository, root, engines::DecisionClient(budgeted, cache),
            endpoint);
 

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
       int statements = 0;
       std::size_t symbols = 0;
       for (int run = 0; run < repetitions; ++run) {
-        StatementCounter counter(*repository.db);
+        StatementCounter counter(testing_database(repository));
         const auto start = std::chrono::steady_clock::now();
         const workers::ContextPack pack = packwright.build_context_pack(task, setting.options);
         times.push_back(

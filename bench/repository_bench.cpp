@@ -59,7 +59,7 @@ class BenchIndex {
  private:
   void fill() {
     std::mt19937 random(42);
-    repo->db->transaction([&](Cursor&) {
+    testing_database(*repo).transaction([&](Cursor&) {
       for (int f = 0; f < kFiles; ++f) {
         // One file in eight is a test, one in twenty documentation, as in a typical repository.
         bool test = f % 8 == 0;

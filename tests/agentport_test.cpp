@@ -847,7 +847,7 @@ TEST_F(AgentportTest, ClearingReindexReplacesTheWholeIndexAndKeepsTheNotes) {
   EXPECT_TRUE(status["last_index"].is_object()) << status;
   EXPECT_EQ(call_json(server, "remember", Json{{"action", "recall"}, {"key", "kept"}})["value"], "a note");
   // Nothing of the staging build is left beside the index.
-  for (const auto& entry : fs::directory_iterator(repo.repo().db->db_path.parent_path())) {
+  for (const auto& entry : fs::directory_iterator(testing_database(repo.repo()).db_path.parent_path())) {
     EXPECT_EQ(entry.path().filename().string().find("staging"), std::string::npos) << entry.path();
   }
 }

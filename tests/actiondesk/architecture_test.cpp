@@ -126,8 +126,8 @@ TEST_F(ArchitectureHandlers, ComponentsAreTheStoredOnesInTheRepositoryOrderWithT
 
 TEST_F(ArchitectureHandlers, AComponentWhoseFilesHoldNoSymbolsCountsItsFilesOnly) {
   // Every indexed file holds its own file symbol at least; a file without any is made by hand.
-  repo().db->execute("DELETE FROM symbols WHERE file_id = ?",
-                     {*repo().get_file_by_path("api/users.py")->id()});
+  testing_database(repo()).execute("DELETE FROM symbols WHERE file_id = ?",
+                                   {*repo().get_file_by_path("api/users.py")->id()});
   const Json components = handle_get_components(repo());
   for (const Json& entry : components["components"]) {
     if (entry["name"] != "api") continue;
@@ -296,7 +296,7 @@ TEST(ApiEndpointLookups, TheStatementsDoNotGrowWithTheNumberOfEndpoints) {
       indexed.write("pkg" + n + "/controllers/c.py", "class C" + n + "Controller:\n    pass\n");
     }
     indexed.index();
-    StatementCounter statements(*indexed.repo().db);
+    StatementCounter statements(testing_database(indexed.repo()));
     Json result = handle_get_api_endpoints(indexed.repo());
     EXPECT_EQ(result["total_count"], controllers);
     for (const Json& entry : result["endpoints"]) {

@@ -145,7 +145,7 @@ struct ExploreRepo {
   // A row the indexer would never write: a line number stored as text, so that reading the symbol
   // fails while statements that do not build it still succeed.
   void break_symbol(const std::string& name) {
-    repo().db->execute("UPDATE symbols SET start_line = 'broken' WHERE name = ?", {name});
+    testing_database(repo()).execute("UPDATE symbols SET start_line = 'broken' WHERE name = ?", {name});
   }
 
   IndexedRepo indexed;
@@ -203,7 +203,7 @@ TEST(ExploreFiles, AreTheDistinctNonEmptyFilesInOrder) {
 
 TEST_F(ExploreIndex, AQueryAboutTheToolsIsAnsweredWithTheCatalogueWithoutReadingTheIndex) {
   // With the symbols table gone, any read of the index would fail.
-  repo().db->execute("ALTER TABLE symbols RENAME TO symbols_gone");
+  testing_database(repo()).execute("ALTER TABLE symbols RENAME TO symbols_gone");
   const Json tiers = {{"core", {"explore", "file", "files", "git", "remember", "search", "status", "symbol"}},
                       {"extended", {"architecture", "config", "context", "quality", "tests", "wiki"}}};
   const Json steps = Json::array(
@@ -234,7 +234,7 @@ TEST_F(ExploreIndex, AQueryWithoutKeywordsIsAnsweredWithTheHint) {
 
 TEST_F(ExploreIndex, ABudgetOfZeroOrLessLeavesBeforeAnySearch) {
   for (const std::int64_t budget : {0, -5}) {
-    StatementCounter statements(*repo().db);
+    StatementCounter statements(testing_database(repo()));
     const Json expected = {{"query", "handler"},
                            {"scope", "project"},
                            {"depth", "deep"},
@@ -311,7 +311,7 @@ TEST_F(ExploreIndex, TheWorkOfTheSearchStopsGrowingAfterTenKeywords) {
   // The symbols that searches rank in memory are read once, by the first of them: not counted here.
   repo().prepare_ranked_queries();
   auto statements_for = [&](int keywords) {
-    StatementCounter statements(*repo().db);
+    StatementCounter statements(testing_database(repo()));
     handle_explore(repo(), junk_then(keywords, ""), "file", "quick", 8000);
     return statements.count();
   };
@@ -511,13 +511,15 @@ TEST(ExploreFailures, AFailedStepIsReportedAndTheOthersGoOn) {
        "File structure failed for src/handlers/http_handler.py: ",
        "explore: file structure failed for src/handlers/http_handler.py: "},
       {"callers",
-       [](ExploreRepo& f) { f.repo().db->execute("ALTER TABLE edges RENAME TO edges_gone"); },
+       [](ExploreRepo& f) { testing_database(f.repo()).execute("ALTER TABLE edges RENAME TO edges_gone"); },
        {"query", "scope", "depth", "symbols", "symbol_count", "file_structures", "warnings", "components",
         "next_steps", "tokens_used"},
        "Caller analysis failed: ",
        "explore: caller analysis failed for fqn=src.handlers.http_handler.handler_entry: "},
       {"components",
-       [](ExploreRepo& f) { f.repo().db->execute("ALTER TABLE components RENAME TO components_gone"); },
+       [](ExploreRepo& f) {
+         testing_database(f.repo()).execute("ALTER TABLE components RENAME TO components_gone");
+       },
        {"query", "scope", "depth", "symbols", "symbol_count", "file_structures", "callers", "warnings",
         "next_steps", "tokens_used"},
        "Component analysis failed: ",

@@ -267,8 +267,8 @@ TEST_F(FileHandlers, ListingCarriesAMalformedPatternAsTheLastKeyOfAnEmptyPage) {
 
 TEST_F(FileHandlers, ListingCountsSymbolsOnRequest) {
   // Every indexed file holds at least its own file symbol; a file without any is made by hand.
-  repo().db->execute("DELETE FROM symbols WHERE file_id = ?",
-                     {*repo().get_file_by_path("docs/guide.md")->id()});
+  testing_database(repo()).execute("DELETE FROM symbols WHERE file_id = ?",
+                                   {*repo().get_file_by_path("docs/guide.md")->id()});
   Json result = handle_list_files(repo(), std::nullopt, std::nullopt, std::nullopt, true);
   for (const Json& entry : result["files"]) {
     std::int64_t file_id = *repo().get_file_by_path(entry["path"].get<std::string>())->id();

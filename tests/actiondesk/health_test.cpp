@@ -42,10 +42,12 @@ class ToolHealth : public ::testing::Test {
   }
 
   std::optional<Stored> stored(std::string_view tool) {
-    const auto row = indexed_.repo().db->fetchone(
-        "SELECT call_count, error_count, last_error, disabled_at, updated_at FROM tool_health WHERE "
-        "tool_name = ?",
-        {std::string(tool)});
+    const auto row =
+        testing_database(indexed_.repo())
+            .fetchone(
+                "SELECT call_count, error_count, last_error, disabled_at, updated_at FROM tool_health WHERE "
+                "tool_name = ?",
+                {std::string(tool)});
     if (!row) return std::nullopt;
     return Stored{storage::as_int((*row)[0]), storage::as_int((*row)[1]),
                   storage::as_optional_text((*row)[2]), storage::as_optional_text((*row)[3]),
@@ -260,10 +262,11 @@ TEST_F(ToolHealth, ALongMessageIsServedAsStored) {
 TEST_F(ToolHealth, MessagesStoredBrokenByAnEarlierWriterAreServedMended) {
   // The tracker itself never stores broken text: this row stands for one written by an older build
   // that cut messages by bytes, through the middle of a character.
-  indexed_.repo().db->execute(
-      "INSERT INTO tool_health (tool_name, call_count, error_count, last_error, disabled_at, updated_at) "
-      "VALUES ('old', 5, 5, ?, '2024-01-15 11:59:00', '2024-01-15 11:59:00')",
-      {std::string("cut here \xE6\x97")});
+  testing_database(indexed_.repo())
+      .execute(
+          "INSERT INTO tool_health (tool_name, call_count, error_count, last_error, disabled_at, updated_at) "
+          "VALUES ('old', 5, 5, ?, '2024-01-15 11:59:00', '2024-01-15 11:59:00')",
+          {std::string("cut here \xE6\x97")});
   const auto [disabled, last_error] = tracker.is_disabled("old");
   EXPECT_TRUE(disabled);
   EXPECT_EQ(last_error, "cut here \xEF\xBF\xBD");
@@ -278,13 +281,13 @@ TEST(ToolHealthClock, WithoutAClockTheTimesAreTheStoresOwnUtcTimes) {
   IndexedRepo indexed;
   ToolHealthTracker tracker(indexed.repo());
   auto sqlite_now = [&] {
-    return storage::as_text((*indexed.repo().db->fetchone("SELECT datetime('now')"))[0]);
+    return storage::as_text((*testing_database(indexed.repo()).fetchone("SELECT datetime('now')"))[0]);
   };
   const std::string before = sqlite_now();
   tracker.record_error("search", "boom");
   const std::string after = sqlite_now();
   const std::string updated_at =
-      storage::as_text((*indexed.repo().db->fetchone("SELECT updated_at FROM tool_health"))[0]);
+      storage::as_text((*testing_database(indexed.repo()).fetchone("SELECT updated_at FROM tool_health"))[0]);
   EXPECT_LE(before, updated_at);
   EXPECT_LE(updated_at, after);
   EXPECT_EQ(updated_at.size(), 19u);
@@ -293,7 +296,7 @@ TEST(ToolHealthClock, WithoutAClockTheTimesAreTheStoresOwnUtcTimes) {
 TEST(ToolHealthStore, StoreErrorsReachTheCaller) {
   IndexedRepo indexed;
   ToolHealthTracker tracker(indexed.repo());
-  indexed.repo().db->execute("DROP TABLE tool_health");
+  testing_database(indexed.repo()).execute("DROP TABLE tool_health");
   EXPECT_THROW(tracker.record_success("search"), storage::OperationalError);
   EXPECT_THROW(tracker.record_error("search", "boom"), storage::OperationalError);
   EXPECT_THROW(tracker.is_disabled("search"), storage::OperationalError);

@@ -30,11 +30,11 @@ class RememberTest : public ::testing::Test {
   Json store(const std::string& key, const std::string& value, const std::string& category = "general") {
     return remember("store", {{"key", key}, {"value", value}, {"category", category}});
   }
-  std::int64_t rows() { return r.repo().db->_count("SELECT COUNT(*) FROM memories"); }
+  std::int64_t rows() { return testing_database(r.repo())._count("SELECT COUNT(*) FROM memories"); }
   // Stored times have a resolution of one second; tests that need an order or an age set them by hand.
   void set_times(const std::string& key, const std::string& created, const std::string& updated) {
-    r.repo().db->execute("UPDATE memories SET created_at = ?, updated_at = ? WHERE key = ?",
-                         {created, updated, key});
+    testing_database(r.repo()).execute("UPDATE memories SET created_at = ?, updated_at = ? WHERE key = ?",
+                                       {created, updated, key});
   }
   std::vector<std::string> listed_keys(const Json& listing) {
     std::vector<std::string> keys;
@@ -223,7 +223,8 @@ TEST_F(RememberTest, ListedValuesAreCutAtOneHundredCharacters) {
 
 // Only another program writes a note that is not text; it is shown, not refused.
 TEST_F(RememberTest, ANoteThatIsNoTextIsShownAsText) {
-  r.repo().db->execute("INSERT INTO memories (key, value) VALUES ('raw', ?)", {storage::Blob{"ok \xC3"}});
+  testing_database(r.repo()).execute("INSERT INTO memories (key, value) VALUES ('raw', ?)",
+                                     {storage::Blob{"ok \xC3"}});
   EXPECT_EQ(remember("recall", {{"key", "raw"}})["value"], "ok \xEF\xBF\xBD");
   EXPECT_EQ(remember("list")["memories"][0]["value"], "ok \xEF\xBF\xBD");
 }

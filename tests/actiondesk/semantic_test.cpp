@@ -287,9 +287,9 @@ TEST(SemanticSearch, ASymbolWhoseFileRowIsGoneHasNoPath) {
   // The indexer removes a file's symbols with it; a row left behind is what a concurrent removal between the
   // similarity search and the path lookup looks like.
   storage::Repository& repo = fixture.repo();
-  repo.db->execute("PRAGMA foreign_keys=OFF");
-  repo.db->execute("DELETE FROM files WHERE path = 'src/net/client.py'");
-  repo.db->execute("PRAGMA foreign_keys=ON");
+  testing_database(repo).execute("PRAGMA foreign_keys=OFF");
+  testing_database(repo).execute("DELETE FROM files WHERE path = 'src/net/client.py'");
+  testing_database(repo).execute("PRAGMA foreign_keys=ON");
 
   const Json result = fixture.search(kQuery);
   std::size_t pathless = 0;
@@ -338,7 +338,8 @@ TEST(SemanticSearch, WithoutTheRerankSwitchNoModelIsAsked) {
 TEST(SemanticSearch, TheRerankAsksAboutEveryCandidateAndReordersByProbability) {
   SemanticRepo fixture;
   // The indexer gives every Python definition a signature; a symbol with neither text is made by hand.
-  fixture.repo().db->execute("UPDATE symbols SET signature = NULL, docstring = '' WHERE name = 'Plain'");
+  testing_database(fixture.repo())
+      .execute("UPDATE symbols SET signature = NULL, docstring = '' WHERE name = 'Plain'");
   const std::size_t stored = fixture.embed_symbols();
   const std::vector<models::Symbol> shortlist = fixture.shortlist(kQuery, 30);
   LoopbackServer server({answer(rising(stored))});

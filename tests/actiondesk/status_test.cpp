@@ -35,7 +35,7 @@ void index_modules(IndexedRepo& repo, int files) {
 }
 
 std::int64_t rows_in(storage::Repository& repo, const char* table) {
-  return storage::as_int((*repo.db->fetchone(std::string("SELECT COUNT(*) FROM ") + table))[0]);
+  return storage::as_int((*testing_database(repo).fetchone(std::string("SELECT COUNT(*) FROM ") + table))[0]);
 }
 
 class IndexStatus : public ::testing::Test {
@@ -172,7 +172,8 @@ TEST(IndexStatusHealth, HealthFollowsTheShareOfRecordedErrors) {
       {0, 0, "healthy"}, {1, 1, "healthy"}, {1, 2, "degraded"}, {2, 4, "degraded"}, {1, 5, "unhealthy"},
   };
   for (const Step& step : steps) {
-    for (int i = 0; i < step.add_errors; ++i) indexed.repo().db->record_error("pkg/broken.py", "parse_error");
+    for (int i = 0; i < step.add_errors; ++i)
+      testing_database(indexed.repo()).record_error("pkg/broken.py", "parse_error");
     const Json status = handle_index_status(indexed.repo());
     EXPECT_EQ(status["errors_count"], step.errors);
     EXPECT_EQ(status["health"], step.health) << step.errors << " errors in 20 files";
@@ -181,7 +182,7 @@ TEST(IndexStatusHealth, HealthFollowsTheShareOfRecordedErrors) {
 
 TEST(IndexStatusErrors, AFailingStatisticsQueryReachesTheCaller) {
   IndexedRepo indexed;
-  indexed.repo().db->execute("DROP TABLE index_errors");
+  testing_database(indexed.repo()).execute("DROP TABLE index_errors");
   EXPECT_THROW(handle_index_status(indexed.repo()), storage::OperationalError);
 }
 

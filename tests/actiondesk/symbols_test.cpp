@@ -156,7 +156,7 @@ TEST_F(SymbolHandlersTest, EmptyRequiredArgumentsAreAnsweredWithoutTheIndex) {
        R"({"error":"FQN is required","ancestors":[],"descendants":[]})"},
       {[] { return handle_find_similar(repo(), ""); }, R"({"error":"FQN is required","similar":[]})"},
   };
-  StatementCounter statements(*repo().db);
+  StatementCounter statements(testing_database(repo()));
   for (const auto& [call, expected] : cases) {
     Json first = call();
     EXPECT_EQ(first.dump(), expected);
@@ -472,7 +472,7 @@ TEST(SymbolDefinitions, StatementsDoNotGrowWithTheCandidates) {
   indexed.index();
 
   auto statements_for = [&](std::string_view name, std::size_t expected_definitions) {
-    StatementCounter statements(*indexed.repo().db);
+    StatementCounter statements(testing_database(indexed.repo()));
     Json result = handle_get_definition(indexed.repo(), name, "src/services/main.py");
     EXPECT_EQ(result["definitions"].size(), expected_definitions);
     for (const Json& entry : result["definitions"]) {

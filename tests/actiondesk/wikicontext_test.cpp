@@ -100,7 +100,7 @@ class ContextTest : public ::testing::Test {
   // The indexed paths in the order the database gives them, narrowed to `wanted`.
   static Texts in_index_order(const Texts& wanted) {
     Texts ordered;
-    for (const storage::Row& row : store().db->fetchall("SELECT path FROM files")) {
+    for (const storage::Row& row : testing_database(store()).fetchall("SELECT path FROM files")) {
       const std::string path = storage::as_text(row[0]);
       if (std::find(wanted.begin(), wanted.end(), path) != wanted.end()) ordered.push_back(path);
     }
@@ -268,7 +268,7 @@ TEST_F(CodeContextTest, SnippetsAreRedactedBeforeTheyCanReachTheModel) {
 TEST_F(CodeContextTest, ABuilderFailureGivesNoCodeLayerEvenWithSeeds) {
   embed_symbols(store(), engine_);
   // The builder ranks every candidate by its incoming edges; without the table it cannot.
-  store().db->execute("DROP TABLE edges");
+  testing_database(store()).execute("DROP TABLE edges");
   const std::string query = "place an order for the items";
   const CodeContext context =
       _wiki_code_context(store(), query, repo_.root(), 4000, engine_.embed_single(query), &engine_);
@@ -278,7 +278,8 @@ TEST_F(CodeContextTest, ABuilderFailureGivesNoCodeLayerEvenWithSeeds) {
 }
 
 TEST_F(CodeContextTest, BackslashPathsOfTheIndexShowWithForwardSlashes) {
-  store().db->execute("UPDATE files SET path = 'src\\shop\\orders.py' WHERE path = 'src/shop/orders.py'");
+  testing_database(store()).execute(
+      "UPDATE files SET path = 'src\\shop\\orders.py' WHERE path = 'src/shop/orders.py'");
   const CodeContext context = _wiki_code_context(store(), "place_order", repo_.root(), 4000);
   EXPECT_THAT(context.text, HasSubstr("place_order (function) \u2014 src/shop/orders.py:L"));
   EXPECT_THAT(context.text, Not(HasSubstr("\\")));
@@ -432,7 +433,7 @@ TEST_F(ContextTest, FilesWithoutReadableContentRenderAsSymbolListings) {
 
   // A file without symbols lists nothing under its header.
   const std::int64_t empty_id = *store().get_file_by_path("empty.py")->id();
-  store().db->execute("DELETE FROM symbols WHERE file_id = ?", {empty_id});
+  testing_database(store()).execute("DELETE FROM symbols WHERE file_id = ?", {empty_id});
   const RenderedFiles bare = _render_indexed_files(store(), {"empty.py"}, root(), 100000, kEstimator);
   EXPECT_EQ(bare.text, "#### empty.py");
   EXPECT_TRUE(bare.citations.empty());
@@ -502,7 +503,8 @@ TEST(RenderIndexedFilesConfined, LinksFifosAndPathsOutsideTheRootAreNeverRead) {
   ASSERT_EQ(::mkfifo((repo.root() / "src/shop/piped.py").c_str(), 0600), 0);
   fs::remove_all(repo.root() / "src/shop/dirlinked");
   fs::create_directory_symlink(outside / "dir", repo.root() / "src/shop/dirlinked");
-  repo.repo().db->execute("UPDATE files SET path = '../moved.py' WHERE path = 'src/shop/moved.py'");
+  testing_database(repo.repo())
+      .execute("UPDATE files SET path = '../moved.py' WHERE path = 'src/shop/moved.py'");
 
   for (const std::string path :
        {"src/shop/linked.py", "src/shop/piped.py", "src/shop/dirlinked/inner.py", "../moved.py"}) {

@@ -78,7 +78,7 @@ class WikiPagesTest : public ::testing::Test {
   void TearDown() override { clear(); }
   static void clear() {
     fs::remove_all(repo_->root() / "memory");
-    store().db->execute("DELETE FROM wiki_pages");
+    testing_database(store()).execute("DELETE FROM wiki_pages");
   }
 
   static storage::Repository& store() { return repo_->repo(); }
@@ -175,8 +175,9 @@ TEST(WikiStalePagesTest, IndexPathsWithBackslashesMatchTheirForwardSlashForm) {
   IndexedRepo repo;
   repo.write("src/app/main.py", "def main():\n    return 0\n").index();
   const std::string hash = repo.repo().get_file_content_hashes().at("src/app/main.py");
-  repo.repo().db->execute("UPDATE files SET path = ? WHERE path = ?",
-                          {std::string("src\\app\\main.py"), std::string("src/app/main.py")});
+  testing_database(repo.repo())
+      .execute("UPDATE files SET path = ? WHERE path = ?",
+               {std::string("src\\app\\main.py"), std::string("src/app/main.py")});
   ASSERT_TRUE(repo.repo().get_file_content_hashes().contains("src\\app\\main.py"));
 
   put_row(repo.repo(), {.page_id = "current", .title = "A", .hashes = {{"src/app/main.py", hash}}});

@@ -347,7 +347,7 @@ TEST_F(ResearchTest, AStepThatFailsAfterFindingsEndsTheResearchAndSaysWhy) {
        Json{{"prompt", 30}, {"completion", 13}}},
       {"the first follow-up search",
        {chat_reply(first, 10, 5), chat_reply("Final.", 20, 8)},
-       [this] { store().db->execute("DROP TABLE wiki_chunks"); },
+       [this] { testing_database(store()).execute("DROP TABLE wiki_chunks"); },
        "",  // the store's own error text, read below
        initial_,
        Json{{"prompt", 30}, {"completion", 13}}},

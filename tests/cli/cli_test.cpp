@@ -61,7 +61,8 @@ class CliTest : public ::testing::Test {
 
   std::int64_t count(const std::string& table) {
     storage::Repository repo = storage::create_repository(index_path(), root);
-    const std::int64_t value = storage::as_int((*repo.db->fetchone("SELECT COUNT(*) FROM " + table))[0]);
+    const std::int64_t value =
+        storage::as_int((*testing_database(repo).fetchone("SELECT COUNT(*) FROM " + table))[0]);
     repo.close();
     return value;
   }
@@ -108,11 +109,12 @@ TEST_F(CliTest, RebuildIndexesTheRepositoryAndWritesTheReport) {
     // The staging file was filled with some of its indexes made only at the end: the live file's
     // indexes must still match its tables row for row.
     storage::Repository repo = storage::create_repository(index_path(), root);
-    EXPECT_EQ(storage::as_text((*repo.db->fetchone("PRAGMA integrity_check"))[0]), "ok");
-    EXPECT_EQ(storage::as_int((*repo.db->fetchone("PRAGMA page_size"))[0]),
+    EXPECT_EQ(storage::as_text((*testing_database(repo).fetchone("PRAGMA integrity_check"))[0]), "ok");
+    EXPECT_EQ(storage::as_int((*testing_database(repo).fetchone("PRAGMA page_size"))[0]),
               storage::Database::kNewFilePageSize);
     // The summary counts what the index holds.
-    const std::int64_t edges = storage::as_int((*repo.db->fetchone("SELECT COUNT(*) FROM edges"))[0]);
+    const std::int64_t edges =
+        storage::as_int((*testing_database(repo).fetchone("SELECT COUNT(*) FROM edges"))[0]);
     EXPECT_NE(result.out.find(" " + std::to_string(edges) + " edges"), std::string::npos) << result.out;
     repo.close();
   }
@@ -146,7 +148,7 @@ TEST_F(CliTest, RebuildKeepsTheReferencesThatWaitForANameAndOnlyThose) {
     const auto result = hm({"rebuild", "--repo", root.string()}, dir.path());
     ASSERT_EQ(result.exit_code, 0) << result.err;
     storage::Repository repo = storage::create_repository(index_path(), root);
-    std::vector<storage::Row> rows = repo.db->fetchall(
+    std::vector<storage::Row> rows = testing_database(repo).fetchall(
         "SELECT p.target_name, f.path, s.name FROM pending_references AS p JOIN files AS f ON f.id = "
         "p.file_id JOIN symbols AS s ON s.id = p.source_symbol_id WHERE p.target_name = 'defined_later'");
     ASSERT_EQ(rows.size(), 1u) << "round " << round;
@@ -165,7 +167,8 @@ TEST_F(CliTest, RebuildRecordsTheFilesItsPassCouldNotIndex) {
   EXPECT_NE(result.out.find(" 1 errors "), std::string::npos) << result.out;
   {
     storage::Repository repo = storage::create_repository(index_path(), root);
-    const std::vector<storage::Row> rows = repo.db->fetchall("SELECT file_path FROM index_errors");
+    const std::vector<storage::Row> rows =
+        testing_database(repo).fetchall("SELECT file_path FROM index_errors");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(storage::as_text(rows[0][0]), "pkg/huge.py");
     EXPECT_EQ(repo.get_statistics()["error_count"], 1);
@@ -267,7 +270,8 @@ TEST_F(CliTest, RebuildMigratesAnOlderIndexAndReplacesItsRows) {
   ASSERT_EQ(result.exit_code, 0) << result.err;
 
   storage::Repository repo = storage::create_repository(index_path(), root);
-  EXPECT_EQ(storage::as_text((*repo.db->fetchone("SELECT value FROM schema_info WHERE key = 'version'"))[0]),
+  EXPECT_EQ(storage::as_text(
+                (*testing_database(repo).fetchone("SELECT value FROM schema_info WHERE key = 'version'"))[0]),
             storage::SCHEMA_VERSION);
   std::set<std::string> paths;
   for (const models::File& file : repo.get_all_files()) {
@@ -277,16 +281,16 @@ TEST_F(CliTest, RebuildMigratesAnOlderIndexAndReplacesItsRows) {
   }
   EXPECT_EQ(paths, (std::set<std::string>{"pkg/app.py", "pkg/core.py", "services/mailer.py"}));
   EXPECT_FALSE(repo.get_symbol_by_fqn("gone.f").has_value());
-  const auto edge = repo.db->fetchone(
+  const auto edge = testing_database(repo).fetchone(
       "SELECT s.name, t.name, e.kind, e.resolution FROM edges e JOIN symbols s ON e.source_id = s.id "
       "JOIN symbols t ON e.target_id = t.id WHERE s.name = 'main' AND e.kind = 'call'");
   ASSERT_TRUE(edge.has_value());
   EXPECT_EQ(storage::as_text((*edge)[1]), "helper");
   EXPECT_EQ(storage::as_text((*edge)[2]), "call");
   EXPECT_EQ(storage::as_text((*edge)[3]), "import");
-  EXPECT_FALSE(repo.db->fetchone("PRAGMA foreign_key_check").has_value());
+  EXPECT_FALSE(testing_database(repo).fetchone("PRAGMA foreign_key_check").has_value());
   // The rebuilt pages replaced the old file's, which keeps the page size it was made with.
-  EXPECT_EQ(storage::as_int((*repo.db->fetchone("PRAGMA page_size"))[0]), 4096);
+  EXPECT_EQ(storage::as_int((*testing_database(repo).fetchone("PRAGMA page_size"))[0]), 4096);
   repo.close();
 }
 
@@ -309,8 +313,8 @@ TEST_F(CliTest, RebuildLeavesOnlyOurSchemaAndKeepsMemoriesOnlyOfAnIndexGitDoesNo
     fs::remove_all(index_path().parent_path());
     {
       storage::Repository repo = storage::create_repository(index_path(), root);
-      repo.db->execute("INSERT INTO memories (key, value) VALUES ('mine', 'to keep')");
-      test_support::poison_index(*repo.db);
+      testing_database(repo).execute("INSERT INTO memories (key, value) VALUES ('mine', 'to keep')");
+      test_support::poison_index(testing_database(repo));
       repo.close();
     }
     if (c.committed) test_support::commit(root, "an index of our own");
@@ -321,15 +325,15 @@ TEST_F(CliTest, RebuildLeavesOnlyOurSchemaAndKeepsMemoriesOnlyOfAnIndexGitDoesNo
                             "index committed there is not trusted") != std::string::npos;
     EXPECT_EQ(warned, c.committed) << result.err;
     storage::Repository repo = storage::create_repository(index_path(), root);
-    EXPECT_EQ(test_support::schema_of(*repo.db), fresh);
+    EXPECT_EQ(test_support::schema_of(testing_database(repo)), fresh);
     std::vector<std::string> memories;
-    for (const storage::Row& row : repo.db->fetchall("SELECT key FROM memories ORDER BY key"))
+    for (const storage::Row& row : testing_database(repo).fetchall("SELECT key FROM memories ORDER BY key"))
       memories.push_back(storage::as_text(row[0]));
     EXPECT_EQ(memories, c.memories);
     EXPECT_EQ(repo.get_all_files().size(), 3u);
-    EXPECT_EQ(
-        storage::as_text((*repo.db->fetchone("SELECT value FROM schema_info WHERE key = 'version'"))[0]),
-        storage::SCHEMA_VERSION);
+    EXPECT_EQ(storage::as_text((*testing_database(repo).fetchone(
+                  "SELECT value FROM schema_info WHERE key = 'version'"))[0]),
+              storage::SCHEMA_VERSION);
     repo.close();
     if (c.committed) test_support::git(root, {"rm", "-r", "-q", "--cached", "memory"});
   }
@@ -343,10 +347,10 @@ TEST_F(CliTest, ACommittedIndexThatCannotBeOpenedOrMigratedIsMadeAfresh) {
       [&] { test_support::write_file(index_path(), "not a database at all\n"); },
       [&] {
         storage::Repository repo = storage::create_repository(index_path(), root);
-        repo.db->execute("UPDATE schema_info SET value = '0.1.0' WHERE key = 'version'");
-        repo.db->execute(
+        testing_database(repo).execute("UPDATE schema_info SET value = '0.1.0' WHERE key = 'version'");
+        testing_database(repo).execute(
             "CREATE TRIGGER keep_version BEFORE UPDATE ON schema_info BEGIN SELECT RAISE(ABORT, 'no'); END");
-        repo.db->execute(
+        testing_database(repo).execute(
             "CREATE TRIGGER keep_rows BEFORE INSERT ON schema_info BEGIN SELECT RAISE(ABORT, 'no'); END");
         repo.close();
       },
@@ -359,7 +363,7 @@ TEST_F(CliTest, ACommittedIndexThatCannotBeOpenedOrMigratedIsMadeAfresh) {
     const auto result = hm({"rebuild", "--repo", root.string()}, dir.path());
     ASSERT_EQ(result.exit_code, 0) << result.err;
     storage::Repository repo = storage::create_repository(index_path(), root);
-    EXPECT_EQ(test_support::schema_of(*repo.db), fresh);
+    EXPECT_EQ(test_support::schema_of(testing_database(repo)), fresh);
     EXPECT_EQ(repo.get_all_files().size(), 3u);
     repo.close();
     test_support::git(root, {"rm", "-r", "-q", "--cached", "memory"});

@@ -94,7 +94,7 @@ struct IndexCache {
   std::shared_ptr<RepositoryDecisionCache> cache = std::make_shared<RepositoryDecisionCache>(repo);
 
   std::int64_t rows() {
-    const auto row = repo.db->fetchone("SELECT COUNT(*) FROM decision_cache");
+    const auto row = testing_database(repo).fetchone("SELECT COUNT(*) FROM decision_cache");
     return storage::as_int((*row)[0]);
   }
 };
@@ -1129,7 +1129,7 @@ TEST(DecisionClientTest, ThreadsSharingABudgetSendNoMoreThanItsCalls) {
 TEST(DecisionClientTest, AnUnreadableCacheIsAMissWithAWarning) {
   LoopbackServer server({ok()});
   IndexCache index;
-  index.repo.db->execute("DROP TABLE decision_cache");
+  testing_database(index.repo).execute("DROP TABLE decision_cache");
   LogCapture logs(kLogger);
   const DecisionClient client(configured(server.url()), index.cache);
   RunBudget budget = client.new_budget();
@@ -1148,10 +1148,12 @@ TEST(DecisionClientTest, AnUnreadableCacheIsAMissWithAWarning) {
 TEST(DecisionClientTest, ACacheThatRefusesWritesStillAnswers) {
   LoopbackServer server({ok()});
   IndexCache index;
-  index.repo.db->execute(
-      "CREATE TRIGGER refuse_decisions BEFORE INSERT ON decision_cache BEGIN SELECT RAISE(ABORT, 'cache is "
-      "read-only'); "
-      "END");
+  testing_database(index.repo)
+      .execute(
+          "CREATE TRIGGER refuse_decisions BEFORE INSERT ON decision_cache BEGIN SELECT RAISE(ABORT, 'cache "
+          "is "
+          "read-only'); "
+          "END");
   LogCapture logs(kLogger);
   const DecisionClient client(configured(server.url()), index.cache);
   RunBudget budget = client.new_budget();

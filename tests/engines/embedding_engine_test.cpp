@@ -8,7 +8,7 @@
 
 #include "embedding_test_support.h"
 #include "halvet_mordane/engines/embedding.h"
-#include "halvet_mordane/storage/database.h"
+#include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/errors.h"
 #include "support/loopback_server.h"
 #include "support/temp_repo.h"
@@ -376,26 +376,23 @@ TEST(EmbeddingEngineTest, ForcedOpenAIUsesTheApiUrlAsBaseUrl) {
 
 class MigrationTest : public testing::Test {
  protected:
-  void SetUp() override {
-    db_.connect();
-    db_.create_schema();
-    db_.execute("PRAGMA foreign_keys = OFF");
-  }
+  void SetUp() override { testing_database(repo_).execute("PRAGMA foreign_keys = OFF"); }
   void store(const std::string& model_name) {
-    db_.execute(
+    testing_database(repo_).execute(
         "INSERT INTO symbol_embeddings (symbol_id, embedding, model_name) VALUES (?, ?, ?)",
         {next_id_++, halvet_mordane::storage::Blob{_serialize_embedding(Embedding{1.0})}, model_name});
   }
 
   halvet_mordane::test_support::TempDir dir_;
-  halvet_mordane::storage::Database db_{dir_ / "index.db"};
+  halvet_mordane::storage::Repository repo_ =
+      halvet_mordane::storage::create_repository(dir_ / "index.db", dir_.path());
   std::int64_t next_id_ = 1;
 };
 
 TEST_F(MigrationTest, AnEmptyTableNeedsNoMigrationAndResolvesNothing) {
   RuntimeControl control;
   EmbeddingEngine engine(json::object(), nullptr, control.options());
-  EXPECT_FALSE(engine.check_backend_migration(db_));
+  EXPECT_FALSE(engine.check_backend_migration(repo_));
   EXPECT_EQ(control.probes(), 0);
 }
 
@@ -404,14 +401,14 @@ TEST_F(MigrationTest, AnotherStoredBackendNameMeansReEmbedding) {
   RuntimeControl control;
   LogCapture logs;
   EmbeddingEngine engine(json::object(), nullptr, control.options());
-  EXPECT_TRUE(engine.check_backend_migration(db_));
+  EXPECT_TRUE(engine.check_backend_migration(repo_));
   const auto info = logs.at(jk::Level::info);
   ASSERT_EQ(info.size(), 2u);  // the detection's choice, then the change
   EXPECT_EQ(info[1].message,
             "Embedding backend changed from 'tfidf' to 'local:all-MiniLM-L6-v2' \u2014 re-embedding needed");
 
   EmbeddingEngine same(json{{"backend", "tfidf"}});
-  EXPECT_FALSE(same.check_backend_migration(db_));
+  EXPECT_FALSE(same.check_backend_migration(repo_));
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST_F(EmbeddingsTest, VectorsStoredThroughAnotherConnectionAreSeen) {
   {
     Repository other(open_database_at(db->db_path), dir.path());
     other.store_symbol_embedding(ids[1], {1, 0}, "tfidf");
-    other.db->close();
+    testing_database(other).close();
   }
   EXPECT_EQ(names_of(repo.search_symbols_by_embedding({1, 0}, "tfidf")),
             (std::vector<std::string>{"f1", "f0"}));

@@ -100,7 +100,7 @@ TEST(CreateRepository, MakesTheSchemaOnANewFileAndKeepsTheRoot) {
   test_support::TempDir dir;
   Repository repo = create_repository(dir / "memory/codebase-index/index.db", dir.path());
   EXPECT_EQ(repo.repo_root(), dir.path());
-  EXPECT_EQ(repo.db->db_path, dir / "memory/codebase-index/index.db");
+  EXPECT_EQ(testing_database(repo).db_path, dir / "memory/codebase-index/index.db");
   std::int64_t id = repo.insert_file(models::File(std::nullopt, "a.py", "python", kHash));
   EXPECT_EQ(repo.get_file_by_id(id)->path(), "a.py");
 }
@@ -147,8 +147,9 @@ TEST(CreateRepository, MigratesAnOlderIndexSoThatInsertsSucceed) {
   std::int64_t b = repo.insert_symbol(models::Symbol(std::nullopt, file_id, "b", "function", "a.b", 3, 4));
   EXPECT_GT(repo.insert_edge(models::Edge(std::nullopt, a, b, "call", "local", 0.9)), 0);
   EXPECT_EQ(repo.get_file_by_id(file_id)->file_mtime(), 12.5);
-  EXPECT_EQ(as_text((*repo.db->fetchone("SELECT value FROM schema_info WHERE key = 'version'"))[0]),
-            SCHEMA_VERSION);
+  EXPECT_EQ(
+      as_text((*testing_database(repo).fetchone("SELECT value FROM schema_info WHERE key = 'version'"))[0]),
+      SCHEMA_VERSION);
 }
 
 // A cache time to live set wrong falls back to the default (see the cache's tests): it must not

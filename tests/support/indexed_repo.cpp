@@ -46,7 +46,7 @@ IndexedRepo& IndexedRepo::index_in_order(const std::vector<std::string>& relativ
 IndexedRepo& IndexedRepo::clear_page_sets() {
   fs::remove_all(root_ / "memory");
   for (const char* table : {"wiki_pages", "wiki_chunks", "wiki_state"})
-    repo_->db->execute(std::string("DELETE FROM ") + table);
+    testing_database(*repo_).execute(std::string("DELETE FROM ") + table);
   return *this;
 }
 

@@ -55,7 +55,7 @@ std::string rebuild_dump(const fs::path& root) {
   workers::Indexer indexer(repository, root, std::nullopt, std::nullopt, /*refresh_report=*/false);
   aio::Loop loop;
   loop.run_until_complete(indexer.full_index(std::nullopt, /*parallel=*/false));
-  std::string text = dump(*repository.db);
+  std::string text = dump(testing_database(repository));
   repository.close();
   return text;
 }

@@ -263,8 +263,8 @@ awaitable<HealthReplies> calls_of_a_failing_tool(RepoWorker* worker, const fs::p
   {
     // The files' table gone under the worker: every listing fails inside the tool.
     storage::Repository other = storage::create_repository(workers::index_db_path(root), root);
-    other.db->execute("PRAGMA foreign_keys = OFF");
-    other.db->execute("DROP TABLE files");
+    testing_database(other).execute("PRAGMA foreign_keys = OFF");
+    testing_database(other).execute("DROP TABLE files");
     other.close();
   }
   for (int id = 3; id < 3 + static_cast<int>(actiondesk::_ERROR_DISABLE_THRESHOLD); ++id) {
@@ -1028,9 +1028,11 @@ TEST_F(RepoWorkerTest, APassThatFailsIsReportedAsAnError) {
   {
     storage::Repository repository = storage::create_repository(workers::index_db_path(root_), root_);
     // Stands in for a disk that fills up while the pass stores the new file.
-    repository.db->execute(
-        "CREATE TRIGGER fill_the_disk BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'database or disk is "
-        "full'); END");
+    testing_database(repository)
+        .execute(
+            "CREATE TRIGGER fill_the_disk BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'database or disk "
+            "is "
+            "full'); END");
     repository.close();
   }
   repo_.write("src/extra.py", "def brand_new_function():\n    return missing_helper()\n");
@@ -1057,15 +1059,17 @@ awaitable<Json> status_once_indexed(RepoWorker* worker, LogCapture* log, std::st
 std::int64_t stored_embeddings(const fs::path& root) {
   storage::Repository repository = storage::create_repository(workers::index_db_path(root), root);
   const std::int64_t count =
-      storage::as_int((*repository.db->fetchone("SELECT COUNT(*) FROM symbol_embeddings"))[0]);
+      storage::as_int((*testing_database(repository).fetchone("SELECT COUNT(*) FROM symbol_embeddings"))[0]);
   repository.close();
   return count;
 }
 
 std::int64_t stored_embeddings_of(const fs::path& root, std::string_view model) {
   storage::Repository repository = storage::create_repository(workers::index_db_path(root), root);
-  const std::int64_t count = storage::as_int((*repository.db->fetchone(
-      "SELECT COUNT(*) FROM symbol_embeddings WHERE model_name = ?", {std::string(model)}))[0]);
+  const std::int64_t count =
+      storage::as_int((*testing_database(repository)
+                            .fetchone("SELECT COUNT(*) FROM symbol_embeddings WHERE model_name = ?",
+                                      {std::string(model)}))[0]);
   repository.close();
   return count;
 }
@@ -1101,7 +1105,8 @@ TEST_F(RepoWorkerTest, VectorsOfAnotherBackendAreMadeAgain) {
   index_served(root_);
   {
     storage::Repository repository = storage::create_repository(workers::index_db_path(root_), root_);
-    const std::int64_t id = storage::as_int((*repository.db->fetchone("SELECT MIN(id) FROM symbols"))[0]);
+    const std::int64_t id =
+        storage::as_int((*testing_database(repository).fetchone("SELECT MIN(id) FROM symbols"))[0]);
     repository.store_symbol_embedding(id, std::vector<double>(8, 0.5), "old-model");
     repository.close();
   }
@@ -1172,7 +1177,7 @@ TEST_F(RepoWorkerTest, AmbiguousEdgesAreReboundAfterAPassOnlyWhenConfigured) {
         loop.run_until_complete(status_after_log(&worker, &log, "Embedded 8 symbols of " + root_.string()));
     storage::Repository repository = storage::create_repository(workers::index_db_path(root_), root_);
     const std::int64_t model_edges = storage::as_int(
-        (*repository.db->fetchone("SELECT COUNT(*) FROM edges WHERE resolution = 'model'"))[0]);
+        (*testing_database(repository).fetchone("SELECT COUNT(*) FROM edges WHERE resolution = 'model'"))[0]);
     repository.close();
     if (switched_on) {
       EXPECT_EQ(model_edges, 2);

@@ -27,7 +27,7 @@ class ReportIndex {
 
   const std::filesystem::path& root() const { return root_; }
   storage::Repository& repository() { return repository_; }
-  storage::Database& db() { return *repository_.db; }
+  storage::Database& db() { return testing_database(repository_); }
 
   std::int64_t component(const std::string& name, const std::string& layer, const std::string& pattern) {
     return db()

@@ -19,7 +19,7 @@ class ComponentsTest : public IndexerTest {
   std::vector<ComponentRow> components() {
     std::vector<ComponentRow> rows;
     for (const storage::Row& row :
-         repo.db->fetchall("SELECT name, layer, path_pattern FROM components ORDER BY id")) {
+         testing_database(repo).fetchall("SELECT name, layer, path_pattern FROM components ORDER BY id")) {
       rows.emplace_back(storage::as_text(row[0]), storage::as_text(row[1]), storage::as_text(row[2]));
     }
     return rows;
@@ -51,7 +51,7 @@ TEST_F(ComponentsTest, DirectoryNamesBecomeComponents) {
       {"scripts/test", {{"scripts/test", "test", "scripts/test/**"}}},
   };
   for (const Case& c : cases) {
-    repo.db->execute("DELETE FROM components");
+    testing_database(repo).execute("DELETE FROM components");
     EXPECT_EQ(detect({c.path}), c.expected) << c.path;
   }
 }

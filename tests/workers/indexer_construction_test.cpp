@@ -148,7 +148,7 @@ TEST_F(ConstructionTest, NeedsReindexComparesTheRecordedTime) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), back, 0), 0);
   EXPECT_TRUE(indexer->needs_reindex(path));  // an older time is a change too
 
-  repo.db->execute("UPDATE files SET file_mtime = NULL");
+  testing_database(repo).execute("UPDATE files SET file_mtime = NULL");
   EXPECT_TRUE(indexer->needs_reindex(path));
   EXPECT_FALSE(indexer->needs_reindex(root / "gone.py"));
   test_support::write_file(dir / "outside.py", "x = 1\n");

@@ -272,11 +272,11 @@ class StatementCounter {
 TEST_F(EdgesTest, PendingPassAsksForRowsInSlicesOfNineHundredNames) {
   std::set<std::string> names;
   for (int i = 0; i < 1801; ++i) names.insert("name" + std::to_string(i));
-  StatementCounter queries(*repo.db, "FROM pending_references");
+  StatementCounter queries(testing_database(repo), "FROM pending_references");
   EXPECT_EQ(indexer->_process_pending_references(names), 0);
   EXPECT_EQ(queries.count(), 3);
 
-  StatementCounter any(*repo.db, "");
+  StatementCounter any(testing_database(repo), "");
   EXPECT_EQ(indexer->_process_pending_references({}), 0);
   EXPECT_EQ(any.count(), 0);
 }
@@ -306,7 +306,7 @@ TEST_F(EdgesTest, EdgesFromPendingReferencesKeepTheirKindAndHaveNoConfidence) {
   ASSERT_TRUE(index("caller.py"));
   write("later.py", "def later():\n    return 1\n");
   ASSERT_TRUE(index("later.py"));
-  auto row = repo.db->fetchone("SELECT kind, resolution, confidence FROM edges");
+  auto row = testing_database(repo).fetchone("SELECT kind, resolution, confidence FROM edges");
   ASSERT_TRUE(row);
   EXPECT_EQ(storage::as_text((*row)[0]), "call");
   EXPECT_EQ(storage::as_text((*row)[1]), "unique");
@@ -443,9 +443,10 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
   // Names only for code files: only their references name a symbol of their own file.
   std::unordered_map<std::int64_t, std::vector<ContainedSymbol>> stored_symbols;
   std::deque<std::string> names;
-  for (const storage::Row& row : repo.db->fetchall("SELECT s.id, s.file_id, s.kind, s.start_line, "
-                                                   "s.end_line, s.name, f.language, s.fqn FROM symbols s "
-                                                   "JOIN files f ON f.id = s.file_id ORDER BY s.id")) {
+  for (const storage::Row& row :
+       testing_database(repo).fetchall("SELECT s.id, s.file_id, s.kind, s.start_line, "
+                                       "s.end_line, s.name, f.language, s.fqn FROM symbols s "
+                                       "JOIN files f ON f.id = s.file_id ORDER BY s.id")) {
     const std::string kind = storage::as_text(row[2]);
     const std::string_view name = indexer_detail::is_code_language(storage::as_text(row[6]))
                                       ? std::string_view(names.emplace_back(storage::as_text(row[5])))
@@ -631,7 +632,7 @@ TEST(ImportedNames, BindCallsToTheImportedFileInEveryLanguage) {
 std::vector<std::string> index_dump(storage::Repository& repo) {
   std::vector<std::string> lines;
   auto add = [&](const std::string& sql) {
-    for (const storage::Row& row : repo.db->fetchall(sql)) {
+    for (const storage::Row& row : testing_database(repo).fetchall(sql)) {
       std::string line;
       for (std::size_t i = 0; i < row.size(); ++i) {
         if (i > 0) line += " | ";
@@ -697,8 +698,8 @@ TEST(Rebuilds, SameTreeGivesTheSameIndexWhateverTheOrderFilesAreStored) {
 std::vector<std::tuple<std::string, std::string, std::string>> file_symbols_of(storage::Repository& repo) {
   std::vector<std::tuple<std::string, std::string, std::string>> rows;
   for (const storage::Row& row :
-       repo.db->fetchall("SELECT s.name, s.kind, f.path FROM symbols s JOIN files f "
-                         "ON s.file_id = f.id WHERE s.kind = 'file' ORDER BY f.path")) {
+       testing_database(repo).fetchall("SELECT s.name, s.kind, f.path FROM symbols s JOIN files f "
+                                       "ON s.file_id = f.id WHERE s.kind = 'file' ORDER BY f.path")) {
     rows.emplace_back(storage::as_text(row[0]), storage::as_text(row[1]), storage::as_text(row[2]));
   }
   return rows;
@@ -1017,10 +1018,10 @@ TEST(ValuesHandedOn, AreUsesBoundLocallyOrThroughImportsAndNoCalls) {
 std::vector<std::string> targets_of(storage::Repository& repo, const std::string& source,
                                     const std::string& kind) {
   std::vector<std::string> targets;
-  for (const storage::Row& row :
-       repo.db->fetchall("SELECT t.fqn FROM edges e JOIN symbols s ON e.source_id = s.id JOIN symbols t ON "
-                         "e.target_id = t.id WHERE s.name = ? AND e.kind = ? ORDER BY t.fqn",
-                         {source, kind}))
+  for (const storage::Row& row : testing_database(repo).fetchall(
+           "SELECT t.fqn FROM edges e JOIN symbols s ON e.source_id = s.id JOIN symbols t ON "
+           "e.target_id = t.id WHERE s.name = ? AND e.kind = ? ORDER BY t.fqn",
+           {source, kind}))
     targets.push_back(storage::as_text(row[0]));
   return targets;
 }

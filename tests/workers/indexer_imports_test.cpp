@@ -201,8 +201,8 @@ TEST_P(QualifierTest, QualifierNamesTheModuleACallGoesThrough) {
     std::vector<std::pair<std::string, std::string>> bound;
     for (const models::Edge& edge : from_store.edges) {
       if (edge.kind() != "call") continue;
-      const auto target =
-          repo.db->fetchone("SELECT name, file_id FROM symbols WHERE id = ?", {edge.target_id()});
+      const auto target = testing_database(repo).fetchone("SELECT name, file_id FROM symbols WHERE id = ?",
+                                                          {edge.target_id()});
       if (storage::as_text((*target)[0]) != call.name) continue;
       bound.emplace_back(paths[storage::as_int((*target)[1])], edge.resolution());
     }

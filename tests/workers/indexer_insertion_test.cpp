@@ -169,7 +169,7 @@ TEST_F(InsertionTest, EarlierPathArrivingLaterTakesThePlainName) {
 // The qualified names of every symbol, with their file: (path, fqn), sorted.
 std::vector<std::pair<std::string, std::string>> qualified_names(storage::Repository& repo) {
   std::vector<std::pair<std::string, std::string>> names;
-  for (const storage::Row& row : repo.db->fetchall(
+  for (const storage::Row& row : testing_database(repo).fetchall(
            "SELECT f.path, s.fqn FROM symbols s JOIN files f ON s.file_id = f.id ORDER BY 1, 2")) {
     names.emplace_back(storage::as_text(row[0]), storage::as_text(row[1]));
   }
@@ -231,7 +231,7 @@ TEST_F(InsertionTest, CollisionsAreFoundInFilesWithMoreNamesThanOneLookupHolds) 
     ASSERT_TRUE(second) << i;
     EXPECT_EQ(second->file_id(), *file_id("m.pyi"));
   }
-  EXPECT_EQ(repo.db->_count("SELECT COUNT(*) FROM symbols WHERE fqn LIKE 'm.f%@m.pyi'"), 700);
+  EXPECT_EQ(testing_database(repo)._count("SELECT COUNT(*) FROM symbols WHERE fqn LIKE 'm.f%@m.pyi'"), 700);
 }
 
 TEST_F(InsertionTest, BatchIsolatesTheFailingFile) {
@@ -265,8 +265,9 @@ TEST_F(InsertionTest, BatchIsolatesTheFailingFile) {
 
   // The failing file is the one index error, until a later batch stores it.
   EXPECT_EQ(count("index_errors"), 1);
-  EXPECT_EQ(repo.db->_count("SELECT COUNT(*) FROM index_errors WHERE file_path = 'two.py' AND "
-                            "error_type = 'db_integrity_error' AND message LIKE 'Integrity error: %'"),
+  EXPECT_EQ(testing_database(repo)._count(
+                "SELECT COUNT(*) FROM index_errors WHERE file_path = 'two.py' AND "
+                "error_type = 'db_integrity_error' AND message LIKE 'Integrity error: %'"),
             1);
   indexer->_insert_batch_with_isolation({parse("two.py", "def two():\n    return 2\n")});
   EXPECT_TRUE(file_id("two.py"));
@@ -295,11 +296,11 @@ TEST_F(InsertionTest, FailuresAreClassified) {
   EXPECT_EQ(unexpected.files_processed, 1);
 
   // A missing table is an operational failure of the database.
-  repo.db->execute("ALTER TABLE files RENAME TO files_gone");
+  testing_database(repo).execute("ALTER TABLE files RENAME TO files_gone");
   InsertResult operational = indexer->_insert_parsed_result_sync_safe(parse("ok.py", "x = 1\n"));
   EXPECT_THAT(*operational.error, StartsWith("Operational error: "));
   EXPECT_EQ(operational.error_type, "db_operational_error");
-  repo.db->execute("ALTER TABLE files_gone RENAME TO files");
+  testing_database(repo).execute("ALTER TABLE files_gone RENAME TO files");
 
   // The caller records the index error, once its own savepoint has rolled back.
   EXPECT_EQ(count("index_errors"), 0);

@@ -33,7 +33,7 @@ using monitors::FileEventType;
 
 // Every row of an index that a pass decides, keyed by paths and qualified names.
 std::string dump(storage::Repository& repository) {
-  return test_support::index_rows(*repository.db);
+  return test_support::index_rows(testing_database(repository));
 }
 
 // The calls of a dump whose source is the symbol named `source`.

@@ -115,7 +115,7 @@ class PassesTest : public ::testing::Test {
 
   std::set<EdgeRow> edges() {
     std::set<EdgeRow> rows;
-    for (const storage::Row& row : repo->db->fetchall(
+    for (const storage::Row& row : testing_database(*repo).fetchall(
              "SELECT s.name, t.name, tf.path FROM edges e JOIN symbols s ON e.source_id = s.id "
              "JOIN symbols t ON e.target_id = t.id JOIN files tf ON t.file_id = tf.id")) {
       rows.emplace(storage::as_text(row[0]), storage::as_text(row[1]), storage::as_text(row[2]));
@@ -136,13 +136,15 @@ class PassesTest : public ::testing::Test {
     return rows;
   }
 
-  std::int64_t count(const std::string& sql) { return storage::as_int((*repo->db->fetchone(sql))[0]); }
+  std::int64_t count(const std::string& sql) {
+    return storage::as_int((*testing_database(*repo).fetchone(sql))[0]);
+  }
 
   // Every recorded index error, in order.
   ErrorRows index_errors() {
     ErrorRows rows;
-    for (const storage::Row& row :
-         repo->db->fetchall("SELECT file_path, error_type FROM index_errors ORDER BY file_path, id")) {
+    for (const storage::Row& row : testing_database(*repo).fetchall(
+             "SELECT file_path, error_type FROM index_errors ORDER BY file_path, id")) {
       rows.emplace_back(storage::as_text(row[0]), storage::as_text(row[1]));
     }
     return rows;
@@ -204,7 +206,7 @@ TEST_F(PassesTest, FullPassOneFileAtATimeStoresWhatTheParallelPassStores) {
   std::set<std::string> sequential_paths;
   for (const models::File& file : second.get_all_files()) sequential_paths.insert(file.path());
   EXPECT_EQ(sequential_paths, paths());
-  EXPECT_EQ(detailed_edges(*second.db), detailed_edges(*repo->db));
+  EXPECT_EQ(detailed_edges(testing_database(second)), detailed_edges(testing_database(*repo)));
 }
 
 // The full pass drops repeated edges before storing them, so what it counts is what the index holds,
@@ -240,13 +242,13 @@ TEST_F(PassesTest, FullPassWithMoreReferencesThanItHoldsStoresWhatOneFileAtATime
   storage::Repository second = storage::create_repository(other / "index.db", root);
   Indexer sequential(second, root, other / "errors.jsonl", std::nullopt, false);
   run(sequential.full_index(std::nullopt, false));
-  const std::multiset<std::string> stored = detailed_edges(*repo->db);
-  EXPECT_EQ(stored, detailed_edges(*second.db));
+  const std::multiset<std::string> stored = detailed_edges(testing_database(*repo));
+  EXPECT_EQ(stored, detailed_edges(testing_database(second)));
   EXPECT_TRUE(stored.contains("user0 -> f1 in many/m1.py call"));
   EXPECT_TRUE(stored.contains("user59 -> f0 in many/m0.py call"));
   const std::string waiting = "SELECT COUNT(*) FROM pending_references";
   EXPECT_GT(count(waiting), 0);
-  EXPECT_EQ(count(waiting), storage::as_int((*second.db->fetchone(waiting))[0]));
+  EXPECT_EQ(count(waiting), storage::as_int((*testing_database(second).fetchone(waiting))[0]));
 }
 
 // A rebuild makes its staging file's deferred indexes in this hook, so it must run once per pass, with
@@ -291,7 +293,7 @@ TEST_F(PassesTest, PlanningHookRunsOnTheWriterBeforeAnyEdgeIsStored) {
   EXPECT_EQ(edges_when_done, stats.edges_added);
 
   indexer->_while_edges_are_planned = [] { throw std::runtime_error("hook failed"); };
-  repo->db->clear_all();
+  testing_database(*repo).clear_all();
   EXPECT_THROW(full(), std::runtime_error);
 }
 
@@ -526,7 +528,7 @@ TEST_F(PassesTest, BatchesShrinkTowardTheEndOfTheParse) {
         write("many/m" + std::to_string(i) + ".py", "def f" + std::to_string(i) + "():\n    return 1\n"));
   // Another connection sees a batch's files once it has committed: each file written tells how many
   // batches came before it.
-  storage::Database observer(repo->db->db_path);
+  storage::Database observer(testing_database(*repo).db_path);
   observer.connect();
   std::vector<std::int64_t> committed_before;
   indexer->_before_pipeline_write = [&](const ParsedFileResult&) {
@@ -545,7 +547,7 @@ TEST_F(PassesTest, BatchesShrinkTowardTheEndOfTheParse) {
 
 TEST_F(PassesTest, AFileWhoseWriteFailsCostsOnlyItself) {
   ScopedEnv initial("MORDANE_BATCH_SIZE_INITIAL", "100");
-  repo->db->execute(
+  testing_database(*repo).execute(
       "CREATE TRIGGER refuse_mailer BEFORE INSERT ON symbols WHEN NEW.name = 'send' "
       "BEGIN SELECT RAISE(ABORT, 'no room for send'); END");
   LogCapture log("halvet_mordane.workers.indexer");
@@ -563,7 +565,7 @@ TEST_F(PassesTest, AFileWhoseWriteFailsCostsOnlyItself) {
   // Recorded after its savepoint rolled back, which would have taken the record with it.
   EXPECT_EQ(index_errors(), (ErrorRows{{"services/mailer.py", "db_integrity_error"}}));
 
-  repo->db->execute("DROP TRIGGER refuse_mailer");
+  testing_database(*repo).execute("DROP TRIGGER refuse_mailer");
   full();
   EXPECT_TRUE(paths().contains("services/mailer.py"));
   EXPECT_EQ(index_errors(), ErrorRows{});
@@ -771,7 +773,7 @@ TEST_F(DeletionTest, AFailureHalfWayChangesNothingAndTheRetryCountsOnce) {
   ASSERT_GE(incoming, 2);
   const std::int64_t before_pending = pending_count();
   const std::int64_t before_edges = count("SELECT COUNT(*) FROM edges");
-  repo->db->execute(
+  testing_database(*repo).execute(
       "CREATE TRIGGER refuse_file_delete BEFORE DELETE ON files BEGIN SELECT RAISE(ABORT, 'disk went away'); "
       "END");
   EXPECT_THROW(run(indexer->delete_file(root / "pkg/core.py")), storage::DatabaseError);
@@ -779,7 +781,7 @@ TEST_F(DeletionTest, AFailureHalfWayChangesNothingAndTheRetryCountsOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM edges"), before_edges);
   EXPECT_EQ(indexer->stats.files_deleted, 0);
 
-  repo->db->execute("DROP TRIGGER refuse_file_delete");
+  testing_database(*repo).execute("DROP TRIGGER refuse_file_delete");
   EXPECT_TRUE(run(indexer->delete_file(root / "pkg/core.py")));
   EXPECT_EQ(pending_count() - before_pending, incoming);
   EXPECT_EQ(indexer->stats.files_deleted, 1);
@@ -810,7 +812,7 @@ TEST_F(PassesTest, AStoreFailureEndsTheBatchAfterTheEventsBeforeIt) {
   full();
   write("pkg/first.py", "def first():\n    return 1\n");
   write("pkg/third.py", "def third():\n    return 3\n");
-  repo->db->execute(
+  testing_database(*repo).execute(
       "CREATE TRIGGER refuse_file_delete BEFORE DELETE ON files BEGIN SELECT RAISE(ABORT, 'disk went away'); "
       "END");
   std::vector<FileEvent> events{FileEvent(FileEventType::CREATED, root / "pkg/first.py"),

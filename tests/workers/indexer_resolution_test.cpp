@@ -164,9 +164,9 @@ TEST_F(ModuleIndexTest, CacheFollowsTheFilesTable) {
   EXPECT_EQ(indexer->_module_index(), cached);  // nothing changed: the same index
 
   // A wholesale replacement that keeps count and largest id still invalidates through the generation.
-  repo.db->execute("UPDATE files SET path = 'three.py' WHERE id = ?", {two});
+  testing_database(repo).execute("UPDATE files SET path = 'three.py' WHERE id = ?", {two});
   EXPECT_EQ(indexer->_module_index(), cached);
-  repo.db->_bump_index_generation();
+  testing_database(repo)._bump_index_generation();
   EXPECT_NE(indexer->_module_index(), cached);
   EXPECT_EQ(indexer->_file_id_for_module("three", ""), two);
 }

@@ -74,7 +74,7 @@ TEST_F(SingleFileTest, ChangedFileKeepsItsRowAndComponentAndReplacesItsSymbols) 
   const auto first = repo.get_file_by_path("services/a.py");
   ASSERT_EQ(first->component_id(), component);
 
-  repo.db->execute("UPDATE components SET path_pattern = 'elsewhere/**'");
+  testing_database(repo).execute("UPDATE components SET path_pattern = 'elsewhere/**'");
   write("services/a.py", "def new_name():\n    return 1\n\ndef other():\n    return 2\n");
   EXPECT_TRUE(index("services/a.py"));
   const auto second = repo.get_file_by_path("services/a.py");
@@ -88,7 +88,7 @@ TEST_F(SingleFileTest, ChangedFileKeepsItsRowAndComponentAndReplacesItsSymbols) 
 TEST_F(SingleFileTest, SentinelHashForcesARewrite) {
   write("a.py", "def a():\n    return 1\n");
   ASSERT_TRUE(index("a.py"));
-  repo.db->execute("UPDATE files SET content_hash = ?", {storage::REINDEX_SENTINEL_HASH});
+  testing_database(repo).execute("UPDATE files SET content_hash = ?", {storage::REINDEX_SENTINEL_HASH});
   ASSERT_TRUE(index("a.py"));
   EXPECT_EQ(indexer->stats.files_updated, 1);
 }
@@ -206,7 +206,7 @@ TEST_F(SingleFileTest, EngineComplaintsBecomeParseWarnings) {
 
 TEST_F(SingleFileTest, RolledBackFileChangesNoCounter) {
   write("a.py", "def a():\n    missing()\n");
-  repo.db->execute(
+  testing_database(repo).execute(
       "CREATE TRIGGER refuse_pending BEFORE INSERT ON pending_references BEGIN SELECT RAISE(ABORT, "
       "'refused'); END");
   EXPECT_FALSE(index("a.py"));

@@ -232,7 +232,7 @@ TEST_F(TargetsTest, SelfQualifiersChooseTheEnclosingTypesMethod) {
   }
   for (const Case& c : cases) {
     bind_again(c.path, references_of(c.path, {{c.call_line, c.qualifier}}));
-    const std::vector<storage::Row> rows = repo.db->fetchall(
+    const std::vector<storage::Row> rows = testing_database(repo).fetchall(
         "SELECT t.fqn, e.resolution FROM edges e JOIN symbols s ON s.id = e.source_id "
         "JOIN symbols t ON t.id = e.target_id WHERE s.name = ? AND e.kind = 'call'",
         {c.caller});
@@ -313,8 +313,9 @@ TEST_F(TargetsTest, CallsThroughTypedNamesChooseTheTypesOwnMethod) {
   // many of its name the repository holds: no edge, and nothing waits for one.
   EXPECT_THAT(edges_from("shout"), ElementsAre());
   EXPECT_THAT(edges_from("Report"), ElementsAre());
-  EXPECT_TRUE(
-      repo.db->fetchall("SELECT 1 FROM pending_references WHERE target_name IN ('upper', 'Error')").empty());
+  EXPECT_TRUE(testing_database(repo)
+                  .fetchall("SELECT 1 FROM pending_references WHERE target_name IN ('upper', 'Error')")
+                  .empty());
   expect_store_and_snapshot_agree(files);
 
   // The single-file pass, which asks the store, binds every call the same way.
@@ -394,17 +395,18 @@ TEST_F(TargetsTest, ACallOfANameAloneNeverReachesAMethod) {
   auto bindings = [&](const Case& c) {
     std::map<std::pair<std::string, std::string>, std::string> found;
     const std::int64_t id = *file_id(c.path);
-    for (const storage::Row& row :
-         repo.db->fetchall("SELECT s.name, t.name, t.fqn FROM edges e JOIN symbols s ON s.id = e.source_id "
-                           "JOIN symbols t ON t.id = e.target_id WHERE s.file_id = ? AND e.kind = 'call'",
-                           {id})) {
+    for (const storage::Row& row : testing_database(repo).fetchall(
+             "SELECT s.name, t.name, t.fqn FROM edges e JOIN symbols s ON s.id = e.source_id "
+             "JOIN symbols t ON t.id = e.target_id WHERE s.file_id = ? AND e.kind = 'call'",
+             {id})) {
       const std::pair<std::string, std::string> key{storage::as_text(row[0]), storage::as_text(row[1])};
       if (c.bound.contains(key)) found[key] = storage::as_text(row[2]);
     }
-    for (const storage::Row& row : repo.db->fetchall("SELECT s.name, p.target_name FROM pending_references p "
-                                                     "JOIN symbols s ON s.id = p.source_symbol_id "
-                                                     "WHERE p.file_id = ? AND p.kind = 'call'",
-                                                     {id})) {
+    for (const storage::Row& row :
+         testing_database(repo).fetchall("SELECT s.name, p.target_name FROM pending_references p "
+                                         "JOIN symbols s ON s.id = p.source_symbol_id "
+                                         "WHERE p.file_id = ? AND p.kind = 'call'",
+                                         {id})) {
       const std::pair<std::string, std::string> key{storage::as_text(row[0]), storage::as_text(row[1])};
       if (c.bound.contains(key)) found.try_emplace(key, "");
     }

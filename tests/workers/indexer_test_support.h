@@ -32,10 +32,10 @@ using PendingRow = std::tuple<std::string, std::string, std::string>;
 // Every edge of an index by names, in one order.
 inline std::vector<EdgeRow> edges_of(storage::Repository& repo) {
   std::vector<EdgeRow> rows;
-  for (const storage::Row& row :
-       repo.db->fetchall("SELECT s.name, t.name, tf.path, e.kind, e.resolution FROM edges e "
-                         "JOIN symbols s ON e.source_id = s.id JOIN symbols t ON e.target_id = t.id "
-                         "JOIN files tf ON t.file_id = tf.id ORDER BY s.name, t.name, tf.path, e.kind")) {
+  for (const storage::Row& row : testing_database(repo).fetchall(
+           "SELECT s.name, t.name, tf.path, e.kind, e.resolution FROM edges e "
+           "JOIN symbols s ON e.source_id = s.id JOIN symbols t ON e.target_id = t.id "
+           "JOIN files tf ON t.file_id = tf.id ORDER BY s.name, t.name, tf.path, e.kind")) {
     rows.emplace_back(storage::as_text(row[0]), storage::as_text(row[1]), storage::as_text(row[2]),
                       storage::as_text(row[3]), storage::as_text(row[4]));
   }
@@ -79,7 +79,7 @@ class IndexerTest : public ::testing::Test {
 
   std::vector<PendingRow> pending() {
     std::vector<PendingRow> rows;
-    for (const storage::Row& row : repo.db->fetchall(
+    for (const storage::Row& row : testing_database(repo).fetchall(
              "SELECT s.name, p.target_name, p.kind FROM pending_references p "
              "JOIN symbols s ON p.source_symbol_id = s.id ORDER BY s.name, p.target_name, p.kind")) {
       rows.emplace_back(storage::as_text(row[0]), storage::as_text(row[1]), storage::as_text(row[2]));
@@ -88,7 +88,7 @@ class IndexerTest : public ::testing::Test {
   }
 
   std::int64_t count(const std::string& table) {
-    return storage::as_int((*repo.db->fetchone("SELECT COUNT(*) FROM " + table))[0]);
+    return storage::as_int((*testing_database(repo).fetchone("SELECT COUNT(*) FROM " + table))[0]);
   }
 
   std::optional<std::int64_t> file_id(const std::string& relative) {

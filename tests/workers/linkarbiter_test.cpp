@@ -85,10 +85,10 @@ struct EdgeState {
 // source name -> target name -> the edges' target file and resolution.
 std::map<std::string, std::map<std::string, EdgeState>> edges_by_name(storage::Repository& repo) {
   std::map<std::string, std::map<std::string, EdgeState>> found;
-  for (const storage::Row& row :
-       repo.db->fetchall("SELECT ss.name, ts.name, tf.path, e.resolution FROM edges e JOIN symbols ss ON "
-                         "e.source_id = ss.id "
-                         "JOIN symbols ts ON e.target_id = ts.id JOIN files tf ON ts.file_id = tf.id")) {
+  for (const storage::Row& row : testing_database(repo).fetchall(
+           "SELECT ss.name, ts.name, tf.path, e.resolution FROM edges e JOIN symbols ss ON "
+           "e.source_id = ss.id "
+           "JOIN symbols ts ON e.target_id = ts.id JOIN files tf ON ts.file_id = tf.id")) {
     found[storage::as_text(row[0])][storage::as_text(row[1])] = {storage::as_text(row[2]),
                                                                  storage::as_text(row[3])};
   }

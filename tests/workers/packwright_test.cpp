@@ -598,7 +598,7 @@ TEST_F(LibraryTest, TestFileSymbolsAreDroppedWithoutTestIntentSeedsIncluded) {
 }
 
 TEST_F(LibraryTest, AnEmptyCandidateListAsksTheIndexNothing) {
-  StatementCounter counter(*repo().db);
+  StatementCounter counter(testing_database(repo()));
   EXPECT_TRUE(packwright._rank_symbols({}, {"load"}).empty());
   EXPECT_EQ(counter.count(), 0);
 }
@@ -638,7 +638,7 @@ TEST_F(CentralityTest, IncomingEdgesOverTwentyAtMostOne) {
     ASSERT_EQ(index_->repo().get_incoming_edge_count(*symbol.id()), edges) << fqn;
     EXPECT_DOUBLE_EQ(packwright._calculate_centrality(symbol), centrality) << fqn;
   }
-  StatementCounter counter(*index_->repo().db);
+  StatementCounter counter(testing_database(index_->repo()));
   EXPECT_DOUBLE_EQ(packwright._calculate_centrality(made({})), 0.0);
   EXPECT_EQ(counter.count(), 0);
 }
@@ -651,11 +651,11 @@ TEST_F(CentralityTest, RankingScoresAsThePerSymbolFormWithTwoStatementsWhateverT
 
   int statements_for_few = 0;
   {
-    StatementCounter counter(*index_->repo().db);
+    StatementCounter counter(testing_database(index_->repo()));
     packwright._rank_symbols(few, keywords);
     statements_for_few = counter.count();
   }
-  StatementCounter counter(*index_->repo().db);
+  StatementCounter counter(testing_database(index_->repo()));
   std::vector<RankedSymbol> ranked = packwright._rank_symbols(all, keywords);
   EXPECT_EQ(counter.count(), statements_for_few);
   EXPECT_EQ(counter.count(), 2);  // the file paths and the edge counts
@@ -990,7 +990,7 @@ TEST_F(LibraryTest, RelatedSymbolsAreOtherCallablesOfTheSameFile) {
   // The file holds no other symbol: nothing related.
   EXPECT_EQ(packwright._get_related_symbols(symbol("app.aaa_import.unrelated"), "app/aaa_import.py"),
             std::nullopt);
-  StatementCounter counter(*repo().db);
+  StatementCounter counter(testing_database(repo()));
   EXPECT_EQ(packwright._get_related_symbols(step_a, std::nullopt), std::nullopt);
   EXPECT_EQ(packwright._get_related_symbols(step_a, ""), std::nullopt);
   EXPECT_EQ(packwright._get_related_symbols(made({}), "app/steps.py"), std::nullopt);  // no file id
@@ -1036,7 +1036,8 @@ TEST(UsageExample, ACallerWithoutSignatureIsNamedByKindAndName) {
   const Symbol audit = indexed(r.repo(), "web.store.audit");
   EXPECT_EQ(packwright._get_usage_example(audit), "Used in: save(): void {");
   // The indexer records a signature for every method; only a hand-made row lacks one.
-  r.repo().db->execute("UPDATE symbols SET signature = NULL WHERE fqn = 'web.store.Store.save'");
+  testing_database(r.repo()).execute(
+      "UPDATE symbols SET signature = NULL WHERE fqn = 'web.store.Store.save'");
   EXPECT_EQ(packwright._get_usage_example(audit), "Called by method `save`");
 }
 
@@ -1045,7 +1046,7 @@ TEST_F(LibraryTest, TestPresenceOfASourceFile) {
   EXPECT_TRUE(packwright._has_tests("app/steps.py"));
   EXPECT_FALSE(packwright._has_tests("app/user.py"));
   EXPECT_FALSE(packwright._has_tests("nowhere/unknown.py"));
-  StatementCounter counter(*repo().db);
+  StatementCounter counter(testing_database(repo()));
   EXPECT_FALSE(packwright._has_tests("tests/test_parser.py"));
   EXPECT_FALSE(packwright._has_tests(std::nullopt));
   EXPECT_FALSE(packwright._has_tests(""));
@@ -1058,7 +1059,7 @@ TEST(TestPresence, AFailingLookupAnswersFalseWithADebugRecord) {
   r.index();
   Packwright packwright(r.repo());
   // A broken index: the lookup's query cannot run.
-  r.repo().db->execute("ALTER TABLE edges RENAME TO edges_gone");
+  testing_database(r.repo()).execute("ALTER TABLE edges RENAME TO edges_gone");
   test_support::LogCapture log("halvet_mordane.workers.packwright");
   EXPECT_FALSE(packwright._has_tests("app/parser.py"));
   EXPECT_EQ(log.lines(), Texts{"DEBUG - Failed to check tests for app/parser.py"});
@@ -1239,7 +1240,7 @@ TEST(BuildEntry, AsManyStatementsForTwentyFourCandidatesAsForFifty) {
     for (int i = 0; i < functions; ++i) source += fmt::format("def widget_{:02}():\n    pass\n\n\n", i);
     r.write("widgets.py", source).index();
     Packwright packwright(r.repo());
-    StatementCounter counter(*r.repo().db);
+    StatementCounter counter(testing_database(r.repo()));
     ContextPack pack = packwright.build_context_pack("widget", {.wide_match = true});
     EXPECT_EQ(pack.symbols.size(), std::min<std::size_t>(functions, Packwright::MAX_SYMBOLS));
     return counter.count();

@@ -222,7 +222,7 @@ class StoreUpkeepTest : public ::testing::Test {
 
   static void clear() {
     fs::remove_all(repo_->root() / "memory");
-    repo_->repo().db->execute("DELETE FROM wiki_pages");
+    testing_database(repo_->repo()).execute("DELETE FROM wiki_pages");
   }
   static void store_with_file(const RowSpec& spec) {
     store_row(*repo_, spec);
@@ -314,15 +314,16 @@ TEST_F(StoreUpkeepTest, SkeletonOfAPlanWithoutModulePagesWritesNothing) {
 }
 
 TEST_F(StoreUpkeepTest, ASkeletonIsStoredWholeOrNotAtAll) {
-  repo_->repo().db->execute(
-      "CREATE TRIGGER refuse_third BEFORE INSERT ON wiki_pages WHEN NEW.page_id = 'module-c' "
-      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  testing_database(repo_->repo())
+      .execute(
+          "CREATE TRIGGER refuse_third BEFORE INSERT ON wiki_pages WHEN NEW.page_id = 'module-c' "
+          "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
   std::vector<PagePlan> plans;
   for (const char* id : {"module-a", "module-b", "module-c", "module-d", "module-e"})
     plans.push_back(module_plan(id, {"lib/util.py"}));
   auto smith = builder_for(*repo_);
   EXPECT_ANY_THROW(smith->_persist_plan_skeleton(plans));
-  repo_->repo().db->execute("DROP TRIGGER refuse_third");
+  testing_database(repo_->repo()).execute("DROP TRIGGER refuse_third");
   EXPECT_TRUE(rows_of(*repo_).empty());
 }
 
@@ -438,7 +439,7 @@ TEST_F(StoreUpkeepTest, PruningDeletesChunksWithTheRowAndCleansTheLegacyDiagrams
 
   auto smith = builder_for(*repo_);
   EXPECT_EQ(smith->_prune_retired_pages(rows_of(*repo_), {}), 1);
-  EXPECT_TRUE(repo_->repo().db->fetchall("SELECT id FROM wiki_chunks", {}).empty());
+  EXPECT_TRUE(testing_database(repo_->repo()).fetchall("SELECT id FROM wiki_chunks", {}).empty());
   EXPECT_FALSE(fs::exists(repo_->root() / "memory/lorebook/main/diagrams"));
 }
 
@@ -569,8 +570,8 @@ TEST_F(StoreUpkeepTest, ASuccessorInheritsTheOldRowWithoutHashesAndTheOldPageGoe
   EXPECT_EQ(successor.at("summary"), "what it does");
   EXPECT_EQ(successor.at("build_cache"), (Json{{"diagrams", Json::array()}, {"note", "Ωmega"}}));
   const std::string raw_cache = std::get<std::string>(
-      repo_->repo()
-          .db->fetchall("SELECT build_cache FROM wiki_pages WHERE page_id = 'module-app'", {})
+      testing_database(repo_->repo())
+          .fetchall("SELECT build_cache FROM wiki_pages WHERE page_id = 'module-app'", {})
           .at(0)[0]);
   EXPECT_EQ(raw_cache, R"({"diagrams": [], "note": "Ωmega"})") << "non-ASCII written as it is";
 
@@ -707,12 +708,13 @@ TEST(ReplanEmptyIndexTest, SuccessorsAreWrittenAndNothingIsDeletedWithOneWarning
 TEST_F(StoreUpkeepTest, AFailedReplanLeavesNoRowChangedAndNoFileTouched) {
   store_with_file({.page_id = "module-old", .files = {"app/main.py"}});
   store_with_file({.page_id = "module-doomed", .files = {"lib/util.py"}});
-  repo_->repo().db->execute(
-      "CREATE TRIGGER refuse_delete BEFORE DELETE ON wiki_pages WHEN OLD.page_id = 'module-doomed' "
-      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  testing_database(repo_->repo())
+      .execute(
+          "CREATE TRIGGER refuse_delete BEFORE DELETE ON wiki_pages WHEN OLD.page_id = 'module-doomed' "
+          "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
   auto smith = builder_for(*repo_);
   EXPECT_ANY_THROW(smith->_apply_replan_to_store({{"module-new", "module-old"}}, {"module-new"}));
-  repo_->repo().db->execute("DROP TRIGGER refuse_delete");
+  testing_database(repo_->repo()).execute("DROP TRIGGER refuse_delete");
   EXPECT_EQ(ids_of(rows_of(*repo_)), (IdSet{"module-doomed", "module-old"}));
   EXPECT_FALSE(fs::exists(page_file(*repo_, "module-new")));
   EXPECT_TRUE(fs::exists(page_file(*repo_, "module-old")));
@@ -902,10 +904,11 @@ TEST(PlanReportTest, TheUpkeepHoldsTheWriteLockAndReleasesIt) {
   EXPECT_FALSE(fs::exists(lock_file(*repo)));
 
   // An error inside the upkeep still releases the lock.
-  repo->repo().db->execute(
-      "CREATE TRIGGER refuse_skeleton BEFORE INSERT ON wiki_pages "
-      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
-  repo->repo().db->execute("DELETE FROM wiki_pages");
+  testing_database(repo->repo())
+      .execute(
+          "CREATE TRIGGER refuse_skeleton BEFORE INSERT ON wiki_pages "
+          "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  testing_database(repo->repo()).execute("DELETE FROM wiki_pages");
   EXPECT_ANY_THROW(builder_for(*repo)->plan_report());
   EXPECT_FALSE(fs::exists(lock_file(*repo)));
 }
@@ -939,7 +942,7 @@ TEST(PlanReportTest, PruningUsesAPlanDerivedUnderTheLock) {
   auto repo = indexed_shop();
   // A page of record, so that the preparation goes on to read the index after the rows.
   store_row(*repo, {.page_id = "module-lib", .files = {"lib/util.py"}});
-  auto other_db = std::make_shared<storage::Database>(repo->repo().db->db_path);
+  auto other_db = std::make_shared<storage::Database>(testing_database(repo->repo()).db_path);
   other_db->connect();
   storage::Repository other_store(other_db, repo->root());
   auto other = builder_for(*repo);
@@ -947,7 +950,7 @@ TEST(PlanReportTest, PruningUsesAPlanDerivedUnderTheLock) {
   bool other_tried = false;
   bool other_busy = false;
   {
-    StatementHook hook(repo->repo().db->connection(), [&](std::string_view sql) {
+    StatementHook hook(testing_database(repo->repo()).connection(), [&](std::string_view sql) {
       if (sql.find("FROM wiki_pages WHERE branch = ? ORDER BY") != std::string_view::npos) {
         rows_read = true;
         return;

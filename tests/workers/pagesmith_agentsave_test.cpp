@@ -109,8 +109,8 @@ class AgentSaveTest : public ::testing::Test {
 
   static void clear() {
     fs::remove_all(repo_->root() / "memory");
-    repo_->repo().db->execute("DELETE FROM wiki_pages");
-    repo_->repo().db->execute("DELETE FROM wiki_state");
+    testing_database(repo_->repo()).execute("DELETE FROM wiki_pages");
+    testing_database(repo_->repo()).execute("DELETE FROM wiki_state");
   }
 
   std::unique_ptr<Pagesmith> builder(const Json& wiki_values = Json::object()) {
@@ -135,10 +135,9 @@ class AgentSaveTest : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> chunks;
     const std::int64_t page_fk = row(page_id).at("id").get<std::int64_t>();
     for (const storage::Row& chunk :
-         store()
-             .db
-             ->execute("SELECT heading, content, model_name FROM wiki_chunks WHERE page_fk = ? ORDER BY id",
-                       {page_fk})
+         testing_database(store())
+             .execute("SELECT heading, content, model_name FROM wiki_chunks WHERE page_fk = ? ORDER BY id",
+                      {page_fk})
              .fetchall()) {
       EXPECT_EQ(storage::as_text(chunk[2]), "tfidf");
       chunks.emplace_back(storage::as_text(chunk[0]), storage::as_text(chunk[1]));
@@ -897,8 +896,8 @@ TEST_F(AgentSaveTest, ASavedPageIsAFileARowChunksADigestAndARefreshedPageSet) {
   EXPECT_TRUE(utils::regex::Regex("[0-9a-f]{64}")
                   .fullmatch(cache.at("grounding_hash").get_ref<const std::string&>()));
   const std::string raw_cache =
-      storage::as_text(store()
-                           .db->execute("SELECT build_cache FROM wiki_pages WHERE page_id = 'module-shop'")
+      storage::as_text(testing_database(store())
+                           .execute("SELECT build_cache FROM wiki_pages WHERE page_id = 'module-shop'")
                            .fetchall()
                            .at(0)[0]);
   EXPECT_TRUE(raw_cache.starts_with("{\"prose\": \"# Shop")) << raw_cache;

@@ -94,9 +94,9 @@ PagePlan plan_of(const std::string& page_id, const std::string& level, Texts sou
 
 // Points a symbol at a file row that does not exist, as a half-written index may.
 void orphan(IndexedRepo& r, const std::string& fqn) {
-  r.repo().db->execute("PRAGMA foreign_keys=OFF");
-  r.repo().db->execute("UPDATE symbols SET file_id = 999999 WHERE fqn = ?", {fqn});
-  r.repo().db->execute("PRAGMA foreign_keys=ON");
+  testing_database(r.repo()).execute("PRAGMA foreign_keys=OFF");
+  testing_database(r.repo()).execute("UPDATE symbols SET file_id = 999999 WHERE fqn = ?", {fqn});
+  testing_database(r.repo()).execute("PRAGMA foreign_keys=ON");
 }
 
 // --- kinds and merging -------------------------------------------------------------------------------

@@ -374,7 +374,7 @@ TEST(SymbolResolutionTest, AnswersAreCachedForTheBuildIncludingFailedLookups) {
   repo.index();
   Pagesmith smith(repo.repo(), repo.root(), "main", nullptr, nullptr, config::WikiConfig(),
                   config::GenerationConfig());
-  storage::Database& db = *repo.repo().db;
+  storage::Database& db = testing_database(repo.repo());
 
   // Only symbols of source-language files count.
   db.execute("UPDATE files SET language = 'markdown' WHERE path = 'other/lang.py'");

@@ -704,7 +704,7 @@ TEST(PagesmithEvidenceFailureTest, FailedQueriesLeaveTheBlockOutAndWarnOncePerKi
     EXPECT_TRUE(log.entries().empty());
   }
 
-  repo.repo().db->execute("DROP TABLE edges");
+  testing_database(repo.repo()).execute("DROP TABLE edges");
   LogCapture log(kLogger);
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(smith._dependency_edges_block(module), "");

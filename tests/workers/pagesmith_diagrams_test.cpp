@@ -251,7 +251,7 @@ TEST(PagesmithModuleDiagram, AsksTheIndexOnlyForTwoFilesOrMoreAndLetsItsFailures
   write_pkg(r);
   r.index();
   auto smith = builder_for(r);
-  r.repo().db->close();
+  testing_database(r.repo()).close();
   // A closed index fails every query: these plans make none.
   EXPECT_EQ(smith->_module_diagram(plan_of("m", "module", {"pkg/a.py"})), std::nullopt);
   EXPECT_EQ(smith->_module_diagram(plan_of("m", "module", {"pkg/a.py", "pkg\\a.py"})), std::nullopt);
@@ -392,7 +392,7 @@ TEST(PagesmithComponentGraph, AnEmptyNameHasNoNodeAndNoEdge) {
   index.use(0, 1, 2);  // "" -> other
   index.use(2, 1, 1);  // twin -> other
   // The repository refuses to make a nameless component; an older or damaged index may still hold one.
-  index.r.repo().db->execute("UPDATE components SET name = '' WHERE name = 'nameless'");
+  testing_database(index.r.repo()).execute("UPDATE components SET name = '' WHERE name = 'nameless'");
   EXPECT_EQ(builder_for(index.r)->_component_graph(),
             lines({"graph TD", "    c0[\"other\"]", "    c1[\"twin\"]", "    c1 --> c0"}));
 }

@@ -431,10 +431,11 @@ TEST(PagesmithClassDiagram, EnumsAreDrawnAsClassesAndSupertypeLabelsAreShortened
   r.index();
   // Make the supertypes' recorded names and qualified names odd: the name wins over the qualified name,
   // and a missing name falls back to the qualified name's last segment.
-  r.repo().db->execute("UPDATE symbols SET name = 'Canvas-v2', fqn = 'pkg.core.CanvasImpl' WHERE fqn = ?",
-                       {"web.canvas.Canvas"});
-  r.repo().db->execute("UPDATE symbols SET name = '', fqn = 'pkg.ui.Brush wide' WHERE fqn = ?",
-                       {"web.canvas.Brush_2"});
+  testing_database(r.repo()).execute(
+      "UPDATE symbols SET name = 'Canvas-v2', fqn = 'pkg.core.CanvasImpl' WHERE fqn = ?",
+      {"web.canvas.Canvas"});
+  testing_database(r.repo()).execute("UPDATE symbols SET name = '', fqn = 'pkg.ui.Brush wide' WHERE fqn = ?",
+                                     {"web.canvas.Brush_2"});
   // The pack then tops itself up with the supertypes, whose class lines take their qualified names.
   const std::optional<std::string> diagram = builder_for(r)->_class_diagram(topic_plan("Painter Color"));
   EXPECT_EQ(diagram, lines({"classDiagram", "    class Painter", "    Brush_wide <|-- Painter",
@@ -451,7 +452,7 @@ TEST(PagesmithClassDiagram, AFailedHierarchyLookupCostsOnlyThatClassesSupertypes
   r.write("web/secret.ts", "class Secret {}\n");
   r.index();
   // Beta's only supertype lives in a file whose stored path cannot be read as text.
-  r.repo().db->execute("UPDATE files SET path = X'53' WHERE path = 'web/secret.ts'");
+  testing_database(r.repo()).execute("UPDATE files SET path = X'53' WHERE path = 'web/secret.ts'");
   ASSERT_ANY_THROW(r.repo().get_type_hierarchy("web.kinds.Beta", "ancestors", 1));
   EXPECT_EQ(builder_for(r)->_class_diagram(topic_plan("Alpha Beta Gamma")),
             lines({"classDiagram", "    class Alpha", "    Root <|-- Alpha", "    class Beta",

@@ -169,10 +169,10 @@ class PageBuildTest : public ::testing::Test {
 
   static std::vector<std::int64_t> chunk_ids(const std::string& page_id = "orders") {
     std::vector<std::int64_t> ids;
-    for (const auto& row :
-         repo().db->fetchall("SELECT c.id FROM wiki_chunks c JOIN wiki_pages p ON p.id = c.page_fk "
-                             "WHERE p.page_id = ? ORDER BY c.id",
-                             {page_id}))
+    for (const auto& row : testing_database(repo()).fetchall(
+             "SELECT c.id FROM wiki_chunks c JOIN wiki_pages p ON p.id = c.page_fk "
+             "WHERE p.page_id = ? ORDER BY c.id",
+             {page_id}))
       ids.push_back(storage::as_int(row[0]));
     return ids;
   }
@@ -233,7 +233,7 @@ TEST_F(PageBuildTest, WithoutAModelThePageIsStructural) {
   EXPECT_EQ((*stored)["symbols"], Json(plan.symbols));
   EXPECT_FALSE(plan.symbols.empty());
   EXPECT_FALSE(chunk_ids().empty());
-  const auto model_names = repo().db->fetchall("SELECT DISTINCT model_name FROM wiki_chunks");
+  const auto model_names = testing_database(repo()).fetchall("SELECT DISTINCT model_name FROM wiki_chunks");
   ASSERT_EQ(model_names.size(), 1u);
   EXPECT_EQ(storage::as_text(model_names[0][0]), "tfidf");
 }

@@ -50,7 +50,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 // A real index of `root` with one memory in it, closed.
 void make_healthy_index(const fs::path& db_path, const fs::path& root) {
   storage::Repository repo = storage::create_repository(db_path, root);
-  repo.db->execute("INSERT INTO memories (key, value) VALUES ('kept', 'yes')");
+  testing_database(repo).execute("INSERT INTO memories (key, value) VALUES ('kept', 'yes')");
   repo.close();
 }
 
@@ -120,7 +120,8 @@ TEST_F(RestageTest, ADamagedIndexAndItsSideFilesAreMovedAsideAndMadeAfresh) {
       }
     }
     // The fresh index is whole and empty: nothing of the damaged file's log was played into it.
-    EXPECT_EQ(test_support::schema_of(*opened.repository.db), test_support::schema_of_a_new_index());
+    EXPECT_EQ(test_support::schema_of(testing_database(opened.repository)),
+              test_support::schema_of_a_new_index());
     EXPECT_TRUE(opened.repository.get_all_files().empty());
     opened.repository.close();
     const std::vector<std::string> lines = log.lines();
@@ -150,7 +151,8 @@ TEST_F(RestageTest, AHealthyIndexIsOpenedAsItIs) {
   const IndexLock held = lock_index(root);
   OpenedIndex opened = open_index_or_move_aside(held, index_path(), root);
   EXPECT_FALSE(opened.moved_aside.has_value());
-  const auto kept = opened.repository.db->fetchone("SELECT value FROM memories WHERE key = 'kept'");
+  const auto kept =
+      testing_database(opened.repository).fetchone("SELECT value FROM memories WHERE key = 'kept'");
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(storage::as_text((*kept)[0]), "yes");
   opened.repository.close();
@@ -190,7 +192,7 @@ TEST_F(RestageTest, AnIndexLockedByAnotherConnectionStaysWhereItIs) {
     return name.find(".corrupt-") != std::string::npos;
   }));
   storage::Repository repo = storage::create_repository(index_path(), root);
-  EXPECT_TRUE(repo.db->fetchone("SELECT value FROM memories WHERE key = 'kept'").has_value());
+  EXPECT_TRUE(testing_database(repo).fetchone("SELECT value FROM memories WHERE key = 'kept'").has_value());
   repo.close();
 }
 
@@ -252,7 +254,8 @@ TEST_F(RestageTest, TheWholeIndexIsBuiltAndAdoptedWithTheLiveFilesOwnTables) {
   EXPECT_EQ(rows_of(result.stored, "files"), 3);
   EXPECT_EQ(opened.repository.get_all_files().size(), 3u);
   EXPECT_GE(progress_calls, 1);
-  const auto kept = opened.repository.db->fetchone("SELECT value FROM memories WHERE key = 'kept'");
+  const auto kept =
+      testing_database(opened.repository).fetchone("SELECT value FROM memories WHERE key = 'kept'");
   EXPECT_TRUE(kept.has_value());
   opened.repository.close();
   EXPECT_TRUE(fs::is_regular_file(root / "memory/codebase-index/REPORT.md"));

@@ -65,43 +65,16 @@ std::string ToolHealthTracker::now_text() const {
 }
 
 void ToolHealthTracker::record_success(std::string_view tool_name) {
-  _repo.db->write_beside_index([&] {
-    _repo.db->execute(
-        "INSERT INTO tool_health (tool_name, call_count, error_count, updated_at) VALUES (?, 1, 0, ?) "
-        "ON CONFLICT(tool_name) DO UPDATE SET call_count = call_count + 1, error_count = 0, "
-        "disabled_at = NULL, updated_at = excluded.updated_at",
-        {std::string(tool_name), now_text()});
-  });
+  _repo.record_tool_success(tool_name, now_text());
 }
 
-// Every error at or past the threshold moves `disabled_at` to now: a tool that still fails while
-// disabled starts its cooldown again.
 void ToolHealthTracker::record_error(std::string_view tool_name, std::string_view error) {
-  const std::string now = now_text();
-  _repo.db->write_beside_index([&] {
-    _repo.db->execute(
-        "INSERT INTO tool_health (tool_name, call_count, error_count, last_error, disabled_at, updated_at) "
-        "VALUES (?, 1, 1, ?, CASE WHEN 1 >= ? THEN ? END, ?) "
-        "ON CONFLICT(tool_name) DO UPDATE SET call_count = call_count + 1, error_count = error_count + 1, "
-        "last_error = excluded.last_error, "
-        "disabled_at = CASE WHEN error_count + 1 >= ? THEN excluded.updated_at ELSE disabled_at END, "
-        "updated_at = excluded.updated_at",
-        {std::string(tool_name), stored_error_text(error), _ERROR_DISABLE_THRESHOLD, now, now,
-         _ERROR_DISABLE_THRESHOLD});
-  });
+  _repo.record_tool_error(tool_name, stored_error_text(error), _ERROR_DISABLE_THRESHOLD, now_text());
 }
 
 std::pair<bool, OptionalText> ToolHealthTracker::is_disabled(std::string_view tool_name) {
-  const std::string now = now_text();
-  // Strictly earlier: a tool checked exactly at the end of its cooldown is still disabled.
-  _repo.db->write_beside_index([&] {
-    _repo.db->execute(
-        "UPDATE tool_health SET error_count = 0, disabled_at = NULL, updated_at = ? "
-        "WHERE tool_name = ? AND disabled_at IS NOT NULL AND disabled_at < datetime(?, '-10 minutes')",
-        {now, std::string(tool_name), now});
-  });
-  const auto row = _repo.db->fetchone("SELECT disabled_at, last_error FROM tool_health WHERE tool_name = ?",
-                                      {std::string(tool_name)});
+  _repo.expire_tool_cooldown(tool_name, now_text());
+  const auto row = _repo.tool_disabled_state(tool_name);
   if (!row || !is_set((*row)[0])) return {false, std::nullopt};
   return {true, served_error_text((*row)[1])};
 }
@@ -109,11 +82,7 @@ std::pair<bool, OptionalText> ToolHealthTracker::is_disabled(std::string_view to
 // The summary expires nothing: a cooldown that ran out shows as disabled until the tool is next checked.
 std::vector<Json> ToolHealthTracker::get_health_summary() {
   std::vector<Json> records;
-  for (const Row& row : _repo.db->fetchall(
-           "SELECT tool_name, call_count, error_count, last_error, disabled_at, updated_at FROM tool_health "
-           "ORDER BY error_count DESC, call_count DESC, tool_name")) {
-    records.push_back(summary_record(row));
-  }
+  for (const Row& row : _repo.tool_health_rows()) records.push_back(summary_record(row));
   return records;
 }
 

@@ -1,13 +1,12 @@
 // The agents' notebook: project notes that outlive a conversation, one per key, kept in the index
-// database's `memories` table, which a rebuild of the index carries over. No repository operation
-// covers the table, so the statements run here, every value bound as a parameter.
+// database's `memories` table, which a rebuild of the index carries over. The repository reads and
+// writes the rows; the answers are worded here.
 
 #include <string>
 #include <variant>
 
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/actiondesk/named_params.h"
-#include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/text.h"
@@ -60,16 +59,9 @@ std::string listed_value(const storage::Value& value) {
   return text::cp_cut(note, kListedValueChars) + "...";
 }
 
-Json store(storage::Database& db, const std::string& key, const std::string& value,
+Json store(storage::Repository& repository, const std::string& key, const std::string& value,
            const std::string& category) {
-  // One statement, so that concurrent stores of one key never leave two rows or lose the first
-  // creation time.
-  db.execute(
-      "INSERT INTO memories (key, value, category, created_at, updated_at) "
-      "VALUES (?, ?, ?, datetime('now'), datetime('now')) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, category = excluded.category, "
-      "updated_at = datetime('now')",
-      {key, value, category});
+  repository.store_memory(key, value, category);
   Json result = Json::object();
   result["stored"] = true;
   result["key"] = key;
@@ -78,9 +70,8 @@ Json store(storage::Database& db, const std::string& key, const std::string& val
   return result;
 }
 
-Json recall(storage::Database& db, const std::string& key) {
-  const std::optional<storage::Row> row =
-      db.fetchone("SELECT key, value, category, created_at, updated_at FROM memories WHERE key = ?", {key});
+Json recall(storage::Repository& repository, const std::string& key) {
+  const std::optional<storage::Row> row = repository.recall_memory(key);
   Json result = Json::object();
   if (!row) {
     result["found"] = false;
@@ -95,18 +86,12 @@ Json recall(storage::Database& db, const std::string& key) {
   return result;
 }
 
-Json list(storage::Database& db, const std::string& category) {
+Json list(storage::Repository& repository, const std::string& category) {
   const bool filtered = !category.empty() && category != kDefaultCategory;
-  const std::string where = filtered ? " WHERE category = ?" : "";
-  const storage::Params params = filtered ? storage::Params{category} : storage::Params{};
+  const std::optional<std::string> shown = filtered ? std::optional<std::string>(category) : std::nullopt;
 
-  const std::optional<storage::Row> count = db.fetchone("SELECT COUNT(*) FROM memories" + where, params);
-  const std::int64_t total_count = count ? storage::as_int((*count)[0]) : 0;
-  // Notes stored within the same second show the latest inserted first.
-  const std::vector<storage::Row> rows =
-      db.fetchall("SELECT key, value, category, updated_at FROM memories" + where +
-                      " ORDER BY updated_at DESC, rowid DESC LIMIT " + std::to_string(kListedNotes),
-                  params);
+  const std::int64_t total_count = repository.count_memories(shown);
+  const std::vector<storage::Row> rows = repository.newest_memories(shown, kListedNotes);
 
   Json memories = Json::array();
   for (const storage::Row& row : rows) {
@@ -126,10 +111,10 @@ Json list(storage::Database& db, const std::string& category) {
   return result;
 }
 
-Json forget(storage::Database& db, const std::string& key) {
-  const storage::Cursor deleted = db.execute("DELETE FROM memories WHERE key = ?", {key});
+Json forget(storage::Repository& repository, const std::string& key) {
+  const bool forgotten = repository.forget_memory(key);
   Json result = Json::object();
-  result["forgotten"] = deleted.rowcount() > 0;
+  result["forgotten"] = forgotten;
   result["key"] = key;
   return result;
 }
@@ -138,25 +123,24 @@ Json forget(storage::Database& db, const std::string& key) {
 
 Json handle_remember(storage::Repository& repository, std::string_view action, const Json& params) {
   const NamedParams named(params);
-  storage::Database& db = *repository.db;
   if (action == "store") {
     const OptionalText key = named.optional_text("key");
     const OptionalText value = named.optional_text("value");
     if (blank(key) || blank(value)) {
       return error_result("Both 'key' and 'value' are required (non-empty) for store action");
     }
-    return store(db, *key, *value, named.text("category", kDefaultCategory));
+    return store(repository, *key, *value, named.text("category", kDefaultCategory));
   }
   if (action == "recall") {
     const OptionalText key = named.optional_text("key");
     if (blank(key)) return error_result("'key' is required (non-empty) for recall action");
-    return recall(db, *key);
+    return recall(repository, *key);
   }
-  if (action == "list") return list(db, named.text("category", kDefaultCategory));
+  if (action == "list") return list(repository, named.text("category", kDefaultCategory));
   if (action == "forget") {
     const OptionalText key = named.optional_text("key");
     if (blank(key)) return error_result("'key' is required (non-empty) for forget action");
-    return forget(db, *key);
+    return forget(repository, *key);
   }
   return error_result("Unknown action: " + std::string(action) +
                       ". Must be one of: store, recall, list, forget");

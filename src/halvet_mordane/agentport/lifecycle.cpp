@@ -77,14 +77,10 @@ storage::Repository open_index(const fs::path& db_path, const std::optional<fs::
   return std::move(opened.repository);
 }
 
-// Searches walk a whole table or index: with SQLite's default cache of 2 MB, smaller than the symbols
-// table of a mid-sized repository, each one read it again from the file, page by page.
-constexpr std::string_view kServedCacheSize = "PRAGMA cache_size=-65536";
-
 storage::Repository open_served_index(const fs::path& db_path, const std::optional<fs::path>& repo_root,
                                       const fs::path& data_dir) {
   storage::Repository repository = open_index(db_path, repo_root, data_dir);
-  repository.db->execute(kServedCacheSize);
+  repository.enlarge_cache_for_serving();
   return repository;
 }
 

@@ -24,10 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "halvet_mordane/storage/vector_index.h"
 #include "halvet_mordane/utils/httpkit.h"
 
 namespace halvet_mordane::storage {
-class Database;
+class Repository;
 }
 
 namespace halvet_mordane::engines {
@@ -40,7 +41,7 @@ inline constexpr int DEFAULT_EMBED_MAX_ATTEMPTS = 3;
 inline constexpr double DEFAULT_EMBED_BACKOFF = 0.5;
 
 // One vector in memory: double precision, normally `dimension` long.
-using Embedding = std::vector<double>;
+using storage::Embedding;
 
 // What every backend offers. `embed` may be called on one backend from several threads at once;
 // `name` and `dimension` may be read from any thread at any time.
@@ -55,81 +56,14 @@ class EmbeddingBackend {
   virtual std::vector<Embedding> embed(const std::vector<std::string>& texts) = 0;
 };
 
-// --- vector codec ------------------------------------------------------------------------------------
+// --- vector codec and in-memory similarity index ---------------------------------------------------------
 
-// The stored form of a vector: each element as a little-endian IEEE-754 single-precision value, 4 bytes
-// each, with no header. A finite element too large for single precision is a std::overflow_error.
-std::string _serialize_embedding(std::span<const double> vector);
-// The vector stored in `data`; a length that is not a multiple of 4 is a utils::ValueError.
-Embedding _deserialize_embedding(std::string_view data);
-
-// --- in-memory similarity index ----------------------------------------------------------------------
-
-// Which arithmetic an index searches with. `automatic` uses the batched single-precision kernel
-// whenever it is available (it is built into this library); `plain` always takes the
-// double-precision path.
-enum class VectorMath { automatic, plain };
-
-// (id, cosine similarity) pairs, best first.
-using ScoredIds = std::vector<std::pair<std::int64_t, double>>;
-
-// (id, vector) pairs held in memory and searched by exact cosine similarity. `search`, `size` and
-// `dimension` only read, so several threads may search one loaded index at once; `load` must not
-// overlap any other call.
-class EmbeddingIndex {
- public:
-  explicit EmbeddingIndex(int dimension, VectorMath math = VectorMath::automatic);
-
-  // The width given at construction; never compared with loaded or query vectors.
-  int dimension() const { return _dimension; }
-  std::size_t size() const { return _ids.size(); }
-  bool has_batched_math() const { return _has_batched_math; }
-
-  // Replaces the whole contents with `embeddings`, in order. With batched arithmetic every vector
-  // must have the same length (utils::ValueError otherwise); a failed load leaves the index as it was.
-  void load(std::span<const std::pair<std::int64_t, Embedding>> embeddings);
-
-  // At most `top_k` pairs, highest score first; equal scores keep their load order. Empty for an
-  // empty index, an all-zero query and a `top_k` of 0 or less. With batched arithmetic a query of
-  // another length than the stored vectors is a utils::ValueError.
-  ScoredIds search(std::span<const double> query_embedding, int top_k = 10) const;
-
- private:
-  ScoredIds _search_batched(std::span<const double> query_embedding, int top_k) const;
-  ScoredIds _search_plain(std::span<const double> query_embedding, int top_k) const;
-
-  // Floats in one block. Every search streams the whole matrix, so a large block is aligned for, and
-  // asked to sit on, huge pages: the hardware prefetcher then runs on across 4 KiB boundaries and
-  // the walk is no longer slowed by TLB misses.
-  class FloatBlock {
-   public:
-    FloatBlock() = default;
-    explicit FloatBlock(std::size_t count);
-    FloatBlock(const FloatBlock& other);
-    FloatBlock(FloatBlock&& other) noexcept;
-    FloatBlock& operator=(FloatBlock other) noexcept;
-    ~FloatBlock();
-    float* data() { return data_; }
-    const float* data() const { return data_; }
-    std::size_t size() const { return size_; }
-
-   private:
-    float* data_ = nullptr;
-    std::size_t size_ = 0;
-  };
-
-  int _dimension;
-  bool _has_batched_math = false;
-  std::vector<std::int64_t> _ids;
-  // Plain path: the vectors' elements one after another; vector i is
-  // [vector_starts_[i], vector_starts_[i + 1]).
-  std::vector<double> _vectors;
-  std::vector<std::size_t> vector_starts_;
-  // Batched path: size() rows of `matrix_width_` floats, each row divided by its Euclidean norm.
-  FloatBlock _matrix;
-  std::size_t matrix_width_ = 0;
-  bool has_matrix_ = false;
-};
+// Both live with the stores that keep vectors; the engine's callers name them here as well.
+using storage::_deserialize_embedding;
+using storage::_serialize_embedding;
+using storage::EmbeddingIndex;
+using storage::ScoredIds;
+using storage::VectorMath;
 
 // --- TF-IDF backend ------------------------------------------------------------------------------------
 
@@ -359,7 +293,7 @@ class EmbeddingEngine {
   Embedding embed_single(const std::string& text);
 
   // True when the stored symbol embeddings were made under another backend name than the active one.
-  bool check_backend_migration(storage::Database& db);
+  bool check_backend_migration(storage::Repository& repository);
 
   std::shared_ptr<EmbeddingBackend> _detect_backend();
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,41 +129,6 @@ std::string random_suffix() {
   return fmt::format("{:016x}", generator());
 }
 
-// A consistent snapshot of the database at `source` written to `target`, through SQLite's online
-// backup: a plain copy of a live write-ahead-logged database can miss pages or catch a checkpoint
-// half done.
-void backup_database(const fs::path& source, const fs::path& target) {
-  struct Connection {
-    sqlite3* db = nullptr;
-    ~Connection() { sqlite3_close_v2(db); }
-  } from, to;
-  const auto fail = [](sqlite3* db, std::string_view what) {
-    throw std::runtime_error(
-        fmt::format("{}: {}", what, db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
-  };
-  const auto open = [](const fs::path& path, int flags, std::string_view what) {
-    try {
-      return storage::open_index_file(path, flags);
-    } catch (const std::exception& error) {
-      throw std::runtime_error(fmt::format("{}: {}", what, error.what()));
-    }
-  };
-  from.db = open(source, SQLITE_OPEN_READONLY, "cannot open the source index");
-  sqlite3_busy_timeout(from.db, 5000);
-  to.db = open(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "cannot create the copy");
-  sqlite3_backup* backup = sqlite3_backup_init(to.db, "main", from.db, "main");
-  if (backup == nullptr) fail(to.db, "cannot copy the index");
-  int rc = sqlite3_backup_step(backup, -1);
-  for (int attempt = 0; (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && attempt < 50; ++attempt) {
-    sqlite3_sleep(100);
-    rc = sqlite3_backup_step(backup, -1);
-  }
-  sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE) {
-    throw std::runtime_error(fmt::format("cannot copy the index: {}", sqlite3_errstr(rc)));
-  }
-}
-
 // The source file's permission bits and access and modification times, onto `target`.
 // Without `with_times` only the permission bits: the copy is then as new as its writing.
 void copy_file_attributes(const fs::path& source, const fs::path& target, bool with_times = true) {
@@ -220,7 +184,7 @@ std::int64_t integer_setting(const nlohmann::ordered_json& config, const char* k
 }  // namespace
 
 void copy_index_database(const fs::path& source, const fs::path& target) {
-  backup_database(source, target);
+  storage::backup_index_file(source, target);
 }
 
 // --- leases -------------------------------------------------------------------------------------------
@@ -554,7 +518,7 @@ void Branchguard::_copy_index(const fs::path& source, const fs::path& target, bo
     const ExclusiveLock lock(directory);
     if (lock.held) throw std::runtime_error("the target index is in use");
     temporary = directory / fmt::format(".index.db.{}.tmp", random_suffix());
-    backup_database(source, *temporary);
+    storage::backup_index_file(source, *temporary);
     copy_file_attributes(source, *temporary, with_times);
     // A log or journal left by the index being replaced would be replayed onto the copy.
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {

@@ -151,6 +151,9 @@ class ProgrammingError : public DatabaseError {
 // schema. Returns the handle, which the caller closes; raises DatabaseError when the file cannot be
 // opened that way.
 sqlite3* open_index_file(const std::filesystem::path& path, int flags);
+// Writes a consistent snapshot of the index file at `source` (opened as `open_index_file` opens it,
+// read-only, waiting out a busy writer for a while) to `target`; std::runtime_error when it cannot.
+void backup_index_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // What `Database::swap_index_from` carries over besides the four index tables.
 struct SwapOptions {

@@ -4,7 +4,8 @@
 // writes files, symbols, edges, components and pending references through it while tool handlers and
 // builders on other threads query it. The repository holds no lock of its own (the database serialises
 // every statement; the query cache locks itself) and opens no transaction: callers that need several
-// operations to be atomic wrap them in `db->transaction`.
+// operations to be atomic wrap them in `transaction`. Every statement on the index runs here: the
+// schema and the ways it is read and written are known from this folder.
 //
 // The methods are split by concern over src/halvet_mordane/storage/repository/*.cpp; the sections of
 // this header follow the same split.
@@ -12,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,10 +31,6 @@
 #include "halvet_mordane/storage/cache.h"
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/result_records.h"
-
-namespace halvet_mordane::engines {
-class EmbeddingIndex;
-}
 
 namespace halvet_mordane::storage {
 
@@ -216,6 +214,60 @@ nlohmann::ordered_json _row_to_wiki_page(const Row& row);
 // The stored build cache as a JSON object, or nothing (with a warning) for anything else.
 std::optional<nlohmann::ordered_json> _decode_build_cache(const Value& raw);
 
+// --- shapes of the indexer's and the workers' own reads and writes (repository/indexing.cpp) ------------
+
+// An index of the schema dropped for a bulk build, with the statement that makes it again.
+struct DeferredIndex {
+  std::string name;
+  std::string table;
+  std::string statement;
+};
+
+// What an index holds of a file's state on disk, by path.
+struct FileStamp {
+  std::string path;
+  std::optional<double> mtime;
+  std::string content_hash;
+};
+
+// A row of a whole-table scan, read where the statement stands with SQLite's own conversions (an
+// integer reads as text, text as a number); valid only while the callback it is passed to runs.
+class ScanRow {
+ public:
+  explicit ScanRow(sqlite3_stmt* statement) : statement_(statement) {}
+  bool is_integer(int column) const;
+  bool is_real(int column) const;
+  std::int64_t integer(int column) const;
+  double real(int column) const;
+  // Nothing for NULL.
+  std::optional<std::string> text(int column) const;
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+// The statements of the indexer's definition search, made once for the languages whose files hold
+// code. Every definition of one name outside function bodies, with its rank (exported first, then
+// names outside test code) and path, in the search's order.
+class DefinitionQueries {
+ public:
+  // Qualified names matching one of these (SQL LIKE patterns) are ranked below the others, in the
+  // search and in the indexer's snapshot, which ranks the same way.
+  static constexpr std::array<std::string_view, 2> kTestNamePatterns = {"%test%", "%Test%"};
+
+  explicit DefinitionQueries(const std::vector<std::string_view>& code_languages);
+
+  // Every definition of the name, ranked: "id, file_id, name, kind, fqn, start_line, end_line,
+  // is_export, rank, path".
+  const std::string& candidates() const { return candidates_; }
+  // The same columns for the definitions of the name with `after < id <= up_to`, unordered.
+  const std::string& candidates_between() const { return candidates_between_; }
+
+ private:
+  std::string candidates_;
+  std::string candidates_between_;
+};
+
 // Holds the loaded symbol-embedding indexes of one repository; defined in repository/embeddings.cpp.
 struct SymbolEmbeddingCache;
 std::shared_ptr<SymbolEmbeddingCache> make_symbol_embedding_cache();
@@ -235,11 +287,24 @@ class Repository {
   // whose working-tree files the index describes; the code search and the history queries read there.
   Repository(std::shared_ptr<Database> db, std::filesystem::path repo_root);
 
-  // The open index database; every statement of the repository goes through it. Closing the
-  // repository closes it.
-  std::shared_ptr<Database> db;
-
   const std::filesystem::path& repo_root() const noexcept { return repo_root_; }
+  // Where the index file lies; other components place files beside it.
+  const std::filesystem::path& db_path() const noexcept { return db->db_path; }
+
+  // Runs `body()` inside one transaction of the database (see `Transaction`) and returns what it
+  // returns: the operations it calls land together, or not at all, and read one state of the index.
+  template <class Body>
+  decltype(auto) transaction(Body&& body) {
+    return db->transaction([&body](Cursor&) -> decltype(auto) { return std::forward<Body>(body)(); });
+  }
+  // The generation counter of the index file: raised by every wholesale replacement of the index.
+  std::int64_t index_generation();
+  // Savepoints inside a transaction of this thread: the writes after `open_savepoint` can be undone
+  // by `roll_back_to_savepoint` alone, the rest of the transaction kept; `release_savepoint` ends
+  // it. `name` is an SQL identifier of the caller's own, never outside input.
+  void open_savepoint(std::string_view name);
+  void roll_back_to_savepoint(std::string_view name);
+  void release_savepoint(std::string_view name);
 
   // --- statistics and the query cache (repository.cpp) ---
 
@@ -341,6 +406,20 @@ class Repository {
   // --- maintenance and statistics (repository/maintenance.cpp) ---
 
   void close();
+  // Opens the file for reading only, beside the connection that writes it (Database::connect_reader):
+  // for a repository made by `unconnected_repository`.
+  void connect_reader();
+  // Gives the connection the larger page cache of a served index, whose tool calls read the same
+  // tables again and again.
+  void enlarge_cache_for_serving();
+  // The page size of the file.
+  std::optional<std::int64_t> page_size();
+  // The schema version the file records, or nothing when it records none (or has no such table).
+  std::optional<std::string> recorded_schema_version();
+  // SQLite's quick check: "ok" for a sound file, else what it found (nothing when it said nothing).
+  std::optional<std::string> quick_check();
+  // Copies what the write-ahead log holds into the file (a passive checkpoint).
+  void checkpoint();
   // "analyze_ms", "optimize_ms", "total_ms".
   nlohmann::ordered_json run_optimization();
   // "file_count", "symbol_count", "error_count" (the recorded indexing errors).
@@ -348,6 +427,19 @@ class Repository {
   std::unordered_map<std::string, std::string> get_file_content_hashes();
   void clear_all();
   TableCounts swap_index_from(const std::filesystem::path& staging_path, const SwapOptions& options = {});
+  // Replaces this index file with the staging repository's (Database::adopt_staging).
+  TableCounts adopt_staging(Repository& staging, const AdoptOptions& options = {});
+
+  // --- bulk builds of a staging file (repository/staging.cpp) ---
+
+  // Tunes a fresh staging file for a build that writes it once: no durability of its own, a larger
+  // page cache, no write-ahead log, no reference checks while it fills.
+  void prepare_for_bulk_build();
+  // Drops the indexes of the tables a build fills row by row (symbols, edges, pending references) but
+  // those named in `kept`, and returns them to be made again by `make_indexes`.
+  std::vector<DeferredIndex> defer_indexes(const std::vector<std::string_view>& kept);
+  // Makes `indexes` in one transaction.
+  void make_indexes(const std::vector<DeferredIndex>& indexes);
 
   // --- components and symbol-to-file lookups (repository/components.cpp) ---
 
@@ -520,6 +612,9 @@ class Repository {
   // Pages of the branch by importance ("high", "medium", "low", anything else), then title.
   std::vector<nlohmann::ordered_json> get_wiki_pages(std::string_view branch);
   bool delete_wiki_page(std::string_view branch, std::string_view page_id);
+  // Marks the pages' source hashes with `stale_mark` (a JSON text), so that they read as out of date.
+  void mark_wiki_pages_stale(const std::string& branch, const std::vector<std::string>& page_ids,
+                             std::string_view stale_mark);
 
   // Replaces every chunk of the page; each chunk is a map with "content" and "embedding" (required) and
   // "anchor", "heading", "citations", "token_count". Returns the number of chunks given.
@@ -591,6 +686,117 @@ class Repository {
   bool _is_test_file(std::string_view file_path);
   double _calculate_impact_score(std::int64_t affected_file_count, std::int64_t affected_component_count);
 
+  // --- the agents' notes and the tools' health records (repository/agentdata.cpp) ---
+
+  // Stores or replaces the note under `key` in one statement: concurrent stores of one key never
+  // leave two rows or lose the first creation time.
+  void store_memory(const std::string& key, const std::string& value, const std::string& category);
+  // "key, value, category, created_at, updated_at" of the note.
+  std::optional<Row> recall_memory(const std::string& key);
+  // The notes of `category` (of every category without one).
+  std::int64_t count_memories(const std::optional<std::string>& category);
+  // "key, value, category, updated_at" of the newest `limit` notes of `category` (of all without
+  // one); notes stored within the same second show the latest inserted first.
+  std::vector<Row> newest_memories(const std::optional<std::string>& category, std::int64_t limit);
+  // Whether a note was there to remove.
+  bool forget_memory(const std::string& key);
+
+  // The tool-health writes run beside the index (Database::write_beside_index). `now` is the UTC
+  // text of the caller's clock.
+  void record_tool_success(std::string_view tool_name, const std::string& now);
+  // Counts a failure; the tool is disabled from now once `disable_threshold` errors follow one another.
+  void record_tool_error(std::string_view tool_name, const std::string& error, std::int64_t disable_threshold,
+                         const std::string& now);
+  // Enables the tool again when its cooldown of ten minutes ended strictly before `now`.
+  void expire_tool_cooldown(std::string_view tool_name, const std::string& now);
+  // "disabled_at, last_error" of the tool.
+  std::optional<Row> tool_disabled_state(std::string_view tool_name);
+  // "tool_name, call_count, error_count, last_error, disabled_at, updated_at" of every tool, most
+  // errors first, then most calls, then by name.
+  std::vector<Row> tool_health_rows();
+
+  // --- whole-table scans for the report's snapshot (repository/scans.cpp) ---
+  // Each runs in a transaction of its own; a caller that needs the tables as of one state wraps its
+  // scans in `transaction`.
+
+  // "id, path, language, component_id" of every file.
+  void scan_files(const std::function<void(const ScanRow&)>& each);
+  // "id, file_id, kind = 'file'" of every symbol, with `details` then "name, kind, fqn, start_line,
+  // is_export".
+  void scan_symbols(bool details, const std::function<void(const ScanRow&)>& each);
+  // "source_id, target_id, resolution" of every edge.
+  void scan_edges(const std::function<void(const ScanRow&)>& each);
+  // "id, name, layer" of every component.
+  void scan_components(const std::function<void(const ScanRow&)>& each);
+
+  // --- the indexer's and the workers' reads and writes (repository/indexing.cpp) ---
+
+  bool has_symbols();
+  std::int64_t count_symbols();
+  // COUNT(*) and MAX(id) of the symbols named `name`.
+  std::optional<Row> count_symbols_named(const std::string& name);
+  // COUNT(*) of the symbols named `name` with an id up to `up_to`.
+  std::optional<Row> count_symbols_named_up_to(const std::string& name, std::int64_t up_to);
+  // The rows of `queries.candidates()` for `name`.
+  std::vector<Row> definition_candidates(const DefinitionQueries& queries, const std::string& name);
+  // The rows of `queries.candidates_between()` for `name`.
+  std::vector<Row> definition_candidates_between(const DefinitionQueries& queries, const std::string& name,
+                                                 std::int64_t after, std::int64_t up_to);
+  // "file_id, id, kind, fqn, start_line, end_line" of the classes, interfaces, enums and types of the
+  // files, in id order within each slice of kMaxInListValues files.
+  std::vector<Row> type_rows_of_files(const std::vector<std::int64_t>& file_ids);
+  // "fqn, id, path" (path '' without a file) of the symbols holding one of `fqns`, one statement
+  // for all of them: callers pad the list with NULL to a length the connection keeps prepared.
+  std::vector<Row> fqn_holders(const Params& fqns);
+  void set_symbol_fqn(std::int64_t symbol_id, const std::string& fqn);
+  // "SELECT id, language, path FROM files", row by row.
+  void for_each_file_language(const std::function<void(const RowView&)>& each);
+  // "file_id, COUNT(*)" of the symbols per file, row by row.
+  void for_each_symbol_count_by_file(const std::function<void(const RowView&)>& each);
+  // "id, file_id, name, kind, fqn, start_line, end_line, is_export" of every symbol in id order, row
+  // by row.
+  void for_each_symbol_definition(const std::function<void(const RowView&)>& each);
+  // "id, path, file_mtime" of every file, in the table's order, row by row.
+  void for_each_file_mtime(const std::function<void(const RowView&)>& each);
+  // Path, modification time and content hash of every file, in the table's order.
+  std::vector<FileStamp> file_stamps();
+  // Sets the modification time of each file row whose path and content hash are the stamp's, in one
+  // transaction.
+  void restamp_files(const std::vector<FileStamp>& stamps);
+  // Records `mtime` for the file's row when it still holds `content_hash` and another time.
+  void record_unchanged_mtime(const std::string& path, const std::string& content_hash, double mtime);
+  // COUNT(*) and COALESCE(MAX(id), 0) of the files.
+  std::optional<Row> files_count_and_newest_id();
+  // "path" of every file.
+  std::vector<Row> file_path_rows();
+  // "id, path_pattern" of every component in id order.
+  std::vector<Row> component_pattern_rows();
+  // Replaces the file's index errors with this one, in one transaction.
+  void replace_index_error(const std::string& file_path, std::string_view error_type,
+                           const std::string& message);
+  void clear_index_errors(const std::string& file_path);
+  // Every file path with an index error.
+  std::vector<Row> index_error_paths();
+  void clear_index_errors_of(const std::vector<Params>& file_paths);
+  // "file_id" of the files that import one of `names` (by edge or by pending reference), one
+  // statement for all of them.
+  std::vector<Row> files_importing_names(const std::vector<std::string>& names);
+  // "name, kind" of the symbols named one of `names`, one statement for all of them.
+  std::vector<Row> kinds_of_names(const std::vector<std::string>& names);
+  // "file_id, fqn" of the target of every call edge, with the caller's file, row by row.
+  void for_each_call_target(const std::function<void(const RowView&)>& each);
+  // "file_id" of the files with an edge to a definition of one of `names` (but a local edge within
+  // the definition's own file) or a pending reference naming one, one statement for all of them.
+  std::vector<Row> files_open_to_names(const std::vector<std::string>& names);
+  // "name" of what the file imports, by edge or by pending reference.
+  std::vector<Row> names_imported_by_file(std::int64_t file_id);
+  // "resolution, COUNT(*)" of the edges.
+  std::vector<Row> edge_resolution_counts();
+  // MAX(indexed_at) of the files.
+  std::optional<Row> newest_indexed_at();
+  // The first stored vector's model name, as stored; nothing without vectors.
+  std::optional<Value> any_embedding_model();
+
   // Symbols of the same kind that look structurally alike: "fqn", "similar" (or "error", "similar").
   nlohmann::ordered_json find_similar(std::string_view fqn, double similarity_threshold = 0.5,
                                       std::int64_t limit = 10);
@@ -599,6 +805,12 @@ class Repository {
   double _edge_pattern_similarity(std::int64_t id1, std::int64_t id2);
 
  private:
+  friend Database& testing_database(Repository& repository);
+
+  // The open index database; every statement of the repository goes through it. Closing the
+  // repository closes it.
+  std::shared_ptr<Database> db;
+
   CallerPage direct_callers(std::int64_t symbol_id, std::int64_t limit, std::int64_t offset,
                             bool source_only);
   CallerPage chained_callers(std::int64_t symbol_id, std::int64_t depth, std::int64_t limit,
@@ -620,5 +832,18 @@ class Repository {
 // its schema, migrates it to the current version and returns a repository over it.
 Repository create_repository(const std::filesystem::path& db_path, std::filesystem::path repo_root,
                              int page_size = Database::kNewFilePageSize);
+// A repository over the file at `db_path` whose connection is opened later, by `connect_reader`.
+Repository unconnected_repository(const std::filesystem::path& db_path, std::filesystem::path repo_root);
+// Connects to the file at `db_path` as it is: no schema is created or migrated.
+Repository connect_repository(const std::filesystem::path& db_path, std::filesystem::path repo_root);
+// Opens the file at `db_path` for reading only (Database::connect_reader).
+Repository open_repository_reader(const std::filesystem::path& db_path, std::filesystem::path repo_root);
+// Raises IntegrityError when a row of the index tables of the file at `db_path` refers to a row that
+// does not exist, read on a connection of its own (Database::check_index_references).
+void check_index_references_of(const std::filesystem::path& db_path);
+
+// The repository's database, for tests and benchmarks that set up or inspect states with statements
+// of their own. Production code outside storage/ goes through the operations above.
+Database& testing_database(Repository& repository);
 
 }  // namespace halvet_mordane::storage

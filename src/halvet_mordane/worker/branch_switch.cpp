@@ -110,16 +110,11 @@ struct StoredFile {
 };
 using StoredFiles = std::unordered_map<std::string, StoredFile>;
 
-StoredFiles stored_files(storage::Database& db) {
+StoredFiles stored_files(storage::Repository& index) {
   StoredFiles files;
-  db.for_each_row(
-      "SELECT path, file_mtime, content_hash FROM files", {}, [&files](const storage::RowView& row) {
-        const storage::Value mtime = row[1];
-        files.emplace(
-            std::string(row.as_text(0)),
-            StoredFile{storage::is_null(mtime) ? std::nullopt : std::optional(storage::as_real(mtime)),
-                       std::string(row.as_text(2))});
-      });
+  for (storage::FileStamp& stamp : index.file_stamps()) {
+    files.emplace(std::move(stamp.path), StoredFile{stamp.mtime, std::move(stamp.content_hash)});
+  }
   return files;
 }
 
@@ -191,11 +186,10 @@ bool base_is_nearer(const SwitchPlan& plan, storage::Repository& live) {
     const std::optional<std::vector<workers::DiscoveredFile>> listing = list_tree(plan.repo);
     if (!listing) return false;
     const std::vector<workers::DiscoveredFile>& listed = *listing;
-    const StoredFiles live_files = stored_files(*live.db);
+    const StoredFiles live_files = stored_files(live);
     const std::unordered_map<std::string, std::string> tree = tree_contents(listed, plan.repo, live_files);
     const monitors::BranchIndexLease lease = monitors::hold_branch_index(*plan.base_index);
-    storage::Database base(*plan.base_index);
-    base.connect_reader();
+    storage::Repository base = storage::open_repository_reader(*plan.base_index, plan.repo);
     const std::size_t from_base = files_apart(tree, stored_files(base));
     base.close();
     const std::size_t from_live = files_apart(tree, live_files);
@@ -208,18 +202,6 @@ bool base_is_nearer(const SwitchPlan& plan, storage::Repository& live) {
   }
 }
 
-std::optional<std::string> schema_version(storage::Database& db) {
-  try {
-    const std::optional<storage::Row> row =
-        db.fetchone("SELECT value FROM schema_info WHERE key = 'version'");
-    if (row && row->size() > 0) {
-      if (const auto* text = std::get_if<std::string>(&(*row)[0])) return *text;
-    }
-  } catch (const storage::OperationalError&) {
-  }
-  return std::nullopt;
-}
-
 // A private copy of the kept index, checked before anything of it reaches the live file.
 void prepare_copy(const fs::path& kept, const fs::path& copy) {
   {
@@ -230,43 +212,40 @@ void prepare_copy(const fs::path& kept, const fs::path& copy) {
       throw UnusableIndex(error.what());
     }
   }
-  storage::Database staging(copy);
   try {
-    staging.connect();
-    const std::optional<std::string> version = schema_version(staging);
+    storage::Repository staging = storage::connect_repository(copy, {});
+    const std::optional<std::string> version = staging.recorded_schema_version();
     if (version != storage::SCHEMA_VERSION) {
       throw UnusableIndex(fmt::format("its schema version is {}, not {}", version.value_or("unknown"),
                                       storage::SCHEMA_VERSION));
     }
-    const std::optional<storage::Row> check = staging.fetchone("PRAGMA quick_check");
-    const auto* verdict = check ? std::get_if<std::string>(&(*check)[0]) : nullptr;
-    if (verdict == nullptr || *verdict != "ok") {
-      throw UnusableIndex("it is damaged (" + (verdict ? *verdict : std::string("no verdict")) + ")");
+    const std::optional<std::string> verdict = staging.quick_check();
+    if (!verdict || *verdict != "ok") {
+      throw UnusableIndex("it is damaged (" + verdict.value_or("no verdict") + ")");
     }
+    staging.close();
   } catch (const UnusableIndex&) {
     throw;
   } catch (const storage::DatabaseError& error) {
     throw UnusableIndex(error.what());
   }
-  staging.close();
 }
 
 // Replaces the live index with the kept index at `kept`, keeping the live file's own tables
 // (memories, pages, decisions, tool health), which belong to the repository rather than a branch.
 void adopt_kept_index(storage::Repository& live, const fs::path& kept) {
-  const fs::path copy = new_staging_path(live.db->db_path);
+  const fs::path copy = new_staging_path(live.db_path());
   struct RemoveCopy {
     const fs::path& path;
     ~RemoveCopy() { workers::remove_index_files(path); }
   } remove_copy{copy};
   prepare_copy(kept, copy);
-  storage::Database staging(copy);
-  staging.connect();
+  storage::Repository staging = storage::connect_repository(copy, live.repo_root());
   try {
-    live.db->adopt_staging(staging, {.references_checked = false,
-                                     .keep_live_tables = true,
-                                     .keep_staged_errors = true,
-                                     .keep_staged_dependents = true});
+    live.adopt_staging(staging, {.references_checked = false,
+                                 .keep_live_tables = true,
+                                 .keep_staged_errors = true,
+                                 .keep_staged_dependents = true});
   } catch (const std::exception& error) {
     staging.close();
     if (workers::is_damaged_index_error(error) || dynamic_cast<const storage::IntegrityError*>(&error)) {
@@ -287,9 +266,9 @@ void adopt_kept_index(storage::Repository& live, const fs::path& kept) {
 std::size_t restamp_unchanged(storage::Repository& live, const fs::path& repo) {
   const std::optional<std::vector<workers::DiscoveredFile>> listed = list_tree(repo);
   if (!listed) return 0;
-  const StoredFiles stored = stored_files(*live.db);
+  const StoredFiles stored = stored_files(live);
   const std::string prefix = repo.string() + "/";
-  std::vector<storage::Params> stamps;
+  std::vector<storage::FileStamp> stamps;
   for (const workers::DiscoveredFile& file : *listed) {
     if (!file.mtime || !file.path.starts_with(prefix)) continue;
     const std::string relative = file.path.substr(prefix.size());
@@ -297,12 +276,10 @@ std::size_t restamp_unchanged(storage::Repository& live, const fs::path& repo) {
     if (row == stored.end() || (row->second.mtime && *row->second.mtime == *file.mtime)) continue;
     const std::optional<std::string> hash = content_hash_of(file.path);
     if (!hash || *hash != row->second.content_hash) continue;
-    stamps.push_back({*file.mtime, relative, *hash});
+    stamps.push_back({relative, *file.mtime, *hash});
   }
   if (stamps.empty()) return 0;
-  live.db->transaction([&stamps](storage::Cursor& cursor) {
-    cursor.executemany("UPDATE files SET file_mtime = ? WHERE path = ? AND content_hash = ?", stamps);
-  });
+  live.restamp_files(stamps);
   return stamps.size();
 }
 

@@ -83,7 +83,7 @@ asio::awaitable<void> embed_missing(RepoWorker::Impl* impl) {
   storage::Repository* repository = impl->repository.get();
   // Vectors of another backend are never compared with this one's: the symbols that hold only those
   // are embedded again below, as symbols without a vector of this backend.
-  auto migrated = [engine, repository] { return engine->check_backend_migration(*repository->db); };
+  auto migrated = [engine, repository] { return engine->check_backend_migration(*repository); };
   if (co_await aio::run_blocking(impl->pool, std::move(migrated))) {
     worker_log().info("Symbols of %s are embedded again with %s", repo.string(), engine->backend_name());
   }

@@ -35,9 +35,6 @@ using namespace std::chrono_literals;
 constexpr auto kStopTasksTimeout = 7s;
 constexpr auto kGoodbyesTimeout = 2s;
 
-// Searches walk whole tables; SQLite's default 2 MB cache would read them from the file each time.
-constexpr std::string_view kServedCacheSize = "PRAGMA cache_size=-65536";
-
 // How often a worker set aside looks whether its last calls have ended.
 constexpr auto kCallsEndedPoll = std::chrono::milliseconds(20);
 
@@ -60,7 +57,7 @@ std::unique_ptr<storage::Repository> open_served_index(const fs::path& repo) {
     workers::OpenedIndex opened = workers::open_index_or_move_aside(held, db_path, repo);
     repository = std::make_unique<storage::Repository>(std::move(opened.repository));
   }
-  repository->db->execute(kServedCacheSize);
+  repository->enlarge_cache_for_serving();
   return repository;
 }
 

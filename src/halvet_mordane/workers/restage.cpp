@@ -111,45 +111,16 @@ asio::awaitable<void> report_progress(const IndexStats* stats, std::shared_ptr<b
 // lets a repeated edge be ignored. Definitions are looked up by name only once the edges are planned.
 constexpr std::array<std::string_view, 2> kIndexesTheBuildReads = {"idx_symbols_file", "idx_edges_unique"};
 
-struct DeferredIndex {
-  std::string name;
-  std::string table;
-  std::string statement;
-};
-
-// Drops the other indexes of the tables a build fills row by row, and returns them to be made again.
-// Kept up row by row they cost the build more than making each once, sorted, at the end; the files
-// table is small and keeps its own.
-std::vector<DeferredIndex> defer_indexes(storage::Database& db) {
-  std::vector<DeferredIndex> deferred;
-  db.transaction([&](storage::Cursor& cursor) {
-    cursor.execute(
-        "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
-        "AND tbl_name IN ('symbols', 'edges', 'pending_references') ORDER BY name");
-    for (const storage::Row& row : cursor.fetchall()) {
-      const std::string& name = storage::as_text(row[0]);
-      if (std::find(kIndexesTheBuildReads.begin(), kIndexesTheBuildReads.end(), name) !=
-          kIndexesTheBuildReads.end()) {
-        continue;
-      }
-      deferred.push_back({name, storage::as_text(row[1]), storage::as_text(row[2])});
-      cursor.execute("DROP INDEX \"" + name + "\"");
-    }
-  });
-  return deferred;
-}
+using storage::DeferredIndex;
 
 // Makes the deferred indexes `wanted` selects, in one transaction, and takes them off the list.
 template <class Wanted>
-void make_indexes(storage::Database& db, std::vector<DeferredIndex>& deferred, Wanted&& wanted) {
+void make_indexes(storage::Repository& staging, std::vector<DeferredIndex>& deferred, Wanted&& wanted) {
   std::vector<DeferredIndex> now;
   std::vector<DeferredIndex> later;
   for (DeferredIndex& index : deferred) (wanted(index) ? now : later).push_back(std::move(index));
   deferred = std::move(later);
-  if (now.empty()) return;
-  db.transaction([&](storage::Cursor& cursor) {
-    for (const DeferredIndex& index : now) cursor.execute(index.statement);
-  });
+  staging.make_indexes(now);
 }
 
 // What the pass reads once its edges are stored: waiting references by name, and the symbols' own
@@ -196,10 +167,9 @@ std::unique_ptr<StagedReport> stage_report(std::future<std::pair<std::string, st
 // less. A failure leaves it to that close.
 void checkpoint_index(const fs::path& db_path) {
   try {
-    storage::Database db(db_path);
-    db.connect();
-    db.execute("PRAGMA wal_checkpoint(PASSIVE)");
-    db.close();
+    storage::Repository index = storage::connect_repository(db_path, {});
+    index.checkpoint();
+    index.close();
   } catch (const std::exception& error) {
     logger().debug("Checkpoint of %s left to its close: %s", db_path.string(), error.what());
   }
@@ -279,7 +249,7 @@ struct FinishedOnExit {
 
 asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, storage::Repository& live,
                                                          fs::path repo_root, RestageOptions options) {
-  const fs::path live_path = live.db->db_path;
+  const fs::path live_path = live.db_path();
   const fs::path staging_path = new_staging_path(live_path);
   remove_abandoned_staging_files(live_path);
   const utils::aio::Executor executor = co_await asio::this_coro::executor;
@@ -288,32 +258,19 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
   std::future<void> checkpoint;
   // A reader of the finished staging file for the report, and the report's files made from what it
   // read: both outlive the staging file's adoption.
-  auto report_db = std::make_shared<storage::Database>(staging_path);
-  storage::Repository report_source(report_db, repo_root);
+  storage::Repository report_source = storage::unconnected_repository(staging_path, repo_root);
   std::future<std::unique_ptr<StagedReport>> staged_report;
   try {
     create_private_file(staging_path);
     // Its pages replace the live file's, so they must be of the same size; an index made by an
     // older release keeps its smaller pages.
-    const std::optional<storage::Row> live_page_size = live.db->fetchone("PRAGMA page_size");
-    storage::Repository staging =
-        storage::create_repository(staging_path, repo_root,
-                                   live_page_size ? static_cast<int>(storage::as_int((*live_page_size)[0]))
-                                                  : storage::Database::kNewFilePageSize);
-    // The staging file is thrown away when the run does not finish, so it needs no durability of its
-    // own; its adoption by the live file is the durable step. A larger page cache keeps the build's
-    // lookups off the disk; bounded, since the sorts that make the deferred indexes take as much again,
-    // and beyond this size the build gained no time.
-    staging.db->execute("PRAGMA synchronous=OFF");
-    staging.db->execute("PRAGMA cache_size=-16384");
-    // Nor does it need a write-ahead log, which writes every page twice; a journal in memory still
-    // lets a file whose write fails roll back to its savepoint.
-    staging.db->execute("PRAGMA journal_mode=MEMORY");
-    // Nothing is deleted from the fresh staging file and every row it refers to is stored before the
-    // row that refers to it, so checking each reference as it is stored only slows the build; every
-    // reference of the index tables is checked once before the file is adopted.
-    staging.db->execute("PRAGMA foreign_keys=OFF");
-    std::vector<DeferredIndex> deferred = defer_indexes(*staging.db);
+    const std::optional<std::int64_t> live_page_size = live.page_size();
+    storage::Repository staging = storage::create_repository(
+        staging_path, repo_root,
+        live_page_size ? static_cast<int>(*live_page_size) : storage::Database::kNewFilePageSize);
+    staging.prepare_for_bulk_build();
+    std::vector<DeferredIndex> deferred = staging.defer_indexes(
+        std::vector<std::string_view>(kIndexesTheBuildReads.begin(), kIndexesTheBuildReads.end()));
     config::EffectiveConfigOptions config_options;
     config_options.create_if_missing = false;
     // The report is published below, once the new index is in place.
@@ -321,11 +278,10 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
                     config::load_effective_config(repo_root, config_options), false);
     // The symbols no longer change once the pass plans its edges.
     indexer._while_edges_are_planned = [&staging, &deferred] {
-      make_indexes(*staging.db, deferred,
-                   [](const DeferredIndex& index) { return index.table == "symbols"; });
+      make_indexes(staging, deferred, [](const DeferredIndex& index) { return index.table == "symbols"; });
     };
     indexer._before_pending_resolution = [&staging, &deferred] {
-      make_indexes(*staging.db, deferred, wanted_by_the_pending_pass);
+      make_indexes(staging, deferred, wanted_by_the_pending_pass);
     };
     std::vector<fs::path> paths;
     if (options.paths) {
@@ -358,22 +314,19 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
     // its references and read what the report needs; the report's files are written beside their
     // places while the staging file replaces the live one, and moved there once that has committed.
     std::future<std::future<std::pair<std::string, std::string>>> reading =
-        std::async(std::launch::async, [&report_db, &report_source, &repo_root] {
+        std::async(std::launch::async, [&report_source, &repo_root] {
           try {
-            report_db->connect_reader();
+            report_source.connect_reader();
           } catch (const std::exception& error) {
             warn_report_failed(error);
             return std::future<std::pair<std::string, std::string>>();
           }
           return start_texts(report_source, repo_root);
         });
-    std::future<void> checking = std::async(std::launch::async, [&staging_path] {
-      storage::Database checker(staging_path);
-      checker.connect_reader();
-      checker.check_index_references();
-    });
+    std::future<void> checking =
+        std::async(std::launch::async, [&staging_path] { storage::check_index_references_of(staging_path); });
     try {
-      make_indexes(*staging.db, deferred, [](const DeferredIndex&) { return true; });
+      make_indexes(staging, deferred, [](const DeferredIndex&) { return true; });
       staged_report = std::async(std::launch::async, stage_report, reading.get(), repo_root);
       // Any other failure of the check leaves it to the adoption.
       bool references_checked = false;
@@ -388,9 +341,9 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
       // bind the references that wait for it. So do the index errors the pass recorded: the health of
       // the new index is that of its own files. The staging file is thrown away afterwards, so its
       // pages can become the live file's, with the live file's other tables carried into it.
-      result.stored = live.db->adopt_staging(*staging.db, {.references_checked = references_checked,
-                                                           .keep_live_tables = options.keep_live_tables,
-                                                           .keep_staged_errors = true});
+      result.stored = live.adopt_staging(staging, {.references_checked = references_checked,
+                                                   .keep_live_tables = options.keep_live_tables,
+                                                   .keep_staged_errors = true});
     } catch (...) {
       // Nothing may still read the staging file once it is removed, nor a report be left half made.
       if (reading.valid()) reading.get();
@@ -410,8 +363,8 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
   std::unique_ptr<StagedReport> report = staged_report.valid() ? staged_report.get() : nullptr;
   // The staging file's pages are freed when its last connection closes, which takes a while for a
   // file of this size: it is done beside the checkpoint.
-  std::future<void> removal = std::async(std::launch::async, [&report_db, &staging_path] {
-    report_db->close();
+  std::future<void> removal = std::async(std::launch::async, [&report_source, &staging_path] {
+    report_source.close();
     remove_index_files(staging_path);
   });
   bool published = false;

@@ -9,7 +9,7 @@
 
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/engines/embedding/internal.h"
-#include "halvet_mordane/storage/database.h"
+#include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/timing.h"
@@ -289,10 +289,10 @@ Embedding EmbeddingEngine::embed_single(const std::string& text) {
   return std::move(vectors.front());
 }
 
-bool EmbeddingEngine::check_backend_migration(storage::Database& db) {
-  const std::optional<storage::Row> row = db.fetchone("SELECT model_name FROM symbol_embeddings LIMIT 1");
+bool EmbeddingEngine::check_backend_migration(storage::Repository& repository) {
+  const std::optional<storage::Value> row = repository.any_embedding_model();
   if (!row) return false;
-  const storage::Value& stored_value = (*row)[0];
+  const storage::Value& stored_value = *row;
   const std::string current = backend_name();
   const auto* stored = std::get_if<std::string>(&stored_value);
   if (stored != nullptr && *stored == current) return false;

@@ -552,4 +552,38 @@ std::int64_t Database::get_error_count() {
   return _count("SELECT COUNT(*) FROM index_errors");
 }
 
+// A plain copy of a live write-ahead-logged database can miss pages or catch a checkpoint half done;
+// SQLite's online backup copies a consistent snapshot.
+void backup_index_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+  struct Connection {
+    sqlite3* db = nullptr;
+    ~Connection() { sqlite3_close_v2(db); }
+  } from, to;
+  const auto fail = [](sqlite3* db, std::string_view what) {
+    throw std::runtime_error(
+        fmt::format("{}: {}", what, db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+  };
+  const auto open = [](const std::filesystem::path& path, int flags, std::string_view what) {
+    try {
+      return open_index_file(path, flags);
+    } catch (const std::exception& error) {
+      throw std::runtime_error(fmt::format("{}: {}", what, error.what()));
+    }
+  };
+  from.db = open(source, SQLITE_OPEN_READONLY, "cannot open the source index");
+  sqlite3_busy_timeout(from.db, 5000);
+  to.db = open(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "cannot create the copy");
+  sqlite3_backup* backup = sqlite3_backup_init(to.db, "main", from.db, "main");
+  if (backup == nullptr) fail(to.db, "cannot copy the index");
+  int rc = sqlite3_backup_step(backup, -1);
+  for (int attempt = 0; (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && attempt < 50; ++attempt) {
+    sqlite3_sleep(100);
+    rc = sqlite3_backup_step(backup, -1);
+  }
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) {
+    throw std::runtime_error(fmt::format("cannot copy the index: {}", sqlite3_errstr(rc)));
+  }
+}
+
 }  // namespace halvet_mordane::storage

@@ -3,11 +3,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
 #include "halvet_mordane/storage/repository/vectors.h"
+#include "halvet_mordane/storage/vector_index.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/text.h"
@@ -79,7 +79,7 @@ std::int64_t Repository::replace_wiki_chunks(std::int64_t page_fk, std::string_v
     cursor.execute("DELETE FROM wiki_chunks WHERE page_fk = ?", {page_fk});
     for (const json& chunk : chunks) {
       Value content = content_of(chunk);
-      Blob vector{engines::_serialize_embedding(embedding_of(chunk))};
+      Blob vector{_serialize_embedding(embedding_of(chunk))};
       cursor.execute(
           "INSERT INTO wiki_chunks (page_fk, branch, anchor, heading, content, citations, embedding, "
           "model_name, token_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -97,7 +97,7 @@ std::optional<std::int64_t> Repository::wiki_chunk_dimension(std::string_view br
   std::optional<Row> row = db->fetchone(
       "SELECT embedding FROM wiki_chunks WHERE branch = ? ORDER BY id DESC LIMIT 1", {std::string(branch)});
   if (!row) return std::nullopt;
-  return static_cast<std::int64_t>(engines::_deserialize_embedding(stored_bytes((*row)[0])).size());
+  return static_cast<std::int64_t>(_deserialize_embedding(stored_bytes((*row)[0])).size());
 }
 
 std::vector<json> Repository::search_wiki_chunks(const std::vector<double>& query_embedding,
@@ -109,13 +109,13 @@ std::vector<json> Repository::search_wiki_chunks(const std::vector<double>& quer
   // Only vectors of the query's width are compared: pages not yet rebuilt after a change of backend
   // keep vectors of another width, and comparing those would compare prefixes or fail.
   const std::size_t width = query_embedding.size();
-  std::vector<std::pair<std::int64_t, engines::Embedding>> pairs;
+  std::vector<std::pair<std::int64_t, Embedding>> pairs;
   std::size_t other_width = 0;
   std::size_t skipped = 0;
   for (const Row& row : rows) {
     std::string_view bytes = stored_bytes(row[1]);
     if (bytes.size() % 4 != 0 || bytes.size() / 4 == width) {
-      pairs.emplace_back(as_int(row[0]), engines::_deserialize_embedding(bytes));
+      pairs.emplace_back(as_int(row[0]), _deserialize_embedding(bytes));
     } else {
       other_width = bytes.size() / 4;
       ++skipped;
@@ -135,7 +135,7 @@ std::vector<json> Repository::search_wiki_chunks(const std::vector<double>& quer
         static_cast<std::int64_t>(width));
   }
 
-  engines::EmbeddingIndex index(static_cast<int>(width));
+  EmbeddingIndex index(static_cast<int>(width));
   index.load(pairs);
 
   std::vector<json> hits;

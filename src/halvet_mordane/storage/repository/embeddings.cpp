@@ -10,11 +10,11 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
 #include "halvet_mordane/storage/repository/vectors.h"
+#include "halvet_mordane/storage/vector_index.h"
 
 namespace halvet_mordane::storage {
 
@@ -42,16 +42,19 @@ struct SymbolEmbeddingCache {
     Fingerprint fingerprint;
     // The model's vectors, one index per width: a backend that changed its width under the same name
     // leaves vectors of several widths behind, and a query is only ever compared with its own width.
-    std::map<std::size_t, std::shared_ptr<const engines::EmbeddingIndex>> by_width;
+    std::map<std::size_t, std::shared_ptr<const EmbeddingIndex>> by_width;
   };
   struct Slot {
     std::shared_ptr<const Entry> entry;
     WriteStamp checked_at;
   };
 
-  // Guards `slots` only; reading vectors and building indexes happen outside it.
+  // Guards `slots` and `vectors_stored` only; reading vectors and building indexes happen outside it.
   std::mutex lock;
   std::unordered_map<std::string, Slot> slots;
+  // Counts this connection's stores of vectors. They leave the write stamp where it was, so a search
+  // that read the table before a store landed keeps what it read only if no store ended meanwhile.
+  std::uint64_t vectors_stored = 0;
 };
 
 std::shared_ptr<SymbolEmbeddingCache> make_symbol_embedding_cache() {
@@ -78,13 +81,13 @@ Fingerprint read_fingerprint(Database& db, Cursor& cursor, const std::string& mo
 
 std::shared_ptr<const SymbolEmbeddingCache::Entry> build_entry(Database& db, const std::string& model_name) {
   Fingerprint fingerprint;
-  std::map<std::size_t, std::vector<std::pair<std::int64_t, engines::Embedding>>> pairs_by_width;
+  std::map<std::size_t, std::vector<std::pair<std::int64_t, Embedding>>> pairs_by_width;
   // The fingerprint and the rows come from one snapshot, so the entry never claims rows it lacks.
   db.transaction([&](Cursor& cursor) {
     fingerprint = read_fingerprint(db, cursor, model_name);
     cursor.execute("SELECT symbol_id, embedding FROM symbol_embeddings WHERE model_name = ?", {model_name});
     for (const Row& row : cursor.fetchall()) {
-      engines::Embedding vector = engines::_deserialize_embedding(stored_bytes(row[1]));
+      Embedding vector = _deserialize_embedding(stored_bytes(row[1]));
       std::size_t width = vector.size();
       pairs_by_width[width].emplace_back(as_int(row[0]), std::move(vector));
     }
@@ -92,7 +95,7 @@ std::shared_ptr<const SymbolEmbeddingCache::Entry> build_entry(Database& db, con
   auto entry = std::make_shared<SymbolEmbeddingCache::Entry>();
   entry->fingerprint = fingerprint;
   for (auto& [width, pairs] : pairs_by_width) {
-    auto index = std::make_shared<engines::EmbeddingIndex>(static_cast<int>(width));
+    auto index = std::make_shared<EmbeddingIndex>(static_cast<int>(width));
     index->load(pairs);
     entry->by_width.emplace(width, std::move(index));
   }
@@ -113,11 +116,7 @@ void Repository::store_symbol_embeddings(
   // Encoded before the database is held.
   std::vector<std::string> encoded;
   encoded.reserve(embeddings.size());
-  for (const auto& entry : embeddings) encoded.push_back(engines::_serialize_embedding(entry.second));
-  {
-    std::lock_guard guard(_symbol_embedding_index_cache->lock);
-    _symbol_embedding_index_cache->slots.clear();
-  }
+  for (const auto& entry : embeddings) encoded.push_back(_serialize_embedding(entry.second));
   // The tables ranked in memory hold no vectors: an embedding pass must not make them be read again.
   db->write_beside_index([&] {
     db->transaction([&](Cursor& cursor) {
@@ -129,6 +128,10 @@ void Repository::store_symbol_embeddings(
       }
     });
   });
+  SymbolEmbeddingCache& cache = *_symbol_embedding_index_cache;
+  std::lock_guard guard(cache.lock);
+  ++cache.vectors_stored;
+  cache.slots.clear();
 }
 
 std::vector<models::Symbol> Repository::get_symbols_without_embedding(std::string_view model_name,
@@ -167,8 +170,10 @@ std::vector<models::Symbol> Repository::search_symbols_by_embedding(
   WriteStamp stamp = write_stamp(*db);
   std::shared_ptr<const SymbolEmbeddingCache::Entry> entry;
   WriteStamp checked_at;
+  std::uint64_t stores_seen = 0;
   {
     std::lock_guard guard(cache.lock);
+    stores_seen = cache.vectors_stored;
     if (auto slot = cache.slots.find(model); slot != cache.slots.end()) {
       entry = slot->second.entry;
       checked_at = slot->second.checked_at;
@@ -178,7 +183,8 @@ std::vector<models::Symbol> Repository::search_symbols_by_embedding(
     Fingerprint now = db->transaction([&](Cursor& cursor) { return read_fingerprint(*db, cursor, model); });
     if (now == entry->fingerprint) {
       std::lock_guard guard(cache.lock);
-      if (auto slot = cache.slots.find(model); slot != cache.slots.end() && slot->second.entry == entry)
+      if (auto slot = cache.slots.find(model);
+          slot != cache.slots.end() && slot->second.entry == entry && cache.vectors_stored == stores_seen)
         slot->second.checked_at = stamp;
     } else {
       entry.reset();
@@ -189,7 +195,7 @@ std::vector<models::Symbol> Repository::search_symbols_by_embedding(
     // Nothing stored under the model: not cached, so the next search reads the table again.
     if (entry->by_width.empty()) return {};
     std::lock_guard guard(cache.lock);
-    cache.slots[model] = {entry, stamp};
+    if (cache.vectors_stored == stores_seen) cache.slots[model] = {entry, stamp};
   }
 
   auto index = entry->by_width.find(query_embedding.size());

@@ -23,6 +23,60 @@ void Repository::close() {
   db->close();
 }
 
+void Repository::connect_reader() {
+  db->connect_reader();
+}
+
+std::int64_t Repository::index_generation() {
+  return db->index_generation();
+}
+
+void Repository::open_savepoint(std::string_view name) {
+  db->execute("SAVEPOINT " + std::string(name));
+}
+
+void Repository::roll_back_to_savepoint(std::string_view name) {
+  db->execute("ROLLBACK TO " + std::string(name));
+}
+
+void Repository::release_savepoint(std::string_view name) {
+  db->execute("RELEASE " + std::string(name));
+}
+
+// Searches walk a whole table or index: with SQLite's default cache of 2 MB, smaller than the symbols
+// table of a mid-sized repository, each one read it again from the file, page by page.
+void Repository::enlarge_cache_for_serving() {
+  db->execute("PRAGMA cache_size=-65536");
+}
+
+std::optional<std::int64_t> Repository::page_size() {
+  const std::optional<Row> row = db->fetchone("PRAGMA page_size");
+  if (!row) return std::nullopt;
+  return as_int((*row)[0]);
+}
+
+std::optional<std::string> Repository::recorded_schema_version() {
+  try {
+    const std::optional<Row> row = db->fetchone("SELECT value FROM schema_info WHERE key = 'version'");
+    if (row && row->size() > 0) {
+      if (const auto* text = std::get_if<std::string>(&(*row)[0])) return *text;
+    }
+  } catch (const OperationalError&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Repository::quick_check() {
+  const std::optional<Row> check = db->fetchone("PRAGMA quick_check");
+  const auto* verdict = check ? std::get_if<std::string>(&(*check)[0]) : nullptr;
+  if (verdict == nullptr) return std::nullopt;
+  return *verdict;
+}
+
+void Repository::checkpoint() {
+  db->execute("PRAGMA wal_checkpoint(PASSIVE)");
+}
+
 nlohmann::ordered_json Repository::run_optimization() {
   auto start = std::chrono::steady_clock::now();
   db->execute("ANALYZE");
@@ -59,6 +113,10 @@ void Repository::clear_all() {
 TableCounts Repository::swap_index_from(const std::filesystem::path& staging_path,
                                         const SwapOptions& options) {
   return db->swap_index_from(staging_path, options);
+}
+
+TableCounts Repository::adopt_staging(Repository& staging, const AdoptOptions& options) {
+  return db->adopt_staging(*staging.db, options);
 }
 
 }  // namespace halvet_mordane::storage

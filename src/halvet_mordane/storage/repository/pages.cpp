@@ -179,4 +179,18 @@ bool Repository::delete_wiki_page(std::string_view branch, std::string_view page
   });
 }
 
+void Repository::mark_wiki_pages_stale(const std::string& branch, const std::vector<std::string>& page_ids,
+                                       std::string_view stale_mark) {
+  if (page_ids.empty()) return;
+  Params params{branch};
+  std::string placeholders;
+  for (const std::string& page_id : page_ids) {
+    placeholders += placeholders.empty() ? "?" : ", ?";
+    params.emplace_back(page_id);
+  }
+  db->execute("UPDATE wiki_pages SET source_hashes = '" + std::string(stale_mark) +
+                  "' WHERE branch = ? AND page_id IN (" + placeholders + ")",
+              params);
+}
+
 }  // namespace halvet_mordane::storage

@@ -28,6 +28,32 @@ Repository create_repository(const std::filesystem::path& db_path, std::filesyst
   return Repository(std::move(db), std::move(repo_root));
 }
 
+Repository unconnected_repository(const std::filesystem::path& db_path, std::filesystem::path repo_root) {
+  return Repository(std::make_shared<Database>(db_path), std::move(repo_root));
+}
+
+Repository connect_repository(const std::filesystem::path& db_path, std::filesystem::path repo_root) {
+  auto db = std::make_shared<Database>(db_path);
+  db->connect();
+  return Repository(std::move(db), std::move(repo_root));
+}
+
+Repository open_repository_reader(const std::filesystem::path& db_path, std::filesystem::path repo_root) {
+  auto db = std::make_shared<Database>(db_path);
+  db->connect_reader();
+  return Repository(std::move(db), std::move(repo_root));
+}
+
+void check_index_references_of(const std::filesystem::path& db_path) {
+  Database checker(db_path);
+  checker.connect_reader();
+  checker.check_index_references();
+}
+
+Database& testing_database(Repository& repository) {
+  return *repository.db;
+}
+
 TableCounts Repository::get_stats() {
   return db->get_stats();
 }

@@ -59,8 +59,7 @@ std::vector<SymbolRow> _entry_points(storage::Repository& repository, std::int64
 
 EdgeProvenance _edge_provenance(storage::Repository& repository) {
   EdgeProvenance counts;
-  for (const storage::Row& row :
-       repository.db->fetchall("SELECT resolution, COUNT(*) FROM edges GROUP BY resolution")) {
+  for (const storage::Row& row : repository.edge_resolution_counts()) {
     counts.emplace_back(as_text(row[0]), storage::as_int(row[1]));
   }
   return counts;
@@ -188,7 +187,7 @@ nlohmann::ordered_json _hotspots(storage::Repository& repository, const std::fil
 }
 
 std::optional<std::string> _index_freshness(storage::Repository& repository) {
-  std::optional<storage::Row> row = repository.db->fetchone("SELECT MAX(indexed_at) FROM files");
+  std::optional<storage::Row> row = repository.newest_indexed_at();
   if (!row || row->size() == 0) return std::nullopt;
   const storage::Value& value = (*row)[0];
   if (!std::holds_alternative<std::string>(value) || as_text(value).empty()) return std::nullopt;

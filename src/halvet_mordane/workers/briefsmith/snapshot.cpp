@@ -3,7 +3,6 @@
 #include "halvet_mordane/workers/briefsmith/snapshot.h"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -14,7 +13,6 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/models/edge.h"
 #include "halvet_mordane/models/row.h"
-#include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/scopegate.h"
@@ -138,60 +136,24 @@ void apply_limit(std::vector<T>& rows, std::int64_t limit) {
 
 namespace {
 
-// One statement stepped on the connection directly. Rows are decoded straight into the snapshot:
-// materialising 60,000 generic rows cost more than everything the report computes from them. Only for
-// use inside a transaction of the database, whose lock keeps other threads off the connection.
-class RawStatement {
- public:
-  RawStatement(sqlite3* handle, std::string_view sql) : handle_(handle) {
-    if (sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &statement_, nullptr) !=
-        SQLITE_OK) {
-      fail();
-    }
+// A required integer column, as the storage layer's typed read demands it.
+std::int64_t required_integer(const storage::ScanRow& row, int column) {
+  if (!row.is_integer(column)) {
+    throw utils::TypeError(fmt::format("Expected INTEGER in column {} of the report's index read", column));
   }
-  ~RawStatement() { sqlite3_finalize(statement_); }
-  RawStatement(const RawStatement&) = delete;
-  RawStatement& operator=(const RawStatement&) = delete;
+  return row.integer(column);
+}
 
-  bool next() {
-    const int rc = sqlite3_step(statement_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) fail();
-    return false;
-  }
-
-  bool is_integer(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_INTEGER; }
-  std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
-  double real(int column) const { return sqlite3_column_double(statement_, column); }
-  int type(int column) const { return sqlite3_column_type(statement_, column); }
-
-  // A required integer column, as the storage layer's typed read demands it.
-  std::int64_t required_integer(int column) const {
-    if (!is_integer(column)) {
-      throw utils::TypeError(fmt::format("Expected INTEGER in column {} of the report's index read", column));
-    }
-    return integer(column);
-  }
-
-  std::string text(int column) const {
-    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-    if (bytes == nullptr) {
-      throw utils::TypeError(fmt::format("Expected TEXT in column {} of the report's index read", column));
-    }
-    return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
-  }
-
- private:
-  // The failure as the storage layer classifies the engine's result codes.
-  [[noreturn]] void fail() const { storage::raise_connection_error(handle_); }
-
-  sqlite3* handle_;
-  sqlite3_stmt* statement_ = nullptr;
-};
+std::string required_text(const storage::ScanRow& row, int column) {
+  std::optional<std::string> text = row.text(column);
+  if (!text)
+    throw utils::TypeError(fmt::format("Expected TEXT in column {} of the report's index read", column));
+  return std::move(*text);
+}
 
 // The row a key column names. Only damage puts anything but an integer there, and such a value joins
 // no row, as in SQL.
-std::uint32_t row_named(const IdLookup& lookup, const RawStatement& row, int column) {
+std::uint32_t row_named(const IdLookup& lookup, const storage::ScanRow& row, int column) {
   return row.is_integer(column) ? lookup.find(row.integer(column)) : IndexSnapshot::kMissing;
 }
 
@@ -203,37 +165,32 @@ IndexSnapshot IndexSnapshot::load(storage::Repository& repository, unsigned part
   const bool details = parts & SYMBOL_DETAILS;
 
   IndexSnapshot index;
-  storage::Database& db = *repository.db;
-  db.transaction([&](storage::Cursor&) {
-    sqlite3* handle = db.connection();
+  // One read transaction: the tables are read as of one state.
+  repository.transaction([&] {
     std::vector<std::int64_t> ids;
     if (parts & FILES) {
-      RawStatement row(handle, "SELECT id, path, language, component_id FROM files");
-      while (row.next()) {
+      repository.scan_files([&](const storage::ScanRow& row) {
         File file;
-        file.id = row.required_integer(0);
-        file.path = row.text(1);
-        file.language = row.text(2);
+        file.id = required_integer(row, 0);
+        file.path = required_text(row, 1);
+        file.language = required_text(row, 2);
         if (row.is_integer(3)) file.component_id = row.integer(3);
         file.source = utils::is_source_language(file.language);
         file.test = !file.path.empty() && utils::is_test_path(file.path);
         ids.push_back(file.id);
         index.files.push_back(std::move(file));
-      }
+      });
     }
     const IdLookup file_lookup(ids);
 
     if (parts & SYMBOLS) {
-      RawStatement row(handle, details ? "SELECT id, file_id, kind = 'file', name, kind, fqn, start_line, "
-                                         "is_export FROM symbols"
-                                       : "SELECT id, file_id, kind = 'file' FROM symbols");
       ids.clear();
       // A file symbol beside others stands for the file's top-level code, not for one more symbol:
       // a file counts it only when it is the file's one symbol.
       std::vector<char> has_file_symbol(index.files.size(), 0);
-      while (row.next()) {
+      repository.scan_symbols(details, [&](const storage::ScanRow& row) {
         Symbol symbol;
-        symbol.id = row.required_integer(0);
+        symbol.id = required_integer(row, 0);
         symbol.file = row_named(file_lookup, row, 1);
         symbol.file_level = row.is_integer(2) && row.integer(2) == 1;
         if (symbol.file != kMissing) {
@@ -244,16 +201,16 @@ IndexSnapshot IndexSnapshot::load(storage::Repository& repository, unsigned part
           }
         }
         if (details) {
-          symbol.name = row.text(3);
-          symbol.kind = row.text(4);
-          symbol.fqn = row.text(5);
-          symbol.start_line = row.required_integer(6);
-          symbol.exported = (row.type(7) == SQLITE_INTEGER && row.integer(7) == 1) ||
-                            (row.type(7) == SQLITE_FLOAT && row.real(7) == 1.0);
+          symbol.name = required_text(row, 3);
+          symbol.kind = required_text(row, 4);
+          symbol.fqn = required_text(row, 5);
+          symbol.start_line = required_integer(row, 6);
+          symbol.exported =
+              (row.is_integer(7) && row.integer(7) == 1) || (row.is_real(7) && row.real(7) == 1.0);
         }
         ids.push_back(symbol.id);
         index.symbols.push_back(std::move(symbol));
-      }
+      });
       for (std::size_t i = 0; i < index.files.size(); ++i) {
         if (has_file_symbol[i] && index.files[i].symbols == 0) index.files[i].symbols = 1;
       }
@@ -261,24 +218,24 @@ IndexSnapshot IndexSnapshot::load(storage::Repository& repository, unsigned part
 
     if (parts & EDGES) {
       const IdLookup symbol_lookup(ids);
-      RawStatement row(handle, "SELECT source_id, target_id, resolution FROM edges");
       // Looked up by hash: a damaged table may hold any number of distinct texts.
       std::unordered_map<std::string, std::uint32_t> resolution_index;
-      while (row.next()) {
+      repository.scan_edges([&](const storage::ScanRow& row) {
         Edge edge;
         edge.source = row_named(symbol_lookup, row, 0);
         edge.target = row_named(symbol_lookup, row, 1);
-        auto [known, added] =
-            resolution_index.try_emplace(row.text(2), static_cast<std::uint32_t>(index.resolutions.size()));
+        auto [known, added] = resolution_index.try_emplace(
+            required_text(row, 2), static_cast<std::uint32_t>(index.resolutions.size()));
         if (added) index.resolutions.push_back(known->first);
         edge.resolution = known->second;
         index.edges.push_back(edge);
-      }
+      });
     }
 
     if (parts & COMPONENTS) {
-      RawStatement row(handle, "SELECT id, name, layer FROM components");
-      while (row.next()) index.components.push_back({row.required_integer(0), row.text(1), row.text(2)});
+      repository.scan_components([&](const storage::ScanRow& row) {
+        index.components.push_back({required_integer(row, 0), required_text(row, 1), required_text(row, 2)});
+      });
     }
   });
   return index;

@@ -108,8 +108,7 @@ std::optional<std::int64_t> Indexer::_find_component_for_path(std::string_view r
   // Ascending ids give equally specific patterns a fixed order.
   std::optional<std::int64_t> best;
   std::size_t best_weight = 0;
-  for (const storage::Row& row :
-       repository.db->fetchall("SELECT id, path_pattern FROM components ORDER BY id")) {
+  for (const storage::Row& row : repository.component_pattern_rows()) {
     if (storage::is_null(row[0]) || storage::is_null(row[1])) continue;
     const std::string pattern = forward_slashes(storage::as_text(row[1]));
     if (pattern.empty() || !utils::fnmatch::fnmatchcase(path, pattern)) continue;

@@ -12,7 +12,7 @@ namespace halvet_mordane::workers {
 void Indexer::_delete_file_sync(std::int64_t file_id) {
   // One transaction: a failure half-way used to leave the saved pending references committed, and the
   // retry saved them a second time.
-  repository.db->transaction([&](storage::Cursor&) {
+  repository.transaction([&] {
     const std::optional<models::File> file = repository.get_file_by_id(file_id);
     _note_file_set_change();
     // Whatever referred to the file's names binds elsewhere now, or waits.

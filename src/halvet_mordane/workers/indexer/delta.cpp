@@ -33,9 +33,9 @@ struct StoredFile {
 };
 
 // Every stored file in one read, in the table's order (the order removals go in).
-std::vector<StoredFile> read_stored_files(storage::Database& db) {
+std::vector<StoredFile> read_stored_files(storage::Repository& repository) {
   std::vector<StoredFile> files;
-  db.for_each_row("SELECT id, path, file_mtime FROM files", {}, [&files](const storage::RowView& row) {
+  repository.for_each_file_mtime([&files](const storage::RowView& row) {
     const storage::Value mtime = row[2];
     files.push_back({row.as_int(0), std::string(row.as_text(1)),
                      storage::is_null(mtime) ? std::nullopt : std::optional(storage::as_real(mtime))});
@@ -145,7 +145,7 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
     // The stored rows are read while git lists the tree: neither needs the other, and the selection
     // compares them only once both are there.
     std::future<std::vector<StoredFile>> stored =
-        utils::in_background([this] { return read_stored_files(*repository.db); });
+        utils::in_background([this] { return read_stored_files(repository); });
     std::vector<DiscoveredFile> listed = _discover_files_with_mtimes(stopped_early.get());
     return std::pair(std::move(listed), stored.get());
   };

@@ -32,10 +32,7 @@ void Indexer::_record_index_error(const std::string& relative_path, std::string_
                                   std::string_view message) {
   // Best effort, like the error log: the health record must not fail the pass that found the error.
   try {
-    repository.db->transaction([&](storage::Cursor&) {
-      repository.db->execute("DELETE FROM index_errors WHERE file_path = ?", {relative_path});
-      repository.db->record_error(relative_path, error_type, readable_text(message));
-    });
+    repository.replace_index_error(relative_path, error_type, readable_text(message));
   } catch (const std::exception& error) {
     logger().warning("Failed to record the index error of %s: %s", relative_path, error.what());
   }
@@ -51,7 +48,7 @@ void Indexer::_record_index_error_at(const std::filesystem::path& file_path, std
 
 void Indexer::_clear_index_errors(const std::string& relative_path) {
   try {
-    repository.db->execute("DELETE FROM index_errors WHERE file_path = ?", {relative_path});
+    repository.clear_index_errors(relative_path);
   } catch (const std::exception& error) {
     logger().warning("Failed to clear the index errors of %s: %s", relative_path, error.what());
   }
@@ -60,11 +57,11 @@ void Indexer::_clear_index_errors(const std::string& relative_path) {
 void Indexer::_clear_index_errors_except(const std::unordered_set<std::string_view>& kept) {
   try {
     std::vector<storage::Params> gone;
-    for (const storage::Row& row : repository.db->fetchall("SELECT DISTINCT file_path FROM index_errors")) {
+    for (const storage::Row& row : repository.index_error_paths()) {
       const std::string& path = storage::as_text(row[0]);
       if (!kept.contains(path)) gone.push_back({path});
     }
-    if (!gone.empty()) repository.db->executemany("DELETE FROM index_errors WHERE file_path = ?", gone);
+    if (!gone.empty()) repository.clear_index_errors_of(gone);
   } catch (const std::exception& error) {
     logger().warning("Failed to clear the index errors of removed files: %s", error.what());
   }

@@ -33,7 +33,7 @@ struct NameHolder {
 // its own number of names: the lists are padded with NULL (which matches nothing) to a power of two,
 // so that a handful of statements are prepared once instead of one for every length the connection
 // cannot keep.
-std::unordered_map<std::string, NameHolder> stored_fqns(storage::Database& db,
+std::unordered_map<std::string, NameHolder> stored_fqns(storage::Repository& repository,
                                                         const std::vector<std::string>& fqns) {
   std::unordered_map<std::string, NameHolder> taken;
   for (std::size_t start = 0; start < fqns.size(); start += kValuesPerQuery) {
@@ -43,13 +43,7 @@ std::unordered_map<std::string, NameHolder> stored_fqns(storage::Database& db,
     std::size_t slots = 1;
     while (slots < params.size()) slots *= 2;
     params.resize(slots);
-    std::string placeholders;
-    for (std::size_t i = 0; i < slots; ++i) placeholders += i == 0 ? "?" : ", ?";
-    for (const storage::Row& row : db.fetchall(
-             "SELECT s.fqn, s.id, COALESCE(f.path, '') FROM symbols s LEFT JOIN files f ON f.id = s.file_id "
-             "WHERE s.fqn IN (" +
-                 placeholders + ")",
-             params)) {
+    for (const storage::Row& row : repository.fqn_holders(params)) {
       taken.emplace(storage::as_text(row[0]),
                     NameHolder{storage::as_int(row[1]), forward_slashes(storage::as_text(row[2]))});
     }
@@ -66,15 +60,16 @@ models::Symbol with_fqn(const models::Symbol& symbol, std::string fqn) {
 // Free qualified names for `proposed`, each in turn: the name itself, or with a counter after it when
 // it is stored or in `claimed` already. A name that already carries a path is taken only by accident.
 // Every name handed out joins `claimed`.
-std::vector<std::string> free_names(storage::Database& db, const std::vector<std::string>& proposed,
+std::vector<std::string> free_names(storage::Repository& repository, const std::vector<std::string>& proposed,
                                     std::unordered_set<std::string>& claimed) {
-  const std::unordered_map<std::string, NameHolder> stored = stored_fqns(db, proposed);
+  const std::unordered_map<std::string, NameHolder> stored = stored_fqns(repository, proposed);
   std::vector<std::string> names;
   names.reserve(proposed.size());
   for (const std::string& base : proposed) {
     std::string fqn = base;
     for (int n = 2;
-         claimed.contains(fqn) || (n == 2 ? stored.contains(fqn) : !stored_fqns(db, {fqn}).empty()); ++n) {
+         claimed.contains(fqn) || (n == 2 ? stored.contains(fqn) : !stored_fqns(repository, {fqn}).empty());
+         ++n) {
       fqn = fmt::format("{}#{}", base, n);
     }
     claimed.insert(fqn);
@@ -95,12 +90,12 @@ std::vector<std::string> free_names(storage::Database& db, const std::vector<std
 // A name is handed back only to an arriving file: when the file that sorts first is deleted, or no
 // longer derives the name, the holder keeps its qualified name until it is indexed again, so that
 // a name an agent has just been given goes on naming the same symbol.
-void make_fqns_unique(storage::Database& db, std::vector<models::Symbol>& symbols,
+void make_fqns_unique(storage::Repository& repository, std::vector<models::Symbol>& symbols,
                       std::string_view relative_path) {
   std::vector<std::string> fqns;
   fqns.reserve(symbols.size());
   for (const models::Symbol& symbol : symbols) fqns.push_back(symbol.fqn());
-  const std::unordered_map<std::string, NameHolder> taken = stored_fqns(db, fqns);
+  const std::unordered_map<std::string, NameHolder> taken = stored_fqns(repository, fqns);
   if (taken.empty()) return;
 
   const std::string own_path = forward_slashes(relative_path);
@@ -121,10 +116,8 @@ void make_fqns_unique(storage::Database& db, std::vector<models::Symbol>& symbol
       kept_by_holder.insert(fqn);
     }
   }
-  const std::vector<std::string> holder_names = free_names(db, yielded, claimed);
-  for (std::size_t k = 0; k < yielding.size(); ++k) {
-    db.execute("UPDATE symbols SET fqn = ? WHERE id = ?", {holder_names[k], yielding[k]});
-  }
+  const std::vector<std::string> holder_names = free_names(repository, yielded, claimed);
+  for (std::size_t k = 0; k < yielding.size(); ++k) repository.set_symbol_fqn(yielding[k], holder_names[k]);
 
   std::vector<std::size_t> renamed;
   std::vector<std::string> proposed;
@@ -133,7 +126,7 @@ void make_fqns_unique(storage::Database& db, std::vector<models::Symbol>& symbol
     renamed.push_back(i);
     proposed.push_back(symbols[i].fqn() + "@" + own_path);
   }
-  const std::vector<std::string> own_names = free_names(db, proposed, claimed);
+  const std::vector<std::string> own_names = free_names(repository, proposed, claimed);
   for (std::size_t k = 0; k < renamed.size(); ++k) {
     symbols[renamed[k]] = with_fqn(symbols[renamed[k]], own_names[k]);
   }
@@ -199,7 +192,7 @@ std::pair<SymbolIdMap, std::int64_t> Indexer::_insert_symbols_for_file(
     symbols.emplace_back(std::nullopt, file_id, std::string(filename), std::string(models::SymbolKind::FILE),
                          forward_slashes(relative_path), 1, 1, std::nullopt, true);
   }
-  make_fqns_unique(*repository.db, symbols, relative_path);
+  make_fqns_unique(repository, symbols, relative_path);
   // The store hands the ids back: read back by file, they cost a lookup per symbol.
   std::vector<std::int64_t> ids;
   ids.reserve(symbols.size());
@@ -285,8 +278,7 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
 }
 
 InsertResult Indexer::_insert_parsed_result_sync(const ParsedFileResult& result, bool create_edges) {
-  return repository.db->transaction(
-      [&](storage::Cursor&) { return _insert_parsed_result_sync_no_tx(result, create_edges); });
+  return repository.transaction([&] { return _insert_parsed_result_sync_no_tx(result, create_edges); });
 }
 
 InsertResult Indexer::_insert_parsed_result_sync_safe(const ParsedFileResult& result, bool create_edges) {

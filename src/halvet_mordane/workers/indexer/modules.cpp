@@ -240,10 +240,9 @@ std::string Indexer::_package_qualified(std::string_view stem,
 }
 
 FilesFingerprint Indexer::_files_fingerprint() {
-  std::optional<storage::Row> row =
-      repository.db->fetchone("SELECT COUNT(*), COALESCE(MAX(id), 0) FROM files");
+  std::optional<storage::Row> row = repository.files_count_and_newest_id();
   return {indexer_detail::integer_or_zero(row, 0), indexer_detail::integer_or_zero(row, 1),
-          repository.db->index_generation()};
+          repository.index_generation()};
 }
 
 }  // namespace halvet_mordane::workers

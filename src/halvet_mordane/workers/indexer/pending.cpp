@@ -27,15 +27,10 @@ constexpr std::size_t kNamesPerQuery = 900;
 // Files parsed again at once: their parses are held until they are planned.
 constexpr std::size_t kFilesPerSlice = 256;
 
-// The marks of an IN list of names[start, end), whose values go to `params`.
-std::string bind_names(const std::vector<std::string>& names, std::size_t start, std::size_t end,
-                       storage::Params& params) {
-  std::string marks;
-  for (std::size_t i = start; i < end; ++i) {
-    marks += i == start ? "?" : ", ?";
-    params.emplace_back(names[i]);
-  }
-  return marks;
+// names[start, end), the names one statement asks about.
+std::vector<std::string> slice_of(const std::vector<std::string>& names, std::size_t start, std::size_t end) {
+  return {names.begin() + static_cast<std::ptrdiff_t>(start),
+          names.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
 // The files a module path reaches differently in `after` than in `before`: what an import of theirs
@@ -63,22 +58,7 @@ std::vector<std::int64_t> files_importing(storage::Repository& repository,
   const std::vector<std::string> list(names.begin(), names.end());
   for (std::size_t start = 0; start < list.size(); start += kNamesPerStatement) {
     const std::size_t end = std::min(list.size(), start + kNamesPerStatement);
-    std::string marks;
-    storage::Params params{std::string(models::EdgeKind::IMPORT)};
-    for (std::size_t i = start; i < end; ++i) {
-      marks += i == start ? "?" : ", ?";
-      params.emplace_back(list[i]);
-    }
-    params.emplace_back(std::string(models::EdgeKind::IMPORT));
-    for (std::size_t i = start; i < end; ++i) params.emplace_back(list[i]);
-    for (const storage::Row& row : repository.db->fetchall(
-             // Led by the names, through their index: led by the edges, it read every edge.
-             "SELECT s.file_id FROM symbols t CROSS JOIN edges e ON e.target_id = t.id "
-             "CROSS JOIN symbols s ON e.source_id = s.id WHERE e.kind = ? AND t.name IN (" +
-                 marks +
-                 ") UNION SELECT file_id FROM pending_references WHERE kind = ? AND target_name IN (" +
-                 marks + ")",
-             params)) {
+    for (const storage::Row& row : repository.files_importing_names(slice_of(list, start, end))) {
       files.insert(storage::as_int(row[0]));
     }
   }
@@ -151,10 +131,7 @@ std::unordered_set<std::uint32_t> type_owners(storage::Repository& repository,
   const std::vector<std::string> list(names.begin(), names.end());
   for (std::size_t start = 0; start < list.size(); start += kNamesPerQuery) {
     const std::size_t end = std::min(list.size(), start + kNamesPerQuery);
-    storage::Params params;
-    const std::string marks = bind_names(list, start, end, params);
-    for (const storage::Row& row : repository.db->fetchall(
-             "SELECT DISTINCT name, kind FROM symbols WHERE name IN (" + marks + ")", params)) {
+    for (const storage::Row& row : repository.kinds_of_names(slice_of(list, start, end))) {
       if (indexer_detail::is_type_like(storage::as_text(row[1])))
         owners.insert(indexer_detail::name_key(storage::as_text(row[0])));
     }
@@ -170,12 +147,9 @@ std::vector<std::int64_t> files_calling_members_of(storage::Repository& reposito
                                                    const std::unordered_set<std::uint32_t>& owners) {
   std::set<std::int64_t> files;
   if (owners.empty()) return {};
-  repository.db->for_each_row(
-      "SELECT s.file_id, t.fqn FROM edges e CROSS JOIN symbols t ON t.id = e.target_id "
-      "CROSS JOIN symbols s ON s.id = e.source_id WHERE e.kind = 'call'",
-      {}, [&](const storage::RowView& row) {
-        if (owners.contains(indexer_detail::owner_key(row.as_text(1)))) files.insert(row.as_int(0));
-      });
+  repository.for_each_call_target([&](const storage::RowView& row) {
+    if (owners.contains(indexer_detail::owner_key(row.as_text(1)))) files.insert(row.as_int(0));
+  });
   return {files.begin(), files.end()};
 }
 
@@ -188,18 +162,9 @@ std::vector<std::int64_t> files_open_to_changes_of(storage::Repository& reposito
   std::set<std::int64_t> files;
   for (std::size_t start = 0; start < list.size(); start += kNamesPerQuery) {
     const std::size_t end = std::min(list.size(), start + kNamesPerQuery);
-    storage::Params params;
-    const std::string marks = bind_names(list, start, end, params);
-    // Reached through the name index: the targets of a handful of names, then their edges.
-    const std::string sql = fmt::format(
-        "SELECT DISTINCT s.file_id FROM symbols t CROSS JOIN edges e ON e.target_id = t.id "
-        "CROSS JOIN symbols s ON s.id = e.source_id WHERE t.name IN ({0}) "
-        "AND NOT (e.resolution = 'local' AND t.file_id = s.file_id) "
-        "UNION SELECT DISTINCT file_id FROM pending_references WHERE target_name IN ({0})",
-        marks);
-    storage::Params both = params;
-    both.insert(both.end(), params.begin(), params.end());
-    for (const storage::Row& row : repository.db->fetchall(sql, both)) files.insert(storage::as_int(row[0]));
+    for (const storage::Row& row : repository.files_open_to_names(slice_of(list, start, end))) {
+      files.insert(storage::as_int(row[0]));
+    }
   }
   return {files.begin(), files.end()};
 }
@@ -279,7 +244,7 @@ std::int64_t retry_without_evidence(Indexer& indexer, const std::set<std::string
 
   // One transaction for the edges and the removal of the rows they resolve: they land together, and
   // the many statements of a large rebinding write each page once instead of once per statement.
-  repository.db->transaction([&](storage::Cursor&) {
+  repository.transaction([&] {
     if (!edges.empty()) repository.insert_edges_batch(edges);
     if (!resolved_ids.empty()) repository.delete_pending_references(resolved_ids);
   });
@@ -479,7 +444,7 @@ std::optional<std::int64_t> Indexer::_replan_file(std::int64_t file_id, const en
   std::optional<SymbolIdMap> source_symbols =
       _stored_symbol_ids(parsed, repository.get_symbols_by_file(file_id));
   if (!source_symbols) return std::nullopt;
-  return repository.db->transaction([&](storage::Cursor&) {
+  return repository.transaction([&] {
     const EdgePlan plan = _plan_edges(parsed.references, *source_symbols, file_id, true, snapshot);
     repository.replace_outgoing_edges_for_file(file_id, plan.edges);
     repository.replace_pending_references_for_file(file_id, plan.pending);
@@ -516,7 +481,7 @@ std::int64_t Indexer::_replan_files(const std::vector<std::int64_t>& file_ids,
         plans[i] = _plan_edges(parses[i]->references, *ids, file_ids[start + i], true, &*snapshot);
     });
     // One transaction for the slice: a commit per file cost more than its planning.
-    repository.db->transaction([&](storage::Cursor&) {
+    repository.transaction([&] {
       for (std::size_t i = 0; i < count; ++i) {
         const std::int64_t file_id = file_ids[start + i];
         if (plans[i]) {

@@ -112,6 +112,8 @@ struct FlushProgress {
   std::size_t written = 0;
 };
 
+// The savepoint each file of a written batch gets within the batch's transaction.
+constexpr std::string_view kFileSavepoint = "pipeline_file";
 // Edge-creation records per writer job when their edges are made as they are stored, and edges and
 // pending references per job when they were planned beforehand.
 constexpr std::size_t kEdgeRecordsPerJob = 100;
@@ -418,10 +420,7 @@ bool is_unchanged(const InsertResult& result) {
 void Indexer::_record_unchanged_mtime(const ParsedFileResult& result) {
   // Best effort: without it the file is only selected and re-hashed again by the next delta pass.
   try {
-    repository.db->execute(
-        "UPDATE files SET file_mtime = ? WHERE path = ? AND content_hash = ? "
-        "AND (file_mtime IS NULL OR file_mtime <> ?)",
-        {result.file_mtime, result.relative_path, result.content_hash, result.file_mtime});
+    repository.record_unchanged_mtime(result.relative_path, result.content_hash, result.file_mtime);
   } catch (const std::exception& error) {
     logger().warning("Failed to record modification time of %s: %s", result.relative_path, error.what());
   }
@@ -508,8 +507,7 @@ asio::awaitable<std::set<std::string>> PipelineRun::run(std::vector<std::filesys
     // stored: the snapshot is built from what the writer stores, beside the parsers and the writer,
     // instead of read from the store after them.
     Indexer* indexer = &indexer_;
-    const bool empty = co_await writer.run(
-        [indexer] { return !indexer->repository.db->fetchone("SELECT 1 FROM symbols LIMIT 1").has_value(); });
+    const bool empty = co_await writer.run([indexer] { return !indexer->repository.has_symbols(); });
     if (empty) {
       snapshot_builder_ = std::make_unique<TargetSnapshotBuilder>(indexer_);
       snapshot_pool_ = &snapshot_pool.emplace("edge_snapshot", 1);
@@ -697,7 +695,8 @@ asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
   // batch has rolled back and every result is handed to the writer again, edge work included.
   auto write = [indexer, results, failures, progress] {
     FlushProgress done;
-    indexer->repository.db->transaction([&](storage::Cursor& batch) {
+    storage::Repository& repository = indexer->repository;
+    repository.transaction([&] {
       for (const FileFailure& failed : *failures) {
         indexer->_record_index_error(failed.relative_path, failed.error_type, failed.message);
       }
@@ -708,10 +707,10 @@ asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
           continue;
         }
         if (indexer->_before_pipeline_write) indexer->_before_pipeline_write(result);
-        batch.execute("SAVEPOINT pipeline_file");
+        repository.open_savepoint(kFileSavepoint);
         InsertResult outcome = indexer->_insert_parsed_result_sync_safe(result, false);
-        if (outcome.error) batch.execute("ROLLBACK TO pipeline_file");
-        batch.execute("RELEASE pipeline_file");
+        if (outcome.error) repository.roll_back_to_savepoint(kFileSavepoint);
+        repository.release_savepoint(kFileSavepoint);
         if (outcome.error)
           indexer->_record_index_error(result.relative_path, *outcome.error_type, *outcome.error);
         if (is_unchanged(outcome)) indexer->_record_unchanged_mtime(result);
@@ -926,7 +925,7 @@ asio::awaitable<std::int64_t> PipelineRun::store_planned(NamedPool& writer, cons
     }
     const std::vector<EdgePlan>* plans = &chunk.plans;
     auto job = [indexer, plans, begin, end] {
-      return indexer->repository.db->transaction([&](storage::Cursor&) {
+      return indexer->repository.transaction([&] {
         std::int64_t created = 0;
         for (std::size_t i = begin; i < end; ++i) created += indexer->_store_edge_plan((*plans)[i]);
         return created;
@@ -950,7 +949,7 @@ asio::awaitable<std::int64_t> PipelineRun::store_edges(NamedPool& writer) {
     const TextPool* texts = &texts_;
     auto job = [indexer, records, texts, begin, end] {
       const std::vector<EdgeRecord> loaded = records->load(begin, end);
-      return indexer->repository.db->transaction([&](storage::Cursor&) {
+      return indexer->repository.transaction([&] {
         std::int64_t created = 0;
         for (const EdgeRecord& record : loaded) {
           const EdgeCreationInfo info = expand_record(record, *texts);

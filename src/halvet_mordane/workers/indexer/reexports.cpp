@@ -651,13 +651,7 @@ std::pair<std::set<std::string>, WholeModules> passed_on_differently(std::string
 
 void Indexer::_note_stored_passed_on(std::int64_t file_id) {
   ReferenceChanges::PassedOn before;
-  for (const storage::Row& row : repository.db->fetchall(
-           // From the file's symbols: led by the edges, the join read every edge of the index.
-           "SELECT t.name FROM symbols s CROSS JOIN edges e ON e.source_id = s.id "
-           "CROSS JOIN symbols t ON e.target_id = t.id WHERE s.file_id = ? AND e.kind = ? "
-           "UNION SELECT target_name FROM pending_references WHERE file_id = ? AND kind = ?",
-           {file_id, std::string(models::EdgeKind::IMPORT), file_id,
-            std::string(models::EdgeKind::IMPORT)})) {
+  for (const storage::Row& row : repository.names_imported_by_file(file_id)) {
     before.names.insert(storage::as_text(row[0]));
   }
   if (std::optional<models::File> file = repository.get_file_by_id(file_id)) {

@@ -81,9 +81,8 @@ asio::awaitable<std::set<std::string>> Indexer::_delta_index_sequential(
   for (std::size_t i = 0; i < edge_infos.size(); ++i) {
     const EdgeCreationInfo& info = edge_infos[i];
     // One transaction per file: its edges and pending references are many statements of a few rows.
-    stats.edges_added += repository.db->transaction([&](storage::Cursor&) {
-      return _create_edges_from_references(info.references, info.inserted_symbols, info.file_id);
-    });
+    stats.edges_added += repository.transaction(
+        [&] { return _create_edges_from_references(info.references, info.inserted_symbols, info.file_id); });
     for (const auto& [name, id] : info.inserted_symbols) all_inserted_names.insert(name);
     stats.finalize_processed = static_cast<std::int64_t>(i + 1);
     if (i % 50 == 0) co_await yield_to_loop();

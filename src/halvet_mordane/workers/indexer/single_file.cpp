@@ -77,7 +77,7 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
   // Counters change only once the transaction has committed: a rolled-back file added nothing.
   InsertResult deltas;
   std::optional<EdgeCreationInfo> edge_info;
-  const bool stored = repository.db->transaction([&](storage::Cursor&) {
+  const bool stored = repository.transaction([&] {
     std::int64_t file_id;
     std::optional<indexer_detail::ReplacedFile> replaced;
     if (existing && existing->id()) {

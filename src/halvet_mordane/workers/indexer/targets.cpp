@@ -22,65 +22,11 @@ namespace halvet_mordane::workers {
 
 namespace {
 
-std::string code_language_list() {
-  std::string list;
-  for (std::string_view language : Indexer::CODE_LANGUAGES) {
-    if (!list.empty()) list += ", ";
-    list += fmt::format("'{}'", language);
-  }
-  return list;
-}
-
-// Ranked like the symbol search (exported first, then names outside test code) but over every code
-// language, TSX files included, and never definitions of documentation or configuration. Every
-// definition of the name is read: the one beside a reference may come last in this order, and a
-// limit would hide it (a constructor name has hundreds of definitions). CROSS JOIN keeps the symbols
-// outermost: reached through the name index they are a handful, while the planner would otherwise walk every
-// file of a language and all of its symbols. Definitions of equal rank are ordered by path and line, never by
-// id alone: ids follow the order in which a pass stored its files, which is the order their parses finished,
-// so ties broken by id would make two rebuilds of the same tree bind differently. Within one file ids follow
-// the parse. Qualified names matching one of these are ranked below the others, in the search and in the
-// snapshot.
-constexpr std::array<std::string_view, 2> kTestNamePatterns = {"%test%", "%Test%"};
-
-// The search's rank of a definition: exported first, then names outside test code.
-std::string rank_sql(std::string_view symbols) {
-  return fmt::format(
-      "(CASE WHEN {0}.is_export = 1 THEN 20 ELSE 0 END + "
-      "CASE WHEN {0}.fqn NOT LIKE '{1}' AND {0}.fqn NOT LIKE '{2}' THEN 10 ELSE 0 END)",
-      symbols, kTestNamePatterns[0], kTestNamePatterns[1]);
-}
-
-// What keeps a definition inside a function's body out of the candidates: a function or method of
-// its file, stored before it, whose lines hold all of its own. Such a definition is that function's
-// alone; the scope tracker tells the same of the symbols a snapshot folds in.
-std::string outside_bodies_sql(std::string_view symbols) {
-  return fmt::format(
-      "NOT EXISTS (SELECT 1 FROM symbols p WHERE p.file_id = {0}.file_id AND p.kind IN ('function', "
-      "'method') AND p.id < {0}.id AND p.start_line <= {0}.start_line AND p.end_line >= {0}.end_line)",
-      symbols);
-}
-
-// Every definition of one name outside function bodies, with its rank and path, in the search's order.
-// Signatures and docstrings stay unread: a common name (a constructor, a dunder method) has thousands
-// of definitions, and the choice reads neither.
-const std::string& candidate_sql() {
-  static const std::string sql = fmt::format(
-      "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.is_export, {} AS rank, "
-      "f.path FROM symbols s CROSS JOIN files f ON s.file_id = f.id WHERE s.name = ? AND f.language IN ({}) "
-      "AND {} ORDER BY rank DESC, f.path ASC, s.start_line ASC, s.id ASC",
-      rank_sql("s"), code_language_list(), outside_bodies_sql("s"));
-  return sql;
-}
-
-// The definitions of a name within a range of ids, as the search gives them.
-const std::string& newer_rows_sql() {
-  static const std::string sql = fmt::format(
-      "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.is_export, {} AS rank, "
-      "f.path FROM symbols s CROSS JOIN files f ON s.file_id = f.id "
-      "WHERE s.name = ? AND s.id > ? AND s.id <= ? AND f.language IN ({}) AND {}",
-      rank_sql("s"), code_language_list(), outside_bodies_sql("s"));
-  return sql;
+// The definition search's statements, for the languages whose files hold code.
+const storage::DefinitionQueries& definition_queries() {
+  static const storage::DefinitionQueries queries(
+      std::vector<std::string_view>(Indexer::CODE_LANGUAGES.begin(), Indexer::CODE_LANGUAGES.end()));
+  return queries;
 }
 
 const models::File* file_of(std::int64_t file_id, const FilesById& files_by_id) {
@@ -345,7 +291,8 @@ std::uint32_t short_key(std::string_view text) {
 // By the search's own tests.
 std::int8_t indexer_detail::candidate_rank(bool is_export, std::string_view fqn) {
   bool says_test = false;
-  for (std::string_view pattern : kTestNamePatterns) says_test = says_test || utils::sql_like(pattern, fqn);
+  for (std::string_view pattern : storage::DefinitionQueries::kTestNamePatterns)
+    says_test = says_test || utils::sql_like(pattern, fqn);
   return static_cast<std::int8_t>((is_export ? 20 : 0) + (says_test ? 0 : 10));
 }
 
@@ -493,23 +440,22 @@ void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::str
 }
 
 void TargetSnapshotBuilder::add_store() {
-  storage::Database& db = *indexer_.repository.db;
+  storage::Repository& repository = indexer_.repository;
   State& state = *state_;
   std::unordered_map<std::int64_t, bool> code_files;
   std::unordered_map<std::int64_t, std::string> file_paths;
-  db.for_each_row("SELECT id, language, path FROM files", {}, [&](const storage::RowView& row) {
+  repository.for_each_file_language([&](const storage::RowView& row) {
     code_files[row.as_int(0)] = indexer_detail::is_code_language(row.as_text(1));
     file_paths.emplace(row.as_int(0), row.as_text(2));
   });
   // Each file's list is sized from the file index (a quick read).
   std::unordered_map<std::int64_t, std::size_t> rows_per_file;
   std::size_t symbol_count = 0;
-  db.for_each_row("SELECT file_id, COUNT(*) FROM symbols GROUP BY file_id", {},
-                  [&](const storage::RowView& row) {
-                    const auto count = static_cast<std::size_t>(row.as_int(1));
-                    rows_per_file.emplace(row.as_int(0), count);
-                    symbol_count += count;
-                  });
+  repository.for_each_symbol_count_by_file([&](const storage::RowView& row) {
+    const auto count = static_cast<std::size_t>(row.as_int(1));
+    rows_per_file.emplace(row.as_int(0), count);
+    symbol_count += count;
+  });
   // The names are no more than the symbols, so the maps never rehash during the read.
   state.snapshot.candidates.reserve(state.snapshot.candidates.size() + symbol_count);
   state.by_name.reserve(symbol_count);
@@ -519,22 +465,20 @@ void TargetSnapshotBuilder::add_store() {
   bool code_file = false;
   std::size_t file_rows = 0;
   std::string_view file_path;
-  db.for_each_row(
-      "SELECT id, file_id, name, kind, fqn, start_line, end_line, is_export FROM symbols ORDER BY id", {},
-      [&](const storage::RowView& row) {
-        const std::int64_t file_id = row.as_int(1);
-        if (code_of != file_id) {
-          code_of = file_id;
-          auto file = code_files.find(file_id);
-          code_file = file != code_files.end() && file->second;
-          auto rows = rows_per_file.find(file_id);
-          file_rows = rows == rows_per_file.end() ? 0 : rows->second;
-          auto path = file_paths.find(file_id);
-          file_path = path == file_paths.end() ? std::string_view() : std::string_view(path->second);
-        }
-        fold(row.as_int(0), file_id, row.as_text(2), row.as_text(3), row.as_text(4), row.as_int(5),
-             row.as_int(6), row.as_int(7) == 1, code_file, file_rows, file_path);
-      });
+  repository.for_each_symbol_definition([&](const storage::RowView& row) {
+    const std::int64_t file_id = row.as_int(1);
+    if (code_of != file_id) {
+      code_of = file_id;
+      auto file = code_files.find(file_id);
+      code_file = file != code_files.end() && file->second;
+      auto rows = rows_per_file.find(file_id);
+      file_rows = rows == rows_per_file.end() ? 0 : rows->second;
+      auto path = file_paths.find(file_id);
+      file_path = path == file_paths.end() ? std::string_view() : std::string_view(path->second);
+    }
+    fold(row.as_int(0), file_id, row.as_text(2), row.as_text(3), row.as_text(4), row.as_int(5), row.as_int(6),
+         row.as_int(7) == 1, code_file, file_rows, file_path);
+  });
 }
 
 void TargetSnapshotBuilder::add(const StoredSymbols& file) {
@@ -596,8 +540,7 @@ bool Indexer::_snapshot_pays_for(std::size_t files) {
   constexpr std::size_t kFewFiles = 8;
   if (files < kFewFiles) return false;
   // Counted, not read off the largest id: every file stored again takes new ids.
-  const std::optional<storage::Row> row = repository.db->fetchone("SELECT COUNT(*) FROM symbols");
-  const std::int64_t symbols = row ? storage::as_int((*row)[0]) : 0;
+  const std::int64_t symbols = repository.count_symbols();
   return static_cast<std::size_t>(symbols) <= files * kSymbolsPerFile;
 }
 
@@ -609,8 +552,8 @@ std::vector<models::Symbol> Indexer::_search_candidates(std::string_view name) {
 TargetCache Indexer::_search_candidates_for(const std::vector<std::string>& names) {
   TargetCache found;
   // One read transaction: the kept lists are checked against, and filled from, one state.
-  repository.db->transaction([&](storage::Cursor&) {
-    const std::int64_t generation = repository.db->index_generation();
+  repository.transaction([&] {
+    const std::int64_t generation = repository.index_generation();
     {
       std::lock_guard lock(_common_candidates_lock);
       if (_common_candidates_generation != generation) {
@@ -633,21 +576,20 @@ std::optional<std::vector<models::Symbol>> Indexer::_kept_candidates(const std::
   auto found = _common_candidates.find(name);
   if (found == _common_candidates.end()) return std::nullopt;
   CommonNameCandidates& entry = found->second;
-  storage::Database& db = *repository.db;
-  const std::optional<storage::Row> now =
-      db.fetchone("SELECT COUNT(*), MAX(id) FROM symbols WHERE name = ?", {name});
+  const std::optional<storage::Row> now = repository.count_symbols_named(name);
   const std::int64_t rows = storage::as_int((*now)[0]);
   const std::int64_t newest = rows == 0 ? 0 : storage::as_int((*now)[1]);
   if (rows != entry.rows || newest != entry.newest_id) {
     // Ids are never used again and a stored symbol never changes: while as many rows as were kept up
     // to the newest kept id remain, none went, and the rows stored since are all that is new.
-    const std::int64_t older = indexer_detail::integer_or_zero(
-        db.fetchone("SELECT COUNT(*) FROM symbols WHERE name = ? AND id <= ?", {name, entry.newest_id}));
+    const std::int64_t older =
+        indexer_detail::integer_or_zero(repository.count_symbols_named_up_to(name, entry.newest_id));
     if (older != entry.rows || newest < entry.newest_id) {
       _common_candidates.erase(found);
       return std::nullopt;
     }
-    for (storage::Row& row : db.fetchall(newer_rows_sql(), {name, entry.newest_id, newest})) {
+    for (storage::Row& row :
+         repository.definition_candidates_between(definition_queries(), name, entry.newest_id, newest)) {
       RankedCandidate candidate = ranked(std::move(row));
       entry.kept.insert(std::upper_bound(entry.kept.begin(), entry.kept.end(), candidate, goes_before),
                         std::move(candidate));
@@ -659,14 +601,14 @@ std::optional<std::vector<models::Symbol>> Indexer::_kept_candidates(const std::
 }
 
 std::vector<models::Symbol> Indexer::_search_and_keep(const std::string& name) {
-  storage::Database& db = *repository.db;
   std::vector<RankedCandidate> kept;
-  for (storage::Row& row : db.fetchall(candidate_sql(), {name})) kept.push_back(ranked(std::move(row)));
+  for (storage::Row& row : repository.definition_candidates(definition_queries(), name)) {
+    kept.push_back(ranked(std::move(row)));
+  }
   std::vector<models::Symbol> candidates = symbols_of(kept);
   // A name of few definitions is never worth the count.
   if (kept.size() < static_cast<std::size_t>(CANDIDATE_LIMIT)) return candidates;
-  const std::optional<storage::Row> rows =
-      db.fetchone("SELECT COUNT(*), MAX(id) FROM symbols WHERE name = ?", {name});
+  const std::optional<storage::Row> rows = repository.count_symbols_named(name);
   const std::int64_t count = storage::as_int((*rows)[0]);
   if (count < kCommonNameRows) return candidates;
   std::lock_guard lock(_common_candidates_lock);
@@ -896,27 +838,10 @@ void indexer_detail::TargetLookup::mark_members(storage::Repository& repository,
     std::sort(list.begin(), list.end(),
               [](const auto& a, const auto& b) { return a.first->id() < b.first->id(); });
   }
-  // The types of those files, in id order. The name of a kind is no index to use here: the file is.
-  static const std::string type_kinds =
-      fmt::format("'{}', '{}', '{}', '{}'", models::SymbolKind::CLASS, models::SymbolKind::INTERFACE,
-                  models::SymbolKind::ENUM, models::SymbolKind::TYPE);
+  // The types of those files, in id order.
   std::map<std::int64_t, std::vector<storage::Row>> types;
-  for (std::size_t start = 0; start < file_ids.size(); start += storage::kMaxInListValues) {
-    const std::size_t end = std::min(file_ids.size(), start + storage::kMaxInListValues);
-    std::string marks;
-    Params params;
-    for (std::size_t i = start; i < end; ++i) {
-      marks += i == start ? "?" : ", ?";
-      params.emplace_back(file_ids[i]);
-    }
-    for (storage::Row& row : repository.db->fetchall(
-             fmt::format(
-                 "SELECT file_id, id, kind, fqn, start_line, end_line FROM symbols WHERE file_id IN ({}) "
-                 "AND +kind IN ({}) ORDER BY id",
-                 marks, type_kinds),
-             params)) {
-      types[storage::as_int(row[0])].push_back(std::move(row));
-    }
+  for (storage::Row& row : repository.type_rows_of_files(file_ids)) {
+    types[storage::as_int(row[0])].push_back(std::move(row));
   }
   for (auto& [id, list] : by_file) {
     MemberTracker members;

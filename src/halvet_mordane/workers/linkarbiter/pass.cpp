@@ -168,7 +168,7 @@ ResolveSummary resolve_ambiguous_edges(storage::Repository& repository,
       groups.size(), static_cast<std::size_t>(threads),
       [&](std::size_t i) { return _ask(context, groups[i]); }, utils::named_thread_starter("edge-resolve-"));
 
-  repository.db->transaction([&](storage::Cursor&) {
+  repository.transaction([&] {
     for (const GroupOutcome& outcome : outcomes) {
       if (outcome.status == "skipped") {
         ++summary.skipped;

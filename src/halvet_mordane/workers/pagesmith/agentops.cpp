@@ -171,7 +171,7 @@ PageJson optional_text(const std::optional<std::string>& text) {
 std::int64_t Pagesmith::_persist_plan_skeleton(const std::vector<PagePlan>& plans) {
   std::int64_t persisted = 0;
   // One transaction: the plan of record is stored whole or not at all.
-  repository.db->transaction([&](storage::Cursor&) {
+  repository.transaction([&] {
     for (const PagePlan& plan : plans) {
       if (!_PINNED_LEVELS.contains(plan.level) || plan.page_id.starts_with("custom-")) continue;
       if (plan.source_files.empty() && plan.children.empty()) continue;
@@ -311,7 +311,7 @@ void Pagesmith::_apply_replan_to_store(const std::vector<std::pair<std::string, 
   const std::map<std::string, PageJson> existing = rows_by_id(repository.get_wiki_pages(branch));
   const std::set<std::string> indexed = _indexed_paths();
 
-  repository.db->transaction([&](storage::Cursor&) {
+  repository.transaction([&] {
     for (const auto& [new_id, old_id] : remap) {
       const auto old = existing.find(old_id);
       if (old == existing.end() || existing.contains(new_id)) continue;

@@ -112,7 +112,7 @@ PageJson PageStore::_save_agent_page_locked(const std::string& page_id, const st
   {
     const std::lock_guard guard(_state()._db_lock);
     // Row and chunks in one transaction, so that they always describe the same text.
-    repository.db->transaction([&](storage::Cursor&) {
+    repository.transaction([&] {
       storage::WikiPageFields fields = pagesmith_detail::plan_row_fields(plan, rel_path);
       fields.source_files = plan.stored_source_files();
       fields.source_hashes = hashes;
@@ -135,18 +135,11 @@ PageJson PageStore::_save_agent_page_locked(const std::string& page_id, const st
   }
 
   if (!_is_synthesis_page(plan)) {
-    storage::Params params{branch};
-    std::string placeholders;
+    std::vector<std::string> synthesis_pages;
     for (const PagePlan& other : plans) {
-      if (!_is_synthesis_page(other)) continue;
-      placeholders += placeholders.empty() ? "?" : ", ?";
-      params.emplace_back(other.page_id);
+      if (_is_synthesis_page(other)) synthesis_pages.push_back(other.page_id);
     }
-    if (!placeholders.empty()) {
-      repository.db->execute("UPDATE wiki_pages SET source_hashes = '" + std::string(kStaleMark) +
-                                 "' WHERE branch = ? AND page_id IN (" + placeholders + ")",
-                             params);
-    }
+    repository.mark_wiki_pages_stale(branch, synthesis_pages, kStaleMark);
   }
 
   try {

@@ -170,7 +170,7 @@ PageJson PageStore::file_research_note(std::string_view query, std::string_view 
   {
     const std::lock_guard guard(_state()._db_lock);
     // Row and chunks together: a note is never seen with the new text's hash and the old chunks.
-    repository.db->transaction([&](storage::Cursor&) {
+    repository.transaction([&] {
       storage::WikiPageFields fields = pagesmith_detail::plan_row_fields(plan, rel_path);
       fields.source_files = source_files;
       fields.source_hashes = _source_hashes(source_files);

@@ -2,6 +2,8 @@
 // matrix of pre-normalised single-precision rows, so a search is one streaming pass of dot products
 // followed by a bounded selection; the plain path computes every cosine in double precision.
 
+#include "halvet_mordane/storage/vector_index.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -11,15 +13,14 @@
 #include <new>
 #include <utility>
 
-#include "halvet_mordane/engines/embedding.h"
-#include "halvet_mordane/engines/embedding/internal.h"
+#include "halvet_mordane/utils/compensated_sum.h"
 #include "halvet_mordane/utils/errors.h"
 
-namespace halvet_mordane::engines {
+namespace halvet_mordane::storage {
 
 namespace {
 
-using embedding_internal::CompensatedSum;
+using utils::CompensatedSum;
 
 constexpr std::size_t kLanes = 8;
 
@@ -223,4 +224,4 @@ ScoredIds EmbeddingIndex::_search_plain(std::span<const double> query_embedding,
   return scored;
 }
 
-}  // namespace halvet_mordane::engines
+}  // namespace halvet_mordane::storage

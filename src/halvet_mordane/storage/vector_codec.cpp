@@ -1,16 +1,17 @@
 // The stored vector layout: 4 little-endian bytes of IEEE-754 single precision per element, nothing
 // else. The layout carries no version, so it must never change.
 
+#include "halvet_mordane/storage/vector_codec.h"
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 
-#include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/utils/errors.h"
 
-namespace halvet_mordane::engines {
+namespace halvet_mordane::storage {
 
 static_assert(std::numeric_limits<float>::is_iec559 && sizeof(float) == 4);
 
@@ -46,4 +47,4 @@ Embedding _deserialize_embedding(std::string_view data) {
   return vector;
 }
 
-}  // namespace halvet_mordane::engines
+}  // namespace halvet_mordane::storage
