@@ -13,8 +13,8 @@ inline journalkit::Logger& logger() {
   return log;
 }
 
-// A double-precision sum with Neumaier's compensation, finished as Python's built-in sum of floats
-// finishes it: the compensation is added only when it is non-zero and finite. Stored vectors and
+// A double-precision sum with Neumaier's compensation, finished by adding the compensation only
+// when it is non-zero and finite, so that an overflowing sum stays infinite. Stored vectors and
 // TF-IDF vectors are compared across runs, so the exact rounding matters.
 class CompensatedSum {
  public:
