@@ -32,7 +32,7 @@ namespace {
 struct Finding {
   std::string file;
   std::int64_t line;
-  std::size_t row;  // index into EXTENDED_SECRET_PATTERNS
+  std::size_t row;  // index into extended_secret_patterns
   security::SecretType type;
   std::string match;
   std::string text;  // the line, shortened
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   }
 
   const auto& table = security::SECRET_PATTERNS();
-  const auto& extended = security::EXTENDED_SECRET_PATTERNS();
+  const auto& extended = security::extended_secret_patterns();
   security::SecretScanner table_scanner(false);
   table_scanner.patterns = table;
   std::vector<security::SecretScanner> row_scanners;

@@ -285,15 +285,15 @@ TEST(ParamCatalog, ParametersThatDifferFromToolToTool) {
 }
 
 TEST(ParamCatalog, MutationAndProfileTables) {
-  EXPECT_EQ(pc::MUTATION_ACTIONS.size(), 4u);
-  EXPECT_EQ(pc::MUTATION_ACTIONS.at("status"), (std::set<std::string>{"reindex"}));
-  EXPECT_EQ(pc::MUTATION_ACTIONS.at("remember"), (std::set<std::string>{"store", "forget"}));
-  EXPECT_EQ(pc::MUTATION_ACTIONS.at("wiki"), (std::set<std::string>{"generate", "save_page"}));
-  EXPECT_EQ(pc::MUTATION_ACTIONS.at("config"), (std::set<std::string>{"set", "reset"}));
-  EXPECT_EQ(pc::PROFILE_TIERS.size(), 3u);
-  EXPECT_FALSE(pc::PROFILE_TIERS.at("full").has_value());
-  EXPECT_EQ(pc::PROFILE_TIERS.at("core"), std::set<std::string>{"core"});
-  EXPECT_EQ(pc::PROFILE_TIERS.at("minimal"), pc::PROFILE_TIERS.at("core"));
+  EXPECT_EQ(pc::kMutationActions.size(), 4u);
+  EXPECT_EQ(pc::kMutationActions.at("status"), (std::set<std::string>{"reindex"}));
+  EXPECT_EQ(pc::kMutationActions.at("remember"), (std::set<std::string>{"store", "forget"}));
+  EXPECT_EQ(pc::kMutationActions.at("wiki"), (std::set<std::string>{"generate", "save_page"}));
+  EXPECT_EQ(pc::kMutationActions.at("config"), (std::set<std::string>{"set", "reset"}));
+  EXPECT_EQ(pc::kProfileTiers.size(), 3u);
+  EXPECT_FALSE(pc::kProfileTiers.at("full").has_value());
+  EXPECT_EQ(pc::kProfileTiers.at("core"), std::set<std::string>{"core"});
+  EXPECT_EQ(pc::kProfileTiers.at("minimal"), pc::kProfileTiers.at("core"));
   EXPECT_TRUE(pc::PARAM_NAME_MAPPINGS.empty());
 }
 
@@ -518,7 +518,7 @@ TEST(GetMcpToolsList, FullProfileListsEveryToolWithItsSchemaAndDescription) {
     EXPECT_EQ(pyjson::dumps(entry["inputSchema"]), pyjson::dumps(pc::get_mcp_schema(ALL_TOOLS[i])));
     // The tool list marks a tool read-only exactly when none of its actions changes persistent state.
     ASSERT_TRUE(entry["annotations"].is_object());
-    EXPECT_EQ(entry["annotations"]["readOnlyHint"], !pc::MUTATION_ACTIONS.contains(ALL_TOOLS[i]))
+    EXPECT_EQ(entry["annotations"]["readOnlyHint"], !pc::kMutationActions.contains(ALL_TOOLS[i]))
         << ALL_TOOLS[i];
     Json expected = Json::object();
     for (const auto& [hint, value] : halvet_mordane::blurbtable::BLURBTABLE.at(ALL_TOOLS[i]).annotations())

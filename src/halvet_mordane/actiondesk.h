@@ -253,7 +253,7 @@ ChangedFiles _collect_changed_files(storage::Repository& repository, const std::
 
 // (documentation flag, kind rank): documentation files after code, functions and methods before classes
 // before the rest, for the changed-symbol record's "file" and "kind".
-std::pair<int, int> _symbol_sort_key(const Json& symbol);
+std::pair<int, int> symbol_sort_key(const Json& symbol);
 
 // A token-budgeted pack about what `target_branch` (absent or empty: the current branch) changes against
 // `base_branch` (absent: the default branch): {"symbols", "affected_files", "callers", "snippets",
@@ -277,7 +277,7 @@ Json handle_build_delta_context_pack(storage::Repository& repository, workers::P
 bool _is_test_file(std::string_view path);
 
 // The change set is cut to this many paths before any lookup, whatever its source.
-inline constexpr std::size_t _MAX_CHANGED_FILES = 1000;
+inline constexpr std::size_t kMaxChangedFiles = 1000;
 
 // Tests to run for a change set: `changed_files` as given, else the working tree's uncommitted, staged
 // and untracked files from git, else the branch diff against `base_branch`. {"tests": [{"path",
@@ -291,11 +291,11 @@ Json handle_get_recommended_tests(storage::Repository& repository, const std::fi
 
 // --- stack traces (actiondesk/trace.cpp) --------------------------------------------------------------
 
-// A trace is read within its first `_MAX_TRACE_BYTES` (cut at the last whole line) and at most
-// `_MAX_MAPPED_LOCATIONS` of its locations are mapped; a result that a cap cut says so in "truncated"
+// A trace is read within its first `kMaxTraceBytes` (cut at the last whole line) and at most
+// `kMaxMappedLocations` of its locations are mapped; a result that a cap cut says so in "truncated"
 // and "truncation".
-inline constexpr std::size_t _MAX_TRACE_BYTES = 1024 * 1024;
-inline constexpr std::size_t _MAX_MAPPED_LOCATIONS = 200;
+inline constexpr std::size_t kMaxTraceBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxMappedLocations = 200;
 
 // The file-and-line locations of a stack trace or log excerpt (Python, JavaScript/TypeScript, Java, Go,
 // C#, Rust and a generic "file.ext:line" form), each mapped onto the indexed symbol around its line:
@@ -309,10 +309,10 @@ Json handle_map_trace_to_symbols(storage::Repository& repository, std::string_vi
 // --- documentation pack (actiondesk/docs.cpp) -----------------------------------------------------------
 
 // Bounds on the agent's `include` list of document types.
-inline constexpr std::size_t _MAX_DOC_TYPES = 32;
-inline constexpr std::size_t _MAX_DOC_TYPE_CHARS = 64;
+inline constexpr std::size_t kMaxDocTypes = 32;
+inline constexpr std::size_t kMaxDocTypeChars = 64;
 // A document file larger than this is left out: it is read whole to state its length in the cut note.
-inline constexpr std::uint64_t _MAX_DOC_FILE_BYTES = 2 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxDocFileBytes = 2 * 1024 * 1024;
 
 // The repository's key documents (README, one configuration file, architecture, contributing,
 // changelog, API, then a few Markdown files of "docs", "wiki" and "documentation"), within

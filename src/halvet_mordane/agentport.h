@@ -92,12 +92,12 @@ struct FieldSpec {
 // ones with their defaults; keys that are not declared are ignored. Throws ValidationError.
 Json build_record(std::string_view record_name, const std::vector<FieldSpec>& fields, const Json& values);
 
-extern const std::vector<FieldSpec> EXPLORE_REQUEST;
-extern const std::vector<FieldSpec> REMEMBER_REQUEST;
-extern const std::vector<FieldSpec> LAST_INDEX_INFO;
-extern const std::vector<FieldSpec> INDEX_STATUS_RESPONSE;
-extern const std::vector<FieldSpec> FORCE_REINDEX_REQUEST;
-extern const std::vector<FieldSpec> FORCE_REINDEX_RESPONSE;
+extern const std::vector<FieldSpec> kExploreRequest;
+extern const std::vector<FieldSpec> kRememberRequest;
+extern const std::vector<FieldSpec> kLastIndexInfo;
+extern const std::vector<FieldSpec> kIndexStatusResponse;
+extern const std::vector<FieldSpec> kForceReindexRequest;
+extern const std::vector<FieldSpec> kForceReindexResponse;
 
 // --- the server --------------------------------------------------------------------------------------
 

@@ -104,9 +104,9 @@ extern const std::map<std::string, std::string> PARAM_NAME_MAPPINGS;
 
 // Private to the catalogue; read by `_is_mutation` and `get_mcp_tools_list` only.
 // Tool name to the actions that change persistent state.
-extern const std::map<std::string, std::set<std::string>> MUTATION_ACTIONS;
+extern const std::map<std::string, std::set<std::string>> kMutationActions;
 // Profile name to the tiers its tool list offers; nullopt offers every tier the descriptions declare.
-extern const std::map<std::string, std::optional<std::set<std::string>>> PROFILE_TIERS;
+extern const std::map<std::string, std::optional<std::set<std::string>>> kProfileTiers;
 
 // The JSON Schema name of a value's kind ("null", "boolean", "integer", "number", "string", "array",
 // "object"), as the argument checks name it in their messages.

@@ -128,9 +128,9 @@ TEST(SymbolSortKey, DocumentationAfterCodeAndFunctionsFirst) {
       {"notes.", "class", {0, 2}},      {"dir.md/file", "class", {0, 2}},  {"", "function", {0, 1}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(_symbol_sort_key(Json{{"file", c.file}, {"kind", c.kind}}), c.key) << c.file << " " << c.kind;
+    EXPECT_EQ(symbol_sort_key(Json{{"file", c.file}, {"kind", c.kind}}), c.key) << c.file << " " << c.kind;
   }
-  EXPECT_EQ(_symbol_sort_key(Json::object()), (std::pair{0, 3}));
+  EXPECT_EQ(symbol_sort_key(Json::object()), (std::pair{0, 3}));
 }
 
 TEST_F(DeltaPackTest, PacksChangedSymbolsFilesAndCallersAgainstTheDefaultBranch) {

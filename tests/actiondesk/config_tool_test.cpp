@@ -60,7 +60,7 @@ TEST_F(ConfigTool, ListSeedsTheRepositoryFileAndShowsWhereEachKeyLives) {
   ASSERT_EQ(keys_of(listing), std::vector<std::string>{"sections"});
   const Json& sections = listing["sections"];
   EXPECT_EQ(keys_of(sections),
-            std::vector<std::string>(config::SECTION_NAMES.begin(), config::SECTION_NAMES.end()));
+            std::vector<std::string>(config::kSectionNames.begin(), config::kSectionNames.end()));
   for (const auto& [section, keys] : sections.items()) {
     for (const auto& [key, entry] : keys.items()) {
       EXPECT_FALSE(config::is_secret_field(key)) << section << "." << key;
@@ -240,7 +240,7 @@ TEST_F(ConfigTool, UserOnlyKeysCanBeReadButNeverChanged) {
   write_file(global_path(), "decision:\n  max_calls_per_run: 7\n");
   write_file(repo_path(), "wiki:\n  max_pages: 5\n");
   const auto before = files();
-  for (const auto& [section, key] : config::USER_ONLY_KEYS) {
+  for (const auto& [section, key] : config::kUserOnlyKeys) {
     const std::string dotted = std::string(section) + "." + std::string(key);
     const Json type = config::field_default(section, key);
     const Json value = type.is_boolean()  ? Json(true)

@@ -157,12 +157,12 @@ TEST_F(DocsTest, TheIncludeListChoosesTypesAndTheScan) {
 
 TEST_F(DocsTest, TheIncludeListIsBounded) {
   write("README.md", "# R\n");
-  EXPECT_EQ(outline(pack(Texts(_MAX_DOC_TYPES, "readme"))).size(), _MAX_DOC_TYPES);
-  EXPECT_EQ(pack(Texts(_MAX_DOC_TYPES + 1, "readme")),
+  EXPECT_EQ(outline(pack(Texts(kMaxDocTypes, "readme"))).size(), kMaxDocTypes);
+  EXPECT_EQ(pack(Texts(kMaxDocTypes + 1, "readme")),
             (Json{{"error", "include may name at most 32 document types"}}));
-  EXPECT_EQ(pack(Texts{"readme", std::string(_MAX_DOC_TYPE_CHARS + 1, 'r')}),
+  EXPECT_EQ(pack(Texts{"readme", std::string(kMaxDocTypeChars + 1, 'r')}),
             (Json{{"error", "include entries may be at most 64 characters long"}}));
-  EXPECT_EQ(outline(pack(Texts{std::string(_MAX_DOC_TYPE_CHARS, 'r'), "readme"})), Texts{"readme README.md"});
+  EXPECT_EQ(outline(pack(Texts{std::string(kMaxDocTypeChars, 'r'), "readme"})), Texts{"readme README.md"});
 }
 
 TEST_F(DocsTest, TheScanTakesFiveMarkdownFilesPerDirectoryWithinTheBudget) {
@@ -192,7 +192,7 @@ TEST_F(DocsTest, LinksFifosAndHugeFilesAreNeverRead) {
   // A link that stays inside the checkout is refused too: the confined reader follows no link.
   fs::create_symlink(checkout.root() / "docs/real.md", checkout.root() / "ARCHITECTURE.md");
   ASSERT_EQ(::mkfifo((checkout.root() / "CONTRIBUTING.md").c_str(), 0600), 0);
-  write("CHANGELOG.md", std::string(_MAX_DOC_FILE_BYTES + 1, 'h')).write("CHANGES.md", "## 2.0\n");
+  write("CHANGELOG.md", std::string(kMaxDocFileBytes + 1, 'h')).write("CHANGES.md", "## 2.0\n");
   fs::create_directories(outside.path() / "wiki");
   test_support::write_file(outside.path() / "wiki/leak.md", "# Leak\n");
   fs::create_directory_symlink(outside.path() / "wiki", checkout.root() / "wiki");

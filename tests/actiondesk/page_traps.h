@@ -67,7 +67,7 @@ inline std::vector<PageTrap> page_traps() {
       {"over-the-cap",
        [](Path, Path wiki_dir, Path) {
          write_file(wiki_dir / "pages/over-the-cap.md", kSecret);
-         fs::resize_file(wiki_dir / "pages/over-the-cap.md", actiondesk::_WIKI_PAGE_FILE_CAP + 1);
+         fs::resize_file(wiki_dir / "pages/over-the-cap.md", actiondesk::kWikiPageFileCap + 1);
          return std::string("pages/over-the-cap.md");
        }},
       {"climbs-out",

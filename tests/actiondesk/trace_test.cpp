@@ -439,7 +439,7 @@ TEST_F(TraceTest, AtMostTwoHundredLocationsAreMappedAndAllAreCounted) {
   std::string trace;
   for (int i = 0; i < 250; ++i) trace += "gone" + std::to_string(i) + ".go:" + std::to_string(i + 1) + "\n";
   const Json result = map(trace, false, 16000);
-  ASSERT_EQ(result["matches"].size(), _MAX_MAPPED_LOCATIONS);
+  ASSERT_EQ(result["matches"].size(), kMaxMappedLocations);
   EXPECT_EQ(result["matches"].back()["file"], "gone199.go");
   EXPECT_EQ(result["total_parsed"], 250);
   EXPECT_EQ(result["truncated"], true);
@@ -454,10 +454,10 @@ TEST_F(TraceTest, AtMostTwoHundredLocationsAreMappedAndAllAreCounted) {
 TEST_F(TraceTest, ATraceIsReadWithinItsFirstMebibyteAtWholeLines) {
   const std::string line = "gone.go:7\n";  // ten bytes: a cut through it would read another line number
   std::string trace;
-  while (trace.size() <= _MAX_TRACE_BYTES + 1000) trace += line;
+  while (trace.size() <= kMaxTraceBytes + 1000) trace += line;
   const Json result = map(trace);
-  EXPECT_EQ(result["total_parsed"], _MAX_TRACE_BYTES / line.size());
-  EXPECT_EQ(result["matches"].size(), _MAX_MAPPED_LOCATIONS);
+  EXPECT_EQ(result["total_parsed"], kMaxTraceBytes / line.size());
+  EXPECT_EQ(result["matches"].size(), kMaxMappedLocations);
   EXPECT_EQ(result["truncation"],
             "only the first 1048576 bytes of the trace were read; only the first 200 locations were mapped");
   for (const Json& entry : result["matches"]) ASSERT_EQ(entry["line"], 7);
@@ -467,7 +467,7 @@ TEST_F(TraceTest, ATraceIsReadWithinItsFirstMebibyteAtWholeLines) {
   EXPECT_EQ(map(std::string(600, 'x') + " src/lib.rs:2")["total_parsed"], 0);
 
   // A text of one huge line is cut too, and the line shown comes back short.
-  const Json one_line = map(std::string(_MAX_TRACE_BYTES + 10, 'q'));
+  const Json one_line = map(std::string(kMaxTraceBytes + 10, 'q'));
   EXPECT_EQ(one_line["truncated"], true);
   EXPECT_EQ(one_line["truncation"], "only the first 1048576 bytes of the trace were read");
   ASSERT_EQ(one_line["unmatched_lines"].size(), 1u);
@@ -481,7 +481,7 @@ TEST_F(TraceTest, PathologicalTracesAreAnsweredPromptly) {
   // Lines repeated up to the cap, so that none of them is cut.
   const auto filled = [](const std::string& line) {
     std::string trace;
-    while (trace.size() + line.size() <= _MAX_TRACE_BYTES) trace += line;
+    while (trace.size() + line.size() <= kMaxTraceBytes) trace += line;
     return trace;
   };
   std::string frames_line;
@@ -493,7 +493,7 @@ TEST_F(TraceTest, PathologicalTracesAreAnsweredPromptly) {
       filled(std::string(4000, 'a') + ".a" + std::string(3000, '.') + ":x\n"),
       filled("File File File 'x" + std::string(2000, '"') + "\n"),
       filled("at a.b(" + std::string(990, 'c') + ".java:x)\n"),
-      std::string(_MAX_TRACE_BYTES - 2, 'a') + ":1",
+      std::string(kMaxTraceBytes - 2, 'a') + ":1",
       many_frames,
   };
   for (const std::string& trace : traces) {

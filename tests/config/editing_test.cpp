@@ -30,7 +30,7 @@ TEST_F(Editing, ListSeedsTheRepositoryFileAndShowsEveryKey) {
   EXPECT_FALSE(fs::exists(global_path()));
   ASSERT_EQ(keys_of(listing), std::vector<std::string>{"sections"});
   const json& sections = listing["sections"];
-  EXPECT_EQ(keys_of(sections), std::vector<std::string>(SECTION_NAMES.begin(), SECTION_NAMES.end()));
+  EXPECT_EQ(keys_of(sections), std::vector<std::string>(kSectionNames.begin(), kSectionNames.end()));
   std::vector<std::size_t> counts;
   for (const auto& [name, keys] : sections.items()) {
     counts.push_back(keys.size());

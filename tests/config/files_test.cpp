@@ -66,7 +66,7 @@ TEST_F(Template, LayoutCommentsAndOrder) {
     while (lines[above].starts_with("#")) --above;
     EXPECT_EQ(lines[above], "") << line;
   }
-  EXPECT_EQ(sections, std::vector<std::string>(SECTION_NAMES.begin(), SECTION_NAMES.end()));
+  EXPECT_EQ(sections, std::vector<std::string>(kSectionNames.begin(), kSectionNames.end()));
 
   // Every key of every section, in order, indented by two; list items by four.
   const json form = Config().to_dict();
@@ -105,9 +105,9 @@ TEST_F(Template, LayoutCommentsAndOrder) {
   for (const char* line : trailing) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
   }
-  EXPECT_NE(text.find(std::string(DEFAULT_LLM_BASE_URL)), std::string::npos);
+  EXPECT_NE(text.find(std::string(kDefaultLlmBaseUrl)), std::string::npos);
   EXPECT_NE(text.find(std::string(DEFAULT_DECISION_BASE_URL)), std::string::npos);
-  EXPECT_NE(text.find(std::string(DIRECT_DECISION_BASE_URL)), std::string::npos);
+  EXPECT_NE(text.find(std::string(kDirectDecisionBaseUrl)), std::string::npos);
 }
 
 TEST_F(Template, ReadsAsTheDefaultsWithElevenWholeNumbers) {

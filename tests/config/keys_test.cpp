@@ -55,14 +55,14 @@ TEST(Keys, ScopesFollowRestartClassAndTheUserOnlyKeys) {
 
   std::size_t daemon_class = 0;
   std::size_t global = 0;
-  for (std::string_view section : SECTION_NAMES) {
+  for (std::string_view section : kSectionNames) {
     for (const FieldSpec& field : section_fields(section)) {
       if (restart_target(section, field.name) == "daemon") ++daemon_class;
       if (config_scope(section, field.name) == "global") ++global;
     }
   }
   EXPECT_EQ(daemon_class, 10u);
-  EXPECT_EQ(global, 10u + USER_ONLY_KEYS.size());
+  EXPECT_EQ(global, 10u + kUserOnlyKeys.size());
 }
 
 TEST(Keys, BadSectionAndBadKey) {

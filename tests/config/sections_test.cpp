@@ -73,7 +73,7 @@ TEST(Sections, TypedAccessorsReadTheDefaults) {
   EXPECT_EQ(config.service.log_level(), "INFO");
   EXPECT_EQ(config.daemon.startup_mode(), "on-demand");
   EXPECT_EQ(config.generation.model(), "claude-opus-4.8");
-  EXPECT_EQ(config.generation.base_url(), DEFAULT_LLM_BASE_URL);
+  EXPECT_EQ(config.generation.base_url(), kDefaultLlmBaseUrl);
   EXPECT_TRUE(config.generation.stream());
   EXPECT_EQ(config.generation.temperature(), 0.2);
   EXPECT_EQ(config.decision.base_url(), DEFAULT_DECISION_BASE_URL);

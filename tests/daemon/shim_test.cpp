@@ -512,7 +512,7 @@ TEST(ShimProcessTest, ADroppedWorkerIsReconnectedAndUnansweredRequestsAreToldToR
   for (const Json& id : {Json(7), Json("eight")}) {
     ASSERT_TRUE(replies.contains(id));
     EXPECT_EQ(error_of(replies[id]).value("code", 0), transport::INTERNAL_ERROR);
-    EXPECT_EQ(error_of(replies[id]).value("message", ""), RETRY_MESSAGE);
+    EXPECT_EQ(error_of(replies[id]).value("message", ""), kRetryMessage);
   }
   shim.send_json(request(9, "tools/call"));
   EXPECT_EQ(shim.read_message()["id"], 9);
@@ -531,7 +531,7 @@ TEST(ShimProcessTest, AWorkerThatStopsAnsweringPingsIsALostLink) {
   shim.send_json(request(2, "hold"));
   const Json owed = shim.read_message();
   EXPECT_EQ(owed["id"], 2);
-  EXPECT_EQ(error_of(owed).value("message", ""), RETRY_MESSAGE);
+  EXPECT_EQ(error_of(owed).value("message", ""), kRetryMessage);
   shim.send_json(request(3, "tools/call"));
   EXPECT_EQ(shim.read_message()["id"], 3);
   EXPECT_EQ(services.seen.worker_connections, 2);
@@ -549,7 +549,7 @@ TEST(ShimProcessTest, ACutOffFrameBodyIsALostLinkNotAStreamToReadOn) {
   shim.send_json(request(1, "cut_frame"));
   const Json reply = shim.read_message();
   EXPECT_EQ(reply["id"], 1);
-  EXPECT_EQ(error_of(reply).value("message", ""), RETRY_MESSAGE);
+  EXPECT_EQ(error_of(reply).value("message", ""), kRetryMessage);
   shim.send_json(request(2, "tools/call"));
   EXPECT_EQ(shim.read_message()["id"], 2);
   EXPECT_EQ(services.seen.worker_connections, 2);

@@ -234,13 +234,13 @@ TEST(SecretScanner, AdditionalPatternsFollowTheTableRows) {
   EXPECT_EQ(found_in(scanner.scan("corp-123456 " + kAwsKeyId)),
             (Found{{"aws_access_key", kAwsKeyId}, {"generic_secret", "123456"}}));
   EXPECT_EQ(SECRET_PATTERNS().size(), 13u);
-  const std::size_t extended = EXTENDED_SECRET_PATTERNS().size();
+  const std::size_t extended = extended_secret_patterns().size();
   ASSERT_EQ(scanner.patterns.size(), 13u + extended + 2u);
   // The table rows, then the extended rows, then the additional patterns, each in its own order.
   for (std::size_t k = 0; k < 13; ++k)
     EXPECT_EQ(scanner.patterns[k].second.pattern(), SECRET_PATTERNS()[k].second.pattern()) << k;
   for (std::size_t k = 0; k < extended; ++k)
-    EXPECT_EQ(scanner.patterns[13 + k].second.pattern(), EXTENDED_SECRET_PATTERNS()[k].second.pattern()) << k;
+    EXPECT_EQ(scanner.patterns[13 + k].second.pattern(), extended_secret_patterns()[k].second.pattern()) << k;
   EXPECT_EQ(scanner.patterns[13 + extended].second.pattern(), "corp-([0-9]{6})");
   EXPECT_EQ(SecretScanner().patterns.size(), 13u + extended);
 }
@@ -356,7 +356,7 @@ TEST(SecretScanner, TheExtendedRowsFindTheirForms) {
        {{"generic_password", "p4ss"}}},
       {"client secret", "  \"client_secret\": \"cs-20240101\"", {{"generic_secret", "cs-20240101"}}},
       {"short api key", "api_key = 'AKEY1234'", {{"generic_api_key", "AKEY1234"}}},
-      // Inline NAME=value with a digit, an XML element, .netrc lines.
+      // Inline NAME=value with a digit, an kXml element, .netrc lines.
       {"query string",
        "curl 'https://api.example.com/v1?token=abc123def&page=2'",
        {{"generic_secret", "abc123def"}}},
@@ -818,10 +818,10 @@ TEST_F(ScanFile, SpecialFilesAreRefusedWithoutBeingRead) {
 }
 
 TEST_F(ScanFile, TheSizeCapIsTenMebibytes) {
-  const std::string at_cap = file("at_cap.txt", std::string(MAX_SCAN_FILE_BYTES - 20, ' ') + kAwsKeyId);
+  const std::string at_cap = file("at_cap.txt", std::string(kMaxScanFileBytes - 20, ' ') + kAwsKeyId);
   EXPECT_EQ(scanner_.scan_file(at_cap).size(), 1u);
 
-  const std::string over = file("over.txt", std::string(MAX_SCAN_FILE_BYTES + 1, ' '));
+  const std::string over = file("over.txt", std::string(kMaxScanFileBytes + 1, ' '));
   EXPECT_EQ(message_of<utils::ValueError>([&] { scanner_.scan_file(over); }),
             "File too large (10485761 bytes): " + over);
   EXPECT_EQ(log_.count("Rejecting file " + over + ": too large (10485761 bytes > 10485760)"), 1);

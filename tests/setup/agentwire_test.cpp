@@ -157,7 +157,7 @@ TEST_F(SetupTest, MissingServerFileIsCreatedWithOnlyTheEntry) {
   EXPECT_EQ(result.config_path, path);
   const json written = json::parse(read_file(path));
   EXPECT_EQ(written, json({{"mcpServers", {{"halvet-mordane", get_agentport_entry()}}}}));
-  EXPECT_EQ(read_file(path), _dump_setup_json(written));
+  EXPECT_EQ(read_file(path), dump_setup_json(written));
   EXPECT_TRUE(read_file(path).ends_with("}\n"));
 }
 

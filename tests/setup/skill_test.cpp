@@ -266,10 +266,10 @@ TEST(SkillPlanningTest, ScoresCountDuplicatesThenNativeRankThenSize) {
 
 TEST(SkillPlanningTest, AnUnavoidableDuplicateListsTheAgentUnderBothDirectories) {
   const AgentRoots roots{{"a", {"x"}}, {"b", {"y"}}, {"c", {"x", "y"}}};
-  EXPECT_EQ(_plan_for_roots(roots), (SkillDirPlan{{"x", {"a", "c"}}, {"y", {"b", "c"}}}));
+  EXPECT_EQ(plan_for_roots(roots), (SkillDirPlan{{"x", {"a", "c"}}, {"y", {"b", "c"}}}));
   EXPECT_EQ(_score({"x", "y"}, roots)->duplicates, 1u);
   // Roots are texts: a trailing slash makes another directory.
-  EXPECT_EQ(_resolve_for_roots({{"a", {"x/"}}, {"b", {"x"}}}), (Strings{"x", "x/"}));
+  EXPECT_EQ(resolve_for_roots({{"a", {"x/"}}, {"b", {"x"}}}), (Strings{"x", "x/"}));
 }
 
 TEST(SkillPlanningTest, ManyCandidatesSwitchToTheGreedyRule) {
@@ -289,14 +289,14 @@ TEST(SkillPlanningTest, ManyCandidatesSwitchToTheGreedyRule) {
   auto has = [](const Strings& dirs, const char* dir) {
     return std::find(dirs.begin(), dirs.end(), dir) != dirs.end();
   };
-  const Strings exhaustive = _resolve_for_roots(roots_with_fillers(10, false));  // 12 candidates
+  const Strings exhaustive = resolve_for_roots(roots_with_fillers(10, false));  // 12 candidates
   EXPECT_EQ(exhaustive.size(), 11u);
   EXPECT_TRUE(has(exhaustive, "a") && !has(exhaustive, "b"));
-  const Strings greedy = _resolve_for_roots(roots_with_fillers(11, false));  // 13 candidates
+  const Strings greedy = resolve_for_roots(roots_with_fillers(11, false));  // 13 candidates
   EXPECT_EQ(greedy.size(), 13u);
   EXPECT_TRUE(has(greedy, "a") && has(greedy, "b"));
   EXPECT_TRUE(std::is_sorted(greedy.begin(), greedy.end()));
-  const Strings a_first = _resolve_for_roots(roots_with_fillers(11, true));
+  const Strings a_first = resolve_for_roots(roots_with_fillers(11, true));
   EXPECT_TRUE(has(a_first, "a") && !has(a_first, "b"));
 }
 

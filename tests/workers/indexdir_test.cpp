@@ -89,7 +89,7 @@ class IndexDirTest : public ::testing::Test {
  protected:
   IndexDirTest() : root(temp / "repo") { fs::create_directories(root); }
 
-  fs::path lock_file() const { return index_directory(root) / INDEX_WRITE_LOCK_NAME; }
+  fs::path lock_file() const { return index_directory(root) / kIndexWriteLockName; }
 
   test_support::TempDir temp;
   fs::path root;
@@ -190,7 +190,7 @@ TEST_F(IndexDirTest, LinksOnTheWayAreRefusedBeforeAnythingIsMade) {
     EXPECT_THROW(verify_index_directory(root), utils::ValueError);
     EXPECT_THROW(prepare_index_directory(root), utils::ValueError);
     EXPECT_THROW(lock_index(root), utils::ValueError);
-    EXPECT_FALSE(fs::exists(outside / "codebase-index" / INDEX_WRITE_LOCK_NAME));
+    EXPECT_FALSE(fs::exists(outside / "codebase-index" / kIndexWriteLockName));
     EXPECT_FALSE(fs::exists(outside / "codebase-index" / "codebase-index"));
   }
 }

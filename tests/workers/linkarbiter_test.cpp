@@ -231,14 +231,14 @@ TEST(LinkarbiterSource, ConfinedReads) {
   fs::create_directory_symlink(outside.path(), root / "linkdir");
   const utils::safe_open::ConfinedRoot confined(root);
 
-  const std::optional<std::string> ok = _source_text(confined, "pkg/ok.py");
+  const std::optional<std::string> ok = source_text(confined, "pkg/ok.py");
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "import os\n\xef\xbf\xbd\xef\xbf\xbd bad bytes\n");
   for (const std::string& refused : std::vector<std::string>{
            "pkg/link.py", "linkdir/secret.py", "../" + outside.path().filename().string() + "/secret.py",
            (outside.path() / "secret.py").string(), "pkg/missing.py", "pkg"}) {
     SCOPED_TRACE(refused);
-    EXPECT_FALSE(_source_text(confined, refused));
+    EXPECT_FALSE(source_text(confined, refused));
   }
 }
 

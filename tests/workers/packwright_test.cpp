@@ -276,11 +276,11 @@ TEST(ExtractKeywords, WholeWordsFirstThenCamelCaseParts) {
 }
 
 TEST(ExtractKeywords, TheStopWordsAreNinetyLowerCaseWords) {
-  EXPECT_EQ(Packwright::STOP_WORDS.size(), 90u);
-  for (const std::string& word : Packwright::STOP_WORDS) EXPECT_EQ(utils::text::lower(word), word);
+  EXPECT_EQ(Packwright::kStopWords.size(), 90u);
+  for (const std::string& word : Packwright::kStopWords) EXPECT_EQ(utils::text::lower(word), word);
   for (const char* verb :
        {"add", "build", "change", "create", "fix", "implement", "make", "modify", "need", "update"})
-    EXPECT_TRUE(Packwright::STOP_WORDS.contains(verb)) << verb;
+    EXPECT_TRUE(Packwright::kStopWords.contains(verb)) << verb;
 }
 
 TEST(SplitCamelCase, EveryUpperCaseLetterButTheFirstStartsAPart) {
@@ -896,9 +896,9 @@ TEST_F(AssemblyTest, SnippetsAreReadOnlyFromRegularFilesBeneathTheRoot) {
   ASSERT_EQ(::mkfifo((r.root() / "pipe.py").c_str(), 0600), 0);
   fs::create_directories(r.root() / "folder");
   { std::ofstream huge(r.root() / "huge.py"); }
-  fs::resize_file(r.root() / "huge.py", MAX_SNIPPET_FILE_BYTES + 1);
+  fs::resize_file(r.root() / "huge.py", kMaxSnippetFileBytes + 1);
   { std::ofstream limit(r.root() / "limit.py"); }
-  fs::resize_file(r.root() / "limit.py", MAX_SNIPPET_FILE_BYTES);
+  fs::resize_file(r.root() / "limit.py", kMaxSnippetFileBytes);
 
   const std::vector<std::string> refused{"link.py",
                                          "linked_dir/secret.txt",

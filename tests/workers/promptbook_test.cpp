@@ -51,7 +51,7 @@ PageRequest page_request() {
                      .aspect = "module"};
 }
 
-const std::string CITE_RULE =
+const std::string kCiteRule =
     "Cite sources inline using [path/to/file.ext:Lstart-Lend] (or [path:Lline]) and only cite file paths "
     "that appear in the provided context.";
 
@@ -131,7 +131,7 @@ TEST(PromptbookTest, BusinessContextLeadsWithOwnerGuidanceOnlyWhenItHasText) {
 TEST(PromptbookTest, PageAsksForInlineCitationsGapTokensAndABodyWithoutWhatTheBuildAdds) {
   Messages messages = build_page_messages(page_request());
   const std::string all = messages[0].content + "\n" + messages[1].content;
-  EXPECT_TRUE(contains(all, CITE_RULE));
+  EXPECT_TRUE(contains(all, kCiteRule));
   EXPECT_TRUE(contains(all, "Cite at least 3 distinct source files inline as [path:Lstart-Lend]."));
   EXPECT_TRUE(contains(all, "<<NEED: target>>"));
   EXPECT_TRUE(contains(all, "only permitted way to signal a missing file, symbol, signature or value"));
@@ -169,7 +169,7 @@ TEST(PromptbookTest, PageMinimumCitationSentenceFollowsTheSetting) {
     } else {
       EXPECT_TRUE(contains(all, c.expected));
     }
-    EXPECT_TRUE(contains(all, CITE_RULE));
+    EXPECT_TRUE(contains(all, kCiteRule));
   }
 }
 

@@ -200,7 +200,7 @@ void add_callers(storage::Repository& repository, std::int64_t token_budget, Pac
   const std::int64_t callers_budget = share(token_budget, kCallersShare);
   std::vector<Json> ordered = pack.symbols;
   std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const Json& a, const Json& b) { return _symbol_sort_key(a) < _symbol_sort_key(b); });
+                   [](const Json& a, const Json& b) { return symbol_sort_key(a) < symbol_sort_key(b); });
   if (ordered.size() > kCallGraphSymbols) ordered.resize(kCallGraphSymbols);
 
   std::set<std::pair<std::string, std::string>> seen;
@@ -300,7 +300,7 @@ ChangedFiles _collect_changed_files(storage::Repository& repository, const fs::p
   return collected;
 }
 
-std::pair<int, int> _symbol_sort_key(const Json& symbol) {
+std::pair<int, int> symbol_sort_key(const Json& symbol) {
   static const std::set<std::string, std::less<>> kDocumentation = {".adoc", ".rst", ".md", ".txt"};
   const std::string file = text_member(symbol, "file");
   const std::string name = file.substr(file.find_last_of('/') + 1);

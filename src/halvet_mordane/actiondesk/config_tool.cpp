@@ -37,8 +37,8 @@ std::string dotted(std::string_view section, std::string_view key) {
 // of decision calls may spend are the user's own decision. An agent, or text that reached its
 // context from a file or a page, must not be able to change them through a tool; reading stays open.
 void refuse_user_only_key(std::string_view verb, std::string_view section, std::string_view key) {
-  const bool user_only = std::find(config::USER_ONLY_KEYS.begin(), config::USER_ONLY_KEYS.end(),
-                                   std::pair{section, key}) != config::USER_ONLY_KEYS.end();
+  const bool user_only = std::find(config::kUserOnlyKeys.begin(), config::kUserOnlyKeys.end(),
+                                   std::pair{section, key}) != config::kUserOnlyKeys.end();
   if (!user_only) return;
   throw config::ConfigKeyError(
       "Refusing to " + std::string(verb) + " " + dotted(section, key) +

@@ -74,7 +74,7 @@ std::optional<std::string> read_file_content(const std::optional<utils::safe_ope
   if (!root) return std::nullopt;
   std::string content;
   try {
-    content = text::universal_newlines(text::decode_utf8_replace(root->read(relative, _MAX_DOC_FILE_BYTES)));
+    content = text::universal_newlines(text::decode_utf8_replace(root->read(relative, kMaxDocFileBytes)));
   } catch (const utils::OSError&) {
     return std::nullopt;
   } catch (const utils::ValueError&) {
@@ -188,12 +188,12 @@ Json readme_summary(const std::vector<Json>& docs) {
 }
 
 std::optional<std::string> include_refusal(const std::vector<std::string>& include) {
-  if (include.size() > _MAX_DOC_TYPES) {
-    return "include may name at most " + std::to_string(_MAX_DOC_TYPES) + " document types";
+  if (include.size() > kMaxDocTypes) {
+    return "include may name at most " + std::to_string(kMaxDocTypes) + " document types";
   }
   for (const std::string& name : include) {
-    if (text::cp_len(name) > _MAX_DOC_TYPE_CHARS) {
-      return "include entries may be at most " + std::to_string(_MAX_DOC_TYPE_CHARS) + " characters long";
+    if (text::cp_len(name) > kMaxDocTypeChars) {
+      return "include entries may be at most " + std::to_string(kMaxDocTypeChars) + " characters long";
     }
   }
   return std::nullopt;

@@ -149,8 +149,8 @@ ChangeSet find_change_set(storage::Repository& repository, const fs::path& repo_
     if (set.paths.empty() && base_branch && !base_branch->empty())
       set = branch_changes(repository, repo_root, *base_branch);
   }
-  if (set.paths.size() > _MAX_CHANGED_FILES) {
-    set.paths.resize(_MAX_CHANGED_FILES);
+  if (set.paths.size() > kMaxChangedFiles) {
+    set.paths.resize(kMaxChangedFiles);
     set.truncated = true;
   }
   return set;

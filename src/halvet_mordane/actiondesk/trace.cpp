@@ -158,15 +158,15 @@ struct ParsedTrace {
   std::vector<std::string> unmatched_lines;
 };
 
-// The first `_MAX_TRACE_BYTES` of the trace, ending at the last line feed within them so that no frame
+// The first `kMaxTraceBytes` of the trace, ending at the last line feed within them so that no frame
 // is read half (a cut "x.py:123" would name line 12); a single overlong line is cut at a character.
 std::string_view capped(std::string_view trace, bool& cut) {
-  cut = trace.size() > _MAX_TRACE_BYTES;
+  cut = trace.size() > kMaxTraceBytes;
   if (!cut) return trace;
-  const std::string_view head = trace.substr(0, _MAX_TRACE_BYTES + 1);
+  const std::string_view head = trace.substr(0, kMaxTraceBytes + 1);
   const std::size_t last_feed = head.rfind('\n');
   if (last_feed != std::string_view::npos) return trace.substr(0, last_feed);
-  return trace.substr(0, text::cp_to_byte(trace, text::byte_to_cp(trace, _MAX_TRACE_BYTES)));
+  return trace.substr(0, text::cp_to_byte(trace, text::byte_to_cp(trace, kMaxTraceBytes)));
 }
 
 ParsedTrace parse_trace(std::string_view body) {
@@ -303,9 +303,9 @@ void add_truncation(Json& result, bool trace_cut, bool locations_cut) {
   if (!trace_cut && !locations_cut) return;
   std::vector<std::string> notes;
   if (trace_cut)
-    notes.push_back("only the first " + std::to_string(_MAX_TRACE_BYTES) + " bytes of the trace were read");
+    notes.push_back("only the first " + std::to_string(kMaxTraceBytes) + " bytes of the trace were read");
   if (locations_cut)
-    notes.push_back("only the first " + std::to_string(_MAX_MAPPED_LOCATIONS) + " locations were mapped");
+    notes.push_back("only the first " + std::to_string(kMaxMappedLocations) + " locations were mapped");
   result["truncated"] = true;
   result["truncation"] = text::join(notes, "; ");
 }
@@ -337,7 +337,7 @@ Json handle_map_trace_to_symbols(storage::Repository& repository, std::string_vi
   std::int64_t total_matched = 0;
   std::size_t mapped = 0;
   bool over_budget = false;
-  for (; mapped < parsed.locations.size() && mapped < _MAX_MAPPED_LOCATIONS && !over_budget; ++mapped) {
+  for (; mapped < parsed.locations.size() && mapped < kMaxMappedLocations && !over_budget; ++mapped) {
     const Location& location = parsed.locations[mapped];
     const FoundFile found = find_file(repository, location, path_variants(location.file, _repo_root));
     if (!found.file || found.path.empty()) {

@@ -56,7 +56,7 @@ std::optional<utils::safe_open::ConfinedRoot> open_root(const fs::path& repo_roo
 
 // --- page-set files -------------------------------------------------------------------------------------
 
-std::string _row_text(const Json& row, std::string_view key) {
+std::string row_text(const Json& row, std::string_view key) {
   const auto found = row.find(key);
   return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
@@ -83,7 +83,7 @@ std::optional<std::string> PageSetFiles::read(std::string_view rel_path) const {
   const std::string relative = wiki_relative_ + "/" + std::string(rel_path);
   std::string bytes;
   try {
-    bytes = root_->read(relative, _WIKI_PAGE_FILE_CAP);
+    bytes = root_->read(relative, kWikiPageFileCap);
   } catch (const models::SymlinkError& error) {
     logger().warning("page set: not following a link: %s", error.what());
     return std::nullopt;
@@ -143,11 +143,11 @@ Json _wiki_export(storage::Repository& repository, const fs::path& wiki_dir, std
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const Json& page = pages[i];
     if (i > 0) bundle.append(kBundleSeparator);
-    if (std::optional<std::string> text = files.read(_row_text(page, "rel_path"))) {
+    if (std::optional<std::string> text = files.read(row_text(page, "rel_path"))) {
       bundle.append(*text);
     } else {
-      bundle.append("# ").append(_row_text(page, "title")).append("\n\n");
-      bundle.append(_row_text(page, "summary")).append("\n");
+      bundle.append("# ").append(row_text(page, "title")).append("\n\n");
+      bundle.append(row_text(page, "summary")).append("\n");
     }
   }
 

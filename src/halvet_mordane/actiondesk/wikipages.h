@@ -18,7 +18,7 @@ namespace halvet_mordane::actiondesk {
 
 // The largest page file or manifest read: the cap the page-set builder and the lint read pages with,
 // so that a page they accept is never replaced by its summary here.
-inline constexpr std::uint64_t _WIKI_PAGE_FILE_CAP = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kWikiPageFileCap = std::uint64_t{16} << 20;
 
 class PageSetFiles {
  public:
@@ -38,6 +38,6 @@ class PageSetFiles {
 };
 
 // The text member of a stored page row; "" when it is absent or not text.
-std::string _row_text(const nlohmann::ordered_json& row, std::string_view key);
+std::string row_text(const nlohmann::ordered_json& row, std::string_view key);
 
 }  // namespace halvet_mordane::actiondesk

@@ -229,11 +229,11 @@ Json wiki_read(const WikiCall& call) {
   if (!page) return Json{{"error", "Wiki page not found: " + page_id}, {"page_id", page_id}};
 
   std::optional<std::string> content =
-      PageSetFiles(params.repo_root, params.wiki_dir).read(_row_text(*page, "rel_path"));
+      PageSetFiles(params.repo_root, params.wiki_dir).read(row_text(*page, "rel_path"));
   replyforms::WikiReadFields fields;
-  fields.page_id = _row_text(*page, "page_id");
-  fields.title = _row_text(*page, "title");
-  fields.content = content ? std::move(*content) : _row_text(*page, "summary");
+  fields.page_id = row_text(*page, "page_id");
+  fields.title = row_text(*page, "title");
+  fields.content = content ? std::move(*content) : row_text(*page, "summary");
   fields.citations = member_or_null(*page, "citations");
   fields.source_files = texts_member(*page, "source_files");
   fields.related_pages = texts_member(*page, "related_pages");
@@ -262,8 +262,8 @@ Json wiki_read(const WikiCall& call) {
   return result;
 }
 
-// "findings=3 by_severity={'high': 1, 'low': 2} llm_tier=False": each value in the form Python
-// prints it, absent ones as 0, {} and False.
+// "findings=3 by_severity={'high': 1, 'low': 2} llm_tier=False": each value in its printed form
+// (texts quoted in single quotes, True/False, None), absent ones as 0, {} and False.
 std::string lint_log_text(const Json& summary) {
   const auto value_or = [&](std::string_view key, Json fallback) {
     const auto found = summary.find(key);

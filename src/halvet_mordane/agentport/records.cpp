@@ -113,7 +113,7 @@ Json build_record(std::string_view record_name, const std::vector<FieldSpec>& fi
   return record;
 }
 
-const std::vector<FieldSpec> EXPLORE_REQUEST = {
+const std::vector<FieldSpec> kExploreRequest = {
     {.name = "query", .type = FieldType::text},
     {.name = "scope",
      .type = FieldType::text,
@@ -130,14 +130,14 @@ const std::vector<FieldSpec> EXPLORE_REQUEST = {
      .maximum = 8000},
 };
 
-const std::vector<FieldSpec> REMEMBER_REQUEST = {
+const std::vector<FieldSpec> kRememberRequest = {
     {.name = "action", .type = FieldType::text, .choices = {"store", "recall", "list", "forget"}},
     {.name = "key", .type = FieldType::text, .nullable = true, .default_value = nullptr},
     {.name = "value", .type = FieldType::text, .nullable = true, .default_value = nullptr},
     {.name = "category", .type = FieldType::text, .default_value = "general"},
 };
 
-const std::vector<FieldSpec> LAST_INDEX_INFO = {
+const std::vector<FieldSpec> kLastIndexInfo = {
     {.name = "type", .type = FieldType::text, .choices = {"full", "delta"}},
     {.name = "completed_at", .type = FieldType::text},
     {.name = "duration_seconds", .type = FieldType::number},
@@ -146,7 +146,7 @@ const std::vector<FieldSpec> LAST_INDEX_INFO = {
     {.name = "errors", .type = FieldType::integer, .default_value = 0},
 };
 
-const std::vector<FieldSpec> INDEX_STATUS_RESPONSE = {
+const std::vector<FieldSpec> kIndexStatusResponse = {
     {.name = "status",
      .type = FieldType::text,
      .choices = {"ready", "indexing", "error", "stopped", "not_initialized"}},
@@ -166,12 +166,12 @@ const std::vector<FieldSpec> INDEX_STATUS_RESPONSE = {
     {.name = "phase_detail", .type = FieldType::text, .nullable = true, .default_value = nullptr},
 };
 
-const std::vector<FieldSpec> FORCE_REINDEX_REQUEST = {
+const std::vector<FieldSpec> kForceReindexRequest = {
     {.name = "paths", .type = FieldType::texts, .nullable = true, .default_value = nullptr},
     {.name = "clear_existing", .type = FieldType::boolean, .default_value = false},
 };
 
-const std::vector<FieldSpec> FORCE_REINDEX_RESPONSE = {
+const std::vector<FieldSpec> kForceReindexResponse = {
     {.name = "status", .type = FieldType::text, .choices = {"accepted", "in_progress", "failed"}},
     {.name = "message", .type = FieldType::text, .nullable = true, .default_value = nullptr},
     {.name = "clear_existing", .type = FieldType::boolean, .nullable = true, .default_value = nullptr},

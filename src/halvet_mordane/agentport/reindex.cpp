@@ -34,7 +34,7 @@ Json reindex_reply(std::string_view status, std::string_view message) {
   Json values = Json::object();
   values["status"] = std::string(status);
   values["message"] = std::string(message);
-  return build_record("ForceReindexResponse", FORCE_REINDEX_RESPONSE, values);
+  return build_record("ForceReindexResponse", kForceReindexResponse, values);
 }
 
 // A refusal of the request, in the words the agent receives.
@@ -184,7 +184,7 @@ void Agentport::_on_indexing_task_done(const utils::aio::AnyTask& task) {
 }
 
 Json Agentport::_handle_force_reindex(const Json& arguments) {
-  const Json request = build_record("ForceReindexRequest", FORCE_REINDEX_REQUEST, arguments);
+  const Json request = build_record("ForceReindexRequest", kForceReindexRequest, arguments);
   if (!repo_root) return reindex_reply("failed", "Repository root not configured. Cannot perform reindex.");
   if (_indexing_task && !_indexing_task->done()) {
     return reindex_reply("in_progress", "A reindex is already running. Check status for progress.");

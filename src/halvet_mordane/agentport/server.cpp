@@ -353,7 +353,7 @@ Json Agentport::_handle_index_status() {
   values["phase_detail"] = nullptr;
   if (_indexer) {
     if (std::optional<Json> info = _indexer->stats.get_last_index_info()) {
-      values["last_index"] = build_record("LastIndexInfo", LAST_INDEX_INFO, *info);
+      values["last_index"] = build_record("LastIndexInfo", kLastIndexInfo, *info);
     }
     if (_status == "indexing") {
       values["phase"] = _indexer->stats.phase_description();
@@ -367,7 +367,7 @@ Json Agentport::_handle_index_status() {
     values["status"] = "not_initialized";
     values["health"] = "unknown";
   }
-  Json status = build_record("IndexStatusResponse", INDEX_STATUS_RESPONSE, values);
+  Json status = build_record("IndexStatusResponse", kIndexStatusResponse, values);
   if (_edge_resolution) status["edge_resolution"] = *_edge_resolution;
   if (status["status"] == "not_initialized") {
     status["message"] =
@@ -387,7 +387,7 @@ Json Agentport::_handle_index_status() {
 Json Agentport::_handle_remember(const Json& arguments) {
   Json request;
   try {
-    request = build_record("RememberRequest", REMEMBER_REQUEST, arguments);
+    request = build_record("RememberRequest", kRememberRequest, arguments);
   } catch (const ValidationError& error) {
     Json result = Json::object();
     result["error"] = std::string("Invalid request: ") + error.what();
@@ -403,7 +403,7 @@ Json Agentport::_handle_remember(const Json& arguments) {
 Json Agentport::_handle_explore(const Json& arguments) {
   Json request;
   try {
-    request = build_record("ExploreRequest", EXPLORE_REQUEST, arguments);
+    request = build_record("ExploreRequest", kExploreRequest, arguments);
   } catch (const ValidationError& error) {
     Json result = Json::object();
     result["error"] = std::string("Invalid request: ") + error.what();

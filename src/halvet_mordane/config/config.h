@@ -43,14 +43,14 @@ struct FieldSpec {
 };
 
 // Section names in the order of the dictionary form and the listings.
-inline constexpr std::array<std::string_view, 8> SECTION_NAMES = {
+inline constexpr std::array<std::string_view, 8> kSectionNames = {
     "index", "branches", "context", "service", "daemon", "generation", "wiki", "decision"};
 
 // The two default endpoints: an OpenAI-compatible chat API, and a routing service's decision
 // endpoint (the vendor's direct one is named in the template's comment).
-inline constexpr std::string_view DEFAULT_LLM_BASE_URL = "https://api.openai.com/v1";
+inline constexpr std::string_view kDefaultLlmBaseUrl = "https://api.openai.com/v1";
 inline constexpr std::string_view DEFAULT_DECISION_BASE_URL = "https://openrouter.ai/api/alpha/decisions";
-inline constexpr std::string_view DIRECT_DECISION_BASE_URL = "https://api.typesafe.ai/v1/systemone";
+inline constexpr std::string_view kDirectDecisionBaseUrl = "https://api.typesafe.ai/v1/systemone";
 // The decision vendor's default model identifier.
 inline constexpr std::string_view DEFAULT_DECISION_MODEL = "typesafe/jev-1.13";
 
@@ -262,7 +262,7 @@ extern const std::string_view DEFAULT_CONFIG_YAML;
 // calls may spend (threads, calls and tokens, paid by the user's key). A repository may come from
 // anyone; these keys are taken from the user-wide file (or their defaults) and the environment,
 // are stored in the user-wide file and so have the scope "global".
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> USER_ONLY_KEYS = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kUserOnlyKeys = {{
     {"generation", "base_url"},
     {"decision", "base_url"},
     {"decision", "send_source"},

@@ -13,7 +13,7 @@ using detail::json;
 
 namespace detail {
 
-const std::array<std::string_view, 5> VALID_LOG_LEVELS = {"CRITICAL", "ERROR", "WARNING", "INFO", "DEBUG"};
+const std::array<std::string_view, 5> kValidLogLevels = {"CRITICAL", "ERROR", "WARNING", "INFO", "DEBUG"};
 
 void log_warning(std::string_view message, const std::exception_ptr& error) {
   static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.config");
@@ -33,7 +33,7 @@ struct Override {
   Rule rule;
 };
 
-constexpr Override OVERRIDES[] = {
+constexpr Override kOverrides[] = {
     {"HALVET_LOG_LEVEL", "service", "log_level", Rule::LogLevel},
     {"HALVET_MAX_FILE_SIZE_MB", "index", "max_file_size_mb", Rule::WholeNumber},
     {"HALVET_DEBOUNCE_MS", "index", "debounce_ms", Rule::WholeNumber},
@@ -56,7 +56,7 @@ constexpr Override OVERRIDES[] = {
     {"HALVET_DECISION_SEND_SOURCE", "decision", "send_source", Rule::Switch},
 };
 
-constexpr std::string_view EMBEDDING_BACKENDS[] = {"auto", "api", "local", "openai", "tfidf"};
+constexpr std::string_view kEmbeddingBackends[] = {"auto", "api", "local", "openai", "tfidf"};
 
 template <typename Names>
 bool contains(const Names& names, std::string_view name) {
@@ -90,12 +90,12 @@ std::optional<json> read_value(Rule rule, const std::string& text) {
       }
     case Rule::LogLevel: {
       std::string level = utils::text::upper(text);
-      if (!contains(detail::VALID_LOG_LEVELS, level)) return std::nullopt;
+      if (!contains(detail::kValidLogLevels, level)) return std::nullopt;
       return json(std::move(level));
     }
     case Rule::Backend: {
       std::string backend = utils::text::lower(text);
-      if (!contains(EMBEDDING_BACKENDS, backend)) return std::nullopt;
+      if (!contains(kEmbeddingBackends, backend)) return std::nullopt;
       return json(std::move(backend));
     }
   }
@@ -107,7 +107,7 @@ std::optional<json> read_value(Rule rule, const std::string& text) {
 namespace detail {
 
 Config& apply_env_overrides(Config& config) {
-  for (const Override& entry : OVERRIDES) {
+  for (const Override& entry : kOverrides) {
     const char* raw = std::getenv(std::string(entry.variable).c_str());
     if (raw == nullptr) continue;
     const std::string text(raw);

@@ -177,7 +177,7 @@ void keep_user_only_keys(Config& config, const fs::path& repo_path) {
     log_warning(std::string("Using defaults for endpoints, source consent and decision budgets: ") +
                 failure.what());
   }
-  for (const auto& [section, key] : USER_ONLY_KEYS) {
+  for (const auto& [section, key] : kUserOnlyKeys) {
     const json& wanted = trusted.section(section).get(key);
     Section& target = config.section(section);
     const json& given = target.get(key);

@@ -45,11 +45,11 @@ const SectionDef& field_map(std::string_view section);
 // The key's field; ConfigKeyError with the unknown-key message when the section has none.
 const FieldDef& validate_key(const SectionDef& def, std::string_view section, std::string_view key);
 
-// Python's str() of a value: a text as it is, anything else in its repr form (5, 5.0, True, None).
+// A text as it is, anything else in its printed form (5, 5.0, True, None).
 std::string written_form(const json& value);
-// Python's repr() of a value, the quoted form of messages.
+// The quoted form of a value in messages: 'text' in single quotes, 5, 5.0, True, None, [1, 'a'].
 std::string quoted_form(const json& value);
-// Python's int() and float() of a value: whole numbers pass, floating numbers are cut toward zero
+// A value as a whole or floating number: whole numbers pass, floating numbers are cut toward zero
 // (infinite and not-a-number ones fail), booleans give 1 and 0, texts are read as decimal numbers;
 // anything else fails. utils::ValueError with the reader's message on failure.
 std::int64_t float_to_int(double value);
@@ -60,14 +60,14 @@ std::optional<bool> truth_word(std::string_view text);
 
 // --- keys ----------------------------------------------------------------------------------------
 
-extern const std::array<std::string_view, 11> SECRET_FRAGMENTS;
-extern const std::array<std::pair<std::string_view, std::string_view>, 8> RESTART_SECTION_DEFAULTS;
+extern const std::array<std::string_view, 11> kSecretFragments;
+extern const std::array<std::pair<std::string_view, std::string_view>, 8> kRestartSectionDefaults;
 struct RestartOverride {
   std::string_view section;
   std::string_view key;
   std::string_view restart_class;
 };
-extern const std::array<RestartOverride, 15> RESTART_OVERRIDES;
+extern const std::array<RestartOverride, 15> kRestartOverrides;
 struct EnumField {
   std::string_view section;
   std::string_view key;
@@ -84,7 +84,7 @@ json coerce_list(const json& value);
 
 // --- environment ---------------------------------------------------------------------------------
 
-extern const std::array<std::string_view, 5> VALID_LOG_LEVELS;
+extern const std::array<std::string_view, 5> kValidLogLevels;
 Config& apply_env_overrides(Config& config);
 // A warning of the logger "halvet_mordane.config", with the error being handled written under it.
 void log_warning(std::string_view message, const std::exception_ptr& error = nullptr);

@@ -14,12 +14,12 @@ using detail::json;
 
 namespace detail {
 
-const std::array<std::string_view, 11> SECRET_FRAGMENTS = {
+const std::array<std::string_view, 11> kSecretFragments = {
     "api_key",    "apikey",       "api-key",    "secret", "password",    "passwd",
     "credential", "access_token", "auth_token", "bearer", "private_key",
 };
 
-const std::array<std::pair<std::string_view, std::string_view>, 8> RESTART_SECTION_DEFAULTS = {{
+const std::array<std::pair<std::string_view, std::string_view>, 8> kRestartSectionDefaults = {{
     {"index", "none"},
     {"branches", "none"},
     {"context", "none"},
@@ -30,7 +30,7 @@ const std::array<std::pair<std::string_view, std::string_view>, 8> RESTART_SECTI
     {"decision", "worker"},
 }};
 
-const std::array<RestartOverride, 15> RESTART_OVERRIDES = {{
+const std::array<RestartOverride, 15> kRestartOverrides = {{
     {"index", "git_timeout_s", "none"},
     {"index", "languages", "none"},
     {"index", "no_parser_languages", "none"},
@@ -67,8 +67,8 @@ std::optional<std::vector<std::string_view>> enum_values(std::string_view sectio
 }
 
 bool is_user_only_key(std::string_view section, std::string_view key) {
-  return std::find(USER_ONLY_KEYS.begin(), USER_ONLY_KEYS.end(), std::pair{section, key}) !=
-         USER_ONLY_KEYS.end();
+  return std::find(kUserOnlyKeys.begin(), kUserOnlyKeys.end(), std::pair{section, key}) !=
+         kUserOnlyKeys.end();
 }
 
 bool coerce_bool(const json& value) {
@@ -142,16 +142,16 @@ std::string dotted(std::string_view section, std::string_view key) {
 
 bool is_secret_field(std::string_view key) {
   const std::string lowered = utils::text::lower(key);
-  return std::any_of(detail::SECRET_FRAGMENTS.begin(), detail::SECRET_FRAGMENTS.end(),
+  return std::any_of(detail::kSecretFragments.begin(), detail::kSecretFragments.end(),
                      [&](std::string_view fragment) { return lowered.find(fragment) != std::string::npos; });
 }
 
 std::string restart_target(std::string_view section, std::string_view key) {
   detail::validate_key(detail::field_map(section), section, key);
-  for (const detail::RestartOverride& entry : detail::RESTART_OVERRIDES) {
+  for (const detail::RestartOverride& entry : detail::kRestartOverrides) {
     if (entry.section == section && entry.key == key) return std::string(entry.restart_class);
   }
-  for (const auto& [name, restart_class] : detail::RESTART_SECTION_DEFAULTS) {
+  for (const auto& [name, restart_class] : detail::kRestartSectionDefaults) {
     if (name == section) return std::string(restart_class);
   }
   return "worker";

@@ -74,7 +74,7 @@ std::vector<SectionDef> build_section_types() {
                                             }));
   sections.push_back(make_section("generation", {
                                                     field("provider", T::Str, "copilot"),
-                                                    field("base_url", T::Str, DEFAULT_LLM_BASE_URL),
+                                                    field("base_url", T::Str, kDefaultLlmBaseUrl),
                                                     field("model", T::Str, "claude-opus-4.8"),
                                                     field("embedding_model", T::Str, ""),
                                                     field("timeout_s", T::Float, 1200.0),
@@ -167,8 +167,9 @@ std::string kind_name(const json& value) {
   }
 }
 
-// Python's truth value, except that a text is read as a yes/no word: a quoted "false" in a file
-// means false, and a word that is neither fails rather than silently counting as true.
+// Null, false, zero and empty containers are false, other values true, except that a text is read
+// as a yes/no word: a quoted "false" in a file means false, and a word that is neither fails rather
+// than silently counting as true.
 bool truth_value(const json& value) {
   switch (value.type()) {
     case json::value_t::null:
@@ -241,7 +242,7 @@ std::optional<std::size_t> find_section(std::string_view section) {
 const SectionDef& field_map(std::string_view section) {
   if (auto index = find_section(section)) return section_types()[*index];
   throw ConfigKeyError("Unknown config section: " + utils::text::repr(section) +
-                       ". Must be one of: " + sorted_join({SECTION_NAMES.begin(), SECTION_NAMES.end()}));
+                       ". Must be one of: " + sorted_join({kSectionNames.begin(), kSectionNames.end()}));
 }
 
 const FieldDef& validate_key(const SectionDef& def, std::string_view section, std::string_view key) {
@@ -470,7 +471,7 @@ const Section& Config::section(std::string_view name) const {
 
 json Config::to_dict() const {
   json out = json::object();
-  for (std::string_view name : SECTION_NAMES) out[std::string(name)] = section(name).values();
+  for (std::string_view name : kSectionNames) out[std::string(name)] = section(name).values();
   return out;
 }
 

@@ -16,7 +16,7 @@ namespace halvet_mordane::config::detail {
 
 namespace {
 
-constexpr std::string_view TAG_PREFIX = "tag:yaml.org,2002:";
+constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 // Aliases can make a small document expand enormously; a configuration file is never this large.
 constexpr std::size_t MAX_NODES = 1'000'000;
 constexpr int MAX_DEPTH = 200;
@@ -166,14 +166,14 @@ std::optional<json> resolve_float(std::string_view text) {
 }
 
 std::optional<bool> resolve_bool(std::string_view text) {
-  static constexpr std::string_view TRUE_WORDS[] = {"yes",  "Yes", "YES", "true", "True",
+  static constexpr std::string_view kTrueWords[] = {"yes",  "Yes", "YES", "true", "True",
                                                     "TRUE", "on",  "On",  "ON"};
-  static constexpr std::string_view FALSE_WORDS[] = {"no",    "No",  "NO",  "false", "False",
+  static constexpr std::string_view kFalseWords[] = {"no",    "No",  "NO",  "false", "False",
                                                      "FALSE", "off", "Off", "OFF"};
-  for (std::string_view word : TRUE_WORDS) {
+  for (std::string_view word : kTrueWords) {
     if (text == word) return true;
   }
-  for (std::string_view word : FALSE_WORDS) {
+  for (std::string_view word : kFalseWords) {
     if (text == word) return false;
   }
   return std::nullopt;
@@ -192,7 +192,7 @@ json resolve_plain(const std::string& text) {
 }
 
 json construct_tagged(const std::string& text, const std::string& tag) {
-  const std::string_view kind = std::string_view(tag).substr(TAG_PREFIX.size());
+  const std::string_view kind = std::string_view(tag).substr(kTagPrefix.size());
   if (kind == "str") return text;
   if (kind == "null") return nullptr;
   if (kind == "bool") {
@@ -209,13 +209,13 @@ json construct_tagged(const std::string& text, const std::string& tag) {
 json resolve_scalar(const std::string& text, const std::string& tag) {
   if (tag == "?") return resolve_plain(text);
   if (tag == "!" || tag.empty()) return text;
-  if (tag.starts_with(TAG_PREFIX)) return construct_tagged(text, tag);
+  if (tag.starts_with(kTagPrefix)) return construct_tagged(text, tag);
   throw YamlError("could not determine a constructor for the tag " + utils::text::repr(tag));
 }
 
 void check_collection_tag(const YAML::Node& node, std::string_view standard) {
   const std::string& tag = node.Tag();
-  if (tag.empty() || tag == "?" || tag == "!" || tag == std::string(TAG_PREFIX) + std::string(standard))
+  if (tag.empty() || tag == "?" || tag == "!" || tag == std::string(kTagPrefix) + std::string(standard))
     return;
   throw YamlError("could not determine a constructor for the tag " + utils::text::repr(tag));
 }
@@ -282,7 +282,7 @@ struct Converter {
       case YAML::NodeType::Map:
         return convert_map(node, depth);
       case YAML::NodeType::Null:
-        if (node.Tag() == std::string(TAG_PREFIX) + "str") return "";
+        if (node.Tag() == std::string(kTagPrefix) + "str") return "";
         return nullptr;
       case YAML::NodeType::Undefined:
         break;

@@ -35,11 +35,11 @@ inline constexpr double RECONNECT_BACKOFF_FACTOR = 2.0;
 inline constexpr double RECONNECT_MAX_DELAY = 30.0;
 inline constexpr double METRICS_LOG_INTERVAL = 300.0;
 // After the end of standard input: the longest wait for answers still owed by the worker.
-inline constexpr double DRAIN_TIMEOUT = 30.0;
+inline constexpr double kDrainTimeout = 30.0;
 // The longest input line, newline excluded: a frame body holds no more.
 inline constexpr std::size_t MAX_LINE_BYTES = transport::MAX_MESSAGE_SIZE;
 // The error message for a request whose link to the worker dropped before it was answered.
-inline constexpr std::string_view RETRY_MESSAGE = "worker restarted; retry";
+inline constexpr std::string_view kRetryMessage = "worker restarted; retry";
 
 // Everything a test may want shorter than the defaults, and the daemon's command line.
 struct ShimSettings {
@@ -51,7 +51,7 @@ struct ShimSettings {
   double reconnect_backoff_factor = RECONNECT_BACKOFF_FACTOR;
   double reconnect_max_delay = RECONNECT_MAX_DELAY;
   double metrics_log_interval = METRICS_LOG_INTERVAL;
-  double drain_timeout = DRAIN_TIMEOUT;
+  double drain_timeout = kDrainTimeout;
   // Polls of an endpoint after starting the daemon or asking for a worker, 0.1 s apart.
   int startup_polls = 50;
   double startup_poll_pause = 0.1;
@@ -143,7 +143,7 @@ class ShimContext {
 // ---------------------------------------------------------------------------------------------
 // Standard streams
 
-// Writes one JSON value as one line (Python-form JSON, ASCII only) in one write to standard
+// Writes one JSON value as one line (the shared JSON text form, ASCII only) in one write to standard
 // output; a value holding NaN or Infinity, which is no JSON, is replaced by an internal-error
 // response. Raises std::system_error when the output is gone.
 void write_stdout_line(const nlohmann::ordered_json& message);

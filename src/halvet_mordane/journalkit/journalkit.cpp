@@ -402,7 +402,7 @@ void note_dropped_record() {
   std::lock_guard guard(state.lock);
   ++state.drop_count;
   const double now = state.clock ? state.clock() : utils::wall_seconds();
-  if (now - state.last_warning_time >= OVERFLOW_WARNING_INTERVAL_S) {
+  if (now - state.last_warning_time >= kOverflowWarningIntervalS) {
     state.last_warning_time = now;
     const std::string warning = "WARNING: Log queue full, dropped " + std::to_string(state.drop_count) +
                                 " messages. This may indicate a logging bottleneck.\n";
@@ -695,7 +695,7 @@ fs::path init_logging(std::string_view log_name, Level level) {
     SetupState& state = setup_state();
     std::lock_guard guard(state.lock);
     if (state.init_logging_done) return log_path;
-    auto handler = make_rotating_handler(log_path, DEFAULT_LOG_MAX_BYTES, DEFAULT_LOG_BACKUP_COUNT, level);
+    auto handler = make_rotating_handler(log_path, kDefaultLogMaxBytes, kDefaultLogBackupCount, level);
     Logger& root = root_logger();
     root.set_level(level);
     root.add_handler(std::move(handler));

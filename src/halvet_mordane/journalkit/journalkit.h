@@ -9,7 +9,7 @@
 //   static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.storage.database");
 //   log.info("Opened %s (%d tables)", path, count);
 //
-// Messages are printf-style with Python's %-operator meaning: %s takes strings, numbers (floats in
+// Messages are printf-style with %-operator meaning: %s takes strings, numbers (floats in
 // their repr spelling, booleans as True/False) and anything fmt can format, %r gives a repr, and
 // %d, %x, %f, %g and the rest take their flags, width and precision as printf does;
 // a message without arguments is used as it is, so a literal "%" needs no escaping there. A message
@@ -199,7 +199,7 @@ class LogQueue {
 
 // The root logger's handler in the queued set-up: puts each record on its queue for `handlers`,
 // never waiting. A record that finds the queue full is dropped and counted; the count goes to
-// standard error at most once per OVERFLOW_WARNING_INTERVAL_S (the first drop at once).
+// standard error at most once per kOverflowWarningIntervalS (the first drop at once).
 class QueueHandler : public Handler {
  public:
   QueueHandler(std::shared_ptr<LogQueue> queue, std::shared_ptr<const HandlerList> handlers,
@@ -215,10 +215,10 @@ class QueueHandler : public Handler {
   std::shared_ptr<const HandlerList> handlers_;
 };
 
-inline constexpr std::int64_t DEFAULT_QUEUE_SIZE = 10000;
-inline constexpr std::int64_t DEFAULT_LOG_MAX_BYTES = 10 * 1024 * 1024;
-inline constexpr int DEFAULT_LOG_BACKUP_COUNT = 3;
-inline constexpr double OVERFLOW_WARNING_INTERVAL_S = 60.0;
+inline constexpr std::int64_t kDefaultQueueSize = 10000;
+inline constexpr std::int64_t kDefaultLogMaxBytes = 10 * 1024 * 1024;
+inline constexpr int kDefaultLogBackupCount = 3;
+inline constexpr double kOverflowWarningIntervalS = 60.0;
 
 // The wall clock (seconds) that paces the overflow warnings; tests pass their own, nullptr
 // restores the system clock.
@@ -230,8 +230,8 @@ void set_overflow_clock(std::function<double()> clock);
 // handlers and those of its ancestors, ending at the root logger (or at the worker's handlers in
 // place of the root's, for a record logged in a worker context). With no handler anywhere, records
 // of WARNING and above go to standard error.
-// One argument of a printf-style message, kept with its kind so that %s of a number reads as
-// Python's str() does.
+// One argument of a printf-style message, kept with its kind so that %s of a number reads as its
+// printed form (5, 5.0, True).
 struct PrintfArg {
   enum class Kind { text, boolean, signed_integer, unsigned_integer, real };
   Kind kind = Kind::text;
@@ -266,8 +266,8 @@ PrintfArg make_printf_arg(const T& value) {
   return arg;
 }
 
-// Formats `format` with `args` as Python's "format % args" would; throws std::invalid_argument
-// on a bad conversion or a wrong number of arguments.
+// Formats `format` with `args` by the conversions described at the top of this file; throws
+// std::invalid_argument on a bad conversion or a wrong number of arguments.
 std::string format_printf(std::string_view format, const std::vector<PrintfArg>& args);
 
 class Logger {
@@ -384,11 +384,11 @@ struct LogSettings {
   std::string log_level = "INFO";  // a level name in any case; one that names no level gives INFO
   double log_max_size_mb = 10.0;   // rotation size in MiB, truncated to whole bytes; 0: no rotation
   int log_backup_count = 5;
-  std::int64_t log_queue_size = DEFAULT_QUEUE_SIZE;  // 0 or less: no bound
+  std::int64_t log_queue_size = kDefaultQueueSize;  // 0 or less: no bound
 };
 
 // The early, synchronous file log: on the first call that completes, a rotated file handler on
-// get_log_dir() / log_name (DEFAULT_LOG_MAX_BYTES, DEFAULT_LOG_BACKUP_COUNT) joins the root
+// get_log_dir() / log_name (kDefaultLogMaxBytes, kDefaultLogBackupCount) joins the root
 // logger, which is set to `level`. Later calls only create the directory. Returns the file's path.
 std::filesystem::path init_logging(std::string_view log_name = "service.log", Level level = Level::info);
 

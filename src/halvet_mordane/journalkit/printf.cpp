@@ -12,7 +12,8 @@ namespace {
 
 using Kind = PrintfArg::Kind;
 
-// Python's str() of an argument.
+// The %s form of an argument: a text as it is, a float in its shortest round-trip spelling, a
+// boolean as True/False.
 std::string str_of(const PrintfArg& arg) {
   switch (arg.kind) {
     case Kind::text:

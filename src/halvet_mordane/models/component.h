@@ -15,16 +15,16 @@ namespace halvet_mordane::models {
 
 // Architectural layers, carried as their text; nothing converts or checks a layer.
 struct Layer {
-  static constexpr std::string_view PRESENTATION = "presentation";
-  static constexpr std::string_view APPLICATION = "application";
-  static constexpr std::string_view DOMAIN = "domain";
-  static constexpr std::string_view INFRASTRUCTURE = "infrastructure";
+  static constexpr std::string_view kPresentation = "presentation";
+  static constexpr std::string_view kApplication = "application";
+  static constexpr std::string_view kDomain = "domain";
+  static constexpr std::string_view kInfrastructure = "infrastructure";
   static constexpr std::string_view TEST = "test";
-  static constexpr std::string_view SHARED = "shared";
+  static constexpr std::string_view kShared = "shared";
   static constexpr std::string_view API = "api";
-  static constexpr std::string_view SERVICE = "service";
-  static constexpr std::array<std::string_view, 8> values{PRESENTATION, APPLICATION, DOMAIN, INFRASTRUCTURE,
-                                                          TEST,         SHARED,      API,    SERVICE};
+  static constexpr std::string_view kService = "service";
+  static constexpr std::array<std::string_view, 8> values{
+      kPresentation, kApplication, kDomain, kInfrastructure, TEST, kShared, API, kService};
 };
 
 // Immutable: fields are read through accessors.

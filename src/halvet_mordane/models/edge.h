@@ -16,7 +16,7 @@ namespace halvet_mordane::models {
 
 // Relationship kinds, carried as their text. Plural and singular spellings are distinct values.
 struct EdgeKind {
-  static constexpr std::string_view IMPORTS = "imports";
+  static constexpr std::string_view kImports = "imports";
   static constexpr std::string_view CALLS = "calls";
   static constexpr std::string_view EXTENDS = "extends";
   static constexpr std::string_view IMPLEMENTS = "implements";
@@ -24,9 +24,9 @@ struct EdgeKind {
   static constexpr std::string_view IMPORT = "import";
   static constexpr std::string_view CALL = "call";
   static constexpr std::string_view TYPE = "type";
-  static constexpr std::string_view TYPE_REFERENCE = "type_reference";
-  static constexpr std::array<std::string_view, 9> values{IMPORTS, CALLS, EXTENDS, IMPLEMENTS,    USES,
-                                                          IMPORT,  CALL,  TYPE,    TYPE_REFERENCE};
+  static constexpr std::string_view kTypeReference = "type_reference";
+  static constexpr std::array<std::string_view, 9> values{kImports, CALLS, EXTENDS, IMPLEMENTS,    USES,
+                                                          IMPORT,   CALL,  TYPE,    kTypeReference};
 };
 
 // How an edge's target was bound, carried as its text.

@@ -19,39 +19,40 @@ namespace halvet_mordane::models {
 // table rows, detection results, tool results); a `language` field or parameter is a std::string
 // that by contract holds one of them.
 struct Language {
-  static constexpr std::string_view TYPESCRIPT = "typescript";
-  static constexpr std::string_view JAVASCRIPT = "javascript";
-  static constexpr std::string_view PYTHON = "python";
+  static constexpr std::string_view kTypescript = "typescript";
+  static constexpr std::string_view kJavascript = "javascript";
+  static constexpr std::string_view kPython = "python";
   static constexpr std::string_view TSX = "tsx";
-  static constexpr std::string_view JAVA = "java";
-  static constexpr std::string_view GO = "go";
-  static constexpr std::string_view CSHARP = "csharp";
-  static constexpr std::string_view RUST = "rust";
-  static constexpr std::string_view RUBY = "ruby";
+  static constexpr std::string_view kJava = "java";
+  static constexpr std::string_view kGo = "go";
+  static constexpr std::string_view kCsharp = "csharp";
+  static constexpr std::string_view kRust = "rust";
+  static constexpr std::string_view kRuby = "ruby";
   static constexpr std::string_view PHP = "php";
   static constexpr std::string_view SQL = "sql";
-  static constexpr std::string_view XML = "xml";
+  static constexpr std::string_view kXml = "xml";
   static constexpr std::string_view JSON = "json";
   static constexpr std::string_view YAML = "yaml";
   static constexpr std::string_view TOML = "toml";
   static constexpr std::string_view ENV = "env";
   static constexpr std::string_view CONFIG = "config";
-  static constexpr std::string_view DOCKERFILE = "dockerfile";
+  static constexpr std::string_view kDockerfile = "dockerfile";
   static constexpr std::string_view MAKEFILE = "makefile";
-  static constexpr std::string_view GOMOD = "gomod";
-  static constexpr std::string_view GOSUM = "gosum";
-  static constexpr std::string_view GRADLE = "gradle";
-  static constexpr std::string_view SHELL = "shell";
-  static constexpr std::string_view GITIGNORE = "gitignore";
-  static constexpr std::string_view GITATTRIBUTES = "gitattributes";
-  static constexpr std::string_view MARKDOWN = "markdown";
+  static constexpr std::string_view kGomod = "gomod";
+  static constexpr std::string_view kGosum = "gosum";
+  static constexpr std::string_view kGradle = "gradle";
+  static constexpr std::string_view kShell = "shell";
+  static constexpr std::string_view kGitignore = "gitignore";
+  static constexpr std::string_view kGitattributes = "gitattributes";
+  static constexpr std::string_view kMarkdown = "markdown";
   static constexpr std::string_view TEXT = "text";
   static constexpr std::string_view RST = "rst";
-  static constexpr std::string_view ASCIIDOC = "asciidoc";
+  static constexpr std::string_view kAsciidoc = "asciidoc";
   static constexpr std::array<std::string_view, 29> values{
-      TYPESCRIPT, JAVASCRIPT, PYTHON, TSX,       JAVA,          GO,       CSHARP, RUST,       RUBY,     PHP,
-      SQL,        XML,        JSON,   YAML,      TOML,          ENV,      CONFIG, DOCKERFILE, MAKEFILE, GOMOD,
-      GOSUM,      GRADLE,     SHELL,  GITIGNORE, GITATTRIBUTES, MARKDOWN, TEXT,   RST,        ASCIIDOC};
+      kTypescript,    kJavascript, kPython,  TSX,    kJava,    kGo,     kCsharp, kRust,
+      kRuby,          PHP,         SQL,      kXml,   JSON,     YAML,    TOML,    ENV,
+      CONFIG,         kDockerfile, MAKEFILE, kGomod, kGosum,   kGradle, kShell,  kGitignore,
+      kGitattributes, kMarkdown,   TEXT,     RST,    kAsciidoc};
 };
 
 // The same names as a lookup set, built from Language::values so that the two cannot differ. An

@@ -39,9 +39,9 @@ const Thresholds& thresholds() {
   // not seen until the process starts again.
   static const Thresholds value = [] {
     const double degraded =
-        detail::get_threshold("HALVET_HEALTH_DEGRADED_THRESHOLD", DEFAULT_DEGRADED_THRESHOLD);
+        detail::get_threshold("HALVET_HEALTH_DEGRADED_THRESHOLD", kDefaultDegradedThreshold);
     const double unhealthy =
-        detail::get_threshold("HALVET_HEALTH_UNHEALTHY_THRESHOLD", DEFAULT_UNHEALTHY_THRESHOLD);
+        detail::get_threshold("HALVET_HEALTH_UNHEALTHY_THRESHOLD", kDefaultUnhealthyThreshold);
     return Thresholds{degraded, unhealthy};
   }();
   return value;

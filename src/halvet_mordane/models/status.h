@@ -17,8 +17,8 @@ struct HealthStatus {
   static constexpr std::array<std::string_view, 3> values{HEALTHY, DEGRADED, UNHEALTHY};
 };
 
-inline constexpr double DEFAULT_DEGRADED_THRESHOLD = 0.05;
-inline constexpr double DEFAULT_UNHEALTHY_THRESHOLD = 0.2;
+inline constexpr double kDefaultDegradedThreshold = 0.05;
+inline constexpr double kDefaultUnhealthyThreshold = 0.2;
 
 // The thresholds as fractions of one, from HALVET_HEALTH_DEGRADED_THRESHOLD and
 // HALVET_HEALTH_UNHEALTHY_THRESHOLD. Both are read once, on the first call of either function or of
@@ -32,9 +32,9 @@ double unhealthy_threshold();
 std::string_view calculate_health_status(std::int64_t total_files, std::int64_t error_count);
 
 namespace detail {
-// A threshold from the text of its variable (absent when unset): the number it spells as Python's
-// float() reads it, or `fallback` when it spells none. "nan" also falls back, since a NaN threshold
-// would silently turn every comparison off.
+// A threshold from the text of its variable (absent when unset): the decimal number it spells
+// (surrounding white space, "inf" and exponents allowed), or `fallback` when it spells none. "nan"
+// also falls back, since a NaN threshold would silently turn every comparison off.
 double parse_threshold(std::optional<std::string_view> text, double fallback);
 // parse_threshold over the current value of the environment variable `env_var`.
 double get_threshold(const char* env_var, double fallback);

@@ -64,7 +64,8 @@ void sort_oldest_first(std::vector<BranchInfo>& entries) {
   std::stable_sort(entries.begin(), entries.end(), accessed_before);
 }
 
-// An operating-system failure in the form Python prints it: "[Errno 13] Permission denied: 'x'".
+// An operating-system failure as "[Errno N] ", the system's text and the quoted path:
+// "[Errno 13] Permission denied: 'x'".
 std::string error_text(const std::exception& error) {
   if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&error)) {
     const std::optional<std::string> path =

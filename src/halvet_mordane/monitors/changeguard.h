@@ -171,7 +171,7 @@ class DebouncedEventHandler : public NotificationHandler,
 
   FileEventCallback callback;
   double debounce_s;
-  // Shell-style wildcards (Python's fnmatch.fnmatchcase), fixed at construction.
+  // Shell-style wildcards (utils::fnmatchcase), fixed at construction.
   const std::vector<std::string> ignore_patterns;
   const std::vector<std::string> include_patterns;
   // Told when notifications were lost, so that the owner can re-examine the whole tree. Set it
@@ -192,7 +192,7 @@ class DebouncedEventHandler : public NotificationHandler,
 
 // --- the watcher ------------------------------------------------------------------------------------------
 
-inline constexpr std::array<std::string_view, 14> DEFAULT_IGNORES = {
+inline constexpr std::array<std::string_view, 14> kDefaultIgnores = {
     "*.pyc", "*.pyo",  "*.class",           "*.o",       "*.so",       "*.dll", "*.swp", "*.swo", "*~",
     "*.log", "*.lock", "package-lock.json", "yarn.lock", "poetry.lock"};
 

@@ -73,8 +73,8 @@ Json get_mcp_schema(std::string_view tool_name) {
 
 Json get_mcp_tools_list(const ToolListOptions& options) {
   std::set<std::string> allowed_tiers;
-  auto profile = PROFILE_TIERS.find(options.profile);
-  if (profile != PROFILE_TIERS.end() && profile->second && !profile->second->empty()) {
+  auto profile = kProfileTiers.find(options.profile);
+  if (profile != kProfileTiers.end() && profile->second && !profile->second->empty()) {
     allowed_tiers = *profile->second;
   } else {
     allowed_tiers = _all_tiers();
@@ -134,8 +134,8 @@ std::string snake_to_kebab(std::string_view name) {
 
 bool _is_mutation(std::string_view tool_name, std::optional<std::string_view> action) {
   if (!action) return false;
-  auto tool = MUTATION_ACTIONS.find(std::string(tool_name));
-  if (tool == MUTATION_ACTIONS.end()) return false;
+  auto tool = kMutationActions.find(std::string(tool_name));
+  if (tool == kMutationActions.end()) return false;
   return tool->second.contains(std::string(*action));
 }
 

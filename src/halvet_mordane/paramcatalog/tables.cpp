@@ -603,14 +603,14 @@ const std::vector<std::string> ALL_TOOLS = PARAMCATALOG.keys();
 
 const std::map<std::string, std::string> PARAM_NAME_MAPPINGS{};
 
-const std::map<std::string, std::set<std::string>> MUTATION_ACTIONS{
+const std::map<std::string, std::set<std::string>> kMutationActions{
     {"status", {"reindex"}},
     {"remember", {"store", "forget"}},
     {"wiki", {"generate", "save_page"}},
     {"config", {"set", "reset"}},
 };
 
-const std::map<std::string, std::optional<std::set<std::string>>> PROFILE_TIERS{
+const std::map<std::string, std::optional<std::set<std::string>>> kProfileTiers{
     {"full", std::nullopt},
     {"core", std::set<std::string>{"core"}},
     {"minimal", std::set<std::string>{"core"}},  // kept as an alias of "core" for older clients

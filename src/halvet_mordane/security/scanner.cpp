@@ -187,7 +187,7 @@ std::string inline_value_row(std::string_view key, int shortest) {
          std::to_string(shortest) + R"(,512}+)(?=[\s"'`&}\]>|\\]|$))";
 }
 
-// An XML element named like a key, as in a Maven settings file.
+// An kXml element named like a key, as in a Maven settings file.
 std::string xml_value_row(std::string_view key, int shortest) {
   return "<[A-Za-z0-9_.:\\-]{0,80}" + std::string(key) +
          R"(>(?!\$\{|\{\{|%|\*{3}|[/~]|\.\.?/|\[REDACTED\])([^<>\s]{)" + std::to_string(shortest) +
@@ -428,7 +428,7 @@ const std::vector<SecretPattern>& SECRET_PATTERNS() {
   return table;
 }
 
-const std::vector<SecretPattern>& EXTENDED_SECRET_PATTERNS() {
+const std::vector<SecretPattern>& extended_secret_patterns() {
   static const std::vector<SecretPattern> table = build_extended_table();
   return table;
 }
@@ -459,11 +459,11 @@ SecretScanner::SecretScanner(bool enable_entropy_in, double entropy_threshold_in
       entropy_threshold(entropy_threshold_in),
       min_length(min_length_in),
       patterns(SECRET_PATTERNS()) {
-  if (min_length < 1 || min_length > MAX_SECRET_LENGTH) {
-    throw utils::ValueError("min_length must lie between 1 and " + std::to_string(MAX_SECRET_LENGTH) +
+  if (min_length < 1 || min_length > kMaxSecretLength) {
+    throw utils::ValueError("min_length must lie between 1 and " + std::to_string(kMaxSecretLength) +
                             ", got " + std::to_string(min_length));
   }
-  patterns.insert(patterns.end(), EXTENDED_SECRET_PATTERNS().begin(), EXTENDED_SECRET_PATTERNS().end());
+  patterns.insert(patterns.end(), extended_secret_patterns().begin(), extended_secret_patterns().end());
   if (additional_patterns)
     patterns.insert(patterns.end(), additional_patterns->begin(), additional_patterns->end());
 }
@@ -596,7 +596,7 @@ void add_assignment_values(std::string_view content, int min_length, double thre
 
 // Quoted token runs longer than the entropy pass of `scan` considers.
 void add_long_quoted_runs(std::string_view content, double threshold, std::vector<ByteSpan>& spans) {
-  static const regex::Regex long_run(R"(["']([A-Za-z0-9_\-+/=]{)" + std::to_string(MAX_SECRET_LENGTH + 1) +
+  static const regex::Regex long_run(R"(["']([A-Za-z0-9_\-+/=]{)" + std::to_string(kMaxSecretLength + 1) +
                                      R"(,})["'])");
   long_run.for_each(content, [&](const regex::Match& match) {
     const ByteSpan span = secret_span(match);
@@ -689,13 +689,13 @@ std::string SecretScanner::_read_file_no_follow(const std::string& file_path) co
   // or device is never read.
   utils::safe_open::OpenedFile opened = logged_file_step(
       file_path, [&] { return utils::safe_open::open_regular_no_follow(file_path, kSymlinkPrefix); });
-  if (opened.size > MAX_SCAN_FILE_BYTES) {
+  if (opened.size > kMaxScanFileBytes) {
     logger().warning("Rejecting file %s: too large (%d bytes > %d)", file_path, opened.size,
-                     MAX_SCAN_FILE_BYTES);
+                     kMaxScanFileBytes);
     throw utils::ValueError("File too large (" + std::to_string(opened.size) + " bytes): " + file_path);
   }
   const std::string bytes = logged_file_step(
-      file_path, [&] { return utils::safe_open::read_opened(opened, MAX_SCAN_FILE_BYTES, file_path); });
+      file_path, [&] { return utils::safe_open::read_opened(opened, kMaxScanFileBytes, file_path); });
   return utils::text::decode_utf8_replace(bytes);
 }
 

@@ -58,9 +58,9 @@ inline constexpr std::string_view REDACTED_PLACEHOLDER = "[REDACTED]";
 inline constexpr double MIN_ENTROPY_THRESHOLD = 4.5;
 inline constexpr int MIN_SECRET_LENGTH = 16;
 // The longest quoted run the entropy pass of `scan` considers.
-inline constexpr int MAX_SECRET_LENGTH = 64;
+inline constexpr int kMaxSecretLength = 64;
 // The largest file `scan_file` reads.
-inline constexpr std::uint64_t MAX_SCAN_FILE_BYTES = 10 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxScanFileBytes = 10 * 1024 * 1024;
 
 using SecretPattern = std::pair<SecretType, utils::regex::Regex>;
 
@@ -74,16 +74,16 @@ const std::vector<SecretPattern>& SECRET_PATTERNS();
 // Authorization headers, Azure account keys, private-key headers of any label, and the values of
 // password, secret, token and API-key names: quoted anywhere, unquoted where the assignment is the
 // whole line (YAML, .env, shell, properties, INI) or a Markdown code span, as an inline NAME=value
-// with a digit in the value, as an XML element, and in .netrc lines. Every expression keeps its work
+// with a digit in the value, as an kXml element, and in .netrc lines. Every expression keeps its work
 // per start position bounded, so that a text of any length stays within the regex limits.
-const std::vector<SecretPattern>& EXTENDED_SECRET_PATTERNS();
+const std::vector<SecretPattern>& extended_secret_patterns();
 
 // Shannon entropy of `data` in bits per character (code point); 0.0 for an empty text.
 double calculate_entropy(std::string_view data);
 
 class SecretScanner {
  public:
-  // Throws utils::ValueError when `min_length` lies outside 1..MAX_SECRET_LENGTH: such a scanner
+  // Throws utils::ValueError when `min_length` lies outside 1..kMaxSecretLength: such a scanner
   // could not run its entropy pass at all.
   explicit SecretScanner(bool enable_entropy = true, double entropy_threshold = MIN_ENTROPY_THRESHOLD,
                          int min_length = MIN_SECRET_LENGTH,
@@ -96,14 +96,14 @@ class SecretScanner {
   // `content` with every secret replaced by one `placeholder` per merged span. Beyond what `scan`
   // reports it also covers the body of a private key through its END line (or the end of the text),
   // the rest of a token run a fixed-length form stops inside, and, when the entropy pass is on,
-  // quoted runs longer than MAX_SECRET_LENGTH and unquoted NAME=value values that pass the entropy
+  // quoted runs longer than kMaxSecretLength and unquoted NAME=value values that pass the entropy
   // rule. Errors of the search pass out: on a failure nothing of `content` is returned.
   std::string redact(std::string_view content, std::string_view placeholder = REDACTED_PLACEHOLDER) const;
 
   bool has_secrets(std::string_view content) const;
 
   // The secrets of the regular file at `file_path` (never through a link as its last component, never
-  // a FIFO or device, at most MAX_SCAN_FILE_BYTES), its bytes decoded as UTF-8 with U+FFFD for
+  // a FIFO or device, at most kMaxScanFileBytes), its bytes decoded as UTF-8 with U+FFFD for
   // invalid sequences. Throws models::SymlinkError "Path is a symlink (not allowed): " + path for a
   // link, utils::ValueError "File too large (N bytes): " + path over the cap and "Not a regular
   // file: " + path for anything but a regular file, utils::OSError for any other failure.
@@ -112,7 +112,7 @@ class SecretScanner {
   // The read step of scan_file, with its errors.
   std::string _read_file_no_follow(const std::string& file_path) const;
 
-  // The entropy pass of `scan`: quoted runs of min_length..MAX_SECRET_LENGTH token characters that
+  // The entropy pass of `scan`: quoted runs of min_length..kMaxSecretLength token characters that
   // share no character with an excluded (start, end) code-point span.
   std::vector<SecretMatch> _scan_entropy(
       std::string_view content,
@@ -121,7 +121,7 @@ class SecretScanner {
   bool enable_entropy;
   double entropy_threshold;
   int min_length;
-  // SECRET_PATTERNS, then EXTENDED_SECRET_PATTERNS, then the additional patterns of the construction.
+  // SECRET_PATTERNS, then extended_secret_patterns, then the additional patterns of the construction.
   std::vector<SecretPattern> patterns;
 };
 

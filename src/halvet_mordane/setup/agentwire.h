@@ -83,12 +83,12 @@ void _atomic_write_text(const std::filesystem::path& path, std::string_view cont
 // (from the root down), without blocking on a FIFO and capped at kSetupReadCap; nullopt when there is
 // nothing at `path` or only a dangling link. Throws models::SymlinkError for a link, utils::ValueError
 // for a directory, device, FIFO, an oversized file or a link among the parents, utils::OSError else.
-std::optional<std::string> _read_setup_file(const std::filesystem::path& project_root,
-                                            const std::filesystem::path& path);
+std::optional<std::string> read_setup_file(const std::filesystem::path& project_root,
+                                           const std::filesystem::path& path);
 
 // JSON text as set-up writes agents' files: two-space indentation, ASCII with lower-case \u escapes,
 // and a final line feed.
-std::string _dump_setup_json(const nlohmann::ordered_json& document);
+std::string dump_setup_json(const nlohmann::ordered_json& document);
 
 // --- managed rules block --------------------------------------------------------------------------
 
@@ -123,8 +123,8 @@ SetupResult _configure_json_agent(const std::filesystem::path& project_root, con
                                   const std::filesystem::path& config_path, bool dry_run = false);
 // The same for an agent whose server list is a TOML file: the service's table is appended; the rest of
 // the file stays byte for byte.
-SetupResult _configure_toml_agent(const std::filesystem::path& project_root, const AgentConfig& config,
-                                  const std::filesystem::path& config_path, bool dry_run = false);
+SetupResult configure_toml_agent(const std::filesystem::path& project_root, const AgentConfig& config,
+                                 const std::filesystem::path& config_path, bool dry_run = false);
 
 InstructionResult configure_instruction_file(std::string_view agent_key,
                                              const std::filesystem::path& project_root, bool dry_run = false);

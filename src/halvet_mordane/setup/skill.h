@@ -89,11 +89,11 @@ AgentRoots _agent_roots(const std::vector<std::string>& agent_keys, std::string_
 std::optional<_Score> _score(const std::vector<std::string>& selection, const AgentRoots& agent_roots);
 // The directories to install into for these roots, ascending: the best-scoring selection, or above
 // _EXHAUSTIVE_SEARCH_LIMIT candidates each uncovered agent's native root in request order.
-std::vector<std::string> _resolve_for_roots(const AgentRoots& agent_roots);
+std::vector<std::string> resolve_for_roots(const AgentRoots& agent_roots);
 std::vector<std::string> resolve_skill_dirs(const std::vector<std::string>& agent_keys,
                                             std::string_view scope = "project");
 // The planned directories for these roots, each with the agents of `agent_roots` that read it.
-SkillDirPlan _plan_for_roots(const AgentRoots& agent_roots);
+SkillDirPlan plan_for_roots(const AgentRoots& agent_roots);
 SkillDirPlan skill_dir_plan(const std::vector<std::string>& agent_keys, std::string_view scope = "project");
 
 // --- installation ---------------------------------------------------------------------------------

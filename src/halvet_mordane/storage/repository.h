@@ -544,7 +544,8 @@ class Repository {
                                  std::int64_t offset = 0);
 
   // --- indexed file listing and file imports (repository/filelist.cpp) ---
-  // Indexed files by path prefix, glob pattern (Python fnmatch semantics), component and language.
+  // Indexed files by path prefix, glob pattern (utils::fnmatchcase: "*" also crosses "/"), component
+  // and language.
   FileListing list_indexed_files(std::string_view path_prefix = {}, std::string_view pattern = {},
                                  std::string_view component = {}, bool include_stats = false,
                                  std::int64_t limit = 100, std::int64_t offset = 0, bool source_only = false);
@@ -560,7 +561,7 @@ class Repository {
 
   // --- code text search (repository/codesearch.cpp) ---
   // The lines of the indexed files under `repo_root()` that hold `query` (a literal, or a regular
-  // expression in Python's syntax), paged, with context and the enclosing symbol: {"query",
+  // expression in utils::regex syntax), paged, with context and the enclosing symbol: {"query",
   // "is_regex", "matches", "total_count", "truncated", "has_more", "offset"[, "warning"]}, or
   // {"error", "matches", "total_count"} for a pattern that does not compile. Columns count code points.
   nlohmann::ordered_json search_code(std::string_view query, bool is_regex = false,

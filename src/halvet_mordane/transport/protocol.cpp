@@ -33,7 +33,7 @@ journalkit::Logger& logger() {
   return log;
 }
 
-// Python's str() of a value: text as it is, everything else in its repr form.
+// A text as it is, anything else in its printed form (5, 5.0, True, None).
 std::string python_str(const Json& value) {
   return value.is_string() ? value.get<std::string>() : pyjson::repr(value);
 }
@@ -216,7 +216,7 @@ std::optional<Json> parameter(const Json& message, const char* name) {
 // ---------------------------------------------------------------------------------------------
 // Framed JSON-RPC peer
 
-// The pending request a response id names. Ids are compared by value as Python compares numbers:
+// The pending request a response id names. Ids are compared by numeric value, integer or float:
 // 1.0 names request 1, the text "1" names none.
 std::optional<std::int64_t> pending_key(const Json& id) {
   if (id.is_number_integer() && !id.is_number_unsigned()) return id.get<std::int64_t>();
@@ -372,7 +372,7 @@ void KeepaliveMetrics::record_pong_received(std::string_view, double send_time) 
   last_pong_time = clock_();
   const double latency = (last_pong_time - send_time) * 1000.0;
   latency_samples_.push_back(latency);
-  if (latency_samples_.size() > LATENCY_WINDOW) latency_samples_.pop_front();
+  if (latency_samples_.size() > kLatencyWindow) latency_samples_.pop_front();
   double sum = 0.0;
   for (const double sample : latency_samples_) sum += sample;
   avg_latency_ms = sum / static_cast<double>(latency_samples_.size());

@@ -1,10 +1,10 @@
 #pragma once
 
 // The framed protocol that the processes of the service speak over their local sockets: each
-// message is a 4-byte big-endian length and a JSON body in the shared Python text form. Beside the
-// frame codec this module holds the keepalive messages of the "internal." namespace, the metrics of
-// one keepalive-watched connection, the JSON-RPC error codes and error responses, and
-// `FramedProtocol`, one end of a JSON-RPC conversation over one connection.
+// message is a 4-byte big-endian length and a JSON body in the shared text form of utils::pyjson.
+// Beside the frame codec this module holds the keepalive messages of the "internal." namespace, the metrics
+// of one keepalive-watched connection, the JSON-RPC error codes and error responses, and `FramedProtocol`,
+// one end of a JSON-RPC conversation over one connection.
 //
 // A length prefix rather than a delimiter: a body can never collide with a separator, and a reader
 // can refuse an oversize frame before it reads a byte of it.
@@ -36,7 +36,7 @@ namespace halvet_mordane::transport {
 inline constexpr std::string_view HEADER_FORMAT = ">I";  // big-endian unsigned 32-bit
 inline constexpr std::size_t HEADER_SIZE = 4;
 inline constexpr std::size_t MAX_MESSAGE_SIZE = 16777216;  // body bytes, inclusive; header not counted
-inline constexpr double DEFAULT_READ_TIMEOUT = 60.0;
+inline constexpr double kDefaultReadTimeout = 60.0;
 
 // A frame that cannot be read or written, or a request that failed or timed out. Where an
 // underlying error caused it, that error is attached as a nested exception (std::rethrow_if_nested).
@@ -64,7 +64,7 @@ class ConnectionLostError : public ProtocolError {
 // whose clients may stay silent between frames for good passes no `timeout` and a stall limit.
 // The memory a frame takes grows with the bytes that arrived, whatever its header announced.
 asio::awaitable<std::optional<nlohmann::ordered_json>> read_message(
-    std::shared_ptr<utils::aio::StreamReader> reader, std::optional<double> timeout = DEFAULT_READ_TIMEOUT,
+    std::shared_ptr<utils::aio::StreamReader> reader, std::optional<double> timeout = kDefaultReadTimeout,
     std::optional<double> stall_timeout = std::nullopt);
 
 // Writes the message as one frame in one write, so frames of several tasks sharing the writer never
@@ -124,7 +124,7 @@ inline constexpr int BRANCH_NOT_FOUND = -32003;
 inline constexpr int INVALID_QUERY = -32004;
 
 // {"jsonrpc": "2.0", "id": request_id, "error": {"code", "message"[, "data"]}}; "data" only when it
-// is truthy in Python's sense (not null, false, zero or empty).
+// is truthy (not null, false, zero or empty).
 nlohmann::ordered_json create_error_response(const nlohmann::ordered_json& request_id, int code,
                                              const std::string& message,
                                              const nlohmann::ordered_json& data = nullptr);
@@ -147,14 +147,14 @@ struct KeepaliveMetrics {
   std::int64_t pings_received = 0;
   double last_ping_time = 0.0;
   double last_pong_time = 0.0;
-  double avg_latency_ms = 0.0;  // over the newest LATENCY_WINDOW samples
+  double avg_latency_ms = 0.0;  // over the newest kLatencyWindow samples
   double max_latency_ms = 0.0;  // over the life of the record
   double min_latency_ms;        // least positive latency; infinity while there is none
   double connection_start_time;
   std::int64_t goodbyes_sent = 0;
   std::int64_t goodbyes_received = 0;
 
-  static constexpr std::size_t LATENCY_WINDOW = 100;
+  static constexpr std::size_t kLatencyWindow = 100;
 
   void record_ping_sent(std::string_view ping_id);
   // `send_time`: when the answered ping was sent. Matching pongs to pings is the caller's work.
@@ -178,7 +178,7 @@ struct KeepaliveMetrics {
 // ---------------------------------------------------------------------------------------------
 // Framed JSON-RPC peer
 
-inline constexpr double DEFAULT_REQUEST_TIMEOUT = 30.0;
+inline constexpr double kDefaultRequestTimeout = 30.0;
 
 // One end of a JSON-RPC 2.0 conversation over one connection. Several tasks of its loop may send
 // at once; exactly one task should `receive` and pass each message to `handle_response`, without
@@ -188,7 +188,7 @@ class FramedProtocol {
   // `request_timeout`: seconds that `send_request` waits for a response after its write.
   FramedProtocol(std::shared_ptr<utils::aio::StreamReader> reader,
                  std::shared_ptr<utils::aio::StreamWriter> writer,
-                 double request_timeout = DEFAULT_REQUEST_TIMEOUT);
+                 double request_timeout = kDefaultRequestTimeout);
   ~FramedProtocol();
   FramedProtocol(const FramedProtocol&) = delete;
   FramedProtocol& operator=(const FramedProtocol&) = delete;
@@ -210,7 +210,7 @@ class FramedProtocol {
   // The next message of any kind; nullopt when the peer closed between frames. A failure that left
   // the stream out of step ends the connection in both directions.
   asio::awaitable<std::optional<nlohmann::ordered_json>> receive(
-      std::optional<double> timeout = DEFAULT_READ_TIMEOUT);
+      std::optional<double> timeout = kDefaultReadTimeout);
 
   // Hands a response to the request waiting for it; false for anything that is not a response to a
   // pending request of this peer (requests, notifications, non-objects, unknown ids).

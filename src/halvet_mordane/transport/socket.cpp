@@ -70,7 +70,8 @@ bool is_errno_code(const std::error_code& code) {
          category == asio::error::get_system_category();
 }
 
-// An operating-system error as Python prints one: "[Errno 2] No such file or directory".
+// An operating-system error as "[Errno N] " and the system's text: "[Errno 2] No such file or
+// directory".
 std::string os_error_text(const std::system_error& error) {
   if (dynamic_cast<const OSError*>(&error) != nullptr) return error.what();
   if (is_errno_code(error.code())) {

@@ -40,9 +40,8 @@ inline constexpr double _EXCLUSIVE_PROBE_TIMEOUT = 5.0;
 inline constexpr double kDefaultConnectTimeout = 5.0;
 inline constexpr double kDefaultProbeTimeout = 1.0;
 
-// A connection could not be made or was refused (Python's ConnectionError): the operating
-// system's own refusal ("[Errno 111] Connection refused"), or a message of its own naming the
-// endpoint, with the underlying error nested as its cause.
+// A connection could not be made or was refused: the operating system's own refusal ("[Errno 111] Connection
+// refused"), or a message of its own naming the endpoint, with the underlying error nested as its cause.
 class ConnectionError : public utils::OSError {
  public:
   using utils::OSError::OSError;

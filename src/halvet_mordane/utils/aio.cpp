@@ -429,7 +429,7 @@ void Loop::wait_for_signal() {
 
 asio::thread_pool& Loop::blocking_pool() {
   if (!pool_) {
-    // asyncio's default executor size: enough threads for I/O-bound calls, bounded.
+    // Cores + 4, at most 32: enough threads for I/O-bound calls, bounded.
     std::size_t threads = std::min<std::size_t>(32, std::thread::hardware_concurrency() + 4);
     pool_ = std::make_unique<asio::thread_pool>(threads);
   }

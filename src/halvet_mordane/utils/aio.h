@@ -1,8 +1,8 @@
 #pragma once
 
 // The event-loop layer of the asynchronous processes: one io_context run by one thread, coroutines
-// (`asio::awaitable`) as tasks, blocking work on thread pools. It is shaped after Python's asyncio
-// (tasks, events, locks, wait_for, gather, run_in_executor, call_soon_threadsafe) so that the
+// (`asio::awaitable`) as tasks, blocking work on thread pools. Its vocabulary (tasks, events,
+// locks, wait_for, gather, run_in_executor, call_soon_threadsafe) is the design's own, so that the
 // daemon, worker, shim and servers read like the design they implement.
 //
 // Threads. Tasks, events and locks belong to the loop thread: create, set, cancel and await them
@@ -12,8 +12,8 @@
 // Cancellation. `Task::cancel()` interrupts the task at the operation it is suspended in, or at
 // its next suspension point. The primitives of this module then raise `CancelledError`; Asio's
 // own operations raise `std::system_error` with `asio::error::operation_aborted`, of which
-// `CancelledError` is a subclass, so `is_cancellation()` recognises both. Unlike asyncio the
-// cancellation stays in force: every later suspension of the cancelled coroutine raises again,
+// `CancelledError` is a subclass, so `is_cancellation()` recognises both. The cancellation stays
+// in force: every later suspension of the cancelled coroutine raises again,
 // so that clean-up cannot block by accident. Clean-up that has to await calls
 // `clear_cancellation()` first.
 //
@@ -66,7 +66,7 @@ using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-// A coroutine was cancelled while it waited (asyncio.CancelledError). Carries the code
+// A coroutine was cancelled while it waited. Carries the code
 // `asio::error::operation_aborted`, so it compares equal to Asio's own cancellation.
 class CancelledError : public std::system_error {
  public:
@@ -74,14 +74,13 @@ class CancelledError : public std::system_error {
   explicit CancelledError(const std::string& what);
 };
 
-// `with_timeout` ran out of time (asyncio.TimeoutError).
+// `with_timeout` ran out of time.
 class TimeoutError : public std::runtime_error {
  public:
   TimeoutError();
 };
 
-// A task was asked for something its state does not allow, e.g. the result of an unfinished task
-// (asyncio.InvalidStateError).
+// A task was asked for something its state does not allow, e.g. the result of an unfinished task.
 class InvalidStateError : public std::logic_error {
  public:
   using std::logic_error::logic_error;
@@ -95,7 +94,7 @@ bool is_cancellation(const std::system_error& error) noexcept;
 // Suspension and cancellation
 
 // Suspends the calling coroutine for `delay`; a zero or negative delay just lets every other
-// ready coroutine run first (asyncio.sleep(0)). Raises CancelledError when cancelled.
+// ready coroutine run first. Raises CancelledError when cancelled.
 asio::awaitable<void> sleep(Clock::duration delay);
 
 // Lifts the cancellation of the calling coroutine, so that it can await again (for clean-up
@@ -148,7 +147,7 @@ asio::awaitable<void> park(Waiter& waiter);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
-// Event (asyncio.Event)
+// Event
 
 class Event {
  public:
@@ -174,7 +173,7 @@ class Event {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Lock (asyncio.Lock): not re-entrant, first come first served. Releasing hands the lock straight
+// Lock: not re-entrant, first come first served. Releasing hands the lock straight
 // to the longest waiter, so a newcomer can never overtake it.
 
 class Lock {
@@ -215,7 +214,7 @@ class Lock {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Tasks (asyncio.Task)
+// Tasks
 
 namespace detail {
 
@@ -437,7 +436,7 @@ asio::awaitable<void> wait_all(std::vector<AnyTask> tasks);
 
 }  // namespace detail
 
-// Runs `body` with a time limit (asyncio.wait_for). When the time runs out the body is cancelled,
+// Runs `body` with a time limit. When the time runs out the body is cancelled,
 // and once it has unwound, TimeoutError is raised. A result the body produced is never dropped:
 // it is returned even when the time ran out or the caller was cancelled meanwhile.
 template <typename T>
@@ -495,7 +494,7 @@ requires(sizeof...(Ts) >
 template <typename T>
 using GatherResult = std::conditional_t<std::is_void_v<T>, void, std::vector<T>>;
 
-// Waits for all tasks and returns their results in the order given (asyncio.gather). The first
+// Waits for all tasks and returns their results in the order given. The first
 // task to fail makes gather raise its exception at once; the others keep running. Cancelling the
 // caller cancels all the tasks.
 template <typename T>
@@ -554,7 +553,7 @@ asio::awaitable<void> fulfil(asio::awaitable<T> body, std::promise<T> promise) {
 }  // namespace detail
 
 // Runs the blocking `callable` on `pool` (an executor of a thread pool) and awaits its result
-// without blocking the loop (asyncio's run_in_executor); its exception is raised here. When the
+// without blocking the loop; its exception is raised here. When the
 // awaiting coroutine is cancelled it raises CancelledError at once; the call itself runs on and
 // its result is dropped.
 // Name a lambda with captures before the co_await (see the g++ 12 notes at the top).
@@ -598,7 +597,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, 
   return run_blocking(pool.get_executor(), std::move(callable));
 }
 
-// Hands `callable` to the loop thread from any thread (asyncio's call_soon_threadsafe).
+// Hands `callable` to the loop thread from any thread.
 template <typename F>
 void post_to_loop(asio::io_context& context, F&& callable) {
   asio::post(context, std::forward<F>(callable));
@@ -626,9 +625,8 @@ std::future<std::invoke_result_t<F&>> call_on_loop(asio::io_context& context, F 
   return future;
 }
 
-// Runs the coroutine on the loop from any thread and returns a future of its result
-// (asyncio.run_coroutine_threadsafe). If the loop is destroyed first the future reports a broken
-// promise.
+// Runs the coroutine on the loop from any thread and returns a future of its result. If the loop is destroyed
+// first the future reports a broken promise.
 template <typename T>
 std::future<T> run_coroutine_threadsafe(asio::io_context& context, asio::awaitable<T> body) {
   std::promise<T> promise;
@@ -652,10 +650,9 @@ class Loop {
   asio::io_context& context() noexcept { return context_; }
   Executor executor() noexcept { return context_.get_executor(); }
 
-  // Runs the loop until `main` finishes and returns its result or raises its exception
-  // (asyncio's run_until_complete). Other tasks stay suspended until the next run or the end of
-  // the Loop. Raises std::runtime_error when the loop is stopped before `main` finishes, and
-  // InvalidStateError when the loop is already running.
+  // Runs the loop until `main` finishes and returns its result or raises its exception. Other
+  // tasks stay suspended until the next run or the end of the Loop. Raises std::runtime_error when the loop
+  // is stopped before `main` finishes, and InvalidStateError when the loop is already running.
   template <typename T>
   T run_until_complete(asio::awaitable<T> main) {
     Task<T> task = spawn(executor(), std::move(main));

@@ -1,6 +1,6 @@
 #pragma once
 
-// Byte streams for the event loop, shaped after asyncio's StreamReader and StreamWriter: the
+// Byte streams for the event loop, a reader with a buffer and a writer with flow control: the
 // framed protocol, the shim, the worker and the socket transport read and write connections and
 // pipes through them.
 //
@@ -111,7 +111,7 @@ std::shared_ptr<ByteChannel> make_channel(Stream stream) {
 
 class StreamReader {
  public:
-  // `limit` bounds `readline` (asyncio's default is 64 KiB).
+  // `limit` bounds `readline` (64 KiB by default).
   explicit StreamReader(std::shared_ptr<ByteChannel> channel, std::size_t limit = 65536);
 
   // Between 1 and `n` bytes as soon as any are there; "" at end of stream (or when `n` is 0).
@@ -160,7 +160,7 @@ class StreamReader {
 
 class StreamWriter {
  public:
-  // `high_water`: the outgoing bytes above which `drain` waits (asyncio's default is 64 KiB).
+  // `high_water`: the outgoing bytes above which `drain` waits (64 KiB by default).
   explicit StreamWriter(std::shared_ptr<ByteChannel> channel, std::size_t high_water = 65536);
   ~StreamWriter();
   StreamWriter(const StreamWriter&) = delete;

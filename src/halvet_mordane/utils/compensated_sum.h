@@ -6,9 +6,9 @@
 
 namespace halvet_mordane::utils {
 
-// Finished as Python's built-in sum of floats finishes it: the compensation is added only when it is
-// non-zero and finite. Stored vectors and TF-IDF vectors are compared across runs, so the exact
-// rounding matters.
+// Finished by adding the compensation only when it is non-zero and finite, so that an overflowing sum
+// stays infinite. Stored vectors and TF-IDF vectors are compared across runs, so the exact rounding
+// matters.
 class CompensatedSum {
  public:
   void add(double x) {

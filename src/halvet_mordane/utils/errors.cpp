@@ -81,7 +81,7 @@ std::string plain_json_text(const pyjson::JSONDecodeError& error) {
          std::to_string(error.column()) + ": " + reason;
 }
 
-// Drops every "[Errno N] " tag of Python's OSError form, also inside a message that quotes one.
+// Drops every "[Errno N] " tag of the OSError form, also inside a message that quotes one.
 std::string without_errno_tags(std::string text) {
   constexpr std::string_view tag = "[Errno ";
   for (std::size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at)) {

@@ -12,20 +12,20 @@
 
 namespace halvet_mordane::utils {
 
-// An argument or value that is not acceptable (Python's ValueError).
+// An argument or value that is not acceptable.
 class ValueError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
 };
 
-// A value of the wrong kind (Python's TypeError).
+// A value of the wrong kind.
 class TypeError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
 };
 
-// A missing key in a mapping (Python's KeyError). `key()` is the key as given; `what()` is the
-// key in its quoted form, as Python prints a KeyError.
+// A missing key in a mapping. `key()` is the key as given; `what()` is the key in its quoted form
+// ("'name'").
 class KeyError : public std::out_of_range {
  public:
   explicit KeyError(std::string key);
@@ -35,9 +35,9 @@ class KeyError : public std::out_of_range {
   std::string key_;
 };
 
-// A failed operating-system call (Python's OSError). Carries the errno in `code()` and, when the
-// failure concerns a file, its path. `message` is the description of the error (strerror's text);
-// `what()` reads as Python prints an OSError: "[Errno 2] No such file or directory: 'path'".
+// A failed operating-system call. Carries the errno in `code()` and, when the failure concerns a
+// file, its path. `message` is the description of the error (strerror's text); `what()` is the
+// errno tag, the description and the quoted path: "[Errno 2] No such file or directory: 'path'".
 class OSError : public std::system_error {
  public:
   OSError(int error_number, const std::string& message, std::optional<std::string> path = std::nullopt);
@@ -46,12 +46,12 @@ class OSError : public std::system_error {
   const char* what() const noexcept override { return text_.c_str(); }
 
   // An OSError for the current errno, e.g. `OSError::from_errno("open", path)`. `what` names the
-  // failed call for the reader of the calling code; like Python, the message shows only the errno,
-  // its description and the path.
+  // failed call for the reader of the calling code; the message shows only the errno, its
+  // description and the path.
   static OSError from_errno(const std::string& what, std::optional<std::string> path = std::nullopt);
 
-  // An OSError whose `what()` is `text` alone, as Python prints an OSError raised with a single
-  // message argument (`FileNotFoundError("Staging database not found: ...")`).
+  // An OSError whose `what()` is `text` alone, without errno tag or path ("Staging database not
+  // found: ...").
   static OSError with_text(int error_number, std::string text,
                            std::optional<std::string> path = std::nullopt);
 
@@ -81,7 +81,7 @@ class SymlinkError : public OSError {
 };
 
 // The error in plain words for the person at a terminal or reading a log: what failed, on which
-// path, and for a refused access what to check. The texts that peers compare stay Python's (an
+// path, and for a refused access what to check. The texts that peers compare keep their own form (an
 // OSError's "[Errno 13] Permission denied: 'x'", a JSON decoder's "Expecting value: line 1 column 1
 // (char 0)"); this is what the command line prints instead: "Permission denied: x (check the owner
 // and permissions of that path)", "not valid JSON at line 1, column 1: expected a value".

@@ -1,7 +1,7 @@
 #pragma once
 
-// Shell-style wildcard matching with the semantics of Python's fnmatch.fnmatchcase, which the C
-// library's fnmatch does not share: "*" matches any run of characters, "/" and line breaks
+// Shell-style wildcard matching, case-sensitive, with rules the C library's fnmatch does not
+// share: "*" matches any run of characters, "/" and line breaks
 // included; "?" exactly one character; "[...]" one character of a set, "[!...]" one outside it;
 // a backslash is an ordinary character everywhere; a "[" without a closing "]" stands for itself;
 // a reversed range such as "z-a" is dropped from its set, and a set left empty matches nothing.
@@ -43,7 +43,7 @@ class Pattern {
   std::vector<CharSet> sets_;
 };
 
-// Python's fnmatch.fnmatchcase(name, pattern).
+// Whether the whole of `name` matches `pattern`, by the rules above.
 bool fnmatchcase(std::string_view name, std::string_view pattern);
 
 }  // namespace halvet_mordane::utils::fnmatch

@@ -21,8 +21,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// Python raises RecursionError a little below 1000 nested containers; deeper values are refused
-// here too instead of risking the stack.
+// Values nested about this many containers deep are refused instead of risking the stack; the
+// peers that read our files refuse them too.
 constexpr int kMaxDepth = 1000;
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -32,7 +32,7 @@ struct Decoded {
   char32_t cp = 0;
   std::size_t length = 0;  // 0: the bytes at this position are not valid UTF-8
   enum class Fault { none, invalid_start, invalid_continuation, unexpected_end } fault = Fault::none;
-  std::size_t fault_length = 1;  // bytes of the broken sequence, as Python's decoder names them
+  std::size_t fault_length = 1;  // bytes of the broken sequence, as the error message names them
 };
 
 Decoded decode_at(std::string_view s, std::size_t i) {
@@ -79,7 +79,7 @@ void append_u_escape(std::string& out, unsigned v) {
   out += kHex[v & 0xF];
 }
 
-// Short escapes Python's encoder uses; 0 where a character has none.
+// Short escapes (\" \\ \n \r \t \b \f); 0 where a character has none.
 char short_escape(unsigned char c) {
   switch (c) {
     case '"':
@@ -253,7 +253,7 @@ struct Writer {
     std::vector<std::size_t> order(keys.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
     if (options.sort_keys) {
-      // Byte order of UTF-8 is code-point order, which is how Python compares str keys.
+      // Keys sort by code point, which is the byte order of UTF-8.
       std::stable_sort(order.begin(), order.end(),
                        [&](std::size_t a, std::size_t b) { return *keys[a] < *keys[b]; });
     }
@@ -283,7 +283,8 @@ std::string hex_byte(unsigned char b) {
   return s;
 }
 
-// The message Python gives when the bytes handed to json.loads are not UTF-8.
+// The message for bytes that are not UTF-8: "'utf-8' codec can't decode byte 0xff in position 0:
+// invalid start byte".
 [[noreturn]] void throw_decode_error(std::string_view text, std::size_t at, const Decoded& d) {
   std::string reason = d.fault == Decoded::Fault::invalid_start    ? "invalid start byte"
                        : d.fault == Decoded::Fault::unexpected_end ? "unexpected end of data"
@@ -299,7 +300,7 @@ std::string hex_byte(unsigned char b) {
 
 void check_utf8(std::string_view text) {
   // Valid text, the usual case, is checked eight ASCII bytes at a time; the walk below is only
-  // there to name the fault's position as Python does.
+  // there to name the fault's position and bytes.
   if (text::is_valid_utf8(text)) return;
   for (std::size_t i = 0; i < text.size();) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
@@ -396,7 +397,7 @@ class Reader {
     return parse_number(i);
   }
 
-  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)? as Python's scanner reads it.
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?, the longest such prefix.
   Json parse_number(std::size_t& i) {
     const std::size_t start = i;
     std::size_t k = i;
@@ -435,7 +436,7 @@ class Reader {
         const unsigned long long v = std::strtoull(token.c_str(), &end, 10);
         if (errno == 0) return static_cast<std::uint64_t>(v);
       }
-      // Python keeps such an integer exact; a float would hand back another number, so it is refused.
+      // A float would hand back another number than the text wrote, so such an integer is refused.
       fail("Integer out of range (beyond 64 bits)", start);
     }
     return strtod_l(token.c_str(), nullptr, c_locale());
@@ -566,7 +567,7 @@ class Reader {
       k = skip_ws(k);
       if (k >= s_.size() || s_[k] != ':') fail("Expecting ':' delimiter", k);
       k = skip_ws(k + 1);
-      // A repeated key keeps its first position and takes the last value, as a Python dict does.
+      // A repeated key keeps its first position and takes the last value.
       result[std::move(key)] = parse_value(k, depth);
       k = skip_ws(k);
       if (k < s_.size() && s_[k] == '}') break;

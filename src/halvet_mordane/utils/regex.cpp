@@ -19,7 +19,7 @@ std::string with_position(const std::string& message, std::string_view pattern,
   if (!position) return message;
   std::string out = message + " at position " + std::to_string(*position);
   if (pattern.find('\n') != std::string_view::npos) {
-    // Python adds the line and column for a pattern of several lines.
+    // A pattern of several lines also gets the line and column of the fault.
     const std::size_t byte = text::cp_to_byte(pattern, *position);
     const std::string_view before = pattern.substr(0, byte);
     const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
@@ -93,7 +93,7 @@ std::string hex_escape(unsigned long value) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Python pattern syntax to PCRE2 syntax.
+// The pattern dialect to PCRE2 syntax.
 
 struct Translation {
   std::string pattern;
@@ -140,7 +140,7 @@ class Translator {
     t_.origin.insert(t_.origin.end(), s.size(), from);
   }
 
-  // Under (?ai) Python folds ASCII letters only, where PCRE2 folds every letter of a caseless UTF
+  // Under (?ai) the dialect folds ASCII letters only, where PCRE2 folds every letter of a caseless UTF
   // pattern: a non-ASCII literal outside a class is matched exactly. (Members of a class still
   // fold: a class cannot change its flags.)
   void emit_literal(std::string_view s, bool non_ascii, std::size_t from) {
@@ -251,7 +251,7 @@ class Translator {
   }
 
   void brace() {
-    // Python's {m}, {m,}, {,n}, {m,n}; anything else is a literal '{'.
+    // The dialect's {m}, {m,}, {,n}, {m,n}; anything else is a literal '{'.
     std::size_t k = i_ + 1;
     const std::size_t lo_start = k;
     while (is_ascii_digit(at(k))) ++k;
@@ -347,8 +347,8 @@ class Translator {
     i_ += 1 + n;
   }
 
-  // Python's \s is what str.isspace() accepts, which PCRE2's Unicode \s is not quite: it leaves out
-  // U+001C..U+001F and takes U+180E. Written out as Python's set, except \S inside a class, which
+  // The dialect's \s is what text::isspace accepts, which PCRE2's Unicode \s is not quite: it leaves
+  // out U+001C..U+001F and takes U+180E. Written out as that set, except \S inside a class, which
   // cannot be subtracted there and stays PCRE2's.
   void python_space(bool negated, std::size_t here) {
     static constexpr std::string_view kSpaces =
@@ -482,7 +482,7 @@ class Translator {
       }
       if (c == '\\') {
         escape_in_class();
-      } else if (c == '[') {  // literal in Python; PCRE2 would read [: :] as a POSIX class
+      } else if (c == '[') {  // literal in the dialect; PCRE2 would read [: :] as a POSIX class
         emit("\\[", i_);
         ++i_;
       } else {
@@ -788,8 +788,9 @@ std::optional<std::pair<std::string, std::size_t>> range_before(std::string_view
   return found;
 }
 
-// A compile error of PCRE2 in the words Python uses for the common ones, so that an agent sees one
-// wording whichever engine found the fault; the others keep PCRE2's.
+// A compile error of PCRE2 in the dialect's own words for the common ones ("nothing to repeat",
+// "multiple repeat", "bad character range"), the words the translation above uses too, so that an
+// agent sees one wording whichever stage found the fault; the others keep PCRE2's.
 RegexError compile_error(int code, std::string_view pattern, std::size_t source) {
   const std::string text(pattern);
   auto at = [&](std::size_t byte) { return text::byte_to_cp(pattern, byte); };
@@ -804,7 +805,7 @@ RegexError compile_error(int code, std::string_view pattern, std::size_t source)
         return RegexError("bad character range " + range->first, text, at(range->second));
       break;
     case PCRE2_ERROR_QUANTIFIER_OUT_OF_ORDER: {
-      // Python points at the first bound, past the brace.
+      // The position is the first bound's, past the brace.
       const std::size_t brace = pattern.find('{', source);
       const std::size_t bound = brace == std::string_view::npos ? source : brace + 1;
       return RegexError("min repeat greater than max repeat", text, at(bound));
@@ -899,7 +900,7 @@ std::vector<TemplatePiece> parse_template(std::string_view t, const Compiled& co
       } else if (is_ascii_letter(e)) {
         fail(std::string("bad escape \\") + e, i);
       } else {
-        literal += '\\';  // Python keeps an unknown non-letter escape as written
+        literal += '\\';  // an unknown non-letter escape stays as written
         literal += e;
       }
       i += 2;
@@ -1013,7 +1014,7 @@ Regex::Regex(std::string_view pattern, unsigned flags, Limits limits) {
   compiled->groups = t.groups;
   compiled->names = std::move(t.names);
 
-  // ALT_CIRCUMFLEX: in multiline mode Python's '^' also matches after a newline that ends the text.
+  // ALT_CIRCUMFLEX: in multiline mode '^' also matches after a newline that ends the text.
   std::uint32_t options =
       PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_NEVER_BACKSLASH_C | PCRE2_ALT_CIRCUMFLEX;
   if (!(t.flags & ASCII)) options |= PCRE2_UCP;
@@ -1112,7 +1113,7 @@ std::optional<Match> Regex::fullmatch(std::string_view subject, std::size_t star
 
 void Regex::for_each(std::string_view subject, const std::function<bool(const Match&)>& visit,
                      std::size_t start) const {
-  // After an empty match the next one may not be empty at the same place (Python 3.7+), but it
+  // After an empty match the next one may not be empty at the same place, but it
   // may be empty one character further on, or non-empty right there.
   std::size_t pos = std::min(start, subject.size());
   bool must_advance = false;

@@ -1,12 +1,14 @@
 #pragma once
 
-// Regular expressions written in Python's `re` syntax, matched by PCRE2 (UTF-8, Unicode
-// properties, JIT where available). Offsets are byte offsets into the UTF-8 subject unless a name
-// says code points. A compiled Regex is immutable and may be used from several threads at once.
+// Regular expressions in the pattern dialect that agents and configuration files write (the `re`
+// dialect of Python's standard library, the language the tools document), matched by PCRE2 (UTF-8,
+// Unicode properties, JIT where available). Offsets are byte offsets into the UTF-8 subject unless
+// a name says code points. A compiled Regex is immutable and may be used from several threads at
+// once.
 //
-// Python's syntax is translated where PCRE2 differs (\Z, \v, \uXXXX, \UXXXXXXXX, \N{...}, octal
-// escapes, {,n}, group names that are any identifier); constructs Python does not know (\Q, \K,
-// \p{..}, (?|..), (*VERB), recursion) are refused as Python refuses them. Known differences: a
+// The dialect is translated where PCRE2 differs (\Z, \v, \uXXXX, \UXXXXXXXX, \N{...}, octal
+// escapes, {,n}, group names that are any identifier); constructs outside the dialect (\Q, \K,
+// \p{..}, (?|..), (*VERB), recursion) are refused with a RegexError. Known differences: a
 // look-behind may have alternatives of different fixed lengths, and an ASCII flag inside a scoped
 // group ((?a:...)) has no effect.
 
@@ -25,7 +27,8 @@
 
 namespace halvet_mordane::utils::regex {
 
-// Flags, with the values of Python's re module; combine with |.
+// Flags; combine with |. The values are the dialect's own, so that stored flag numbers keep
+// their meaning.
 inline constexpr unsigned IGNORECASE = 2;
 inline constexpr unsigned MULTILINE = 8;
 inline constexpr unsigned DOTALL = 16;
@@ -33,7 +36,7 @@ inline constexpr unsigned VERBOSE = 64;
 inline constexpr unsigned ASCII = 256;
 
 // A pattern (or replacement template) that does not compile. The message ends with
-// " at position N" (code points into the pattern) as Python's re.error does.
+// " at position N" (code points into the pattern).
 class RegexError : public ValueError {
  public:
   RegexError(const std::string& message, std::string pattern, std::optional<std::size_t> position);
@@ -76,7 +79,7 @@ struct Compiled;
 class Match {
  public:
   std::size_t group_count() const;  // capturing groups, group 0 not counted
-  // Python's groupindex: group names with their numbers, in group order.
+  // Group names with their numbers, in group order.
   const std::vector<std::pair<std::string, std::size_t>>& group_names() const;
   std::size_t group_number(std::string_view name) const;  // std::out_of_range when unknown
 
@@ -85,7 +88,7 @@ class Match {
   // The text of a group; empty for a group that took no part (see matched()).
   std::string_view group(std::size_t group = 0) const;
   std::string_view group(std::string_view name) const { return group(group_number(name)); }
-  // Python's groups() and groupdict(): absent for a group that took no part.
+  // Every group's text, in order and by name: absent for a group that took no part.
   std::vector<std::optional<std::string>> groups() const;
   std::vector<std::pair<std::string, std::optional<std::string>>> groupdict() const;
 
@@ -93,10 +96,10 @@ class Match {
   Span span(std::string_view name) const { return span(group_number(name)); }
   std::ptrdiff_t start(std::size_t group = 0) const { return span(group).start; }
   std::ptrdiff_t end(std::size_t group = 0) const { return span(group).end; }
-  Span cp_span(std::size_t group = 0) const;  // code-point offsets, Python's span()
+  Span cp_span(std::size_t group = 0) const;  // code-point offsets, -1 for a group that took no part
   Span cp_span(std::string_view name) const { return cp_span(group_number(name)); }
 
-  // The replacement template filled in from this match, as Python's Match.expand.
+  // The replacement template (\1, \g<name>, \n, ...) filled in from this match.
   std::string expand(std::string_view tmpl) const;
   std::string_view subject() const { return subject_; }
 
@@ -131,12 +134,12 @@ class Regex {
   const std::vector<std::pair<std::string, std::size_t>>& group_names() const;
 
   // `start` is a byte offset (clamped to the subject's size); '^' and \A still mean the real
-  // start of the subject, and look-behind sees text before `start`, as in Python.
+  // start of the subject, and look-behind sees text before `start`.
   // A match that exceeds the limits throws RegexLimitError.
   std::optional<Match> search(std::string_view subject, std::size_t start = 0) const;
   std::optional<Match> match(std::string_view subject, std::size_t start = 0) const;      // anchored at start
   std::optional<Match> fullmatch(std::string_view subject, std::size_t start = 0) const;  // and at the end
-  // Every non-overlapping match, Python's finditer (an empty match may follow a non-empty one).
+  // Every non-overlapping match, left to right (an empty match may follow a non-empty one).
   std::vector<Match> finditer(std::string_view subject, std::size_t start = 0) const;
   // Calls `visit` for each match in turn until it returns false.
   void for_each(std::string_view subject, const std::function<bool(const Match&)>& visit,
@@ -151,13 +154,13 @@ class Regex {
   template <TemporaryString S>
   std::vector<Match> finditer(S&&, std::size_t = 0) const = delete;
 
-  // Python's findall for patterns with no group (whole matches) or one group (that group);
+  // Every match's text for a pattern with no group (whole matches) or one group (that group);
   // with several groups, the first group. Unmatched groups give "".
   std::vector<std::string> findall(std::string_view subject) const;
-  // Every group of every match, Python's findall for several groups.
+  // Every group of every match, one row per match.
   std::vector<std::vector<std::string>> findall_groups(std::string_view subject) const;
 
-  // Python's sub with a replacement template (\1, \g<1>, \g<name>, \g<0>, \n, \\ ...);
+  // Each match replaced by a filled-in replacement template (\1, \g<1>, \g<name>, \g<0>, \n, \\ ...);
   // count 0 replaces every match. A bad template throws RegexError.
   std::string sub(std::string_view repl, std::string_view subject, std::size_t count = 0) const;
   std::string sub(const std::function<std::string(const Match&)>& repl, std::string_view subject,
@@ -165,7 +168,8 @@ class Regex {
   // The result and the number of replacements made.
   std::pair<std::string, std::size_t> subn(std::string_view repl, std::string_view subject,
                                            std::size_t count = 0) const;
-  // Python's split: groups of the pattern are included; a group that took no part gives "".
+  // The text between matches, at most `maxsplit` cuts (0: all); the groups of each match are
+  // included between the pieces, and a group that took no part gives "".
   std::vector<std::string> split(std::string_view subject, std::size_t maxsplit = 0) const;
 
  private:
@@ -178,7 +182,7 @@ class Regex {
   std::shared_ptr<const detail::Compiled> code_;
 };
 
-// Python's re.escape: a backslash before each character that is special in a pattern.
+// A pattern matching `text` literally: a backslash before each character that is special in a pattern.
 std::string escape(std::string_view text);
 
 }  // namespace halvet_mordane::utils::regex

@@ -1,10 +1,11 @@
 #pragma once
 
-// Unicode text helpers with Python's semantics. Text is UTF-8 in std::string; every length, index,
-// cut or column that the system counts in characters counts Unicode code points.
-// Invalid UTF-8 bytes count as one code point each (they never crash a helper): a byte that does not
-// belong to a well-formed sequence reads as the lone surrogate U+DC00 + byte, as Python's
-// "surrogateescape" error handler decodes it (so repr shows it as '\udcNN').
+// Unicode text helpers: the character classes, cuts and text forms that the files and answers other
+// programs read are written in. Text is UTF-8 in std::string; every length, index, cut or column
+// that the system counts in characters counts Unicode code points. Invalid UTF-8 bytes count as one
+// code point each (they never crash a helper): a byte that does not belong to a well-formed sequence
+// reads as the lone surrogate U+DC00 + byte (so repr shows it as '\udcNN'), and from_u32 writes it
+// back as the byte it stands for.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,8 @@ std::size_t cp_to_byte(std::string_view s, std::size_t cp_index);
 // Code-point index of byte offset `byte_offset` (clamped): the number of code points that end at or
 // before it, i.e. the index of the code point containing that byte.
 std::size_t byte_to_cp(std::string_view s, std::size_t byte_offset);
-// Python's s[start:stop] over code points, negative indices from the end, nullopt = open end.
+// The code points from `start` up to `stop`, negative indices counted from the end, out-of-range
+// ones clamped, nullopt = open end; empty when `stop` is not after `start`.
 std::string cp_slice(std::string_view s, std::optional<std::int64_t> start, std::optional<std::int64_t> stop);
 // The first `max_cps` code points of s (all of s when it is shorter).
 std::string cp_cut(std::string_view s, std::size_t max_cps);
@@ -32,11 +34,11 @@ std::u32string to_u32(std::string_view s);
 std::string from_u32(std::u32string_view s);
 void append_utf8(std::string& out, char32_t cp);
 
-// Bytes decoded as UTF-8 with U+FFFD for every invalid sequence, exactly as Python's
-// bytes.decode("utf-8", "replace") does (maximal subparts, surrogates and overlongs rejected).
+// Bytes decoded as UTF-8 with one U+FFFD for every maximal invalid subpart (surrogates and
+// overlong forms rejected).
 std::string decode_utf8_replace(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
-// Text as Python's text mode reads it: every CR LF pair and every lone CR become LF.
+// Text with universal newlines: every CR LF pair and every lone CR become LF.
 std::string universal_newlines(std::string_view text);
 
 // --- ASCII classes ------------------------------------------------------------------------------
@@ -51,8 +53,8 @@ constexpr bool is_ascii_hexdigit(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// --- Python str methods ------------------------------------------------------------------------
-// strip()/lstrip()/rstrip() without argument strip Unicode white space (str.isspace); with
+// --- cutting and joining text -------------------------------------------------------------------
+// strip()/lstrip()/rstrip() without argument strip Unicode white space (isspace below); with
 // `chars` they strip any of those code points.
 std::string strip(std::string_view s);
 std::string lstrip(std::string_view s);
@@ -60,12 +62,14 @@ std::string rstrip(std::string_view s);
 std::string strip(std::string_view s, std::string_view chars);
 std::string lstrip(std::string_view s, std::string_view chars);
 std::string rstrip(std::string_view s, std::string_view chars);
-// str.split() on runs of white space, and str.split(sep, maxsplit); an empty sep throws ValueError.
+// Split on runs of white space (ends dropped), or at each `sep`, at most `maxsplit` cuts (-1: all);
+// an empty sep throws ValueError.
 std::vector<std::string> split(std::string_view s, int maxsplit = -1);
 std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit = -1);
 std::vector<std::string> rsplit(std::string_view s, int maxsplit = -1);
 std::vector<std::string> rsplit(std::string_view s, std::string_view sep, int maxsplit = -1);
-// str.splitlines over all of Python's line boundaries (\n \r \r\n \v \f \x1c \x1d \x1e \x85 \u2028 \u2029).
+// Lines split at every line boundary (\n \r \r\n \v \f \x1c \x1d \x1e \x85 \u2028 \u2029), with
+// the boundaries kept when `keepends`; no empty last line after a final boundary.
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
 // The length in bytes of the line boundary that begins at byte `pos` (< s.size()) of `s`, 0 when
 // none does: the boundaries of splitlines above. Inline for scans that ask at every byte.
@@ -99,7 +103,8 @@ std::string replace(std::string_view s, std::string_view old, std::string_view r
 bool startswith(std::string_view s, std::string_view prefix);
 bool endswith(std::string_view s, std::string_view suffix);
 
-// Whole-string predicates as Python's str methods (false for an empty string).
+// Whole-string predicates: every code point is of the class (false for an empty string); isupper
+// and islower need at least one cased character and no character of the other case.
 bool isspace(std::string_view s);
 bool isalnum(std::string_view s);
 bool isalpha(std::string_view s);
@@ -109,7 +114,7 @@ bool isupper(std::string_view s);
 bool islower(std::string_view s);
 bool isidentifier(std::string_view s);
 bool isnumeric(std::string_view s);
-bool isprintable(std::string_view s);  // true for an empty string, as in Python
+bool isprintable(std::string_view s);  // true for an empty string
 // Single code point predicates with the same meaning.
 bool is_space_cp(char32_t c);
 bool is_alnum_cp(char32_t c);
@@ -117,33 +122,35 @@ bool is_alpha_cp(char32_t c);
 bool is_digit_cp(char32_t c);
 bool is_decimal_cp(char32_t c);
 bool is_numeric_cp(char32_t c);
-bool is_upper_cp(char32_t c);  // Unicode Uppercase property (Python's Py_UNICODE_ISUPPER)
+bool is_upper_cp(char32_t c);  // Unicode Uppercase property
 bool is_lower_cp(char32_t c);  // Unicode Lowercase property
 bool is_title_cp(char32_t c);  // category Lt
-// unicodedata.decimal(c): the value of a decimal digit (category Nd), -1 for other characters.
+// The value of a decimal digit (category Nd), -1 for other characters.
 int decimal_value(char32_t c);
-bool is_printable_cp(char32_t c);  // Python's str.isprintable for one character
-// Two-letter Unicode general category, as unicodedata.category ("Lu", "Nd", "Zs", ...).
-// Python 3.11 reads the Unicode 14.0 database; characters assigned later are "Cn" here too, and no
-// predicate above holds for them.
+// Printable: not in categories Cc, Cf, Cs, Co, Cn, Zl, Zp or Zs, except the space ' ' itself.
+bool is_printable_cp(char32_t c);
+// Two-letter Unicode general category ("Lu", "Nd", "Zs", ...), pinned to the Unicode 14.0 database
+// whatever ICU version is installed, so that answers agree across hosts; characters assigned later
+// are "Cn" here, and no predicate above holds for them.
 std::string category(char32_t c);
 
-// --- Python text forms ---------------------------------------------------------------------------
-// repr() of a str: single quotes, or double quotes when the text holds ' and no "; backslash
+// --- printed and quoted forms, number parsing ---------------------------------------------------
+// The quoted form of a text: single quotes, or double quotes when the text holds ' and no "; backslash
 // escapes \\ \t \n \r, \xNN / \uNNNN / \UNNNNNNNN for non-printable characters.
 std::string repr(std::string_view s);
-// repr() of a float: shortest round trip, always a '.0' or an exponent ("1e-05", "1e+16"),
+// The printed form of a float: shortest round trip, always a '.0' or an exponent ("1e-05", "1e+16"),
 // "inf", "-inf", "nan".
 std::string float_repr(double x);
-// round(x, ndigits) on the exact binary value, ties to even (round(2.675, 2) == 2.67). Like Python,
-// throws std::overflow_error("rounded value too large to represent") when the result exceeds a double.
+// x rounded to `ndigits` decimals on its exact binary value, ties to even (2.675 to 2 decimals is
+// 2.67); throws std::overflow_error("rounded value too large to represent") when the result exceeds
+// a double.
 double round_half_even(double x, int ndigits);
-// int(text): surrounding white space, sign, underscores between digits; ValueError otherwise with
-// Python's message "invalid literal for int() with base 10: " + repr(text). Out of int64 range
-// also throws ValueError ("Python int too large to convert to C long"). Like Python, other
-// Unicode decimal digits ("١٢") and white space count as their ASCII forms.
+// A decimal whole number: surrounding white space, sign, underscores between digits; ValueError
+// otherwise with the message "invalid literal for int() with base 10: " + repr(text), the wording
+// peers compare. Out of int64 range also throws ValueError ("Python int too large to convert to C
+// long"). Other Unicode decimal digits ("١٢") and white space count as their ASCII forms.
 std::int64_t parse_int(std::string_view s);
-// float(text): white space, sign, underscores, "inf"/"infinity"/"nan" in any case; ValueError
+// A decimal floating number: white space, sign, underscores, "inf"/"infinity"/"nan" in any case; ValueError
 // "could not convert string to float: " + repr(text) otherwise.
 double parse_float(std::string_view s);
 

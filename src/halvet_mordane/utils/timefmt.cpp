@@ -12,8 +12,8 @@ namespace halvet_mordane::utils::timefmt {
 
 namespace {
 
-// Calendar arithmetic as CPython's datetime module does it (proleptic Gregorian, day 1 is
-// 0001-01-01), so that week dates and timestamps agree with Python to the day.
+// Calendar arithmetic on the proleptic Gregorian calendar, day 1 being 0001-01-01, so that week
+// dates and timestamps agree to the day with the other programs that read these times.
 constexpr int kDaysInMonth[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr int kDaysBeforeMonth[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 constexpr int kDaysIn400Years = 146097;
@@ -97,7 +97,8 @@ long long utc_to_seconds(int year, int month, int day, int hour, int minute, int
   return ((ordinal * 24 + hour) * 60 + minute) * 60 + second;
 }
 
-// The range checks of Python's datetime constructor, with its messages.
+// The range checks of a date-time's fields, with the messages peers compare ("year 0 is out of
+// range", "month must be in 1..12", ...).
 void check_fields(const DateTime& v) {
   if (v.year < 1 || v.year > 9999) throw ValueError("year " + std::to_string(v.year) + " is out of range");
   if (v.month < 1 || v.month > 12) throw ValueError("month must be in 1..12");
@@ -108,7 +109,7 @@ void check_fields(const DateTime& v) {
   if (v.microsecond < 0 || v.microsecond > 999999) throw ValueError("microsecond must be in 0..999999");
 }
 
-// repr() of a timedelta, as Python's offset error quotes it.
+// The quoted form of an offset as the offset error shows it: "datetime.timedelta(seconds=3600)".
 std::string timedelta_repr(long long seconds, long long microseconds) {
   long long total = seconds * 1000000 + microseconds;
   long long days = total / 86400000000LL;
@@ -135,7 +136,7 @@ DateTime from_tm(const std::tm& tm, int microsecond) {
   v.day = tm.tm_mday;
   v.hour = tm.tm_hour;
   v.minute = tm.tm_min;
-  v.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;  // a leap second folds into :59, as in Python
+  v.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;  // a leap second folds into :59
   v.microsecond = microsecond;
   return v;
 }
@@ -161,7 +162,7 @@ long long local_seconds(long long u) {
   return utc_to_seconds(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// Python's solution of local(u) == t for a naive local time (fold 0): the earlier moment of a
+// The solution of local(u) == t for a naive local time (fold 0): the earlier moment of a
 // repeated hour, and for a time inside a gap the later of the two candidates.
 long long local_to_seconds(const DateTime& v) {
   const long long t = utc_to_seconds(v.year, v.month, v.day, v.hour, v.minute, v.second);
@@ -183,8 +184,10 @@ long long local_to_seconds(const DateTime& v) {
 }
 
 // --- fromisoformat ------------------------------------------------------------------------------
-// The parse mirrors CPython 3.11's C implementation step by step, including where it reads the
-// terminating NUL of its buffer, so that it accepts and rejects exactly the same strings.
+// The parse goes field by field over a NUL-terminated buffer, and a field check may read the
+// terminator as a character that is not a digit or separator; which texts are accepted and which
+// refused is fixed by these steps (the cases are in tests/utils/timefmt_test.cpp), so change none
+// of them lightly.
 
 const char* parse_digits(const char* p, int& value, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
@@ -237,7 +240,7 @@ int parse_date(const char* s, long len, int& year, int& month, int& day) {
       weekday = 1;
     }
     if (year < 1) {
-      // CPython's calendar arithmetic is undefined before year 1; the year is simply out of range.
+      // The calendar starts at year 1: an earlier week-date year is simply out of range.
       throw ValueError("year " + std::to_string(year) + " is out of range");
     }
     return iso_to_ymd(year, week, weekday, year, month, day) ? 0 : -5;
@@ -337,7 +340,7 @@ DateTime from_timestamp(double seconds, bool utc) {
   if (std::isnan(seconds)) throw ValueError("Invalid value NaN (not a number)");
   double whole;
   double fraction = std::modf(seconds, &whole) * 1e6;
-  // Round half to even to the microsecond, as Python does.
+  // Round half to even to the microsecond.
   double rounded = std::round(fraction);
   if (std::fabs(fraction - rounded) == 0.5) rounded = 2.0 * std::round(fraction / 2.0);
   if (rounded >= 1e6) {
@@ -359,7 +362,7 @@ double to_timestamp(const DateTime& value) {
         utc_to_seconds(value.year, value.month, value.day, value.hour, value.minute, value.second) -
         *value.utc_offset_seconds - kEpochSeconds;
     const long long micros = seconds * 1000000 + value.microsecond;
-    // Correctly rounded micros / 10**6, as Python's timedelta.total_seconds().
+    // Correctly rounded micros / 10**6.
     constexpr long long kExact = 1LL << 53;
     if (micros > -kExact && micros < kExact) return static_cast<double>(micros) / 1e6;
     return static_cast<double>(static_cast<long double>(micros) / 1e6L);
@@ -393,7 +396,7 @@ std::string isoformat(const DateTime& value, char sep) {
 
 DateTime fromisoformat(std::string_view text) {
   const auto invalid = [&]() { return ValueError("Invalid isoformat string: " + text::repr(text)); };
-  // A NUL-terminated copy: the parse reads the terminator as CPython's does.
+  // A NUL-terminated copy: the parse may read the terminator (see above).
   const std::string buffer(text);
   const char* s = buffer.c_str();
   const long len = static_cast<long>(buffer.size());
@@ -418,7 +421,7 @@ DateTime fromisoformat(std::string_view text) {
           "offset must be a timedelta strictly between -timedelta(hours=24) and timedelta(hours=24), not " +
           timedelta_repr(time.offset, time.offset_microsecond) + ".");
     }
-    // Offsets with a fraction of a second (legal in Python) have no place in DateTime.
+    // Offsets with a fraction of a second parse, but have no place in DateTime.
     if (time.offset_microsecond != 0) throw invalid();
   }
   v.hour = time.hour;

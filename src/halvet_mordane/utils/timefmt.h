@@ -1,6 +1,7 @@
 #pragma once
 
-// Date-times with Python datetime's ISO 8601 text forms.
+// Date-times with ISO 8601 text forms: "2024-05-01T12:00:00", a fraction only when not zero, an
+// offset written "+02:00".
 
 #include <chrono>
 #include <cstdint>
@@ -32,10 +33,10 @@ DateTime from_timestamp(double seconds, bool utc);
 // Seconds since the epoch; a naive value is taken as local time.
 double to_timestamp(const DateTime& value);
 
-// datetime.isoformat(sep): "YYYY-MM-DDTHH:MM:SS[.ffffff][+HH:MM[:SS[.ffffff]]]"; the fraction only
+// "YYYY-MM-DDTHH:MM:SS[.ffffff][+HH:MM[:SS[.ffffff]]]" with `sep` between date and time; the fraction only
 // when the microsecond is not zero; an offset of zero is "+00:00".
 std::string isoformat(const DateTime& value, char sep = 'T');
-// datetime.fromisoformat: date, or date + "T"/" " + time (HH, HH:MM, HH:MM:SS, with .fff or
+// The date-time an ISO 8601 text spells: date, or date + "T"/" " + time (HH, HH:MM, HH:MM:SS, with .fff or
 // .ffffff), optional "Z" or +HH:MM[:SS[.ffffff]] offset. ValueError "Invalid isoformat string: "
 // + repr(text) on anything else.
 DateTime fromisoformat(std::string_view text);

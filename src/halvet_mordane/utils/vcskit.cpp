@@ -27,7 +27,7 @@ journalkit::Logger& logger() {
   return log;
 }
 
-// Python's repr of a list of texts, as argument lists appear in the records.
+// A list of texts in its quoted form, ['git', 'log'], as argument lists appear in the records.
 std::string list_repr(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -114,7 +114,7 @@ namespace {
 std::optional<IndexLock> take_index_lock(const fs::path& repo_root, bool wait,
                                          const std::function<void()>& before_waiting) {
   verify_index_directory(repo_root);
-  const fs::path path = index_directory(repo_root) / INDEX_WRITE_LOCK_NAME;
+  const fs::path path = index_directory(repo_root) / kIndexWriteLockName;
   bool told = false;
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     FileDescriptor fd = open_lock_file(path);

@@ -23,7 +23,7 @@ namespace halvet_mordane::workers {
 // The file in the index directory whose exclusive flock the index's writers hold. Not branchguard's
 // "index.lock": that one is shared by everyone who has a branch index open, and a rebuild must not
 // wait for every reader of the index to go away.
-inline constexpr std::string_view INDEX_WRITE_LOCK_NAME = "index.write.lock";
+inline constexpr std::string_view kIndexWriteLockName = "index.write.lock";
 
 // The mode of the files that may hold source text.
 inline constexpr mode_t PRIVATE_FILE_MODE = utils::safe_open::kPrivateFileMode;

@@ -49,10 +49,10 @@ inline constexpr std::size_t _BODY_CHARS = 2500;
 // Most import lines in one request.
 inline constexpr std::size_t _IMPORT_LINES = 60;
 // Most threads one pass asks with, whatever the configuration says.
-inline constexpr std::int64_t MAX_EDGE_RESOLVE_THREADS = 32;
+inline constexpr std::int64_t kMaxEdgeResolveThreads = 32;
 // Largest referencing file read: a body is a few thousand characters, so a larger file is not source
 // worth asking about (or a trap).
-inline constexpr std::uint64_t EDGE_SOURCE_MAX_BYTES = std::uint64_t{8} << 20;
+inline constexpr std::uint64_t kEdgeSourceMaxBytes = std::uint64_t{8} << 20;
 
 // The request of one edge group.
 struct EdgeRequest {
@@ -74,10 +74,9 @@ EdgeRequest build_request(const Json& group, const std::vector<Json>& candidates
                           const std::filesystem::path& repo_root);
 
 // The referencing file's text (invalid UTF-8 replaced by U+FFFD), read through `root` with the cap
-// EDGE_SOURCE_MAX_BYTES; none when it cannot be read (missing, a link, a special file, too large, an
+// kEdgeSourceMaxBytes; none when it cannot be read (missing, a link, a special file, too large, an
 // absolute path or one with "..").
-std::optional<std::string> _source_text(const utils::safe_open::ConfinedRoot& root,
-                                        std::string_view relative);
+std::optional<std::string> source_text(const utils::safe_open::ConfinedRoot& root, std::string_view relative);
 // The first _IMPORT_LINES lines of `text` that start with an import word, stripped.
 std::vector<std::string> _imports_of(std::string_view text);
 // Lines `start` to `end` (1-based, inclusive; only `start` when `end` < `start`) joined by LF, cut to

@@ -39,7 +39,7 @@ inline constexpr std::int64_t MAX_TOTAL_SNIPPET_LINES = 500;
 inline constexpr std::int64_t ABS_MAX_TOTAL_SNIPPET_LINES = 2000;
 // The largest file a snippet is read from: a committed link to /dev/zero or a huge generated file
 // must not exhaust memory.
-inline constexpr std::uint64_t MAX_SNIPPET_FILE_BYTES = 10 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxSnippetFileBytes = 10 * 1024 * 1024;
 
 // Estimated model tokens of `text`: 0 for an empty text, else its code points divided by
 // `chars_per_token` with the fraction dropped, at least 1. A ratio of zero throws std::domain_error
@@ -126,7 +126,7 @@ class Packwright {
 
   // --- keywords (packwright/keywords.cpp) ---
 
-  static const std::set<std::string, std::less<>> STOP_WORDS;
+  static const std::set<std::string, std::less<>> kStopWords;
   // Lower-cased words of the task longer than two characters and not stop words, then the parts of
   // its camel-case words, each keyword once, in order of first occurrence.
   static std::vector<std::string> _extract_keywords(std::string_view task);
@@ -173,7 +173,7 @@ class Packwright {
   // Lines `start_line`..`end_line` (1-based, inclusive) of `file_path` below `repo_root`, at most
   // `max_lines` and no more than the pack has left of `total_cap`, trailing white space removed, with
   // the number of lines taken. The file is read through the confined reader (a regular file beneath
-  // the root, no link on the way, at most MAX_SNIPPET_FILE_BYTES); any failure gives no snippet.
+  // the root, no link on the way, at most kMaxSnippetFileBytes); any failure gives no snippet.
   static std::pair<std::optional<std::string>, std::int64_t> _extract_snippet(
       const std::filesystem::path& repo_root, std::string_view file_path, std::int64_t start_line,
       std::int64_t end_line, std::int64_t total_lines_so_far,

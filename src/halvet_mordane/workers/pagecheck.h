@@ -56,7 +56,7 @@ inline constexpr std::string_view _PAIR_QUESTION_VERSION = "lint-pairs-1";
 inline const std::set<std::string, std::less<>> _ORPHAN_EXEMPT_IDS = {"getting-started", "architecture",
                                                                       "overview"};
 // Page files and digests larger than this are not read: a committed page must never exhaust memory.
-inline constexpr std::uint64_t _MAX_PAGE_FILE_BYTES = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kMaxPageFileBytes = std::uint64_t{16} << 20;
 
 // A Markdown link target (group 1), its fragment dropped; and a fence line.
 const utils::regex::Regex& _MD_LINK_RE();

@@ -39,9 +39,9 @@ const utils::regex::Regex& _CATCH_ALL_RE();
 
 // The plan log of a page set, and its bounds: once it holds more than the first number of lines it is
 // cut to the newest second number.
-inline constexpr std::string_view _PLAN_LOG_NAME = "plan-log.jsonl";
-inline constexpr std::size_t _PLAN_LOG_TRIM_ABOVE = 2000;
-inline constexpr std::size_t _PLAN_LOG_KEEP = 1000;
+inline constexpr std::string_view kPlanLogName = "plan-log.jsonl";
+inline constexpr std::size_t kPlanLogTrimAbove = 2000;
+inline constexpr std::size_t kPlanLogKeep = 1000;
 
 // What pinning returns: the plan to build (in build order), the amendment records, and the pairs
 // (fresh page id, old page id whose prose seeds it) in plan order, which only a replan fills.

@@ -67,8 +67,8 @@ std::optional<timefmt::Micros> parse_time(const std::string& text) {
 
 }  // namespace
 
-// "delay_s" as Python's float() takes it, refused when not finite and clamped to 0..60 s so that a
-// request cannot park a restart for ever.
+// "delay_s" as a number, or a text spelling a decimal number (" 1.5 ", "1e1", "inf"), refused when
+// not finite and clamped to 0..60 s so that a request cannot park a restart for ever.
 double parse_restart_delay(const Json& params) {
   const auto it = params.find("delay_s");
   if (it == params.end()) return kDefaultRestartDelayS;

@@ -256,8 +256,9 @@ bool is_echoable_id(const Json& id) {
          (id.is_number_float() && std::isfinite(id.get<double>()));
 }
 
-// Python's layout, but strict JSON: an agent's parser takes no NaN or Infinity. An answer holding
-// one becomes an internal error for the same request, so that the agent still gets an answer.
+// The shared JSON layout (", " and ": " separators, ASCII only), but strict JSON: an agent's parser
+// takes no NaN or Infinity. An answer holding one becomes an internal error for the same request,
+// so that the agent still gets an answer.
 std::string stdout_text(const Json& message) {
   utils::pyjson::DumpOptions strict;
   strict.allow_nan = false;

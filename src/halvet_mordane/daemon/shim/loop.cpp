@@ -87,7 +87,7 @@ asio::awaitable<int> serve_link(aio::StreamPair streams, std::string endpoint,
     ctx->request_shutdown("standard output closed");
     code = 1;
   } else if (ctx->stdin_closed) {
-    ctx->fail_pending_requests(link_ended ? RETRY_MESSAGE
+    ctx->fail_pending_requests(link_ended ? kRetryMessage
                                           : "no answer from the worker before the shim ended");
     ctx->request_shutdown("stdin closed");
   } else if (!ctx->should_reconnect) {
@@ -95,7 +95,7 @@ asio::awaitable<int> serve_link(aio::StreamPair streams, std::string endpoint,
     ctx->request_shutdown("worker shut down");
   } else {
     // The worker went away while the agent still talks: answer what it owed, then reconnect.
-    ctx->fail_pending_requests(RETRY_MESSAGE);
+    ctx->fail_pending_requests(kRetryMessage);
     code = 1;
   }
   if (!ctx->should_reconnect) co_await _send_goodbye(writer, ctx, "shutdown");

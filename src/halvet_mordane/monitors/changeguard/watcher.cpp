@@ -17,7 +17,7 @@ namespace {
 
 std::vector<std::string> with_defaults(std::optional<std::vector<std::string>> patterns) {
   std::vector<std::string> out = patterns ? std::move(*patterns) : std::vector<std::string>{};
-  for (const auto& pattern : DEFAULT_IGNORES) out.emplace_back(pattern);
+  for (const auto& pattern : kDefaultIgnores) out.emplace_back(pattern);
   return out;
 }
 
@@ -61,7 +61,7 @@ journalkit::Logger& changeguard_log() {
 }
 
 std::vector<std::string> default_ignores() {
-  return {DEFAULT_IGNORES.begin(), DEFAULT_IGNORES.end()};
+  return {kDefaultIgnores.begin(), kDefaultIgnores.end()};
 }
 
 Changeguard::Changeguard(std::filesystem::path root_path_in, FileEventCallback callback,

@@ -74,7 +74,7 @@ SetupResult user_level_result(const AgentConfig& config, const fs::path& project
                      ", outside the project; add this entry to its \"" + config.mcp_key +
                      "\" (or save it as that file if there is none):",
           .skipped = true,
-          .snippet = _dump_setup_json(document)};
+          .snippet = dump_setup_json(document)};
 }
 
 // The report of an entry written, or of one a dry run would write.
@@ -109,7 +109,7 @@ SetupResult configure_agent(std::string_view agent_key, const fs::path& project_
   const std::optional<fs::path> path = get_workspace_config_path(project_root, agent_key);
   if (!path) return {.agent_key = key, .success = false, .message = "Could not determine config path"};
   if (config->workspace_format == ConfigFormat::toml)
-    return _configure_toml_agent(project_root, *config, *path, dry_run);
+    return configure_toml_agent(project_root, *config, *path, dry_run);
   return _configure_json_agent(project_root, *config, *path, dry_run);
 }
 
@@ -125,7 +125,7 @@ SetupResult _configure_json_agent(const fs::path& project_root, const AgentConfi
     // text, so that they survive.
     std::optional<std::string> commented;
     std::optional<std::string> blanked;
-    if (std::optional<std::string> bytes = _read_setup_file(project_root, config_path)) {
+    if (std::optional<std::string> bytes = read_setup_file(project_root, config_path)) {
       try {
         document = utils::pyjson::loads(*bytes);
       } catch (const std::invalid_argument& error) {
@@ -193,13 +193,13 @@ SetupResult _configure_json_agent(const fs::path& project_root, const AgentConfi
                                      "Could not add the entry to " + path +
                                          " without touching its comments; add this member to its \"" +
                                          config.mcp_key + "\" object by hand:");
-        refused.snippet = _dump_setup_json(snippet);
+        refused.snippet = dump_setup_json(snippet);
         return refused;
       }
     } else {
       table[name] = entry;
       document[config.mcp_key] = table;
-      written = _dump_setup_json(document);
+      written = dump_setup_json(document);
     }
     if (!dry_run) detail::write_project_file(project_root, config_path, written);
   } catch (const std::exception& error) {
@@ -208,15 +208,15 @@ SetupResult _configure_json_agent(const fs::path& project_root, const AgentConfi
   return configured(config, config_path, dry_run, created);
 }
 
-SetupResult _configure_toml_agent(const fs::path& project_root, const AgentConfig& config,
-                                  const fs::path& config_path, bool dry_run) {
+SetupResult configure_toml_agent(const fs::path& project_root, const AgentConfig& config,
+                                 const fs::path& config_path, bool dry_run) {
   const json entry = get_agentport_entry_for(config);
   const std::string path = config_path.string();
   const std::string name(AGENTPORT_NAME);
   bool created = false;
   try {
     std::string written;
-    if (std::optional<std::string> bytes = _read_setup_file(project_root, config_path)) {
+    if (std::optional<std::string> bytes = read_setup_file(project_root, config_path)) {
       if (!utils::text::is_valid_utf8(*bytes))
         return failed(config, config_path, "Not valid UTF-8, left unchanged: " + path);
       const detail::TomlServerScan scan = detail::scan_toml_server(*bytes, config.mcp_key, name, entry);

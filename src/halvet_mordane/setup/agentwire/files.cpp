@@ -41,7 +41,7 @@ void _atomic_write_text(const fs::path& path, std::string_view content) {
   utils::write_file_atomically(path, content);
 }
 
-std::optional<std::string> _read_setup_file(const fs::path& project_root, const fs::path& path) {
+std::optional<std::string> read_setup_file(const fs::path& project_root, const fs::path& path) {
   utils::safe_open::verify_no_symlinks_below(project_root, path.parent_path());
   std::error_code error;
   const fs::file_status status = fs::symlink_status(path, error);
@@ -52,7 +52,7 @@ std::optional<std::string> _read_setup_file(const fs::path& project_root, const 
   return utils::safe_open::read_beneath(project_root, path, kSetupReadCap);
 }
 
-std::string _dump_setup_json(const nlohmann::ordered_json& document) {
+std::string dump_setup_json(const nlohmann::ordered_json& document) {
   utils::pyjson::DumpOptions options;
   options.indent = 2;
   return utils::pyjson::dumps(document, options) + "\n";

@@ -17,7 +17,7 @@ using json = nlohmann::ordered_json;
 GitignoreResult configure_gitignore(const fs::path& project_root, bool dry_run) {
   const fs::path path = project_root / ".gitignore";
   try {
-    const std::optional<std::string> bytes = _read_setup_file(project_root, path);
+    const std::optional<std::string> bytes = read_setup_file(project_root, path);
     if (!bytes) {
       const std::string listed = text::join(GITIGNORE_ENTRIES, ", ");
       if (dry_run) {
@@ -97,7 +97,7 @@ bool configure_claude_permissions(const fs::path& project_root, bool dry_run) {
   const fs::path path = project_root / _CLAUDE_SETTINGS_PATH;
   json settings = json::object();
   try {
-    if (std::optional<std::string> bytes = _read_setup_file(project_root, path)) {
+    if (std::optional<std::string> bytes = read_setup_file(project_root, path)) {
       if (!text::is_valid_utf8(*bytes)) throw std::invalid_argument("not valid UTF-8");
       settings = utils::pyjson::loads(*bytes);
     }
@@ -111,7 +111,7 @@ bool configure_claude_permissions(const fs::path& project_root, bool dry_run) {
   if (settings == before) return false;
   if (dry_run) return true;
   try {
-    detail::write_project_file(project_root, path, _dump_setup_json(settings));
+    detail::write_project_file(project_root, path, dump_setup_json(settings));
   } catch (const std::exception&) {
     detail::warn_with_trace("Could not write %s", path.string());
     return false;

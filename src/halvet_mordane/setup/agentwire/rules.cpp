@@ -70,7 +70,7 @@ std::optional<std::string> _retire_legacy_instruction_file(const fs::path& proje
   const std::string shown = path.string();
   std::optional<std::string> bytes;
   try {
-    bytes = _read_setup_file(project_root, path);
+    bytes = read_setup_file(project_root, path);
   } catch (const std::exception&) {
     return std::nullopt;  // a link, a directory, a FIFO or an unreadable file is not ours to retire
   }
@@ -159,7 +159,7 @@ InstructionResult configure_instruction_file(std::string_view agent_key, const f
   };
 
   try {
-    const std::optional<std::string> bytes = _read_setup_file(project_root, *rules_path);
+    const std::optional<std::string> bytes = read_setup_file(project_root, *rules_path);
     if (!bytes) {
       if (!dry_run)
         detail::write_project_file(project_root, *rules_path, config->instruction_frontmatter + block + "\n");

@@ -91,7 +91,7 @@ std::optional<_Score> _score(const std::vector<std::string>& selection, const Ag
   return score;
 }
 
-std::vector<std::string> _resolve_for_roots(const AgentRoots& agent_roots) {
+std::vector<std::string> resolve_for_roots(const AgentRoots& agent_roots) {
   if (agent_roots.empty()) return {};
   const std::vector<std::string> candidates = candidates_of(agent_roots);
   if (candidates.size() > _EXHAUSTIVE_SEARCH_LIMIT) return greedy_selection(agent_roots);
@@ -100,19 +100,19 @@ std::vector<std::string> _resolve_for_roots(const AgentRoots& agent_roots) {
 
 std::vector<std::string> resolve_skill_dirs(const std::vector<std::string>& agent_keys,
                                             std::string_view scope) {
-  return _resolve_for_roots(_agent_roots(agent_keys, scope));
+  return resolve_for_roots(_agent_roots(agent_keys, scope));
 }
 
-SkillDirPlan _plan_for_roots(const AgentRoots& agent_roots) {
+SkillDirPlan plan_for_roots(const AgentRoots& agent_roots) {
   SkillDirPlan plan;
-  for (const std::string& directory : _resolve_for_roots(agent_roots)) {
+  for (const std::string& directory : resolve_for_roots(agent_roots)) {
     plan.emplace_back(directory, _reading_agents(directory, agent_roots));
   }
   return plan;
 }
 
 SkillDirPlan skill_dir_plan(const std::vector<std::string>& agent_keys, std::string_view scope) {
-  return _plan_for_roots(_agent_roots(agent_keys, scope));
+  return plan_for_roots(_agent_roots(agent_keys, scope));
 }
 
 std::vector<std::string> _reading_agents(std::string_view skills_dir, const AgentRoots& agent_roots) {

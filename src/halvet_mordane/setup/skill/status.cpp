@@ -52,7 +52,7 @@ std::vector<SkillResult> skill_status(const std::optional<fs::path>& project_roo
   std::vector<SkillResult> rows;
   for (std::string_view scope : kScopes) {
     const AgentRoots agent_roots = _agent_roots(agents, scope);
-    const std::vector<std::string> planned = _resolve_for_roots(agent_roots);
+    const std::vector<std::string> planned = resolve_for_roots(agent_roots);
     const std::set<std::string> targets(planned.begin(), planned.end());
     std::set<std::string> directories;
     for (const auto& [key, roots] : agent_roots) directories.insert(roots.begin(), roots.end());

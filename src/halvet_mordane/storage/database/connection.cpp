@@ -42,7 +42,8 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The statement's first keyword decides what `rowcount` and `lastrowid` report, as in Python's sqlite3.
+// The statement's first keyword decides what `rowcount` and `lastrowid` report: changed rows only
+// for INSERT, UPDATE, DELETE and REPLACE, a new row id only for INSERT and REPLACE.
 std::string leading_keyword(std::string_view sql) {
   std::size_t start = 0;
   while (start < sql.size() && std::isspace(static_cast<unsigned char>(sql[start]))) ++start;

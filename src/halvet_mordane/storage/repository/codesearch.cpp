@@ -149,7 +149,7 @@ struct LineSpan {
   std::size_t end;  // boundary excluded
 };
 
-// Every line of `text` as str.splitlines() cuts it: a boundary at the very end adds no empty line.
+// Every line of `text` as text::splitlines cuts it: a boundary at the very end adds no empty line.
 std::vector<LineSpan> split_lines(std::string_view text) {
   std::vector<LineSpan> lines;
   std::size_t begin = 0;
@@ -186,7 +186,7 @@ class LineCursor {
 
 // --- the literal a regular expression starts with -------------------------------------------------------
 
-// A literal that every match of `pattern` (Python syntax, compiled without flags) begins with, after
+// A literal that every match of `pattern` (utils::regex syntax, compiled without flags) begins with, after
 // zero-width assertions; `consumed` is set to the bytes of the pattern that stand for it. Empty when
 // the pattern has none, or has an alternative at its top level, a comment group, or anything this
 // reading is not sure of: then no line is passed over.

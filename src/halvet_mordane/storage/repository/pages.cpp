@@ -67,7 +67,8 @@ json decoded_column(const Value& value, json empty) {
   return empty;
 }
 
-// Python's name for the kind of a decoded JSON value, as the warning reports it.
+// The name the warning gives the kind of a decoded JSON value: "list", "str", "bool", "float",
+// "int" or "NoneType".
 std::string_view json_type_name(const json& value) {
   switch (value.type()) {
     case json::value_t::array:

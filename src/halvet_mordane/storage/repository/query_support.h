@@ -20,8 +20,8 @@ inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-// The items from position `offset` on, at most `limit` of them (Python's items[offset:offset + limit]
-// for non-negative arguments; a negative limit or offset counts as 0).
+// The items from position `offset` on, at most `limit` of them (none when `offset` is past the end;
+// a negative limit or offset counts as 0).
 template <class T>
 std::vector<T> page_of(const std::vector<T>& items, std::int64_t offset, std::int64_t limit) {
   const auto size = static_cast<std::int64_t>(items.size());

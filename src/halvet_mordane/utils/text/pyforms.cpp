@@ -1,4 +1,5 @@
-// Python's text forms of values: repr() of str and float, round(), int() and float() parsing.
+// Printed and quoted forms of texts and floats, rounding to decimals, whole and floating number
+// parsing.
 
 #include <locale.h>
 
@@ -73,7 +74,8 @@ std::string repr(std::string_view s) {
 std::string float_repr(double x) {
   if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  // Shortest round-trip digits in scientific form, e.g. "-1.2345e+02", then laid out as Python does.
+  // Shortest round-trip digits in scientific form, e.g. "-1.2345e+02", then laid out as a plain
+  // decimal from 1e-4 up to below 1e16 and as an exponent ("1e-05", "1.5e+16") outside.
   char buffer[64];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
   const std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
@@ -121,7 +123,8 @@ std::string float_repr(double x) {
 
 namespace {
 
-// Python keeps ndigits within what a double can show: beyond these it returns x or a zero.
+// Decimals beyond what a double can show change nothing: past these bounds the result is x itself
+// or a zero.
 constexpr int kMaxRoundDigits = 323;
 constexpr int kMinRoundDigits = -308;
 
@@ -191,7 +194,7 @@ bool ascii_space(char ch) {
   return ch == ' ' || (ch >= '\t' && ch <= '\r');
 }
 
-// Python first rewrites the text as ASCII: other Unicode white space becomes ' ' and other decimal
+// The text is first rewritten as ASCII: other Unicode white space becomes ' ' and other decimal
 // digits their ASCII digit. A character with neither meaning makes the text invalid (nullopt).
 std::optional<std::string> to_ascii_number(std::string_view s) {
   std::string out;
@@ -220,7 +223,7 @@ std::string_view strip_ascii_space(std::string_view s) {
 }
 
 [[noreturn]] void invalid_int(std::string_view text) {
-  // Python shows at most 200 characters of the repr.
+  // The message shows at most 200 characters of the quoted text.
   throw ValueError("invalid literal for int() with base 10: " + cp_cut(repr(text), 200));
 }
 
@@ -320,7 +323,7 @@ double parse_float(std::string_view s) {
     return negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
   }
   if (!is_decimal_literal(unsigned_part)) invalid_float(s);
-  // strtod rounds correctly and saturates to inf or zero on overflow and underflow, as Python does;
+  // strtod rounds correctly and saturates to inf or zero on overflow and underflow;
   // the C locale keeps '.' the decimal point.
   return strtod_l(number.c_str(), nullptr, c_locale());
 }

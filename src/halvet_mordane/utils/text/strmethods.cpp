@@ -1,4 +1,4 @@
-// Python's str methods that cut and join text: strip, split, splitlines, replace, ...
+// Cutting and joining text over code points: strip, split, splitlines, replace, ...
 
 #include <algorithm>
 
@@ -158,7 +158,7 @@ std::vector<std::string> split(std::string_view s, int maxsplit) {
     }
     if (i >= s.size()) break;
     if (maxsplit >= 0 && splits >= maxsplit) {
-      // Python keeps the remainder as it is, trailing white space included.
+      // The remainder stays as it is, trailing white space included.
       out.emplace_back(s.substr(i));
       break;
     }
@@ -254,7 +254,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::string replace(std::string_view s, std::string_view old, std::string_view replacement, int count) {
   if (old.empty()) {
-    // Python inserts the replacement before every code point and at the end.
+    // An empty `old` puts the replacement before every code point and at the end.
     std::string out;
     int done = 0;
     std::size_t i = 0;

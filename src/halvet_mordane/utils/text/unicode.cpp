@@ -1,7 +1,7 @@
 // Character classes, general categories and case mapping, backed by ICU.
 //
-// Python 3.11 answers from the Unicode 14.0 database. ICU may carry a later version, so a code
-// point that Unicode assigned after 14.0 is treated as unassigned, as Python treats it.
+// Answers come from the Unicode 14.0 database, whatever ICU carries: a code point that Unicode
+// assigned after 14.0 is treated as unassigned, so that every host classes text alike.
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -28,7 +28,7 @@ bool known_to_python(char32_t c) {
   return age[0] <= kUnicodeMajor;
 }
 
-// The general category as Python's database reports it.
+// The general category in the Unicode 14.0 database (later assignments read as unassigned).
 UCharCategory python_category(char32_t c) {
   if (!known_to_python(c)) return U_UNASSIGNED;
   return static_cast<UCharCategory>(u_charType(static_cast<UChar32>(c)));
@@ -38,8 +38,8 @@ bool has_property(char32_t c, UProperty property) {
   return known_to_python(c) && u_hasBinaryProperty(static_cast<UChar32>(c), property);
 }
 
-// Unicode 15.0 gave these existing modifier letters the Lowercase property; Python 3.11 does not
-// count them as lower case.
+// Unicode 15.0 gave these existing modifier letters the Lowercase property; under 14.0 they are
+// not lower case.
 bool lowercase_since_15(char32_t c) {
   return c == 0x10FC || (c >= 0xA7F2 && c <= 0xA7F4) || c == 0xAB69;
 }
@@ -288,11 +288,11 @@ bool isnumeric(std::string_view s) {
 }
 
 bool isprintable(std::string_view s) {
-  // Unlike the other predicates, Python calls the empty string printable.
+  // Unlike the other predicates, the empty string counts as printable.
   return s.empty() || all_of_cps(s, is_printable_cp);
 }
 
-// Python: no upper-case or title-case character, and at least one lower-case one.
+// No upper-case or title-case character, and at least one lower-case one.
 bool islower(std::string_view s) {
   bool cased = false;
   for (std::size_t i = 0; i < s.size();) {

@@ -3,7 +3,7 @@
 // UTF-8 stepping shared by the text helpers. Internal to utils/text.
 //
 // A byte that does not start a well-formed sequence stands for one code point of its own, the
-// lone surrogate U+DC00 + byte, as Python's "surrogateescape" handler reads it. That keeps every
+// lone surrogate U+DC00 + byte (the "surrogateescape" reading). That keeps every
 // helper total over arbitrary bytes and lets text round-trip through code points unchanged.
 
 #include <cstddef>

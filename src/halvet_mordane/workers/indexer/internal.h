@@ -36,7 +36,7 @@ journalkit::Logger& logger();
 // Every "\" of `path` as "/".
 std::string forward_slashes(std::string_view path);
 
-// The integer an environment variable holds, read as Python's int() reads it (white space, a sign
+// The integer an environment variable holds, read as a decimal whole number (white space, a sign
 // and digit underscores allowed); a value beyond 64 bits saturates. Nothing when the variable is
 // unset, empty or not an integer.
 std::optional<std::int64_t> env_integer(std::string_view name);

@@ -158,7 +158,7 @@ ResolveSummary resolve_ambiguous_edges(storage::Repository& repository,
 
   engines::RunBudget budget = client.new_budget();
   const std::int64_t threads =
-      std::clamp<std::int64_t>(client.config().max_concurrency, 1, MAX_EDGE_RESOLVE_THREADS);
+      std::clamp<std::int64_t>(client.config().max_concurrency, 1, kMaxEdgeResolveThreads);
   const utils::safe_open::ConfinedRoot root(repo_root);
   std::atomic<bool> budget_refused{false};
   const AskContext context{repository, root, client, budget, max_candidates, budget_refused};

@@ -46,10 +46,10 @@ std::string option_text(const Json& candidate) {
 
 }  // namespace
 
-std::optional<std::string> _source_text(const utils::safe_open::ConfinedRoot& root,
-                                        std::string_view relative) {
+std::optional<std::string> source_text(const utils::safe_open::ConfinedRoot& root,
+                                       std::string_view relative) {
   try {
-    return utils::text::decode_utf8_replace(root.read(relative, EDGE_SOURCE_MAX_BYTES));
+    return utils::text::decode_utf8_replace(root.read(relative, kEdgeSourceMaxBytes));
   } catch (const std::system_error&) {
     // Missing, unreadable, or a link on the way (SymlinkError is an OSError).
     return std::nullopt;
@@ -96,7 +96,7 @@ EdgeRequest build_request(const Json& group, const std::vector<Json>& candidates
   criteria.emplace_back(std::string(EXTERNAL), std::string(kExternalText));
 
   const std::string& source_path = group.at("source_path").get_ref<const std::string&>();
-  const std::string text = _source_text(root, source_path).value_or("");
+  const std::string text = source_text(root, source_path).value_or("");
   Json imports = Json::array();
   for (std::string& line : _imports_of(text)) imports.push_back(std::move(line));
 

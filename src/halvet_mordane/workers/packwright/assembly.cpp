@@ -124,7 +124,7 @@ std::pair<std::optional<std::string>, std::int64_t> Packwright::_extract_snippet
     // Confined: a committed link to a secret outside the tree or to a device, a FIFO, or a huge file
     // is never read.
     content =
-        utils::safe_open::read_beneath(repo_root, repo_root / fs::path(file_path), MAX_SNIPPET_FILE_BYTES);
+        utils::safe_open::read_beneath(repo_root, repo_root / fs::path(file_path), kMaxSnippetFileBytes);
   } catch (const utils::OSError&) {
     return {std::nullopt, 0};
   } catch (const std::invalid_argument&) {

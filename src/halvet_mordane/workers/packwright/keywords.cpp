@@ -10,7 +10,7 @@ namespace halvet_mordane::workers {
 namespace text = utils::text;
 
 // Function words, and the verbs every coding request uses, which would match half the index.
-const std::set<std::string, std::less<>> Packwright::STOP_WORDS{
+const std::set<std::string, std::less<>> Packwright::kStopWords{
     "a",    "above",     "add",     "after", "again",   "all",   "an",     "and",     "are",    "as",
     "at",   "be",        "because", "been",  "before",  "being", "below",  "between", "build",  "but",
     "by",   "can",       "change",  "could", "create",  "did",   "do",     "does",    "during", "each",
@@ -25,7 +25,7 @@ namespace {
 
 // Longer than two characters (code points) and not a stop word.
 bool is_keyword(const std::string& word) {
-  return text::cp_len(word) > 2 && !Packwright::STOP_WORDS.contains(word);
+  return text::cp_len(word) > 2 && !Packwright::kStopWords.contains(word);
 }
 
 }  // namespace

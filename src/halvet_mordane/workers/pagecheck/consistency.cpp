@@ -38,7 +38,7 @@ constexpr std::int64_t kErrorChars = 200;
 Json read_digests(const fs::path& wiki_dir) {
   std::string bytes;
   try {
-    bytes = utils::safe_open::ConfinedRoot(wiki_dir).read("digests.json", _MAX_PAGE_FILE_BYTES);
+    bytes = utils::safe_open::ConfinedRoot(wiki_dir).read("digests.json", kMaxPageFileBytes);
   } catch (const std::system_error&) {
     return Json::object();
   } catch (const std::invalid_argument&) {

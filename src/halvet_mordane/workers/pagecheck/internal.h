@@ -17,7 +17,7 @@ journalkit::Logger& logger();
 
 // The member `key` of a page row, or null when the row lacks it (or is no map).
 const Json& member(const Json& row, const char* key);
-// A text value as itself, anything else in its Python text form.
+// A text value as itself, anything else in its printed form (5, 5.0, True, None).
 std::string text_form(const Json& value);
 // `key` of the row as text; "" when absent, null or empty.
 std::string text_or_empty(const Json& row, const char* key);

@@ -39,7 +39,7 @@ class PageReader {
   std::optional<std::string> read(const std::string& rel_path) const {
     if (!root_) return std::nullopt;
     try {
-      return utils::text::decode_utf8_replace(root_->read(rel_path, _MAX_PAGE_FILE_BYTES));
+      return utils::text::decode_utf8_replace(root_->read(rel_path, kMaxPageFileBytes));
     } catch (const std::system_error&) {
       return std::nullopt;
     } catch (const std::invalid_argument&) {

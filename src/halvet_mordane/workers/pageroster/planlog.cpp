@@ -50,12 +50,12 @@ void append_line(const fs::path& path, std::string_view line) {
   }
 }
 
-// The newest _PLAN_LOG_KEEP lines of the log when it holds more than _PLAN_LOG_TRIM_ABOVE, else
+// The newest kPlanLogKeep lines of the log when it holds more than kPlanLogTrimAbove, else
 // nothing. A last line without its line feed counts as a line. Read in blocks, remembering only where
 // the newest lines start, so a log of any size costs no more memory than the lines kept.
 std::optional<std::string> trimmed_log(const fs::path& wiki_dir) {
   const utils::safe_open::ConfinedRoot root(wiki_dir);
-  utils::safe_open::OpenedFile opened = root.open_regular(_PLAN_LOG_NAME);
+  utils::safe_open::OpenedFile opened = root.open_regular(kPlanLogName);
   const int fd = opened.fd.get();
   std::deque<off_t> starts{0};  // where each of the newest lines begins
   std::size_t lines = 0;
@@ -66,7 +66,7 @@ std::optional<std::string> trimmed_log(const fs::path& wiki_dir) {
     const ssize_t got = ::read(fd, block, sizeof block);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw utils::OSError::from_errno("read", std::string(_PLAN_LOG_NAME));
+      throw utils::OSError::from_errno("read", std::string(kPlanLogName));
     }
     if (got == 0) break;
     for (ssize_t i = 0; i < got; ++i) {
@@ -74,15 +74,15 @@ std::optional<std::string> trimmed_log(const fs::path& wiki_dir) {
       if (open_line) continue;
       ++lines;
       starts.push_back(offset + i + 1);
-      if (starts.size() > _PLAN_LOG_KEEP + 1) starts.pop_front();
+      if (starts.size() > kPlanLogKeep + 1) starts.pop_front();
     }
     offset += got;
   }
   if (open_line) ++lines;
-  if (lines <= _PLAN_LOG_TRIM_ABOVE) return std::nullopt;
+  if (lines <= kPlanLogTrimAbove) return std::nullopt;
   // With a final line feed the last start is the end of the file, not a line.
   if (!open_line) starts.pop_back();
-  while (starts.size() > _PLAN_LOG_KEEP) starts.pop_front();
+  while (starts.size() > kPlanLogKeep) starts.pop_front();
   const off_t keep_from = starts.front();
   std::string tail(static_cast<std::size_t>(offset - keep_from), '\0');
   std::size_t filled = 0;
@@ -91,7 +91,7 @@ std::optional<std::string> trimmed_log(const fs::path& wiki_dir) {
         ::pread(fd, tail.data() + filled, tail.size() - filled, keep_from + static_cast<off_t>(filled));
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw utils::OSError::from_errno("read", std::string(_PLAN_LOG_NAME));
+      throw utils::OSError::from_errno("read", std::string(kPlanLogName));
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
@@ -112,7 +112,7 @@ void append_plan_log(const fs::path& wiki_dir, const std::vector<PageJson>& amen
     entry["replan"] = replan;
     entry["amendments"] = amendments;
     fs::create_directories(wiki_dir);
-    const fs::path path = wiki_dir / _PLAN_LOG_NAME;
+    const fs::path path = wiki_dir / kPlanLogName;
     append_line(path, utils::pyjson::dumps(entry) + "\n");
     // The rename replaces a link at the path rather than writing through it.
     if (const std::optional<std::string> kept = trimmed_log(wiki_dir))
