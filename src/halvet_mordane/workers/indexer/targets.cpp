@@ -24,9 +24,9 @@ namespace {
 
 // The definition search's statements, for the languages whose files hold code.
 const storage::DefinitionQueries& definition_queries() {
-  static const storage::DefinitionQueries queries(
+  static const storage::DefinitionQueries kQueries(
       std::vector<std::string_view>(Indexer::CODE_LANGUAGES.begin(), Indexer::CODE_LANGUAGES.end()));
-  return queries;
+  return kQueries;
 }
 
 const models::File* file_of(std::int64_t file_id, const FilesById& files_by_id) {

@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::string_view kDefaultSection = "Pages";
 
-// printf's fixed-point form: the exact binary value rounded half to even, as Python's format does.
+// printf's fixed-point form: the exact binary value, rounded half to even.
 std::string fixed(double value, int decimals) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);

@@ -40,7 +40,7 @@ constexpr std::size_t kRuleCap = 8;
 constexpr std::size_t kGlossaryCap = 12;
 constexpr std::size_t kFramingChars = 240;
 
-// Python's whitespace characters that `str.rstrip()` removes, as far as they matter in one line.
+// The whitespace trimmed from the end of a line: space, tab, the line breaks, vertical tab and form feed.
 constexpr std::string_view kWhitespace = " \t\n\r\v\f";
 
 // The items of a section with the cap applied: items of other types still count toward it.
