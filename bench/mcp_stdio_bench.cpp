@@ -261,14 +261,15 @@ double percentile(std::vector<double> values, double fraction) {
 
 void print_row(const std::string& label, const Samples& samples) {
   if (samples.ms.empty()) {
-    std::printf("%-30s %6d %9s %9s %9s %9s %9s %7d\n", label.c_str(), 0, "-", "-", "-", "-", "-",
-                samples.errors);
+    std::printf("%-30s %6d %9s %9s %9s %9s %9s %7d %10s\n", label.c_str(), 0, "-", "-", "-", "-", "-",
+                samples.errors, "-");
     return;
   }
-  std::printf("%-30s %6zu %9.3f %9.3f %9.3f %9.3f %9zu %7d\n", label.c_str(), samples.ms.size(),
-              percentile(samples.ms, 0.5), percentile(samples.ms, 0.9), percentile(samples.ms, 0.99),
+  const double p99 = percentile(samples.ms, 0.99);
+  std::printf("%-30s %6zu %9.3f %9.3f %9.3f %9.3f %9zu %7d %10.2f\n", label.c_str(), samples.ms.size(),
+              percentile(samples.ms, 0.5), percentile(samples.ms, 0.9), p99,
               *std::max_element(samples.ms.begin(), samples.ms.end()), samples.bytes / samples.ms.size(),
-              samples.errors);
+              samples.errors, p99 / kTargetP99Ms);
 }
 
 }  // namespace
@@ -364,8 +365,8 @@ int main(int argc, char** argv) {
       start_ms, first_list.ms, list_samples.ms.size(), percentile(list_samples.ms, 0.5), first_list.bytes);
   std::printf("%d warm-up calls (not counted, %d errors), then %d calls one at a time; times in ms\n",
               warm_up, warm_up_samples.errors, calls);
-  std::printf("%-30s %6s %9s %9s %9s %9s %9s %7s\n", "tool/action", "calls", "p50", "p90", "p99", "max",
-              "bytes", "errors");
+  std::printf("%-30s %6s %9s %9s %9s %9s %9s %7s %10s\n", "tool/action", "calls", "p50", "p90", "p99", "max",
+              "bytes", "errors", "p99/target");
   for (const auto& [label, samples] : by_label) print_row(label, samples);
   print_row("overall", overall);
   std::printf("first calls with their arguments (warm-up included), which no kept answer serves:\n");

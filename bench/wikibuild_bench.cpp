@@ -171,7 +171,12 @@ void BM_FullBuild(benchmark::State& state, bool with_model, int concurrency) {
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["model_calls"] = static_cast<double>(calls) / iterations;
   state.counters["pages"] = static_cast<double>(pages) / iterations;
-  if (pages > 0) state.counters["per_page_ms"] = elapsed_ms / static_cast<double>(pages);
+  if (pages > 0) {
+    state.counters["per_page_ms"] = elapsed_ms / static_cast<double>(pages);
+    // What a page may take at most of our own work, the model's time aside.
+    constexpr double kTargetPerPageMs = 200.0;
+    state.counters["per_page_vs_target"] = elapsed_ms / static_cast<double>(pages) / kTargetPerPageMs;
+  }
 }
 BENCHMARK_CAPTURE(BM_FullBuild, model, true, 0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(BM_FullBuild, model_one_at_a_time, true, 1)
