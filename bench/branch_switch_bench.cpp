@@ -33,7 +33,7 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/aio.h"
-#include "halvet_mordane/worker/repo_worker.h"
+#include "halvet_mordane/repoworker/repo_worker.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/indexer.h"
 
@@ -128,7 +128,7 @@ struct AfterRun {
   std::vector<Timed> returns;
 };
 
-asio::awaitable<AfterRun> run_worker(worker::RepoWorker* served, Stamps* stamps, std::string branch,
+asio::awaitable<AfterRun> run_worker(repoworker::RepoWorker* served, Stamps* stamps, std::string branch,
                                      std::string other, int rounds) {
   const fs::path repo = served->repo_path();
   co_await served->start();
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   std::printf("%.3fs median (%zu switches; %s)\n", median(before), before.size(), load().c_str());
 
   // After: the worker, on `branch` with the index the passes above left (the one of `branch`).
-  worker::RepoWorkerOptions options;
+  repoworker::RepoWorkerOptions options;
   options.watch_files = false;
   options.catch_up_pass = false;
   options.embed_symbols = false;
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   logger.add_handler(stamps);
   AfterRun run;
   {
-    worker::RepoWorker served(repo, options);
+    repoworker::RepoWorker served(repo, options);
     utils::aio::Loop loop;
     run = loop.run_until_complete(run_worker(&served, stamps.get(), branch, other, rounds));
   }

@@ -13,7 +13,7 @@
 # - security is beneath the engines, whose model clients redact every outbound text with it.
 # - transport is beneath the tool surface: the agent-protocol server of agentport is built on its
 #   JSON-RPC core.
-# - worker (the repository worker the daemon hosts) serves the tools over transport, and the daemon
+# - repoworker (the repository worker the daemon hosts) serves the tools over transport, and the daemon
 #   starts it.
 # - termquery reaches the worker through the shim, so it sits above the daemon; cli, the program's
 #   commands, sits above everything.
@@ -30,7 +30,7 @@ hm_layer(monitors monitors)
 hm_layer(workers workers)
 hm_layer(transport transport)
 hm_layer(tools paramcatalog blurbtable replyforms actiondesk agentport)
-hm_layer(worker worker)
+hm_layer(repoworker repoworker)
 hm_layer(daemon daemon)
 hm_layer(termquery termquery)
 hm_layer(setup setup)

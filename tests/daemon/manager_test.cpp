@@ -27,7 +27,7 @@
 #include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/timefmt.h"
-#include "halvet_mordane/worker/repo_worker.h"
+#include "halvet_mordane/repoworker/repo_worker.h"
 #include "support/log_capture.h"
 #include "support/own_user.h"
 #include "support/temp_repo.h"
@@ -67,7 +67,7 @@ struct Behaviour {
   int stops = 0;
 };
 
-class FakeWorker : public worker::RepoWorker {
+class FakeWorker : public repoworker::RepoWorker {
  public:
   FakeWorker(fs::path repo, std::shared_ptr<Behaviour> behaviour)
       : RepoWorker(std::move(repo)), behaviour_(std::move(behaviour)) {}

@@ -23,7 +23,7 @@
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/pyjson.h"
-#include "halvet_mordane/worker/repo_worker.h"
+#include "halvet_mordane/repoworker/repo_worker.h"
 
 namespace halvet_mordane::cli {
 
@@ -93,7 +93,7 @@ asio::awaitable<int> run_foreground() {
   }
   co_await manager.wait_for_shutdown();
   co_await manager.stop();
-  if (worker::workers_set_aside() > 0) abandon_calls(worker::workers_set_aside());
+  if (repoworker::workers_set_aside() > 0) abandon_calls(repoworker::workers_set_aside());
   co_return 0;
 }
 

@@ -40,9 +40,9 @@ class StreamReader;
 class StreamWriter;
 }  // namespace halvet_mordane::utils::aio
 
-namespace halvet_mordane::worker {
+namespace halvet_mordane::repoworker {
 class RepoWorker;
-}  // namespace halvet_mordane::worker
+}  // namespace halvet_mordane::repoworker
 
 namespace halvet_mordane::daemon {
 
@@ -74,7 +74,7 @@ struct DaemonState {
 struct WorkerHandle {
   std::string repo_path;
   std::string socket_path;
-  std::shared_ptr<worker::RepoWorker> worker;
+  std::shared_ptr<repoworker::RepoWorker> worker;
   std::string started_at;
   std::string last_activity;
   int restart_count = 0;
@@ -97,7 +97,7 @@ class DaemonManager {
  public:
   static constexpr int MAX_CONTROL_REBIND_FAILURES = 3;
 
-  using WorkerFactory = std::function<std::unique_ptr<worker::RepoWorker>(const std::filesystem::path&)>;
+  using WorkerFactory = std::function<std::unique_ptr<repoworker::RepoWorker>(const std::filesystem::path&)>;
   using Handler = asio::awaitable<nlohmann::ordered_json> (DaemonManager::*)(nlohmann::ordered_json);
 
   explicit DaemonManager(std::optional<config::DaemonConfig> config = std::nullopt);

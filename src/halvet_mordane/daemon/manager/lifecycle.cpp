@@ -11,7 +11,7 @@
 #include "halvet_mordane/daemon/manager.h"
 #include "halvet_mordane/daemon/manager/internal.h"
 #include "halvet_mordane/transport/socket.h"
-#include "halvet_mordane/worker/repo_worker.h"
+#include "halvet_mordane/repoworker/repo_worker.h"
 
 namespace halvet_mordane::daemon {
 
@@ -35,8 +35,8 @@ std::string new_identity() {
   return text;
 }
 
-std::unique_ptr<worker::RepoWorker> make_repo_worker(const fs::path& repo_path) {
-  return std::make_unique<worker::RepoWorker>(repo_path);
+std::unique_ptr<repoworker::RepoWorker> make_repo_worker(const fs::path& repo_path) {
+  return std::make_unique<repoworker::RepoWorker>(repo_path);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/safe_open.h"
-#include "halvet_mordane/worker/repo_worker.h"
+#include "halvet_mordane/repoworker/repo_worker.h"
 
 namespace halvet_mordane::daemon {
 
@@ -258,7 +258,7 @@ asio::awaitable<std::shared_ptr<WorkerHandle>> DaemonManager::_start_worker_lock
                                                                                    int restart_count) {
   const fs::path path(repo_path);
   const std::string endpoint = transport::get_socket_path(path);
-  std::shared_ptr<worker::RepoWorker> repo_worker = worker_factory(path);
+  std::shared_ptr<repoworker::RepoWorker> repo_worker = worker_factory(path);
   bool timed_out = false;
   try {
     auto body = repo_worker->start();

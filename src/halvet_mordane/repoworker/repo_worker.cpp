@@ -1,7 +1,7 @@
 // The worker's life: binding the repository socket, opening the index that `rebuild` writes, and the
 // orderly stop that releases both.
 
-#include "halvet_mordane/worker/repo_worker.h"
+#include "halvet_mordane/repoworker/repo_worker.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,12 +18,12 @@
 #include "halvet_mordane/journalkit/worker_executor.h"
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/utils/timefmt.h"
-#include "halvet_mordane/worker/impl.h"
+#include "halvet_mordane/repoworker/impl.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/indexdir.h"
 #include "halvet_mordane/workers/restage.h"
 
-namespace halvet_mordane::worker {
+namespace halvet_mordane::repoworker {
 
 namespace {
 
@@ -298,4 +298,4 @@ std::optional<std::string> RepoWorker::last_activity() const {
   return impl_->last_activity;
 }
 
-}  // namespace halvet_mordane::worker
+}  // namespace halvet_mordane::repoworker

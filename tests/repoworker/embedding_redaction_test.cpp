@@ -15,7 +15,7 @@
 #include "halvet_mordane/models/symbol.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/aio.h"
-#include "halvet_mordane/worker/repo_worker.h"
+#include "halvet_mordane/repoworker/repo_worker.h"
 #include "support/indexed_repo.h"
 #include "support/log_capture.h"
 #include "support/model_server.h"
@@ -23,7 +23,7 @@
 #include "support/scoped_env.h"
 #include "support/secret_leaks.h"
 
-namespace halvet_mordane::worker {
+namespace halvet_mordane::repoworker {
 namespace {
 
 namespace aio = utils::aio;
@@ -135,4 +135,4 @@ TEST_F(EmbeddingRedactionTest, TheGenericEndpointReceivesSymbolTextsOnlyRedacted
 }
 
 }  // namespace
-}  // namespace halvet_mordane::worker
+}  // namespace halvet_mordane::repoworker

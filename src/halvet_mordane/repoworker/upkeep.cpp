@@ -21,12 +21,12 @@
 #include "halvet_mordane/monitors/changeguard.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/timing.h"
-#include "halvet_mordane/worker/impl.h"
+#include "halvet_mordane/repoworker/impl.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/indexdir.h"
 #include "halvet_mordane/workers/indexer.h"
 
-namespace halvet_mordane::worker {
+namespace halvet_mordane::repoworker {
 
 namespace {
 
@@ -353,4 +353,4 @@ asio::awaitable<void> RepoWorker::Impl::stop_upkeep() {
   for (const aio::AnyTask& retry : std::exchange(syntax_retries, {})) co_await await_cancelled(retry);
 }
 
-}  // namespace halvet_mordane::worker
+}  // namespace halvet_mordane::repoworker

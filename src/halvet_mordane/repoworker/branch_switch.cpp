@@ -29,14 +29,14 @@
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/vcskit.h"
-#include "halvet_mordane/worker/impl.h"
+#include "halvet_mordane/repoworker/impl.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/discovery.h"
 #include "halvet_mordane/workers/indexdir.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/restage.h"
 
-namespace halvet_mordane::worker {
+namespace halvet_mordane::repoworker {
 
 namespace {
 
@@ -457,4 +457,4 @@ asio::awaitable<bool> follow_branch_switch(RepoWorker::Impl* impl) {
   co_return outcome.restored;
 }
 
-}  // namespace halvet_mordane::worker
+}  // namespace halvet_mordane::repoworker

@@ -5,7 +5,7 @@
 // The daemon constructs it from the repository key on its own event loop, awaits `start` and
 // `stop`, and reads `last_activity`; nothing else of it is the daemon's business.
 //
-// Split over src/halvet_mordane/worker/*.cpp: repo_worker.cpp (start, stop, the index), serving.cpp
+// Split over src/halvet_mordane/repoworker/*.cpp: repo_worker.cpp (start, stop, the index), serving.cpp
 // (connections and frames), upkeep.cpp (file watcher, delta passes, branch poller, embeddings),
 // branch_switch.cpp (per-branch indexes on a switch, and their clean-ups),
 // embedding_pass.cpp (vectors for semantic search), edge_pass.cpp (rebinding ambiguous edges after a
@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace halvet_mordane::worker {
+namespace halvet_mordane::repoworker {
 
 // What a worker runs beside serving the tools. The daemon's worker runs with the defaults; tests
 // switch parts off or slow a call down.
@@ -106,4 +106,4 @@ std::size_t workers_set_aside() noexcept;
 // "worker"; an entry that names no configuration key needs none.
 bool needs_worker_restart(const std::vector<std::string>& changed_keys);
 
-}  // namespace halvet_mordane::worker
+}  // namespace halvet_mordane::repoworker

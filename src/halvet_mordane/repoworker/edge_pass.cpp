@@ -12,10 +12,10 @@
 
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/engines/decision.h"
-#include "halvet_mordane/worker/impl.h"
+#include "halvet_mordane/repoworker/impl.h"
 #include "halvet_mordane/workers/linkarbiter.h"
 
-namespace halvet_mordane::worker {
+namespace halvet_mordane::repoworker {
 
 namespace {
 
@@ -51,4 +51,4 @@ asio::awaitable<void> resolve_edges_after_pass(RepoWorker::Impl* impl) {
   }
 }
 
-}  // namespace halvet_mordane::worker
+}  // namespace halvet_mordane::repoworker

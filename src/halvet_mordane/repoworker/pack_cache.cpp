@@ -10,9 +10,9 @@
 
 #include "halvet_mordane/storage/cache.h"
 #include "halvet_mordane/utils/pyjson.h"
-#include "halvet_mordane/worker/impl.h"
+#include "halvet_mordane/repoworker/impl.h"
 
-namespace halvet_mordane::worker {
+namespace halvet_mordane::repoworker {
 
 namespace {
 
@@ -85,4 +85,4 @@ asio::awaitable<transport::AgentToolResult> call_with_pack_cache(RepoWorker::Imp
   co_return result;
 }
 
-}  // namespace halvet_mordane::worker
+}  // namespace halvet_mordane::repoworker

@@ -19,7 +19,7 @@
 #include "halvet_mordane/transport/socket.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/aiostream.h"
-#include "halvet_mordane/worker/repo_worker.h"
+#include "halvet_mordane/repoworker/repo_worker.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/indexdir.h"
 #include "halvet_mordane/workers/indexer.h"
@@ -28,7 +28,7 @@
 #include "support/own_user.h"
 #include "support/temp_repo.h"
 
-namespace halvet_mordane::worker {
+namespace halvet_mordane::repoworker {
 namespace {
 
 namespace aio = utils::aio;
@@ -500,4 +500,4 @@ TEST_F(BranchIndexTest, WhileASwitchIsHandledTheStatusSaysSoAndToolsAnswerFromTh
 }
 
 }  // namespace
-}  // namespace halvet_mordane::worker
+}  // namespace halvet_mordane::repoworker

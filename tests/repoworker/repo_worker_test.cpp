@@ -1,4 +1,4 @@
-#include "halvet_mordane/worker/repo_worker.h"
+#include "halvet_mordane/repoworker/repo_worker.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_repo.h"
 
-namespace halvet_mordane::worker {
+namespace halvet_mordane::repoworker {
 namespace {
 
 namespace aio = utils::aio;
@@ -1972,4 +1972,4 @@ TEST_F(RepoWorkerTest, TheWorkersRecordsGoToItsOwnLog) {
 }
 
 }  // namespace
-}  // namespace halvet_mordane::worker
+}  // namespace halvet_mordane::repoworker

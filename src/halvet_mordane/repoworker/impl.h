@@ -24,9 +24,9 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/transport/socket.h"
 #include "halvet_mordane/utils/aio.h"
-#include "halvet_mordane/worker/repo_worker.h"
+#include "halvet_mordane/repoworker/repo_worker.h"
 
-namespace halvet_mordane::worker {
+namespace halvet_mordane::repoworker {
 
 using Json = nlohmann::ordered_json;
 
@@ -232,4 +232,4 @@ std::optional<std::string> recorded_live_branch(const std::filesystem::path& rep
 // for the status tool (edge_pass.cpp). Never raises but for cancellation.
 asio::awaitable<void> resolve_edges_after_pass(RepoWorker::Impl* impl);
 
-}  // namespace halvet_mordane::worker
+}  // namespace halvet_mordane::repoworker

@@ -25,10 +25,10 @@
 #include "halvet_mordane/utils/timefmt.h"
 #include "halvet_mordane/utils/timing.h"
 #include "halvet_mordane/utils/vcskit.h"
-#include "halvet_mordane/worker/impl.h"
+#include "halvet_mordane/repoworker/impl.h"
 #include "halvet_mordane/workers/pagesmith.h"
 
-namespace halvet_mordane::worker {
+namespace halvet_mordane::repoworker {
 
 namespace {
 
@@ -370,4 +370,4 @@ asio::awaitable<void> RepoWorker::Impl::stop_builds() {
   }
 }
 
-}  // namespace halvet_mordane::worker
+}  // namespace halvet_mordane::repoworker

@@ -10,9 +10,9 @@
 
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/transport/protocol.h"
-#include "halvet_mordane/worker/impl.h"
+#include "halvet_mordane/repoworker/impl.h"
 
-namespace halvet_mordane::worker {
+namespace halvet_mordane::repoworker {
 
 namespace {
 
@@ -99,4 +99,4 @@ void RepoWorker::Impl::request_restart() {
   utils::aio::spawn(*executor, ask_daemon_to_restart(control_path_of(options), repo.string()));
 }
 
-}  // namespace halvet_mordane::worker
+}  // namespace halvet_mordane::repoworker

@@ -14,9 +14,9 @@
 #include "halvet_mordane/transport/agentrpc.h"
 #include "halvet_mordane/transport/protocol.h"
 #include "halvet_mordane/utils/aiostream.h"
-#include "halvet_mordane/worker/impl.h"
+#include "halvet_mordane/repoworker/impl.h"
 
-namespace halvet_mordane::worker {
+namespace halvet_mordane::repoworker {
 
 namespace {
 
@@ -207,4 +207,4 @@ asio::awaitable<void> RepoWorker::Impl::end_connections() {
   }
 }
 
-}  // namespace halvet_mordane::worker
+}  // namespace halvet_mordane::repoworker

@@ -12,9 +12,9 @@
 
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/models/symbol.h"
-#include "halvet_mordane/worker/impl.h"
+#include "halvet_mordane/repoworker/impl.h"
 
-namespace halvet_mordane::worker {
+namespace halvet_mordane::repoworker {
 
 namespace {
 
@@ -110,4 +110,4 @@ asio::awaitable<void> warm_up_embeddings(RepoWorker::Impl* impl) {
   co_await aio::run_blocking(impl->pool, std::move(warm_up));
 }
 
-}  // namespace halvet_mordane::worker
+}  // namespace halvet_mordane::repoworker
