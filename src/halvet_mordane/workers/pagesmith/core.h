@@ -1,6 +1,6 @@
 #pragma once
 
-// What every part of the page builder stands on (pagesmith/builder.cpp, pagesmith/surface.cpp,
+// What every part of the page builder stands on (pagesmith/core.cpp, pagesmith/surface.cpp,
 // pagesmith/analytics.cpp, pagesmith/components.cpp): the builder's collaborators and paths, its
 // private per-build state, secret redaction, the documented source surface, the file dependency
 // analytics and the product's components.

@@ -1,5 +1,7 @@
 // Construction of the builder and its per-build state.
 
+#include "halvet_mordane/workers/pagesmith/core.h"
+
 #include <algorithm>
 #include <exception>
 
