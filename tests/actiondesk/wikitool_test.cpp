@@ -765,12 +765,12 @@ TEST_F(WikiToolTest, AnAgentPlansGroundsAndSavesAPageThatThenReadsBack) {
 
   // A page past the size bound is refused whole: the stored page stays the one saved before.
   std::string huge = content;
-  while (huge.size() <= workers::_WIKI_PAGE_MAX_BYTES) huge += "More of the same [" + file + ":L1-L3].\n";
+  while (huge.size() <= workers::kWikiPageMaxBytes) huge += "More of the same [" + file + ":L1-L3].\n";
   p.content = huge;
   const Json refused = call("save_page", p);
   EXPECT_EQ(refused,
             (Json{{"error", "content is " + std::to_string(huge.size()) + " bytes; a page holds at most " +
-                                std::to_string(workers::_WIKI_PAGE_MAX_BYTES) +
+                                std::to_string(workers::kWikiPageMaxBytes) +
                                 " bytes. Shorten it, or move detail into the pages of its sources."}}));
   EXPECT_EQ(call("read", read).at("content"), content);
 }

@@ -161,7 +161,7 @@ TEST_F(CliTest, RebuildKeepsTheReferencesThatWaitForANameAndOnlyThose) {
 // The health of a rebuilt index is that of its own pass: the files it could not index are its index
 // errors, and those of the index it replaced are gone.
 TEST_F(CliTest, RebuildRecordsTheFilesItsPassCouldNotIndex) {
-  test_support::write_file(root / "pkg/huge.py", std::string(workers::MAX_READ_BYTES + 1, '#'));
+  test_support::write_file(root / "pkg/huge.py", std::string(workers::kMaxReadBytes + 1, '#'));
   auto result = hm({"rebuild", "--repo", root.string()}, dir.path());
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find(" 1 errors "), std::string::npos) << result.out;

@@ -106,7 +106,7 @@ TEST_F(Template, LayoutCommentsAndOrder) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
   }
   EXPECT_NE(text.find(std::string(kDefaultLlmBaseUrl)), std::string::npos);
-  EXPECT_NE(text.find(std::string(DEFAULT_DECISION_BASE_URL)), std::string::npos);
+  EXPECT_NE(text.find(std::string(kDefaultDecisionBaseUrl)), std::string::npos);
   EXPECT_NE(text.find(std::string(kDirectDecisionBaseUrl)), std::string::npos);
 }
 
@@ -412,7 +412,7 @@ TEST_F(Effective, RepositoryFileCannotRedirectCredentialsOrConsent) {
   const Config loaded = load_effective_config(repo_);
   const std::string log = GetCapturedStderr();
   EXPECT_EQ(loaded.generation.base_url(), "https://mine.example/v1");
-  EXPECT_EQ(loaded.decision.base_url(), DEFAULT_DECISION_BASE_URL);
+  EXPECT_EQ(loaded.decision.base_url(), kDefaultDecisionBaseUrl);
   EXPECT_FALSE(loaded.decision.send_source());
   EXPECT_EQ(loaded.generation.model(), "m2");  // everything else is the repository's to choose
   EXPECT_TRUE(loaded.decision.enabled());

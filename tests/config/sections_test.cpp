@@ -76,7 +76,7 @@ TEST(Sections, TypedAccessorsReadTheDefaults) {
   EXPECT_EQ(config.generation.base_url(), kDefaultLlmBaseUrl);
   EXPECT_TRUE(config.generation.stream());
   EXPECT_EQ(config.generation.temperature(), 0.2);
-  EXPECT_EQ(config.decision.base_url(), DEFAULT_DECISION_BASE_URL);
+  EXPECT_EQ(config.decision.base_url(), kDefaultDecisionBaseUrl);
   EXPECT_EQ(config.decision.max_tokens_per_run(), 2000000);
   EXPECT_EQ(config.wiki.planning(), "structural");
   EXPECT_TRUE(config.wiki.branches().empty());

@@ -470,7 +470,7 @@ TEST(RunBudgetTest, AFailedCallSpendsItsSlotLikeACompletedOne) {
 
 TEST(RunBudgetTest, FailuresInARowStopTheRunAndASuccessEndsTheRow) {
   RunBudget budget(100, 1000000);
-  for (int i = 0; i < DECISION_MAX_FAILURES_IN_A_ROW - 1; ++i) {
+  for (int i = 0; i < kDecisionMaxFailuresInARow - 1; ++i) {
     budget.reserve();
     budget.charge_failure();
   }
@@ -481,8 +481,8 @@ TEST(RunBudgetTest, FailuresInARowStopTheRunAndASuccessEndsTheRow) {
 
   // Two more under way when the last of the row fails: they may finish, but nothing new starts, and
   // a success among them does not reopen the run.
-  for (int i = 0; i < DECISION_MAX_FAILURES_IN_A_ROW + 2; ++i) budget.reserve();
-  for (int i = 0; i < DECISION_MAX_FAILURES_IN_A_ROW; ++i) budget.charge_failure();
+  for (int i = 0; i < kDecisionMaxFailuresInARow + 2; ++i) budget.reserve();
+  for (int i = 0; i < kDecisionMaxFailuresInARow; ++i) budget.charge_failure();
   EXPECT_TRUE(budget.exhausted());
   const std::string refusal = message_of<DecisionBudgetExceeded>([&] { budget.reserve(); });
   EXPECT_EQ(refusal,
@@ -513,7 +513,7 @@ TEST(RunBudgetTest, FailedCallsAreBoundedAcrossThreads) {
   };
   const std::vector<Case> cases = {
       {2, 2, 2, "decision budget exhausted: "},
-      {1000, DECISION_MAX_FAILURES_IN_A_ROW, DECISION_MAX_FAILURES_IN_A_ROW + kThreads - 1,
+      {1000, kDecisionMaxFailuresInARow, kDecisionMaxFailuresInARow + kThreads - 1,
        "decision endpoint failed "},
   };
   for (const Case& c : cases) {
@@ -625,7 +625,7 @@ TEST(DecisionClientTest, TheFactoryCopiesTheSectionAndTakesTheKeyFromTheEnvironm
   EXPECT_EQ(client.config().timeout_s, 4.5);
   EXPECT_EQ(client.config().max_retries, 5);
   EXPECT_TRUE(client.feature_enabled("search_rerank"));
-  EXPECT_EQ(client.model(), std::string(config::DEFAULT_DECISION_MODEL));
+  EXPECT_EQ(client.model(), std::string(config::kDefaultDecisionModel));
 
   loaded.decision.set("base_url", "ftp://host/d");
   EXPECT_THROW(build_decision_client_from_config(loaded), ValueError);
@@ -920,10 +920,10 @@ TEST(DecisionClientTest, UnusableAnswersFailAtOnce) {
       {"empty", serve({204, ""}), std::nullopt, "decision response is not valid JSON: "},
       {"broken off", serve({.status = 200, .body = "{\"answers\":", .break_off = true}), std::nullopt,
        "decision response could not be read: "},
-      {"oversize, declared", serve({200, std::string(DECISION_MAX_RESPONSE_BYTES + 1, ' ')}), std::nullopt,
+      {"oversize, declared", serve({200, std::string(kDecisionMaxResponseBytes + 1, ' ')}), std::nullopt,
        "decision response is larger than 16 MiB"},
       {"oversize, chunked",
-       serve({.status = 200, .body = std::string(DECISION_MAX_RESPONSE_BYTES + 1, ' '), .chunked = true}),
+       serve({.status = 200, .body = std::string(kDecisionMaxResponseBytes + 1, ' '), .chunked = true}),
        std::nullopt, "decision response is larger than 16 MiB"},
       {"hang-up", nullptr, "", "decision response could not be read: "},
       {"not http", nullptr, "220 smtp.example ready\r\n\r\n", "decision response could not be read: "},
@@ -984,19 +984,19 @@ TEST(DecisionClientTest, OnlyCallsThatWereSentSpendTheBudget) {
   EXPECT_EQ(budget.summary(), RunBudget(100, 1000000).summary());
   EXPECT_TRUE(server.requests().empty());
 
-  for (int call = 0; call < DECISION_MAX_FAILURES_IN_A_ROW; ++call) {
+  for (int call = 0; call < kDecisionMaxFailuresInARow; ++call) {
     EXPECT_THAT(decision_error([&] {
                   client.decide(json{{"n", call}}, questions(), {.budget = &budget});
                 }),
                 StartsWith("decision call failed after 2 attempts: HTTP 500"));
   }
-  EXPECT_EQ(server.requests().size(), 2u * DECISION_MAX_FAILURES_IN_A_ROW);
+  EXPECT_EQ(server.requests().size(), 2u * kDecisionMaxFailuresInARow);
   EXPECT_THAT(message_of<DecisionBudgetExceeded>([&] {
                 client.decide(json{{"n", "next"}}, questions(), {.budget = &budget});
               }),
               StartsWith("decision endpoint failed 3 times in a row, no more calls this run: "));
-  EXPECT_EQ(server.requests().size(), 2u * DECISION_MAX_FAILURES_IN_A_ROW);
-  EXPECT_EQ(budget.counters().failed_calls, DECISION_MAX_FAILURES_IN_A_ROW);
+  EXPECT_EQ(server.requests().size(), 2u * kDecisionMaxFailuresInARow);
+  EXPECT_EQ(budget.counters().failed_calls, kDecisionMaxFailuresInARow);
   EXPECT_EQ(budget.counters().in_flight, 0);
 }
 

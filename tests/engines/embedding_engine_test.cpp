@@ -41,7 +41,7 @@ struct RuntimeControl {
 
   explicit RuntimeControl(State state = State::installed) { inner->state = state; }
 
-  EmbeddingEngineOptions options(double loading_timeout = BACKEND_LOADING_TIMEOUT) const {
+  EmbeddingEngineOptions options(double loading_timeout = kBackendLoadingTimeout) const {
     EmbeddingEngineOptions options;
     options.loading_timeout = loading_timeout;
     options.model_runtime = [inner = inner, runtime = runtime]() -> std::shared_ptr<SentenceModelRuntime> {

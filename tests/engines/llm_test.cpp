@@ -508,12 +508,12 @@ TEST(LLMClientTest, OversizeRepliesAreRefused) {
 // --- configuration -----------------------------------------------------------------------------------
 
 TEST(LLMClientTest, CopilotProviderIsUnconfiguredAndSaysWhatToSet) {
-  test_support::ScopedEnv key{std::string(LLM_API_KEY_ENV), std::string(kKey)};
+  test_support::ScopedEnv key{std::string(kLlmApiKeyEnv), std::string(kKey)};
   const config::Config config;  // the default provider is copilot
   const LLMClient client = build_llm_client_from_config(config);
 
   EXPECT_FALSE(client.is_configured());
-  EXPECT_EQ(client.settings().base_url, COPILOT_BASE_URL);
+  EXPECT_EQ(client.settings().base_url, kCopilotBaseUrl);
   EXPECT_EQ(client.settings().model, config.generation.model());
   EXPECT_FALSE(client.settings().api_key);  // Copilot never gets the OpenAI-compatible key
   const std::string message = error_of(client);
@@ -533,7 +533,7 @@ TEST(LLMClientTest, OpenAICompatibleProviderTakesTheSectionAndTheEnvironmentKey)
   config.generation.set("temperature", 0.7);
   config.generation.set("max_output_tokens", 333);
   config.generation.set("stream", false);
-  test_support::ScopedEnv key{std::string(LLM_API_KEY_ENV), std::string(kKey)};
+  test_support::ScopedEnv key{std::string(kLlmApiKeyEnv), std::string(kKey)};
 
   const LLMClient client = build_llm_client_from_config(config);
 
@@ -566,7 +566,7 @@ TEST(LLMClientTest, MissingKeyModelOrBaseUrlLeavesTheClientUnconfigured) {
 
   config::Config config;
   config.generation.set("provider", "openai");
-  test_support::ScopedEnv no_key{std::string(LLM_API_KEY_ENV), std::nullopt};
+  test_support::ScopedEnv no_key{std::string(kLlmApiKeyEnv), std::nullopt};
   EXPECT_FALSE(build_llm_client_from_config(config).is_configured());
 }
 

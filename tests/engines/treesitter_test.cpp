@@ -216,7 +216,7 @@ TEST(ParseFile, OnlyRegularFilesAreRead) {
 
 TEST(ParseFile, FileLargerThanTheCapIsRefused) {
   TempDir dir;
-  write_file(dir / "big.json", std::string(MAX_PARSE_FILE_BYTES + 1, ' '));
+  write_file(dir / "big.json", std::string(kMaxParseFileBytes + 1, ' '));
   TreeSitterEngine engine;
   const auto result = engine.parse_file((dir / "big.json").string());
   ASSERT_TRUE(result.has_value());

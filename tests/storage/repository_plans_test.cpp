@@ -95,7 +95,7 @@ const std::vector<WholeTableRead> kWholeTableReads = {
 // Which table each name in the statement's FROM and JOIN clauses stands for (an alias or the table).
 std::map<std::string, std::string> table_names(const std::string& sql) {
   static const utils::regex::Regex source(R"((?:FROM|JOIN)\s+(\w+)(?:\s+(?:AS\s+)?(\w+))?)",
-                                          utils::regex::IGNORECASE);
+                                          utils::regex::kIgnorecase);
   static const std::set<std::string> keywords = {"WHERE", "ON",    "JOIN",  "CROSS", "LEFT", "INNER", "ORDER",
                                                  "GROUP", "LIMIT", "USING", "UNION", "AND",  "OUTER"};
   std::map<std::string, std::string> names;

@@ -97,10 +97,9 @@ TEST(HttpkitTest, AKeyTravelsInClearTextOnlyToLoopback) {
 TEST(HttpkitTest, TimeOutsAreBounded) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  const std::vector<std::pair<double, double>> cases = {{0.0, MIN_TIMEOUT_S},  {-5.0, MIN_TIMEOUT_S},
-                                                        {nan, MIN_TIMEOUT_S},  {-inf, MIN_TIMEOUT_S},
-                                                        {0.05, MIN_TIMEOUT_S}, {2.5, 2.5},
-                                                        {inf, MAX_TIMEOUT_S},  {1e12, MAX_TIMEOUT_S}};
+  const std::vector<std::pair<double, double>> cases = {
+      {0.0, kMinTimeoutS},  {-5.0, kMinTimeoutS}, {nan, kMinTimeoutS}, {-inf, kMinTimeoutS},
+      {0.05, kMinTimeoutS}, {2.5, 2.5},           {inf, kMaxTimeoutS}, {1e12, kMaxTimeoutS}};
   for (const auto& [given, bounded] : cases) EXPECT_EQ(bounded_timeout(given), bounded) << given;
 }
 
@@ -115,8 +114,8 @@ TEST(HttpkitTest, BackOffDoublesUpToItsCap) {
                                    {1.0, 2, 4.0},
                                    {0.5, 3, 4.0},
                                    {1.0, 5, 32.0},
-                                   {1.0, 6, MAX_BACKOFF_S},
-                                   {1.0, 1000000, MAX_BACKOFF_S},
+                                   {1.0, 6, kMaxBackoffS},
+                                   {1.0, 1000000, kMaxBackoffS},
                                    {1.0, -3, 1.0},
                                    {0.0, 4, 0.0},
                                    {-2.0, 1, 0.0}};

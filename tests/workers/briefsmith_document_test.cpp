@@ -466,8 +466,8 @@ TEST(ReportSectionsTest, RepositoryTextIsEscapedForMarkdown) {
   struct Case {
     std::string text;
     bool table_cell;
-    std::string running;  // as _markdown_text writes it
-    std::string code;     // as _markdown_code writes it
+    std::string running;  // as markdown_text writes it
+    std::string code;     // as markdown_code writes it
   };
   const std::vector<Case> cases = {
       // Ordinary names as they were.
@@ -508,8 +508,8 @@ TEST(ReportSectionsTest, RepositoryTextIsEscapedForMarkdown) {
       {"a|b", true, "a\\|b", "`a\\|b`"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(_markdown_text(c.text, c.table_cell), c.running) << utils::text::repr(c.text);
-    EXPECT_EQ(_markdown_code(c.text, c.table_cell), c.code) << utils::text::repr(c.text);
+    EXPECT_EQ(markdown_text(c.text, c.table_cell), c.running) << utils::text::repr(c.text);
+    EXPECT_EQ(markdown_code(c.text, c.table_cell), c.code) << utils::text::repr(c.text);
   }
 }
 

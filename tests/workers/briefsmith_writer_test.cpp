@@ -358,7 +358,7 @@ TEST_F(ForcedDuringRunTest, FailedRunReachesAnUnswallowingWaiter) {
 TEST_F(ForcedDuringRunTest, WaitThatRunsOutIsAFailure) {
   auto forced = forced_call();
   auto strict = forced_call(/*swallow_errors=*/false);
-  clock->advance(FORCED_WAIT_S);
+  clock->advance(kForcedWaitS);
   EXPECT_EQ(forced.get(), std::nullopt);
   EXPECT_THROW(strict.get(), ReportWaitTimeout);
   release.raise();

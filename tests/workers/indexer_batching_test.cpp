@@ -17,7 +17,7 @@ class BatchingTest : public ::testing::Test {
   void SetUp() override { clear(); }
   void TearDown() override { clear(); }
   static void clear() {
-    for (std::string_view name : {BATCH_SIZE_MIN_ENV, BATCH_SIZE_MAX_ENV, BATCH_SIZE_INITIAL_ENV}) {
+    for (std::string_view name : {kBatchSizeMinEnv, kBatchSizeMaxEnv, kBatchSizeInitialEnv}) {
       ::unsetenv(std::string(name).c_str());
     }
   }
@@ -33,25 +33,25 @@ TEST_F(BatchingTest, InitialSizeFollowsRepositorySize) {
 }
 
 TEST_F(BatchingTest, EnvironmentOverridesAndClamps) {
-  set(BATCH_SIZE_INITIAL_ENV, "letters");
+  set(kBatchSizeInitialEnv, "letters");
   EXPECT_EQ(AdaptiveBatchConfig::from_env(20000).initial_batch_size, 10);
-  set(BATCH_SIZE_INITIAL_ENV, "500");
+  set(kBatchSizeInitialEnv, "500");
   EXPECT_EQ(AdaptiveBatchConfig::from_env(0).initial_batch_size, 100);
   clear();
 
-  set(BATCH_SIZE_MIN_ENV, "0");
+  set(kBatchSizeMinEnv, "0");
   EXPECT_EQ(AdaptiveBatchConfig::from_env().min_batch_size, 1);
-  set(BATCH_SIZE_MIN_ENV, "50");
-  set(BATCH_SIZE_MAX_ENV, "20");
+  set(kBatchSizeMinEnv, "50");
+  set(kBatchSizeMaxEnv, "20");
   AdaptiveBatchConfig both = AdaptiveBatchConfig::from_env();
   EXPECT_EQ(both.min_batch_size, 20);
   EXPECT_EQ(both.max_batch_size, 20);
   EXPECT_EQ(both.initial_batch_size, 20);
   clear();
 
-  set(BATCH_SIZE_MIN_ENV, " 8 ");
+  set(kBatchSizeMinEnv, " 8 ");
   EXPECT_EQ(AdaptiveBatchConfig::from_env(50).initial_batch_size, 8);
-  set(BATCH_SIZE_MAX_ENV, "2.5");
+  set(kBatchSizeMaxEnv, "2.5");
   EXPECT_EQ(AdaptiveBatchConfig::from_env(50).max_batch_size, 100);
 }
 

@@ -679,7 +679,7 @@ TEST(Rebuilds, SameTreeGivesTheSameIndexWhateverTheOrderFilesAreStored) {
   std::vector<std::string> reversed(paths.rbegin(), paths.rend());
 
   // One parser: files finish, and are stored, in the order they are handed over.
-  const test_support::ScopedEnv one_parser(std::string(PARSE_WORKERS_ENV), "1");
+  const test_support::ScopedEnv one_parser(std::string(kParseWorkersEnv), "1");
   std::vector<std::vector<std::string>> dumps;
   for (const std::vector<std::string>* order : {&paths, &reversed}) {
     test_support::IndexedRepo repo;

@@ -140,7 +140,7 @@ TEST_F(IndexerTest, ImportedDefinitionPastTheKeptCandidatesIsFound) {
   write("app/through.py", "from runner import run\n\n\ndef through():\n    return run()\n");
   for (const char* path : {"app/direct.py", "app/through.py", "runner/__init__.py", "runner/impl.py"})
     ASSERT_TRUE(index(path)) << path;
-  ASSERT_GT(indexer->_search_candidates("run").size(), static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT));
+  ASSERT_GT(indexer->_search_candidates("run").size(), static_cast<std::size_t>(Indexer::kCandidateLimit));
   EXPECT_THAT(edges_from("direct"), Contains(EdgeRow{"direct", "run", "runner/impl.py", "call", "import"}));
   EXPECT_THAT(edges_from("through"), Contains(EdgeRow{"through", "run", "runner/impl.py", "call", "import"}));
 }

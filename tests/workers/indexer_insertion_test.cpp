@@ -193,7 +193,7 @@ TEST(RebuildNames, SameStemFilesGetTheSameNamesWhateverOrderTheyAreStored) {
   const std::vector<std::string> reversed(paths.rbegin(), paths.rend());
 
   // One parser: files finish, and are stored, in the order they are handed over.
-  const test_support::ScopedEnv one_parser(std::string(PARSE_WORKERS_ENV), "1");
+  const test_support::ScopedEnv one_parser(std::string(kParseWorkersEnv), "1");
   std::vector<std::vector<std::pair<std::string, std::string>>> names;
   for (const std::vector<std::string>* order : {&std::as_const(paths), &reversed}) {
     test_support::IndexedRepo indexed;

@@ -159,7 +159,7 @@ class PassesTest : public ::testing::Test {
 
   // A file the reader refuses whoever runs the test, root included: one byte over the read cap.
   fs::path write_unreadable(const std::string& relative) {
-    return write(relative, std::string(MAX_READ_BYTES + 1, '#'));
+    return write(relative, std::string(kMaxReadBytes + 1, '#'));
   }
 
   test_support::TempDir dir;
@@ -702,7 +702,7 @@ TEST_F(PassesTest, EventsRecordFailingFilesAndTheirRemovalTakesTheErrorAway) {
 }
 
 TEST_F(PassesTest, AFileTooLargeToReadIsAnErrorThatNamesIt) {
-  const fs::path big = write("pkg/huge.py", std::string(MAX_READ_BYTES + 1, '#'));
+  const fs::path big = write("pkg/huge.py", std::string(kMaxReadBytes + 1, '#'));
   test_support::commit(root, "huge");
   LogCapture log("halvet_mordane.workers.indexer");
   IndexStats& stats = full();
@@ -710,7 +710,7 @@ TEST_F(PassesTest, AFileTooLargeToReadIsAnErrorThatNamesIt) {
   EXPECT_FALSE(paths().contains("pkg/huge.py"));
   EXPECT_TRUE(paths().contains("pkg/core.py"));
   EXPECT_EQ(log.count("Error processing file " + big.string() + ": File too large (" +
-                      std::to_string(MAX_READ_BYTES + 1) + " bytes): " + big.string()),
+                      std::to_string(kMaxReadBytes + 1) + " bytes): " + big.string()),
             1);
 }
 

@@ -20,9 +20,9 @@ using ::testing::StartsWith;
 class ReadingTest : public IndexerTest {};
 
 TEST_F(ReadingTest, SizeCapIsInclusive) {
-  const fs::path exact = write("exact.py", std::string(MAX_READ_BYTES, 'x'));
-  EXPECT_EQ(indexer->_read_file_no_follow(exact).size(), MAX_READ_BYTES);
-  const fs::path over = write("over.py", std::string(MAX_READ_BYTES + 1, 'x'));
+  const fs::path exact = write("exact.py", std::string(kMaxReadBytes, 'x'));
+  EXPECT_EQ(indexer->_read_file_no_follow(exact).size(), kMaxReadBytes);
+  const fs::path over = write("over.py", std::string(kMaxReadBytes + 1, 'x'));
   try {
     indexer->_read_file_no_follow(over);
     FAIL() << "an oversize file was read";

@@ -160,11 +160,11 @@ TEST_F(SingleFileTest, FifoIsRefusedWithoutBlocking) {
 
 TEST_F(SingleFileTest, OversizeFileIsAnIndexError) {
   test_support::LogCapture log("halvet_mordane.workers.indexer");
-  write("big.py", std::string(MAX_READ_BYTES + 1, '#'));
+  write("big.py", std::string(kMaxReadBytes + 1, '#'));
   EXPECT_FALSE(index("big.py"));
   EXPECT_EQ(counters(), (Counters{0, 0, 0, 0, 0, 1}));
   const std::string expected =
-      "File too large (" + std::to_string(MAX_READ_BYTES + 1) + " bytes): " + (root / "big.py").string();
+      "File too large (" + std::to_string(kMaxReadBytes + 1) + " bytes): " + (root / "big.py").string();
   EXPECT_EQ(error_record(0)["message"], expected);
   EXPECT_EQ(log.count("Error indexing " + (root / "big.py").string() + ": " + expected), 1);
 }
@@ -273,7 +273,7 @@ TEST_F(SingleFileTest, DeferredPassOnAnEmptyFileReturnsTheFileSymbol) {
 }
 
 TEST_F(SingleFileTest, DeferredPassLetsUnexpectedErrorsThrough) {
-  write("big.py", std::string(MAX_READ_BYTES + 1, '#'));
+  write("big.py", std::string(kMaxReadBytes + 1, '#'));
   EXPECT_THROW(indexer->_index_file_impl_deferred_sync(root / "big.py"), utils::ValueError);
   EXPECT_EQ(counters(), (Counters{0, 0, 0, 0, 0, 0}));
   EXPECT_THAT(error_lines(), IsEmpty());

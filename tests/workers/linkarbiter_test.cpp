@@ -473,9 +473,9 @@ TEST(LinkarbiterPass, AnEndpointThatAlwaysFailsIsAskedOnlyAHandfulOfTimes) {
         resolve_ambiguous_edges(repo.repo(), repo.root(), DecisionClient(config, nullptr, sleeps.sleeper()));
 
     // The stop comes after three failures in a row; the calls already under way then may finish.
-    const std::int64_t most_calls = engines::DECISION_MAX_FAILURES_IN_A_ROW + config.max_concurrency - 1;
+    const std::int64_t most_calls = engines::kDecisionMaxFailuresInARow + config.max_concurrency - 1;
     EXPECT_EQ(summary.groups, kManyNames);
-    EXPECT_GE(summary.errors, engines::DECISION_MAX_FAILURES_IN_A_ROW);
+    EXPECT_GE(summary.errors, engines::kDecisionMaxFailuresInARow);
     EXPECT_LE(summary.errors, most_calls);
     EXPECT_EQ(summary.errors + summary.unchanged, kManyNames);
     EXPECT_EQ(summary.budget.at("failed_calls"), summary.errors);

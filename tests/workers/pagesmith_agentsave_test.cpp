@@ -676,7 +676,7 @@ TEST_F(AgentSaveTest, QuestionsWhoseSlugsCollideKeepTheirOwnNotes) {
     SCOPED_TRACE(c.name);
     const Json result = builder()->file_research_note(c.query, std::string("Answer to ") + c.name, {});
     EXPECT_EQ(result.at("page_id"), c.page_id);
-    EXPECT_TRUE(_is_page_id(c.page_id));
+    EXPECT_TRUE(is_page_id(c.page_id));
     row_ids[c.page_id] = row(c.page_id).at("id").get<std::int64_t>();
   }
   EXPECT_EQ(rows().size(), cases.size());
@@ -1016,11 +1016,11 @@ TEST_F(AgentSaveTest, PagesOutsideThePlanAndIdsThatAreNoFileNamesAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page_id);
-    EXPECT_EQ(_is_page_id(c.page_id), c.file_name);
+    EXPECT_EQ(is_page_id(c.page_id), c.file_name);
     EXPECT_EQ(builder()->save_agent_page(c.page_id, page_citing(5)), not_in_plan(c.page_id));
   }
-  EXPECT_TRUE(_is_page_id("module-shop-files-1-2"));
-  EXPECT_TRUE(_is_page_id("7"));
+  EXPECT_TRUE(is_page_id("module-shop-files-1-2"));
+  EXPECT_TRUE(is_page_id("7"));
   EXPECT_FALSE(fs::exists(wiki_dir() / "pages"));
   EXPECT_FALSE(fs::exists(repo_->root() / "memory/lorebook/module-shop.md"));
   EXPECT_TRUE(rows().empty());

@@ -167,7 +167,7 @@ TEST(CitationCandidatesTest, CountsDistinctTokensOutsideFencedCode) {
       {"[a.py:L1]\n~~~\n[a.py:L2]\n[a.py:L3]\n", 1},
       {"```\n[a.py:L1]\n```\n```\n[a.py:L2]\n```\n", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(_citation_candidates(c.text), c.expected) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(citation_candidates(c.text), c.expected) << c.text;
 }
 
 // --- citation records ----------------------------------------------------------------------------------
@@ -232,7 +232,7 @@ TEST_F(PagesmithCitationsTest, CitationPassCountsKeptAndDroppedCandidates) {
   // What a page's citation pass adds to the build's counters: records kept, candidates not kept.
   const std::string body = "[a.py:L1] then [a.py:L1] and [ghost.py:L2]\n```\n[B.py:L4]\n```\n";
   const auto smith = builder(wiki_with_minimum(0));
-  const std::size_t candidates = _citation_candidates(body);
+  const std::size_t candidates = citation_candidates(body);
   const std::string scrubbed = smith->_scrub_inline_citations(body);
   EXPECT_EQ(scrubbed, "[a.py:L1] then [a.py:L1] and \n```\n[B.py:L4]\n```\n");
   std::vector<Json> citations = smith->_validate_citations(scrubbed, {});

@@ -285,7 +285,7 @@ TEST_F(PageBuildTest, APageTheModelRunsOnWithIsCutAtALineWithinTheBound) {
   EXPECT_EQ(builder(model.get())->_build_page(plan, true).status, "built");
 
   const std::string markdown = read_file(pages_dir() / "orders.md");
-  EXPECT_LE(markdown.size(), _WIKI_PAGE_MAX_BYTES);
+  EXPECT_LE(markdown.size(), kWikiPageMaxBytes);
   EXPECT_NE(markdown.find(kProse), std::string::npos);
   const std::string note = "*(This page was cut: the text written for it ran past the page size bound.)*";
   const std::size_t at = markdown.find(note);
@@ -459,7 +459,7 @@ TEST_F(PageBuildTest, AnEmptyBodyIsRefusedAndNothingIsStored) {
   try {
     smith->_build_page(plan, true);
     FAIL() << "an empty body was accepted";
-  } catch (const _PageBuildFailed& error) {
+  } catch (const PageBuildFailed& error) {
     EXPECT_STREQ(error.what(),
                  "LLM produced an empty body for page 'orders' (no prose after sanitize/scrub); refusing to "
                  "write a body-less stub");
@@ -482,11 +482,11 @@ TEST_F(PageBuildTest, AFailedModelCallCarriesNoTokensAndStoresNothing) {
 }
 
 TEST_F(PageBuildTest, TheBuildCacheTextHasItsThreeMembersInOrder) {
-  EXPECT_EQ(_build_cache_text("Caf\xc3\xa9 \"quoted\"\n", {{"Module Dependencies", "graph TD\n    a --> b"}},
-                              "ab12"),
+  EXPECT_EQ(build_cache_text("Caf\xc3\xa9 \"quoted\"\n", {{"Module Dependencies", "graph TD\n    a --> b"}},
+                             "ab12"),
             "{\"prose\": \"Caf\xc3\xa9 \\\"quoted\\\"\\n\", \"diagrams\": [[\"Module Dependencies\", "
             "\"graph TD\\n    a --> b\"]], \"grounding_hash\": \"ab12\"}");
-  EXPECT_EQ(_build_cache_text("", {}, ""), "{\"prose\": \"\", \"diagrams\": [], \"grounding_hash\": \"\"}");
+  EXPECT_EQ(build_cache_text("", {}, ""), "{\"prose\": \"\", \"diagrams\": [], \"grounding_hash\": \"\"}");
 }
 
 TEST_F(PageBuildTest, TheStoredCacheHoldsTheProseTheDiagramsAndTheGroundingHash) {
@@ -510,8 +510,8 @@ TEST_F(PageBuildTest, TheStoredCacheHoldsTheProseTheDiagramsAndTheGroundingHash)
     grounding = smith->_gather_context(plan).grounding_text;
     diagrams = smith->_build_diagrams(plan);
   }
-  EXPECT_EQ(cache["grounding_hash"], _grounding_hash(grounding, diagrams, smith->_steering_text("orders"),
-                                                     plan, smith->wiki_config.min_citations_per_page()));
+  EXPECT_EQ(cache["grounding_hash"], grounding_hash(grounding, diagrams, smith->_steering_text("orders"),
+                                                    plan, smith->wiki_config.min_citations_per_page()));
   ASSERT_FALSE(diagrams.empty());
   Json stored_diagrams = Json::array();
   for (const auto& [heading, mermaid] : diagrams) stored_diagrams.push_back(Json::array({heading, mermaid}));
@@ -670,7 +670,7 @@ TEST_F(PageBuildTest, PageIdsThatCannotBeFileNamesAreRefusedBeforeAnything) {
     EXPECT_FALSE(fs::exists(shop_->root() / "memory"));
   }
   for (const std::string id : {"orders", "a", "0", "getting-started", "v2-api-3"})
-    EXPECT_NO_THROW(_check_page_id(id)) << id;
+    EXPECT_NO_THROW(check_page_id(id)) << id;
 }
 
 TEST_F(PageBuildTest, AnEmbeddingFailureLeavesThePreviousPageWhole) {
@@ -688,7 +688,7 @@ TEST_F(PageBuildTest, AnEmbeddingFailureLeavesThePreviousPageWhole) {
   try {
     smith->_build_page(plan, true);
     FAIL() << "the embedding failure was swallowed";
-  } catch (const _PageBuildFailed& error) {
+  } catch (const PageBuildFailed& error) {
     EXPECT_STREQ(error.what(), "embedding backend unavailable");
     EXPECT_EQ(error.tokens_in, 40);
     EXPECT_EQ(error.tokens_out, 20);

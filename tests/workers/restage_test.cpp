@@ -95,7 +95,7 @@ TEST_F(RestageTest, ADamagedIndexAndItsSideFilesAreMovedAsideAndMadeAfresh) {
     damage.make(index_path(), root);
     const std::string damaged = read_file(index_path());
     const std::string junk = "a side file of the damaged one";
-    for (std::string_view suffix : INDEX_SIDE_FILE_SUFFIXES)
+    for (std::string_view suffix : kIndexSideFileSuffixes)
       write_file(index_path().string() + std::string(suffix), junk);
     test_support::LogCapture log("halvet_mordane.workers.restage");
 
@@ -109,7 +109,7 @@ TEST_F(RestageTest, ADamagedIndexAndItsSideFilesAreMovedAsideAndMadeAfresh) {
     EXPECT_EQ(read_file(aside), damaged);
     // SQLite itself may delete the side files when it finds the file is no database; those that are
     // left go with it, and none stays beside the fresh index to be played into it.
-    for (std::string_view suffix : INDEX_SIDE_FILE_SUFFIXES) {
+    for (std::string_view suffix : kIndexSideFileSuffixes) {
       const fs::path moved = aside.string() + std::string(suffix);
       if (fs::exists(moved)) {
         EXPECT_EQ(read_file(moved), junk);

@@ -54,7 +54,7 @@ struct TracePattern {
 const std::vector<TracePattern>& trace_patterns() {
   static const std::vector<TracePattern> patterns = [] {
     const auto compiled = [](std::string_view pattern) {
-      return regex::Regex(pattern, regex::IGNORECASE, kTraceLimits);
+      return regex::Regex(pattern, regex::kIgnorecase, kTraceLimits);
     };
     return std::vector<TracePattern>{
         // Python

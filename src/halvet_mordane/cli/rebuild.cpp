@@ -31,7 +31,7 @@ namespace {
 // left by an older release are ours by name in our directory and are tightened before they are opened.
 void make_index_files_private(const fs::path& live) {
   workers::make_owner_only(live);
-  for (std::string_view suffix : workers::INDEX_SIDE_FILE_SUFFIXES)
+  for (std::string_view suffix : workers::kIndexSideFileSuffixes)
     workers::make_owner_only(fs::path(live.string().append(suffix)));
 }
 

@@ -49,10 +49,10 @@ inline constexpr std::array<std::string_view, 8> kSectionNames = {
 // The two default endpoints: an OpenAI-compatible chat API, and a routing service's decision
 // endpoint (the vendor's direct one is named in the template's comment).
 inline constexpr std::string_view kDefaultLlmBaseUrl = "https://api.openai.com/v1";
-inline constexpr std::string_view DEFAULT_DECISION_BASE_URL = "https://openrouter.ai/api/alpha/decisions";
+inline constexpr std::string_view kDefaultDecisionBaseUrl = "https://openrouter.ai/api/alpha/decisions";
 inline constexpr std::string_view kDirectDecisionBaseUrl = "https://api.typesafe.ai/v1/systemone";
 // The decision vendor's default model identifier.
-inline constexpr std::string_view DEFAULT_DECISION_MODEL = "typesafe/jev-1.13";
+inline constexpr std::string_view kDefaultDecisionModel = "typesafe/jev-1.13";
 
 // The fields of a section, in order; ConfigKeyError (the unknown-section message) for a bad name.
 std::span<const FieldSpec> section_fields(std::string_view section);

@@ -119,8 +119,8 @@ std::vector<SectionDef> build_section_types() {
   sections.push_back(
       make_section("decision", {
                                    field("enabled", T::Bool, false, FromDict::Truth),
-                                   field("base_url", T::Str, DEFAULT_DECISION_BASE_URL, FromDict::Text),
-                                   field("model", T::Str, DEFAULT_DECISION_MODEL, FromDict::Text),
+                                   field("base_url", T::Str, kDefaultDecisionBaseUrl, FromDict::Text),
+                                   field("model", T::Str, kDefaultDecisionModel, FromDict::Text),
                                    field("timeout_s", T::Float, 30.0, FromDict::Float),
                                    field("max_retries", T::Int, 2, FromDict::Int),
                                    field("max_concurrency", T::Int, 8, FromDict::Int),

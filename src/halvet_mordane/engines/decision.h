@@ -167,11 +167,11 @@ class RepositoryDecisionCache : public DecisionCache {
 
 // Failed calls in a row after which a budget refuses every further call of its run: an endpoint that
 // fails this often is down or refuses the pass, and asking on would only add load and log lines.
-inline constexpr std::int64_t DECISION_MAX_FAILURES_IN_A_ROW = 3;
+inline constexpr std::int64_t kDecisionMaxFailuresInARow = 3;
 
 // Bounds one batch pass of decision calls: calls under way, completed and failed together against
 // `max_calls`, input tokens of completed calls against `max_tokens`, and a run of failed calls
-// against DECISION_MAX_FAILURES_IN_A_ROW. Replayed answers are counted but free. Shared by the
+// against kDecisionMaxFailuresInARow. Replayed answers are counted but free. Shared by the
 // threads of its pass; every operation holds the budget's lock throughout. Calls under way when a
 // limit is reached may finish; once spent or stopped, a budget stays so.
 class RunBudget {
@@ -238,22 +238,22 @@ class RunBudget {
 // Statuses after which an attempt is repeated (501 is not among them).
 inline constexpr std::array<int, 8> _RETRYABLE_STATUS = {408, 409, 429, 500, 502, 503, 504, 529};
 // Retries beyond the first attempt are clamped to 0 .. this.
-inline constexpr std::int64_t DECISION_MAX_RETRIES = 10;
+inline constexpr std::int64_t kDecisionMaxRetries = 10;
 // A response body larger than this is a DecisionError, not retried.
-inline constexpr std::size_t DECISION_MAX_RESPONSE_BYTES = std::size_t{16} << 20;
+inline constexpr std::size_t kDecisionMaxResponseBytes = std::size_t{16} << 20;
 // Characters of an endpoint's error text that enter an error message.
-inline constexpr std::size_t DECISION_ERROR_DETAIL_CHARS = 500;
+inline constexpr std::size_t kDecisionErrorDetailChars = 500;
 // The only source of the API key: it is never part of a configuration file.
-inline constexpr std::string_view DECISION_API_KEY_ENV = "HALVET_DECISION_API_KEY";
+inline constexpr std::string_view kDecisionApiKeyEnv = "HALVET_DECISION_API_KEY";
 
 // The client's settings: the `decision` configuration section's fields and defaults plus the key.
 struct DecisionConfig {
   bool enabled = false;
-  std::string base_url = std::string(config::DEFAULT_DECISION_BASE_URL);  // posted to as it is
-  std::string model = std::string(config::DEFAULT_DECISION_MODEL);
+  std::string base_url = std::string(config::kDefaultDecisionBaseUrl);  // posted to as it is
+  std::string model = std::string(config::kDefaultDecisionModel);
   std::optional<std::string> api_key = {};
-  double timeout_s = 30.0;       // connecting and each wait for data; raised to utils::httpkit::MIN_TIMEOUT_S
-  std::int64_t max_retries = 2;  // clamped to 0 .. DECISION_MAX_RETRIES
+  double timeout_s = 30.0;       // connecting and each wait for data; raised to utils::httpkit::kMinTimeoutS
+  std::int64_t max_retries = 2;  // clamped to 0 .. kDecisionMaxRetries
   std::int64_t max_concurrency = 8;  // for batch callers; the client does not enforce it
   std::int64_t max_calls_per_run = 500;
   std::int64_t max_tokens_per_run = 2000000;

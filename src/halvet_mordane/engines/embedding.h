@@ -179,13 +179,13 @@ using RetrySleep = utils::httpkit::RetrySleep;
 // utils::ValueError for a body that is not UTF-8 or not JSON, and for a key that would travel in
 // clear text (plain http:// to a host that is not loopback) or that holds control characters.
 // The time-out is bounded as utils::httpkit::bounded_timeout says; a body over
-// utils::httpkit::DEFAULT_MAX_RESPONSE_BYTES is an EmbeddingRequestError.
+// utils::httpkit::kDefaultMaxResponseBytes is an EmbeddingRequestError.
 nlohmann::ordered_json _post_json(std::string_view url, const nlohmann::ordered_json& payload,
                                   const std::optional<std::string>& api_key, double timeout);
 // True for 429 and 5xx statuses, time-outs and transport failures.
 bool _is_transient_error(const std::exception& exc);
 // Up to max(1, max_attempts) calls of `_post_json`, sleeping backoff × 2^attempt between them (at
-// most utils::httpkit::MAX_BACKOFF_S each); the error that ends the loop is rethrown unchanged.
+// most utils::httpkit::kMaxBackoffS each); the error that ends the loop is rethrown unchanged.
 nlohmann::ordered_json _post_json_with_retry(std::string_view url, const nlohmann::ordered_json& payload,
                                              const std::optional<std::string>& api_key, double timeout,
                                              int max_attempts, double backoff = DEFAULT_EMBED_BACKOFF,
@@ -250,12 +250,12 @@ class OpenAIEmbeddingBackend : public EmbeddingBackend {
 // --- the engine --------------------------------------------------------------------------------------
 
 // How long a caller waits for a pending warm-up before it settles on TF-IDF, in seconds.
-inline constexpr double BACKEND_LOADING_TIMEOUT = 30.0;
+inline constexpr double kBackendLoadingTimeout = 30.0;
 
 // What the engine uses of its surroundings; tests replace them.
 struct EmbeddingEngineOptions {
   ModelRuntimeLoader model_runtime = load_model_runtime;
-  double loading_timeout = BACKEND_LOADING_TIMEOUT;
+  double loading_timeout = kBackendLoadingTimeout;
   RetrySleep retry_sleep = {};  // the HTTP backends' back-off; empty: the calling thread sleeps
 };
 

@@ -23,12 +23,12 @@ struct Config;
 namespace halvet_mordane::engines {
 
 // The only place the API key of a chat provider is read from; configuration files never hold it.
-inline constexpr std::string_view LLM_API_KEY_ENV = "HALVET_LLM_API_KEY";
+inline constexpr std::string_view kLlmApiKeyEnv = "HALVET_LLM_API_KEY";
 // The provider that needs the Copilot adapter, and that adapter's chat endpoint.
-inline constexpr std::string_view COPILOT_PROVIDER = "copilot";
-inline constexpr std::string_view COPILOT_BASE_URL = "https://api.githubcopilot.com";
+inline constexpr std::string_view kCopilotProvider = "copilot";
+inline constexpr std::string_view kCopilotBaseUrl = "https://api.githubcopilot.com";
 // Reply size cap: far above any completion a page needs, far below what would hurt the process.
-inline constexpr std::size_t LLM_MAX_RESPONSE_BYTES = std::size_t{32} << 20;
+inline constexpr std::size_t kLlmMaxResponseBytes = std::size_t{32} << 20;
 
 // A chat completion that could not be made: an unconfigured client, a refused request, an
 // unreadable reply, or a call that still failed after the retries. The text is for people and
@@ -63,7 +63,7 @@ struct LLMSettings {
   double temperature = 0.2;
   std::int64_t max_tokens = 16000;
   bool stream = true;
-  std::size_t max_response_bytes = LLM_MAX_RESPONSE_BYTES;
+  std::size_t max_response_bytes = kLlmMaxResponseBytes;
 };
 
 class LLMClient {

@@ -34,7 +34,7 @@ inline constexpr std::string_view TRUNCATION_SUFFIX = "...";
 // A body digest holds at most this many characters (code points).
 inline constexpr std::size_t MAX_BODY_DIGEST_LENGTH = 800;
 // Refusal limit of parse_file, which reads the file itself: the same cap as the indexer's reads.
-inline constexpr std::uint64_t MAX_PARSE_FILE_BYTES = 10 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxParseFileBytes = 10 * 1024 * 1024;
 
 // One reference found in a file: the name as the source writes it, the 1-based line of the node
 // that makes it, and its kind ("call", "import", "type", "extends", "implements", "uses" or
@@ -125,7 +125,7 @@ class TreeSitterEngine {
                             std::int64_t file_id = 0) const;
 
   // Detects the language of `file_path`, reads the file (a regular file only, no symbolic link,
-  // at most MAX_PARSE_FILE_BYTES) and parses its raw bytes. nullopt when the path has no language;
+  // at most kMaxParseFileBytes) and parses its raw bytes. nullopt when the path has no language;
   // a read failure gives a result with an empty content_hash and a "Failed to read file: " error.
   std::optional<ParseResult> parse_file(const std::string& file_path, std::int64_t file_id = 0) const;
 

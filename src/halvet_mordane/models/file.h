@@ -22,22 +22,22 @@ struct Language {
   static constexpr std::string_view kTypescript = "typescript";
   static constexpr std::string_view kJavascript = "javascript";
   static constexpr std::string_view kPython = "python";
-  static constexpr std::string_view TSX = "tsx";
+  static constexpr std::string_view kTsx = "tsx";
   static constexpr std::string_view kJava = "java";
   static constexpr std::string_view kGo = "go";
   static constexpr std::string_view kCsharp = "csharp";
   static constexpr std::string_view kRust = "rust";
   static constexpr std::string_view kRuby = "ruby";
-  static constexpr std::string_view PHP = "php";
+  static constexpr std::string_view kPhp = "php";
   static constexpr std::string_view SQL = "sql";
   static constexpr std::string_view kXml = "xml";
   static constexpr std::string_view JSON = "json";
-  static constexpr std::string_view YAML = "yaml";
-  static constexpr std::string_view TOML = "toml";
+  static constexpr std::string_view kYaml = "yaml";
+  static constexpr std::string_view kToml = "toml";
   static constexpr std::string_view ENV = "env";
   static constexpr std::string_view CONFIG = "config";
   static constexpr std::string_view kDockerfile = "dockerfile";
-  static constexpr std::string_view MAKEFILE = "makefile";
+  static constexpr std::string_view kMakefile = "makefile";
   static constexpr std::string_view kGomod = "gomod";
   static constexpr std::string_view kGosum = "gosum";
   static constexpr std::string_view kGradle = "gradle";
@@ -49,10 +49,10 @@ struct Language {
   static constexpr std::string_view RST = "rst";
   static constexpr std::string_view kAsciidoc = "asciidoc";
   static constexpr std::array<std::string_view, 29> values{
-      kTypescript,    kJavascript, kPython,  TSX,    kJava,    kGo,     kCsharp, kRust,
-      kRuby,          PHP,         SQL,      kXml,   JSON,     YAML,    TOML,    ENV,
-      CONFIG,         kDockerfile, MAKEFILE, kGomod, kGosum,   kGradle, kShell,  kGitignore,
-      kGitattributes, kMarkdown,   TEXT,     RST,    kAsciidoc};
+      kTypescript,    kJavascript, kPython,   kTsx,   kJava,    kGo,     kCsharp, kRust,
+      kRuby,          kPhp,        SQL,       kXml,   JSON,     kYaml,   kToml,   ENV,
+      CONFIG,         kDockerfile, kMakefile, kGomod, kGosum,   kGradle, kShell,  kGitignore,
+      kGitattributes, kMarkdown,   TEXT,      RST,    kAsciidoc};
 };
 
 // The same names as a lookup set, built from Language::values so that the two cannot differ. An

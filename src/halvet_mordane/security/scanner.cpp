@@ -81,7 +81,7 @@ std::vector<SecretPattern> build_table() {
     return SecretPattern{type, regex::Regex(pattern, flags)};
   };
   using T = SecretType;
-  constexpr unsigned I = regex::IGNORECASE;
+  constexpr unsigned I = regex::kIgnorecase;
   return {
       row(T::AWS_ACCESS_KEY, R"(AKIA[0-9A-Z]{16})"),
       row(T::AWS_SECRET_KEY,
@@ -210,8 +210,8 @@ std::vector<SecretPattern> build_extended_table() {
     return SecretPattern{type, regex::Regex(pattern, flags)};
   };
   using T = SecretType;
-  constexpr unsigned I = regex::IGNORECASE;
-  constexpr unsigned IM = regex::IGNORECASE | regex::MULTILINE;
+  constexpr unsigned I = regex::kIgnorecase;
+  constexpr unsigned IM = regex::kIgnorecase | regex::kMultiline;
   std::vector<SecretPattern> rows = {
       // AWS key ids of temporary credentials and other principals; AKIA is row 1 of the table.
       row(T::AWS_ACCESS_KEY, R"((?<![A-Za-z0-9])(?:A3T[A-Z0-9]|ASIA|ABIA|ACCA)[A-Z2-7]{16}(?![A-Za-z0-9]))"),
@@ -293,7 +293,7 @@ std::vector<SecretPattern> build_extended_table() {
   rows.push_back(
       row(T::GENERIC_PASSWORD,
           "^[ \\t]*+password[ \\t]++" + std::string(kUnquotedExcluded) + R"(([^\s]{4,256}+)[ \t\r]*+$)",
-          regex::MULTILINE));
+          regex::kMultiline));
   return rows;
 }
 

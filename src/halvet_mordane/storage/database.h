@@ -35,10 +35,10 @@ inline const std::string REINDEX_SENTINEL_HASH(64, '0');
 
 // Statement groups of the derived stores and agent data, run by `create_schema` and by the migrations.
 // Each always creates its tables in their current shape.
-extern const std::vector<std::string_view> AGENT_STORE_DDL;
-extern const std::vector<std::string_view> SYMBOL_EMBEDDINGS_DDL;
+extern const std::vector<std::string_view> kAgentStoreDdl;
+extern const std::vector<std::string_view> kSymbolEmbeddingsDdl;
 extern const std::vector<std::string_view> WIKI_DDL;
-extern const std::vector<std::string_view> DECISION_DDL;
+extern const std::vector<std::string_view> kDecisionDdl;
 
 // --- values --------------------------------------------------------------------------------------
 

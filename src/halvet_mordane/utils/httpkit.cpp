@@ -160,15 +160,15 @@ void check_api_key_transport(std::string_view url, const std::optional<std::stri
 }
 
 double bounded_timeout(double timeout_s) {
-  if (!(timeout_s >= MIN_TIMEOUT_S)) return MIN_TIMEOUT_S;  // also NaN
-  return std::min(timeout_s, MAX_TIMEOUT_S);
+  if (!(timeout_s >= kMinTimeoutS)) return kMinTimeoutS;  // also NaN
+  return std::min(timeout_s, kMaxTimeoutS);
 }
 
 double backoff_delay(double base, int attempt) {
   if (!(base > 0.0)) return 0.0;
   // Past 2^64 the product is over the cap for any positive base anyway.
   const double delay = base * std::exp2(std::clamp(attempt, 0, 64));
-  return std::min(delay, MAX_BACKOFF_S);
+  return std::min(delay, kMaxBackoffS);
 }
 
 void pause(const RetrySleep& sleep, double seconds) {

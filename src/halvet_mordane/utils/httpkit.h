@@ -19,13 +19,13 @@
 namespace halvet_mordane::utils::httpkit {
 
 // A time-out below this is raised to it: libcurl reads 0 as "no time-out at all".
-inline constexpr double MIN_TIMEOUT_S = 0.1;
+inline constexpr double kMinTimeoutS = 0.1;
 // A time-out above this is lowered to it; it keeps the millisecond arithmetic far from overflow.
-inline constexpr double MAX_TIMEOUT_S = 86400.0;
+inline constexpr double kMaxTimeoutS = 86400.0;
 // The longest single back-off pause between two attempts.
-inline constexpr double MAX_BACKOFF_S = 60.0;
+inline constexpr double kMaxBackoffS = 60.0;
 // Response size cap of a request that names none.
-inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = std::size_t{64} << 20;
+inline constexpr std::size_t kDefaultMaxResponseBytes = std::size_t{64} << 20;
 
 // Receives the body of a successful (2xx) response piece by piece as it arrives, for streamed
 // replies; throwing from it ends the exchange, and the exception reaches the caller of post_json.
@@ -53,10 +53,10 @@ std::string display_url(std::string_view url);
 // loopback. The key itself never appears in the message. No key, or an empty one, passes.
 void check_api_key_transport(std::string_view url, const std::optional<std::string>& api_key);
 
-// `timeout_s` bounded to MIN_TIMEOUT_S .. MAX_TIMEOUT_S; a non-finite value counts as the minimum.
+// `timeout_s` bounded to kMinTimeoutS .. kMaxTimeoutS; a non-finite value counts as the minimum.
 double bounded_timeout(double timeout_s);
 
-// base × 2^attempt seconds (attempt counted from 0), at most MAX_BACKOFF_S; never negative.
+// base × 2^attempt seconds (attempt counted from 0), at most kMaxBackoffS; never negative.
 double backoff_delay(double base, int attempt);
 
 // Pauses through `sleep`, or sleeps the calling thread when it is empty.
@@ -87,7 +87,7 @@ struct PostRequest {
   std::optional<std::string> api_key = {};  // sent as "Authorization: Bearer <key>" when not empty
   // Bounds connecting and every stall while waiting for data, each on its own (bounded_timeout).
   double timeout_s = 30.0;
-  std::size_t max_response_bytes = DEFAULT_MAX_RESPONSE_BYTES;
+  std::size_t max_response_bytes = kDefaultMaxResponseBytes;
   // Bounds the whole exchange, first byte to last (bounded_timeout): a stream that trickles forever
   // ends too. None leaves only the per-stall bound above.
   std::optional<double> deadline_s = {};

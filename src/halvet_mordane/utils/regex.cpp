@@ -108,7 +108,7 @@ class Translator {
   Translator(std::string_view pattern, unsigned flags) : p_(pattern) { t_.flags = flags; }
 
   Translation run() {
-    scopes_.push_back({0, 0, (t_.flags & VERBOSE) != 0});
+    scopes_.push_back({0, 0, (t_.flags & kVerbose) != 0});
     while (i_ < p_.size()) step();
     if (scopes_.size() > 1) fail("missing ), unterminated subpattern", scopes_[1].open_at);
     t_.origin.push_back(p_.size());
@@ -144,7 +144,7 @@ class Translator {
   // pattern: a non-ASCII literal outside a class is matched exactly. (Members of a class still
   // fold: a class cannot change its flags.)
   void emit_literal(std::string_view s, bool non_ascii, std::size_t from) {
-    if (non_ascii && !in_class_ && (t_.flags & ASCII) && (t_.flags & IGNORECASE)) {
+    if (non_ascii && !in_class_ && (t_.flags & ASCII) && (t_.flags & kIgnorecase)) {
       emit("(?-i:", from);
       emit(s, from);
       emit(")", from);
@@ -215,7 +215,7 @@ class Translator {
       fail("bad inline flags: flags 'a', 'u' and 'L' are incompatible", k);
     }
     t_.flags |= added;
-    if (added & VERBOSE) scopes_.front().verbose = true;
+    if (added & kVerbose) scopes_.front().verbose = true;
     i_ = k + 1;
     return true;
   }
@@ -228,16 +228,16 @@ class Translator {
           flags |= ASCII;
           break;
         case 'i':
-          flags |= IGNORECASE;
+          flags |= kIgnorecase;
           break;
         case 'm':
-          flags |= MULTILINE;
+          flags |= kMultiline;
           break;
         case 's':
-          flags |= DOTALL;
+          flags |= kDotall;
           break;
         case 'x':
-          flags |= VERBOSE;
+          flags |= kVerbose;
           break;
         case 'u':
           break;
@@ -1018,10 +1018,10 @@ Regex::Regex(std::string_view pattern, unsigned flags, Limits limits) {
   std::uint32_t options =
       PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_NEVER_BACKSLASH_C | PCRE2_ALT_CIRCUMFLEX;
   if (!(t.flags & ASCII)) options |= PCRE2_UCP;
-  if (t.flags & IGNORECASE) options |= PCRE2_CASELESS;
-  if (t.flags & MULTILINE) options |= PCRE2_MULTILINE;
-  if (t.flags & DOTALL) options |= PCRE2_DOTALL;
-  if (t.flags & VERBOSE) options |= PCRE2_EXTENDED;
+  if (t.flags & kIgnorecase) options |= PCRE2_CASELESS;
+  if (t.flags & kMultiline) options |= PCRE2_MULTILINE;
+  if (t.flags & kDotall) options |= PCRE2_DOTALL;
+  if (t.flags & kVerbose) options |= PCRE2_EXTENDED;
 
   pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
   if (context == nullptr) throw std::bad_alloc();

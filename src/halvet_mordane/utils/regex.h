@@ -29,10 +29,10 @@ namespace halvet_mordane::utils::regex {
 
 // Flags; combine with |. The values are the dialect's own, so that stored flag numbers keep
 // their meaning.
-inline constexpr unsigned IGNORECASE = 2;
-inline constexpr unsigned MULTILINE = 8;
-inline constexpr unsigned DOTALL = 16;
-inline constexpr unsigned VERBOSE = 64;
+inline constexpr unsigned kIgnorecase = 2;
+inline constexpr unsigned kMultiline = 8;
+inline constexpr unsigned kDotall = 16;
+inline constexpr unsigned kVerbose = 64;
 inline constexpr unsigned ASCII = 256;
 
 // A pattern (or replacement template) that does not compile. The message ends with

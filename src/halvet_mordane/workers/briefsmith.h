@@ -41,7 +41,7 @@ namespace halvet_mordane::workers {
 // Every view but the tests overview and the edge provenance keeps to the production surface: files of
 // a source language whose path is not test code. Rankings count only evidence-backed edges.
 
-inline constexpr std::int64_t MAX_HOTSPOTS = 10;
+inline constexpr std::int64_t kMaxHotspots = 10;
 
 // One file-to-file coupling: the symbol-level edges of one resolution from `source` to `target`.
 struct FileDependencyRow {
@@ -124,7 +124,7 @@ std::optional<std::string> _index_freshness(storage::Repository& repository);
 
 // --- the dependency graph file (briefsmith/graph.cpp) --------------------------------------------------
 
-inline constexpr std::string_view GRAPH_SCOPE = "production source files; test files are excluded";
+inline constexpr std::string_view kGraphScope = "production source files; test files are excluded";
 
 // The graph document: "repo", "generated_at", "commit", "scope", "schema", "provenance", "nodes",
 // "edges", in that order.
@@ -135,11 +135,11 @@ std::string serialize_graph(const nlohmann::ordered_json& graph);
 
 // --- the report document (briefsmith/document.cpp) -----------------------------------------------------
 
-inline constexpr std::size_t MAX_COMPONENTS = 20;
-inline constexpr std::size_t MAX_DEPENDENCIES = 20;
+inline constexpr std::size_t kMaxComponents = 20;
+inline constexpr std::size_t kMaxDependencies = 20;
 inline constexpr std::int64_t MAX_SYMBOLS = 15;
-inline constexpr double MIN_COMPONENT_COVERAGE = 0.5;
-inline constexpr std::size_t MAX_TEST_DIRS = 10;
+inline constexpr double kMinComponentCoverage = 0.5;
+inline constexpr std::size_t kMaxTestDirs = 10;
 
 struct DependencyLine {
   std::string source;
@@ -206,9 +206,9 @@ std::vector<std::string> _symbol_section_rows(const std::vector<SymbolRow>& rows
 // leading block marker ("#", ">", "-", "1.", ...) behind a backslash; "|" escaped in a table cell.
 // Emphasis and link characters stay: they may restyle a name but not reshape the document. Ordinary
 // names come out unchanged.
-std::string _markdown_text(std::string_view text, bool table_cell = false);
+std::string markdown_text(std::string_view text, bool table_cell = false);
 // The same text as a code span whose fence is longer than any run of backticks in it.
-std::string _markdown_code(std::string_view text, bool table_cell = false);
+std::string markdown_code(std::string_view text, bool table_cell = false);
 
 // --- the writer and the artifact locations (briefsmith/writer.cpp) -----------------------------------
 
@@ -221,11 +221,11 @@ std::filesystem::path graph_path(const std::filesystem::path& repo_root);
 std::filesystem::path index_db_path(const std::filesystem::path& repo_root);
 
 // Least time between the end of the last successful pass and the start of an unforced run.
-inline constexpr double MIN_REGEN_INTERVAL_S = 60.0;
+inline constexpr double kMinRegenIntervalS = 60.0;
 // Most passes of one writer run: the first and at most two for requests that arrived meanwhile.
-inline constexpr int MAX_WRITER_PASSES = 3;
+inline constexpr int kMaxWriterPasses = 3;
 // How long a forced call waits for another caller's run to produce a report that covers it.
-inline constexpr double FORCED_WAIT_S = 15.0;
+inline constexpr double kForcedWaitS = 15.0;
 
 // Both report files written beside their places and synced, and moved into place only by `publish`:
 // for a caller whose report must not appear before the index it describes has committed, and which
@@ -285,7 +285,7 @@ struct WriteReportOptions {
   bool swallow_errors = true;
 };
 
-// A forced call waited FORCED_WAIT_S for another caller's run without seeing a report that covers it.
+// A forced call waited kForcedWaitS for another caller's run without seeing a report that covers it.
 class ReportWaitTimeout : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };

@@ -27,7 +27,7 @@ constexpr int kLockAttempts = 100;
 FileDescriptor open_lock_file(const fs::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, PRIVATE_FILE_MODE);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0) return FileDescriptor(fd);
   if (errno == ELOOP) {

@@ -26,7 +26,7 @@ namespace halvet_mordane::workers {
 inline constexpr std::string_view kIndexWriteLockName = "index.write.lock";
 
 // The mode of the files that may hold source text.
-inline constexpr mode_t PRIVATE_FILE_MODE = utils::safe_open::kPrivateFileMode;
+inline constexpr mode_t kPrivateFileMode = utils::safe_open::kPrivateFileMode;
 
 // The index directory of `repo_root` (index_db_path's directory).
 std::filesystem::path index_directory(const std::filesystem::path& repo_root);

@@ -65,19 +65,19 @@ namespace halvet_mordane::workers {
 
 // --- settings ------------------------------------------------------------------------------------
 
-inline constexpr std::string_view PARSE_WORKERS_ENV = "MORDANE_PARSE_WORKERS";
-inline constexpr int MAX_PARSE_WORKERS = 64;
-inline constexpr std::string_view PROGRESS_INTERVAL_ENV = "MORDANE_PROGRESS_INTERVAL";
-inline constexpr int DEFAULT_PROGRESS_INTERVAL = 50;
-inline constexpr std::string_view DELTA_STREAMING_THRESHOLD_ENV = "MORDANE_DELTA_STREAMING_THRESHOLD";
-inline constexpr int DEFAULT_DELTA_STREAMING_THRESHOLD = 10;
-inline constexpr int MAX_DELTA_STREAMING_THRESHOLD = 1000;
+inline constexpr std::string_view kParseWorkersEnv = "MORDANE_PARSE_WORKERS";
+inline constexpr int kMaxParseWorkers = 64;
+inline constexpr std::string_view kProgressIntervalEnv = "MORDANE_PROGRESS_INTERVAL";
+inline constexpr int kDefaultProgressInterval = 50;
+inline constexpr std::string_view kDeltaStreamingThresholdEnv = "MORDANE_DELTA_STREAMING_THRESHOLD";
+inline constexpr int kDefaultDeltaStreamingThreshold = 10;
+inline constexpr int kMaxDeltaStreamingThreshold = 1000;
 
 // Twice the processors the system reports (4 assumed when it reports none), counted once.
 int default_parse_workers();
 
 // Languages indexed without reporting the parser's complaints: the engine has no grammar for them.
-inline constexpr std::array<std::string_view, 10> DEFAULT_NO_PARSER_LANGUAGES{
+inline constexpr std::array<std::string_view, 10> kDefaultNoParserLanguages{
     "config", "env",        "shell", "makefile",      "gosum",
     "gradle", "dockerfile", "gomod", "gitattributes", "gitignore"};
 
@@ -86,7 +86,7 @@ inline constexpr std::array<std::string_view, 10> DEFAULT_NO_PARSER_LANGUAGES{
 std::map<std::string, std::string> _build_extension_map();
 
 // The read cap of a source file, in bytes; a file of exactly this size is still read.
-inline constexpr std::uint64_t MAX_READ_BYTES = 10 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxReadBytes = 10 * 1024 * 1024;
 
 // --- records between the stages of a pass ---------------------------------------------------------
 
@@ -255,9 +255,9 @@ class ErrorLogger {
 
 // --- adaptive batch size -------------------------------------------------------------------------
 
-inline constexpr std::string_view BATCH_SIZE_MIN_ENV = "MORDANE_BATCH_SIZE_MIN";
-inline constexpr std::string_view BATCH_SIZE_MAX_ENV = "MORDANE_BATCH_SIZE_MAX";
-inline constexpr std::string_view BATCH_SIZE_INITIAL_ENV = "MORDANE_BATCH_SIZE_INITIAL";
+inline constexpr std::string_view kBatchSizeMinEnv = "MORDANE_BATCH_SIZE_MIN";
+inline constexpr std::string_view kBatchSizeMaxEnv = "MORDANE_BATCH_SIZE_MAX";
+inline constexpr std::string_view kBatchSizeInitialEnv = "MORDANE_BATCH_SIZE_INITIAL";
 
 struct AdaptiveBatchConfig {
   std::int64_t min_batch_size = 1;
@@ -453,18 +453,18 @@ class TargetSnapshotBuilder {
 class Indexer {
  public:
   // Languages whose symbols may be edge targets.
-  static constexpr std::array<std::string_view, 11> CODE_LANGUAGES{
+  static constexpr std::array<std::string_view, 11> kCodeLanguages{
       "python", "javascript", "typescript", "tsx", "java", "go", "csharp", "rust", "ruby", "php", "sql"};
   // Leading directories that a flat layout imports below.
-  static constexpr std::array<std::string_view, 2> SOURCE_ROOT_DIRS{"src", "lib"};
+  static constexpr std::array<std::string_view, 2> kSourceRootDirs{"src", "lib"};
   // The number of definitions of a name below which its candidates count as few: every definition
   // outside a function body is a candidate, however many there are.
-  static constexpr std::int64_t CANDIDATE_LIMIT = 10;
+  static constexpr std::int64_t kCandidateLimit = 10;
   // The extension map, built once.
   static const std::map<std::string, std::string>& LANGUAGE_EXTENSIONS();
 
   // `error_log_path` empty or absent: errors.jsonl in memory/codebase-index below `repo_root`. Without
-  // a configuration the no-parser languages are DEFAULT_NO_PARSER_LANGUAGES. Creating the error
+  // a configuration the no-parser languages are kDefaultNoParserLanguages. Creating the error
   // log's directory may fail; nothing else does.
   Indexer(storage::Repository& repository, std::filesystem::path repo_root,
           std::optional<std::filesystem::path> error_log_path = std::nullopt,
@@ -647,7 +647,7 @@ class Indexer {
 
   // --- targets.cpp ---
 
-  // Definitions named exactly `name` in files of CODE_LANGUAGES outside function bodies, exported and
+  // Definitions named exactly `name` in files of kCodeLanguages outside function bodies, exported and
   // non-test ones first, then by path, line and id; every one of them. Signatures and docstrings are
   // not read.
   std::vector<models::Symbol> _search_candidates(std::string_view name);

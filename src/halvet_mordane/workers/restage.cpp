@@ -54,7 +54,7 @@ bool is_staging_name(std::string_view name, std::string_view live_name) {
   const std::string prefix = std::string(live_name) + ".staging";
   if (!name.starts_with(prefix)) return false;
   name.remove_prefix(prefix.size());
-  for (std::string_view suffix : INDEX_SIDE_FILE_SUFFIXES) {
+  for (std::string_view suffix : kIndexSideFileSuffixes) {
     if (name.ends_with(suffix)) {
       name.remove_suffix(suffix.size());
       break;
@@ -202,7 +202,7 @@ void rename_or_throw(const fs::path& from, const fs::path& to) {
 fs::path move_aside(const fs::path& db_path) {
   const fs::path target = unused_corrupt_name(db_path);
   std::error_code ignored;
-  for (std::string_view suffix : INDEX_SIDE_FILE_SUFFIXES) {
+  for (std::string_view suffix : kIndexSideFileSuffixes) {
     const fs::path side = side_file(db_path, suffix);
     if (fs::exists(fs::symlink_status(side, ignored))) rename_or_throw(side, side_file(target, suffix));
   }
@@ -215,7 +215,7 @@ fs::path move_aside(const fs::path& db_path) {
 void remove_index_files(const fs::path& db_path) {
   std::error_code ignored;
   fs::remove(db_path, ignored);
-  for (std::string_view suffix : INDEX_SIDE_FILE_SUFFIXES) fs::remove(side_file(db_path, suffix), ignored);
+  for (std::string_view suffix : kIndexSideFileSuffixes) fs::remove(side_file(db_path, suffix), ignored);
 }
 
 bool is_damaged_index_error(const std::exception& error) noexcept {

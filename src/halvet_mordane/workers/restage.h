@@ -22,7 +22,7 @@
 namespace halvet_mordane::workers {
 
 // The SQLite side files of an index file: its name with these appended.
-inline constexpr std::array<std::string_view, 3> INDEX_SIDE_FILE_SUFFIXES = {"-wal", "-shm", "-journal"};
+inline constexpr std::array<std::string_view, 3> kIndexSideFileSuffixes = {"-wal", "-shm", "-journal"};
 
 // Removes the index file `db_path` and its side files where they exist; failures are ignored.
 void remove_index_files(const std::filesystem::path& db_path);

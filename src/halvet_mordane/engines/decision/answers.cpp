@@ -189,8 +189,7 @@ DecisionResult parse_decision_response(const json& payload, std::string_view fal
   if (payload.contains("error") && !payload.contains("answers")) {
     const json& error = payload.at("error");
     const json& message = error.is_object() ? member(error, "message") : error;
-    throw DecisionError("decision API error: " +
-                        first_chars(text_form(message), DECISION_ERROR_DETAIL_CHARS));
+    throw DecisionError("decision API error: " + first_chars(text_form(message), kDecisionErrorDetailChars));
   }
   const json& answers = member(payload, "answers");
   if (!answers.is_object()) throw DecisionError("decision response has no answers");

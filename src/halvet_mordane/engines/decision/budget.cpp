@@ -50,7 +50,7 @@ bool RunBudget::_exhausted_locked() const {
 }
 
 bool RunBudget::_stopped_locked() const {
-  return failures_in_row_ >= DECISION_MAX_FAILURES_IN_A_ROW;
+  return failures_in_row_ >= kDecisionMaxFailuresInARow;
 }
 
 json RunBudget::_summary_locked() const {

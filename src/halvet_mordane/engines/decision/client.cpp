@@ -106,7 +106,7 @@ std::string sendable_body(const DecisionConfig& config, const json& state, const
       throw _RetryableError(std::string("network error: ") + error.what());
     case httpkit::TransferFailure::too_large:
       throw DecisionError("decision response is larger than " +
-                          std::to_string(DECISION_MAX_RESPONSE_BYTES >> 20) + " MiB");
+                          std::to_string(kDecisionMaxResponseBytes >> 20) + " MiB");
     case httpkit::TransferFailure::other:
       break;
   }
@@ -211,7 +211,7 @@ void DecisionClient::_store(const std::string& key, const DecisionResult& result
 DecisionResult DecisionClient::_post_with_retry(const std::string& body) const {
   const std::string key = _config.api_key.value_or("");
   const auto retries =
-      static_cast<int>(std::clamp<std::int64_t>(_config.max_retries, 0, DECISION_MAX_RETRIES));
+      static_cast<int>(std::clamp<std::int64_t>(_config.max_retries, 0, kDecisionMaxRetries));
   const int attempts = retries + 1;
   std::string last_error;
   for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -239,7 +239,7 @@ DecisionResult DecisionClient::_post(const std::string& body) const {
                                    .body = body,
                                    .api_key = _config.api_key,
                                    .timeout_s = _config.timeout_s,
-                                   .max_response_bytes = DECISION_MAX_RESPONSE_BYTES});
+                                   .max_response_bytes = kDecisionMaxResponseBytes});
   } catch (const httpkit::TransferError& error) {
     throw_transfer_failure(error);
   }
@@ -252,9 +252,8 @@ DecisionResult DecisionClient::_post(const std::string& body) const {
     return parse_decision_response(payload, _config.model);
   }
   if (is_retryable_status(response.status)) throw _RetryableError("HTTP " + std::to_string(response.status));
-  const std::string detail =
-      first_chars(httpkit::scrub_secret(utils::text::decode_utf8_replace(response.body), key),
-                  DECISION_ERROR_DETAIL_CHARS);
+  const std::string detail = first_chars(
+      httpkit::scrub_secret(utils::text::decode_utf8_replace(response.body), key), kDecisionErrorDetailChars);
   throw DecisionError("decision HTTP " + std::to_string(response.status) + ": " + detail);
 }
 
@@ -262,7 +261,7 @@ DecisionClient build_decision_client_from_config(const config::Config& config,
                                                  std::shared_ptr<DecisionCache> cache) {
   const config::DecisionConfig& section = config.decision;
   std::optional<std::string> api_key;
-  if (const char* value = std::getenv(std::string(DECISION_API_KEY_ENV).c_str());
+  if (const char* value = std::getenv(std::string(kDecisionApiKeyEnv).c_str());
       value != nullptr && *value != '\0') {
     api_key = value;
   }

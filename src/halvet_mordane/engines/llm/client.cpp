@@ -42,7 +42,7 @@ constexpr std::int64_t kMaxRetries = 20;
 constexpr std::size_t kExcerptChars = 300;
 
 bool is_copilot(std::string_view provider) {
-  return utils::text::lower(utils::text::strip(provider)) == COPILOT_PROVIDER;
+  return utils::text::lower(utils::text::strip(provider)) == kCopilotProvider;
 }
 
 // A transient failure worth another attempt; never leaves `chat`. Deliberately not an LLMError, so
@@ -211,7 +211,7 @@ LLMResult with_retries(const LLMSettings& settings, const httpkit::RetrySleep& s
       }
       const std::optional<double> retry_after = failure.retry_after();
       const double pause =
-          retry_after ? std::min(*retry_after, httpkit::MAX_BACKOFF_S) : httpkit::backoff_delay(1.0, attempt);
+          retry_after ? std::min(*retry_after, httpkit::kMaxBackoffS) : httpkit::backoff_delay(1.0, attempt);
       if (pause >= time_left) {
         throw LLMError(
             fmt::format("chat completion failed and no time is left for a retry: {}", failure.what()));
@@ -248,14 +248,14 @@ LLMClient build_llm_client_from_config(const config::Config& config, httpkit::Re
   LLMSettings settings;
   settings.provider = section.provider();
   if (is_copilot(settings.provider)) {
-    settings.base_url = std::string(COPILOT_BASE_URL);
+    settings.base_url = std::string(kCopilotBaseUrl);
     settings.model = section.model();
     if (settings.model.empty())
       settings.model = config::field_default("generation", "model").get<std::string>();
   } else {
     settings.base_url = section.base_url();
     settings.model = section.model();
-    const char* key = std::getenv(std::string(LLM_API_KEY_ENV).c_str());
+    const char* key = std::getenv(std::string(kLlmApiKeyEnv).c_str());
     if (key != nullptr && *key != '\0') settings.api_key = key;
   }
   settings.timeout_s = section.timeout_s();

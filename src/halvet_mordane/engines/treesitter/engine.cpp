@@ -193,7 +193,7 @@ std::optional<ParseResult> TreeSitterEngine::parse_file(const std::string& file_
   std::string raw;
   std::string read_error;
   try {
-    raw = utils::safe_open::read_no_follow(file_path, MAX_PARSE_FILE_BYTES);
+    raw = utils::safe_open::read_no_follow(file_path, kMaxParseFileBytes);
   } catch (const std::system_error& error) {
     // Any operating-system failure, a symbolic link included.
     read_error = error.what();

@@ -233,7 +233,7 @@ const SkillTemplates SKILL_TEMPLATES{{
 const std::vector<std::string> DEFAULT_AGENTS{"claude"};
 
 const utils::regex::Regex& _VERSION_RE() {
-  static const utils::regex::Regex pattern(R"(^version:\s*([0-9][\w.\-]*)\s*$)", utils::regex::MULTILINE);
+  static const utils::regex::Regex pattern(R"(^version:\s*([0-9][\w.\-]*)\s*$)", utils::regex::kMultiline);
   return pattern;
 }
 

@@ -20,6 +20,6 @@ journalkit::Logger& logger();
 void run_all(Cursor& cursor, const std::vector<std::string_view>& statements);
 
 // The statements that both `create_schema` and the migration to "1.2.0" run.
-extern const std::vector<std::string_view> COMPOUND_INDEX_DDL;
+extern const std::vector<std::string_view> kCompoundIndexDdl;
 
 }  // namespace halvet_mordane::storage::database_internal

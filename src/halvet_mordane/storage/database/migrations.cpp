@@ -26,7 +26,7 @@ void add_files_mtime(Cursor& cursor) {
 }
 
 void add_compound_indexes(Cursor& cursor) {
-  run_all(cursor, database_internal::COMPOUND_INDEX_DDL);
+  run_all(cursor, database_internal::kCompoundIndexDdl);
 }
 
 void add_symbols_docstring(Cursor& cursor) {
@@ -36,7 +36,7 @@ void add_symbols_docstring(Cursor& cursor) {
 void record_version_only(Cursor&) {}
 
 void add_agent_store(Cursor& cursor) {
-  run_all(cursor, AGENT_STORE_DDL);
+  run_all(cursor, kAgentStoreDdl);
 }
 
 void add_wiki_store(Cursor& cursor) {
@@ -48,7 +48,7 @@ void add_symbols_body_digest(Cursor& cursor) {
 }
 
 void add_symbol_embeddings(Cursor& cursor) {
-  run_all(cursor, SYMBOL_EMBEDDINGS_DDL);
+  run_all(cursor, kSymbolEmbeddingsDdl);
 }
 
 void add_wiki_build_cache(Cursor& cursor) {
@@ -89,7 +89,7 @@ void drop_understanding_cache(Cursor& cursor) {
 }
 
 void add_decision_cache(Cursor& cursor) {
-  run_all(cursor, DECISION_DDL);
+  run_all(cursor, kDecisionDdl);
 }
 
 void add_edges_confidence(Cursor& cursor) {

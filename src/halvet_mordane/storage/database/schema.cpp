@@ -124,7 +124,7 @@ bool holds_unversioned_index(Cursor& cursor) {
 
 }  // namespace
 
-const std::vector<std::string_view> AGENT_STORE_DDL = {
+const std::vector<std::string_view> kAgentStoreDdl = {
     R"(CREATE TABLE IF NOT EXISTS tool_health (
     tool_name TEXT PRIMARY KEY,
     call_count INTEGER NOT NULL DEFAULT 0,
@@ -143,7 +143,7 @@ const std::vector<std::string_view> AGENT_STORE_DDL = {
     "CREATE INDEX IF NOT EXISTS idx_memories_category ON memories(category)",
 };
 
-const std::vector<std::string_view> SYMBOL_EMBEDDINGS_DDL = {
+const std::vector<std::string_view> kSymbolEmbeddingsDdl = {
     R"(CREATE TABLE IF NOT EXISTS symbol_embeddings (
     symbol_id INTEGER PRIMARY KEY,
     embedding BLOB NOT NULL,
@@ -204,7 +204,7 @@ const std::vector<std::string_view> WIKI_DDL = {
 ))",
 };
 
-const std::vector<std::string_view> DECISION_DDL = {
+const std::vector<std::string_view> kDecisionDdl = {
     R"(CREATE TABLE IF NOT EXISTS decision_cache (
     key TEXT PRIMARY KEY,
     model TEXT NOT NULL,
@@ -220,7 +220,7 @@ void database_internal::run_all(Cursor& cursor, const std::vector<std::string_vi
   for (std::string_view statement : statements) cursor.execute(statement);
 }
 
-const std::vector<std::string_view> database_internal::COMPOUND_INDEX_DDL = {
+const std::vector<std::string_view> database_internal::kCompoundIndexDdl = {
     kEdgesTargetKindIndex,
     kEdgesSourceKindIndex,
     kSymbolsFileLinesIndex,
@@ -238,7 +238,7 @@ void Database::create_schema() {
     run_all(cursor, kIndexTableIndexes);
     cursor.execute(kIndexErrorsTable);
     cursor.execute(kIndexErrorsIndex);
-    for (const auto* group : {&AGENT_STORE_DDL, &SYMBOL_EMBEDDINGS_DDL, &WIKI_DDL, &DECISION_DDL}) {
+    for (const auto* group : {&kAgentStoreDdl, &kSymbolEmbeddingsDdl, &WIKI_DDL, &kDecisionDdl}) {
       run_all(cursor, *group);
     }
     cursor.execute(kSchemaInfoTable);

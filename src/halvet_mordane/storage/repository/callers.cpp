@@ -360,7 +360,7 @@ std::vector<std::pair<models::Symbol, double>> Repository::find_definition(
   static const std::string sql = fmt::format(
       "SELECT {}, f.path, f.component_id FROM symbols s JOIN files f ON s.file_id = f.id WHERE s.name = ? "
       "ORDER BY s.is_export DESC, f.path",
-      SYMBOL_COLUMNS_S);
+      kSymbolColumnsS);
   std::vector<Row> rows = db->fetchall(sql, {std::string(name)});
   if (rows.empty()) return {};
 

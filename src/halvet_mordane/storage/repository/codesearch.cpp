@@ -370,7 +370,7 @@ class CodeSearch {
     utils::regex::Limits bounds;
     bounds.match_limit = limits_.regex_match_limit;
     try {
-      regex_.emplace(query, case_sensitive_ ? 0U : utils::regex::IGNORECASE, bounds);
+      regex_.emplace(query, case_sensitive_ ? 0U : utils::regex::kIgnorecase, bounds);
     } catch (const utils::regex::RegexError& error) {
       return std::string(error.what());
     }

@@ -145,7 +145,7 @@ std::vector<std::pair<models::Symbol, models::Edge>> Repository::get_references_
   static const std::string sql = fmt::format(
       "SELECT {}, e.id, e.source_id, e.target_id, e.kind FROM edges e JOIN symbols s ON e.source_id = s.id "
       "WHERE e.target_id = ?",
-      SYMBOL_COLUMNS_S);
+      kSymbolColumnsS);
   return symbol_edge_pairs(db->fetchall(sql, {symbol_id}));
 }
 
@@ -153,7 +153,7 @@ std::vector<std::pair<models::Symbol, models::Edge>> Repository::get_outgoing_ed
   static const std::string sql = fmt::format(
       "SELECT {}, e.id, e.source_id, e.target_id, e.kind FROM edges e JOIN symbols s ON e.target_id = s.id "
       "WHERE e.source_id = ?",
-      SYMBOL_COLUMNS_S);
+      kSymbolColumnsS);
   return symbol_edge_pairs(db->fetchall(sql, {symbol_id}));
 }
 
@@ -188,7 +188,7 @@ std::int64_t Repository::save_incoming_edges_as_pending(std::int64_t target_file
   std::vector<Params> pending;
   pending.reserve(rows.size());
   for (const Row& row : rows) pending.push_back(row.values());
-  db->insert_rows(PENDING_REFERENCE_INSERT_HEAD, pending);
+  db->insert_rows(kPendingReferenceInsertHead, pending);
   return static_cast<std::int64_t>(pending.size());
 }
 

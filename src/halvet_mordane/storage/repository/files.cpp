@@ -13,8 +13,8 @@ using namespace repository_sql;
 
 namespace {
 
-const std::string kFileByPath = fmt::format("SELECT {} FROM files WHERE path = ?", FILE_COLUMNS);
-const std::string kFileById = fmt::format("SELECT {} FROM files WHERE id = ?", FILE_COLUMNS);
+const std::string kFileByPath = fmt::format("SELECT {} FROM files WHERE path = ?", kFileColumns);
+const std::string kFileById = fmt::format("SELECT {} FROM files WHERE id = ?", kFileColumns);
 
 // The record's own time, else now as local wall-clock time; written as ISO text with "T" so that it
 // never depends on the column's UTC default.
@@ -33,7 +33,7 @@ void read_files_where_in(Database& db, std::string_view column, const std::vecto
   for_each_chunk(values, kMaxInListValues, [&](std::span<const T> chunk) {
     Params params;
     std::string sql =
-        fmt::format("SELECT {} FROM files WHERE {} IN ({})", FILE_COLUMNS, column, in_chunk(chunk, params));
+        fmt::format("SELECT {} FROM files WHERE {} IN ({})", kFileColumns, column, in_chunk(chunk, params));
     for (const Row& row : db.fetchall(sql, params)) sink(file_from(row));
   });
 }
@@ -109,7 +109,7 @@ void Repository::delete_file_by_path(std::string_view path) {
 
 std::vector<models::File> Repository::get_all_files() {
   std::vector<models::File> files;
-  for (const Row& row : db->fetchall(fmt::format("SELECT {} FROM files", FILE_COLUMNS))) {
+  for (const Row& row : db->fetchall(fmt::format("SELECT {} FROM files", kFileColumns))) {
     files.push_back(file_from(row));
   }
   return files;
@@ -121,7 +121,7 @@ std::int64_t Repository::get_file_count() {
 
 std::vector<models::File> Repository::get_files_by_component(std::optional<std::int64_t> component_id) {
   std::vector<models::File> files;
-  for (const Row& row : db->fetchall(fmt::format("SELECT {} FROM files WHERE component_id = ?", FILE_COLUMNS),
+  for (const Row& row : db->fetchall(fmt::format("SELECT {} FROM files WHERE component_id = ?", kFileColumns),
                                      {value_or_null(component_id)})) {
     files.push_back(file_from(row));
   }

@@ -26,18 +26,18 @@ namespace halvet_mordane::storage::repository_sql {
 journalkit::Logger& logger();
 
 // Fixed select lists, in the column order the records' `from_row` take.
-inline constexpr std::string_view FILE_COLUMNS =
+inline constexpr std::string_view kFileColumns =
     "id, path, language, content_hash, file_mtime, component_id, indexed_at";
-inline constexpr std::string_view SYMBOL_COLUMNS =
+inline constexpr std::string_view kSymbolColumns =
     "id, file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring";
-inline constexpr std::string_view SYMBOL_COLUMNS_S =
+inline constexpr std::string_view kSymbolColumnsS =
     "s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, s.docstring";
 
 // The one insert of pending references, for the pending-reference table access and for the edges that
 // a re-index turns back into pending references: the head for many rows, and the statement for one.
-inline constexpr std::string_view PENDING_REFERENCE_INSERT_HEAD =
+inline constexpr std::string_view kPendingReferenceInsertHead =
     "INSERT INTO pending_references (file_id, source_symbol_id, target_name, line, kind)";
-inline constexpr std::string_view INSERT_PENDING_REFERENCE =
+inline constexpr std::string_view kInsertPendingReference =
     "INSERT INTO pending_references (file_id, source_symbol_id, target_name, line, kind) VALUES (?, ?, ?, ?, "
     "?)";
 

@@ -23,7 +23,7 @@ std::int64_t Repository::insert_pending_reference(std::int64_t file_id, std::int
                                                   std::string_view target_name, std::int64_t line,
                                                   std::string_view kind) {
   return db
-      ->execute(INSERT_PENDING_REFERENCE,
+      ->execute(kInsertPendingReference,
                 {file_id, source_symbol_id, std::string(target_name), line, std::string(kind)})
       .lastrowid();
 }
@@ -36,7 +36,7 @@ void Repository::insert_pending_references_batch(const std::vector<PendingRefere
     values.insert(values.end(), {ref.file_id, ref.source_symbol_id, std::string_view(ref.target_name),
                                  ref.line, std::string_view(ref.kind)});
   }
-  db->insert_row_views(PENDING_REFERENCE_INSERT_HEAD, kPendingReferenceWidth, values);
+  db->insert_row_views(kPendingReferenceInsertHead, kPendingReferenceWidth, values);
 }
 
 std::vector<StoredPendingReference> Repository::get_pending_references_by_names(

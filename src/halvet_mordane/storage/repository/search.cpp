@@ -412,7 +412,7 @@ std::optional<std::vector<models::Symbol>> symbols_in_order(Database& db,
   for_each_chunk(ids, kMaxInListValues, [&](std::span<const std::int64_t> chunk) {
     Params params;
     const std::string sql =
-        fmt::format("SELECT {} FROM symbols WHERE id IN ({})", SYMBOL_COLUMNS, in_chunk(chunk, params));
+        fmt::format("SELECT {} FROM symbols WHERE id IN ({})", kSymbolColumns, in_chunk(chunk, params));
     for (const Row& row : db.fetchall(sql, params)) by_id.emplace(as_int(row[0]), symbol_from(row));
   });
   std::vector<models::Symbol> symbols;
@@ -562,7 +562,7 @@ Page<models::Symbol> Repository::search_symbols(const std::vector<std::string>& 
   std::string sql = fmt::format(
       "SELECT {}, {} AS score FROM symbols s JOIN files f ON s.file_id = f.id WHERE {} "
       "ORDER BY score DESC, s.name ASC LIMIT ? OFFSET ?",
-      SYMBOL_COLUMNS_S, score, where);
+      kSymbolColumnsS, score, where);
   return symbol_page(db->fetchall(sql, page_params), limit, total_count);
 }
 
@@ -594,7 +594,7 @@ Page<models::Symbol> Repository::get_exported_symbols(std::string_view kind, std
   params.emplace_back(query_support::saturating_add(limit, 1));
   params.emplace_back(offset);
   std::string sql =
-      fmt::format("SELECT {} {}{} ORDER BY s.name ASC LIMIT ? OFFSET ?", SYMBOL_COLUMNS_S, kFrom, where);
+      fmt::format("SELECT {} {}{} ORDER BY s.name ASC LIMIT ? OFFSET ?", kSymbolColumnsS, kFrom, where);
   return symbol_page(db->fetchall(sql, params), limit, total_count);
 }
 
@@ -614,7 +614,7 @@ std::vector<models::Symbol> Repository::get_symbols_by_path(std::string_view pat
   std::optional<models::File> file = get_file_by_path(path);
   if (!file || !file->id()) return {};
   Params params{*file->id()};
-  std::string sql = fmt::format("SELECT {}, body_digest FROM symbols WHERE file_id = ?", SYMBOL_COLUMNS);
+  std::string sql = fmt::format("SELECT {}, body_digest FROM symbols WHERE file_id = ?", kSymbolColumns);
   if (!kinds.empty()) sql += " AND " + in_texts("kind", kinds, params, ", ");
   if (!include_private) sql += " AND is_export = 1 AND name NOT LIKE '\\_%' ESCAPE '\\'";
   sql += " ORDER BY start_line ASC";

@@ -42,24 +42,24 @@ std::optional<models::Symbol> symbol_or_none(const std::optional<Row>& row) {
 }  // namespace
 
 std::optional<models::Symbol> Repository::get_symbol_by_fqn(std::string_view fqn) {
-  static const std::string sql = fmt::format("SELECT {} FROM symbols WHERE fqn = ?", SYMBOL_COLUMNS);
+  static const std::string sql = fmt::format("SELECT {} FROM symbols WHERE fqn = ?", kSymbolColumns);
   return symbol_or_none(db->fetchone(sql, {std::string(fqn)}));
 }
 
 std::optional<models::Symbol> Repository::get_symbol_by_id(std::int64_t symbol_id) {
-  static const std::string sql = fmt::format("SELECT {} FROM symbols WHERE id = ?", SYMBOL_COLUMNS);
+  static const std::string sql = fmt::format("SELECT {} FROM symbols WHERE id = ?", kSymbolColumns);
   return symbol_or_none(db->fetchone(sql, {symbol_id}));
 }
 
 std::optional<models::Symbol> Repository::get_symbol_by_name_in_file(std::string_view name,
                                                                      std::int64_t file_id) {
   static const std::string sql =
-      fmt::format("SELECT {} FROM symbols WHERE name = ? AND file_id = ?", SYMBOL_COLUMNS);
+      fmt::format("SELECT {} FROM symbols WHERE name = ? AND file_id = ?", kSymbolColumns);
   return symbol_or_none(db->fetchone(sql, {std::string(name), file_id}));
 }
 
 std::vector<models::Symbol> Repository::get_symbols_by_file(std::int64_t file_id) {
-  static const std::string sql = fmt::format("SELECT {} FROM symbols WHERE file_id = ?", SYMBOL_COLUMNS);
+  static const std::string sql = fmt::format("SELECT {} FROM symbols WHERE file_id = ?", kSymbolColumns);
   std::vector<models::Symbol> symbols;
   for (const Row& row : db->fetchall(sql, {file_id})) symbols.push_back(symbol_from(row));
   return symbols;

@@ -3,7 +3,7 @@
 // The document is a list of elements joined by line feeds; an empty element is a blank line and the
 // list always ends with one, so the text ends with exactly one line feed. A section whose data is
 // empty leaves no trace, heading included. Text from the repository (paths, names) goes through
-// _markdown_text or _markdown_code, so that a crafted file name cannot start lines or spans of its own.
+// markdown_text or markdown_code, so that a crafted file name cannot start lines or spans of its own.
 
 #include <fmt/format.h>
 
@@ -98,11 +98,11 @@ std::string escaped(std::string_view text, bool running, bool table_cell) {
 
 }  // namespace
 
-std::string _markdown_text(std::string_view text, bool table_cell) {
+std::string markdown_text(std::string_view text, bool table_cell) {
   return escaped(text, /*running=*/true, table_cell);
 }
 
-std::string _markdown_code(std::string_view text, bool table_cell) {
+std::string markdown_code(std::string_view text, bool table_cell) {
   const std::string content = escaped(text, /*running=*/false, table_cell);
   if (content.empty()) return "` `";
   std::size_t longest_run = 0;
@@ -168,16 +168,16 @@ Lines header(const ReportInputs& in) {
   const std::string commit = in.commit && !in.commit->empty() ? *in.commit : "unknown";
   const std::string freshness =
       in.freshness && !in.freshness->empty()
-          ? fmt::format(" Index contents last updated: {}.", _markdown_text(*in.freshness))
+          ? fmt::format(" Index contents last updated: {}.", markdown_text(*in.freshness))
           : "";
   return {
-      "# Repo Report — " + _markdown_text(in.repo_name),
+      "# Repo Report — " + markdown_text(in.repo_name),
       "",
       fmt::format(
           "Generated at {} while HEAD was {}; the report reflects the index contents, which may "
           "lag the working tree until the next index pass.{} Refresh with `status(action=\"report\")` "
           "or `halvet-mordane report`.",
-          in.generated_at, _markdown_code(commit), freshness),
+          in.generated_at, markdown_code(commit), freshness),
       "",
       fmt::format("**Index:** {} files · {} symbols · {} graph edges · {} components", in.files, in.symbols,
                   in.edges, in.components),
@@ -188,13 +188,13 @@ Lines header(const ReportInputs& in) {
 Lines component_table(std::vector<storage::ComponentInfo> candidates) {
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return a.symbol_count > b.symbol_count; });
-  const std::size_t shown = std::min(candidates.size(), MAX_COMPONENTS);
+  const std::size_t shown = std::min(candidates.size(), kMaxComponents);
   Lines lines{"## Components", "", "| Component | Layer | Path | Files | Symbols |",
               "| --- | --- | --- | --- | --- |"};
   for (std::size_t i = 0; i < shown; ++i) {
     const storage::ComponentInfo& c = candidates[i];
-    lines.push_back(fmt::format("| {} | {} | {} | {} | {} |", _markdown_text(c.name, true),
-                                _markdown_text(c.layer, true), _markdown_code(c.path_pattern, true),
+    lines.push_back(fmt::format("| {} | {} | {} | {} | {} |", markdown_text(c.name, true),
+                                markdown_text(c.layer, true), markdown_code(c.path_pattern, true),
                                 c.file_count, c.symbol_count));
   }
   lines.push_back(_truncation_note(shown, candidates.size(), "components"));
@@ -205,7 +205,7 @@ Lines directory_table(const std::vector<DirectoryRow>& rows) {
   if (rows.empty()) return {};
   Lines lines{"## Layout (source directories)", "", "| Directory | Files | Symbols |", "| --- | --- | --- |"};
   for (const DirectoryRow& row : rows) {
-    lines.push_back(fmt::format("| {} | {} | {} |", _markdown_code(row.dir, true), row.files, row.symbols));
+    lines.push_back(fmt::format("| {} | {} | {} |", markdown_code(row.dir, true), row.files, row.symbols));
   }
   lines.push_back("");
   return lines;
@@ -214,13 +214,13 @@ Lines directory_table(const std::vector<DirectoryRow>& rows) {
 Lines dependency_section(const std::vector<DependencyLine>& rows) {
   if (rows.empty()) return {};
   Lines lines{"## Component dependencies", ""};
-  for (std::size_t i = 0; i < rows.size() && i < MAX_DEPENDENCIES; ++i) {
-    lines.push_back(fmt::format("- {} → {} ({} refs)", _markdown_text(rows[i].source),
-                                _markdown_text(rows[i].target), rows[i].count));
+  for (std::size_t i = 0; i < rows.size() && i < kMaxDependencies; ++i) {
+    lines.push_back(fmt::format("- {} → {} ({} refs)", markdown_text(rows[i].source),
+                                markdown_text(rows[i].target), rows[i].count));
   }
   // One row more than shown was asked for, so the note knows more exist without knowing how many.
-  lines.push_back(rows.size() > MAX_DEPENDENCIES
-                      ? fmt::format("\n_First {} dependencies shown._\n", MAX_DEPENDENCIES)
+  lines.push_back(rows.size() > kMaxDependencies
+                      ? fmt::format("\n_First {} dependencies shown._\n", kMaxDependencies)
                       : "");
   return lines;
 }
@@ -241,12 +241,12 @@ Lines tests_section(const std::optional<TestsOverview>& tests) {
               "",
               "| Test directory | Files | Symbols |",
               "| --- | --- | --- |"};
-  for (std::size_t i = 0; i < tests->dirs.size() && i < MAX_TEST_DIRS; ++i) {
+  for (std::size_t i = 0; i < tests->dirs.size() && i < kMaxTestDirs; ++i) {
     const auto& [dir, tally] = tests->dirs[i];
-    lines.push_back(fmt::format("| {} | {} | {} |", _markdown_code(dir, true), tally.files, tally.symbols));
+    lines.push_back(fmt::format("| {} | {} | {} |", markdown_code(dir, true), tally.files, tally.symbols));
   }
   std::vector<std::string> largest;
-  for (const auto& [path, symbols] : tests->largest) largest.push_back(_markdown_code(path));
+  for (const auto& [path, symbols] : tests->largest) largest.push_back(markdown_code(path));
   extend(lines,
          {"", "Largest test files: " + utils::text::join(largest, ", "), "",
           "For tests covering specific changes: `tests(action=\"recommended\", changed_files=[...])` or "
@@ -259,7 +259,7 @@ Lines hotspot_section(const std::vector<HotspotLine>& rows) {
   if (rows.empty()) return {};
   Lines lines{"## Change hotspots (last 30 days)", ""};
   for (const HotspotLine& row : rows)
-    lines.push_back(fmt::format("- {} — {} commits", _markdown_code(row.name), row.commits));
+    lines.push_back(fmt::format("- {} — {} commits", markdown_code(row.name), row.commits));
   lines.push_back("");
   return lines;
 }
@@ -338,8 +338,8 @@ std::vector<std::string> _symbol_section(std::string_view title, const std::vect
   for (const SymbolRow& row : rows) {
     const std::optional<std::int64_t>& count = count_key == "fan_in" ? row.fan_in : row.fan_out;
     const std::string count_part = count ? fmt::format(", {} {}", *count, unit) : "";
-    lines.push_back(fmt::format("- {} ({}{}) — {}:{}", _markdown_code(row.name), _markdown_text(row.kind),
-                                count_part, _markdown_text(row.path), row.line));
+    lines.push_back(fmt::format("- {} ({}{}) — {}:{}", markdown_code(row.name), markdown_text(row.kind),
+                                count_part, markdown_text(row.path), row.line));
   }
   lines.push_back("");
   return lines;
@@ -348,8 +348,8 @@ std::vector<std::string> _symbol_section(std::string_view title, const std::vect
 std::vector<std::string> _symbol_section_rows(const std::vector<SymbolRow>& rows) {
   Lines lines;
   for (const SymbolRow& row : rows) {
-    lines.push_back(fmt::format("- {} ({}) — {}:{}", _markdown_code(row.name), _markdown_text(row.kind),
-                                _markdown_text(row.path), row.line));
+    lines.push_back(fmt::format("- {} ({}) — {}:{}", markdown_code(row.name), markdown_text(row.kind),
+                                markdown_text(row.path), row.line));
   }
   return lines;
 }
@@ -364,7 +364,7 @@ bool uses_component_table(const std::vector<storage::ComponentInfo>& component_l
     covered += component.file_count;
   }
   const std::int64_t total = production_files == 0 ? 1 : production_files;
-  return any && static_cast<double>(covered) / static_cast<double>(total) >= MIN_COMPONENT_COVERAGE;
+  return any && static_cast<double>(covered) / static_cast<double>(total) >= kMinComponentCoverage;
 }
 
 namespace {
@@ -387,10 +387,10 @@ ReportInputs gather(storage::Repository& repository, const std::filesystem::path
   in.component_listing = repository.get_all_components(/*exclude_test_files=*/true);
   in.production_files = _production_file_count(index);
   if (!uses_component_table(in.component_listing, in.production_files)) {
-    in.directories = _directory_map(index, static_cast<std::int64_t>(MAX_COMPONENTS));
+    in.directories = _directory_map(index, static_cast<std::int64_t>(kMaxComponents));
   }
   in.dependencies =
-      production_component_dependencies(index, static_cast<std::int64_t>(MAX_DEPENDENCIES) + 1, {"test"});
+      production_component_dependencies(index, static_cast<std::int64_t>(kMaxDependencies) + 1, {"test"});
   in.entry_points = _entry_points(index, MAX_SYMBOLS);
   in.fan_in = _top_symbols(index, "in", MAX_SYMBOLS);
   in.fan_out = _top_symbols(index, "out", MAX_SYMBOLS);

@@ -86,7 +86,7 @@ ordered_json graph_document(const IndexSnapshot& index, Commit commit,
   graph["repo"] = std::string(utils::last_component(repo_root.native()));
   graph["generated_at"] = utils::timefmt::isoformat(now);
   graph["commit"] = commit_or_unknown(commit.get());
-  graph["scope"] = std::string(GRAPH_SCOPE);
+  graph["scope"] = std::string(kGraphScope);
   graph["schema"] = graph_legend();
   graph["provenance"] = std::move(provenance);
   graph["nodes"] = std::move(nodes);

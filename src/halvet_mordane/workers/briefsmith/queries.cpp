@@ -162,8 +162,8 @@ std::vector<HotspotLine> hotspot_lines(storage::Repository& repository,
     }
     std::stable_sort(kept.begin(), kept.end(),
                      [](const auto* a, const auto* b) { return a->commits > b->commits; });
-    if (kept.size() > static_cast<std::size_t>(MAX_HOTSPOTS))
-      kept.resize(static_cast<std::size_t>(MAX_HOTSPOTS));
+    if (kept.size() > static_cast<std::size_t>(kMaxHotspots))
+      kept.resize(static_cast<std::size_t>(kMaxHotspots));
 
     std::vector<HotspotLine> lines;
     for (const utils::FileChangeCount* change : kept) lines.push_back({change->path, change->commits});
@@ -177,7 +177,7 @@ std::vector<HotspotLine> hotspot_lines(storage::Repository& repository,
 nlohmann::ordered_json _hotspots(storage::Repository& repository, const std::filesystem::path& repo_root) {
   try {
     nlohmann::ordered_json answer =
-        repository.get_hotspots(repo_root, "30d", std::nullopt, "file", MAX_HOTSPOTS);
+        repository.get_hotspots(repo_root, "30d", std::nullopt, "file", kMaxHotspots);
     auto found = answer.find("hotspots");
     if (found != answer.end() && found->is_array()) return *found;
   } catch (const std::exception&) {

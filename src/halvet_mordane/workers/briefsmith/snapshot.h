@@ -135,7 +135,7 @@ std::string generate_report(storage::Repository& repository, const std::filesyst
                             const ReportReads& reads);
 
 // The hotspot lines of the report, the repository's hotspot listing by file restricted to source files:
-// the most commits first (equal counts in git's order), at most MAX_HOTSPOTS.
+// the most commits first (equal counts in git's order), at most kMaxHotspots.
 std::vector<HotspotLine> hotspot_lines(storage::Repository& repository,
                                        const std::vector<utils::FileChangeCount>& changes);
 

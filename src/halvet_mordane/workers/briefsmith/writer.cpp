@@ -172,7 +172,7 @@ std::optional<fs::path> ReportWriter::write_report(storage::Repository& reposito
     std::optional<fs::path> answer = wait_for_running(lock, state, path, options.swallow_errors, claimed);
     if (!claimed) return answer;
   } else if (!options.force && state.last_write &&
-             clock_->monotonic() - *state.last_write < MIN_REGEN_INTERVAL_S) {
+             clock_->monotonic() - *state.last_write < kMinRegenIntervalS) {
     state.pending = true;
     return existing_report(path);
   } else {
@@ -191,7 +191,7 @@ std::optional<fs::path> ReportWriter::write_report(storage::Repository& reposito
 std::optional<fs::path> ReportWriter::wait_for_running(std::unique_lock<std::mutex>& lock, WriterState& state,
                                                        const fs::path& path, bool swallow_errors,
                                                        bool& claimed) {
-  const double deadline = clock_->monotonic() + FORCED_WAIT_S;
+  const double deadline = clock_->monotonic() + kForcedWaitS;
   const std::uint64_t needed = state.passes_started + 1;
   const std::uint64_t failures_before = state.failed_runs;
   while (state.running && state.passes_written < needed && clock_->monotonic() < deadline) {
@@ -205,7 +205,7 @@ std::optional<fs::path> ReportWriter::wait_for_running(std::unique_lock<std::mut
   } else if (state.running) {
     error = std::make_exception_ptr(ReportWaitTimeout(
         fmt::format("Waited {:.1f} s for the running report writer of {} without a refreshed report",
-                    FORCED_WAIT_S, path.parent_path().string())));
+                    kForcedWaitS, path.parent_path().string())));
   } else {
     state.running = true;
     state.pending = false;
@@ -240,7 +240,7 @@ std::optional<fs::path> ReportWriter::run_writer(storage::Repository& repository
         return result;
       }
       state.dirty = false;
-      if (pass == MAX_WRITER_PASSES) {
+      if (pass == kMaxWriterPasses) {
         // Requests keep coming: stop here and leave the last one for the next index pass to flush.
         state.pending = true;
         state.running = false;

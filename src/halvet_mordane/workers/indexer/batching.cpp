@@ -33,14 +33,14 @@ constexpr std::size_t kKeptWindow = 10;
 AdaptiveBatchConfig AdaptiveBatchConfig::from_env(std::int64_t repo_file_count) {
   using indexer_detail::env_integer;
   AdaptiveBatchConfig config;
-  if (auto value = env_integer(BATCH_SIZE_MIN_ENV)) config.min_batch_size = std::max<std::int64_t>(1, *value);
-  if (auto value = env_integer(BATCH_SIZE_MAX_ENV)) config.max_batch_size = std::max<std::int64_t>(1, *value);
+  if (auto value = env_integer(kBatchSizeMinEnv)) config.min_batch_size = std::max<std::int64_t>(1, *value);
+  if (auto value = env_integer(kBatchSizeMaxEnv)) config.max_batch_size = std::max<std::int64_t>(1, *value);
   config.min_batch_size = std::min(config.min_batch_size, config.max_batch_size);
 
-  const char* initial = std::getenv(std::string(BATCH_SIZE_INITIAL_ENV).c_str());
+  const char* initial = std::getenv(std::string(kBatchSizeInitialEnv).c_str());
   if (initial != nullptr && *initial != '\0') {
     // A value that does not parse keeps the plain default: the repository size is not consulted.
-    if (auto value = env_integer(BATCH_SIZE_INITIAL_ENV)) {
+    if (auto value = env_integer(kBatchSizeInitialEnv)) {
       config.initial_batch_size = std::max<std::int64_t>(1, *value);
     }
   } else if (repo_file_count > 0) {

@@ -75,7 +75,7 @@ std::optional<std::filesystem::path> lexically_below(const std::filesystem::path
 }
 
 bool is_code_language(std::string_view language) {
-  for (std::string_view code : Indexer::CODE_LANGUAGES) {
+  for (std::string_view code : Indexer::kCodeLanguages) {
     if (code == language) return true;
   }
   return false;
@@ -103,7 +103,7 @@ std::unordered_set<std::string> no_parser_languages(const std::optional<config::
     return {listed.begin(), listed.end()};
   }
   std::unordered_set<std::string> defaults;
-  for (std::string_view language : DEFAULT_NO_PARSER_LANGUAGES) defaults.emplace(language);
+  for (std::string_view language : kDefaultNoParserLanguages) defaults.emplace(language);
   return defaults;
 }
 
@@ -178,21 +178,21 @@ bool Indexer::needs_reindex(const std::filesystem::path& file_path) {
 }
 
 int Indexer::parse_workers() const {
-  std::optional<std::int64_t> value = env_integer(PARSE_WORKERS_ENV);
+  std::optional<std::int64_t> value = env_integer(kParseWorkersEnv);
   if (!value) return default_parse_workers();
-  return static_cast<int>(clamp(*value, 1, MAX_PARSE_WORKERS));
+  return static_cast<int>(clamp(*value, 1, kMaxParseWorkers));
 }
 
 int Indexer::progress_interval() const {
-  std::optional<std::int64_t> value = env_integer(PROGRESS_INTERVAL_ENV);
-  if (!value) return DEFAULT_PROGRESS_INTERVAL;
+  std::optional<std::int64_t> value = env_integer(kProgressIntervalEnv);
+  if (!value) return kDefaultProgressInterval;
   return static_cast<int>(clamp(*value, 1, INT32_MAX));
 }
 
 int Indexer::delta_streaming_threshold() const {
-  std::optional<std::int64_t> value = env_integer(DELTA_STREAMING_THRESHOLD_ENV);
-  if (!value) return DEFAULT_DELTA_STREAMING_THRESHOLD;
-  return static_cast<int>(clamp(*value, 1, MAX_DELTA_STREAMING_THRESHOLD));
+  std::optional<std::int64_t> value = env_integer(kDeltaStreamingThresholdEnv);
+  if (!value) return kDefaultDeltaStreamingThreshold;
+  return static_cast<int>(clamp(*value, 1, kMaxDeltaStreamingThreshold));
 }
 
 void Indexer::set_progress_callback(ProgressCallback callback) {

@@ -30,7 +30,7 @@ std::string as_text(std::string_view value) {
 void append_line(const std::filesystem::path& path, const std::string& line) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw utils::OSError::from_errno("open", path.string());
   try {

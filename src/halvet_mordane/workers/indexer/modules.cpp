@@ -119,7 +119,7 @@ std::unordered_set<std::string> indexer_detail::outside_names(
     auto line = roots_by_line.find(reference.line);
     // A name imported where no module is named may come from anywhere; a full list of candidates
     // may leave out the one definition in the module.
-    const bool every_definition = found->second.size() < static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT);
+    const bool every_definition = found->second.size() < static_cast<std::size_t>(Indexer::kCandidateLimit);
     // A line whose modules all tell they are from outside needs no list of every definition.
     const bool only_outside = line != roots_by_line.end() && outside_lines.contains(reference.line) &&
                               std::all_of(line->second.begin(), line->second.end(),
@@ -231,7 +231,7 @@ std::string Indexer::_package_qualified(std::string_view stem,
     cut = i - 1;
   }
   if (cut == 0) {
-    for (std::string_view root : SOURCE_ROOT_DIRS) {
+    for (std::string_view root : kSourceRootDirs) {
       if (parts.front() == root) cut = 1;
     }
   }

@@ -32,7 +32,7 @@ std::pair<std::string, double> Indexer::_read_file_with_mtime(const std::filesys
   auto read = [&](const utils::safe_open::ConfinedRoot& root) {
     utils::safe_open::OpenedFile opened = root.open_regular(path);
     const double mtime = opened.mtime;
-    return std::pair{utils::safe_open::read_opened(opened, MAX_READ_BYTES, file_path.string()), mtime};
+    return std::pair{utils::safe_open::read_opened(opened, kMaxReadBytes, file_path.string()), mtime};
   };
   if (_confined_root) return read(*_confined_root);
   return read(utils::safe_open::ConfinedRoot(repo_root));

@@ -24,7 +24,7 @@ namespace {
 
 // Deeper than any chain of re-exports written by hand.
 constexpr int kMaxHops = 8;
-constexpr auto kCandidateLimit = static_cast<std::size_t>(Indexer::CANDIDATE_LIMIT);
+constexpr auto kCandidateLimit = static_cast<std::size_t>(Indexer::kCandidateLimit);
 
 struct ImportLine {
   std::vector<std::string> names;

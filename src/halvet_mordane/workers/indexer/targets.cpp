@@ -25,7 +25,7 @@ namespace {
 // The definition search's statements, for the languages whose files hold code.
 const storage::DefinitionQueries& definition_queries() {
   static const storage::DefinitionQueries kQueries(
-      std::vector<std::string_view>(Indexer::CODE_LANGUAGES.begin(), Indexer::CODE_LANGUAGES.end()));
+      std::vector<std::string_view>(Indexer::kCodeLanguages.begin(), Indexer::kCodeLanguages.end()));
   return kQueries;
 }
 
@@ -607,7 +607,7 @@ std::vector<models::Symbol> Indexer::_search_and_keep(const std::string& name) {
   }
   std::vector<models::Symbol> candidates = symbols_of(kept);
   // A name of few definitions is never worth the count.
-  if (kept.size() < static_cast<std::size_t>(CANDIDATE_LIMIT)) return candidates;
+  if (kept.size() < static_cast<std::size_t>(kCandidateLimit)) return candidates;
   const std::optional<storage::Row> rows = repository.count_symbols_named(name);
   const std::int64_t count = storage::as_int((*rows)[0]);
   if (count < kCommonNameRows) return candidates;

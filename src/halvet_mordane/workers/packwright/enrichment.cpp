@@ -26,11 +26,11 @@ journalkit::Logger& logger() {
 
 // A Sphinx type ends with its line; a Sphinx description runs on to the next field.
 const regex::Regex& sphinx_type_pattern() {
-  static const regex::Regex pattern(R"(:type\s+(\w+):\s*(.+?)(?=\n|:param|:type|:return|$))", regex::DOTALL);
+  static const regex::Regex pattern(R"(:type\s+(\w+):\s*(.+?)(?=\n|:param|:type|:return|$))", regex::kDotall);
   return pattern;
 }
 const regex::Regex& google_block_pattern() {
-  static const regex::Regex pattern(R"(Args:\s*\n((?:\s+\w+.*:.+\n?)+))", regex::IGNORECASE);
+  static const regex::Regex pattern(R"(Args:\s*\n((?:\s+\w+.*:.+\n?)+))", regex::kIgnorecase);
   return pattern;
 }
 const regex::Regex& google_line_pattern() {
@@ -38,11 +38,11 @@ const regex::Regex& google_line_pattern() {
   return pattern;
 }
 const regex::Regex& sphinx_param_pattern() {
-  static const regex::Regex pattern(R"(:param\s+(\w+):\s*(.+?)(?=:param|:type|:return|$))", regex::DOTALL);
+  static const regex::Regex pattern(R"(:param\s+(\w+):\s*(.+?)(?=:param|:type|:return|$))", regex::kDotall);
   return pattern;
 }
 const regex::Regex& jsdoc_param_pattern() {
-  static const regex::Regex pattern(R"(@param\s+(?:\{([^}]+)\}\s+)?(\w+)\s+(.+?)(?=@|$))", regex::DOTALL);
+  static const regex::Regex pattern(R"(@param\s+(?:\{([^}]+)\}\s+)?(\w+)\s+(.+?)(?=@|$))", regex::kDotall);
   return pattern;
 }
 

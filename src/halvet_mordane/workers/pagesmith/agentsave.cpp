@@ -57,9 +57,9 @@ class WriteLockHold {
 
 PageJson PageStore::save_agent_page(const std::string& page_id, const std::string& content) {
   if (utils::text::strip(content).empty()) return error_result("content is required");
-  if (content.size() > _WIKI_PAGE_MAX_BYTES) {
+  if (content.size() > kWikiPageMaxBytes) {
     return error_result("content is " + std::to_string(content.size()) + " bytes; a page holds at most " +
-                        std::to_string(_WIKI_PAGE_MAX_BYTES) +
+                        std::to_string(kWikiPageMaxBytes) +
                         " bytes. Shorten it, or move detail into the pages of its sources.");
   }
   try {
@@ -73,7 +73,7 @@ PageJson PageStore::save_agent_page(const std::string& page_id, const std::strin
 
 PageJson PageStore::_save_agent_page_locked(const std::string& page_id, const std::string& content) {
   // The id becomes a file name below pages/; only the plan's own id shapes may.
-  if (!_is_page_id(page_id)) return not_in_plan(page_id);
+  if (!is_page_id(page_id)) return not_in_plan(page_id);
   const std::vector<PagePlan> plans = self()._agent_prepare(false).plans;
   const auto planned =
       std::find_if(plans.begin(), plans.end(), [&](const PagePlan& plan) { return plan.page_id == page_id; });
@@ -99,9 +99,9 @@ PageJson PageStore::_save_agent_page_locked(const std::string& page_id, const st
   // The same grounding hash as a model build's, so that the next build keeps an agent's page while
   // its evidence and its plan stay as they are.
   const std::string cache =
-      _build_cache_text(content, diagrams,
-                        _grounding_hash(grounding.grounding_text, diagrams, self()._steering_text(page_id),
-                                        plan, wiki_config.min_citations_per_page()));
+      build_cache_text(content, diagrams,
+                       grounding_hash(grounding.grounding_text, diagrams, self()._steering_text(page_id),
+                                      plan, wiki_config.min_citations_per_page()));
   const std::vector<std::pair<std::string, std::string>> hashes = _hashes_with_steering(plan.source_files);
   // Embedded before anything is written: a failing embedding must not leave a row that reads as
   // current over the chunks of the previous text.

@@ -55,7 +55,7 @@ struct CitedPath {
 
 }  // namespace
 
-bool _is_page_id(std::string_view page_id) {
+bool is_page_id(std::string_view page_id) {
   bool after_hyphen = true;  // the id may neither start nor end with one, nor hold two in a row
   for (const char c : page_id) {
     if (c == '-') {
@@ -70,21 +70,21 @@ bool _is_page_id(std::string_view page_id) {
   return !after_hyphen;
 }
 
-std::string _note_title(std::string_view query) {
+std::string note_title(std::string_view query) {
   const std::string title = one_line(query);
   if (utils::text::cp_len(title) <= kTitleMax) return title;
   return utils::text::rstrip(utils::text::cp_slice(title, 0, kTitleMax - 3)) + "...";
 }
 
-std::string _note_hash(std::string_view query) {
+std::string note_hash(std::string_view query) {
   return utils::digest::sha256_hex(utils::text::lower(one_line(query))).substr(0, 8);
 }
 
 std::string PageStore::_note_page_id(std::string_view query, const std::map<std::string, PageJson>& rows) {
-  const std::string title = _note_title(query);
+  const std::string title = note_title(query);
   const std::string slug = title_slug(title);
   const std::string base = "note-" + utils::text::strip(slug.substr(0, kSlugMax), "-");
-  const std::string hashed = (slug.empty() ? std::string("note-page") : base) + "-" + _note_hash(query);
+  const std::string hashed = (slug.empty() ? std::string("note-page") : base) + "-" + note_hash(query);
   // A cut title or slug no longer tells its question apart, and an empty slug never did.
   if (slug.empty() || slug.size() > kSlugMax || title != one_line(query)) return hashed;
   if (rows.contains(hashed)) return hashed;
@@ -98,7 +98,7 @@ PageJson PageStore::file_research_note(std::string_view query, std::string_view 
                                        const std::optional<std::string>& model) {
   if (one_line(query).empty() || utils::text::strip(answer).empty())
     throw utils::ValueError("a research note needs a non-empty query and answer");
-  const std::string title = _note_title(query);
+  const std::string title = note_title(query);
 
   std::map<std::string, PageJson> rows;
   std::size_t notes = 0;

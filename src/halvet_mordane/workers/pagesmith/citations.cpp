@@ -97,7 +97,7 @@ using CitationKey = std::tuple<std::string, std::int64_t, std::int64_t>;
 
 }  // namespace
 
-std::size_t _citation_candidates(std::string_view text) {
+std::size_t citation_candidates(std::string_view text) {
   std::set<std::tuple<std::string, std::string, std::string>> distinct;
   for (const auto& [start, end] : unfenced_runs(text)) {
     const std::string_view run = text.substr(start, end - start);

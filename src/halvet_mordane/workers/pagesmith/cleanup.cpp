@@ -18,8 +18,8 @@ namespace halvet_mordane::workers {
 
 namespace {
 
-using utils::regex::DOTALL;
-using utils::regex::IGNORECASE;
+using utils::regex::kDotall;
+using utils::regex::kIgnorecase;
 using utils::regex::Regex;
 
 // Public services that render diagram text into images from a link: a page must not depend on them,
@@ -35,7 +35,7 @@ const Regex& external_image_re() {
 }
 
 const Regex& model_mermaid_re() {
-  static const Regex pattern(R"(```mermaid\b.*?```)", DOTALL);
+  static const Regex pattern(R"(```mermaid\b.*?```)", kDotall);
   return pattern;
 }
 
@@ -49,12 +49,12 @@ const Regex& diagram_service_link_re() {
 // fetch: scripts and frames go with their content, images (tracking pixels) as tags. Lone opening or
 // closing tags go too, so that an unclosed script cannot swallow the rest of the page.
 const Regex& html_block_re() {
-  static const Regex pattern(R"(<(script|iframe)\b[^>]*>.*?</\1\s*>)", DOTALL | IGNORECASE);
+  static const Regex pattern(R"(<(script|iframe)\b[^>]*>.*?</\1\s*>)", kDotall | kIgnorecase);
   return pattern;
 }
 
 const Regex& html_tag_re() {
-  static const Regex pattern(R"(</?(?:script|iframe)\b[^>]*>|<img\b[^>]*>)", IGNORECASE);
+  static const Regex pattern(R"(</?(?:script|iframe)\b[^>]*>|<img\b[^>]*>)", kIgnorecase);
   return pattern;
 }
 

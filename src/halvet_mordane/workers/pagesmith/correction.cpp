@@ -142,7 +142,7 @@ Pagesmith::CorrectionOutcome PageWriter::_fix(const std::string& page_id,
     self()._refresh_write_lock();
     const PageBuildOutcome built = _build_page(*plan_by_id.at(page_id), true);
     return {page_id, built.tokens_in, built.tokens_out, std::nullopt};
-  } catch (const _PageBuildFailed& error) {
+  } catch (const PageBuildFailed& error) {
     return {page_id, error.tokens_in, error.tokens_out, std::string(error.what())};
   } catch (const std::exception& error) {
     return {page_id, 0, 0, std::string(error.what())};

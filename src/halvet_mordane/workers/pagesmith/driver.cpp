@@ -254,7 +254,7 @@ Pagesmith::PageOutcome Pagesmith::_build(PagePlan& plan, bool use_llm) {
     _refresh_write_lock();
     const PageBuildOutcome built = _build_page(plan, use_llm);
     return {plan, built.tokens_in, built.tokens_out, built.status, std::nullopt};
-  } catch (const _PageBuildFailed& error) {
+  } catch (const PageBuildFailed& error) {
     // The model was paid before the page failed: its tokens are part of what the build cost.
     return {plan, error.tokens_in, error.tokens_out, "failed", std::string(error.what())};
   } catch (const std::exception& error) {

@@ -21,7 +21,7 @@ namespace halvet_mordane::workers {
 
 namespace {
 
-using utils::regex::IGNORECASE;
+using utils::regex::kIgnorecase;
 using utils::regex::Regex;
 
 constexpr std::string_view kMarkerText = "<<NEED:";
@@ -132,19 +132,19 @@ const Regex& _HEDGE_RE() {
       R"re((?:provided|given|supplied)\s+(?:context|snippets?)\b)re"
       R"re(|\bno\b[^.\n]{0,40}\b(?:in|by)\s+(?:the\s+)?(?:provided|given|supplied)\s+context\b)re"
       R"re(|\bsignal(?:l?ed|s)?\s+as\s+(?:a\s+)?gaps?\b)re",
-      IGNORECASE);
+      kIgnorecase);
   return pattern;
 }
 
 const Regex& _PLACEHOLDER_REF_RE() {
   static const Regex pattern(R"(\bplaceholders?\s+(?:below|above)\b|\bsee\s+(?:the\s+)?placeholder\b)",
-                             IGNORECASE);
+                             kIgnorecase);
   return pattern;
 }
 
 const Regex& _TARGET_FILE_RE() {
   static const Regex pattern(
-      R"(\b([\w./-]+\.(?:py|md|json|ya?ml|toml|ini|cfg|js|ts|tsx|jsx|go|rs|java|rb|php))\b)", IGNORECASE);
+      R"(\b([\w./-]+\.(?:py|md|json|ya?ml|toml|ini|cfg|js|ts|tsx|jsx|go|rs|java|rb|php))\b)", kIgnorecase);
   return pattern;
 }
 

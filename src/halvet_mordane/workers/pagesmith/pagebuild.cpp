@@ -38,7 +38,7 @@ namespace {
 // with a line that says so; the sources list and diagrams added after it stay whole.
 std::string capped_body(std::string body, const std::string& page_id) {
   constexpr std::size_t kRoom = 16 << 10;  // the sources list and diagrams that follow the body
-  constexpr std::size_t kBound = _WIKI_PAGE_MAX_BYTES - kRoom;
+  constexpr std::size_t kBound = kWikiPageMaxBytes - kRoom;
   if (body.size() <= kBound) return body;
   std::size_t cut = body.rfind('\n', kBound);
   if (cut == std::string::npos || cut == 0) {
@@ -117,14 +117,14 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
   }
 
   const std::string steering_text = smith._steering_text(page_id);
-  const std::string grounding_hash =
-      _grounding_hash(grounding.grounding_text, diagrams, steering_text, plan, min_citations);
+  const std::string current_hash =
+      grounding_hash(grounding.grounding_text, diagrams, steering_text, plan, min_citations);
 
   const PriorState prior = prior_state(BuildStateAccess::of(smith)._existing, page_id);
   const bool correcting = BuildStateAccess::of(smith)._correction_symbols.contains(page_id);
   const bool incremental = use_llm && smith.wiki_config.incremental_edits() &&
                            !BuildStateAccess::of(smith)._force_full && !correcting && prior.prose.has_value();
-  const bool grounding_match = prior.has_grounding_hash && prior.grounding_hash == grounding_hash;
+  const bool grounding_match = prior.has_grounding_hash && prior.grounding_hash == current_hash;
   const std::string mode = build_mode(incremental, grounding_match, prior.diagrams.has_value());
   logger().debug("Wiki page '%s': build mode=%s (grounding_match=%s, has_prior_prose=%s)", page_id, mode,
                  py_bool(grounding_match), py_bool(prior.prose.has_value()));
@@ -185,7 +185,7 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
   {
     std::lock_guard lock(BuildStateAccess::of(smith)._db_lock);
     BuildStateAccess::of(smith)._page_needs[page_id] = page_needs;
-    const auto candidates = static_cast<std::int64_t>(_citation_candidates(body));
+    const auto candidates = static_cast<std::int64_t>(citation_candidates(body));
 
     body = capped_body(smith._scrub_inline_citations(body), page_id);
     markdown = smith._assemble(plan, body, diagrams);
@@ -228,7 +228,7 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
     fields.model = use_llm ? smith.generation_config.model() : std::string("structural");
     fields.status = "built";
     fields.summary = plan.description;
-    fields.build_cache = _build_cache_text(body, diagrams, grounding_hash);
+    fields.build_cache = build_cache_text(body, diagrams, current_hash);
     const std::int64_t page_fk = smith.repository.upsert_wiki_page(smith.branch, page_id, plan.title, fields);
     if (!unchanged)
       smith.repository.replace_wiki_chunks(
@@ -244,14 +244,14 @@ std::string _page_aspect(const PagePlan& plan) {
   return plan.level == "project" ? plan.page_id : plan.level;
 }
 
-void _check_page_id(std::string_view page_id) {
-  if (!_is_page_id(page_id))
+void check_page_id(std::string_view page_id) {
+  if (!is_page_id(page_id))
     throw utils::ValueError("Invalid page id " + utils::pyjson::repr(PageJson(std::string(page_id))) +
                             ": page ids are lower-case letters and digits joined by single hyphens");
 }
 
-std::string _grounding_hash(std::string_view grounding, const DiagramList& diagrams,
-                            std::string_view steering, const PagePlan& plan, std::int64_t min_citations) {
+std::string grounding_hash(std::string_view grounding, const DiagramList& diagrams, std::string_view steering,
+                           const PagePlan& plan, std::int64_t min_citations) {
   std::string text(grounding);
   for (const std::string& part : {_serialize_diagrams(diagrams), std::string(steering), plan.title,
                                   plan.description, plan.level, std::to_string(min_citations)}) {
@@ -261,8 +261,8 @@ std::string _grounding_hash(std::string_view grounding, const DiagramList& diagr
   return _text_hash(text);
 }
 
-std::string _build_cache_text(std::string_view prose, const DiagramList& diagrams,
-                              std::string_view grounding_hash) {
+std::string build_cache_text(std::string_view prose, const DiagramList& diagrams,
+                             std::string_view grounding_hash) {
   PageJson cache = PageJson::object();
   cache["prose"] = std::string(prose);
   cache["diagrams"] = diagrams_json(diagrams);
@@ -272,18 +272,18 @@ std::string _build_cache_text(std::string_view prose, const DiagramList& diagram
   return utils::pyjson::dumps(cache, options);
 }
 
-_PageBuildFailed::_PageBuildFailed(const std::string& message, std::int64_t tokens_in_,
-                                   std::int64_t tokens_out_, std::exception_ptr cause_)
+PageBuildFailed::PageBuildFailed(const std::string& message, std::int64_t tokens_in_,
+                                 std::int64_t tokens_out_, std::exception_ptr cause_)
     : std::runtime_error(message), tokens_in(tokens_in_), tokens_out(tokens_out_), cause(std::move(cause_)) {}
 
 Pagesmith::PageBuildOutcome PageWriter::_build_page(PagePlan& plan, bool use_llm) {
-  _check_page_id(plan.page_id);
+  check_page_id(plan.page_id);
   Spent spent;
   try {
     return build_page_steps(self(), plan, use_llm, spent);
   } catch (const std::exception& error) {
     if (spent.tokens_in == 0 && spent.tokens_out == 0) throw;
-    throw _PageBuildFailed(error.what(), spent.tokens_in, spent.tokens_out, std::current_exception());
+    throw PageBuildFailed(error.what(), spent.tokens_in, spent.tokens_out, std::current_exception());
   }
 }
 

@@ -44,13 +44,13 @@ using PageSections = std::vector<std::pair<std::string, std::vector<PageJson>>>;
 
 // Whether an agent-supplied page id may name a page file: lower-case ASCII letters and digits in
 // groups joined by single hyphens.
-bool _is_page_id(std::string_view page_id);
+bool is_page_id(std::string_view page_id);
 // A research note's title: the question on one line (white-space runs as single blanks, trimmed),
 // past 100 characters cut to 97 with "..." appended.
-std::string _note_title(std::string_view query);
+std::string note_title(std::string_view query);
 // The 8 hexadecimal digits that tell notes apart: the start of the SHA-256 of the question on one line,
 // lower-cased.
-std::string _note_hash(std::string_view query);
+std::string note_hash(std::string_view query);
 
 // --- the build log (pagesmith/buildlog.cpp) -------------------------------------------------------------
 

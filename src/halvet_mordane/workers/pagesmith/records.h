@@ -91,7 +91,7 @@ inline constexpr int MANIFEST_SCHEMA_VERSION = 1;
 inline constexpr std::string_view STEERING_SENTINEL = "__steering__";
 // The largest page text a build writes or an agent may save, in bytes: a page is read by agents a
 // slice at a time, but one that runs to megabytes is a model gone astray, not documentation.
-inline constexpr std::size_t _WIKI_PAGE_MAX_BYTES = std::size_t{256} << 10;
+inline constexpr std::size_t kWikiPageMaxBytes = std::size_t{256} << 10;
 
 // A line that opens or closes a fenced code block, and the inline citation token (group 1 the path,
 // group 2 the first line, group 3 the last line or nothing).

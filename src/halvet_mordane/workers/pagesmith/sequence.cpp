@@ -19,7 +19,7 @@ using pagesmith_detail::logger;
 namespace {
 
 const utils::regex::Regex& mermaid_block_re() {
-  static const utils::regex::Regex pattern(R"(```mermaid\s*(.*?)```)", utils::regex::DOTALL);
+  static const utils::regex::Regex pattern(R"(```mermaid\s*(.*?)```)", utils::regex::kDotall);
   return pattern;
 }
 

@@ -74,7 +74,7 @@ inline constexpr std::array<std::string_view, 20> _SKIP_IDENT_EXTS = {
     ".ts", ".tsx", ".jsx",  ".go",  ".rs",   ".java", ".rb",   ".php", ".html", ".css"};
 // The number of distinct inline citation tokens (path, first line, last line as written, an absent last
 // line counting as "") outside fenced code: what a page's citation pass starts from.
-std::size_t _citation_candidates(std::string_view text);
+std::size_t citation_candidates(std::string_view text);
 
 // --- page build: module functions (pagesmith/pagebuild.cpp) -----------------------------------------------
 
@@ -82,24 +82,24 @@ std::size_t _citation_candidates(std::string_view text);
 // the architecture page want different outlines), the level for every other page.
 std::string _page_aspect(const PagePlan& plan);
 // Page ids become file names: throws utils::ValueError for an id that is not lower-case ASCII letters
-// and digits in runs joined by single hyphens (`_is_page_id`), before any file is named after it.
-void _check_page_id(std::string_view page_id);
+// and digits in runs joined by single hyphens (`is_page_id`), before any file is named after it.
+void check_page_id(std::string_view page_id);
 // SHA-256 of everything a page's prose is written from: the grounding, the index diagrams (before any
 // sequence diagram), the steering text, the plan's title, description and level, and the citation
 // minimum, joined by NUL characters. Equal hashes let a build keep the stored prose.
-std::string _grounding_hash(std::string_view grounding, const DiagramList& diagrams,
-                            std::string_view steering, const PagePlan& plan, std::int64_t min_citations);
+std::string grounding_hash(std::string_view grounding, const DiagramList& diagrams, std::string_view steering,
+                           const PagePlan& plan, std::int64_t min_citations);
 // The `build_cache` column of a page row: {"prose", "diagrams", "grounding_hash"} in that order, one
 // line, non-ASCII characters as themselves.
-std::string _build_cache_text(std::string_view prose, const DiagramList& diagrams,
-                              std::string_view grounding_hash);
+std::string build_cache_text(std::string_view prose, const DiagramList& diagrams,
+                             std::string_view grounding_hash);
 
 // A page build that failed after the chat model had spent tokens on it: the text is the cause's text,
 // unchanged, and the spent tokens travel with it so that a failed page is still paid for.
-class _PageBuildFailed : public std::runtime_error {
+class PageBuildFailed : public std::runtime_error {
  public:
-  _PageBuildFailed(const std::string& message, std::int64_t tokens_in, std::int64_t tokens_out,
-                   std::exception_ptr cause);
+  PageBuildFailed(const std::string& message, std::int64_t tokens_in, std::int64_t tokens_out,
+                  std::exception_ptr cause);
   std::int64_t tokens_in;
   std::int64_t tokens_out;
   std::exception_ptr cause;
@@ -117,7 +117,7 @@ class PageWriter : public virtual PagesmithCore {
   };
   // Builds one page from its evidence to its file, row and chunks, reusing or revising the stored
   // prose when the build cache allows. Sets the plan's `symbols` (and may back-fill `source_files`).
-  // Errors pass through; one raised after the model spent tokens arrives as `_PageBuildFailed`.
+  // Errors pass through; one raised after the model spent tokens arrives as `PageBuildFailed`.
   PageBuildOutcome _build_page(PagePlan& plan, bool use_llm);
 
   // One rebuild of the correction pass; `error` is set when it failed, the tokens count either way.
