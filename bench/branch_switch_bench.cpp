@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/repoworker/repo_worker.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/aio.h"
-#include "halvet_mordane/repoworker/repo_worker.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/indexer.h"
 

@@ -20,6 +20,7 @@
 
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/repoworker/repo_worker.h"
 #include "halvet_mordane/transport/protocol.h"
 #include "halvet_mordane/transport/socket.h"
 #include "halvet_mordane/utils/aio.h"
@@ -27,7 +28,6 @@
 #include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/timefmt.h"
-#include "halvet_mordane/repoworker/repo_worker.h"
 #include "support/log_capture.h"
 #include "support/own_user.h"
 #include "support/temp_repo.h"

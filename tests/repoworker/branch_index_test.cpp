@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "halvet_mordane/repoworker/repo_worker.h"
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/transport/protocol.h"
 #include "halvet_mordane/transport/socket.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/aiostream.h"
-#include "halvet_mordane/repoworker/repo_worker.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/indexdir.h"
 #include "halvet_mordane/workers/indexer.h"

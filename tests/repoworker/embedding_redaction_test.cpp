@@ -13,9 +13,9 @@
 
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/models/symbol.h"
+#include "halvet_mordane/repoworker/repo_worker.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/aio.h"
-#include "halvet_mordane/repoworker/repo_worker.h"
 #include "support/indexed_repo.h"
 #include "support/log_capture.h"
 #include "support/model_server.h"

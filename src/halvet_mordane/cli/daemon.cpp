@@ -18,12 +18,12 @@
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/daemon/manager.h"
 #include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/repoworker/repo_worker.h"
 #include "halvet_mordane/transport/socket.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/pyjson.h"
-#include "halvet_mordane/repoworker/repo_worker.h"
 
 namespace halvet_mordane::cli {
 

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "halvet_mordane/config/config.h"
+#include "halvet_mordane/repoworker/impl.h"
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/vcskit.h"
-#include "halvet_mordane/repoworker/impl.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/discovery.h"
 #include "halvet_mordane/workers/indexdir.h"

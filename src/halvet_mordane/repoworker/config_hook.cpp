@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "halvet_mordane/config/config.h"
-#include "halvet_mordane/transport/protocol.h"
 #include "halvet_mordane/repoworker/impl.h"
+#include "halvet_mordane/transport/protocol.h"
 
 namespace halvet_mordane::repoworker {
 

@@ -20,11 +20,11 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/monitors/branchguard.h"
 #include "halvet_mordane/monitors/changeguard.h"
+#include "halvet_mordane/repoworker/repo_worker.h"
 #include "halvet_mordane/storage/cache.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/transport/socket.h"
 #include "halvet_mordane/utils/aio.h"
-#include "halvet_mordane/repoworker/repo_worker.h"
 
 namespace halvet_mordane::repoworker {
 

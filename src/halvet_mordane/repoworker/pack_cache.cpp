@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
+#include "halvet_mordane/repoworker/impl.h"
 #include "halvet_mordane/storage/cache.h"
 #include "halvet_mordane/utils/pyjson.h"
-#include "halvet_mordane/repoworker/impl.h"
 
 namespace halvet_mordane::repoworker {
 

@@ -21,11 +21,11 @@
 #include "halvet_mordane/engines/llm.h"
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/replyforms.h"
+#include "halvet_mordane/repoworker/impl.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/utils/timefmt.h"
 #include "halvet_mordane/utils/timing.h"
 #include "halvet_mordane/utils/vcskit.h"
-#include "halvet_mordane/repoworker/impl.h"
 #include "halvet_mordane/workers/pagesmith.h"
 
 namespace halvet_mordane::repoworker {

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "halvet_mordane/repoworker/impl.h"
 #include "halvet_mordane/transport/agentrpc.h"
 #include "halvet_mordane/transport/protocol.h"
 #include "halvet_mordane/utils/aiostream.h"
-#include "halvet_mordane/repoworker/impl.h"
 
 namespace halvet_mordane::repoworker {
 

@@ -19,9 +19,9 @@
 
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/monitors/changeguard.h"
+#include "halvet_mordane/repoworker/impl.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/timing.h"
-#include "halvet_mordane/repoworker/impl.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/indexdir.h"
 #include "halvet_mordane/workers/indexer.h"

@@ -10,8 +10,8 @@
 
 #include "halvet_mordane/daemon/manager.h"
 #include "halvet_mordane/daemon/manager/internal.h"
-#include "halvet_mordane/transport/socket.h"
 #include "halvet_mordane/repoworker/repo_worker.h"
+#include "halvet_mordane/transport/socket.h"
 
 namespace halvet_mordane::daemon {
 

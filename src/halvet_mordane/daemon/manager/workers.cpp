@@ -8,11 +8,11 @@
 
 #include "halvet_mordane/daemon/manager.h"
 #include "halvet_mordane/daemon/manager/internal.h"
+#include "halvet_mordane/repoworker/repo_worker.h"
 #include "halvet_mordane/transport/socket.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/safe_open.h"
-#include "halvet_mordane/repoworker/repo_worker.h"
 
 namespace halvet_mordane::daemon {
 
