@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/spawned_program.h"
 #include "support/temp_repo.h"
-
-extern char** environ;
 
 namespace halvet_mordane::cli {
 namespace {
@@ -62,24 +60,12 @@ Outcome run_hook(const std::vector<std::string>& args, const fs::path& cwd, cons
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<std::string> argv_text{HM_BINARY_PATH};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text{"HOME=" + home.string()};
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with("HOME=")) env_text.emplace_back(*entry);
-  }
-  std::vector<char*> env;
-  for (std::string& entry : env_text) env.push_back(entry.data());
-  env.push_back(nullptr);
+  test_support::SpawnRequest request;
+  request.argv = {HM_BINARY_PATH};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.env["HOME"] = home.string();
+  request.descriptors = {{in[0], 0}, {out[1], 1}, {err[1], 2}};
+  request.cwd = cwd;
 
   rlimit old{};
   ::getrlimit(RLIMIT_FSIZE, &old);
@@ -91,12 +77,16 @@ Outcome run_hook(const std::vector<std::string>& args, const fs::path& cwd, cons
     ::setrlimit(RLIMIT_FSIZE, &tiny);
   }
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, HM_BINARY_PATH, &actions, nullptr, argv.data(), env.data());
+  int spawned = 0;
+  try {
+    pid = test_support::spawn_program(request);
+  } catch (const std::runtime_error&) {
+    spawned = -1;
+  }
   if (file_size_limit) {
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, SIG_DFL);
   }
-  posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);

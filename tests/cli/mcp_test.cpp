@@ -22,6 +22,7 @@
 #include "support/chat_server.h"
 #include "support/held_history.h"
 #include "support/line_child.h"
+#include "support/spawned_program.h"
 #include "support/temp_repo.h"
 
 namespace halvet_mordane::cli {
@@ -363,7 +364,17 @@ TEST_F(McpTest, TheServerEndsWhenItsParentDies) {
   int output[2];
   ASSERT_EQ(::pipe(input), 0);
   ASSERT_EQ(::pipe(output), 0);
-  const std::string config_home = (dir.path() / "config-home").string();
+  // Made before the fork: a child of a process with threads runs nothing that may take a lock.
+  std::vector<std::string> env_text =
+      test_support::spawn_environment({{"XDG_CONFIG_HOME", (dir.path() / "config-home").string()}});
+  std::vector<char*> env;
+  for (std::string& entry : env_text) env.push_back(entry.data());
+  env.push_back(nullptr);
+  std::string binary = HM_BINARY_PATH;
+  std::string mcp = "mcp";
+  std::string repo_flag = "--repo";
+  std::string repo_text = root.string();
+  std::vector<char*> argv{binary.data(), mcp.data(), repo_flag.data(), repo_text.data(), nullptr};
   const pid_t parent = ::fork();
   ASSERT_GE(parent, 0);
   if (parent == 0) {
@@ -373,8 +384,7 @@ TEST_F(McpTest, TheServerEndsWhenItsParentDies) {
       ::dup2(output[1], STDOUT_FILENO);
       ::close(input[1]);
       ::close(output[0]);
-      ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
-      ::execl(HM_BINARY_PATH, HM_BINARY_PATH, "mcp", "--repo", root.c_str(), static_cast<char*>(nullptr));
+      ::execve(argv[0], argv.data(), env.data());
       ::_exit(127);
     }
     // Stands for the agent: it lives until the test ends it.

@@ -37,6 +37,7 @@
 #include "support/own_user.h"
 #include "support/planted_file.h"
 #include "support/scoped_env.h"
+#include "support/spawned_program.h"
 
 namespace halvet_mordane::daemon {
 namespace {
@@ -214,20 +215,11 @@ class ShimProcess {
     // test may hold it open. dup2 clears the flag on the shim's own copies.
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
-    const std::string binary = HM_BINARY_PATH;
-    const std::string repo_text = repo.string();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(err[1], STDERR_FILENO);
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-      ::setenv("HALVET_SHIM_SETTINGS", settings.c_str(), 1);
-      ::execl(binary.c_str(), binary.c_str(), "shim", "--repo-root", repo_text.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    test_support::SpawnRequest request;
+    request.argv = {HM_BINARY_PATH, "shim", "--repo-root", repo.string()};
+    request.env["HALVET_SHIM_SETTINGS"] = settings;
+    request.descriptors = {{in[0], STDIN_FILENO}, {out[1], STDOUT_FILENO}, {err[1], STDERR_FILENO}};
+    pid_ = test_support::spawn_program(request);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);

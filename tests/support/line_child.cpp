@@ -1,14 +1,18 @@
 #include "support/line_child.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 #include "halvet_mordane/utils/pyjson.h"
+#include "support/spawned_program.h"
 
 namespace halvet_mordane::test_support {
 
@@ -17,21 +21,18 @@ using Json = nlohmann::ordered_json;
 LineChild::LineChild(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
   int to_child[2];
   int from_child[2];
-  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> argv{HM_BINARY_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> pointers;
-  for (std::string& arg : argv) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::dup2(to_child[0], STDIN_FILENO);
-    ::dup2(from_child[1], STDOUT_FILENO);
+  if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  SpawnRequest request;
+  request.argv = {HM_BINARY_PATH};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  for (const auto& [name, value] : env) request.env[name] = value;
+  request.descriptors = {{to_child[0], STDIN_FILENO}, {from_child[1], STDOUT_FILENO}};
+  try {
+    pid_ = spawn_program(request);
+  } catch (...) {
     for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    ::execv(pointers[0], pointers.data());
-    ::_exit(127);
+    throw;
   }
   ::close(to_child[0]);
   ::close(from_child[1]);
@@ -53,21 +54,34 @@ void LineChild::send(const std::string& lines) {
 }
 
 Json LineChild::read_message() {
-  std::string line;
-  char c = 0;
-  while (::read(output_, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line.empty() ? Json() : Json::parse(line);
+  const std::optional<std::string> line = read_line();
+  return !line || line->empty() ? Json() : Json::parse(*line);
 }
 
 std::optional<std::string> LineChild::read_line() {
-  std::string line;
-  char c = 0;
   for (;;) {
-    const ssize_t n = ::read(output_, &c, 1);
+    if (const std::size_t end = pending_.find('\n'); end != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return line;
+    }
+    // A hang guard, never a speed check: a server that stopped answering fails the test here, with
+    // its pid, instead of holding the whole test program until its time runs out.
+    pollfd ready{output_, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(kAnswerGuard.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) {
+      ADD_FAILURE() << "process " << pid_ << " wrote no line for " << kAnswerGuard.count() / 1000 << " s";
+      return std::nullopt;
+    }
+    char buffer[65536];
+    const ssize_t n = ::read(output_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
-    if (c == '\n') return line;
-    line.push_back(c);
+    if (n <= 0) {
+      if (pending_.empty()) return std::nullopt;
+      return std::exchange(pending_, std::string());
+    }
+    pending_.append(buffer, static_cast<std::size_t>(n));
   }
 }
 

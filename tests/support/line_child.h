@@ -38,9 +38,12 @@ class LineChild {
   pid_t pid() const { return pid_; }
 
  private:
+  static constexpr std::chrono::milliseconds kAnswerGuard{300'000};
   pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;
+  // Read past the last line handed out.
+  std::string pending_;
 };
 
 // One request line in the Python text form, and the initialize exchange an agent opens with.
