@@ -562,7 +562,7 @@ struct DeepResearchRequest {
 Json _wiki_deep_research(storage::Repository& repository, const DeepResearchRequest& request);
 
 // (wikiask.cpp) The "ask" action; `llm_ready`: a chat client is given and configured.
-Json _wiki_ask(storage::Repository& repository, const WikiParams& params, bool llm_ready);
+Json wiki_ask(storage::Repository& repository, const WikiParams& params, bool llm_ready);
 
 // --- configuration tool (actiondesk/config_tool.cpp) ---------------------------------------------------
 

@@ -158,13 +158,13 @@ TEST_F(AskTest, AQuestionIsRequiredButABlankOneIsSearched) {
   for (const OptionalText& query : {OptionalText(), OptionalText("")}) {
     WikiParams p = params("answer", &client);
     p.query = query;
-    EXPECT_EQ(_wiki_ask(store(), p, true), (Json{{"error", "query is required for action='ask'"}}));
+    EXPECT_EQ(wiki_ask(store(), p, true), (Json{{"error", "query is required for action='ask'"}}));
   }
   EXPECT_TRUE(server.requests().empty());
 
   WikiParams blank = params("rag");
   blank.query = "   ";
-  const Json result = _wiki_ask(store(), blank, false);
+  const Json result = wiki_ask(store(), blank, false);
   EXPECT_EQ(result.at("mode"), "rag");
   EXPECT_EQ(result.at("query"), "   ");
 }
@@ -182,7 +182,7 @@ TEST_F(AskTest, WithoutAQueryVectorNothingIsSearched) {
                      {"citations", Json::array()},
                      {"note", "No embedding available to search the wiki."}};
     if (save) expected["save_note"] = "save skipped: no embedding available.";
-    EXPECT_EQ(_wiki_ask(store(), p, false), expected);
+    EXPECT_EQ(wiki_ask(store(), p, false), expected);
   }
 }
 
@@ -195,7 +195,7 @@ TEST_F(AskTest, RagModeReturnsTheSectionsAndCallsNoModelEvenWhenOneIsReady) {
   p.decision_client = &gate;
   p.save = true;
 
-  const Json result = _wiki_ask(store(), p, true);
+  const Json result = wiki_ask(store(), p, true);
 
   const std::vector<Json> sections = sections_of("main");
   ASSERT_EQ(sections.size(), 2u);
@@ -224,7 +224,7 @@ TEST_F(AskTest, RagListsEachCitationOnceAndKeepsTheBestSectionsThatFit) {
   }
   WikiParams p = params("rag");
   p.top_k = 50;
-  const Json result = _wiki_ask(store(), p, false);
+  const Json result = wiki_ask(store(), p, false);
   const std::vector<Json> all =
       _wiki_sections_from_chunks(store().search_wiki_chunks(engine_.embed_single(kQuestion), "main", 50));
   ASSERT_GT(all.size(), 30u);
@@ -271,7 +271,7 @@ TEST_F(AskTest, WithoutAReadyModelEveryModeAnswersFromRetrievalAlone) {
     SCOPED_TRACE(c.name);
     WikiParams p = params(c.mode, &client, c.branch);
     p.save = c.save;
-    const Json result = _wiki_ask(store(), p, /*llm_ready=*/false);
+    const Json result = wiki_ask(store(), p, /*llm_ready=*/false);
     EXPECT_EQ(result.at("mode"), "rag");
     EXPECT_EQ(result.at("answer"), nullptr);
     EXPECT_EQ(result.at("sections"), retrieved(sections_of("main")));
@@ -297,7 +297,7 @@ TEST_F(AskTest, ABranchWithoutPagesBorrowsTheFirstBuiltCandidate) {
                          {"configured branches first", Json::array({"ghost", "dev"}), "dev"}}) {
     SCOPED_TRACE(c.name);
     wiki_ = wiki_section({{"branches", c.branches}});
-    const Json result = _wiki_ask(store(), params("rag", nullptr, "feature/x"), false);
+    const Json result = wiki_ask(store(), params("rag", nullptr, "feature/x"), false);
     EXPECT_EQ(result.at("sections"), retrieved(sections_of(c.used)));
     EXPECT_EQ(result.at("note"), "No wiki for branch 'feature/x'; answered from branch '" + c.used + "'.");
   }
@@ -327,14 +327,14 @@ TEST_F(AskTest, FindingNothingExplainsAVectorWidthThatNoLongerMatches) {
     SCOPED_TRACE(c.name);
     WikiParams p = params("rag", nullptr, c.branch);
     p.query_embedding = std::vector<double>(1536, 0.01);
-    const Json result = _wiki_ask(store(), p, false);
+    const Json result = wiki_ask(store(), p, false);
     EXPECT_EQ(result.at("sections"), Json::array());
     EXPECT_EQ(result.at("note"), c.note);
   }
 
   IndexedRepo bare;
   WikiParams p = params("rag", nullptr, "nothing");
-  const Json result = _wiki_ask(bare.repo(), p, false);
+  const Json result = wiki_ask(bare.repo(), p, false);
   EXPECT_EQ(result.at("sections"), Json::array());
   EXPECT_FALSE(result.contains("note"));
 }
@@ -345,7 +345,7 @@ TEST_F(AskTest, TheAnswerIsGroundedInPagesAndSeededCodeAndReportsTheCall) {
   engines::LLMClient client(chat_settings(server.base_url()));
   const WikiParams p = params("answer", &client);
 
-  const Json result = _wiki_ask(store(), p, true);
+  const Json result = wiki_ask(store(), p, true);
 
   const std::vector<Json> sections = sections_of("main");
   const CodeContext code =
@@ -381,14 +381,14 @@ TEST_F(AskTest, KeywordMatchedCodeIsToldInTheNote) {
   for (const Case& c : std::vector<Case>{{"alone", "main", kKeywordNote},
                                          {"after a fallback", "feature/x", kFallback + " " + kKeywordNote}}) {
     SCOPED_TRACE(c.name);
-    const Json result = _wiki_ask(store(), params("answer", &client, c.branch), true);
+    const Json result = wiki_ask(store(), params("answer", &client, c.branch), true);
     EXPECT_EQ(result.at("note"), c.note);
     EXPECT_THAT(user_prompts(server).back(), HasSubstr("=== CODE SYMBOLS & SNIPPETS"));
   }
 
   // An empty code layer changes nothing, seeded or not.
   wiki_ = wiki_section({{"code_context_token_budget", 0}});
-  const Json result = _wiki_ask(store(), params("answer", &client), true);
+  const Json result = wiki_ask(store(), params("answer", &client), true);
   EXPECT_FALSE(result.contains("note"));
   EXPECT_THAT(user_prompts(server).back(), Not(HasSubstr("=== CODE SYMBOLS")));
 }
@@ -412,7 +412,7 @@ TEST_F(AskTest, TheGateScreensChunksBeforeTheAnswerAndItsNoteFollowsTheFallback)
   WikiParams p = params("answer", &client, "feature/x");
   p.decision_client = &gate;
 
-  const Json result = _wiki_ask(store(), p, true);
+  const Json result = wiki_ask(store(), p, true);
 
   EXPECT_EQ(texts_of(result.at("sections"), "page_id"), (Texts{"orders"}));
   EXPECT_EQ(result.at("citations"), Json::array({cite("src/shop/orders.py", 6, 8)}));
@@ -435,7 +435,7 @@ TEST_F(AskTest, AGateThatDropsEverythingStillLetsTheModelAnswer) {
   WikiParams p = params("summary", &client);  // an unknown mode takes the answer path
   p.decision_client = &gate;
 
-  const Json result = _wiki_ask(store(), p, true);
+  const Json result = wiki_ask(store(), p, true);
 
   EXPECT_EQ(result.at("mode"), "answer");
   EXPECT_EQ(result.at("sections"), Json::array());
@@ -487,7 +487,7 @@ TEST_F(AskTest, OneRoundOfRequestedFilesGroundsTheSecondAndLastCall) {
         {reply_of(c.first, "first-model", 100, 10), reply_of(" Second. ", "second-model", 200, 20)});
     engines::LLMClient client(chat_settings(server.base_url()));
 
-    const Json result = _wiki_ask(store(), params("answer", &client, c.branch), true);
+    const Json result = wiki_ask(store(), params("answer", &client, c.branch), true);
 
     const std::vector<Json> sections = sections_of("main");
     const std::string context = _wiki_context_text(sections, 6000, estimate);
@@ -516,7 +516,7 @@ TEST_F(AskTest, ARequestedEnvFileReachesTheModelRedacted) {
   ChatServer server({chat_reply(R"({"need_files": ["conf/.env"]})"), chat_reply("Done.")});
   engines::LLMClient client(chat_settings(server.base_url()));
 
-  const Json result = _wiki_ask(store(), params("answer", &client), true);
+  const Json result = wiki_ask(store(), params("answer", &client), true);
 
   const Texts prompts = user_prompts(server);
   ASSERT_EQ(prompts.size(), 2u);
@@ -536,7 +536,7 @@ TEST_F(AskTest, DeepResearchAnswersFromTheBorrowedPageSetAndFilesItsNoteThere) {
   p.save = true;
   p.top_k = 1;
 
-  const Json result = _wiki_ask(store(), p, true);
+  const Json result = wiki_ask(store(), p, true);
 
   EXPECT_EQ(keys_of(result), (Texts{"mode", "query", "answer", "sections", "citations", "model", "tokens",
                                     "note", "saved", "saved_page"}));
@@ -555,7 +555,7 @@ TEST_F(AskTest, DeepResearchAnswersFromTheBorrowedPageSetAndFilesItsNoteThere) {
   WikiParams unfiled = params("deep", &client);
   unfiled.save = true;
   unfiled.generation_config = nullptr;
-  const Json kept = _wiki_ask(store(), unfiled, true);
+  const Json kept = wiki_ask(store(), unfiled, true);
   EXPECT_EQ(kept.at("saved"), false);
   EXPECT_EQ(
       kept.at("save_note"),
@@ -589,7 +589,7 @@ TEST_F(AskTest, AnswerAndDeepModesListEachCitationOnce) {
     engines::LLMClient client(chat_settings(server.base_url()));
     WikiParams p = params(c.mode, &client);
     p.top_k = 10;
-    const Json result = _wiki_ask(store(), p, true);
+    const Json result = wiki_ask(store(), p, true);
     ASSERT_EQ(result.at("mode"), c.mode);
     const std::vector<Json> sections =
         _wiki_sections_from_chunks(store().search_wiki_chunks(engine_.embed_single(kQuestion), "main", 10));

@@ -113,7 +113,7 @@ TEST_F(FrontEndsTest, BothAnswerEveryLineAlikeWithIdsEchoedExactlyOrRefused) {
   std::string at_limit = ping_with_id("\"edge\"");
   at_limit.append(transport::kMaxLineBytes - at_limit.size(), ' ');
   const std::string too_long = at_limit + " ";
-  ASSERT_EQ(transport::kMaxLineBytes, daemon::MAX_LINE_BYTES);
+  ASSERT_EQ(transport::kMaxLineBytes, daemon::kMaxLineBytes);
   const std::vector<Case> cases = {
       {ping_with_id("123456789012345678901234567890"),
        error_answer(-32600, "Invalid Request: \"id\" is an integer beyond 64 bits")},

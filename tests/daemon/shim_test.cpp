@@ -431,7 +431,7 @@ TEST(ShimProcessTest, BadLinesGetAnErrorWithNullIdAndTheShimGoesOn) {
       {"not json\n", transport::PARSE_ERROR},
       {"{\"jsonrpc\": \"2.0\", \"id\": 3, \"method\": \"m\", \"params\": {\"s\": \"\xff\xfe\"}}\n",
        transport::PARSE_ERROR},
-      {std::string(MAX_LINE_BYTES + 10, 'x') + "\n", transport::PARSE_ERROR},
+      {std::string(kMaxLineBytes + 10, 'x') + "\n", transport::PARSE_ERROR},
   };
   for (const auto& c : cases) {
     shim.send(c.line);

@@ -18,7 +18,7 @@ namespace {
 using testing::ExpectedSymbol;
 using testing::summarise;
 
-constexpr auto none = std::nullopt;
+constexpr auto kNone = std::nullopt;
 
 ParseResult parse_fixture(const std::string& file, const std::string& language, const std::string& path) {
   const auto fixture = std::filesystem::path(HM_SOURCE_DIR) / "tests/fixtures/treesitter" / file;
@@ -40,17 +40,17 @@ TEST(Golden, Python) {
   const auto result = parse_fixture("sample.py", "python", "pkg/sample.py");
   EXPECT_EQ(summarise(result.symbols),
             (std::vector<ExpectedSymbol>{
-                {"constant", "MAX_RETRIES", "pkg.sample.MAX_RETRIES", 5, 5, "MAX_RETRIES = 3", true, none},
-                {"constant", "timeout", "pkg.sample.timeout", 6, 6, "timeout: float = 2.5", true, none},
+                {"constant", "MAX_RETRIES", "pkg.sample.MAX_RETRIES", 5, 5, "MAX_RETRIES = 3", true, kNone},
+                {"constant", "timeout", "pkg.sample.timeout", 6, 6, "timeout: float = 2.5", true, kNone},
                 {"class", "Worker", "pkg.sample.Worker", 9, 28, "class Worker(Base):", true, "Runs jobs."},
-                {"constant", "limit", "pkg.sample.Worker.limit", 12, 12, "limit: int = 10", true, none},
+                {"constant", "limit", "pkg.sample.Worker.limit", 12, 12, "limit: int = 10", true, kNone},
                 {"function", "__init__", "pkg.sample.Worker.__init__", 14, 15,
-                 "def __init__(self, name):", false, none},
+                 "def __init__(self, name):", false, kNone},
                 {"function", "run", "pkg.sample.Worker.run", 17, 25, "def run(self, job):", true,
                  "Run one job.\n\n        Returns the result."},
                 {"function", "_execute", "pkg.sample.Worker._execute", 27, 28,
-                 "def _execute(self, job):", false, none},
-                {"function", "main", "pkg.sample.main", 31, 34, "def main():", true, none},
+                 "def _execute(self, job):", false, kNone},
+                {"function", "main", "pkg.sample.main", 31, 34, "def main():", true, kNone},
             }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"os", 2, "import"},
@@ -79,17 +79,17 @@ TEST(Golden, JavaScript) {
   const std::string config_line = "const config = { retries: 3, onError: handleError };";
   EXPECT_EQ(summarise(result.symbols),
             (std::vector<ExpectedSymbol>{
-                {"function", "greet", "src.sample.greet", 7, 9, "export function greet(name) {", true, none},
-                {"function", "helper", "src.sample.helper", 11, 14, "function helper(items) {", false, none},
+                {"function", "greet", "src.sample.greet", 7, 9, "export function greet(name) {", true, kNone},
+                {"function", "helper", "src.sample.helper", 11, 14, "function helper(items) {", false, kNone},
                 {"function", "double", "src.sample.double", 16, 16, "export const double = (x) => x * 2;",
-                 true, none},
-                {"class", "Cache", "src.sample.Cache", 18, 23, "class Cache {", false, none},
+                 true, kNone},
+                {"class", "Cache", "src.sample.Cache", 18, 23, "class Cache {", false, kNone},
                 {"method", "get", "src.sample.Cache.get", 20, 22, "get(key) {", false, "Looks a key up."},
                 {"class", "Store", "src.sample.Store", 25, 29, "export default class Store extends Cache {",
-                 true, none},
-                {"method", "save", "src.sample.Store.save", 26, 28, "save(value) {", true, none},
-                {"variable", "retries", "src.sample.retries", 31, 31, config_line, false, none},
-                {"variable", "onError", "src.sample.onError", 31, 31, config_line, false, none},
+                 true, kNone},
+                {"method", "save", "src.sample.Store.save", 26, 28, "save(value) {", true, kNone},
+                {"variable", "retries", "src.sample.retries", 31, 31, config_line, false, kNone},
+                {"variable", "onError", "src.sample.onError", 31, 31, config_line, false, kNone},
             }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"readFile", 1, "import"},
@@ -107,21 +107,21 @@ TEST(Golden, TypeScript) {
   const auto result = parse_fixture("service.ts", "typescript", "src/service.ts");
   EXPECT_EQ(summarise(result.symbols),
             (std::vector<ExpectedSymbol>{
-                {"interface", "User", "src.service.User", 3, 6, "export interface User {", true, none},
-                {"type", "UserId", "src.service.UserId", 8, 8, "export type UserId = number;", true, none},
-                {"enum", "Role", "src.service.Role", 10, 13, "export enum Role {", true, none},
+                {"interface", "User", "src.service.User", 3, 6, "export interface User {", true, kNone},
+                {"type", "UserId", "src.service.UserId", 8, 8, "export type UserId = number;", true, kNone},
+                {"enum", "Role", "src.service.Role", 10, 13, "export enum Role {", true, kNone},
                 {"class", "UserService", "src.service.UserService", 16, 23,
-                 "export class UserService implements Loader<User> {", true, none},
+                 "export class UserService implements Loader<User> {", true, kNone},
                 {"method", "constructor", "src.service.UserService.constructor", 17, 17,
-                 "constructor(private repo: Repository) {}", true, none},
+                 "constructor(private repo: Repository) {}", true, kNone},
                 {"method", "load", "src.service.UserService.load", 19, 22,
-                 "async load(id: UserId): Promise<User | undefined> {", true, none},
-                {"class", "Base", "src.service.Base", 25, 27, "export abstract class Base {", true, none},
-                {"module", "Internal", "src.service.Internal", 29, 31, "namespace Internal {", false, none},
+                 "async load(id: UserId): Promise<User | undefined> {", true, kNone},
+                {"class", "Base", "src.service.Base", 25, 27, "export abstract class Base {", true, kNone},
+                {"module", "Internal", "src.service.Internal", 29, 31, "namespace Internal {", false, kNone},
                 {"function", "hidden", "src.service.Internal.hidden", 30, 30,
-                 "export function hidden(): void {}", true, none},
+                 "export function hidden(): void {}", true, kNone},
                 {"function", "local", "src.service.local", 33, 35, "function local(user: User): string {",
-                 false, none},
+                 false, kNone},
             }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"Repository", 1, "import"},
@@ -146,10 +146,10 @@ TEST(Golden, Tsx) {
   const auto result = parse_fixture("App.tsx", "tsx", "src/App.tsx");
   EXPECT_EQ(summarise(result.symbols),
             (std::vector<ExpectedSymbol>{
-                {"type", "Props", "src.App.Props", 3, 3, "type Props = { title: string };", false, none},
+                {"type", "Props", "src.App.Props", 3, 3, "type Props = { title: string };", false, kNone},
                 {"function", "Header", "src.App.Header", 6, 8, "function Header({ title }: Props) {", false,
                  "Renders the header."},
-                {"function", "App", "src.App.App", 10, 17, "export const App = () => {", true, none},
+                {"function", "App", "src.App.App", 10, 17, "export const App = () => {", true, kNone},
             }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"React", 1, "import"},
@@ -172,18 +172,18 @@ TEST(Golden, Java) {
           {"class", "OrderService", p + ".OrderService", 9, 32,
            "public class OrderService extends BaseService implements Service {", true, "Handles orders."},
           {"variable", "orders", p + ".OrderService.orders", 10, 10,
-           "private final Map<String, Order> orders;", false, none},
-          {"variable", "name", p + ".OrderService.name", 11, 11, "private String name;", false, none},
-          {"variable", "count", p + ".OrderService.count", 12, 12, "int count = 0;", false, none},
+           "private final Map<String, Order> orders;", false, kNone},
+          {"variable", "name", p + ".OrderService.name", 11, 11, "private String name;", false, kNone},
+          {"variable", "count", p + ".OrderService.count", 12, 12, "int count = 0;", false, kNone},
           {"method", "OrderService", p + ".OrderService.OrderService", 16, 18,
            "public OrderService(Map<String, Order> orders) {", true, "Creates the service."},
           {"method", "find", p + ".OrderService.find", 21, 23, "public Order find(String id) {", true,
            "Finds an order."},
-          {"method", "describe", p + ".OrderService.describe", 25, 27, "String describe() {", false, none},
-          {"method", "all", p + ".OrderService.all", 29, 31, "protected List<Order> all() {", false, none},
-          {"interface", "Service", p + ".Service", 34, 36, "interface Service {", false, none},
-          {"method", "start", p + ".Service.start", 35, 35, "void start();", false, none},
-          {"enum", "Status", p + ".Status", 38, 38, "enum Status { OPEN, CLOSED }", false, none},
+          {"method", "describe", p + ".OrderService.describe", 25, 27, "String describe() {", false, kNone},
+          {"method", "all", p + ".OrderService.all", 29, 31, "protected List<Order> all() {", false, kNone},
+          {"interface", "Service", p + ".Service", 34, 36, "interface Service {", false, kNone},
+          {"method", "start", p + ".Service.start", 35, 35, "void start();", false, kNone},
+          {"enum", "Status", p + ".Status", 38, 38, "enum Status { OPEN, CLOSED }", false, kNone},
       }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"List", 3, "import"},
@@ -216,13 +216,13 @@ TEST(Golden, Go) {
             (std::vector<ExpectedSymbol>{
                 {"class", "Store", p + ".Store", 10, 13, "type Store struct {", true,
                  "Store keeps items. It is safe for one goroutine."},
-                {"variable", "Items", p + ".Store.Items", 11, 11, "Items []string", true, none},
-                {"variable", "count", p + ".Store.count", 12, 12, "count int", false, none},
+                {"variable", "Items", p + ".Store.Items", 11, 11, "Items []string", true, kNone},
+                {"variable", "count", p + ".Store.count", 12, 12, "count int", false, kNone},
                 {"function", "NewStore", p + ".NewStore", 16, 18, "func NewStore() *Store {", true,
                  "NewStore makes an empty store."},
                 {"method", "Add", p + ".Store.Add", 23, 29, "func (s *Store) Add(item string) {", true,
                  "Add appends an item.  Empty items are ignored."},
-                {"function", "helper", p + ".helper", 31, 31, "func helper() {}", false, none},
+                {"function", "helper", p + ".helper", 31, 31, "func helper() {}", false, kNone},
             }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"fmt", 3, "import_module"},
@@ -250,22 +250,23 @@ TEST(Golden, Go) {
 TEST(Golden, CSharp) {
   const auto result = parse_fixture("OrdersController.cs", "csharp", "src/Api/OrdersController.cs");
   const std::string p = "src.Api.OrdersController.Shop";
-  EXPECT_EQ(summarise(result.symbols),
-            (std::vector<ExpectedSymbol>{
-                {"module", "Shop", p, 4, 33, "namespace Shop", false, none},
-                {"class", "OrdersController", p + ".OrdersController", 9, 32, "[ApiController]", true,
-                 "Serves orders."},
-                {"variable", "_repo", p + ".OrdersController._repo", 12, 12,
-                 "private readonly Repository _repo;", false, none},
-                {"variable", "Count", p + ".OrdersController.Count", 13, 13, "public int Count;", true, none},
-                {"variable", "Current", p + ".OrdersController.Current", 15, 15,
-                 "public Order Current { get; set; }", true, none},
-                {"method", "Get", p + ".OrdersController.Get", 19, 23, "[HttpGet(\"{id}\")]", true,
-                 "Gets one order. name=\"id\">The order id."},
-                {"method", "Update", p + ".OrdersController.Update", 25, 29, "[HttpPut]", false, none},
-                {"method", "Dispose", p + ".OrdersController.Dispose", 31, 31, "public void Dispose() { }",
-                 true, none},
-            }));
+  EXPECT_EQ(
+      summarise(result.symbols),
+      (std::vector<ExpectedSymbol>{
+          {"module", "Shop", p, 4, 33, "namespace Shop", false, kNone},
+          {"class", "OrdersController", p + ".OrdersController", 9, 32, "[ApiController]", true,
+           "Serves orders."},
+          {"variable", "_repo", p + ".OrdersController._repo", 12, 12, "private readonly Repository _repo;",
+           false, kNone},
+          {"variable", "Count", p + ".OrdersController.Count", 13, 13, "public int Count;", true, kNone},
+          {"variable", "Current", p + ".OrdersController.Current", 15, 15,
+           "public Order Current { get; set; }", true, kNone},
+          {"method", "Get", p + ".OrdersController.Get", 19, 23, "[HttpGet(\"{id}\")]", true,
+           "Gets one order. name=\"id\">The order id."},
+          {"method", "Update", p + ".OrdersController.Update", 25, 29, "[HttpPut]", false, kNone},
+          {"method", "Dispose", p + ".OrdersController.Dispose", 31, 31, "public void Dispose() { }", true,
+           kNone},
+      }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"System", 1, "import"},
                                    {"System.Collections.Generic", 2, "import"},
@@ -283,17 +284,17 @@ TEST(Golden, Rust) {
   const std::string p = "src.store";
   EXPECT_EQ(summarise(result.symbols),
             (std::vector<ExpectedSymbol>{
-                {"class", "Store", p + ".Store", 7, 9, "pub struct Store {", true, none},
-                {"variable", "items", p + ".Store.items", 8, 8, "items: HashMap<String, u32>,", false, none},
+                {"class", "Store", p + ".Store", 7, 9, "pub struct Store {", true, kNone},
+                {"variable", "items", p + ".Store.items", 8, 8, "items: HashMap<String, u32>,", false, kNone},
                 {"function", "new", p + ".Store.new", 13, 15, "pub fn new() -> Self {", true,
                  "Makes an empty store."},
                 {"function", "add", p + ".Store.add", 21, 23, "pub(crate) fn add(&mut self, key: &str) {",
                  true, "Adds one item."},
                 {"function", "fmt", p + ".Store.fmt", 27, 29,
-                 "fn fmt(&self, f: &mut fmt::Formatter) -> fmt::Result {", false, none},
-                {"interface", "Named", p + ".Named", 32, 34, "pub trait Named {", true, none},
-                {"variable", "LIMIT", p + ".LIMIT", 36, 36, "const LIMIT: u32 = 10;", false, none},
-                {"module", "tests", p + ".tests", 38, 38, "mod tests {}", false, none},
+                 "fn fmt(&self, f: &mut fmt::Formatter) -> fmt::Result {", false, kNone},
+                {"interface", "Named", p + ".Named", 32, 34, "pub trait Named {", true, kNone},
+                {"variable", "LIMIT", p + ".LIMIT", 36, 36, "const LIMIT: u32 = 10;", false, kNone},
+                {"module", "tests", p + ".tests", 38, 38, "mod tests {}", false, kNone},
             }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"HashMap", 1, "import"},
@@ -327,13 +328,13 @@ TEST(Golden, Ruby) {
   EXPECT_EQ(
       summarise(result.symbols),
       (std::vector<ExpectedSymbol>{
-          {"module", "Billing", p, 4, 30, "module Billing", true, none},
+          {"module", "Billing", p, 4, 30, "module Billing", true, kNone},
           {"class", "Invoice", p + ".Invoice", 8, 29, "class Invoice < Base", true,
            "An invoice.  Holds lines."},
-          {"method", "initialize", p + ".Invoice.initialize", 9, 11, "def initialize(lines)", true, none},
+          {"method", "initialize", p + ".Invoice.initialize", 9, 11, "def initialize(lines)", true, kNone},
           {"method", "total", p + ".Invoice.total", 14, 16, "def total", true, "Total of all lines."},
-          {"method", "recalc", p + ".Invoice.recalc", 20, 22, "def recalc", false, none},
-          {"method", "build", p + ".Invoice.build", 26, 28, "def self.build(data)", true, none},
+          {"method", "recalc", p + ".Invoice.recalc", 20, 22, "def recalc", false, kNone},
+          {"method", "build", p + ".Invoice.build", 26, 28, "def self.build(data)", true, kNone},
       }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"require", 2, "call"},
@@ -353,16 +354,16 @@ TEST(Golden, Php) {
       summarise(result.symbols),
       (std::vector<ExpectedSymbol>{
           {"class", "Cart", p + ".Cart", 10, 32, "class Cart", true, "A shopping cart."},
-          {"variable", "items", p + ".Cart.items", 12, 12, "private array $items = [];", false, none},
-          {"variable", "owner", p + ".Cart.owner", 13, 13, "protected $owner;", false, none},
-          {"variable", "count", p + ".Cart.count", 14, 14, "public int $count = 0;", true, none},
+          {"variable", "items", p + ".Cart.items", 12, 12, "private array $items = [];", false, kNone},
+          {"variable", "owner", p + ".Cart.owner", 13, 13, "protected $owner;", false, kNone},
+          {"variable", "count", p + ".Cart.count", 14, 14, "public int $count = 0;", true, kNone},
           {"method", "add", p + ".Cart.add", 17, 21, "public function add(Item $item): void", true,
            "Adds an item."},
-          {"method", "recount", p + ".Cart.recount", 23, 26, "private function recount()", false, none},
-          {"method", "total", p + ".Cart.total", 28, 31, "function total()", true, none},
-          {"function", "cart_helper", p + ".cart_helper", 34, 36, "function cart_helper() {", true, none},
-          {"interface", "Billable", p + ".Billable", 38, 38, "interface Billable {}", true, none},
-          {"interface", "Discounts", p + ".Discounts", 39, 39, "trait Discounts {}", true, none},
+          {"method", "recount", p + ".Cart.recount", 23, 26, "private function recount()", false, kNone},
+          {"method", "total", p + ".Cart.total", 28, 31, "function total()", true, kNone},
+          {"function", "cart_helper", p + ".cart_helper", 34, 36, "function cart_helper() {", true, kNone},
+          {"interface", "Billable", p + ".Billable", 38, 38, "interface Billable {}", true, kNone},
+          {"interface", "Discounts", p + ".Discounts", 39, 39, "trait Discounts {}", true, kNone},
       }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"recount", 20, "call", "$this"},
@@ -380,16 +381,16 @@ TEST(Golden, Sql) {
   const std::string p = "db.schema";
   EXPECT_EQ(summarise(result.symbols),
             (std::vector<ExpectedSymbol>{
-                {"class", "customers", p + ".customers", 2, 5, "CREATE TABLE customers (", true, none},
-                {"class", "orders", p + ".orders", 7, 10, "CREATE TABLE sales.orders (", true, none},
+                {"class", "customers", p + ".customers", 2, 5, "CREATE TABLE customers (", true, kNone},
+                {"class", "orders", p + ".orders", 7, 10, "CREATE TABLE sales.orders (", true, kNone},
                 {"class", "active_customers", p + ".active_customers", 12, 13,
-                 "CREATE VIEW active_customers AS", true, none},
+                 "CREATE VIEW active_customers AS", true, kNone},
                 {"variable", "idx_orders_customer", p + ".idx_orders_customer", 15, 15,
-                 "CREATE INDEX idx_orders_customer ON sales.orders (customer_id);", true, none},
+                 "CREATE INDEX idx_orders_customer ON sales.orders (customer_id);", true, kNone},
                 {"function", "order_count", p + ".order_count", 17, 19,
-                 "CREATE FUNCTION order_count(cid INT) RETURNS INT AS $$", true, none},
+                 "CREATE FUNCTION order_count(cid INT) RETURNS INT AS $$", true, kNone},
                 {"function", "orders_audit", p + ".orders_audit", 21, 22,
-                 "CREATE TRIGGER orders_audit AFTER INSERT ON sales.orders", true, none},
+                 "CREATE TRIGGER orders_audit AFTER INSERT ON sales.orders", true, kNone},
             }));
   EXPECT_TRUE(result.references.empty());
   EXPECT_EQ(digest_of(result, p + ".order_count"),
@@ -403,14 +404,14 @@ TEST(Golden, Json) {
   const std::string plugin_line = "{\"id\": \"auth\", \"enabled\": true},";
   EXPECT_EQ(summarise(result.symbols),
             (std::vector<ExpectedSymbol>{
-                {"variable", "name", p + ".name", 2, 2, "\"name\": \"shop\",", false, none},
-                {"variable", "server", p + ".server", 3, 6, "\"server\": {", false, none},
-                {"variable", "port", p + ".server.port", 4, 4, "\"port\": 8080,", false, none},
-                {"variable", "hosts", p + ".server.hosts", 5, 5, "\"hosts\": [\"a\", \"b\"]", false, none},
-                {"variable", "plugins", p + ".plugins", 7, 10, "\"plugins\": [", false, none},
-                {"variable", "id", p + ".plugins.id", 8, 8, plugin_line, false, none},
-                {"variable", "enabled", p + ".plugins.enabled", 8, 8, plugin_line, false, none},
-                {"variable", "", p + ".", 11, 11, "\"\": 0", false, none},
+                {"variable", "name", p + ".name", 2, 2, "\"name\": \"shop\",", false, kNone},
+                {"variable", "server", p + ".server", 3, 6, "\"server\": {", false, kNone},
+                {"variable", "port", p + ".server.port", 4, 4, "\"port\": 8080,", false, kNone},
+                {"variable", "hosts", p + ".server.hosts", 5, 5, "\"hosts\": [\"a\", \"b\"]", false, kNone},
+                {"variable", "plugins", p + ".plugins", 7, 10, "\"plugins\": [", false, kNone},
+                {"variable", "id", p + ".plugins.id", 8, 8, plugin_line, false, kNone},
+                {"variable", "enabled", p + ".plugins.enabled", 8, 8, plugin_line, false, kNone},
+                {"variable", "", p + ".", 11, 11, "\"\": 0", false, kNone},
             }));
   EXPECT_TRUE(result.references.empty());
 }
@@ -420,17 +421,17 @@ TEST(Golden, Yaml) {
   const std::string p = "deploy.compose";
   EXPECT_EQ(summarise(result.symbols),
             (std::vector<ExpectedSymbol>{
-                {"variable", "defaults", p + ".defaults", 1, 3, "defaults: &defaults", false, none},
-                {"constant", "defaults", p + ".defaults.defaults", 1, 1, "defaults: &defaults", false, none},
-                {"variable", "image", p + ".defaults.image", 2, 2, "image: shop:latest", false, none},
-                {"variable", "restart", p + ".defaults.restart", 3, 3, "restart: always", false, none},
-                {"variable", "services", p + ".services", 4, 10, "services:", false, none},
-                {"variable", "web", p + ".services.web", 5, 8, "web:", false, none},
-                {"variable", "<<", p + ".services.web.<<", 6, 6, "<<: *defaults", false, none},
-                {"variable", "ports", p + ".services.web.ports", 7, 8, "ports:", false, none},
-                {"variable", "worker", p + ".services.worker", 9, 10, "'worker':", false, none},
-                {"variable", "<<", p + ".services.worker.<<", 10, 10, "<<: *defaults", false, none},
-                {"variable", "quoted key", p + ".quoted key", 11, 11, "\"quoted key\": yes", false, none},
+                {"variable", "defaults", p + ".defaults", 1, 3, "defaults: &defaults", false, kNone},
+                {"constant", "defaults", p + ".defaults.defaults", 1, 1, "defaults: &defaults", false, kNone},
+                {"variable", "image", p + ".defaults.image", 2, 2, "image: shop:latest", false, kNone},
+                {"variable", "restart", p + ".defaults.restart", 3, 3, "restart: always", false, kNone},
+                {"variable", "services", p + ".services", 4, 10, "services:", false, kNone},
+                {"variable", "web", p + ".services.web", 5, 8, "web:", false, kNone},
+                {"variable", "<<", p + ".services.web.<<", 6, 6, "<<: *defaults", false, kNone},
+                {"variable", "ports", p + ".services.web.ports", 7, 8, "ports:", false, kNone},
+                {"variable", "worker", p + ".services.worker", 9, 10, "'worker':", false, kNone},
+                {"variable", "<<", p + ".services.worker.<<", 10, 10, "<<: *defaults", false, kNone},
+                {"variable", "quoted key", p + ".quoted key", 11, 11, "\"quoted key\": yes", false, kNone},
             }));
   EXPECT_EQ(result.references,
             (std::vector<ReferenceInfo>{{"defaults", 6, "call"}, {"defaults", 10, "call"}}));
@@ -441,15 +442,15 @@ TEST(Golden, Toml) {
   const std::string p = "config.settings";
   EXPECT_EQ(summarise(result.symbols),
             (std::vector<ExpectedSymbol>{
-                {"variable", "title", p + ".title", 1, 1, "title = \"shop\"", false, none},
-                {"variable", "quoted key", p + ".quoted key", 2, 2, "\"quoted key\" = 1", false, none},
-                {"variable", "a.b", p + ".a.b", 3, 3, "a.b = 2", false, none},
-                {"class", "server", p + ".server", 5, 8, "[server]", false, none},
-                {"variable", "port", p + ".server.port", 6, 6, "port = 8080", false, none},
-                {"class", "server.limits", p + ".server.limits", 8, 11, "[server.limits]", false, none},
-                {"variable", "max", p + ".server.limits.max", 9, 9, "max = 10", false, none},
-                {"class", "products", p + ".products", 11, 14, "[[products]]", false, none},
-                {"variable", "name", p + ".products.name", 12, 12, "name = \"one\"", false, none},
+                {"variable", "title", p + ".title", 1, 1, "title = \"shop\"", false, kNone},
+                {"variable", "quoted key", p + ".quoted key", 2, 2, "\"quoted key\" = 1", false, kNone},
+                {"variable", "a.b", p + ".a.b", 3, 3, "a.b = 2", false, kNone},
+                {"class", "server", p + ".server", 5, 8, "[server]", false, kNone},
+                {"variable", "port", p + ".server.port", 6, 6, "port = 8080", false, kNone},
+                {"class", "server.limits", p + ".server.limits", 8, 11, "[server.limits]", false, kNone},
+                {"variable", "max", p + ".server.limits.max", 9, 9, "max = 10", false, kNone},
+                {"class", "products", p + ".products", 11, 14, "[[products]]", false, kNone},
+                {"variable", "name", p + ".products.name", 12, 12, "name = \"one\"", false, kNone},
             }));
   EXPECT_TRUE(result.references.empty());
 }
@@ -459,10 +460,10 @@ TEST(Golden, Xml) {
   const std::string p = "config.app";
   EXPECT_EQ(summarise(result.symbols),
             (std::vector<ExpectedSymbol>{
-                {"variable", "config", p + ".config", 2, 8, "<config>", false, none},
-                {"variable", "server", p + ".config.server", 3, 5, "<server port=\"8080\">", false, none},
-                {"variable", "host", p + ".config.server.host", 4, 4, "<host>localhost</host>", false, none},
-                {"variable", "feature", p + ".config.feature", 6, 6, "<feature name=\"a\"/>", false, none},
+                {"variable", "config", p + ".config", 2, 8, "<config>", false, kNone},
+                {"variable", "server", p + ".config.server", 3, 5, "<server port=\"8080\">", false, kNone},
+                {"variable", "host", p + ".config.server.host", 4, 4, "<host>localhost</host>", false, kNone},
+                {"variable", "feature", p + ".config.feature", 6, 6, "<feature name=\"a\"/>", false, kNone},
             }));
   EXPECT_TRUE(result.references.empty());
 }
@@ -472,9 +473,9 @@ TEST(Golden, Markdown) {
   const std::string p = "docs.guide";
   EXPECT_EQ(summarise(result.symbols),
             (std::vector<ExpectedSymbol>{
-                {"function", "Guide", p + ".Guide", 1, 2, "# Guide", true, none},
-                {"function", "Install", p + ".Install", 5, 6, "## Install", true, none},
-                {"function", "Usage", p + ".Usage", 9, 10, "## Usage", true, none},
+                {"function", "Guide", p + ".Guide", 1, 2, "# Guide", true, kNone},
+                {"function", "Install", p + ".Install", 5, 6, "## Install", true, kNone},
+                {"function", "Usage", p + ".Usage", 9, 10, "## Usage", true, kNone},
             }));
   EXPECT_TRUE(result.references.empty());
 }

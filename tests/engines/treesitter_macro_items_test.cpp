@@ -20,7 +20,7 @@ namespace {
 using testing::ExpectedSymbol;
 using testing::summarise;
 
-constexpr auto none = std::nullopt;
+constexpr auto kNone = std::nullopt;
 
 ParseResult parse_rust(const std::string& source, const std::string& path = "src/rt.rs") {
   TreeSitterEngine engine;
@@ -99,30 +99,30 @@ TEST(MacroItems, LinesNamesAndDocstringsOfTheFixture) {
       (std::vector<ExpectedSymbol>{
           {"function", "spawn", "src.rt.spawn", 13, 19, "pub fn spawn<F>(future: F) -> JoinHandle<F::Output>",
            true, "Spawns a task on the current runtime."},
-          {"module", "blocking", "src.rt.blocking", 21, 21, "pub(crate) mod blocking;", true, none},
-          {"module", "tcp", "src.rt.tcp", 26, 26, "mod tcp;", false, none},
+          {"module", "blocking", "src.rt.blocking", 21, 21, "pub(crate) mod blocking;", true, kNone},
+          {"module", "tcp", "src.rt.tcp", 26, 26, "mod tcp;", false, kNone},
           {"class", "UnixStream", "src.rt.UnixStream", 31, 33, "pub struct UnixStream {", true,
            "A stream over a Unix socket."},
-          {"variable", "inner", "src.rt.UnixStream.inner", 32, 32, "inner: Fd,", false, none},
-          {"class", "Handle", "src.rt.Handle", 37, 39, "pub struct Handle {", true, none},
-          {"variable", "inner", "src.rt.Handle.inner", 38, 38, "inner: Arc<Inner>,", false, none},
+          {"variable", "inner", "src.rt.UnixStream.inner", 32, 32, "inner: Fd,", false, kNone},
+          {"class", "Handle", "src.rt.Handle", 37, 39, "pub struct Handle {", true, kNone},
+          {"variable", "inner", "src.rt.Handle.inner", 38, 38, "inner: Arc<Inner>,", false, kNone},
           {"function", "spawn", "src.rt.Handle.spawn", 44, 46,
            "pub fn spawn<F: Future>(&self, future: F) -> JoinHandle<F::Output> {", true,
            "Spawns onto this handle."},
           {"function", "current", "src.rt.Handle.current", 49, 51, "pub fn current() -> Handle {", true,
-           none},
+           kNone},
           // The second impl block's method of the same name is told apart by its trait, as
           // outside macros.
           {"function", "spawn", "src.rt.Handle.Spawner.spawn", 56, 58, "fn spawn(&self, task: Task) {", false,
-           none},
-          {"module", "io", "src.rt.io", 62, 72, "mod io {", false, none},
+           kNone},
+          {"module", "io", "src.rt.io", 62, 72, "mod io {", false, kNone},
           {"interface", "AsyncReadExt", "src.rt.io.AsyncReadExt", 64, 66, "pub trait AsyncReadExt {", true,
-           none},
-          {"variable", "CHUNK", "src.rt.io.CHUNK", 68, 68, "const CHUNK: usize = 8 * 1024;", false, none},
+           kNone},
+          {"variable", "CHUNK", "src.rt.io.CHUNK", 68, 68, "const CHUNK: usize = 8 * 1024;", false, kNone},
           // A parenthesised macro ended by a semicolon stands among items too.
           {"variable", "BUFFER", "src.rt.io.BUFFER", 70, 70,
            "thread_local!(static BUFFER: RefCell<Vec<u8>> = RefCell::new(Vec::with_capacity(CHUNK)));", false,
-           none},
+           kNone},
       }));
   // Imports inside a macro are the file's imports.
   std::vector<std::string> imports;

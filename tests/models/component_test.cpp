@@ -17,7 +17,7 @@ constexpr auto* error_of = &test_support::message_of<utils::ValueError>;
 TEST(Layer, ListsTheEightLayersInOrder) {
   const std::vector<std::string_view> expected{"presentation", "application", "domain", "infrastructure",
                                                "test",         "shared",      "api",    "service"};
-  EXPECT_EQ(std::vector<std::string_view>(Layer::values.begin(), Layer::values.end()), expected);
+  EXPECT_EQ(std::vector<std::string_view>(Layer::kValues.begin(), Layer::kValues.end()), expected);
 }
 
 TEST(Component, BuildsWithAbsentIdAndKeepsAnyLayer) {

@@ -18,13 +18,13 @@ constexpr auto* error_of = &test_support::message_of<utils::ValueError>;
 TEST(EdgeKind, ListsNineKindsWithPluralAndSingularApart) {
   const std::vector<std::string_view> expected{"imports", "calls", "extends", "implements",    "uses",
                                                "import",  "call",  "type",    "type_reference"};
-  EXPECT_EQ(std::vector<std::string_view>(EdgeKind::values.begin(), EdgeKind::values.end()), expected);
-  EXPECT_NE(EdgeKind::CALLS, EdgeKind::CALL);
+  EXPECT_EQ(std::vector<std::string_view>(EdgeKind::kValues.begin(), EdgeKind::kValues.end()), expected);
+  EXPECT_NE(EdgeKind::kCalls, EdgeKind::kCall);
 }
 
 TEST(EdgeResolution, ListsSixResolutionsAndThreeTrustedOnes) {
   const std::vector<std::string_view> expected{"local", "import", "unique", "ambiguous", "model", "legacy"};
-  EXPECT_EQ(std::vector<std::string_view>(EdgeResolution::values.begin(), EdgeResolution::values.end()),
+  EXPECT_EQ(std::vector<std::string_view>(EdgeResolution::kValues.begin(), EdgeResolution::kValues.end()),
             expected);
   EXPECT_EQ(std::vector<std::string_view>(TRUSTED_RESOLUTIONS.begin(), TRUSTED_RESOLUTIONS.end()),
             (std::vector<std::string_view>{"local", "import", "unique"}));

@@ -26,7 +26,7 @@ TEST(Language, ListsTheTwentyNineNamesInOrderAndTheSetMatches) {
       "ruby",          "php",        "sql",      "xml",   "json",    "yaml",   "toml",   "env",
       "config",        "dockerfile", "makefile", "gomod", "gosum",   "gradle", "shell",  "gitignore",
       "gitattributes", "markdown",   "text",     "rst",   "asciidoc"};
-  EXPECT_EQ(std::vector<std::string_view>(Language::values.begin(), Language::values.end()), expected);
+  EXPECT_EQ(std::vector<std::string_view>(Language::kValues.begin(), Language::kValues.end()), expected);
   EXPECT_EQ(VALID_LANGUAGES.size(), 29u);
   for (std::string_view name : expected) EXPECT_TRUE(VALID_LANGUAGES.contains(name)) << name;
 }

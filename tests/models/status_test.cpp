@@ -28,7 +28,7 @@ TEST(HealthStatus, ValuesAreTheirTexts) {
   EXPECT_EQ(HealthStatus::HEALTHY, "healthy");
   EXPECT_EQ(HealthStatus::DEGRADED, "degraded");
   EXPECT_EQ(HealthStatus::UNHEALTHY, "unhealthy");
-  EXPECT_EQ(HealthStatus::values.size(), 3u);
+  EXPECT_EQ(HealthStatus::kValues.size(), 3u);
 }
 
 TEST_F(HealthStatusDefaults, RatesAgainstTheDefaultThresholds) {

@@ -31,7 +31,7 @@ TEST(SymbolKind, ListsTheElevenKindsInOrder) {
   const std::vector<std::string_view> expected{"class",    "function",  "method", "variable",
                                                "constant", "interface", "module", "enum",
                                                "type",     "file",      "import"};
-  EXPECT_EQ(std::vector<std::string_view>(SymbolKind::values.begin(), SymbolKind::values.end()), expected);
+  EXPECT_EQ(std::vector<std::string_view>(SymbolKind::kValues.begin(), SymbolKind::kValues.end()), expected);
 }
 
 TEST(Symbol, ConstructionKeepsEveryFieldAndDefaultsTheOptionalOnes) {

@@ -23,7 +23,7 @@ struct Case {
 
 // Each case is also put to git itself below, so the expectations are git's, not ours.
 const std::vector<Case>& cases() {
-  static const std::vector<Case> table = {
+  static const std::vector<Case> kTable = {
       {{"*.log"}, "a.log", true},
       {{"*.log"}, "deep/down/a.log", true},
       {{"*.log"}, "a.log.txt", false},
@@ -126,7 +126,7 @@ const std::vector<Case>& cases() {
       {{"\\*.py"}, "a.py", false},
       {{"a\\"}, "a", false},  // a trailing backslash matches nothing
   };
-  return table;
+  return kTable;
 }
 
 TEST(GitIgnore, CasesMatchTheTable) {

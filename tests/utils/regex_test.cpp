@@ -61,7 +61,7 @@ TEST(Regex, PythonSyntaxAndSemantics) {
        {"h\u00e9llo", "w\u00f6rld", "x_1"}},
       {R"(\d+)", 0, "a12\u06634b", {{1, 5}}, {"12\u06634"}},
       {R"((?a)\w+)", 0, "h\u00e9llo", {{0, 1}, {2, 5}}, {"h", "llo"}},
-      {R"(\w+)", re::ASCII, "h\u00e9llo", {{0, 1}, {2, 5}}, {"h", "llo"}},
+      {R"(\w+)", re::kAscii, "h\u00e9llo", {{0, 1}, {2, 5}}, {"h", "llo"}},
       {R"(a\Z)", 0, "a\n", {}, {}},
       {R"(a$)", 0, "a\n", {{0, 1}}, {"a"}},
       {R"(\v|\x41|\u00e9|\U0001F600|\N{GREEK SMALL LETTER SIGMA})",

@@ -453,7 +453,7 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
                                       : std::string_view();
     stored_symbols[storage::as_int(row[1])].push_back(
         {storage::as_int(row[0]), storage::as_int(row[3]), storage::as_int(row[4]),
-         kind == models::SymbolKind::FILE, is_value_target_kind(kind), is_implementor_kind(kind), name,
+         kind == models::SymbolKind::kFile, is_value_target_kind(kind), is_implementor_kind(kind), name,
          indexer_detail::owner_key(storage::as_text(row[7]))});
   }
   EXPECT_EQ(snapshot.symbols_by_file, stored_symbols);

@@ -172,12 +172,12 @@ TEST_F(StoredPlanTest, IdsStayStableAcrossPlansWithRenamedAndAddedFiles) {
   EXPECT_TRUE(pinned.remap.empty());
 
   const std::vector<PageJson> expected = {
-      _amendment("add", "module-core-2", "new page in the plan", "module", Files{"main.py"}),
-      _amendment("extend", "module-core", "new source files join the page of record", "module",
-                 Files{"src/z.py"}),
-      _amendment("extend", "module-api", "new source files join the page of record", "module",
-                 Files{"api/c.py"}),
-      _amendment("add", "module-cli", "new page in the plan", "module", Files{"cli/run.py"}),
+      amendment("add", "module-core-2", "new page in the plan", "module", Files{"main.py"}),
+      amendment("extend", "module-core", "new source files join the page of record", "module",
+                Files{"src/z.py"}),
+      amendment("extend", "module-api", "new source files join the page of record", "module",
+                Files{"api/c.py"}),
+      amendment("add", "module-cli", "new page in the plan", "module", Files{"cli/run.py"}),
   };
   EXPECT_EQ(pinned.amendments, expected);
 
@@ -224,8 +224,8 @@ TEST(PinPlan, StoredModulesWithEveryFileGoneRetireAndPartlyGoneOnesKeepTheRest) 
   EXPECT_EQ(pinned.plans[0].source_files, (Files{"k/a.py"}));
   ASSERT_EQ(pinned.amendments.size(), 1u);
   EXPECT_EQ(pinned.amendments[0],
-            _amendment("retire", "module-old", "all of its source files are gone from the index", "module",
-                       Files{"old/a.py", "old/b.py"}));
+            amendment("retire", "module-old", "all of its source files are gone from the index", "module",
+                      Files{"old/a.py", "old/b.py"}));
 }
 
 TEST(PinPlan, StoredPagesNoFreshPageMatchesStayAfterTheLastModulePage) {
@@ -515,7 +515,7 @@ TEST(PinPlan, ReplanTiesGoToTheSmallerOldIdAndAFreshParentMatchesByItsChildren) 
 
 TEST(DriftSignal, CountsStructuralAmendmentsOfPinnedLevelsAgainstAThirdOfThePlan) {
   auto many = [](std::size_t n, const PageJson& record) { return std::vector<PageJson>(n, record); };
-  const PageJson add = _amendment("add", "p", "r", "module");
+  const PageJson add = amendment("add", "p", "r", "module");
   struct Case {
     const char* name;
     std::vector<PageJson> amendments;
@@ -529,14 +529,14 @@ TEST(DriftSignal, CountsStructuralAmendmentsOfPinnedLevelsAgainstAThirdOfThePlan
       {"just under a third", many(9, add), 30, false},
       {"integer division", many(10, add), 32, true},
       {"extend and note do not count",
-       {_amendment("extend", "p", "r", "module"), _amendment("note", "p", "r"), add, add},
+       {amendment("extend", "p", "r", "module"), amendment("note", "p", "r"), add, add},
        3,
        false},
       {"a missing or empty level counts as module",
-       {_amendment("retire", "p", "r"), _amendment("remap", "p", "r", ""), add},
+       {amendment("retire", "p", "r"), amendment("remap", "p", "r", ""), add},
        3,
        true},
-      {"other levels do not count", many(5, _amendment("add", "p", "r", "guide")), 3, false},
+      {"other levels do not count", many(5, amendment("add", "p", "r", "guide")), 3, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(drift_signal(c.amendments, c.plan_size).has_value(), c.warns) << c.name;
@@ -598,7 +598,7 @@ class PlanLogTest : public ::testing::Test {
 
   TempDir dir;
   const std::vector<PageJson> amendments = {
-      _amendment("add", "module-ü", "new page in the plan", "module", Files{"a.py"})};
+      amendment("add", "module-ü", "new page in the plan", "module", Files{"a.py"})};
 };
 
 TEST_F(PlanLogTest, AppendsOneLineWithTimeReplanAndAmendmentsCreatingTheDirectory) {

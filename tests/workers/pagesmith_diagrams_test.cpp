@@ -86,7 +86,7 @@ TEST(PagesmithDiagramLabels, ShortKeepsTheLastSegmentInSafeCharacters) {
       {"core.models", "models"},
       {"Additional Modules", "Additional_Modules"},
   };
-  for (const auto& [name, label] : cases) EXPECT_EQ(_short(name), label) << name;
+  for (const auto& [name, label] : cases) EXPECT_EQ(short_label(name), label) << name;
 }
 
 TEST(PagesmithDiagramLabels, FileLabelIsTheWholeFileName) {

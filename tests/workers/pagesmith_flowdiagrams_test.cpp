@@ -262,7 +262,7 @@ TEST(PagesmithSystemDataFlow, NothingToDrawWithoutAPairBetweenDrawnSubsystems) {
   }
 }
 
-// Subsystem names that need `_short`: a dash, a dot, spaces and an ampersand, a non-ASCII letter, two
+// Subsystem names that need `short_label`: a dash, a dot, spaces and an ampersand, a non-ASCII letter, two
 // names that shorten to the same label, and the noise name "docs" beside a "Docs" that is not noise.
 void write_odd_names(IndexedRepo& r) {
   r.write("lib/my-lib/a.py", "from lib.v1.api.b import bee\n\n\ndef ay():\n    return bee()\n");

@@ -678,7 +678,7 @@ TEST(OneLineTest, BreaksAndInvisibleCharactersBecomeOneBlank) {
       {"Caf\u00e9 \U0001F389 \ue000 kept", "Caf\u00e9 \U0001F389 \ue000 kept"},
       {"\r\n", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(_one_line(c.text), c.line) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(one_line(c.text), c.line) << c.text;
 }
 
 TEST_F(SteeringPagesTest, SteeringPagesCountAgainstTheBudgetAndAreSplitLikeModules) {

@@ -28,8 +28,8 @@ namespace {
 constexpr double kInt64Limit = 9223372036854775808.0;
 
 const Json& empty_object() {
-  static const Json empty = Json::object();
-  return empty;
+  static const Json kEmpty = Json::object();
+  return kEmpty;
 }
 
 }  // namespace

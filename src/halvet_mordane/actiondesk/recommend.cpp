@@ -56,13 +56,13 @@ struct Listing {
 };
 
 const std::array<Listing, 3>& listings() {
-  static const std::array<Listing, 3> table = {
+  static const std::array<Listing, 3> kTable = {
       Listing{{"diff", "--name-only", "--no-renames", "-z", "HEAD"}, "git diff --name-only HEAD", false},
       Listing{
           {"diff", "--name-only", "--no-renames", "-z", "--cached"}, "git diff --name-only --cached", false},
       Listing{{"ls-files", "--others", "--exclude-standard", "-z"}, "git ls-files --others", true},
   };
-  return table;
+  return kTable;
 }
 
 Json failure(std::string message) {

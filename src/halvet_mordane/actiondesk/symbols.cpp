@@ -82,7 +82,7 @@ Json caller_entry(const Json& row) {
   entry.add("file", row.at("file"));
   entry.add("line", row.at("line"));
   entry.add("depth", row.value("depth", Json(1)));
-  entry.add("resolution", row.value("resolution", Json(models::EdgeResolution::LEGACY)));
+  entry.add("resolution", row.value("resolution", Json(models::EdgeResolution::kLegacy)));
   entry.add("confidence", row.value("confidence", Json(nullptr)));
   return entry.take();
 }

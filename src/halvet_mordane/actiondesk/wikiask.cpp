@@ -255,7 +255,7 @@ Json retrieval_answer(const std::string& query, const std::vector<Json>& section
 
 }  // namespace
 
-Json _wiki_ask(storage::Repository& repository, const WikiParams& params, bool llm_ready) {
+Json wiki_ask(storage::Repository& repository, const WikiParams& params, bool llm_ready) {
   if (!params.query || params.query->empty()) return Json{{"error", "query is required for action='ask'"}};
   const std::string& query = *params.query;
   // A ready model is a client to call: a caller that says ready without one gets retrieval only.

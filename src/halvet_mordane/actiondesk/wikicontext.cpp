@@ -43,8 +43,8 @@ void rethrow_if_cancelled() {
 }
 
 const security::SecretScanner& scanner() {
-  static const security::SecretScanner instance;
-  return instance;
+  static const security::SecretScanner kInstance;
+  return kInstance;
 }
 
 // The text with its secrets replaced, or nothing when the scanner fails: unredacted text never leaves.

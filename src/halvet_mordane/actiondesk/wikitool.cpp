@@ -342,7 +342,7 @@ using Action = Json (*)(const WikiCall&);
 // answer's own failure, with a reason the agent can act on; only the retrieval mode needs no model.
 Json wiki_ask(const WikiCall& call) {
   try {
-    return _wiki_ask(call.repository, call.params, call.llm_ready);
+    return wiki_ask(call.repository, call.params, call.llm_ready);
   } catch (const engines::LLMError& error) {
     Json result = error_object("The model call for the answer failed: " + std::string(error.what()) +
                                ". Retry later, or ask with mode='rag' for the wiki sections alone.");

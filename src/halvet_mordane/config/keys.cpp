@@ -49,14 +49,14 @@ const std::array<RestartOverride, 15> kRestartOverrides = {{
 }};
 
 const std::vector<EnumField>& enum_fields() {
-  static const std::vector<EnumField> fields = {
+  static const std::vector<EnumField> kFields = {
       {"service", "log_level", {"CRITICAL", "DEBUG", "ERROR", "INFO", "WARNING"}},
       {"daemon", "startup_mode", {"ide", "manual", "on-demand", "system"}},
       {"daemon", "embedding_backend", {"api", "auto", "local", "openai", "tfidf"}},
       {"wiki", "view", {"comprehensive", "concise"}},
       {"wiki", "planning", {"auto", "llm", "structural"}},
   };
-  return fields;
+  return kFields;
 }
 
 std::optional<std::vector<std::string_view>> enum_values(std::string_view section, std::string_view key) {

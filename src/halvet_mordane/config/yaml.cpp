@@ -18,8 +18,8 @@ namespace {
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 // Aliases can make a small document expand enormously; a configuration file is never this large.
-constexpr std::size_t MAX_NODES = 1'000'000;
-constexpr int MAX_DEPTH = 200;
+constexpr std::size_t kMaxNodes = 1'000'000;
+constexpr int kMaxDepth = 200;
 
 using utils::text::is_ascii_digit;
 using utils::text::is_ascii_hexdigit;
@@ -268,8 +268,8 @@ struct Converter {
   }
 
   json convert(const YAML::Node& node, int depth) {
-    if (++nodes > MAX_NODES) throw YamlError("document too large (more than 1000000 nodes)");
-    if (depth > MAX_DEPTH) throw YamlError("document nested too deeply");
+    if (++nodes > kMaxNodes) throw YamlError("document too large (more than 1000000 nodes)");
+    if (depth > kMaxDepth) throw YamlError("document nested too deeply");
     switch (node.Type()) {
       case YAML::NodeType::Scalar:
         return resolve_scalar(node.Tag() == "!" ? quoted_text(node) : node.Scalar(), node.Tag());
@@ -353,10 +353,10 @@ bool can_write_plain(const std::string& text) {
 }
 
 void append_hex_escape(std::string& out, char prefix, unsigned value, int digits) {
-  static constexpr char HEX[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   out += '\\';
   out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += HEX[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
 std::string double_quoted(const std::string& text) {

@@ -37,7 +37,7 @@ inline constexpr double METRICS_LOG_INTERVAL = 300.0;
 // After the end of standard input: the longest wait for answers still owed by the worker.
 inline constexpr double kDrainTimeout = 30.0;
 // The longest input line, newline excluded: a frame body holds no more.
-inline constexpr std::size_t MAX_LINE_BYTES = transport::MAX_MESSAGE_SIZE;
+inline constexpr std::size_t kMaxLineBytes = transport::MAX_MESSAGE_SIZE;
 // The error message for a request whose link to the worker dropped before it was answered.
 inline constexpr std::string_view kRetryMessage = "worker restarted; retry";
 

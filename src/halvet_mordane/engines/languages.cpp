@@ -121,9 +121,9 @@ std::string lower_suffix_of(std::string_view name) {
 }
 
 const std::unordered_map<std::string_view, std::string_view>& config_filename_map() {
-  static const std::unordered_map<std::string_view, std::string_view> map(CONFIG_FILENAMES.begin(),
-                                                                          CONFIG_FILENAMES.end());
-  return map;
+  static const std::unordered_map<std::string_view, std::string_view> kMap(CONFIG_FILENAMES.begin(),
+                                                                           CONFIG_FILENAMES.end());
+  return kMap;
 }
 
 struct LoaderRow {

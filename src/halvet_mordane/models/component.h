@@ -19,12 +19,12 @@ struct Layer {
   static constexpr std::string_view kApplication = "application";
   static constexpr std::string_view kDomain = "domain";
   static constexpr std::string_view kInfrastructure = "infrastructure";
-  static constexpr std::string_view TEST = "test";
+  static constexpr std::string_view kTest = "test";
   static constexpr std::string_view kShared = "shared";
-  static constexpr std::string_view API = "api";
+  static constexpr std::string_view kApi = "api";
   static constexpr std::string_view kService = "service";
-  static constexpr std::array<std::string_view, 8> values{
-      kPresentation, kApplication, kDomain, kInfrastructure, TEST, kShared, API, kService};
+  static constexpr std::array<std::string_view, 8> kValues{
+      kPresentation, kApplication, kDomain, kInfrastructure, kTest, kShared, kApi, kService};
 };
 
 // Immutable: fields are read through accessors.

@@ -32,7 +32,7 @@ Edge Edge::from_row(const Row& row) {
               columns::integer(row, Column{"Edge", 1, "source_id"}),
               columns::integer(row, Column{"Edge", 2, "target_id"}),
               columns::text(row, Column{"Edge", 3, "kind"}),
-              resolution.value_or(std::string(EdgeResolution::LEGACY)), confidence);
+              resolution.value_or(std::string(EdgeResolution::kLegacy)), confidence);
 }
 
 }  // namespace halvet_mordane::models

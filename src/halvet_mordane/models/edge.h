@@ -17,32 +17,33 @@ namespace halvet_mordane::models {
 // Relationship kinds, carried as their text. Plural and singular spellings are distinct values.
 struct EdgeKind {
   static constexpr std::string_view kImports = "imports";
-  static constexpr std::string_view CALLS = "calls";
-  static constexpr std::string_view EXTENDS = "extends";
-  static constexpr std::string_view IMPLEMENTS = "implements";
-  static constexpr std::string_view USES = "uses";
-  static constexpr std::string_view IMPORT = "import";
-  static constexpr std::string_view CALL = "call";
-  static constexpr std::string_view TYPE = "type";
+  static constexpr std::string_view kCalls = "calls";
+  static constexpr std::string_view kExtends = "extends";
+  static constexpr std::string_view kImplements = "implements";
+  static constexpr std::string_view kUses = "uses";
+  static constexpr std::string_view kImport = "import";
+  static constexpr std::string_view kCall = "call";
+  static constexpr std::string_view kType = "type";
   static constexpr std::string_view kTypeReference = "type_reference";
-  static constexpr std::array<std::string_view, 9> values{kImports, CALLS, EXTENDS, IMPLEMENTS,    USES,
-                                                          IMPORT,   CALL,  TYPE,    kTypeReference};
+  static constexpr std::array<std::string_view, 9> kValues{kImports, kCalls, kExtends, kImplements,   kUses,
+                                                           kImport,  kCall,  kType,    kTypeReference};
 };
 
 // How an edge's target was bound, carried as its text.
 struct EdgeResolution {
-  static constexpr std::string_view LOCAL = "local";          // defined in the source's own file
-  static constexpr std::string_view IMPORT = "import";        // reached through an import
-  static constexpr std::string_view UNIQUE = "unique";        // the only production definition of the name
-  static constexpr std::string_view AMBIGUOUS = "ambiguous";  // a deterministic guess among several
-  static constexpr std::string_view MODEL = "model";          // chosen by the decision model
-  static constexpr std::string_view LEGACY = "legacy";        // stored without provenance
-  static constexpr std::array<std::string_view, 6> values{LOCAL, IMPORT, UNIQUE, AMBIGUOUS, MODEL, LEGACY};
+  static constexpr std::string_view kLocal = "local";          // defined in the source's own file
+  static constexpr std::string_view kImport = "import";        // reached through an import
+  static constexpr std::string_view UNIQUE = "unique";         // the only production definition of the name
+  static constexpr std::string_view kAmbiguous = "ambiguous";  // a deterministic guess among several
+  static constexpr std::string_view kModel = "model";          // chosen by the decision model
+  static constexpr std::string_view kLegacy = "legacy";        // stored without provenance
+  static constexpr std::array<std::string_view, 6> kValues{kLocal,     kImport, UNIQUE,
+                                                           kAmbiguous, kModel,  kLegacy};
 };
 
 // The resolutions that count as evidence.
 inline constexpr std::array<std::string_view, 3> TRUSTED_RESOLUTIONS{
-    EdgeResolution::LOCAL, EdgeResolution::IMPORT, EdgeResolution::UNIQUE};
+    EdgeResolution::kLocal, EdgeResolution::kImport, EdgeResolution::UNIQUE};
 
 namespace detail {
 // "resolution IN ('v1', 'v2', ...)" over TRUSTED_RESOLUTIONS, spelled out at compile time so that
@@ -87,7 +88,7 @@ class Edge {
  public:
   // Throws utils::ValueError when source_id equals target_id.
   Edge(std::optional<std::int64_t> id, std::int64_t source_id, std::int64_t target_id, std::string kind,
-       std::string resolution = std::string(EdgeResolution::LEGACY),
+       std::string resolution = std::string(EdgeResolution::kLegacy),
        std::optional<double> confidence = std::nullopt);
 
   // A row of the `edges` table: id, source_id, target_id, kind[, resolution[, confidence]].

@@ -29,13 +29,13 @@ struct Language {
   static constexpr std::string_view kRust = "rust";
   static constexpr std::string_view kRuby = "ruby";
   static constexpr std::string_view kPhp = "php";
-  static constexpr std::string_view SQL = "sql";
+  static constexpr std::string_view kSql = "sql";
   static constexpr std::string_view kXml = "xml";
-  static constexpr std::string_view JSON = "json";
+  static constexpr std::string_view kJson = "json";
   static constexpr std::string_view kYaml = "yaml";
   static constexpr std::string_view kToml = "toml";
-  static constexpr std::string_view ENV = "env";
-  static constexpr std::string_view CONFIG = "config";
+  static constexpr std::string_view kEnv = "env";
+  static constexpr std::string_view kConfig = "config";
   static constexpr std::string_view kDockerfile = "dockerfile";
   static constexpr std::string_view kMakefile = "makefile";
   static constexpr std::string_view kGomod = "gomod";
@@ -45,20 +45,20 @@ struct Language {
   static constexpr std::string_view kGitignore = "gitignore";
   static constexpr std::string_view kGitattributes = "gitattributes";
   static constexpr std::string_view kMarkdown = "markdown";
-  static constexpr std::string_view TEXT = "text";
-  static constexpr std::string_view RST = "rst";
+  static constexpr std::string_view kText = "text";
+  static constexpr std::string_view kRst = "rst";
   static constexpr std::string_view kAsciidoc = "asciidoc";
-  static constexpr std::array<std::string_view, 29> values{
+  static constexpr std::array<std::string_view, 29> kValues{
       kTypescript,    kJavascript, kPython,   kTsx,   kJava,    kGo,     kCsharp, kRust,
-      kRuby,          kPhp,        SQL,       kXml,   JSON,     kYaml,   kToml,   ENV,
-      CONFIG,         kDockerfile, kMakefile, kGomod, kGosum,   kGradle, kShell,  kGitignore,
-      kGitattributes, kMarkdown,   TEXT,      RST,    kAsciidoc};
+      kRuby,          kPhp,        kSql,      kXml,   kJson,    kYaml,   kToml,   kEnv,
+      kConfig,        kDockerfile, kMakefile, kGomod, kGosum,   kGradle, kShell,  kGitignore,
+      kGitattributes, kMarkdown,   kText,     kRst,   kAsciidoc};
 };
 
 // The same names as a lookup set, built from Language::values so that the two cannot differ. An
 // inline variable, so it is ready before any static initialiser of a file that includes this header.
-inline const std::unordered_set<std::string_view> VALID_LANGUAGES{Language::values.begin(),
-                                                                  Language::values.end()};
+inline const std::unordered_set<std::string_view> VALID_LANGUAGES{Language::kValues.begin(),
+                                                                  Language::kValues.end()};
 
 // Exact membership: case-sensitive, no trimming, no aliases.
 bool is_valid_language(std::string_view lang);

@@ -14,7 +14,7 @@ struct HealthStatus {
   static constexpr std::string_view HEALTHY = "healthy";
   static constexpr std::string_view DEGRADED = "degraded";
   static constexpr std::string_view UNHEALTHY = "unhealthy";
-  static constexpr std::array<std::string_view, 3> values{HEALTHY, DEGRADED, UNHEALTHY};
+  static constexpr std::array<std::string_view, 3> kValues{HEALTHY, DEGRADED, UNHEALTHY};
 };
 
 inline constexpr double kDefaultDegradedThreshold = 0.05;

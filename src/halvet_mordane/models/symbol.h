@@ -16,19 +16,19 @@ namespace halvet_mordane::models {
 // The kinds a symbol takes. A kind is carried as its text everywhere (records, the `kind` column,
 // tool results); nothing converts or checks it, so a record may hold any text.
 struct SymbolKind {
-  static constexpr std::string_view CLASS = "class";
-  static constexpr std::string_view FUNCTION = "function";
-  static constexpr std::string_view METHOD = "method";
-  static constexpr std::string_view VARIABLE = "variable";
-  static constexpr std::string_view CONSTANT = "constant";
-  static constexpr std::string_view INTERFACE = "interface";
-  static constexpr std::string_view MODULE = "module";
-  static constexpr std::string_view ENUM = "enum";
-  static constexpr std::string_view TYPE = "type";
-  static constexpr std::string_view FILE = "file";
-  static constexpr std::string_view IMPORT = "import";
-  static constexpr std::array<std::string_view, 11> values{
-      CLASS, FUNCTION, METHOD, VARIABLE, CONSTANT, INTERFACE, MODULE, ENUM, TYPE, FILE, IMPORT};
+  static constexpr std::string_view kClass = "class";
+  static constexpr std::string_view kFunction = "function";
+  static constexpr std::string_view kMethod = "method";
+  static constexpr std::string_view kVariable = "variable";
+  static constexpr std::string_view kConstant = "constant";
+  static constexpr std::string_view kInterface = "interface";
+  static constexpr std::string_view kModule = "module";
+  static constexpr std::string_view kEnum = "enum";
+  static constexpr std::string_view kType = "type";
+  static constexpr std::string_view kFile = "file";
+  static constexpr std::string_view kImport = "import";
+  static constexpr std::array<std::string_view, 11> kValues{
+      kClass, kFunction, kMethod, kVariable, kConstant, kInterface, kModule, kEnum, kType, kFile, kImport};
 };
 
 // Immutable: fields are read through accessors, and a changed element is a new record.

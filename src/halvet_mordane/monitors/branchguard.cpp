@@ -272,11 +272,11 @@ std::unique_ptr<Branchguard> create_branchguard(const fs::path& repo_root, const
 std::unique_ptr<Branchguard> create_branchguard(const fs::path& repo_root, const fs::path& data_dir,
                                                 BranchChangeCallback on_branch_change,
                                                 const nlohmann::ordered_json& config) {
-  static const nlohmann::ordered_json empty = nlohmann::ordered_json::object();
+  static const nlohmann::ordered_json kEmpty = nlohmann::ordered_json::object();
   if (!config.is_null() && !config.is_object()) {
     throw utils::TypeError(fmt::format("branchguard settings must be a mapping, not {}", config.type_name()));
   }
-  const nlohmann::ordered_json& settings = config.is_object() ? config : empty;
+  const nlohmann::ordered_json& settings = config.is_object() ? config : kEmpty;
   return std::make_unique<Branchguard>(
       repo_root, data_dir, std::move(on_branch_change), number_setting(settings, "check_interval", 2.0),
       integer_setting(settings, "max_branches", 10), integer_setting(settings, "max_age_days", 30),

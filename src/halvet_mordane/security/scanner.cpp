@@ -424,13 +424,13 @@ std::string to_string(const SecretMatch& match) {
 }
 
 const std::vector<SecretPattern>& SECRET_PATTERNS() {
-  static const std::vector<SecretPattern> table = build_table();
-  return table;
+  static const std::vector<SecretPattern> kTable = build_table();
+  return kTable;
 }
 
 const std::vector<SecretPattern>& extended_secret_patterns() {
-  static const std::vector<SecretPattern> table = build_extended_table();
-  return table;
+  static const std::vector<SecretPattern> kTable = build_extended_table();
+  return kTable;
 }
 
 double calculate_entropy(std::string_view data) {

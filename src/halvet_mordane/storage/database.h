@@ -37,7 +37,7 @@ inline const std::string REINDEX_SENTINEL_HASH(64, '0');
 // Each always creates its tables in their current shape.
 extern const std::vector<std::string_view> kAgentStoreDdl;
 extern const std::vector<std::string_view> kSymbolEmbeddingsDdl;
-extern const std::vector<std::string_view> WIKI_DDL;
+extern const std::vector<std::string_view> kWikiDdl;
 extern const std::vector<std::string_view> kDecisionDdl;
 
 // --- values --------------------------------------------------------------------------------------

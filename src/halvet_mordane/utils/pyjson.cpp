@@ -382,13 +382,13 @@ class Reader {
       std::string_view text;
       Json value;
     };
-    static const Word words[] = {{"null", nullptr},
-                                 {"true", true},
-                                 {"false", false},
-                                 {"NaN", std::numeric_limits<double>::quiet_NaN()},
-                                 {"Infinity", std::numeric_limits<double>::infinity()},
-                                 {"-Infinity", -std::numeric_limits<double>::infinity()}};
-    for (const Word& w : words) {
+    static const Word kWords[] = {{"null", nullptr},
+                                  {"true", true},
+                                  {"false", false},
+                                  {"NaN", std::numeric_limits<double>::quiet_NaN()},
+                                  {"Infinity", std::numeric_limits<double>::infinity()},
+                                  {"-Infinity", -std::numeric_limits<double>::infinity()}};
+    for (const Word& w : kWords) {
       if (literal_at(i, w.text)) {
         i += w.text.size();
         return w.value;

@@ -144,7 +144,7 @@ class Translator {
   // pattern: a non-ASCII literal outside a class is matched exactly. (Members of a class still
   // fold: a class cannot change its flags.)
   void emit_literal(std::string_view s, bool non_ascii, std::size_t from) {
-    if (non_ascii && !in_class_ && (t_.flags & ASCII) && (t_.flags & kIgnorecase)) {
+    if (non_ascii && !in_class_ && (t_.flags & kAscii) && (t_.flags & kIgnorecase)) {
       emit("(?-i:", from);
       emit(s, from);
       emit(")", from);
@@ -210,7 +210,7 @@ class Translator {
     if (k == i_ + 2 || at(k) != ')') return false;
     if (!at_start_) fail("global flags not at the start of the expression", i_);
     const unsigned added = parse_flag_letters(i_ + 2, k);
-    if ((t_.flags | added) & ASCII &&
+    if ((t_.flags | added) & kAscii &&
         std::string_view(&p_[i_ + 2], k - i_ - 2).find('u') != std::string_view::npos) {
       fail("bad inline flags: flags 'a', 'u' and 'L' are incompatible", k);
     }
@@ -225,7 +225,7 @@ class Translator {
     for (std::size_t k = from; k < to; ++k) {
       switch (p_[k]) {
         case 'a':
-          flags |= ASCII;
+          flags |= kAscii;
           break;
         case 'i':
           flags |= kIgnorecase;
@@ -354,7 +354,7 @@ class Translator {
     static constexpr std::string_view kSpaces =
         "\\t\\n\\x{b}\\f\\r\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
         "\\x{202f}\\x{205f}\\x{3000}";
-    if (t_.flags & ASCII) {
+    if (t_.flags & kAscii) {
       emit(negated ? "\\S" : "\\s", here);
     } else if (!negated) {
       emit(in_class_ ? std::string(kSpaces) : "[" + std::string(kSpaces) + "]", here);
@@ -1017,7 +1017,7 @@ Regex::Regex(std::string_view pattern, unsigned flags, Limits limits) {
   // ALT_CIRCUMFLEX: in multiline mode '^' also matches after a newline that ends the text.
   std::uint32_t options =
       PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_NEVER_BACKSLASH_C | PCRE2_ALT_CIRCUMFLEX;
-  if (!(t.flags & ASCII)) options |= PCRE2_UCP;
+  if (!(t.flags & kAscii)) options |= PCRE2_UCP;
   if (t.flags & kIgnorecase) options |= PCRE2_CASELESS;
   if (t.flags & kMultiline) options |= PCRE2_MULTILINE;
   if (t.flags & kDotall) options |= PCRE2_DOTALL;
@@ -1039,7 +1039,7 @@ Regex::Regex(std::string_view pattern, unsigned flags, Limits limits) {
   // Without JIT the interpreter runs the same pattern. PCRE2 10.42's JIT mishandles \W and \D
   // beyond ASCII when Unicode properties are off and invalid UTF is allowed, so ASCII patterns
   // always take the interpreter.
-  if (!(t.flags & ASCII)) compiled->jit = pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE) == 0;
+  if (!(t.flags & kAscii)) compiled->jit = pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE) == 0;
   code_ = std::move(compiled);
 }
 

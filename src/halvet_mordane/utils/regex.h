@@ -33,7 +33,7 @@ inline constexpr unsigned kIgnorecase = 2;
 inline constexpr unsigned kMultiline = 8;
 inline constexpr unsigned kDotall = 16;
 inline constexpr unsigned kVerbose = 64;
-inline constexpr unsigned ASCII = 256;
+inline constexpr unsigned kAscii = 256;
 
 // A pattern (or replacement template) that does not compile. The message ends with
 // " at position N" (code points into the pattern).

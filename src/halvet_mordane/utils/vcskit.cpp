@@ -157,12 +157,12 @@ struct SubcommandGuards {
 };
 
 const std::vector<SubcommandGuards>& subcommand_guards() {
-  static const std::vector<SubcommandGuards> table = {
+  static const std::vector<SubcommandGuards> kTable = {
       {"log", {"--no-show-signature", "--no-textconv", "--no-ext-diff"}},
       {"show", {"--no-show-signature", "--no-textconv", "--no-ext-diff"}},
       {"diff", {"--no-textconv", "--no-ext-diff"}},
   };
-  return table;
+  return kTable;
 }
 
 // GIT_OPTIONAL_LOCKS=0: a query never writes the index as a side effect (the refresh that status
@@ -170,8 +170,8 @@ const std::vector<SubcommandGuards>& subcommand_guards() {
 // on. GIT_NO_LAZY_FETCH=1: gits since the 2024 security releases never fetch missing objects at all;
 // protocol.allow keeps older ones from it.
 const process::EnvOverrides& git_environment() {
-  static const process::EnvOverrides env = {{"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_NO_LAZY_FETCH", "1"}};
-  return env;
+  static const process::EnvOverrides kEnv = {{"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_NO_LAZY_FETCH", "1"}};
+  return kEnv;
 }
 
 // The git found for the PATH text it was looked up for. PATH does not change in a running service,

@@ -58,10 +58,10 @@ PinnedPlan pin_plan(const std::vector<PagePlan>& fresh_plans, const std::map<std
 
 // One amendment record: "action", "page_id", "reason", then "level", "source_files" and "from_page"
 // where given, in that order.
-PageJson _amendment(std::string_view action, std::string_view page_id, std::string_view reason,
-                    std::optional<std::string_view> level = std::nullopt,
-                    const std::optional<std::vector<std::string>>& source_files = std::nullopt,
-                    std::optional<std::string_view> from_page = std::nullopt);
+PageJson amendment(std::string_view action, std::string_view page_id, std::string_view reason,
+                   std::optional<std::string_view> level = std::nullopt,
+                   const std::optional<std::vector<std::string>>& source_files = std::nullopt,
+                   std::optional<std::string_view> from_page = std::nullopt);
 
 // The warning that the pinned structure churns: the structural amendments (add, retire and remap of a
 // pinned level, a missing or empty level counting as "module") reach max(3, plan_size / 3). Nothing

@@ -41,7 +41,7 @@ asio::awaitable<void> DaemonManager::_handle_client(std::shared_ptr<aio::StreamR
 }
 
 DaemonManager::Handler DaemonManager::_get_handler(const Json& method) const {
-  static const std::map<std::string, Handler, std::less<>> table = {
+  static const std::map<std::string, Handler, std::less<>> kTable = {
       {"daemon.status", &DaemonManager::_handle_status},
       {"daemon.stop", &DaemonManager::_handle_stop},
       {"worker.start", &DaemonManager::_handle_worker_start},
@@ -52,8 +52,8 @@ DaemonManager::Handler DaemonManager::_get_handler(const Json& method) const {
       {"ping", &DaemonManager::_handle_ping},
   };
   if (!method.is_string()) return nullptr;
-  const auto it = table.find(method.get<std::string>());
-  return it == table.end() ? nullptr : it->second;
+  const auto it = kTable.find(method.get<std::string>());
+  return it == kTable.end() ? nullptr : it->second;
 }
 
 namespace {

@@ -290,7 +290,7 @@ void write_stderr_error(std::string_view text) {
 }
 
 std::shared_ptr<utils::aio::StreamReader> open_stdin_reader(utils::aio::Executor executor, int fd) {
-  const std::size_t limit = MAX_LINE_BYTES + 2;  // the newline and a carriage return
+  const std::size_t limit = kMaxLineBytes + 2;  // the newline and a carriage return
   struct stat status {};
   const bool watchable = ::fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
   if (watchable) {

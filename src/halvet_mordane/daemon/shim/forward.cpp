@@ -47,9 +47,9 @@ std::string_view without_terminator(std::string_view line) {
 std::optional<Json> forwardable(std::string_view line) {
   // The reader's limit leaves room for the terminator; the line itself is held to the server's.
   const std::string_view text = without_terminator(line);
-  if (text.size() > MAX_LINE_BYTES) {
-    logger().warning("Skipping input line longer than %s bytes", MAX_LINE_BYTES);
-    write_stdout_line(transport::refuse_long_line(MAX_LINE_BYTES));
+  if (text.size() > kMaxLineBytes) {
+    logger().warning("Skipping input line longer than %s bytes", kMaxLineBytes);
+    write_stdout_line(transport::refuse_long_line(kMaxLineBytes));
     return std::nullopt;
   }
   transport::AgentLine decoded = transport::decode_agent_line(text);
@@ -83,8 +83,8 @@ asio::awaitable<void> _forward_stdin_to_socket(std::shared_ptr<utils::aio::Strea
       try {
         line = co_await input->readline();
       } catch (const utils::aio::LimitOverrunError&) {
-        logger().warning("Skipping input line longer than %s bytes", MAX_LINE_BYTES);
-        write_stdout_line(transport::refuse_long_line(MAX_LINE_BYTES));
+        logger().warning("Skipping input line longer than %s bytes", kMaxLineBytes);
+        write_stdout_line(transport::refuse_long_line(kMaxLineBytes));
         continue;
       }
       if (line.empty()) {

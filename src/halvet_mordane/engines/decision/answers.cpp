@@ -20,10 +20,10 @@ using json = nlohmann::ordered_json;
 namespace decision_internal {
 
 const json& member(const json& mapping, std::string_view key) {
-  static const json absent;
-  if (!mapping.is_object()) return absent;
+  static const json kAbsent;
+  if (!mapping.is_object()) return kAbsent;
   const auto it = mapping.find(key);
-  return it == mapping.end() ? absent : *it;
+  return it == mapping.end() ? kAbsent : *it;
 }
 
 std::string text_form(const json& value) {
@@ -156,9 +156,9 @@ DecisionResult::DecisionResult(json answers, std::string model, std::int64_t inp
       cached_(cached) {}
 
 const json& DecisionResult::answer(std::string_view name) const {
-  static const json empty = json::object();
+  static const json kEmpty = json::object();
   const json& found = member(answers_, name);
-  return found.is_object() ? found : empty;
+  return found.is_object() ? found : kEmpty;
 }
 
 ChoiceAnswer DecisionResult::choice(std::string_view name) const {

@@ -36,7 +36,7 @@ struct FieldTruth {
 };
 
 const std::vector<FieldTruth>& field_truths() {
-  static const std::vector<FieldTruth> table = {
+  static const std::vector<FieldTruth> kTable = {
       {"enabled", [](const DecisionConfig& c) { return c.enabled; }},
       {"base_url", [](const DecisionConfig& c) { return !c.base_url.empty(); }},
       {"model", [](const DecisionConfig& c) { return !c.model.empty(); }},
@@ -52,7 +52,7 @@ const std::vector<FieldTruth>& field_truths() {
       {"lint_pairs", [](const DecisionConfig& c) { return c.lint_pairs; }},
       {"search_rerank", [](const DecisionConfig& c) { return c.search_rerank; }},
   };
-  return table;
+  return kTable;
 }
 
 bool is_retryable_status(long status) {

@@ -40,8 +40,8 @@ constexpr int kDefaultTFIDFDimension = 256;
 using Shared = EmbeddingEngine::Shared;
 
 const json& config_map(const json& config) {
-  static const json empty = json::object();
-  if (config.is_null()) return empty;
+  static const json kEmpty = json::object();
+  if (config.is_null()) return kEmpty;
   if (!config.is_object()) {
     throw utils::TypeError("the embedding configuration must be a mapping, got: " +
                            utils::pyjson::repr(config));

@@ -52,10 +52,10 @@ std::string without_orphan_close(std::string text, std::string_view tag) {
 }
 
 const json& member(const json& mapping, std::string_view key) {
-  static const json null_value;
-  if (!mapping.is_object()) return null_value;
+  static const json kNullValue;
+  if (!mapping.is_object()) return kNullValue;
   const auto found = mapping.find(key);
-  return found == mapping.end() ? null_value : *found;
+  return found == mapping.end() ? kNullValue : *found;
 }
 
 std::int64_t token_count(const json& usage, std::string_view key) {

@@ -258,23 +258,23 @@ Lang lang_of(std::string_view language) {
 std::string_view kind_text(Kind kind) {
   switch (kind) {
     case Kind::class_kind:
-      return models::SymbolKind::CLASS;
+      return models::SymbolKind::kClass;
     case Kind::function:
-      return models::SymbolKind::FUNCTION;
+      return models::SymbolKind::kFunction;
     case Kind::method:
-      return models::SymbolKind::METHOD;
+      return models::SymbolKind::kMethod;
     case Kind::variable:
-      return models::SymbolKind::VARIABLE;
+      return models::SymbolKind::kVariable;
     case Kind::constant:
-      return models::SymbolKind::CONSTANT;
+      return models::SymbolKind::kConstant;
     case Kind::interface:
-      return models::SymbolKind::INTERFACE;
+      return models::SymbolKind::kInterface;
     case Kind::module:
-      return models::SymbolKind::MODULE;
+      return models::SymbolKind::kModule;
     case Kind::enum_kind:
-      return models::SymbolKind::ENUM;
+      return models::SymbolKind::kEnum;
     case Kind::type:
-      return models::SymbolKind::TYPE;
+      return models::SymbolKind::kType;
     case Kind::none:
     case Kind::python_assignment:
     case Kind::go_type:

@@ -434,7 +434,7 @@ class Walker {
         // A member access that is called is named by its call; one that is not names a method only
         // where it is handed on as a value, and handing a method on is no call of it.
         if (is_value_handed_on(parent, cursor, false))
-          record_named(get_attribute_name(ctx_, node), node, models::EdgeKind::USES);
+          record_named(get_attribute_name(ctx_, node), node, models::EdgeKind::kUses);
         return;
       case RefClass::plain_name:
         if (names_values_ && is_value_handed_on(parent, cursor, true) && !names_the_slot(cursor))
@@ -683,16 +683,16 @@ class Walker {
     std::unordered_set<std::string_view> kept;
     for (const models::Symbol& symbol : out_.symbols) {
       const std::string_view kind = symbol.kind();
-      if (kind == models::SymbolKind::FUNCTION || kind == models::SymbolKind::CLASS ||
-          (ctx_.lang == Lang::csharp && kind == models::SymbolKind::METHOD))
+      if (kind == models::SymbolKind::kFunction || kind == models::SymbolKind::kClass ||
+          (ctx_.lang == Lang::csharp && kind == models::SymbolKind::kMethod))
         kept.insert(symbol.name());
     }
     for (const ReferenceInfo& reference : out_.references) {
-      if (reference.kind == models::EdgeKind::IMPORT) kept.insert(reference.name);
+      if (reference.kind == models::EdgeKind::kImport) kept.insert(reference.name);
     }
     std::erase_if(plain_uses_, [&](const PlainUse& use) {
       return (!use.by_string && !kept.contains(use.name)) ||
-             !seen_references_.insert(reference_key(use.name, use.line, models::EdgeKind::USES)).second;
+             !seen_references_.insert(reference_key(use.name, use.line, models::EdgeKind::kUses)).second;
     });
     if (plain_uses_.empty()) return;
     std::vector<ReferenceInfo> merged;
@@ -701,7 +701,7 @@ class Walker {
     for (std::size_t at = 0; at <= out_.references.size(); ++at) {
       for (; next < plain_uses_.size() && plain_uses_[next].position == at; ++next) {
         merged.push_back({std::string(plain_uses_[next].name), plain_uses_[next].line,
-                          std::string(models::EdgeKind::USES)});
+                          std::string(models::EdgeKind::kUses)});
       }
       if (at < out_.references.size()) merged.push_back(std::move(out_.references[at]));
     }

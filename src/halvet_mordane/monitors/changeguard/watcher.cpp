@@ -134,8 +134,8 @@ std::unique_ptr<Changeguard> create_changeguard(const std::filesystem::path& roo
   if (!config.is_null() && !config.is_object()) {
     throw utils::TypeError(fmt::format("changeguard settings must be a mapping, not {}", config.type_name()));
   }
-  static const nlohmann::ordered_json empty = nlohmann::ordered_json::object();
-  const nlohmann::ordered_json& settings = config.is_object() ? config : empty;
+  static const nlohmann::ordered_json kEmpty = nlohmann::ordered_json::object();
+  const nlohmann::ordered_json& settings = config.is_object() ? config : kEmpty;
   std::int64_t debounce_ms = 500;
   if (const auto it = settings.find("debounce_ms"); it != settings.end()) {
     if (!it->is_number_integer())

@@ -40,7 +40,7 @@ void add_agent_store(Cursor& cursor) {
 }
 
 void add_wiki_store(Cursor& cursor) {
-  run_all(cursor, WIKI_DDL);
+  run_all(cursor, kWikiDdl);
 }
 
 void add_symbols_body_digest(Cursor& cursor) {

@@ -154,7 +154,7 @@ const std::vector<std::string_view> kSymbolEmbeddingsDdl = {
     "CREATE INDEX IF NOT EXISTS idx_symbol_embeddings_model ON symbol_embeddings(model_name)",
 };
 
-const std::vector<std::string_view> WIKI_DDL = {
+const std::vector<std::string_view> kWikiDdl = {
     R"(CREATE TABLE IF NOT EXISTS wiki_pages (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     branch TEXT NOT NULL,
@@ -238,7 +238,7 @@ void Database::create_schema() {
     run_all(cursor, kIndexTableIndexes);
     cursor.execute(kIndexErrorsTable);
     cursor.execute(kIndexErrorsIndex);
-    for (const auto* group : {&kAgentStoreDdl, &kSymbolEmbeddingsDdl, &WIKI_DDL, &kDecisionDdl}) {
+    for (const auto* group : {&kAgentStoreDdl, &kSymbolEmbeddingsDdl, &kWikiDdl, &kDecisionDdl}) {
       run_all(cursor, *group);
     }
     cursor.execute(kSchemaInfoTable);

@@ -160,12 +160,12 @@ std::vector<std::string> live_without_edges() {
 // The exclusions of `live_without_edges` as one clause; a condition that meets a missing signature
 // is unknown, which keeps nothing alive.
 const std::string& live_without_edges_clause() {
-  static const std::string clause = [] {
+  static const std::string kClause = [] {
     std::string text;
     for (const std::string& live : live_without_edges()) text += " AND NOT COALESCE(" + live + ", 0)";
     return text;
   }();
-  return clause;
+  return kClause;
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ std::vector<IncomingEdge> Repository::get_incoming_edges_from_other_files(std::i
     std::optional<double> confidence;
     if (!std::holds_alternative<std::monostate>(row[5])) confidence = as_real(row[5]);
     incoming.push_back({as_int(row[0]), as_int(row[1]), as_int(row[2]), as_text(row[3]),
-                        resolution.value_or(std::string(models::EdgeResolution::LEGACY)), confidence});
+                        resolution.value_or(std::string(models::EdgeResolution::kLegacy)), confidence});
   }
   return incoming;
 }

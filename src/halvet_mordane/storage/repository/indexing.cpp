@@ -113,9 +113,9 @@ std::vector<Row> Repository::definition_candidates_between(const DefinitionQueri
 
 std::vector<Row> Repository::type_rows_of_files(const std::vector<std::int64_t>& file_ids) {
   // The name of a kind is no index to use here: the file is.
-  static const std::string type_kinds =
-      fmt::format("'{}', '{}', '{}', '{}'", models::SymbolKind::CLASS, models::SymbolKind::INTERFACE,
-                  models::SymbolKind::ENUM, models::SymbolKind::TYPE);
+  static const std::string kTypeKinds =
+      fmt::format("'{}', '{}', '{}', '{}'", models::SymbolKind::kClass, models::SymbolKind::kInterface,
+                  models::SymbolKind::kEnum, models::SymbolKind::kType);
   std::vector<Row> rows;
   for (std::size_t start = 0; start < file_ids.size(); start += kMaxInListValues) {
     const std::size_t end = std::min(file_ids.size(), start + kMaxInListValues);
@@ -124,7 +124,7 @@ std::vector<Row> Repository::type_rows_of_files(const std::vector<std::int64_t>&
     for (Row& row :
          db->fetchall(fmt::format("SELECT file_id, id, kind, fqn, start_line, end_line FROM symbols WHERE "
                                   "file_id IN ({}) AND +kind IN ({}) ORDER BY id",
-                                  marks_for(params.size()), type_kinds),
+                                  marks_for(params.size()), kTypeKinds),
                       params)) {
       rows.push_back(std::move(row));
     }
@@ -232,9 +232,9 @@ void Repository::clear_index_errors_of(const std::vector<Params>& file_paths) {
 
 std::vector<Row> Repository::files_importing_names(const std::vector<std::string>& names) {
   const std::string marks = marks_for(names.size());
-  Params params{std::string(models::EdgeKind::IMPORT)};
+  Params params{std::string(models::EdgeKind::kImport)};
   params.insert(params.end(), names.begin(), names.end());
-  params.emplace_back(std::string(models::EdgeKind::IMPORT));
+  params.emplace_back(std::string(models::EdgeKind::kImport));
   params.insert(params.end(), names.begin(), names.end());
   return db->fetchall(
       // Led by the names, through their index: led by the edges, it read every edge.
@@ -277,7 +277,7 @@ std::vector<Row> Repository::names_imported_by_file(std::int64_t file_id) {
       "SELECT t.name FROM symbols s CROSS JOIN edges e ON e.source_id = s.id "
       "CROSS JOIN symbols t ON e.target_id = t.id WHERE s.file_id = ? AND e.kind = ? "
       "UNION SELECT target_name FROM pending_references WHERE file_id = ? AND kind = ?",
-      {file_id, std::string(models::EdgeKind::IMPORT), file_id, std::string(models::EdgeKind::IMPORT)});
+      {file_id, std::string(models::EdgeKind::kImport), file_id, std::string(models::EdgeKind::kImport)});
 }
 
 // --- the report's counts and the embeddings' model

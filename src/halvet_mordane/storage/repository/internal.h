@@ -184,7 +184,7 @@ models::Component component_from(const Row& row);
 // How an edge was bound, as the answers that list edges show it: its stored resolution ("legacy" for an
 // edge stored without one) and its confidence, where it has one.
 struct EdgeProvenance {
-  std::string resolution{models::EdgeResolution::LEGACY};
+  std::string resolution{models::EdgeResolution::kLegacy};
   std::optional<double> confidence;
   bool operator==(const EdgeProvenance&) const = default;
 };
@@ -201,8 +201,8 @@ inline EdgeProvenance provenance_from(const Value& resolution, const Value& conf
 // the higher confidence.
 inline bool stronger(const EdgeProvenance& a, const EdgeProvenance& b) {
   constexpr std::array<std::string_view, 6> kOrder{
-      models::EdgeResolution::LOCAL, models::EdgeResolution::IMPORT,    models::EdgeResolution::UNIQUE,
-      models::EdgeResolution::MODEL, models::EdgeResolution::AMBIGUOUS, models::EdgeResolution::LEGACY};
+      models::EdgeResolution::kLocal, models::EdgeResolution::kImport,    models::EdgeResolution::UNIQUE,
+      models::EdgeResolution::kModel, models::EdgeResolution::kAmbiguous, models::EdgeResolution::kLegacy};
   auto rank = [&](const EdgeProvenance& p) {
     return std::find(kOrder.begin(), kOrder.end(), p.resolution) - kOrder.begin();
   };

@@ -300,9 +300,9 @@ std::vector<std::string> _confidence_note(const EdgeProvenance& prov) {
         ""};
   }
 
-  const std::int64_t legacy = count_of(prov, models::EdgeResolution::LEGACY);
-  const std::int64_t ambiguous = count_of(prov, models::EdgeResolution::AMBIGUOUS);
-  const std::int64_t model = count_of(prov, models::EdgeResolution::MODEL);
+  const std::int64_t legacy = count_of(prov, models::EdgeResolution::kLegacy);
+  const std::int64_t ambiguous = count_of(prov, models::EdgeResolution::kAmbiguous);
+  const std::int64_t model = count_of(prov, models::EdgeResolution::kModel);
   std::string note = fmt::format(
       "**Graph confidence:** {}% of {} edges are evidence-backed (defined in the same file, reached through "
       "an import, or the only definition of that name in production code). Rankings below count ONLY "

@@ -432,7 +432,7 @@ std::vector<SymbolRow> _entry_points(const IndexSnapshot& index, std::int64_t li
   const std::vector<char> trusted = trusted_resolutions(index);
   std::vector<char> legacy(index.resolutions.size(), 0);
   for (std::size_t i = 0; i < index.resolutions.size(); ++i) {
-    legacy[i] = index.resolutions[i] == models::EdgeResolution::LEGACY;
+    legacy[i] = index.resolutions[i] == models::EdgeResolution::kLegacy;
   }
   // Callers are edges of every resolution but "legacy", from any file: an ambiguous call is still a
   // call. The top-level code of a production file is no caller here: what a script or a module runs

@@ -125,8 +125,8 @@ fs::path StagedReport::publish() {
 }
 
 std::shared_ptr<WriterClock> steady_writer_clock() {
-  static const std::shared_ptr<WriterClock> clock = std::make_shared<SteadyWriterClock>();
-  return clock;
+  static const std::shared_ptr<WriterClock> kClock = std::make_shared<SteadyWriterClock>();
+  return kClock;
 }
 
 ReportGenerators default_report_generators() {

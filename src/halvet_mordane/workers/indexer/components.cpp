@@ -20,7 +20,7 @@ namespace {
 
 // Lower-cased directory name -> layer.
 const std::unordered_map<std::string_view, std::string_view>& component_patterns() {
-  static const std::unordered_map<std::string_view, std::string_view> table{
+  static const std::unordered_map<std::string_view, std::string_view> kTable{
       {"controllers", "presentation"},
       {"api", "presentation"},
       {"handlers", "presentation"},
@@ -47,7 +47,7 @@ const std::unordered_map<std::string_view, std::string_view>& component_patterns
       {"common", "shared"},
       {"config", "infrastructure"},
       {"middleware", "infrastructure"}};
-  return table;
+  return kTable;
 }
 
 // A matched directory directly below one of these is named by itself alone.

@@ -167,10 +167,10 @@ constexpr std::array<std::string_view, 122> kPythonBuiltins{"ArithmeticError",
 // A bare call of a Python built-in that neither the file's own definitions nor its imports bind.
 bool calls_python_builtin(std::string_view source_path, const engines::ReferenceInfo& reference,
                           const std::optional<std::pair<std::int64_t, std::string_view>>& chosen) {
-  if (!reference.bare || reference.kind != models::EdgeKind::CALL || !source_path.ends_with(".py"))
+  if (!reference.bare || reference.kind != models::EdgeKind::kCall || !source_path.ends_with(".py"))
     return false;
   if (chosen &&
-      (chosen->second == models::EdgeResolution::LOCAL || chosen->second == models::EdgeResolution::IMPORT))
+      (chosen->second == models::EdgeResolution::kLocal || chosen->second == models::EdgeResolution::kImport))
     return false;
   return std::binary_search(kPythonBuiltins.begin(), kPythonBuiltins.end(), std::string_view(reference.name));
 }
@@ -252,11 +252,11 @@ std::optional<std::pair<std::int64_t, std::string_view>> bind_value_use(
     const std::optional<std::int64_t> scoped = lookup.scoped_definition(name, reference.line);
     for (const ContainedSymbol* symbol : found->second) {
       if (symbol->value_target && scoped == symbol->id)
-        return std::make_pair(symbol->id, models::EdgeResolution::LOCAL);
+        return std::make_pair(symbol->id, models::EdgeResolution::kLocal);
     }
     for (const ContainedSymbol* symbol : found->second) {
       if (symbol->value_target && !lookup.is_nested_definition(symbol->id))
-        return std::make_pair(symbol->id, models::EdgeResolution::LOCAL);
+        return std::make_pair(symbol->id, models::EdgeResolution::kLocal);
     }
   }
   const std::vector<SnapshotCandidate>& candidates = lookup.records(reference.name);
@@ -268,18 +268,18 @@ std::optional<std::pair<std::int64_t, std::string_view>> bind_value_use(
     imported = &candidate;
   }
   if (imported == nullptr) return std::nullopt;
-  return std::make_pair(imported->id, models::EdgeResolution::IMPORT);
+  return std::make_pair(imported->id, models::EdgeResolution::kImport);
 }
 
 }  // namespace
 
 bool is_value_target_kind(std::string_view kind) {
-  return kind == models::SymbolKind::FUNCTION || kind == models::SymbolKind::METHOD ||
-         kind == models::SymbolKind::CLASS;
+  return kind == models::SymbolKind::kFunction || kind == models::SymbolKind::kMethod ||
+         kind == models::SymbolKind::kClass;
 }
 
 bool is_implementor_kind(std::string_view kind) {
-  return kind == models::SymbolKind::CLASS || kind == models::SymbolKind::ENUM;
+  return kind == models::SymbolKind::kClass || kind == models::SymbolKind::kEnum;
 }
 
 std::int64_t Indexer::_create_edges_from_references(const std::vector<engines::ReferenceInfo>& references,
@@ -309,7 +309,7 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
   // Only values handed on and trait implementations look the file's symbols up by name.
   const bool names_own_symbols =
       std::any_of(references.begin(), references.end(), [](const engines::ReferenceInfo& reference) {
-        return reference.kind == models::EdgeKind::USES || !reference.source.empty();
+        return reference.kind == models::EdgeKind::kUses || !reference.source.empty();
       });
   const OwnByName own = names_own_symbols ? own_by_name(file_symbols_sorted) : OwnByName();
 
@@ -360,19 +360,19 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
       source = named_source(own, reference.source, reference.line);
     } else {
       source = containing_symbol(file_symbols_sorted, reference.line);
-      if (!source) source = reference.kind == models::EdgeKind::IMPORT ? import_carrier : file_level;
+      if (!source) source = reference.kind == models::EdgeKind::kImport ? import_carrier : file_level;
     }
     if (!source) continue;
 
     std::optional<std::pair<std::int64_t, std::string_view>> chosen;
     if (is_builtin_receiver(source_path, reference.receiver_type)) continue;
-    if (reference.kind == models::EdgeKind::USES) {
+    if (reference.kind == models::EdgeKind::kUses) {
       chosen = bind_value_use(reference, own, lookup, imported_file_ids, outside.contains(reference.name));
     } else {
-      static const std::vector<models::Symbol> no_candidates;
+      static const std::vector<models::Symbol> kNoCandidates;
       auto cached = target_cache->find(reference.name);
       const std::vector<models::Symbol>& candidates =
-          cached == target_cache->end() ? no_candidates : cached->second;
+          cached == target_cache->end() ? kNoCandidates : cached->second;
       // What the file's imports say of the name, or of the module its qualifier names.
       std::function<bool(std::int64_t)> left_out;
       if (reference.bare) left_out = [&](std::int64_t id) { return lookup.leaves_out(reference, id); };

@@ -167,7 +167,8 @@ bool indexer_detail::has_top_level_uses(const std::vector<models::Symbol>& symbo
     }
   }
   for (const engines::ReferenceInfo& reference : references) {
-    if (reference.kind == engines::IMPORT_MODULE_KIND || reference.kind == models::EdgeKind::IMPORT) continue;
+    if (reference.kind == engines::IMPORT_MODULE_KIND || reference.kind == models::EdgeKind::kImport)
+      continue;
     auto after = std::upper_bound(covered.begin(), covered.end(), reference.line,
                                   [](std::int64_t line, const auto& span) { return line < span.first; });
     if (after == covered.begin() || std::prev(after)->second < reference.line) return true;
@@ -189,7 +190,7 @@ std::pair<SymbolIdMap, std::int64_t> Indexer::_insert_symbols_for_file(
   const bool file_symbol =
       parsed_symbols.empty() || indexer_detail::has_top_level_uses(parsed_symbols, references);
   if (file_symbol) {
-    symbols.emplace_back(std::nullopt, file_id, std::string(filename), std::string(models::SymbolKind::FILE),
+    symbols.emplace_back(std::nullopt, file_id, std::string(filename), std::string(models::SymbolKind::kFile),
                          forward_slashes(relative_path), 1, 1, std::nullopt, true);
   }
   make_fqns_unique(repository, symbols, relative_path);

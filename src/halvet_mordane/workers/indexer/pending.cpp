@@ -217,11 +217,11 @@ std::int64_t retry_without_evidence(Indexer& indexer, const std::set<std::string
   for (const storage::StoredPendingReference& row : rows) {
     // A value handed on binds only to its own file's definition or through an import, and neither is
     // known without the file's parse.
-    if (row.kind == models::EdgeKind::USES) continue;
+    if (row.kind == models::EdgeKind::kUses) continue;
     const std::vector<models::Symbol>* candidates = &target_cache[row.target_name];
     // An import names another file's definition, never the importing file's own.
     std::vector<models::Symbol> elsewhere;
-    if (row.kind == models::EdgeKind::IMPORT &&
+    if (row.kind == models::EdgeKind::kImport &&
         std::any_of(candidates->begin(), candidates->end(),
                     [&](const models::Symbol& symbol) { return symbol.file_id() == row.file_id; })) {
       for (const models::Symbol& symbol : *candidates) {

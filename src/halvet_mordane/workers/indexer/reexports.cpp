@@ -32,7 +32,7 @@ struct ImportLine {
 };
 
 bool is_import_name(const engines::ReferenceInfo& reference) {
-  return reference.kind == models::EdgeKind::IMPORT || reference.kind == "imports";
+  return reference.kind == models::EdgeKind::kImport || reference.kind == "imports";
 }
 
 // The import lines of a file that name a module, in line order.
@@ -598,7 +598,7 @@ std::optional<std::optional<std::pair<models::Symbol, std::string_view>>> indexe
     auto found = evidence.qualified.find({reference.qualifier, reference.name});
     if (found != evidence.qualified.end()) {
       if (!found->second) return Choice();
-      return Choice(std::make_pair(*found->second, models::EdgeResolution::IMPORT));
+      return Choice(std::make_pair(*found->second, models::EdgeResolution::kImport));
     }
   }
   // A qualified name is the qualifier's member, not what the file imported under the name.
@@ -607,13 +607,13 @@ std::optional<std::optional<std::pair<models::Symbol, std::string_view>>> indexe
   if (destination == evidence.destinations.end()) return std::nullopt;
   // A use of the name means the file's own definition where it has one (one it can reach); the import
   // itself always means the imported one.
-  if (reference.kind != models::EdgeKind::IMPORT) {
+  if (reference.kind != models::EdgeKind::kImport) {
     for (const models::Symbol& candidate : candidates) {
       if (candidate.file_id() == file_id && candidate.id() && !(left_out && left_out(*candidate.id())))
-        return Choice(std::make_pair(candidate, models::EdgeResolution::LOCAL));
+        return Choice(std::make_pair(candidate, models::EdgeResolution::kLocal));
     }
   }
-  return Choice(std::make_pair(destination->second, models::EdgeResolution::IMPORT));
+  return Choice(std::make_pair(destination->second, models::EdgeResolution::kImport));
 }
 
 namespace {

@@ -94,7 +94,7 @@ class Chooser {
                                        const ReferenceSource& source) const {
     if (pool.empty()) return std::nullopt;
     for (const SnapshotCandidate* candidate : pool) {
-      if (candidate->file_id == source.file_id) return Choice{candidate, EdgeResolution::LOCAL};
+      if (candidate->file_id == source.file_id) return Choice{candidate, EdgeResolution::kLocal};
     }
     std::vector<const SnapshotCandidate*> imported;
     if (!source.imported.empty()) {
@@ -102,10 +102,10 @@ class Chooser {
         if (source.imported.contains(candidate->file_id)) imported.push_back(candidate);
       }
     }
-    if (imported.size() == 1) return Choice{imported.front(), EdgeResolution::IMPORT};
-    if (imported.size() > 1) return Choice{pick(imported), EdgeResolution::AMBIGUOUS};
+    if (imported.size() == 1) return Choice{imported.front(), EdgeResolution::kImport};
+    if (imported.size() > 1) return Choice{pick(imported), EdgeResolution::kAmbiguous};
     if (pool.size() == 1) return Choice{pool.front(), EdgeResolution::UNIQUE};
-    return Choice{pick(pool), EdgeResolution::AMBIGUOUS};
+    return Choice{pick(pool), EdgeResolution::kAmbiguous};
   }
 
   // The best guess: the search's rank first, then (with a source) the candidate in the source's own
@@ -312,8 +312,8 @@ std::uint32_t indexer_detail::name_key(std::string_view name) {
 }
 
 bool indexer_detail::is_type_like(std::string_view kind) {
-  return kind == models::SymbolKind::CLASS || kind == models::SymbolKind::INTERFACE ||
-         kind == models::SymbolKind::ENUM || kind == models::SymbolKind::TYPE;
+  return kind == models::SymbolKind::kClass || kind == models::SymbolKind::kInterface ||
+         kind == models::SymbolKind::kEnum || kind == models::SymbolKind::kType;
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> indexer_detail::ScopeTracker::enclosing(
@@ -329,7 +329,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> indexer_detail::ScopeTracke
 
 void indexer_detail::ScopeTracker::add(std::string_view kind, std::int64_t start_line,
                                        std::int64_t end_line) {
-  if (kind != models::SymbolKind::FUNCTION && kind != models::SymbolKind::METHOD) return;
+  if (kind != models::SymbolKind::kFunction && kind != models::SymbolKind::kMethod) return;
   functions_.emplace_back(start_line, end_line);
   last_end_ = std::max(last_end_, end_line);
 }
@@ -346,7 +346,7 @@ std::string_view own_part(std::string_view fqn) {
 bool indexer_detail::MemberTracker::is_member(
     std::string_view kind, std::string_view fqn,
     std::optional<std::pair<std::int64_t, std::int64_t>> scope) const {
-  if (kind == models::SymbolKind::METHOD) return true;
+  if (kind == models::SymbolKind::kMethod) return true;
   if (types_.empty()) return false;
   // Any type the name lies under, not only the one just above it: a Rust method of a second impl
   // block of a type lies under the type and the block's trait (`Type.Trait.fmt`).
@@ -410,7 +410,7 @@ void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::str
       state.file_symbols->emplace_back(ContainedSymbol{id,
                                                        start_line,
                                                        end_line,
-                                                       kind == models::SymbolKind::FILE,
+                                                       kind == models::SymbolKind::kFile,
                                                        is_value_target_kind(kind),
                                                        is_implementor_kind(kind),
                                                        {},
@@ -682,7 +682,7 @@ void own_symbols_of(std::vector<models::Symbol>& symbols, std::vector<ContainedS
   for (const models::Symbol& symbol : symbols) {
     if (!symbol.id()) continue;
     own.push_back({*symbol.id(), symbol.start_line(), symbol.end_line(),
-                   symbol.kind() == models::SymbolKind::FILE, is_value_target_kind(symbol.kind()),
+                   symbol.kind() == models::SymbolKind::kFile, is_value_target_kind(symbol.kind()),
                    is_implementor_kind(symbol.kind()),
                    code_file ? std::string_view(symbol.name()) : std::string_view(),
                    indexer_detail::owner_key(symbol.fqn())});
@@ -696,8 +696,8 @@ void own_symbols_of(std::vector<models::Symbol>& symbols, std::vector<ContainedS
 }
 
 const std::vector<SnapshotCandidate>& no_candidates() {
-  static const std::vector<SnapshotCandidate> none;
-  return none;
+  static const std::vector<SnapshotCandidate> kNone;
+  return kNone;
 }
 
 }  // namespace
@@ -824,7 +824,7 @@ void indexer_detail::TargetLookup::mark_members(storage::Repository& repository,
     for (std::size_t i = 0; i < symbols->second.size(); ++i) {
       const models::Symbol& symbol = symbols->second[i];
       SnapshotCandidate& record = records->second[i];
-      if (symbol.kind() == models::SymbolKind::METHOD) {
+      if (symbol.kind() == models::SymbolKind::kMethod) {
         record.member = true;
       } else if (symbol.fqn().find('.') != std::string::npos) {
         by_file[symbol.file_id()].emplace_back(&symbol, &record);
@@ -872,7 +872,7 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
     const engines::ReferenceInfo& reference, const ReferenceSource& source, bool own_only) const {
   // An import brings a name in from another file: never the file's own definition of it, which a
   // file may hold beside the import (one for each platform, say).
-  const bool imports = reference.kind == models::EdgeKind::IMPORT;
+  const bool imports = reference.kind == models::EdgeKind::kImport;
   // A name alone and a name reached through a receiver that names nothing are cached apart: the
   // first never reaches a member.
   auto& choices = bare_choices_[reference.bare ? 1 : 0];
@@ -883,7 +883,7 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
   // shadows every other.
   if (!imports) {
     if (auto scoped = scoped_definition(reference.name, reference.line, reference.bare))
-      return std::make_pair(*scoped, EdgeResolution::LOCAL);
+      return std::make_pair(*scoped, EdgeResolution::kLocal);
   }
 
   const std::vector<SnapshotCandidate>* records = &candidates(reference.name);
@@ -937,10 +937,10 @@ std::optional<std::pair<std::int64_t, std::string_view>> choose_in_go_package(
   const std::vector<const SnapshotCandidate*> pool = chooser.pool(members, source);
   if (pool.empty()) return std::nullopt;
   for (const SnapshotCandidate* candidate : pool) {
-    if (candidate->file_id == source.file_id) return std::make_pair(candidate->id, EdgeResolution::LOCAL);
+    if (candidate->file_id == source.file_id) return std::make_pair(candidate->id, EdgeResolution::kLocal);
   }
   if (pool.size() == 1) return std::make_pair(pool.front()->id, EdgeResolution::UNIQUE);
-  return std::make_pair(chooser.pick(pool)->id, EdgeResolution::AMBIGUOUS);
+  return std::make_pair(chooser.pick(pool)->id, EdgeResolution::kAmbiguous);
 }
 
 std::optional<std::pair<std::int64_t, std::string_view>> choose_member_of(
@@ -962,13 +962,13 @@ std::optional<std::pair<std::int64_t, std::string_view>> choose_member_of(
   const std::vector<const SnapshotCandidate*> pool = chooser.pool(members, source);
   if (pool.empty()) return std::nullopt;
   const std::optional<Choice> among = chooser.choose_in_pool(pool, source);
-  if (among->label == EdgeResolution::LOCAL || among->label == EdgeResolution::IMPORT)
+  if (among->label == EdgeResolution::kLocal || among->label == EdgeResolution::kImport)
     return std::make_pair(among->chosen->id, among->label);
   // Otherwise the method is as well founded as the type's own binding.
   const std::optional<Choice> type = chooser.choose(types, source);
-  const bool founded = type && type->label != EdgeResolution::AMBIGUOUS;
+  const bool founded = type && type->label != EdgeResolution::kAmbiguous;
   if (pool.size() == 1)
-    return std::make_pair(pool.front()->id, founded ? type->label : EdgeResolution::AMBIGUOUS);
+    return std::make_pair(pool.front()->id, founded ? type->label : EdgeResolution::kAmbiguous);
   if (founded) {
     const SnapshotCandidate* in_type_file = nullptr;
     std::size_t count = 0;
@@ -980,7 +980,7 @@ std::optional<std::pair<std::int64_t, std::string_view>> choose_member_of(
     }
     if (count == 1) return std::make_pair(in_type_file->id, type->label);
   }
-  return std::make_pair(chooser.pick(pool)->id, EdgeResolution::AMBIGUOUS);
+  return std::make_pair(chooser.pick(pool)->id, EdgeResolution::kAmbiguous);
 }
 
 }  // namespace
@@ -1030,7 +1030,7 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
   };
   if (own_only) {
     for (const SnapshotCandidate* candidate : all) {
-      if (candidate->file_id == source.file_id) return std::make_pair(candidate->id, EdgeResolution::LOCAL);
+      if (candidate->file_id == source.file_id) return std::make_pair(candidate->id, EdgeResolution::kLocal);
     }
     return std::nullopt;
   }
@@ -1056,7 +1056,7 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
     for (const ContainedSymbol* symbol : around) {
       for (const SnapshotCandidate* candidate : all) {
         if (candidate->file_id == source.file_id && candidate->owner == symbol->owner)
-          return std::make_pair(candidate->id, EdgeResolution::LOCAL);
+          return std::make_pair(candidate->id, EdgeResolution::kLocal);
       }
     }
     return result(chooser.choose(all, source));
@@ -1072,7 +1072,7 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
     bool here = false;
     for (const SnapshotCandidate* candidate : all) {
       if (candidate->file_id != source.file_id) continue;
-      if (candidate->owner == owner) return std::make_pair(candidate->id, EdgeResolution::LOCAL);
+      if (candidate->owner == owner) return std::make_pair(candidate->id, EdgeResolution::kLocal);
       here = true;
     }
     const bool own_package =

@@ -119,7 +119,7 @@ std::int64_t ResolveSummary::*apply_answer(storage::Repository& repository, cons
   if (!outcome.option_map.contains(*target.choice)) return &ResolveSummary::unchanged;
   const std::int64_t target_id = outcome.option_map.at(*target.choice).at("id").get<std::int64_t>();
   for (const Json& row : outcome.rows) {
-    repository.rebind_edge(row.at("edge_id").get<std::int64_t>(), target_id, models::EdgeResolution::MODEL,
+    repository.rebind_edge(row.at("edge_id").get<std::int64_t>(), target_id, models::EdgeResolution::kModel,
                            target.confidence);
   }
   return &ResolveSummary::rebound;

@@ -283,7 +283,7 @@ class Pinner {
   void retire(const std::string& page_id, std::string_view reason) {
     const PageJson& row = existing_.at(page_id);
     out_.amendments.push_back(
-        _amendment("retire", page_id, reason, level_of(row), list_of(row, "source_files", true)));
+        amendment("retire", page_id, reason, level_of(row), list_of(row, "source_files", true)));
   }
 
   void rebuild_owners() {
@@ -462,8 +462,8 @@ class Pinner {
     plan.source_files = live;
     if (const auto it = extensions_.find(page_id); it != extensions_.end()) {
       plan.source_files = sorted_union(live, it->second);
-      out_.amendments.push_back(_amendment("extend", page_id, "new source files join the page of record",
-                                           plan.level, sorted_union({}, it->second)));
+      out_.amendments.push_back(amendment("extend", page_id, "new source files join the page of record",
+                                          plan.level, sorted_union({}, it->second)));
     }
     return plan;
   }
@@ -505,14 +505,14 @@ class Pinner {
       parent = _plan_from_row(existing_.at(stored->id));
       parent.topic = fresh_parent.topic;
       parent.catch_all = false;
-      out_.amendments.push_back(
-          _amendment("note", stored->id,
-                     stored->family ? "the module is split anew; superseded child pages retire"
-                                    : "the module outgrew one page and is split into child pages"));
+      out_.amendments.push_back(amendment("note", stored->id,
+                                          stored->family
+                                              ? "the module is split anew; superseded child pages retire"
+                                              : "the module outgrew one page and is split into child pages"));
     } else {
       parent.page_id = fresh_id(fresh_parent.page_id);
       out_.amendments.push_back(
-          _amendment("add", parent.page_id, "new page in the plan", parent.level, Files{}));
+          amendment("add", parent.page_id, "new page in the plan", parent.level, Files{}));
     }
     parent.source_files.clear();
 
@@ -531,7 +531,7 @@ class Pinner {
       } else {
         child.page_id = fresh_id(child.page_id);
         out_.amendments.push_back(
-            _amendment("add", child.page_id, "new child page of a split module", child.level, files));
+            amendment("add", child.page_id, "new child page of a split module", child.level, files));
       }
       child.source_files = files;
       child.parent_section = parent.title;
@@ -552,7 +552,7 @@ class Pinner {
     plan.page_id = fresh_id(plan.page_id);
     plan.source_files = unit.new_files;
     out_.amendments.push_back(
-        _amendment("add", plan.page_id, "new page in the plan", plan.level, plan.source_files));
+        amendment("add", plan.page_id, "new page in the plan", plan.level, plan.source_files));
     emit(std::move(plan));
   }
 
@@ -635,18 +635,18 @@ PinnedPlan replan_plan(const std::vector<PagePlan>& fresh, const std::map<std::s
     if (best && *best != plan.page_id) {
       out.remap.emplace_back(plan.page_id, *best);
       predecessors.insert(*best);
-      out.amendments.push_back(_amendment("remap", plan.page_id, "replanned; prose carried from " + *best,
-                                          plan.level, files, *best));
+      out.amendments.push_back(amendment("remap", plan.page_id, "replanned; prose carried from " + *best,
+                                         plan.level, files, *best));
     } else if (!best && !existing.contains(plan.page_id)) {
       out.amendments.push_back(
-          _amendment("add", plan.page_id, "new page in the replanned structure", plan.level, files));
+          amendment("add", plan.page_id, "new page in the replanned structure", plan.level, files));
     }
   }
   for (const auto& [old_id, old_files] : old_pages)
     if (!emitted.contains(old_id) && !predecessors.contains(old_id))
-      out.amendments.push_back(_amendment("retire", old_id, "not in the replanned structure",
-                                          level_of(existing.at(old_id)),
-                                          list_of(existing.at(old_id), "source_files", true)));
+      out.amendments.push_back(amendment("retire", old_id, "not in the replanned structure",
+                                         level_of(existing.at(old_id)),
+                                         list_of(existing.at(old_id), "source_files", true)));
   return out;
 }
 
@@ -658,10 +658,10 @@ PinnedPlan pin_plan(const std::vector<PagePlan>& fresh_plans, const std::map<std
   return Pinner(fresh_plans, existing, live_paths).run();
 }
 
-PageJson _amendment(std::string_view action, std::string_view page_id, std::string_view reason,
-                    std::optional<std::string_view> level,
-                    const std::optional<std::vector<std::string>>& source_files,
-                    std::optional<std::string_view> from_page) {
+PageJson amendment(std::string_view action, std::string_view page_id, std::string_view reason,
+                   std::optional<std::string_view> level,
+                   const std::optional<std::vector<std::string>>& source_files,
+                   std::optional<std::string_view> from_page) {
   PageJson record = PageJson::object();
   record["action"] = action;
   record["page_id"] = page_id;
@@ -673,7 +673,7 @@ PageJson _amendment(std::string_view action, std::string_view page_id, std::stri
 }
 
 std::optional<std::string> drift_signal(const std::vector<PageJson>& amendments, std::int64_t plan_size) {
-  static const std::set<std::string, std::less<>> structural = {"add", "retire", "remap"};
+  static const std::set<std::string, std::less<>> kStructural = {"add", "retire", "remap"};
   std::int64_t count = 0;
   for (const PageJson& record : amendments) {
     if (!record.is_object()) continue;
@@ -684,7 +684,7 @@ std::optional<std::string> drift_signal(const std::vector<PageJson>& amendments,
       if (!level->is_string()) continue;
       if (!level->get<std::string>().empty()) level_text = level->get<std::string>();
     }
-    if (structural.contains(action) && _PINNED_LEVELS.contains(level_text)) ++count;
+    if (kStructural.contains(action) && _PINNED_LEVELS.contains(level_text)) ++count;
   }
   // Floor division, as the threshold's reader expects for any size.
   const std::int64_t third = plan_size >= 0 ? plan_size / 3 : -((-plan_size + 2) / 3);

@@ -29,7 +29,8 @@ namespace {
 constexpr std::size_t kTitleMax = 100;
 constexpr std::size_t kSlugMax = 60;
 
-std::string one_line(std::string_view text) {
+// Runs of white space as one blank, the ends trimmed, as the notes' titles and keys have always been made.
+std::string single_spaced(std::string_view text) {
   return utils::text::join(utils::text::split(text), " ");
 }
 
@@ -45,7 +46,7 @@ std::string title_slug(std::string_view title) {
 
 // The question a stored note answers, as far as its row tells: its title on one line, lower-cased.
 std::string stored_question(const PageJson& row) {
-  return utils::text::lower(one_line(string_member(row, "title")));
+  return utils::text::lower(single_spaced(string_member(row, "title")));
 }
 
 struct CitedPath {
@@ -71,13 +72,13 @@ bool is_page_id(std::string_view page_id) {
 }
 
 std::string note_title(std::string_view query) {
-  const std::string title = one_line(query);
+  const std::string title = single_spaced(query);
   if (utils::text::cp_len(title) <= kTitleMax) return title;
   return utils::text::rstrip(utils::text::cp_slice(title, 0, kTitleMax - 3)) + "...";
 }
 
 std::string note_hash(std::string_view query) {
-  return utils::digest::sha256_hex(utils::text::lower(one_line(query))).substr(0, 8);
+  return utils::digest::sha256_hex(utils::text::lower(single_spaced(query))).substr(0, 8);
 }
 
 std::string PageStore::_note_page_id(std::string_view query, const std::map<std::string, PageJson>& rows) {
@@ -86,7 +87,7 @@ std::string PageStore::_note_page_id(std::string_view query, const std::map<std:
   const std::string base = "note-" + utils::text::strip(slug.substr(0, kSlugMax), "-");
   const std::string hashed = (slug.empty() ? std::string("note-page") : base) + "-" + note_hash(query);
   // A cut title or slug no longer tells its question apart, and an empty slug never did.
-  if (slug.empty() || slug.size() > kSlugMax || title != one_line(query)) return hashed;
+  if (slug.empty() || slug.size() > kSlugMax || title != single_spaced(query)) return hashed;
   if (rows.contains(hashed)) return hashed;
   const auto owner = rows.find(base);
   if (owner != rows.end() && stored_question(owner->second) != utils::text::lower(title)) return hashed;
@@ -96,7 +97,7 @@ std::string PageStore::_note_page_id(std::string_view query, const std::map<std:
 PageJson PageStore::file_research_note(std::string_view query, std::string_view answer,
                                        const std::vector<PageJson>& citations,
                                        const std::optional<std::string>& model) {
-  if (one_line(query).empty() || utils::text::strip(answer).empty())
+  if (single_spaced(query).empty() || utils::text::strip(answer).empty())
     throw utils::ValueError("a research note needs a non-empty query and answer");
   const std::string title = note_title(query);
 

@@ -180,7 +180,7 @@ std::vector<PageJson> PageWriter::_fetch_need_context(
       std::vector<PageJson> matches;
       for (const PageJson& symbol : pack.symbols) {
         if (wanted.contains(text_of(member(symbol, "name"))) ||
-            wanted.contains(_short(text_of(member(symbol, "fqn")))))
+            wanted.contains(short_label(text_of(member(symbol, "fqn")))))
           matches.push_back(symbol);
       }
       std::set<std::string> scope;

@@ -52,7 +52,7 @@ const utils::regex::Regex& _DET_EDGE_RE() {
   return pattern;
 }
 
-std::string _short(std::string_view name) {
+std::string short_label(std::string_view name) {
   std::string path(name);
   std::replace(path.begin(), path.end(), '\\', '/');
   std::string_view tail(path);
@@ -194,7 +194,7 @@ std::optional<std::string> PageDiagrams::_component_graph() {
   const auto add_node = [&](const std::string& name) {
     if (name.empty() || ids.size() >= kComponentMaxNodes || ids.contains(name)) return;
     std::string id = "c" + std::to_string(ids.size());
-    lines.push_back(node_line(id, _short(name)));
+    lines.push_back(node_line(id, short_label(name)));
     ids.emplace(name, std::move(id));
   };
   for (const storage::ComponentInfo& component : components) add_node(component.name);

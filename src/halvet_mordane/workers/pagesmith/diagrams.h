@@ -34,7 +34,7 @@ const utils::regex::Regex& _DET_EDGE_RE();
 // The Mermaid-safe node label of a qualified or path-like name: its last "/" segment, of that the
 // text after the last ".", every character but ASCII letters, digits and "_" as "_"; "n" when nothing
 // is left.
-std::string _short(std::string_view name);
+std::string short_label(std::string_view name);
 // The node label of a file: its whole file name, a double quote shown as a single one and control
 // characters as "_"; "file" for a path without one.
 std::string _file_label(std::string_view path);

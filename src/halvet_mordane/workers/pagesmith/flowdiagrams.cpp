@@ -90,7 +90,7 @@ std::optional<std::string> PageDiagrams::_system_dataflow() {
   for (const std::string& name : names) {
     const std::string id = "s" + std::to_string(ids.size());
     ids.emplace(name, id);
-    lines.push_back(rectangle(id, _short(name)));
+    lines.push_back(rectangle(id, short_label(name)));
   }
   if (pairs.size() > kMaxSystemEdges) pairs.resize(kMaxSystemEdges);
   for (const auto& [user, provider] : pairs) lines.push_back(arrow(ids.at(provider), ids.at(user)));
@@ -125,15 +125,15 @@ std::optional<std::string> PageDiagrams::_module_dataflow(const PagePlan& plan) 
   const std::vector<std::string> providers = first_sorted(provider_names, kMaxNeighbours);
   const std::vector<std::string> consumers = first_sorted(consumer_names, kMaxNeighbours);
   if (providers.empty() && consumers.empty()) return std::nullopt;
-  std::vector<std::string> lines = {"flowchart LR", stadium("M", _short(plan.title))};
+  std::vector<std::string> lines = {"flowchart LR", stadium("M", short_label(plan.title))};
   for (std::size_t i = 0; i < providers.size(); ++i) {
     const std::string id = "p" + std::to_string(i);
-    lines.push_back(rectangle(id, _short(providers[i])));
+    lines.push_back(rectangle(id, short_label(providers[i])));
     lines.push_back(arrow(id, "M"));
   }
   for (std::size_t i = 0; i < consumers.size(); ++i) {
     const std::string id = "c" + std::to_string(i);
-    lines.push_back(rectangle(id, _short(consumers[i])));
+    lines.push_back(rectangle(id, short_label(consumers[i])));
     lines.push_back(arrow("M", id));
   }
   return utils::text::join(lines, "\n");
@@ -160,7 +160,7 @@ std::optional<std::string> PageDiagrams::_class_diagram(const PagePlan& plan) {
   std::set<std::string> drawn;
   std::set<std::pair<std::string, std::string>> edges;
   for (const std::string& fqn : classes) {
-    const std::string child = _short(fqn);
+    const std::string child = short_label(fqn);
     if (drawn.insert(child).second) lines.push_back(std::string(kIndent) + "class " + child);
     PageJson hierarchy;
     try {
@@ -175,7 +175,7 @@ std::optional<std::string> PageDiagrams::_class_diagram(const PagePlan& plan) {
       if (!ancestor.is_object()) continue;
       std::string name = text_member(ancestor, "name");
       if (name.empty()) name = text_member(ancestor, "fqn");
-      const std::string parent = _short(name);
+      const std::string parent = short_label(name);
       if (edges.emplace(parent, child).second) {
         lines.push_back(std::string(kIndent) + parent + " <|-- " + child);
       }

@@ -71,7 +71,7 @@ bool under(const std::string& path, const std::string& prefix) {
 
 }  // namespace
 
-std::string _one_line(std::string_view text) {
+std::string one_line(std::string_view text) {
   std::u32string out;
   bool pending_blank = false;
   for (const char32_t c : utils::text::to_u32(text)) {
@@ -215,7 +215,7 @@ std::vector<PagePlan> PagePlanner::_plan_steering_pages() {
     std::sort(matched.begin(), matched.end());
     _state()._steering_page_files.insert(matched.begin(), matched.end());
     // The id names the page's file: only the slug of the owner's id ever reaches it.
-    const std::string title = _one_line(text_of(pagesmith_detail::member(definition, "title")));
+    const std::string title = one_line(text_of(pagesmith_detail::member(definition, "title")));
     const std::string description = text_of(pagesmith_detail::member(definition, "description"));
     std::string importance = text_of(pagesmith_detail::member(definition, "importance"));
     if (importance != "high" && importance != "low") importance = "medium";

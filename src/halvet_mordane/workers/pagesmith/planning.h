@@ -37,7 +37,7 @@ inline constexpr std::size_t _STEERING_MAX_CHARS = 2000;
 // `text` on one line: every run of white space and control characters becomes one blank, and the ends
 // are trimmed. Titles come from the steering file and from model replies and end up in headings,
 // index lines and link texts, where a line break would start new Markdown.
-std::string _one_line(std::string_view text);
+std::string one_line(std::string_view text);
 
 // --- the steering file (pagesmith/steering.cpp) --------------------------------------------------------
 

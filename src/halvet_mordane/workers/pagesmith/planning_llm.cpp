@@ -222,7 +222,7 @@ std::vector<PagePlan> PagePlanner::_reconcile_llm_plan(const PageJson& proposed,
     std::string title = detail::set_text(page, "title");
     if (title.empty()) title = detail::set_text(page, "id");
     if (title.empty()) title = "module";
-    title = _one_line(title);
+    title = one_line(title);
     const PageJson& given_importance = detail::member(page, "importance");
     std::string importance = page.contains("importance")
                                  ? utils::text::lower(detail::text_of(given_importance))

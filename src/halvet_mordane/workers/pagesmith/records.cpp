@@ -19,8 +19,8 @@
 namespace halvet_mordane::workers {
 
 const std::vector<std::string>& PagePlan::stored_source_files() const {
-  static const std::vector<std::string> none;
-  return children.empty() ? source_files : none;
+  static const std::vector<std::string> kNone;
+  return children.empty() ? source_files : kNone;
 }
 
 PageJson WikiBuildResult::to_dict() const {
@@ -74,12 +74,12 @@ std::string _text_hash(std::string_view text) {
 }
 
 std::string _first_paragraph(std::string_view text, std::size_t max_chars) {
-  static const utils::regex::Regex blank_line(R"(\n\s*\n)");
-  static const utils::regex::Regex white_run(R"(\s+)");
-  for (const std::string& piece : blank_line.split(text)) {
+  static const utils::regex::Regex kBlankLine(R"(\n\s*\n)");
+  static const utils::regex::Regex kWhiteRun(R"(\s+)");
+  for (const std::string& piece : kBlankLine.split(text)) {
     const std::string block = utils::text::strip(piece);
     if (block.empty() || block.starts_with('#') || block.starts_with(kFence)) continue;
-    return utils::text::cp_cut(white_run.sub(" ", block), max_chars);
+    return utils::text::cp_cut(kWhiteRun.sub(" ", block), max_chars);
   }
   return "";
 }

@@ -48,9 +48,9 @@ std::string entry_text(const PageJson& entry, std::string_view key) {
 }
 
 const PageJson& list_at(const PageJson& record, std::string_view key) {
-  static const PageJson empty = PageJson::array();
+  static const PageJson kEmpty = PageJson::array();
   const auto found = record.find(key);
-  return found != record.end() && found->is_array() ? *found : empty;
+  return found != record.end() && found->is_array() ? *found : kEmpty;
 }
 
 }  // namespace
