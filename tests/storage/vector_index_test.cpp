@@ -3,15 +3,15 @@
 #include <cmath>
 #include <random>
 
-#include "halvet_mordane/engines/embedding.h"
+#include "halvet_mordane/storage/vector_index.h"
 #include "halvet_mordane/utils/errors.h"
 
 namespace {
 
-using halvet_mordane::engines::Embedding;
-using halvet_mordane::engines::EmbeddingIndex;
-using halvet_mordane::engines::ScoredIds;
-using halvet_mordane::engines::VectorMath;
+using halvet_mordane::storage::Embedding;
+using halvet_mordane::storage::EmbeddingIndex;
+using halvet_mordane::storage::ScoredIds;
+using halvet_mordane::storage::VectorMath;
 using Pairs = std::vector<std::pair<std::int64_t, Embedding>>;
 
 std::vector<std::int64_t> ids_of(const ScoredIds& result) {

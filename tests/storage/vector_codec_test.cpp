@@ -5,14 +5,14 @@
 #include <limits>
 #include <random>
 
-#include "halvet_mordane/engines/embedding.h"
+#include "halvet_mordane/storage/vector_codec.h"
 #include "halvet_mordane/utils/errors.h"
 
 namespace {
 
-using halvet_mordane::engines::_deserialize_embedding;
-using halvet_mordane::engines::_serialize_embedding;
-using halvet_mordane::engines::Embedding;
+using halvet_mordane::storage::_deserialize_embedding;
+using halvet_mordane::storage::_serialize_embedding;
+using halvet_mordane::storage::Embedding;
 
 std::string bytes(std::initializer_list<unsigned> values) {
   std::string out;
