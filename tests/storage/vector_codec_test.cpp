@@ -1,3 +1,5 @@
+#include "halvet_mordane/storage/vector_codec.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,7 +7,6 @@
 #include <limits>
 #include <random>
 
-#include "halvet_mordane/storage/vector_codec.h"
 #include "halvet_mordane/utils/errors.h"
 
 namespace {

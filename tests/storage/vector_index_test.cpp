@@ -1,9 +1,10 @@
+#include "halvet_mordane/storage/vector_index.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
-#include "halvet_mordane/storage/vector_index.h"
 #include "halvet_mordane/utils/errors.h"
 
 namespace {
