@@ -177,6 +177,9 @@ class Agentport {
   // the running loop and answers at once. Only the incremental mode runs here; a clearing reindex is
   // refused with a pointer to `halvet-mordane rebuild`.
   Json _handle_force_reindex(const Json& arguments);
+  // At start, over an index whose last pass did not finish: the incremental reindex, started as the
+  // agent's "reindex" starts it, which plans every file again. Nothing otherwise, or without a root.
+  asio::awaitable<void> resume_unfinished_pass();
   Json _handle_remember(const Json& arguments);
   Json _handle_explore(const Json& arguments);
   Json _handle_get_tool_performance_stats();

@@ -269,19 +269,18 @@ class StatementCounter {
   int count_ = 0;
 };
 
-TEST_F(EdgesTest, PendingPassAsksForRowsInSlicesOfNineHundredNames) {
+TEST_F(EdgesTest, NamesAloneCostThePendingPassNoStatement) {
+  // The names a save stored are no reason to look again: a name whose definitions only moved binds as
+  // it did, and every change that can bind anew is noted by the store that made it.
   std::set<std::string> names;
   for (int i = 0; i < 1801; ++i) names.insert("name" + std::to_string(i));
-  StatementCounter queries(testing_database(repo), "FROM pending_references");
-  EXPECT_EQ(indexer->_process_pending_references(names), 0);
-  EXPECT_EQ(queries.count(), 3);
-
   StatementCounter any(testing_database(repo), "");
+  EXPECT_EQ(indexer->_process_pending_references(names), 0);
   EXPECT_EQ(indexer->_process_pending_references({}), 0);
   EXPECT_EQ(any.count(), 0);
 }
 
-TEST_F(EdgesTest, PendingRowsNamingTheSameEdgeBothCountAndBothGo) {
+TEST_F(EdgesTest, PendingRowsOfAFileChangedSinceItWasIndexedWaitForItsOwnPass) {
   write("user.py", "def user():\n    return 1\n");
   ASSERT_TRUE(index("user.py"));
   const std::int64_t source = *repo.get_symbol_by_fqn("user.user")->id();
@@ -289,16 +288,18 @@ TEST_F(EdgesTest, PendingRowsNamingTheSameEdgeBothCountAndBothGo) {
   repo.insert_pending_references_batch({{file, source, "target", 2, "call"},
                                         {file, source, "target", 5, "call"},
                                         {file, source, "user", 7, "call"}});
-  // Changed on disk since it was indexed, the file cannot be planned again from its references: its
-  // rows are retried as they are.
-  write("user.py", "def user():\n    return 2\n");
+  // Changed on disk since it was indexed, the file cannot be planned again from its references, and
+  // without them nothing tells what it imports: its rows are bound by nothing but its own pass.
+  write("user.py", "def user():\n    return target()\n");
   write("target.py", "def target():\n    return 1\n");
   ASSERT_TRUE(index("target.py"));
+  EXPECT_EQ(count("edges"), 0);
+  EXPECT_EQ(count("pending_references"), 3);
+  EXPECT_EQ(indexer->stats.edges_added, 0);
 
-  EXPECT_EQ(count("edges"), 1);
-  // The row whose only candidate is its own source waits on.
-  EXPECT_THAT(pending(), ElementsAre(PendingRow{"user", "user", "call"}));
-  EXPECT_EQ(indexer->stats.edges_added, 2);
+  ASSERT_TRUE(index("user.py"));
+  EXPECT_THAT(edges(), ElementsAre(EdgeRow{"user", "target", "target.py", "call", "unique"}));
+  EXPECT_THAT(pending(), ElementsAre());
 }
 
 TEST_F(EdgesTest, EdgesFromPendingReferencesKeepTheirKindAndHaveNoConfidence) {

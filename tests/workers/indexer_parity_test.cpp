@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -460,6 +461,90 @@ TEST_F(ParityTest, ReexportHubsAndTheirDefinitionsChangeAsARebuildSeesThem) {
   step("delete the defining module of the barrel");
   write("src/column.ts", "export class Column {}\n");
   step("re-create it");
+}
+
+// A name a rebuild leaves waiting (imported from a package outside the repository, called where only
+// a method or a nested function bears it) stays waiting after an edit that changes nothing of its
+// definitions: an unrelated save binds nothing that a rebuild does not.
+TEST_F(ParityTest, AnEditThatMovesNoDefinitionBindsNothingARebuildLeavesWaiting) {
+  write("pkg/__init__.py", "");
+  write("pkg/core.py", "def app():\n    return 1\n\n\nclass Lock:\n    def release(self):\n        return 0\n");
+  write("tests/wsgi.py", "from hello import app\n\n\ndef use():\n    return app\n");
+  write("jobs/run.py",
+        "def work():\n    def release():\n        return 2\n    return release()\n\n\ndef later():\n"
+        "    return release()\n");
+  test_support::commit(root, "initial");
+  start_live_indexes();
+  const std::string before = rebuild_dump();
+  ASSERT_EQ(dump(*live_indexes.front()->repository), before);
+  const std::string waiting = before.substr(before.find("# pending_references\n"));
+  ASSERT_NE(waiting.find(R"("app")"), std::string::npos) << waiting;
+
+  write("pkg/core.py",
+        "def app():\n    return 1\n\n\nclass Lock:\n    def release(self):\n        return 0\n# c\n");
+  const std::string commented = step("a comment after the definitions");
+  EXPECT_EQ(calls_from(commented, "tests.wsgi.use"), std::vector<std::string>{});
+  EXPECT_EQ(commented.substr(commented.find("# edges\n")), before.substr(before.find("# edges\n")));
+  write("pkg/core.py",
+        "# c\ndef app():\n    return 1\n\n\nclass Lock:\n    def release(self):\n        return 0\n# c\n");
+  const std::string moved = step("the definitions move down a line");
+  EXPECT_EQ(calls_from(moved, "jobs.run.later"), std::vector<std::string>{});
+}
+
+// A call through a module the file imports binds to the module's own function, never to a same-named
+// method of a class of that module, whichever comes first in the module, and however many files the
+// pass plans.
+TEST_F(ParityTest, ACallThroughAnImportedModuleBindsItsFunctionNotAMethodOfTheName) {
+  write("pkg/__init__.py", "");
+  write("pkg/visitors.py",
+        "class ExternalTraversal:\n    def iterate(self, o):\n        return o\n\n\ndef iterate(o):\n"
+        "    return o\n");
+  write("main.py",
+        "from pkg import visitors\n\n\nclass Session:\n    def get_bind(self, c):\n"
+        "        return visitors.iterate(c)\n");
+  test_support::commit(root, "initial");
+  start_live_indexes();
+  const std::string built = rebuild_dump();
+  const std::vector<std::string> expected{
+      R"(["main.Session.get_bind","pkg.visitors.iterate","call","import",null])"};
+  EXPECT_EQ(calls_from(built, "main.Session.get_bind"), expected);
+
+  write("main.py",
+        "# c\nfrom pkg import visitors\n\n\nclass Session:\n    def get_bind(self, c):\n"
+        "        return visitors.iterate(c)\n");
+  EXPECT_EQ(calls_from(step("a line above the import"), "main.Session.get_bind"), expected);
+  write("pkg/visitors.py",
+        "# v\nclass ExternalTraversal:\n    def iterate(self, o):\n        return o\n\n\ndef iterate(o):\n"
+        "    return o\n");
+  EXPECT_EQ(calls_from(step("the module's definitions move"), "main.Session.get_bind"), expected);
+}
+
+// Files of one Go package that define the same names for different build tags: whichever of them the
+// pass happens to store first, a call through the package binds to the same one, as it does in every
+// rebuild.
+TEST_F(ParityTest, SameNamedDefinitionsOfOnePackageBindTheSameWhateverOrderTheyAreStoredIn) {
+  write("go.mod", "module example.com/app\n\ngo 1.21\n");
+  write("codec/codec.go", "//go:build !nomsgpack\n\npackage codec\n\nfunc Decode() int { return 1 }\n");
+  write("codec/codec_nomsgpack.go", "//go:build nomsgpack\n\npackage codec\n\nfunc Decode() int { return 2 }\n");
+  write("codec/use.go", "package codec\n\nfunc Use() int { return Decode() }\n");
+  write("main.go",
+        "package main\n\nimport \"example.com/app/codec\"\n\nfunc main() { _ = codec.Decode() }\n");
+  test_support::commit(root, "initial");
+  std::vector<fs::path> files = {root / "codec/codec.go", root / "codec/codec_nomsgpack.go",
+                                 root / "codec/use.go", root / "main.go", root / "go.mod"};
+  std::vector<std::string> dumps;
+  for (int order = 0; order < 2; ++order) {
+    test_support::TempDir fresh;
+    storage::Repository repository = storage::create_repository(fresh / "index.db", root);
+    std::unique_ptr<Indexer> indexer = indexer_over(repository, fresh.path());
+    run(indexer->full_index(files, false));
+    dumps.push_back(dump(repository));
+    std::reverse(files.begin(), files.end());
+  }
+  EXPECT_EQ(dumps[0], dumps[1]);
+  EXPECT_EQ(calls_from(dumps[0], "main.main"),
+            std::vector<std::string>{R"(["main.main","codec.codec.Decode","call","import",null])"})
+      << dumps[0];
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ asio::awaitable<void> run_agentport(ServiceManager manager, asio::thread_pool* w
   std::jthread prepared([&repository] { repository.prepare_ranked_queries(); });
   const std::string branch = manager.branch.value_or("");
   server.set_status("ready", branch.empty() ? "main" : branch);
+  co_await server.resume_unfinished_pass();
   co_await run_with_shutdown(&server, manager.shutdown_event);
   co_await server.cleanup();
   co_await end_calls_off_loop(server, manager);

@@ -251,4 +251,12 @@ asio::awaitable<void> Agentport::cleanup() {
   _indexing_task.reset();
 }
 
+asio::awaitable<void> Agentport::resume_unfinished_pass() {
+  if (!repo_root || !repository.unfinished_index_pass()) co_return;
+  if (!loop_executor_) loop_executor_ = co_await asio::this_coro::executor;
+  const Json reply = _handle_force_reindex(Json::object());
+  agentport_log().warning("The last index pass of %s did not finish; reindex %s: %s", repo_root->string(),
+                          reply.value("status", std::string()), reply.value("message", std::string()));
+}
+
 }  // namespace halvet_mordane::agentport

@@ -338,13 +338,17 @@ Json Agentport::_handle_index_status() {
   const std::optional<std::int64_t> symbols = count_of("symbols");
   if (!files || !symbols) throw std::runtime_error("index statistics lack the files or symbols count");
   const std::int64_t errors = count_of("errors").value_or(0);
+  // A pass that did not finish (its process was killed or died) left files without their edges and
+  // references bound by half: never "ready" over that, until a pass has planned every file again.
+  const bool unfinished = _status == "ready" && repository.unfinished_index_pass().has_value();
   Json values = Json::object();
-  values["status"] = _status;
+  values["status"] = unfinished ? std::string("indexing") : _status;
   values["health"] = std::string(models::calculate_health_status(*files, errors));
   values["branch"] = _branch;
   // While a pass runs, its own record knows how far it got.
-  values["progress"] =
-      _status == "indexing" && _indexer ? std::int64_t{_indexer->stats.progress()} : _indexing_progress;
+  values["progress"] = unfinished                           ? std::int64_t{0}
+                       : _status == "indexing" && _indexer ? std::int64_t{_indexer->stats.progress()}
+                                                           : _indexing_progress;
   values["files_indexed"] = *files;
   values["symbols_indexed"] = *symbols;
   values["errors_count"] = errors;
@@ -373,6 +377,10 @@ Json Agentport::_handle_index_status() {
     status["message"] =
         "Nothing is indexed yet. Run `halvet-mordane rebuild` in the repository, or call status with "
         "action \"reindex\".";
+  } else if (unfinished) {
+    status["message"] =
+        "An index pass did not finish (its process ended during it): every file's edges and references "
+        "are being made again, and answers may miss some until then.";
   } else if (_last_pass_error) {
     status["message"] = "The last index pass failed (" + *_last_pass_error +
                         "); the index holds what was stored before it failed. Call status with action "

@@ -416,6 +416,14 @@ class Repository {
   std::optional<std::int64_t> page_size();
   // The schema version the file records, or nothing when it records none (or has no such table).
   std::optional<std::string> recorded_schema_version();
+  // The record of an index pass that writes over many transactions, kept while it runs: a process
+  // that ends during such a pass (killed, crashed, the power gone) leaves it behind, and the next pass
+  // finds the index half-written. Written beside the index tables, so that it sends no kept table to
+  // be read again. `pass` names the pass in the record.
+  void mark_index_pass_started(std::string_view pass);
+  // What the record names, or nothing when no pass was left unfinished.
+  std::optional<std::string> unfinished_index_pass();
+  void clear_index_pass_mark();
   // SQLite's quick check: "ok" for a sound file, else what it found (nothing when it said nothing).
   std::optional<std::string> quick_check();
   // Copies what the write-ahead log holds into the file (a passive checkpoint).

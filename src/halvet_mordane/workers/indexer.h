@@ -396,7 +396,7 @@ struct NestedDefinition {
   bool operator==(const NestedDefinition&) const = default;
 };
 
-// The Go packages of the repository: directory -> its Go files in id order, and the module path that
+// The Go packages of the repository: directory -> its Go files in path order, and the module path that
 // go.mod gives the repository's root.
 struct GoPackages {
   std::map<std::string, std::vector<std::int64_t>> files_by_dir;
@@ -668,9 +668,20 @@ class Indexer {
   // Brings the references of the files the pass did not plan up to what a rebuild of the tree would
   // make of them: every file that refers to a name whose definitions changed since the last call (or
   // whose imports may reach other files now) has its edges and pending references planned again from
-  // its own references; the pending references that name one of `new_symbol_names` in a file that
-  // cannot be read as indexed are retried without import evidence. Returns the edges made.
+  // its own references, with its imports as evidence. A pending reference is never bound without
+  // them: one of a file that cannot be read as indexed waits for that file's own pass, and one whose
+  // name's definitions only moved stays as a rebuild leaves it. Returns the edges made.
   std::int64_t _process_pending_references(const std::set<std::string>& new_symbol_names);
+  // A pass that writes its files, edges and pending references in many transactions marks the index
+  // while it runs (`pass`: "full" or "delta"), and tells whether an earlier one was left unfinished:
+  // what such a pass stored has no edges yet, or edges of a half-done resolution, and the notes that
+  // would have planned the other files again died with it.
+  bool _begin_marked_pass(std::string_view pass);
+  // Ends the marked pass. After an unfinished one every stored file is planned again from its own
+  // parse, as a rebuild plans it, before the mark goes. Returns the edges made. The pass's writer.
+  std::int64_t _end_marked_pass(bool recovering);
+  // Plans every stored file again whose content is still the one indexed. Returns the edges made.
+  std::int64_t _replan_every_file();
   // A fresh parse of a stored file, when its content is still the one indexed. Any thread.
   std::optional<engines::ParseResult> _reparse_as_indexed(const models::File& file) const;
   // Plans one stored file's edges and pending references again from that parse; nothing, with

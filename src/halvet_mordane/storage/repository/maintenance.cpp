@@ -66,6 +66,34 @@ std::optional<std::string> Repository::recorded_schema_version() {
   return std::nullopt;
 }
 
+namespace {
+
+// The key of the record in the table that also holds the schema's version: a table every index file
+// has, whose rows a staging file's adoption brings along with the index it describes.
+constexpr std::string_view kPassKey = "index_pass_unfinished";
+
+}  // namespace
+
+void Repository::mark_index_pass_started(std::string_view pass) {
+  db->write_beside_index([&] {
+    db->execute("INSERT OR REPLACE INTO schema_info (key, value) VALUES (?, ?)",
+                {std::string(kPassKey), std::string(pass)});
+  });
+}
+
+std::optional<std::string> Repository::unfinished_index_pass() {
+  const std::optional<Row> row =
+      db->fetchone("SELECT value FROM schema_info WHERE key = ?", {std::string(kPassKey)});
+  if (!row || row->size() == 0) return std::nullopt;
+  if (const auto* text = std::get_if<std::string>(&(*row)[0])) return *text;
+  return std::string();
+}
+
+void Repository::clear_index_pass_mark() {
+  db->write_beside_index(
+      [&] { db->execute("DELETE FROM schema_info WHERE key = ?", {std::string(kPassKey)}); });
+}
+
 std::optional<std::string> Repository::quick_check() {
   const std::optional<Row> check = db->fetchone("PRAGMA quick_check");
   const auto* verdict = check ? std::get_if<std::string>(&(*check)[0]) : nullptr;
@@ -112,7 +140,10 @@ void Repository::clear_all() {
 
 TableCounts Repository::swap_index_from(const std::filesystem::path& staging_path,
                                         const SwapOptions& options) {
-  return db->swap_index_from(staging_path, options);
+  TableCounts copied = db->swap_index_from(staging_path, options);
+  // A complete index replaced whatever a pass had left unfinished.
+  clear_index_pass_mark();
+  return copied;
 }
 
 TableCounts Repository::adopt_staging(Repository& staging, const AdoptOptions& options) {

@@ -38,9 +38,14 @@ bool Indexer::delete_file_sync(const std::filesystem::path& file_path) {
     _clear_index_errors(relative->string());
     return false;
   }
-  _delete_file_sync(*stored->id());
+  // The removal and what it binds again land together, as a stored file and its edges do: a process
+  // that ends between the two would leave the callers of the file's names unbound for good.
+  const std::int64_t made = repository.transaction([&] {
+    _delete_file_sync(*stored->id());
+    return _process_pending_references({});
+  });
   stats.files_deleted += 1;
-  stats.edges_added += _process_pending_references({});
+  stats.edges_added += made;
   return true;
 }
 

@@ -2,6 +2,7 @@
 // time differs from the stored one (in either direction) are indexed, a few one after the other, more
 // through the pipeline; indexed files that discovery no longer yields are removed.
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <unordered_map>
@@ -167,6 +168,20 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
   }
   if (!files_to_index.empty()) _detect_components(files_to_index);
   stats.total_files = static_cast<std::int64_t>(files_to_index.size());
+  // The pass is marked while it writes, and the one after an unfinished pass plans every file again
+  // even when it has nothing else to do.
+  const bool removes =
+      !*stopped_early && std::any_of(indexed_files.begin(), indexed_files.end(),
+                                     [&](const StoredFile& file) { return !disk_paths.contains(file.path); });
+  const bool writes = !files_to_index.empty() || removes;
+  auto begin = [this, writes] {
+    // (marked, recovering)
+    if (!writes && !repository.unfinished_index_pass()) return std::pair(false, false);
+    return std::pair(true, _begin_marked_pass("delta"));
+  };
+  const std::pair<bool, bool> mark = co_await indexer_passes::run_off_loop("db_delete", std::move(begin));
+  const bool marked = mark.first;
+  const bool recovering = mark.second;
   co_await yield_to_loop();
 
   const double index_start = now_seconds();
@@ -207,14 +222,17 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
       if (i % 50 == 0) co_await yield_to_loop();
     }
     // A removal moves module paths even when the file defined nothing.
-    if (!changed_names.empty() || !files_to_delete.empty()) {
+    if (!changed_names.empty() || !files_to_delete.empty() || recovering) {
       stats.finalizing = true;
       stats.finalize_phase = "pending_refs";
       stats.finalize_total = 1;
       stats.finalize_processed = 0;
       co_await _invoke_progress_callback();
       const std::set<std::string>* names = &changed_names;
-      auto rebind = [this, names] { return _process_pending_references(*names); };
+      auto rebind = [this, names, recovering] {
+        const std::int64_t made = _process_pending_references(*names);
+        return made + _end_marked_pass(recovering);
+      };
       const std::int64_t resolved = co_await deleter.run(std::move(rebind));
       stats.edges_added += resolved;
       if (resolved > 0) logger().info("Resolved %d pending references in delta index", resolved);
@@ -222,6 +240,9 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
       stats.finalize_phase.clear();
       stats.finalize_total = 0;
       stats.finalize_processed = 0;
+    } else if (marked) {
+      auto end = [this] { return _end_marked_pass(false); };
+      co_await deleter.run(std::move(end));
     }
     // A file that failed to index has no row to remove, only its index error.
     if (!*stopped_early) {

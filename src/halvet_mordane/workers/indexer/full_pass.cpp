@@ -50,6 +50,9 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(
   co_await yield_to_loop();
 
   const double index_start = now_seconds();
+  // Marked while it writes: the edges of its files are made only once all of them are stored.
+  auto begin = [this] { return _begin_marked_pass("full"); };
+  const bool recovering = co_await indexer_passes::run_off_loop("db_writer", std::move(begin));
   if (parallel && paths->size() > 1) {
     co_await _full_index_parallel(*paths);
   } else {
@@ -58,6 +61,8 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(
       if (i % 10 == 0) co_await yield_to_loop();
     }
   }
+  auto end = [this, recovering] { return _end_marked_pass(recovering); };
+  stats.edges_added += co_await indexer_passes::run_off_loop("db_writer", std::move(end));
   const double index_time = now_seconds() - index_start;
 
   repository.clear_query_cache();

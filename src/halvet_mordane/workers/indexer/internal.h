@@ -166,13 +166,11 @@ class TargetLookup {
   // Whether the candidate `id` of the reference's name is one the reference can never reach: a
   // member of a type, for a call of a name alone.
   bool leaves_out(const engines::ReferenceInfo& reference, std::int64_t id) const;
-  // Whether the candidate `id` of `name` is a member of a type, for the names the file calls alone
-  // or imports; false for the others.
+  // Whether the candidate `id` of `name`, a name the file refers to, is a member of a type.
   bool is_member(const std::string& name, std::int64_t id) const;
 
  private:
-  // Marks the members among the candidates read from the store, for the names called alone or
-  // imported.
+  // Marks the members among the candidates read from the store, as the snapshot marks them.
   void mark_members(storage::Repository& repository, const std::vector<engines::ReferenceInfo>& references);
   const std::vector<SnapshotCandidate>& candidates(const std::string& name) const;
   std::optional<std::pair<std::int64_t, std::string_view>> choose_among(

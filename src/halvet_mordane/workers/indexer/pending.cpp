@@ -169,88 +169,6 @@ std::vector<std::int64_t> files_open_to_changes_of(storage::Repository& reposito
   return {files.begin(), files.end()};
 }
 
-// The pending references named in `names` of files outside `settled`, tried again without import
-// evidence: their file could not be read as it was indexed, so nothing tells what it imports.
-std::int64_t retry_without_evidence(Indexer& indexer, const std::set<std::string>& new_symbol_names,
-                                    const std::unordered_set<std::int64_t>& settled) {
-  storage::Repository& repository = indexer.repository;
-  const std::vector<std::string> names(new_symbol_names.begin(), new_symbol_names.end());
-  std::vector<storage::StoredPendingReference> rows;
-  for (std::size_t start = 0; start < names.size(); start += kNamesPerQuery) {
-    const std::size_t end = std::min(names.size(), start + kNamesPerQuery);
-    std::vector<storage::StoredPendingReference> found = repository.get_pending_references_by_names(
-        std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(start),
-                                 names.begin() + static_cast<std::ptrdiff_t>(end)));
-    for (storage::StoredPendingReference& row : found) {
-      if (!settled.contains(row.file_id)) rows.push_back(std::move(row));
-    }
-  }
-  if (rows.empty()) return 0;
-
-  std::vector<std::string> target_names;
-  std::unordered_set<std::string_view> seen;
-  for (const storage::StoredPendingReference& row : rows) {
-    if (seen.insert(row.target_name).second) target_names.push_back(row.target_name);
-  }
-  TargetCache target_cache = indexer._search_candidates_for(target_names);
-  // The files of every candidate and of every referencing symbol, in one go.
-  std::vector<std::int64_t> file_ids;
-  for (const auto& [name, candidates] : target_cache) {
-    for (const models::Symbol& symbol : candidates) file_ids.push_back(symbol.file_id());
-  }
-  for (const storage::StoredPendingReference& row : rows) file_ids.push_back(row.file_id);
-  std::sort(file_ids.begin(), file_ids.end());
-  file_ids.erase(std::unique(file_ids.begin(), file_ids.end()), file_ids.end());
-  FilesById files_by_id = repository.get_files_by_ids(file_ids);
-  // Filtered once per name, not once per row.
-  for (auto& [name, candidates] : target_cache) {
-    std::erase_if(candidates, [&](const models::Symbol& symbol) {
-      auto file = files_by_id.find(symbol.file_id());
-      return !symbol.id() ||
-             (file != files_by_id.end() && !indexer_detail::is_code_language(file->second.language()));
-    });
-  }
-
-  const std::unordered_set<std::int64_t> no_imports;
-  std::vector<models::Edge> edges;
-  std::vector<std::int64_t> resolved_ids;
-  for (const storage::StoredPendingReference& row : rows) {
-    // A value handed on binds only to its own file's definition or through an import, and neither is
-    // known without the file's parse.
-    if (row.kind == models::EdgeKind::kUses) continue;
-    const std::vector<models::Symbol>* candidates = &target_cache[row.target_name];
-    // An import names another file's definition, never the importing file's own.
-    std::vector<models::Symbol> elsewhere;
-    if (row.kind == models::EdgeKind::kImport &&
-        std::any_of(candidates->begin(), candidates->end(),
-                    [&](const models::Symbol& symbol) { return symbol.file_id() == row.file_id; })) {
-      for (const models::Symbol& symbol : *candidates) {
-        if (symbol.file_id() != row.file_id) elsewhere.push_back(symbol);
-      }
-      candidates = &elsewhere;
-    }
-    auto source_file = files_by_id.find(row.file_id);
-    const bool source_is_test =
-        source_file != files_by_id.end() && utils::is_test_path(source_file->second.path());
-    auto chosen =
-        Indexer::_resolve_reference_target(*candidates, row.file_id, source_is_test, no_imports, files_by_id);
-    if (!chosen) continue;
-    // An edge never joins a symbol to itself; the row waits for another definition.
-    if (*chosen->first.id() == row.source_symbol_id) continue;
-    edges.emplace_back(std::nullopt, row.source_symbol_id, *chosen->first.id(), row.kind,
-                       std::string(chosen->second));
-    resolved_ids.push_back(row.id);
-  }
-
-  // One transaction for the edges and the removal of the rows they resolve: they land together, and
-  // the many statements of a large rebinding write each page once instead of once per statement.
-  repository.transaction([&] {
-    if (!edges.empty()) repository.insert_edges_batch(edges);
-    if (!resolved_ids.empty()) repository.delete_pending_references(resolved_ids);
-  });
-  return static_cast<std::int64_t>(edges.size());
-}
-
 }  // namespace
 
 std::set<std::string> Indexer::_names_reaching(const std::set<std::string>& names,
@@ -502,7 +420,8 @@ std::int64_t Indexer::_replan_files(const std::vector<std::int64_t>& file_ids,
   return made;
 }
 
-std::int64_t Indexer::_process_pending_references(const std::set<std::string>& new_symbol_names) {
+std::int64_t Indexer::_process_pending_references(
+    [[maybe_unused]] const std::set<std::string>& new_symbol_names) {
   ReferenceChanges changes;
   {
     std::lock_guard lock(_reference_changes_lock);
@@ -513,14 +432,14 @@ std::int64_t Indexer::_process_pending_references(const std::set<std::string>& n
                        !changes.imported_past_candidates.empty() || !changes.passed_on.empty() ||
                        !changes.passed_on_modules.empty() || !changes.passed_on_files.empty() ||
                        !changes.passed_on_before.empty();
-  if (new_symbol_names.empty() && !changed) return 0;
+  // The names alone change nothing: a name whose definitions only moved binds as it did.
+  if (!changed) return 0;
   // A pass that planned every stored file (a rebuild) planned each with everything in place.
   if (!changes.planned.empty() && changes.planned.size() >= static_cast<std::size_t>(_files_fingerprint()[0]))
     return 0;
 
   std::int64_t made = 0;
   std::unordered_set<std::int64_t> settled = std::move(changes.planned);
-  std::set<std::string> retried(new_symbol_names.begin(), new_symbol_names.end());
   if (changed) {
     std::set<std::string> names = std::move(changes.names);
     // What a file's imports pass on reaches the files that import it under those names.
@@ -561,14 +480,54 @@ std::int64_t Indexer::_process_pending_references(const std::set<std::string>& n
     if (!affected.empty())
       indexer_detail::logger().info("Planned %d referring files again for the changed definitions",
                                     affected.size());
-    retried.merge(names);
   }
   {
     // The files planned again above are right as they stand now, which says nothing of the next pass.
     std::lock_guard lock(_reference_changes_lock);
     _reference_changes.planned.clear();
   }
-  return made + retry_without_evidence(*this, retried, settled);
+  return made;
+}
+
+std::int64_t Indexer::_replan_every_file() {
+  std::vector<std::int64_t> file_ids;
+  for (const models::File& file : repository.get_all_files()) {
+    if (file.id() && indexer_detail::is_code_language(file.language())) file_ids.push_back(*file.id());
+  }
+  std::unordered_set<std::int64_t> settled;
+  const std::int64_t made = _replan_files(file_ids, settled);
+  indexer_detail::logger().info(
+      "Planned all %d stored code files again after an unfinished pass (%d could not be read as indexed "
+      "and wait for their own pass)",
+      settled.size(), file_ids.size() - settled.size());
+  return made;
+}
+
+bool Indexer::_begin_marked_pass(std::string_view pass) {
+  const bool unfinished = repository.unfinished_index_pass().has_value();
+  if (unfinished)
+    indexer_detail::logger().warning(
+        "An earlier index pass of %s did not finish; this %s pass plans every file again", repo_root.string(),
+        std::string(pass));
+  repository.mark_index_pass_started(pass);
+  return unfinished;
+}
+
+std::int64_t Indexer::_end_marked_pass(bool recovering) {
+  std::int64_t made = 0;
+  if (recovering) {
+    // Planning everything covers whatever the notes of the pass said; and the files it plans say
+    // nothing of the next pass.
+    auto forget_notes = [this] {
+      std::lock_guard lock(_reference_changes_lock);
+      _reference_changes = ReferenceChanges();
+    };
+    forget_notes();
+    made = _replan_every_file();
+    forget_notes();
+  }
+  repository.clear_index_pass_mark();
+  return made;
 }
 
 }  // namespace halvet_mordane::workers

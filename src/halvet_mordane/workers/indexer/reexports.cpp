@@ -342,13 +342,22 @@ std::shared_ptr<const GoPackages> Indexer::_go_packages() {
     if (_go_packages_cache && _go_packages_fingerprint == fingerprint) return _go_packages_cache;
   }
   auto packages = std::make_shared<GoPackages>();
+  // A package's files in path order: files of one package that define a name each for other build
+  // tags are stored in whatever order their parses end, and the first file of the package that
+  // defines an imported name is the one its import binds to.
+  std::map<std::string, std::vector<std::pair<std::string, std::int64_t>>> by_dir;
   for (const models::File& file : repository.get_all_files()) {
-    const std::string path = forward_slashes(file.path());
+    std::string path = forward_slashes(file.path());
     if (!file.id() || !path.ends_with(".go")) continue;
-    packages->files_by_dir[directory_of(path)].push_back(*file.id());
+    const std::string directory(directory_of(path));
+    by_dir[directory].emplace_back(std::move(path), *file.id());
+  }
+  for (auto& [directory, files] : by_dir) {
+    std::sort(files.begin(), files.end());
+    std::vector<std::int64_t>& ids = packages->files_by_dir[directory];
+    for (const auto& [path, id] : files) ids.push_back(id);
   }
   for (auto& [directory, files] : packages->files_by_dir) {
-    std::sort(files.begin(), files.end());
     const std::vector<std::string> parts = split_on(directory, "/");
     for (std::size_t from = 0; from < parts.size(); ++from) {
       std::vector<std::string> tail(parts.begin() + static_cast<std::ptrdiff_t>(from), parts.end());

@@ -807,17 +807,18 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
 
 void indexer_detail::TargetLookup::mark_members(storage::Repository& repository,
                                                 const std::vector<engines::ReferenceInfo>& references) {
-  // Only a call of a name alone and an import ask which candidates are members, so only their names
-  // are looked at.
-  std::unordered_set<std::string_view> called_alone;
+  // Every name the file refers to, as the snapshot marks them, so that a file planned from the store
+  // binds as one planned from a snapshot: a call of a name alone leaves the members out, and so do an
+  // import and a call through an imported module (`visitors.iterate()`) of a module that defines a
+  // function of the name beside a method of it.
+  std::unordered_set<std::string_view> referred;
   for (const engines::ReferenceInfo& reference : references) {
-    if (reference.bare || reference.kind == "import" || reference.kind == "imports")
-      called_alone.insert(reference.name);
+    if (reference.kind != engines::IMPORT_MODULE_KIND) referred.insert(reference.name);
   }
   // The candidates whose kind does not tell, by file, in id order: each is a member if a type of its
   // file stored before it holds it, as the snapshot reads the file's symbols in id order.
   std::map<std::int64_t, std::vector<std::pair<const models::Symbol*, SnapshotCandidate*>>> by_file;
-  for (const std::string_view name : called_alone) {
+  for (const std::string_view name : referred) {
     auto symbols = symbols_.find(std::string(name));
     auto records = fetched_.find(std::string(name));
     if (symbols == symbols_.end() || records == fetched_.end()) continue;
