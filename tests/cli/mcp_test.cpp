@@ -527,6 +527,57 @@ TEST_F(McpTest, ForcedReindexWhileCallsContinue) {
   RecordProperty("calls_while_indexing", calls_while_indexing);
 }
 
+// Runs `sql` on the index file with a connection of its own; false when SQLite refused it.
+bool run_on_index(const fs::path& db_path, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  bool done = sqlite3_open_v2(db_path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+              sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(handle);
+  return done;
+}
+
+// An index left as a pass killed in its edge stage leaves it: every file and symbol stored, no edge
+// made, the pass's mark still there. The server started over it never calls it ready while the edges
+// are missing, and brings it back to what a rebuild holds by itself.
+TEST_F(McpTest, AnIndexWhosePassDidNotFinishIsMadeWholeBeforeItIsCalledReady) {
+  for (int i = 0; i < 150; ++i) {
+    test_support::write_file(
+        root / fmt::format("pkg/mod{}.py", i),
+        fmt::format("from pkg.core import helper\n\n\ndef use_{}():\n    return helper()\n", i));
+  }
+  test_support::commit(root, "modules");
+  rebuild();
+  const fs::path index = root / "memory/codebase-index/index.db";
+  ASSERT_TRUE(run_on_index(index,
+                           "DELETE FROM edges; INSERT INTO schema_info (key, value) "
+                           "VALUES ('index_pass_unfinished', 'delta')"));
+
+  test_support::LineChild server = serving();
+  server.send(initialize());
+  ASSERT_EQ(server.read_message()["id"], 1);
+  int id = 2;
+  std::string status;
+  for (int round = 0; round < 2000 && status != "ready"; ++round) {
+    const Json state = tool_result(server.call(id++, "status", Json::object()));
+    status = state["status"];
+    const Json callers =
+        tool_result(server.call(id++, "symbol", Json{{"fqn", "pkg.core.helper"}, {"action", "callers"}}));
+    if (status == "ready") {
+      EXPECT_EQ(callers["total_count"], 151) << "ready over a half-made graph: " << state << callers;
+    } else {
+      EXPECT_EQ(status, "indexing") << state;
+      ::usleep(20'000);
+    }
+  }
+  ASSERT_EQ(status, "ready");
+  const Json state = tool_result(server.call(id++, "status", Json::object()));
+  EXPECT_FALSE(state.contains("message")) << state;
+  server.close_input();
+  const int exit_status = server.wait();
+  ASSERT_TRUE(WIFEXITED(exit_status)) << exit_status;
+  EXPECT_EQ(WEXITSTATUS(exit_status), 0);
+}
+
 // The row of `PRAGMA wal_checkpoint(TRUNCATE)` on the index: busy, log frames, frames checkpointed.
 std::vector<int> truncating_checkpoint(const fs::path& db_path) {
   sqlite3* handle = nullptr;

@@ -786,8 +786,9 @@ class Indexer {
   // Called on the writer thread before each file a pipeline writes; tests make it throw to see a
   // failing flush.
   std::function<void(const ParsedFileResult&)> _before_pipeline_write;
-  // Called on the writer thread once a pipeline has stored its edges, before it looks the waiting
-  // references up by the names it wrote; a rebuild makes the indexes of its staging file there.
+  // Called on the writer thread once a pipeline has stored its edges (a delta pass: and its removals),
+  // before the references of the other files are bound again; a rebuild makes the indexes of its
+  // staging file there.
   std::function<void()> _before_pending_resolution;
   // Called on the writer thread while the pipeline works a pass's edges out from its snapshot on
   // other threads, every file of the pass stored and nothing else written meanwhile; the edges are

@@ -230,6 +230,7 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
       co_await _invoke_progress_callback();
       const std::set<std::string>* names = &changed_names;
       auto rebind = [this, names, recovering] {
+        if (_before_pending_resolution) _before_pending_resolution();
         const std::int64_t made = _process_pending_references(*names);
         return made + _end_marked_pass(recovering);
       };
