@@ -89,6 +89,17 @@ class McpTest : public ::testing::Test {
     ASSERT_EQ(built.exit_code, 0) << built.err;
   }
 
+  // 150 modules that call the helper, committed and indexed: a pass over them takes a while.
+  void rebuild_with_many_callers() {
+    for (int i = 0; i < 150; ++i) {
+      test_support::write_file(
+          root / fmt::format("pkg/mod{}.py", i),
+          fmt::format("from pkg.core import helper\n\n\ndef use_{}():\n    return helper()\n", i));
+    }
+    test_support::commit(root, "modules");
+    rebuild();
+  }
+
   // A server held open for a conversation.
   test_support::LineChild serving() {
     return test_support::LineChild({"mcp", "--repo", root.string()},
@@ -481,13 +492,7 @@ TEST_F(McpTest, PageSetBuiltThenAQuestionAnsweredFromIt) {
 // A clearing reindex builds beside the live index: calls made meanwhile keep answering from the old
 // index, and once it is adopted they answer from the new one, which holds what changed meanwhile.
 TEST_F(McpTest, ForcedReindexWhileCallsContinue) {
-  for (int i = 0; i < 150; ++i) {
-    test_support::write_file(
-        root / fmt::format("pkg/mod{}.py", i),
-        fmt::format("from pkg.core import helper\n\n\ndef use_{}():\n    return helper()\n", i));
-  }
-  test_support::commit(root, "modules");
-  rebuild();
+  rebuild_with_many_callers();
   test_support::write_file(root / "pkg/late.py", "def arrived_late():\n    return 2\n");
 
   test_support::LineChild server = serving();
@@ -540,13 +545,7 @@ bool run_on_index(const fs::path& db_path, const std::string& sql) {
 // made, the pass's mark still there. The server started over it never calls it ready while the edges
 // are missing, and brings it back to what a rebuild holds by itself.
 TEST_F(McpTest, AnIndexWhosePassDidNotFinishIsMadeWholeBeforeItIsCalledReady) {
-  for (int i = 0; i < 150; ++i) {
-    test_support::write_file(
-        root / fmt::format("pkg/mod{}.py", i),
-        fmt::format("from pkg.core import helper\n\n\ndef use_{}():\n    return helper()\n", i));
-  }
-  test_support::commit(root, "modules");
-  rebuild();
+  rebuild_with_many_callers();
   const fs::path index = root / "memory/codebase-index/index.db";
   ASSERT_TRUE(run_on_index(index,
                            "DELETE FROM edges; INSERT INTO schema_info (key, value) "
