@@ -77,7 +77,7 @@ class Mcp:
             raise RuntimeError(f"{name} {arguments}: {text[:300]}")
         return json.loads(text)
 
-    def paged(self, name, arguments, key, page=500):
+    def paged(self, name, arguments, key, page=200):
         items, offset = [], 0
         while True:
             answer = self.tool(name, dict(arguments, limit=page, offset=offset))
