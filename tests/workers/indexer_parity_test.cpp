@@ -547,5 +547,26 @@ TEST_F(ParityTest, SameNamedDefinitionsOfOnePackageBindTheSameWhateverOrderTheyA
       << dumps[0];
 }
 
+// A call through an outside module's attribute (`sys.stdout.write()`) is the outside module's, however
+// many definitions of its name the repository holds: one more elsewhere binds it to none of them, in a
+// live index as in a rebuild.
+TEST_F(ParityTest, ACallThroughAnOutsideModuleBindsToNothingHoweverManyDefineItsName) {
+  write("pkg/__init__.py", "");
+  write("pkg/term.py", "import sys\n\n\ndef clear():\n    sys.stdout.write('x')\n");
+  std::string writers;
+  for (int i = 0; i < 9; ++i)
+    writers += "class Writer" + std::to_string(i) + ":\n    def write(self, text):\n        return text\n\n\n";
+  write("pkg/console.py", writers);
+  test_support::commit(root, "initial");
+  start_live_indexes();
+  write("pkg/extra.py", "def write(text):\n    return text\n");
+  EXPECT_EQ(calls_from(step("a tenth definition of the name"), "pkg.term.clear"), std::vector<std::string>{});
+  write("pkg/more.py", "def write(text):\n    return text\n");
+  step("an eleventh");
+  remove("pkg/extra.py");
+  remove("pkg/more.py");
+  EXPECT_EQ(calls_from(step("both go"), "pkg.term.clear"), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace halvet_mordane::workers

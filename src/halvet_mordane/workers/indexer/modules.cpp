@@ -84,13 +84,11 @@ std::unordered_set<std::string> indexer_detail::outside_names(
   // tells it is not as never found; only the others are looked for among the candidates.
   constexpr std::string_view kNowhere("\0", 1);
   std::unordered_map<std::int64_t, std::vector<std::string>> roots_by_line;
-  std::unordered_set<std::int64_t> outside_lines;
   for (const engines::ReferenceInfo& reference : references) {
     if (reference.kind != engines::IMPORT_MODULE_KIND) continue;
     std::vector<std::string>& roots = roots_by_line[reference.line];
     if (auto known = definite.find(reference.name); known != definite.end()) {
       roots.emplace_back(known->second ? std::string_view() : kNowhere);
-      if (!known->second) outside_lines.insert(reference.line);
       continue;
     }
     roots.push_back(reference.name.substr(0, reference.name.find_first_of("./:")));
@@ -117,15 +115,9 @@ std::unordered_set<std::string> indexer_detail::outside_names(
     auto found = target_lookup.find(reference.name);
     if (found == target_lookup.end() || found->second.empty()) continue;
     auto line = roots_by_line.find(reference.line);
-    // A name imported where no module is named may come from anywhere; a full list of candidates
-    // may leave out the one definition in the module.
-    const bool every_definition = found->second.size() < static_cast<std::size_t>(Indexer::kCandidateLimit);
-    // A line whose modules all tell they are from outside needs no list of every definition.
-    const bool only_outside = line != roots_by_line.end() && outside_lines.contains(reference.line) &&
-                              std::all_of(line->second.begin(), line->second.end(),
-                                          [&](const std::string& root) { return root == kNowhere; });
-    if (line == roots_by_line.end() || (!every_definition && !only_outside) ||
-        reaches(line->second, found->second)) {
+    // A name imported where no module is named may come from anywhere. The candidates are every
+    // definition of the name, so whether one lies under the module moves only with those under it.
+    if (line == roots_by_line.end() || reaches(line->second, found->second)) {
       reached.insert(reference.name);
     } else {
       names.insert(reference.name);

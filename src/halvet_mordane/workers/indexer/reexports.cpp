@@ -24,7 +24,6 @@ namespace {
 
 // Deeper than any chain of re-exports written by hand.
 constexpr int kMaxHops = 8;
-constexpr auto kCandidateLimit = static_cast<std::size_t>(Indexer::kCandidateLimit);
 
 struct ImportLine {
   std::vector<std::string> names;
@@ -241,8 +240,8 @@ bool reached_by_root(std::string_view module, const std::vector<models::Symbol>&
                      const FilesById& files_by_id) {
   const std::string_view root = module.substr(0, module.find_first_of("./:"));
   if (root.empty()) return true;
-  // A full list may leave out the definitions in the module.
-  if (candidates.size() >= kCandidateLimit) return true;
+  // The candidates are every definition of the name outside function bodies, so the answer moves only
+  // when a definition under such a path comes or goes, however many there are elsewhere.
   for (const models::Symbol& candidate : candidates) {
     auto file = files_by_id.find(candidate.file_id());
     if (file == files_by_id.end()) continue;
