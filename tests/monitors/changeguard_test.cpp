@@ -133,9 +133,12 @@ TEST(Filtering, ScopeRulesThenIgnoreThenInclude) {
   } cases[] = {
       {"/r/src/a.py", false},       {"/r/src/a.log", true},
       {"/r/src/a.txt", true},       {"/r/node_modules/x.py", true},
-      {"/r/.hidden/x.py", true},    {"/r/src/.x.py", true},
-      {"/r/src/__init__.py", true}, {"/r/.github/workflows/ci.py", false},
-      {"/r/src/a.PY", true},
+      {"/r/.hidden/x.py", true},     {"/r/__pycache__/x.py", true},
+      {"/r/.github/workflows/ci.py", false}, {"/r/src/a.PY", true},
+      // The scope rules are for directories: a file's own name is judged by the patterns alone, as
+      // discovery lists such files.
+      {"/r/src/__init__.py", false}, {"/r/src/__main__.py", false},
+      {"/r/src/.eslintrc.py", false},
   };
   for (const auto& c : cases) EXPECT_EQ(handler._should_ignore(c.path), c.ignored) << c.path;
 
@@ -324,13 +327,37 @@ TEST_F(BoundHandler, HandOffsMadeBeforeACancelAreDroppedToo) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST_F(BoundHandler, AModificationBeforeAMoveArrivesFirst) {
+// What waited at a move's source happened to a file that is gone: the move alone is delivered.
+TEST_F(BoundHandler, AModificationBeforeAMoveGivesWayToTheMove) {
   bind(50);
   handler->dispatch(note("modified", "/r/a.py"));
   handler->dispatch(note("moved", "/r/a.py", "/r/b.py"));
-  run_until(2);
-  EXPECT_EQ(delivered.values(), (std::vector<FileEvent>{event(FileEventType::MODIFIED, "/r/a.py"),
-                                                        event(FileEventType::MOVED, "/r/b.py", "/r/a.py")}));
+  run_until(1, 150ms);
+  EXPECT_EQ(delivered.values(), (std::vector<FileEvent>{event(FileEventType::MOVED, "/r/b.py", "/r/a.py")}));
+}
+
+// Saved, moved and saved again within the quiet interval: the source still leaves the index.
+TEST_F(BoundHandler, ASaveMoveSaveKeepsTheMove) {
+  bind(50);
+  handler->dispatch(note("modified", "/r/a.py"));
+  handler->dispatch(note("moved", "/r/a.py", "/r/b.py"));
+  handler->dispatch(note("modified", "/r/b.py"));
+  run_until(1, 150ms);
+  EXPECT_EQ(delivered.values(), (std::vector<FileEvent>{event(FileEventType::MOVED, "/r/b.py", "/r/a.py")}));
+}
+
+// Moved twice: the first move's source is removed, the second's destination indexed.
+TEST_F(BoundHandler, AMoveThatWaitedAtTheSourceStillRemovesItsOwnSource) {
+  bind(50);
+  handler->dispatch(note("moved", "/r/a.py", "/r/b.py"));
+  handler->dispatch(note("moved", "/r/b.py", "/r/c.py"));
+  run_until(2, 150ms);
+  auto values = delivered.values();
+  std::sort(values.begin(), values.end(),
+            [](const FileEvent& x, const FileEvent& y) { return x.path < y.path; });
+  EXPECT_EQ(values, (std::vector<FileEvent>{event(FileEventType::DELETED, "/r/a.py"),
+                                            event(FileEventType::MOVED, "/r/c.py", "/r/b.py")}));
+  EXPECT_TRUE(handler->pending_keys().empty());
 }
 
 // A waiting move is the only mention of its source: later records for the destination keep it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio.hpp>
+#include <filesystem>
 #include <unordered_map>
 
 #include "halvet_mordane/journalkit/journalkit.h"
@@ -122,7 +123,11 @@ void DebouncedEventHandler::set_loop(asio::io_context& loop) {
 }
 
 bool DebouncedEventHandler::_should_ignore(std::string_view path) const {
-  if (utils::should_skip_path(path)) return true;
+  // The scope rules are directory rules, as discovery applies them: to the directories a file lies
+  // in, never to its own name. Tried on the name too, they dropped every save of an `__init__.py`,
+  // a `__main__.py` or a `.eslintrc.js` that the index holds, and the index kept their old content.
+  const std::filesystem::path directories = std::filesystem::path(path).parent_path();
+  if (!directories.empty() && utils::should_skip_path(directories)) return true;
   const std::string_view name = utils::last_component(path);
   for (const auto& pattern : state_->ignore) {
     if (matches(name, path, pattern)) return true;
@@ -183,7 +188,22 @@ void DebouncedEventHandler::_schedule_debounce(const std::string& key, FileEvent
   asio::io_context* loop = _loop.load();
   if (loop == nullptr) throw std::logic_error("the debounced handler is bound to no event loop");
   auto& pending = state_->pending;
-  std::optional<FileEvent> source_gone;
+  std::vector<FileEvent> sources_gone;
+  // What still waits at a move's source happened to a file that is no longer there: the move removes
+  // the source and indexes the destination. Left waiting, a save of the source before the move was
+  // applied to a missing file (a read error, the old file kept), and it kept a later save of the
+  // destination from keeping the move. A move that the waiting record carried still removes its own
+  // source.
+  if (event.event_type == FileEventType::MOVED && event.old_path && *event.old_path != event.path) {
+    if (const auto at_source = pending.find(event.old_path->native()); at_source != pending.end()) {
+      const FileEvent stale = at_source->second.event;
+      at_source->second.task.cancel();
+      pending.erase(at_source);
+      if (stale.event_type == FileEventType::MOVED && stale.old_path && *stale.old_path != stale.path &&
+          *stale.old_path != event.path)
+        sources_gone.push_back(FileEvent{FileEventType::DELETED, *stale.old_path, false, std::nullopt});
+    }
+  }
   if (const auto waiting = pending.find(key); waiting != pending.end()) {
     waiting->second.task.cancel();
     // A waiting move carries the one mention of its source. While nothing happened at the source
@@ -198,14 +218,14 @@ void DebouncedEventHandler::_schedule_debounce(const std::string& key, FileEvent
       if (event.event_type == FileEventType::CREATED || event.event_type == FileEventType::MODIFIED) {
         event = previous;
       } else {
-        source_gone = FileEvent{FileEventType::DELETED, *previous.old_path, false, std::nullopt};
+        sources_gone.push_back(FileEvent{FileEventType::DELETED, *previous.old_path, false, std::nullopt});
       }
     }
   }
   const std::uint64_t generation = ++state_->next_generation;
   auto task = aio::spawn(loop->get_executor(), DebounceAccess::fire(shared_from_this(), key, generation));
   pending.insert_or_assign(key, State::Pending{std::move(event), std::move(task), generation});
-  if (source_gone) _schedule_debounce(source_gone->path.native(), std::move(*source_gone));
+  for (FileEvent& gone : sources_gone) _schedule_debounce(gone.path.native(), std::move(gone));
 }
 
 void DebouncedEventHandler::_deliver(const std::string& key, std::uint64_t generation) {
