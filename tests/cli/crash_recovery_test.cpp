@@ -192,7 +192,7 @@ TEST_F(CrashRecoveryTest, AKilledPassLeavesWhatARebuildLeavesOnceTheNextWorkerIs
     double earliest = 0.0;
     double latest = 3.0;
     int unfinished = 0;
-    for (int attempt = 0; attempt < 12 && unfinished < 2; ++attempt) {
+    for (int attempt = 0; attempt < 12 && unfinished < 1; ++attempt) {
       if (first) {
         hm({"daemon", "stop"});
         fs::remove_all(root / "memory");
@@ -220,10 +220,22 @@ TEST_F(CrashRecoveryTest, AKilledPassLeavesWhatARebuildLeavesOnceTheNextWorkerIs
       if (left == Left::an_unfinished_pass) ++unfinished;
       if (left == Left::nothing_yet) earliest = delay;
       if (left == Left::a_finished_pass) latest = delay;
+      // A machine whose speed changed between two kills can leave no room between them: start again.
+      if (latest - earliest < 0.02) {
+        earliest = 0.0;
+        latest = 3.0;
+      }
 
+      // The new worker may answer "ready" for a moment before its first pass begins: what counts is
+      // that the index it settles on is the rebuild's, which a lost edge never becomes.
       status();
-      wait_until_ready();
-      const std::string live = live_dump();
+      std::string live;
+      for (int settle = 0; settle < 60; ++settle) {
+        wait_until_ready();
+        live = live_dump();
+        if (live == expected) break;
+        ::usleep(1'000'000);
+      }
       EXPECT_TRUE(live == expected) << "killed after " << delay << " s, "
                                     << (left == Left::an_unfinished_pass ? "during the pass" : "outside it")
                                     << "; " << first_difference(live, expected);

@@ -360,6 +360,46 @@ TEST_F(BoundHandler, AMoveThatWaitedAtTheSourceStillRemovesItsOwnSource) {
   EXPECT_TRUE(handler->pending_keys().empty());
 }
 
+// Moves that chain, swap and come back within the quiet interval: each record is waiting under its
+// own path, and what is delivered leaves the index as a rebuild of the final tree would find it.
+TEST_F(BoundHandler, ChainedSwappedAndReturningMovesLeaveEachPathAsItEnds) {
+  struct Case {
+    const char* name;
+    std::vector<FileSystemNotification> notes;
+    std::vector<FileEvent> expected;  // sorted by path
+  };
+  const std::vector<Case> cases = {
+      {"a swap through a temporary file",
+       {note("moved", "/r/a.py", "/r/t.py"), note("moved", "/r/b.py", "/r/a.py"), note("moved", "/r/t.py", "/r/b.py")},
+       {event(FileEventType::MOVED, "/r/a.py", "/r/b.py"), event(FileEventType::MOVED, "/r/b.py", "/r/t.py")}},
+      {"moved, a new file at the source, moved on",
+       {note("moved", "/r/a.py", "/r/b.py"), note("created", "/r/a.py"), note("moved", "/r/b.py", "/r/c.py")},
+       {event(FileEventType::CREATED, "/r/a.py"), event(FileEventType::MOVED, "/r/c.py", "/r/b.py")}},
+      {"two moves onto one path",
+       {note("moved", "/r/s1.py", "/r/x.py"), note("moved", "/r/s2.py", "/r/k.py"), note("moved", "/r/x.py", "/r/k.py")},
+       {event(FileEventType::MOVED, "/r/k.py", "/r/x.py"), event(FileEventType::DELETED, "/r/s1.py"),
+        event(FileEventType::DELETED, "/r/s2.py")}},
+  };
+  bind(50);
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    for (const FileSystemNotification& n : c.notes) handler->dispatch(n);
+    loop.run_until_complete(aio::sleep(0ms));
+    // Every record waits under the path it is for.
+    for (const std::string& key : handler->pending_keys()) {
+      ASSERT_TRUE(handler->pending_event(key)) << c.name;
+      EXPECT_EQ(handler->pending_event(key)->path.native(), key) << c.name;
+    }
+    run_until(seen + c.expected.size(), 150ms);
+    const std::vector<FileEvent> all = delivered.values();
+    std::vector<FileEvent> values(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    seen = all.size();
+    std::sort(values.begin(), values.end(),
+              [](const FileEvent& x, const FileEvent& y) { return x.path < y.path; });
+    EXPECT_EQ(values, c.expected) << c.name;
+  }
+}
+
 // A waiting move is the only mention of its source: later records for the destination keep it.
 TEST_F(BoundHandler, AMoveKeepsItsSourceWhenTheDestinationChangesAgain) {
   bind(50);

@@ -568,5 +568,28 @@ TEST_F(ParityTest, ACallThroughAnOutsideModuleBindsToNothingHoweverManyDefineIts
   EXPECT_EQ(calls_from(step("both go"), "pkg.term.clear"), std::vector<std::string>{});
 }
 
+// A Go package whose last file goes and comes back, in a tree laid out by import path (no go.mod): its
+// importers' calls through it bind to nothing while it has no file, and to its function again once it
+// has one, as a rebuild binds them, also when the importer was saved meanwhile.
+TEST_F(ParityTest, AGoPackageThatLosesItsFilesAndGetsThemBackIsBoundByItsImporters) {
+  const std::string base = "src/github.com/acme/app/";
+  const std::string importer =
+      "package app\n\nimport \"github.com/acme/app/render/html\"\n\nfunc TestSpec() { _ = html.WithUnsafe() }\n";
+  write(base + "render/html/html.go", "package html\n\nfunc WithUnsafe() int { return 1 }\n");
+  write(base + "spec_test.go", importer);
+  test_support::commit(root, "initial");
+  start_live_indexes();
+  const std::string source = "src.github.com.acme.app.spec_test.TestSpec";
+  const std::vector<std::string> bound{
+      "[\"" + source + "\",\"src.github.com.acme.app.render.html.html.WithUnsafe\",\"call\",\"import\",null]"};
+  ASSERT_EQ(calls_from(rebuild_dump(), source), bound);
+  remove(base + "render/html/html.go");
+  EXPECT_EQ(calls_from(step("the package's only file goes"), source), std::vector<std::string>{});
+  write(base + "spec_test.go", "// Spec.\n" + importer);
+  step("the importer is saved meanwhile");
+  write(base + "render/html/html.go", "package html\n\nfunc WithUnsafe() int { return 1 }\n");
+  EXPECT_EQ(calls_from(step("and comes back"), source), bound);
+}
+
 }  // namespace
 }  // namespace halvet_mordane::workers

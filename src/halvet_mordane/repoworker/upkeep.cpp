@@ -138,6 +138,9 @@ asio::awaitable<void> run_pass(RepoWorker::Impl* impl,
   // A failed pass may have stored part of what it found: the status must not call that ready.
   tools.set_status(failure ? "error" : "ready", tools._branch, failure ? 0 : 100);
   impl->note_changed_files(events ? changed : changed_files(indexer.stats));
+  // Events alone never finish what a pass left unfinished (one that failed, or the process before
+  // this one): only a whole pass plans every file again, and until it has, the status says so.
+  if (events && !impl->stopped && impl->repository->unfinished_index_pass()) impl->request_pass();
   if (std::vector<std::string> broken = indexer.take_syntax_error_files();
       !broken.empty() && !impl->stopped) {
     std::erase_if(impl->syntax_retries, [](const aio::AnyTask& task) { return task.done(); });

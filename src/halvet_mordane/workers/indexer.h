@@ -839,6 +839,9 @@ class Indexer {
     std::unordered_set<std::int64_t> planned;
     // The module index before the first file came or went.
     std::shared_ptr<const ModuleIndex> modules_before;
+    // The Go packages then: an import of a package whose directory had no Go file binds to nothing, and
+    // leaves nothing that would name the package once a file comes.
+    std::shared_ptr<const GoPackages> go_packages_before;
     // Names that stored files' imports pass on or passed on to their own importers, and (importing
     // file's path, module) of the lines that bring a module in whole.
     std::set<std::string> passed_on;

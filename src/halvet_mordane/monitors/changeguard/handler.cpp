@@ -200,7 +200,7 @@ void DebouncedEventHandler::_schedule_debounce(const std::string& key, FileEvent
       at_source->second.task.cancel();
       pending.erase(at_source);
       if (stale.event_type == FileEventType::MOVED && stale.old_path && *stale.old_path != stale.path &&
-          *stale.old_path != event.path)
+          *stale.old_path != event.path && !pending.contains(stale.old_path->native()))
         sources_gone.push_back(FileEvent{FileEventType::DELETED, *stale.old_path, false, std::nullopt});
     }
   }
@@ -225,7 +225,11 @@ void DebouncedEventHandler::_schedule_debounce(const std::string& key, FileEvent
   const std::uint64_t generation = ++state_->next_generation;
   auto task = aio::spawn(loop->get_executor(), DebounceAccess::fire(shared_from_this(), key, generation));
   pending.insert_or_assign(key, State::Pending{std::move(event), std::move(task), generation});
-  for (FileEvent& gone : sources_gone) _schedule_debounce(gone.path.native(), std::move(gone));
+  for (FileEvent& gone : sources_gone) {
+    // The key is copied first: the record is moved into the call.
+    const std::string gone_key = gone.path.native();
+    _schedule_debounce(gone_key, std::move(gone));
+  }
 }
 
 void DebouncedEventHandler::_deliver(const std::string& key, std::uint64_t generation) {

@@ -49,6 +49,23 @@ std::vector<std::int64_t> files_with_moved_module_paths(const ModuleIndex& befor
   return {files.begin(), files.end()};
 }
 
+// Every Go file, when a package directory came or went: an import of a package that had no file
+// binds to nothing and leaves no row naming the package, and one of a package that went bound to
+// files that are gone. Importers are not known without their parses, and such changes are few.
+std::vector<std::int64_t> go_files_if_packages_moved(const GoPackages& before, const GoPackages& after) {
+  auto same_directories = [](const GoPackages& a, const GoPackages& b) {
+    if (a.files_by_dir.size() != b.files_by_dir.size()) return false;
+    for (auto x = a.files_by_dir.begin(), y = b.files_by_dir.begin(); x != a.files_by_dir.end(); ++x, ++y) {
+      if (x->first != y->first) return false;
+    }
+    return true;
+  };
+  if (same_directories(before, after)) return {};
+  std::vector<std::int64_t> files;
+  for (const auto& [directory, ids] : after.files_by_dir) files.insert(files.end(), ids.begin(), ids.end());
+  return files;
+}
+
 // The files that import one of `names` by name, whose import may reach a definition of it that the
 // candidates kept for the name leave out.
 std::vector<std::int64_t> files_importing(storage::Repository& repository,
@@ -206,8 +223,12 @@ void Indexer::_note_file_set_change() {
   }
   // Read outside the lock: the module index takes its own, and the planners never wait on it.
   std::shared_ptr<const ModuleIndex> modules = _module_index();
+  std::shared_ptr<const GoPackages> packages = _go_packages();
   std::lock_guard lock(_reference_changes_lock);
-  if (!_reference_changes.modules_before) _reference_changes.modules_before = std::move(modules);
+  if (!_reference_changes.modules_before) {
+    _reference_changes.modules_before = std::move(modules);
+    _reference_changes.go_packages_before = std::move(packages);
+  }
 }
 
 void Indexer::_note_new_file(std::int64_t file_id) {
@@ -473,6 +494,11 @@ std::int64_t Indexer::_process_pending_references(
     for (std::int64_t file_id :
          files_calling_members_of(repository, type_owners(repository, names, changes.type_names_before))) {
       if (!settled.contains(file_id)) affected.push_back(file_id);
+    }
+    if (changes.go_packages_before) {
+      for (std::int64_t file_id : go_files_if_packages_moved(*changes.go_packages_before, *_go_packages())) {
+        if (!settled.contains(file_id)) affected.push_back(file_id);
+      }
     }
     std::sort(affected.begin(), affected.end());
     affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
