@@ -47,10 +47,18 @@ wait_ready() {
   done
   ((ready == 2))
 }
-daemon_pid() { "$hm" daemon status 2>/dev/null | python3 -c 'import json, sys; print(json.load(sys.stdin).get("pid", ""))'; }
+daemon_pid() {
+  "$hm" daemon status 2>/dev/null | python3 -c 'import json, sys; print(json.load(sys.stdin).get("pid", ""))' 2>/dev/null || true
+}
+# Kills the daemon; says so and shows its logs' last lines when there was none to kill.
 kill_daemon() {
   local pid
   pid=$(daemon_pid)
+  if [ -z "$pid" ]; then
+    echo "no daemon was running to kill; its logs end:" >&2
+    tail -n 5 "$XDG_STATE_HOME"/halvet-mordane/logs/daemon*.log >&2 || true
+    return 1
+  fi
   kill -KILL "$pid"
   while kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
 }
@@ -129,7 +137,10 @@ for ((round = 1; round <= rounds; round++)); do
   fi
   delay=$(awk -v a="$earliest" -v b="$latest" -v r="$RANDOM" 'BEGIN {printf "%.3f", a + (b - a) * r / 32767}')
   sleep "$delay"
-  kill_daemon
+  if ! kill_daemon; then
+    failed=1
+    continue
+  fi
   rebuild_dump "$work/rebuild.dump"
   killed_edges=0 left="nothing yet"
   if [ -f "$index" ]; then
