@@ -196,6 +196,17 @@ TEST_F(RecoveryTest, FilesStoredWithoutTheirEdgesAreBoundByTheNextPass) {
   EXPECT_FALSE(live.unfinished_index_pass());
 }
 
+// A full pass finishes what an unfinished pass left too (a forced reindex over named paths is one).
+TEST_F(RecoveryTest, AFullPassAfterAnUnfinishedOneLeavesWhatARebuildLeaves) {
+  Indexer& dying = restart();
+  fail_while_edges_are_planned(dying);
+  EXPECT_THROW(run(dying.full_index()), std::runtime_error);
+  ASSERT_TRUE(live.unfinished_index_pass());
+  run(restart().full_index(std::vector<fs::path>{root / "pkg/core.py"}));
+  EXPECT_EQ(dump(live), rebuild_dump());
+  EXPECT_FALSE(live.unfinished_index_pass());
+}
+
 // A pass that ends well leaves no mark, and one with nothing to write makes none; nor does a pass
 // after a clean one plan every file again.
 TEST_F(RecoveryTest, OnlyAPassThatDidNotFinishLeavesTheMark) {
