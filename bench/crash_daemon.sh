@@ -47,8 +47,15 @@ wait_ready() {
   done
   ((ready == 2))
 }
+# The daemon's pid; asked again for up to a minute, since a worker applying many events on the loop the
+# daemon shares with it can keep the control socket from answering for a while.
 daemon_pid() {
-  "$hm" daemon status 2>/dev/null | python3 -c 'import json, sys; print(json.load(sys.stdin).get("pid", ""))' 2>/dev/null || true
+  local pid="" i
+  for ((i = 0; i < 30 && ${#pid} == 0; i++)); do
+    pid=$("$hm" daemon status 2>/dev/null | python3 -c 'import json, sys; print(json.load(sys.stdin).get("pid", ""))' 2>/dev/null || true)
+    [ -n "$pid" ] || sleep 2
+  done
+  echo "$pid"
 }
 # Kills the daemon; says so and shows its logs' last lines when there was none to kill.
 kill_daemon() {
