@@ -131,13 +131,18 @@ TEST(Filtering, ScopeRulesThenIgnoreThenInclude) {
     const char* path;
     bool ignored;
   } cases[] = {
-      {"/r/src/a.py", false},       {"/r/src/a.log", true},
-      {"/r/src/a.txt", true},       {"/r/node_modules/x.py", true},
-      {"/r/.hidden/x.py", true},     {"/r/__pycache__/x.py", true},
-      {"/r/.github/workflows/ci.py", false}, {"/r/src/a.PY", true},
+      {"/r/src/a.py", false},
+      {"/r/src/a.log", true},
+      {"/r/src/a.txt", true},
+      {"/r/node_modules/x.py", true},
+      {"/r/.hidden/x.py", true},
+      {"/r/__pycache__/x.py", true},
+      {"/r/.github/workflows/ci.py", false},
+      {"/r/src/a.PY", true},
       // The scope rules are for directories: a file's own name is judged by the patterns alone, as
       // discovery lists such files.
-      {"/r/src/__init__.py", false}, {"/r/src/__main__.py", false},
+      {"/r/src/__init__.py", false},
+      {"/r/src/__main__.py", false},
       {"/r/src/.eslintrc.py", false},
   };
   for (const auto& c : cases) EXPECT_EQ(handler._should_ignore(c.path), c.ignored) << c.path;
@@ -370,13 +375,16 @@ TEST_F(BoundHandler, ChainedSwappedAndReturningMovesLeaveEachPathAsItEnds) {
   };
   const std::vector<Case> cases = {
       {"a swap through a temporary file",
-       {note("moved", "/r/a.py", "/r/t.py"), note("moved", "/r/b.py", "/r/a.py"), note("moved", "/r/t.py", "/r/b.py")},
-       {event(FileEventType::MOVED, "/r/a.py", "/r/b.py"), event(FileEventType::MOVED, "/r/b.py", "/r/t.py")}},
+       {note("moved", "/r/a.py", "/r/t.py"), note("moved", "/r/b.py", "/r/a.py"),
+        note("moved", "/r/t.py", "/r/b.py")},
+       {event(FileEventType::MOVED, "/r/a.py", "/r/b.py"),
+        event(FileEventType::MOVED, "/r/b.py", "/r/t.py")}},
       {"moved, a new file at the source, moved on",
        {note("moved", "/r/a.py", "/r/b.py"), note("created", "/r/a.py"), note("moved", "/r/b.py", "/r/c.py")},
        {event(FileEventType::CREATED, "/r/a.py"), event(FileEventType::MOVED, "/r/c.py", "/r/b.py")}},
       {"two moves onto one path",
-       {note("moved", "/r/s1.py", "/r/x.py"), note("moved", "/r/s2.py", "/r/k.py"), note("moved", "/r/x.py", "/r/k.py")},
+       {note("moved", "/r/s1.py", "/r/x.py"), note("moved", "/r/s2.py", "/r/k.py"),
+        note("moved", "/r/x.py", "/r/k.py")},
        {event(FileEventType::MOVED, "/r/k.py", "/r/x.py"), event(FileEventType::DELETED, "/r/s1.py"),
         event(FileEventType::DELETED, "/r/s2.py")}},
   };

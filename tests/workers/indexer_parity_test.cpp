@@ -468,7 +468,8 @@ TEST_F(ParityTest, ReexportHubsAndTheirDefinitionsChangeAsARebuildSeesThem) {
 // definitions: an unrelated save binds nothing that a rebuild does not.
 TEST_F(ParityTest, AnEditThatMovesNoDefinitionBindsNothingARebuildLeavesWaiting) {
   write("pkg/__init__.py", "");
-  write("pkg/core.py", "def app():\n    return 1\n\n\nclass Lock:\n    def release(self):\n        return 0\n");
+  write("pkg/core.py",
+        "def app():\n    return 1\n\n\nclass Lock:\n    def release(self):\n        return 0\n");
   write("tests/wsgi.py", "from hello import app\n\n\ndef use():\n    return app\n");
   write("jobs/run.py",
         "def work():\n    def release():\n        return 2\n    return release()\n\n\ndef later():\n"
@@ -525,7 +526,8 @@ TEST_F(ParityTest, ACallThroughAnImportedModuleBindsItsFunctionNotAMethodOfTheNa
 TEST_F(ParityTest, SameNamedDefinitionsOfOnePackageBindTheSameWhateverOrderTheyAreStoredIn) {
   write("go.mod", "module example.com/app\n\ngo 1.21\n");
   write("codec/codec.go", "//go:build !nomsgpack\n\npackage codec\n\nfunc Decode() int { return 1 }\n");
-  write("codec/codec_nomsgpack.go", "//go:build nomsgpack\n\npackage codec\n\nfunc Decode() int { return 2 }\n");
+  write("codec/codec_nomsgpack.go",
+        "//go:build nomsgpack\n\npackage codec\n\nfunc Decode() int { return 2 }\n");
   write("codec/use.go", "package codec\n\nfunc Use() int { return Decode() }\n");
   write("main.go",
         "package main\n\nimport \"example.com/app/codec\"\n\nfunc main() { _ = codec.Decode() }\n");
@@ -555,7 +557,8 @@ TEST_F(ParityTest, ACallThroughAnOutsideModuleBindsToNothingHoweverManyDefineIts
   write("pkg/term.py", "import sys\n\n\ndef clear():\n    sys.stdout.write('x')\n");
   std::string writers;
   for (int i = 0; i < 9; ++i)
-    writers += "class Writer" + std::to_string(i) + ":\n    def write(self, text):\n        return text\n\n\n";
+    writers +=
+        "class Writer" + std::to_string(i) + ":\n    def write(self, text):\n        return text\n\n\n";
   write("pkg/console.py", writers);
   test_support::commit(root, "initial");
   start_live_indexes();
@@ -574,14 +577,16 @@ TEST_F(ParityTest, ACallThroughAnOutsideModuleBindsToNothingHoweverManyDefineIts
 TEST_F(ParityTest, AGoPackageThatLosesItsFilesAndGetsThemBackIsBoundByItsImporters) {
   const std::string base = "src/github.com/acme/app/";
   const std::string importer =
-      "package app\n\nimport \"github.com/acme/app/render/html\"\n\nfunc TestSpec() { _ = html.WithUnsafe() }\n";
+      "package app\n\nimport \"github.com/acme/app/render/html\"\n\nfunc TestSpec() { _ = html.WithUnsafe() "
+      "}\n";
   write(base + "render/html/html.go", "package html\n\nfunc WithUnsafe() int { return 1 }\n");
   write(base + "spec_test.go", importer);
   test_support::commit(root, "initial");
   start_live_indexes();
   const std::string source = "src.github.com.acme.app.spec_test.TestSpec";
   const std::vector<std::string> bound{
-      "[\"" + source + "\",\"src.github.com.acme.app.render.html.html.WithUnsafe\",\"call\",\"import\",null]"};
+      "[\"" + source +
+      "\",\"src.github.com.acme.app.render.html.html.WithUnsafe\",\"call\",\"import\",null]"};
   ASSERT_EQ(calls_from(rebuild_dump(), source), bound);
   remove(base + "render/html/html.go");
   EXPECT_EQ(calls_from(step("the package's only file goes"), source), std::vector<std::string>{});

@@ -46,8 +46,9 @@ void write_tree(const fs::path& root) {
   write_file(root / "pkg/other.py", "def helper():\n    return 2\n");
   write_file(root / "tools/report.py", "import pkg.core\n\n\ndef report():\n    return pkg.core.helper()\n");
   write_file(root / "web/format.ts", "export function format(v: number): string {\n  return String(v);\n}\n");
-  write_file(root / "web/main.ts",
-             "import { format } from './format';\n\nexport function show(): string {\n  return format(1);\n}\n");
+  write_file(
+      root / "web/main.ts",
+      "import { format } from './format';\n\nexport function show(): string {\n  return format(1);\n}\n");
   write_file(root / "go.mod", "module example.com/app\n\ngo 1.21\n");
   write_file(root / "codec/codec.go", "package codec\n\nfunc Decode() int { return helper() }\n");
   write_file(root / "codec/util.go", "package codec\n\nfunc helper() int { return 1 }\n");
@@ -63,9 +64,10 @@ void write_tree(const fs::path& root) {
 // to park and references of unchanged files to bind again.
 void edit_tree(const fs::path& root) {
   using test_support::write_file;
-  write_file(root / "pkg/core.py",
-             "# moved down\n\n\ndef helper():\n    return 1\n\n\ndef later():\n    return 3\n\n\nclass Base:\n"
-             "    def run(self):\n        return helper()\n");
+  write_file(
+      root / "pkg/core.py",
+      "# moved down\n\n\ndef helper():\n    return 1\n\n\ndef later():\n    return 3\n\n\nclass Base:\n"
+      "    def run(self):\n        return helper()\n");
   fs::remove(root / "pkg/other.py");
   write_file(root / "pkg/extra.py", "from pkg.app import App\n\n\ndef make():\n    return App().run()\n");
   write_file(root / "codec/util.go", "package codec\n\n// Helper.\nfunc helper() int { return 2 }\n");
@@ -168,13 +170,14 @@ void fail_before_binding_again(Indexer& indexer) {
   indexer._before_pending_resolution = [] { throw std::runtime_error("killed"); };
 }
 
-INSTANTIATE_TEST_SUITE_P(AtEachStage, InterruptedPassTest,
-                         ::testing::Values(Interruption{"WhileTheEdgesArePlanned", true, fail_while_edges_are_planned},
-                                           Interruption{"BeforeTheOtherFilesAreBoundAgainAfterThePipeline", true,
-                                                        fail_before_binding_again},
-                                           Interruption{"BeforeTheOtherFilesAreBoundAgainOneFileAfterTheOther",
-                                                        false, fail_before_binding_again}),
-                         [](const ::testing::TestParamInfo<Interruption>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    AtEachStage, InterruptedPassTest,
+    ::testing::Values(Interruption{"WhileTheEdgesArePlanned", true, fail_while_edges_are_planned},
+                      Interruption{"BeforeTheOtherFilesAreBoundAgainAfterThePipeline", true,
+                                   fail_before_binding_again},
+                      Interruption{"BeforeTheOtherFilesAreBoundAgainOneFileAfterTheOther", false,
+                                   fail_before_binding_again}),
+    [](const ::testing::TestParamInfo<Interruption>& info) { return std::string(info.param.name); });
 
 // A kill between the stores of a pass's files: some are stored without their edges, the others not at
 // all, and their importers' edges into them wait as pending references.

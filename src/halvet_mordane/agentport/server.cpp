@@ -346,7 +346,7 @@ Json Agentport::_handle_index_status() {
   values["health"] = std::string(models::calculate_health_status(*files, errors));
   values["branch"] = _branch;
   // While a pass runs, its own record knows how far it got.
-  values["progress"] = unfinished                           ? std::int64_t{0}
+  values["progress"] = unfinished                          ? std::int64_t{0}
                        : _status == "indexing" && _indexer ? std::int64_t{_indexer->stats.progress()}
                                                            : _indexing_progress;
   values["files_indexed"] = *files;
