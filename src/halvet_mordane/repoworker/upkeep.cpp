@@ -140,7 +140,12 @@ asio::awaitable<void> run_pass(RepoWorker::Impl* impl,
   impl->note_changed_files(events ? changed : changed_files(indexer.stats));
   // Events alone never finish what a pass left unfinished (one that failed, or the process before
   // this one): only a whole pass plans every file again, and until it has, the status says so.
-  if (events && !impl->stopped && impl->repository->unfinished_index_pass()) impl->request_pass();
+  try {
+    if (events && !impl->stopped && impl->repository->unfinished_index_pass()) impl->request_pass();
+  } catch (const std::exception& error) {
+    worker_log().warning("Whether a pass of %s was left unfinished could not be read: %s",
+                         impl->repo.string(), error.what());
+  }
   if (std::vector<std::string> broken = indexer.take_syntax_error_files();
       !broken.empty() && !impl->stopped) {
     std::erase_if(impl->syntax_retries, [](const aio::AnyTask& task) { return task.done(); });
