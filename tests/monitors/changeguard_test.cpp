@@ -43,6 +43,12 @@ FileEvent event(FileEventType type, const std::string& path, std::optional<std::
   return FileEvent{type, path, false, old ? std::optional<fs::path>(*old) : std::nullopt};
 }
 
+// Records delivered by different timers come in no fixed order.
+void sort_by_path(std::vector<FileEvent>& events) {
+  std::sort(events.begin(), events.end(),
+            [](const FileEvent& x, const FileEvent& y) { return x.path < y.path; });
+}
+
 // Thread-safe list of values with a wait for a condition, bounded by a deadline.
 template <typename T>
 class Recorder {
@@ -358,8 +364,7 @@ TEST_F(BoundHandler, AMoveThatWaitedAtTheSourceStillRemovesItsOwnSource) {
   handler->dispatch(note("moved", "/r/b.py", "/r/c.py"));
   run_until(2, 150ms);
   auto values = delivered.values();
-  std::sort(values.begin(), values.end(),
-            [](const FileEvent& x, const FileEvent& y) { return x.path < y.path; });
+  sort_by_path(values);
   EXPECT_EQ(values, (std::vector<FileEvent>{event(FileEventType::DELETED, "/r/a.py"),
                                             event(FileEventType::MOVED, "/r/c.py", "/r/b.py")}));
   EXPECT_TRUE(handler->pending_keys().empty());
@@ -402,8 +407,7 @@ TEST_F(BoundHandler, ChainedSwappedAndReturningMovesLeaveEachPathAsItEnds) {
     const std::vector<FileEvent> all = delivered.values();
     std::vector<FileEvent> values(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
     seen = all.size();
-    std::sort(values.begin(), values.end(),
-              [](const FileEvent& x, const FileEvent& y) { return x.path < y.path; });
+    sort_by_path(values);
     EXPECT_EQ(values, c.expected) << c.name;
   }
 }
@@ -423,8 +427,7 @@ TEST_F(BoundHandler, AMovedFileDeletedAtOnceLeavesBothPlaces) {
   handler->dispatch(note("deleted", "/r/b.py"));
   run_until(2, 150ms);
   auto values = delivered.values();
-  std::sort(values.begin(), values.end(),
-            [](const FileEvent& x, const FileEvent& y) { return x.path < y.path; });
+  sort_by_path(values);
   EXPECT_EQ(values, (std::vector<FileEvent>{event(FileEventType::DELETED, "/r/a.py"),
                                             event(FileEventType::DELETED, "/r/b.py")}));
 }
@@ -436,8 +439,7 @@ TEST_F(BoundHandler, ANewRecordAtTheSourceTakesPrecedence) {
   handler->dispatch(note("deleted", "/r/b.py"));
   run_until(2, 150ms);
   auto values = delivered.values();
-  std::sort(values.begin(), values.end(),
-            [](const FileEvent& x, const FileEvent& y) { return x.path < y.path; });
+  sort_by_path(values);
   EXPECT_EQ(values, (std::vector<FileEvent>{event(FileEventType::CREATED, "/r/a.py"),
                                             event(FileEventType::DELETED, "/r/b.py")}));
 }

@@ -523,9 +523,9 @@ std::int64_t Indexer::_replan_every_file() {
   std::unordered_set<std::int64_t> settled;
   const std::int64_t made = _replan_files(file_ids, settled);
   indexer_detail::logger().info(
-      "Planned all %d stored code files again after an unfinished pass (%d could not be read as indexed "
-      "and wait for their own pass)",
-      settled.size(), file_ids.size() - settled.size());
+      "Planned %d of %d stored code files again after an unfinished pass (the others changed since they "
+      "were indexed and wait for their own pass)",
+      settled.size(), file_ids.size());
   return made;
 }
 
