@@ -133,6 +133,50 @@ TEST(ParseContent, EmptyTextIsParsedLikeAnyOther) {
   EXPECT_TRUE(result.errors.empty());
 }
 
+// Minified and bundled files are told by their name, a bundler's header or their mean line length;
+// small files, prose and ordinary code with one long line of data are parsed.
+TEST(ParseContent, MinifiedAndBundledTextIsToldApart) {
+  std::string ordinary;
+  for (int i = 0; i < 2000; ++i) ordinary += "function f" + std::to_string(i) + "(a) { return a; }\n";
+  std::string minified;
+  for (int i = 0; i < 2000; ++i) minified += "function f" + std::to_string(i) + "(a){return a}";
+  const std::string data_line = "DATA = \"" + std::string(60000, 'x') + "\"\n";
+  std::string prose;
+  for (int i = 0; i < 60; ++i) prose += std::string(1500, 'w') + "\n\n";
+  struct Case {
+    std::string path;
+    std::string language;
+    std::string content;
+    bool generated;
+  };
+  const std::vector<Case> cases = {
+      {"src/app.js", "javascript", ordinary, false},
+      {"dist/app.js", "javascript", minified, true},
+      {"dist/app.min.js", "javascript", "function f(){}", true},
+      {"lib/jquery.min.js", "javascript", ordinary, true},
+      {"src/small.js", "javascript", minified.substr(0, 20000), false},
+      {"dist/main.js", "javascript", "/******/ (() => { // webpackBootstrap\n" + ordinary, true},
+      {"dist/vendor.js", "javascript", "/*! For license information please see vendor.js.LICENSE.txt */\n" + ordinary,
+       true},
+      {"src/data.py", "python", ordinary + data_line, false},
+      {"docs/guide.md", "markdown", prose, false},
+      {"src/admin.py", "python", "def f():\n    pass\n", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(looks_generated(c.path, c.language, c.content), c.generated) << c.path;
+  }
+
+  // The parse gives the file's hash and nothing taken from it.
+  TreeSitterEngine engine;
+  const auto result = engine.parse_content(minified, "javascript", "dist/app.js");
+  EXPECT_TRUE(result.generated);
+  EXPECT_TRUE(result.symbols.empty());
+  EXPECT_TRUE(result.references.empty());
+  EXPECT_TRUE(result.errors.empty());
+  EXPECT_EQ(result.content_hash, utils::digest::sha256_hex(minified));
+  EXPECT_EQ(engine.parse_content(ordinary, "javascript", "src/app.js").symbols.size(), 2000u);
+}
+
 TEST(ParseContent, PathIsCopiedWhileQualifiedNamesUseTheNormalisedPath) {
   TreeSitterEngine engine;
   const auto result = engine.parse_content("def f():\n    pass\n", "python", "src//./a.py");
@@ -156,16 +200,17 @@ TEST(ParseContent, PathWithoutFinalComponentFailsTheCall) {
 }
 
 // 20,000 levels of nesting are walked without recursion: no crash, and the references inside are
-// still found.
+// still found. The empty lines after them keep the files from reading as minified.
 TEST(ParseContent, DeeplyNestedFilesAreWalked) {
   TreeSitterEngine engine;
-  const std::string python = "x = " + repeat("f(", 20000) + "1" + repeat(")", 20000) + "\n";
+  const std::string python = "x = " + repeat("f(", 20000) + "1" + repeat(")", 20000) + repeat("\n", 200);
   const auto py = engine.parse_content(python, "python", "deep.py");
   EXPECT_TRUE(py.errors.empty());
   ASSERT_EQ(py.references.size(), 1u);  // one name, one line, one kind
   EXPECT_EQ(py.references[0], (ReferenceInfo{"f", 1, "call", "", "", true}));
 
-  const std::string json = "{\"a\": " + repeat("[", 20000) + repeat("]", 20000) + ", \"b\": {\"c\": 1}}\n";
+  const std::string json =
+      "{\"a\": " + repeat("[", 20000) + repeat("]", 20000) + ", \"b\": {\"c\": 1}}" + repeat("\n", 200);
   const auto js = engine.parse_content(json, "json", "deep.json");
   EXPECT_EQ(fqns(js), (std::vector<std::string>{"deep.a", "deep.b", "deep.b.c"}));
 
@@ -499,6 +544,57 @@ TEST(Symbols, SignatureIsTheStartLineCutTo200Characters) {
   EXPECT_EQ(cut, ("def " + long_name).substr(0, 197) + "...");
   EXPECT_EQ(result.symbols[1].signature(), "def " + exact_name + "():");
   EXPECT_EQ(result.symbols[1].signature()->size(), 200u);
+}
+
+// Measured in characters after the white space around the line is gone, whatever the bytes of each
+// character, and however far the line runs on after the cut.
+TEST(Symbols, SignatureCountsCharactersOfTheStrippedLine) {
+  TreeSitterEngine engine;
+  const auto accents = [](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += "\xc3\xa9";  // two bytes each
+    return text;
+  };
+  struct Case {
+    std::string line;
+    std::string signature;
+  };
+  const std::string head = "def f(x=\"";  // 9 characters before the accents
+  const std::string tail = "\"): pass";
+  const std::vector<Case> cases = {
+      {head + accents(183) + tail + "  \t", head + accents(183) + tail},
+      {head + accents(190) + tail, head + accents(188) + "..."},
+      {head + accents(12000) + tail, head + accents(188) + "..."},
+      {"class C:\n" + std::string(5000, ' ') + head + accents(3) + tail, head + accents(3) + tail},
+  };
+  for (const Case& c : cases) {
+    const auto result = engine.parse_content(c.line + "\n", "python", "m.py");
+    ASSERT_FALSE(result.symbols.empty()) << c.line.size();
+    EXPECT_EQ(result.symbols.back().signature(), c.signature) << c.line.size();
+  }
+}
+
+// Symbols that share one very long line each carry its cut head, not a copy of the line.
+TEST(Symbols, SymbolsOnOneLongLineShareItsCutHead) {
+  TreeSitterEngine engine;
+  std::string line;
+  for (int i = 0; i < 400; ++i) line += "function f" + std::to_string(i) + "(a){return a+" + std::to_string(i) + "}";
+  const auto result = engine.parse_content(line + "\n", "javascript", "m.js");
+  ASSERT_EQ(result.symbols.size(), 400u);
+  EXPECT_FALSE(result.generated);
+  for (const auto& symbol : result.symbols) {
+    EXPECT_EQ(symbol.signature(), line.substr(0, 197) + "...");
+  }
+}
+
+// A body line is judged and kept by its head: the digest never holds more of a line than its limit.
+TEST(Symbols, BodyDigestReadsTheHeadOfAVeryLongLine) {
+  TreeSitterEngine engine;
+  const std::string call = "run(" + std::string(30000, 'a') + ")";
+  const std::string source = "def f():\n    " + call + "\n    return 1\n";
+  const auto result = engine.parse_content(source, "python", "m.py");
+  ASSERT_EQ(result.symbols.size(), 1u);
+  EXPECT_EQ(result.symbols[0].body_digest(), call.substr(0, 800));
 }
 
 TEST(Symbols, DecoratedMethodSignatureIsTheDefLine) {

@@ -57,6 +57,8 @@ constexpr bool is_ascii_hexdigit(char c) {
 // strip()/lstrip()/rstrip() without argument strip Unicode white space (isspace below); with
 // `chars` they strip any of those code points.
 std::string strip(std::string_view s);
+// The part of s that strip() keeps, without copying it.
+std::string_view strip_view(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
 std::string strip(std::string_view s, std::string_view chars);

@@ -1,5 +1,7 @@
 // The engine object, its per-thread parsers, and the two parse entries.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <stdexcept>
@@ -56,6 +58,16 @@ struct TreeDeleter {
   void operator()(TSTree* tree) const noexcept { ts_tree_delete(tree); }
 };
 using TreeHandle = std::unique_ptr<TSTree, TreeDeleter>;
+
+// The result for machine output: the file is known, nothing in it is.
+ParseResult generated_result(std::string path, std::string_view language, std::string content_hash) {
+  ParseResult result;
+  result.path = std::move(path);
+  result.language = language;
+  result.content_hash = std::move(content_hash);
+  result.generated = true;
+  return result;
+}
 
 ParseResult failed_result(std::string path, std::string_view language, std::string content_hash,
                           std::string error) {
@@ -115,6 +127,28 @@ ParseResult parse_and_extract(const CachedParser& parser, RubyVisibilityCache& r
 }
 
 }  // namespace
+
+bool looks_generated(std::string_view path, std::string_view language, std::string_view content) {
+  const std::string_view name = path.substr(path.find_last_of('/') == std::string_view::npos
+                                                ? 0
+                                                : path.find_last_of('/') + 1);
+  if (name.find(".min.") != std::string_view::npos) return true;
+  // Small files cost nothing to parse whatever they look like.
+  constexpr std::size_t kMinBytes = 32 * 1024;
+  if (content.size() < kMinBytes) return false;
+  // Bundlers open their output with their own boilerplate.
+  constexpr std::array<std::string_view, 2> kBundleMarks{"webpackBootstrap", "/*! For license information please see"};
+  const std::string_view head = content.substr(0, 1024);
+  for (std::string_view mark : kBundleMarks) {
+    if (head.find(mark) != std::string_view::npos) return true;
+  }
+  // Hand-written code averages well under a hundred bytes a line, and a file with one long line of
+  // data among ordinary code stays far below this mean. Prose is written a paragraph to a line.
+  if (language == "markdown") return false;
+  constexpr std::size_t kMeanLineBytes = 500;
+  const auto line_feeds = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
+  return content.size() / (line_feeds + 1) >= kMeanLineBytes;
+}
 
 void ParserDeleter::operator()(TSParser* parser) const noexcept {
   ts_parser_delete(parser);
@@ -177,6 +211,9 @@ ParseResult TreeSitterEngine::parse_content(std::string_view content, std::strin
     return failed_result(std::string(file_path), language, std::move(content_hash),
                          "No parser available for " + std::string(language));
   }
+  if (looks_generated(file_path, language, content)) {
+    return generated_result(std::string(file_path), language, std::move(content_hash));
+  }
   return parse_and_extract(*parser, storage.ruby_visibility_cache, ParseInput{content, true, content},
                            language, std::string(file_path), file_path, std::move(content_hash), file_id,
                            "path");
@@ -210,6 +247,7 @@ std::optional<ParseResult> TreeSitterEngine::parse_file(const std::string& file_
     logger().debug("No parser available for language=%s file=%s", *language, path);
     return failed_result(path, *language, std::move(content_hash), "No parser available for " + *language);
   }
+  if (looks_generated(path, *language, raw)) return generated_result(path, *language, std::move(content_hash));
   const bool valid = utils::text::is_valid_utf8(raw);
   const std::string text = valid ? std::string{} : utils::text::decode_utf8_replace(raw);
   const ParseInput input{raw, valid, valid ? std::string_view(raw) : std::string_view(text)};

@@ -45,6 +45,9 @@ constexpr std::array<std::u32string_view, 26> kDigestKeywords{
     U"try",    U"except", U"catch", U"finally", U"with",   U"return", U"yield",    U"raise", U"throw",
     U"assert", U"await",  U"defer", U"go",      U"select", U"break",  U"continue", U"guard"};
 constexpr std::size_t kMaxSignatureLength = 200;
+// A digest line is judged and kept by its head only: no digest holds more than
+// MAX_BODY_DIGEST_LENGTH characters of it, and a line of a generated file can run to megabytes.
+constexpr std::size_t kMaxDigestLineBytes = 4 * MAX_BODY_DIGEST_LENGTH;
 constexpr std::array<std::string_view, 5> kCommentStarts{"#", "//", "*", "\"\"\"", "'''"};
 
 bool is_word(char32_t c) {
@@ -92,11 +95,12 @@ std::optional<std::string_view> LineIndex::line(std::uint32_t row) const {
 std::optional<std::string> get_signature(const LineIndex& lines, TSNode node) {
   const auto line = lines.line(ts_node_start_point(node).row);
   if (!line) return std::nullopt;
-  std::string signature = text::strip(*line);
-  if (text::cp_len(signature) > kMaxSignatureLength) {
-    signature = text::cp_cut(signature, kMaxSignatureLength - TRUNCATION_SUFFIX.size());
-    signature += TRUNCATION_SUFFIX;
-  }
+  // Measured and cut in place: on a minified line every symbol of the file starts on the same
+  // megabytes, and a copy of the whole line per symbol made indexing quadratic.
+  const std::string_view stripped = text::strip_view(*line);
+  if (text::cp_to_byte(stripped, kMaxSignatureLength) == stripped.size()) return std::string(stripped);
+  std::string signature = text::cp_cut(stripped, kMaxSignatureLength - TRUNCATION_SUFFIX.size());
+  signature += TRUNCATION_SUFFIX;
   return signature;
 }
 
@@ -142,8 +146,8 @@ std::optional<std::string> extract_body_digest(std::string_view bytes, TSNode no
   while (line_start != std::string_view::npos && used < MAX_BODY_DIGEST_LENGTH) {
     ++line_start;
     const std::size_t line_end = std::min(body.find('\n', line_start), body.size());
-    const std::string line =
-        text::strip(text::decode_utf8_replace(body.substr(line_start, line_end - line_start)));
+    const std::string line = text::strip(text::decode_utf8_replace(
+        body.substr(line_start, std::min(line_end - line_start, kMaxDigestLineBytes))));
     line_start = line_end < body.size() ? line_end : std::string_view::npos;
     if (line.empty()) continue;
     if (std::any_of(kCommentStarts.begin(), kCommentStarts.end(),

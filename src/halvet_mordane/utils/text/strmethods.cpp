@@ -120,8 +120,12 @@ std::size_t rstrip_begin(std::string_view s, std::size_t floor, std::u32string_v
 }  // namespace
 
 std::string strip(std::string_view s) {
+  return std::string(strip_view(s));
+}
+
+std::string_view strip_view(std::string_view s) {
   const std::size_t begin = lstrip_end(s);
-  return std::string(s.substr(begin, rstrip_begin(s, begin) - begin));
+  return s.substr(begin, rstrip_begin(s, begin) - begin);
 }
 
 std::string lstrip(std::string_view s) {

@@ -88,6 +88,10 @@ ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_pat
   try {
     const std::string text = utils::text::decode_utf8_replace(content);
     engines::ParseResult parsed = engine.parse_content(text, result.language, result.relative_path);
+    if (parsed.generated) {
+      indexer_detail::logger().info("Not parsing minified or bundled %s: its file is kept without symbols",
+                         result.relative_path);
+    }
     if (!parsed.errors.empty() && !_no_parser_languages.contains(result.language)) {
       result.parse_errors = parsed.errors;
     }
