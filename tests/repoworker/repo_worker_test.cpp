@@ -1,6 +1,9 @@
 #include "halvet_mordane/repoworker/repo_worker.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <condition_variable>
@@ -960,6 +963,83 @@ TEST_F(RepoWorkerTest, AFileWrittenInTheRepositoryReachesTheIndex) {
   EXPECT_FALSE(finds(out.before, "src/extra.py"));
   EXPECT_TRUE(finds(out.after, "src/extra.py"));
   EXPECT_GE(count_containing(log, "file events to the index of " + root_.string()), 1);
+  EXPECT_EQ(count_containing(log, "Delta pass of " + root_.string()), 0);
+}
+
+// Every write of this process at or past `bytes` into any file fails (EFBIG, as a full disk fails
+// it), until the object goes.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit tight = old_;
+    tight.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &tight);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() { lift(); }
+  void lift() {
+    if (lifted_) return;
+    lifted_ = true;
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
+  bool lifted_ = false;
+};
+
+struct FullDiskOutcome {
+  Json while_full, found, after;
+};
+
+awaitable<FullDiskOutcome> write_while_the_disk_is_full(RepoWorker* worker, IndexedRepo* repo) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  FullDiskOutcome out;
+  {
+    // The source file fits below the limit; the index's pages lie past it.
+    FileSizeLimit full(2048);
+    repo->write("src/extra.py", "def brand_new_function():\n    return 42\n");
+    auto degraded = [](const Json& result) { return result.value("health", "") == "degraded"; };
+    out.while_full = co_await poll_tool(&client, "status", Json::object(), degraded);
+  }
+  Json query = Json::object();
+  query["query"] = "brand_new_function";
+  auto found = [](const Json& result) { return finds(result, "src/extra.py"); };
+  out.found = co_await poll_tool(&client, "search", query, found);
+  auto healthy = [](const Json& result) { return result.value("health", "") == "healthy"; };
+  out.after = co_await poll_tool(&client, "status", Json::object(), healthy);
+  co_await worker->stop();
+  co_return out;
+}
+
+// While the index cannot be written the status says so, and the file that failed to store is stored
+// again by itself once writes succeed: no other save and no periodic pass is needed.
+TEST_F(RepoWorkerTest, AFileThatFailedToWriteIsStoredOnceWritesSucceedAgain) {
+  index_served(root_);
+  LogCapture log(kLogger);
+  aio::Loop loop;
+  RepoWorkerOptions options = tools_only();
+  options.watch_files = true;
+  options.debounce_ms = 50;
+  options.delta_check_interval_s = 3600;
+  RepoWorker worker(root_, options);
+  const FullDiskOutcome out = loop.run_until_complete(write_while_the_disk_is_full(&worker, &repo_));
+  EXPECT_EQ(out.while_full["health"], "degraded") << out.while_full;
+  EXPECT_NE(out.while_full.value("message", "").find("Index writes have been failing"), std::string::npos)
+      << out.while_full;
+  EXPECT_TRUE(finds(out.found, "src/extra.py")) << out.found;
+  EXPECT_EQ(out.after["health"], "healthy") << out.after;
+  EXPECT_FALSE(out.after.contains("message") &&
+               out.after["message"].get<std::string>().find("writes") != std::string::npos)
+      << out.after;
+  EXPECT_GE(count_containing(log, "again after failed writes"), 1);
   EXPECT_EQ(count_containing(log, "Delta pass of " + root_.string()), 0);
 }
 

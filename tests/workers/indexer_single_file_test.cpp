@@ -10,6 +10,8 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
 #include "halvet_mordane/engines/languages.h"
 #include "support/log_capture.h"
 #include "workers/indexer_test_support.h"
@@ -277,6 +279,57 @@ TEST_F(SingleFileTest, DeferredPassLetsUnexpectedErrorsThrough) {
   EXPECT_THROW(indexer->_index_file_impl_deferred_sync(root / "big.py"), utils::ValueError);
   EXPECT_EQ(counters(), (Counters{0, 0, 0, 0, 0, 0}));
   EXPECT_THAT(error_lines(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace halvet_mordane::workers::testing
+
+namespace halvet_mordane::workers::testing {
+namespace {
+
+// A store that cannot write (the database or the disk is full) is noted for a retry and keeps the
+// index reported as failing to write; the file is stored once writes succeed, and a noted file that
+// settles any other way (gone from disk) waits no more.
+TEST_F(SingleFileTest, AFileThatFailsToWriteWaitsForARetryAndSettlesOnce) {
+  write("small.py", "def small():\n    return 1\n");
+  ASSERT_TRUE(index("small.py"));
+  storage::Database& db = testing_database(repo);
+  const std::int64_t pages = storage::as_int((*db.fetchone("PRAGMA page_count"))[0]);
+  db.execute("PRAGMA max_page_count = " + std::to_string(pages));
+
+  std::string big;
+  for (int i = 0; i < 400; ++i) big += "def function_" + std::to_string(i) + "():\n    return helper()\n\n";
+  write("big.py", big);
+  write("gone.py", big);
+  EXPECT_FALSE(index("big.py"));
+  EXPECT_FALSE(index("gone.py"));
+  std::optional<WriteFailure> failure = indexer->write_failure();
+  ASSERT_TRUE(failure);
+  EXPECT_THAT(failure->message, HasSubstr("full"));
+  EXPECT_EQ(failure->files, 2u);
+  EXPECT_THAT(indexer->write_failed_files(), ElementsAre("big.py", "gone.py"));
+  EXPECT_FALSE(repo.get_file_by_path("big.py"));
+
+  // A failure of the file's own is no reason to wait for the store.
+  db.execute("PRAGMA max_page_count = 1073741823");
+  fs::remove(root / "gone.py");
+  EXPECT_FALSE(index("gone.py"));
+  ASSERT_TRUE(indexer->write_failure());
+  EXPECT_THAT(indexer->write_failed_files(), ElementsAre("big.py"));
+
+  EXPECT_TRUE(index("big.py"));
+  EXPECT_FALSE(indexer->write_failure());
+  EXPECT_THAT(indexer->write_failed_files(), IsEmpty());
+  EXPECT_TRUE(repo.get_symbol_by_fqn("big.function_399"));
+}
+
+TEST(WriteFailures, OnlyTheStoreFailingToWriteCounts) {
+  EXPECT_TRUE(Indexer::is_write_failure(storage::OperationalError(SQLITE_FULL, "database or disk is full")));
+  EXPECT_TRUE(Indexer::is_write_failure(storage::OperationalError(SQLITE_IOERR_WRITE, "disk I/O error")));
+  EXPECT_TRUE(Indexer::is_write_failure(storage::OperationalError(SQLITE_READONLY, "readonly database")));
+  EXPECT_FALSE(Indexer::is_write_failure(storage::OperationalError(SQLITE_BUSY, "database is locked")));
+  EXPECT_FALSE(Indexer::is_write_failure(storage::IntegrityError(SQLITE_CONSTRAINT, "UNIQUE constraint failed")));
+  EXPECT_FALSE(Indexer::is_write_failure(std::runtime_error("database or disk is full")));
 }
 
 }  // namespace

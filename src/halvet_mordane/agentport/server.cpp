@@ -343,7 +343,13 @@ Json Agentport::_handle_index_status() {
   const bool unfinished = _status == "ready" && repository.unfinished_index_pass().has_value();
   Json values = Json::object();
   values["status"] = unfinished ? std::string("indexing") : _status;
-  values["health"] = std::string(models::calculate_health_status(*files, errors));
+  // Writes that fail (a full disk) leave files the index no longer follows, however few errors the
+  // index counts.
+  const std::optional<workers::WriteFailure> write_failure =
+      _indexer ? _indexer->write_failure() : std::nullopt;
+  std::string_view health = models::calculate_health_status(*files, errors);
+  if (write_failure && health == models::HealthStatus::HEALTHY) health = models::HealthStatus::DEGRADED;
+  values["health"] = std::string(health);
   values["branch"] = _branch;
   // While a pass runs, its own record knows how far it got.
   values["progress"] = unfinished                          ? std::int64_t{0}
@@ -377,6 +383,11 @@ Json Agentport::_handle_index_status() {
     status["message"] =
         "Nothing is indexed yet. Run `halvet-mordane rebuild` in the repository, or call status with "
         "action \"reindex\".";
+  } else if (write_failure) {
+    status["message"] = "Index writes have been failing since " + write_failure->since + " (" +
+                        write_failure->message + "): " + std::to_string(write_failure->files) +
+                        " changed files are not in the index yet, and are stored as soon as writes succeed "
+                        "again. Free disk space where the index lives.";
   } else if (unfinished) {
     status["message"] =
         "An index pass did not finish (its process ended during it): every file's edges and references "

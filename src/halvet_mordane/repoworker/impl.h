@@ -4,6 +4,7 @@
 
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -174,6 +175,10 @@ struct RepoWorker::Impl {
 
   // --- files to index again after a syntax error (upkeep.cpp) ---
   std::list<utils::aio::AnyTask> syntax_retries;
+  // The retry of stores that failed to write, and the wait before the next one: doubled after each
+  // retry that still fails, up to a few seconds, so that the index is whole soon after space returns.
+  utils::aio::AnyTask write_retry;
+  std::chrono::milliseconds write_retry_delay{0};
 
   // --- configuration changes (config_hook.cpp) ---
   // Set by a saved change that needs a new worker; the request that made it asks the daemon once its

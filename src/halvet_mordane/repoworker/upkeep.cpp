@@ -101,6 +101,39 @@ asio::awaitable<void> retry_after_syntax_errors(RepoWorker::Impl* impl, std::vec
   impl->add_events(events);
 }
 
+// Stores that failed to write (a full disk, a read-only file) are tried again after a wait that
+// doubles while they keep failing: the noted files as events, or a whole pass when a pass failed.
+constexpr std::chrono::milliseconds kFirstWriteRetry{500};
+constexpr std::chrono::milliseconds kLongestWriteRetry{4000};
+// The name a whole pass is noted under among the files that failed to write.
+const std::string kWholePass;
+
+asio::awaitable<void> retry_failed_writes(RepoWorker::Impl* impl, std::chrono::milliseconds delay) {
+  co_await aio::sleep(delay);
+  if (impl->stopped || !impl->tools || !impl->tools->_indexer) co_return;
+  const std::vector<std::string> files = impl->tools->_indexer->write_failed_files();
+  worker_log().info("Storing %d files of %s again after failed writes", files.size(), impl->repo.string());
+  if (files.empty() || std::find(files.begin(), files.end(), kWholePass) != files.end()) {
+    impl->request_pass();
+    co_return;
+  }
+  std::vector<monitors::FileEvent> events;
+  for (const std::string& path : files) events.emplace_back(monitors::FileEventType::MODIFIED, impl->repo / path);
+  impl->add_events(events);
+}
+
+void schedule_write_retry(RepoWorker::Impl* impl, workers::Indexer& indexer) {
+  if (!indexer.write_failure()) {
+    impl->write_retry_delay = std::chrono::milliseconds{0};
+    return;
+  }
+  if (impl->stopped || (impl->write_retry.valid() && !impl->write_retry.done())) return;
+  impl->write_retry_delay = impl->write_retry_delay.count() == 0
+                                ? kFirstWriteRetry
+                                : std::min(impl->write_retry_delay * 2, kLongestWriteRetry);
+  impl->write_retry = aio::spawn(*impl->executor, retry_failed_writes(impl, impl->write_retry_delay));
+}
+
 // One pass: the watcher's `events` applied file by file, or, without them, a delta pass over the
 // whole tree.
 asio::awaitable<void> run_pass(RepoWorker::Impl* impl,
@@ -130,7 +163,10 @@ asio::awaitable<void> run_pass(RepoWorker::Impl* impl,
     worker_log().exception("%s of %s failed", events ? "Applying file events" : "Delta pass",
                            impl->repo.string());
     failure = error.what();
+    if (workers::Indexer::is_write_failure(error)) indexer._note_write_failure(kWholePass, error.what());
   }
+  if (!failure) indexer._settle_write_retry(kWholePass);
+  schedule_write_retry(impl, indexer);
   // Packs built before the pass may name symbols it removed or miss ones it added.
   impl->packs.invalidate_all();
   tools._building_first_index = false;
@@ -359,6 +395,7 @@ asio::awaitable<void> RepoWorker::Impl::stop_upkeep() {
   co_await await_cancelled(index_watch_task);
   co_await await_cancelled(fallback_task);
   for (const aio::AnyTask& retry : std::exchange(syntax_retries, {})) co_await await_cancelled(retry);
+  co_await await_cancelled(write_retry);
 }
 
 }  // namespace halvet_mordane::repoworker

@@ -184,6 +184,14 @@ struct BatchInsertResult {
 
 // The live progress record of one indexer and the summary of its last completed pass. Written and
 // read on the event loop only.
+// Writes into the index have been failing since `since` (local ISO time), the latest with `message`;
+// `files` wait to be stored again.
+struct WriteFailure {
+  std::string message;
+  std::string since;
+  std::size_t files = 0;
+};
+
 struct IndexStats {
   std::int64_t total_files = 0;
   std::int64_t files_processed = 0;
@@ -484,6 +492,10 @@ class Indexer {
   // Guards _syntax_error_files, which the pipeline's writer thread fills.
   std::mutex _syntax_errors_lock;
   std::set<std::string> _syntax_error_files;
+  // Guards the two below, which passes on any thread and the status reader share.
+  mutable std::mutex _write_failures_lock;
+  std::set<std::string> _write_failed_files;
+  std::optional<WriteFailure> _write_failure;
   int _progress_callback_failures = 0;
   const int _progress_callback_max_failures = 3;
   std::unique_ptr<BatchSizeController> _batch_controller;
@@ -742,6 +754,18 @@ class Indexer {
   void _note_syntax_errors(const std::string& relative_path, bool syntax_errors);
   // The noted files, sorted, and forgets them.
   std::vector<std::string> take_syntax_error_files();
+  // Whether `error` is the store failing to write (a full disk or database, an I/O error, a file made
+  // read-only): nothing was wrong with the file, which is worth trying again once writes succeed.
+  static bool is_write_failure(const std::exception& error);
+  // A file whose store failed that way is noted for a retry, and the index is said to be failing to
+  // write from then on. Any other outcome for a noted file (stored, found unchanged, gone, failed for a
+  // reason of its own) settles it, and once none waits the index writes again. Safe from any thread.
+  void _note_write_failure(const std::string& relative_path, std::string_view message);
+  void _settle_write_retry(const std::string& relative_path);
+  // The failure while writes fail, with the number of files waiting; nothing once they succeed again.
+  std::optional<WriteFailure> write_failure() const;
+  // The files waiting to be stored again, sorted.
+  std::vector<std::string> write_failed_files() const;
 
   // --- passes over many files: full_pass.cpp, pipeline.cpp, streaming_delta.cpp, delta.cpp,
   //     sequential_delta.cpp, report_refresh.cpp, events.cpp, deletion.cpp ---

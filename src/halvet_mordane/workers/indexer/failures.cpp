@@ -3,7 +3,11 @@
 // not make the index look worse each time, and the row goes once the file indexes cleanly or leaves
 // the index.
 
+#include <sqlite3.h>
+
+#include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/timefmt.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/indexer/internal.h"
@@ -81,6 +85,54 @@ std::vector<std::string> Indexer::take_syntax_error_files() {
   std::vector<std::string> files(_syntax_error_files.begin(), _syntax_error_files.end());
   _syntax_error_files.clear();
   return files;
+}
+
+bool Indexer::is_write_failure(const std::exception& error) {
+  const auto* database_error = dynamic_cast<const storage::DatabaseError*>(&error);
+  if (database_error == nullptr) return false;
+  switch (database_error->code() & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Indexer::_note_write_failure(const std::string& relative_path, std::string_view message) {
+  const std::lock_guard guard(_write_failures_lock);
+  _write_failed_files.insert(relative_path);
+  if (!_write_failure) {
+    logger().warning("Index writes are failing (%s); the files are stored again once they succeed",
+                     std::string(message));
+    _write_failure = WriteFailure{std::string(message), utils::timefmt::isoformat(utils::timefmt::now_local())};
+  } else {
+    _write_failure->message = message;
+  }
+}
+
+void Indexer::_settle_write_retry(const std::string& relative_path) {
+  const std::lock_guard guard(_write_failures_lock);
+  if (!_write_failure) return;
+  _write_failed_files.erase(relative_path);
+  if (!_write_failed_files.empty()) return;
+  logger().info("Index writes succeed again (failing since %s)", _write_failure->since);
+  _write_failure.reset();
+}
+
+std::optional<WriteFailure> Indexer::write_failure() const {
+  const std::lock_guard guard(_write_failures_lock);
+  if (!_write_failure) return std::nullopt;
+  WriteFailure failure = *_write_failure;
+  failure.files = _write_failed_files.size();
+  return failure;
+}
+
+std::vector<std::string> Indexer::write_failed_files() const {
+  const std::lock_guard guard(_write_failures_lock);
+  return {_write_failed_files.begin(), _write_failed_files.end()};
 }
 
 }  // namespace halvet_mordane::workers

@@ -287,7 +287,9 @@ InsertResult Indexer::_insert_parsed_result_sync_safe(const ParsedFileResult& re
   std::string prefix;
   std::string message;
   try {
-    return _insert_parsed_result_sync(result, create_edges);
+    InsertResult inserted = _insert_parsed_result_sync(result, create_edges);
+    _settle_write_retry(result.relative_path);
+    return inserted;
   } catch (const storage::IntegrityError& error) {
     error_type = "db_integrity_error";
     prefix = "Integrity error: ";
@@ -296,6 +298,7 @@ InsertResult Indexer::_insert_parsed_result_sync_safe(const ParsedFileResult& re
     error_type = "db_operational_error";
     prefix = "Operational error: ";
     message = error.what();
+    if (is_write_failure(error)) _note_write_failure(result.relative_path, message);
   } catch (const std::exception& error) {
     error_type = "db_unexpected_error";
     prefix = "Unexpected error: ";

@@ -63,6 +63,9 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
   try {
     const std::string text = utils::text::decode_utf8_replace(content);
     parsed = engine.parse_content(text, *language, *relative_path);
+    if (parsed.generated) {
+      logger().info("Not parsing minified or bundled %s: its file is kept without symbols", path_text);
+    }
     if (!_no_parser_languages.contains(*language)) {
       for (const std::string& complaint : parsed.errors) {
         error_logger.log_error(path_text, "parse_warning", complaint, {{"language", *language}});
@@ -147,13 +150,23 @@ std::optional<EdgeCreationInfo> Indexer::_index_file_impl_deferred_sync(
 
 bool Indexer::index_file_sync(const std::filesystem::path& file_path) {
   if (!is_supported(file_path)) return false;
+  const std::optional<std::string> relative = _relative_inside_repo(file_path);
   try {
-    return _index_file_impl_sync(file_path);
+    const bool indexed = _index_file_impl_sync(file_path);
+    if (relative) _settle_write_retry(*relative);
+    return indexed;
   } catch (const std::exception& error) {
     logger().error("Error indexing %s: %s", file_path.string(), error.what());
     error_logger.log_error(file_path.string(), "index_error", error.what());
     _record_index_error_at(file_path, "index_error", error.what());
     stats.errors += 1;
+    if (relative) {
+      if (is_write_failure(error)) {
+        _note_write_failure(*relative, error.what());
+      } else {
+        _settle_write_retry(*relative);
+      }
+    }
     return false;
   }
 }
