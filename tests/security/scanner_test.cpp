@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -553,6 +554,14 @@ TEST(SecretScanner, LongAdversarialLinesStayWithinTheRegexLimits) {
       repeated("AccountKey=", kBytes),
       std::string(kBytes, '='),
       std::string(kBytes, 'A'),
+      std::string(kBytes, '7') + ":AA",
+      std::string(kBytes, 'f') + "-us1",
+      repeated("0123456789abcdef0123456789abcdef-", kBytes),
+      repeated("0123456789ab.", kBytes) + "atlasv1.",
+      repeated("abcdefghijklmn.atlasv1.", kBytes),
+      std::string(30, 'A') + repeated("a1%", kBytes),
+      repeated("MTApNLVGg3DiOpIyEfC9og8wW.", kBytes),
+      repeated("xyz8Q~", kBytes),
   };
   const SecretScanner scanner;
   for (const std::string& line : lines) {
@@ -744,6 +753,157 @@ TEST(SecretScanner, RedactCoversEachExtendedFormAndKeepsTheRest) {
     EXPECT_EQ(SecretScanner(false).redact(c.text), c.expected) << c.name;
     EXPECT_TRUE(no_fragment(scanner.redact(c.text), c.secret)) << c.name;
   }
+}
+
+// --- provider tokens under any name ---------------------------------------------------------------------
+
+struct ProviderToken {
+  std::string kind;
+  std::string token;
+  SecretType type;
+  std::string key;       // a name it is usually kept under
+  std::string reported;  // what a scan reports of it, when that is not the whole token
+};
+
+// Fake credentials of each provider's published shape.
+const std::vector<ProviderToken>& provider_tokens() {
+  using T = SecretType;
+  static const std::vector<ProviderToken> tokens = {
+      {"twilio api key", "SK31f8e88c43d65a1ff4aa23c4870df255", T::GENERIC_API_KEY, "TWILIO_API_KEY", ""},
+      {"twilio account id", "AC17ad247555afd6c7a385ab655892443b", T::GENERIC_API_KEY, "TWILIO_ACCOUNT_SID",
+       ""},
+      {"telegram bot token", "730515239:AA72AbEfAkSPKI1_ejF0tVMFPdGDbZ6Yg9n", T::GENERIC_API_KEY,
+       "TELEGRAM_BOT_TOKEN", ""},
+      // The key is reported; redaction takes its data centre along.
+      {"mailchimp key", "97e4fa8a9d6b56a88331d25530d72c81-us14", T::GENERIC_API_KEY, "MAILCHIMP_API_KEY",
+       "97e4fa8a9d6b56a88331d25530d72c81"},
+      {"mailgun key", "key-5b481fc8dfec15110a8121ec677d4b66", T::GENERIC_API_KEY, "MAILGUN_API_KEY", ""},
+      {"doppler token", "dp.pt.kJHpn0ECVWEXITj2gZpyY0RjYicDwoOl1JBF1fnhBor", T::GENERIC_API_KEY,
+       "DOPPLER_TOKEN", ""},
+      {"postman key", "PMAK-067a8c425220db17095ed48a-be74a326756193ef6fde17d498996f93d1", T::GENERIC_API_KEY,
+       "POSTMAN_API_KEY", ""},
+      {"pulumi token", "pul-522d752a6387d2b8dab968af2037b84325c460c6", T::GENERIC_API_KEY,
+       "PULUMI_ACCESS_TOKEN", ""},
+      {"alibaba access key id", "LTAIXtb7LCKK4gMDHKv1Xtq3", T::GENERIC_API_KEY, "ALIBABA_CLOUD_ACCESS_KEY_ID",
+       ""},
+      {"databricks token", "dapi90fa293849294bd3929c5fbee9c53531-3", T::GENERIC_API_KEY, "DATABRICKS_TOKEN",
+       ""},
+      {"twitter bearer token",
+       "AAAAAAAAAAAAAAAAAAAAAMONI4TBRecp8QRnkRztHw%2BLO7ErOTHqsg0YyxXfMx"
+       "GbElKaV1YFX%3DcpVGBunjQpuV2okDLH2yEbE9rPIoy8je2F2sOr4Q",
+       T::GENERIC_API_KEY, "TWITTER_BEARER_TOKEN", ""},
+      {"rubygems key", "rubygems_198dee73f7f7053f6fcadbe378a4b6d3e1817dc97c95cebc", T::GENERIC_API_KEY,
+       "GEM_HOST_API_KEY", ""},
+      {"shopify admin token", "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", T::GENERIC_API_KEY,
+       "SHOPIFY_ACCESS_TOKEN", ""},
+      {"shopify shared secret", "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", T::GENERIC_API_KEY,
+       "SHOPIFY_SHARED_SECRET", ""},
+      {"shopify custom app token", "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", T::GENERIC_API_KEY,
+       "SHOPIFY_APP_TOKEN", ""},
+      {"shopify partner token", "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", T::GENERIC_API_KEY,
+       "SHOPIFY_PARTNER_TOKEN", ""},
+      {"discord bot token", "MTApNLVGg3DiOpIyEfC9og8wWT.bIyzLb.2HguLd-whTPby5dUvRU5OWQUFVn6p_7",
+       T::GENERIC_API_KEY, "DISCORD_BOT_TOKEN", ""},
+      {"heroku platform token", "HRKU-AA7KybmVHRW2Pa0vBhCLbDf2JdXUn9syXnVtTmrC-kw9Ewde2Sf87ms91G3l",
+       T::GENERIC_API_KEY, "HEROKU_API_KEY", ""},
+      {"digitalocean token", "dop_v1_13273838e708db9c9d91a7d262078c50af3d983b0e28502bf4a855cb8c7c6b78",
+       T::GENERIC_API_KEY, "DIGITALOCEAN_ACCESS_TOKEN", ""},
+      {"digitalocean oauth token", "doo_v1_352fa0220eb081c641ba103b7deab0e0bcb7e21ae161e287365243cc27214917",
+       T::GENERIC_API_KEY, "DO_OAUTH_TOKEN", ""},
+      {"digitalocean refresh token",
+       "dor_v1_285afdc32fd6d4d9c7b494ee07b085aabe91b81eb08490511c205c46356de97e", T::GENERIC_API_KEY,
+       "DO_REFRESH_TOKEN", ""},
+      {"dropbox short-lived token",
+       "sl.Bwn_2Cj2ordE8cVbBLI4yTPPN1QG_Y4f0xVY0N4ygVDbXE2QkIBUBFqNqZZgAtuuTUV"
+       "QOYoeZrIT4t0eUkhmge5vQvirKVOB0g0lPpUmkzFV4ShCWi12YwKyfVvJFGKgvV5x8az4S3",
+       T::GENERIC_API_KEY, "DROPBOX_ACCESS_TOKEN", ""},
+      // The search starts at the version in the middle; redaction takes the id in front along.
+      {"terraform cloud token",
+       "7iWSshe6vgwIJq.atlasv1.jKy_FpXZVuwDyv-Rt2B4kND1KVNAC3ksj2qhGB5V-sIwxeN_BE308b0mpjir7Q8bcm2",
+       T::GENERIC_API_KEY, "TF_TOKEN_app_terraform_io",
+       ".atlasv1.jKy_FpXZVuwDyv-Rt2B4kND1KVNAC3ksj2qhGB5V-sIwxeN_BE308b0mpjir7Q8bcm2"},
+      {"vault service token",
+       "hvs.MLBv9bR4-nOxEkS1tIGPIHtXcFBUEMFhBz1ngeYcEwQ88lnGvUSSj7Gkh9Gy85iLgHT4wDm4M31RCP12Vw5CumeMMt",
+       T::GENERIC_SECRET, "VAULT_TOKEN", ""},
+      {"vault batch token",
+       "hvb.3RwFHjFfyhcpcbEz1nfYrPq4Zvb-fGWiB6vMhjKrJMr67EqNvDj4lC3WIHhxs2u"
+       "ROu0rhYJiVTjThnEDqP2PLMMLWOp1Gay3ktoAHcgm-EtC1ZFpNV5cv6Hm",
+       T::GENERIC_SECRET, "VAULT_TOKEN", ""},
+      {"azure ad client secret", "cHD8Q~Cw8wEbM5I4tPIoSG6VFE9QOuRWONet_5gF", T::GENERIC_SECRET,
+       "AZURE_CLIENT_SECRET", ""},
+  };
+  return tokens;
+}
+
+// Each token under a plain name, bare in a call, under its usual key in a .env file and in JSON:
+// the whole token goes, the text around it stays, with the entropy pass on and off (most of these
+// forms are no candidates of it: dots, tildes, percent signs, or hexadecimal digits of too little
+// entropy).
+TEST(SecretScanner, ProviderTokensAreRedactedUnderAnyName) {
+  for (const ProviderToken& t : provider_tokens()) {
+    const std::vector<std::pair<std::string, std::string>> contexts = {
+        {"sms_client = \"" + t.token + "\"  # primary region\n",
+         "sms_client = \"[REDACTED]\"  # primary region\n"},
+        {"client.connect(" + t.token + ", timeout=30)", "client.connect([REDACTED], timeout=30)"},
+        {t.key + "=" + t.token + "\nLOG_LEVEL=debug\n", t.key + "=[REDACTED]\nLOG_LEVEL=debug\n"},
+        {"{\"" + t.key + "\": \"" + t.token + "\", \"region\": \"eu-west-1\"}",
+         "{\"" + t.key + "\": \"[REDACTED]\", \"region\": \"eu-west-1\"}"},
+    };
+    for (const bool entropy : {true, false}) {
+      const SecretScanner scanner(entropy);
+      for (const auto& [text, expected] : contexts) {
+        const std::string redacted = scanner.redact(text);
+        EXPECT_TRUE(no_fragment(redacted, t.token)) << t.kind;
+        EXPECT_EQ(redacted, expected) << t.kind << (entropy ? "" : " (entropy pass off)");
+      }
+    }
+    // Found by its form alone, under its type.
+    const std::string reported = t.reported.empty() ? t.token : t.reported;
+    const Found found = found_in(SecretScanner(false).scan("x = \"" + t.token + "\""));
+    EXPECT_NE(std::find(found.begin(), found.end(), std::pair{std::string(to_string(t.type)), reported}),
+              found.end())
+        << t.kind << ": " << ::testing::PrintToString(found);
+  }
+}
+
+// Near misses of the provider forms: a character too few or too many, the wrong case or alphabet,
+// the prefix inside a longer word.
+TEST(SecretScanner, ProviderFormsNeedTheirWholeShape) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"twilio key one digit short", "SK31f8e88c43d65a1ff4aa23c4870df25"},
+      {"twilio key one digit long", "SK31f8e88c43d65a1ff4aa23c4870df2551"},
+      {"twilio key in upper case", "SK31F8E88C43D65A1FF4AA23C4870DF255"},
+      {"twilio id inside a word", "BAC17ad247555afd6c7a385ab655892443b"},
+      {"telegram token without AA", "730515239:BB72AbEfAkSPKI1_ejF0tVMFPdGDbZ6Yg9n"},
+      {"telegram token short", "730515239:AA72AbEfAkSPKI1_ejF0tVMFPdGDbZ6Yg9"},
+      {"mailchimp key without its data centre", "97e4fa8a9d6b56a88331d25530d72c81"},
+      {"mailchimp key of 31 digits", "7e4fa8a9d6b56a88331d25530d72c81-us14"},
+      {"mailgun word", "key-value-store-for-the-session-cache"},
+      {"doppler token short", "dp.pt.kJHpn0ECVWEXITj2gZpyY0RjYicDwoOl1JB"},
+      {"doppler unknown kind", "dp.xx.kJHpn0ECVWEXITj2gZpyY0RjYicDwoOl1JBF1fnhBor"},
+      {"postman key with a short part", "PMAK-067a8c425220db17095ed48-be74a326756193ef6fde17d498996f93d1"},
+      {"pulumi word", "pul-request-template-for-the-repository"},
+      {"alibaba id short", "LTAIXtb7LCKK4gM"},
+      {"databricks token short", "dapi90fa293849294bd3929c5fbee9c5353"},
+      {"base64 of zero bytes", std::string(88, 'A') + "=="},
+      {"run of A's then words", std::string(24, 'A') + std::string(70, 'b')},
+      {"rubygems token short", "rubygems_198dee73f7f7053f6fcadbe378a4b6d3e1817dc97c95ceb"},
+      {"shopify unknown kind", "shpxx_d8673d997cb870bbd0dc16237c02ce96"},
+      {"dotted path of code", "NotificationServiceClient.config.get_default_configuration_values"},
+      {"dotted path with short names", "MTApNLVGg3DiOpIyEfC9og8wWT.bIyzL.2HguLd-whTPby5dUvRU5OWQUFVn6p_7"},
+      {"heroku token short", "HRKU-AA7KybmVHRW2Pa0v"},
+      {"digitalocean token short", "dop_v1_13273838e708db9c9d91a7d262078c50af3d983b0e28502bf4a855cb8c7c6b7"},
+      {"dropbox token short", "sl.Bwn_2Cj2ordE8cVbBLI4yTPPN1QG_Y4f0xVY0N4ygVDbXE2QkIBUBFqNqZZgAtuuTUVQ"},
+      {"a sentence after sl.", "see sl. 4 of the slides"},
+      {"terraform token with a short id",
+       "7iWSshe6vgwIJ.atlasv1.jKy_FpXZVuwDyv-Rt2B4kND1KVNAC3ksj2qhGB5V-sIwxeN"
+       "_BE308b0mpjir7Q8bcm2"},
+      {"vault token short", "hvs.MLBv9bR4-nOxEkS1tIGPIH"},
+      {"azure secret without its digit", "cHDxQ~Cw8wEbM5I4tPIoSG6VFE9QOuRWONet_5gF"},
+      {"azure secret short", "cHD8Q~Cw8wEbM5I4tPIoSG6VFE9QOuRWON"},
+  };
+  const SecretScanner scanner(false);
+  for (const auto& [name, text] : cases) EXPECT_EQ(found_in(scanner.scan(text)), Found{}) << name;
 }
 
 // --- files ---------------------------------------------------------------------------------------------

@@ -240,6 +240,53 @@ std::vector<SecretPattern> build_extended_table() {
       // Stripe restricted keys and webhook signing secrets; secret and publishable keys are rows 5-8.
       row(T::STRIPE_KEY,
           any_of({R"(rk_(?:live|test)_[A-Za-z0-9]{24,})", R"((?<![A-Za-z0-9_])whsec_[A-Za-z0-9]{32,})"})),
+      // Twilio API keys and account ids
+      row(T::GENERIC_API_KEY, R"((?<![A-Za-z0-9])SK[0-9a-f]{32}(?![A-Za-z0-9]))"),
+      row(T::GENERIC_API_KEY, R"((?<![A-Za-z0-9])AC[0-9a-f]{32}(?![A-Za-z0-9]))"),
+      // Telegram bot tokens: the bot's numeric id, a colon, and a secret whose Base64 opens with AA
+      row(T::GENERIC_API_KEY, R"((?<![A-Za-z0-9_])[0-9]{5,12}:AA[A-Za-z0-9_\-]{33}(?![A-Za-z0-9_\-]))"),
+      // Mailchimp: the key, then the data centre that issued it. The search starts at the data
+      // centre, since one from every hexadecimal digit costs more than all the prefixed rows
+      // together; the key is the group, and redaction widens its span over the suffix.
+      row(T::GENERIC_API_KEY, R"((?<=(?<![A-Za-z0-9_])([0-9a-f]{32}))-us[0-9]{1,2}(?![A-Za-z0-9]))"),
+      // Mailgun
+      row(T::GENERIC_API_KEY, R"((?<![A-Za-z0-9])key-[0-9a-f]{32}(?![A-Za-z0-9]))"),
+      // Doppler personal, service, service-account, CLI, SCIM and audit tokens
+      row(T::GENERIC_API_KEY, R"((?<![A-Za-z0-9_.])dp\.(?:pt|st|sa|ct|scim|audit)\.[A-Za-z0-9]{40,}+)"),
+      // Postman
+      row(T::GENERIC_API_KEY, R"((?<![A-Za-z0-9])PMAK-[0-9a-f]{24}-[0-9a-f]{34}(?![A-Za-z0-9]))"),
+      // Pulumi
+      row(T::GENERIC_API_KEY, R"((?<![A-Za-z0-9_\-])pul-[0-9a-f]{40}(?![A-Za-z0-9]))"),
+      // Alibaba Cloud access key ids, the shorter ones of older accounts included
+      row(T::GENERIC_API_KEY, R"((?<![A-Za-z0-9])LTAI[A-Za-z0-9]{12,20}(?![A-Za-z0-9]))"),
+      // Databricks, with the suffix some workspaces append
+      row(T::GENERIC_API_KEY, R"((?<![A-Za-z0-9_])dapi[0-9a-f]{32}(?:-[0-9]{1,3})?(?![A-Za-z0-9]))"),
+      // Twitter (X) app bearer tokens: a run of A's, then URL-encoded Base64. Base64 of zero bytes is
+      // a run of A's too, so the rest must hold a lower-case letter and a digit and no '+' or '/'.
+      row(T::GENERIC_API_KEY,
+          R"((?<![A-Za-z0-9%+/=])A{20,}+(?=[A-Za-z0-9%]{0,512}?[a-z])(?=[A-Za-z0-9%]{0,512}?[0-9])[A-Za-z0-9%]{60,512}+(?![A-Za-z0-9%+/]))"),
+      // RubyGems
+      row(T::GENERIC_API_KEY, R"((?<![A-Za-z0-9_])rubygems_[0-9a-f]{48}(?![A-Za-z0-9]))"),
+      // Shopify admin API, shared secret, custom app and partner tokens
+      row(T::GENERIC_API_KEY, R"((?<![A-Za-z0-9_])shp(?:at|ss|ca|pa)_[0-9a-fA-F]{32}(?![A-Za-z0-9]))"),
+      // Discord bot tokens: the Base64 of the bot's numeric id (so letters and digits only, opening
+      // with M, N or O), a 6-character time stamp and an HMAC. A dotted path of code has the shape as
+      // well (NotificationServiceClient.config.get_default_value), but its last name holds no digit.
+      row(T::GENERIC_API_KEY,
+          R"((?<![A-Za-z0-9_\-.])[MNO][A-Za-z0-9]{23,25}\.[A-Za-z0-9_\-]{6}\.(?=[A-Za-z_\-]{0,38}+[0-9])[A-Za-z0-9_\-]{27,38}+(?![A-Za-z0-9_\-.]))"),
+      // Heroku platform tokens of the current form; the older API keys are bare UUIDs, found below
+      // beside the word heroku.
+      row(T::GENERIC_API_KEY, R"((?<![A-Za-z0-9_\-])HRKU-[A-Za-z0-9_\-]{20,}+)"),
+      // DigitalOcean personal access, OAuth and refresh tokens
+      row(T::GENERIC_API_KEY, R"((?<![A-Za-z0-9_])do[opr]_v1_[0-9a-f]{64}(?![A-Za-z0-9]))"),
+      // Dropbox short-lived access tokens, the older form and the newer one with "u." after the prefix
+      row(T::GENERIC_API_KEY, R"((?<![A-Za-z0-9_\-.])sl\.(?:u\.)?[A-Za-z0-9_\-]{130,}+)"),
+      // Terraform Cloud and Enterprise tokens: a 14-character id, the version and the secret. As for
+      // Mailchimp the search starts at the fixed middle, so the match begins with its full stop;
+      // redaction widens it over the id in front.
+      row(T::GENERIC_API_KEY, R"((?<=(?<![A-Za-z0-9])[A-Za-z0-9]{14})\.atlasv1\.[A-Za-z0-9_\-=]{60,}+)"),
+      // HashiCorp Vault service, batch and recovery tokens
+      row(T::GENERIC_SECRET, R"((?<![A-Za-z0-9_\-.])hv[sbr]\.[A-Za-z0-9_\-]{24,}+)"),
       // A webhook URL is a credential as a whole (reporting only its path would not keep the host:
       // redaction widens a span over the token characters in front of it, and '/' is one), and so is
       // a Google OAuth client secret.
@@ -249,6 +296,10 @@ std::vector<SecretPattern> build_extended_table() {
               R"(https?://(?:[a-z]+\.)?discord(?:app)?\.com/api/webhooks/[0-9]{5,25}/[A-Za-z0-9_\-]{40,})",
               R"(GOCSPX-[A-Za-z0-9_\-]{28})",
           })),
+      // Microsoft Entra ID (Azure AD) client secrets: three characters, a digit and "Q~" (the version
+      // of the form), then the rest of the 40.
+      row(T::GENERIC_SECRET,
+          R"((?<![A-Za-z0-9_~.\-])[A-Za-z0-9_~.\-]{3}[0-9]Q~[A-Za-z0-9_~.\-]{31,34}(?![A-Za-z0-9_~.\-]))"),
       // Private-key headers of any label (ENCRYPTED, PGP ... BLOCK, SSH2 ...); row 13 knows five.
       row(T::PRIVATE_KEY, R"(-----BEGIN (?:[A-Z0-9]+ ){0,4}PRIVATE KEY(?: BLOCK)?-----)"),
       // The password of a URL (postgres://user:password@host): scheme, user and host stay. The search

@@ -70,12 +70,15 @@ const std::vector<SecretPattern>& SECRET_PATTERNS();
 // Further credential forms, searched after the thirteen in this order and under the same group rule
 // (group 1 when present): more provider tokens (GitHub OAuth, user, server and refresh tokens, AWS
 // temporary and other key ids, Slack, Google, OpenAI and Anthropic, GitLab, npm, PyPI, Hugging Face,
-// SendGrid, Stripe restricted keys and webhook secrets), webhook URLs, the password of a URL,
-// Authorization headers, Azure account keys, private-key headers of any label, and the values of
-// password, secret, token and API-key names: quoted anywhere, unquoted where the assignment is the
-// whole line (YAML, .env, shell, properties, INI) or a Markdown code span, as an inline NAME=value
-// with a digit in the value, as an kXml element, and in .netrc lines. Every expression keeps its work
-// per start position bounded, so that a text of any length stays within the regex limits.
+// SendGrid, Stripe restricted keys and webhook secrets, Twilio, Telegram, Mailchimp, Mailgun,
+// Doppler, Postman, Pulumi, Alibaba Cloud, Databricks, Twitter, RubyGems, Shopify, Discord, Heroku,
+// DigitalOcean, Dropbox, Terraform Cloud, Vault, Entra ID client secrets), webhook URLs, the password
+// of a URL, Authorization headers, Azure account keys, private-key headers of any label, and the
+// values of password, secret, token and API-key names: quoted anywhere, unquoted where the assignment
+// is the whole line (YAML, .env, shell, properties, INI) or a Markdown code span, as an inline
+// NAME=value with a digit in the value, as an kXml element, and in .netrc lines. Every expression
+// keeps its work per start position bounded, so that a text of any length stays within the regex
+// limits.
 const std::vector<SecretPattern>& extended_secret_patterns();
 
 // Shannon entropy of `data` in bits per character (code point); 0.0 for an empty text.
