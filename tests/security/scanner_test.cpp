@@ -562,6 +562,20 @@ TEST(SecretScanner, LongAdversarialLinesStayWithinTheRegexLimits) {
       std::string(30, 'A') + repeated("a1%", kBytes),
       repeated("MTApNLVGg3DiOpIyEfC9og8wW.", kBytes),
       repeated("xyz8Q~", kBytes),
+      repeated("the key is ", kBytes),
+      "the password is '" + std::string(kBytes, 'x'),
+      "the password is " + repeated("a1", kBytes),
+      repeated("passwd: ", kBytes),
+      "curl " + repeated("-u a:", kBytes),
+      repeated("curl \\\n ", kBytes),
+      "curl -u " + std::string(kBytes, '9'),
+      repeated("-H 'X-Api-Key: ", kBytes),
+      repeated("<add key=\"password\" value=\"", kBytes),
+      "//" + std::string(kBytes, 'r') + ":_authToken=x",
+      repeated("heroku ", kBytes),
+      "heroku " + repeated("0123-", kBytes),
+      repeated("datadog_", kBytes),
+      "dd_api_key: " + std::string(kBytes, 'a'),
   };
   const SecretScanner scanner;
   for (const std::string& line : lines) {
@@ -904,6 +918,105 @@ TEST(SecretScanner, ProviderFormsNeedTheirWholeShape) {
   };
   const SecretScanner scanner(false);
   for (const auto& [name, text] : cases) EXPECT_EQ(found_in(scanner.scan(text)), Found{}) << name;
+}
+
+// --- credentials that their context names ---------------------------------------------------------------
+
+// Keys shaped like ordinary hexadecimal or UUID values, passwords stated in prose, and credentials on
+// command lines and in package-manager configuration: each is redacted, and the text around it stays,
+// with the entropy pass on and off.
+TEST(SecretScanner, CredentialsThatTheirContextNamesAreRedacted) {
+  const std::string heroku = "b30d4fd7-9ebc-6e94-2a93-f69df970da21";
+  const std::string datadog_api = "5d22f5e637efa49237450f0dc604b421";
+  const std::string datadog_app = "e5a6c9a68db4ee4174ad3b725d345787a85c617f";
+  struct Case {
+    std::string kind;
+    std::string text;
+    std::string secret;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"heroku api key in .env", "HEROKU_API_KEY=" + heroku + "\nWEB_CONCURRENCY=2\n", heroku,
+       "HEROKU_API_KEY=[REDACTED]\nWEB_CONCURRENCY=2\n"},
+      {"heroku api key handed to a client", "conn = heroku3.from_key('" + heroku + "')  # billing app\n",
+       heroku, "conn = heroku3.from_key('[REDACTED]')  # billing app\n"},
+      {"heroku api key in prose", "Our Heroku API key: " + heroku + " (rotate yearly)", heroku,
+       "Our Heroku API key: [REDACTED] (rotate yearly)"},
+      {"datadog api key", "datadog_api_key = \"" + datadog_api + "\"\nsite = \"datadoghq.eu\"\n", datadog_api,
+       "datadog_api_key = \"[REDACTED]\"\nsite = \"datadoghq.eu\"\n"},
+      {"datadog application key in yaml", "monitoring:\n  dd_app_key: " + datadog_app + "\n  env: prod\n",
+       datadog_app, "monitoring:\n  dd_app_key: [REDACTED]\n  env: prod\n"},
+      {"datadog key in a header",
+       "curl -H \"DD-API-KEY: " + datadog_api + "\" https://api.datadoghq.com/api/v1/validate", datadog_api,
+       "curl -H \"DD-API-KEY: [REDACTED]\" https://api.datadoghq.com/api/v1/validate"},
+      {"password in a docstring",
+       "def rotate():\n    \"\"\"The service account password is 'Q7m!vR2#kLp9zT'.\"\"\"\n", "Q7m!vR2#kLp9zT",
+       "def rotate():\n    \"\"\"The service account password is '[REDACTED]'.\"\"\"\n"},
+      {"password in a README", "## Staging\n\nThe staging admin password is `Stg-Adm1n!48`.\n",
+       "Stg-Adm1n!48", "## Staging\n\nThe staging admin password is `[REDACTED]`.\n"},
+      {"password in double quotes", "The password was \"Vq3-lake-Rook\" until May.", "Vq3-lake-Rook",
+       "The password was \"[REDACTED]\" until May."},
+      {"bare password ending a sentence", "For the demo the password is Hunter2Lamp9.", "Hunter2Lamp9",
+       "For the demo the password is [REDACTED]."},
+      {"passwd after a colon", "Log in as root, passwd: Rt9#xw2Lq, then run setup.", "Rt9#xw2Lq",
+       "Log in as root, passwd: [REDACTED], then run setup."},
+      {"the key is", "For the sandbox the key is 7Hq2xN9pLw4K and it expires monthly.", "7Hq2xN9pLw4K",
+       "For the sandbox the key is [REDACTED] and it expires monthly."},
+      {"secret is", "# our webhook secret is \"wh-5Tz8!qP2\" for now", "wh-5Tz8!qP2",
+       "# our webhook secret is \"[REDACTED]\" for now"},
+      {"curl user and password", "curl -u deploy:Dq7vLp2x4 https://api.example.com/v1/builds", "Dq7vLp2x4",
+       "curl -u deploy:[REDACTED] https://api.example.com/v1/builds"},
+      {"curl --user on a continued line",
+       "curl --silent \\\n  --user ci-bot:Cb-93xPq1 \\\n  https://ci.example.com/api", "Cb-93xPq1",
+       "curl --silent \\\n  --user ci-bot:[REDACTED] \\\n  https://ci.example.com/api"},
+      {"curl user option without a blank", "curl -s -uops:0psPass77 https://h.example.com", "0psPass77",
+       "curl -s -uops:[REDACTED] https://h.example.com"},
+      {"curl token as the user", "curl https://api.example.com/v1/charges -u 9f8e7d6c5b4a3f2e1d0c9b8a:",
+       "9f8e7d6c5b4a3f2e1d0c9b8a", "curl https://api.example.com/v1/charges -u [REDACTED]:"},
+      {"curl api key header", "curl -H \"X-Api-Key: 4c1f0a9e7b2d6a8f\" https://api.example.com/v1/items",
+       "4c1f0a9e7b2d6a8f", "curl -H \"X-Api-Key: [REDACTED]\" https://api.example.com/v1/items"},
+      {"curl bearer header without a digit",
+       "curl --header 'Authorization: Bearer qWzRnLvBxRtYkPmS' https://api.example.com", "qWzRnLvBxRtYkPmS",
+       "curl --header 'Authorization: Bearer [REDACTED]' https://api.example.com"},
+      {"nuget feed password",
+       "<feed>\n"
+       "  <add key=\"Username\" value=\"ci\" />\n"
+       "  <add key=\"ClearTextPassword\" value=\"NuG3t-feed!pw\" />\n"
+       "</feed>\n",
+       "NuG3t-feed!pw",
+       "<feed>\n"
+       "  <add key=\"Username\" value=\"ci\" />\n"
+       "  <add key=\"ClearTextPassword\" value=\"[REDACTED]\" />\n"
+       "</feed>\n"},
+      {"maven server password",
+       "<server>\n"
+       "  <username>deployer</username>\n"
+       "  <password>Mvn-Rel3ase#7</password>\n"
+       "</server>\n",
+       "Mvn-Rel3ase#7",
+       "<server>\n"
+       "  <username>deployer</username>\n"
+       "  <password>[REDACTED]</password>\n"
+       "</server>\n"},
+      {"npm registry token, registry with a port",
+       "registry=https://npm.internal:4873/\n//npm.internal:4873/:_authToken=Zm9vYmFyYmF6cXV4\n",
+       "Zm9vYmFyYmF6cXV4",
+       "registry=https://npm.internal:4873/\n//npm.internal:4873/:_authToken=[REDACTED]\n"},
+      {"npm _auth", "_auth=ZGVwbG95OmNpLXB3LTc3\nemail=ci@example.com\n", "ZGVwbG95OmNpLXB3LTc3",
+       "_auth=[REDACTED]\nemail=ci@example.com\n"},
+      {"npm _password",
+       "//npm.pkg.example.com/:username=ci\n//npm.pkg.example.com/:_password=Y2ktcGFzcy04OA==\n",
+       "Y2ktcGFzcy04OA==",
+       "//npm.pkg.example.com/:username=ci\n//npm.pkg.example.com/:_password=[REDACTED]\n"},
+  };
+  for (const bool entropy : {true, false}) {
+    const SecretScanner scanner(entropy);
+    for (const Case& c : cases) {
+      const std::string redacted = scanner.redact(c.text);
+      EXPECT_EQ(redacted.find(c.secret), std::string::npos) << c.kind;
+      EXPECT_EQ(redacted, c.expected) << c.kind << (entropy ? "" : " (entropy pass off)");
+    }
+  }
 }
 
 // --- files ---------------------------------------------------------------------------------------------

@@ -194,6 +194,31 @@ std::string xml_value_row(std::string_view key, int shortest) {
          ",512}+)</";
 }
 
+// Prose that names a credential and then gives it: "the admin password is 'Tr0ub4dor&3'", "the
+// key is `...`", "passwd: ...". Prose also says "the password is required", "the key is the file
+// path" or "the key is `config_path`", so only a value shaped like a credential counts: eight or more
+// characters with a letter and a digit or a symbol. A change of case alone is no mark: quoted
+// camel-case names ("challengePassword") are as common as passwords without a digit. Paths, URLs,
+// file names, versions, snake-case names, calls and subscripts, key chords and templates are no
+// credentials.
+constexpr std::string_view kProseVerb = R"([ \t]++(?:is|was)(?:[ \t]++(?:now|still|set[ \t]++to))?:?[ \t]++)";
+constexpr std::string_view kProseColon = R"([ \t]*+:[ \t]++)";
+constexpr std::string_view kProseExcluded =
+    R"((?![<{$%*&!|>~/#\[]|\.\.?/|[A-Za-z][A-Za-z0-9+.\-]*+://|v?[0-9]++(?:\.[0-9]++)++|[a-z]++(?:_[a-z0-9]++)++(?![^\s"'`.,;:!?)])|(?i:ctrl|alt|shift|cmd|meta|super|option)\+|[A-Za-z_][A-Za-z0-9_.]*+[\[(]|[^\s"'`]{0,128}?\.(?:json|pem|key|crt|cer|der|p12|pfx|jks|keystore|txt|ya?ml|env|ini|cfg|conf|gpg|asc|enc)(?![A-Za-z0-9])))";
+
+std::string prose_value_row(std::string_view key, std::string_view separator) {
+  const auto quoted = [](char quote) {
+    return std::string(1, quote) + std::string(kQuotedPlaceholder) + std::string(kProseExcluded) +
+           R"((?=[^"'`\s]{0,128}?[A-Za-z])(?=[^"'`\s]{0,128}?[^A-Za-z_.\-"'`\s])([^"'`\s]{8,128}+))" +
+           std::string(1, quote);
+  };
+  const std::string bare =
+      std::string(kProseExcluded) +
+      R"((?=[^\s"'`]{0,128}?[A-Za-z])(?=[^\s"'`]{0,128}?[0-9!@#$%^&*+=~])([^\s"'`()\[\]<>]{7,127}[^\s"'`()\[\]<>.,;:!?])(?=[.,;:!?)\]]*+(?:\s|$|["'`])))";
+  return "(?<![A-Za-z])" + std::string(key) + std::string(separator) + "(?:" + quoted('\'') + "|" +
+         quoted('"') + "|" + quoted('`') + "|" + bare + ")";
+}
+
 // One expression of several whole-match alternatives with no groups, so that a few forms of one type
 // cost one search of the text.
 std::string any_of(std::initializer_list<std::string_view> alternatives) {
@@ -345,6 +370,49 @@ std::vector<SecretPattern> build_extended_table() {
       row(T::GENERIC_PASSWORD,
           "^[ \\t]*+password[ \\t]++" + std::string(kUnquotedExcluded) + R"(([^\s]{4,256}+)[ \t\r]*+$)",
           regex::kMultiline));
+  // Credentials stated in prose: docstrings, READMEs, comments.
+  rows.push_back(
+      row(T::GENERIC_PASSWORD, prose_value_row(R"((?:pass(?:word|wd|phrase)|pwd))", kProseVerb), I));
+  rows.push_back(
+      row(T::GENERIC_PASSWORD, prose_value_row(R"((?:pass(?:word|wd|phrase)|pwd))", kProseColon), I));
+  rows.push_back(row(T::GENERIC_SECRET, prose_value_row(R"((?:secret|token|key))", kProseVerb), I));
+  // curl's user option (-u user:password, also of a proxy), after the command on its line or on one
+  // of the next few lines that its backslashes continue: the password, or the user when the password
+  // is left empty, as services that take a token as the user name want. docker run -u 1000:1000 is
+  // no curl.
+  rows.push_back(row(
+      T::GENERIC_PASSWORD,
+      R"((?<![A-Za-z0-9_\-])curl(?![A-Za-z0-9_\-])[^\n]{0,512}?(?:\\\r?\n[^\n]{0,512}?){0,8}?[ \t](?:-u|--user|-U|--proxy-user)(?:[ \t]++|=)?["']?(?:(?![$%{<])[^\s:"'$]{0,256}+:(?![$%{<"'\s])([^\s"']{1,256}+)|((?=[A-Za-z_\-]{0,256}+[0-9])[A-Za-z0-9_\-]{16,256}+):(?=["'\s]|$)))"));
+  // A header given on a command line (curl -H "X-Api-Key: ...", --header 'Authorization: Bearer
+  // ...') whose name ends in a key word: the value, after the authorization scheme if there is one.
+  rows.push_back(row(
+      T::GENERIC_SECRET,
+      R"((?<![A-Za-z0-9_\-])(?:-H|--header)(?:[ \t]++|=)(?:\$?["'])?[A-Za-z0-9_\-]{0,64}?(?i:key|token|secret|authorization|auth|password|passwd|signature|cookie|session)[ \t]*+:[ \t]*+(?:(?i:bearer|basic|token|bot|digest|apikey|sso-key)[ \t]++)?(?![$<{%*]|\\?["']|(?i:your|my|insert|enter|replace)[_\-.])([^\s"']{8,1024}+))"));
+  // NuGet.Config and .NET app settings: <add key="ClearTextPassword" value="..." />. A value that
+  // names an environment variable (%NUGET_PASSWORD%, $(Password)) is no secret.
+  rows.push_back(row(
+      T::GENERIC_PASSWORD,
+      R"(<add[ \t]+key[ \t]*=[ \t]*["'][A-Za-z0-9_.:\-]{0,64}?(?:password|passwd|token|secret|api[_.\-]?key)["'][ \t]+value[ \t]*=[ \t]*["'](?![%$]|\[REDACTED\])([^"'\r\n]{1,1024}+)["'])",
+      I));
+  // .npmrc: a registry's auth token, or the Base64 _auth and _password. Without the registry in
+  // front the key stands alone with no blank around '=', which an assignment of code (_auth =
+  // get_auth()) does not.
+  rows.push_back(row(
+      T::GENERIC_PASSWORD,
+      R"(^[ \t]*+(?://[^\s=]{1,256}?:_(?:authToken|auth|password)[ \t]*+=[ \t]*+|_(?:authToken|auth|password)=)(?!\$\{|\$[A-Za-z_])["']?([A-Za-z0-9+/=_\-.:~]{4,1024}+)["']?[ \t\r]*+$)",
+      IM));
+  // Keys that only their name marks: a Heroku API key is a UUID, a Datadog API or application key
+  // 32 or 40 hexadecimal digits, as a git commit or a request id is. The UUID counts when the word
+  // heroku stands before it on its line (not an app's herokuapp.com host), the digits when they are
+  // assigned to a name with datadog or a dd_ prefix in it.
+  rows.push_back(row(
+      T::GENERIC_API_KEY,
+      R"(heroku(?!app)[^\n]{0,60}?(?<![0-9a-z\-])([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})(?![0-9a-z\-]))",
+      I));
+  rows.push_back(row(
+      T::GENERIC_API_KEY,
+      R"((?:datadog|(?<![A-Za-z0-9])dd[_\-])[A-Za-z0-9_.\-]{0,40}+\\?["']?[ \t]*+(?:=>|:=|[:=])[ \t]*+(?:[bru]{0,2}\\?["'])?([0-9a-f]{40}|[0-9a-f]{32})(?![0-9a-z]))",
+      I));
   return rows;
 }
 

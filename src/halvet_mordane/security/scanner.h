@@ -76,9 +76,10 @@ const std::vector<SecretPattern>& SECRET_PATTERNS();
 // of a URL, Authorization headers, Azure account keys, private-key headers of any label, and the
 // values of password, secret, token and API-key names: quoted anywhere, unquoted where the assignment
 // is the whole line (YAML, .env, shell, properties, INI) or a Markdown code span, as an inline
-// NAME=value with a digit in the value, as an kXml element, and in .netrc lines. Every expression
-// keeps its work per start position bounded, so that a text of any length stays within the regex
-// limits.
+// NAME=value with a digit in the value, as an kXml element, in .netrc lines, stated in prose ("the
+// password is ..."), in curl's user option and header options, in NuGet and .npmrc settings; and
+// Heroku and Datadog keys beside their provider's name. Every expression keeps its work per start
+// position bounded, so that a text of any length stays within the regex limits.
 const std::vector<SecretPattern>& extended_secret_patterns();
 
 // Shannon entropy of `data` in bits per character (code point); 0.0 for an empty text.
