@@ -1019,6 +1019,78 @@ TEST(SecretScanner, CredentialsThatTheirContextNamesAreRedacted) {
   }
 }
 
+// Code, lockfiles, test data and prose that only look like the forms above (hexadecimal digits,
+// UUIDs and Base64 without a key word, versions, URLs, "the password is required") come back
+// exactly as they were.
+TEST(SecretScanner, OrdinaryCodeIsLeftAsItIs) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"identifiers", "user_count = compute_user_count(session, active_only=True)\n"},
+      {"a dotted call", "NotificationServiceClient.config.get_default_configuration_values()\n"},
+      {"npm lockfile",
+       "    \"node_modules/left-pad\": {\n      \"version\": \"1.3.0\",\n"
+       "      \"resolved\": \"https://registry.npmjs.org/left-pad/-/left-pad-1.3.0.tgz\",\n"},
+      {"yarn lockfile",
+       "left-pad@^1.3.0:\n  version \"1.3.0\"\n  resolved "
+       "\"https://registry.yarnpkg.com/left-pad/-/"
+       "left-pad-1.3.0.tgz#5b8a3a7765dfe001261dde915589e782f8c94d1e\"\n"},
+      {"cargo lockfile",
+       "[[package]]\nname = \"serde\"\nversion = \"1.0.197\"\n"
+       "source = \"registry+https://github.com/rust-lang/crates.io-index\"\n"
+       "checksum = \"3fb1c873e1b9b056a4dc4c0c198b24c3ffa059243875552b2bd0933b1aee4ce2\"\n"},
+      {"git dependency",
+       "    \"tree-sitter-go\": "
+       "\"github:tree-sitter/tree-sitter-go#3a3a8ee53777eaa6cbfc032afd11af407ee1f7fe\",\n"},
+      {"commit line", "commit 9f2c4e1b7a3d5f60818c2e4d9b0a7f3c6e1d2b48\nAuthor: A U Thor <a@example.com>\n"},
+      {"pinned revision", "rev = \"0d3b2c1a9e8f7a6b5c4d3e2f1a0b9c8d7e6f5a4b\"\n"},
+      {"checksum of 32 digits", "md5 = \"5d41402abc4b2a76b9719d911017c592\"\n"},
+      {"go.sum", "golang.org/x/text v0.14.0 h1:ScX5w1eTa3QqT8oi6+ziP7dTV1S2+ALU0bX+0EsEixRM=\n"},
+      {"request id", "request_id = \"3f1e6b2a-8c4d-4e9f-a1b7-5d2c9e0f6a83\"\n"},
+      {"uuid in a test", "assert parse_uuid(\"c0ffee00-1234-4abc-8def-0123456789ab\") is not None\n"},
+      {"uuid in a heroku app url",
+       "https://billing-7.herokuapp.com/items/c0ffee00-1234-4abc-8def-0123456789ab\n"},
+      {"short base64", "EXPECTED = \"SGVsbG8sIHdvcmxkIQ==\"\n"},
+      {"base64 fixture line",
+       "TG9yZW0gaXBzdW0gZG9sb3Igc2l0IGFtZXQsIGNvbnNlY3RldHVyIGFkaXBpc2NpbmcgZWxpdC4=\n"},
+      {"base64 of zero bytes", "blank = " + std::string(88, 'A') + "==\n"},
+      {"ssh public key",
+       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIG4rT3vTt99Ox5kndS4HmgTrKBT8SKzhK4rhGkEVGlCI me@host\n"},
+      {"versions", "__version__ = \"2.31.0\"\nrequires = [\"setuptools>=68.0.0\", \"wheel==0.42.0\"]\n"},
+      {"urls",
+       "see https://github.com/tree-sitter/tree-sitter/blob/v0.22.6/lib/src/parser.c#L120 and "
+       "https://docs.python.org/3/library/secrets.html#module-secrets\n"},
+      {"password is required", "The password is required."},
+      {"password is not set", "If the password is not set, the login fails."},
+      {"key is the file path", "The key is the file path."},
+      {"key is a setting name", "The key is `config_path` in settings."},
+      {"key is a subscript", "source argument for a token is `args[token.index]`."},
+      {"key is a chord", "The key is Ctrl+Shift+P by default."},
+      {"key is a file", "The key is deploy/keys/server-2024.pem on the host."},
+      {"token is a url", "The token is https://auth.example.com/v2/token for the client."},
+      {"secret is out", "the secret is out: users like it"},
+      {"password is a version", "The password is v2.11.4-compatible."},
+      {"password is a template", "The password is {{ vault_db_password }} in production."},
+      {"docker user and group", "docker run -u 1000:1000 -v $PWD:/src image\n"},
+      {"curl with variables", "curl -u \"$USER:$PASSWORD\" https://api.example.com\n"},
+      {"curl user only", "curl -u admin https://api.example.com\n"},
+      {"curl ordinary headers",
+       "curl -H \"Content-Type: application/json\" -H \"Accept: */*\" https://api.example.com\n"},
+      {"curl header from a variable", "curl -H \"Authorization: Bearer $TOKEN\" https://api.example.com\n"},
+      {"curl user agent", "curl --user-agent \"Mozilla/5.0 (X11; Linux x86_64)\" https://example.com\n"},
+      {"nuget setting", "<add key=\"repositoryPath\" value=\"packages\" />\n"},
+      {"nuget password from the environment",
+       "<add key=\"ClearTextPassword\" value=\"%NUGET_PASSWORD%\" />\n"},
+      {"maven password from the environment", "  <password>${env.MAVEN_PASSWORD}</password>\n"},
+      {"npmrc token from the environment", "//registry.npmjs.org/:_authToken=${NPM_TOKEN}\n"},
+      {"an assignment to _auth in code", "_auth = get_auth(request)\n"},
+      {"a datadog setting", "datadog_site = \"datadoghq.com\"\ndd_env = \"prod\"\n"},
+      {"a git sha next to datadog", "datadog-agent@9f2c4e1b7a3d5f60818c2e4d9b0a7f3c6e1d2b48\n"},
+  };
+  for (const bool entropy : {true, false}) {
+    const SecretScanner scanner(entropy);
+    for (const auto& [name, text] : cases) EXPECT_EQ(scanner.redact(text), text) << name;
+  }
+}
+
 // --- files ---------------------------------------------------------------------------------------------
 
 class ScanFile : public testing::Test {
