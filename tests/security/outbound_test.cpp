@@ -23,7 +23,8 @@ TEST(OutboundRedactionTest, EveryPlantedCredentialIsRedactedFromItsFile) {
   }
   const std::string client = redact_outbound(planted_secret_files()[1].second);
   for (const char* kept :
-       {"def make_client(token=", "class ApiClient:", "def connect(", "postgres://billing:"})
+       {"def make_client(token=", "class ApiClient:", "def connect(",
+        "postgres://billing:", "sms_client = \"", "alerts_bot = \"", "The service account password is '"})
     EXPECT_NE(client.find(kept), std::string::npos) << kept << " lost:\n" << client;
 }
 

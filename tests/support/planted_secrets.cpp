@@ -24,6 +24,12 @@ constexpr const char* kYamlPassword = "hunter2hunter2";
 constexpr const char* kYamlToken = "yt-88c1-55aa-zz";
 constexpr const char* kShortPassword = "p4ss9";
 constexpr const char* kKeyBody = "MIIEowIBAAKCAQEA7xQ2c9VtRk3pLw8ZyN1mB4dHs6JfUa0qXr5TgWe2Kv";
+// Under names that say nothing of a credential, so that only their own shapes give them away.
+constexpr const char* kTwilioKey = "SKffae329e8e340f4f690dc693ada64552";
+constexpr const char* kTelegramToken = "6416176758:AA0YQM8FDnG0wzpCB4UeQwhMXhYnBC5Pt0J";
+// Stated in prose, with no assignment to mark them.
+constexpr const char* kProseDocPassword = "Wq8!rTz4#Lmv2K";
+constexpr const char* kProseReadmePassword = "StgAdmin#2291";
 
 std::string file(const char* text) {
   return text;
@@ -49,6 +55,10 @@ const std::vector<PlantedSecret>& planted_secrets() {
       {"YAML token", kYamlToken},
       {"short password", kShortPassword},
       {"private key body", kKeyBody},
+      {"Twilio API key under a plain name", kTwilioKey},
+      {"Telegram bot token under a plain name", kTelegramToken},
+      {"password stated in a docstring", kProseDocPassword},
+      {"password stated in a README", kProseReadmePassword},
   };
   return secrets;
 }
@@ -98,7 +108,20 @@ std::vector<std::pair<std::string, std::string>> planted_secret_files() {
                              kDbUrlPassword +
                              "@db.internal/prod\"):\n"
                              "    \"\"\"Open the database at `url`.\"\"\"\n"
-                             "    return os.environ.get(\"DB\", url)\n";
+                             "    return os.environ.get(\"DB\", url)\n\n\n"
+                             "sms_client = \"" +
+                             kTwilioKey +
+                             "\"\n"
+                             "alerts_bot = \"" +
+                             kTelegramToken +
+                             "\"\n\n\n"
+                             "def page_on_call(text):\n"
+                             "    \"\"\"Page the on-call engineer with `text`.\n\n"
+                             "    The service account password is '" +
+                             kProseDocPassword +
+                             "'.\n"
+                             "    \"\"\"\n"
+                             "    return ApiClient(sms_client).fetch(\"/page/\" + alerts_bot + text)\n";
   const std::string service = std::string() +
                               "from app.client import make_client, connect, ApiClient\n\n\n"
                               "def charge(amount):\n"
@@ -123,7 +146,8 @@ std::vector<std::pair<std::string, std::string>> planted_secret_files() {
       {"config/settings.yaml", std::string("database:\n  host: db.internal\n  password: ") + kYamlPassword +
                                    "\n  token: " + kYamlToken + "\n"},
       {"README.md", std::string("# Billing\n\nRun with `DB_PASSWORD=") + kEnvPassword +
-                        "` and the key in deploy/key.pem.\n\nThe staging token is " + kGithubOauth + ".\n"},
+                        "` and the key in deploy/key.pem.\n\nThe staging token is " + kGithubOauth +
+                        ".\n\nThe staging admin password is `" + kProseReadmePassword + "`.\n"},
   };
 }
 

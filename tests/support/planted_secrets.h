@@ -21,9 +21,10 @@ const std::vector<PlantedSecret>& planted_secrets();
 
 // The repository-relative files and their contents, Python and configuration, holding every value
 // of `planted_secrets()` at least once. "app/client.py" defines `make_client` (secrets as default
-// arguments and in the docstring), `ApiClient` (a token in the class docstring, a key constant) and
-// `connect` (a database URL); "app/service.py" calls them, so that the symbols have callers and
-// show in any grounding of the "app" module.
+// arguments and in the docstring), `ApiClient` (a token in the class docstring, a key constant),
+// `connect` (a database URL) and, last, two provider tokens under plain names and `page_on_call`
+// (a password stated in its docstring); "app/service.py" calls the first three, so that the symbols
+// have callers and show in any grounding of the "app" module. The README states a password in prose.
 std::vector<std::pair<std::string, std::string>> planted_secret_files();
 
 // Writes `planted_secret_files()` under `root`.
