@@ -19,6 +19,7 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/pyjson.h"
+#include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/utils/timing.h"
 #include "halvet_mordane/utils/vcskit.h"
 #include "halvet_mordane/workers/indexdir.h"
@@ -289,6 +290,30 @@ TEST_F(AgentportTest, SharedQueryToolsAnswerFromTheIndexWithDefaults) {
        {"search", "symbol", "file", "files", "architecture", "git", "quality", "context", "tests"}) {
     EXPECT_GE(utils::get_timing_collector().get_stats(tool).count, 1) << tool;
   }
+}
+
+// A hotspot window in a form the tool does not document is a failed call that names the accepted forms,
+// not an empty list of some other window.
+TEST_F(AgentportTest, HotspotsWithAnUnknownWindowFailNamingTheForms) {
+  Agentport server(repo.repo(), repo.root());
+  for (const std::string since : {"20y", "6months"}) {
+    utils::aio::Loop loop;
+    const transport::AgentToolResult reply =
+        loop.run_until_complete(server.call_tool("git", Json{{"action", "hotspots"}, {"since", since}}));
+    EXPECT_TRUE(reply.is_error) << since;
+    const Json answer = utils::pyjson::loads(reply.text);
+    EXPECT_EQ(answer, (Json{{"error", "Unknown time window " + utils::text::repr(since) + ": " +
+                                          std::string(utils::kTimeWindowForms)},
+                            {"tool", "git"}}));
+  }
+  // Documented windows answer: the day of the fixture's commit holds both files, the last week none.
+  const std::string commit_day = std::string(test_support::kDefaultCommitDate).substr(0, 10);
+  const Json since_commit = call_json(server, "git", Json{{"action", "hotspots"}, {"since", commit_day}});
+  EXPECT_EQ(since_commit["since"], commit_day);
+  EXPECT_EQ(since_commit["total_count"], 2) << since_commit;
+  const Json week = call_json(server, "git", Json{{"action", "hotspots"}, {"since", "1w"}});
+  EXPECT_FALSE(week.contains("error")) << week;
+  EXPECT_EQ(week["total_count"], 0) << week;
 }
 
 TEST_F(AgentportTest, ServerWithoutRootAnswersGitAndReportWithoutOne) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "halvet_mordane/replyforms.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/utils/vcskit.h"
 #include "halvet_mordane/workers/packwright.h"
 #include "storage/repository_queries_index.h"
 #include "support/checks.h"
@@ -451,6 +455,57 @@ TEST_F(DispatchTest, GitActionsReachTheirHandlers) {
   EXPECT_EQ(handle_git(r, "diff", {{"base_branch", ""}}, with_root()),
             handle_git(r, "diff", {}, with_root()));
   EXPECT_EQ(handle_git(r, "diff", {}, with_root())["base_branch"], "master");
+}
+
+// The local date `days` before today, as an ISO 8601 date.
+std::string iso_date_days_ago(int days) {
+  const std::time_t then = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
+  std::tm local{};
+  ::localtime_r(&then, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
+}
+
+// The hotspot window reaches exactly as far back as its unit says (the legacy commit is 20 days old,
+// the others younger), and a window in any other form is refused with the accepted forms named, not
+// answered as some other window.
+TEST_F(DispatchTest, HotspotsReadTheirWindowInTheDocumentedForms) {
+  auto& r = repo();
+  struct Case {
+    std::string since;
+    bool reaches_legacy;
+  };
+  const std::vector<Case> cases = {
+      {"25d", true},
+      {"15d", false},
+      {"3w", true},
+      {"2w", false},
+      {"500h", true},
+      {"400h", false},
+      {"30000m", true},
+      {"20000m", false},
+      {iso_date_days_ago(30), true},
+      {iso_date_days_ago(10), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.since);
+    // One page for every changed file: the legacy file, as old as its window, ranks last.
+    const Json answer = handle_git(r, "hotspots", {{"since", c.since}, {"limit", 200}}, with_root());
+    EXPECT_EQ(answer["has_more"], false);
+    EXPECT_EQ(answer["since"], c.since);
+    std::vector<std::string> names;
+    for (const Json& hotspot : answer["hotspots"]) names.push_back(hotspot["name"].get<std::string>());
+    EXPECT_FALSE(names.empty());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "src/legacy.py") != names.end(), c.reaches_legacy);
+  }
+  for (const std::string since : {"20y", "3months", "7D", "1.5h", ""}) {
+    EXPECT_EQ(test_support::message_of<utils::ValueError>([&] {
+                handle_git(r, "hotspots", {{"since", since}}, with_root());
+              }),
+              "Unknown time window " + utils::text::repr(since) + ": " + std::string(utils::kTimeWindowForms))
+        << since;
+  }
 }
 
 TEST_F(DispatchTest, GitPassesAMissingCheckoutOnAsTheCallerGaveIt) {

@@ -15,6 +15,8 @@
 
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/process.h"
+#include "halvet_mordane/utils/text.h"
+#include "support/checks.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_repo.h"
@@ -569,6 +571,42 @@ TEST(ParseTimeSpec, IsoDatesAsWritten) {
   EXPECT_EQ(with_offset.utc_offset_seconds, std::optional<int>(5 * 3600));
 }
 
+// The strict reading agrees with the lenient one on every form it accepts, and refuses, naming the
+// accepted forms, every text the lenient one would have read as a week.
+TEST(ParseTimeWindow, AcceptsTheDocumentedFormsAndRefusesTheRest) {
+  struct Accepted {
+    std::string spec;
+    std::int64_t seconds_back;
+  };
+  const std::vector<Accepted> accepted = {
+      {"7d", 7 * 86400}, {"24h", 86400}, {"30m", 1800}, {"2w", 14 * 86400}, {"-3d", -3 * 86400},
+  };
+  for (const auto& c : accepted) {
+    const auto before = naive_seconds(hm::utils::timefmt::now_local());
+    const auto start = naive_seconds(vcs::parse_time_window(c.spec));
+    const auto after = naive_seconds(hm::utils::timefmt::now_local());
+    EXPECT_GE(start, before - c.seconds_back) << c.spec;
+    EXPECT_LE(start, after - c.seconds_back) << c.spec;
+  }
+  const auto date = vcs::parse_time_window("2024-03-05T10:20:30");
+  EXPECT_EQ((std::vector<int>{date.year, date.month, date.day, date.hour, date.minute, date.second}),
+            (std::vector<int>{2024, 3, 5, 10, 20, 30}));
+
+  // Years and months are no unit, and the letters are lower case only.
+  for (const std::string spec : {"20y", "3mo", "6months", "7D", "1.5h", "d", "", "yesterday", "7 days"}) {
+    const std::string message =
+        hm::test_support::message_of<hm::utils::ValueError>([&] { vcs::parse_time_window(spec); });
+    EXPECT_EQ(message, "Unknown time window " + hm::utils::text::repr(spec) + ": " +
+                           std::string(vcs::kTimeWindowForms));
+  }
+  for (const std::string word : {"d (days)", "h (hours)", "m (minutes)", "w (weeks)", "ISO 8601 date"}) {
+    EXPECT_NE(vcs::kTimeWindowForms.find(word), std::string_view::npos) << word;
+  }
+  EXPECT_EQ(
+      hm::test_support::message_of<hm::utils::ValueError>([] { vcs::parse_time_window("99999999999999d"); }),
+      "Time window '99999999999999d' reaches outside the years 1 to 9999");
+}
+
 TEST(ParseNumstatLine, Table) {
   using Triple = std::tuple<std::int64_t, std::int64_t, std::string>;
   EXPECT_EQ(vcs::_parse_numstat_line("12\t3\tsrc/a.cpp"), (Triple{12, 3, "src/a.cpp"}));
@@ -703,6 +741,21 @@ TEST_F(History, AuthorWithPipeInNameDoesNotEndTheQuery) {
   ASSERT_EQ(commits.size(), 2u);
   EXPECT_EQ(commits[0].files, (std::vector<vcs::FileChange>{{"d.txt", "A"}}));
   EXPECT_EQ(commits[1].hash, fourth_);
+}
+
+// A window the count cannot read is refused before any git runs; the other history queries still read
+// it as the last week.
+TEST_F(History, FileChangeCountsRefuseAWindowTheyCannotRead) {
+  GitCallLog log;
+  for (const std::string spec : {"20y", "2024-13-01", "30days"}) {
+    EXPECT_EQ(
+        hm::test_support::message_of<hm::utils::ValueError>(
+            [&] { vcs::get_file_change_counts(repo_, spec); }),
+        "Unknown time window " + hm::utils::text::repr(spec) + ": " + std::string(vcs::kTimeWindowForms));
+  }
+  EXPECT_EQ(log.calls(), std::vector<std::string>{});
+  EXPECT_TRUE(vcs::get_recent_commits(repo_, "20y").empty()) << "the commits are older than a week";
+  EXPECT_EQ(log.calls().size(), 1u);
 }
 
 TEST_F(History, FileChangeCounts) {

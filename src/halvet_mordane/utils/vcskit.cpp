@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <unordered_map>
+#include <variant>
 
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/errors.h"
@@ -89,8 +90,7 @@ std::optional<timefmt::DateTime> shift_back(const timefmt::DateTime& now, std::i
   return result;
 }
 
-std::string git_since_argument(std::string_view since) {
-  const auto start = parse_time_spec(since);
+std::string git_since_argument(const timefmt::DateTime& start) {
   return fmt::format("--since={:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", start.year, start.month, start.day,
                      start.hour, start.minute, start.second);
 }
@@ -324,28 +324,52 @@ std::string sanitize_branch_name(std::string_view branch) {
 // --- history
 // ------------------------------------------------------------------------------------------------
 
-timefmt::DateTime parse_time_spec(std::string_view since) {
-  const timefmt::DateTime now = timefmt::now_local();
-  const auto fallback = [&] { return *shift_back(now, 7, 86400); };
-  struct Unit {
-    char letter;
-    std::int64_t seconds;
-  };
-  static constexpr Unit kUnits[] = {{'d', 86400}, {'h', 3600}, {'m', 60}, {'w', 7 * 86400}};
-  for (const auto& unit : kUnits) {
+namespace {
+
+// Why the text of a window names no start.
+enum class UnreadableWindow { form, range };
+
+struct WindowUnit {
+  char letter;
+  std::int64_t seconds;
+};
+constexpr WindowUnit kWindowUnits[] = {{'d', 86400}, {'h', 3600}, {'m', 60}, {'w', 7 * 86400}};
+
+std::variant<timefmt::DateTime, UnreadableWindow> read_window_start(std::string_view since,
+                                                                    const timefmt::DateTime& now) {
+  for (const auto& unit : kWindowUnits) {
     if (!since.ends_with(unit.letter)) continue;
     try {
       const auto start = shift_back(now, text::parse_int(since.substr(0, since.size() - 1)), unit.seconds);
-      return start ? *start : fallback();
+      if (!start) return UnreadableWindow::range;
+      return *start;
     } catch (const ValueError&) {
-      return fallback();
+      return UnreadableWindow::form;
     }
   }
   try {
     return timefmt::fromisoformat(since);
   } catch (const ValueError&) {
-    return fallback();
+    return UnreadableWindow::form;
   }
+}
+
+}  // namespace
+
+timefmt::DateTime parse_time_spec(std::string_view since) {
+  const timefmt::DateTime now = timefmt::now_local();
+  const auto start = read_window_start(since, now);
+  if (const auto* read = std::get_if<timefmt::DateTime>(&start)) return *read;
+  return *shift_back(now, 7, 86400);
+}
+
+timefmt::DateTime parse_time_window(std::string_view since) {
+  const auto start = read_window_start(since, timefmt::now_local());
+  if (const auto* read = std::get_if<timefmt::DateTime>(&start)) return *read;
+  if (std::get<UnreadableWindow>(start) == UnreadableWindow::range) {
+    throw ValueError("Time window " + text::repr(since) + " reaches outside the years 1 to 9999");
+  }
+  throw ValueError("Unknown time window " + text::repr(since) + ": " + std::string(kTimeWindowForms));
 }
 
 std::optional<std::tuple<std::int64_t, std::int64_t, std::string>> _parse_numstat_line(
@@ -388,8 +412,8 @@ std::vector<CommitRecord> get_recent_commits(const fs::path& repo_root, std::str
     logger().debug("get_recent_commits: refused branch %s", text::repr(*branch));
     return {};
   }
-  std::vector<std::string> args{"log", git_since_argument(since), "-n" + std::to_string(limit),
-                                "--format=%H|%an|%ae|%at|%s", "--name-status"};
+  std::vector<std::string> args{"log", git_since_argument(parse_time_spec(since)),
+                                "-n" + std::to_string(limit), "--format=%H|%an|%ae|%at|%s", "--name-status"};
   if (has_branch(branch)) args.push_back(*branch);
   const auto result = run_git_command(repo_root, args);
   if (result.code != 0) {
@@ -420,11 +444,14 @@ std::vector<CommitRecord> get_recent_commits(const fs::path& repo_root, std::str
 
 std::vector<FileChangeCount> get_file_change_counts(const fs::path& repo_root, std::string_view since,
                                                     const std::optional<std::string>& branch) {
+  // A window that names no start is the caller's mistake: counting some other window instead would
+  // answer a question nobody asked.
+  const std::string since_argument = git_since_argument(parse_time_window(since));
   if (has_branch(branch) && is_option_like(*branch)) {
     logger().debug("get_file_change_counts: refused branch %s", text::repr(*branch));
     return {};
   }
-  std::vector<std::string> args{"log", git_since_argument(since), "--format=", "--numstat"};
+  std::vector<std::string> args{"log", since_argument, "--format=", "--numstat"};
   if (has_branch(branch)) args.push_back(*branch);
   const auto result = run_git_command(repo_root, args);
   if (result.code != 0) {
@@ -451,7 +478,8 @@ std::vector<FileChangeCount> get_file_change_counts(const fs::path& repo_root, s
 }
 
 std::vector<AuthorRecord> get_authors_for_period(const fs::path& repo_root, std::string_view since) {
-  const auto result = run_git_command(repo_root, {"shortlog", git_since_argument(since), "-sne", "HEAD"});
+  const auto result =
+      run_git_command(repo_root, {"shortlog", git_since_argument(parse_time_spec(since)), "-sne", "HEAD"});
   if (result.code != 0) {
     logger().debug("get_authors_for_period: git shortlog failed rc=%d stderr=%s", result.code,
                    text::strip(result.err));

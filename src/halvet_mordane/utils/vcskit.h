@@ -12,7 +12,8 @@
 // ends (30 s at most by default); callers on an event loop run them off the loop. Nothing is kept
 // between calls but where git was found, under a lock, so every function may be called from several
 // threads at once. A git failure never raises: the queries answer with an empty result, a fallback
-// or an `error` text, and write a debug record on the logger "halvet_mordane.utils.vcskit".
+// or an `error` text, and write a debug record on the logger "halvet_mordane.utils.vcskit". A window
+// the churn count cannot read is the caller's mistake, and raises.
 
 #include <chrono>
 #include <cstdint>
@@ -135,6 +136,16 @@ struct AuthorRecord {
 // 7 days back.
 timefmt::DateTime parse_time_spec(std::string_view since);
 
+// The forms the text of a window may take, in the words the refusal of any other gives.
+inline constexpr std::string_view kTimeWindowForms =
+    "use a whole number followed by d (days), h (hours), m (minutes) or w (weeks), such as 7d, 24h, "
+    "30m or 2w, or an ISO 8601 date or date-time, such as 2024-01-31 or 2024-01-31T12:00:00";
+
+// parse_time_spec without the fallback: anything else throws ValueError "Unknown time window " +
+// repr(since) + ": " + kTimeWindowForms, and a start outside the years 1 to 9999 ValueError "Time
+// window " + repr(since) + " reaches outside the years 1 to 9999".
+timefmt::DateTime parse_time_window(std::string_view since);
+
 // One line of "--numstat" output: (additions, deletions, path), "-" counting as 0; nullopt for
 // fewer than three tab-separated fields. A count that is neither "-" nor an integer throws
 // ValueError.
@@ -148,7 +159,8 @@ std::vector<CommitRecord> get_recent_commits(const std::filesystem::path& repo_r
                                              const std::optional<std::string>& branch = std::nullopt,
                                              int limit = 100);
 
-// Per-path commit counts and line totals of the window; binary files have no entry.
+// Per-path commit counts and line totals of the window; binary files have no entry. The window is
+// read by parse_time_window, whose ValueError is thrown before git runs.
 std::vector<FileChangeCount> get_file_change_counts(const std::filesystem::path& repo_root,
                                                     std::string_view since = "30d",
                                                     const std::optional<std::string>& branch = std::nullopt);
