@@ -45,6 +45,11 @@ TEST_F(SafeOpen, TheCapAppliesToTheReportedSize) {
   const std::string over = file("over.bin", std::string(1001, 'a'));
   EXPECT_EQ(message_of<ValueError>([&] { read_no_follow(over, 1000); }),
             "File too large (1001 bytes): " + over);
+  // Its own type, for callers that tell a file too large from other refusals.
+  EXPECT_EQ(message_of<FileTooLargeError>([&] { read_no_follow(over, 1000); }),
+            "File too large (1001 bytes): " + over);
+  EXPECT_EQ(message_of<FileTooLargeError>([&] { read_beneath(root_, over, 1000); }),
+            "File too large (1001 bytes): " + over);
 }
 
 TEST_F(SafeOpen, ASymlinkIsRefusedByTheOpenWithTheCallersMessage) {

@@ -39,7 +39,7 @@ namespace {
 constexpr std::size_t kBlockSize = 65536;
 
 [[noreturn]] void too_large(std::uint64_t size, const std::string& path) {
-  throw ValueError("File too large (" + std::to_string(size) + " bytes): " + path);
+  throw FileTooLargeError("File too large (" + std::to_string(size) + " bytes): " + path);
 }
 
 // The type, size and time of an opened file; only a regular file is accepted.

@@ -42,6 +42,13 @@ struct OpenedFile {
 
 inline constexpr std::string_view kDefaultSymlinkPrefix = "Path is a symlink: ";
 
+// The refusal of a file over a read's size cap. A utils::ValueError, so that callers catching those
+// still catch it; its own type lets a caller tell a file too large to read from other refusals.
+class FileTooLargeError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
 // Opens `path` read-only with O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC and checks with fstat that it is a
 // regular file. Throws SymlinkError(symlink_prefix + path) when the open fails with ELOOP
 // (the last component is a link, or the directories loop), with the open's OSError as its cause;
@@ -51,7 +58,7 @@ OpenedFile open_regular_no_follow(const std::string& path,
                                   std::string_view symlink_prefix = kDefaultSymlinkPrefix);
 
 // The whole content of the regular file at `path`, opened as above and read in 64 KiB blocks.
-// Throws utils::ValueError "File too large (" + size + " bytes): " + path when the reported size
+// Throws FileTooLargeError "File too large (" + size + " bytes): " + path when the reported size
 // exceeds `max_bytes`, or when the file grows past it while it is read (the size then is the number
 // of bytes read so far); otherwise the errors of open_regular_no_follow, and utils::OSError for a
 // failed read.
