@@ -560,6 +560,34 @@ TEST(GitListing, ANameThatIsNotUtf8IsLeftOutAndTheRestKept) {
             2);
 }
 
+// The files left out for a name that is not UTF-8 are those discovery would list otherwise: a tracked
+// and an untracked source file, one below a directory with such a name, but not a name that is no
+// source file, one the ignore rules drop, one out of scope or a tracked one deleted since. Git's
+// listing and the walk (here without git) report the same, and list the same other files.
+TEST(DiscoverFiles, ReportsTheNamesThatAreNotUtf8ItWouldListOtherwise) {
+  for (const bool with_git : {true, false}) {
+    SCOPED_TRACE(with_git ? "git listing" : "walk");
+    ts::TempDir repo;
+    if (with_git) ts::init_repo(repo.path());
+    ts::write_file(repo / ".gitignore", "ign*\n");
+    for (const std::string name : {"good.py", "caf\xe9.py", "d\xe9p/inner.py", "notes\xe9.txt", "ign\xe9.py",
+                                   "node_modules/m\xe9.js", "gone\xe9.py"})
+      ts::write_file(repo / name, "x = 1\n");
+    if (with_git) ts::commit(repo.path(), "names");
+    ts::write_file(repo / "new\xe9.py", "untracked\n");
+    fs::remove(repo / "gone\xe9.py");
+
+    std::vector<std::string> names_not_utf8;
+    const auto found = workers::discover_files(repo.path(), nullptr, workers::discovery_limits(nullptr),
+                                               nullptr, &names_not_utf8);
+    std::sort(names_not_utf8.begin(), names_not_utf8.end());
+    EXPECT_EQ(names_not_utf8, (Paths{"caf\xe9.py", "d\xe9p/inner.py", "new\xe9.py"}));
+    EXPECT_EQ(relative_to(repo.path(), found), (Paths{".gitignore", "good.py"}));
+    // Asked without a list, discovery lists the same files.
+    EXPECT_EQ(workers::discover_files(repo.path()), found);
+  }
+}
+
 TEST(GitTimeout, OnlyAFiniteTimeAboveZeroIsTaken) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();

@@ -36,24 +36,37 @@ journalkit::Logger& indexer_log() {
 
 using Clock = std::chrono::steady_clock;
 
-// The non-empty entries of NUL-separated output. One name that is not UTF-8 (an old Latin-1 file)
-// is left out rather than costing the whole listing: without it the walk would stand in, and the
-// walk knows only the root ignore file.
+// The non-empty entries of NUL-separated output, as git wrote them.
 std::vector<std::string> split_nul(std::string_view output) {
   std::vector<std::string> entries;
   std::size_t start = 0;
   while (start < output.size()) {
     std::size_t end = output.find('\0', start);
     if (end == std::string_view::npos) end = output.size();
-    const std::string_view entry = output.substr(start, end - start);
-    if (!utils::text::is_valid_utf8(entry)) {
-      indexer_log().debug("Skipping a file name that is not UTF-8: %s", utils::text::repr(entry));
-    } else if (!entry.empty()) {
-      entries.emplace_back(entry);
-    }
+    if (end > start) entries.emplace_back(output.substr(start, end - start));
     start = end + 1;
   }
   return entries;
+}
+
+void note_name_not_utf8(std::string_view name) {
+  indexer_log().debug("Skipping a file name that is not UTF-8: %s", utils::text::repr(name));
+}
+
+// Takes the names that are not UTF-8 out of `entries`, keeping the order of both. One such name (an
+// old Latin-1 file) is left out rather than costing the whole listing: without it the walk would
+// stand in, and the walk knows only the root ignore file.
+std::vector<std::string> take_names_not_utf8(std::vector<std::string>& entries) {
+  std::vector<std::string> taken;
+  const auto valid_end = std::stable_partition(entries.begin(), entries.end(), [](const std::string& entry) {
+    return utils::text::is_valid_utf8(entry);
+  });
+  for (auto it = valid_end; it != entries.end(); ++it) {
+    note_name_not_utf8(*it);
+    taken.push_back(std::move(*it));
+  }
+  entries.erase(valid_end, entries.end());
+  return taken;
 }
 
 struct GitRun {
@@ -118,7 +131,7 @@ struct PendingDirectory {
 // or the limits run out; the warning says which.
 void walk(const fs::path& root, const RootIgnore& ignore, const NameSet& extensions,
           const NameSet& config_names, const DiscoveryLimits& limits, std::vector<fs::path>& found,
-          bool* stopped_early) {
+          bool* stopped_early, std::vector<std::string>* names_not_utf8) {
   std::vector<PendingDirectory> pending{{root, ""}};
   std::size_t visited = 0;
   while (!pending.empty()) {
@@ -151,6 +164,11 @@ void walk(const fs::path& root, const RootIgnore& ignore, const NameSet& extensi
       if (!fs::is_regular_file(status)) continue;  // a pipe or device would block whoever reads it
       if (!_is_indexable_file(name, extensions, config_names)) continue;
       if (ignore.matcher && ignore.matcher->match_file(child)) continue;
+      if (!utils::text::is_valid_utf8(child)) {
+        note_name_not_utf8(child);
+        if (names_not_utf8 != nullptr) names_not_utf8->push_back(child);
+        continue;
+      }
       found.push_back(path);
     }
   }
@@ -382,10 +400,26 @@ std::vector<DiscoveredFile> regular_files(const fs::path& root, const std::vecto
 // Runs on the tracked listing while git checks it against the ignore rules.
 using WhileChecking = std::function<void(std::vector<ListedPath>&)>;
 
-// _get_git_tracked_files, the paths with what `while_checking` left on them.
-std::optional<std::vector<ListedPath>> git_listing(const fs::path& repo_root, const config::Config* config,
-                                                   const DiscoveryLimits& limits,
-                                                   const WhileChecking& while_checking) {
+// What git lists: the paths of _get_git_tracked_files with what `while_checking` left on them, and
+// apart from them, in the same order and under the same ignore rules, the names that are not UTF-8.
+struct GitListing {
+  std::vector<ListedPath> paths;
+  std::vector<ListedPath> not_utf8;
+};
+
+// The entries of `paths` that `ignored` does not hold.
+std::vector<ListedPath> not_ignored(std::vector<ListedPath> paths,
+                                    const std::unordered_set<std::string>& ignored) {
+  std::vector<ListedPath> kept;
+  kept.reserve(paths.size());
+  for (ListedPath& path : paths) {
+    if (!ignored.contains(path.relative)) kept.push_back(std::move(path));
+  }
+  return kept;
+}
+
+std::optional<GitListing> git_listing(const fs::path& repo_root, const config::Config* config,
+                                      const DiscoveryLimits& limits, const WhileChecking& while_checking) {
   const auto timeout = git_timeout(config);
 
   // The untracked listing walks the whole working tree, the longest of the three runs; it needs
@@ -396,16 +430,20 @@ std::optional<std::vector<ListedPath>> git_listing(const fs::path& repo_root, co
 
   const GitRun tracked_run = run_git(repo_root, {"ls-files", "-z", "--recurse-submodules"}, timeout, limits);
   if (!tracked_run.usable || tracked_run.result.exit_code != 0) return std::nullopt;
-  std::vector<ListedPath> tracked = listed_paths(split_nul(tracked_run.result.out));
+  std::vector<std::string> tracked_names = split_nul(tracked_run.result.out);
+  std::vector<ListedPath> tracked_not_utf8 = listed_paths(take_names_not_utf8(tracked_names));
+  std::vector<ListedPath> tracked = listed_paths(std::move(tracked_names));
 
   std::unordered_set<std::string> ignored;
   bool checked = true;
-  if (!tracked.empty()) {
+  if (!tracked.empty() || !tracked_not_utf8.empty()) {
     // One check for all tracked paths; "--no-index" applies the ignore rules to tracked files too.
     std::string input;
-    for (const auto& path : tracked) {
-      input += path.relative;
-      input += '\0';
+    for (const std::vector<ListedPath>* list : {&tracked, &tracked_not_utf8}) {
+      for (const auto& path : *list) {
+        input += path.relative;
+        input += '\0';
+      }
     }
     std::future<GitRun> check_future =
         utils::in_background([&repo_root, timeout, &limits, input = std::move(input)] {
@@ -421,15 +459,31 @@ std::optional<std::vector<ListedPath>> git_listing(const fs::path& repo_root, co
 
   const GitRun untracked_run = untracked_future.get();
   if (!untracked_run.usable || !checked) return std::nullopt;
-  std::vector<ListedPath> untracked;
-  if (untracked_run.result.exit_code == 0) untracked = listed_paths(split_nul(untracked_run.result.out));
-  std::vector<ListedPath> kept;
-  kept.reserve(tracked.size());
-  for (ListedPath& path : tracked) {
-    if (!ignored.contains(path.relative)) kept.push_back(std::move(path));
-  }
+  std::vector<std::string> untracked_names;
+  if (untracked_run.result.exit_code == 0) untracked_names = split_nul(untracked_run.result.out);
+  std::vector<ListedPath> untracked_not_utf8 = listed_paths(take_names_not_utf8(untracked_names));
   // Bytes of UTF-8 sort in code-point order.
-  return sorted_union(std::move(untracked), std::move(kept));
+  return GitListing{
+      sorted_union(listed_paths(std::move(untracked_names)), not_ignored(std::move(tracked), ignored)),
+      sorted_union(std::move(untracked_not_utf8), not_ignored(std::move(tracked_not_utf8), ignored))};
+}
+
+// The names of `not_utf8` that discovery would list if they were UTF-8: in scope, indexable by name
+// and regular files, as repository-relative paths in their order.
+std::vector<std::string> names_that_would_be_listed(const fs::path& repo_root,
+                                                    std::vector<ListedPath>& not_utf8,
+                                                    const NameSet& extensions, const NameSet& config_names) {
+  NameFilter filter(extensions, config_names);
+  std::vector<ListedName> named;
+  for (ListedPath& listed : not_utf8) {
+    if (std::optional<ListedName> kept = filter.kept(listed)) named.push_back(*kept);
+  }
+  ask_all_status(repo_root, named, nullptr);
+  std::vector<std::string> names;
+  for (const ListedName& entry : named) {
+    if (entry.listed->mtime) names.push_back(entry.listed->relative);
+  }
+  return names;
 }
 
 }  // namespace
@@ -465,11 +519,11 @@ DiscoveryLimits discovery_limits(const config::Config* config) {
 std::optional<std::vector<std::string>> _get_git_tracked_files(const fs::path& repo_root,
                                                                const config::Config* config,
                                                                const DiscoveryLimits& limits) {
-  std::optional<std::vector<ListedPath>> listing = git_listing(repo_root, config, limits, nullptr);
+  std::optional<GitListing> listing = git_listing(repo_root, config, limits, nullptr);
   if (!listing) return std::nullopt;
   std::vector<std::string> paths;
-  paths.reserve(listing->size());
-  for (ListedPath& path : *listing) paths.push_back(std::move(path.relative));
+  paths.reserve(listing->paths.size());
+  for (ListedPath& path : listing->paths) paths.push_back(std::move(path.relative));
   return paths;
 }
 
@@ -507,11 +561,13 @@ RootIgnore _load_gitignore(const fs::path& repo_root) {
 
 std::vector<fs::path> _discover_files_fallback(const fs::path& repo_root, const NameSet& extensions,
                                                const NameSet& config_names, const DiscoveryLimits& limits,
-                                               bool* stopped_early) {
+                                               bool* stopped_early,
+                                               std::vector<std::string>* names_not_utf8) {
   const RootIgnore ignore = _load_gitignore(repo_root);
   std::vector<fs::path> found;
-  walk(repo_root, ignore, extensions, config_names, limits, found, stopped_early);
+  walk(repo_root, ignore, extensions, config_names, limits, found, stopped_early, names_not_utf8);
   std::sort(found.begin(), found.end());  // path order compares component by component
+  if (names_not_utf8 != nullptr) std::sort(names_not_utf8->begin(), names_not_utf8->end());
   return found;
 }
 
@@ -520,8 +576,10 @@ std::vector<fs::path> discover_files(const fs::path& repo_root, const config::Co
 }
 
 std::vector<fs::path> discover_files(const fs::path& repo_root, const config::Config* config,
-                                     const DiscoveryLimits& limits, bool* stopped_early) {
-  std::vector<DiscoveredFile> listed = discover_files_with_mtimes(repo_root, config, limits, stopped_early);
+                                     const DiscoveryLimits& limits, bool* stopped_early,
+                                     std::vector<std::string>* names_not_utf8) {
+  std::vector<DiscoveredFile> listed =
+      discover_files_with_mtimes(repo_root, config, limits, stopped_early, names_not_utf8);
   std::vector<fs::path> files;
   files.reserve(listed.size());
   for (const DiscoveredFile& file : listed) files.emplace_back(file.path);
@@ -530,7 +588,8 @@ std::vector<fs::path> discover_files(const fs::path& repo_root, const config::Co
 
 std::vector<DiscoveredFile> discover_files_with_mtimes(const fs::path& repo_root,
                                                        const config::Config* config,
-                                                       const DiscoveryLimits& limits, bool* stopped_early) {
+                                                       const DiscoveryLimits& limits, bool* stopped_early,
+                                                       std::vector<std::string>* names_not_utf8) {
   const NameSet extensions = all_extensions();
   const NameSet config_names = config_filenames();
   // The tracked files' status is asked while git checks them against the ignore rules; the untracked
@@ -544,19 +603,22 @@ std::vector<DiscoveredFile> discover_files_with_mtimes(const fs::path& repo_root
     }
     ask_all_status(repo_root, named, &limits);
   };
-  std::optional<std::vector<ListedPath>> listing = git_listing(repo_root, config, limits, ask_ahead);
+  std::optional<GitListing> listing = git_listing(repo_root, config, limits, ask_ahead);
   std::vector<DiscoveredFile> files;
   if (!listing) {
     for (fs::path& path :
-         _discover_files_fallback(repo_root, extensions, config_names, limits, stopped_early))
+         _discover_files_fallback(repo_root, extensions, config_names, limits, stopped_early, names_not_utf8))
       files.push_back({path.native(), std::nullopt});
     return files;
+  }
+  if (names_not_utf8 != nullptr) {
+    *names_not_utf8 = names_that_would_be_listed(repo_root, listing->not_utf8, extensions, config_names);
   }
 
   NameFilter filter(extensions, config_names);
   std::vector<ListedName> named;
-  named.reserve(listing->size());
-  for (ListedPath& listed : *listing) {
+  named.reserve(listing->paths.size());
+  for (ListedPath& listed : listing->paths) {
     if (Clock::now() >= limits.deadline) {
       std::vector<DiscoveredFile> found = regular_files(repo_root, named, nullptr);
       warn_stopped("at its deadline", found.size(), stopped_early);

@@ -65,11 +65,16 @@ NameSet config_filenames();
 // relative path. `config` is the indexer's configuration, if it has one (its git time-out), and the
 // limits are discovery_limits(config) unless given. `stopped_early`, when given, is set once the
 // limits cut the listing short: the files found are then not all the repository holds.
+// `names_not_utf8`, when given, receives the files left out because their repository-relative path
+// is not UTF-8 (no path of the index can hold it) but which would be listed otherwise, in the order
+// of the listing: git's ignore rules, the scope rules and the indexable-file test apply to them as
+// to every file, and they exist as regular files.
 std::vector<std::filesystem::path> discover_files(const std::filesystem::path& repo_root,
                                                   const config::Config* config = nullptr);
 std::vector<std::filesystem::path> discover_files(const std::filesystem::path& repo_root,
                                                   const config::Config* config, const DiscoveryLimits& limits,
-                                                  bool* stopped_early = nullptr);
+                                                  bool* stopped_early = nullptr,
+                                                  std::vector<std::string>* names_not_utf8 = nullptr);
 
 // Tracked files less those git's ignore rules match, plus untracked files that no rule ignores:
 // repository-relative "/"-separated paths as git prints them, without duplicates, sorted by code
@@ -85,12 +90,12 @@ std::optional<std::vector<std::string>> _get_git_tracked_files(const std::filesy
 // files with an indexable name that the root ".gitignore" does not ignore. Directories the ignore
 // file matches are not entered unless it holds a negation line. Unlistable directories are skipped.
 // Sorted component by component, each compared by code point. Past the limits, what was found so
-// far, with `stopped_early` set when given.
-std::vector<std::filesystem::path> _discover_files_fallback(const std::filesystem::path& repo_root,
-                                                            const NameSet& all_extensions,
-                                                            const NameSet& config_filenames,
-                                                            const DiscoveryLimits& limits = {},
-                                                            bool* stopped_early = nullptr);
+// far, with `stopped_early` set when given. A file that would be listed but whose relative path is not
+// UTF-8 is left out (with a debug record), and added to `names_not_utf8` when given, sorted.
+std::vector<std::filesystem::path> _discover_files_fallback(
+    const std::filesystem::path& repo_root, const NameSet& all_extensions, const NameSet& config_filenames,
+    const DiscoveryLimits& limits = {}, bool* stopped_early = nullptr,
+    std::vector<std::string>* names_not_utf8 = nullptr);
 
 // A file discovery lists, with the modification time its status gave when git's listing was checked;
 // none when the walk found it (the walk reads directory entries, not each file's status). The path is
@@ -106,7 +111,8 @@ struct DiscoveredFile {
 std::vector<DiscoveredFile> discover_files_with_mtimes(const std::filesystem::path& repo_root,
                                                        const config::Config* config,
                                                        const DiscoveryLimits& limits,
-                                                       bool* stopped_early = nullptr);
+                                                       bool* stopped_early = nullptr,
+                                                       std::vector<std::string>* names_not_utf8 = nullptr);
 
 // True when `filename` (no directory part) is one of `config_filenames`, or ends with one of
 // `extensions`; case-sensitive, a plain suffix test (x.d.ts passes with ".ts", ".env" with ".env").
