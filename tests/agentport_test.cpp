@@ -329,10 +329,18 @@ TEST_F(AgentportTest, StatusActions) {
   Agentport server(repo.repo(), repo.root());
   server.set_status("ready", "trunk");
   const Json check = call_json(server, "status");
-  const Json expected = {{"status", "ready"},       {"health", "healthy"},    {"branch", "trunk"},
-                         {"progress", 100},         {"files_indexed", 2},     {"symbols_indexed", 2},
-                         {"last_updated", nullptr}, {"errors_count", 0},      {"last_index", nullptr},
-                         {"phase", nullptr},        {"phase_detail", nullptr}};
+  const Json expected = {{"status", "ready"},
+                         {"health", "healthy"},
+                         {"branch", "trunk"},
+                         {"progress", 100},
+                         {"files_indexed", 2},
+                         {"symbols_indexed", 2},
+                         {"last_updated", nullptr},
+                         {"errors_count", 0},
+                         {"last_index", nullptr},
+                         {"phase", nullptr},
+                         {"phase_detail", nullptr},
+                         {"files_skipped", {{"name_not_utf8", 0}, {"too_large", 0}, {"unreadable", 0}}}};
   EXPECT_EQ(check, expected);
   EXPECT_EQ(call_json(server, "status", Json{{"action", "check"}}), expected);
   EXPECT_EQ(call_json(server, "status", Json{{"action", "Check"}}),
@@ -340,6 +348,20 @@ TEST_F(AgentportTest, StatusActions) {
   const Json report = call_json(server, "status", Json{{"action", "report"}});
   EXPECT_EQ(report["generated"], true) << report;
   EXPECT_TRUE(fs::is_regular_file(repo.root() / "memory/codebase-index/REPORT.md"));
+}
+
+// The counts of left-out files are those the last pass recorded with the index, whichever process ran
+// it: a pass of another process (here written as such a pass writes them) shows in this server's answer.
+TEST_F(AgentportTest, StatusShowsTheFilesTheLastPassLeftOut) {
+  Agentport server(repo.repo(), repo.root());
+  server.set_status("ready", "trunk");
+  repo.repo().record_skipped_files({2, 1, 3});
+  const Json check = call_json(server, "status");
+  EXPECT_EQ(check["files_skipped"], (Json{{"name_not_utf8", 2}, {"too_large", 1}, {"unreadable", 3}}));
+  // Added after every field the answer had.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : check.items()) keys.push_back(key);
+  EXPECT_EQ(keys.back(), "files_skipped");
 }
 
 TEST_F(AgentportTest, StatusOutsideTheRecordIsRefused) {

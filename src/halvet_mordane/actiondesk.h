@@ -71,8 +71,12 @@ std::vector<std::string> _extract_fqns_from_result(const Json& response);
 // The phases after every file has been parsed, which end within seconds.
 extern const std::set<std::string, std::less<>> _FAST_INDEXING_PHASES;
 
-// The index counts and health with the caller's live service state, and one sentence telling the agent
-// what to do now.
+// {"name_not_utf8", "too_large", "unreadable"}: how many files the last index pass left out of the
+// index for each reason, as the pass recorded them; 0 for each before any pass has.
+Json files_skipped(storage::Repository& repository);
+
+// The index counts and health with the caller's live service state, one sentence telling the agent
+// what to do now, and the files the last pass left out ("files_skipped").
 Json handle_index_status(storage::Repository& repository, std::string status = "ready",
                          OptionalText branch = std::nullopt,
                          std::optional<std::int64_t> progress = std::nullopt,

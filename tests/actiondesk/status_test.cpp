@@ -1,10 +1,15 @@
 // The index status answer over real indexes, and the tool timing statistics of the process.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/timing.h"
+#include "halvet_mordane/workers/indexer.h"
 #include "support/indexed_repo.h"
 #include "support/json_checks.h"
 
@@ -58,9 +63,10 @@ IndexedRepo* IndexStatus::indexed_ = nullptr;
 
 TEST_F(IndexStatus, ReadyByDefaultWithTheIndexCountsAndTheOrientationHint) {
   const Json status = handle_index_status(repo());
-  EXPECT_EQ(keys_of(status), (std::vector<std::string>{"status", "health", "branch", "progress",
-                                                       "files_indexed", "symbols_indexed", "last_updated",
-                                                       "errors_count", "last_index", "session_hint"}));
+  EXPECT_EQ(keys_of(status),
+            (std::vector<std::string>{"status", "health", "branch", "progress", "files_indexed",
+                                      "symbols_indexed", "last_updated", "errors_count", "last_index",
+                                      "session_hint", "files_skipped"}));
   EXPECT_EQ(status["status"], "ready");
   EXPECT_EQ(status["health"], "healthy");
   EXPECT_TRUE(status["branch"].is_null());
@@ -72,6 +78,7 @@ TEST_F(IndexStatus, ReadyByDefaultWithTheIndexCountsAndTheOrientationHint) {
   EXPECT_EQ(status["errors_count"], 0);
   EXPECT_TRUE(status["last_index"].is_null());
   EXPECT_EQ(status["session_hint"], kOrientation);
+  EXPECT_EQ(status["files_skipped"], (Json{{"name_not_utf8", 0}, {"too_large", 0}, {"unreadable", 0}}));
 }
 
 TEST_F(IndexStatus, PassesTheCallersStateThrough) {
@@ -80,7 +87,7 @@ TEST_F(IndexStatus, PassesTheCallersStateThrough) {
   EXPECT_EQ(keys_of(status),
             (std::vector<std::string>{"status", "health", "branch", "progress", "files_indexed",
                                       "symbols_indexed", "last_updated", "errors_count", "phase",
-                                      "phase_detail", "last_index", "session_hint"}));
+                                      "phase_detail", "last_index", "session_hint", "files_skipped"}));
   EXPECT_EQ(status["status"], "stopped");
   EXPECT_EQ(status["branch"], "feature/x");
   EXPECT_EQ(status["progress"], 40);
@@ -139,6 +146,35 @@ TEST_F(IndexStatus, OnlyIndexingGivesAWaitHint) {
     EXPECT_EQ(status["status"], status_text);
     EXPECT_EQ(status["progress"], 40);
     EXPECT_EQ(status["session_hint"], kOrientation) << status_text;
+  }
+}
+
+// After a pass over a repository (git's listing or the walk) holding a source file whose name is
+// Latin-1, one over the read cap and one of mode 000, the answer counts each of them under its
+// reason, whoever answers: root reads the file of mode 000, which then indexes and is not counted. A
+// Latin-1 name that is no source file counts for nothing. An index no pass has recorded counts are 0.
+TEST(IndexStatusSkipped, CountsTheFilesTheLastPassLeftOutByReason) {
+  for (const bool git : {true, false}) {
+    SCOPED_TRACE(git ? "git listing" : "walk");
+    IndexedRepo indexed(git);
+    EXPECT_EQ(handle_index_status(indexed.repo())["files_skipped"],
+              (Json{{"name_not_utf8", 0}, {"too_large", 0}, {"unreadable", 0}}));
+    indexed.write("pkg/ok.py", "def ok():\n    return 1\n")
+        .write("pkg/caf\xe9.py", "def cafe():\n    return 1\n")
+        .write("docs/\xe9t\xe9.txt", "no source file\n")
+        .write("pkg/huge.py", std::string(workers::kMaxReadBytes + 1, '#'))
+        .write("pkg/secret.py", "def hidden():\n    return 1\n");
+    if (git) indexed.commit("files");
+    std::filesystem::permissions(indexed.root() / "pkg/secret.py", std::filesystem::perms::none);
+    const std::int64_t unreadable = ::geteuid() == 0 ? 0 : 1;
+
+    indexed.index(/*parallel=*/true);
+    const Json skipped{{"name_not_utf8", 1}, {"too_large", 1}, {"unreadable", unreadable}};
+    const Json status = handle_index_status(indexed.repo());
+    EXPECT_EQ(status["files_skipped"], skipped);
+    EXPECT_EQ(status["files_indexed"], 2 - unreadable);
+    EXPECT_EQ(keys_of(status).back(), "files_skipped");
+    EXPECT_EQ(handle_index_status(indexed.repo(), "indexing", "main", 10)["files_skipped"], skipped);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -176,6 +177,32 @@ TEST(RepositoryOperations, AnIndexErrorReplacesTheFilesEarlierOnes) {
   std::vector<std::string> paths;
   for (const Row& row : repo.index_error_paths()) paths.push_back(as_text(row[0]));
   EXPECT_EQ(paths, (std::vector<std::string>{"a.py"}));
+}
+
+// The counts of skipped files are kept beside the index: the last record wins, the same record again
+// writes nothing, and a record that is not the counts' own form reads as none rather than failing the
+// status that asks for it.
+TEST(RepositoryOperations, TheSkippedFileCountsReadBackAsTheLastPassRecordedThem) {
+  QueryIndex index;
+  Repository& repo = index.repo();
+  EXPECT_EQ(repo.skipped_files(), std::nullopt);
+  repo.record_skipped_files({3, 2, 1});
+  EXPECT_EQ(repo.skipped_files(), (SkippedFileCounts{3, 2, 1}));
+  repo.record_skipped_files({0, 4, 0});
+  EXPECT_EQ(repo.skipped_files(), (SkippedFileCounts{0, 4, 0}));
+  const std::int64_t changes_before = count(index.db(), "SELECT total_changes()");
+  repo.record_skipped_files({0, 4, 0});
+  EXPECT_EQ(count(index.db(), "SELECT total_changes()"), changes_before);
+  // Written beside the index, the record sends no table to be read again.
+  const std::int64_t indexed_before = index.db().indexed_changes();
+  repo.record_skipped_files({1, 1, 1});
+  EXPECT_EQ(index.db().indexed_changes(), indexed_before);
+
+  for (const std::string text : {"not json", "[1, 2, 3]", R"({"name_not_utf8": 1, "too_large": 2})",
+                                 R"({"name_not_utf8": 1, "too_large": "2", "unreadable": 0})"}) {
+    index.db().execute("UPDATE schema_info SET value = ? WHERE key = 'files_skipped'", {text});
+    EXPECT_EQ(repo.skipped_files(), std::nullopt) << text;
+  }
 }
 
 TEST(RepositoryOperations, TheTestingAccessorReachesTheRepositorysOwnDatabase) {

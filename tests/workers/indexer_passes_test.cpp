@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +25,9 @@
 #include "halvet_mordane/monitors/changeguard.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/safe_open.h"
+#include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "support/log_capture.h"
@@ -832,6 +838,153 @@ TEST_F(PassesTest, ModifiedEventWithoutContentChangeLeavesTheRowsAlone) {
   run(indexer->handle_events(events));
   EXPECT_EQ(edges(), before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM symbols"), symbols);
+}
+
+// --- files left out of the index ---------------------------------------------------------------------
+
+TEST(SkipReasonOf, TellsTheReadFailuresThatLeaveAFileOut) {
+  struct Case {
+    std::function<void()> raise;
+    std::optional<SkipReason> reason;
+  };
+  const std::vector<Case> cases = {
+      {[] { throw utils::safe_open::FileTooLargeError("File too large (11 bytes): a.py"); },
+       SkipReason::too_large},
+      {[] { throw utils::OSError(EACCES, "Permission denied", "a.py"); }, SkipReason::unreadable},
+      {[] { throw utils::OSError(EIO, "Input/output error", "a.py"); }, SkipReason::unreadable},
+      // Gone since discovery listed it, or a link: nothing is left out.
+      {[] { throw utils::OSError(ENOENT, "No such file or directory", "a.py"); }, std::nullopt},
+      {[] { throw utils::OSError(ENOTDIR, "Not a directory", "a/b.py"); }, std::nullopt},
+      {[] { throw utils::SymlinkError("Path is a symlink: a.py"); }, std::nullopt},
+      {[] { throw utils::ValueError("Not a regular file: a.py"); }, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    try {
+      cases[i].raise();
+      ADD_FAILURE() << "case " << i << " raised nothing";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(skip_reason_of(error), cases[i].reason) << "case " << i << ": " << error.what();
+    }
+  }
+}
+
+// A repository, a git one or a plain directory that discovery walks, holding beside the files it
+// indexes a source file of each kind a pass leaves out: one whose name is Latin-1 (not UTF-8), one
+// over the read cap and one nobody may read (mode 000, which root reads all the same: the file then
+// indexes and is not counted). A Latin-1 name that is no source file is no file of the index either
+// way, and is not counted.
+struct LeftOutRepo {
+  explicit LeftOutRepo(bool git) : root(dir / "repo") {
+    if (git) test_support::init_repo(root);
+    test_support::write_file(root / "pkg/core.py", kCore);
+    test_support::write_file(root / "pkg/caf\xe9.py", "def cafe():\n    return 1\n");
+    test_support::write_file(root / "notes\xe9.txt", "no source file\n");
+    test_support::write_file(root / "pkg/huge.py", std::string(kMaxReadBytes + 1, '#'));
+    test_support::write_file(root / "pkg/secret.py", "def hidden():\n    return 1\n");
+    if (git) test_support::commit(root, "initial");
+    fs::permissions(root / "pkg/secret.py", fs::perms::none);
+    repo.emplace(storage::create_repository(dir / "index/index.db", root));
+    indexer = std::make_unique<Indexer>(*repo, root, dir / "logs/errors.jsonl", std::nullopt, false);
+  }
+
+  static bool reads_everything() { return ::geteuid() == 0; }
+
+  // (reason as the log names it, path) of every file left out.
+  std::vector<std::pair<std::string, std::string>> left_out() const {
+    std::vector<std::pair<std::string, std::string>> files{{"name_not_utf8", "pkg/caf\xe9.py"},
+                                                           {"too_large", "pkg/huge.py"}};
+    if (!reads_everything()) files.emplace_back("unreadable", "pkg/secret.py");
+    return files;
+  }
+  storage::SkippedFileCounts counts() const { return {1, 1, reads_everything() ? 0 : 1}; }
+
+  // Every file indexes once it can: a UTF-8 name, a size below the cap, a mode that lets it be read.
+  void mend() {
+    fs::rename(root / "pkg/caf\xe9.py", root / "pkg/cafe.py");
+    test_support::write_file(root / "pkg/huge.py", "def small():\n    return 1\n");
+    fs::permissions(root / "pkg/secret.py", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  std::set<std::string> paths() {
+    std::set<std::string> found;
+    for (const models::File& file : repo->get_all_files()) found.insert(file.path());
+    return found;
+  }
+
+  test_support::TempDir dir;
+  fs::path root;
+  std::optional<storage::Repository> repo;
+  std::unique_ptr<Indexer> indexer;
+};
+
+// How many warnings say that `path` was left out for `reason`.
+int warnings_left_out(const LogCapture& log, const std::string& reason, const std::string& path) {
+  const std::string opening = "Left out of the index (" + reason + "): " + utils::text::repr(path) + ": ";
+  int found = 0;
+  for (const LogCapture::Entry& entry : log.entries()) {
+    if (entry.level == journalkit::Level::warning && entry.message.starts_with(opening)) ++found;
+  }
+  return found;
+}
+
+// Every kind of pass, over git's listing and over the walk: the counts the status shows are those of
+// the last pass, each file left out is one warning per pass however often it is read in between, and
+// the counts go back to zero once the files can be indexed.
+TEST(LeftOutFiles, EachPassCountsWhatItLeftOutAndWarnsOncePerFile) {
+  struct Pass {
+    const char* name;
+    const char* streaming_threshold;  // the delta below has three files to index
+    bool full;
+    bool parallel;
+  };
+  const std::vector<Pass> passes = {
+      {"full, parallel", "10", true, true},
+      {"full, one file at a time", "10", true, false},
+      {"delta, one file after another", "10", false, false},
+      {"delta, streaming", "1", false, false},
+  };
+  for (const bool git : {true, false}) {
+    for (const Pass& pass : passes) {
+      SCOPED_TRACE(std::string(git ? "git, " : "walk, ") + pass.name);
+      ScopedEnv threshold("MORDANE_DELTA_STREAMING_THRESHOLD", pass.streaming_threshold);
+      LeftOutRepo r(git);
+      utils::aio::Loop loop;
+      const auto run_pass = [&] {
+        if (pass.full) {
+          loop.run_until_complete(r.indexer->full_index(std::nullopt, pass.parallel));
+        } else {
+          loop.run_until_complete(r.indexer->delta_index());
+        }
+      };
+      LogCapture log("halvet_mordane.workers.indexer");
+      run_pass();
+      EXPECT_EQ(r.repo->skipped_files(), r.counts());
+      EXPECT_TRUE(r.paths().contains("pkg/core.py"));
+      EXPECT_FALSE(r.paths().contains("pkg/huge.py"));
+      EXPECT_EQ(r.paths().contains("pkg/secret.py"), LeftOutRepo::reads_everything());
+      for (const auto& [reason, path] : r.left_out())
+        EXPECT_EQ(warnings_left_out(log, reason, path), 1) << path;
+
+      // Reads between passes do not repeat the warning; the next pass finds the files again.
+      const std::vector<FileEvent> edits{FileEvent(FileEventType::MODIFIED, r.root / "pkg/huge.py")};
+      loop.run_until_complete(r.indexer->handle_events(edits));
+      loop.run_until_complete(r.indexer->handle_events(edits));
+      EXPECT_EQ(warnings_left_out(log, "too_large", "pkg/huge.py"), 1);
+      run_pass();
+      EXPECT_EQ(r.repo->skipped_files(), r.counts());
+      for (const auto& [reason, path] : r.left_out())
+        EXPECT_EQ(warnings_left_out(log, reason, path), 2) << path;
+
+      r.mend();
+      run_pass();
+      EXPECT_EQ(r.repo->skipped_files(), (storage::SkippedFileCounts{}));
+      EXPECT_TRUE(r.paths().contains("pkg/cafe.py"));
+      EXPECT_TRUE(r.paths().contains("pkg/huge.py"));
+      EXPECT_TRUE(r.paths().contains("pkg/secret.py"));
+      for (const auto& [reason, path] : r.left_out())
+        EXPECT_EQ(warnings_left_out(log, reason, path), 2) << path;
+    }
+  }
 }
 
 }  // namespace

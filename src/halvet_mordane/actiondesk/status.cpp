@@ -1,5 +1,6 @@
 // Where the index stands and how long the tools have been taking: the index counts and health joined
-// with the live service state its caller knows, and the process's per-tool timing statistics.
+// with the live service state its caller knows, the files the last pass left out, and the process's
+// per-tool timing statistics.
 
 #include "halvet_mordane/models/status.h"
 
@@ -72,6 +73,15 @@ Json tool_entry(const utils::ToolStatsSnapshot& stats) {
 
 }  // namespace
 
+Json files_skipped(storage::Repository& repository) {
+  const storage::SkippedFileCounts counts = repository.skipped_files().value_or(storage::SkippedFileCounts{});
+  Json answer = Json::object();
+  answer["name_not_utf8"] = counts.name_not_utf8;
+  answer["too_large"] = counts.too_large;
+  answer["unreadable"] = counts.unreadable;
+  return answer;
+}
+
 Json handle_index_status(storage::Repository& repository, std::string status, OptionalText branch,
                          std::optional<std::int64_t> progress, std::optional<Json> last_index,
                          OptionalText phase, OptionalText phase_detail) {
@@ -91,6 +101,7 @@ Json handle_index_status(storage::Repository& repository, std::string status, Op
   response["last_index"] = last_index ? std::move(*last_index) : Json(nullptr);
   response["session_hint"] =
       indexing ? indexing_hint(phase, shown_progress, estimated) : std::string(kOrientationHint);
+  response["files_skipped"] = files_skipped(repository);
   return response;
 }
 

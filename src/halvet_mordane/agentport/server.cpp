@@ -400,6 +400,9 @@ Json Agentport::_handle_index_status() {
     status["message"] =
         "The index is being built for the first time; answers cover only the files indexed so far.";
   }
+  // Recorded with the index by the pass that left them out, so that it is the last pass's whichever
+  // process ran it (this server, a rebuild, the daemon's worker before a restart).
+  status["files_skipped"] = actiondesk::files_skipped(repository);
   return status;
 }
 

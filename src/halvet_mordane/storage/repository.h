@@ -223,6 +223,17 @@ struct DeferredIndex {
   std::string statement;
 };
 
+// How many files an index pass left out of the index, by reason: names that are not UTF-8 (no path
+// of the index can hold them), files over the read cap, and files the operating system would not let
+// the pass read (permissions, I/O errors).
+struct SkippedFileCounts {
+  std::int64_t name_not_utf8 = 0;
+  std::int64_t too_large = 0;
+  std::int64_t unreadable = 0;
+
+  bool operator==(const SkippedFileCounts&) const = default;
+};
+
 // What an index holds of a file's state on disk, by path.
 struct FileStamp {
   std::string path;
@@ -424,6 +435,12 @@ class Repository {
   // What the record names, or nothing when no pass was left unfinished.
   std::optional<std::string> unfinished_index_pass();
   void clear_index_pass_mark();
+  // The files the last index pass left out, recorded beside the index tables like the pass record, so
+  // that a staging file's adoption brings the counts of the pass that built it. A record that is the
+  // same as the stored one writes nothing.
+  void record_skipped_files(const SkippedFileCounts& counts);
+  // The recorded counts; nothing when no pass has recorded any, or the record cannot be read.
+  std::optional<SkippedFileCounts> skipped_files();
   // SQLite's quick check: "ok" for a sound file, else what it found (nothing when it said nothing).
   std::optional<std::string> quick_check();
   // Copies what the write-ahead log holds into the file (a passive checkpoint).

@@ -19,7 +19,8 @@
 //   pending.cpp       the retry of pending references
 //   single_file.cpp   the single-file pass and its deferred twin
 //   components.cpp    component detection and the component of a path
-//   failures.cpp      the rows of `index_errors` of the files that failed to index
+//   failures.cpp      the rows of `index_errors` of the files that failed to index, and the record
+//                     of the files the passes left out
 // The passes over many files (full, delta, streaming, events, deletion) build on these.
 //
 // Threads: the passes run on one event loop. Parsing may run on a pool (`_parse_file_only` touches
@@ -30,6 +31,7 @@
 #include <array>
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -55,7 +57,8 @@
 
 namespace halvet_mordane::storage {
 class Repository;
-}
+struct SkippedFileCounts;
+}  // namespace halvet_mordane::storage
 
 namespace halvet_mordane::monitors {
 struct FileEvent;
@@ -110,6 +113,14 @@ class SymbolIdMap {
   std::unordered_map<std::string, std::size_t> positions_;
 };
 
+// Why a pass left a file out of the index.
+enum class SkipReason { name_not_utf8, too_large, unreadable };
+
+// The reason a failed read leaves a file out of the index: too_large for a file over the read cap,
+// unreadable for any refusal of the operating system but the file being gone; nothing for every
+// other failure (a link, not a regular file, a path out of the repository).
+std::optional<SkipReason> skip_reason_of(const std::exception& error);
+
 // One file read and parsed without touching the database.
 struct ParsedFileResult {
   std::filesystem::path file_path;
@@ -123,6 +134,8 @@ struct ParsedFileResult {
   // "symlink", "unsupported_language", "read_error: ...", "path_traversal: File outside repository
   // boundary" or "parse_error: ..."; set exactly when `success` is false.
   std::optional<std::string> error;
+  // Set with a "read_error" whose reason leaves the file out of the index (skip_reason_of).
+  std::optional<SkipReason> skip_reason;
   std::vector<std::string> parse_errors;  // the engine's complaints about a file that still parsed
 };
 
@@ -496,6 +509,11 @@ class Indexer {
   mutable std::mutex _write_failures_lock;
   std::set<std::string> _write_failed_files;
   std::optional<WriteFailure> _write_failure;
+  // Guards _skipped_files: discovery fills it on a pool thread, the reads of a pass on the loop.
+  std::mutex _skipped_files_lock;
+  // The files left out of the index since the indexer's last discovery, by SkipReason, each path
+  // once (repository-relative where it lies below the root).
+  std::array<std::set<std::string>, 3> _skipped_files;
   int _progress_callback_failures = 0;
   const int _progress_callback_max_failures = 3;
   std::unique_ptr<BatchSizeController> _batch_controller;
@@ -766,6 +784,17 @@ class Indexer {
   std::optional<WriteFailure> write_failure() const;
   // The files waiting to be stored again, sorted.
   std::vector<std::string> write_failed_files() const;
+  // The record of the files a pass leaves out. The discovery step starts it afresh with the names it
+  // could not list, each read that skips a file adds to it, and the full and delta passes store its
+  // counts at their end (Repository::record_skipped_files), so that the index status shows what the
+  // last pass left out; a full pass over given files, which discovers nothing, adds to the record of
+  // the discovery before it. Each file is logged as a warning when it enters the record: once per
+  // file and pass, however often it is read again. Safe from any thread.
+  void _restart_skipped_files(const std::vector<std::string>& names_not_utf8);
+  void _note_skipped_file(SkipReason reason, const std::filesystem::path& file_path, std::string_view detail);
+  storage::SkippedFileCounts skipped_file_counts();
+  // Stores skipped_file_counts(); a failure is logged as a warning and never fails the pass.
+  void _record_skipped_files();
 
   // --- passes over many files: full_pass.cpp, pipeline.cpp, streaming_delta.cpp, delta.cpp,
   //     sequential_delta.cpp, report_refresh.cpp, events.cpp, deletion.cpp ---
@@ -791,9 +820,10 @@ class Indexer {
   // Regenerates REPORT.md and graph.json off the loop unless this indexer's refresh is switched off.
   asio::awaitable<void> _refresh_report(bool force);
   // The discovery step, run off the loop by the passes; `stopped_early` as discover_files sets it.
-  std::vector<std::filesystem::path> _discover_files(bool* stopped_early = nullptr) const;
+  // Starts the record of skipped files afresh.
+  std::vector<std::filesystem::path> _discover_files(bool* stopped_early = nullptr);
   // The same, with the modification time each listed file had (for the delta pass's selection).
-  std::vector<DiscoveredFile> _discover_files_with_mtimes(bool* stopped_early) const;
+  std::vector<DiscoveredFile> _discover_files_with_mtimes(bool* stopped_early);
   // Applies watcher events in order: deletions, moves (removal, then indexing) and indexing.
   asio::awaitable<void> handle_events(std::vector<monitors::FileEvent> events);
   // Removes the file's rows; false when the path is outside the repository or not indexed. The

@@ -1,11 +1,13 @@
 // Whole-index operations: closing, planner statistics, counts for the index status, the content hashes
 // of every file, emptying and replacing the index tables.
 
+#include <array>
 #include <chrono>
 
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
+#include "halvet_mordane/utils/pyjson.h"
 
 namespace halvet_mordane::storage {
 
@@ -92,6 +94,58 @@ std::optional<std::string> Repository::unfinished_index_pass() {
 void Repository::clear_index_pass_mark() {
   db->write_beside_index(
       [&] { db->execute("DELETE FROM schema_info WHERE key = ?", {std::string(kPassKey)}); });
+}
+
+namespace {
+
+constexpr std::string_view kSkippedFilesKey = "files_skipped";
+
+// The record's fields by name, in the order the record is written.
+constexpr std::array<std::pair<std::string_view, std::int64_t SkippedFileCounts::*>, 3> kSkippedFields{{
+    {"name_not_utf8", &SkippedFileCounts::name_not_utf8},
+    {"too_large", &SkippedFileCounts::too_large},
+    {"unreadable", &SkippedFileCounts::unreadable},
+}};
+
+std::string skipped_files_text(const SkippedFileCounts& counts) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  for (const auto& [name, field] : kSkippedFields) record[std::string(name)] = counts.*field;
+  return utils::pyjson::dumps(record);
+}
+
+// A record another release wrote, or a hand-edited one, is no count: it reads as none.
+std::optional<SkippedFileCounts> parse_skipped_files(const std::string& text) {
+  try {
+    const nlohmann::ordered_json record = utils::pyjson::loads(text);
+    SkippedFileCounts counts;
+    for (const auto& [name, field] : kSkippedFields) {
+      const auto value = record.find(std::string(name));
+      if (value == record.end() || !value->is_number_integer()) return std::nullopt;
+      counts.*field = value->get<std::int64_t>();
+    }
+    return counts;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void Repository::record_skipped_files(const SkippedFileCounts& counts) {
+  if (skipped_files() == counts) return;
+  db->write_beside_index([&] {
+    db->execute("INSERT OR REPLACE INTO schema_info (key, value) VALUES (?, ?)",
+                {std::string(kSkippedFilesKey), skipped_files_text(counts)});
+  });
+}
+
+std::optional<SkippedFileCounts> Repository::skipped_files() {
+  const std::optional<Row> row =
+      db->fetchone("SELECT value FROM schema_info WHERE key = ?", {std::string(kSkippedFilesKey)});
+  if (!row || row->size() == 0) return std::nullopt;
+  const auto* text = std::get_if<std::string>(&(*row)[0]);
+  if (text == nullptr) return std::nullopt;
+  return parse_skipped_files(*text);
 }
 
 std::optional<std::string> Repository::quick_check() {

@@ -251,6 +251,7 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
       auto forget = [this, kept] { _clear_index_errors_except(*kept); };
       co_await deleter.run(std::move(forget));
     }
+    co_await deleter.run([this] { _record_skipped_files(); });
   }
   const double delete_time = now_seconds() - delete_start;
 

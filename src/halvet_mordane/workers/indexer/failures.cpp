@@ -1,14 +1,19 @@
 // The rows of `index_errors`: one per file that failed to index, which the index health counts. A
 // file's latest failure replaces its earlier ones, so that passes over a file that keeps failing do
 // not make the index look worse each time, and the row goes once the file indexes cleanly or leaves
-// the index.
+// the index. Beside them, the record of the files a pass leaves out and why, which the index status
+// counts.
+
+#include <cerrno>
 
 #include <sqlite3.h>
 
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/repository.h"
-#include "halvet_mordane/utils/timefmt.h"
+#include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/utils/timefmt.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/indexer/internal.h"
 
@@ -133,6 +138,69 @@ std::optional<WriteFailure> Indexer::write_failure() const {
 std::vector<std::string> Indexer::write_failed_files() const {
   const std::lock_guard guard(_write_failures_lock);
   return {_write_failed_files.begin(), _write_failed_files.end()};
+}
+
+// --- files left out ---
+
+std::optional<SkipReason> skip_reason_of(const std::exception& error) {
+  if (dynamic_cast<const utils::safe_open::FileTooLargeError*>(&error) != nullptr)
+    return SkipReason::too_large;
+  const auto* os_error = dynamic_cast<const utils::OSError*>(&error);
+  // A link is never read, and a file deleted since discovery listed it is gone: neither is left out.
+  if (os_error == nullptr || dynamic_cast<const utils::SymlinkError*>(&error) != nullptr ||
+      os_error->error_number() == ENOENT || os_error->error_number() == ENOTDIR)
+    return std::nullopt;
+  return SkipReason::unreadable;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kSkipReasonNames{"name_not_utf8", "too_large", "unreadable"};
+
+std::size_t slot(SkipReason reason) {
+  return static_cast<std::size_t>(reason);
+}
+
+}  // namespace
+
+void Indexer::_restart_skipped_files(const std::vector<std::string>& names_not_utf8) {
+  {
+    const std::lock_guard guard(_skipped_files_lock);
+    for (std::set<std::string>& paths : _skipped_files) paths.clear();
+  }
+  for (const std::string& name : names_not_utf8) {
+    _note_skipped_file(SkipReason::name_not_utf8, repo_root / name, "its name is not UTF-8");
+  }
+}
+
+void Indexer::_note_skipped_file(SkipReason reason, const std::filesystem::path& file_path,
+                                 std::string_view detail) {
+  std::string path = _relative_inside_repo(file_path).value_or(file_path.string());
+  bool added = false;
+  {
+    const std::lock_guard guard(_skipped_files_lock);
+    added = _skipped_files[slot(reason)].insert(path).second;
+  }
+  if (added) {
+    logger().warning("Left out of the index (%s): %s: %s", kSkipReasonNames[slot(reason)],
+                     utils::text::repr(path), readable_text(detail));
+  }
+}
+
+storage::SkippedFileCounts Indexer::skipped_file_counts() {
+  const std::lock_guard guard(_skipped_files_lock);
+  const auto count = [this](SkipReason reason) {
+    return static_cast<std::int64_t>(_skipped_files[slot(reason)].size());
+  };
+  return {count(SkipReason::name_not_utf8), count(SkipReason::too_large), count(SkipReason::unreadable)};
+}
+
+void Indexer::_record_skipped_files() {
+  try {
+    repository.record_skipped_files(skipped_file_counts());
+  } catch (const std::exception& error) {
+    logger().warning("Failed to record the files left out of the index: %s", error.what());
+  }
 }
 
 }  // namespace halvet_mordane::workers

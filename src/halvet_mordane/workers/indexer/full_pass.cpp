@@ -13,16 +13,24 @@ using indexer_detail::logger;
 using indexer_passes::now_seconds;
 using indexer_passes::yield_to_loop;
 
-std::vector<std::filesystem::path> Indexer::_discover_files(bool* stopped_early) const {
+std::vector<std::filesystem::path> Indexer::_discover_files(bool* stopped_early) {
   const config::Config* config = _config ? &*_config : nullptr;
   const DiscoveryLimits limits = _discovery_limits ? _discovery_limits() : discovery_limits(config);
-  return discover_files(repo_root, config, limits, stopped_early);
+  std::vector<std::string> names_not_utf8;
+  std::vector<std::filesystem::path> files =
+      discover_files(repo_root, config, limits, stopped_early, &names_not_utf8);
+  _restart_skipped_files(names_not_utf8);
+  return files;
 }
 
-std::vector<DiscoveredFile> Indexer::_discover_files_with_mtimes(bool* stopped_early) const {
+std::vector<DiscoveredFile> Indexer::_discover_files_with_mtimes(bool* stopped_early) {
   const config::Config* config = _config ? &*_config : nullptr;
   const DiscoveryLimits limits = _discovery_limits ? _discovery_limits() : discovery_limits(config);
-  return discover_files_with_mtimes(repo_root, config, limits, stopped_early);
+  std::vector<std::string> names_not_utf8;
+  std::vector<DiscoveredFile> files =
+      discover_files_with_mtimes(repo_root, config, limits, stopped_early, &names_not_utf8);
+  _restart_skipped_files(names_not_utf8);
+  return files;
 }
 
 asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(
@@ -38,6 +46,7 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(
   }
   if (paths->empty()) {
     logger().info("Full index: no files to index");
+    co_await indexer_passes::run_off_loop("db_writer", [this] { _record_skipped_files(); });
     co_return std::ref(stats);
   }
 
@@ -61,7 +70,10 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(
       if (i % 10 == 0) co_await yield_to_loop();
     }
   }
-  auto end = [this, recovering] { return _end_marked_pass(recovering); };
+  auto end = [this, recovering] {
+    _record_skipped_files();
+    return _end_marked_pass(recovering);
+  };
   stats.edges_added += co_await indexer_passes::run_off_loop("db_writer", std::move(end));
   const double index_time = now_seconds() - index_start;
 

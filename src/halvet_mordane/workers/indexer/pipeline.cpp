@@ -607,6 +607,7 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
     const bool parse_raised = static_cast<bool>(completion.failure);
     std::exception_ptr failure;
     std::string message;
+    std::optional<SkipReason> skipped;
     try {
       if (completion.failure) std::rethrow_exception(completion.failure);
       const ParsedFileResult& result = *completion.result;
@@ -623,6 +624,7 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
     } catch (const std::exception& error) {
       failure = std::current_exception();
       message = error.what();
+      if (parse_raised) skipped = skip_reason_of(error);
     } catch (...) {
       failure = std::current_exception();
       message = "unknown error";
@@ -637,6 +639,7 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
       stats().errors += 1;
       // Raised by the read itself: not a regular file, or larger than the read cap.
       if (parse_raised) note_failure(completion.path, "read_error", message);
+      if (skipped) indexer_._note_skipped_file(*skipped, completion.path, message);
     }
 
     processed_ += 1;
@@ -662,6 +665,7 @@ void PipelineRun::handle_result(const ParsedFileResult& result) {
     stats().files_processed += 1;
     if (*result.error == "symlink" || *result.error == "unsupported_language") return;
     stats().errors += 1;
+    if (result.skip_reason) indexer_._note_skipped_file(*result.skip_reason, result.file_path, *result.error);
     ErrorDetails details;
     if (!result.language.empty()) details.emplace_back("language", result.language);
     indexer_.error_logger.log_error(path, *result.error, "Failed to process file: " + *result.error, details);

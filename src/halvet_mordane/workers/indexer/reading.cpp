@@ -68,7 +68,9 @@ ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_pat
   } catch (const models::SymlinkError&) {
     return failed(file_path, "symlink");
   } catch (const utils::OSError& error) {
-    return failed(file_path, std::string("read_error: ") + error.what());
+    ParsedFileResult refused = failed(file_path, std::string("read_error: ") + error.what());
+    refused.skip_reason = skip_reason_of(error);
+    return refused;
   }
 
   ParsedFileResult result;

@@ -29,6 +29,8 @@ std::optional<EdgeCreationInfo> Indexer::_index_file_sequential(const std::files
     error_logger.log_error(path_text, "read_error", error.what());
     _record_index_error_at(file_path, "read_error", error.what());
     stats.errors += 1;
+    if (const std::optional<SkipReason> reason = skip_reason_of(error))
+      _note_skipped_file(*reason, file_path, error.what());
     return std::nullopt;
   }
   if (!result.success) {
@@ -43,6 +45,7 @@ std::optional<EdgeCreationInfo> Indexer::_index_file_sequential(const std::files
       error_logger.log_error(path_text, type, message, details);
       _record_index_error_at(file_path, type, message);
       stats.errors += 1;
+      if (result.skip_reason) _note_skipped_file(*result.skip_reason, file_path, error);
     }
     return std::nullopt;
   }

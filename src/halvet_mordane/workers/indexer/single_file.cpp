@@ -43,6 +43,8 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
   } catch (const utils::OSError& error) {
     error_logger.log_error(path_text, "read_error", error.what());
     _record_index_error(*relative_path, "read_error", error.what());
+    if (const std::optional<SkipReason> reason = skip_reason_of(error))
+      _note_skipped_file(*reason, file_path, error.what());
     return handled();
   }
   const std::string content_hash = compute_hash(content);
@@ -167,6 +169,9 @@ bool Indexer::index_file_sync(const std::filesystem::path& file_path) {
         _settle_write_retry(*relative);
       }
     }
+    // The single-file read lets a file over the read cap through to here.
+    if (const std::optional<SkipReason> reason = skip_reason_of(error))
+      _note_skipped_file(*reason, file_path, error.what());
     return false;
   }
 }
