@@ -30,6 +30,7 @@
 #include "halvet_mordane/utils/timefmt.h"
 #include "support/log_capture.h"
 #include "support/own_user.h"
+#include "support/scoped_umask.h"
 #include "support/temp_repo.h"
 
 namespace halvet_mordane::daemon {
@@ -264,6 +265,38 @@ TEST_F(DaemonManagerTest, StartServesAndStopTearsDown) {
   auto manager = make_manager();
   loop.run_until_complete(start_status_stop(manager.get()));
   EXPECT_TRUE(fs::exists(manager->state_dir / "daemon.lock"));
+}
+
+// The lock, the state and the logs are the user's alone whatever the umask, even one that lets anyone
+// read and write: the directories made for them 0700, the files 0600, a lock file an older release left
+// readable by others included.
+TEST_F(DaemonManagerTest, LockStateAndLogsAreTheUsersAloneWhateverTheUmask) {
+  const test_support::ScopedUmask umask(0);
+  aio::Loop loop;
+  auto manager = make_manager();
+  const fs::path lock = manager->state_dir / "daemon.lock";
+  std::ofstream(lock) << "";
+  fs::permissions(lock, fs::perms(0644));
+  loop.run_until_complete(start_status_stop(manager.get()));
+
+  journalkit::Logger& root = journalkit::root_logger();
+  const auto saved_handlers = root.handlers();
+  const journalkit::Level saved_level = root.level();
+  manager->_setup_file_logging();
+  root.clear_handlers();
+  if (saved_handlers)
+    for (const auto& handler : *saved_handlers) root.add_handler(handler);
+  root.set_level(saved_level);
+
+  const fs::path log_dir = journalkit::get_log_dir();
+  for (const fs::path& directory : {manager->state_dir, manager->state_dir.parent_path(), log_dir,
+                                    log_dir.parent_path(), log_dir.parent_path().parent_path()}) {
+    EXPECT_EQ(test_support::mode_of(directory.c_str()), 0700) << directory;
+  }
+  for (const fs::path& file :
+       {lock, manager->state_dir / "daemon.json", log_dir / "daemon.log", log_dir / "daemon-fault.log"}) {
+    EXPECT_EQ(test_support::mode_of(file.c_str()), 0600) << file;
+  }
 }
 
 awaitable<void> wait_without_start(DaemonManager* manager) {

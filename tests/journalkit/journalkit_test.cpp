@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "halvet_mordane/journalkit/worker_executor.h"
+#include "support/scoped_umask.h"
 
 namespace jk = halvet_mordane::journalkit;
 namespace fs = std::filesystem;
@@ -300,6 +301,40 @@ TEST_F(JournalkitTest, ALinkAtTheLogFileIsRefusedNotFollowed) {
     EXPECT_EQ(error.code().value(), ELOOP);
   }
   EXPECT_EQ(read_file(dir_ / "victim"), "kept");
+}
+
+// The logs quote requests, paths and source: whatever the umask, even one that lets anyone read and
+// write, every log file is its owner's alone (a rotated one too, and one an older release left
+// readable), and the directories made for them are 0700.
+TEST_F(JournalkitTest, LogFilesAndTheirDirectoriesAreTheOwnersAloneWhateverTheUmask) {
+  const halvet_mordane::test_support::ScopedUmask umask(0);
+  const auto mode = [](const fs::path& path) { return halvet_mordane::test_support::mode_of(path.c_str()); };
+
+  auto handler = jk::make_rotating_handler(dir_ / "r.log", 120, 2, jk::Level::notset);
+  handler->set_formatter(jk::Formatter("%(message)s"));
+  for (int i = 1; i <= 5; ++i) handler->handle(record_at("t", jk::Level::info, std::string(49, 'x')));
+  for (const char* name : {"r.log", "r.log.1", "r.log.2"}) EXPECT_EQ(mode(dir_ / name), 0600) << name;
+
+  { std::ofstream(dir_ / "old.log") << "before\n"; }
+  fs::permissions(dir_ / "old.log", fs::perms(0644));
+  auto older = jk::make_rotating_handler(dir_ / "old.log", 0, 0, jk::Level::notset);
+  EXPECT_EQ(mode(dir_ / "old.log"), 0600);
+
+  jk::setup_worker_logging(settings(), dir_ / "workers" / "logs", "repo-a");
+  jk::root_logger().info("worker line");
+  jk::setup_logging(settings(), dir_ / "queued" / "logs");
+  jk::shutdown_logging();
+  const fs::path early = jk::init_logging("mcp.log");
+  EXPECT_EQ(early, dir_ / "state" / "halvet-mordane" / "logs" / "mcp.log");
+  for (const fs::path& directory :
+       {dir_ / "workers", dir_ / "workers" / "logs", dir_ / "workers" / "logs" / "repo-a", dir_ / "queued",
+        dir_ / "queued" / "logs", dir_ / "state", dir_ / "state" / "halvet-mordane", early.parent_path()}) {
+    EXPECT_EQ(mode(directory), 0700) << directory;
+  }
+  for (const fs::path& file :
+       {dir_ / "workers" / "logs" / "repo-a" / "worker.log", dir_ / "queued" / "logs" / "service.log"}) {
+    EXPECT_EQ(mode(file), 0600) << file;
+  }
 }
 
 // --- the bounded queue ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/errors.h"
 #include "support/log_capture.h"
+#include "support/scoped_umask.h"
 #include "support/temp_repo.h"
 
 namespace {
@@ -526,6 +527,21 @@ TEST_F(RetentionTest, ALeaseTakenAfterARemovalStartsAFreshDirectory) {
   EXPECT_TRUE(lease.held());
   EXPECT_EQ(lease.index_path(), data / "branches" / "dev" / "index.db");
   EXPECT_TRUE(fs::exists(data / "branches" / "dev" / "index.lock"));
+}
+
+// Whatever the umask, the most permissive one too, the lease's lock file is the owner's alone, also one
+// that an older release left readable by others.
+TEST_F(RetentionTest, TheLeaseLockIsOwnerOnlyWhateverTheUmask) {
+  const ts::ScopedUmask umask(0);
+  const fs::path lock = data / "branches" / "dev" / "index.lock";
+  {
+    const auto lease = guard->hold_branch_index("dev");
+    EXPECT_EQ(ts::mode_of(lock.c_str()), 0600);
+  }
+  fs::permissions(lock, fs::perms(0644));
+  const auto lease = guard->hold_branch_index("dev");
+  EXPECT_TRUE(lease.held());
+  EXPECT_EQ(ts::mode_of(lock.c_str()), 0600);
 }
 
 constexpr std::int64_t kGiB = 1024LL * 1024 * 1024;

@@ -799,7 +799,22 @@ TEST_F(UnixSocketTest, TheSocketIsOwnerOnlyWhateverTheMaskAndTheMaskIsLeftAlone)
     }(socket_path));
     const mode_t now = ::umask(mask);
     EXPECT_EQ(now, mask);
+    EXPECT_EQ(test_support::mode_of((socket_path + ".lock").c_str()), 0600);
   }
+}
+
+// The endpoint's lock file, left readable by others by an older release, is the owner's alone once
+// a server has taken it.
+TEST_F(UnixSocketTest, AnOlderLockFileIsMadeOwnerOnly) {
+  test_support::ScopedUmask umask(0);
+  test_support::write_file(path + ".lock", "");
+  fs::permissions(path + ".lock", fs::perms(0644));
+  run([](std::string p) -> awaitable<void> {
+    SocketTransport server(p);
+    co_await server.start_server(echo_handler(std::make_shared<Served>()));
+    co_await server.stop_server();
+  }(path));
+  EXPECT_EQ(test_support::mode_of((path + ".lock").c_str()), 0600);
 }
 
 TEST_F(UnixSocketTest, AFailedStartLeavesTheMaskAlone) {

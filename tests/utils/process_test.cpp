@@ -19,6 +19,7 @@
 
 #include "halvet_mordane/utils/errors.h"
 #include "support/scoped_env.h"
+#include "support/scoped_umask.h"
 #include "support/temp_repo.h"
 
 namespace hm = halvet_mordane;
@@ -387,6 +388,22 @@ TEST(SpawnDetached, ALinkAtTheLogFileIsRefusedBeforeAnythingRuns) {
   }
   EXPECT_EQ(read_file(tmp / "victim"), "kept");
   EXPECT_TRUE(has_no_children());
+}
+
+// The daemon's output may quote what it serves: its log file is the owner's alone whatever the umask,
+// a new one and one an older release left readable by others, whose lines are kept.
+TEST(SpawnDetached, TheLogFileIsTheOwnersAloneWhateverTheUmask) {
+  const hm::test_support::ScopedUmask umask(0);
+  TempDir tmp;
+  write_file(tmp / "older.log", "earlier\n");
+  std::filesystem::permissions(tmp / "older.log", std::filesystem::perms(0644));
+  for (const char* name : {"new.log", "older.log"}) {
+    process::DetachedOptions options;
+    options.log_file = (tmp / name).string();
+    ASSERT_GT(process::spawn_detached({"true"}, options), 0);
+    EXPECT_EQ(hm::test_support::mode_of((tmp / name).c_str()), 0600) << name;
+  }
+  EXPECT_EQ(read_file(tmp / "older.log"), "earlier\n");
 }
 
 TEST(SpawnDetached, FailuresAreReportedBeforeReturning) {

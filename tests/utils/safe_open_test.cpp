@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include "halvet_mordane/utils/errors.h"
 #include "support/checks.h"
+#include "support/scoped_umask.h"
 #include "support/temp_repo.h"
 
 namespace halvet_mordane::utils::safe_open {
@@ -229,6 +232,89 @@ TEST_F(SafeOpen, LinksOnAPathAreRefused) {
   EXPECT_NO_THROW(verify_no_symlinks_below(root_ / "repo-link", root_ / "repo-link" / "memory" / "index"));
   EXPECT_THROW(verify_no_symlinks_below(root_ / "repo", root_ / "repo" / "linked" / "index"), ValueError);
   EXPECT_THROW(verify_no_symlinks_below(root_ / "repo", root_ / "elsewhere"), ValueError);
+}
+
+// --- files of our own ----------------------------------------------------------------------------------
+
+std::string content_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void append(const FileDescriptor& fd, std::string_view text) {
+  ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// Logs and locks are the owner's alone whatever the umask, the most permissive one included: the
+// directories made for them 0700 each, new files 0600, and an older file of ours that others could read
+// made so before anything is written to it. A directory that was there already is left as it was.
+TEST_F(SafeOpen, LogsAndLocksAreTheOwnersAloneWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0000}, mode_t{0002}, mode_t{0022}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    const test_support::ScopedUmask umask(mask);
+    const fs::path base = root_ / ("mask" + std::to_string(mask));
+    fs::create_directory(root_ / ("shared" + std::to_string(mask)));
+    fs::permissions(root_ / ("shared" + std::to_string(mask)), fs::perms(0755));
+
+    create_private_directories(base / "logs" / "worker");
+    create_private_directories(root_ / ("shared" + std::to_string(mask)) / "logs/");
+    for (const fs::path& made : {base, base / "logs", base / "logs" / "worker",
+                                 root_ / ("shared" + std::to_string(mask)) / "logs"}) {
+      EXPECT_EQ(test_support::mode_of(made.c_str()), 0700) << made;
+    }
+    EXPECT_EQ(test_support::mode_of((root_ / ("shared" + std::to_string(mask))).c_str()), 0755);
+    create_private_directories(base / "logs");  // already there: nothing to do
+    EXPECT_EQ(test_support::mode_of((base / "logs").c_str()), 0700);
+
+    const fs::path fresh = base / "logs" / "worker" / "worker.log";
+    append(open_private_append(fresh), "one\n");
+    append(open_private_append(fresh), "two\n");
+    EXPECT_EQ(test_support::mode_of(fresh.c_str()), 0600);
+    EXPECT_EQ(content_of(fresh), "one\ntwo\n");
+
+    const fs::path older = base / "daemon.lock";
+    std::ofstream(older) << "kept\n";
+    fs::permissions(older, fs::perms(0644));
+    append(open_private_append(older), "more\n");
+    EXPECT_EQ(test_support::mode_of(older.c_str()), 0600);
+    EXPECT_EQ(content_of(older), "kept\nmore\n");
+  }
+}
+
+TEST_F(SafeOpen, NoLogIsOpenedThroughALinkAndNoDirectoryMadeOverAFile) {
+  file("victim", "kept");
+  fs::create_symlink(root_ / "victim", root_ / "x.log");
+  try {
+    open_private_append(root_ / "x.log");
+    ADD_FAILURE() << "the link was opened";
+  } catch (const OSError& error) {
+    EXPECT_EQ(error.error_number(), ELOOP);
+  }
+  EXPECT_EQ(content_of(root_ / "victim"), "kept");
+
+  file("plain", "x");
+  try {
+    create_private_directories(root_ / "plain" / "logs");
+    ADD_FAILURE() << "a directory was made below a file";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.code().value(), ENOTDIR);
+    EXPECT_EQ(error.path1(), root_ / "plain");
+  }
+}
+
+// make_owner_only leaves a file of someone else's alone; only root can make one here.
+TEST_F(SafeOpen, OnlyOurOwnFilesAreMadeOwnerOnly) {
+  const fs::path ours = file("ours.log", "x");
+  fs::permissions(ours, fs::perms(0664));
+  make_owner_only(ours);
+  EXPECT_EQ(test_support::mode_of(ours.c_str()), 0600);
+  EXPECT_NO_THROW(make_owner_only(root_ / "missing.log"));
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const fs::path theirs = file("theirs.log", "x");
+  fs::permissions(theirs, fs::perms(0644));
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  make_owner_only(theirs);
+  EXPECT_EQ(test_support::mode_of(theirs.c_str()), 0644);
 }
 
 }  // namespace

@@ -107,6 +107,18 @@ TEST_F(IndexDirTest, ASecondHolderWaitsUntilTheFirstLetsGo) {
   EXPECT_EQ(mode_of(lock_file().c_str()), 0600);
 }
 
+// Whatever the umask, the most permissive one too, the lock file is the owner's alone, also one that an
+// older release left readable by others.
+TEST_F(IndexDirTest, TheLockFileIsOwnerOnlyWhateverTheUmask) {
+  test_support::ScopedUmask umask(0);
+  prepare_index_directory(root);
+  { const IndexLock fresh = lock_index(root); }
+  EXPECT_EQ(mode_of(lock_file().c_str()), 0600);
+  fs::permissions(lock_file(), fs::perms(0666));
+  { const std::optional<IndexLock> older = try_lock_index(root); }
+  EXPECT_EQ(mode_of(lock_file().c_str()), 0600);
+}
+
 // A directory removed and made again while a holder waited has a new lock file, which the next
 // holder takes: the waiter must take that one too, or both would hold "the" lock at once.
 TEST_F(IndexDirTest, AWaiterWhoseLockFileWasReplacedLocksTheNewOne) {

@@ -94,16 +94,19 @@ TEST(ErrorLoggerTest, ConcurrentRecordsNeverInterleave) {
 // The records quote the repository's files: owner-only whatever the umask, also in a file an older
 // release left readable by others.
 TEST(ErrorLoggerTest, TheLogIsOwnerOnly) {
-  test_support::ScopedUmask umask(022);
-  test_support::TempDir dir;
-  const std::filesystem::path path = dir / "errors.jsonl";
-  ErrorLogger logger(path);
-  logger.log_error("a.py", "read_error", "boom");
-  EXPECT_EQ(test_support::mode_of(path.c_str()), 0600);
-  std::filesystem::permissions(path, std::filesystem::perms(0644));
-  logger.log_error("b.py", "read_error", "boom");
-  EXPECT_EQ(test_support::mode_of(path.c_str()), 0600);
-  EXPECT_THAT(lines_of(path), SizeIs(2));
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    test_support::ScopedUmask umask(mask);
+    test_support::TempDir dir;
+    const std::filesystem::path path = dir / "errors.jsonl";
+    ErrorLogger logger(path);
+    logger.log_error("a.py", "read_error", "boom");
+    EXPECT_EQ(test_support::mode_of(path.c_str()), 0600);
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+    logger.log_error("b.py", "read_error", "boom");
+    EXPECT_EQ(test_support::mode_of(path.c_str()), 0600);
+    EXPECT_THAT(lines_of(path), SizeIs(2));
+  }
 }
 
 // A repository that commits a link where its log goes must not get records written elsewhere: not

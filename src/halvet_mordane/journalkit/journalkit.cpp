@@ -20,6 +20,7 @@
 #include <typeinfo>
 
 #include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/utils/timing.h"
 
@@ -261,8 +262,8 @@ RotatingFileHandler::~RotatingFileHandler() {
 }
 
 void RotatingFileHandler::open_file() {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw utils::OSError::from_errno("open", path_.string());
+  // Records quote requests, paths and source: owner-only, also in a file an older release made.
+  fd_ = utils::safe_open::open_private_append(path_).release();
 }
 
 void RotatingFileHandler::emit(const Record& record) {
@@ -689,7 +690,7 @@ bool is_plain_directory_name(std::string_view name) {
 
 fs::path init_logging(std::string_view log_name, Level level) {
   const fs::path log_dir = get_log_dir();
-  fs::create_directories(log_dir);
+  utils::safe_open::create_private_directories(log_dir);
   const fs::path log_path = log_dir / log_name;
   {
     SetupState& state = setup_state();
@@ -709,7 +710,7 @@ fs::path init_logging(std::string_view log_name, Level level) {
 Logger& setup_logging(const LogSettings& settings, std::optional<fs::path> log_dir,
                       std::string_view log_name) {
   const fs::path dir = log_dir ? *log_dir : get_log_dir();
-  fs::create_directories(dir);
+  utils::safe_open::create_private_directories(dir);
   const Level level = parse_level(settings.log_level);
   const fs::path log_path = dir / log_name;
   Logger& root = root_logger();
@@ -734,7 +735,7 @@ Logger& setup_worker_logging(const LogSettings& settings, const fs::path& log_di
                                 utils::text::repr(repo_id));
   }
   const fs::path worker_dir = log_dir / repo_id;
-  fs::create_directories(worker_dir);
+  utils::safe_open::create_private_directories(worker_dir);
   const Level level = parse_level(settings.log_level);
   const fs::path log_path = worker_dir / "worker.log";
   {

@@ -23,6 +23,7 @@
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/utils/timing.h"
 #include "halvet_mordane/utils/vcskit.h"
@@ -109,8 +110,14 @@ void close_quietly(int fd) {
 // opened at all gives no lock and no objection (then nobody can hold it either).
 struct ExclusiveLock {
   explicit ExclusiveLock(const fs::path& directory) {
-    fd = ::open((directory / kIndexLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const fs::path path = directory / kIndexLockName;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, utils::safe_open::kPrivateFileMode);
     if (fd < 0) return;
+    try {
+      utils::safe_open::make_owner_only(fd, path);
+    } catch (const utils::OSError&) {
+      // The lock works whatever its mode; hold_branch_index tries again.
+    }
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       held = errno == EWOULDBLOCK;
@@ -219,8 +226,16 @@ BranchIndexLease hold_branch_index(const fs::path& index_path) {
     std::error_code error;
     fs::create_directories(directory, error);
     if (error) throw utils::OSError(error.value(), error.message(), directory.string());
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                          utils::safe_open::kPrivateFileMode);
     if (fd < 0) throw utils::OSError::from_errno("open", lock_path.string());
+    try {
+      // Made by an older release, it may be readable by anyone.
+      utils::safe_open::make_owner_only(fd, lock_path);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
     while (::flock(fd, LOCK_SH) != 0) {
       if (errno == EINTR) continue;
       const int saved = errno;

@@ -26,6 +26,7 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/atomic_file.h"
 #include "halvet_mordane/utils/digest.h"
+#include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/utils/timing.h"
 #include "halvet_mordane/utils/userhome.h"
@@ -208,6 +209,8 @@ EndpointLock open_lock_file(const std::string& lock_path) {
                                          lock_path, status.st_uid),
                              lock_path);
   }
+  // Made by an older release, it may be readable by anyone.
+  utils::safe_open::make_owner_only(descriptor, lock_path);
   return lock;
 }
 

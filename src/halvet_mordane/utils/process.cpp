@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/safe_open.h"
 
 extern char** environ;
 
@@ -497,7 +498,7 @@ pid_t spawn_detached(const std::vector<std::string>& argv, const DetachedOptions
   const Launch launch("spawn_detached()", argv, options.cwd, options.env);
   const Fd null_fd = open_fd("/dev/null", O_RDWR);
   const Fd log_fd =
-      options.log_file ? open_fd(*options.log_file, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644) : Fd();
+      options.log_file ? above_stdio(Fd(safe_open::open_private_append(*options.log_file).release())) : Fd();
   const int output_fd = log_fd ? log_fd.get() : null_fd.get();
   const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
   Pipe report = make_pipe();

@@ -89,8 +89,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 struct DetachedOptions {
   std::optional<std::string> cwd;
   EnvOverrides env;
-  // Standard output and error are appended to this file (created when missing, never opened through a
-  // link: OSError ELOOP); without it they go to /dev/null. Standard input is always /dev/null.
+  // Standard output and error are appended to this file (created owner-only when missing, made
+  // owner-only when it is this user's, never opened through a link: OSError ELOOP); without it they go
+  // to /dev/null. Standard input is always /dev/null.
   std::optional<std::string> log_file;
 };
 

@@ -256,6 +256,63 @@ void create_private_file(const fs::path& path) {
   ::close(fd);
 }
 
+void make_owner_only(int fd, const fs::path& path) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw OSError::from_errno("fstat", path.string());
+  if (status.st_uid != ::geteuid() || (status.st_mode & 077) == 0) return;
+  if (::fchmod(fd, status.st_mode & 0700) != 0) throw OSError::from_errno("fchmod", path.string());
+}
+
+void make_owner_only(const fs::path& path) {
+  OpenedFile opened;
+  try {
+    opened = open_regular_no_follow(path.string());
+  } catch (const SymlinkError&) {
+    throw;
+  } catch (const OSError& error) {
+    if (error.error_number() == ENOENT) return;
+    throw;
+  }
+  make_owner_only(opened.fd.get(), path);
+}
+
+FileDescriptor open_private_append(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw OSError::from_errno("open", path.string());
+  FileDescriptor opened(fd);
+  make_owner_only(opened.get(), path);
+  return opened;
+}
+
+namespace {
+
+[[noreturn]] void directory_failure(const char* what, const fs::path& path, int error_number) {
+  throw fs::filesystem_error(what, path, std::error_code(error_number, std::generic_category()));
+}
+
+}  // namespace
+
+void create_private_directories(const fs::path& path) {
+  fs::path current;
+  for (const fs::path& component : path) {
+    if (component.empty()) continue;  // the end of a path with a trailing "/"
+    current /= component;
+    if (::mkdir(current.c_str(), kPrivateDirectoryMode) == 0) {
+      // The umask may have taken the owner's own bits too.
+      if (::chmod(current.c_str(), kPrivateDirectoryMode) != 0) directory_failure("chmod", current, errno);
+      continue;
+    }
+    if (errno != EEXIST) directory_failure("mkdir", current, errno);
+    // Followed like the user's own links on the way to a directory they chose.
+    struct stat status {};
+    if (::stat(current.c_str(), &status) != 0) directory_failure("stat", current, errno);
+    if (!S_ISDIR(status.st_mode)) directory_failure("mkdir", current, ENOTDIR);
+  }
+}
+
 // --- symbolic links on a path ----------------------------------------------------------------------
 
 namespace {

@@ -131,6 +131,30 @@ inline constexpr unsigned kPrivateFileMode = 0600;
 // anything already there (utils::OSError EEXIST then).
 void create_private_file(const std::filesystem::path& path);
 
+// Takes the group and other permissions off the open regular file `fd` when this user owns it and it
+// has any; a file of someone else's is left as it is. Throws utils::OSError (naming `path`) when that
+// fails.
+void make_owner_only(int fd, const std::filesystem::path& path);
+
+// make_owner_only for the file at `path`, opened without following a link; nothing when there is no
+// file. Throws SymlinkError for a link, utils::ValueError for anything but a regular file.
+void make_owner_only(const std::filesystem::path& path);
+
+// Opens `path` write-only for appending, never through a link (utils::OSError ELOOP): a missing file
+// is created with kPrivateFileMode, and an existing one of this user's is made owner-only before
+// anything is written to it, since logs and locks made by older releases may be readable by anyone.
+// Throws utils::OSError naming `path`.
+FileDescriptor open_private_append(const std::filesystem::path& path);
+
+// The mode of the directories made for our logs and locks: the owner's alone.
+inline constexpr unsigned kPrivateDirectoryMode = 0700;
+
+// Creates the directory `path` and each missing one above it with kPrivateDirectoryMode, whatever the
+// umask. Directories that exist already are left as they are: one of them may be a place the user
+// chose and shares. Throws std::filesystem::filesystem_error, as std::filesystem::create_directories
+// does, naming the first directory that cannot be made (ENOTDIR for something else in its place).
+void create_private_directories(const std::filesystem::path& path);
+
 // --- symbolic links on a path ----------------------------------------------------------------------
 
 // Refuses `path` when it or any of its parent directories is a symbolic link, with utils::ValueError

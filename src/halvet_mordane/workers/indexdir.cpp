@@ -29,7 +29,12 @@ FileDescriptor open_lock_file(const fs::path& path) {
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateFileMode);
   } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) return FileDescriptor(fd);
+  if (fd >= 0) {
+    FileDescriptor opened(fd);
+    // Made by an older release, it may be readable by anyone.
+    make_owner_only(opened.get(), path);
+    return opened;
+  }
   if (errno == ELOOP) {
     throw models::SymlinkError(std::string(utils::safe_open::kDefaultSymlinkPrefix) + path.string(),
                                std::make_exception_ptr(utils::OSError::from_errno("open", path.string())));
@@ -83,26 +88,6 @@ fs::path prepare_index_directory(const fs::path& repo_root) {
     utils::write_file_atomically(directory / ".gitignore", "*\n", options);
   }
   return directory;
-}
-
-void make_owner_only(int fd, const fs::path& path) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) throw utils::OSError::from_errno("fstat", path.string());
-  if (status.st_uid != ::geteuid() || (status.st_mode & 077) == 0) return;
-  if (::fchmod(fd, status.st_mode & 0700) != 0) throw utils::OSError::from_errno("fchmod", path.string());
-}
-
-void make_owner_only(const fs::path& path) {
-  utils::safe_open::OpenedFile opened;
-  try {
-    opened = utils::safe_open::open_regular_no_follow(path.string());
-  } catch (const models::SymlinkError&) {
-    throw;
-  } catch (const utils::OSError& error) {
-    if (error.error_number() == ENOENT) return;
-    throw;
-  }
-  make_owner_only(opened.fd.get(), path);
 }
 
 // Waiting is what a second rebuild or report wants: it is started by a person or a hook that expects

@@ -41,15 +41,7 @@ void verify_index_directory(const std::filesystem::path& repo_root);
 std::filesystem::path prepare_index_directory(const std::filesystem::path& repo_root);
 
 using utils::safe_open::create_private_file;
-
-// Takes the group and other permissions off the open regular file `fd` when this user owns it and it
-// has any; a file of someone else's is left as it is. Throws utils::OSError (naming `path`) when that
-// fails.
-void make_owner_only(int fd, const std::filesystem::path& path);
-
-// make_owner_only for the file at `path`, opened without following a link; nothing when there is no
-// file. Throws models::SymlinkError for a link, utils::ValueError for anything but a regular file.
-void make_owner_only(const std::filesystem::path& path);
+using utils::safe_open::make_owner_only;
 
 // The write lock of one index directory, held until the object goes (the kernel drops it with the
 // descriptor, also when the process dies, so a crashed holder never leaves it taken).

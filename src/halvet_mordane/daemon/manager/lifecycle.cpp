@@ -12,6 +12,7 @@
 #include "halvet_mordane/daemon/manager/internal.h"
 #include "halvet_mordane/repoworker/repo_worker.h"
 #include "halvet_mordane/transport/socket.h"
+#include "halvet_mordane/utils/safe_open.h"
 
 namespace halvet_mordane::daemon {
 
@@ -66,15 +67,19 @@ fs::path DaemonManager::_get_state_dir() const {
     home = fs::path(user_home ? user_home : "") / ".config";
   }
   fs::path directory = home / "halvet-mordane";
-  fs::create_directories(directory.empty() ? fs::path(".") : directory);
+  // It holds the daemon's lock and state beside the user's settings: the owner's alone.
+  utils::safe_open::create_private_directories(directory.empty() ? fs::path(".") : directory);
   return directory;
 }
 
 bool DaemonManager::_acquire_singleton_lock() {
   const fs::path lock_path = state_dir / "daemon.lock";
-  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    logger().error("Cannot open singleton lock file %s: %s", lock_path.string(), std::strerror(errno));
+  int fd = -1;
+  try {
+    fd = utils::safe_open::open_private_append(lock_path).release();
+  } catch (const utils::OSError& error) {
+    logger().error("Cannot open singleton lock file %s: %s", lock_path.string(),
+                   std::strerror(error.error_number()));
     return false;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -8,9 +8,12 @@
 #include <cctype>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 
 #include "halvet_mordane/daemon/manager.h"
 #include "halvet_mordane/daemon/manager/internal.h"
+#include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/safe_open.h"
 
 namespace halvet_mordane::daemon {
 
@@ -48,7 +51,7 @@ void on_fatal_signal(int signum) {
 
 void DaemonManager::_setup_file_logging() {
   const fs::path log_dir = journalkit::get_log_dir();
-  fs::create_directories(log_dir);
+  utils::safe_open::create_private_directories(log_dir);
   const fs::path log_file = log_dir / "daemon.log";
   const config::Config global = config::load_global_config();
   const config::ServiceConfig& service = global.service;
@@ -77,11 +80,15 @@ void DaemonManager::_setup_file_logging() {
 
 void DaemonManager::_enable_fault_log() {
   const fs::path path = journalkit::get_log_dir() / "daemon-fault.log";
-  std::error_code ignored;
-  fs::create_directories(path.parent_path(), ignored);
-  std::FILE* file = std::fopen(path.c_str(), "ae");
-  if (file == nullptr) {
-    logger().warning("Fault log unavailable: %s", std::strerror(errno));
+  std::FILE* file = nullptr;
+  try {
+    utils::safe_open::create_private_directories(path.parent_path());
+    utils::safe_open::FileDescriptor fd = utils::safe_open::open_private_append(path);
+    file = ::fdopen(fd.get(), "a");
+    if (file == nullptr) throw utils::OSError::from_errno("fdopen", path.string());
+    fd.release();  // the stream owns it now
+  } catch (const std::system_error& error) {
+    logger().warning("Fault log unavailable: %s", std::strerror(error.code().value()));
     return;
   }
   const std::string header = "\n=== daemon PID " + std::to_string(::getpid()) + " started " +

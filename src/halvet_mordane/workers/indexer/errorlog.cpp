@@ -1,6 +1,5 @@
 // The index error log: one ASCII JSON object per line, appended with a single write per record.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +10,6 @@
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/utils/timefmt.h"
-#include "halvet_mordane/workers/indexdir.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/indexer/internal.h"
 
@@ -28,17 +26,7 @@ std::string as_text(std::string_view value) {
 // Writes the whole line with as few calls as the kernel allows; O_APPEND keeps each call at the end.
 // The records quote the repository's files: owner-only, also in a file an older release made.
 void append_line(const std::filesystem::path& path, const std::string& line) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw utils::OSError::from_errno("open", path.string());
-  try {
-    make_owner_only(fd, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  const int fd = utils::safe_open::open_private_append(path).release();
   std::size_t written = 0;
   while (written < line.size()) {
     const ssize_t count = ::write(fd, line.data() + written, line.size() - written);

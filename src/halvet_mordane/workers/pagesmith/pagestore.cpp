@@ -323,7 +323,8 @@ void PageStore::_acquire_write_lock() {
   const std::string nonce = utils::digest::uuid4_hex(false);
   const std::string payload = lock_payload(utils::wall_seconds(), nonce);
   for (int attempt = 0; attempt < kAcquireAttempts; ++attempt) {
-    const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           utils::safe_open::kPrivateFileMode);
     if (raw >= 0) {
       FileDescriptor fd(raw);
       // Locked before the payload is written: whoever reads a whole payload finds it held. Only a
