@@ -156,8 +156,8 @@ TEST(ParseContent, MinifiedAndBundledTextIsToldApart) {
       {"lib/jquery.min.js", "javascript", ordinary, true},
       {"src/small.js", "javascript", minified.substr(0, 20000), false},
       {"dist/main.js", "javascript", "/******/ (() => { // webpackBootstrap\n" + ordinary, true},
-      {"dist/vendor.js", "javascript", "/*! For license information please see vendor.js.LICENSE.txt */\n" + ordinary,
-       true},
+      {"dist/vendor.js", "javascript",
+       "/*! For license information please see vendor.js.LICENSE.txt */\n" + ordinary, true},
       {"src/data.py", "python", ordinary + data_line, false},
       {"docs/guide.md", "markdown", prose, false},
       {"src/admin.py", "python", "def f():\n    pass\n", false},
@@ -578,7 +578,8 @@ TEST(Symbols, SignatureCountsCharactersOfTheStrippedLine) {
 TEST(Symbols, SymbolsOnOneLongLineShareItsCutHead) {
   TreeSitterEngine engine;
   std::string line;
-  for (int i = 0; i < 400; ++i) line += "function f" + std::to_string(i) + "(a){return a+" + std::to_string(i) + "}";
+  for (int i = 0; i < 400; ++i)
+    line += "function f" + std::to_string(i) + "(a){return a+" + std::to_string(i) + "}";
   const auto result = engine.parse_content(line + "\n", "javascript", "m.js");
   ASSERT_EQ(result.symbols.size(), 400u);
   EXPECT_FALSE(result.generated);

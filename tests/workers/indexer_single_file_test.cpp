@@ -3,14 +3,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
-
-#include <sqlite3.h>
 
 #include "halvet_mordane/engines/languages.h"
 #include "support/log_capture.h"
@@ -328,7 +327,8 @@ TEST(WriteFailures, OnlyTheStoreFailingToWriteCounts) {
   EXPECT_TRUE(Indexer::is_write_failure(storage::OperationalError(SQLITE_IOERR_WRITE, "disk I/O error")));
   EXPECT_TRUE(Indexer::is_write_failure(storage::OperationalError(SQLITE_READONLY, "readonly database")));
   EXPECT_FALSE(Indexer::is_write_failure(storage::OperationalError(SQLITE_BUSY, "database is locked")));
-  EXPECT_FALSE(Indexer::is_write_failure(storage::IntegrityError(SQLITE_CONSTRAINT, "UNIQUE constraint failed")));
+  EXPECT_FALSE(
+      Indexer::is_write_failure(storage::IntegrityError(SQLITE_CONSTRAINT, "UNIQUE constraint failed")));
   EXPECT_FALSE(Indexer::is_write_failure(std::runtime_error("database or disk is full")));
 }
 

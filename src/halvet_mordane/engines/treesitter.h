@@ -87,10 +87,10 @@ struct ParseResult {
 };
 
 // Whether `content` is minified or bundled code: a ".min." file name, a bundler's header, or lines
-// that average over a few hundred bytes in a file of some size (prose excepted). Such a file is machine output: its
-// names are the bundler's, it repeats what the sources beside it define, and symbols that all start
-// on one line of megabytes make every per-symbol step read that line again. Reads at most the head
-// of the text and counts its line feeds.
+// that average over a few hundred bytes in a file of some size (prose excepted). Such a file is machine
+// output: its names are the bundler's, it repeats what the sources beside it define, and symbols that all
+// start on one line of megabytes make every per-symbol step read that line again. Reads at most the head of
+// the text and counts its line feeds.
 bool looks_generated(std::string_view path, std::string_view language, std::string_view content);
 
 namespace treesitter_detail {

@@ -118,7 +118,8 @@ asio::awaitable<void> retry_failed_writes(RepoWorker::Impl* impl, std::chrono::m
     co_return;
   }
   std::vector<monitors::FileEvent> events;
-  for (const std::string& path : files) events.emplace_back(monitors::FileEventType::MODIFIED, impl->repo / path);
+  for (const std::string& path : files)
+    events.emplace_back(monitors::FileEventType::MODIFIED, impl->repo / path);
   impl->add_events(events);
 }
 

@@ -38,6 +38,15 @@ namespace {
 
 constexpr std::size_t kBlockSize = 65536;
 
+// openat, again after a signal interrupted it; -1 with errno set on failure.
+int retry_open(int directory, const std::string& name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(directory, name.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 [[noreturn]] void too_large(std::uint64_t size, const std::string& path) {
   throw FileTooLargeError("File too large (" + std::to_string(size) + " bytes): " + path);
 }
@@ -57,10 +66,7 @@ OpenedFile describe(FileDescriptor fd, const std::string& path) {
 }  // namespace
 
 OpenedFile open_regular_no_follow(const std::string& path, std::string_view symlink_prefix) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retry_open(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const bool is_link = errno == ELOOP;
     OSError cause = OSError::from_errno("open", path);
@@ -92,10 +98,7 @@ std::string read_opened(OpenedFile& opened, std::uint64_t max_bytes, const std::
 }
 
 std::string read_regular_file(const std::string& path, std::uint64_t max_bytes) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retry_open(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw OSError::from_errno("open", path);
   OpenedFile opened = describe(FileDescriptor(fd), path);
   return read_opened(opened, max_bytes, path);
@@ -134,14 +137,6 @@ void check_relative(std::string_view relative) {
     if (relative.substr(begin, end - begin) == "..") escapes(relative);
     begin = end + 1;
   }
-}
-
-int retry_open(int directory, const std::string& name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(directory, name.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 // One component at a time, no link followed: each directory is opened from the one before it.
@@ -190,10 +185,7 @@ int open_by_openat2(int root_fd, std::string_view relative) {
 }  // namespace
 
 ConfinedRoot::ConfinedRoot(const fs::path& root) : root_(root) {
-  int fd;
-  do {
-    fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retry_open(AT_FDCWD, root, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw OSError::from_errno("open", root.string());
   root_fd_ = FileDescriptor(fd);
 }
@@ -247,10 +239,8 @@ std::string read_beneath(const fs::path& root, const fs::path& path, std::uint64
 // --- files of our own ------------------------------------------------------------------------------
 
 void create_private_file(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      retry_open(AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) throw OSError::from_errno("open", path.string());
   // The umask may have taken bits off the mode, never added any: the new file is owner-only already.
   ::close(fd);
@@ -277,10 +267,8 @@ void make_owner_only(const fs::path& path) {
 }
 
 FileDescriptor open_private_append(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      retry_open(AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) throw OSError::from_errno("open", path.string());
   FileDescriptor opened(fd);
   make_owner_only(opened.get(), path);

@@ -129,15 +129,15 @@ ParseResult parse_and_extract(const CachedParser& parser, RubyVisibilityCache& r
 }  // namespace
 
 bool looks_generated(std::string_view path, std::string_view language, std::string_view content) {
-  const std::string_view name = path.substr(path.find_last_of('/') == std::string_view::npos
-                                                ? 0
-                                                : path.find_last_of('/') + 1);
+  const std::string_view name =
+      path.substr(path.find_last_of('/') == std::string_view::npos ? 0 : path.find_last_of('/') + 1);
   if (name.find(".min.") != std::string_view::npos) return true;
   // Small files cost nothing to parse whatever they look like.
   constexpr std::size_t kMinBytes = 32 * 1024;
   if (content.size() < kMinBytes) return false;
   // Bundlers open their output with their own boilerplate.
-  constexpr std::array<std::string_view, 2> kBundleMarks{"webpackBootstrap", "/*! For license information please see"};
+  constexpr std::array<std::string_view, 2> kBundleMarks{"webpackBootstrap",
+                                                         "/*! For license information please see"};
   const std::string_view head = content.substr(0, 1024);
   for (std::string_view mark : kBundleMarks) {
     if (head.find(mark) != std::string_view::npos) return true;
@@ -247,7 +247,8 @@ std::optional<ParseResult> TreeSitterEngine::parse_file(const std::string& file_
     logger().debug("No parser available for language=%s file=%s", *language, path);
     return failed_result(path, *language, std::move(content_hash), "No parser available for " + *language);
   }
-  if (looks_generated(path, *language, raw)) return generated_result(path, *language, std::move(content_hash));
+  if (looks_generated(path, *language, raw))
+    return generated_result(path, *language, std::move(content_hash));
   const bool valid = utils::text::is_valid_utf8(raw);
   const std::string text = valid ? std::string{} : utils::text::decode_utf8_replace(raw);
   const ParseInput input{raw, valid, valid ? std::string_view(raw) : std::string_view(text)};

@@ -4,9 +4,9 @@
 // the index. Beside them, the record of the files a pass leaves out and why, which the index status
 // counts.
 
-#include <cerrno>
-
 #include <sqlite3.h>
+
+#include <cerrno>
 
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/repository.h"
@@ -112,7 +112,8 @@ void Indexer::_note_write_failure(const std::string& relative_path, std::string_
   if (!_write_failure) {
     logger().warning("Index writes are failing (%s); the files are stored again once they succeed",
                      std::string(message));
-    _write_failure = WriteFailure{std::string(message), utils::timefmt::isoformat(utils::timefmt::now_local())};
+    _write_failure =
+        WriteFailure{std::string(message), utils::timefmt::isoformat(utils::timefmt::now_local())};
   } else {
     _write_failure->message = message;
   }

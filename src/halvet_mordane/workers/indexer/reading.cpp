@@ -92,7 +92,7 @@ ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_pat
     engines::ParseResult parsed = engine.parse_content(text, result.language, result.relative_path);
     if (parsed.generated) {
       indexer_detail::logger().info("Not parsing minified or bundled %s: its file is kept without symbols",
-                         result.relative_path);
+                                    result.relative_path);
     }
     if (!parsed.errors.empty() && !_no_parser_languages.contains(result.language)) {
       result.parse_errors = parsed.errors;
