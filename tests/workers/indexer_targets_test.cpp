@@ -153,6 +153,16 @@ TEST_F(TargetsTest, DefinitionsInsideFunctionBodiesAreTargetsOnlyWithinThem) {
   // Nor does the search offer them.
   for (const models::Symbol& symbol : indexer->_search_candidates("clean"))
     EXPECT_EQ(repo.get_file_by_id(symbol.file_id())->path(), "lib/text.py");
+  // Asked beside the other names of their files, whose functions' lines are then read once for the
+  // whole file rather than asked about per definition, they are left out all the same.
+  const TargetCache together =
+      indexer->_search_candidates_for({"build", "render", "clean", "mount", "unmount", "refresh"});
+  const std::vector<std::pair<std::string, std::string>> outside = {{"clean", "lib/text.py"},
+                                                                    {"refresh", "src/util.js"}};
+  for (const auto& [name, path] : outside) {
+    ASSERT_EQ(together.at(name).size(), 1u) << name;
+    EXPECT_EQ(repo.get_file_by_id(together.at(name)[0].file_id())->path(), path) << name;
+  }
 }
 
 // `Type::new()`: the `new` defined under that type, bound as firmly as the type itself is (defined

@@ -258,8 +258,9 @@ class ScanRow {
 };
 
 // The statements of the indexer's definition search, made once for the languages whose files hold
-// code. Every definition of one name outside function bodies, with its rank (exported first, then
-// names outside test code) and path, in the search's order.
+// code. Every definition of one name, with its rank (exported first, then names outside test code)
+// and path, in the search's order; which of them lie inside a function's body the indexer tells from
+// `inside_body` or from the lines of the file's functions.
 class DefinitionQueries {
  public:
   // Qualified names matching one of these (SQL LIKE patterns) are ranked below the others, in the
@@ -273,6 +274,10 @@ class DefinitionQueries {
   const std::string& candidates() const { return candidates_; }
   // The same columns for the definitions of the name with `after < id <= up_to`, unordered.
   const std::string& candidates_between() const { return candidates_between_; }
+  // A row when a function or method of file ? stored before id ? holds lines ? to ?.
+  static constexpr std::string_view inside_body =
+      "SELECT 1 FROM symbols WHERE file_id = ? AND kind IN ('function', 'method') AND id < ? AND start_line "
+      "<= ? AND end_line >= ? LIMIT 1";
 
  private:
   std::string candidates_;
@@ -766,6 +771,12 @@ class Repository {
   // The rows of `queries.candidates()` for `name`.
   std::vector<Row> definition_candidates(const DefinitionQueries& queries, const std::string& name);
   // The rows of `queries.candidates_between()` for `name`.
+  // Whether a function or method of `file_id` stored before `id` holds the lines `start_line` to
+  // `end_line`: a definition there is that function's own.
+  bool inside_function_body(std::int64_t file_id, std::int64_t id, std::int64_t start_line,
+                            std::int64_t end_line);
+  // "id, kind, start_line, end_line" of every symbol of the file, in id order.
+  std::vector<Row> symbol_spans_of_file(std::int64_t file_id);
   std::vector<Row> definition_candidates_between(const DefinitionQueries& queries, const std::string& name,
                                                  std::int64_t after, std::int64_t up_to);
   // "file_id, id, kind, fqn, start_line, end_line" of the classes, interfaces, enums and types of the

@@ -363,8 +363,9 @@ using FilesFingerprint = std::array<std::int64_t, 3>;
 // per name made the edge stage the larger part of a rebuild.
 struct EdgePlan;
 namespace indexer_detail {
+class BodyFilter;
 struct ReplacedFile;
-}
+}  // namespace indexer_detail
 
 // A symbol as containment reads it: a snapshot holds one for every symbol of the index.
 struct ContainedSymbol {
@@ -875,8 +876,10 @@ class Indexer {
   // definitions are stored, the first of the name are among them and the rows stored since, so a
   // pass that replaced a few rows is answered from the kept list and the new rows alone. A swap of
   // the index changes its generation. Read inside a transaction.
-  std::optional<std::vector<models::Symbol>> _kept_candidates(const std::string& name);
-  std::vector<models::Symbol> _search_and_keep(const std::string& name);
+  // The definitions inside a function's body are left out of both, as `bodies` tells them.
+  std::optional<std::vector<models::Symbol>> _kept_candidates(const std::string& name,
+                                                              indexer_detail::BodyFilter& bodies);
+  std::vector<models::Symbol> _search_and_keep(const std::string& name, indexer_detail::BodyFilter& bodies);
   // Guards the cached candidates and the generation they were read in.
   std::mutex _common_candidates_lock;
   std::unordered_map<std::string, CommonNameCandidates> _common_candidates;

@@ -54,16 +54,6 @@ std::string rank_sql(std::string_view symbols) {
       symbols, kTestNamePatterns[0], kTestNamePatterns[1]);
 }
 
-// What keeps a definition inside a function's body out of the candidates: a function or method of
-// its file, stored before it, whose lines hold all of its own. Such a definition is that function's
-// alone; the indexer's scope tracker tells the same of the symbols a snapshot folds in.
-std::string outside_bodies_sql(std::string_view symbols) {
-  return fmt::format(
-      "NOT EXISTS (SELECT 1 FROM symbols p WHERE p.file_id = {0}.file_id AND p.kind IN ('function', "
-      "'method') AND p.id < {0}.id AND p.start_line <= {0}.start_line AND p.end_line >= {0}.end_line)",
-      symbols);
-}
-
 }  // namespace
 
 // Signatures and docstrings stay unread: a common name (a constructor, a dunder method) has thousands
@@ -73,13 +63,13 @@ DefinitionQueries::DefinitionQueries(const std::vector<std::string_view>& code_l
           "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.is_export, {} AS rank, "
           "f.path FROM symbols s CROSS JOIN files f ON s.file_id = f.id WHERE s.name = ? AND f.language IN "
           "({}) "
-          "AND {} ORDER BY rank DESC, f.path ASC, s.start_line ASC, s.id ASC",
-          rank_sql("s"), quoted_list(code_languages), outside_bodies_sql("s"))),
+          "ORDER BY rank DESC, f.path ASC, s.start_line ASC, s.id ASC",
+          rank_sql("s"), quoted_list(code_languages))),
       candidates_between_(fmt::format(
           "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.is_export, {} AS rank, "
           "f.path FROM symbols s CROSS JOIN files f ON s.file_id = f.id "
-          "WHERE s.name = ? AND s.id > ? AND s.id <= ? AND f.language IN ({}) AND {}",
-          rank_sql("s"), quoted_list(code_languages), outside_bodies_sql("s"))) {}
+          "WHERE s.name = ? AND s.id > ? AND s.id <= ? AND f.language IN ({})",
+          rank_sql("s"), quoted_list(code_languages))) {}
 
 // --- the definition search ------------------------------------------------------------------------------
 
@@ -103,6 +93,17 @@ std::optional<Row> Repository::count_symbols_named_up_to(const std::string& name
 std::vector<Row> Repository::definition_candidates(const DefinitionQueries& queries,
                                                    const std::string& name) {
   return db->fetchall(queries.candidates(), {name});
+}
+
+bool Repository::inside_function_body(std::int64_t file_id, std::int64_t id, std::int64_t start_line,
+                                      std::int64_t end_line) {
+  return db->fetchone(std::string(DefinitionQueries::inside_body), {file_id, id, start_line, end_line})
+      .has_value();
+}
+
+std::vector<Row> Repository::symbol_spans_of_file(std::int64_t file_id) {
+  return db->fetchall("SELECT id, kind, start_line, end_line FROM symbols WHERE file_id = ? ORDER BY id",
+                      {file_id});
 }
 
 std::vector<Row> Repository::definition_candidates_between(const DefinitionQueries& queries,

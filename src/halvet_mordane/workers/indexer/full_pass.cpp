@@ -65,6 +65,14 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(
   if (parallel && paths->size() > 1) {
     co_await _full_index_parallel(*paths);
   } else {
+    // File by file, each file's edges are planned as it is stored: the definition search reads the
+    // indexes a staging build would make only before its pipeline plans edges, and without them every
+    // name looked up scans the whole symbol table.
+    auto make_indexes = [this] {
+      if (_while_edges_are_planned) _while_edges_are_planned();
+      if (_before_pending_resolution) _before_pending_resolution();
+    };
+    co_await indexer_passes::run_off_loop("db_writer", std::move(make_indexes));
     for (std::size_t i = 0; i < paths->size(); ++i) {
       co_await index_file((*paths)[i]);
       if (i % 10 == 0) co_await yield_to_loop();

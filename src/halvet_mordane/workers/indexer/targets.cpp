@@ -549,8 +549,53 @@ std::vector<models::Symbol> Indexer::_search_candidates(std::string_view name) {
   return std::move(found[std::string(name)]);
 }
 
+// Which definitions lie inside a function's body: a function or method of their file, stored before
+// them, holds all of their lines. Such a definition is that function's alone. A file met once is
+// asked about its one candidate; from its second candidate on, its functions' lines are read once and
+// followed in id order, as the snapshot follows them, so that a file of thousands of definitions
+// costs its symbols once rather than once per candidate.
+class indexer_detail::BodyFilter {
+ public:
+  explicit BodyFilter(storage::Repository& repository) : repository_(repository) {}
+
+  bool inside(const models::Symbol& symbol) {
+    const std::int64_t file_id = symbol.file_id();
+    auto [entry, added] = files_.try_emplace(file_id);
+    FileBodies& bodies = entry->second;
+    if (!bodies.read && ++bodies.asked >= 2) read(file_id, bodies);
+    if (bodies.read) return bodies.nested.contains(*symbol.id());
+    return repository_.inside_function_body(file_id, *symbol.id(), symbol.start_line(), symbol.end_line());
+  }
+
+  void drop_nested(std::vector<RankedCandidate>& candidates) {
+    std::erase_if(candidates, [this](const RankedCandidate& candidate) { return inside(candidate.symbol); });
+  }
+
+ private:
+  struct FileBodies {
+    int asked = 0;
+    bool read = false;
+    std::unordered_set<std::int64_t> nested;
+  };
+
+  void read(std::int64_t file_id, FileBodies& bodies) {
+    indexer_detail::ScopeTracker scopes;
+    for (const storage::Row& row : repository_.symbol_spans_of_file(file_id)) {
+      const std::int64_t start = storage::as_int(row[2]);
+      const std::int64_t end = storage::as_int(row[3]);
+      if (scopes.enclosing(start, end)) bodies.nested.insert(storage::as_int(row[0]));
+      scopes.add(storage::as_text(row[1]), start, end);
+    }
+    bodies.read = true;
+  }
+
+  storage::Repository& repository_;
+  std::unordered_map<std::int64_t, FileBodies> files_;
+};
+
 TargetCache Indexer::_search_candidates_for(const std::vector<std::string>& names) {
   TargetCache found;
+  indexer_detail::BodyFilter bodies(repository);
   // One read transaction: the kept lists are checked against, and filled from, one state.
   repository.transaction([&] {
     const std::int64_t generation = repository.index_generation();
@@ -564,14 +609,15 @@ TargetCache Indexer::_search_candidates_for(const std::vector<std::string>& name
     for (const std::string& name : names) {
       auto [entry, added] = found.try_emplace(name);
       if (!added) continue;
-      std::optional<std::vector<models::Symbol>> kept = _kept_candidates(name);
-      entry->second = kept ? std::move(*kept) : _search_and_keep(name);
+      std::optional<std::vector<models::Symbol>> kept = _kept_candidates(name, bodies);
+      entry->second = kept ? std::move(*kept) : _search_and_keep(name, bodies);
     }
   });
   return found;
 }
 
-std::optional<std::vector<models::Symbol>> Indexer::_kept_candidates(const std::string& name) {
+std::optional<std::vector<models::Symbol>> Indexer::_kept_candidates(const std::string& name,
+                                                                     indexer_detail::BodyFilter& bodies) {
   std::lock_guard lock(_common_candidates_lock);
   auto found = _common_candidates.find(name);
   if (found == _common_candidates.end()) return std::nullopt;
@@ -591,6 +637,7 @@ std::optional<std::vector<models::Symbol>> Indexer::_kept_candidates(const std::
     for (storage::Row& row :
          repository.definition_candidates_between(definition_queries(), name, entry.newest_id, newest)) {
       RankedCandidate candidate = ranked(std::move(row));
+      if (bodies.inside(candidate.symbol)) continue;
       entry.kept.insert(std::upper_bound(entry.kept.begin(), entry.kept.end(), candidate, goes_before),
                         std::move(candidate));
     }
@@ -600,11 +647,13 @@ std::optional<std::vector<models::Symbol>> Indexer::_kept_candidates(const std::
   return symbols_of(entry.kept);
 }
 
-std::vector<models::Symbol> Indexer::_search_and_keep(const std::string& name) {
+std::vector<models::Symbol> Indexer::_search_and_keep(const std::string& name,
+                                                      indexer_detail::BodyFilter& bodies) {
   std::vector<RankedCandidate> kept;
   for (storage::Row& row : repository.definition_candidates(definition_queries(), name)) {
     kept.push_back(ranked(std::move(row)));
   }
+  bodies.drop_nested(kept);
   std::vector<models::Symbol> candidates = symbols_of(kept);
   // A name of few definitions is never worth the count.
   if (kept.size() < static_cast<std::size_t>(kCandidateLimit)) return candidates;
