@@ -77,63 +77,32 @@ done
 echo "one line / many lines: $(echo "scale=2; ${took[one]} / ${took[many]}" | bc)"
 
 rm -rf "$work/one/memory"
-python3 - "$hm" "$work/one" "${PAUSE_MS:-100}" <<'EOF'
-import json, selectors, subprocess, sys, time
-hm, repo, pause = sys.argv[1], sys.argv[2], int(sys.argv[3]) / 1000
-server = subprocess.Popen([hm, "mcp", "--repo", repo], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL)
-select = selectors.DefaultSelector()
-select.register(server.stdout, selectors.EVENT_READ)
-sent, replies, next_id = {}, {}, 1
-
-def send(method, params):
-    global next_id
-    next_id += 1
-    sent[next_id] = (time.monotonic(), params.get("name", method))
-    server.stdin.write((json.dumps({"jsonrpc": "2.0", "id": next_id, "method": method, "params": params}) + "\n").encode())
-    server.stdin.flush()
-    return next_id
-
-def collect(timeout):
-    until = time.monotonic() + timeout
-    while (left := until - time.monotonic()) > 0 and select.select(left):
-        line = server.stdout.readline()
-        if not line:
-            sys.exit("the server ended")
-        reply = json.loads(line)
-        replies[reply["id"]] = (time.monotonic() - sent[reply["id"]][0]) * 1000, reply
-
-def wait_for(request):
-    while request not in replies:
-        collect(1.0)
-    return replies[request][1]
-
-def status():
-    reply = wait_for(send("tools/call", {"name": "status", "arguments": {}}))
-    return json.loads(reply["result"]["content"][0]["text"])
-
-wait_for(send("initialize", {"protocolVersion": "2024-11-05", "capabilities": {},
-                            "clientInfo": {"name": "bench", "version": "1"}}))
+python3 - "$root/bench/support" "$hm" "$work/one" "${PAUSE_MS:-100}" <<'EOF'
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from mcp_session import McpSession
+hm, repo, pause = sys.argv[2], sys.argv[3], int(sys.argv[4]) / 1000
+mcp = McpSession(hm, repo)
+mcp.initialize()
 started = time.monotonic()
-wait_for(send("tools/call", {"name": "status", "arguments": {"action": "reindex"}}))
+mcp.wait_for(mcp.call("status", {"action": "reindex"}))
 calls = []
 while True:
-    calls.append(send("tools/call", {"name": "status", "arguments": {}}))
-    calls.append(send("tools/call", {"name": "search", "arguments": {"query": "Observable"}}))
-    calls.append(send("tools/call", {"name": "git", "arguments": {"action": "log", "limit": 5}}))
-    collect(pause)
-    done = [request for request in calls if request in replies and sent[request][1] == "status"]
-    if done and json.loads(replies[done[-1]][1]["result"]["content"][0]["text"]).get("status") == "ready":
+    calls.append(mcp.call("status", {}))
+    calls.append(mcp.call("search", {"query": "Observable"}))
+    calls.append(mcp.call("git", {"action": "log", "limit": 5}))
+    mcp.collect(pause)
+    answered = [request for request in calls if request in mcp.replies and mcp.sent[request][1] == "status"]
+    if answered and mcp.result(answered[-1]).get("status") == "ready":
         break
     if time.monotonic() - started > 900:
         sys.exit("the first pass did not end within 15 minutes")
 for request in calls:
-    wait_for(request)
+    mcp.wait_for(request)
 print(f"first pass through mcp: {time.monotonic() - started:.2f} s, {len(calls)} calls during it")
 for name in ("status", "search", "git"):
-    times = sorted(replies[request][0] for request in calls if sent[request][1] == name)
+    times = sorted(mcp.replies[request][0] for request in calls if mcp.sent[request][1] == name)
     print(f"  {name}: n={len(times)} p50={times[len(times) // 2]:.1f} ms max={times[-1]:.1f} ms")
-server.stdin.close()
-server.wait(timeout=60)
+mcp.close()
 EOF
 echo "after the calls: $(machine_load)"

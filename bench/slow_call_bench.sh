@@ -44,73 +44,43 @@ bench_git checkout -q main
 "$hm" rebuild --repo "$repo" >/dev/null
 
 echo "=== $(bench_git rev-list --count HEAD) commits over $(bench_git ls-files | wc -l) files; $(machine_load)"
-python3 - "$hm" "$repo" "${PAUSE_MS:-100}" <<'EOF'
-import json, os, selectors, statistics, subprocess, sys, time
-hm, repo, pause = sys.argv[1], sys.argv[2], int(sys.argv[3]) / 1000
-server = subprocess.Popen([hm, "mcp", "--repo", repo], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL)
-select = selectors.DefaultSelector()
-select.register(server.stdout, selectors.EVENT_READ)
-sent, replies, next_id = {}, {}, 1
-
-def send(method, params):
-    global next_id
-    next_id += 1
-    message = {"jsonrpc": "2.0", "id": next_id, "method": method, "params": params}
-    sent[next_id] = time.monotonic()
-    server.stdin.write((json.dumps(message) + "\n").encode())
-    server.stdin.flush()
-    return next_id
-
-def call(name, arguments):
-    return send("tools/call", {"name": name, "arguments": arguments})
-
-def collect(timeout):
-    until = time.monotonic() + timeout
-    while (left := until - time.monotonic()) > 0 and select.select(left):
-        line = server.stdout.readline()
-        if not line:
-            sys.exit("the server ended")
-        reply = json.loads(line)
-        replies[reply["id"]] = (time.monotonic() - sent[reply["id"]]) * 1000, reply
-
-def wait_for(request):
-    while request not in replies:
-        collect(1.0)
-    return replies[request]
+python3 - "$root/bench/support" "$hm" "$repo" "${PAUSE_MS:-100}" <<'EOF'
+import statistics, sys
+sys.path.insert(0, sys.argv[1])
+from mcp_session import McpSession
+hm, repo, pause = sys.argv[2], sys.argv[3], int(sys.argv[4]) / 1000
+mcp = McpSession(hm, repo)
 
 def quick_calls(count):
     calls = []
     for _ in range(count):
-        calls.append(("status", call("status", {})))
-        calls.append(("search", call("search", {"query": "function_1"})))
+        calls.append(("status", mcp.call("status", {})))
+        calls.append(("search", mcp.call("search", {"query": "function_1"})))
         for _, request in calls[-2:]:
-            wait_for(request)
+            mcp.wait_for(request)
     return calls
 
 def summary(calls):
     lines = []
     for name in ("status", "search"):
-        times = sorted(replies[request][0] for tool, request in calls if tool == name)
+        times = sorted(mcp.replies[request][0] for tool, request in calls if tool == name)
         lines.append(f"{name}: n={len(times)} p50={statistics.median(times):.1f} ms max={times[-1]:.1f} ms")
     return "; ".join(lines)
 
-wait_for(send("initialize", {"protocolVersion": "2024-11-05", "capabilities": {},
-                            "clientInfo": {"name": "bench", "version": "1"}}))
+mcp.initialize()
 print("idle server:", summary(quick_calls(20)))
-hotspots = call("git", {"action": "hotspots", "since": "3650d"})
+hotspots = mcp.call("git", {"action": "hotspots", "since": "3650d"})
 during = []
-while hotspots not in replies:
-    during.append(("status", call("status", {})))
-    during.append(("search", call("search", {"query": "function_1"})))
-    collect(pause)
+while hotspots not in mcp.replies:
+    during.append(("status", mcp.call("status", {})))
+    during.append(("search", mcp.call("search", {"query": "function_1"})))
+    mcp.collect(pause)
 for _, request in during:
-    wait_for(request)
-took, reply = replies[hotspots]
-result = json.loads(reply["result"]["content"][0]["text"])
+    mcp.wait_for(request)
+took = mcp.replies[hotspots][0]
+result = mcp.result(hotspots)
 print(f"git hotspots (10 years): {took:.0f} ms, {result.get('total_count')} files ranked")
 print("during the hotspots:", summary(during))
-server.stdin.close()
-server.wait(timeout=60)
+mcp.close()
 EOF
 echo "after the calls: $(machine_load)"

@@ -260,7 +260,7 @@ class ScanRow {
 // The statements of the indexer's definition search, made once for the languages whose files hold
 // code. Every definition of one name, with its rank (exported first, then names outside test code)
 // and path, in the search's order; which of them lie inside a function's body the indexer tells from
-// `inside_body` or from the lines of the file's functions.
+// `kInsideBody` or from the lines of the file's functions.
 class DefinitionQueries {
  public:
   // Qualified names matching one of these (SQL LIKE patterns) are ranked below the others, in the
@@ -275,7 +275,7 @@ class DefinitionQueries {
   // The same columns for the definitions of the name with `after < id <= up_to`, unordered.
   const std::string& candidates_between() const { return candidates_between_; }
   // A row when a function or method of file ? stored before id ? holds lines ? to ?.
-  static constexpr std::string_view inside_body =
+  static constexpr std::string_view kInsideBody =
       "SELECT 1 FROM symbols WHERE file_id = ? AND kind IN ('function', 'method') AND id < ? AND start_line "
       "<= ? AND end_line >= ? LIMIT 1";
 

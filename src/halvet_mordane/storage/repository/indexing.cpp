@@ -97,7 +97,7 @@ std::vector<Row> Repository::definition_candidates(const DefinitionQueries& quer
 
 bool Repository::inside_function_body(std::int64_t file_id, std::int64_t id, std::int64_t start_line,
                                       std::int64_t end_line) {
-  return db->fetchone(std::string(DefinitionQueries::inside_body), {file_id, id, start_line, end_line})
+  return db->fetchone(std::string(DefinitionQueries::kInsideBody), {file_id, id, start_line, end_line})
       .has_value();
 }
 
