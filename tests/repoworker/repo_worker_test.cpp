@@ -79,6 +79,16 @@ RepoWorkerOptions tools_only() {
   return options;
 }
 
+// Tools and the file watcher, with a short debounce and no periodic pass: what reaches the index
+// comes through the watcher's events.
+RepoWorkerOptions watching_events() {
+  RepoWorkerOptions options = tools_only();
+  options.watch_files = true;
+  options.debounce_ms = 50;
+  options.delta_check_interval_s = 3600;
+  return options;
+}
+
 awaitable<void> wait_at_gate(aio::Event* gate, std::string method) {
   if (method == "tools/call") co_await gate->wait();
 }
@@ -953,11 +963,7 @@ TEST_F(RepoWorkerTest, AFileWrittenInTheRepositoryReachesTheIndex) {
   index_served(root_);
   LogCapture log(kLogger);
   aio::Loop loop;
-  RepoWorkerOptions options = tools_only();
-  options.watch_files = true;
-  options.debounce_ms = 50;
-  options.delta_check_interval_s = 3600;
-  RepoWorker worker(root_, options);
+  RepoWorker worker(root_, watching_events());
   const WatchOutcome out = loop.run_until_complete(write_while_watched(&worker, &repo_));
   EXPECT_FALSE(finds(out.before, "src/extra.py"));
   EXPECT_TRUE(finds(out.after, "src/extra.py"));
@@ -1024,11 +1030,7 @@ TEST_F(RepoWorkerTest, AFileThatFailedToWriteIsStoredOnceWritesSucceedAgain) {
   index_served(root_);
   LogCapture log(kLogger);
   aio::Loop loop;
-  RepoWorkerOptions options = tools_only();
-  options.watch_files = true;
-  options.debounce_ms = 50;
-  options.delta_check_interval_s = 3600;
-  RepoWorker worker(root_, options);
+  RepoWorker worker(root_, watching_events());
   const FullDiskOutcome out = loop.run_until_complete(write_while_the_disk_is_full(&worker, &repo_));
   EXPECT_EQ(out.while_full["health"], "degraded") << out.while_full;
   EXPECT_NE(out.while_full.value("message", "").find("Index writes have been failing"), std::string::npos)

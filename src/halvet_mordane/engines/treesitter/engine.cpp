@@ -129,8 +129,8 @@ ParseResult parse_and_extract(const CachedParser& parser, RubyVisibilityCache& r
 }  // namespace
 
 bool looks_generated(std::string_view path, std::string_view language, std::string_view content) {
-  const std::string_view name =
-      path.substr(path.find_last_of('/') == std::string_view::npos ? 0 : path.find_last_of('/') + 1);
+  // npos + 1 is 0: a path without a directory is all name.
+  const std::string_view name = path.substr(path.find_last_of('/') + 1);
   if (name.find(".min.") != std::string_view::npos) return true;
   // Small files cost nothing to parse whatever they look like.
   constexpr std::size_t kMinBytes = 32 * 1024;
