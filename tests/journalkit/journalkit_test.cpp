@@ -324,11 +324,8 @@ TEST_F(JournalkitTest, LogFilesAndTheirDirectoriesAreTheOwnersAloneWhateverTheUm
   jk::root_logger().info("worker line");
   jk::setup_logging(settings(), dir_ / "queued" / "logs");
   jk::shutdown_logging();
-  const fs::path early = jk::init_logging("mcp.log");
-  EXPECT_EQ(early, dir_ / "state" / "halvet-mordane" / "logs" / "mcp.log");
-  for (const fs::path& directory :
-       {dir_ / "workers", dir_ / "workers" / "logs", dir_ / "workers" / "logs" / "repo-a", dir_ / "queued",
-        dir_ / "queued" / "logs", dir_ / "state", dir_ / "state" / "halvet-mordane", early.parent_path()}) {
+  for (const fs::path& directory : {dir_ / "workers", dir_ / "workers" / "logs", dir_ / "workers" / "logs" / "repo-a",
+                                    dir_ / "queued", dir_ / "queued" / "logs"}) {
     EXPECT_EQ(mode(directory), 0700) << directory;
   }
   for (const fs::path& file :
@@ -492,12 +489,20 @@ TEST_F(JournalkitTest, InitLoggingConfiguresOnceBesideAQueuedSetup) {
   EXPECT_EQ(jk::root_logger().level(), jk::Level::debug);
   EXPECT_EQ(jk::root_logger().handlers()->size(), 2u);  // beside the queue handler
 
-  fs::remove_all(log_dir);
-  const fs::path second = jk::init_logging("other.log");
-  EXPECT_EQ(second, log_dir / "other.log");
-  EXPECT_TRUE(fs::is_directory(log_dir));  // the directory is made again
+  fs::remove_all(dir_ / "state");
+  {
+    // The early log's directories are the owner's alone whatever the umask; this is the one test that
+    // may call init_logging, since it configures once per process.
+    const halvet_mordane::test_support::ScopedUmask umask(0);
+    const fs::path second = jk::init_logging("other.log");
+    EXPECT_EQ(second, log_dir / "other.log");
+    EXPECT_TRUE(fs::is_directory(log_dir));  // the directory is made again
+    for (const fs::path& directory : {dir_ / "state", dir_ / "state" / "halvet-mordane", log_dir}) {
+      EXPECT_EQ(halvet_mordane::test_support::mode_of(directory.c_str()), 0700) << directory;
+    }
+    EXPECT_FALSE(fs::exists(second));
+  }
   EXPECT_EQ(jk::root_logger().handlers()->size(), 2u);
-  EXPECT_FALSE(fs::exists(second));
 
   jk::setup_logging(settings(), dir_ / "queued");  // removes the early handler
   EXPECT_EQ(jk::root_logger().handlers()->size(), 1u);

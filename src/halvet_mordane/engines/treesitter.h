@@ -62,6 +62,10 @@ struct ReferenceInfo {
   // written, without pointers, references or type arguments ("Renderer", "text.Reader"). Empty where
   // no declaration states one, or a name declared more than once states different ones.
   std::string receiver_type{};
+  // The callee is a member reached through a value or a module written before it (`x.f()`,
+  // `make().f()`, `"s".f()`, `pkg.f()`), rather than a name alone or a path of types (`T::f()`): such
+  // a call reaches a method of the value's type, or a function of the module, and nothing else.
+  bool through_receiver = false;
 
   bool operator==(const ReferenceInfo&) const = default;
 };

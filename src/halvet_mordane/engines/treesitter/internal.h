@@ -285,6 +285,11 @@ struct QualifiedName {
   std::string qualifier;
   // The callee is a name alone, reached through no receiver at all (`f()`, not `a().f()`).
   bool bare = false;
+  // The callee is a member reached through a value or a module written before it (`x.f()`,
+  // `a().f()`, `"s".f()`, `pkg.f()`), not through a path of types or namespaces (`T::f()`), and that
+  // value's node.
+  bool through_receiver = false;
+  TSNode receiver{};
 };
 QualifiedName get_call_name(const Context& ctx, TSNode node);
 QualifiedName get_attribute_name(const Context& ctx, TSNode node);
@@ -329,6 +334,8 @@ class TokenPath {
   // Whether the last name fed stands alone: no separator before it, so no path and no receiver of
   // any shape (`f` of `f(..)`, not of `a.f(..)`, `x[0].f(..)` or `<T as X>::f(..)`).
   bool bare() const { return qualifier_count_ == 0 && !after_separator_; }
+  // Whether the last name fed is a member reached through a value: it came right after a `.`.
+  bool after_dot() const { return after_dot_; }
 
  private:
   enum class State : std::uint8_t { none, name, separator, type_arguments };
@@ -347,6 +354,7 @@ class TokenPath {
   std::size_t count_ = 0;            // the names of the path so far, the last one included
   std::size_t qualifier_count_ = 0;  // how many of them come before the last name
   bool after_separator_ = false;     // the last name came right after a `.` or a `::`
+  bool after_dot_ = false;           // the last name came right after a `.`
 };
 std::vector<std::string> get_import_names(const Context& ctx, TSNode node);
 std::vector<std::string> get_import_modules(const Context& ctx, TSNode node);

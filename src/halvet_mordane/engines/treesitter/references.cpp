@@ -157,18 +157,16 @@ bool names_a_go_type(const Context& ctx, TSNode index) {
 std::optional<QualifiedName> callee_member(const Context& ctx, TSNode callee) {
   const NodeTables& t = ctx.tables;
   const std::string_view type = type_of(callee);
-  if (type == "member_expression") {
-    return QualifiedName{text_if_present(ctx, field_child(callee, t.f_property)),
-                         qualifier_of(ctx, field_child(callee, t.f_object))};
-  }
-  if (type == "selector_expression") {
-    return QualifiedName{text_if_present(ctx, field_child(callee, t.f_field)),
-                         qualifier_of(ctx, field_child(callee, t.f_operand))};
-  }
-  if (type == "field_expression") {
-    return QualifiedName{text_if_present(ctx, field_child(callee, t.f_field)),
-                         qualifier_of(ctx, field_child(callee, t.f_value))};
-  }
+  // Through a value: the member and the value it is reached through.
+  auto through = [&ctx](TSNode member, TSNode object) {
+    QualifiedName named{text_if_present(ctx, member), qualifier_of(ctx, object)};
+    named.through_receiver = !ts_node_is_null(object);
+    named.receiver = object;
+    return named;
+  };
+  if (type == "member_expression") return through(field_child(callee, t.f_property), field_child(callee, t.f_object));
+  if (type == "selector_expression") return through(field_child(callee, t.f_field), field_child(callee, t.f_operand));
+  if (type == "field_expression") return through(field_child(callee, t.f_field), field_child(callee, t.f_value));
   if (type == "scoped_identifier") {
     return QualifiedName{text_if_present(ctx, field_child(callee, t.f_name)),
                          qualifier_of(ctx, field_child(callee, t.f_path))};
@@ -177,7 +175,7 @@ std::optional<QualifiedName> callee_member(const Context& ctx, TSNode callee) {
     TSNode name = field_child(callee, t.f_name);
     if (!ts_node_is_null(name) && has_type(name, "generic_name"))
       name = first_child_of_type(name, {"identifier"});
-    return QualifiedName{text_if_present(ctx, name), qualifier_of(ctx, field_child(callee, t.f_expression))};
+    return through(name, field_child(callee, t.f_expression));
   }
   if (type == "name") return QualifiedName{node_text(ctx, callee), {}, true};
   if (type == "qualified_name") {
@@ -250,6 +248,8 @@ QualifiedName get_call_name(const Context& ctx, TSNode node) {
       if (ts_node_is_null(object)) object = field_child(node, t.f_receiver);
       named.qualifier = qualifier_of(ctx, object);
       named.bare = ts_node_is_null(object);
+      named.through_receiver = !named.bare;
+      named.receiver = object;
     }
     return named;
   }
@@ -266,7 +266,11 @@ QualifiedName get_call_name(const Context& ctx, TSNode node) {
       const TSNode attribute = field_child(callee, t.f_attribute);
       if (!ts_node_is_null(attribute)) {
         QualifiedName named{node_text(ctx, attribute), {}};
-        if (has_name(named.name)) named.qualifier = qualifier_of(ctx, field_child(callee, t.f_object));
+        if (has_name(named.name)) {
+          named.receiver = field_child(callee, t.f_object);
+          named.qualifier = qualifier_of(ctx, named.receiver);
+          named.through_receiver = !ts_node_is_null(named.receiver);
+        }
         return named;
       }
     }
@@ -311,7 +315,11 @@ QualifiedName get_decorator_name(const Context& ctx, TSNode node) {
   if (type == "member_expression") member = field_child(expression, ctx.tables.f_property);
   if (ts_node_is_null(member)) return {};
   QualifiedName named{node_text(ctx, member), {}};
-  if (has_name(named.name)) named.qualifier = qualifier_of(ctx, field_child(expression, ctx.tables.f_object));
+  if (has_name(named.name)) {
+    named.receiver = field_child(expression, ctx.tables.f_object);
+    named.qualifier = qualifier_of(ctx, named.receiver);
+    named.through_receiver = !ts_node_is_null(named.receiver);
+  }
   return named;
 }
 
@@ -399,6 +407,7 @@ void TokenPath::feed(const Context& ctx, TSNode token) {
       type == "primitive_type") {
     const std::string_view name = node_text_or_empty(ctx, token);
     after_separator_ = before == "." || before == "::";
+    after_dot_ = before == ".";
     if (state_ == State::separator && count_ < kMaxSegments) {
       qualifier_count_ = count_;
       segments_[count_++] = Segment{separator_, name};

@@ -747,6 +747,7 @@ class Walker {
         // macro is no method, and is never marked bare, as outside a token tree.
         QualifiedName named{node_text(ctx_, shape.callee), read.path.qualifier(),
                             ts_node_eq(shape.callee, read.previous) && read.path.bare()};
+        named.through_receiver = ts_node_eq(shape.callee, read.previous) && read.path.after_dot();
         record_call(named, shape.callee, frame);
       }
     }
@@ -781,9 +782,14 @@ class Walker {
     const std::size_t before = out_.references.size();
     record(*named.name, line_of(node), "call", named.qualifier, {},
            named.bare && bare_reaches_no_method(frame));
-    if (out_.references.size() != before)
-      out_.references.back().receiver_type = declared_type_of(named.qualifier);
+    if (out_.references.size() == before) return;
+    ReferenceInfo& made = out_.references.back();
+    made.through_receiver = named.through_receiver;
+    if (named.through_receiver) made.receiver_type = receiver_type_of(named);
   }
+
+  // The type of the value a member call is made through, as far as the code around it states it.
+  std::string receiver_type_of(const QualifiedName& named) { return declared_type_of(named.qualifier); }
 
   // The type the innermost function declaring `name` states for it; empty when none declares it,
   // or the one that does states no single type. Only a plain name is looked up: a path's first name

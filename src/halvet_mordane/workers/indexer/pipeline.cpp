@@ -156,6 +156,7 @@ struct CompactReference {
   std::uint32_t qualifier;      // the pool's number of the path the callee is reached through
   std::uint32_t receiver_type;  // the pool's number of the type the callee is reached through
   bool bare;                    // a callee written as a name alone, which reaches no method
+  bool through_receiver;        // a member reached through a value or a module
 };
 
 // What edge planning reads of one stored file, held from its store until its edges are planned: its
@@ -177,7 +178,8 @@ EdgeRecord compact_record(EdgeCreationInfo&& info, TextPool& texts) {
   for (const engines::ReferenceInfo& reference : info.references) {
     record.references.push_back({reference.line, texts.intern(reference.name), texts.intern(reference.kind),
                                  texts.intern(reference.source), texts.intern(reference.qualifier),
-                                 texts.intern(reference.receiver_type), reference.bare});
+                                 texts.intern(reference.receiver_type), reference.bare,
+                                 reference.through_receiver});
   }
   return record;
 }
@@ -195,6 +197,7 @@ EdgeCreationInfo expand_record(const EdgeRecord& record, const TextPool& texts) 
     expanded.source = texts.text(reference.source);
     expanded.receiver_type = texts.text(reference.receiver_type);
     expanded.bare = reference.bare;
+    expanded.through_receiver = reference.through_receiver;
   }
   return info;
 }
@@ -229,7 +232,7 @@ class EdgeRecordStore {
       put(reference.source);
       put(reference.qualifier);
       put(reference.receiver_type);
-      put(static_cast<std::uint8_t>(reference.bare));
+      put(static_cast<std::uint8_t>((reference.bare ? 1 : 0) | (reference.through_receiver ? 2 : 0)));
     }
     entries_.push_back({record.file_id, record.references.size()});
     ends_.push_back(written_ + buffer_.size());
@@ -299,7 +302,9 @@ class EdgeRecordStore {
       reference.source = take<std::uint32_t>(view);
       reference.qualifier = take<std::uint32_t>(view);
       reference.receiver_type = take<std::uint32_t>(view);
-      reference.bare = take<std::uint8_t>(view) != 0;
+      const auto flags = take<std::uint8_t>(view);
+      reference.bare = (flags & 1) != 0;
+      reference.through_receiver = (flags & 2) != 0;
     }
   }
 
