@@ -60,11 +60,11 @@ TEST(Golden, Python) {
                                    {".base", 3, "import_module"},
                                    {"Base", 9, "extends"},
                                    {"range", 22, "call", "", "", true},
-                                   {"ready", 23, "call", "job"},
-                                   {"_execute", 24, "call", "self"},
+                                   {"ready", 23, "call", "job", "", false, "", true},
+                                   {"_execute", 24, "call", "self", "", false, "", true},
                                    {"RuntimeError", 25, "call", "", "", true},
                                    {"h", 28, "call", "", "", true},
-                                   {"getcwd", 28, "call", "os"},
+                                   {"getcwd", 28, "call", "os", "", false, "", true},
                                    {"Worker", 32, "call", "", "", true},
                                    {"run", 33, "uses", "worker"},
                                }));
@@ -94,10 +94,10 @@ TEST(Golden, JavaScript) {
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"readFile", 1, "import"},
                                    {"fs", 1, "import_module"},
-                                   {"forEach", 12, "call", "items"},
-                                   {"log", 12, "call", "console"},
+                                   {"forEach", 12, "call", "items", "", false, "", true},
+                                   {"log", 12, "call", "console", "", false, "", true},
                                    {"length", 13, "uses", "items"},
-                                   {"get", 21, "call", "this.store"},
+                                   {"get", 21, "call", "this.store", "", false, "", true},
                                    {"Cache", 25, "extends"},
                                    {"helper", 27, "call", "", "", true},
                                }));
@@ -135,7 +135,7 @@ TEST(Golden, TypeScript) {
                                    {"UserId", 19, "type"},
                                    {"Promise", 19, "type"},
                                    {"User", 19, "type"},
-                                   {"find", 20, "call", "this.repo"},
+                                   {"find", 20, "call", "this.repo", "", false, "", true},
                                    {"Base", 25, "type"},
                                    {"User", 33, "type"},
                                    {"name", 34, "uses", "user"},
@@ -156,7 +156,7 @@ TEST(Golden, Tsx) {
                                    {"react", 1, "import_module", "React"},
                                    {"Props", 3, "type"},
                                    {"Props", 6, "type"},
-                                   {"useState", 11, "call", "React"},
+                                   {"useState", 11, "call", "React", "", false, "", true},
                                    {"setCount", 13, "call", "", "", true},
                                    {"String", 14, "call", "", "", true},
                                }));
@@ -199,13 +199,13 @@ TEST(Golden, Java) {
                                    {"Order", 16, "type"},
                                    {"Order", 21, "type"},
                                    {"String", 21, "type"},
-                                   {"get", 22, "call", "orders"},
+                                   {"get", 22, "call", "orders", "", false, "", true},
                                    {"String", 25, "type"},
-                                   {"trim", 26, "call", "name"},
+                                   {"trim", 26, "call", "name", "", false, "", true},
                                    {"List", 29, "type"},
                                    {"Order", 29, "type"},
-                                   {"copyOf", 30, "call", "List"},
-                                   {"values", 30, "call", "orders"},
+                                   {"copyOf", 30, "call", "List", "", false, "", true},
+                                   {"values", 30, "call", "orders", "", false, "", true},
                                }));
 }
 
@@ -234,10 +234,10 @@ TEST(Golden, Go) {
                                    {"Store", 17, "type"},
                                    {"Store", 23, "type"},
                                    {"string", 23, "type"},
-                                   {"TrimSpace", 24, "call", "strings"},
+                                   {"TrimSpace", 24, "call", "strings", "", false, "", true},
                                    {"append", 27, "call", "", "", true},
                                    {"Items", 27, "uses", "s"},
-                                   {"Println", 28, "call", "fmt"},
+                                   {"Println", 28, "call", "fmt", "", false, "", true},
                                    {"len", 28, "call", "", "", true},
                                    {"Items", 28, "uses", "s"},
                                }));
@@ -273,8 +273,8 @@ TEST(Golden, CSharp) {
                                    {"Generic", 2, "import"},
                                    {"ControllerBase", 10, "extends"},
                                    {"IDisposable", 10, "implements"},
-                                   {"Find", 22, "call", "_repo"},
-                                   {"WriteLine", 28, "call", "Console"},
+                                   {"Find", 22, "call", "_repo", "", false, "", true},
+                                   {"WriteLine", 28, "call", "Console", "", false, "", true},
                                }));
 }
 
@@ -309,14 +309,14 @@ TEST(Golden, Rust) {
                                    {"Store", 14, "type"},
                                    {"new", 14, "call", "HashMap"},
                                    {"Store", 18, "type"},
-                                   {"insert", 22, "call", "self.items"},
-                                   {"to_string", 22, "call", "key"},
+                                   {"insert", 22, "call", "self.items", "", false, "", true},
+                                   {"to_string", 22, "call", "key", "", false, "", true},
                                    {"Display", 26, "implements", "", "Store"},
                                    {"Store", 26, "type"},
                                    {"Formatter", 27, "type"},
                                    {"Result", 27, "type"},
                                    {"write", 28, "call"},
-                                   {"len", 28, "call", "self.items"},
+                                   {"len", 28, "call", "self.items", "", false, "", true},
                                    {"Named", 32, "type"},
                                    {"String", 33, "type"},
                                }));
@@ -339,11 +339,11 @@ TEST(Golden, Ruby) {
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
                                    {"require", 2, "call"},
                                    {"Base", 8, "extends"},
-                                   {"sum", 15, "call"},
-                                   {"amount", 15, "call", "line"},
-                                   {"round", 21, "call", "total"},
+                                   {"sum", 15, "call", "", "", false, "", true},
+                                   {"amount", 15, "call", "line", "", false, "", true},
+                                   {"round", 21, "call", "total", "", false, "", true},
                                    {"new", 27, "call"},
-                                   {"parse", 27, "call", "JSON"},
+                                   {"parse", 27, "call", "JSON", "", false, "", true},
                                }));
 }
 
@@ -366,7 +366,7 @@ TEST(Golden, Php) {
           {"interface", "Discounts", p + ".Discounts", 39, 39, "trait Discounts {}", true, kNone},
       }));
   EXPECT_EQ(result.references, (std::vector<ReferenceInfo>{
-                                   {"recount", 20, "call", "$this"},
+                                   {"recount", 20, "call", "$this", "", false, "", true},
                                    {"count", 25, "call", "", "", true},
                                    {"items", 25, "uses", "$this"},
                                    {"array_sum", 30, "call", "", "", true},

@@ -73,6 +73,9 @@ inline std::ostream& operator<<(std::ostream& out, const ReferenceInfo& r) {
   out << "{\"" << r.name << "\", " << r.line << ", \"" << r.kind << "\"";
   if (!r.qualifier.empty()) out << ", \"" << r.qualifier << "\"";
   if (!r.source.empty()) out << ", source \"" << r.source << "\"";
+  if (r.bare) out << ", bare";
+  if (!r.receiver_type.empty()) out << ", receiver type \"" << r.receiver_type << "\"";
+  if (r.through_receiver) out << ", through a receiver";
   return out << "}";
 }
 }  // namespace halvet_mordane::engines

@@ -695,8 +695,8 @@ TEST(References, OnePerNameLineAndKindInPreOrder) {
                                    {"f", 2, "call", "", "", true},
                                    {"outer", 3, "call", "", "", true},
                                    {"inner", 3, "call", "", "", true},
-                                   {"method", 4, "call", "obj"},
-                                   {"y", 5, "call", "self.x"},
+                                   {"method", 4, "call", "obj", "", false, "", true},
+                                   {"y", 5, "call", "self.x", "", false, "", true},
                                    {"_handler", 6, "uses", "self"},
                                }));
 }
