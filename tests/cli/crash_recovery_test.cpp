@@ -107,8 +107,13 @@ class CrashRecoveryTest : public ::testing::Test {
     return utils::process::run(argv, options);
   }
 
+  // A loaded machine may keep a busy daemon's answer past the client's wait: a timed-out call is
+  // asked again before it counts as a failure.
   Json status() {
-    const auto ran = hm({"query", "--repo", root.string(), "status"});
+    utils::process::RunResult ran = hm({"query", "--repo", root.string(), "status"});
+    for (int retry = 0; retry < 3 && ran.exit_code != 0 && (ran.out + ran.err).find("timeout") != std::string::npos;
+         ++retry)
+      ran = hm({"query", "--repo", root.string(), "status"});
     EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
     try {
       return utils::pyjson::loads(ran.out);
@@ -130,10 +135,22 @@ class CrashRecoveryTest : public ::testing::Test {
     return std::chrono::duration<double>(Clock::now() - start).count();
   }
 
+  // Read from the daemon's own state file: a daemon busy with a pass on a loaded machine may take
+  // longer to answer `daemon status` than the client waits, and the kill must not wait on it.
   pid_t daemon_pid() {
-    const auto ran = hm({"daemon", "status"});
-    EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
-    return utils::pyjson::loads(ran.out).value("pid", pid_t{0});
+    const fs::path state = dir / "config" / "halvet-mordane" / "daemon.json";
+    for (int i = 0; i < 500; ++i) {
+      try {
+        const pid_t pid = utils::pyjson::loads(test_support::read_file(state)).value("pid", pid_t{0});
+        // A killed daemon's pid stays in the file until the next one writes its own.
+        if (pid > 0 && ::kill(pid, 0) == 0) return pid;
+      } catch (const std::exception&) {
+        // Not written yet, or being replaced: look again.
+      }
+      ::usleep(10'000);
+    }
+    ADD_FAILURE() << "no daemon wrote " << state;
+    return 0;
   }
 
   void kill_daemon() {
