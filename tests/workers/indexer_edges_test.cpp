@@ -555,6 +555,7 @@ TEST_F(EdgesTest, SnapshotBuiltWhileFilesAreStoredIsTheSnapshotReadOnce) {
     ASSERT_TRUE(once.candidates.contains("launch"));
     EXPECT_EQ(built.candidates, once.candidates) << how;
     EXPECT_EQ(built.symbols_by_file, once.symbols_by_file) << how;
+    EXPECT_EQ(built.bases_by_type, once.bases_by_type) << how;
     EXPECT_EQ(built.files_by_id, once.files_by_id) << how;
     ASSERT_TRUE(built.modules && once.modules);
     EXPECT_EQ(*built.modules, *once.modules) << how;

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -332,6 +334,152 @@ TEST_F(TargetsTest, CallsThroughTypedNamesChooseTheTypesOwnMethod) {
   const std::vector<EdgeRow> rebuilt = edges();
   for (const auto& [path, content] : files) ASSERT_TRUE(index(path)) << path;
   EXPECT_EQ(edges(), rebuilt);
+}
+
+// A call through a value reaches a method of the value's type, and nothing else: never a module's
+// function that the file imports, a field, nor a method of a type that the language or a package from
+// outside defines. Where nothing tells the value's type, the method bound is a guess and says so.
+TEST_F(TargetsTest, MemberCallsReachTheirReceiversMethodsAndAGuessSaysSo) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"pkg/sql.py", "def join(a, b):\n    return a\n"},
+      {"main.py",
+       "from pkg.sql import join\n\n\ndef build(q, t):\n    return join(q, t)\n\n\n"
+       "def other(q, t):\n    return q.join(t)\n"},
+      {"views.py", "def update(id):\n    return id\n"},
+      {"util.py", "def merge(a, b):\n    d = dict(a)\n    d.update(b)\n    return d\n\n\n"
+                  "def glue(parts):\n    return \", \".join(parts)\n"},
+      {"lib/rng.py", "class Range:\n    def lower(self):\n        return 0\n"},
+      {"shout.py", "def shout(s):\n    return s.lower()\n"},
+      {"orm/session.py", "class Session:\n    def commit(self):\n        return 1\n"},
+      {"app/db.py",
+       "from orm.session import Session\n\n\ndef save():\n    sess = Session()\n    return sess.commit()\n"},
+      {"web/context.go",
+       "package web\n\ntype Context struct{}\n\nfunc (c *Context) Set(k string, v any) {}\n\n"
+       "func (c *Context) String() string {\n\treturn \"\"\n}\n"},
+      {"web/handle.go",
+       "package web\n\nimport (\n\t\"bytes\"\n\t\"net/http\"\n)\n\n"
+       "func Dump(buf *bytes.Buffer) string {\n\treturn buf.String()\n}\n\n"
+       "func Serve(h http.Handler, w http.ResponseWriter) {\n\th.ServeHTTP(w, nil)\n}\n\n"
+       "func Use(c *Context) {\n\tc.Set(\"a\", 1)\n}\n"},
+      {"web/router.go", "package web\n\ntype Router struct{}\n\nfunc (r *Router) ServeHTTP() {}\n"},
+      {"src/driver.ts", "export class Driver {\n  save(): number {\n    return 1;\n  }\n}\n"},
+      {"src/manager.ts", "export class EntityManager {\n  save(): number {\n    return 2;\n  }\n}\n"},
+      {"src/use.ts",
+       "import { EntityManager } from './manager';\n\nexport function persist(manager: EntityManager) {\n"
+       "  return manager.save();\n}\n\nexport function guess(x: any) {\n  return x.save();\n}\n\n"
+       "export function shout() {\n  console.log('a');\n  return JSON.parse('1');\n}\n"},
+      {"src/log.ts", "export function log(): number {\n  return 0;\n}\nexport function parse(): number {\n"
+                     "  return 0;\n}\n"},
+  };
+  write_all(files);
+  rebuild();
+
+  // (caller, callee name) -> (file, label) of the one edge; absent: no edge at all.
+  const std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> expected = {
+      {{"build", "join"}, {"pkg/sql.py", "import"}},
+      {{"shout", "lower"}, {"lib/rng.py", "ambiguous"}},
+      {{"save", "commit"}, {"orm/session.py", "import"}},
+      {{"Use", "Set"}, {"web/context.go", "unique"}},
+      {{"persist", "save"}, {"src/manager.ts", "import"}},
+  };
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> found;
+  for (const EdgeRow& edge : edges()) {
+    if (std::get<3>(edge) != "call") continue;
+    found[{std::get<0>(edge), std::get<1>(edge)}] = {std::get<2>(edge), std::get<4>(edge)};
+  }
+  for (const auto& [call, target] : expected) {
+    auto bound = found.find(call);
+    ASSERT_NE(bound, found.end()) << call.first << " -> " << call.second;
+    EXPECT_EQ(bound->second, target) << call.first << " -> " << call.second;
+  }
+  // A guess among the types' methods of the name, never evidence.
+  ASSERT_TRUE(found.contains({"guess", "save"}));
+  EXPECT_EQ(found.at({"guess", "save"}).second, "ambiguous");
+  for (const auto& [caller, callee] : std::vector<std::pair<std::string, std::string>>{
+           {"other", "join"}, {"merge", "update"}, {"glue", "join"}, {"Dump", "String"},
+           {"Serve", "ServeHTTP"}, {"shout", "log"}, {"shout", "parse"}}) {
+    EXPECT_FALSE(found.contains({caller, callee})) << caller << " -> " << callee;
+  }
+  // Only the call of `join` on a value of unknown type may still find a method of its name later; the
+  // calls on the language's own values and on the outside packages' never will.
+  std::set<std::string> waiting;
+  for (const storage::Row& row :
+       testing_database(repo).fetchall("SELECT target_name FROM pending_references WHERE kind = 'call'"))
+    waiting.insert(storage::as_text(row[0]));
+  EXPECT_TRUE(waiting.contains("join"));
+  for (const char* never : {"update", "String", "ServeHTTP", "log", "parse"}) EXPECT_FALSE(waiting.contains(never)) << never;
+  expect_store_and_snapshot_agree(files);
+
+  // The single-file pass, which asks the store, binds every call the same way.
+  const std::vector<EdgeRow> rebuilt = edges();
+  for (const auto& [path, content] : files) ASSERT_TRUE(index(path)) << path;
+  EXPECT_EQ(edges(), rebuilt);
+}
+
+// A method a type does not define itself is its bases' (the nearest first), found through the bases
+// its definition names: the class's own calls through `self` and `this` and the calls on its values.
+TEST_F(TargetsTest, AMethodATypeInheritsIsItsBasesMethod) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"base/engine.py", "class Engine:\n    def run(self):\n        return 1\n\n    def stop(self):\n        return 2\n"},
+      {"base/mixin.py", "class Loud:\n    def shout(self):\n        return 3\n"},
+      {"base/other.py", "class Other:\n    def run(self):\n        return 4\n\n    def shout(self):\n        return 5\n\n"
+                        "    def stop(self):\n        return 6\n"},
+      {"car.py",
+       "from base.engine import Engine\nfrom base.mixin import Loud\n\n\nclass Car(Engine, Loud, metaclass=type):\n"
+       "    def drive(self):\n        return self.run()\n\n\nclass Racer(Car):\n    def stop(self):\n        return 0\n\n\n"
+       "def race():\n    r = Racer()\n    r.stop()\n    r.shout()\n    return r.run()\n"},
+      {"ts/base.ts", "export class Store {\n  save(): number {\n    return 1;\n  }\n}\n"},
+      {"ts/other.ts", "export class Cache {\n  save(): number {\n    return 2;\n  }\n}\n"},
+      {"ts/users.ts",
+       "import { Store } from './base';\n\nexport class Users<T> extends Store implements Iterable<T> {\n"
+       "  add(): number {\n    return this.save();\n  }\n}\n\nexport function keep(u: Users<string>) {\n"
+       "  return u.save();\n}\n"},
+  };
+  write_all(files);
+  rebuild();
+
+  // (caller, callee name) -> (file, label) of the one edge.
+  const std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> expected = {
+      {{"drive", "run"}, {"base/engine.py", "import"}},
+      {{"race", "stop"}, {"car.py", "local"}},
+      {{"race", "shout"}, {"base/mixin.py", "import"}},
+      {{"race", "run"}, {"base/engine.py", "import"}},
+      {{"add", "save"}, {"ts/base.ts", "import"}},
+      {{"keep", "save"}, {"ts/base.ts", "import"}},
+  };
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> found;
+  for (const EdgeRow& edge : edges()) {
+    if (std::get<3>(edge) == "call") found[{std::get<0>(edge), std::get<1>(edge)}] = {std::get<2>(edge), std::get<4>(edge)};
+  }
+  for (const auto& [call, target] : expected) {
+    auto bound = found.find(call);
+    ASSERT_NE(bound, found.end()) << call.first << " -> " << call.second;
+    EXPECT_EQ(bound->second, target) << call.first << " -> " << call.second;
+  }
+  expect_store_and_snapshot_agree(files);
+  const std::vector<EdgeRow> rebuilt = edges();
+  for (const auto& [path, content] : files) ASSERT_TRUE(index(path)) << path;
+  EXPECT_EQ(edges(), rebuilt);
+}
+
+// The bases a type's first line names, in each language's way of writing them.
+TEST(BasesInSignature, EachLanguagesWayOfNamingBases) {
+  const std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> cases = {
+      {"a.py", "class Car(Engine, base.Loud, metaclass=Meta):", {"Engine", "Loud"}},
+      {"a.py", "class Box(Generic[T], object):", {"Generic"}},
+      {"a.py", "class Plain:", {}},
+      {"a.py", "class Later(", {}},
+      {"a.ts", "export class Users<T> extends Store<Map<K, V>> implements Iterable<T>, Other {",
+       {"Store", "Iterable", "Other"}},
+      {"a.ts", "class Mixed extends mixin(A, B) {", {}},
+      {"a.ts", "export interface Both extends First, ns.Second {", {"First", "Second"}},
+      {"A.java", "public class Main extends lib.Base implements Runnable {", {"Base", "Runnable"}},
+      {"a.cs", "public class Repo : Base<int>, IRepo where T : new()", {"Base", "IRepo"}},
+      {"a.rb", "class Invoice < Base", {"Base"}},
+      {"a.php", "class Cart extends \\App\\Model implements Countable", {"Model", "Countable"}},
+  };
+  for (const auto& [path, signature, bases] : cases)
+    EXPECT_EQ(indexer_detail::bases_in_signature(path, signature), bases) << signature;
 }
 
 // A call of a name alone never reaches a method where a method needs its receiver written out: it

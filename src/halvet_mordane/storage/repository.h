@@ -790,9 +790,11 @@ class Repository {
   void for_each_file_language(const std::function<void(const RowView&)>& each);
   // "file_id, COUNT(*)" of the symbols per file, row by row.
   void for_each_symbol_count_by_file(const std::function<void(const RowView&)>& each);
-  // "id, file_id, name, kind, fqn, start_line, end_line, is_export" of every symbol in id order, row
-  // by row.
+  // "id, file_id, name, kind, fqn, start_line, end_line, is_export, signature" of every symbol in id
+  // order, row by row.
   void for_each_symbol_definition(const std::function<void(const RowView&)>& each);
+  // "id, signature" of each of the symbols, in no order; ids that name no symbol give nothing.
+  std::vector<Row> signatures_of_symbols(const std::vector<std::int64_t>& ids);
   // "id, path, file_mtime" of every file, in the table's order, row by row.
   void for_each_file_mtime(const std::function<void(const RowView&)>& each);
   // Path, modification time and content hash of every file, in the table's order.

@@ -354,6 +354,9 @@ struct ImportEvidence {
   std::map<std::pair<std::string, std::string>, std::optional<models::Symbol>> qualified;
   // Module path -> whether it is one of the repository's, for the paths that tell by themselves.
   std::unordered_map<std::string, bool> definite;
+  // The names the file uses modules from outside the repository by (`http` of "net/http", `np` of
+  // `import numpy as np`): a type written under one of them is that package's.
+  std::unordered_set<std::string> outside_modules;
 };
 // Row count of `files`, largest file id, index generation.
 using FilesFingerprint = std::array<std::int64_t, 3>;
@@ -402,6 +405,7 @@ struct SnapshotCandidate {
   bool type_like = false;   // a class, struct, interface, enum or type
   bool in_test = false;     // in a file of test code
   bool member = false;      // a member of a type, which a call of its name alone never reaches
+  bool callable = false;    // a function, a method or a class: what a call can reach
 
   bool operator==(const SnapshotCandidate&) const = default;
 };
@@ -437,6 +441,8 @@ struct TargetSnapshot {
   std::unordered_map<std::string, std::vector<SnapshotCandidate>> candidates;
   // The definitions of each code file that lie inside a function body, in id order.
   std::unordered_map<std::int64_t, std::vector<NestedDefinition>> nested_by_file;
+  // The bases each type's first line names, by the type's id; types that name none are left out.
+  std::unordered_map<std::int64_t, std::vector<std::string>> bases_by_type;
   std::shared_ptr<const ModuleIndex> modules;
   std::shared_ptr<const GoPackages> go_packages;
 };
@@ -467,7 +473,7 @@ class TargetSnapshotBuilder {
   struct State;
   void fold(std::int64_t id, std::int64_t file_id, std::string_view name, std::string_view kind,
             std::string_view fqn, std::int64_t start_line, std::int64_t end_line, bool is_export,
-            bool code_file, std::size_t file_rows, std::string_view file_path);
+            bool code_file, std::size_t file_rows, std::string_view file_path, std::string_view signature);
   Indexer& indexer_;
   std::unique_ptr<State> state_;
 };

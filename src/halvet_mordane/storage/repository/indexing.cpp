@@ -157,8 +157,23 @@ void Repository::for_each_symbol_count_by_file(const std::function<void(const Ro
 
 void Repository::for_each_symbol_definition(const std::function<void(const RowView&)>& each) {
   db->for_each_row(
-      "SELECT id, file_id, name, kind, fqn, start_line, end_line, is_export FROM symbols ORDER BY id", {},
-      each);
+      "SELECT id, file_id, name, kind, fqn, start_line, end_line, is_export, signature FROM symbols ORDER BY id",
+      {}, each);
+}
+
+std::vector<Row> Repository::signatures_of_symbols(const std::vector<std::int64_t>& ids) {
+  std::vector<Row> rows;
+  for (std::size_t start = 0; start < ids.size(); start += kMaxInListValues) {
+    const std::size_t end = std::min(ids.size(), start + kMaxInListValues);
+    const Params params(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                        ids.begin() + static_cast<std::ptrdiff_t>(end));
+    for (Row& row :
+         db->fetchall(fmt::format("SELECT id, signature FROM symbols WHERE id IN ({})", marks_for(params.size())),
+                      params)) {
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
 }
 
 void Repository::for_each_file_mtime(const std::function<void(const RowView&)>& each) {

@@ -27,6 +27,25 @@ constexpr std::array<std::string_view, 22> kGoPredeclaredTypes{
     "float64", "int",   "int8",   "int16",      "int32",     "int64",      "rune",  "string",
     "uint",    "uint8", "uint16", "uint32",     "uint64",    "uintptr"};
 
+// The values and objects JavaScript and TypeScript define themselves, whose methods are the
+// language's, never a definition of the repository (`[].map()`, `JSON.parse()`, `console.log()`).
+constexpr std::array<std::string_view, 24> kScriptGlobalTypes{
+    "Array",   "BigInt",  "Boolean", "Buffer", "Date",       "Error",   "Function", "Intl",
+    "JSON",    "Map",     "Math",    "Number", "Object",     "Promise", "Reflect",  "RegExp",
+    "Set",     "String",  "Symbol",  "WeakMap", "WeakSet",   "console", "document", "globalThis"};
+// Rust's own types, whose methods are the standard library's.
+constexpr std::array<std::string_view, 16> kRustStdTypes{"Arc",    "Box",     "BTreeMap", "BTreeSet",
+                                                         "HashMap", "HashSet", "Option",   "Rc",
+                                                         "RefCell", "Result",  "String",   "Vec",
+                                                         "VecDeque", "str",    "Cell",     "Mutex"};
+
+bool is_script(std::string_view path) {
+  for (std::string_view extension : {".js", ".jsx", ".mjs", ".cjs", ".ts", ".tsx", ".mts", ".cts"}) {
+    if (path.ends_with(extension)) return true;
+  }
+  return false;
+}
+
 bool is_builtin_receiver(std::string_view source_path, std::string_view type) {
   if (type.empty()) return false;
   auto among = [type](const auto& names) {
@@ -34,7 +53,34 @@ bool is_builtin_receiver(std::string_view source_path, std::string_view type) {
   };
   if (source_path.ends_with(".py")) return among(kPythonBuiltinTypes);
   if (source_path.ends_with(".go")) return among(kGoPredeclaredTypes);
+  if (source_path.ends_with(".rs")) return among(kRustStdTypes);
+  if (is_script(source_path)) return among(kScriptGlobalTypes);
   return false;
+}
+
+// The first name of a path: "http" of "http.Header", "crate" of "crate::a::B".
+std::string_view first_segment(std::string_view path) {
+  return path.substr(0, std::min(path.find_first_of(".:"), path.size()));
+}
+
+// A call through a value of a type the language or a package from outside defines: its method is
+// not here, and never will be. A global object of the scripts is named by itself (`console.log()`)
+// unless the file defines the name.
+bool calls_outside_type(std::string_view source_path, const engines::ReferenceInfo& reference,
+                        const ImportEvidence& evidence, const std::unordered_set<std::string>& outside,
+                        const std::function<bool(std::string_view)>& defined_here) {
+  if (!reference.through_receiver) return is_builtin_receiver(source_path, reference.receiver_type);
+  const std::string_view type = reference.receiver_type;
+  if (!type.empty()) {
+    if (is_builtin_receiver(source_path, type)) return true;
+    // `http.Header`, `np.ndarray`: a package from outside; `Session` imported from one.
+    const std::string first(first_segment(type));
+    if (evidence.outside_modules.contains(first) || outside.contains(first)) return true;
+    return type.find_first_of(".:") == std::string_view::npos && outside.contains(std::string(type));
+  }
+  const std::string_view receiver = first_segment(reference.qualifier);
+  return is_script(source_path) && receiver == reference.qualifier &&
+         is_builtin_receiver(source_path, receiver) && !defined_here(receiver);
 }
 
 // Python's built-in functions, types and exceptions. A name alone is looked up in the function, the
@@ -340,6 +386,11 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
       snapshot ? snapshot->modules.get() : nullptr, snapshot ? snapshot->go_packages.get() : nullptr);
   const indexer_detail::ReferenceSource reference_source{file_id, source_path, source_is_test,
                                                          imported_file_ids};
+  const std::function<bool(std::string_view)> defined_here = [&lookup, file_id](std::string_view name) {
+    const std::vector<SnapshotCandidate>& records = lookup.records(std::string(name));
+    return std::any_of(records.begin(), records.end(),
+                       [file_id](const SnapshotCandidate& record) { return record.file_id == file_id; });
+  };
 
   // A reference outside every symbol has no symbol of its own to start from: it is the file's, and is
   // credited to the file-level symbol, which a file with top-level code is stored with. An import at
@@ -365,7 +416,7 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
     if (!source) continue;
 
     std::optional<std::pair<std::int64_t, std::string_view>> chosen;
-    if (is_builtin_receiver(source_path, reference.receiver_type)) continue;
+    if (calls_outside_type(source_path, reference, import_evidence, outside, defined_here)) continue;
     if (reference.kind == models::EdgeKind::kUses) {
       chosen = bind_value_use(reference, own, lookup, imported_file_ids, outside.contains(reference.name));
     } else {

@@ -206,8 +206,11 @@ std::pair<SymbolIdMap, std::int64_t> Indexer::_insert_symbols_for_file(
     // beside others it must not replace a symbol of the same name, nor carry the file's imports.
     if (i < parsed_symbols.size() || parsed_symbols.empty()) name_to_id.set(symbol.name(), ids[i]);
     if (stored != nullptr) {
+      // Of the signatures only a type's is read again, for the bases it names.
       stored->emplace_back(ids[i], file_id, symbol.name(), symbol.kind(), symbol.fqn(), symbol.start_line(),
-                           symbol.end_line(), std::nullopt, symbol.is_export());
+                           symbol.end_line(),
+                           indexer_detail::is_type_like(symbol.kind()) ? symbol.signature() : std::nullopt,
+                           symbol.is_export());
     }
   }
   return {std::move(name_to_id), static_cast<std::int64_t>(symbols.size())};

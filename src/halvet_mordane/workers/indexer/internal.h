@@ -97,6 +97,12 @@ std::uint32_t name_key(std::string_view name);
 // interface (a trait), an enum or a type.
 bool is_type_like(std::string_view kind);
 
+// The bases the first line of a type's definition names, each by its last name and without type
+// arguments, in order: `class B(A, mod.M, metaclass=X):` gives A and M, `class B<T> extends A<T>
+// implements I {` gives A and I, `class B : A, I` gives both, `class B < A` gives A. `path` tells the
+// language. A line that names its bases on later lines gives none.
+std::vector<std::string> bases_in_signature(std::string_view path, std::string_view signature);
+
 // Follows the symbols of one file in id order and tells, for each, the lines of the innermost function
 // or method stored before it whose lines hold all of its own: a definition inside a function's body
 // is that function's alone. Parents are stored before what lies in them.
@@ -172,10 +178,21 @@ class TargetLookup {
  private:
   // Marks the members among the candidates read from the store, as the snapshot marks them.
   void mark_members(storage::Repository& repository, const std::vector<engines::ReferenceInfo>& references);
+  // Reads the candidates of `names` from the store, with their files.
+  void fetch(Indexer& indexer, const std::vector<std::string>& names);
+  // The bases the type `id` names, none when it names none.
+  const std::vector<std::string>& bases_of(std::int64_t id) const;
+  // The method `name` that a value of one of `types` (candidates of one type name) has through the
+  // bases of that type, and whether every step there was bound by evidence.
+  std::optional<std::pair<const SnapshotCandidate*, bool>> inherited_method(
+      const std::vector<const SnapshotCandidate*>& types, const std::vector<const SnapshotCandidate*>& methods) const;
   const std::vector<SnapshotCandidate>& candidates(const std::string& name) const;
   std::optional<std::pair<std::int64_t, std::string_view>> choose_among(
       const engines::ReferenceInfo& reference, const std::vector<SnapshotCandidate>& records,
       const ReferenceSource& source, bool own_only) const;
+  // Whether a call through a receiver is made through a module the file imports (`m.f()`), which
+  // reaches the module's functions, rather than through a value.
+  bool through_module(const engines::ReferenceInfo& reference) const;
 
   const TargetSnapshot* snapshot_;
   // The file's stored symbols when they were read here: the names of `own_` point into them.
@@ -191,8 +208,15 @@ class TargetLookup {
   // same wherever in the file the reference lies. Kept for the one source `choose` is asked about;
   // the second map holds the choices for calls of the name alone, which leave the members out.
   mutable std::array<
-      std::unordered_map<std::string_view, std::optional<std::pair<std::int64_t, std::string_view>>>, 2>
+      std::unordered_map<std::string_view, std::optional<std::pair<std::int64_t, std::string_view>>>, 3>
       bare_choices_;
+  // The names a module may go by in the file: its imported names, the name it is imported as, and
+  // the parts of its path. A call through one of them may be a call of the module's function.
+  std::unordered_set<std::string> module_names_;
+  // The bases of the types read from the store, by the type's id.
+  std::unordered_map<std::int64_t, std::vector<std::string>> fetched_bases_;
+  // How many levels of bases a type's methods are looked for in, and read from the store.
+  static constexpr int kBaseLevels = 6;
 };
 
 // What a file held before it was emptied for its new content: its symbols, and the edges other files

@@ -569,6 +569,9 @@ ImportEvidence Indexer::_import_evidence(
     }
   }
 
+  for (const auto& [name, module] : module_names) {
+    if (reach_of(module, source).where == ImportReach::Where::outside) evidence.outside_modules.insert(name);
+  }
   for (const engines::ReferenceInfo& reference : references) {
     if (reference.qualifier.empty() || reference.kind == engines::IMPORT_MODULE_KIND) continue;
     const std::pair<std::string, std::string> key{reference.qualifier, reference.name};

@@ -193,7 +193,9 @@ SnapshotCandidate candidate_of(const models::Symbol& symbol, const FilesById& fi
           indexer_detail::owner_key(symbol.fqn()),
           indexer_detail::candidate_rank(symbol.is_export(), symbol.fqn()),
           indexer_detail::is_type_like(symbol.kind()),
-          file != nullptr && utils::is_test_path(file->path())};
+          file != nullptr && utils::is_test_path(file->path()),
+          false,
+          is_value_target_kind(symbol.kind())};
 }
 
 // A row of the search's statements: the symbol's columns, then its rank and its file's path.
@@ -311,6 +313,114 @@ std::uint32_t indexer_detail::name_key(std::string_view name) {
   return name.empty() ? 0 : short_key(name);
 }
 
+namespace {
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Splits `list` at its commas outside brackets, and keeps the last name of each entry that is a path
+// of names with type arguments at most: `pkg.Base[T]` gives Base; `metaclass=M` and calls give nothing.
+void names_of_list(std::string_view list, std::vector<std::string>& out) {
+  int depth = 0;
+  std::size_t begin = 0;
+  auto take = [&](std::string_view entry) {
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    // Type arguments and the rest after them say nothing of which type the base is.
+    const std::size_t arguments = entry.find_first_of("<[");
+    if (arguments != std::string_view::npos) entry = entry.substr(0, arguments);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    // `metaclass=M`, `total=False`: keywords of the class statement, no bases.
+    if (entry.empty() || entry.find('=') != std::string_view::npos) return;
+    for (const char c : entry) {
+      if (!is_name_char(c) && c != '.' && c != ':' && c != '\\') return;
+    }
+    std::size_t last = entry.size();
+    while (last > 0 && is_name_char(entry[last - 1])) --last;
+    const std::string_view name = entry.substr(last);
+    if (!name.empty() && name != "object") out.emplace_back(name);
+  };
+  for (std::size_t at = 0; at < list.size(); ++at) {
+    const char c = list[at];
+    if (c == '(' || c == '[' || c == '<' || c == '{') ++depth;
+    if (c == ')' || c == ']' || c == '>' || c == '}') --depth;
+    if (c == ',' && depth == 0) {
+      take(list.substr(begin, at - begin));
+      begin = at + 1;
+    }
+  }
+  take(list.substr(begin));
+}
+
+// The text after the word `keyword` up to the first of `ends` outside brackets.
+std::string_view after_word(std::string_view text, std::string_view keyword,
+                            std::initializer_list<std::string_view> ends) {
+  for (std::size_t at = text.find(keyword); at != std::string_view::npos; at = text.find(keyword, at + 1)) {
+    const bool starts = at == 0 || !is_name_char(text[at - 1]);
+    const bool stops = at + keyword.size() >= text.size() || !is_name_char(text[at + keyword.size()]);
+    if (!starts || !stops) continue;
+    std::string_view rest = text.substr(at + keyword.size());
+    std::size_t end = rest.size();
+    int depth = 0;
+    for (std::size_t i = 0; i < rest.size() && end == rest.size(); ++i) {
+      const char c = rest[i];
+      if (c == '<' || c == '(' || c == '[') ++depth;
+      if (c == '>' || c == ')' || c == ']') --depth;
+      if (depth != 0) continue;
+      for (std::string_view stop : ends) {
+        if (rest.substr(i).starts_with(stop) && (i == 0 || !is_name_char(rest[i - 1]) || !is_name_char(stop[0]))) {
+          end = i;
+          break;
+        }
+      }
+    }
+    return rest.substr(0, end);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> indexer_detail::bases_in_signature(std::string_view path, std::string_view signature) {
+  std::vector<std::string> bases;
+  if (path.ends_with(".py") || path.ends_with(".pyi")) {
+    const std::size_t open = signature.find('(');
+    if (open == std::string_view::npos) return bases;
+    int depth = 0;
+    std::size_t close = std::string_view::npos;
+    for (std::size_t at = open; at < signature.size(); ++at) {
+      if (signature[at] == '(' || signature[at] == '[') ++depth;
+      if ((signature[at] == ')' || signature[at] == ']') && --depth == 0) {
+        close = at;
+        break;
+      }
+    }
+    if (close == std::string_view::npos) return bases;
+    names_of_list(signature.substr(open + 1, close - open - 1), bases);
+    return bases;
+  }
+  if (path.ends_with(".rb")) {
+    const std::size_t lt = signature.find('<');
+    if (lt != std::string_view::npos) names_of_list(signature.substr(lt + 1), bases);
+    return bases;
+  }
+  if (path.ends_with(".cs")) {
+    const std::size_t colon = signature.find(':');
+    if (colon == std::string_view::npos) return bases;
+    std::string_view list = signature.substr(colon + 1);
+    list = list.substr(0, std::min(list.find_first_of("{"), list.size()));
+    const std::size_t where = list.find(" where ");
+    if (where != std::string_view::npos) list = list.substr(0, where);
+    names_of_list(list, bases);
+    return bases;
+  }
+  // TypeScript, JavaScript, Java, PHP, Kotlin-like: `extends A`, `implements I, J`.
+  names_of_list(after_word(signature, "extends", {"implements", "{"}), bases);
+  names_of_list(after_word(signature, "implements", {"{"}), bases);
+  return bases;
+}
+
 bool indexer_detail::is_type_like(std::string_view kind) {
   return kind == models::SymbolKind::kClass || kind == models::SymbolKind::kInterface ||
          kind == models::SymbolKind::kEnum || kind == models::SymbolKind::kType;
@@ -392,7 +502,7 @@ TargetSnapshotBuilder::~TargetSnapshotBuilder() = default;
 void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::string_view name,
                                  std::string_view kind, std::string_view fqn, std::int64_t start_line,
                                  std::int64_t end_line, bool is_export, bool code_file, std::size_t file_rows,
-                                 std::string_view file_path) {
+                                 std::string_view file_path, std::string_view signature) {
   State& state = *state_;
   TargetSnapshot& snapshot = state.snapshot;
   if (state.list_file != file_id) {
@@ -416,6 +526,10 @@ void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::str
                                                        {},
                                                        owner});
   if (!code_file) return;
+  if (indexer_detail::is_type_like(kind) && !signature.empty()) {
+    std::vector<std::string> bases = indexer_detail::bases_in_signature(file_path, signature);
+    if (!bases.empty()) snapshot.bases_by_type.emplace(id, std::move(bases));
+  }
 
   // The name's slot holds the text the file's own symbol points into, nested or not.
   auto add_name = [&](std::string_view new_name) {
@@ -436,7 +550,7 @@ void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::str
   }
   entry.kept->push_back({id, file_id, start_line, end_line, owner,
                          indexer_detail::candidate_rank(is_export, fqn), indexer_detail::is_type_like(kind),
-                         state.file_in_test, member});
+                         state.file_in_test, member, is_value_target_kind(kind)});
 }
 
 void TargetSnapshotBuilder::add_store() {
@@ -476,8 +590,13 @@ void TargetSnapshotBuilder::add_store() {
       auto path = file_paths.find(file_id);
       file_path = path == file_paths.end() ? std::string_view() : std::string_view(path->second);
     }
-    fold(row.as_int(0), file_id, row.as_text(2), row.as_text(3), row.as_text(4), row.as_int(5), row.as_int(6),
-         row.as_int(7) == 1, code_file, file_rows, file_path);
+    const std::string_view kind = row.as_text(3);
+    // Only a type's line names bases: no other signature is read.
+    const std::string_view signature =
+        code_file && indexer_detail::is_type_like(kind) && !storage::is_null(row[8]) ? row.as_text(8)
+                                                                                   : std::string_view();
+    fold(row.as_int(0), file_id, row.as_text(2), kind, row.as_text(4), row.as_int(5), row.as_int(6),
+         row.as_int(7) == 1, code_file, file_rows, file_path, signature);
   });
 }
 
@@ -485,7 +604,8 @@ void TargetSnapshotBuilder::add(const StoredSymbols& file) {
   state_->by_name.reserve(file.symbols.size());
   for (const models::Symbol& symbol : file.symbols) {
     fold(*symbol.id(), file.file_id, symbol.name(), symbol.kind(), symbol.fqn(), symbol.start_line(),
-         symbol.end_line(), symbol.is_export(), file.code_file, file.symbols.size(), file.path);
+         symbol.end_line(), symbol.is_export(), file.code_file, file.symbols.size(), file.path,
+         symbol.signature() ? std::string_view(*symbol.signature()) : std::string_view());
   }
 }
 
@@ -771,7 +891,7 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
   // The import evidence also reads the candidates of a call through a module the file imports
   // (`m.f()`): the names a module may go by in the file are its imported names, the name it is
   // imported as, and the parts of its path.
-  std::unordered_set<std::string> module_names;
+  std::unordered_set<std::string>& module_names = module_names_;
   for (const engines::ReferenceInfo& reference : references) {
     if (reference.kind == "import" || reference.kind == "imports") module_names.insert(reference.name);
     if (reference.kind != engines::IMPORT_MODULE_KIND) continue;
@@ -824,20 +944,64 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
   const std::optional<models::File> own_file = repository.get_file_by_id(file_id);
   own_symbols_of(stored_, own_, fetched_nested_,
                  own_file && indexer_detail::is_code_language(own_file->language()));
+  // A call through `self` or `this` that the class does not answer itself is looked for in its bases,
+  // which the class's own candidate record leads to.
+  for (const ContainedSymbol& symbol : own_) {
+    if (symbol.implementor && !symbol.name.empty() && seen.insert(symbol.name).second)
+      names.emplace_back(symbol.name);
+  }
 
-  symbols_ = indexer._search_candidates_for(names);
+  fetch(indexer, names);
+  // The bases of the types among the candidates, and the candidates of their names, a few levels up:
+  // a call on a value of a type may reach a method that one of its bases defines.
+  std::unordered_set<std::int64_t> read_types;
+  for (int level = 0; level < kBaseLevels; ++level) {
+    std::vector<std::int64_t> type_ids;
+    for (const auto& [name, candidates] : symbols_) {
+      for (const models::Symbol& symbol : candidates) {
+        if (indexer_detail::is_type_like(symbol.kind()) && read_types.insert(*symbol.id()).second)
+          type_ids.push_back(*symbol.id());
+      }
+    }
+    if (type_ids.empty()) break;
+    std::unordered_map<std::int64_t, std::int64_t> file_of_type;
+    for (const auto& [name, candidates] : symbols_) {
+      for (const models::Symbol& symbol : candidates) file_of_type.emplace(*symbol.id(), symbol.file_id());
+    }
+    std::vector<std::string> base_names;
+    for (const storage::Row& row : repository.signatures_of_symbols(type_ids)) {
+      if (storage::is_null(row[1])) continue;
+      const std::int64_t id = storage::as_int(row[0]);
+      const auto file = fetched_files_.find(file_of_type.at(id));
+      if (file == fetched_files_.end()) continue;
+      std::vector<std::string> bases = indexer_detail::bases_in_signature(file->second.path(), storage::as_text(row[1]));
+      for (const std::string& base : bases) {
+        if (!symbols_.contains(base) && std::find(base_names.begin(), base_names.end(), base) == base_names.end())
+          base_names.push_back(base);
+      }
+      if (!bases.empty()) fetched_bases_.emplace(id, std::move(bases));
+    }
+    if (base_names.empty()) break;
+    fetch(indexer, base_names);
+  }
+  mark_members(repository, references);
+}
+
+void indexer_detail::TargetLookup::fetch(Indexer& indexer, const std::vector<std::string>& names) {
+  storage::Repository& repository = indexer.repository;
+  TargetCache found = indexer._search_candidates_for(names);
   std::vector<std::int64_t> candidate_file_ids;
-  for (auto& [name, candidates] : symbols_) {
+  for (auto& [name, candidates] : found) {
     std::erase_if(candidates, [](const models::Symbol& symbol) { return !symbol.id(); });
-    for (const models::Symbol& symbol : candidates) candidate_file_ids.push_back(symbol.file_id());
+    for (const models::Symbol& symbol : candidates) {
+      if (!fetched_files_.contains(symbol.file_id())) candidate_file_ids.push_back(symbol.file_id());
+    }
   }
   std::sort(candidate_file_ids.begin(), candidate_file_ids.end());
   candidate_file_ids.erase(std::unique(candidate_file_ids.begin(), candidate_file_ids.end()),
                            candidate_file_ids.end());
-  fetched_files_ = repository.get_files_by_ids(candidate_file_ids);
-  std::unordered_map<std::int64_t, bool> in_test;
-  for (const auto& [id, file] : fetched_files_) in_test.emplace(id, utils::is_test_path(file.path()));
-  for (auto& [name, candidates] : symbols_) {
+  for (auto& [id, file] : repository.get_files_by_ids(candidate_file_ids)) fetched_files_.emplace(id, std::move(file));
+  for (auto& [name, candidates] : found) {
     std::erase_if(candidates, [&](const models::Symbol& symbol) {
       auto file = fetched_files_.find(symbol.file_id());
       return file == fetched_files_.end() || !indexer_detail::is_code_language(file->second.language());
@@ -848,10 +1012,12 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
       records.push_back({*symbol.id(), symbol.file_id(), symbol.start_line(), symbol.end_line(),
                          indexer_detail::owner_key(symbol.fqn()),
                          indexer_detail::candidate_rank(symbol.is_export(), symbol.fqn()),
-                         indexer_detail::is_type_like(symbol.kind()), in_test.at(symbol.file_id())});
+                         indexer_detail::is_type_like(symbol.kind()),
+                         utils::is_test_path(fetched_files_.at(symbol.file_id()).path()), false,
+                         is_value_target_kind(symbol.kind())});
     }
+    symbols_.emplace(name, std::move(candidates));
   }
-  mark_members(repository, references);
 }
 
 void indexer_detail::TargetLookup::mark_members(storage::Repository& repository,
@@ -923,10 +1089,11 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
   // An import brings a name in from another file: never the file's own definition of it, which a
   // file may hold beside the import (one for each platform, say).
   const bool imports = reference.kind == models::EdgeKind::kImport;
-  // A name alone and a name reached through a receiver that names nothing are cached apart: the
-  // first never reaches a member.
-  auto& choices = bare_choices_[reference.bare ? 1 : 0];
-  if (reference.qualifier.empty() && !imports) {
+  // A name alone, a name reached through a value that names nothing, and any other unqualified
+  // name are cached apart: the first never reaches a member, the second reaches nothing else.
+  auto& choices = bare_choices_[reference.bare ? 1 : reference.through_receiver ? 2 : 0];
+  const bool cached = reference.qualifier.empty() && reference.receiver_type.empty() && !imports;
+  if (cached) {
     if (auto known = choices.find(reference.name); known != choices.end()) return known->second;
   }
   // A definition inside a function's body is a target only from within that function, and there it
@@ -963,7 +1130,7 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
   }
   std::optional<std::pair<std::int64_t, std::string_view>> chosen;
   if (!records->empty()) chosen = choose_among(reference, *records, source, own_only);
-  if (same_everywhere && !imports) choices.emplace(reference.name, chosen);
+  if (same_everywhere && cached) choices.emplace(reference.name, chosen);
   return chosen;
 }
 
@@ -1086,8 +1253,31 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
   }
 
   const Chooser chooser(*files_, source.path);
+  // A call through a value reaches a method of the value's type and nothing else: never a function of
+  // a module, a field or a constant. Where nothing tells the type, any type's method of the name may
+  // be meant, and the one picked is a guess whatever the candidates look like.
+  const bool member_call = reference.through_receiver && reference.kind == models::EdgeKind::kCall &&
+                           !through_module(reference);
+  auto callable_members = [&]() {
+    std::vector<const SnapshotCandidate*> methods;
+    for (const SnapshotCandidate* candidate : all) {
+      if (candidate->member && candidate->callable) methods.push_back(candidate);
+    }
+    return methods;
+  };
+  // How a method reached through bases that were all bound by evidence is labelled.
+  auto evidence_label = [&](const SnapshotCandidate& method) {
+    if (method.file_id == source.file_id) return EdgeResolution::kLocal;
+    if (source.imported.contains(method.file_id)) return EdgeResolution::kImport;
+    return EdgeResolution::UNIQUE;
+  };
+  auto guess_method = [&]() -> std::optional<std::pair<std::int64_t, std::string_view>> {
+    const std::vector<const SnapshotCandidate*> pool = chooser.pool(callable_members(), source);
+    if (pool.empty()) return std::nullopt;
+    return std::make_pair(chooser.pick(pool)->id, EdgeResolution::kAmbiguous);
+  };
+  auto otherwise = [&]() { return member_call ? guess_method() : result(chooser.choose(all, source)); };
   const std::string_view qualifier = last_segment(reference.qualifier);
-  if (qualifier.empty()) return result(chooser.choose(all, source));
 
   if (names_own_type(qualifier)) {
     // The method of the class whose code makes the call: the file's own definition that sits under
@@ -1109,7 +1299,17 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
           return std::make_pair(candidate->id, EdgeResolution::kLocal);
       }
     }
-    return result(chooser.choose(all, source));
+    // Not the class's own: a base's, found through the bases the class names.
+    for (const ContainedSymbol* symbol : around) {
+      if (!symbol->implementor) continue;
+      for (const SnapshotCandidate& type : candidates(std::string(symbol->name))) {
+        if (type.id != symbol->id) continue;
+        if (auto inherited = inherited_method({&type}, callable_members()))
+          return std::make_pair(inherited->first->id, inherited->second ? evidence_label(*inherited->first)
+                                                                        : EdgeResolution::kAmbiguous);
+      }
+    }
+    return otherwise();
   }
 
   // A name declared with a type stands for that type, as the type's own name would. A Go type written
@@ -1127,17 +1327,106 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
     }
     const bool own_package =
         source.path.ends_with(".go") && reference.receiver_type.find('.') == std::string::npos;
-    if (!here) {
+    if (!here || member_call) {
       auto by_declared =
           own_package ? choose_in_go_package(declared, all, source, chooser, *files_)
                       : choose_member_of(declared, candidates(std::string(declared)), all, source, chooser);
       if (by_declared) return by_declared;
     }
+    if (member_call) {
+      // The type is stated but defines no such method itself: one of its bases may. A type that is not
+      // the repository's at all reaches nothing here yet.
+      std::vector<const SnapshotCandidate*> types;
+      for (const SnapshotCandidate& record : candidates(std::string(declared))) {
+        if (record.type_like) types.push_back(&record);
+      }
+      if (types.empty()) return std::nullopt;
+      const std::optional<Choice> type = chooser.choose(types, source);
+      if (type) {
+        if (auto inherited = inherited_method({type->chosen}, callable_members())) {
+          const bool founded = inherited->second && type->label != EdgeResolution::kAmbiguous;
+          return std::make_pair(inherited->first->id,
+                                founded ? evidence_label(*inherited->first) : EdgeResolution::kAmbiguous);
+        }
+      }
+      return guess_method();
+    }
   }
+  if (qualifier.empty()) return otherwise();
   // Failing that, the qualifier as written may name a type itself (`Type::new()`, `Type.of()`).
   if (auto by_written = choose_member_of(qualifier, candidates(std::string(qualifier)), all, source, chooser))
     return by_written;
-  return result(chooser.choose(all, source));
+  if (member_call) {
+    // An object of the repository's own that holds its functions (`api.get()` of `const api = {..}`):
+    // the definitions under that name, as evidence as good as the object's own.
+    const std::vector<SnapshotCandidate>& holders = candidates(std::string(qualifier));
+    if (!holders.empty()) {
+      const std::uint32_t owner = indexer_detail::name_key(qualifier);
+      std::vector<const SnapshotCandidate*> held;
+      for (const SnapshotCandidate* candidate : all) {
+        if (candidate->owner == owner && candidate->callable) held.push_back(candidate);
+      }
+      if (auto among = chooser.choose_in_pool(chooser.pool(held, source), source))
+        return std::make_pair(among->chosen->id, among->label);
+    }
+  }
+  return otherwise();
+}
+
+const std::vector<std::string>& indexer_detail::TargetLookup::bases_of(std::int64_t id) const {
+  static const std::vector<std::string> kNone;
+  const auto& bases = snapshot_ != nullptr ? snapshot_->bases_by_type : fetched_bases_;
+  auto found = bases.find(id);
+  return found == bases.end() ? kNone : found->second;
+}
+
+std::optional<std::pair<const SnapshotCandidate*, bool>> indexer_detail::TargetLookup::inherited_method(
+    const std::vector<const SnapshotCandidate*>& types, const std::vector<const SnapshotCandidate*>& methods) const {
+  if (methods.empty()) return std::nullopt;
+  // Breadth first, level by level: the nearest base that defines the method is the one called.
+  std::vector<std::pair<const SnapshotCandidate*, bool>> level;
+  for (const SnapshotCandidate* type : types) level.emplace_back(type, types.size() == 1);
+  std::unordered_set<std::int64_t> seen;
+  for (const auto& [type, founded] : level) seen.insert(type->id);
+  auto path_of = [this](std::int64_t file_id) {
+    const models::File* file = file_of(file_id, *files_);
+    return file == nullptr ? std::string_view() : std::string_view(file->path());
+  };
+  for (int depth = 0; depth < kBaseLevels && !level.empty(); ++depth) {
+    std::vector<std::pair<const SnapshotCandidate*, bool>> next;
+    for (const auto& [type, founded] : level) {
+      for (const std::string& base_name : bases_of(type->id)) {
+        // The type the base's name stands for: the only one of the name, else the one in the same
+        // file, else a guess by place.
+        const SnapshotCandidate* base = nullptr;
+        std::size_t count = 0;
+        for (const SnapshotCandidate& record : candidates(base_name)) {
+          if (!record.type_like) continue;
+          ++count;
+          const auto key = [&](const SnapshotCandidate& r) {
+            return std::make_tuple(r.file_id != type->file_id, path_of(r.file_id), r.start_line, r.id);
+          };
+          if (base == nullptr || key(record) < key(*base)) base = &record;
+        }
+        if (base == nullptr || !seen.insert(base->id).second) continue;
+        const bool base_founded = founded && (count == 1 || base->file_id == type->file_id);
+        const std::uint32_t owner = indexer_detail::name_key(base_name);
+        for (const SnapshotCandidate* method : methods) {
+          if (method->owner == owner && method->file_id == base->file_id)
+            return std::make_pair(method, base_founded);
+        }
+        next.emplace_back(base, base_founded);
+      }
+    }
+    level = std::move(next);
+  }
+  return std::nullopt;
+}
+
+bool indexer_detail::TargetLookup::through_module(const engines::ReferenceInfo& reference) const {
+  if (reference.qualifier.empty() || module_names_.empty()) return false;
+  if (module_names_.contains(reference.qualifier)) return true;
+  return module_names_.contains(reference.qualifier.substr(0, reference.qualifier.find_first_of(".:")));
 }
 
 }  // namespace halvet_mordane::workers
