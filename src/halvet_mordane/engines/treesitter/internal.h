@@ -119,6 +119,7 @@ struct NodeTables {
   TSFieldId f_body = 0;
   TSFieldId f_constructor = 0;
   TSFieldId f_declarator = 0;
+  TSFieldId f_definition = 0;
   TSFieldId f_expression = 0;
   TSFieldId f_field = 0;
   TSFieldId f_left = 0;
@@ -129,12 +130,15 @@ struct NodeTables {
   TSFieldId f_name = 0;
   TSFieldId f_object = 0;
   TSFieldId f_operand = 0;
+  TSFieldId f_operator = 0;
   TSFieldId f_package = 0;
   TSFieldId f_parameter = 0;
   TSFieldId f_parameters = 0;
   TSFieldId f_path = 0;
   TSFieldId f_property = 0;
   TSFieldId f_receiver = 0;
+  TSFieldId f_result = 0;
+  TSFieldId f_return_type = 0;
   TSFieldId f_right = 0;
   TSFieldId f_scope = 0;
   TSFieldId f_superclasses = 0;
@@ -199,15 +203,18 @@ std::optional<std::string_view> node_text(const Context& ctx, TSNode node);
 std::string_view node_text_or_empty(const Context& ctx, TSNode node);
 TSNode field_child(TSNode node, TSFieldId field);
 
-// Direct children in order, named and anonymous alike: `for (ChildCursor c(node); c.next();)`.
+// Direct children in order, named and anonymous alike: `for (ChildCursor c(node); c.next();)`. A
+// null node has none.
 class ChildCursor {
  public:
-  explicit ChildCursor(TSNode parent) : cursor_(ts_tree_cursor_new(parent)) {}
+  explicit ChildCursor(TSNode parent)
+      : cursor_(ts_tree_cursor_new(parent)), empty_(ts_node_is_null(parent)) {}
   ~ChildCursor() { ts_tree_cursor_delete(&cursor_); }
   ChildCursor(const ChildCursor&) = delete;
   ChildCursor& operator=(const ChildCursor&) = delete;
 
   bool next() {
+    if (empty_) return false;
     started_ ? valid_ = ts_tree_cursor_goto_next_sibling(&cursor_)
              : valid_ = ts_tree_cursor_goto_first_child(&cursor_);
     started_ = true;
@@ -218,6 +225,7 @@ class ChildCursor {
 
  private:
   TSTreeCursor cursor_;
+  bool empty_;
   bool started_ = false;
   bool valid_ = false;
 };

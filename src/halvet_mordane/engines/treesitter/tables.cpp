@@ -312,6 +312,7 @@ std::shared_ptr<const NodeTables> build_node_tables(const TSLanguage* grammar, L
   tables->f_body = field_id(grammar, "body");
   tables->f_constructor = field_id(grammar, "constructor");
   tables->f_declarator = field_id(grammar, "declarator");
+  tables->f_definition = field_id(grammar, "definition");
   tables->f_expression = field_id(grammar, "expression");
   tables->f_field = field_id(grammar, "field");
   tables->f_left = field_id(grammar, "left");
@@ -322,12 +323,15 @@ std::shared_ptr<const NodeTables> build_node_tables(const TSLanguage* grammar, L
   tables->f_name = field_id(grammar, "name");
   tables->f_object = field_id(grammar, "object");
   tables->f_operand = field_id(grammar, "operand");
+  tables->f_operator = field_id(grammar, "operator");
   tables->f_package = field_id(grammar, "package");
   tables->f_parameter = field_id(grammar, "parameter");
   tables->f_parameters = field_id(grammar, "parameters");
   tables->f_path = field_id(grammar, "path");
   tables->f_property = field_id(grammar, "property");
   tables->f_receiver = field_id(grammar, "receiver");
+  tables->f_result = field_id(grammar, "result");
+  tables->f_return_type = field_id(grammar, "return_type");
   tables->f_right = field_id(grammar, "right");
   tables->f_scope = field_id(grammar, "scope");
   tables->f_superclasses = field_id(grammar, "superclasses");
