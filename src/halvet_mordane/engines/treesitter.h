@@ -57,10 +57,14 @@ struct ReferenceInfo {
   // every call through a receiver, whatever it is (`obj.f()`, `make().f()`, `x[0].f()`), and in the
   // languages where a class's own code calls its methods by their names alone.
   bool bare = false;
-  // For a call through a plain name (`r.render()`) that the functions around the call declare with a
-  // type (a parameter, a Go receiver, `var r T`, `let r: T`, `r = new T()`): that type's path as
-  // written, without pointers, references or type arguments ("Renderer", "text.Reader"). Empty where
-  // no declaration states one, or a name declared more than once states different ones.
+  // For a call through a receiver whose type the file states: that type's path as written, without
+  // pointers, references or type arguments ("Renderer", "text.Reader", "str", "Array"). The file
+  // states it by a literal (`"s".f()`), a constructor (`T().f()`, `new T().f()`, `T{}.f()`,
+  // `T::new().f()`), the declarations of a name (a parameter, a Go receiver, `var r T`, `let r: T`,
+  // `r = new T()`, `r = make()`), a field of one of its types (`self.x.f()`, `this.x.f()`,
+  // `r.field.F()`) or the result of one of its functions or methods (`make().f()`, `a.b().f()`).
+  // Empty where it states none, where declarations state different ones, and for the instance's
+  // own keyword (`self.f()`, `this.f()`).
   std::string receiver_type{};
   // The callee is a member reached through a value or a module written before it (`x.f()`,
   // `make().f()`, `"s".f()`, `pkg.f()`), rather than a name alone or a path of types (`T::f()`): such

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -314,12 +315,91 @@ struct Supertype {
 // The supertypes of a supertype clause (a Python class's bases, an extends or implements clause, a
 // base list, a Go embedded field or interface element, a Rust trait implementation), in order.
 std::vector<Supertype> get_supertypes(const Context& ctx, TSNode node);
+// The type the rules tell for a value: the type's path as written, without pointers, references or
+// type arguments ("Renderer", "text.Reader", "ast::Ast"), and for an array whose elements' type is
+// written (TypeScript's `T[]`, `Array<T>`) that type's path. An empty path is a type the rules
+// cannot tell.
+struct ValueType {
+  std::string path;
+  std::string element{};
+
+  bool operator==(const ValueType&) const = default;
+};
+
+// One way code gives a name (a local, a field, a function's result) its value: a type written for
+// it, or a value whose type becomes the name's, told only when the name's type is first asked.
+struct Declaration {
+  ValueType written{};  // when `value` is null
+  TSNode value{};
+  // The function `value` is read in (its names, its instance); null for a local, which is read in
+  // the functions around the name's own.
+  TSNode scope{};
+  // Go's `a, err := f()`: the name takes the call's result at this place; -1 for the value itself.
+  std::int8_t result = -1;
+  // The name takes an element of the array `value` is (a callback's parameter, `for (x of xs)`).
+  bool element = false;
+  // `value` stands outside the function that declares the name: a callback's array.
+  bool outside = false;
+};
+
+// Every declaration code makes of one name, and the one type they agree on once read.
+struct DeclaredName {
+  std::vector<Declaration> declarations;
+  // A declaration of a type the rules cannot tell (a loop variable, a pattern, `x: Dict[K, V]`):
+  // the name has no type, whatever the others say.
+  bool untyped = false;
+  // A type is written for the name where its language holds every value to it (a class's field
+  // annotation): the declarations are then the written ones alone.
+  bool settled = false;
+  enum class State : std::uint8_t { unread, reading, read };
+  State state = State::unread;
+  ValueType told{};
+};
+
 // The names a function's own code declares (its parameters, a Go receiver, its local variables, not
-// those of the functions inside it), each with the type every declaration of it states: the type's
-// path as written without pointers, references or type arguments ("Renderer", "text.Reader",
-// "ast::Ast"), or empty when a declaration states none or they differ.
-using DeclaredTypes = std::unordered_map<std::string_view, std::string>;
+// those of the functions inside it), each with its declarations.
+using DeclaredTypes = std::unordered_map<std::string_view, DeclaredName>;
 void collect_declared_types(const Context& ctx, TSNode function, DeclaredTypes& out);
+// The type a written type names (a parameter's, a field's, a function's result): `T`, `pkg.T`,
+// `*T`, `&mut T`, `T<A>`, `Optional[T]`, `T | null`, `T[]`; an empty path for any other.
+ValueType written_type(const Context& ctx, TSNode type);
+
+// Tells the type of a value from what one file states about it: literals, constructors, the
+// declarations of names, the fields of the file's own types and the results of its own functions
+// and methods, through chains of these a few steps long. What it reads it keeps for the rest of the
+// walk: a function's declarations until the walk leaves it, a type's members and a function's
+// result for the whole file. One walk of one tree owns one; not for sharing between threads.
+class ValueTypes {
+ public:
+  // `root` is the root of the file's own tree, whose items are the file's functions and types.
+  ValueTypes(const Context& ctx, TSNode root);
+  ~ValueTypes();
+  ValueTypes(const ValueTypes&) = delete;
+  ValueTypes& operator=(const ValueTypes&) = delete;
+
+  // Where a value stands: the functions around it, outermost first, and the type the instance's
+  // own keyword (`self`, `this`) names there, empty outside a class or impl.
+  struct Place {
+    std::span<const TSNode> functions;
+    std::string_view instance_type;
+  };
+  // The type of the value a member call is made through; empty where the code states none, and for
+  // the instance itself (`self`, `this`), whose type the index knows.
+  std::string receiver_type(TSNode receiver, const Place& place);
+  // The type the innermost function declaring `name` gives it.
+  std::string name_type(std::string_view name, const Place& place);
+  // The type the instance keyword names inside `owner` (a class, an impl block, a trait); empty for
+  // an owner of no name.
+  std::string instance_type_of(TSNode owner) const;
+  // The walk has left `function`: its declarations are read no more. The walk leaves every function
+  // of a macro's second tree before that tree goes, so nothing kept holds a node of it.
+  void leave(TSNode function);
+
+ private:
+  class Reader;
+  std::unique_ptr<Reader> reader_;
+};
+
 // The type a Rust `impl Trait for Type` implements the trait for: the node naming Type, or null.
 TSNode rust_implementing_type(const Context& ctx, TSNode impl);
 // What a token tree inside a Rust macro's tokens is, told by the two tokens before it: the

@@ -76,13 +76,18 @@ bool is_overload_stub(const Context& ctx, TSNode node, TSNode parent) {
 
 class Walker {
  public:
-  Walker(const Context& ctx, const std::string& fqn_prefix, std::int64_t file_id)
-      : ctx_(ctx), lines_(ctx.text), fqn_prefix_(fqn_prefix), file_id_(file_id) {}
+  Walker(const Context& ctx, const std::string& fqn_prefix, std::int64_t file_id, TSNode root)
+      : ctx_(ctx),
+        lines_(ctx.text),
+        fqn_prefix_(fqn_prefix),
+        file_id_(file_id),
+        root_(root),
+        types_(ctx, root) {}
 
-  Extraction run(TSNode root) {
+  Extraction run() {
     names_values_ = functions_are_values(ctx_.lang);
     is_script_ = ctx_.lang == Lang::typescript || ctx_.lang == Lang::tsx;
-    walk(root);
+    walk(root_);
     keep_plain_names_that_may_be_functions();
     return std::move(out_);
   }
@@ -152,7 +157,10 @@ class Walker {
     if (flags & kPythonFunction) frame.python_scope = PythonScope::function;
     if (flags & kPythonClass) frame.python_scope = PythonScope::class_body;
     if (flags & kAttribute) frame.in_attribute = true;
-    if (flags & kFunctionScope) scopes_.push_back({frames_.size(), node, false, {}, false, {}});
+    if (flags & kFunctionScope) {
+      scopes_.push_back({frames_.size(), node, false, {}});
+      scope_nodes_.push_back(node);
+    }
     collect_references(node, parent, cursor, frame);
     if (!pending_items_.empty() && ts_node_eq(node, pending_items_.back().tree)) return take_pending(frame);
     frames_.push_back(frame);
@@ -166,7 +174,11 @@ class Walker {
   void leave() {
     if (!filters_.empty() && filters_.back().depth == frames_.size() - 1) filters_.pop_back();
     if (frames_.back().scans_tokens) token_reads_.pop_back();
-    if (!scopes_.empty() && scopes_.back().depth + 1 == frames_.size()) scopes_.pop_back();
+    if (!scopes_.empty() && scopes_.back().depth + 1 == frames_.size()) {
+      types_.leave(scopes_.back().node);
+      scopes_.pop_back();
+      scope_nodes_.pop_back();
+    }
     frames_.pop_back();
   }
 
@@ -788,25 +800,68 @@ class Walker {
     if (named.through_receiver) made.receiver_type = receiver_type_of(named);
   }
 
-  // The type of the value a member call is made through, as far as the code around it states it.
-  std::string receiver_type_of(const QualifiedName& named) { return declared_type_of(named.qualifier); }
+  // The type of the value a member call is made through, as far as the code around it states it. A
+  // call among a macro's tokens has no receiver node: its path's first name is looked up alone.
+  std::string receiver_type_of(const QualifiedName& named) {
+    if (ts_node_is_null(named.receiver)) return declared_type_of(named.qualifier);
+    if (names_the_instance(named.qualifier)) return {};
+    return types_.receiver_type(named.receiver, place());
+  }
+
+  // The instance's own keywords are bound by the type around them, which the index knows.
+  static bool names_the_instance(std::string_view qualifier) {
+    return qualifier == "self" || qualifier == "this" || qualifier == "Self";
+  }
 
   // The type the innermost function declaring `name` states for it; empty when none declares it,
   // or the one that does states no single type. Only a plain name is looked up: a path's first name
-  // may be a package or a module, and the instance's own keywords are bound by the type around them.
+  // may be a package or a module.
   std::string declared_type_of(std::string_view name) {
-    if (name.empty() || scopes_.empty() || name == "self" || name == "this" || name == "Self") return {};
+    if (name.empty() || scopes_.empty() || names_the_instance(name)) return {};
     for (const char c : name) {
       if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
             static_cast<unsigned char>(c) >= 0x80))
         return {};
     }
-    for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
-      if (!scope->typed) {
-        scope->typed = true;
-        collect_declared_types(ctx_, scope->node, scope->types);
+    return types_.name_type(name, place());
+  }
+
+  ValueTypes::Place place() {
+    if (scopes_.empty()) return {};
+    Scope& innermost = scopes_.back();
+    if (!innermost.owner_read) {
+      innermost.owner_read = true;
+      innermost.instance_type = types_.instance_type_of(instance_owner(innermost.depth));
+    }
+    return {scope_nodes_, innermost.instance_type};
+  }
+
+  // The class, impl block or trait whose instance `self` or `this` names in the function whose frame
+  // is at `depth`: the nearest one around it. A JavaScript function that is no arrow function or
+  // method binds its own `this`, and a method of an object literal has the object for it.
+  TSNode instance_owner(std::size_t depth) const {
+    for (std::size_t at = depth + 1; at-- > 0;) {
+      const TSNode node = frames_[at].node;
+      const std::string_view type = type_of(node);
+      switch (ctx_.lang) {
+        case Lang::python:
+          if (type == "class_definition") return node;
+          break;
+        case Lang::javascript:
+        case Lang::typescript:
+        case Lang::tsx:
+          if (type == "class_declaration" || type == "abstract_class_declaration" || type == "class")
+            return node;
+          if (type == "function_declaration" || type == "function_expression" ||
+              type == "generator_function" || type == "generator_function_declaration" || type == "object")
+            return {};
+          break;
+        case Lang::rust:
+          if (type == "impl_item" || type == "trait_item") return node;
+          break;
+        default:
+          return {};
       }
-      if (auto declared = scope->types.find(name); declared != scope->types.end()) return declared->second;
     }
     return {};
   }
@@ -854,6 +909,8 @@ class Walker {
   LineIndex lines_;
   const std::string& fqn_prefix_;
   std::int64_t file_id_;
+  TSNode root_;
+  ValueTypes types_;
 
   std::vector<Frame> frames_;
   std::deque<std::string> fqns_;  // every qualified name taken; a deque keeps the views below valid
@@ -896,10 +953,11 @@ class Walker {
     TSNode node;
     bool read;
     std::vector<std::string_view> parameters;
-    bool typed = false;  // whether `types` was collected
-    DeclaredTypes types;
+    bool owner_read = false;  // whether `instance_type` was read
+    std::string instance_type{};
   };
   std::vector<Scope> scopes_;
+  std::vector<TSNode> scope_nodes_;  // the node of each of `scopes_`, for the value types' places
   bool names_values_ = false;
   bool is_script_ = false;  // TypeScript, whose global augmentations are seen by every file
   // The plain names handed on, in walk order, each with the number of references recorded before it.
@@ -922,7 +980,7 @@ class Walker {
 
 Extraction extract_file(const Context& ctx, TSNode root, const std::string& fqn_prefix,
                         std::int64_t file_id) {
-  return Walker(ctx, fqn_prefix, file_id).run(root);
+  return Walker(ctx, fqn_prefix, file_id, root).run();
 }
 
 }  // namespace halvet_mordane::engines::treesitter_detail
