@@ -360,6 +360,7 @@ TEST_F(TargetsTest, MemberCallsReachTheirReceiversMethodsAndAGuessSaysSo) {
        "package web\n\nimport (\n\t\"bytes\"\n\t\"net/http\"\n)\n\n"
        "func Dump(buf *bytes.Buffer) string {\n\treturn buf.String()\n}\n\n"
        "func Serve(h http.Handler, w http.ResponseWriter) {\n\th.ServeHTTP(w, nil)\n}\n\n"
+       "func Handle(w http.ResponseWriter) {\n\tw.Header().Set(\"a\", \"b\")\n}\n\n"
        "func Use(c *Context) {\n\tc.Set(\"a\", 1)\n}\n"},
       {"web/router.go", "package web\n\ntype Router struct{}\n\nfunc (r *Router) ServeHTTP() {}\n"},
       {"src/driver.ts", "export class Driver {\n  save(): number {\n    return 1;\n  }\n}\n"},
@@ -397,7 +398,7 @@ TEST_F(TargetsTest, MemberCallsReachTheirReceiversMethodsAndAGuessSaysSo) {
   EXPECT_EQ(found.at({"guess", "save"}).second, "ambiguous");
   for (const auto& [caller, callee] : std::vector<std::pair<std::string, std::string>>{
            {"other", "join"}, {"merge", "update"}, {"glue", "join"}, {"Dump", "String"},
-           {"Serve", "ServeHTTP"}, {"shout", "log"}, {"shout", "parse"}}) {
+           {"Serve", "ServeHTTP"}, {"Handle", "Set"}, {"shout", "log"}, {"shout", "parse"}}) {
     EXPECT_FALSE(found.contains({caller, callee})) << caller << " -> " << callee;
   }
   // Only the call of `join` on a value of unknown type may still find a method of its name later; the
@@ -407,7 +408,8 @@ TEST_F(TargetsTest, MemberCallsReachTheirReceiversMethodsAndAGuessSaysSo) {
        testing_database(repo).fetchall("SELECT target_name FROM pending_references WHERE kind = 'call'"))
     waiting.insert(storage::as_text(row[0]));
   EXPECT_TRUE(waiting.contains("join"));
-  for (const char* never : {"update", "String", "ServeHTTP", "log", "parse"}) EXPECT_FALSE(waiting.contains(never)) << never;
+  for (const char* never : {"update", "String", "ServeHTTP", "Set", "log", "parse"})
+    EXPECT_FALSE(waiting.contains(never)) << never;
   expect_store_and_snapshot_agree(files);
 
   // The single-file pass, which asks the store, binds every call the same way.

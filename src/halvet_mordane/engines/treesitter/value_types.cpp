@@ -886,9 +886,25 @@ class ValueTypes::Reader {
         return go_value(node, place, steps);
       case Lang::rust:
         return rust_value(node, place, steps);
+      case Lang::java:
+      case Lang::csharp:
+      case Lang::php:
+        return made_value(node);
       default:
         return {};
     }
+  }
+
+  // The languages whose values are followed no further: an instance made in place (`new T()`) is a T.
+  ValueType made_value(TSNode node) const {
+    if (!is_a(node, "object_creation_expression")) return {};
+    TSNode made = field_child(node, t_.f_type);
+    if (ts_node_is_null(made)) made = first_child_of_type(node, {"name", "qualified_name", "identifier"});
+    if (ts_node_is_null(made)) return {};
+    if (is_a(made, "generic_type") || is_a(made, "generic_name")) made = ts_node_named_child(made, 0);
+    const std::string_view written = text(made);
+    if (written.empty()) return {};
+    return {std::string(written)};
   }
 
   // `b"…"` is bytes, every other string (an f-string too) is a str.
@@ -958,7 +974,7 @@ class ValueTypes::Reader {
         if (receiver.path.empty() && !is_instance(object) && looks_like_a_class(method) &&
             is_name_path(object))
           return {std::string(text(callee))};
-        return {};
+        return result_elsewhere(receiver, method);
       }
     } else {
       return {};
@@ -1080,9 +1096,22 @@ class ValueTypes::Reader {
         if (!is_local(name, place) && function(name) == nullptr && is_file_type(name))
           return {std::string(name)};
       }
-      return result_of(go_callee(node, place, steps), steps);
+      if (Callable* called = go_callee(node, place, steps)) return result_of(called, steps);
+      if (is_a(callee, "selector_expression")) {
+        return result_elsewhere(value_type(field_child(callee, t_.f_operand), place, steps),
+                                text(field_child(callee, t_.f_field)));
+      }
+      return {};
     }
     return {};
+  }
+
+  // What a method of a type of another module returns is not known here, but it is that module's:
+  // `w.Header()` on an `http.ResponseWriter` gives "http.ResponseWriter.Header()", whose methods are the
+  // package's too, and a method of it is no definition of this repository unless the package is one.
+  static ValueType result_elsewhere(const ValueType& receiver, std::string_view method) {
+    if (method.empty() || receiver.path.find('.') == std::string::npos) return {};
+    return {receiver.path + "." + std::string(method) + "()"};
   }
 
   // The function or method of the file a Go call calls.
