@@ -8,6 +8,13 @@
 // compiled export data). A call's callee is the object the checker records for the called identifier; the
 // caller is the innermost function declaration (function literals are transparent). Output: see
 // compare.py.
+//
+// A call through a selector on a value or a type (x.m(), T.m(x), promoted methods of embedded fields
+// included) is also listed in member_calls, with the method go/types selects: a call on an interface
+// value goes to the interface's method itself (marked "interface"), since which implementation runs is
+// decided at run time; a method declared outside the tree is "builtin" (error's Error), "stdlib" (a
+// GOROOT package) or "dependency" (another GOPATH package); a call of a func-typed field is
+// "unresolved". GOPATH may list more than REPO (the packages the tree imports).
 package main
 
 import (
@@ -46,6 +53,7 @@ type truth struct {
 	Refs       [][4]any       `json:"refs"`
 	Unresolved [][3]any       `json:"unresolved"`
 	LooseNames []string       `json:"loose_names"`
+	Members    [][6]any       `json:"member_calls"`
 	byPos      map[string]int // "file:line:name" -> entity
 }
 
@@ -251,6 +259,9 @@ func main() {
 	if out.LooseNames == nil {
 		out.LooseNames = []string{}
 	}
+	if out.Members == nil {
+		out.Members = [][6]any{}
+	}
 	if err := json.NewEncoder(os.Stdout).Encode(out); err != nil {
 		fmt.Fprintln(os.Stderr, "gt_go:", err)
 		os.Exit(1)
@@ -301,6 +312,62 @@ func calleeIdent(e ast.Expr) *ast.Ident {
 	}
 }
 
+var goroot = map[string]bool{}
+
+// whereOutside tells where a method declared outside the tree comes from.
+func whereOutside(fn *types.Func) string {
+	if fn.Pkg() == nil {
+		return "builtin"
+	}
+	path := fn.Pkg().Path()
+	std, ok := goroot[path]
+	if !ok {
+		p, err := build.Default.Import(path, "", build.FindOnly)
+		std = err == nil && p.Goroot
+		goroot[path] = std
+	}
+	if std {
+		return "stdlib"
+	}
+	return "dependency"
+}
+
+// memberCall records the call n if it goes through a selector on a value or a type.
+func memberCall(n *ast.CallExpr, info *types.Info, caller int) {
+	fun := n.Fun
+	for {
+		p, ok := fun.(*ast.ParenExpr)
+		if !ok {
+			break
+		}
+		fun = p.X
+	}
+	sel, ok := fun.(*ast.SelectorExpr)
+	if !ok {
+		return
+	}
+	selection := info.Selections[sel]
+	if selection == nil {
+		return // a package's function or type
+	}
+	line := fset.Position(n.Pos()).Line
+	name := sel.Sel.Name
+	fn, ok := selection.Obj().(*types.Func)
+	if selection.Kind() == types.FieldVal || !ok {
+		out.Members = append(out.Members, [6]any{caller, -1, line, name, "unresolved", "static"})
+		return
+	}
+	dispatch := "static"
+	if recv := fn.Type().(*types.Signature).Recv(); recv != nil && types.IsInterface(recv.Type()) {
+		dispatch = "interface"
+	}
+	if idx, ok := targetOf(fn); ok {
+		out.Members = append(out.Members, [6]any{caller, idx, line, name, "repo", dispatch})
+		return
+	}
+	out.Members = append(out.Members, [6]any{caller, -1, line, name, whereOutside(fn), dispatch})
+}
+
 func walkFile(f *ast.File, info *types.Info, module int) {
 	for _, d := range f.Decls {
 		caller := module
@@ -318,6 +385,7 @@ func walkFile(f *ast.File, info *types.Info, module int) {
 					return true
 				}
 				callees[id] = true
+				memberCall(n, info, caller)
 				obj := info.Uses[id]
 				idx, ok := targetOf(obj)
 				if !ok {
