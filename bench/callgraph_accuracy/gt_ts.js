@@ -1,12 +1,22 @@
 #!/usr/bin/env node
 // Ground truth of who calls what in a TypeScript tree, from the TypeScript compiler's type checker.
 //
-// Usage: NODE_PATH=<dir holding typescript> node gt_ts.js REPO SRC_SUBDIR > truth.json
+// Usage: NODE_PATH=<dir holding typescript> node gt_ts.js REPO SRC_SUBDIR [--packages] [--node-modules DIR] > truth.json
 //
 // One program over every .ts file under REPO/SRC_SUBDIR; each call and `new` expression's callee is resolved
 // with getSymbolAtLocation (through import aliases) to its declaration. Overload signatures count as the
 // one implementation they belong to. The caller is the innermost named definition around the call site
 // (arrow functions and function expressions passed as values are transparent). Output: see compare.py.
+//
+// A call `recv.m()` on anything but a namespace is also listed in member_calls: the checker finds `m` on
+// the receiver's type, so the callee is the method the static type declares; one declared by an interface
+// or as abstract is marked as dispatched through it ("interface"); one declared outside the tree is
+// "builtin" (the default lib), "stdlib" (Node's own typings) or "dependency" (another package).
+//
+// --packages: the tree is a monorepo; every package.json under SRC_SUBDIR names a package whose imports
+// (`import {x} from '@scope/name'`) resolve to that package's src/, as its project references would.
+// --node-modules DIR: bare imports that the tree does not hold resolve from DIR (the packages the tree
+// depends on, and @types/node for Node's own modules).
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -18,9 +28,20 @@ try {
   process.exit(2);
 }
 
-const [repo, src] = process.argv.slice(2);
+const argv = process.argv.slice(2);
+const [repo, src] = argv;
+let mapPackages = false;
+let nodeModules = null;
+for (let i = 2; i < argv.length; i++) {
+  if (argv[i] === '--packages') mapPackages = true;
+  else if (argv[i] === '--node-modules' && i + 1 < argv.length) nodeModules = path.resolve(argv[++i]);
+  else {
+    console.error(`gt_ts.js: unknown argument ${argv[i]}`);
+    process.exit(2);
+  }
+}
 if (!repo || !src) {
-  console.error('usage: gt_ts.js REPO SRC_SUBDIR');
+  console.error('usage: gt_ts.js REPO SRC_SUBDIR [--packages] [--node-modules DIR]');
   process.exit(2);
 }
 
@@ -36,9 +57,21 @@ function listFiles(dir, out) {
   return out;
 }
 
+function listPackages(dir, out) {
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const full = path.join(dir, entry.name);
+    if (entry.isDirectory() && entry.name !== 'node_modules') listPackages(full, out);
+    else if (entry.name === 'package.json') {
+      const name = JSON.parse(fs.readFileSync(full, 'utf8')).name;
+      if (name && fs.existsSync(path.join(dir, 'src'))) out[name] = path.join(dir, 'src');
+    }
+  }
+  return out;
+}
+
 const root = path.resolve(repo);
 const files = listFiles(path.join(root, src), []);
-const program = ts.createProgram(files, {
+const options = {
   target: ts.ScriptTarget.ES2020,
   module: ts.ModuleKind.ESNext,
   moduleResolution: ts.ModuleResolutionKind.NodeJs,
@@ -47,7 +80,35 @@ const program = ts.createProgram(files, {
   noEmit: true,
   skipLibCheck: true,
   types: [],
-});
+  // What code written for legacy decorators and default imports of CommonJS packages is compiled with;
+  // without them the checker leaves `import _ from 'lodash'` untyped.
+  experimentalDecorators: true,
+  esModuleInterop: true,
+};
+if (mapPackages) {
+  options.baseUrl = root;
+  options.paths = {};
+  for (const [name, dir] of Object.entries(listPackages(path.join(root, src), {}))) {
+    options.paths[name] = [path.join(dir, 'index.ts')];
+    options.paths[`${name}/*`] = [path.join(dir, '*')];
+  }
+}
+if (nodeModules) {
+  options.typeRoots = [path.join(nodeModules, '@types')];
+  if (fs.existsSync(path.join(nodeModules, '@types', 'node'))) options.types = ['node'];
+}
+const host = ts.createCompilerHost(options);
+if (nodeModules) {
+  // As if the tree's own node_modules held DIR's packages.
+  const besideModules = path.join(path.dirname(nodeModules), 'index.ts');
+  host.resolveModuleNames = (names, containingFile) =>
+    names.map((name) => {
+      const r = ts.resolveModuleName(name, containingFile, options, host).resolvedModule;
+      if (r || name.startsWith('.')) return r;
+      return ts.resolveModuleName(name, besideModules, options, host).resolvedModule;
+    });
+}
+const program = ts.createProgram(files, options, host);
 const checker = program.getTypeChecker();
 const repoFiles = new Set(files.map((f) => path.resolve(f)));
 
@@ -56,6 +117,7 @@ const declIndex = new Map(); // declaration node -> entity index
 const calls = [];
 const refs = [];
 const unresolved = [];
+const memberCalls = [];
 const looseNames = new Set();
 
 function lineOf(sf, pos) {
@@ -202,6 +264,55 @@ function calleeNameNode(expr) {
   return null;
 }
 
+// Whether `recv.m` reads a member of a value (not a function of a namespace or an imported module).
+function isMemberAccess(access) {
+  let sym = checker.getSymbolAtLocation(access.expression);
+  if (sym && sym.flags & ts.SymbolFlags.Alias) {
+    try {
+      sym = checker.getAliasedSymbol(sym);
+    } catch (e) {
+      return true;
+    }
+  }
+  if (!sym) return true;
+  const moduleLike = ts.SymbolFlags.ValueModule | ts.SymbolFlags.NamespaceModule;
+  const valueLike = ts.SymbolFlags.Class | ts.SymbolFlags.Enum | ts.SymbolFlags.Variable | ts.SymbolFlags.Property | ts.SymbolFlags.Function;
+  return !(sym.flags & moduleLike) || !!(sym.flags & valueLike);
+}
+
+function isClassOrInterfaceMember(decl) {
+  const p = decl.parent;
+  return !!p && (ts.isClassLike(p) || ts.isInterfaceDeclaration(p) || ts.isTypeLiteralNode(p));
+}
+
+function isAbstractDecl(decl) {
+  return ts.isMethodSignature(decl) || !!(decl.modifiers && decl.modifiers.some((m) => m.kind === ts.SyntaxKind.AbstractKeyword));
+}
+
+function whereOutside(decl) {
+  const sf = decl.getSourceFile();
+  if (program.isSourceFileDefaultLibrary(sf)) return 'builtin';
+  if (sf.fileName.split(path.sep).join('/').includes('/node_modules/@types/node/')) return 'stdlib';
+  return 'dependency';
+}
+
+// One member_calls record for a call `recv.name()`, from what entityOfDeclarations made of its callee.
+function recordMemberCall(caller, nameNode, line, r) {
+  if (!r || r.idx === null) {
+    memberCalls.push([caller, -1, line, nameNode.text, 'unresolved', 'static']);
+    return;
+  }
+  if (r.idx >= 0) {
+    const target = functions[r.idx];
+    if (target.kind !== 'method' || target.ctor) return; // `new ns.Foo()`, or a function under a namespace-like value
+    const decl = (r.symbol.declarations || []).find((d) => declIndex.get(d) === r.idx) || (r.symbol.declarations || [])[0];
+    memberCalls.push([caller, r.idx, line, nameNode.text, 'repo', decl && isAbstractDecl(decl) ? 'interface' : 'static']);
+    return;
+  }
+  const decl = (r.symbol.declarations || []).find(isClassOrInterfaceMember);
+  if (decl) memberCalls.push([caller, -1, line, nameNode.text, whereOutside(decl), 'static']);
+}
+
 for (const sf of program.getSourceFiles()) {
   if (!moduleEntity.has(sf)) continue;
   const walk = (node, caller) => {
@@ -233,6 +344,8 @@ for (const sf of program.getSourceFiles()) {
           } else if (!r || r.idx === null) {
             if (ts.isPropertyAccessExpression(nameNode.parent)) unresolved.push([caller, nameNode.text, line]);
           }
+          if (ts.isCallExpression(node) && ts.isPropertyAccessExpression(nameNode.parent) && nameNode.parent.name === nameNode && isMemberAccess(nameNode.parent))
+            recordMemberCall(caller, nameNode, line, r);
           if (node.arguments) for (const a of node.arguments) walk(a, caller);
           if (ts.isPropertyAccessExpression(node.expression)) walk(node.expression.expression, caller);
           else if (!ts.isIdentifier(node.expression)) walk(node.expression, caller);
@@ -259,5 +372,5 @@ for (const sf of program.getSourceFiles()) {
 }
 
 process.stdout.write(
-  JSON.stringify({ language: 'typescript', functions, calls, refs, unresolved, loose_names: [...looseNames].sort() }),
+  JSON.stringify({ language: 'typescript', functions, calls, refs, unresolved, loose_names: [...looseNames].sort(), member_calls: memberCalls }),
 );
