@@ -10,14 +10,28 @@ through the bases in order, `self`/`cls`/`super()` inside methods, and locals as
 (`x = Foo()`). A call whose target depends on a value's run-time type (`obj.meth()` on an unknown `obj`)
 is recorded as unresolved, by method name, so that the comparison can tell "unknown" from "wrong".
 The output format is the one compare.py reads (see there).
+
+With --jedi CACHE_DIR, calls `recv.m(...)` on anything but a module are also resolved by jedi, a
+type-inferring tool: it follows the receiver's type through assignments, parameters' defaults, return
+values and annotations, where this reading stops at `self` and `x = Foo()`. Those call sites are then
+listed in `member_calls` too (see compare.py), resolved into the tree, outside it (builtins, the standard
+library, other installed packages) or not at all.
 """
+import argparse
 import ast
 import builtins
+import hashlib
 import importlib
 import json
+import multiprocessing
 import os
 import re
+import shutil
+import signal
 import sys
+import sysconfig
+import tempfile
+import time
 
 TEST_PREFIXES = ("test", "setUp", "tearDown")
 IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
@@ -53,6 +67,9 @@ class Truth:
         self.loose_names = set()
         self.external_cache = {}
         self.resolving = set()
+        self.jedi_sites = None  # with jedi: the attribute calls it is asked about, resolved after the walk
+        self.member_calls = None
+        self.disagreements = 0  # calls the static reading resolved and jedi sent elsewhere
 
     # ---------------------------------------------------------------- loading
 
@@ -448,7 +465,24 @@ class Truth:
             func = node.func
             value = self.resolve_expr(func, scope)
             caller = self.caller_of(scope)
-            if value and value[0] == "entity":
+            deferred = False
+            if self.jedi_sites is not None and isinstance(func, ast.Attribute):
+                base = self.resolve_expr(func.value, scope)
+                if not (base and base[0] == "module"):
+                    self.jedi_sites.append(
+                        {
+                            "caller": caller,
+                            "path": scope.module.path,
+                            "line": node.lineno,
+                            "attr": func.attr,
+                            "at": (func.end_lineno, func.end_col_offset),
+                            "ast": value[1] if value and value[0] == "entity" and isinstance(value[1], Entity) else None,
+                        }
+                    )
+                    deferred = True
+            if deferred:
+                pass
+            elif value and value[0] == "entity":
                 target = value[1]
                 if target.kind in ("function", "method"):
                     self.calls.append([caller, target.idx, node.lineno])
@@ -541,6 +575,139 @@ class Truth:
                 unknown = True
         return None if unknown else False
 
+    # ---------------------------------------------------------------- jedi
+
+    def resolve_member_calls(self, cache_dir, jobs):
+        """Asks jedi where each deferred attribute call goes, file by file in parallel, and merges the answers
+        with what the static reading found."""
+        root = os.path.join(self.repo, self.src)
+        by_path = {}
+        for site in self.jedi_sites:
+            by_path.setdefault(site["path"], []).append(site)
+        # An answer for one file depends on every file it reaches, so the whole tree is part of the key.
+        tree_digest = hashlib.sha256()
+        for mod in sorted(self.modules.values(), key=lambda m: m.path):
+            with open(os.path.join(self.repo, mod.path), "rb") as f:
+                tree_digest.update(mod.path.encode() + b"\0" + hashlib.sha256(f.read()).digest())
+        import jedi
+
+        context = {
+            "root": os.path.abspath(root),
+            "sys_path": [os.path.abspath(root)] + [p for p in sys.path if p and os.path.abspath(p) != os.path.dirname(os.path.abspath(__file__))],
+            "key": hashlib.sha256(f"{JEDI_QUERY_VERSION} {jedi.__version__} {sys.version}".encode() + tree_digest.digest()).hexdigest()[:24],
+            "cache_dir": cache_dir,
+            # parso's pickles of parsed modules, one directory per process: processes writing the same
+            # pickle at once leave each other truncated files, and jedi fails on what it then reads.
+            "parso_dir": tempfile.mkdtemp(prefix="gt-python-parso."),
+        }
+        work = sorted(by_path.items(), key=lambda kv: -len(kv[1]))
+        tasks = [(os.path.join(self.repo, path), [s["at"] for s in sites], context) for path, sites in work]
+        started = time.time()
+        answers, cached, timeouts, errors = {}, 0, 0, 0
+        if jobs > 1:
+            with multiprocessing.get_context("fork").Pool(jobs, maxtasksperchild=8) as pool:
+                for full, defs, hit in pool.imap_unordered(jedi_file, tasks):
+                    answers[full] = defs
+                    cached += hit
+        else:
+            for full, defs, hit in map(jedi_file, tasks):
+                answers[full] = defs
+                cached += hit
+        shutil.rmtree(context["parso_dir"], ignore_errors=True)
+        for path, sites in work:
+            for site, defs in zip(sites, answers[os.path.join(self.repo, path)]):
+                timeouts += defs == "timeout"
+                errors += isinstance(defs, str) and defs.startswith("error")
+                self.merge_member_call(site, defs if isinstance(defs, list) else [])
+        print(
+            f"gt_python: jedi answered {len(self.jedi_sites)} attribute calls in {len(work)} files in {time.time() - started:.0f} s "
+            f"({cached} files from the cache, {timeouts} calls given up after {JEDI_SITE_SECONDS} s of CPU, {errors} failed in jedi; "
+            f"{self.disagreements} calls it resolved elsewhere than the static reading, which is kept)",
+            file=sys.stderr,
+        )
+
+    def entity_at(self, path, line, name):
+        if not hasattr(self, "_entity_index"):
+            self._entity_index = {}
+            for e in self.entities:
+                if e.kind != "module":
+                    self._entity_index.setdefault((e.path, e.start, e.name), e)
+        return self._entity_index.get((path, line, name))
+
+    def where_outside(self, module_path, module_name):
+        top = (module_name or "").split(".")[0]
+        if top == "builtins":
+            return "builtin"
+        if top in getattr(sys, "stdlib_module_names", ()) or top in sys.builtin_module_names or module_path is None:
+            return "stdlib"
+        path = os.path.abspath(module_path)
+        for stdlib in STDLIB_DIRS:
+            if path.startswith(stdlib + os.sep) and not any(part in path for part in ("site-packages", "dist-packages")):
+                return "stdlib"
+        return "dependency"
+
+    def merge_member_call(self, site, defs):
+        caller, line, attr = site["caller"], site["line"], site["attr"]
+        member = self.member_calls
+        known = site["ast"]
+        if known is not None:
+            jedi_says = {self.entity_at(os.path.normpath(os.path.join(self.src, d[0])), d[3], d[4]) for d in defs if d[1]}
+            if jedi_says and known not in jedi_says:
+                self.disagreements += 1
+            # The static reading is exact where it finds something (self, cls, super(), x = Foo()).
+            if known.kind == "class":
+                self.refs.append([caller, known.idx, line, "instantiate"])
+                init = self.class_lookup(known, "__init__")
+                if isinstance(init, Entity):
+                    self.calls.append([caller, init.idx, line])
+            elif is_property(known):
+                self.unresolved.append([caller, attr, line])
+                member.append([caller, -1, line, attr, "unresolved", "static"])
+            else:
+                self.calls.append([caller, known.idx, line])
+                if known.kind == "method":
+                    member.append([caller, known.idx, line, attr, "repo", "static"])
+            return
+        repo_fns, repo_classes, outside, opaque = [], [], set(), False
+        seen = set()
+        for module_path, inside, module_name, dline, dname, dtype, parent_type in defs:
+            if (module_path, dline, dname) in seen:
+                continue
+            seen.add((module_path, dline, dname))
+            if inside:
+                ent = self.entity_at(os.path.normpath(os.path.join(self.src, module_path)), dline, dname)
+                if ent is not None and ent.kind in ("function", "method") and not is_property(ent):
+                    repo_fns.append(ent)
+                elif ent is not None and ent.kind == "class":
+                    repo_classes.append(ent)
+                else:
+                    opaque = True  # an attribute, a parameter or a property: what it holds is not told
+            elif dtype in ("function", "class") or parent_type == "class":
+                if parent_type == "class":
+                    outside.add(self.where_outside(module_path, module_name))
+            else:
+                opaque = True
+        if repo_fns:
+            for ent in repo_fns:
+                self.calls.append([caller, ent.idx, line])
+                if ent.kind == "method":
+                    member.append([caller, ent.idx, line, attr, "repo", "static"])
+            for where in sorted(outside):
+                member.append([caller, -1, line, attr, where, "static"])
+        elif repo_classes:
+            for ent in repo_classes:
+                self.refs.append([caller, ent.idx, line, "instantiate"])
+                init = self.class_lookup(ent, "__init__")
+                if isinstance(init, Entity):
+                    self.calls.append([caller, init.idx, line])
+        elif outside and not opaque:
+            for where in sorted(outside):
+                member.append([caller, -1, line, attr, where, "static"])
+        elif not defs or opaque:
+            self.unresolved.append([caller, attr, line])
+            member.append([caller, -1, line, attr, "unresolved", "static"])
+        # else: a module-level function outside the tree reached through a value: not a method call
+
     def dump(self):
         out = []
         for e in self.entities:
@@ -575,6 +742,7 @@ class Truth:
             "refs": self.refs,
             "unresolved": self.unresolved,
             "loose_names": sorted(self.loose_names),
+            **({"member_calls": self.member_calls} if self.member_calls is not None else {}),
         }
 
 
@@ -620,12 +788,113 @@ def dotted_name(expr):
     return None
 
 
+JEDI_QUERY_VERSION = 3  # bump when what is asked of jedi changes, to leave older cached answers behind
+JEDI_SITE_SECONDS = 60  # of the process's own CPU time, so that a busy machine gives up on the same calls
+STDLIB_DIRS = sorted({os.path.abspath(sysconfig.get_paths()[k]) for k in ("stdlib", "platstdlib")})
+try:
+    import jedi.inference.gradual.typeshed as _typeshed
+
+    STDLIB_DIRS.append(os.path.join(os.path.abspath(_typeshed.TYPESHED_PATH), "stdlib"))
+except Exception:
+    pass
+
+
+class JediTimeout(BaseException):
+    """Raised by the timer out of a jedi query that takes too long; a BaseException so that jedi's own
+    `except Exception` handlers do not swallow it."""
+
+
+def on_cpu_timer(signum, frame):
+    raise JediTimeout()
+
+
+def jedi_file(task):
+    """jedi's definitions of the attribute named at each (line, byte column of its end) in one file: a list per
+    position of [path, in the tree, module name, line, name, type, parent type], or "timeout" / "error: why".
+    The path of a definition in the tree is relative to the tree's root, which is a new temporary directory
+    at each run."""
+    full, positions, context = task
+    with open(full, "rb") as f:
+        data = f.read()
+    digest = hashlib.sha256(data + json.dumps(positions).encode()).hexdigest()[:24]
+    cache_path = None
+    if context["cache_dir"]:
+        cache_path = os.path.join(context["cache_dir"], context["key"], digest + ".json")
+        try:
+            with open(cache_path) as f:
+                return full, json.load(f), 1
+        except (OSError, ValueError):
+            pass
+    import warnings
+
+    import jedi
+
+    warnings.simplefilter("ignore")  # jedi warns of every compiled module it cannot import
+    jedi.settings.cache_directory = os.path.join(context["parso_dir"], str(os.getpid()))
+    text = data.decode("utf-8")
+    lines = text.splitlines(True)
+    project = jedi.Project(context["root"], sys_path=context["sys_path"], smart_sys_path=False)
+    environment = jedi.InterpreterEnvironment()
+    script = None
+    answers = []
+    signal.signal(signal.SIGPROF, on_cpu_timer)
+    for line, end_byte in positions:
+        # ast counts columns in UTF-8 bytes, jedi in characters; the attribute's name ends at end_byte.
+        column = len(lines[line - 1].encode("utf-8")[:end_byte].decode("utf-8", "replace")) - 1
+        if script is None:
+            script = jedi.Script(text, path=full, project=project, environment=environment)
+        try:
+            signal.setitimer(signal.ITIMER_PROF, JEDI_SITE_SECONDS)
+            try:
+                names = script.goto(line, column, follow_imports=True)
+                found = []
+                for n in names:
+                    parent = n.parent()
+                    where = os.path.abspath(str(n.module_path)) if n.module_path else None
+                    inside = bool(where) and where.startswith(context["root"] + os.sep)
+                    if inside:
+                        where = os.path.relpath(where, context["root"])
+                    found.append([where, inside, n.module_name, n.line, n.name, n.type, parent.type if parent else None])
+            finally:
+                signal.setitimer(signal.ITIMER_PROF, 0)
+            answers.append(found)
+        except JediTimeout:
+            answers.append("timeout")
+            script = None  # its inference state may be half-updated
+        except Exception as e:
+            answers.append(f"error: {type(e).__name__}: {str(e)[:200]}")
+    if cache_path:
+        os.makedirs(os.path.dirname(cache_path), exist_ok=True)
+        tmp = f"{cache_path}.{os.getpid()}"
+        with open(tmp, "w") as f:
+            json.dump(answers, f)
+        os.replace(tmp, cache_path)
+    return full, answers, 0
+
+
+def is_property(ent):
+    """A def whose decorator turns it into a value (`obj.name()` then calls what the property returns)."""
+    for d in getattr(ent.node, "decorator_list", None) or []:
+        last = decorator_name(d).rsplit(".", 1)[-1]
+        if last.endswith("property") or last in ("setter", "getter", "deleter", "reify"):
+            return True
+    return False
+
+
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: gt_python.py REPO SRC_SUBDIR")
-    truth = Truth(sys.argv[1], sys.argv[2])
+    ap = argparse.ArgumentParser(description="Ground truth of who calls what in a Python tree.")
+    ap.add_argument("repo")
+    ap.add_argument("src")
+    ap.add_argument("--jedi", metavar="CACHE_DIR", help="resolve method calls with jedi too, caching its answers here ('' for no cache)")
+    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="jedi processes (default: one per core)")
+    args = ap.parse_args()
+    truth = Truth(args.repo, args.src)
     truth.load()
+    if args.jedi is not None:
+        truth.jedi_sites, truth.member_calls = [], []
     truth.walk_all()
+    if args.jedi is not None:
+        truth.resolve_member_calls(args.jedi, max(1, args.jobs))
     json.dump(truth.dump(), sys.stdout)
 
 
