@@ -19,11 +19,27 @@ programs beside this one, holds:
               not tell (obj.name() on an unknown obj): neither right nor wrong for halvet-mordane
   loose_names names read on values of unknown type anywhere, or named in a string (not a docstring): a
               definition of such a name might be used
+  member_calls  (optional) [[caller, callee, line, name, where, dispatch]]: the calls `recv.name(...)` on
+              a value or a type (not on a module or namespace). where: "repo" (callee indexes functions,
+              and the call is in calls too), "builtin" (a method of a builtin type: str, list, Array,
+              error), "stdlib" (the language's standard library), "dependency" (another installed
+              package), "unresolved" (the tooling could not tell; in unresolved too); callee is -1 but
+              for "repo". dispatch: "interface" when the callee is an interface's or an abstract method,
+              which any implementation may answer at run time, else "static". A site the tooling gives
+              several callees has one record each.
 
 The figures: for the 10 APIs with most ground-truth callers (repository functions and methods with a
 body, without constructors: `Foo()` and `new Foo` are calls of the class to the index), caller recall and the wrong-caller rate of the `symbol` tool's `callers` answer (callers
 that the truth cannot judge, see `unresolved`, are counted apart); the share of stored call edges whose
 resolution is "ambiguous"; the precision of a fixed-seed sample of `quality dead_code`.
+
+With member_calls, also: the same caller figures for the 10 most-called methods (with a body, not
+constructors); for the stored call edges whose caller calls the target's name as a member in the truth,
+per resolution label how many go to the truth's callee (right), elsewhere (wrong: to a definition in the
+tree where the truth's member calls of that name in that caller all go outside it, to another method,
+or to another method through an interface), or cannot be judged (a member call of that name there is
+unresolved); the edges from calls on builtin or standard-library values into the tree; and the share of
+the truth's caller-to-method pairs of member calls that have an edge.
 """
 import argparse
 import collections
@@ -102,11 +118,16 @@ class Index:
             "SELECT s.id, s.name, s.kind, s.fqn, s.start_line, s.end_line, f.path FROM symbols s JOIN files f ON f.id = s.file_id"
         ).fetchall()
         self.by_fqn = {}
+        self.by_id = {}
         self.by_path = collections.defaultdict(list)
         for sid, name, kind, fqn, start, end, path in rows:
             sym = {"id": sid, "name": name, "kind": kind, "fqn": fqn, "start": start, "end": end, "path": path}
             self.by_fqn[fqn] = sym
+            self.by_id[sid] = sym
             self.by_path[path].append(sym)
+
+    def call_edges(self):
+        return self.db.execute("SELECT source_id, target_id, resolution FROM edges WHERE kind = 'call'").fetchall()
 
     def call_resolutions(self):
         return dict(self.db.execute("SELECT resolution, count(*) FROM edges WHERE kind = 'call' GROUP BY resolution").fetchall())
@@ -138,10 +159,24 @@ class Truth:
             self.unresolved[(caller, name)].append(line)
             self.unresolved_names.add(name)
         self.loose_names = set(data.get("loose_names", []))
+        self.matched = {}
+        self.member_calls = data.get("member_calls")
+        self.member_sites = collections.defaultdict(list)  # (caller, name) -> [(callee, where, dispatch, line)]
+        for caller, callee, line, name, where, dispatch in self.member_calls or []:
+            self.member_sites[(caller, name)].append((callee, where, dispatch, line))
+            if where == "unresolved" and line not in self.unresolved[(caller, name)]:
+                self.unresolved[(caller, name)].append(line)
+                self.unresolved_names.add(name)
 
     def match(self, sym):
         """The truth's definition for an index symbol: same file, same name and span first, else the innermost
         definition around it."""
+        key = sym["id"]
+        if key not in self.matched:
+            self.matched[key] = self.match_uncached(sym)
+        return self.matched[key]
+
+    def match_uncached(self, sym):
         candidates = self.by_path.get(sym["path"], [])
         if sym["kind"] == "file":
             for fn in candidates:
@@ -163,6 +198,12 @@ class Truth:
                 if inner is None or (fn["end"] - fn["start"]) < (inner["end"] - inner["start"]):
                     inner = fn
         return inner
+
+    def exact(self, sym):
+        """The truth's definition of an index symbol when it is the same definition (same name, a span that
+        starts within a few lines), else None."""
+        fn = self.match(sym)
+        return fn if fn is not None and fn["name"] == sym["name"] and fn["kind"] != "module" else None
 
     def describe(self, idx):
         fn = self.functions[idx]
@@ -201,6 +242,191 @@ def fmt_pct(value):
     return "  n/a" if value != value else f"{value:5.1f}"
 
 
+def apis_of(truth):
+    """Functions and methods with a body and with callers in the truth, not constructors, most callers first."""
+    apis = [
+        i
+        for i, fn in enumerate(truth.functions)
+        if fn["kind"] in ("function", "method") and not fn["ctor"] and not fn.get("abstract") and truth.callers.get(i)
+    ]
+    apis.sort(key=lambda i: (-len(truth.callers[i]), truth.functions[i]["qual"]))
+    return apis
+
+
+def callers_table(truth, index, mcp, apis, title, say, interface_column=False):
+    """One row per API: its callers in the truth against the `symbol` tool's callers answer. Returns the
+    totals and the examples of missed and wrong callers. With interface_column, a last column counts the
+    wrong callers whose calls of that name all go through an interface (in wrong too)."""
+    say(f"{title:60} {'truth':>5} {'ours':>5} {'hit':>5} {'wrong':>5} {'unkn':>5} {'recall':>6} {'wrong%':>6}"
+        + (f" {'iface':>5}" if interface_column else ""))
+    totals = collections.Counter()
+    missed_examples, wrong_examples = [], []
+    for api in apis:
+        fn = truth.functions[api]
+        gt = truth.callers[api]
+        sym = hm_symbol_for(index, fn)
+        ours, unmapped = set(), []
+        if sym is not None:
+            for caller in mcp.paged("symbol", {"action": "callers", "fqn": sym["fqn"], "depth": 1}, "callers"):
+                if caller.get("depth", 1) != 1:
+                    continue
+                csym = index.by_fqn.get(caller["fqn"])
+                matched = truth.match(csym) if csym else None
+                if matched is None:
+                    unmapped.append(caller["fqn"])
+                else:
+                    ours.add(matched["idx"])
+        hit = ours & gt
+        extra = ours - gt
+        unknown = {c for c in extra if (c, fn["name"]) in truth.unresolved}
+        wrong = extra - unknown
+        n_ours = len(ours) + len(unmapped)
+        n_wrong = len(wrong) + len(unmapped)
+        iface = {c for c in wrong if through_interface(truth, c, fn["name"])}
+        totals.update(truth=len(gt), ours=n_ours, hit=len(hit), wrong=n_wrong, unknown=len(unknown), interface=len(iface))
+        name = fn["qual"] if len(fn["qual"]) <= 58 else "..." + fn["qual"][-55:]
+        if sym is None:
+            name = (name + " [no symbol]")[-60:]
+        say(
+            f"{name:60} {len(gt):5} {n_ours:5} {len(hit):5} {n_wrong:5} {len(unknown):5} "
+            f"{fmt_pct(pct(len(hit), len(gt))):>6} {fmt_pct(pct(n_wrong, n_ours - len(unknown))):>6}"
+            + (f" {len(iface):5}" if interface_column else "")
+        )
+        for c in sorted(gt - ours):
+            lines = truth.call_sites[(c, api)]
+            missed_examples.append(
+                (api, f"missed: {truth.describe(c)} calls {fn['qual']} at line {lines[0]}"
+                + ("" if sym else " (no index symbol for the callee)"))
+            )
+        for c in sorted(wrong):
+            cf = truth.functions[c]
+            wrong_examples.append((api, f"wrong: we say {cf['qual']} ({cf['path']}:{cf['start']}) calls {fn['qual']}{because(truth, c, fn['name'])}"))
+        for u in unmapped:
+            wrong_examples.append((api, f"wrong: we say {u} (no such definition in the truth) calls {fn['qual']}"))
+    return totals, missed_examples, wrong_examples
+
+
+def through_interface(truth, caller, name):
+    """Whether the truth's member calls of `name` in `caller` all go through an interface."""
+    sites = truth.member_sites.get((caller, name))
+    return bool(sites) and all(dispatch == "interface" for _, _, dispatch, _ in sites)
+
+
+def because(truth, caller, name):
+    """What the truth has `caller` call by `name`, for an example of a wrong caller."""
+    other = sorted({truth.describe(t) for (cc, t) in truth.call_sites if cc == caller and truth.functions[t]["name"] == name})
+    if other:
+        return f"; the truth has it call {', '.join(other[:2])}"
+    outside = sorted({where for _, where, _, _ in truth.member_sites.get((caller, name), []) if where in OUTSIDE})
+    if outside:
+        line = min(line for _, where, _, line in truth.member_sites[(caller, name)] if where in OUTSIDE)
+        return f"; the truth has it call .{name}() on a {'/'.join(outside)} value (line {line})"
+    return "; the truth has no call of that name there"
+
+
+OUTSIDE = ("builtin", "stdlib", "dependency")
+RESOLUTIONS = ("local", "import", "unique", "ambiguous")
+
+
+def member_edges(truth, index):
+    """Judges the stored call edges that start at member-call sites of the truth, and counts how many of the
+    truth's member-call pairs have an edge."""
+    by_label = collections.defaultdict(collections.Counter)
+    examples = []
+    edge_pairs = set()
+    for source_id, target_id, resolution in index.call_edges():
+        src, dst = index.by_id.get(source_id), index.by_id.get(target_id)
+        if src is None or dst is None:
+            continue
+        caller = truth.match(src)
+        if caller is None:
+            continue
+        target = truth.exact(dst)
+        if target is not None:
+            edge_pairs.add((caller["idx"], target["idx"]))
+        sites = truth.member_sites.get((caller["idx"], dst["name"]))
+        if not sites:
+            continue
+        counts = by_label[resolution]
+        counts["edges"] += 1
+        if target is not None and (caller["idx"], target["idx"]) in truth.call_sites:
+            counts["right"] += 1
+            continue
+        wheres = {where for _, where, _, _ in sites}
+        if "unresolved" in wheres:
+            counts["unknown"] += 1
+            continue
+        line = sites[0][3]
+        through_interface = all(dispatch == "interface" for _, _, dispatch, _ in sites)
+        if wheres <= set(OUTSIDE) and not through_interface:
+            kind = "builtin" if "builtin" in wheres else "stdlib" if "stdlib" in wheres else "dependency"
+            counts["wrong_" + kind] += 1
+            why = f"the truth has .{dst['name']}() there on a {'/'.join(sorted(wheres))} value"
+        elif wheres <= set(OUTSIDE):
+            # An interface of another package, which a type of the tree may implement.
+            counts["wrong_interface"] += 1
+            counts["wrong_interface_outside"] += 1
+            why = f"the truth has .{dst['name']}() there through a {'/'.join(sorted(wheres))} interface"
+        elif any(dispatch == "interface" for _, _, dispatch, _ in sites):
+            counts["wrong_interface"] += 1
+            called = sorted({truth.describe(c) for c, _, _, _ in sites if c >= 0})
+            why = f"the truth has the interface method {', '.join(called[:2])}"
+        else:
+            counts["wrong_other"] += 1
+            called = sorted({truth.describe(c) for c, _, _, _ in sites if c >= 0})
+            why = f"the truth has {', '.join(called[:2])}"
+        counts["wrong"] += 1
+        examples.append(
+            (
+                resolution,
+                f"wrong member edge ({resolution}): {caller['qual']} ({caller['path']}:{line}) -> {dst['fqn']} "
+                f"({dst['path']}:{dst['start']}); {why}",
+            )
+        )
+    pairs, iface_pairs = set(), set()
+    for caller, callee, line, name, where, dispatch in truth.member_calls:
+        if where == "repo":
+            (iface_pairs if dispatch == "interface" else pairs).add((caller, callee))
+    pairs |= iface_pairs
+    total = collections.Counter()
+    for counts in by_label.values():
+        total.update(counts)
+    judged = total["right"] + total["wrong"]
+    return {
+        "edges": total["edges"],
+        "judged": judged,
+        "unknown": total["unknown"],
+        "right": pct(total["right"], judged),
+        "labels": {label: dict(by_label[label]) for label in sorted(by_label)},
+        "outside_edges": total["wrong_builtin"] + total["wrong_stdlib"],
+        "dependency_edges": total["wrong_dependency"],
+        "outside_interface_edges": total["wrong_interface_outside"],
+        "pairs": len(pairs),
+        "pairs_found": len(pairs & edge_pairs),
+        "pair_recall": pct(len(pairs & edge_pairs), len(pairs)),
+        "iface_pairs": len(iface_pairs),
+        "iface_pairs_found": len(iface_pairs & edge_pairs),
+        "examples": examples,
+    }
+
+
+def say_member_edges(member, say):
+    say(f"{'call edges from member-call sites, by resolution':50} {'edges':>6} {'share':>6} {'right':>6} {'wrong':>6} {'unkn':>6} "
+        f"{'right%':>6}   wrong: {'outside':>7} {'iface':>6} {'other':>6}")
+    labels = list(RESOLUTIONS) + sorted(set(member["labels"]) - set(RESOLUTIONS))
+    rows = [(label, collections.Counter(member["labels"].get(label, {}))) for label in labels]
+    total = collections.Counter()
+    for _, c in rows:
+        total.update(c)
+    for label, c in rows + [("total", total)]:
+        outside = c["wrong_builtin"] + c["wrong_stdlib"] + c["wrong_dependency"]
+        say(
+            f"{label:50} {c['edges']:6} {fmt_pct(pct(c['edges'], total['edges'])):>6} {c['right']:6} {c['wrong']:6} {c['unknown']:6} "
+            f"{fmt_pct(pct(c['right'], c['right'] + c['wrong'])):>6}   {outside:>13} {c['wrong_interface']:6} {c['wrong_other']:6}"
+        )
+    say("")
+
+
 def print_summary(path):
     with open(path) as f:
         rows = [json.loads(line) for line in f if line.strip()]
@@ -217,6 +443,28 @@ def print_summary(path):
         cells = [fmt_pct(v) + (" " if ok else "!") for v, ok in zip((r["recall"], r["wrong"], r["ambiguous"], r["dead"]), marks)]
         print(f"{r['label'][:32]:32} {cells[0]:>8} {cells[1]:>8} {cells[2]:>8} {cells[3]:>10}   "
               f"(dead code: {r['dead_sample']} of {r['dead_listed']} judged)")
+    members = [r for r in rows if "member" in r]
+    if members:
+        print()
+        print(f"{'member calls':32} {'recall':>8} {'wrong':>8} {'edges':>7} {'right':>7} {'local':>7} {'import':>7} {'unique':>7} {'ambig.':>7} {'outside':>8} {'pairs':>7}")
+        print(f"{'target':32} {'>= 90':>8} {'<= 3':>8}")
+        for r in members:
+            m = r["member"]
+            cells = [
+                fmt_pct(m["methods_recall"]) + (" " if m["methods_recall"] >= TARGETS["recall"] else "!"),
+                fmt_pct(m["methods_wrong"]) + (" " if m["methods_wrong"] <= TARGETS["wrong"] else "!"),
+            ]
+            per_label = []
+            for label in RESOLUTIONS:
+                c = m["labels"].get(label, {})
+                judged = c.get("right", 0) + c.get("wrong", 0)
+                per_label.append(fmt_pct(pct(c.get("right", 0), judged)))
+            print(f"{r['label'][:32]:32} {cells[0]:>8} {cells[1]:>8} {m['edges']:7} {fmt_pct(m['right']):>7} "
+                  + " ".join(f"{v:>7}" for v in per_label)
+                  + f" {m['outside_edges']:8} {fmt_pct(m['pair_recall']):>7}")
+        print("(recall, wrong: callers of the 10 most-called methods; edges: call edges from member-call sites; right: the share of")
+        print(" them, and per resolution label, that go to the truth's callee; outside: edges from calls on builtin or standard-library")
+        print(" values into the tree; pairs: the truth's member-call pairs that have an edge)")
     print("(percentages; ! marks a figure that misses its target)")
 
 
@@ -246,63 +494,35 @@ def main():
     say = out.append
 
     # ------------------------------------------------------------------ callers of the top APIs
-    apis = [
-        i
-        for i, fn in enumerate(truth.functions)
-        if fn["kind"] in ("function", "method") and not fn["ctor"] and not fn.get("abstract") and truth.callers.get(i)
-    ]
-    apis.sort(key=lambda i: (-len(truth.callers[i]), truth.functions[i]["qual"]))
-    apis = apis[: args.top]
+    apis = apis_of(truth)[: args.top]
 
     say(f"== {args.label} ({truth.language}) ==")
-    say(f"{'API (most callers in the ground truth)':60} {'truth':>5} {'ours':>5} {'hit':>5} {'wrong':>5} {'unkn':>5} {'recall':>6} {'wrong%':>6}")
-    totals = collections.Counter()
-    missed_examples, wrong_examples = [], []
-    for api in apis:
-        fn = truth.functions[api]
-        gt = truth.callers[api]
-        sym = hm_symbol_for(index, fn)
-        ours, unmapped = set(), []
-        if sym is not None:
-            for caller in mcp.paged("symbol", {"action": "callers", "fqn": sym["fqn"], "depth": 1}, "callers"):
-                if caller.get("depth", 1) != 1:
-                    continue
-                csym = index.by_fqn.get(caller["fqn"])
-                matched = truth.match(csym) if csym else None
-                if matched is None:
-                    unmapped.append(caller["fqn"])
-                else:
-                    ours.add(matched["idx"])
-        hit = ours & gt
-        extra = ours - gt
-        unknown = {c for c in extra if (c, fn["name"]) in truth.unresolved}
-        wrong = extra - unknown
-        n_ours = len(ours) + len(unmapped)
-        n_wrong = len(wrong) + len(unmapped)
-        totals.update(truth=len(gt), ours=n_ours, hit=len(hit), wrong=n_wrong, unknown=len(unknown))
-        name = fn["qual"] if len(fn["qual"]) <= 58 else "..." + fn["qual"][-55:]
-        if sym is None:
-            name = (name + " [no symbol]")[-60:]
-        say(
-            f"{name:60} {len(gt):5} {n_ours:5} {len(hit):5} {n_wrong:5} {len(unknown):5} "
-            f"{fmt_pct(pct(len(hit), len(gt))):>6} {fmt_pct(pct(n_wrong, n_ours - len(unknown))):>6}"
-        )
-        for c in sorted(gt - ours):
-            lines = truth.call_sites[(c, api)]
-            missed_examples.append(
-                (api, f"missed: {truth.describe(c)} calls {fn['qual']} at line {lines[0]}"
-                + ("" if sym else " (no index symbol for the callee)"))
-            )
-        for c in sorted(wrong):
-            cf = truth.functions[c]
-            other = [truth.describe(t) for (cc, t) in truth.call_sites if cc == c and truth.functions[t]["name"] == fn["name"]]
-            because = f"; the truth has it call {', '.join(sorted(set(other))[:2])}" if other else "; the truth has no call of that name there"
-            wrong_examples.append((api, f"wrong: we say {cf['qual']} ({cf['path']}:{cf['start']}) calls {fn['qual']}{because}"))
-        for u in unmapped:
-            wrong_examples.append((api, f"wrong: we say {u} (no such definition in the truth) calls {fn['qual']}"))
-
+    totals, missed_examples, wrong_examples = callers_table(truth, index, mcp, apis, "API (most callers in the ground truth)", say)
     recall = pct(totals["hit"], totals["truth"])
     wrong_rate = pct(totals["wrong"], totals["ours"] - totals["unknown"])
+    say(
+        f"{'total over the top APIs':60} {totals['truth']:5} {totals['ours']:5} {totals['hit']:5} {totals['wrong']:5} "
+        f"{totals['unknown']:5} {fmt_pct(recall):>6} {fmt_pct(wrong_rate):>6}"
+    )
+    say("")
+
+    member = None
+    if truth.member_calls is not None:
+        methods = [i for i in apis_of(truth) if truth.functions[i]["kind"] == "method"][: args.top]
+        m_totals, m_missed, m_wrong = callers_table(truth, index, mcp, methods, "method (most callers in the ground truth)", say, True)
+        member = member_edges(truth, index)
+        member["methods"] = len(methods)
+        member["methods_recall"] = pct(m_totals["hit"], m_totals["truth"])
+        member["methods_wrong"] = pct(m_totals["wrong"], m_totals["ours"] - m_totals["unknown"])
+        say(
+            f"{'total over the top methods':60} {m_totals['truth']:5} {m_totals['ours']:5} {m_totals['hit']:5} {m_totals['wrong']:5} "
+            f"{m_totals['unknown']:5} {fmt_pct(member['methods_recall']):>6} {fmt_pct(member['methods_wrong']):>6} {m_totals['interface']:5}"
+        )
+        member["methods_wrong_interface"] = m_totals["interface"]
+        say("")
+        say_member_edges(member, say)
+        missed_examples += [e for e in m_missed if e not in missed_examples]
+        wrong_examples += [e for e in m_wrong if e not in wrong_examples]
 
     # ------------------------------------------------------------------ ambiguous call edges
     resolutions = index.call_resolutions()
@@ -348,11 +568,6 @@ def main():
     dead_precision = pct(verdicts["dead"], len(sample))
     dead_upper = pct(verdicts["dead"] + verdicts["uncertain"], len(sample))
 
-    say(
-        f"{'total over the top APIs':60} {totals['truth']:5} {totals['ours']:5} {totals['hit']:5} {totals['wrong']:5} "
-        f"{totals['unknown']:5} {fmt_pct(recall):>6} {fmt_pct(wrong_rate):>6}"
-    )
-    say("")
     say(f"  caller recall            {fmt_pct(recall)} %   (target >= {TARGETS['recall']:.0f} %)  {'ok' if recall >= TARGETS['recall'] else 'BELOW'}")
     say(f"  wrong-caller rate        {fmt_pct(wrong_rate)} %   (target <= {TARGETS['wrong']:.0f} %)  {'ok' if wrong_rate <= TARGETS['wrong'] else 'ABOVE'}"
         f"   ({totals['unknown']} callers the truth cannot judge left out)")
@@ -362,9 +577,27 @@ def main():
         f"   (sample {len(sample)} of {len(dead_items)} listed, seed {args.seed}; "
         + ", ".join(f"{k} {v}" for k, v in sorted(verdicts.items()))
         + f"; counting uncertain as dead: {fmt_pct(dead_upper)} %)")
+    if member is not None:
+        say(f"  method caller recall     {fmt_pct(member['methods_recall'])} %   (target >= {TARGETS['recall']:.0f} %)  "
+            f"{'ok' if member['methods_recall'] >= TARGETS['recall'] else 'BELOW'}")
+        say(f"  method wrong-caller rate {fmt_pct(member['methods_wrong'])} %   (target <= {TARGETS['wrong']:.0f} %)  "
+            f"{'ok' if member['methods_wrong'] <= TARGETS['wrong'] else 'ABOVE'}   ({member['methods_wrong_interface']} of the wrong "
+            f"callers call it only through an interface, whose method the truth takes as the callee)")
+        say(f"  member-call edges right  {fmt_pct(member['right'])} %   of {member['judged']} judged "
+            f"({member['edges']} edges from member-call sites, {member['unknown']} not judged)")
+        say(f"  edges from calls on builtin or standard-library values into the tree: {member['outside_edges']}"
+            f"   (and {member['dependency_edges']} from calls on other packages' values, {member['outside_interface_edges']} from calls "
+            f"through another package's interface)")
+        say(f"  member-call pairs found  {fmt_pct(member['pair_recall'])} %   ({member['pairs_found']} of {member['pairs']} "
+            f"caller-to-method pairs the truth resolves into the tree have an edge; through an interface: "
+            f"{member['iface_pairs_found']} of {member['iface_pairs']})")
     say("")
     say("  examples:")
-    for group in (missed_examples, wrong_examples, dead_examples):
+    groups = [missed_examples, wrong_examples]
+    if member is not None:
+        groups.append(member["examples"])
+    groups.append(dead_examples)
+    for group in groups:
         for line in round_robin(group, args.examples):
             say(f"    {line}")
     say("")
@@ -385,6 +618,7 @@ def main():
                         "call_edges": call_edges,
                         "dead_listed": len(dead_items),
                         "dead_sample": len(sample),
+                        **({"member": {k: v for k, v in member.items() if k != "examples"}} if member is not None else {}),
                     }
                 )
                 + "\n"
