@@ -357,8 +357,9 @@ def member_edges(truth, index):
             counts["unknown"] += 1
             continue
         line = sites[0][3]
-        through_interface = all(dispatch == "interface" for _, _, dispatch, _ in sites)
-        if wheres <= set(OUTSIDE) and not through_interface:
+        interface = through_interface(truth, caller["idx"], dst["name"])
+        called = sorted({truth.describe(c) for c, _, _, _ in sites if c >= 0})
+        if wheres <= set(OUTSIDE) and not interface:
             kind = "builtin" if "builtin" in wheres else "stdlib" if "stdlib" in wheres else "dependency"
             counts["wrong_" + kind] += 1
             why = f"the truth has .{dst['name']}() there on a {'/'.join(sorted(wheres))} value"
@@ -367,14 +368,13 @@ def member_edges(truth, index):
             counts["wrong_interface"] += 1
             counts["wrong_interface_outside"] += 1
             why = f"the truth has .{dst['name']}() there through a {'/'.join(sorted(wheres))} interface"
-        elif any(dispatch == "interface" for _, _, dispatch, _ in sites):
+        elif interface:
             counts["wrong_interface"] += 1
-            called = sorted({truth.describe(c) for c, _, _, _ in sites if c >= 0})
             why = f"the truth has the interface method {', '.join(called[:2])}"
         else:
             counts["wrong_other"] += 1
-            called = sorted({truth.describe(c) for c, _, _, _ in sites if c >= 0})
-            why = f"the truth has {', '.join(called[:2])}"
+            outside = sorted(wheres & set(OUTSIDE))
+            why = f"the truth has {', '.join(called[:2])}" + (f" (and .{dst['name']}() on a {'/'.join(outside)} value)" if outside else "")
         counts["wrong"] += 1
         examples.append(
             (
