@@ -34,12 +34,14 @@ that the truth cannot judge, see `unresolved`, are counted apart); the share of 
 resolution is "ambiguous"; the precision of a fixed-seed sample of `quality dead_code`.
 
 With member_calls, also: the same caller figures for the 10 most-called methods (with a body, not
-constructors); for the stored call edges whose caller calls the target's name as a member in the truth,
-per resolution label how many go to the truth's callee (right), elsewhere (wrong: to a definition in the
-tree where the truth's member calls of that name in that caller all go outside it, to another method,
-or to another method through an interface), or cannot be judged (a member call of that name there is
-unresolved); the edges from calls on builtin or standard-library values into the tree; and the share of
-the truth's caller-to-method pairs of member calls that have an edge.
+constructors), with the wrong callers that call the name only through an interface counted apart too;
+for the stored call edges whose caller calls the target's name as a member in the truth (edges carry no
+line, so an edge stands for every call of that name in its caller), per resolution label how many go to
+a callee the truth has that caller call (right), elsewhere (wrong: into the tree where every member call
+of that name there goes outside it, where every one goes through an interface, whose method the truth
+takes as the callee, or to another definition), or cannot be judged (a member call of that name there
+is unresolved); the edges from calls on builtin or standard-library values into the tree; and the share
+of the truth's caller-to-method pairs of member calls that have an edge.
 """
 import argparse
 import collections

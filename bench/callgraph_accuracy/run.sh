@@ -30,7 +30,7 @@
 #                   calls on sessions, queries,      pure-Python code they stand for stays); method calls
 #                   compilers, dialects)             resolved by jedi (apt: python3-jedi, unless the python3
 #                                                    on PATH has it), whose answers are cached per file in
-#                                                    .cache/jedi (about 5 minutes on 8 cores, seconds
+#                                                    .cache/jedi (about 3 minutes on 8 cores, seconds
 #                                                    once cached)
 #   typescript-orm  LoopBack 4's model and           npm into .cache/npm-loopback: @loopback/metadata@8.0.15,
 #                   repository layer and the DI      context@8.0.15, core@7.0.15, filter@6.0.15,
@@ -44,7 +44,8 @@
 #                                                    that both sides see the one build the checker sees
 # Needs python3 (3.8 or later), git, and node 20 for TypeScript. No network is used once these are there.
 # halvet-mordane runs with a private HOME and XDG directories, removed at exit with the repositories.
-# Takes about a minute per code base, python-orm's first run about 6. Not part of CTest.
+# Takes a few seconds per code base once its inputs are installed, python-orm's first run about 3
+# minutes. Not part of CTest.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
