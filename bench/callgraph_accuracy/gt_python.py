@@ -584,7 +584,7 @@ class Truth:
         by_path = {}
         for site in self.jedi_sites:
             by_path.setdefault(site["path"], []).append(site)
-        # An answer for one file depends on every file it reaches, so the whole tree is part of the key.
+        # An answer for one file depends on every file it reaches, so the whole tree goes into the key.
         tree_digest = hashlib.sha256()
         for mod in sorted(self.modules.values(), key=lambda m: m.path):
             with open(os.path.join(self.repo, mod.path), "rb") as f:
@@ -642,7 +642,7 @@ class Truth:
             return "stdlib"
         path = os.path.abspath(module_path)
         for stdlib in STDLIB_DIRS:
-            if path.startswith(stdlib + os.sep) and not any(part in path for part in ("site-packages", "dist-packages")):
+            if path.startswith(stdlib + os.sep) and not any(d in path for d in ("site-packages", "dist-packages")):
                 return "stdlib"
         return "dependency"
 

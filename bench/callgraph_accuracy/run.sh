@@ -229,22 +229,22 @@ loopback_dir=$cache/npm-loopback
 loopback_packages="metadata@8.0.15 context@8.0.15 core@7.0.15 filter@6.0.15 repository@8.0.15"
 
 run_typescript-orm() {
-  local spec name missing=0
+  local pkg name missing=0
   phase_start
   need node "install Node.js 20 (Debian: nodejs npm)"
-  for spec in $loopback_packages; do
-    [ -d "$loopback_dir/node_modules/@loopback/${spec%@*}/src" ] || missing=1
+  for pkg in $loopback_packages; do
+    [ -d "$loopback_dir/node_modules/@loopback/${pkg%@*}/src" ] || missing=1
   done
   for name in typescript @types/node @types/lodash; do
     [ -f "$loopback_dir/node_modules/$name/package.json" ] || missing=1
   done
   if ((missing)); then
     # shellcheck disable=SC2046
-    npm_inputs "$loopback_dir" typescript@5.9.3 @types/node@26.6.12 @types/lodash@4.17.28 $(for spec in $loopback_packages; do echo "@loopback/$spec"; done)
+    npm_inputs "$loopback_dir" typescript@5.9.3 @types/node@26.6.12 @types/lodash@4.17.28 $(for pkg in $loopback_packages; do echo "@loopback/$pkg"; done)
   fi
   new_repo typescript-orm
-  for spec in $loopback_packages; do
-    name=${spec%@*}
+  for pkg in $loopback_packages; do
+    name=${pkg%@*}
     mkdir -p "$repo/packages/$name"
     cp -r "$loopback_dir/node_modules/@loopback/$name/src" "$loopback_dir/node_modules/@loopback/$name/package.json" "$repo/packages/$name/"
   done
