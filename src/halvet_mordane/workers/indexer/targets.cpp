@@ -178,6 +178,64 @@ std::string_view last_segment(std::string_view qualifier) {
   return qualifier.substr(begin);
 }
 
+// The methods of the values each language makes itself (strings, lists, maps, promises, errors) and of
+// its standard library's everyday objects (files, loggers, locks, headers). A call of one of these
+// names on a value whose type nothing tells is far more often a call of the language's own method than
+// of a same-named method here: it is not guessed.
+constexpr std::string_view kPythonOwnMethods[] = {
+    "add",        "append",      "capitalize", "casefold",   "center",      "clear",        "close",
+    "copy",       "count",       "critical",   "debug",      "decode",      "difference",   "discard",
+    "encode",     "endswith",    "error",      "exception",  "expandtabs",  "extend",       "find",
+    "flush",      "format",      "fromkeys",   "get",        "group",       "groupdict",    "groups",
+    "hex",        "index",       "info",       "insert",     "intersection", "isalnum",     "isalpha",
+    "isdecimal",  "isdigit",     "isdisjoint", "isidentifier", "islower",   "isnumeric",    "isspace",
+    "issubset",   "issuperset",  "istitle",    "isupper",    "items",       "join",         "keys",
+    "ljust",      "lower",       "lstrip",     "maketrans",  "partition",   "pop",          "popitem",
+    "read",       "readline",    "readlines",  "remove",     "removeprefix", "removesuffix", "replace",
+    "reverse",    "rfind",       "rindex",     "rjust",      "rpartition",  "rsplit",       "rstrip",
+    "seek",       "setdefault",  "sort",       "split",      "splitlines",  "startswith",   "strip",
+    "swapcase",   "symmetric_difference", "tell", "title",   "translate",   "union",        "update",
+    "upper",      "values",      "warn",       "warning",    "write",       "writelines",   "zfill",
+    "acquire",    "release",     "put",        "qsize",      "setLevel"};
+constexpr std::string_view kScriptOwnMethods[] = {
+    "add",         "apply",      "bind",        "call",       "catch",       "charAt",      "charCodeAt",
+    "clear",       "concat",     "delete",      "emit",       "endsWith",    "entries",     "every",
+    "exec",        "fill",       "filter",      "finally",    "find",        "findIndex",   "findLast",
+    "flat",        "flatMap",    "forEach",     "get",        "has",         "hasOwnProperty", "includes",
+    "indexOf",     "join",       "keys",        "lastIndexOf", "localeCompare", "map",       "match",
+    "matchAll",    "normalize",  "off",         "on",         "once",        "padEnd",      "padStart",
+    "pop",         "push",       "reduce",      "reduceRight", "removeListener", "repeat",    "replace",
+    "replaceAll",  "reverse",    "search",      "set",        "shift",       "slice",       "some",
+    "sort",        "splice",     "split",       "startsWith", "substr",      "substring",   "test",
+    "then",        "toFixed",    "toLowerCase", "toString",   "toUpperCase", "trim",        "trimEnd",
+    "trimStart",   "unshift"};
+constexpr std::string_view kGoOwnMethods[] = {
+    "Add",      "Bytes",       "Close",     "Deadline", "Decode",  "Del",    "Done",   "Elem",
+    "Encode",   "Err",         "Error",     "Field",    "Flush",   "Get",    "Header", "Int",
+    "Interface", "Kind",       "Len",       "Lock",     "Name",    "NumField", "Query", "RLock",
+    "RUnlock",  "Read",        "ReadString", "Reset",   "Set",     "String", "Type",   "Unlock",
+    "Unwrap",   "Value",       "Wait",      "Write",    "WriteHeader", "WriteString", "Store", "Load"};
+constexpr std::string_view kRustOwnMethods[] = {
+    "as_ref",  "as_str",   "borrow",   "borrow_mut", "clone",    "collect", "contains", "expect",
+    "extend",  "filter",   "get",      "get_mut",    "insert",   "into",    "is_empty", "is_none",
+    "is_some", "iter",     "iter_mut", "len",        "lock",     "map",     "ok",       "ok_or",
+    "pop",     "push",     "remove",   "to_owned",   "to_string", "unwrap"};
+
+bool is_own_method_of_the_language(std::string_view path, std::string_view name) {
+  auto among = [name](const auto& names) { return std::find(std::begin(names), std::end(names), name) != std::end(names); };
+  if (path.ends_with(".py") || path.ends_with(".pyi")) {
+    // The object protocol's own methods (`super().__init__()`, `x.__getattribute__()`).
+    if (name.size() > 4 && name.starts_with("__") && name.ends_with("__")) return true;
+    return among(kPythonOwnMethods);
+  }
+  if (path.ends_with(".go")) return among(kGoOwnMethods);
+  if (path.ends_with(".rs")) return among(kRustOwnMethods);
+  for (std::string_view extension : {".js", ".jsx", ".mjs", ".cjs", ".ts", ".tsx", ".mts", ".cts"}) {
+    if (path.ends_with(extension)) return among(kScriptOwnMethods);
+  }
+  return false;
+}
+
 // Qualifiers that stand for the object or type whose code makes the call.
 bool names_own_type(std::string_view segment) {
   return segment == "self" || segment == "this" || segment == "Self";
@@ -1272,6 +1330,7 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
     return EdgeResolution::UNIQUE;
   };
   auto guess_method = [&]() -> std::optional<std::pair<std::int64_t, std::string_view>> {
+    if (is_own_method_of_the_language(source.path, reference.name)) return std::nullopt;
     const std::vector<const SnapshotCandidate*> pool = chooser.pool(callable_members(), source);
     if (pool.empty()) return std::nullopt;
     return std::make_pair(chooser.pick(pool)->id, EdgeResolution::kAmbiguous);
