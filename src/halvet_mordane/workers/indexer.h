@@ -443,6 +443,9 @@ struct TargetSnapshot {
   std::unordered_map<std::int64_t, std::vector<NestedDefinition>> nested_by_file;
   // The bases each type's first line names, by the type's id; types that name none are left out.
   std::unordered_map<std::int64_t, std::vector<std::string>> bases_by_type;
+  // The types each function's first line says it returns, by the function's id; functions that name
+  // none are left out.
+  std::unordered_map<std::int64_t, std::vector<std::string>> results_by_function;
   std::shared_ptr<const ModuleIndex> modules;
   std::shared_ptr<const GoPackages> go_packages;
 };

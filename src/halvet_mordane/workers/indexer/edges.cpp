@@ -76,6 +76,9 @@ bool calls_outside_type(std::string_view source_path, const engines::ReferenceIn
     // `http.Header`, `np.ndarray`: a package from outside; `Session` imported from one.
     const std::string first(first_segment(type));
     if (evidence.outside_modules.contains(first) || outside.contains(first)) return true;
+    // The result of a function brought in from outside (`engine = create_engine(..)`).
+    if (const auto call = indexer_detail::call_result_of(type); call && call->owner.empty())
+      return outside.contains(std::string(call->function));
     return type.find_first_of(".:") == std::string_view::npos && outside.contains(std::string(type));
   }
   const std::string_view receiver = first_segment(reference.qualifier);

@@ -206,10 +206,13 @@ std::pair<SymbolIdMap, std::int64_t> Indexer::_insert_symbols_for_file(
     // beside others it must not replace a symbol of the same name, nor carry the file's imports.
     if (i < parsed_symbols.size() || parsed_symbols.empty()) name_to_id.set(symbol.name(), ids[i]);
     if (stored != nullptr) {
-      // Of the signatures only a type's is read again, for the bases it names.
+      // Of the signatures only a type's and a function's are read again, for the bases and the results
+      // they name.
       stored->emplace_back(ids[i], file_id, symbol.name(), symbol.kind(), symbol.fqn(), symbol.start_line(),
                            symbol.end_line(),
-                           indexer_detail::is_type_like(symbol.kind()) ? symbol.signature() : std::nullopt,
+                           indexer_detail::is_type_like(symbol.kind()) || indexer_detail::names_results(symbol.kind())
+                               ? symbol.signature()
+                               : std::nullopt,
                            symbol.is_export());
     }
   }

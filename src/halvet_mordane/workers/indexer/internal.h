@@ -96,12 +96,20 @@ std::uint32_t name_key(std::string_view name);
 // Whether a symbol of this kind names a type: a class (a struct and an impl block among them), an
 // interface (a trait), an enum or a type.
 bool is_type_like(std::string_view kind);
+// Whether a symbol of this kind may say what it returns: a function or a method.
+bool names_results(std::string_view kind);
 
 // The bases the first line of a type's definition names, each by its last name and without type
 // arguments, in order: `class B(A, mod.M, metaclass=X):` gives A and M, `class B<T> extends A<T>
 // implements I {` gives A and I, `class B : A, I` gives both, `class B < A` gives A. `path` tells the
 // language. A line that names its bases on later lines gives none.
 std::vector<std::string> bases_in_signature(std::string_view path, std::string_view signature);
+
+// The types the first line of a function's definition says it returns, each as a path of names
+// without pointers, references or type arguments: `def f() -> Session:` gives Session, `func f() (*A,
+// error) {` gives A and error, `f(): Promise<T> {` gives nothing it could call a method of (an empty
+// entry), as does a line that ends before its result.
+std::vector<std::string> results_in_signature(std::string_view path, std::string_view signature);
 
 // Follows the symbols of one file in id order and tells, for each, the lines of the innermost function
 // or method stored before it whose lines hold all of its own: a definition inside a function's body
@@ -132,6 +140,16 @@ class MemberTracker {
   // The types so far by the hash of their qualified names, with their lines.
   std::unordered_map<std::size_t, std::pair<std::int64_t, std::int64_t>> types_;
 };
+
+// A receiver's type that is the result of a call the file could not follow: "f()" (the result of the
+// function f), "T.m()" (of the method m of the type T), with "[i]" after either for the i-th of several
+// results.
+struct CallResult {
+  std::string_view owner;     // "T", "pkg.T"; empty for a function
+  std::string_view function;  // "f", "m"
+  std::size_t index = 0;
+};
+std::optional<CallResult> call_result_of(std::string_view type);
 
 // Where a reference is made, as the choice of its target reads it.
 struct ReferenceSource {
@@ -182,6 +200,8 @@ class TargetLookup {
   void fetch(Indexer& indexer, const std::vector<std::string>& names);
   // The bases the type `id` names, none when it names none.
   const std::vector<std::string>& bases_of(std::int64_t id) const;
+  // The types the function `id` returns, none when it names none.
+  const std::vector<std::string>& results_of(std::int64_t id) const;
   // The method `name` that a value of one of `types` (candidates of one type name) has through the
   // bases of that type, and whether every step there was bound by evidence.
   std::optional<std::pair<const SnapshotCandidate*, bool>> inherited_method(
@@ -215,6 +235,10 @@ class TargetLookup {
   std::unordered_set<std::string> module_names_;
   // The bases of the types read from the store, by the type's id.
   std::unordered_map<std::int64_t, std::vector<std::string>> fetched_bases_;
+  // The results of the functions read from the store whose results values of the file hold.
+  std::unordered_map<std::int64_t, std::vector<std::string>> fetched_results_;
+  // The names of those functions.
+  std::unordered_set<std::string> result_names_;
   // How many levels of bases a type's methods are looked for in, and read from the store.
   static constexpr int kBaseLevels = 6;
 };

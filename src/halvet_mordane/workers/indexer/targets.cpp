@@ -236,6 +236,32 @@ bool is_own_method_of_the_language(std::string_view path, std::string_view name)
   return false;
 }
 
+}  // namespace
+
+std::optional<indexer_detail::CallResult> indexer_detail::call_result_of(std::string_view type) {
+  std::size_t index = 0;
+  if (type.ends_with("]")) {
+    const std::size_t open = type.rfind("()[");
+    if (open == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = type.substr(open + 3, type.size() - open - 4);
+    if (digits.empty() || digits.size() > 2) return std::nullopt;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      index = index * 10 + static_cast<std::size_t>(c - '0');
+    }
+    type = type.substr(0, open + 2);
+  }
+  if (!type.ends_with("()") || type.size() <= 2) return std::nullopt;
+  type.remove_suffix(2);
+  const std::size_t dot = type.rfind('.');
+  const std::string_view function = dot == std::string_view::npos ? type : type.substr(dot + 1);
+  const std::string_view owner = dot == std::string_view::npos ? std::string_view() : type.substr(0, dot);
+  if (function.empty() || function.find_first_of("()[]") != std::string_view::npos) return std::nullopt;
+  return CallResult{owner, function, index};
+}
+
+namespace {
+
 // Qualifiers that stand for the object or type whose code makes the call.
 bool names_own_type(std::string_view segment) {
   return segment == "self" || segment == "this" || segment == "Self";
@@ -479,6 +505,138 @@ std::vector<std::string> indexer_detail::bases_in_signature(std::string_view pat
   return bases;
 }
 
+namespace {
+
+// A written type as a path of names: pointers, references and `Optional[..]` taken off, `T | None`
+// read as T; empty for any other shape (a container, a promise, a union of two types).
+std::string type_path(std::string_view written) {
+  auto trim = [](std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+  };
+  written = trim(written);
+  for (int level = 0; level < 4 && !written.empty(); ++level) {
+    if (written.front() == '*' || written.front() == '&') {
+      written = trim(written.substr(1));
+      if (written.starts_with("mut ")) written = trim(written.substr(4));
+      continue;
+    }
+    if (written.size() >= 2 && (written.front() == '"' || written.front() == '\'') && written.back() == written.front()) {
+      written = trim(written.substr(1, written.size() - 2));
+      continue;
+    }
+    if (written.starts_with("Optional[") && written.ends_with("]")) {
+      written = trim(written.substr(9, written.size() - 10));
+      continue;
+    }
+    if (const std::size_t bar = written.find('|'); bar != std::string_view::npos) {
+      const std::string_view left = trim(written.substr(0, bar));
+      const std::string_view right = trim(written.substr(bar + 1));
+      if (right == "None" || right == "null" || right == "undefined") {
+        written = left;
+      } else if (left == "None" || left == "null" || left == "undefined") {
+        written = right;
+      } else {
+        return {};
+      }
+      continue;
+    }
+    break;
+  }
+  // Type arguments of the type itself: `Repo<T>`, `Vec<u8>`; a container's elements are not it.
+  if (const std::size_t open = written.find_first_of("<["); open != std::string_view::npos) written = written.substr(0, open);
+  written = trim(written);
+  if (written.empty() || written == "None" || written == "Self" || written == "void" || written == "Promise" ||
+      written == "any" || written == "unknown")
+    return {};
+  for (const char c : written) {
+    if (!is_name_char(c) && c != '.' && c != ':') return {};
+  }
+  return std::string(written);
+}
+
+// The index just past the bracket that closes the one at `open`, or npos.
+std::size_t past_closing(std::string_view text, std::size_t open) {
+  int depth = 0;
+  for (std::size_t at = open; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '(' || c == '[' || c == '<' || c == '{') ++depth;
+    if ((c == ')' || c == ']' || c == '>' || c == '}') && --depth == 0) return at + 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> indexer_detail::results_in_signature(std::string_view path, std::string_view signature) {
+  std::vector<std::string> results;
+  const bool go = path.ends_with(".go");
+  // The parameters: the first parenthesis after the name, past a Go method's receiver.
+  std::size_t open = signature.find('(');
+  if (open == std::string_view::npos) return results;
+  std::size_t after = past_closing(signature, open);
+  if (go && signature.starts_with("func (") && after != std::string_view::npos) {
+    open = signature.find('(', after);
+    if (open == std::string_view::npos) return results;
+    after = past_closing(signature, open);
+  }
+  if (after == std::string_view::npos) return results;
+  std::string_view rest = signature.substr(after);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  if (go) {
+    rest = rest.substr(0, std::min(rest.find('{'), rest.size()));
+    if (rest.starts_with("(")) {
+      const std::size_t close = past_closing(rest, 0);
+      if (close == std::string_view::npos) return results;
+      // `(c *Context, err error)`, `(*A, error)`: the type is the last word of each entry.
+      std::string_view list = rest.substr(1, close - 2);
+      std::size_t begin = 0;
+      int depth = 0;
+      for (std::size_t at = 0; at <= list.size(); ++at) {
+        const char c = at < list.size() ? list[at] : ',';
+        if (c == '(' || c == '[' || c == '{') ++depth;
+        if (c == ')' || c == ']' || c == '}') --depth;
+        if (c != ',' || depth != 0) continue;
+        std::string_view entry = list.substr(begin, at - begin);
+        while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+        const std::size_t space = entry.find(' ');
+        if (space != std::string_view::npos && entry.substr(0, space).find_first_of("*[.") == std::string_view::npos)
+          entry = entry.substr(space + 1);
+        results.push_back(type_path(entry));
+        begin = at + 1;
+      }
+      return results;
+    }
+    if (!rest.empty()) results.push_back(type_path(rest));
+    return results;
+  }
+  if (rest.starts_with("->")) {
+    // Python and Rust.
+    rest = rest.substr(2);
+    std::size_t end = rest.size();
+    if (path.ends_with(".py") || path.ends_with(".pyi")) {
+      end = rest.rfind(':');
+    } else {
+      end = std::min({rest.find('{'), rest.find(" where "), rest.find(';'), rest.size()});
+    }
+    if (end == std::string_view::npos) return results;
+    results.push_back(type_path(rest.substr(0, end)));
+    return results;
+  }
+  if (rest.starts_with(":")) {
+    // TypeScript.
+    rest = rest.substr(1);
+    rest = rest.substr(0, std::min({rest.find('{'), rest.find(';'), rest.find("=>"), rest.size()}));
+    results.push_back(type_path(rest));
+  }
+  return results;
+}
+
+bool indexer_detail::names_results(std::string_view kind) {
+  return kind == models::SymbolKind::kFunction || kind == models::SymbolKind::kMethod;
+}
+
 bool indexer_detail::is_type_like(std::string_view kind) {
   return kind == models::SymbolKind::kClass || kind == models::SymbolKind::kInterface ||
          kind == models::SymbolKind::kEnum || kind == models::SymbolKind::kType;
@@ -587,6 +745,10 @@ void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::str
   if (indexer_detail::is_type_like(kind) && !signature.empty()) {
     std::vector<std::string> bases = indexer_detail::bases_in_signature(file_path, signature);
     if (!bases.empty()) snapshot.bases_by_type.emplace(id, std::move(bases));
+  } else if (!signature.empty() && indexer_detail::names_results(kind)) {
+    std::vector<std::string> results = indexer_detail::results_in_signature(file_path, signature);
+    if (std::any_of(results.begin(), results.end(), [](const std::string& type) { return !type.empty(); }))
+      snapshot.results_by_function.emplace(id, std::move(results));
   }
 
   // The name's slot holds the text the file's own symbol points into, nested or not.
@@ -649,10 +811,12 @@ void TargetSnapshotBuilder::add_store() {
       file_path = path == file_paths.end() ? std::string_view() : std::string_view(path->second);
     }
     const std::string_view kind = row.as_text(3);
-    // Only a type's line names bases: no other signature is read.
+    // Only a type's line names bases, and a function's its results: no other signature is read.
     const std::string_view signature =
-        code_file && indexer_detail::is_type_like(kind) && !storage::is_null(row[8]) ? row.as_text(8)
-                                                                                   : std::string_view();
+        code_file && (indexer_detail::is_type_like(kind) || indexer_detail::names_results(kind)) &&
+                !storage::is_null(row[8])
+            ? row.as_text(8)
+            : std::string_view();
     fold(row.as_int(0), file_id, row.as_text(2), kind, row.as_text(4), row.as_int(5), row.as_int(6),
          row.as_int(7) == 1, code_file, file_rows, file_path, signature);
   });
@@ -968,12 +1132,20 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
       imported_names.push_back(reference.name);
   }
   for (const engines::ReferenceInfo& reference : references) {
-    if (reference.kind == engines::IMPORT_MODULE_KIND || reference.qualifier.empty()) continue;
+    if (reference.kind == engines::IMPORT_MODULE_KIND) continue;
     // The set holds views of the references' own texts: `names` grows, and moves its strings.
     for (const std::string* path : {&reference.qualifier, &reference.receiver_type}) {
       const std::string_view type = last_segment(*path);
       if (type.empty() || names_own_type(type) || !seen.insert(type).second) continue;
       names.emplace_back(type);
+    }
+    // A value that a function's call returned: the function, and the type it is a method of.
+    if (const std::optional<CallResult> call = call_result_of(reference.receiver_type)) {
+      for (const std::string_view name : {call->function, last_segment(call->owner)}) {
+        if (name.empty() || !seen.insert(name).second) continue;
+        names.emplace_back(name);
+      }
+      result_names_.emplace(call->function);
     }
   }
 
@@ -1016,9 +1188,11 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
   for (int level = 0; level < kBaseLevels; ++level) {
     std::vector<std::int64_t> type_ids;
     for (const auto& [name, candidates] : symbols_) {
+      const bool results = result_names_.contains(name);
       for (const models::Symbol& symbol : candidates) {
-        if (indexer_detail::is_type_like(symbol.kind()) && read_types.insert(*symbol.id()).second)
-          type_ids.push_back(*symbol.id());
+        const bool wanted = indexer_detail::is_type_like(symbol.kind()) ||
+                            (results && indexer_detail::names_results(symbol.kind()));
+        if (wanted && read_types.insert(*symbol.id()).second) type_ids.push_back(*symbol.id());
       }
     }
     if (type_ids.empty()) break;
@@ -1026,12 +1200,29 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
     for (const auto& [name, candidates] : symbols_) {
       for (const models::Symbol& symbol : candidates) file_of_type.emplace(*symbol.id(), symbol.file_id());
     }
+    std::unordered_map<std::int64_t, const models::Symbol*> symbol_of;
+    for (const auto& [name, candidates] : symbols_) {
+      for (const models::Symbol& symbol : candidates) symbol_of.emplace(*symbol.id(), &symbol);
+    }
     std::vector<std::string> base_names;
     for (const storage::Row& row : repository.signatures_of_symbols(type_ids)) {
       if (storage::is_null(row[1])) continue;
       const std::int64_t id = storage::as_int(row[0]);
       const auto file = fetched_files_.find(file_of_type.at(id));
       if (file == fetched_files_.end()) continue;
+      if (!indexer_detail::is_type_like(symbol_of.at(id)->kind())) {
+        // A function whose result a value is: the types it returns, and their candidates.
+        std::vector<std::string> results = indexer_detail::results_in_signature(file->second.path(), storage::as_text(row[1]));
+        for (const std::string& type : results) {
+          const std::string name(last_segment(type));
+          if (!name.empty() && !symbols_.contains(name) &&
+              std::find(base_names.begin(), base_names.end(), name) == base_names.end())
+            base_names.push_back(name);
+        }
+        if (std::any_of(results.begin(), results.end(), [](const std::string& type) { return !type.empty(); }))
+          fetched_results_.emplace(id, std::move(results));
+        continue;
+      }
       std::vector<std::string> bases = indexer_detail::bases_in_signature(file->second.path(), storage::as_text(row[1]));
       for (const std::string& base : bases) {
         if (!symbols_.contains(base) && std::find(base_names.begin(), base_names.end(), base) == base_names.end())
@@ -1371,9 +1562,37 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
     return otherwise();
   }
 
+  // A value a function of the repository returned is of the type that function's first line says it
+  // returns; bound as well as the function itself is.
+  std::string_view receiver_type = reference.receiver_type;
+  bool receiver_founded = true;
+  if (const std::optional<CallResult> call = call_result_of(reference.receiver_type)) {
+    receiver_type = {};
+    const SnapshotCandidate* function = nullptr;
+    std::vector<const SnapshotCandidate*> functions;
+    const std::uint32_t owner = call->owner.empty() ? 0 : indexer_detail::name_key(last_segment(call->owner));
+    for (const SnapshotCandidate& record : candidates(std::string(call->function))) {
+      if (!record.callable || record.type_like) continue;
+      if (call->owner.empty() ? !record.member : record.owner == owner) functions.push_back(&record);
+    }
+    if (const std::optional<Choice> chosen = chooser.choose(functions, source)) {
+      function = chosen->chosen;
+      receiver_founded = chosen->label != EdgeResolution::kAmbiguous;
+    }
+    if (function != nullptr) {
+      const std::vector<std::string>& results = results_of(function->id);
+      if (call->index < results.size()) receiver_type = results[call->index];
+    }
+    if (receiver_type.empty()) return member_call ? guess_method() : std::nullopt;
+  }
+  auto as_founded = [&](std::optional<std::pair<std::int64_t, std::string_view>> chosen) {
+    if (chosen && !receiver_founded) chosen->second = EdgeResolution::kAmbiguous;
+    return chosen;
+  };
+
   // A name declared with a type stands for that type, as the type's own name would. A Go type written
   // without its package is the calling package's own.
-  const std::string_view declared = last_segment(reference.receiver_type);
+  const std::string_view declared = last_segment(receiver_type);
   if (!declared.empty()) {
     // Local first: a definition in the calling file is bound before any other, the declared type's own
     // among them, so that the binding then moves only with the file's own definitions.
@@ -1381,16 +1600,16 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
     bool here = false;
     for (const SnapshotCandidate* candidate : all) {
       if (candidate->file_id != source.file_id) continue;
-      if (candidate->owner == owner) return std::make_pair(candidate->id, EdgeResolution::kLocal);
+      if (candidate->owner == owner) return as_founded(std::make_pair(candidate->id, EdgeResolution::kLocal));
       here = true;
     }
     const bool own_package =
-        source.path.ends_with(".go") && reference.receiver_type.find('.') == std::string::npos;
+        source.path.ends_with(".go") && receiver_type.find('.') == std::string_view::npos;
     if (!here || member_call) {
       auto by_declared =
           own_package ? choose_in_go_package(declared, all, source, chooser, *files_)
                       : choose_member_of(declared, candidates(std::string(declared)), all, source, chooser);
-      if (by_declared) return by_declared;
+      if (by_declared) return as_founded(by_declared);
     }
     if (member_call) {
       // The type is stated but defines no such method itself: one of its bases may. A type that is not
@@ -1404,8 +1623,8 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
       if (type) {
         if (auto inherited = inherited_method({type->chosen}, callable_members())) {
           const bool founded = inherited->second && type->label != EdgeResolution::kAmbiguous;
-          return std::make_pair(inherited->first->id,
-                                founded ? evidence_label(*inherited->first) : EdgeResolution::kAmbiguous);
+          return as_founded(std::make_pair(inherited->first->id,
+                                           founded ? evidence_label(*inherited->first) : EdgeResolution::kAmbiguous));
         }
       }
       return guess_method();
@@ -1430,6 +1649,13 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
     }
   }
   return otherwise();
+}
+
+const std::vector<std::string>& indexer_detail::TargetLookup::results_of(std::int64_t id) const {
+  static const std::vector<std::string> kNone;
+  const auto& results = snapshot_ != nullptr ? snapshot_->results_by_function : fetched_results_;
+  auto found = results.find(id);
+  return found == results.end() ? kNone : found->second;
 }
 
 const std::vector<std::string>& indexer_detail::TargetLookup::bases_of(std::int64_t id) const {
