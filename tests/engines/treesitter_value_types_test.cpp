@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -38,307 +37,512 @@ void expect_received(const std::string& language, const std::vector<ReceiverCase
 }
 
 TEST(ReceiverTypes, Python) {
-  expect_received(
-      "python",
-      {
-          // Literals of every built-in kind, an f-string and bytes included.
-          {"def f(a):\n    \"s\".strip()\n    f\"{a}\".format()\n    b\"x\".decode()\n    [1].append(2)\n"
-           "    {}.keys()\n    {1}.add(2)\n    (1, 2).count(1)\n    [x for x in a].sort()\n    "
-           "(1).bit_length()\n"
-           "    1.5.hex()\n",
-           {{"strip", "str"},
-            {"format", "str"},
-            {"decode", "bytes"},
-            {"append", "list"},
-            {"keys", "dict"},
-            {"add", "set"},
-            {"count", "tuple"},
-            {"sort", "list"},
-            {"bit_length", "int"},
-            {"hex", "float"}}},
-          // Names given built-in values, by a constructor, a literal or a str method; a built-in type
-          // called through by its name.
-          {"def f(a):\n    d = dict(a)\n    d.get(1)\n    s = \"\".join(a)\n    s.upper()\n    e = {}\n"
-           "    e.items()\n    n = []\n    n.extend(a)\n    t = ''\n    t.lower()\n    k = set()\n    "
-           "k.discard(1)\n"
-           "    dict.fromkeys(a)\n",
-           {{"get", "dict"},
-            {"join", "str"},
-            {"upper", "str"},
-            {"items", "dict"},
-            {"extend", "list"},
-            {"lower", "str"},
-            {"discard", "set"},
-            {"fromkeys", "dict"}}},
-          // A class made and called at once, of the file or of a module; a capitalised constant holds a
-          // callable, not a class.
-          {"def f():\n    Client().connect()\n    net.Socket().close()\n    HANDLER().run()\n",
-           {{"connect", "Client"}, {"close", "net.Socket"}, {"Socket", ""}, {"run", ""}}},
-          // Fields: the class body's annotation, what the methods assign (a value, an annotated value,
-          // an annotated parameter, a pair), None giving way to a later value, a property. A field
-          // given values of two types, or a parameter of no type, has none; `self` itself is left to
-          // the index.
-          {"class Service:\n    cache: Cache\n    def __init__(self, store: Store, name):\n"
-           "        self.store = store\n        self.log: Logger = make_logger()\n"
-           "        self.pool, self.name = Pool(), name\n        self.conn = None\n        self.mixed = "
-           "Reader()\n"
-           "    def start(self):\n        self.conn = Connection()\n        self.mixed = Writer()\n"
-           "    @property\n    def config(self) -> Config:\n        return load()\n    def run(self):\n"
-           "        self.cache.hit()\n        self.store.put()\n        self.log.info()\n        "
-           "self.pool.acquire()\n"
-           "        self.name.upper()\n        self.conn.send()\n        self.mixed.read()\n        "
-           "self.config.value()\n"
-           "        self.missing.x()\n        self.start()\n",
-           {{"hit", "Cache"},
-            {"put", "Store"},
-            {"info", "Logger"},
-            {"acquire", "Pool"},
-            {"upper", ""},
-            {"send", "Connection"},
-            {"read", ""},
-            {"value", "Config"},
-            {"x", ""},
-            {"start", ""}}},
-          // `with` and `async with` bind what they make; a file opened is no type the file states, nor
-          // is a loop's element.
-          {"async def f(paths):\n    with Lock() as held, open(paths) as fh:\n        held.release()\n"
-           "        fh.read()\n    async with Session() as s:\n        s.fetch()\n    for p in paths:\n"
-           "        p.resolve()\n",
-           {{"release", "Lock"}, {"read", ""}, {"fetch", "Session"}, {"resolve", ""}}},
-          // Results: an annotated function, one whose every return makes the same class, a method's
-          // through a value of its class, and one that also returns something else, which gives none.
-          {"def parse(text) -> Tree:\n    pass\ndef build():\n    if flag:\n        return Node(1)\n"
-           "    return Node(2)\ndef mixed():\n    if flag:\n        return Node()\n    return 0\nclass "
-           "Tree:\n"
-           "    def root(self) -> Node:\n        pass\n    def me(self):\n        return self\ndef "
-           "use(text):\n"
-           "    parse(text).dump()\n    build().visit()\n    mixed().walk()\n    t = parse(text)\n"
-           "    t.root().up()\n    Tree().me().root()\n",
-           {{"dump", "Tree"},
-            {"visit", "Node"},
-            {"walk", ""},
-            {"up", "Node"},
-            {"root", "Tree"},
-            {"root", "Tree"},
-            {"me", "Tree"}}},
-          // A coroutine called gives no value of its result's type until awaited.
-          {"async def connect() -> Conn:\n    pass\nasync def f():\n    connect().send()\n"
-           "    (await connect()).recv()\n    c = await connect()\n    c.close()\n",
-           {{"send", ""}, {"recv", "Conn"}, {"close", "Conn"}}},
-          // A nested function's own declaration hides the outer one; a parameter of no type hides it
-          // too; a name given a value of no known type, or values of two types, has none; functions
-          // that only return each other's results give none.
-          {"def ping():\n    return pong()\ndef pong():\n    return ping()\ndef outer(node: Node):\n"
-           "    def inner():\n        node = Other()\n        node.a()\n    node.b()\n    def shadow(node):\n"
-           "        node.c()\n    w = Writer()\n    w = compute()\n    w.d()\n    x = Foo()\n    x = Bar()\n "
-           "   x.e()\n"
-           "    ping().f()\n",
-           {{"a", "Other"}, {"b", "Node"}, {"c", ""}, {"d", ""}, {"e", ""}, {"f", ""}}},
-      });
+  expect_received("python",
+                  {
+                      // Literals of every built-in kind, an f-string and bytes included.
+                      {R"(def f(a):
+    "s".strip()
+    f"{a}".format()
+    b"x".decode()
+    [1].append(2)
+    {}.keys()
+    {1}.add(2)
+    (1, 2).count(1)
+    [x for x in a].sort()
+    (1).bit_length()
+    1.5.hex()
+)",
+                       {{"strip", "str"},
+                        {"format", "str"},
+                        {"decode", "bytes"},
+                        {"append", "list"},
+                        {"keys", "dict"},
+                        {"add", "set"},
+                        {"count", "tuple"},
+                        {"sort", "list"},
+                        {"bit_length", "int"},
+                        {"hex", "float"}}},
+                      // Names given built-in values, by a constructor, a literal or a str method; a built-in
+                      // type called through by its name.
+                      {R"(def f(a):
+    d = dict(a)
+    d.get(1)
+    s = "".join(a)
+    s.upper()
+    e = {}
+    e.items()
+    n = []
+    n.extend(a)
+    t = ''
+    t.lower()
+    k = set()
+    k.discard(1)
+    dict.fromkeys(a)
+)",
+                       {{"get", "dict"},
+                        {"join", "str"},
+                        {"upper", "str"},
+                        {"items", "dict"},
+                        {"extend", "list"},
+                        {"lower", "str"},
+                        {"discard", "set"},
+                        {"fromkeys", "dict"}}},
+                      // A class made and called at once, of the file or of a module; a capitalised constant
+                      // holds a callable, not a class.
+                      {R"(def f():
+    Client().connect()
+    net.Socket().close()
+    HANDLER().run()
+)",
+                       {{"connect", "Client"}, {"close", "net.Socket"}, {"Socket", ""}, {"run", ""}}},
+                      // Fields: the class body's annotation, what the methods assign (a value, an annotated
+                      // value, an annotated parameter, a pair, a value in a block), None giving way to a
+                      // later value, a property. A field given values of two types, or a parameter of no
+                      // type, has none; `self` itself is left to the index.
+                      {R"(class Service:
+    cache: Cache
+    def __init__(self, store: Store, name):
+        self.store = store
+        self.log: Logger = make_logger()
+        self.pool, self.name = Pool(), name
+        self.conn = None
+        self.mixed = Reader()
+    def start(self):
+        if not self.conn:
+            self.conn = Connection()
+        self.mixed = Writer()
+    @property
+    def config(self) -> Config:
+        return load()
+    def run(self):
+        self.cache.hit()
+        self.store.put()
+        self.log.info()
+        self.pool.acquire()
+        self.name.upper()
+        self.conn.send()
+        self.mixed.read()
+        self.config.value()
+        self.missing.x()
+        self.start()
+)",
+                       {{"hit", "Cache"},
+                        {"put", "Store"},
+                        {"info", "Logger"},
+                        {"acquire", "Pool"},
+                        {"upper", ""},
+                        {"send", "Connection"},
+                        {"read", ""},
+                        {"value", "Config"},
+                        {"x", ""},
+                        {"start", ""}}},
+                      // `with` and `async with` bind what they make; a file opened is no type the file
+                      // states, nor is a loop's element.
+                      {R"(async def f(paths):
+    with Lock() as held, open(paths) as fh:
+        held.release()
+        fh.read()
+    async with Session() as s:
+        s.fetch()
+    for p in paths:
+        p.resolve()
+)",
+                       {{"release", "Lock"}, {"read", ""}, {"fetch", "Session"}, {"resolve", ""}}},
+                      // Results: an annotated function, one whose every return makes the same class, a
+                      // method's through a value of its class; one that also returns something else gives
+                      // none, and a generator none whatever it returns.
+                      {R"(def parse(text) -> Tree:
+    pass
+def build():
+    if flag:
+        return Node(1)
+    return Node(2)
+def mixed():
+    if flag:
+        return Node()
+    return 0
+def nodes():
+    yield Node()
+    return Node()
+class Tree:
+    def root(self) -> Node:
+        pass
+    def me(self):
+        return self
+def use(text):
+    parse(text).dump()
+    build().visit()
+    mixed().walk()
+    nodes().send(None)
+    t = parse(text)
+    t.root().up()
+    Tree().me().root()
+)",
+                       {{"dump", "Tree"},
+                        {"visit", "Node"},
+                        {"walk", ""},
+                        {"send", ""},
+                        {"up", "Node"},
+                        {"root", "Tree"},
+                        {"root", "Tree"},
+                        {"me", "Tree"}}},
+                      // A coroutine called gives no value of its result's type until awaited.
+                      {R"(async def connect() -> Conn:
+    pass
+async def f():
+    connect().send()
+    (await connect()).recv()
+    c = await connect()
+    c.close()
+)",
+                       {{"send", ""}, {"recv", "Conn"}, {"close", "Conn"}}},
+                      // A nested function's own declaration hides the outer one; a parameter of no type hides
+                      // it too; a name given a value of no known type, or values of two types, has none;
+                      // functions that only return each other's results give none.
+                      {R"(def ping():
+    return pong()
+def pong():
+    return ping()
+def outer(node: Node):
+    def inner():
+        node = Other()
+        node.a()
+    node.b()
+    def shadow(node):
+        node.c()
+    w = Writer()
+    w = compute()
+    w.d()
+    x = Foo()
+    x = Bar()
+    x.e()
+    ping().f()
+)",
+                       {{"a", "Other"}, {"b", "Node"}, {"c", ""}, {"d", ""}, {"e", ""}, {"f", ""}}},
+                  });
 }
 
 TEST(ReceiverTypes, TypeScript) {
-  expect_received(
-      "typescript",
-      {
-          // Literals, names given them, a class made, and the built-in namespaces called by name.
-          {"function f(o: Opts) {\n  \"s\".trim();\n  `t${o}`.padEnd(2);\n  /r/.test(\"x\");\n  "
-           "[1].push(2);\n"
-           "  ({}).hasOwnProperty(\"k\");\n  (1).toFixed(2);\n  const a = [];\n  a.pop();\n  let s = \"x\";\n"
-           "  s.charAt(0);\n  new Client().connect();\n  Math.max(1, 2);\n  "
-           "Object.keys(o).forEach(log);\n}\n",
-           {{"trim", "String"},
-            {"padEnd", "String"},
-            {"test", "RegExp"},
-            {"push", "Array"},
-            {"hasOwnProperty", "Object"},
-            {"toFixed", "Number"},
-            {"pop", "Array"},
-            {"charAt", "String"},
-            {"connect", "Client"},
-            {"max", "Math"},
-            {"forEach", "Array"},
-            {"keys", "Object"}}},
-          // Fields: written, made by their initialiser, a constructor's parameter properties, one that
-          // may be null, one the constructor assigns, a getter; a method that returns its instance.
-          // A plain constructor parameter is no field, and a function that is no arrow binds its own
-          // `this`.
-          {"class Repo {\n  items: Item[];\n  cache = new Map<string, Item>();\n  private log?: Logger | "
-           "null;\n"
-           "  constructor(private readonly client: Client, plain: Plain) {\n    this.conn = new Conn();\n  "
-           "}\n"
-           "  get first(): Item { return this.items[0]; }\n  self(): this { return this; }\n  run() {\n"
-           "    this.client.send();\n    this.cache.set();\n    this.log.warn();\n    this.conn.open();\n"
-           "    this.first.save();\n    this.self().run();\n    this.plain.p();\n"
-           "    const f = function () { this.client.lost(); };\n  }\n}\n",
-           {{"send", "Client"},
-            {"set", "Map"},
-            {"warn", "Logger"},
-            {"open", "Conn"},
-            {"save", "Item"},
-            {"run", "Repo"},
-            {"self", ""},
-            {"p", ""},
-            {"lost", ""}}},
-          // Results: a function's, an arrow function's, a method's through a typed parameter and
-          // through an interface, a static method's through its class; an unwritten one from what
-          // every return makes, an async one's a promise.
-          {"function make(): Made { return new Made(); }\nconst mk = (): Kit => kit;\n"
-           "class Repo {\n  find(id: string): Row | undefined { return undefined; }\n"
-           "  static open(): Repo { return new Repo(); }\n}\ninterface Svc { get(): Res; }\n"
-           "function built() { return new Built(); }\nasync function later() { return new Made(); }\n"
-           "function f(r: Repo, svc: Svc) {\n  make().a();\n  mk().b();\n  r.find(\"x\").c();\n  "
-           "svc.get().d();\n"
-           "  Repo.open().find(\"y\").e();\n  built().g();\n  later().then(h);\n  const m = make();\n  "
-           "m.i();\n}\n",
-           {{"a", "Made"},
-            {"b", "Kit"},
-            {"c", "Row"},
-            {"find", "Repo"},
-            {"d", "Res"},
-            {"get", "Svc"},
-            {"e", "Row"},
-            {"find", "Repo"},
-            {"open", ""},
-            {"g", "Built"},
-            {"then", "Promise"},
-            {"i", "Made"}}},
-          // The elements of an array of a written element type reach a callback's first parameter and a
-          // for-of loop's name, through the arrays a filter makes and to what a find gives; a parameter
-          // of its own type keeps it, and a callback of another method takes nothing.
-          {"function f(xs: Row[], ys: Array<Col>, zs: readonly Cell[]) {\n  xs.map(x => x.a());\n"
-           "  xs.forEach((x, i) => x.b());\n  ys.filter(y => y.c()).find(y => y.d()).e();\n"
-           "  zs.some(function (z) { return z.g(); });\n  xs.every((x: Other) => x.h());\n"
-           "  xs.reduce((acc) => acc.i());\n  for (const x of ys) x.j();\n}\n",
-           {{"map", "Array"},
-            {"a", "Row"},
-            {"forEach", "Array"},
-            {"b", "Row"},
-            {"e", "Col"},
-            {"find", "Array"},
-            {"filter", "Array"},
-            {"c", "Col"},
-            {"d", "Col"},
-            {"some", "Array"},
-            {"g", "Cell"},
-            {"every", "Array"},
-            {"h", "Other"},
-            {"reduce", "Array"},
-            {"i", ""},
-            {"j", "Col"}}},
-          // A nested function's parameter hides the outer name; a name given two types has none.
-          {"function f(node: Node) {\n  function inner(node) { node.a(); }\n  node.b();\n"
-           "  let x: Foo = y;\n  if (c) { let x: Bar = z; }\n  x.c();\n}\n",
-           {{"a", ""}, {"b", "Node"}, {"c", ""}}},
-      });
+  expect_received("typescript",
+                  {
+                      // Literals, names given them, a class made, and the built-in namespaces called by name.
+                      {R"(function f(o: Opts) {
+  "s".trim();
+  `t${o}`.padEnd(2);
+  /r/.test("x");
+  [1].push(2);
+  ({}).hasOwnProperty("k");
+  (1).toFixed(2);
+  const a = [];
+  a.pop();
+  let s = "x";
+  s.charAt(0);
+  new Client().connect();
+  Math.max(1, 2);
+  Object.keys(o).forEach(log);
+}
+)",
+                       {{"trim", "String"},
+                        {"padEnd", "String"},
+                        {"test", "RegExp"},
+                        {"push", "Array"},
+                        {"hasOwnProperty", "Object"},
+                        {"toFixed", "Number"},
+                        {"pop", "Array"},
+                        {"charAt", "String"},
+                        {"connect", "Client"},
+                        {"max", "Math"},
+                        {"forEach", "Array"},
+                        {"keys", "Object"}}},
+                      // Fields: written, made by their initialiser, a constructor's parameter properties, one
+                      // that may be null, one the constructor assigns in a block, a getter; a method that
+                      // returns its instance. A plain constructor parameter is no field, and a function that
+                      // is no arrow binds its own `this`.
+                      {R"(class Repo {
+  items: Item[];
+  cache = new Map<string, Item>();
+  private log?: Logger | null;
+  constructor(private readonly client: Client, plain: Plain) {
+    if (plain) {
+      this.conn = new Conn();
+    }
+  }
+  get first(): Item { return this.items[0]; }
+  self(): this { return this; }
+  run() {
+    this.client.send();
+    this.cache.set();
+    this.log.warn();
+    this.conn.open();
+    this.first.save();
+    this.self().run();
+    this.plain.p();
+    const f = function () { this.client.lost(); };
+  }
+}
+)",
+                       {{"send", "Client"},
+                        {"set", "Map"},
+                        {"warn", "Logger"},
+                        {"open", "Conn"},
+                        {"save", "Item"},
+                        {"run", "Repo"},
+                        {"self", ""},
+                        {"p", ""},
+                        {"lost", ""}}},
+                      // Results: a function's, an arrow function's, a method's through a typed parameter and
+                      // through an interface, a static method's through its class; an unwritten one from what
+                      // every return makes, an async one's a promise.
+                      {R"(function make(): Made { return new Made(); }
+const mk = (): Kit => kit;
+class Repo {
+  find(id: string): Row | undefined { return undefined; }
+  static open(): Repo { return new Repo(); }
+}
+interface Svc { get(): Res; }
+function built() { return new Built(); }
+async function later() { return new Made(); }
+function f(r: Repo, svc: Svc) {
+  make().a();
+  mk().b();
+  r.find("x").c();
+  svc.get().d();
+  Repo.open().find("y").e();
+  built().g();
+  later().then(h);
+  const m = make();
+  m.i();
+}
+)",
+                       {{"a", "Made"},
+                        {"b", "Kit"},
+                        {"c", "Row"},
+                        {"find", "Repo"},
+                        {"d", "Res"},
+                        {"get", "Svc"},
+                        {"e", "Row"},
+                        {"find", "Repo"},
+                        {"open", ""},
+                        {"g", "Built"},
+                        {"then", "Promise"},
+                        {"i", "Made"}}},
+                      // The elements of an array of a written element type reach a callback's first parameter
+                      // and a for-of loop's name, through the arrays a filter makes and to what a find gives;
+                      // a parameter of its own type keeps it, and a callback of another method takes nothing.
+                      {R"(function f(xs: Row[], ys: Array<Col>, zs: readonly Cell[]) {
+  xs.map(x => x.a());
+  xs.forEach((x, i) => x.b());
+  ys.filter(y => y.c()).find(y => y.d()).e();
+  zs.some(function (z) { return z.g(); });
+  xs.every((x: Other) => x.h());
+  xs.reduce((acc) => acc.i());
+  for (const x of ys) x.j();
+}
+)",
+                       {{"map", "Array"},
+                        {"a", "Row"},
+                        {"forEach", "Array"},
+                        {"b", "Row"},
+                        {"e", "Col"},
+                        {"find", "Array"},
+                        {"filter", "Array"},
+                        {"c", "Col"},
+                        {"d", "Col"},
+                        {"some", "Array"},
+                        {"g", "Cell"},
+                        {"every", "Array"},
+                        {"h", "Other"},
+                        {"reduce", "Array"},
+                        {"i", ""},
+                        {"j", "Col"}}},
+                      // A nested function's parameter hides the outer name; a name given two types has none.
+                      {R"(function f(node: Node) {
+  function inner(node) { node.a(); }
+  node.b();
+  let x: Foo = y;
+  if (c) { let x: Bar = z; }
+  x.c();
+}
+)",
+                       {{"a", ""}, {"b", "Node"}, {"c", ""}}},
+                  });
 }
 
 TEST(ReceiverTypes, JavaScript) {
-  expect_received(
-      "javascript",
-      {
-          // Fields a constructor and the class body give, one given two values, a method's result
-          // from what it returns, `this` returned for a chain (whose inner `load`, on the same line,
-          // is the same reference as the outer one).
-          {"class Store {\n  count = 0;\n  constructor() { this.db = new Database(); this.names = []; "
-           "this.mixed = new A(); }\n"
-           "  reset() { this.mixed = other(); }\n  build() { return new Built(); }\n  load() { return this; "
-           "}\n"
-           "  run() {\n    this.db.query();\n    this.names.push();\n    this.count.toFixed();\n    "
-           "this.mixed.go();\n"
-           "    this.build().ship();\n    this.load().load().reset();\n  }\n}\n",
-           {{"query", "Database"},
-            {"push", "Array"},
-            {"toFixed", "Number"},
-            {"go", ""},
-            {"ship", "Built"},
-            {"build", ""},
-            {"reset", "Store"},
-            {"load", "Store"}}},
-          // A name JavaScript lets change: a type only while every value agrees.
-          {"function make() { return new Made(); }\nfunction f() {\n  const m = make();\n  m.a();\n"
-           "  let w = \"x\";\n  w = 3;\n  w.b();\n  let s = \"x\";\n  s = \"y\";\n  s.c();\n}\n",
-           {{"a", "Made"}, {"b", ""}, {"c", "String"}}},
-      });
+  expect_received("javascript",
+                  {
+                      // Fields a constructor and the class body give, one given two values, a method's result
+                      // from what it returns, `this` returned for a chain (whose inner `load`, on the same
+                      // line, is the same reference as the outer one).
+                      {R"(class Store {
+  count = 0;
+  constructor() { this.db = new Database(); this.names = []; this.mixed = new A(); }
+  reset() { this.mixed = other(); }
+  build() { return new Built(); }
+  load() { return this; }
+  run() {
+    this.db.query();
+    this.names.push();
+    this.count.toFixed();
+    this.mixed.go();
+    this.build().ship();
+    this.load().load().reset();
+  }
+}
+)",
+                       {{"query", "Database"},
+                        {"push", "Array"},
+                        {"toFixed", "Number"},
+                        {"go", ""},
+                        {"ship", "Built"},
+                        {"build", ""},
+                        {"reset", "Store"},
+                        {"load", "Store"}}},
+                      // A name JavaScript lets change: a type only while every value agrees.
+                      {R"(function make() { return new Made(); }
+function f() {
+  const m = make();
+  m.a();
+  let w = "x";
+  w = 3;
+  w.b();
+  let s = "x";
+  s = "y";
+  s.c();
+}
+)",
+                       {{"a", "Made"}, {"b", ""}, {"c", "String"}}},
+                  });
 }
 
 TEST(ReceiverTypes, Go) {
-  const std::string types =
-      "package m\n\ntype Server struct {\n\tconn *Conn\n\tpeer, spare net.Peer\n\titems []Item\n}\n\ntype Id "
-      "int\n\n"
-      "func NewServer() *Server { return &Server{} }\nfunc Open() (*Conn, error) { return nil, nil }\n"
-      "func (s *Server) Conn() *Conn { return s.conn }\n";
+  const std::string types = R"(package m
+
+type Server struct {
+	conn  *Conn
+	peer, spare net.Peer
+	items []Item
+}
+
+type Id int
+
+func NewServer() *Server { return &Server{} }
+func Open() (*Conn, error) { return nil, nil }
+func (s *Server) Conn() *Conn { return s.conn }
+)";
   expect_received(
-      "go",
-      {
-          // A string literal, literals of the file's types, a conversion, `new` and a type assertion.
-          {types + "func f(x any) {\n\ts := \"a\"\n\ts.Len()\n\t(&Server{}).Start()\n\tServer{}.Stop()\n"
-                   "\tId(3).String()\n\tnew(Server).Close()\n\tx.(*Conn).Read()\n\tv, ok := "
-                   "x.(*Server)\n\tv.Wait()\n}\n",
-           {{"Len", "string"},
-            {"Start", "Server"},
-            {"Stop", "Server"},
-            {"String", "Id"},
-            {"Close", "Server"},
-            {"Read", "Conn"},
-            {"Wait", "Server"}}},
-          // Fields of a struct of the file, through the receiver and through a parameter; a slice's
-          // type is none these rules name, nor is a field the struct lacks.
-          {types + "func (s *Server) f(o Server) {\n\ts.conn.Write()\n\ts.spare.Send()\n\ts.items.Len()\n"
-                   "\to.conn.Flush()\n\ts.missing.Do()\n}\n",
-           {{"Write", "Conn"}, {"Send", "net.Peer"}, {"Len", ""}, {"Flush", "Conn"}, {"Do", ""}}},
-          // Results: a function's, each of a function of several, a method's through its receiver; a
-          // function of another package gives none.
-          {types + "func (s *Server) f() {\n\tNewServer().Conn().Write()\n\tc, err := Open()\n\tc.Read()\n"
-                   "\terr.Error()\n\tpkg.New().Do()\n}\n",
-           {{"Write", "Conn"},
-            {"Conn", "Server"},
-            {"Read", "Conn"},
-            {"Error", "error"},
-            {"Do", ""},
-            {"New", ""}}},
-          // A closure's parameter hides the name around it.
-          {types + "func f(s *Server) {\n\tfunc(s Other) { s.A() }(nil)\n\ts.B()\n}\n",
-           {{"A", "Other"}, {"B", "Server"}}},
-      });
+      "go", {
+                // A string literal, literals of the file's types, a conversion, `new` and a type assertion.
+                {types + R"(func f(x any) {
+	s := "a"
+	s.Len()
+	(&Server{}).Start()
+	Server{}.Stop()
+	Id(3).String()
+	new(Server).Close()
+	x.(*Conn).Read()
+	v, ok := x.(*Server)
+	v.Wait()
+}
+)",
+                 {{"Len", "string"},
+                  {"Start", "Server"},
+                  {"Stop", "Server"},
+                  {"String", "Id"},
+                  {"Close", "Server"},
+                  {"Read", "Conn"},
+                  {"Wait", "Server"}}},
+                // Fields of a struct of the file, through the receiver and through a parameter; a slice's
+                // type is none these rules name, nor is a field the struct lacks.
+                {types + R"(func (s *Server) f(o Server) {
+	s.conn.Write()
+	s.spare.Send()
+	s.items.Len()
+	o.conn.Flush()
+	s.missing.Do()
+}
+)",
+                 {{"Write", "Conn"}, {"Send", "net.Peer"}, {"Len", ""}, {"Flush", "Conn"}, {"Do", ""}}},
+                // Results: a function's, each of a function of several, a method's through its receiver; a
+                // function of another package gives none.
+                {types + R"(func (s *Server) f() {
+	NewServer().Conn().Write()
+	c, err := Open()
+	c.Read()
+	err.Error()
+	pkg.New().Do()
+}
+)",
+                 {{"Write", "Conn"},
+                  {"Conn", "Server"},
+                  {"Read", "Conn"},
+                  {"Error", "error"},
+                  {"Do", ""},
+                  {"New", ""}}},
+                // A closure's parameter hides the name around it.
+                {types + R"(func f(s *Server) {
+	func(s Other) { s.A() }(nil)
+	s.B()
+}
+)",
+                 {{"A", "Other"}, {"B", "Server"}}},
+            });
 }
 
 TEST(ReceiverTypes, Rust) {
-  const std::string types =
-      "struct Parser<'a> { lexer: Lexer<'a>, name: String, cfg: &'a Config }\n"
-      "impl<'a> Parser<'a> {\n    fn new(l: Lexer) -> Self { Parser { lexer: l } }\n"
-      "    fn lexer(&self) -> &Lexer { &self.lexer }\n    fn with(cfg: &Config) -> Parser { todo!() }\n}\n"
-      "trait Shape { fn area(&self) -> Area; fn scaled(&self) -> Self; }\nfn make() -> Token { todo!() }\n";
-  expect_received(
-      "rust",
-      {
-          // A string literal, a struct literal, constructors of the file's type and of another.
-          {types + "fn f(x: Lexer) {\n    \"s\".len();\n    Parser { lexer: x }.run();\n    "
-                   "Parser::new(x).go();\n"
-                   "    Thing::new().stop();\n}\n",
-           {{"len", "str"}, {"run", "Parser"}, {"go", "Parser"}, {"stop", "Thing"}}},
-          // Fields of the impl block's struct, through `self`; results of its methods, of a function,
-          // of `Self::` and of a type's function; a trait's method; a field the struct lacks.
-          {types + "impl<'a> Parser<'a> {\n    fn go(&self, s: &dyn Shape) {\n        self.lexer.next();\n"
-                   "        self.cfg.get();\n        self.lexer().peek();\n        Self::new(x).parse();\n"
-                   "        Parser::with(c).skip();\n        make().eat();\n        let t = make();\n        "
-                   "t.spit();\n"
-                   "        s.area().sum();\n        s.scaled().grow();\n        self.missing.what();\n    "
-                   "}\n}\n",
-           {{"next", "Lexer"},
-            {"get", "Config"},
-            {"peek", "Lexer"},
-            {"lexer", ""},
-            {"parse", "Parser"},
-            {"skip", "Parser"},
-            {"eat", "Token"},
-            {"spit", "Token"},
-            {"sum", "Area"},
-            {"area", "Shape"},
-            {"grow", ""},
-            {"scaled", "Shape"},
-            {"what", ""}}},
-      });
+  const std::string types = R"(struct Parser<'a> { lexer: Lexer<'a>, name: String, cfg: &'a Config }
+impl<'a> Parser<'a> {
+    fn new(l: Lexer) -> Self { Parser { lexer: l } }
+    fn lexer(&self) -> &Lexer { &self.lexer }
+    fn with(cfg: &Config) -> Parser { todo!() }
+}
+trait Shape { fn area(&self) -> Area; fn scaled(&self) -> Self; }
+fn make() -> Token { todo!() }
+)";
+  expect_received("rust",
+                  {
+                      // A string literal, a struct literal, constructors of the file's type and of another.
+                      {types + R"(fn f(x: Lexer) {
+    "s".len();
+    Parser { lexer: x }.run();
+    Parser::new(x).go();
+    Thing::new().stop();
+}
+)",
+                       {{"len", "str"}, {"run", "Parser"}, {"go", "Parser"}, {"stop", "Thing"}}},
+                      // Fields of the impl block's struct, through `self`; results of its methods, of a
+                      // function, of `Self::` and of a type's function; a trait's method, whose `Self` is no
+                      // type of the trait's own; a field the struct lacks.
+                      {types + R"(impl<'a> Parser<'a> {
+    fn go(&self, s: &dyn Shape) {
+        self.lexer.next();
+        self.cfg.get();
+        self.lexer().peek();
+        Self::new(x).parse();
+        Parser::with(c).skip();
+        make().eat();
+        let t = make();
+        t.spit();
+        s.area().sum();
+        s.scaled().grow();
+        self.missing.what();
+    }
+}
+)",
+                       {{"next", "Lexer"},
+                        {"get", "Config"},
+                        {"peek", "Lexer"},
+                        {"lexer", ""},
+                        {"parse", "Parser"},
+                        {"skip", "Parser"},
+                        {"eat", "Token"},
+                        {"spit", "Token"},
+                        {"sum", "Area"},
+                        {"area", "Shape"},
+                        {"grow", ""},
+                        {"scaled", "Shape"},
+                        {"what", ""}}},
+                  });
 }
 
 }  // namespace

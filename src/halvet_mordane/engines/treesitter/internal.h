@@ -231,6 +231,36 @@ class ChildCursor {
   bool valid_ = false;
 };
 
+// Visits `root` and the named nodes below it in pre-order (a node before its children, children in
+// order) with one tree cursor, so a subtree costs no allocation per node: `visit(node)` says whether
+// to go on below `node`. Stops after `max_nodes` nodes; false when it stopped before the end.
+template <typename Visit>
+bool visit_named_below(TSNode root, int max_nodes, Visit&& visit) {
+  if (ts_node_is_null(root)) return true;
+  struct OwnedCursor {
+    TSTreeCursor cursor;
+    ~OwnedCursor() { ts_tree_cursor_delete(&cursor); }
+  } owned{ts_tree_cursor_new(root)};
+  TSTreeCursor* cursor = &owned.cursor;
+  int seen = 1;
+  bool descend = visit(root);
+  for (;;) {
+    bool moved = descend && ts_tree_cursor_goto_first_child(cursor);
+    while (!moved) {
+      if (ts_tree_cursor_goto_next_sibling(cursor)) {
+        moved = true;
+      } else if (!ts_tree_cursor_goto_parent(cursor)) {
+        return true;
+      }
+    }
+    const TSNode node = ts_tree_cursor_current_node(cursor);
+    descend = false;
+    if (!ts_node_is_named(node)) continue;
+    if (++seen > max_nodes) return false;
+    descend = visit(node);
+  }
+}
+
 // The first direct child of one of the given types, or a null node.
 TSNode first_child_of_type(TSNode node, std::initializer_list<std::string_view> types);
 

@@ -117,6 +117,16 @@ constexpr std::array<BuiltinMethods, 1> kScriptBuiltinFunctions{{
     {"", "parseInt parseFloat", Gives::type, "Number"},
 }};
 
+// The statements that hold statements. A field's assignment and a return are statements, so the
+// scans for them go through these and through nothing else: an expression holds neither.
+constexpr std::string_view kPythonCompoundStatements =
+    "block if_statement elif_clause else_clause for_statement while_statement try_statement except_clause "
+    "except_group_clause finally_clause with_statement match_statement case_clause";
+constexpr std::string_view kScriptCompoundStatements =
+    "statement_block if_statement else_clause for_statement for_in_statement while_statement do_statement "
+    "try_statement catch_clause finally_clause switch_statement switch_body switch_case switch_default "
+    "labeled_statement";
+
 // Whether `word` is one of the words `words` holds, separated by spaces.
 bool has_word(std::string_view words, std::string_view word) {
   if (word.empty()) return false;
@@ -543,23 +553,14 @@ class ValueTypes::Reader {
     add_field(field, value_declaration(value, method), false);
   }
 
-  // The `self.x = ..` of one method, its nested functions and classes left out.
+  // The `self.x = ..` statements of one method, those of its nested functions and classes left out.
   void python_assigned_attributes(TSNode method, Members& members) {
-    const TSNode body = field_child(method, t_.f_body);
-    std::vector<TSNode> stack;
-    if (!ts_node_is_null(body)) stack.push_back(body);
-    for (int seen = 0; !stack.empty() && seen < kMaxScannedNodes; ++seen) {
-      const TSNode node = stack.back();
-      stack.pop_back();
-      if ((t_.flags_of(node) & kFunctionScope) || is_a(node, "class_definition")) continue;
-      if (is_a(node, "assignment")) {
-        python_attribute_assignment(node, method, members);
-        continue;
-      }
-      for (ChildCursor child(node); child.next();) {
-        if (ts_node_is_named(child.node())) stack.push_back(child.node());
-      }
-    }
+    visit_named_below(field_child(method, t_.f_body), kMaxScannedNodes, [&](TSNode node) {
+      if (!is_a(node, "expression_statement")) return has_word(kPythonCompoundStatements, type_of(node));
+      const TSNode statement = ts_node_named_child(node, 0);
+      if (is_a(statement, "assignment")) python_attribute_assignment(statement, method, members);
+      return false;
+    });
   }
 
   // The field `self.x` names; empty for any other target.
@@ -645,32 +646,22 @@ class ValueTypes::Reader {
     }
   }
 
-  // The `this.x = ..` of one method, its nested functions (but arrow functions, which keep `this`)
-  // and classes left out.
+  // The `this.x = ..` statements of one method, those of the functions and classes inside it left
+  // out.
   void script_assigned_fields(TSNode method, Members& members) {
-    const TSNode body = field_child(method, t_.f_body);
-    std::vector<TSNode> stack;
-    if (!ts_node_is_null(body)) stack.push_back(body);
-    for (int seen = 0; !stack.empty() && seen < kMaxScannedNodes; ++seen) {
-      const TSNode node = stack.back();
-      stack.pop_back();
-      const std::string_view type = type_of(node);
-      if (((t_.flags_of(node) & kFunctionScope) && type != "arrow_function") || type == "class" ||
-          type == "class_declaration")
-        continue;
-      if (type == "assignment_expression") {
-        const TSNode left = field_child(node, t_.f_left);
-        const TSNode right = field_child(node, t_.f_right);
-        if (is_a(left, "member_expression") && is_a(field_child(left, t_.f_object), "this") &&
-            !ts_node_is_null(right) && !is_a(right, "null") && !is_a(right, "undefined")) {
-          add_field(members.fields[text(field_child(left, t_.f_property))], value_declaration(right, method),
-                    false);
-        }
+    visit_named_below(field_child(method, t_.f_body), kMaxScannedNodes, [&](TSNode node) {
+      if (!is_a(node, "expression_statement")) return has_word(kScriptCompoundStatements, type_of(node));
+      const TSNode statement = ts_node_named_child(node, 0);
+      if (!is_a(statement, "assignment_expression")) return false;
+      const TSNode left = field_child(statement, t_.f_left);
+      const TSNode right = field_child(statement, t_.f_right);
+      if (is_a(left, "member_expression") && is_a(field_child(left, t_.f_object), "this") &&
+          !ts_node_is_null(right) && !is_a(right, "null") && !is_a(right, "undefined")) {
+        add_field(members.fields[text(field_child(left, t_.f_property))], value_declaration(right, method),
+                  false);
       }
-      for (ChildCursor child(node); child.next();) {
-        if (ts_node_is_named(child.node())) stack.push_back(child.node());
-      }
-    }
+      return false;
+    });
   }
 
   void go_members(std::string_view owner, TSNode node, Members& members) {
@@ -775,35 +766,34 @@ class ValueTypes::Reader {
     returned_values(function, body, result);
   }
 
-  // The values a function's returns give, its nested functions and classes left out. A return of
-  // nothing (or of None, null, undefined) gives no type of its own; a generator's yield makes the
-  // result no value of any type these rules tell.
+  // The values a function's returns give, those of its nested functions and classes left out. A
+  // return of nothing (or of None, null, undefined) gives no type of its own; a Python generator's
+  // result is no value of any type these rules tell.
   void returned_values(TSNode function, TSNode body, DeclaredName& result) {
-    std::vector<TSNode> stack;
-    if (!ts_node_is_null(body)) stack.push_back(body);
-    int seen = 0;
-    for (; !stack.empty() && seen < kMaxScannedNodes; ++seen) {
-      const TSNode node = stack.back();
-      stack.pop_back();
+    const std::string_view compound =
+        ctx_.lang == Lang::python ? kPythonCompoundStatements : kScriptCompoundStatements;
+    bool generator = false;
+    const bool complete = visit_named_below(body, kMaxScannedNodes, [&](TSNode node) {
       const std::string_view type = type_of(node);
-      if ((t_.flags_of(node) & kFunctionScope) || type == "class_definition" || type == "class_declaration" ||
-          type == "class")
-        continue;
-      if (type == "yield" || type == "yield_expression") {
-        result.untyped = true;
-        return;
-      }
       if (type == "return_statement") {
         const TSNode value = ts_node_named_child(node, 0);
         if (!ts_node_is_null(value) && !is_a(value, "comment") && !is_a(value, "none") &&
             !is_a(value, "null") && !is_a(value, "undefined"))
           result.declarations.push_back(value_declaration(value, function));
+        return false;
       }
-      for (ChildCursor child(node); child.next();) {
-        if (ts_node_is_named(child.node())) stack.push_back(child.node());
+      if (type == "expression_statement") {
+        const TSNode statement = ts_node_named_child(node, 0);
+        generator = generator || is_a(statement, "yield") ||
+                    (is_a(statement, "assignment") && is_a(field_child(statement, t_.f_right), "yield"));
+        return false;
       }
+      return node.id == body.id || has_word(compound, type);
+    });
+    if (generator || !complete || result.declarations.empty()) {
+      result.untyped = true;
+      result.declarations.clear();
     }
-    if (!stack.empty() || result.declarations.empty()) result.untyped = true;
   }
 
   void go_results(Callable& callable, TSNode written) {
