@@ -30,6 +30,8 @@ constexpr int kMaxSteps = 8;
 constexpr int kMaxScannedNodes = 1 << 17;
 // Namespaces and Rust modules are read for their types this many levels down.
 constexpr int kMaxNesting = 4;
+// A member is looked for this many bases up a type's own.
+constexpr int kMaxBaseDepth = 4;
 
 // has_type, for a node that may be null.
 bool is_a(TSNode node, std::string_view type) {
@@ -160,8 +162,11 @@ struct Callable {
 
 // What a type of the file holds: its fields (attributes, getters, properties) and its methods.
 struct Members {
+  std::string_view name;
   std::unordered_map<std::string_view, DeclaredName> fields;
   std::unordered_map<std::string_view, Callable> methods;
+  // The file's own types it extends or embeds, whose members it has too, nearest first.
+  std::vector<std::string_view> bases;
 };
 
 }  // namespace
@@ -399,25 +404,38 @@ class ValueTypes::Reader {
     const auto defined = file.types.find(path);
     if (defined == file.types.end()) return nullptr;
     Members& members = members_[defined->first];
+    members.name = defined->first;
     for (const TSNode node : defined->second) read_members(defined->first, node, members);
     return &members;
   }
 
-  ValueType field_of(const ValueType& type, std::string_view field, int steps) {
-    Members* members = members_of(type.path);
+  // The members of `type` that hold `member` in `table` (fields or methods): the type's own, or, where
+  // it has none of that name, the nearest base's, kMaxBaseDepth bases up at most.
+  template <typename Table>
+  std::pair<Members*, typename Table::mapped_type*> member_of(std::string_view type, std::string_view member,
+                                                              Table Members::*table, int depth = 0) {
+    Members* members = members_of(type);
     if (members == nullptr) return {};
-    auto found = members->fields.find(field);
-    if (found == members->fields.end()) return {};
-    return told(found->second, Place{{}, type.path}, steps);
+    if (auto found = (members->*table).find(member); found != (members->*table).end())
+      return {members, &found->second};
+    if (depth >= kMaxBaseDepth) return {};
+    for (const std::string_view base : members->bases) {
+      if (auto inherited = member_of(base, member, table, depth + 1); inherited.first != nullptr)
+        return inherited;
+    }
+    return {};
+  }
+
+  ValueType field_of(const ValueType& type, std::string_view field, int steps) {
+    auto [members, declared] = member_of(type.path, field, &Members::fields);
+    if (members == nullptr) return {};
+    return told(*declared, Place{{}, members->name}, steps);
   }
 
   Callable* method_of(const ValueType& type, std::string_view method) {
-    Members* members = members_of(type.path);
-    if (members == nullptr) return nullptr;
-    auto found = members->methods.find(method);
-    if (found == members->methods.end()) return nullptr;
-    read_callable(found->second);
-    return &found->second;
+    Callable* callable = member_of(type.path, method, &Members::methods).second;
+    if (callable != nullptr) read_callable(*callable);
+    return callable;
   }
 
   ValueType result_of(Callable* callable, int steps) {
@@ -500,6 +518,20 @@ class ValueTypes::Reader {
     }
   }
 
+  // The bases a supertype clause names as plain names, which may be types of the file: a path
+  // (`mod.Base`) names another module's.
+  void add_bases(Members& members, TSNode clause) {
+    if (ts_node_is_null(clause)) return;
+    for (const Supertype& base : get_supertypes(ctx_, clause)) {
+      const bool plain = std::none_of(base.through.begin(), base.through.end(), [](TSNode node) {
+        const std::string_view type = type_of(node);
+        return type == "attribute" || type == "member_expression" || type == "nested_type_identifier" ||
+               type == "qualified_type" || type == "scoped_type_identifier";
+      });
+      if (base.kind == "extends" && plain) members.bases.push_back(text(base.name));
+    }
+  }
+
   bool is_property(TSNode decorated) const {
     for (ChildCursor child(decorated); child.next();) {
       if (!is_a(child.node(), "decorator")) continue;
@@ -512,6 +544,7 @@ class ValueTypes::Reader {
 
   void python_members(std::string_view owner, TSNode node, Members& members) {
     if (!is_a(node, "class_definition")) return;
+    add_bases(members, node);
     std::vector<TSNode> methods;
     for (ChildCursor child(field_child(node, t_.f_body)); child.next();) {
       const TSNode item = child.node();
@@ -598,6 +631,7 @@ class ValueTypes::Reader {
   }
 
   void script_members(std::string_view owner, TSNode node, Members& members) {
+    add_bases(members, first_child_of_type(node, {"class_heritage", "extends_type_clause"}));
     const TSNode body = field_child(node, t_.f_body);
     std::vector<TSNode> methods;
     for (ChildCursor child(body); child.next();) {
@@ -675,6 +709,8 @@ class ValueTypes::Reader {
       if (!is_a(list.node(), "field_declaration_list")) continue;
       for (ChildCursor field(list.node()); field.next();) {
         if (!is_a(field.node(), "field_declaration")) continue;
+        // An embedded type's fields and methods are promoted to the struct.
+        if (ts_node_is_null(field_child(field.node(), t_.f_name))) add_bases(members, field.node());
         const ValueType type = written_type(ctx_, field_child(field.node(), t_.f_type));
         for (ChildCursor part(field.node()); part.next();) {
           if (part.field() == t_.f_name)
