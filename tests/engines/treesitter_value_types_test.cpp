@@ -37,11 +37,9 @@ void expect_received(const std::string& language, const std::vector<ReceiverCase
 }
 
 TEST(ReceiverTypes, Python) {
-  expect_received(
-      "python",
-      {
-          // Literals of every built-in kind, an f-string and bytes included.
-          {R"(def f(a):
+  const std::vector<ReceiverCase> cases = {
+      // Literals of every built-in kind, an f-string and bytes included.
+      {R"(def f(a):
     "s".strip()
     f"{a}".format()
     b"x".decode()
@@ -53,19 +51,19 @@ TEST(ReceiverTypes, Python) {
     (1).bit_length()
     1.5.hex()
 )",
-           {{"strip", "str"},
-            {"format", "str"},
-            {"decode", "bytes"},
-            {"append", "list"},
-            {"keys", "dict"},
-            {"add", "set"},
-            {"count", "tuple"},
-            {"sort", "list"},
-            {"bit_length", "int"},
-            {"hex", "float"}}},
-          // Names given built-in values, by a constructor, a literal or a str method; a built-in
-          // type called through by its name.
-          {R"(def f(a):
+       {{"strip", "str"},
+        {"format", "str"},
+        {"decode", "bytes"},
+        {"append", "list"},
+        {"keys", "dict"},
+        {"add", "set"},
+        {"count", "tuple"},
+        {"sort", "list"},
+        {"bit_length", "int"},
+        {"hex", "float"}}},
+      // Names given built-in values, by a constructor, a literal or a str method; a built-in
+      // type called through by its name.
+      {R"(def f(a):
     d = dict(a)
     d.get(1)
     s = "".join(a)
@@ -80,27 +78,27 @@ TEST(ReceiverTypes, Python) {
     k.discard(1)
     dict.fromkeys(a)
 )",
-           {{"get", "dict"},
-            {"join", "str"},
-            {"upper", "str"},
-            {"items", "dict"},
-            {"extend", "list"},
-            {"lower", "str"},
-            {"discard", "set"},
-            {"fromkeys", "dict"}}},
-          // A class made and called at once, of the file or of a module; a capitalised constant
-          // holds a callable, not a class.
-          {R"(def f():
+       {{"get", "dict"},
+        {"join", "str"},
+        {"upper", "str"},
+        {"items", "dict"},
+        {"extend", "list"},
+        {"lower", "str"},
+        {"discard", "set"},
+        {"fromkeys", "dict"}}},
+      // A class made and called at once, of the file or of a module; a capitalised constant
+      // holds a callable, not a class.
+      {R"(def f():
     Client().connect()
     net.Socket().close()
     HANDLER().run()
 )",
-           {{"connect", "Client"}, {"close", "net.Socket"}, {"Socket", ""}, {"run", ""}}},
-          // Fields: the class body's annotation, what the methods assign (a value, an annotated
-          // value, an annotated parameter, a pair, a value in a block), None giving way to a
-          // later value, a property. A field given values of two types, or a parameter of no
-          // type, has none; `self` itself is left to the index.
-          {R"(class Service:
+       {{"connect", "Client"}, {"close", "net.Socket"}, {"Socket", ""}, {"run", ""}}},
+      // Fields: the class body's annotation, what the methods assign (a value, an annotated
+      // value, an annotated parameter, a pair, a value in a block), None giving way to a
+      // later value, a property. A field given values of two types, or a parameter of no
+      // type, has none; `self` itself is left to the index.
+      {R"(class Service:
     cache: Cache
     def __init__(self, store: Store, name):
         self.store = store
@@ -127,19 +125,19 @@ TEST(ReceiverTypes, Python) {
         self.missing.x()
         self.start()
 )",
-           {{"hit", "Cache"},
-            {"put", "Store"},
-            {"info", "Logger"},
-            {"acquire", "Pool"},
-            {"upper", ""},
-            {"send", "Connection"},
-            {"read", ""},
-            {"value", "Config"},
-            {"x", ""},
-            {"start", ""}}},
-          // A class has its bases' fields and methods, where the bases are the file's own: a base of
-          // another module's is no class of the file, though it has a name the file uses.
-          {R"(class Base:
+       {{"hit", "Cache"},
+        {"put", "Store"},
+        {"info", "Logger"},
+        {"acquire", "Pool"},
+        {"upper", ""},
+        {"send", "Connection"},
+        {"read", ""},
+        {"value", "Config"},
+        {"x", ""},
+        {"start", ""}}},
+      // A class has its bases' fields and methods, where the bases are the file's own: a base of
+      // another module's is no class of the file, though it has a name the file uses.
+      {R"(class Base:
     def __init__(self):
         self.conn = Conn()
     def make(self) -> Made:
@@ -152,10 +150,10 @@ class Other(mod.Base):
     def run(self):
         self.conn.close()
 )",
-           {{"send", "Conn"}, {"go", "Made"}, {"make", ""}, {"close", ""}}},
-          // `with` and `async with` bind what they make; a file opened is no type the file
-          // states, nor is a loop's element.
-          {R"(async def f(paths):
+       {{"send", "Conn"}, {"go", "Made"}, {"make", ""}, {"close", ""}}},
+      // `with` and `async with` bind what they make; a file opened is no type the file
+      // states, nor is a loop's element.
+      {R"(async def f(paths):
     with Lock() as held, open(paths) as fh:
         held.release()
         fh.read()
@@ -164,11 +162,11 @@ class Other(mod.Base):
     for p in paths:
         p.resolve()
 )",
-           {{"release", "Lock"}, {"read", ""}, {"fetch", "Session"}, {"resolve", ""}}},
-          // Results: an annotated function, one whose every return makes the same class, a
-          // method's through a value of its class; one that also returns something else gives
-          // none, and a generator none whatever it returns.
-          {R"(def parse(text) -> Tree:
+       {{"release", "Lock"}, {"read", ""}, {"fetch", "Session"}, {"resolve", ""}}},
+      // Results: an annotated function, one whose every return makes the same class, a
+      // method's through a value of its class; one that also returns something else gives
+      // none, and a generator none whatever it returns.
+      {R"(def parse(text) -> Tree:
     pass
 def build():
     if flag:
@@ -195,16 +193,16 @@ def use(text):
     t.root().up()
     Tree().me().root()
 )",
-           {{"dump", "Tree"},
-            {"visit", "Node"},
-            {"walk", ""},
-            {"send", ""},
-            {"up", "Node"},
-            {"root", "Tree"},
-            {"root", "Tree"},
-            {"me", "Tree"}}},
-          // A coroutine called gives no value of its result's type until awaited.
-          {R"(async def connect() -> Conn:
+       {{"dump", "Tree"},
+        {"visit", "Node"},
+        {"walk", ""},
+        {"send", ""},
+        {"up", "Node"},
+        {"root", "Tree"},
+        {"root", "Tree"},
+        {"me", "Tree"}}},
+      // A coroutine called gives no value of its result's type until awaited.
+      {R"(async def connect() -> Conn:
     pass
 async def f():
     connect().send()
@@ -212,11 +210,11 @@ async def f():
     c = await connect()
     c.close()
 )",
-           {{"send", ""}, {"recv", "Conn"}, {"close", "Conn"}}},
-          // A nested function's own declaration hides the outer one; a parameter of no type hides
-          // it too; a name given a value of no known type, or values of two types, has none;
-          // functions that only return each other's results give none.
-          {R"(def ping():
+       {{"send", ""}, {"recv", "Conn"}, {"close", "Conn"}}},
+      // A nested function's own declaration hides the outer one; a parameter of no type hides
+      // it too; a name given a value of no known type, or values of two types, has none;
+      // functions that only return each other's results give none.
+      {R"(def ping():
     return pong()
 def pong():
     return ping()
@@ -235,16 +233,15 @@ def outer(node: Node):
     x.e()
     ping().f()
 )",
-           {{"a", "Other"}, {"b", "Node"}, {"c", ""}, {"d", ""}, {"e", ""}, {"f", ""}}},
-      });
+       {{"a", "Other"}, {"b", "Node"}, {"c", ""}, {"d", ""}, {"e", ""}, {"f", ""}}},
+  };
+  expect_received("python", cases);
 }
 
 TEST(ReceiverTypes, TypeScript) {
-  expect_received(
-      "typescript",
-      {
-          // Literals, names given them, a class made, and the built-in namespaces called by name.
-          {R"(function f(o: Opts) {
+  const std::vector<ReceiverCase> cases = {
+      // Literals, names given them, a class made, and the built-in namespaces called by name.
+      {R"(function f(o: Opts) {
   "s".trim();
   `t${o}`.padEnd(2);
   /r/.test("x");
@@ -260,23 +257,23 @@ TEST(ReceiverTypes, TypeScript) {
   Object.keys(o).forEach(log);
 }
 )",
-           {{"trim", "String"},
-            {"padEnd", "String"},
-            {"test", "RegExp"},
-            {"push", "Array"},
-            {"hasOwnProperty", "Object"},
-            {"toFixed", "Number"},
-            {"pop", "Array"},
-            {"charAt", "String"},
-            {"connect", "Client"},
-            {"max", "Math"},
-            {"forEach", "Array"},
-            {"keys", "Object"}}},
-          // Fields: written, made by their initialiser, a constructor's parameter properties, one
-          // that may be null, one the constructor assigns in a block, a getter; a method that
-          // returns its instance. A plain constructor parameter is no field, and a function that
-          // is no arrow binds its own `this`.
-          {R"(class Repo {
+       {{"trim", "String"},
+        {"padEnd", "String"},
+        {"test", "RegExp"},
+        {"push", "Array"},
+        {"hasOwnProperty", "Object"},
+        {"toFixed", "Number"},
+        {"pop", "Array"},
+        {"charAt", "String"},
+        {"connect", "Client"},
+        {"max", "Math"},
+        {"forEach", "Array"},
+        {"keys", "Object"}}},
+      // Fields: written, made by their initialiser, a constructor's parameter properties, one
+      // that may be null, one the constructor assigns in a block, a getter; a method that
+      // returns its instance. A plain constructor parameter is no field, and a function that
+      // is no arrow binds its own `this`.
+      {R"(class Repo {
   items: Item[];
   cache = new Map<string, Item>();
   private log?: Logger | null;
@@ -299,18 +296,18 @@ TEST(ReceiverTypes, TypeScript) {
   }
 }
 )",
-           {{"send", "Client"},
-            {"set", "Map"},
-            {"warn", "Logger"},
-            {"open", "Conn"},
-            {"save", "Item"},
-            {"run", "Repo"},
-            {"self", ""},
-            {"p", ""},
-            {"lost", ""}}},
-          // A class has its base class's fields and methods, an interface those of the interfaces it
-          // extends.
-          {R"(class Base { conn: Conn; make(): Made { return x; } }
+       {{"send", "Client"},
+        {"set", "Map"},
+        {"warn", "Logger"},
+        {"open", "Conn"},
+        {"save", "Item"},
+        {"run", "Repo"},
+        {"self", ""},
+        {"p", ""},
+        {"lost", ""}}},
+      // A class has its base class's fields and methods, an interface those of the interfaces it
+      // extends.
+      {R"(class Base { conn: Conn; make(): Made { return x; } }
 class Child extends Base {
   run() {
     this.conn.send();
@@ -321,11 +318,11 @@ interface Named { label: Label; }
 interface Item extends Named {}
 function f(item: Item) { item.label.print(); }
 )",
-           {{"send", "Conn"}, {"go", "Made"}, {"make", ""}, {"print", "Label"}}},
-          // Results: a function's, an arrow function's, a method's through a typed parameter and
-          // through an interface, a static method's through its class; an unwritten one from what
-          // every return makes, an async one's a promise.
-          {R"(function make(): Made { return new Made(); }
+       {{"send", "Conn"}, {"go", "Made"}, {"make", ""}, {"print", "Label"}}},
+      // Results: a function's, an arrow function's, a method's through a typed parameter and
+      // through an interface, a static method's through its class; an unwritten one from what
+      // every return makes, an async one's a promise.
+      {R"(function make(): Made { return new Made(); }
 const mk = (): Kit => kit;
 class Repo {
   find(id: string): Row | undefined { return undefined; }
@@ -346,22 +343,22 @@ function f(r: Repo, svc: Svc) {
   m.i();
 }
 )",
-           {{"a", "Made"},
-            {"b", "Kit"},
-            {"c", "Row"},
-            {"find", "Repo"},
-            {"d", "Res"},
-            {"get", "Svc"},
-            {"e", "Row"},
-            {"find", "Repo"},
-            {"open", ""},
-            {"g", "Built"},
-            {"then", "Promise"},
-            {"i", "Made"}}},
-          // The elements of an array of a written element type reach a callback's first parameter
-          // and a for-of loop's name, through the arrays a filter makes and to what a find gives;
-          // a parameter of its own type keeps it, and a callback of another method takes nothing.
-          {R"(function f(xs: Row[], ys: Array<Col>, zs: readonly Cell[]) {
+       {{"a", "Made"},
+        {"b", "Kit"},
+        {"c", "Row"},
+        {"find", "Repo"},
+        {"d", "Res"},
+        {"get", "Svc"},
+        {"e", "Row"},
+        {"find", "Repo"},
+        {"open", ""},
+        {"g", "Built"},
+        {"then", "Promise"},
+        {"i", "Made"}}},
+      // The elements of an array of a written element type reach a callback's first parameter
+      // and a for-of loop's name, through the arrays a filter makes and to what a find gives;
+      // a parameter of its own type keeps it, and a callback of another method takes nothing.
+      {R"(function f(xs: Row[], ys: Array<Col>, zs: readonly Cell[]) {
   xs.map(x => x.a());
   xs.forEach((x, i) => x.b());
   ys.filter(y => y.c()).find(y => y.d()).e();
@@ -371,24 +368,24 @@ function f(r: Repo, svc: Svc) {
   for (const x of ys) x.j();
 }
 )",
-           {{"map", "Array"},
-            {"a", "Row"},
-            {"forEach", "Array"},
-            {"b", "Row"},
-            {"e", "Col"},
-            {"find", "Array"},
-            {"filter", "Array"},
-            {"c", "Col"},
-            {"d", "Col"},
-            {"some", "Array"},
-            {"g", "Cell"},
-            {"every", "Array"},
-            {"h", "Other"},
-            {"reduce", "Array"},
-            {"i", ""},
-            {"j", "Col"}}},
-          // A nested function's parameter hides the outer name; a name given two types has none.
-          {R"(function f(node: Node) {
+       {{"map", "Array"},
+        {"a", "Row"},
+        {"forEach", "Array"},
+        {"b", "Row"},
+        {"e", "Col"},
+        {"find", "Array"},
+        {"filter", "Array"},
+        {"c", "Col"},
+        {"d", "Col"},
+        {"some", "Array"},
+        {"g", "Cell"},
+        {"every", "Array"},
+        {"h", "Other"},
+        {"reduce", "Array"},
+        {"i", ""},
+        {"j", "Col"}}},
+      // A nested function's parameter hides the outer name; a name given two types has none.
+      {R"(function f(node: Node) {
   function inner(node) { node.a(); }
   node.b();
   let x: Foo = y;
@@ -396,17 +393,17 @@ function f(r: Repo, svc: Svc) {
   x.c();
 }
 )",
-           {{"a", ""}, {"b", "Node"}, {"c", ""}}},
-      });
+       {{"a", ""}, {"b", "Node"}, {"c", ""}}},
+  };
+  expect_received("typescript", cases);
 }
 
 TEST(ReceiverTypes, JavaScript) {
-  expect_received("javascript",
-                  {
-                      // Fields a constructor and the class body give, one given two values, a method's result
-                      // from what it returns, `this` returned for a chain (whose inner `load`, on the same
-                      // line, is the same reference as the outer one).
-                      {R"(class Store {
+  const std::vector<ReceiverCase> cases = {
+      // Fields a constructor and the class body give, one given two values, a method's result
+      // from what it returns, `this` returned for a chain (whose inner `load`, on the same
+      // line, is the same reference as the outer one).
+      {R"(class Store {
   count = 0;
   constructor() { this.db = new Database(); this.names = []; this.mixed = new A(); }
   reset() { this.mixed = other(); }
@@ -422,16 +419,16 @@ TEST(ReceiverTypes, JavaScript) {
   }
 }
 )",
-                       {{"query", "Database"},
-                        {"push", "Array"},
-                        {"toFixed", "Number"},
-                        {"go", ""},
-                        {"ship", "Built"},
-                        {"build", ""},
-                        {"reset", "Store"},
-                        {"load", "Store"}}},
-                      // A name JavaScript lets change: a type only while every value agrees.
-                      {R"(function make() { return new Made(); }
+       {{"query", "Database"},
+        {"push", "Array"},
+        {"toFixed", "Number"},
+        {"go", ""},
+        {"ship", "Built"},
+        {"build", ""},
+        {"reset", "Store"},
+        {"load", "Store"}}},
+      // A name JavaScript lets change: a type only while every value agrees.
+      {R"(function make() { return new Made(); }
 function f() {
   const m = make();
   m.a();
@@ -443,8 +440,9 @@ function f() {
   s.c();
 }
 )",
-                       {{"a", "Made"}, {"b", ""}, {"c", "String"}}},
-                  });
+       {{"a", "Made"}, {"b", ""}, {"c", "String"}}},
+  };
+  expect_received("javascript", cases);
 }
 
 TEST(ReceiverTypes, Go) {
@@ -462,10 +460,9 @@ func NewServer() *Server { return &Server{} }
 func Open() (*Conn, error) { return nil, nil }
 func (s *Server) Conn() *Conn { return s.conn }
 )";
-  expect_received(
-      "go", {
-                // A string literal, literals of the file's types, a conversion, `new` and a type assertion.
-                {types + R"(func f(x any) {
+  const std::vector<ReceiverCase> cases = {
+      // A string literal, literals of the file's types, a conversion, `new` and a type assertion.
+      {types + R"(func f(x any) {
 	s := "a"
 	s.Len()
 	(&Server{}).Start()
@@ -477,16 +474,16 @@ func (s *Server) Conn() *Conn { return s.conn }
 	v.Wait()
 }
 )",
-                 {{"Len", "string"},
-                  {"Start", "Server"},
-                  {"Stop", "Server"},
-                  {"String", "Id"},
-                  {"Close", "Server"},
-                  {"Read", "Conn"},
-                  {"Wait", "Server"}}},
-                // Fields of a struct of the file, through the receiver and through a parameter; a slice's
-                // type is none these rules name, nor is a field the struct lacks.
-                {types + R"(func (s *Server) f(o Server) {
+       {{"Len", "string"},
+        {"Start", "Server"},
+        {"Stop", "Server"},
+        {"String", "Id"},
+        {"Close", "Server"},
+        {"Read", "Conn"},
+        {"Wait", "Server"}}},
+      // Fields of a struct of the file, through the receiver and through a parameter; a slice's
+      // type is none these rules name, nor is a field the struct lacks.
+      {types + R"(func (s *Server) f(o Server) {
 	s.conn.Write()
 	s.spare.Send()
 	s.items.Len()
@@ -494,10 +491,10 @@ func (s *Server) Conn() *Conn { return s.conn }
 	s.missing.Do()
 }
 )",
-                 {{"Write", "Conn"}, {"Send", "net.Peer"}, {"Len", ""}, {"Flush", "Conn"}, {"Do", ""}}},
-                // Results: a function's, each of a function of several, a method's through its receiver; a
-                // function of another package gives none.
-                {types + R"(func (s *Server) f() {
+       {{"Write", "Conn"}, {"Send", "net.Peer"}, {"Len", ""}, {"Flush", "Conn"}, {"Do", ""}}},
+      // Results: a function's, each of a function of several, a method's through its receiver; a
+      // function of another package gives none.
+      {types + R"(func (s *Server) f() {
 	NewServer().Conn().Write()
 	c, err := Open()
 	c.Read()
@@ -505,14 +502,14 @@ func (s *Server) Conn() *Conn { return s.conn }
 	pkg.New().Do()
 }
 )",
-                 {{"Write", "Conn"},
-                  {"Conn", "Server"},
-                  {"Read", "Conn"},
-                  {"Error", "error"},
-                  {"Do", ""},
-                  {"New", ""}}},
-                // An embedded struct's fields and methods are promoted to the struct that embeds it.
-                {types + R"(type Session struct {
+       {{"Write", "Conn"},
+        {"Conn", "Server"},
+        {"Read", "Conn"},
+        {"Error", "error"},
+        {"Do", ""},
+        {"New", ""}}},
+      // An embedded struct's fields and methods are promoted to the struct that embeds it.
+      {types + R"(type Session struct {
 	Server
 	user string
 }
@@ -522,15 +519,16 @@ func (s *Session) f() {
 	s.Conn().Write()
 }
 )",
-                 {{"Close", "Conn"}, {"Write", "Conn"}, {"Conn", "Session"}}},
-                // A closure's parameter hides the name around it.
-                {types + R"(func f(s *Server) {
+       {{"Close", "Conn"}, {"Write", "Conn"}, {"Conn", "Session"}}},
+      // A closure's parameter hides the name around it.
+      {types + R"(func f(s *Server) {
 	func(s Other) { s.A() }(nil)
 	s.B()
 }
 )",
-                 {{"A", "Other"}, {"B", "Server"}}},
-            });
+       {{"A", "Other"}, {"B", "Server"}}},
+  };
+  expect_received("go", cases);
 }
 
 TEST(ReceiverTypes, Rust) {
@@ -543,21 +541,20 @@ impl<'a> Parser<'a> {
 trait Shape { fn area(&self) -> Area; fn scaled(&self) -> Self; }
 fn make() -> Token { todo!() }
 )";
-  expect_received("rust",
-                  {
-                      // A string literal, a struct literal, constructors of the file's type and of another.
-                      {types + R"(fn f(x: Lexer) {
+  const std::vector<ReceiverCase> cases = {
+      // A string literal, a struct literal, constructors of the file's type and of another.
+      {types + R"(fn f(x: Lexer) {
     "s".len();
     Parser { lexer: x }.run();
     Parser::new(x).go();
     Thing::new().stop();
 }
 )",
-                       {{"len", "str"}, {"run", "Parser"}, {"go", "Parser"}, {"stop", "Thing"}}},
-                      // Fields of the impl block's struct, through `self`; results of its methods, of a
-                      // function, of `Self::` and of a type's function; a trait's method, whose `Self` is no
-                      // type of the trait's own; a field the struct lacks.
-                      {types + R"(impl<'a> Parser<'a> {
+       {{"len", "str"}, {"run", "Parser"}, {"go", "Parser"}, {"stop", "Thing"}}},
+      // Fields of the impl block's struct, through `self`; results of its methods, of a
+      // function, of `Self::` and of a type's function; a trait's method, whose `Self` is no
+      // type of the trait's own; a field the struct lacks.
+      {types + R"(impl<'a> Parser<'a> {
     fn go(&self, s: &dyn Shape) {
         self.lexer.next();
         self.cfg.get();
@@ -573,20 +570,21 @@ fn make() -> Token { todo!() }
     }
 }
 )",
-                       {{"next", "Lexer"},
-                        {"get", "Config"},
-                        {"peek", "Lexer"},
-                        {"lexer", ""},
-                        {"parse", "Parser"},
-                        {"skip", "Parser"},
-                        {"eat", "Token"},
-                        {"spit", "Token"},
-                        {"sum", "Area"},
-                        {"area", "Shape"},
-                        {"grow", ""},
-                        {"scaled", "Shape"},
-                        {"what", ""}}},
-                  });
+       {{"next", "Lexer"},
+        {"get", "Config"},
+        {"peek", "Lexer"},
+        {"lexer", ""},
+        {"parse", "Parser"},
+        {"skip", "Parser"},
+        {"eat", "Token"},
+        {"spit", "Token"},
+        {"sum", "Area"},
+        {"area", "Shape"},
+        {"grow", ""},
+        {"scaled", "Shape"},
+        {"what", ""}}},
+  };
+  expect_received("rust", cases);
 }
 
 }  // namespace
