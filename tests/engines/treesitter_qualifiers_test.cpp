@@ -281,16 +281,18 @@ TEST(Qualifiers, CallsThroughDeclaredNamesCarryTheirTypes) {
         {"WriteString", "b", "bytes.Buffer"},
         {"Apply", "c", "Config"},
         {"M", "d", "T"},
-        {"M", "e", ""},
+        // The result of a function the file does not define: the index reads what it returns.
+        {"M", "e", "load()"},
         {"Println", "fmt", ""}}},
-      // Shadowed in a block with another type, declared again from a call: no type. A closure sees
+      // Shadowed in a block with another type: no type; a Go name keeps the type it was declared with,
+      // here a function's result that the index reads, whatever it is given later. A closure sees
       // its method's receiver, but its own parameter of the same name hides it; a generic receiver
       // is its type.
       {"go",
        "package m\nfunc (r *List[T]) f(n Node) {\n\tif true {\n\t\tn := Other{}\n\t\tn.A()\n\t}\n"
        "\tx := load()\n\tx = Thing{}\n\tx.B()\n\tfunc() { r.C() }()\n\tfunc(r Item) { r.D() }(nil)\n}\n"
        "func g() {\n\tr.E()\n}\n",
-       {{"A", "n", ""}, {"B", "x", ""}, {"C", "r", "List"}, {"D", "r", "Item"}, {"E", "r", ""}}},
+       {{"A", "n", ""}, {"B", "x", "load()"}, {"C", "r", "List"}, {"D", "r", "Item"}, {"E", "r", ""}}},
       {"typescript",
        "function f(a: Parser, b?: ns.Lexer, c: Node | undefined, d, e: string) {\n  a.parse();\n"
        "  b.lex();\n  c.visit();\n  d.run();\n  e.trim();\n  let p: Printer = make();\n  p.print();\n"
@@ -302,7 +304,7 @@ TEST(Qualifiers, CallsThroughDeclaredNamesCarryTheirTypes) {
         {"trim", "e", ""},
         {"print", "p", "Printer"},
         {"push", "q", "Queue"},
-        {"go", "s", ""}}},
+        {"go", "s", "build()"}}},
       // Declared again with another type in a block: no type. An arrow function's parameter holds
       // inside it only.
       {"typescript",

@@ -93,7 +93,8 @@ TEST(ReceiverTypes, Python) {
     net.Socket().close()
     HANDLER().run()
 )",
-       {{"connect", "Client"}, {"close", "net.Socket"}, {"Socket", ""}, {"run", ""}}},
+       // What the constant's callable returns is the index's to read.
+       {{"connect", "Client"}, {"close", "net.Socket"}, {"Socket", ""}, {"run", "HANDLER()"}}},
       // Fields: the class body's annotation, what the methods assign (a value, an annotated
       // value, an annotated parameter, a pair, a value in a block), None giving way to a
       // later value, a property. A field given values of two types, or a parameter of no
@@ -162,7 +163,8 @@ class Other(mod.Base):
     for p in paths:
         p.resolve()
 )",
-       {{"release", "Lock"}, {"read", ""}, {"fetch", "Session"}, {"resolve", ""}}},
+       // A function the file does not define (here a built-in) returns what the index says it does.
+       {{"release", "Lock"}, {"read", "open()"}, {"fetch", "Session"}, {"resolve", ""}}},
       // Results: an annotated function, one whose every return makes the same class, a
       // method's through a value of its class; one that also returns something else gives
       // none, and a generator none whatever it returns.

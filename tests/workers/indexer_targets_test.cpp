@@ -363,6 +363,15 @@ TEST_F(TargetsTest, MemberCallsReachTheirReceiversMethodsAndAGuessSaysSo) {
        "func Handle(w http.ResponseWriter) {\n\tw.Header().Set(\"a\", \"b\")\n}\n\n"
        "func Use(c *Context) {\n\tc.Set(\"a\", 1)\n}\n"},
       {"web/router.go", "package web\n\ntype Router struct{}\n\nfunc (r *Router) ServeHTTP() {}\n"},
+      // Values that a function of another file returned, of the type its first line names.
+      {"web/helpers.go",
+       "package web\n\nfunc CreateTestContext() (c *Context, r *Router) {\n\treturn nil, nil\n}\n"},
+      {"web/context_test.go",
+       "package web\n\nfunc TestSet() {\n\tc, _ := CreateTestContext()\n\tc.Set(\"a\", 1)\n}\n"},
+      {"orm/factory.py",
+       "from orm.session import Session\n\n\ndef make_session() -> Session:\n    return Session()\n"},
+      {"app/jobs.py",
+       "from orm.factory import make_session\n\n\ndef nightly():\n    s = make_session()\n    return s.commit()\n"},
       {"src/driver.ts", "export class Driver {\n  save(): number {\n    return 1;\n  }\n}\n"},
       {"src/manager.ts", "export class EntityManager {\n  save(): number {\n    return 2;\n  }\n}\n"},
       {"src/use.ts",
@@ -378,9 +387,10 @@ TEST_F(TargetsTest, MemberCallsReachTheirReceiversMethodsAndAGuessSaysSo) {
   // (caller, callee name) -> (file, label) of the one edge; absent: no edge at all.
   const std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> expected = {
       {{"build", "join"}, {"pkg/sql.py", "import"}},
-      {{"shout", "lower"}, {"lib/rng.py", "ambiguous"}},
       {{"save", "commit"}, {"orm/session.py", "import"}},
       {{"Use", "Set"}, {"web/context.go", "unique"}},
+      {{"TestSet", "Set"}, {"web/context.go", "unique"}},
+      {{"nightly", "commit"}, {"orm/session.py", "unique"}},
       {{"persist", "save"}, {"src/manager.ts", "import"}},
   };
   std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> found;
@@ -397,7 +407,8 @@ TEST_F(TargetsTest, MemberCallsReachTheirReceiversMethodsAndAGuessSaysSo) {
   ASSERT_TRUE(found.contains({"guess", "save"}));
   EXPECT_EQ(found.at({"guess", "save"}).second, "ambiguous");
   for (const auto& [caller, callee] : std::vector<std::pair<std::string, std::string>>{
-           {"other", "join"}, {"merge", "update"}, {"glue", "join"}, {"Dump", "String"},
+           // A string's own method, on a value nothing tells the type of, is not guessed.
+           {"other", "join"}, {"merge", "update"}, {"glue", "join"}, {"shout", "lower"}, {"Dump", "String"},
            {"Serve", "ServeHTTP"}, {"Handle", "Set"}, {"shout", "log"}, {"shout", "parse"}}) {
     EXPECT_FALSE(found.contains({caller, callee})) << caller << " -> " << callee;
   }
@@ -482,6 +493,32 @@ TEST(BasesInSignature, EachLanguagesWayOfNamingBases) {
   };
   for (const auto& [path, signature, bases] : cases)
     EXPECT_EQ(indexer_detail::bases_in_signature(path, signature), bases) << signature;
+}
+
+// What a function's first line says it returns, in each language's way of writing it.
+TEST(ResultsInSignature, EachLanguagesWayOfWritingResults) {
+  using Results = std::vector<std::string>;
+  const std::vector<std::tuple<std::string, std::string, std::string, Results>> cases = {
+      {"a.py", "def make() -> Session:", "m.make", {"Session"}},
+      {"a.py", "def find(self, key: str = \"a:b\") -> Optional[orm.Row]:", "m.Repo.find", {"orm.Row"}},
+      {"a.py", "def maybe() -> \"Node | None\":", "m.maybe", {"Node"}},
+      {"a.py", "def rows() -> list[Row]:", "m.rows", {"list"}},
+      {"a.py", "def plain(x):", "m.plain", {}},
+      {"a.py", "def later(", "m.later", {}},
+      {"a.go", "func CreateTestContext(w http.ResponseWriter) (c *Context, r *Engine) {", "p.CreateTestContext",
+       {"Context", "Engine"}},
+      {"a.go", "func (e *Engine) Group(path string) *RouterGroup {", "p.Engine.Group", {"RouterGroup"}},
+      {"a.go", "func Open() (*sql.DB, error) {", "p.Open", {"sql.DB", "error"}},
+      {"a.go", "func Run() {", "p.Run", {}},
+      {"a.ts", "bind<T = unknown>(key: BindingAddress<T>): Binding<T> {", "c.Context.bind", {"Binding"}},
+      {"a.ts", "tag(...tags: string[]): this {", "c.Binding.tag", {"Binding"}},
+      {"a.ts", "async load(): Promise<Row> {", "c.Store.load", {""}},
+      {"a.rs", "pub fn builder() -> &'static mut Builder {", "c.Config.builder", {""}},
+      {"a.rs", "pub fn new() -> Self {", "c.Parser.new", {"Parser"}},
+      {"a.rs", "fn parse(&self) -> ast::Ast where T: Clone {", "c.Parser.parse", {"ast::Ast"}},
+  };
+  for (const auto& [path, signature, fqn, results] : cases)
+    EXPECT_EQ(indexer_detail::results_of_function(path, signature, fqn), results) << signature;
 }
 
 // A call of a name alone never reaches a method where a method needs its receiver written out: it

@@ -871,7 +871,12 @@ class ValueTypes::Reader {
     if (is_a(call, "type_assertion_expression"))
       return position == 0 ? written_type(ctx_, field_child(call, t_.f_type)) : ValueType{};
     Callable* callee = go_callee(call, place, steps);
-    if (callee == nullptr) return {};
+    if (callee == nullptr) {
+      // A function of another file: which of its results the name takes, for the index to read.
+      ValueType whole = called_elsewhere(call, place, steps);
+      if (whole.path.empty()) return {};
+      return {whole.path + "[" + std::to_string(position) + "]"};
+    }
     const auto at = static_cast<std::size_t>(position);
     return at < callee->results.size() ? callee->results[at] : ValueType{};
   }
@@ -984,7 +989,7 @@ class ValueTypes::Reader {
         if (const BuiltinMethods* builtin = builtin_method(kPythonBuiltinFunctions, "", name))
           return {std::string(builtin->result)};
         if (looks_like_a_class(name)) return {std::string(name)};
-        return {};
+        return function_elsewhere(name);
       }
     } else if (is_a(callee, "attribute")) {
       const TSNode object = field_child(callee, t_.f_object);
@@ -1068,7 +1073,7 @@ class ValueTypes::Reader {
       if (has_word(kScriptConversions, name)) return {std::string(name)};
       if (const BuiltinMethods* builtin = builtin_method(kScriptBuiltinFunctions, "", name))
         return {std::string(builtin->result)};
-      return {};
+      return function_elsewhere(name);
     }
     if (!is_a(callee, "member_expression")) return {};
     const TSNode object = field_child(callee, t_.f_object);
@@ -1091,7 +1096,7 @@ class ValueTypes::Reader {
       if (const BuiltinMethods* builtin = builtin_method(kScriptBuiltinStatics, text(object), method))
         return {std::string(builtin->result)};
     }
-    return {};
+    return result_elsewhere(receiver, method);
   }
 
   ValueType go_value(TSNode node, const Place& place, int steps) {
@@ -1123,20 +1128,41 @@ class ValueTypes::Reader {
           return {std::string(name)};
       }
       if (Callable* called = go_callee(node, place, steps)) return result_of(called, steps);
-      if (is_a(callee, "selector_expression")) {
-        return result_elsewhere(value_type(field_child(callee, t_.f_operand), place, steps),
-                                text(field_child(callee, t_.f_field)));
-      }
-      return {};
+      return called_elsewhere(node, place, steps);
     }
     return {};
   }
 
-  // What a method of a type of another module returns is not known here, but it is that module's:
-  // `w.Header()` on an `http.ResponseWriter` gives "http.ResponseWriter.Header()", whose methods are the
-  // package's too, and a method of it is no definition of this repository unless the package is one.
+  // A Go call of a function or method that the file does not define: "f()" or "T.m()", which the
+  // index reads the results of.
+  ValueType called_elsewhere(TSNode call, const Place& place, int steps) {
+    if (!is_a(call, "call_expression")) return {};
+    const TSNode callee = field_child(call, t_.f_function);
+    if (is_a(callee, "identifier")) {
+      const std::string_view name = text(callee);
+      if (is_local(name, place)) return {};
+      return function_elsewhere(name);
+    }
+    if (is_a(callee, "selector_expression")) {
+      return result_elsewhere(value_type(field_child(callee, t_.f_operand), place, steps),
+                              text(field_child(callee, t_.f_field)));
+    }
+    return {};
+  }
+
+  // What a function that the file does not define returns is told by the index: "f()".
+  static ValueType function_elsewhere(std::string_view name) {
+    if (name.empty()) return {};
+    return {std::string(name) + "()"};
+  }
+
+  // What a method of a type that the file does not define returns is told by the index, or is that
+  // module's: `w.Header()` on an `http.ResponseWriter` gives "http.ResponseWriter.Header()", whose
+  // methods are the package's too, and a method of it is no definition of this repository unless the
+  // package is one.
   static ValueType result_elsewhere(const ValueType& receiver, std::string_view method) {
-    if (method.empty() || receiver.path.find('.') == std::string::npos) return {};
+    if (method.empty() || receiver.path.empty() || receiver.path.ends_with(")") || receiver.path.ends_with("]"))
+      return {};
     return {receiver.path + "." + std::string(method) + "()"};
   }
 

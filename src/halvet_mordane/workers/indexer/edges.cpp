@@ -63,29 +63,6 @@ std::string_view first_segment(std::string_view path) {
   return path.substr(0, std::min(path.find_first_of(".:"), path.size()));
 }
 
-// A call through a value of a type the language or a package from outside defines: its method is
-// not here, and never will be. A global object of the scripts is named by itself (`console.log()`)
-// unless the file defines the name.
-bool calls_outside_type(std::string_view source_path, const engines::ReferenceInfo& reference,
-                        const ImportEvidence& evidence, const std::unordered_set<std::string>& outside,
-                        const std::function<bool(std::string_view)>& defined_here) {
-  if (!reference.through_receiver) return is_builtin_receiver(source_path, reference.receiver_type);
-  const std::string_view type = reference.receiver_type;
-  if (!type.empty()) {
-    if (is_builtin_receiver(source_path, type)) return true;
-    // `http.Header`, `np.ndarray`: a package from outside; `Session` imported from one.
-    const std::string first(first_segment(type));
-    if (evidence.outside_modules.contains(first) || outside.contains(first)) return true;
-    // The result of a function brought in from outside (`engine = create_engine(..)`).
-    if (const auto call = indexer_detail::call_result_of(type); call && call->owner.empty())
-      return outside.contains(std::string(call->function));
-    return type.find_first_of(".:") == std::string_view::npos && outside.contains(std::string(type));
-  }
-  const std::string_view receiver = first_segment(reference.qualifier);
-  return is_script(source_path) && receiver == reference.qualifier &&
-         is_builtin_receiver(source_path, receiver) && !defined_here(receiver);
-}
-
 // Python's built-in functions, types and exceptions. A name alone is looked up in the function, the
 // module (its own definitions and what it imports), then the built-ins: a bare `len(x)` or
 // `ValueError()` of a module that neither defines nor imports the name is the built-in, never a
@@ -212,6 +189,36 @@ constexpr std::array<std::string_view, 122> kPythonBuiltins{"ArithmeticError",
                                                             "type",
                                                             "vars",
                                                             "zip"};
+
+// A call through a value of a type the language or a package from outside defines: its method is
+// not here, and never will be. A global object of the scripts is named by itself (`console.log()`)
+// unless the file defines the name.
+bool calls_outside_type(std::string_view source_path, const engines::ReferenceInfo& reference,
+                        const ImportEvidence& evidence, const std::unordered_set<std::string>& outside,
+                        const std::function<bool(std::string_view)>& defined_here) {
+  if (!reference.through_receiver) return is_builtin_receiver(source_path, reference.receiver_type);
+  const std::string_view type = reference.receiver_type;
+  if (!type.empty()) {
+    // The language's own type, or what one of its methods returned (`Array.flat()`).
+    if (is_builtin_receiver(source_path, type) || is_builtin_receiver(source_path, first_segment(type))) return true;
+    // `http.Header`, `np.ndarray`: a package from outside; `Session` imported from one.
+    const std::string first(first_segment(type));
+    if (evidence.outside_modules.contains(first) || outside.contains(first)) return true;
+    // The result of a function brought in from outside (`engine = create_engine(..)`), or of a
+    // Python built-in that the file neither defines nor imports (`open(..)`).
+    if (const auto call = indexer_detail::call_result_of(type); call && call->owner.empty()) {
+      const std::string function(call->function);
+      if (outside.contains(function)) return true;
+      return source_path.ends_with(".py") &&
+             std::binary_search(kPythonBuiltins.begin(), kPythonBuiltins.end(), call->function) &&
+             !defined_here(call->function) && !evidence.destinations.contains(function);
+    }
+    return type.find_first_of(".:") == std::string_view::npos && outside.contains(std::string(type));
+  }
+  const std::string_view receiver = first_segment(reference.qualifier);
+  return is_script(source_path) && receiver == reference.qualifier &&
+         is_builtin_receiver(source_path, receiver) && !defined_here(receiver);
+}
 
 // A bare call of a Python built-in that neither the file's own definitions nor its imports bind.
 bool calls_python_builtin(std::string_view source_path, const engines::ReferenceInfo& reference,

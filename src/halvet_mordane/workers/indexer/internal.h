@@ -110,6 +110,10 @@ std::vector<std::string> bases_in_signature(std::string_view path, std::string_v
 // error) {` gives A and error, `f(): Promise<T> {` gives nothing it could call a method of (an empty
 // entry), as does a line that ends before its result.
 std::vector<std::string> results_in_signature(std::string_view path, std::string_view signature);
+// The same for the function whose qualified name is `fqn`, the instance itself (`this`, `Self`) read
+// as the type the function is defined under.
+std::vector<std::string> results_of_function(std::string_view path, std::string_view signature,
+                                             std::string_view fqn);
 
 // Follows the symbols of one file in id order and tells, for each, the lines of the innermost function
 // or method stored before it whose lines hold all of its own: a definition inside a function's body

@@ -547,7 +547,7 @@ std::string type_path(std::string_view written) {
   // Type arguments of the type itself: `Repo<T>`, `Vec<u8>`; a container's elements are not it.
   if (const std::size_t open = written.find_first_of("<["); open != std::string_view::npos) written = written.substr(0, open);
   written = trim(written);
-  if (written.empty() || written == "None" || written == "Self" || written == "void" || written == "Promise" ||
+  if (written.empty() || written == "None" || written == "void" || written == "Promise" ||
       written == "any" || written == "unknown")
     return {};
   for (const char c : written) {
@@ -624,11 +624,27 @@ std::vector<std::string> indexer_detail::results_in_signature(std::string_view p
     results.push_back(type_path(rest.substr(0, end)));
     return results;
   }
-  if (rest.starts_with(":")) {
+  if (rest.starts_with(":") && !path.ends_with(".py") && !path.ends_with(".pyi")) {
     // TypeScript.
     rest = rest.substr(1);
     rest = rest.substr(0, std::min({rest.find('{'), rest.find(';'), rest.find("=>"), rest.size()}));
     results.push_back(type_path(rest));
+  }
+  return results;
+}
+
+std::vector<std::string> indexer_detail::results_of_function(std::string_view path, std::string_view signature,
+                                                             std::string_view fqn) {
+  std::vector<std::string> results = results_in_signature(path, signature);
+  for (std::string& type : results) {
+    if (type != "this" && type != "Self") continue;
+    // The instance itself (`tag(): this`, `-> Self`): the type the method is defined under.
+    fqn = fqn.substr(0, std::min(fqn.find('@'), fqn.size()));
+    const std::size_t last = fqn.rfind('.');
+    std::string_view owner = last == std::string_view::npos ? std::string_view() : fqn.substr(0, last);
+    if (const std::size_t dot = owner.rfind('.'); dot != std::string_view::npos) owner = owner.substr(dot + 1);
+    owner = owner.substr(0, std::min(owner.find('#'), owner.size()));
+    type = std::string(owner);
   }
   return results;
 }
@@ -746,7 +762,7 @@ void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::str
     std::vector<std::string> bases = indexer_detail::bases_in_signature(file_path, signature);
     if (!bases.empty()) snapshot.bases_by_type.emplace(id, std::move(bases));
   } else if (!signature.empty() && indexer_detail::names_results(kind)) {
-    std::vector<std::string> results = indexer_detail::results_in_signature(file_path, signature);
+    std::vector<std::string> results = indexer_detail::results_of_function(file_path, signature, fqn);
     if (std::any_of(results.begin(), results.end(), [](const std::string& type) { return !type.empty(); }))
       snapshot.results_by_function.emplace(id, std::move(results));
   }
@@ -1212,7 +1228,8 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
       if (file == fetched_files_.end()) continue;
       if (!indexer_detail::is_type_like(symbol_of.at(id)->kind())) {
         // A function whose result a value is: the types it returns, and their candidates.
-        std::vector<std::string> results = indexer_detail::results_in_signature(file->second.path(), storage::as_text(row[1]));
+        std::vector<std::string> results =
+            indexer_detail::results_of_function(file->second.path(), storage::as_text(row[1]), symbol_of.at(id)->fqn());
         for (const std::string& type : results) {
           const std::string name(last_segment(type));
           if (!name.empty() && !symbols_.contains(name) &&
