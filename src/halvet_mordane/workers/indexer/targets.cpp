@@ -198,17 +198,14 @@ constexpr std::string_view kPythonOwnMethods[] = {
     "upper",      "values",      "warn",       "warning",    "write",       "writelines",   "zfill",
     "acquire",    "release",     "put",        "qsize",      "setLevel"};
 constexpr std::string_view kScriptOwnMethods[] = {
-    "add",         "apply",      "bind",        "call",       "catch",       "charAt",      "charCodeAt",
-    "clear",       "concat",     "delete",      "emit",       "endsWith",    "entries",     "every",
-    "exec",        "fill",       "filter",      "finally",    "find",        "findIndex",   "findLast",
-    "flat",        "flatMap",    "forEach",     "get",        "has",         "hasOwnProperty", "includes",
-    "indexOf",     "join",       "keys",        "lastIndexOf", "localeCompare", "map",       "match",
-    "matchAll",    "normalize",  "off",         "on",         "once",        "padEnd",      "padStart",
-    "pop",         "push",       "reduce",      "reduceRight", "removeListener", "repeat",    "replace",
-    "replaceAll",  "reverse",    "search",      "set",        "shift",       "slice",       "some",
-    "sort",        "splice",     "split",       "startsWith", "substr",      "substring",   "test",
-    "then",        "toFixed",    "toLowerCase", "toString",   "toUpperCase", "trim",        "trimEnd",
-    "trimStart",   "unshift"};
+    "catch",    "charAt",      "charCodeAt", "concat",      "endsWith",    "entries",     "every",
+    "filter",   "finally",     "findIndex",  "flat",        "flatMap",     "forEach",     "hasOwnProperty",
+    "includes", "indexOf",     "join",       "keys",        "lastIndexOf", "localeCompare", "map",
+    "matchAll", "padEnd",      "padStart",   "pop",         "push",        "reduce",      "reduceRight",
+    "repeat",   "replace",     "replaceAll", "reverse",     "shift",       "slice",       "some",
+    "sort",     "splice",      "split",      "startsWith",  "substr",      "substring",   "then",
+    "toFixed",  "toLowerCase", "toString",   "toUpperCase", "trim",        "trimEnd",     "trimStart",
+    "unshift",  "values"};
 constexpr std::string_view kGoOwnMethods[] = {
     "Add",      "Bytes",       "Close",     "Deadline", "Decode",  "Del",    "Done",   "Elem",
     "Encode",   "Err",         "Error",     "Field",    "Flush",   "Get",    "Header", "Int",
