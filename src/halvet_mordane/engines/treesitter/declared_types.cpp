@@ -22,6 +22,8 @@ namespace {
 constexpr int kMaxNodes = 1 << 17;
 // Written types are a handful of levels deep; a deeper one is no type these rules read.
 constexpr int kMaxTypeDepth = 8;
+// The last place among a call's results a declaration keeps (Declaration::result).
+constexpr std::size_t kMaxResult = 127;
 
 bool is_upper(char c) {
   return c >= 'A' && c <= 'Z';
@@ -348,7 +350,7 @@ class Collector {
       if (!has_type(names[i], "identifier")) continue;
       if (names.size() == values.size()) {
         declare_value(names[i], values[i]);
-      } else if (results) {
+      } else if (results && i <= kMaxResult) {
         declare_value(names[i], values[0], static_cast<int>(i));
       } else {
         declare_untyped(names[i]);
