@@ -72,6 +72,26 @@ class TargetsTest : public IndexerTest {
     indexer->_create_edges_from_references(references, own, id);
   }
 
+  // (caller, callee name) -> (file, label) of every call edge, and whether each expected one is there.
+  using CallTargets = std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>>;
+  CallTargets call_targets() {
+    CallTargets found;
+    for (const EdgeRow& edge : edges()) {
+      if (std::get<3>(edge) == "call") found[{std::get<0>(edge), std::get<1>(edge)}] = {std::get<2>(edge), std::get<4>(edge)};
+    }
+    return found;
+  }
+  void expect_call_targets(const CallTargets& found, const CallTargets& expected) {
+    for (const auto& [call, target] : expected) {
+      auto bound = found.find(call);
+      if (bound == found.end()) {
+        ADD_FAILURE() << "no edge " << call.first << " -> " << call.second;
+        continue;
+      }
+      EXPECT_EQ(bound->second, target) << call.first << " -> " << call.second;
+    }
+  }
+
   // Every stored file planned from the store and from a snapshot gives the same edges.
   void expect_store_and_snapshot_agree(const std::vector<std::pair<std::string, std::string>>& files) {
     const TargetSnapshot snapshot = indexer->_load_target_snapshot();
@@ -385,7 +405,7 @@ TEST_F(TargetsTest, MemberCallsReachTheirReceiversMethodsAndAGuessSaysSo) {
   rebuild();
 
   // (caller, callee name) -> (file, label) of the one edge; absent: no edge at all.
-  const std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> expected = {
+  const CallTargets expected = {
       {{"build", "join"}, {"pkg/sql.py", "import"}},
       {{"save", "commit"}, {"orm/session.py", "import"}},
       {{"Use", "Set"}, {"web/context.go", "unique"}},
@@ -393,16 +413,8 @@ TEST_F(TargetsTest, MemberCallsReachTheirReceiversMethodsAndAGuessSaysSo) {
       {{"nightly", "commit"}, {"orm/session.py", "unique"}},
       {{"persist", "save"}, {"src/manager.ts", "import"}},
   };
-  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> found;
-  for (const EdgeRow& edge : edges()) {
-    if (std::get<3>(edge) != "call") continue;
-    found[{std::get<0>(edge), std::get<1>(edge)}] = {std::get<2>(edge), std::get<4>(edge)};
-  }
-  for (const auto& [call, target] : expected) {
-    auto bound = found.find(call);
-    ASSERT_NE(bound, found.end()) << call.first << " -> " << call.second;
-    EXPECT_EQ(bound->second, target) << call.first << " -> " << call.second;
-  }
+  const CallTargets found = call_targets();
+  expect_call_targets(found, expected);
   // A guess among the types' methods of the name, never evidence.
   ASSERT_TRUE(found.contains({"guess", "save"}));
   EXPECT_EQ(found.at({"guess", "save"}).second, "ambiguous");
@@ -452,7 +464,7 @@ TEST_F(TargetsTest, AMethodATypeInheritsIsItsBasesMethod) {
   rebuild();
 
   // (caller, callee name) -> (file, label) of the one edge.
-  const std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> expected = {
+  const CallTargets expected = {
       {{"drive", "run"}, {"base/engine.py", "import"}},
       {{"race", "stop"}, {"car.py", "local"}},
       {{"race", "shout"}, {"base/mixin.py", "import"}},
@@ -460,15 +472,7 @@ TEST_F(TargetsTest, AMethodATypeInheritsIsItsBasesMethod) {
       {{"add", "save"}, {"ts/base.ts", "import"}},
       {{"keep", "save"}, {"ts/base.ts", "import"}},
   };
-  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> found;
-  for (const EdgeRow& edge : edges()) {
-    if (std::get<3>(edge) == "call") found[{std::get<0>(edge), std::get<1>(edge)}] = {std::get<2>(edge), std::get<4>(edge)};
-  }
-  for (const auto& [call, target] : expected) {
-    auto bound = found.find(call);
-    ASSERT_NE(bound, found.end()) << call.first << " -> " << call.second;
-    EXPECT_EQ(bound->second, target) << call.first << " -> " << call.second;
-  }
+  expect_call_targets(call_targets(), expected);
   expect_store_and_snapshot_agree(files);
   const std::vector<EdgeRow> rebuilt = edges();
   for (const auto& [path, content] : files) ASSERT_TRUE(index(path)) << path;
