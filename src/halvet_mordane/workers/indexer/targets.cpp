@@ -1693,7 +1693,10 @@ std::optional<std::pair<const SnapshotCandidate*, bool>> indexer_detail::TargetL
   };
   for (int depth = 0; depth < kBaseLevels && !level.empty(); ++depth) {
     std::vector<std::pair<const SnapshotCandidate*, bool>> next;
-    for (const auto& [type, founded] : level) {
+    for (const auto& [step_type, step_founded] : level) {
+      // Named apart: a lambda may not capture a structured binding.
+      const SnapshotCandidate* type = step_type;
+      const bool founded = step_founded;
       for (const std::string& base_name : bases_of(type->id)) {
         // The type the base's name stands for: the only one of the name, else the one in the same
         // file, else a guess by place.
