@@ -358,7 +358,7 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
   std::vector<models::Edge>& edges_to_insert = plan.edges;
   std::vector<storage::PendingReference>& pending_refs = plan.pending;
   // The candidates of every name, and what the choice reads of the file's own symbols.
-  const indexer_detail::TargetLookup lookup(*this, file_id, references, snapshot);
+  indexer_detail::TargetLookup lookup(*this, file_id, references, snapshot);
   const std::vector<ContainedSymbol> file_symbols_sorted = sorted_for_containment(lookup.own_symbols());
   const TargetCache* target_cache = &lookup.imported_name_candidates();
   const FilesById* files_by_id = &lookup.files();
@@ -383,6 +383,9 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
       references, *target_cache, *files_by_id, source_path, snapshot ? snapshot->modules.get() : nullptr,
       snapshot ? snapshot->go_packages.get() : nullptr,
       [&lookup](const std::string& name, std::int64_t id) { return lookup.is_member(name, id); });
+  // A name whose import reaches a definition (`from .provision import log`) is that definition, a
+  // value or a type, and no module a call through it reaches the functions of.
+  lookup.not_modules(import_evidence.destinations);
   const std::unordered_set<std::string> outside =
       indexer_detail::outside_names(references, *target_cache, *files_by_id, import_evidence.definite);
   std::vector<engines::ReferenceInfo> evidence;

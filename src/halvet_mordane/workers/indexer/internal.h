@@ -196,6 +196,8 @@ class TargetLookup {
   bool leaves_out(const engines::ReferenceInfo& reference, std::int64_t id) const;
   // Whether the candidate `id` of `name`, a name the file refers to, is a member of a type.
   bool is_member(const std::string& name, std::int64_t id) const;
+  // The imported names that reach a definition of the repository: values and types, not modules.
+  void not_modules(const std::unordered_map<std::string, models::Symbol>& destinations);
 
  private:
   // Marks the members among the candidates read from the store, as the snapshot marks them.

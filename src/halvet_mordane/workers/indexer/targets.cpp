@@ -1725,6 +1725,10 @@ std::optional<std::pair<const SnapshotCandidate*, bool>> indexer_detail::TargetL
   return std::nullopt;
 }
 
+void indexer_detail::TargetLookup::not_modules(const std::unordered_map<std::string, models::Symbol>& destinations) {
+  for (const auto& [name, definition] : destinations) module_names_.erase(name);
+}
+
 bool indexer_detail::TargetLookup::through_module(const engines::ReferenceInfo& reference) const {
   if (reference.qualifier.empty() || module_names_.empty()) return false;
   if (module_names_.contains(reference.qualifier)) return true;
