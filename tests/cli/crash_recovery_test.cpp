@@ -111,8 +111,8 @@ class CrashRecoveryTest : public ::testing::Test {
   // asked again before it counts as a failure.
   Json status() {
     utils::process::RunResult ran = hm({"query", "--repo", root.string(), "status"});
-    for (int retry = 0; retry < 3 && ran.exit_code != 0 && (ran.out + ran.err).find("timeout") != std::string::npos;
-         ++retry)
+    for (int retry = 0;
+         retry < 3 && ran.exit_code != 0 && (ran.out + ran.err).find("timeout") != std::string::npos; ++retry)
       ran = hm({"query", "--repo", root.string(), "status"});
     EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
     try {

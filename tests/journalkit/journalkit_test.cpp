@@ -324,8 +324,9 @@ TEST_F(JournalkitTest, LogFilesAndTheirDirectoriesAreTheOwnersAloneWhateverTheUm
   jk::root_logger().info("worker line");
   jk::setup_logging(settings(), dir_ / "queued" / "logs");
   jk::shutdown_logging();
-  for (const fs::path& directory : {dir_ / "workers", dir_ / "workers" / "logs", dir_ / "workers" / "logs" / "repo-a",
-                                    dir_ / "queued", dir_ / "queued" / "logs"}) {
+  for (const fs::path& directory :
+       {dir_ / "workers", dir_ / "workers" / "logs", dir_ / "workers" / "logs" / "repo-a", dir_ / "queued",
+        dir_ / "queued" / "logs"}) {
     EXPECT_EQ(mode(directory), 0700) << directory;
   }
   for (const fs::path& file :

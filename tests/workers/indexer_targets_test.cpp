@@ -77,7 +77,8 @@ class TargetsTest : public IndexerTest {
   CallTargets call_targets() {
     CallTargets found;
     for (const EdgeRow& edge : edges()) {
-      if (std::get<3>(edge) == "call") found[{std::get<0>(edge), std::get<1>(edge)}] = {std::get<2>(edge), std::get<4>(edge)};
+      if (std::get<3>(edge) == "call")
+        found[{std::get<0>(edge), std::get<1>(edge)}] = {std::get<2>(edge), std::get<4>(edge)};
     }
     return found;
   }
@@ -366,8 +367,9 @@ TEST_F(TargetsTest, MemberCallsReachTheirReceiversMethodsAndAGuessSaysSo) {
        "from pkg.sql import join\n\n\ndef build(q, t):\n    return join(q, t)\n\n\n"
        "def other(q, t):\n    return q.join(t)\n"},
       {"views.py", "def update(id):\n    return id\n"},
-      {"util.py", "def merge(a, b):\n    d = dict(a)\n    d.update(b)\n    return d\n\n\n"
-                  "def glue(parts):\n    return \", \".join(parts)\n"},
+      {"util.py",
+       "def merge(a, b):\n    d = dict(a)\n    d.update(b)\n    return d\n\n\n"
+       "def glue(parts):\n    return \", \".join(parts)\n"},
       {"lib/rng.py", "class Range:\n    def lower(self):\n        return 0\n"},
       {"shout.py", "def shout(s):\n    return s.lower()\n"},
       {"orm/session.py", "class Session:\n    def commit(self):\n        return 1\n"},
@@ -391,15 +393,17 @@ TEST_F(TargetsTest, MemberCallsReachTheirReceiversMethodsAndAGuessSaysSo) {
       {"orm/factory.py",
        "from orm.session import Session\n\n\ndef make_session() -> Session:\n    return Session()\n"},
       {"app/jobs.py",
-       "from orm.factory import make_session\n\n\ndef nightly():\n    s = make_session()\n    return s.commit()\n"},
+       "from orm.factory import make_session\n\n\ndef nightly():\n    s = make_session()\n    return "
+       "s.commit()\n"},
       {"src/driver.ts", "export class Driver {\n  save(): number {\n    return 1;\n  }\n}\n"},
       {"src/manager.ts", "export class EntityManager {\n  save(): number {\n    return 2;\n  }\n}\n"},
       {"src/use.ts",
        "import { EntityManager } from './manager';\n\nexport function persist(manager: EntityManager) {\n"
        "  return manager.save();\n}\n\nexport function guess(x: any) {\n  return x.save();\n}\n\n"
        "export function shout() {\n  console.log('a');\n  return JSON.parse('1');\n}\n"},
-      {"src/log.ts", "export function log(): number {\n  return 0;\n}\nexport function parse(): number {\n"
-                     "  return 0;\n}\n"},
+      {"src/log.ts",
+       "export function log(): number {\n  return 0;\n}\nexport function parse(): number {\n"
+       "  return 0;\n}\n"},
   };
   write_all(files);
   rebuild();
@@ -420,8 +424,15 @@ TEST_F(TargetsTest, MemberCallsReachTheirReceiversMethodsAndAGuessSaysSo) {
   EXPECT_EQ(found.at({"guess", "save"}).second, "ambiguous");
   for (const auto& [caller, callee] : std::vector<std::pair<std::string, std::string>>{
            // A string's own method, on a value nothing tells the type of, is not guessed.
-           {"other", "join"}, {"merge", "update"}, {"glue", "join"}, {"shout", "lower"}, {"Dump", "String"},
-           {"Serve", "ServeHTTP"}, {"Handle", "Set"}, {"shout", "log"}, {"shout", "parse"}}) {
+           {"other", "join"},
+           {"merge", "update"},
+           {"glue", "join"},
+           {"shout", "lower"},
+           {"Dump", "String"},
+           {"Serve", "ServeHTTP"},
+           {"Handle", "Set"},
+           {"shout", "log"},
+           {"shout", "parse"}}) {
     EXPECT_FALSE(found.contains({caller, callee})) << caller << " -> " << callee;
   }
   // Only the call of `join` on a value of unknown type may still find a method of its name later; the
@@ -445,13 +456,17 @@ TEST_F(TargetsTest, MemberCallsReachTheirReceiversMethodsAndAGuessSaysSo) {
 // its definition names: the class's own calls through `self` and `this` and the calls on its values.
 TEST_F(TargetsTest, AMethodATypeInheritsIsItsBasesMethod) {
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"base/engine.py", "class Engine:\n    def run(self):\n        return 1\n\n    def stop(self):\n        return 2\n"},
+      {"base/engine.py",
+       "class Engine:\n    def run(self):\n        return 1\n\n    def stop(self):\n        return 2\n"},
       {"base/mixin.py", "class Loud:\n    def shout(self):\n        return 3\n"},
-      {"base/other.py", "class Other:\n    def run(self):\n        return 4\n\n    def shout(self):\n        return 5\n\n"
-                        "    def stop(self):\n        return 6\n"},
+      {"base/other.py",
+       "class Other:\n    def run(self):\n        return 4\n\n    def shout(self):\n        return 5\n\n"
+       "    def stop(self):\n        return 6\n"},
       {"car.py",
-       "from base.engine import Engine\nfrom base.mixin import Loud\n\n\nclass Car(Engine, Loud, metaclass=type):\n"
-       "    def drive(self):\n        return self.run()\n\n\nclass Racer(Car):\n    def stop(self):\n        return 0\n\n\n"
+       "from base.engine import Engine\nfrom base.mixin import Loud\n\n\nclass Car(Engine, Loud, "
+       "metaclass=type):\n"
+       "    def drive(self):\n        return self.run()\n\n\nclass Racer(Car):\n    def stop(self):\n        "
+       "return 0\n\n\n"
        "def race():\n    r = Racer()\n    r.stop()\n    r.shout()\n    return r.run()\n"},
       {"ts/base.ts", "export class Store {\n  save(): number {\n    return 1;\n  }\n}\n"},
       {"ts/other.ts", "export class Cache {\n  save(): number {\n    return 2;\n  }\n}\n"},
@@ -465,12 +480,9 @@ TEST_F(TargetsTest, AMethodATypeInheritsIsItsBasesMethod) {
 
   // (caller, callee name) -> (file, label) of the one edge.
   const CallTargets expected = {
-      {{"drive", "run"}, {"base/engine.py", "import"}},
-      {{"race", "stop"}, {"car.py", "local"}},
-      {{"race", "shout"}, {"base/mixin.py", "import"}},
-      {{"race", "run"}, {"base/engine.py", "import"}},
-      {{"add", "save"}, {"ts/base.ts", "import"}},
-      {{"keep", "save"}, {"ts/base.ts", "import"}},
+      {{"drive", "run"}, {"base/engine.py", "import"}}, {{"race", "stop"}, {"car.py", "local"}},
+      {{"race", "shout"}, {"base/mixin.py", "import"}}, {{"race", "run"}, {"base/engine.py", "import"}},
+      {{"add", "save"}, {"ts/base.ts", "import"}},      {{"keep", "save"}, {"ts/base.ts", "import"}},
   };
   expect_call_targets(call_targets(), expected);
   expect_store_and_snapshot_agree(files);
@@ -486,7 +498,8 @@ TEST(BasesInSignature, EachLanguagesWayOfNamingBases) {
       {"a.py", "class Box(Generic[T], object):", {"Generic"}},
       {"a.py", "class Plain:", {}},
       {"a.py", "class Later(", {}},
-      {"a.ts", "export class Users<T> extends Store<Map<K, V>> implements Iterable<T>, Other {",
+      {"a.ts",
+       "export class Users<T> extends Store<Map<K, V>> implements Iterable<T>, Other {",
        {"Store", "Iterable", "Other"}},
       {"a.ts", "class Mixed extends mixin(A, B) {", {}},
       {"a.ts", "export interface Both extends First, ns.Second {", {"First", "Second"}},
@@ -509,7 +522,9 @@ TEST(ResultsInSignature, EachLanguagesWayOfWritingResults) {
       {"a.py", "def rows() -> list[Row]:", "m.rows", {"list"}},
       {"a.py", "def plain(x):", "m.plain", {}},
       {"a.py", "def later(", "m.later", {}},
-      {"a.go", "func CreateTestContext(w http.ResponseWriter) (c *Context, r *Engine) {", "p.CreateTestContext",
+      {"a.go",
+       "func CreateTestContext(w http.ResponseWriter) (c *Context, r *Engine) {",
+       "p.CreateTestContext",
        {"Context", "Engine"}},
       {"a.go", "func (e *Engine) Group(path string) *RouterGroup {", "p.Engine.Group", {"RouterGroup"}},
       {"a.go", "func Open() (*sql.DB, error) {", "p.Open", {"sql.DB", "error"}},

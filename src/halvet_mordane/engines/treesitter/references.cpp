@@ -164,9 +164,12 @@ std::optional<QualifiedName> callee_member(const Context& ctx, TSNode callee) {
     named.receiver = object;
     return named;
   };
-  if (type == "member_expression") return through(field_child(callee, t.f_property), field_child(callee, t.f_object));
-  if (type == "selector_expression") return through(field_child(callee, t.f_field), field_child(callee, t.f_operand));
-  if (type == "field_expression") return through(field_child(callee, t.f_field), field_child(callee, t.f_value));
+  if (type == "member_expression")
+    return through(field_child(callee, t.f_property), field_child(callee, t.f_object));
+  if (type == "selector_expression")
+    return through(field_child(callee, t.f_field), field_child(callee, t.f_operand));
+  if (type == "field_expression")
+    return through(field_child(callee, t.f_field), field_child(callee, t.f_value));
   if (type == "scoped_identifier") {
     return QualifiedName{text_if_present(ctx, field_child(callee, t.f_name)),
                          qualifier_of(ctx, field_child(callee, t.f_path))};

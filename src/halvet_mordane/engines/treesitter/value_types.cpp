@@ -1161,7 +1161,8 @@ class ValueTypes::Reader {
   // methods are the package's too, and a method of it is no definition of this repository unless the
   // package is one.
   static ValueType result_elsewhere(const ValueType& receiver, std::string_view method) {
-    if (method.empty() || receiver.path.empty() || receiver.path.ends_with(")") || receiver.path.ends_with("]"))
+    if (method.empty() || receiver.path.empty() || receiver.path.ends_with(")") ||
+        receiver.path.ends_with("]"))
       return {};
     return {receiver.path + "." + std::string(method) + "()"};
   }

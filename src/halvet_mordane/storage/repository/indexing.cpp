@@ -157,7 +157,8 @@ void Repository::for_each_symbol_count_by_file(const std::function<void(const Ro
 
 void Repository::for_each_symbol_definition(const std::function<void(const RowView&)>& each) {
   db->for_each_row(
-      "SELECT id, file_id, name, kind, fqn, start_line, end_line, is_export, signature FROM symbols ORDER BY id",
+      "SELECT id, file_id, name, kind, fqn, start_line, end_line, is_export, signature FROM symbols ORDER BY "
+      "id",
       {}, each);
 }
 
@@ -167,9 +168,9 @@ std::vector<Row> Repository::signatures_of_symbols(const std::vector<std::int64_
     const std::size_t end = std::min(ids.size(), start + kMaxInListValues);
     const Params params(ids.begin() + static_cast<std::ptrdiff_t>(start),
                         ids.begin() + static_cast<std::ptrdiff_t>(end));
-    for (Row& row :
-         db->fetchall(fmt::format("SELECT id, signature FROM symbols WHERE id IN ({})", marks_for(params.size())),
-                      params)) {
+    for (Row& row : db->fetchall(
+             fmt::format("SELECT id, signature FROM symbols WHERE id IN ({})", marks_for(params.size())),
+             params)) {
       rows.push_back(std::move(row));
     }
   }

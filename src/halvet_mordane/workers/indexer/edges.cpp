@@ -30,31 +30,23 @@ constexpr std::array<std::string_view, 22> kGoPredeclaredTypes{
 // The values and objects JavaScript and TypeScript define themselves, whose methods are the
 // language's, never a definition of the repository (`[].map()`, `JSON.parse()`, `console.log()`).
 constexpr std::array<std::string_view, 24> kScriptGlobalTypes{
-    "Array",   "BigInt",  "Boolean", "Buffer", "Date",       "Error",   "Function", "Intl",
-    "JSON",    "Map",     "Math",    "Number", "Object",     "Promise", "Reflect",  "RegExp",
-    "Set",     "String",  "Symbol",  "WeakMap", "WeakSet",   "console", "document", "globalThis"};
+    "Array", "BigInt", "Boolean", "Buffer",  "Date",    "Error",   "Function", "Intl",
+    "JSON",  "Map",    "Math",    "Number",  "Object",  "Promise", "Reflect",  "RegExp",
+    "Set",   "String", "Symbol",  "WeakMap", "WeakSet", "console", "document", "globalThis"};
 // Rust's own types, whose methods are the standard library's.
-constexpr std::array<std::string_view, 16> kRustStdTypes{"Arc",    "Box",     "BTreeMap", "BTreeSet",
-                                                         "HashMap", "HashSet", "Option",   "Rc",
-                                                         "RefCell", "Result",  "String",   "Vec",
-                                                         "VecDeque", "str",    "Cell",     "Mutex"};
-
-bool is_script(std::string_view path) {
-  for (std::string_view extension : {".js", ".jsx", ".mjs", ".cjs", ".ts", ".tsx", ".mts", ".cts"}) {
-    if (path.ends_with(extension)) return true;
-  }
-  return false;
-}
+constexpr std::array<std::string_view, 16> kRustStdTypes{
+    "Arc",     "Box",    "BTreeMap", "BTreeSet", "HashMap",  "HashSet", "Option", "Rc",
+    "RefCell", "Result", "String",   "Vec",      "VecDeque", "str",     "Cell",   "Mutex"};
 
 bool is_builtin_receiver(std::string_view source_path, std::string_view type) {
   if (type.empty()) return false;
   auto among = [type](const auto& names) {
     return std::find(names.begin(), names.end(), type) != names.end();
   };
-  if (source_path.ends_with(".py")) return among(kPythonBuiltinTypes);
+  if (indexer_detail::is_python_path(source_path)) return among(kPythonBuiltinTypes);
   if (source_path.ends_with(".go")) return among(kGoPredeclaredTypes);
   if (source_path.ends_with(".rs")) return among(kRustStdTypes);
-  if (is_script(source_path)) return among(kScriptGlobalTypes);
+  if (indexer_detail::is_script_path(source_path)) return among(kScriptGlobalTypes);
   return false;
 }
 
@@ -200,7 +192,8 @@ bool calls_outside_type(std::string_view source_path, const engines::ReferenceIn
   const std::string_view type = reference.receiver_type;
   if (!type.empty()) {
     // The language's own type, or what one of its methods returned (`Array.flat()`).
-    if (is_builtin_receiver(source_path, type) || is_builtin_receiver(source_path, first_segment(type))) return true;
+    if (is_builtin_receiver(source_path, type) || is_builtin_receiver(source_path, first_segment(type)))
+      return true;
     // `http.Header`, `np.ndarray`: a package from outside; `Session` imported from one.
     const std::string first(first_segment(type));
     if (evidence.outside_modules.contains(first) || outside.contains(first)) return true;
@@ -209,14 +202,14 @@ bool calls_outside_type(std::string_view source_path, const engines::ReferenceIn
     if (const auto call = indexer_detail::call_result_of(type); call && call->owner.empty()) {
       const std::string function(call->function);
       if (outside.contains(function)) return true;
-      return source_path.ends_with(".py") &&
+      return indexer_detail::is_python_path(source_path) &&
              std::binary_search(kPythonBuiltins.begin(), kPythonBuiltins.end(), call->function) &&
              !defined_here(call->function) && !evidence.destinations.contains(function);
     }
     return type.find_first_of(".:") == std::string_view::npos && outside.contains(std::string(type));
   }
   const std::string_view receiver = first_segment(reference.qualifier);
-  return is_script(source_path) && receiver == reference.qualifier &&
+  return indexer_detail::is_script_path(source_path) && receiver == reference.qualifier &&
          is_builtin_receiver(source_path, receiver) && !defined_here(receiver);
 }
 

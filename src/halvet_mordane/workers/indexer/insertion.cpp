@@ -208,12 +208,12 @@ std::pair<SymbolIdMap, std::int64_t> Indexer::_insert_symbols_for_file(
     if (stored != nullptr) {
       // Of the signatures only a type's and a function's are read again, for the bases and the results
       // they name.
-      stored->emplace_back(ids[i], file_id, symbol.name(), symbol.kind(), symbol.fqn(), symbol.start_line(),
-                           symbol.end_line(),
-                           indexer_detail::is_type_like(symbol.kind()) || indexer_detail::names_results(symbol.kind())
-                               ? symbol.signature()
-                               : std::nullopt,
-                           symbol.is_export());
+      stored->emplace_back(
+          ids[i], file_id, symbol.name(), symbol.kind(), symbol.fqn(), symbol.start_line(), symbol.end_line(),
+          indexer_detail::is_type_like(symbol.kind()) || indexer_detail::names_results(symbol.kind())
+              ? symbol.signature()
+              : std::nullopt,
+          symbol.is_export());
     }
   }
   return {std::move(name_to_id), static_cast<std::int64_t>(symbols.size())};

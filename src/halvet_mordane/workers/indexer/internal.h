@@ -52,6 +52,11 @@ std::optional<std::filesystem::path> lexically_below(const std::filesystem::path
 
 bool is_code_language(std::string_view language);
 
+// Whether a path names a JavaScript or TypeScript file, by its extension.
+bool is_script_path(std::string_view path);
+// Whether a path names a Python file (a stub too), by its extension.
+bool is_python_path(std::string_view path);
+
 // Whether a call or a type use lies on a line outside every symbol: top-level code, such as the
 // callbacks of a test suite, decorators and statements of a module. Imports are not counted: they
 // stand for the whole file and are carried by its first symbol.
@@ -211,7 +216,8 @@ class TargetLookup {
   // The method `name` that a value of one of `types` (candidates of one type name) has through the
   // bases of that type, and whether every step there was bound by evidence.
   std::optional<std::pair<const SnapshotCandidate*, bool>> inherited_method(
-      const std::vector<const SnapshotCandidate*>& types, const std::vector<const SnapshotCandidate*>& methods) const;
+      const std::vector<const SnapshotCandidate*>& types,
+      const std::vector<const SnapshotCandidate*>& methods) const;
   const std::vector<SnapshotCandidate>& candidates(const std::string& name) const;
   std::optional<std::pair<std::int64_t, std::string_view>> choose_among(
       const engines::ReferenceInfo& reference, const std::vector<SnapshotCandidate>& records,

@@ -85,13 +85,9 @@ ReexportTable reexport_table(const std::vector<engines::ReferenceInfo>& referenc
 enum class SourceLanguage { python, script, rust, go };
 
 SourceLanguage language_of(std::string_view path) {
-  const std::size_t dot = path.rfind('.');
-  const std::string_view extension = dot == std::string_view::npos ? std::string_view() : path.substr(dot);
-  if (extension == ".rs") return SourceLanguage::rust;
-  if (extension == ".go") return SourceLanguage::go;
-  for (std::string_view script : {".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs", ".mts", ".cts"}) {
-    if (extension == script) return SourceLanguage::script;
-  }
+  if (path.ends_with(".rs")) return SourceLanguage::rust;
+  if (path.ends_with(".go")) return SourceLanguage::go;
+  if (indexer_detail::is_script_path(path)) return SourceLanguage::script;
   return SourceLanguage::python;
 }
 

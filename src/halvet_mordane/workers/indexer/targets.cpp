@@ -182,55 +182,135 @@ std::string_view last_segment(std::string_view qualifier) {
 // its standard library's everyday objects (files, loggers, locks, headers). A call of one of these
 // names on a value whose type nothing tells is far more often a call of the language's own method than
 // of a same-named method here: it is not guessed.
-constexpr std::string_view kPythonOwnMethods[] = {
-    "add",        "append",      "capitalize", "casefold",   "center",      "clear",        "close",
-    "copy",       "count",       "critical",   "debug",      "decode",      "difference",   "discard",
-    "encode",     "endswith",    "error",      "exception",  "expandtabs",  "extend",       "find",
-    "flush",      "format",      "fromkeys",   "get",        "group",       "groupdict",    "groups",
-    "hex",        "index",       "info",       "insert",     "intersection", "isalnum",     "isalpha",
-    "isdecimal",  "isdigit",     "isdisjoint", "isidentifier", "islower",   "isnumeric",    "isspace",
-    "issubset",   "issuperset",  "istitle",    "isupper",    "items",       "join",         "keys",
-    "ljust",      "lower",       "lstrip",     "maketrans",  "partition",   "pop",          "popitem",
-    "read",       "readline",    "readlines",  "remove",     "removeprefix", "removesuffix", "replace",
-    "reverse",    "rfind",       "rindex",     "rjust",      "rpartition",  "rsplit",       "rstrip",
-    "seek",       "setdefault",  "sort",       "split",      "splitlines",  "startswith",   "strip",
-    "swapcase",   "symmetric_difference", "tell", "title",   "translate",   "union",        "update",
-    "upper",      "values",      "warn",       "warning",    "write",       "writelines",   "zfill",
-    "acquire",    "release",     "put",        "qsize",      "setLevel"};
+constexpr std::string_view kPythonOwnMethods[] = {"add",
+                                                  "append",
+                                                  "capitalize",
+                                                  "casefold",
+                                                  "center",
+                                                  "clear",
+                                                  "close",
+                                                  "copy",
+                                                  "count",
+                                                  "critical",
+                                                  "debug",
+                                                  "decode",
+                                                  "difference",
+                                                  "discard",
+                                                  "encode",
+                                                  "endswith",
+                                                  "error",
+                                                  "exception",
+                                                  "expandtabs",
+                                                  "extend",
+                                                  "find",
+                                                  "flush",
+                                                  "format",
+                                                  "fromkeys",
+                                                  "get",
+                                                  "group",
+                                                  "groupdict",
+                                                  "groups",
+                                                  "hex",
+                                                  "index",
+                                                  "info",
+                                                  "insert",
+                                                  "intersection",
+                                                  "isalnum",
+                                                  "isalpha",
+                                                  "isdecimal",
+                                                  "isdigit",
+                                                  "isdisjoint",
+                                                  "isidentifier",
+                                                  "islower",
+                                                  "isnumeric",
+                                                  "isspace",
+                                                  "issubset",
+                                                  "issuperset",
+                                                  "istitle",
+                                                  "isupper",
+                                                  "items",
+                                                  "join",
+                                                  "keys",
+                                                  "ljust",
+                                                  "lower",
+                                                  "lstrip",
+                                                  "maketrans",
+                                                  "partition",
+                                                  "pop",
+                                                  "popitem",
+                                                  "read",
+                                                  "readline",
+                                                  "readlines",
+                                                  "remove",
+                                                  "removeprefix",
+                                                  "removesuffix",
+                                                  "replace",
+                                                  "reverse",
+                                                  "rfind",
+                                                  "rindex",
+                                                  "rjust",
+                                                  "rpartition",
+                                                  "rsplit",
+                                                  "rstrip",
+                                                  "seek",
+                                                  "setdefault",
+                                                  "sort",
+                                                  "split",
+                                                  "splitlines",
+                                                  "startswith",
+                                                  "strip",
+                                                  "swapcase",
+                                                  "symmetric_difference",
+                                                  "tell",
+                                                  "title",
+                                                  "translate",
+                                                  "union",
+                                                  "update",
+                                                  "upper",
+                                                  "values",
+                                                  "warn",
+                                                  "warning",
+                                                  "write",
+                                                  "writelines",
+                                                  "zfill",
+                                                  "acquire",
+                                                  "release",
+                                                  "put",
+                                                  "qsize",
+                                                  "setLevel"};
 constexpr std::string_view kScriptOwnMethods[] = {
-    "catch",    "charAt",      "charCodeAt", "concat",      "endsWith",    "entries",     "every",
-    "filter",   "finally",     "findIndex",  "flat",        "flatMap",     "forEach",     "hasOwnProperty",
+    "catch",    "charAt",      "charCodeAt", "concat",      "endsWith",    "entries",       "every",
+    "filter",   "finally",     "findIndex",  "flat",        "flatMap",     "forEach",       "hasOwnProperty",
     "includes", "indexOf",     "join",       "keys",        "lastIndexOf", "localeCompare", "map",
-    "matchAll", "padEnd",      "padStart",   "pop",         "push",        "reduce",      "reduceRight",
-    "repeat",   "replace",     "replaceAll", "reverse",     "shift",       "slice",       "some",
-    "sort",     "splice",      "split",      "startsWith",  "substr",      "substring",   "then",
-    "toFixed",  "toLowerCase", "toString",   "toUpperCase", "trim",        "trimEnd",     "trimStart",
+    "matchAll", "padEnd",      "padStart",   "pop",         "push",        "reduce",        "reduceRight",
+    "repeat",   "replace",     "replaceAll", "reverse",     "shift",       "slice",         "some",
+    "sort",     "splice",      "split",      "startsWith",  "substr",      "substring",     "then",
+    "toFixed",  "toLowerCase", "toString",   "toUpperCase", "trim",        "trimEnd",       "trimStart",
     "unshift",  "values"};
 constexpr std::string_view kGoOwnMethods[] = {
-    "Add",      "Bytes",       "Close",     "Deadline", "Decode",  "Del",    "Done",   "Elem",
-    "Encode",   "Err",         "Error",     "Field",    "Flush",   "Get",    "Header", "Int",
-    "Interface", "Kind",       "Len",       "Lock",     "Name",    "NumField", "Query", "RLock",
-    "RUnlock",  "Read",        "ReadString", "Reset",   "Set",     "String", "Type",   "Unlock",
-    "Unwrap",   "Value",       "Wait",      "Write",    "WriteHeader", "WriteString", "Store", "Load"};
+    "Add",       "Bytes", "Close",      "Deadline", "Decode",      "Del",         "Done",   "Elem",
+    "Encode",    "Err",   "Error",      "Field",    "Flush",       "Get",         "Header", "Int",
+    "Interface", "Kind",  "Len",        "Lock",     "Name",        "NumField",    "Query",  "RLock",
+    "RUnlock",   "Read",  "ReadString", "Reset",    "Set",         "String",      "Type",   "Unlock",
+    "Unwrap",    "Value", "Wait",       "Write",    "WriteHeader", "WriteString", "Store",  "Load"};
 constexpr std::string_view kRustOwnMethods[] = {
-    "as_ref",  "as_str",   "borrow",   "borrow_mut", "clone",    "collect", "contains", "expect",
-    "extend",  "filter",   "get",      "get_mut",    "insert",   "into",    "is_empty", "is_none",
-    "is_some", "iter",     "iter_mut", "len",        "lock",     "map",     "ok",       "ok_or",
-    "pop",     "push",     "remove",   "to_owned",   "to_string", "unwrap"};
+    "as_ref",  "as_str", "borrow",   "borrow_mut", "clone",     "collect", "contains", "expect",
+    "extend",  "filter", "get",      "get_mut",    "insert",    "into",    "is_empty", "is_none",
+    "is_some", "iter",   "iter_mut", "len",        "lock",      "map",     "ok",       "ok_or",
+    "pop",     "push",   "remove",   "to_owned",   "to_string", "unwrap"};
 
 bool is_own_method_of_the_language(std::string_view path, std::string_view name) {
-  auto among = [name](const auto& names) { return std::find(std::begin(names), std::end(names), name) != std::end(names); };
-  if (path.ends_with(".py") || path.ends_with(".pyi")) {
+  auto among = [name](const auto& names) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+  };
+  if (indexer_detail::is_python_path(path)) {
     // The object protocol's own methods (`super().__init__()`, `x.__getattribute__()`).
     if (name.size() > 4 && name.starts_with("__") && name.ends_with("__")) return true;
     return among(kPythonOwnMethods);
   }
   if (path.ends_with(".go")) return among(kGoOwnMethods);
   if (path.ends_with(".rs")) return among(kRustOwnMethods);
-  for (std::string_view extension : {".js", ".jsx", ".mjs", ".cjs", ".ts", ".tsx", ".mts", ".cts"}) {
-    if (path.ends_with(extension)) return among(kScriptOwnMethods);
-  }
-  return false;
+  return indexer_detail::is_script_path(path) && among(kScriptOwnMethods);
 }
 
 }  // namespace
@@ -450,7 +530,8 @@ std::string_view after_word(std::string_view text, std::string_view keyword,
       if (c == '>' || c == ')' || c == ']') --depth;
       if (depth != 0) continue;
       for (std::string_view stop : ends) {
-        if (rest.substr(i).starts_with(stop) && (i == 0 || !is_name_char(rest[i - 1]) || !is_name_char(stop[0]))) {
+        if (rest.substr(i).starts_with(stop) &&
+            (i == 0 || !is_name_char(rest[i - 1]) || !is_name_char(stop[0]))) {
           end = i;
           break;
         }
@@ -463,9 +544,10 @@ std::string_view after_word(std::string_view text, std::string_view keyword,
 
 }  // namespace
 
-std::vector<std::string> indexer_detail::bases_in_signature(std::string_view path, std::string_view signature) {
+std::vector<std::string> indexer_detail::bases_in_signature(std::string_view path,
+                                                            std::string_view signature) {
   std::vector<std::string> bases;
-  if (path.ends_with(".py") || path.ends_with(".pyi")) {
+  if (indexer_detail::is_python_path(path)) {
     const std::size_t open = signature.find('(');
     if (open == std::string_view::npos) return bases;
     int depth = 0;
@@ -519,7 +601,8 @@ std::string type_path(std::string_view written) {
       if (written.starts_with("mut ")) written = trim(written.substr(4));
       continue;
     }
-    if (written.size() >= 2 && (written.front() == '"' || written.front() == '\'') && written.back() == written.front()) {
+    if (written.size() >= 2 && (written.front() == '"' || written.front() == '\'') &&
+        written.back() == written.front()) {
       written = trim(written.substr(1, written.size() - 2));
       continue;
     }
@@ -542,10 +625,11 @@ std::string type_path(std::string_view written) {
     break;
   }
   // Type arguments of the type itself: `Repo<T>`, `Vec<u8>`; a container's elements are not it.
-  if (const std::size_t open = written.find_first_of("<["); open != std::string_view::npos) written = written.substr(0, open);
+  if (const std::size_t open = written.find_first_of("<["); open != std::string_view::npos)
+    written = written.substr(0, open);
   written = trim(written);
-  if (written.empty() || written == "None" || written == "void" || written == "Promise" ||
-      written == "any" || written == "unknown")
+  if (written.empty() || written == "None" || written == "void" || written == "Promise" || written == "any" ||
+      written == "unknown")
     return {};
   for (const char c : written) {
     if (!is_name_char(c) && c != '.' && c != ':') return {};
@@ -566,7 +650,8 @@ std::size_t past_closing(std::string_view text, std::size_t open) {
 
 }  // namespace
 
-std::vector<std::string> indexer_detail::results_in_signature(std::string_view path, std::string_view signature) {
+std::vector<std::string> indexer_detail::results_in_signature(std::string_view path,
+                                                              std::string_view signature) {
   std::vector<std::string> results;
   const bool go = path.ends_with(".go");
   // The parameters: the first parenthesis after the name, past a Go method's receiver.
@@ -598,7 +683,8 @@ std::vector<std::string> indexer_detail::results_in_signature(std::string_view p
         std::string_view entry = list.substr(begin, at - begin);
         while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
         const std::size_t space = entry.find(' ');
-        if (space != std::string_view::npos && entry.substr(0, space).find_first_of("*[.") == std::string_view::npos)
+        if (space != std::string_view::npos &&
+            entry.substr(0, space).find_first_of("*[.") == std::string_view::npos)
           entry = entry.substr(space + 1);
         results.push_back(type_path(entry));
         begin = at + 1;
@@ -612,7 +698,7 @@ std::vector<std::string> indexer_detail::results_in_signature(std::string_view p
     // Python and Rust.
     rest = rest.substr(2);
     std::size_t end = rest.size();
-    if (path.ends_with(".py") || path.ends_with(".pyi")) {
+    if (indexer_detail::is_python_path(path)) {
       end = rest.rfind(':');
     } else {
       end = std::min({rest.find('{'), rest.find(" where "), rest.find(';'), rest.size()});
@@ -621,7 +707,7 @@ std::vector<std::string> indexer_detail::results_in_signature(std::string_view p
     results.push_back(type_path(rest.substr(0, end)));
     return results;
   }
-  if (rest.starts_with(":") && !path.ends_with(".py") && !path.ends_with(".pyi")) {
+  if (rest.starts_with(":") && !indexer_detail::is_python_path(path)) {
     // TypeScript.
     rest = rest.substr(1);
     rest = rest.substr(0, std::min({rest.find('{'), rest.find(';'), rest.find("=>"), rest.size()}));
@@ -630,7 +716,8 @@ std::vector<std::string> indexer_detail::results_in_signature(std::string_view p
   return results;
 }
 
-std::vector<std::string> indexer_detail::results_of_function(std::string_view path, std::string_view signature,
+std::vector<std::string> indexer_detail::results_of_function(std::string_view path,
+                                                             std::string_view signature,
                                                              std::string_view fqn) {
   std::vector<std::string> results = results_in_signature(path, signature);
   for (std::string& type : results) {
@@ -639,11 +726,23 @@ std::vector<std::string> indexer_detail::results_of_function(std::string_view pa
     fqn = fqn.substr(0, std::min(fqn.find('@'), fqn.size()));
     const std::size_t last = fqn.rfind('.');
     std::string_view owner = last == std::string_view::npos ? std::string_view() : fqn.substr(0, last);
-    if (const std::size_t dot = owner.rfind('.'); dot != std::string_view::npos) owner = owner.substr(dot + 1);
+    if (const std::size_t dot = owner.rfind('.'); dot != std::string_view::npos)
+      owner = owner.substr(dot + 1);
     owner = owner.substr(0, std::min(owner.find('#'), owner.size()));
     type = std::string(owner);
   }
   return results;
+}
+
+bool indexer_detail::is_script_path(std::string_view path) {
+  for (std::string_view extension : {".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs", ".mts", ".cts"}) {
+    if (path.ends_with(extension)) return true;
+  }
+  return false;
+}
+
+bool indexer_detail::is_python_path(std::string_view path) {
+  return path.ends_with(".py") || path.ends_with(".pyi");
 }
 
 bool indexer_detail::names_results(std::string_view kind) {
@@ -1198,7 +1297,9 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
   // The bases of the types among the candidates, and the candidates of their names, a few levels up:
   // a call on a value of a type may reach a method that one of its bases defines.
   std::unordered_set<std::int64_t> read_types;
-  for (int level = 0; level < kBaseLevels; ++level) {
+  // One level more than the bases are followed: a type a function returns is met a level later than
+  // the types the file names, and its bases must reach as far.
+  for (int level = 0; level <= kBaseLevels; ++level) {
     std::vector<std::int64_t> type_ids;
     for (const auto& [name, candidates] : symbols_) {
       const bool results = result_names_.contains(name);
@@ -1225,21 +1326,24 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
       if (file == fetched_files_.end()) continue;
       if (!indexer_detail::is_type_like(symbol_of.at(id)->kind())) {
         // A function whose result a value is: the types it returns, and their candidates.
-        std::vector<std::string> results =
-            indexer_detail::results_of_function(file->second.path(), storage::as_text(row[1]), symbol_of.at(id)->fqn());
+        std::vector<std::string> results = indexer_detail::results_of_function(
+            file->second.path(), storage::as_text(row[1]), symbol_of.at(id)->fqn());
         for (const std::string& type : results) {
           const std::string name(last_segment(type));
           if (!name.empty() && !symbols_.contains(name) &&
               std::find(base_names.begin(), base_names.end(), name) == base_names.end())
             base_names.push_back(name);
         }
-        if (std::any_of(results.begin(), results.end(), [](const std::string& type) { return !type.empty(); }))
+        if (std::any_of(results.begin(), results.end(),
+                        [](const std::string& type) { return !type.empty(); }))
           fetched_results_.emplace(id, std::move(results));
         continue;
       }
-      std::vector<std::string> bases = indexer_detail::bases_in_signature(file->second.path(), storage::as_text(row[1]));
+      std::vector<std::string> bases =
+          indexer_detail::bases_in_signature(file->second.path(), storage::as_text(row[1]));
       for (const std::string& base : bases) {
-        if (!symbols_.contains(base) && std::find(base_names.begin(), base_names.end(), base) == base_names.end())
+        if (!symbols_.contains(base) &&
+            std::find(base_names.begin(), base_names.end(), base) == base_names.end())
           base_names.push_back(base);
       }
       if (!bases.empty()) fetched_bases_.emplace(id, std::move(bases));
@@ -1263,7 +1367,8 @@ void indexer_detail::TargetLookup::fetch(Indexer& indexer, const std::vector<std
   std::sort(candidate_file_ids.begin(), candidate_file_ids.end());
   candidate_file_ids.erase(std::unique(candidate_file_ids.begin(), candidate_file_ids.end()),
                            candidate_file_ids.end());
-  for (auto& [id, file] : repository.get_files_by_ids(candidate_file_ids)) fetched_files_.emplace(id, std::move(file));
+  for (auto& [id, file] : repository.get_files_by_ids(candidate_file_ids))
+    fetched_files_.emplace(id, std::move(file));
   for (auto& [name, candidates] : found) {
     std::erase_if(candidates, [&](const models::Symbol& symbol) {
       auto file = fetched_files_.find(symbol.file_id());
@@ -1519,8 +1624,8 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
   // A call through a value reaches a method of the value's type and nothing else: never a function of
   // a module, a field or a constant. Where nothing tells the type, any type's method of the name may
   // be meant, and the one picked is a guess whatever the candidates look like.
-  const bool member_call = reference.through_receiver && reference.kind == models::EdgeKind::kCall &&
-                           !through_module(reference);
+  const bool member_call =
+      reference.through_receiver && reference.kind == models::EdgeKind::kCall && !through_module(reference);
   auto callable_members = [&]() {
     std::vector<const SnapshotCandidate*> methods;
     for (const SnapshotCandidate* candidate : all) {
@@ -1637,8 +1742,8 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
       if (type) {
         if (auto inherited = inherited_method({type->chosen}, callable_members())) {
           const bool founded = inherited->second && type->label != EdgeResolution::kAmbiguous;
-          return as_founded(std::make_pair(inherited->first->id,
-                                           founded ? evidence_label(*inherited->first) : EdgeResolution::kAmbiguous));
+          return as_founded(std::make_pair(inherited->first->id, founded ? evidence_label(*inherited->first)
+                                                                         : EdgeResolution::kAmbiguous));
         }
       }
       return guess_method();
@@ -1680,7 +1785,8 @@ const std::vector<std::string>& indexer_detail::TargetLookup::bases_of(std::int6
 }
 
 std::optional<std::pair<const SnapshotCandidate*, bool>> indexer_detail::TargetLookup::inherited_method(
-    const std::vector<const SnapshotCandidate*>& types, const std::vector<const SnapshotCandidate*>& methods) const {
+    const std::vector<const SnapshotCandidate*>& types,
+    const std::vector<const SnapshotCandidate*>& methods) const {
   if (methods.empty()) return std::nullopt;
   // Breadth first, level by level: the nearest base that defines the method is the one called.
   std::vector<std::pair<const SnapshotCandidate*, bool>> level;
@@ -1725,7 +1831,8 @@ std::optional<std::pair<const SnapshotCandidate*, bool>> indexer_detail::TargetL
   return std::nullopt;
 }
 
-void indexer_detail::TargetLookup::not_modules(const std::unordered_map<std::string, models::Symbol>& destinations) {
+void indexer_detail::TargetLookup::not_modules(
+    const std::unordered_map<std::string, models::Symbol>& destinations) {
   for (const auto& [name, definition] : destinations) module_names_.erase(name);
 }
 
