@@ -362,7 +362,21 @@ TEST_F(TargetsTest, CallsThroughTypedNamesChooseTheTypesOwnMethod) {
 // outside defines. Where nothing tells the value's type, the method bound is a guess and says so.
 TEST_F(TargetsTest, MemberCallsReachTheirReceiversMethodsAndAGuessSaysSo) {
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"pkg/sql.py", "def join(a, b):\n    return a\n"},
+      {"pkg/sql.py", "def join(a, b):\n    return a\n\n\ndef tuple_(*a):\n    return a\n"},
+      // A value a module holds, not a module, and a call made on what a function returned.
+      {"pkg/provision.py", "import logging\n\nlog = logging.getLogger(__name__)\n"},
+      {"log.py", "class InstanceLogger:\n    def emit(self, m):\n        return m\n"},
+      {"pkg/drop.py",
+       "from .provision import log\nfrom .sql import join, tuple_\n\n\ndef drop():\n    log.emit('x')\n\n\n"
+       "def pair(a, b):\n    return tuple_(a, b).join(a)\n"},
+      // Five types define `render`: a call on a value of no known type is not bound to any.
+      {"shapes.py",
+       "class A:\n    def render(self):\n        return 1\n\n\nclass B:\n    def render(self):\n        return "
+       "2\n\n\n"
+       "class C:\n    def render(self):\n        return 3\n\n\nclass D:\n    def render(self):\n        return "
+       "4\n\n\n"
+       "class E:\n    def render(self):\n        return 5\n"},
+      {"closer.py", "def shut(x):\n    return x.render()\n"},
       {"main.py",
        "from pkg.sql import join\n\n\ndef build(q, t):\n    return join(q, t)\n\n\n"
        "def other(q, t):\n    return q.join(t)\n"},
@@ -420,8 +434,11 @@ TEST_F(TargetsTest, MemberCallsReachTheirReceiversMethodsAndAGuessSaysSo) {
   const CallTargets found = call_targets();
   expect_call_targets(found, expected);
   // A guess among the types' methods of the name, never evidence.
-  ASSERT_TRUE(found.contains({"guess", "save"}));
-  EXPECT_EQ(found.at({"guess", "save"}).second, "ambiguous");
+  for (const auto& call :
+       std::vector<std::pair<std::string, std::string>>{{"guess", "save"}, {"drop", "emit"}}) {
+    ASSERT_TRUE(found.contains(call)) << call.first << " -> " << call.second;
+    EXPECT_EQ(found.at(call).second, "ambiguous") << call.first << " -> " << call.second;
+  }
   for (const auto& [caller, callee] : std::vector<std::pair<std::string, std::string>>{
            // A string's own method, on a value nothing tells the type of, is not guessed.
            {"other", "join"},
@@ -432,7 +449,9 @@ TEST_F(TargetsTest, MemberCallsReachTheirReceiversMethodsAndAGuessSaysSo) {
            {"Serve", "ServeHTTP"},
            {"Handle", "Set"},
            {"shout", "log"},
-           {"shout", "parse"}}) {
+           {"shout", "parse"},
+           {"pair", "join"},
+           {"shut", "render"}}) {
     EXPECT_FALSE(found.contains({caller, callee})) << caller << " -> " << callee;
   }
   // Only the call of `join` on a value of unknown type may still find a method of its name later; the

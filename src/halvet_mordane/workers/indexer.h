@@ -357,6 +357,9 @@ struct ImportEvidence {
   // The names the file uses modules from outside the repository by (`http` of "net/http", `np` of
   // `import numpy as np`): a type written under one of them is that package's.
   std::unordered_set<std::string> outside_modules;
+  // Imported names that a module of the repository holds but neither defines as a symbol nor has as
+  // a submodule (`from .provision import log` of `log = logging.getLogger()`): values, not modules.
+  std::unordered_set<std::string> values;
 };
 // Row count of `files`, largest file id, index generation.
 using FilesFingerprint = std::array<std::int64_t, 3>;

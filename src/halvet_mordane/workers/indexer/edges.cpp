@@ -376,9 +376,9 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
       references, *target_cache, *files_by_id, source_path, snapshot ? snapshot->modules.get() : nullptr,
       snapshot ? snapshot->go_packages.get() : nullptr,
       [&lookup](const std::string& name, std::int64_t id) { return lookup.is_member(name, id); });
-  // A name whose import reaches a definition (`from .provision import log`) is that definition, a
-  // value or a type, and no module a call through it reaches the functions of.
-  lookup.not_modules(import_evidence.destinations);
+  // A name whose import reaches a definition, or a value a module holds (`from .provision import log`),
+  // is a value or a type, and no module a call through it reaches the functions of.
+  lookup.not_modules(import_evidence);
   const std::unordered_set<std::string> outside =
       indexer_detail::outside_names(references, *target_cache, *files_by_id, import_evidence.definite);
   std::vector<engines::ReferenceInfo> evidence;

@@ -201,8 +201,9 @@ class TargetLookup {
   bool leaves_out(const engines::ReferenceInfo& reference, std::int64_t id) const;
   // Whether the candidate `id` of `name`, a name the file refers to, is a member of a type.
   bool is_member(const std::string& name, std::int64_t id) const;
-  // The imported names that reach a definition of the repository: values and types, not modules.
-  void not_modules(const std::unordered_map<std::string, models::Symbol>& destinations);
+  // The imported names that reach a definition of the repository or a value a module of it holds:
+  // values and types, not modules.
+  void not_modules(const ImportEvidence& evidence);
 
  private:
   // Marks the members among the candidates read from the store, as the snapshot marks them.
@@ -253,6 +254,9 @@ class TargetLookup {
   std::unordered_set<std::string> result_names_;
   // How many levels of bases a type's methods are looked for in, and read from the store.
   static constexpr int kBaseLevels = 6;
+  // The most types a method's name may be defined by for a call on a value of no known type to be
+  // bound to one of them as a guess.
+  static constexpr std::size_t kGuessedOwners = 4;
 };
 
 // What a file held before it was emptied for its new content: its symbols, and the edges other files

@@ -560,6 +560,9 @@ ImportEvidence Indexer::_import_evidence(
           module_names.try_emplace(name, submodule);
           continue;
         }
+        const ImportReach& reach = reach_of(module, source);
+        if (reach.where == ImportReach::Where::repository && !reach.files.empty())
+          evidence.values.insert(name);
       }
       module_names.try_emplace(name, module);
     }
@@ -608,8 +611,9 @@ std::optional<std::optional<std::pair<models::Symbol, std::string_view>>> indexe
       return Choice(std::make_pair(*found->second, models::EdgeResolution::kImport));
     }
   }
-  // A qualified name is the qualifier's member, not what the file imported under the name.
-  if (!reference.qualifier.empty()) return std::nullopt;
+  // A qualified name is the qualifier's member, not what the file imported under the name; so is a
+  // call made through a value, however it was written (`tuple_(a, b).in_(c)`).
+  if (!reference.qualifier.empty() || reference.through_receiver) return std::nullopt;
   auto destination = evidence.destinations.find(reference.name);
   if (destination == evidence.destinations.end()) return std::nullopt;
   // A use of the name means the file's own definition where it has one (one it can reach); the import

@@ -1643,6 +1643,13 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
     if (is_own_method_of_the_language(source.path, reference.name)) return std::nullopt;
     const std::vector<const SnapshotCandidate*> pool = chooser.pool(callable_members(), source);
     if (pool.empty()) return std::nullopt;
+    // A method name that many types define is called on any of them: with no type to go by, a pick
+    // among more than a few is wrong more often than right, and an answer is better without it.
+    std::unordered_set<std::uint32_t> owners;
+    for (const SnapshotCandidate* candidate : pool) {
+      owners.insert(candidate->owner);
+      if (owners.size() > kGuessedOwners) return std::nullopt;
+    }
     return std::make_pair(chooser.pick(pool)->id, EdgeResolution::kAmbiguous);
   };
   auto otherwise = [&]() { return member_call ? guess_method() : result(chooser.choose(all, source)); };
@@ -1831,9 +1838,9 @@ std::optional<std::pair<const SnapshotCandidate*, bool>> indexer_detail::TargetL
   return std::nullopt;
 }
 
-void indexer_detail::TargetLookup::not_modules(
-    const std::unordered_map<std::string, models::Symbol>& destinations) {
-  for (const auto& [name, definition] : destinations) module_names_.erase(name);
+void indexer_detail::TargetLookup::not_modules(const ImportEvidence& evidence) {
+  for (const auto& [name, definition] : evidence.destinations) module_names_.erase(name);
+  for (const std::string& name : evidence.values) module_names_.erase(name);
 }
 
 bool indexer_detail::TargetLookup::through_module(const engines::ReferenceInfo& reference) const {
