@@ -371,9 +371,11 @@ TEST_F(TargetsTest, MemberCallsReachTheirReceiversMethodsAndAGuessSaysSo) {
        "def pair(a, b):\n    return tuple_(a, b).join(a)\n"},
       // Five types define `render`: a call on a value of no known type is not bound to any.
       {"shapes.py",
-       "class A:\n    def render(self):\n        return 1\n\n\nclass B:\n    def render(self):\n        return "
+       "class A:\n    def render(self):\n        return 1\n\n\nclass B:\n    def render(self):\n        "
+       "return "
        "2\n\n\n"
-       "class C:\n    def render(self):\n        return 3\n\n\nclass D:\n    def render(self):\n        return "
+       "class C:\n    def render(self):\n        return 3\n\n\nclass D:\n    def render(self):\n        "
+       "return "
        "4\n\n\n"
        "class E:\n    def render(self):\n        return 5\n"},
       {"closer.py", "def shut(x):\n    return x.render()\n"},
@@ -485,7 +487,7 @@ TEST_F(TargetsTest, AMethodATypeInheritsIsItsBasesMethod) {
        "from base.engine import Engine\nfrom base.mixin import Loud\n\n\nclass Car(Engine, Loud, "
        "metaclass=type):\n"
        "    def drive(self):\n        return self.run()\n\n\nclass Racer(Car):\n    def stop(self):\n        "
-       "return 0\n\n\n"
+       "return super().stop()\n\n\n"
        "def race():\n    r = Racer()\n    r.stop()\n    r.shout()\n    return r.run()\n"},
       {"ts/base.ts", "export class Store {\n  save(): number {\n    return 1;\n  }\n}\n"},
       {"ts/other.ts", "export class Cache {\n  save(): number {\n    return 2;\n  }\n}\n"},
@@ -493,6 +495,11 @@ TEST_F(TargetsTest, AMethodATypeInheritsIsItsBasesMethod) {
        "import { Store } from './base';\n\nexport class Users<T> extends Store implements Iterable<T> {\n"
        "  add(): number {\n    return this.save();\n  }\n}\n\nexport function keep(u: Users<string>) {\n"
        "  return u.save();\n}\n"},
+      // `super` reaches past the class's own method; a type of another language is no base.
+      {"ts/admins.ts",
+       "import { Store } from './base';\n\nexport class Admins extends Store {\n  save(): number {\n"
+       "    return super.save();\n  }\n}\n"},
+      {"py/store.py", "class Store:\n    def save(self):\n        return 9\n"},
   };
   write_all(files);
   rebuild();
@@ -502,6 +509,7 @@ TEST_F(TargetsTest, AMethodATypeInheritsIsItsBasesMethod) {
       {{"drive", "run"}, {"base/engine.py", "import"}}, {{"race", "stop"}, {"car.py", "local"}},
       {{"race", "shout"}, {"base/mixin.py", "import"}}, {{"race", "run"}, {"base/engine.py", "import"}},
       {{"add", "save"}, {"ts/base.ts", "import"}},      {{"keep", "save"}, {"ts/base.ts", "import"}},
+      {{"stop", "stop"}, {"base/engine.py", "import"}}, {{"save", "save"}, {"ts/base.ts", "import"}},
   };
   expect_call_targets(call_targets(), expected);
   expect_store_and_snapshot_agree(files);

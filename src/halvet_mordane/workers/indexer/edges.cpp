@@ -202,7 +202,8 @@ bool calls_outside_type(std::string_view source_path, const engines::ReferenceIn
     if (const auto call = indexer_detail::call_result_of(type); call && call->owner.empty()) {
       const std::string function(call->function);
       if (outside.contains(function)) return true;
-      return indexer_detail::is_python_path(source_path) &&
+      // `super()` gives the calling class's own bases, which may well be here.
+      return indexer_detail::is_python_path(source_path) && call->function != "super" &&
              std::binary_search(kPythonBuiltins.begin(), kPythonBuiltins.end(), call->function) &&
              !defined_here(call->function) && !evidence.destinations.contains(function);
     }

@@ -58,6 +58,19 @@ std::size_t common_directories(std::string_view a, std::string_view b) {
 using indexer_detail::ReferenceSource;
 using models::EdgeResolution;
 
+// Whether two files are of one language, whose types alone may be each other's bases: the scripts
+// (TypeScript and JavaScript) are one.
+bool same_language(std::string_view a, std::string_view b) {
+  if (indexer_detail::is_script_path(a) || indexer_detail::is_script_path(b))
+    return indexer_detail::is_script_path(a) && indexer_detail::is_script_path(b);
+  if (indexer_detail::is_python_path(a) || indexer_detail::is_python_path(b))
+    return indexer_detail::is_python_path(a) && indexer_detail::is_python_path(b);
+  const std::size_t a_dot = a.rfind('.');
+  const std::size_t b_dot = b.rfind('.');
+  return (a_dot == std::string_view::npos ? std::string_view() : a.substr(a_dot)) ==
+         (b_dot == std::string_view::npos ? std::string_view() : b.substr(b_dot));
+}
+
 // A chosen candidate and how it was bound.
 struct Choice {
   const SnapshotCandidate* chosen;
@@ -106,6 +119,11 @@ class Chooser {
     if (imported.size() > 1) return Choice{pick(imported), EdgeResolution::kAmbiguous};
     if (pool.size() == 1) return Choice{pool.front(), EdgeResolution::UNIQUE};
     return Choice{pick(pool), EdgeResolution::kAmbiguous};
+  }
+
+  std::string_view path_of(std::int64_t file_id) const {
+    const models::File* file = file_of(file_id, files_);
+    return file == nullptr ? std::string_view() : std::string_view(file->path());
   }
 
   // The best guess: the search's rank first, then (with a source) the candidate in the source's own
@@ -342,6 +360,15 @@ namespace {
 // Qualifiers that stand for the object or type whose code makes the call.
 bool names_own_type(std::string_view segment) {
   return segment == "self" || segment == "this" || segment == "Self";
+}
+
+// A call of the method a base of the calling class defines: `super.m()` in scripts and Java,
+// `super().m()` and `super(C, self).m()` in Python.
+bool calls_super(const engines::ReferenceInfo& reference) {
+  if (reference.qualifier == "super") return true;
+  const std::optional<indexer_detail::CallResult> call =
+      indexer_detail::call_result_of(reference.receiver_type);
+  return call && call->owner.empty() && call->function == "super";
 }
 
 // A candidate record of a symbol the search returned, with its file for the test flag.
@@ -1533,15 +1560,19 @@ std::optional<std::pair<std::int64_t, std::string_view>> choose_member_of(
     const std::vector<const SnapshotCandidate*>& all, const ReferenceSource& source, const Chooser& chooser) {
   // `Type::method()`: the method defined under that type, when the name is a type's here at all; a
   // qualifier that names a module is left to the general choice.
+  // A type of the calling file's language: code calls no method of another language's types.
+  auto of_the_language = [&](const SnapshotCandidate& record) {
+    return same_language(chooser.path_of(record.file_id), source.path);
+  };
   std::vector<const SnapshotCandidate*> types;
   for (const SnapshotCandidate& record : type_records) {
-    if (record.type_like) types.push_back(&record);
+    if (record.type_like && of_the_language(record)) types.push_back(&record);
   }
   const std::uint32_t owner = indexer_detail::name_key(type_name);
   std::vector<const SnapshotCandidate*> members;
   if (!types.empty()) {
     for (const SnapshotCandidate* candidate : all) {
-      if (candidate->owner == owner) members.push_back(candidate);
+      if (candidate->owner == owner && of_the_language(*candidate)) members.push_back(candidate);
     }
   }
   const std::vector<const SnapshotCandidate*> pool = chooser.pool(members, source);
@@ -1655,9 +1686,9 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
   auto otherwise = [&]() { return member_call ? guess_method() : result(chooser.choose(all, source)); };
   const std::string_view qualifier = last_segment(reference.qualifier);
 
-  if (names_own_type(qualifier)) {
-    // The method of the class whose code makes the call: the file's own definition that sits under
-    // what the symbols around the reference sit under, the innermost first.
+  // The symbols of the file around the reference, the innermost first: the class whose code makes
+  // the call is the one they sit under.
+  auto symbols_around = [&]() {
     std::vector<const ContainedSymbol*> around;
     for (const ContainedSymbol& symbol : own_) {
       if (!symbol.file_level && symbol.owner != 0 && symbol.start_line <= reference.line &&
@@ -1669,23 +1700,46 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
       const std::int64_t b_span = b->end_line - b->start_line;
       return a_span != b_span ? a_span < b_span : a->id > b->id;
     });
+    return around;
+  };
+  // A base's method, found through the bases the class around the call names; whether the class
+  // names any bases the index knows.
+  auto bases_method = [&](const std::vector<const ContainedSymbol*>& around,
+                          bool& named) -> std::optional<std::pair<std::int64_t, std::string_view>> {
+    for (const ContainedSymbol* symbol : around) {
+      if (!symbol->implementor) continue;
+      for (const SnapshotCandidate& type : candidates(std::string(symbol->name))) {
+        if (type.id != symbol->id) continue;
+        named = named || !bases_of(type.id).empty();
+        if (auto inherited = inherited_method({&type}, callable_members()))
+          return std::make_pair(inherited->first->id, inherited->second ? evidence_label(*inherited->first)
+                                                                        : EdgeResolution::kAmbiguous);
+      }
+    }
+    return std::nullopt;
+  };
+
+  if (names_own_type(qualifier)) {
+    // The method of the class whose code makes the call: the file's own definition that sits under
+    // what the symbols around the reference sit under.
+    const std::vector<const ContainedSymbol*> around = symbols_around();
     for (const ContainedSymbol* symbol : around) {
       for (const SnapshotCandidate* candidate : all) {
         if (candidate->file_id == source.file_id && candidate->owner == symbol->owner)
           return std::make_pair(candidate->id, EdgeResolution::kLocal);
       }
     }
-    // Not the class's own: a base's, found through the bases the class names.
-    for (const ContainedSymbol* symbol : around) {
-      if (!symbol->implementor) continue;
-      for (const SnapshotCandidate& type : candidates(std::string(symbol->name))) {
-        if (type.id != symbol->id) continue;
-        if (auto inherited = inherited_method({&type}, callable_members()))
-          return std::make_pair(inherited->first->id, inherited->second ? evidence_label(*inherited->first)
-                                                                        : EdgeResolution::kAmbiguous);
-      }
-    }
+    // Not the class's own: a base's.
+    bool named = false;
+    if (auto inherited = bases_method(around, named)) return inherited;
     return otherwise();
+  }
+  if (calls_super(reference)) {
+    // `super.m()`, `super().m()`: a base's method, never the class's own. Where the bases the class
+    // names are known and none of them has it, it is a base's from outside.
+    bool named = false;
+    if (auto inherited = bases_method(symbols_around(), named)) return inherited;
+    return named ? std::nullopt : otherwise();
   }
 
   // A value a function of the repository returned is of the type that function's first line says it
@@ -1816,7 +1870,7 @@ std::optional<std::pair<const SnapshotCandidate*, bool>> indexer_detail::TargetL
         const SnapshotCandidate* base = nullptr;
         std::size_t count = 0;
         for (const SnapshotCandidate& record : candidates(base_name)) {
-          if (!record.type_like) continue;
+          if (!record.type_like || !same_language(path_of(record.file_id), path_of(type->file_id))) continue;
           ++count;
           const auto key = [&](const SnapshotCandidate& r) {
             return std::make_tuple(r.file_id != type->file_id, path_of(r.file_id), r.start_line, r.id);
