@@ -109,6 +109,26 @@ INSTANTIATE_TEST_SUITE_P(
                      "lib/show.js",
                      "import { format } from './util';\n\nexport function show() {\n  return format(1);\n}\n",
                      {"show", "format", "lib/util/format.js", "call", "import"}},
+        // A package of a workspace, imported by the name its package.json gives: its entry, or a
+        // path below it.
+        ReexportCase{"typescript_workspace_package",
+                     {{"packages/context/package.json",
+                       "{\"name\": \"@scope/context\", \"main\": \"dist/index.js\"}\n"},
+                      {"packages/context/src/binding.ts", "export class Binding {}\n"},
+                      {"packages/context/src/index.ts", "export * from './binding';\n"},
+                      {"aa/binding.ts", "export class Binding {}\n"}},
+                     "packages/core/src/make.ts",
+                     "import { Binding } from '@scope/context';\n\nexport function make() {\n  return new "
+                     "Binding();\n}\n",
+                     {"make", "Binding", "packages/context/src/binding.ts", "call", "import"}},
+        ReexportCase{"typescript_workspace_path",
+                     {{"packages/context/package.json", "{\"name\": \"@scope/context\"}\n"},
+                      {"packages/context/src/binding.ts", "export class Binding {}\n"},
+                      {"aa/binding.ts", "export class Binding {}\n"}},
+                     "packages/core/src/make.ts",
+                     "import { Binding } from '@scope/context/src/binding';\n\nexport function make() {\n"
+                     "  return new Binding();\n}\n",
+                     {"make", "Binding", "packages/context/src/binding.ts", "call", "import"}},
         ReexportCase{"rust_pub_use",
                      {{"src/store.rs", "pub struct Store;\n\npub fn open() -> Store {\n    Store\n}\n"},
                       {"src/lib.rs", "pub mod store;\npub mod app;\npub use store::open;\n"},

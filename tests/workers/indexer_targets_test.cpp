@@ -500,6 +500,12 @@ TEST_F(TargetsTest, AMethodATypeInheritsIsItsBasesMethod) {
        "import { Store } from './base';\n\nexport class Admins extends Store {\n  save(): number {\n"
        "    return super.save();\n  }\n}\n"},
       {"py/store.py", "class Store:\n    def save(self):\n        return 9\n"},
+      {"ts/key.ts",
+       "export type Address<T = unknown> = string | Key<T>;\nexport class Key<T> {\n  toString(): string {\n"
+       "    return 'k';\n  }\n}\n"},
+      {"ts/named.ts",
+       "import { Address } from './key';\n\nexport function named(a: Address<number>) {\n"
+       "  return a.toString();\n}\n"},
   };
   write_all(files);
   rebuild();
@@ -510,6 +516,7 @@ TEST_F(TargetsTest, AMethodATypeInheritsIsItsBasesMethod) {
       {{"race", "shout"}, {"base/mixin.py", "import"}}, {{"race", "run"}, {"base/engine.py", "import"}},
       {{"add", "save"}, {"ts/base.ts", "import"}},      {{"keep", "save"}, {"ts/base.ts", "import"}},
       {{"stop", "stop"}, {"base/engine.py", "import"}}, {{"save", "save"}, {"ts/base.ts", "import"}},
+      {{"named", "toString"}, {"ts/key.ts", "import"}},
   };
   expect_call_targets(call_targets(), expected);
   expect_store_and_snapshot_agree(files);
@@ -530,6 +537,10 @@ TEST(BasesInSignature, EachLanguagesWayOfNamingBases) {
        {"Store", "Iterable", "Other"}},
       {"a.ts", "class Mixed extends mixin(A, B) {", {}},
       {"a.ts", "export interface Both extends First, ns.Second {", {"First", "Second"}},
+      // An alias stands for the types of the tree it joins.
+      {"a.ts", "export type Address<T = unknown> = string | Key<T> | null;", {"Key"}},
+      {"a.ts", "type Both = First & ns.Second;", {"First", "Second"}},
+      {"a.ts", "type Handler = (a: number) => void;", {}},
       {"A.java", "public class Main extends lib.Base implements Runnable {", {"Base", "Runnable"}},
       {"a.cs", "public class Repo : Base<int>, IRepo where T : new()", {"Base", "IRepo"}},
       {"a.rb", "class Invoice < Base", {"Base"}},

@@ -335,6 +335,14 @@ struct CommonNameCandidates {
 };
 // Module key (a repository-relative path without extension) -> the one file that claims it.
 using ModuleIndex = std::unordered_map<std::string, std::int64_t>;
+// A package of the tree, as its package.json names it: an import of the name (`@scope/pkg`,
+// `@scope/pkg/src/x`) is of the package's files, wherever a workspace keeps them.
+struct PackageManifest {
+  std::string name;
+  // The files the manifest names as the package's entry ("source", "types", "module", "main"), in
+  // that order, as written.
+  std::vector<std::string> entries;
+};
 // What a file's import lines bring in from other modules, by which an import of that file reaches on
 // to where a name is defined: the re-exports of a package's __init__.py, a TypeScript barrel, a Rust
 // `pub use`.
@@ -956,6 +964,13 @@ class Indexer {
   std::mutex _module_index_lock;
   std::shared_ptr<const ModuleIndex> _module_index_cache;
   std::optional<FilesFingerprint> _module_index_fingerprint;
+
+  // What each package.json of the tree says the package is, by path, with the content hash it was
+  // read at: the module index reads them whenever the files change.
+  std::mutex _package_manifests_lock;
+  std::unordered_map<std::string, std::pair<std::string, std::shared_ptr<const PackageManifest>>>
+      _package_manifests;
+  std::shared_ptr<const PackageManifest> _package_manifest(const models::File& file);
 
   // Re-export tables by file id, with the content hash each was read from.
   std::mutex _reexport_lock;

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/indexer/internal.h"
@@ -50,7 +53,69 @@ std::string module_stem(const std::string& path) {
   return stem;
 }
 
+constexpr std::string_view kManifestName = "package.json";
+// A manifest larger than this is no workspace package's.
+constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
+
+bool is_manifest(std::string_view path) {
+  return path == kManifestName ||
+         (path.ends_with(kManifestName) && path[path.size() - kManifestName.size() - 1] == '/');
+}
+
+// The module stems a manifest's entry may stand for in the package's sources: the file itself, the
+// source it is compiled from (dist/index.js of src/index.ts), and its directory's index.
+std::vector<std::string> entry_stems(std::string_view directory, std::string entry) {
+  std::vector<std::string> stems;
+  while (entry.starts_with("./")) entry.erase(0, 2);
+  if (entry.empty() || entry.starts_with("/") || entry.find("..") != std::string::npos) return stems;
+  for (std::string_view suffix : {".d.ts", ".d.mts", ".d.cts"}) {
+    if (entry.ends_with(suffix)) {
+      entry.resize(entry.size() - suffix.size());
+      entry += ".ts";
+      break;
+    }
+  }
+  const std::string prefix = directory.empty() ? std::string() : std::string(directory) + "/";
+  std::string stem = module_stem(entry);
+  stems.push_back(prefix + stem);
+  for (std::string_view built : {"dist/", "lib/", "build/", "out/", "esm/", "cjs/"}) {
+    if (stem.starts_with(built)) stems.push_back(prefix + "src/" + stem.substr(built.size()));
+  }
+  const std::size_t count = stems.size();
+  for (std::size_t i = 0; i < count; ++i) stems.push_back(stems[i] + "/index");
+  return stems;
+}
+
 }  // namespace
+
+std::shared_ptr<const PackageManifest> Indexer::_package_manifest(const models::File& file) {
+  const std::string path = forward_slashes(file.path());
+  {
+    std::lock_guard lock(_package_manifests_lock);
+    auto known = _package_manifests.find(path);
+    if (known != _package_manifests.end() && known->second.first == file.content_hash())
+      return known->second.second;
+  }
+  auto manifest = std::make_shared<PackageManifest>();
+  try {
+    const nlohmann::json parsed =
+        nlohmann::json::parse(utils::safe_open::read_beneath(repo_root, repo_root / path, kMaxManifestBytes));
+    if (parsed.is_object()) {
+      if (auto name = parsed.find("name"); name != parsed.end() && name->is_string())
+        manifest->name = name->get<std::string>();
+      for (const char* field : {"source", "types", "typings", "module", "main"}) {
+        auto entry = parsed.find(field);
+        if (entry != parsed.end() && entry->is_string()) manifest->entries.push_back(entry->get<std::string>());
+      }
+    }
+  } catch (const std::exception&) {
+    // Unreadable or not JSON: no package a name can import.
+    manifest = std::make_shared<PackageManifest>();
+  }
+  std::lock_guard lock(_package_manifests_lock);
+  _package_manifests[path] = {file.content_hash(), manifest};
+  return manifest;
+}
 
 std::unordered_set<std::int64_t> Indexer::_imported_file_ids(
     const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
@@ -181,8 +246,20 @@ std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
   }
 
   std::vector<std::pair<std::int64_t, std::string>> files;
+  // Package directory -> the package its manifest names.
+  std::vector<std::pair<std::string, std::shared_ptr<const PackageManifest>>> manifests;
   for (const models::File& file : repository.get_all_files()) {
-    if (file.id()) files.emplace_back(*file.id(), forward_slashes(file.path()));
+    if (!file.id()) continue;
+    files.emplace_back(*file.id(), forward_slashes(file.path()));
+    if (is_manifest(files.back().second)) {
+      std::shared_ptr<const PackageManifest> manifest = _package_manifest(file);
+      if (!manifest->name.empty()) {
+        const std::string& path = files.back().second;
+        const std::size_t slash = path.rfind('/');
+        manifests.emplace_back(slash == std::string::npos ? std::string() : path.substr(0, slash),
+                               std::move(manifest));
+      }
+    }
   }
   std::unordered_set<std::string> packages;
   for (const auto& [id, path] : files) {
@@ -201,6 +278,31 @@ std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
     const std::string stem = module_stem(path);
     claim(stem, id);
     claim(_package_qualified(stem, packages), id);
+  }
+  // A package of the tree is imported by its name: each of its scripts by the name and the path
+  // below the package's directory, the package itself by the entry its manifest names, else by
+  // src/index or index.
+  std::unordered_map<std::string, std::int64_t> script_stems;
+  for (const auto& [id, path] : files) {
+    if (indexer_detail::is_script_path(path)) script_stems.emplace(module_stem(path), id);
+  }
+  for (const auto& [directory, manifest] : manifests) {
+    const std::string prefix = directory.empty() ? std::string() : directory + "/";
+    for (const auto& [stem, id] : script_stems) {
+      if (stem.starts_with(prefix)) claim(manifest->name + "/" + stem.substr(prefix.size()), id);
+    }
+    std::vector<std::string> stems;
+    for (const std::string& entry : manifest->entries) {
+      for (std::string& stem : entry_stems(directory, entry)) stems.push_back(std::move(stem));
+    }
+    stems.push_back(prefix + "src/index");
+    stems.push_back(prefix + "index");
+    for (const std::string& stem : stems) {
+      if (auto found = script_stems.find(stem); found != script_stems.end()) {
+        claim(manifest->name, found->second);
+        break;
+      }
+    }
   }
   // A key two files claim is no evidence of either.
   for (const std::string& key : ambiguous) claims.erase(key);

@@ -276,6 +276,10 @@ Indexer::ImportReach Indexer::_reach_of_import(std::string_view module, std::str
         reach.where = ImportReach::Where::repository;
       } else if (module.starts_with("node:")) {
         reach.where = ImportReach::Where::outside;
+      } else if (!found(claimed(*modules, std::string(module)))) {
+        // A package of the tree, by its name: `@scope/pkg` or a path below it (`@scope/pkg/src/x`,
+        // `@scope/pkg/x.js`, a directory's index).
+        found(script_module(module, "", *modules));
       }
       return reach;
     case SourceLanguage::rust: {

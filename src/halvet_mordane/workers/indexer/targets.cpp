@@ -508,6 +508,14 @@ bool is_name_char(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 
+// A type the script languages give every value of their own, no type of the tree.
+bool is_script_primitive(std::string_view name) {
+  static constexpr std::array<std::string_view, 13> kPrimitives = {
+      "any",    "bigint", "boolean",   "never",   "null", "number",  "object",
+      "string", "symbol", "undefined", "unknown", "void", "Function"};
+  return std::find(kPrimitives.begin(), kPrimitives.end(), name) != kPrimitives.end();
+}
+
 // Splits `list` at its commas outside brackets, and keeps the last name of each entry that is a path
 // of names with type arguments at most: `pkg.Base[T]` gives Base; `metaclass=M` and calls give nothing.
 void names_of_list(std::string_view list, std::vector<std::string>& out) {
@@ -604,6 +612,39 @@ std::vector<std::string> indexer_detail::bases_in_signature(std::string_view pat
     if (where != std::string_view::npos) list = list.substr(0, where);
     names_of_list(list, bases);
     return bases;
+  }
+  if (indexer_detail::is_script_path(path)) {
+    // `type Address<T> = string | Key<T>;`: a value of the alias is one of the types it joins, and
+    // a method only the one type of the tree among them has is that type's.
+    std::string_view text = signature;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    for (std::string_view word : {"export ", "declare "}) {
+      if (text.starts_with(word)) text.remove_prefix(word.size());
+    }
+    // The `=` outside the type parameters (`<T = unknown>`).
+    std::size_t equals = std::string_view::npos;
+    for (std::size_t at = 0, depth = 0; at < text.size() && equals == std::string_view::npos; ++at) {
+      if (text[at] == '<') ++depth;
+      if (text[at] == '>' && depth > 0) --depth;
+      if (text[at] == '=' && depth == 0) equals = at;
+    }
+    if (text.starts_with("type ") && equals != std::string_view::npos) {
+      std::string_view joined = text.substr(equals + 1);
+      joined = joined.substr(0, std::min(joined.find(';'), joined.size()));
+      std::string list(joined);
+      int depth = 0;
+      for (char& c : list) {
+        if (c == '(' || c == '[' || c == '<' || c == '{') ++depth;
+        if (c == ')' || c == ']' || c == '>' || c == '}') --depth;
+        if (depth == 0 && (c == '|' || c == '&')) c = ',';
+      }
+      std::vector<std::string> members;
+      names_of_list(list, members);
+      for (std::string& member : members) {
+        if (!is_script_primitive(member)) bases.push_back(std::move(member));
+      }
+      return bases;
+    }
   }
   // TypeScript, JavaScript, Java, PHP, Kotlin-like: `extends A`, `implements I, J`.
   names_of_list(after_word(signature, "extends", {"implements", "{"}), bases);
