@@ -165,6 +165,29 @@ TEST_F(IndexerTest, ImportedDefinitionPastTheKeptCandidatesIsFound) {
   EXPECT_THAT(edges_from("through"), Contains(EdgeRow{"through", "run", "runner/impl.py", "call", "import"}));
 }
 
+// A package.json that takes another name moves what its name imported, as a rebuild would see it.
+TEST_F(IndexerTest, APackageThatTakesAnotherNameIsNoLongerImportedByTheOld) {
+  write("packages/context/package.json", "{\"name\": \"@scope/context\"}\n");
+  write("packages/context/src/index.ts", "export class Binding {}\n");
+  write("aa/binding.ts", "export class Binding {}\n");
+  write(
+      "packages/core/src/make.ts",
+      "import { Binding } from '@scope/context';\n\nexport function make() {\n  return new Binding();\n}\n");
+  for (const char* path : {"packages/context/package.json", "packages/context/src/index.ts", "aa/binding.ts",
+                           "packages/core/src/make.ts"})
+    ASSERT_TRUE(index(path)) << path;
+  const EdgeRow imported{"make", "Binding", "packages/context/src/index.ts", "call", "import"};
+  EXPECT_THAT(edges_from("make"), Contains(imported));
+
+  write("packages/context/package.json", "{\"name\": \"@scope/renamed\"}\n");
+  ASSERT_TRUE(index("packages/context/package.json"));
+  EXPECT_THAT(edges_from("make"), ::testing::Not(Contains(imported)));
+
+  write("packages/context/package.json", "{\"name\": \"@scope/context\"}\n");
+  ASSERT_TRUE(index("packages/context/package.json"));
+  EXPECT_THAT(edges_from("make"), Contains(imported));
+}
+
 // --- qualified calls ---------------------------------------------------------------------------------
 
 struct QualifiedCall {

@@ -650,6 +650,8 @@ class Indexer {
                                                          std::string_view source_path);
   // The cached module index, rebuilt whenever the fingerprint of the files table changed.
   std::shared_ptr<const ModuleIndex> _module_index();
+  // Drops the module index kept for the current file set: a manifest it read has changed.
+  void _forget_module_index();
   static std::string _package_qualified(std::string_view stem,
                                         const std::unordered_set<std::string>& packages);
   FilesFingerprint _files_fingerprint();

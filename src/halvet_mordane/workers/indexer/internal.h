@@ -56,6 +56,8 @@ bool is_code_language(std::string_view language);
 bool is_script_path(std::string_view path);
 // Whether a path names a Python file (a stub too), by its extension.
 bool is_python_path(std::string_view path);
+// Whether the file is a package.json, whose package name the module index reads.
+bool is_package_manifest(std::string_view path);
 
 // Whether a call or a type use lies on a line outside every symbol: top-level code, such as the
 // callbacks of a test suite, decorators and statements of a module. Imports are not counted: they

@@ -2,9 +2,8 @@
 // keyed by the module paths it can be imported as), and imported names defined in one file only.
 
 #include <algorithm>
-#include <unordered_map>
-
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/safe_open.h"
@@ -57,11 +56,6 @@ constexpr std::string_view kManifestName = "package.json";
 // A manifest larger than this is no workspace package's.
 constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
 
-bool is_manifest(std::string_view path) {
-  return path == kManifestName ||
-         (path.ends_with(kManifestName) && path[path.size() - kManifestName.size() - 1] == '/');
-}
-
 // The module stems a manifest's entry may stand for in the package's sources: the file itself, the
 // source it is compiled from (dist/index.js of src/index.ts), and its directory's index.
 std::vector<std::string> entry_stems(std::string_view directory, std::string entry) {
@@ -88,6 +82,11 @@ std::vector<std::string> entry_stems(std::string_view directory, std::string ent
 
 }  // namespace
 
+bool indexer_detail::is_package_manifest(std::string_view path) {
+  return path == kManifestName ||
+         (path.ends_with(kManifestName) && path[path.size() - kManifestName.size() - 1] == '/');
+}
+
 std::shared_ptr<const PackageManifest> Indexer::_package_manifest(const models::File& file) {
   const std::string path = forward_slashes(file.path());
   {
@@ -105,7 +104,8 @@ std::shared_ptr<const PackageManifest> Indexer::_package_manifest(const models::
         manifest->name = name->get<std::string>();
       for (const char* field : {"source", "types", "typings", "module", "main"}) {
         auto entry = parsed.find(field);
-        if (entry != parsed.end() && entry->is_string()) manifest->entries.push_back(entry->get<std::string>());
+        if (entry != parsed.end() && entry->is_string())
+          manifest->entries.push_back(entry->get<std::string>());
       }
     }
   } catch (const std::exception&) {
@@ -238,6 +238,11 @@ std::optional<std::string> Indexer::_relative_module_key(std::string_view module
   return key;
 }
 
+void Indexer::_forget_module_index() {
+  std::lock_guard lock(_module_index_lock);
+  _module_index_cache.reset();
+}
+
 std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
   const FilesFingerprint fingerprint = _files_fingerprint();
   {
@@ -251,7 +256,7 @@ std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
   for (const models::File& file : repository.get_all_files()) {
     if (!file.id()) continue;
     files.emplace_back(*file.id(), forward_slashes(file.path()));
-    if (is_manifest(files.back().second)) {
+    if (indexer_detail::is_package_manifest(files.back().second)) {
       std::shared_ptr<const PackageManifest> manifest = _package_manifest(file);
       if (!manifest->name.empty()) {
         const std::string& path = files.back().second;
