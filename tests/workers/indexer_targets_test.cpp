@@ -526,6 +526,41 @@ TEST_F(TargetsTest, AMethodATypeInheritsIsItsBasesMethod) {
 }
 
 // The bases a type's first line names, in each language's way of writing them.
+// A call reaches a function, a method or a class: a field, a constant, a module or an alias of the
+// name is no target, even the calling file's own or the only definition of the name. Only an import
+// that names a value may bind a call to it (`limit` calls the constant it imports).
+TEST_F(TargetsTest, ACallReachesOnlyWhatCanBeCalled) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"py/limits.py", "MAX_SIZE = 10\n\n\nclass Holder:\n    vec: list = []\n"},
+      {"py/use.py",
+       "from operator import add\nfrom py.limits import MAX_SIZE\n\n_PRECEDENCE = {add: 6}\n_seen = "
+       "{add}\n\n\n"
+       "def grow(h):\n    return h.vec()\n\n\ndef limit():\n    return MAX_SIZE()\n\n\n"
+       "def mark(fn):\n    _seen.add(fn)\n    return fn\n"},
+      {"src/lib.rs",
+       "pub mod store {\n    pub fn open() -> u8 {\n        1\n    }\n}\n\npub struct Holder {\n    pub vec: "
+       "Vec<u8>,\n}\n\n"
+       "pub fn run() -> u8 {\n    store();\n    vec(1);\n    store::open()\n}\n"},
+      {"ts/types.ts", "export type Handler = () => void;\n"},
+      {"ts/use.ts",
+       "import { Handler } from './types';\n\nexport function fire(h: Handler) {\n  return Handler();\n}\n"},
+  };
+  write_all(files);
+  rebuild();
+  const CallTargets found = call_targets();
+  for (const auto& [caller, callee] : std::vector<std::pair<std::string, std::string>>{{"grow", "vec"},
+
+                                                                                       {"mark", "add"},
+                                                                                       {"run", "store"},
+                                                                                       {"run", "vec"},
+                                                                                       {"fire", "Handler"}})
+    EXPECT_FALSE(found.contains({caller, callee})) << caller << " -> " << callee;
+  // What can be called is still reached.
+  expect_call_targets(found, {{{"run", "open"}, {"src/lib.rs", "local"}},
+                              {{"limit", "MAX_SIZE"}, {"py/limits.py", "import"}}});
+  expect_store_and_snapshot_agree(files);
+}
+
 TEST(BasesInSignature, EachLanguagesWayOfNamingBases) {
   const std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> cases = {
       {"a.py", "class Car(Engine, base.Loud, metaclass=Meta):", {"Engine", "Loud"}},

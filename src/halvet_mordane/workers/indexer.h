@@ -403,6 +403,8 @@ struct ContainedSymbol {
 
 // The two kind flags of a ContainedSymbol for a symbol of `kind`.
 bool is_value_target_kind(std::string_view kind);
+// A constant or a variable: a value, which may hold a function.
+bool is_value_kind(std::string_view kind);
 bool is_implementor_kind(std::string_view kind);
 
 // A candidate definition as the choice among candidates reads it.
@@ -417,6 +419,7 @@ struct SnapshotCandidate {
   bool in_test = false;     // in a file of test code
   bool member = false;      // a member of a type, which a call of its name alone never reaches
   bool callable = false;    // a function, a method or a class: what a call can reach
+  bool value = false;       // a constant or a variable, which may hold a function
 
   bool operator==(const SnapshotCandidate&) const = default;
 };

@@ -328,6 +328,10 @@ bool is_value_target_kind(std::string_view kind) {
          kind == models::SymbolKind::kClass;
 }
 
+bool is_value_kind(std::string_view kind) {
+  return kind == models::SymbolKind::kConstant || kind == models::SymbolKind::kVariable;
+}
+
 bool is_implementor_kind(std::string_view kind) {
   return kind == models::SymbolKind::kClass || kind == models::SymbolKind::kEnum;
 }
@@ -438,7 +442,11 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
           indexer_detail::choice_by_evidence(import_evidence, reference, candidates, file_id, left_out);
       // Called through a package from outside: its definition is not here, and never will be.
       if (by_evidence && !*by_evidence) continue;
-      if (by_evidence) {
+      if (by_evidence && reference.kind == models::EdgeKind::kCall &&
+          !lookup.may_be_called(reference.name, *(*by_evidence)->first.id())) {
+        // The import names a module, an alias, an interface or an enum: nothing a call reaches.
+        chosen = std::nullopt;
+      } else if (by_evidence) {
         chosen = std::make_pair(*(*by_evidence)->first.id(), (*by_evidence)->second);
       } else {
         chosen = lookup.choose(reference, reference_source, outside.contains(reference.name));

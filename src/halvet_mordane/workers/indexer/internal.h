@@ -203,6 +203,9 @@ class TargetLookup {
   bool leaves_out(const engines::ReferenceInfo& reference, std::int64_t id) const;
   // Whether the candidate `id` of `name`, a name the file refers to, is a member of a type.
   bool is_member(const std::string& name, std::int64_t id) const;
+  // Whether the candidate `id` of `name` is what a call may reach: a function, a method or a class,
+  // or a value that may hold one; true for a definition that is no candidate of the name.
+  bool may_be_called(const std::string& name, std::int64_t id) const;
   // The imported names that reach a definition of the repository or a value a module of it holds:
   // values and types, not modules.
   void not_modules(const ImportEvidence& evidence);

@@ -383,7 +383,8 @@ SnapshotCandidate candidate_of(const models::Symbol& symbol, const FilesById& fi
           indexer_detail::is_type_like(symbol.kind()),
           file != nullptr && utils::is_test_path(file->path()),
           false,
-          is_value_target_kind(symbol.kind())};
+          is_value_target_kind(symbol.kind()),
+          is_value_kind(symbol.kind())};
 }
 
 // A row of the search's statements: the symbol's columns, then its rank and its file's path.
@@ -950,7 +951,7 @@ void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::str
   }
   entry.kept->push_back({id, file_id, start_line, end_line, owner,
                          indexer_detail::candidate_rank(is_export, fqn), indexer_detail::is_type_like(kind),
-                         state.file_in_test, member, is_value_target_kind(kind)});
+                         state.file_in_test, member, is_value_target_kind(kind), is_value_kind(kind)});
 }
 
 void TargetSnapshotBuilder::add_store() {
@@ -1450,7 +1451,7 @@ void indexer_detail::TargetLookup::fetch(Indexer& indexer, const std::vector<std
                          indexer_detail::candidate_rank(symbol.is_export(), symbol.fqn()),
                          indexer_detail::is_type_like(symbol.kind()),
                          utils::is_test_path(fetched_files_.at(symbol.file_id()).path()), false,
-                         is_value_target_kind(symbol.kind())});
+                         is_value_target_kind(symbol.kind()), is_value_kind(symbol.kind())});
     }
     symbols_.emplace(name, std::move(candidates));
   }
@@ -1674,12 +1675,26 @@ bool indexer_detail::TargetLookup::is_member(const std::string& name, std::int64
                      [id](const SnapshotCandidate& record) { return record.id == id && record.member; });
 }
 
+bool indexer_detail::TargetLookup::may_be_called(const std::string& name, std::int64_t id) const {
+  // A definition the name's candidates do not hold (one imported under another name) is not judged.
+  for (const SnapshotCandidate& record : candidates(name)) {
+    if (record.id == id) return record.callable || record.value;
+  }
+  return true;
+}
+
 std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetLookup::choose_among(
     const engines::ReferenceInfo& reference, const std::vector<SnapshotCandidate>& records,
     const ReferenceSource& source, bool own_only) const {
+  // A call reaches a function, a method or a class: never a module, a field, a constant or an
+  // alias, whatever else bears the name.
+  const bool call = reference.kind == models::EdgeKind::kCall;
   std::vector<const SnapshotCandidate*> all;
   all.reserve(records.size());
-  for (const SnapshotCandidate& record : records) all.push_back(&record);
+  for (const SnapshotCandidate& record : records) {
+    if (!call || record.callable) all.push_back(&record);
+  }
+  if (all.empty()) return std::nullopt;
   auto result =
       [](const std::optional<Choice>& choice) -> std::optional<std::pair<std::int64_t, std::string_view>> {
     if (!choice) return std::nullopt;
