@@ -412,6 +412,73 @@ def member_edges(truth, index):
     }
 
 
+NON_FUNCTION_KINDS = ("module", "variable", "type")
+FUNCTION_KINDS = ("function", "method")
+
+
+def edge_checks(truth, index):
+    """Every stored call edge: how many go into a module, a variable (a field, a constant) or a type alias,
+    which no call reaches; and of the edges into functions and methods, per resolution label, how many the
+    truth has (right), which ones it cannot judge (a call of that name there is unresolved) and the rest
+    (wrong)."""
+    kinds = collections.Counter()
+    by_label = collections.defaultdict(collections.Counter)
+    examples = []
+    for source_id, target_id, resolution in index.call_edges():
+        src, dst = index.by_id.get(source_id), index.by_id.get(target_id)
+        if src is None or dst is None:
+            continue
+        kinds[dst["kind"]] += 1
+        if dst["kind"] in NON_FUNCTION_KINDS:
+            examples.append(("into " + dst["kind"], f"call edge into a {dst['kind']} ({resolution}): {src['fqn']} ({src['path']}:{src['start']}) -> "
+                             f"{dst['fqn']} ({dst['path']}:{dst['start']})"))
+            continue
+        if dst["kind"] not in FUNCTION_KINDS:
+            continue
+        counts = by_label[resolution]
+        counts["edges"] += 1
+        caller = truth.match(src)
+        if caller is None:
+            counts["no_caller"] += 1
+            continue
+        target = truth.exact(dst)
+        if target is not None and (caller["idx"], target["idx"]) in truth.call_sites:
+            counts["right"] += 1
+        elif (caller["idx"], dst["name"]) in truth.unresolved:
+            counts["unknown"] += 1
+        else:
+            counts["wrong"] += 1
+            examples.append((resolution, f"wrong call edge ({resolution}): {caller['qual']} ({caller['path']}:{caller['start']}) -> {dst['fqn']} "
+                             f"({dst['path']}:{dst['start']}){because(truth, caller['idx'], dst['name'])}"))
+    total = sum(kinds.values())
+    non_function = sum(kinds[k] for k in NON_FUNCTION_KINDS)
+    return {
+        "kinds": dict(kinds),
+        "total": total,
+        "non_function": non_function,
+        "non_function_share": pct(non_function, total),
+        "labels": {label: dict(by_label[label]) for label in sorted(by_label)},
+        "examples": examples,
+    }
+
+
+def say_edge_checks(checks, say):
+    kinds = checks["kinds"]
+    say("call edges by target kind: " + ", ".join(f"{k} {kinds[k]}" for k in sorted(kinds, key=lambda k: (-kinds[k], k))))
+    say(f"  into a module, a variable (field, constant) or a type alias: {checks['non_function']} of {checks['total']} "
+        f"({fmt_pct(checks['non_function_share'])} %, target 0)")
+    say(f"{'call edges into functions, by resolution':50} {'edges':>6} {'share':>6} {'right':>6} {'wrong':>6} {'unkn':>6} {'right%':>6} {'no caller':>9}")
+    labels = list(RESOLUTIONS) + sorted(set(checks["labels"]) - set(RESOLUTIONS))
+    rows = [(label, collections.Counter(checks["labels"].get(label, {}))) for label in labels]
+    total = collections.Counter()
+    for _, c in rows:
+        total.update(c)
+    for label, c in rows + [("total", total)]:
+        say(f"{label:50} {c['edges']:6} {fmt_pct(pct(c['edges'], total['edges'])):>6} {c['right']:6} {c['wrong']:6} {c['unknown']:6} "
+            f"{fmt_pct(pct(c['right'], c['right'] + c['wrong'])):>6} {c['no_caller']:9}")
+    say("")
+
+
 def say_member_edges(member, say):
     say(f"{'call edges from member-call sites, by resolution':50} {'edges':>6} {'share':>6} {'right':>6} {'wrong':>6} {'unkn':>6} "
         f"{'right%':>6}   wrong: {'outside':>7} {'iface':>6} {'other':>6}")
@@ -445,6 +512,25 @@ def print_summary(path):
         cells = [fmt_pct(v) + (" " if ok else "!") for v, ok in zip((r["recall"], r["wrong"], r["ambiguous"], r["dead"]), marks)]
         print(f"{r['label'][:32]:32} {cells[0]:>8} {cells[1]:>8} {cells[2]:>8} {cells[3]:>10}   "
               f"(dead code: {r['dead_sample']} of {r['dead_listed']} judged)")
+    checked = [r for r in rows if "edges" in r]
+    if checked:
+        print()
+        print(f"{'call edges':32} {'non-fn':>8} {'edges':>7} {'right':>7} {'local':>7} {'import':>7} {'unique':>7} {'ambig.':>7}")
+        print(f"{'target':32} {'0':>8}")
+        for r in checked:
+            e = r["edges"]
+            total = collections.Counter()
+            for c in e["labels"].values():
+                total.update(c)
+            per_label = []
+            for label in RESOLUTIONS:
+                c = e["labels"].get(label, {})
+                per_label.append(fmt_pct(pct(c.get("right", 0), c.get("right", 0) + c.get("wrong", 0))))
+            cell = f"{e['non_function']}" + (" " if e["non_function"] == 0 else "!")
+            print(f"{r['label'][:32]:32} {cell:>8} {e['total']:7} {fmt_pct(pct(total['right'], total['right'] + total['wrong'])):>7} "
+                  + " ".join(f"{v:>7}" for v in per_label))
+        print("(non-fn: call edges into a module, a variable (field, constant) or a type alias; edges: all call edges; right: of the")
+        print(" judged edges into functions and methods, overall and per resolution label, the share the truth has)")
     members = [r for r in rows if "member" in r]
     if members:
         print()
@@ -481,6 +567,8 @@ def main():
     ap.add_argument("--seed", type=int, default=20261219)
     ap.add_argument("--examples", type=int, default=int(os.environ.get("EXAMPLES", "8")), help="examples of each kind (env EXAMPLES)")
     ap.add_argument("--summary", help="append this code base's figures to this JSON-lines file")
+    ap.add_argument("--edge-checks", action="store_true",
+                    help="also judge every call edge per resolution label, and count the edges into modules, variables and type aliases")
     ap.add_argument("--print-summary", metavar="FILE", help="print the summary table of a --summary file and stop")
     args = ap.parse_args()
     if args.print_summary:
@@ -525,6 +613,11 @@ def main():
         say_member_edges(member, say)
         missed_examples += [e for e in m_missed if e not in missed_examples]
         wrong_examples += [e for e in m_wrong if e not in wrong_examples]
+
+    checks = None
+    if args.edge_checks:
+        checks = edge_checks(truth, index)
+        say_edge_checks(checks, say)
 
     # ------------------------------------------------------------------ ambiguous call edges
     resolutions = index.call_resolutions()
@@ -598,6 +691,8 @@ def main():
     groups = [missed_examples, wrong_examples]
     if member is not None:
         groups.append(member["examples"])
+    if checks is not None:
+        groups.append(checks["examples"])
     groups.append(dead_examples)
     for group in groups:
         for line in round_robin(group, args.examples):
@@ -621,6 +716,7 @@ def main():
                         "dead_listed": len(dead_items),
                         "dead_sample": len(sample),
                         **({"member": {k: v for k, v in member.items() if k != "examples"}} if member is not None else {}),
+                        **({"edges": {k: v for k, v in checks.items() if k != "examples"}} if checks is not None else {}),
                     }
                 )
                 + "\n"

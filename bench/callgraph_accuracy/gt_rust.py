@@ -17,6 +17,7 @@ A method call whose receiver type stays unknown is recorded as unresolved, by na
 arguments are read like any other tokens. Closures are transparent: their calls belong to the enclosing
 fn. Output: see compare.py.
 """
+import collections
 import json
 import os
 import re
@@ -39,7 +40,25 @@ TOKEN = re.compile(
 )
 
 WRAPPERS = {"Box", "Rc", "Arc", "RefCell", "Cell", "Cow", "Ref", "RefMut", "Mutex", "MutexGuard"}
+WRAPPERS_WS = WRAPPERS | {"Pin", "ManuallyDrop", "RwLock", "RwLockReadGuard", "RwLockWriteGuard", "AssertUnwindSafe"}
 UNWRAPPING = {"unwrap", "expect", "unwrap_or", "unwrap_or_default", "unwrap_or_else", "unwrap_unchecked"}
+# Names a path may start with that are outside the tree: the standard library's crates, the prelude's
+# types, traits, functions and variants, and the primitive types.
+OUTSIDE_NAMES = {
+    "std", "core", "alloc", "proc_macro", "test",
+    "Option", "Some", "None", "Result", "Ok", "Err", "Vec", "String", "Box", "ToString", "ToOwned", "Default",
+    "Clone", "Copy", "Send", "Sync", "Sized", "Unpin", "Drop", "Fn", "FnMut", "FnOnce", "Iterator", "IntoIterator",
+    "DoubleEndedIterator", "ExactSizeIterator", "Extend", "FromIterator", "PartialEq", "Eq", "PartialOrd", "Ord",
+    "AsRef", "AsMut", "Into", "From", "TryFrom", "TryInto", "drop", "Debug", "Hash",
+    "u8", "u16", "u32", "u64", "u128", "usize", "i8", "i16", "i32", "i64", "i128", "isize", "f32", "f64", "bool",
+    "char", "str",
+}
+PRIMITIVES = {"u8", "u16", "u32", "u64", "u128", "usize", "i8", "i16", "i32", "i64", "i128", "isize", "f32", "f64", "bool", "char", "str"}
+# The methods a #[derive(X)] gives a type.
+DERIVED = {
+    "Clone": {"clone", "clone_from"}, "Debug": {"fmt"}, "Default": {"default"}, "PartialEq": {"eq", "ne"},
+    "PartialOrd": {"partial_cmp", "lt", "le", "gt", "ge"}, "Ord": {"cmp", "max", "min", "clamp"}, "Hash": {"hash"},
+}
 KEYWORDS = {
     "as", "break", "const", "continue", "crate", "else", "enum", "extern", "false", "fn", "for", "if", "impl", "in",
     "let", "loop", "match", "mod", "move", "mut", "pub", "ref", "return", "self", "Self", "static", "struct", "super",
@@ -101,12 +120,16 @@ def split_top_level(toks):
     return parts
 
 class Module:
-    def __init__(self, path, parent, name, file_path):
+    def __init__(self, path, parent, name, file_path, root=None):
         self.path, self.parent, self.name, self.file_path = path, parent, name, file_path
         self.items = {}  # name -> ("mod", Module) | ("fn", idx) | ("type", key) | ("trait", key)
         self.uses = {}  # name -> path list
         self.globs = []  # path lists
         self.children = {}
+        self.root = root or (parent.root if parent is not None else self)  # the crate's root module
+        self.anon_uses = []  # `use path as _`: traits brought into scope without a name
+        self.block_parent = None  # for the items declared in a fn body: the module around that fn
+        self.externs = {}  # on a crate root: extern crate name -> root Module, or None for one outside the tree
 
 
 class Fn:
@@ -122,6 +145,9 @@ class Fn:
         self.nested = {}  # fn items declared in the body: name -> entity
         self.outer = None  # for such an item: the entity of the fn around it
         self.local_uses = None  # `use` declarations in the body, as a Module
+        self.block = None  # types, traits and impls declared in the body, as a Module (workspace mode)
+        self.is_async = False
+        self.skip_spans = []  # token ranges of such items, not part of this fn's own code
 
 
 class Scanner:
@@ -140,8 +166,140 @@ class Scanner:
         self.fn_names = set()
         self.modules = []
         self.file_tokens = {}
+        # Workspace mode (--workspace): several crates, told apart from what is outside the tree, and
+        # stricter: what the scanner cannot see (a name that no crate defines, a type it cannot follow) is
+        # unknown, not taken for the standard library's.
+        self.ws = False
+        self.member_calls = []
+        self.item_macros = set()  # macro_rules that pass items through unchanged (cfg_rt! { ... })
+        self.macro_calls = []  # (module entity, name, line) of `name(` inside macro_rules bodies
+        self.derives = {}  # type key -> names in its #[derive(...)]
+        self.supertrait_tokens = {}  # trait key -> (token lists, module)
+        self.supertraits = {}  # trait key -> [trait keys]
+        self.blanket = {}  # trait key -> {name: idx}: methods of `impl<T: ..> Trait for T` blocks
+        self.blanket_traits = set()
+        self.path_attrs = {}  # (file, mod name) -> the file a #[path = ".."] attribute names
+        self.scope_cache = {}
+        self.crates = []  # (crate label, root file) per crate in the workspace
 
     # ------------------------------------------------------------ structure
+
+    def load_workspace(self):
+        """Every crate of the Cargo workspace at the repository's root: each member's library, binaries,
+        tests, examples, benches and build script, with the workspace members they depend on (dependencies,
+        dev-dependencies, renames) as extern crates."""
+        self.ws = True
+        self.item_macros, self.other_macros = set(), set()
+        members = workspace_members(os.path.join(self.repo, "Cargo.toml"))
+        packages = []
+        for member in members:
+            manifest = read_manifest(os.path.join(self.repo, member, "Cargo.toml"))
+            if manifest is None:
+                continue
+            manifest["dir"] = member
+            packages.append(manifest)
+        for pkg in packages:
+            for dirpath, dirs, files in os.walk(os.path.join(self.repo, pkg["dir"])):
+                dirs[:] = sorted(d for d in dirs if not d.startswith(".") and d not in ("target", "debian"))
+                for name in sorted(files):
+                    if name.endswith(".rs"):
+                        self.scan_macro_defs(os.path.join(dirpath, name), self.macro_scope(os.path.relpath(os.path.join(dirpath, name), self.repo)))
+        by_package = {pkg["name"]: pkg for pkg in packages}
+        libs = {}
+        for pkg in packages:
+            lib = os.path.join(pkg["dir"], pkg.get("lib_path") or "src/lib.rs")
+            if os.path.exists(os.path.join(self.repo, lib)):
+                crate_name = pkg.get("lib_name") or pkg["name"].replace("-", "_")
+                libs[pkg["name"]] = (crate_name, Module(crate_name, None, crate_name, lib), lib)
+        targets = []
+        for pkg in packages:
+            d = pkg["dir"]
+            own = libs.get(pkg["name"])
+
+            def externs(kinds, with_own):
+                out = {}
+                for kind in kinds:
+                    for extern_name, package in pkg["deps"][kind].items():
+                        out[extern_name] = libs[package][1] if package in libs else None
+                if with_own and own is not None:
+                    out[own[0]] = own[1]
+                return out
+
+            if own is not None:
+                targets.append((own[1], own[2], externs(("normal", "dev"), False)))
+            roots = []
+            for sub in ("src/main.rs",):
+                roots.append(sub)
+            for sub in ("src/bin", "tests", "examples", "benches"):
+                full = os.path.join(self.repo, d, sub)
+                if not os.path.isdir(full):
+                    continue
+                for name in sorted(os.listdir(full)):
+                    if name.endswith(".rs") and os.path.isfile(os.path.join(full, name)):
+                        roots.append(f"{sub}/{name}")
+                    elif os.path.isfile(os.path.join(full, name, "main.rs")):
+                        roots.append(f"{sub}/{name}/main.rs")
+            for sub in roots:
+                rel = os.path.join(d, sub)
+                if os.path.exists(os.path.join(self.repo, rel)):
+                    label = f"{pkg['name']}/{os.path.splitext(sub)[0]}"
+                    targets.append((Module(label, None, label, rel), rel, externs(("normal", "dev"), True)))
+            build = os.path.join(d, pkg.get("build") or "build.rs")
+            if os.path.exists(os.path.join(self.repo, build)):
+                label = f"{pkg['name']}/build"
+                targets.append((Module(label, None, label, build), build, externs(("build",), False)))
+        self.crate = targets[0][0] if targets else None
+        for root, rel, ext in targets:
+            root.externs = ext
+            self.crates.append((root.path, rel))
+            self.load_file(root, rel, True)
+
+    def macro_scope(self, rel):
+        """Where a macro_rules defined in file rel is seen: a package's src/ is one crate (its library), any
+        other file (a test, an example) is a crate of its own."""
+        parts = rel.split(os.sep)
+        return os.sep.join(parts[:2]) if len(parts) > 2 and parts[1] == "src" else rel
+
+    def scan_macro_defs(self, full, scope):
+        """Notes the macro_rules whose every arm takes items (and attributes) and gives them back: the items
+        of an invocation of one are items of the module (or impl) it stands in, whatever cfg they carry."""
+        try:
+            with open(full, encoding="utf-8") as f:
+                toks = tokenize(f.read())
+        except (OSError, UnicodeDecodeError):
+            return
+        i = 0
+        while i < len(toks):
+            if toks[i][1] == "macro_rules" and i + 3 < len(toks) and toks[i + 1][1] == "!" and toks[i + 2][0] == "ident":
+                name = toks[i + 2][1]
+                k = i + 3
+                if toks[k][1] not in ("{", "(", "["):
+                    i += 1
+                    continue
+                close = self.skip_group(toks, k)
+                j, specs, arms = k + 1, set(), 0
+                while j < close - 1:
+                    if toks[j][1] in ("{", "(", "["):
+                        m_end = self.skip_group(toks, j)
+                        for x in range(j, m_end - 2):
+                            if toks[x][1] == "$" and toks[x + 1][0] == "ident" and toks[x + 2][1] == ":":
+                                specs.add(toks[x + 3][1] if x + 3 < m_end else "")
+                        arms += 1
+                        j = m_end
+                        if j < close - 1 and toks[j][1] == "=>":
+                            j += 1
+                            if toks[j][1] in ("{", "(", "["):
+                                j = self.skip_group(toks, j)
+                        continue
+                    j += 1
+                if arms and "item" in specs and specs <= {"item", "meta"} and (scope, name) not in self.other_macros:
+                    self.item_macros.add((scope, name))
+                else:
+                    self.other_macros.add((scope, name))
+                    self.item_macros.discard((scope, name))
+                i = close
+                continue
+            i += 1
 
     def load(self):
         root = Module("crate", None, "crate", self.root_file)
@@ -157,6 +315,9 @@ class Scanner:
             return
         toks = tokenize(text)
         self.file_tokens[rel_path] = toks
+        if self.ws:
+            for m in re.finditer(r'#\[\s*path\s*=\s*"([^"]+)"\s*\]\s*(?:#\[[^\]]*\]\s*)*(?:pub(?:\s*\([^)]*\))?\s+)?mod\s+(?:r#)?(\w+)\s*;', text):
+                self.path_attrs.setdefault((rel_path, m.group(2)), []).append(m.group(1))
         mid = self.add_entity(rel_path, "<module>", module.path, "module", 1, text.count("\n") + 1)
         module.entity = mid
         self.modules.append(module)
@@ -218,6 +379,9 @@ class Scanner:
             if t == "mod" and i + 1 < end:
                 name = toks[i + 1][1]
                 child = Module(f"{module.path}::{name}", module, name, path)
+                if self.ws and name in module.children:
+                    # Another `mod name` that cfg attributes choose between: one module of both files' items.
+                    child = module.children[name]
                 module.children[name] = child
                 module.items[name] = ("mod", child)
                 if toks[i + 2][1] == ";":
@@ -227,14 +391,23 @@ class Scanner:
                         if m:
                             explicit = m.group(1)
                     candidates = [os.path.join(base_dir, f"{name}.rs"), os.path.join(base_dir, name, "mod.rs")]
+                    explicit = None
+                    if self.ws and self.path_attrs.get((path, name)) and any(a.startswith("path =") for a in attrs):
+                        explicit = self.path_attrs[(path, name)].pop(0)
+                    if explicit is not None:
+                        # Beside the file, or below the inline modules around the declaration; the file
+                        # it names owns its directory, as a mod.rs does.
+                        where = base_dir if getattr(module, "inline", False) else os.path.dirname(path)
+                        candidates = [os.path.normpath(os.path.join(where, explicit))]
                     for c in candidates:
                         if os.path.exists(os.path.join(self.repo, c)):
-                            self.load_file(child, c, c.endswith("mod.rs"))
+                            self.load_file(child, c, c.endswith("mod.rs") or explicit is not None)
                             break
                     i += 3
                 else:
                     k = self.skip_group(toks, i + 2)
                     child.entity = module.entity
+                    child.inline = True
                     self.modules.append(child)
                     self.parse_items(toks, i + 3, k - 1, child, os.path.join(base_dir, name), path, None, attrs)
                     i = k
@@ -247,6 +420,9 @@ class Scanner:
                 self.parse_use(toks[i + 1 : k], [], module)
                 i = k + 1
                 attrs = []
+                continue
+            if t == "fn" and self.ws and (i + 1 >= end or toks[i + 1][0] != "ident"):
+                i += 1  # fn() as a type
                 continue
             if t == "fn":
                 i = self.parse_fn(toks, i, end, module, path, impl, attrs + attrs_carry)
@@ -264,6 +440,22 @@ class Scanner:
                 k = i + 2
                 while k < end and toks[k][1] != "{":
                     k = self.skip_group(toks, k) if toks[k][1] == "<" else k + 1
+                if self.ws:
+                    head = toks[i + 2 : k]
+                    if head and head[0][1] == "<":
+                        head = head[self.skip_group(head, 0) :]
+                    if head and head[0][1] == ":":
+                        bounds = [x for x in head[1:]]
+                        w = next((n for n, x in enumerate(bounds) if x[1] == "where"), len(bounds))
+                        parts, cur = [], []
+                        for x in bounds[:w]:
+                            if x[1] == "+":
+                                parts.append(cur)
+                                cur = []
+                            else:
+                                cur.append(x)
+                        parts.append(cur)
+                        self.supertrait_tokens[key] = ([p for p in parts if p], module)
                 close = self.skip_group(toks, k)
                 self.parse_items(toks, k + 1, close - 1, module, base_dir, path, (key, None, True), [])
                 i = close
@@ -274,6 +466,11 @@ class Scanner:
                 key = f"{module.path}::{name}"
                 module.items[name] = ("type", key)
                 info = self.types.setdefault(key, {"fields": {}, "module": module, "kind": t})
+                if self.ws:
+                    for a in attrs + attrs_carry:
+                        m = re.match(r"derive \( (.*) \)$", a)
+                        if m:
+                            self.derives.setdefault(key, set()).update(x.strip().split(" :: ")[-1] for x in m.group(1).split(","))
                 k = i + 2
                 if k < end and toks[k][1] == "<":
                     k = self.skip_group(toks, k)
@@ -309,7 +506,33 @@ class Scanner:
                 k = i + 1
                 while k < end and toks[k][1] not in ("{", "(", "["):
                     k += 1
-                i = self.skip_group(toks, k)
+                close = self.skip_group(toks, k)
+                if self.ws:
+                    for x in range(k, close - 1):
+                        if toks[x][0] == "ident" and toks[x + 1][1] == "(" and toks[x - 1][1] != "$":
+                            self.macro_calls.append((module.entity, toks[x][1], toks[x][2]))
+                i = close
+                attrs = []
+                continue
+            if (
+                self.ws and kind == "ident" and i + 2 < end and toks[i + 1][1] == "!" and toks[i + 2][1] in ("{", "(", "[")
+                and ((self.macro_scope(path), t) in self.item_macros or t == "pin_project")
+            ):
+                # cfg_rt! { pub mod runtime; }: the items stand in this module (or impl) as they are.
+                # pin_project! { struct S { .. } } declares S as written (with projection methods).
+                k = self.skip_group(toks, i + 2)
+                self.parse_items(toks, i + 3, k - 1, module, base_dir, path, impl, attrs + attrs_carry)
+                i = k + 1 if k < end and toks[k][1] == ";" else k
+                attrs = []
+                continue
+            if self.ws and kind == "ident" and i + 2 < end and toks[i + 1][1] == "!" and toks[i + 2][1] in ("{", "(", "["):
+                # Another macro in an item's place: what its expansion calls is not known, so a call of a
+                # name in its arguments is unresolved (for the file).
+                k = self.skip_group(toks, i + 2)
+                for x in range(i + 3, k - 1):
+                    if toks[x][0] == "ident" and toks[x + 1][1] == "(":
+                        self.macro_calls.append((module.entity, toks[x][1], toks[x][2]))
+                i = k + 1 if k < end and toks[k][1] == ";" else k
                 attrs = []
                 continue
             if t in ("{", "(", "["):
@@ -373,6 +596,8 @@ class Scanner:
                 alias = toks[i + 1][1]
                 if alias != "_":
                     module.uses[alias] = path
+                else:
+                    module.anon_uses.append(path)
                 return
             if t == "::":
                 i += 1
@@ -485,6 +710,12 @@ class Scanner:
         )
         f = self.functions[idx]
         f["entry"] = name == "main" or any(a in ("test", "bench") for a in attrs)
+        if self.ws:
+            # #[tokio::test], #[test], #[bench], and a proc-macro crate's entry points.
+            f["entry"] = f["entry"] or any(
+                re.match(r"^(?:\w+ :: )*(?:test|bench)(?: \(|$)", a) or re.match(r"^proc_macro(?:_attribute|_derive)?(?: \(|$)", a) for a in attrs
+            )
+            fn.is_async = any(toks[x][1] == "async" for x in range(max(0, i - 3), i))
         f["override"] = bool(in_impl and impl[1] is not None)
         f["trait_method"] = bool(in_impl and impl[2])
         self.fns[idx] = fn
@@ -501,11 +732,26 @@ class Scanner:
         """fn items declared inside a body: entities of their own, visible in that body."""
         j = i
         while j < end:
+            at_start = j == i or toks[j - 1][1] in (";", "{", "}", "]")
+            if self.ws and at_start:
+                k = self.body_item_end(toks, j, end)
+                if k is not None:
+                    # A type, trait or impl declared in a body: entities of its own (the methods), in a
+                    # scope of the body's that falls through to the module's.
+                    block = self.block_of(owner, module, path)
+                    self.parse_items(toks, j, k, block, os.path.dirname(path), path, None, [])
+                    self.fns[owner].skip_spans.append((j, k))
+                    j = k
+                    continue
             if toks[j][1] == "use" and (j == i or toks[j - 1][1] in (";", "{", "}", "]")):
                 # A `use` inside a body binds names for that body (and the closures in it).
                 k = j + 1
                 while k < end and toks[k][1] != ";":
                     k += 1
+                if self.ws:
+                    self.parse_use(toks[j + 1 : k], [], self.block_of(owner, module, path))
+                    j = k + 1
+                    continue
                 owner_fn = self.fns[owner]
                 if owner_fn.local_uses is None:
                     owner_fn.local_uses = Module(module.path, module.parent, module.name, path)
@@ -514,14 +760,51 @@ class Scanner:
                 continue
             if toks[j][1] == "fn" and j + 1 < end and toks[j + 1][0] == "ident" and (j == i or toks[j - 1][1] in (";", "{", "}", "]", "pub")):
                 before = len(self.functions)
+                name = toks[j + 1][1]
+                had = module.items.get(name)
                 nxt = self.parse_fn(toks, j, end, module, path, None, [])
                 nested_idx = before
                 module.items.pop(self.functions[nested_idx]["name"], None)
+                if self.ws and had is not None:
+                    module.items[name] = had
                 self.fns[owner].nested.setdefault(self.functions[nested_idx]["name"], nested_idx)
                 self.fns[nested_idx].outer = owner
                 j = nxt
                 continue
             j += 1
+
+    def block_of(self, owner, module, path):
+        fn = self.fns[owner]
+        if fn.block is None:
+            fn.block = Module(f"{module.path}::{self.functions[owner]['name']}()", module, self.functions[owner]["name"], path, root=module.root)
+            fn.block.block_parent = module
+        return fn.block
+
+    def body_item_end(self, toks, j, end):
+        """The end of a struct, enum, union, trait or impl item that starts at j (attributes and `pub`
+        first) inside a body, else None."""
+        k = j
+        while k < end and toks[k][1] == "#" and k + 1 < end and toks[k + 1][1] == "[":
+            k = self.skip_group(toks, k + 1)
+        if k < end and toks[k][1] == "pub":
+            k += 1
+            if k < end and toks[k][1] == "(":
+                k = self.skip_group(toks, k)
+        if k < end and toks[k][1] == "unsafe":
+            k += 1
+        if k >= end or toks[k][1] not in ("struct", "enum", "union", "trait", "impl"):
+            return None
+        if toks[k][1] != "impl" and (k + 1 >= end or toks[k + 1][0] != "ident"):
+            return None
+        k += 1
+        while k < end:
+            t = toks[k][1]
+            if t == "{":
+                return self.skip_group(toks, k)
+            if t == ";":
+                return k + 1
+            k = self.skip_group(toks, k) if t in ("(", "[") else k + 1
+        return None
 
     def parse_params(self, toks, fn):
         parts = split_top_level(toks)
@@ -539,10 +822,28 @@ class Scanner:
     # ------------------------------------------------------------ resolution
 
     def finish_impls(self):
-        for f, fn in zip(self.functions, self.fns):
+        for idx, (f, fn) in enumerate(zip(self.functions, self.fns)):
             impl = f.pop("_impl", None)
             if impl is not None:
                 fn.self_type = self.impl_key(impl[0])
+                if self.ws and not (isinstance(fn.self_type, str) and fn.self_type in self.types):
+                    fn.self_type = None
+                    lazy = impl[0]
+                    if impl[1] is not None and not isinstance(lazy, str) and len(lazy[1]) == 1 and lazy[1][0][1] in (impl[3] if len(impl) > 3 else {}):
+                        # impl<T: Bound> Trait for T { .. }: every type meeting the bound has these.
+                        tkey = self.resolve_type_tokens(impl[1], lazy[2], None)
+                        if isinstance(tkey, str) and tkey in self.types:
+                            self.blanket.setdefault(tkey, {})[f["name"]] = idx
+                            f["_blanket"] = tkey
+        if self.ws:
+            for self_key, trait, module in self.pending_impls:
+                if trait is not None and not isinstance(self_key, str) and len(self_key[1]) == 1:
+                    tkey = self.resolve_type_tokens(trait, module, None)
+                    if isinstance(tkey, str) and tkey in self.types and self.resolve_type_tokens(self_key[1], module, None) is None:
+                        self.blanket_traits.add(tkey)
+            for key, (parts, module) in self.supertrait_tokens.items():
+                keys = [self.resolve_type_tokens(p, module, None) for p in parts]
+                self.supertraits[key] = [k for k in keys if isinstance(k, str) and k in self.types]
         # second pass with indexes
         for idx, (f, fn) in enumerate(zip(self.functions, self.fns)):
             if fn is None or fn.self_type is None:
@@ -560,6 +861,10 @@ class Scanner:
                 continue
             owner = fn.outer
             key = (fn.module.path, fn.self_type if isinstance(fn.self_type, str) else None, owner, bool(f.get("trait_method")), f["name"])
+            if self.ws and f["kind"] == "method" and fn.self_type is None:
+                key = (f.get("_blanket"), idx)  # an impl for a type outside the tree: no alternates
+            elif self.ws and fn.trait is not None:
+                key = key + (" ".join(x[1] for x in fn.trait),)
             groups.setdefault(key, []).append(idx)
         self.alternates = {i: g for g in groups.values() if len(g) > 1 for i in g}
         for self_key, trait, module in self.pending_impls:
@@ -567,6 +872,8 @@ class Scanner:
             if key is None or trait is None:
                 continue
             tkey = self.resolve_type_tokens(trait, module, None)
+            if self.ws and not (isinstance(key, str) and key in self.types):
+                continue
             if tkey and tkey in self.types:
                 self.impls_of.setdefault(key, []).append(tkey)
 
@@ -578,6 +885,8 @@ class Scanner:
 
     def resolve_type_tokens(self, toks, module, fn):
         """A crate type key, ('wrap', key) for Option/Result of it, ('generic', [trait keys]) or None."""
+        if self.ws:
+            return self.resolve_type_ws(toks, module, fn, 0)
         t = [x for x in toks if x[1] not in ("&", "mut", "dyn", "impl", "*", "const") and x[0] != "lifetime"]
         if not t:
             return None
@@ -619,7 +928,110 @@ class Scanner:
             return self.resolve_type_tokens(target[1], target[2], None)
         return None
 
-    def lookup(self, module, name, seen=None):
+    def resolve_type_ws(self, toks, module, fn, depth):
+        """A type written in the tree's code: a key of the tree's types and traits, "ext" for a type from
+        outside the tree (the standard library's, another crate's, primitives, tuples, slices, fn pointers),
+        ('wrap', inner) for Option/Result, ('generic', [bound, ..]) for a generic parameter (each bound a
+        key, "ext" or None), or None when the scanner cannot tell. Smart pointers and guards from outside
+        the tree (Box, Arc, Pin, MutexGuard, ..) stand for what they point to."""
+        if depth > 8:
+            return None
+        t = [x for x in toks if x[1] not in ("&", "mut", "dyn", "impl", "*", "const") and x[0] != "lifetime"]
+        while t and t[0][1] in ("+",):
+            t = t[1:]
+        if not t:
+            return None
+        if t[0][1] in ("(", "[", "fn", "unsafe", "extern", "?", "!"):
+            return "ext"
+        if t[0][1] == "::":
+            t = t[1:]
+        segs, j = [], 0
+        generic_args = None
+        while j < len(t):
+            if t[j][0] == "ident":
+                segs.append(t[j][1])
+                j += 1
+                if j < len(t) and t[j][1] == "<":
+                    close = self.skip_group(t, j)
+                    generic_args = t[j + 1 : close - 1]
+                    j = close
+                if j < len(t) and t[j][1] == "::":
+                    j += 1
+                    continue
+                break
+            break
+        if not segs:
+            return None
+        last = segs[-1]
+        if len(segs) == 1 and last == "Self" and fn is not None:
+            return fn.self_type if isinstance(fn.self_type, str) else None
+        if len(segs) == 1 and fn is not None and last in fn.generics:
+            return ("generic", [self.resolve_type_ws(b, module, None, depth + 1) for b in fn.generics[last]])
+        if len(segs) == 1 and last in ("Fn", "FnMut", "FnOnce") or last in PRIMITIVES and len(segs) == 1:
+            return "ext"
+        target = self.resolve_path(segs, module, fn)
+        if target and target[0] in ("type", "trait"):
+            return target[1]
+        if target and target[0] == "alias":
+            return self.resolve_type_ws(target[1], target[2], None, depth + 1)
+        if target == ("ext",):
+            if last in WRAPPERS_WS and generic_args:
+                return self.resolve_type_ws(first_arg(generic_args), module, fn, depth + 1)
+            if last in ("Option", "Result") and generic_args:
+                inner = self.resolve_type_ws(first_arg(generic_args), module, fn, depth + 1)
+                return ("wrap", inner) if inner is not None else None
+            return "ext"
+        return None
+
+    def traits_in_scope(self, fn):
+        """The tree's traits in scope in fn's body: declared or imported (by name, `as _` or a glob) in the
+        body scopes around it and its module."""
+        scopes, f = [], fn
+        while f is not None:
+            if f.block is not None:
+                scopes.append(f.block)
+            f = self.fns[f.outer] if f.outer is not None else None
+        m = fn.module
+        while m is not None:
+            scopes.append(m)
+            m = m.block_parent
+        out = set()
+        for m in scopes:
+            out |= self.module_traits(m, True)
+        return out
+
+    def module_traits(self, m, globs):
+        key = (id(m), globs)
+        if key in self.scope_cache:
+            return self.scope_cache[key]
+        self.scope_cache[key] = set()
+        out = {item[1] for item in m.items.values() if item[0] == "trait"}
+        for path in list(m.uses.values()) + m.anon_uses:
+            r = self.resolve_path(path, m, None)
+            if r and r[0] == "trait":
+                out.add(r[1])
+        if globs:
+            for g in m.globs:
+                r = self.resolve_path(g, m, None)
+                if r and r[0] == "mod":
+                    out |= self.module_traits(r[1], False)
+        self.scope_cache[key] = out
+        return out
+
+    def scope_candidates(self, fn, name):
+        """{trait key: callee} for the tree's traits in scope that have a method `name` (a blanket impl's
+        own method first, else the trait's)."""
+        out = {}
+        for tk in self.traits_in_scope(fn):
+            m = self.method_of(tk, name)
+            if m is not None:
+                out[tk] = self.blanket.get(tk, {}).get(name, m)
+        return out
+
+    def derived(self, key, name):
+        return any(name in DERIVED.get(d, ()) for d in self.derives.get(key, ()))
+
+    def lookup(self, module, name, seen=None, local_only=False):
         """A name in a module's namespace: items, then `use` bindings, then glob imports."""
         seen = seen if seen is not None else set()
         if (module.path, name) in seen:
@@ -637,6 +1049,22 @@ class Scanner:
                     return found
             elif target and target[0] == "type":
                 pass
+        if module.block_parent is not None and not local_only:
+            return self.lookup(module.block_parent, name, seen)
+        return None
+
+    def extern_lookup(self, module, name):
+        """A path's first segment that no scope in the tree binds: an extern crate of the module's crate
+        (the root module of a workspace member, or ("ext",) for one outside the tree), the standard library's
+        crates, the prelude's names and the primitive types; else None (unknown)."""
+        root = module.root
+        while root.block_parent is not None:
+            root = root.block_parent.root
+        if name in root.externs:
+            target = root.externs[name]
+            return ("mod", target) if target is not None else ("ext",)
+        if name in OUTSIDE_NAMES:
+            return ("ext",)
         return None
 
     def resolve_path(self, segs, module, fn, seen=None):
@@ -645,12 +1073,15 @@ class Scanner:
         if not segs:
             return None
         first = segs[0]
+        base = module
+        while base.block_parent is not None:
+            base = base.block_parent
         if first == "crate":
-            cur = ("mod", self.crate)
+            cur = ("mod", base.root if self.ws else self.crate)
         elif first == "self" and len(segs) > 1:
-            cur = ("mod", module)
+            cur = ("mod", base)
         elif first == "super":
-            cur = ("mod", module.parent or module)
+            cur = ("mod", base.parent or base)
         elif first == "Self" and fn is not None:
             cur = ("type", fn.self_type) if isinstance(fn.self_type, str) else None
             if cur is None:
@@ -674,10 +1105,21 @@ class Scanner:
                             cur = self.lookup(target[1], first, seen)
                             if cur:
                                 break
+            if cur is None and self.ws and fn is not None:
+                outer = fn
+                while cur is None and outer is not None:
+                    if outer.block is not None:
+                        cur = self.lookup(outer.block, first, seen, local_only=True)
+                    outer = self.fns[outer.outer] if outer.outer is not None else None
             if cur is None:
                 cur = self.lookup(module, first, seen)
             if cur is None:
-                return ("ext",)
+                if self.ws:
+                    cur = self.extern_lookup(module, first)
+                    if cur is None:
+                        return None
+                else:
+                    return ("ext",)
         for s in segs[1:]:
             if s == "super" and cur[0] == "mod":
                 cur = ("mod", cur[1].parent or cur[1])
@@ -707,6 +1149,9 @@ class Scanner:
         seen.add(key)
         if isinstance(key, str):
             found = self.methods.get(key, {}).get(name)
+            if found and self.ws:
+                inherent = [m for m in found if self.fns[m].trait is None]
+                return (inherent or found)[0]
             if found:
                 return found[0]
             if key in self.trait_methods and name in self.trait_methods[key]:
@@ -714,6 +1159,16 @@ class Scanner:
             for tkey in self.impls_of.get(key, []):
                 if tkey in self.trait_methods and name in self.trait_methods[tkey]:
                     return self.trait_methods[tkey][name]
+            if self.ws:
+                for skey in self.supertraits.get(key, []):
+                    found = self.method_of(skey, name, seen)
+                    if found is not None:
+                        return found
+                for tkey in self.impls_of.get(key, []):
+                    for skey in self.supertraits.get(tkey, []):
+                        found = self.method_of(skey, name, seen)
+                        if found is not None:
+                            return found
         return None
 
     # ------------------------------------------------------------ bodies
@@ -722,7 +1177,257 @@ class Scanner:
         for idx, fn in enumerate(self.fns):
             if fn is None or fn.body is None:
                 continue
-            self.scan_body(idx, fn)
+            if self.ws:
+                self.scan_body_ws(idx, fn)
+            else:
+                self.scan_body(idx, fn)
+
+    def binding_counts(self, toks, start, end, fn, spans):
+        """How often each name is bound in a body (parameters, let and for patterns, closure parameters,
+        match arms): a name bound more than once may stand for different values, whose types the scanner
+        does not tell apart."""
+        counts = collections.Counter(n for n in fn.params if n != "self")
+
+        def names(a, b):
+            for x in range(a, b):
+                kind, t, _ = toks[x]
+                if kind != "ident" or t in KEYWORDS or not (t[:1].islower() or t[:1] == "_"):
+                    continue
+                if x + 1 < end and toks[x + 1][1] in ("(", "{", "::", "!"):
+                    continue
+                if x > start and toks[x - 1][1] in ("::", "."):
+                    continue
+                counts[t] += 1
+
+        j = start
+        while j < end:
+            skip = next((e for s_, e in spans if s_ <= j < e), None)
+            if skip is not None:
+                j = skip
+                continue
+            t = toks[j][1]
+            if t in ("let", "for"):
+                stop = ("=", ";", ":", "else") if t == "let" else ("in",)
+                k, d = j + 1, 0
+                while k < end and not (d == 0 and toks[k][1] in stop):
+                    d += toks[k][1] in ("(", "[", "{")
+                    d -= toks[k][1] in (")", "]", "}")
+                    k += 1
+                names(j + 1, k)
+            elif t == "|" and (j == start or toks[j - 1][1] in ("(", ",", "=", "{", ";", "move", "=>", "return", ":", "async")):
+                k = j + 1
+                while k < end and toks[k][1] != "|":
+                    k += 1
+                names(j + 1, k)
+            elif t == "=>":
+                b, d, seen_any = j - 1, 0, False
+                while b >= start:
+                    tt = toks[b][1]
+                    if tt in (")", "]"):
+                        d += 1
+                    elif tt in ("(", "["):
+                        if d == 0:
+                            break
+                        d -= 1
+                    elif tt == "}":
+                        if d == 0 and seen_any:
+                            break
+                        d += 1
+                    elif tt == "{":
+                        if d == 0:
+                            break
+                        d -= 1
+                    elif tt in (",", "=>", ";") and d == 0:
+                        break
+                    seen_any = True
+                    b -= 1
+                names(b + 1, j)
+            j += 1
+        return counts
+
+    def scan_body_ws(self, idx, fn):
+        toks = fn.tokens
+        start, end = fn.body
+        spans = list(fn.skip_spans)
+        for n_idx in fn.nested.values():
+            nf = self.fns[n_idx]
+            if nf.body:
+                spans.append((nf.body[0] - 1, nf.body[1] + 1))
+        multi = {n for n, c in self.binding_counts(toks, start, end, fn, spans).items() if c > 1}
+        locals_ = {name: (("type", None) if name in multi else ("tokens", ty)) for name, ty in fn.params.items() if name != "self"}
+        j = start
+        while j < end:
+            skip = next((e for s_, e in spans if s_ <= j < e), None)
+            if skip is not None:
+                j = skip
+                continue
+            kind, t, line = toks[j]
+            if t == "let":
+                self.bind_let(toks, j, end, fn, locals_)
+                k = j + 2 if j + 1 < end and toks[j + 1][1] == "mut" else j + 1
+                if k < end and toks[k][1] in multi:
+                    locals_[toks[k][1]] = ("type", None)
+            path_start = t in ("crate", "self", "super", "Self") and j + 1 < end and toks[j + 1][1] == "::"
+            if kind == "ident" and (t not in KEYWORDS or path_start):
+                nxt = toks[j + 1][1] if j + 1 < end else ""
+                prev = toks[j - 1][1] if j > start else ""
+                is_call = nxt == "(" or (nxt == "::" and j + 2 < end and toks[j + 2][1] == "<" and toks[self.skip_group(toks, j + 2)][1] == "(")
+                if nxt == "!":
+                    j += 1  # a macro's name: not a call of a function; its arguments are read on
+                    continue
+                if prev == "." and is_call:
+                    self.method_call_ws(idx, fn, toks, j, locals_, line)
+                elif prev == ".":
+                    if t in self.fn_names:
+                        self.loose_names.add(t)
+                elif prev == "::" and is_call and j - 2 >= start and toks[j - 2][1] == ">":
+                    self.qualified_call(idx, fn, toks, j, start, line)
+                elif prev != "::":
+                    segs, k = self.path_at(toks, j, end)
+                    if segs and (toks[k][1] == "(" or is_call) and segs[-1] not in KEYWORDS:
+                        self.path_call_ws(idx, fn, segs, locals_, line)
+                    elif segs and any(s_ in self.fn_names for s_ in segs[-1:]):
+                        if not (len(segs) == 1 and segs[0] in locals_):
+                            target = self.resolve_path(segs, fn.module, fn)
+                            target_idx = self.target_index(target)
+                            if target_idx is not None:
+                                self.refs.append([idx, target_idx, line, "value"])
+                    j = max(j + 1, k)
+                    continue
+            j += 1
+
+    def record_member(self, idx, name, line, callee, where, dispatch="static"):
+        self.member_calls.append([idx, callee, line, name, where, dispatch])
+        if where == "repo":
+            self.calls.append([idx, callee, line])
+        elif where == "unresolved":
+            self.unresolved.append([idx, name, line])
+
+    def method_call_ws(self, idx, fn, toks, j, locals_, line):
+        """recv.name(..): the callee when the receiver's type tells it, else unresolved; calls on values of
+        types from outside the tree are "stdlib" (the standard library's and other crates' alike)."""
+        name = toks[j][1]
+        recv = self.type_before(toks, j - 1, fn, locals_, 0)
+
+        def from_scope(concrete):
+            cands = self.scope_candidates(fn, name)
+            if len(cands) == 1:
+                tk, m = next(iter(cands.items()))
+                if tk in self.blanket_traits or tk in self.blanket or tk in (concrete or ()):
+                    body = not self.functions[m].get("abstract")
+                    self.record_member(idx, name, line, m, "repo", "static" if body else "interface")
+                    return True
+            if cands:
+                self.record_member(idx, name, line, -1, "unresolved")
+                return True
+            return False
+
+        if isinstance(recv, tuple) and recv[0] == "generic":
+            bounds = recv[1]
+            for b in bounds:
+                if isinstance(b, str) and b in self.types:
+                    m = self.method_of(b, name)
+                    if m is not None:
+                        self.record_member(idx, name, line, m, "repo", "interface")
+                        return
+            if from_scope(None):
+                return
+            if bounds and all(b == "ext" for b in bounds):
+                self.record_member(idx, name, line, -1, "stdlib", "interface")
+            else:
+                self.record_member(idx, name, line, -1, "unresolved")
+            return
+        if isinstance(recv, str) and recv in self.types:
+            m = self.method_of(recv, name)
+            is_trait = self.types[recv]["kind"] == "trait"
+            if m is not None:
+                self.record_member(idx, name, line, m, "repo", "interface" if is_trait else "static")
+                return
+            if not is_trait and self.derived(recv, name):
+                self.record_member(idx, name, line, -1, "stdlib")
+                return
+            if from_scope(self.implemented(recv)):
+                return
+            if is_trait or name in self.fn_names:
+                self.record_member(idx, name, line, -1, "unresolved")
+            else:
+                self.record_member(idx, name, line, -1, "stdlib")
+            return
+        if recv == "ext" or (isinstance(recv, tuple) and recv[0] == "wrap"):
+            if self.scope_candidates(fn, name):
+                self.record_member(idx, name, line, -1, "unresolved")
+            else:
+                self.record_member(idx, name, line, -1, "stdlib")
+            return
+        self.record_member(idx, name, line, -1, "unresolved")
+
+    def implemented(self, key):
+        """The tree's traits a tree type implements, with their supertraits."""
+        out, todo = set(), list(self.impls_of.get(key, []))
+        while todo:
+            k = todo.pop()
+            if k not in out:
+                out.add(k)
+                todo.extend(self.supertraits.get(k, []))
+        return out
+
+    def path_call_ws(self, idx, fn, segs, locals_, line):
+        if len(segs) == 1 and segs[0] in locals_:
+            return  # a closure or function value held in a local
+        if segs[-1][:1].isupper() and len(segs) == 1:
+            return  # a tuple struct or variant constructor
+        target = self.resolve_path(segs, fn.module, fn)
+        target_idx = self.target_index(target)
+        if target_idx is not None:
+            self.calls.append([idx, target_idx, line])
+            return
+        name = segs[-1]
+        if target is None:
+            if name in self.fn_names:
+                self.unresolved.append([idx, name, line])
+            return
+        if target[0] == "assoc":
+            key = target[1]
+            if name[:1].isupper() or self.derived(key, name):
+                return  # an enum variant, or a derived trait's function
+            cands = self.scope_candidates(fn, name)
+            if len(cands) == 1 and key in self.types:
+                tk, m = next(iter(cands.items()))
+                if tk in self.implemented(key) or tk in self.blanket_traits or tk in self.blanket:
+                    self.calls.append([idx, m, line])
+                    return
+            if name in self.fn_names:
+                self.unresolved.append([idx, name, line])
+        # else: outside the tree (std, another crate), or a tuple struct's constructor
+
+    def qualified_call(self, idx, fn, toks, j, start, line):
+        """<T as Trait>::name(..) and <T>::name(..)."""
+        name = toks[j][1]
+        d, o = 0, j - 2
+        while o >= start:
+            if toks[o][1] == ">":
+                d += 1
+            elif toks[o][1] == "<":
+                d -= 1
+                if d == 0:
+                    break
+            o -= 1
+        if o < start or (o > start and toks[o - 1][1] == "::"):
+            return
+        inner = toks[o + 1 : j - 2]
+        as_at = next((x for x, tok in enumerate(inner) if tok[1] == "as"), None)
+        self_toks = inner if as_at is None else inner[:as_at]
+        skey = self.resolve_type_tokens(self_toks, fn.module, fn)
+        tkey = self.resolve_type_tokens(inner[as_at + 1 :], fn.module, fn) if as_at is not None else None
+        m = None
+        if isinstance(skey, str) and skey in self.types:
+            m = self.method_of(skey, name)
+        if m is None and isinstance(tkey, str) and tkey in self.types:
+            m = self.method_of(tkey, name)
+        if m is not None:
+            self.calls.append([idx, m, line])
+        elif (tkey if as_at is not None else skey) != "ext" and name in self.fn_names:
+            self.unresolved.append([idx, name, line])
 
     def scan_body(self, idx, fn):
         toks = fn.tokens
@@ -839,6 +1544,10 @@ class Scanner:
         if t == "?":
             inner = self.type_before(toks, k, fn, locals_, depth + 1)
             return inner[1] if isinstance(inner, tuple) and inner[0] == "wrap" else None
+        if self.ws and t == "await" and k > 0 and toks[k - 1][1] == ".":
+            # The output of an async fn of the tree; of any other future, unknown.
+            inner = self.type_before(toks, k - 1, fn, locals_, depth + 1)
+            return inner[1] if isinstance(inner, tuple) and inner[0] == "future" else None
         if t == ")":
             # a call: find its callee
             d, o = 0, k
@@ -871,6 +1580,8 @@ class Scanner:
                 recv = self.type_before(toks, c - 1, fn, locals_, depth + 1)
                 if isinstance(recv, tuple) and recv[0] == "wrap" and cname in UNWRAPPING:
                     return recv[1]
+                if self.ws:
+                    return self.method_result_ws(recv, cname)
                 if isinstance(recv, tuple) and recv[0] == "generic":
                     for tkey in recv[1]:
                         m = self.method_of(tkey, cname)
@@ -895,6 +1606,14 @@ class Scanner:
             ti = self.target_index(target)
             if ti is not None:
                 return self.return_type(ti)
+            if self.ws:
+                if target and target[0] == "type":
+                    return target[1]  # a tuple struct's constructor
+                if target and target[0] == "assoc" and target[2] in ("new", "default", "with_capacity") and target[1] in self.types:
+                    return target[1] if target[2] == "default" and self.derived(target[1], "default") else None
+                if target == ("ext",) and segs[-1] in ("new", "default", "with_capacity") and len(segs) > 1 and segs[-2] not in WRAPPERS_WS:
+                    return "ext"
+                return None
             if target and target[0] in ("type",):
                 return target[1]  # a tuple struct's constructor
             if target and target[0] == "assoc" and target[2] in ("new", "default", "with_capacity"):
@@ -908,7 +1627,11 @@ class Scanner:
                 if isinstance(base, str) and base in self.types:
                     field = self.types[base]["fields"].get(name)
                     if field is not None:
+                        if self.ws:
+                            return self.resolve_type_tokens(field, self.types[base]["module"], None)
                         return self.resolve_type_tokens(field, self.types[base]["module"], None) or "ext"
+                    return None
+                if self.ws:
                     return None
                 return "ext" if base == "ext" else None
             if prev == "::":
@@ -919,6 +1642,8 @@ class Scanner:
                 kind, value = locals_[name]
                 if kind == "tokens":
                     resolved = self.resolve_type_tokens(value, fn.module, fn)
+                    if self.ws:
+                        return resolved
                     return resolved if resolved is not None else "ext"
                 return value
             return None
@@ -928,8 +1653,35 @@ class Scanner:
             return None
         return None
 
+    def method_result_ws(self, recv, cname):
+        """The type of recv.cname(..), for a method that is not the tree's Option/Result unwrapping."""
+        if isinstance(recv, tuple) and recv[0] == "wrap":
+            return recv if cname in ("as_ref", "as_mut", "take", "clone", "as_deref", "as_deref_mut") else None
+        if isinstance(recv, tuple) and recv[0] == "generic":
+            for tkey in recv[1]:
+                if isinstance(tkey, str) and tkey in self.types:
+                    m = self.method_of(tkey, cname)
+                    if m is not None:
+                        return self.return_type(m)
+            return None
+        if isinstance(recv, str) and recv in self.types:
+            m = self.method_of(recv, cname)
+            if m is not None:
+                return self.return_type(m)
+            if cname in ("clone", "to_owned") and self.derived(recv, "clone"):
+                return recv
+            return None
+        if recv == "ext" and cname in ("clone", "to_owned", "to_string", "len", "is_empty"):
+            return "ext"
+        return None
+
     def return_type(self, idx):
         fn = self.fns[idx]
+        if self.ws:
+            if fn is None:
+                return None
+            ret = self.resolve_type_tokens(fn.ret, fn.module, fn) if fn.ret else "ext"
+            return ("future", ret) if fn.is_async else ret
         if fn is None or not fn.ret:
             return "ext"
         resolved = self.resolve_type_tokens(fn.ret, fn.module, fn)
@@ -972,6 +1724,8 @@ class Scanner:
                 locals_[name] = ("type", None)
 
     def dump(self):
+        if self.ws:
+            return self.dump_ws()
         for f in self.functions:
             f.pop("_impl", None)
         self.calls = [[a, t, l] for a, b, l in self.calls for t in self.alternates.get(b, [b])]
@@ -985,6 +1739,41 @@ class Scanner:
             "loose_names": sorted(self.loose_names),
         }
 
+    def dump_ws(self):
+        """The truth, with a file that several crates include (tests/support/x.rs) listed once: its
+        definitions are one each, with the calls every inclusion makes."""
+        canon, functions, remap = {}, [], {}
+        for i, f in enumerate(self.functions):
+            f.pop("_impl", None)
+            f.pop("_blanket", None)
+            key = (f["path"], f["name"], f["kind"], f["start"], f["end"])
+            if key not in canon:
+                canon[key] = len(functions)
+                functions.append(f)
+            remap[i] = canon[key]
+
+        def targets(b):
+            return sorted({remap[t] for t in self.alternates.get(b, [b])})
+
+        calls = sorted({(remap[a], t, l) for a, b, l in self.calls for t in targets(b)})
+        refs = sorted({(remap[a], t, l, k) for a, b, l, k in self.refs for t in targets(b)})
+        unresolved = {(remap[a], n, l) for a, n, l in self.unresolved}
+        unresolved |= {(remap[e], n, l) for e, n, l in self.macro_calls if n in self.fn_names}
+        members = set()
+        for a, b, l, n, where, dispatch in self.member_calls:
+            for t in targets(b) if b >= 0 else [-1]:
+                members.add((remap[a], t, l, n, where, dispatch))
+        return {
+            "language": "rust",
+            "functions": functions,
+            "calls": [list(x) for x in calls],
+            "refs": [list(x) for x in refs],
+            "unresolved": [list(x) for x in sorted(unresolved)],
+            "loose_names": sorted(self.loose_names),
+            "member_calls": [list(x) for x in sorted(members)],
+            "crates": self.crates,
+        }
+
     def import_refs(self):
         for module in self.modules:
             for name, path in module.uses.items():
@@ -992,6 +1781,85 @@ class Scanner:
                 ti = self.target_index(target)
                 if ti is not None:
                     self.refs.append([module.entity, ti, 0, "import"])
+
+
+def toml_sections(path):
+    """A Cargo manifest as (section header, key, value text) triples: enough of TOML for the tables Cargo
+    writes (keys, strings, inline tables and arrays, which may run over several lines)."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    out, section, i = [], "", 0
+    while i < len(lines):
+        line = lines[i].strip()
+        i += 1
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("["):
+            section = line.strip("[]").strip()
+            continue
+        if "=" not in line:
+            continue
+        key, value = line.split("=", 1)
+        value = value.strip()
+        depth = value.count("[") + value.count("{") - value.count("]") - value.count("}")
+        while depth > 0 and i < len(lines):
+            more = lines[i].split("#", 1)[0] if '"' not in lines[i] else lines[i]
+            value += " " + more.strip()
+            depth += more.count("[") + more.count("{") - more.count("]") - more.count("}")
+            i += 1
+        out.append((section, key.strip().strip('"'), value))
+    return out
+
+
+def toml_strings(value):
+    return re.findall(r'"((?:[^"\\]|\\.)*)"', value)
+
+
+def workspace_members(path):
+    for section, key, value in toml_sections(path) or []:
+        if section == "workspace" and key == "members":
+            return toml_strings(value)
+    return []
+
+
+def read_manifest(path):
+    """A member's package name, its lib's name and path, build script, and the extern crate names of its
+    dependencies by kind (normal, dev, build; target-specific ones included) mapped to package names."""
+    sections = toml_sections(path)
+    if sections is None:
+        return None
+    pkg = {"name": None, "deps": {"normal": {}, "dev": {}, "build": {}}}
+    renamed = {}
+    for section, key, value in sections:
+        plain = re.sub(r'^target\.(?:"[^"]*"|\'[^\']*\'|[^.]+)\.', "", section)
+        strings = toml_strings(value)
+        if section == "package" and key == "name" and strings:
+            pkg["name"] = strings[0]
+        elif section == "package" and key == "build" and strings:
+            pkg["build"] = strings[0]
+        elif section == "lib" and key == "name" and strings:
+            pkg["lib_name"] = strings[0]
+        elif section == "lib" and key == "path" and strings:
+            pkg["lib_path"] = strings[0]
+        m = re.match(r"^(dependencies|dev-dependencies|build-dependencies)(?:\.(.+))?$", plain)
+        if not m:
+            continue
+        kind = {"dependencies": "normal", "dev-dependencies": "dev", "build-dependencies": "build"}[m.group(1)]
+        if m.group(2):
+            dep = m.group(2).strip('"')
+            pkg["deps"][kind].setdefault(dep.replace("-", "_"), dep)
+            if key == "package" and strings:
+                renamed[(kind, dep.replace("-", "_"))] = strings[0]
+        else:
+            target = key
+            p = re.search(r'package\s*=\s*"([^"]+)"', value)
+            pkg["deps"][kind][key.replace("-", "_")] = p.group(1) if p else target
+    for (kind, extern_name), package in renamed.items():
+        pkg["deps"][kind][extern_name] = package
+    return pkg if pkg["name"] else None
 
 
 def first_arg(toks):
@@ -1008,10 +1876,14 @@ def first_arg(toks):
 
 def main():
     if len(sys.argv) != 3:
-        sys.exit("usage: gt_rust.py REPO CRATE_ROOT_FILE")
+        sys.exit("usage: gt_rust.py REPO CRATE_ROOT_FILE | gt_rust.py --workspace REPO")
     sys.setrecursionlimit(10000)
-    s = Scanner(sys.argv[1], sys.argv[2])
-    s.load()
+    if sys.argv[1] == "--workspace":
+        s = Scanner(sys.argv[2], None)
+        s.load_workspace()
+    else:
+        s = Scanner(sys.argv[1], sys.argv[2])
+        s.load()
     s.finish_impls()
     s.scan_bodies()
     s.import_refs()

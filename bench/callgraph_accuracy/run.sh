@@ -106,15 +106,16 @@ commit_repo() {
 phase_start() { t_setup=$(now); }
 truth_start() { t_setup=$(since "$t_setup"); t_truth=$(now); }
 
-# measure LABEL TRUTH: index $repo and compare it with the truth file.
+# measure LABEL TRUTH [COMPARE-OPTION...]: index $repo and compare it with the truth file.
 measure() {
   local label=$1 truth=$2 start rebuild compare
+  shift 2
   t_truth=$(since "$t_truth")
   start=$(now)
   "$HM_BIN" rebuild --repo "$repo" >"$work/rebuild.log" 2>&1 || { cat "$work/rebuild.log" >&2; die "rebuild of $label failed"; }
   rebuild=$(since "$start")
   start=$(now)
-  python3 "$here/compare.py" --label "$label" --repo "$repo" --truth "$truth" --hm "$HM_BIN" --summary "$summary"
+  python3 "$here/compare.py" --label "$label" --repo "$repo" --truth "$truth" --hm "$HM_BIN" --summary "$summary" "$@"
   compare=$(since "$start")
   echo "  (rebuild $rebuild s: $(tail -n 1 "$work/rebuild.log"))"
   echo "  (setup $t_setup s, truth $t_truth s, rebuild $rebuild s, compare $compare s)"
@@ -192,6 +193,50 @@ run_go() {
   (cd "$here/gt_go" && GOPATH="$repo" GO111MODULE=off GOFLAGS= GOCACHE="$work/gocache" go run main.go "$repo" github.com/yuin/goldmark) \
     >"$work/go/truth.json" || die "gt_go failed"
   measure "goldmark" "$work/go/truth.json"
+}
+
+tokio_crates="tokio tokio-macros tokio-test tokio-stream tokio-util"
+
+# newest_crate NAME: Debian's newest source of crate NAME under /usr/share/cargo/registry, or nothing.
+newest_crate() {
+  ls -d /usr/share/cargo/registry/"$1"-[0-9]* 2>/dev/null | sort -V | tail -n 1 || true
+}
+
+run_rust-workspace() {
+  local crate dir part members="" missing=""
+  phase_start
+  for crate in $tokio_crates; do
+    [ -n "$(newest_crate "$crate")" ] || missing="$missing librust-$crate-dev"
+  done
+  # shellcheck disable=SC2086
+  [ -z "$missing" ] || apt_install $missing
+  new_repo rust-workspace
+  # tokio's repository: one directory per crate, a root Cargo.toml listing them as workspace members,
+  # and each crate's dependencies on the others by path.
+  for crate in $tokio_crates; do
+    dir=$(newest_crate "$crate")
+    mkdir -p "$repo/$crate"
+    for part in Cargo.toml build.rs src tests examples benches README.md CHANGELOG.md LICENSE; do
+      [ -e "$dir/$part" ] && cp -r "$dir/$part" "$repo/$crate/"
+    done
+    members="$members${members:+, }\"$crate\""
+  done
+  printf '[workspace]\nmembers = [%s]\n' "$members" >"$repo/Cargo.toml"
+  python3 - "$repo" $tokio_crates <<'PY' || die "could not link the crates' manifests"
+import re, sys
+repo, crates = sys.argv[1], sys.argv[2:]
+for crate in crates:
+    path = f"{repo}/{crate}/Cargo.toml"
+    text = open(path).read()
+    def link(m):
+        return m.group(0) + f'path = "../{m.group(2)}"\n'
+    pattern = r'^\[(?:target\.[^\n]*?\.)?(dependencies|dev-dependencies|build-dependencies)\.(' + "|".join(map(re.escape, crates)) + r')\]\n'
+    open(path, "w").write(re.sub(pattern, link, text, flags=re.M))
+PY
+  commit_repo
+  truth_start
+  python3 "$here/gt_rust.py" --workspace "$repo" >"$work/rust-workspace/truth.json" || die "gt_rust.py failed"
+  measure "tokio workspace $(basename "$(newest_crate tokio)" | sed 's/tokio-//')" "$work/rust-workspace/truth.json" --edge-checks
 }
 
 # A python3 that can import jedi: the one on PATH, else Debian's with python3-jedi.
@@ -276,8 +321,8 @@ run_go-web() {
 
 for lang in $LANGS; do
   case $lang in
-    python | typescript | rust | go | python-orm | typescript-orm | go-web) ;;
-    *) die "unknown code base $lang (python, typescript, rust, go, python-orm, typescript-orm, go-web)" ;;
+    python | typescript | rust | go | python-orm | typescript-orm | go-web | rust-workspace | go-multimodule) ;;
+    *) die "unknown code base $lang (python, typescript, rust, go, python-orm, typescript-orm, go-web, rust-workspace, go-multimodule)" ;;
   esac
 done
 echo "halvet-mordane: $HM_BIN ($("$HM_BIN" --version 2>/dev/null || echo unknown version)); $(awk '{printf "load %s %s %s", $1, $2, $3}' /proc/loadavg); $(date -u +%FT%TZ)"
