@@ -130,6 +130,7 @@ class Module:
         self.anon_uses = []  # `use path as _`: traits brought into scope without a name
         self.block_parent = None  # for the items declared in a fn body: the module around that fn
         self.externs = {}  # on a crate root: extern crate name -> root Module, or None for one outside the tree
+        self.fn_items = {}  # the value namespace's functions (a fn and a module may share a name)
 
 
 class Fn:
@@ -375,6 +376,18 @@ class Scanner:
                 continue
             if t == "const" and i + 1 < end and toks[i + 1][1] in ("fn", "unsafe", "async", "extern"):
                 i += 1
+                continue
+            if self.ws and t in ("const", "static") and i + 1 < end and (toks[i + 1][0] == "ident" or toks[i + 1][1] == "_"):
+                # An initializer's calls belong to no fn: unresolved for the file.
+                k, d = i + 1, 0
+                while k < end and not (d == 0 and toks[k][1] == ";"):
+                    d += toks[k][1] in ("(", "[", "{")
+                    d -= toks[k][1] in (")", "]", "}")
+                    if toks[k][0] == "ident" and k + 1 < end and toks[k + 1][1] == "(":
+                        self.macro_calls.append((module.entity, toks[k][1], toks[k][2]))
+                    k += 1
+                i = k + 1
+                attrs = []
                 continue
             if t == "mod" and i + 1 < end:
                 name = toks[i + 1][1]
@@ -722,6 +735,8 @@ class Scanner:
         self.fn_names.add(name)
         if not in_impl:
             module.items.setdefault(name, ("fn", idx))
+            if self.ws:
+                module.fn_items.setdefault(name, idx)
         else:
             f["_impl"] = impl
         if has_body:
@@ -1288,7 +1303,7 @@ class Scanner:
                         self.path_call_ws(idx, fn, segs, locals_, line)
                     elif segs and any(s_ in self.fn_names for s_ in segs[-1:]):
                         if not (len(segs) == 1 and segs[0] in locals_):
-                            target = self.resolve_path(segs, fn.module, fn)
+                            target = self.resolve_call_path(segs, fn.module, fn)
                             target_idx = self.target_index(target)
                             if target_idx is not None:
                                 self.refs.append([idx, target_idx, line, "value"])
@@ -1371,12 +1386,59 @@ class Scanner:
                 todo.extend(self.supertraits.get(k, []))
         return out
 
+    def resolve_call_path(self, segs, module, fn):
+        """resolve_path for the callee of a call: where the path's last name is a module (or nothing) in the
+        type namespace, the function of that name in the value namespace."""
+        target = self.resolve_path(segs, module, fn)
+        if target is None or target[0] == "mod":
+            value = self.resolve_value(segs, module, fn, set())
+            if value is not None:
+                return value
+        return target
+
+    def resolve_value(self, segs, module, fn, seen):
+        if len(segs) == 1:
+            f = fn
+            while f is not None:
+                if segs[0] in f.nested:
+                    return ("fn", f.nested[segs[0]])
+                if f.block is not None:
+                    found = self.lookup_value(f.block, segs[0], seen, local_only=True)
+                    if found:
+                        return found
+                f = self.fns[f.outer] if f.outer is not None else None
+            return self.lookup_value(module, segs[0], seen)
+        prefix = self.resolve_path(segs[:-1], module, fn)
+        if prefix and prefix[0] == "mod":
+            return self.lookup_value(prefix[1], segs[-1], seen)
+        return None
+
+    def lookup_value(self, module, name, seen, local_only=False):
+        if (id(module), name) in seen:
+            return None
+        seen.add((id(module), name))
+        if name in module.fn_items:
+            return ("fn", module.fn_items[name])
+        if name in module.uses:
+            found = self.resolve_value(module.uses[name], module, None, seen)
+            if found:
+                return found
+        for g in module.globs:
+            target = self.resolve_path(g, module, None)
+            if target and target[0] == "mod":
+                found = self.lookup_value(target[1], name, seen)
+                if found:
+                    return found
+        if module.block_parent is not None and not local_only:
+            return self.lookup_value(module.block_parent, name, seen)
+        return None
+
     def path_call_ws(self, idx, fn, segs, locals_, line):
         if len(segs) == 1 and segs[0] in locals_:
             return  # a closure or function value held in a local
         if segs[-1][:1].isupper() and len(segs) == 1:
             return  # a tuple struct or variant constructor
-        target = self.resolve_path(segs, fn.module, fn)
+        target = self.resolve_call_path(segs, fn.module, fn)
         target_idx = self.target_index(target)
         if target_idx is not None:
             self.calls.append([idx, target_idx, line])
@@ -1602,7 +1664,7 @@ class Scanner:
             segs = [toks[x][1] for x in range(s, c + 1, 2)]
             if len(segs) == 1 and segs[0] in locals_:
                 return None
-            target = self.resolve_path(segs, fn.module, fn)
+            target = self.resolve_call_path(segs, fn.module, fn) if self.ws else self.resolve_path(segs, fn.module, fn)
             ti = self.target_index(target)
             if ti is not None:
                 return self.return_type(ti)
@@ -1777,7 +1839,7 @@ class Scanner:
     def import_refs(self):
         for module in self.modules:
             for name, path in module.uses.items():
-                target = self.resolve_path(path, module, None)
+                target = self.resolve_call_path(path, module, None) if self.ws else self.resolve_path(path, module, None)
                 ti = self.target_index(target)
                 if ti is not None:
                     self.refs.append([module.entity, ti, 0, "import"])

@@ -10,13 +10,17 @@
 # For each code base: a temporary git repository holding a copy of it, the ground truth written by the
 # language's own tooling (gt_python.py: Python's ast, and jedi for method calls where asked; gt_ts.js: the
 # TypeScript compiler's type checker; gt_go/main.go: go/types; gt_rust.py: a use-aware scanner of the
-# crate's modules), `halvet-mordane rebuild` of the repository, then compare.py: caller recall and
-# wrong-caller rate of `symbol callers` for the 10 APIs with most callers in the truth, the share of stored
-# call edges resolved "ambiguous", and the precision of a fixed-seed sample of `quality dead_code`. Where
-# the truth lists member calls (`recv.m()`: every code base but python and rust), also the same caller
-# figures for the 10 most-called methods, how often the call edges from member-call sites are right per
-# resolution label, and how many go from calls on builtin or standard-library values into the tree. One
-# table per code base, then a summary and the time each phase took.
+# crate's modules, or of a whole Cargo workspace), `halvet-mordane rebuild` of the repository, then
+# compare.py: caller recall and wrong-caller rate of `symbol callers` for the 10 APIs with most callers in
+# the truth, the share of stored call edges resolved "ambiguous", and the precision of a fixed-seed sample
+# of `quality dead_code`. Where the truth lists member calls (`recv.m()`: every code base but python and
+# rust), also the same caller figures for the 10 most-called methods, how often the call edges from
+# member-call sites are right per resolution label, and how many go from calls on builtin or
+# standard-library values into the tree. For rust-workspace and go-multimodule also every stored call edge
+# (compare.py --edge-checks): how many go into a module, a variable (a field, a constant) or a type alias
+# (target 0), and of those into functions and methods, per resolution label (local, import, unique,
+# ambiguous), how many the truth has, how many it cannot judge and how many are wrong. One table per code
+# base, then a summary and the time each phase took.
 #
 # Code bases (LANGS names) and what this script installs when they are missing (as root, with apt-get -y,
 # after one apt-get update; or npm into bench/callgraph_accuracy/.cache/, which git ignores):
@@ -42,16 +46,59 @@
 #                                                    imports, under /usr/share/gocode); files that build
 #                                                    constraints leave out of this build are not copied, so
 #                                                    that both sides see the one build the checker sees
+#   rust-workspace  tokio's Cargo workspace: tokio,  apt: librust-tokio-dev, librust-tokio-macros-dev,
+#                   tokio-macros, tokio-test,        librust-tokio-test-dev, librust-tokio-stream-dev,
+#                   tokio-stream, tokio-util, each   librust-tokio-util-dev (Debian's crate sources, which
+#                   in <repo>/<crate>/ with its      ship src/ and tests/, no examples or benches); a root
+#                   src/, tests/ (and examples/,     Cargo.toml lists the crates as [workspace] members, and
+#                   benches/, build.rs if shipped)   each crate's dependencies on the others get
+#                                                    `path = "../<crate>"`, as in tokio's repository
+#   go-multimodule  OpenTelemetry-Go, a repository   apt: golang-opentelemetry-otel-dev,
+#                   of several Go modules: the root  golang-github-benbjohnson-clock-dev (sdk/metric imports
+#                   (go.opentelemetry.io/otel) and   it); Debian ships the root go.mod only, whose replace
+#                   trace, metric, internal/metric,  directives name the modules' directories: each one
+#                   sdk, sdk/metric, sdk/export/     present gets a go.mod of its own as upstream has (its
+#                   metric, exporters/jaeger,        module line, the repository's modules it imports,
+#                   exporters/stdout/stdoutmetric,   required and replaced by relative paths). The repository
+#                   exporters/stdout/stdouttrace,    is the checkout itself (go.mod at its root) and lies in
+#                   schema, each with its go.mod     a GOPATH of its own, so that go/types (GOPATH mode, which
+#                                                    ignores go.mod files) sees the same files; files that
+#                                                    build constraints leave out are removed, as for go-web
+#
+# The Rust truth (gt_rust.py) is a scanner, not a compiler: exact where it claims, "unresolved" (neither
+# right nor wrong) where it cannot tell. With --workspace it reads the root Cargo.toml's members and each
+# member's manifest; every target is a crate (the library, src/main.rs, src/bin, tests/*.rs, examples,
+# benches, build.rs), whose extern crates are its package's dependencies (normal and dev, renames and
+# target-specific ones included; tests and examples also the package's own library): a path that starts
+# with a workspace member's crate name resolves into that member's modules. It follows `mod x;` files
+# (#[path] too; a file several test crates include is listed once), inline `mod` blocks, `use` trees
+# (self, super, crate, globs, renames, `as _`, `pub use` re-exports, across crates), the type and value
+# namespaces apart (a module and a fn of one name), `impl Type` and `impl Trait for Type` blocks, blanket
+# impls, supertraits, derives, types and impls declared inside fn bodies, and the macro_rules whose every
+# arm passes items through (cfg_rt! { .. }: their items are the module's, as are pin_project! ones).
+# cfg attributes are ignored: every item counts, and the definitions that cfg chooses between (two
+# `mod imp;`, two fns of one name in one place) are one module, and a call of one is a call of each.
+# Calls: f(), path::f(), Type::f(), Self::f(), <T as Trait>::f(), recv.f() where the receiver's type follows
+# from self, a parameter, a field, a `let` (typed or from a call's declared return type; a name bound twice
+# in a body is not followed), `?`/unwrap, .await of the tree's async fns, a generic bound (then the trait's
+# method, dispatch "interface") or a trait in scope with a blanket impl. Macro invocations (vec!, panic!,
+# tokio::pin!) are not calls; calls in their arguments are read like other code; what a macro's expansion
+# calls beyond its arguments is not seen, and calls inside macro_rules bodies and other item-position macros
+# are unresolved for their file. Calls on values of types from outside the workspace are "stdlib", the
+# standard library's and other crates' alike. Known gaps (unresolved, or not seen): closure, match and
+# for-loop bindings, method calls on values whose type needs inference the scanner lacks (iterator
+# adapters, generic returns), methods generated by macros (pin_project!'s project()), calls in const and
+# static initializers; files no `mod` reaches are no part of any crate (tokio ships four).
 # Needs python3 (3.8 or later), git, and node 20 for TypeScript. No network is used once these are there.
 # halvet-mordane runs with a private HOME and XDG directories, removed at exit with the repositories.
-# Takes a few seconds per code base once its inputs are installed, python-orm's first run about 3
-# minutes. Not part of CTest.
+# Takes a few seconds per code base once its inputs are installed (rust-workspace and go-multimodule about
+# 20 seconds each), python-orm's first run about 3 minutes. Not part of CTest.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 main_tree=$(cd "$here/../.." && pwd)
 HM_BIN=${HM_BIN:-$main_tree/build/halvet-mordane}
-LANGS=${LANGS:-"python typescript rust go python-orm typescript-orm go-web"}
+LANGS=${LANGS:-"python typescript rust go python-orm typescript-orm go-web rust-workspace go-multimodule"}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 4)}
 cache=$here/.cache
 npm_dir=$cache/npm
@@ -236,7 +283,7 @@ PY
   commit_repo
   truth_start
   python3 "$here/gt_rust.py" --workspace "$repo" >"$work/rust-workspace/truth.json" || die "gt_rust.py failed"
-  measure "tokio workspace $(basename "$(newest_crate tokio)" | sed 's/tokio-//')" "$work/rust-workspace/truth.json" --edge-checks
+  measure "tokio $(basename "$(newest_crate tokio)" | sed 's/tokio-//'), $(echo $tokio_crates | wc -w) crates" "$work/rust-workspace/truth.json" --edge-checks
 }
 
 # A python3 that can import jedi: the one on PATH, else Debian's with python3-jedi.
@@ -317,6 +364,94 @@ run_go-web() {
   (cd "$here/gt_go" && GOPATH="$gopath" GO111MODULE=off GOFLAGS="" GOCACHE="$work/gocache" go run main.go "$repo" github.com/gin-gonic/gin) \
     >"$work/go-web/truth.json" || die "gt_go failed"
   measure "gin $(sed -n 's/^const Version = "\(.*\)"/\1/p' "$repo/src/github.com/gin-gonic/gin/version.go")" "$work/go-web/truth.json"
+}
+
+# OpenTelemetry-Go's modules: the root go.mod's replace directives name each module's directory (./trace,
+# ./sdk, ./sdk/metric, ...); Debian ships the tree with the root go.mod only, so each module present gets the
+# go.mod it has upstream: its module line, and the modules of the repository it imports, required and
+# replaced by relative paths.
+otel_gomods() {
+  python3 - "$1" <<'PY'
+import os, re, sys
+root = sys.argv[1]
+text = open(os.path.join(root, "go.mod")).read()
+base = re.search(r"^module\s+(\S+)", text, re.M).group(1)
+versions = dict(re.findall(r"^\s*(\S+)\s+(v\S+)\s*$", text.split("require", 1)[1].split(")", 1)[0], re.M)) if "require" in text else {}
+modules = {}
+for path, target in re.findall(r"^replace\s+(\S+)\s+=>\s+(\S+)\s*$", text, re.M):
+    d = os.path.normpath(target)
+    if d != "." and os.path.isdir(os.path.join(root, d)):
+        modules[path] = d
+modules_all = dict(modules, **{base: "."})
+
+def owner(import_path):
+    best = None
+    for path in modules_all:
+        if import_path == path or import_path.startswith(path + "/"):
+            if best is None or len(path) > len(best):
+                best = path
+    return best
+
+def version(path):
+    # Upstream's tags at this release: the stable modules v1.x, the metric ones v0.x.
+    if path in versions:
+        return versions[path]
+    if "metric" in path:
+        return "v0.24.0"
+    if path.endswith("/schema"):
+        return "v0.0.1"
+    return versions.get(base + "/trace", "v1.1.0")
+
+for path, d in sorted(modules.items(), key=lambda kv: kv[1]):
+    imports = set()
+    for dirpath, dirs, files in os.walk(os.path.join(root, d)):
+        rel = os.path.relpath(dirpath, root)
+        if rel != d and any(rel == m or rel.startswith(m + os.sep) for m in modules.values() if m != d and m.startswith(d + os.sep)):
+            dirs[:] = []
+            continue
+        for f in files:
+            if f.endswith(".go"):
+                src = open(os.path.join(dirpath, f), errors="replace").read()
+                for block in re.findall(r"^import\s*\((.*?)^\)", src, re.M | re.S) + re.findall(r'^import\s+((?:\w+\s+)?"[^"]+")', src, re.M):
+                    imports.update(re.findall(r'"([^"]+)"', block))
+    needed = sorted({owner(i) for i in imports if owner(i) and owner(i) != path})
+    externals = sorted({v for i in imports for v in versions if (i == v or i.startswith(v + "/")) and owner(i) is None})
+    lines = [f"module {path}", "", "go 1.15", ""]
+    reqs = [f"\t{m} {version(m)}" for m in needed] + [f"\t{m} {versions[m]}" for m in externals]
+    if reqs:
+        lines += ["require ("] + reqs + [")", ""]
+    for m in needed:
+        rel = os.path.relpath(os.path.join(root, modules_all[m]), os.path.join(root, d))
+        lines.append(f"replace {m} => {rel if rel.startswith('.') else './' + rel}")
+    open(os.path.join(root, d, "go.mod"), "w").write("\n".join(lines).rstrip() + "\n")
+    print(d)
+PY
+}
+
+run_go-multimodule() {
+  local otel=/usr/share/gocode/src/go.opentelemetry.io/otel gopath
+  phase_start
+  command -v go >/dev/null 2>&1 || apt_install golang-go
+  [ -f "$otel/go.mod" ] || apt_install golang-opentelemetry-otel-dev
+  # sdk/metric's controllers import it; the package does not pull it in.
+  [ -d /usr/share/gocode/src/github.com/benbjohnson/clock ] || apt_install golang-github-benbjohnson-clock-dev
+  # The repository is otel's checkout; it sits in a GOPATH of its own so that the checker (GOPATH mode)
+  # sees exactly the same files, with the packages it imports from /usr/share/gocode.
+  gopath="$work/go-multimodule/gopath"
+  repo="$gopath/src/go.opentelemetry.io/otel"
+  mkdir -p "$repo"
+  cp -r "$otel/." "$repo/"
+  otel_gomods "$repo" >"$work/go-multimodule/modules" || die "could not write the modules' go.mod files"
+  (cd "$repo" && GOPATH="$gopath:/usr/share/gocode" GO111MODULE=off GOFLAGS="" GOCACHE="$work/gocache" \
+    go list -e -f '{{$d := .Dir}}{{range .IgnoredGoFiles}}{{$d}}/{{.}}{{"\n"}}{{end}}' ./...) >"$work/go-multimodule/ignored" || die "go list failed"
+  xargs -r rm -f <"$work/go-multimodule/ignored"
+  commit_repo
+  truth_start
+  (cd "$here/gt_go" && GOPATH="$gopath:/usr/share/gocode" GO111MODULE=off GOFLAGS="" GOCACHE="$work/gocache" go run main.go "$gopath" go.opentelemetry.io/otel "$repo") \
+    >"$work/go-multimodule/truth.json" || die "gt_go failed"
+  echo "  modules: . $(tr '\n' ' ' <"$work/go-multimodule/modules")" >&2
+  measure "otel-go $(sed -n 's/^\treturn "\(.*\)"$/\1/p' "$repo/version.go"), $(($(wc -l <"$work/go-multimodule/modules") + 1)) modules" \
+    "$work/go-multimodule/truth.json" --edge-checks
 }
 
 for lang in $LANGS; do

@@ -1,6 +1,9 @@
 // Ground truth of who calls what in a Go tree, from go/types.
 //
-// Usage: GOPATH=REPO GO111MODULE=off go run main.go REPO IMPORT_ROOT > truth.json
+// Usage: GOPATH=REPO GO111MODULE=off go run main.go REPO IMPORT_ROOT [BASE] > truth.json
+//
+// REPO is a GOPATH directory; the paths in the truth are relative to BASE (default REPO), which may be
+// REPO/src/IMPORT_ROOT when that directory is the repository.
 //
 // Every package directory below REPO/src/IMPORT_ROOT (GOPATH layout; directories starting with "_" or
 // "." and testdata are left out, as the go tool does) is type-checked with its in-package test files, and
@@ -59,12 +62,13 @@ type truth struct {
 
 var (
 	repo string
+	base string // what the truth's paths are relative to
 	fset = token.NewFileSet()
 	out  = &truth{Language: "go", byPos: map[string]int{}}
 )
 
 func rel(filename string) string {
-	r, err := filepath.Rel(repo, filename)
+	r, err := filepath.Rel(base, filename)
 	if err != nil {
 		return filename
 	}
@@ -91,11 +95,15 @@ type pkgFiles struct {
 }
 
 func main() {
-	if len(os.Args) != 3 {
-		fmt.Fprintln(os.Stderr, "usage: gt_go REPO IMPORT_ROOT")
+	if len(os.Args) != 3 && len(os.Args) != 4 {
+		fmt.Fprintln(os.Stderr, "usage: gt_go REPO IMPORT_ROOT [BASE]")
 		os.Exit(2)
 	}
 	repo, _ = filepath.Abs(os.Args[1])
+	base = repo
+	if len(os.Args) == 4 {
+		base, _ = filepath.Abs(os.Args[3])
+	}
 	root := filepath.Join(repo, "src", os.Args[2])
 	var groups []pkgFiles
 	moduleOf := map[*ast.File]int{}
