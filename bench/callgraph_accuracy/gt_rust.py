@@ -182,6 +182,7 @@ class Scanner:
         self.path_attrs = {}  # (file, mod name) -> the file a #[path = ".."] attribute names
         self.scope_cache = {}
         self.crates = []  # (crate label, root file) per crate in the workspace
+        self.outside_traits = {"Default", "From", "Into", "Clone", "Iterator", "Future", "Drop"}  # and those the tree implements
 
     # ------------------------------------------------------------ structure
 
@@ -545,6 +546,8 @@ class Scanner:
                 for x in range(i + 3, k - 1):
                     if toks[x][0] == "ident" and toks[x + 1][1] == "(":
                         self.macro_calls.append((module.entity, toks[x][1], toks[x][2]))
+                    if toks[x][1] == "fn" and toks[x + 1][0] == "ident":
+                        self.fn_names.add(toks[x + 1][1])  # maybe declared by the expansion
                 i = k + 1 if k < end and toks[k][1] == ";" else k
                 attrs = []
                 continue
@@ -773,7 +776,8 @@ class Scanner:
                 self.parse_use(toks[j + 1 : k], [], owner_fn.local_uses)
                 j = k + 1
                 continue
-            if toks[j][1] == "fn" and j + 1 < end and toks[j + 1][0] == "ident" and (j == i or toks[j - 1][1] in (";", "{", "}", "]", "pub")):
+            fn_prev = (";", "{", "}", "]", "pub", "async", "unsafe", "const") if self.ws else (";", "{", "}", "]", "pub")
+            if toks[j][1] == "fn" and j + 1 < end and toks[j + 1][0] == "ident" and (j == i or toks[j - 1][1] in fn_prev):
                 before = len(self.functions)
                 name = toks[j + 1][1]
                 had = module.items.get(name)
@@ -851,6 +855,12 @@ class Scanner:
                             self.blanket.setdefault(tkey, {})[f["name"]] = idx
                             f["_blanket"] = tkey
         if self.ws:
+            for self_key, trait, module in self.pending_impls:
+                if trait is not None and self.resolve_type_tokens(trait, module, None) == "ext":
+                    words = [x[1] for x in trait]
+                    head = words[: words.index("<")] if "<" in words else words
+                    if head:
+                        self.outside_traits.add(head[-1])
             for self_key, trait, module in self.pending_impls:
                 if trait is not None and not isinstance(self_key, str) and len(self_key[1]) == 1:
                     tkey = self.resolve_type_tokens(trait, module, None)
@@ -1271,17 +1281,31 @@ class Scanner:
         multi = {n for n, c in self.binding_counts(toks, start, end, fn, spans).items() if c > 1}
         locals_ = {name: (("type", None) if name in multi else ("tokens", ty)) for name, ty in fn.params.items() if name != "self"}
         j = start
+        pending = []  # (token index, bindings): a let's name is bound once its initializer is read
         while j < end:
+            while pending and pending[0][0] <= j:
+                locals_.update(pending.pop(0)[1])
             skip = next((e for s_, e in spans if s_ <= j < e), None)
             if skip is not None:
                 j = skip
                 continue
             kind, t, line = toks[j]
             if t == "let":
-                self.bind_let(toks, j, end, fn, locals_)
+                bound = dict(locals_)
+                self.bind_let(toks, j, end, fn, bound)
                 k = j + 2 if j + 1 < end and toks[j + 1][1] == "mut" else j + 1
                 if k < end and toks[k][1] in multi:
-                    locals_[toks[k][1]] = ("type", None)
+                    bound[toks[k][1]] = ("type", None)
+                bound = {n: v for n, v in bound.items() if locals_.get(n) is not v}
+                e, d = j + 1, 0
+                while e < end and not (d == 0 and toks[e][1] == ";"):
+                    d += toks[e][1] in ("(", "[", "{")
+                    d -= toks[e][1] in (")", "]", "}")
+                    if d < 0:
+                        break
+                    e += 1
+                pending.append((e, bound))
+                pending.sort(key=lambda x: x[0])
             path_start = t in ("crate", "self", "super", "Self") and j + 1 < end and toks[j + 1][1] == "::"
             if kind == "ident" and (t not in KEYWORDS or path_start):
                 nxt = toks[j + 1][1] if j + 1 < end else ""
@@ -1444,7 +1468,9 @@ class Scanner:
             self.calls.append([idx, target_idx, line])
             return
         name = segs[-1]
-        if target is None:
+        if target is None or (target == ("ext",) and len(segs) > 1 and segs[-2] in self.outside_traits):
+            # Unknown, or Default::default() / From::from(x) / AsyncWrite::poll_close(x, ..) of a trait from
+            # outside the tree that types of the tree implement.
             if name in self.fn_names:
                 self.unresolved.append([idx, name, line])
             return

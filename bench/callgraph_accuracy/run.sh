@@ -269,6 +269,7 @@ run_rust-workspace() {
     members="$members${members:+, }\"$crate\""
   done
   printf '[workspace]\nmembers = [%s]\n' "$members" >"$repo/Cargo.toml"
+  # shellcheck disable=SC2086
   python3 - "$repo" $tokio_crates <<'PY' || die "could not link the crates' manifests"
 import re, sys
 repo, crates = sys.argv[1], sys.argv[2:]
@@ -283,6 +284,7 @@ PY
   commit_repo
   truth_start
   python3 "$here/gt_rust.py" --workspace "$repo" >"$work/rust-workspace/truth.json" || die "gt_rust.py failed"
+  # shellcheck disable=SC2086
   measure "tokio $(basename "$(newest_crate tokio)" | sed 's/tokio-//'), $(echo $tokio_crates | wc -w) crates" "$work/rust-workspace/truth.json" --edge-checks
 }
 
