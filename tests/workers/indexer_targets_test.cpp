@@ -542,6 +542,11 @@ TEST_F(TargetsTest, ACallReachesOnlyWhatCanBeCalled) {
        "Vec<u8>,\n}\n\n"
        "pub fn run() -> u8 {\n    store();\n    vec(1);\n    store::open()\n}\n"},
       {"ts/types.ts", "export type Handler = () => void;\n"},
+      // A field of a type a function defines is passed over by a call, as any field is.
+      {"attr/value.go",
+       "package attr\n\ntype Value struct{}\n\nfunc (v Value) Type() int {\n\treturn 1\n}\n\n"
+       "func (v Value) MarshalJSON() int {\n\tvar jsonVal struct {\n\t\tType int\n\t}\n"
+       "\tjsonVal.Type = v.Type()\n\treturn jsonVal.Type\n}\n"},
       {"ts/use.ts",
        "import { Handler } from './types';\n\nexport function fire(h: Handler) {\n  return Handler();\n}\n"},
   };
@@ -557,7 +562,14 @@ TEST_F(TargetsTest, ACallReachesOnlyWhatCanBeCalled) {
     EXPECT_FALSE(found.contains({caller, callee})) << caller << " -> " << callee;
   // What can be called is still reached.
   expect_call_targets(found, {{{"run", "open"}, {"src/lib.rs", "local"}},
+                              {{"MarshalJSON", "Type"}, {"attr/value.go", "local"}},
                               {{"limit", "MAX_SIZE"}, {"py/limits.py", "import"}}});
+  // The field of the function's own struct is no target of `v.Type()`: the method is.
+  for (const storage::Row& row :
+       testing_database(repo).fetchall("SELECT t.kind FROM edges e JOIN symbols s ON s.id = e.source_id JOIN "
+                                       "symbols t ON t.id = e.target_id "
+                                       "WHERE s.name = 'MarshalJSON' AND e.kind = 'call'"))
+    EXPECT_EQ(storage::as_text(row[0]), "method");
   expect_store_and_snapshot_agree(files);
 }
 

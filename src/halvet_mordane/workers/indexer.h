@@ -431,7 +431,8 @@ struct NestedDefinition {
   // The lines of the innermost function around it.
   std::int64_t scope_start = 0;
   std::int64_t scope_end = 0;
-  bool member = false;  // a member of a type defined in that function
+  bool member = false;    // a member of a type defined in that function
+  bool callable = false;  // a function, a method or a class
 
   bool operator==(const NestedDefinition&) const = default;
 };

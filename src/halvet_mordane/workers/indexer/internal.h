@@ -192,10 +192,10 @@ class TargetLookup {
                                                                   const ReferenceSource& source,
                                                                   bool own_only) const;
   // The definition inside a function's body that `name` means at `line`: the innermost one whose
-  // function holds the line (a member of a type left out for a call of a name alone). Such a
-  // definition is seen from nowhere else.
-  std::optional<std::int64_t> scoped_definition(std::string_view name, std::int64_t line,
-                                                bool bare = false) const;
+  // function holds the line (a member of a type left out for a call of a name alone, anything but a
+  // function, a method or a class for a call). Such a definition is seen from nowhere else.
+  std::optional<std::int64_t> scoped_definition(std::string_view name, std::int64_t line, bool bare = false,
+                                                bool call = false) const;
   // Whether `id` is defined inside a function's body.
   bool is_nested_definition(std::int64_t id) const;
   // Whether the candidate `id` of the reference's name is one the reference can never reach: a

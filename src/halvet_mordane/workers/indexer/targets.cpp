@@ -946,7 +946,8 @@ void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::str
   const bool member = members.is_member(kind, fqn, scope);
   members.add(kind, fqn, start_line, end_line);
   if (scope) {
-    snapshot.nested_by_file[file_id].push_back({std::string(name), id, scope->first, scope->second, member});
+    snapshot.nested_by_file[file_id].push_back(
+        {std::string(name), id, scope->first, scope->second, member, is_value_target_kind(kind)});
     return;
   }
   entry.kept->push_back({id, file_id, start_line, end_line, owner,
@@ -1262,7 +1263,9 @@ void own_symbols_of(std::vector<models::Symbol>& symbols, std::vector<ContainedS
     const auto scope = scopes.enclosing(symbol.start_line(), symbol.end_line());
     const bool member = members.is_member(symbol.kind(), symbol.fqn(), scope);
     members.add(symbol.kind(), symbol.fqn(), symbol.start_line(), symbol.end_line());
-    if (scope) nested.push_back({symbol.name(), *symbol.id(), scope->first, scope->second, member});
+    if (scope)
+      nested.push_back({symbol.name(), *symbol.id(), scope->first, scope->second, member,
+                        is_value_target_kind(symbol.kind())});
     scopes.add(symbol.kind(), symbol.start_line(), symbol.end_line());
   }
 }
@@ -1536,7 +1539,8 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
   // A definition inside a function's body is a target only from within that function, and there it
   // shadows every other.
   if (!imports) {
-    if (auto scoped = scoped_definition(reference.name, reference.line, reference.bare))
+    if (auto scoped = scoped_definition(reference.name, reference.line, reference.bare,
+                                        reference.kind == models::EdgeKind::kCall))
       return std::make_pair(*scoped, EdgeResolution::kLocal);
   }
 
@@ -1644,12 +1648,13 @@ std::optional<std::pair<std::int64_t, std::string_view>> choose_member_of(
 }  // namespace
 
 std::optional<std::int64_t> indexer_detail::TargetLookup::scoped_definition(std::string_view name,
-                                                                            std::int64_t line,
-                                                                            bool bare) const {
+                                                                            std::int64_t line, bool bare,
+                                                                            bool call) const {
   const NestedDefinition* scoped = nullptr;
   for (const NestedDefinition& nested : *own_nested_) {
+    // A call passes over a field of a type the function defines, as it does over any field.
     if (nested.name != name || line < nested.scope_start || line > nested.scope_end ||
-        (bare && nested.member))
+        (bare && nested.member) || (call && !nested.callable))
       continue;
     if (scoped == nullptr || nested.scope_start > scoped->scope_start ||
         (nested.scope_start == scoped->scope_start && nested.scope_end < scoped->scope_end))
