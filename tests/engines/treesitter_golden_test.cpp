@@ -315,7 +315,6 @@ TEST(Golden, Rust) {
                                    {"Store", 26, "type"},
                                    {"Formatter", 27, "type"},
                                    {"Result", 27, "type"},
-                                   {"write", 28, "call"},
                                    {"len", 28, "call", "self.items", "", false, "", true},
                                    {"Named", 32, "type"},
                                    {"String", 33, "type"},

@@ -72,23 +72,8 @@ TEST(MacroItems, ExtractedAsIfWrittenWithoutTheMacro) {
   ASSERT_TRUE(in_macros.errors.empty());
   // Every field of every symbol, body digests included.
   EXPECT_EQ(in_macros.symbols, written_out.symbols);
-  // The same references, and the wrappers' own calls besides.
-  std::vector<ReferenceInfo> without_wrapper_calls;
-  Calls wrapper_calls;
-  for (const auto& reference : in_macros.references) {
-    if (reference.kind == "call" && reference.name.starts_with("cfg_")) {
-      wrapper_calls.emplace_back(reference.name, reference.line);
-    } else {
-      without_wrapper_calls.push_back(reference);
-    }
-  }
-  EXPECT_EQ(without_wrapper_calls, written_out.references);
-  EXPECT_EQ(wrapper_calls, (Calls{{"cfg_rt", 11},
-                                  {"cfg_net", 25},
-                                  {"cfg_unix", 29},
-                                  {"cfg_rt", 42},
-                                  {"cfg_rt", 55},
-                                  {"cfg_io_util", 63}}));
+  // The same references: the wrappers themselves call nothing.
+  EXPECT_EQ(in_macros.references, written_out.references);
   EXPECT_EQ(parse_rust(wrapped), in_macros);
 }
 
@@ -138,7 +123,7 @@ TEST(MacroItems, ExpressionPositionMacrosAreLeftAlone) {
       "fn helper() {\n    cfg_rt! {\n        fn local_only() { inner(); }\n    }\n"
       "    let n = count! { fn not_an_item() {} };\n    other!(fn also_not() {});\n}\n");
   EXPECT_EQ(fqns(result), (std::vector<std::string>{"src.rt.helper"}));
-  EXPECT_EQ(calls_of(result), (Calls{{"cfg_rt", 2}, {"inner", 3}, {"count", 5}, {"other", 6}}));
+  EXPECT_EQ(calls_of(result), (Calls{{"inner", 3}}));
 }
 
 // A macro_rules! body is patterns and templates, not items, inside an item macro or out of one.
@@ -147,7 +132,7 @@ TEST(MacroItems, MacroRulesBodiesAreNoItems) {
       "macro_rules! make {\n    ($n:ident) => { fn $n() { helper(); } pub struct Made; };\n}\n"
       "cfg_x! {\n    macro_rules! inner {\n        () => { fn hidden() {} };\n    }\n    fn shown() {}\n}\n");
   EXPECT_EQ(fqns(result), (std::vector<std::string>{"src.rt.shown"}));
-  EXPECT_EQ(calls_of(result), (Calls{{"helper", 2}, {"cfg_x", 4}}));
+  EXPECT_EQ(calls_of(result), (Calls{{"helper", 2}}));
 }
 
 // Where the tokens do not all parse as items, the items that do are kept and the rest is read as
@@ -159,11 +144,11 @@ TEST(MacroItems, ItemsThatParseAreKeptAndTheRestIsReadAsTokens) {
       "    ??? garbage(1) ;\n    fn after() { later(); }\n}\n";
   const auto result = parse_rust(source);
   EXPECT_EQ(fqns(result), (std::vector<std::string>{"src.rt.ok", "src.rt.after"}));
-  EXPECT_EQ(calls_of(result), (Calls{{"bad", 1}, {"used", 3}, {"later", 6}, {"garbage", 5}}));
+  EXPECT_EQ(calls_of(result), (Calls{{"used", 3}, {"later", 6}, {"garbage", 5}}));
 
   // The same tokens in expression position are read as tokens only.
   const auto scanned = parse_rust("fn t() {\n    m!(if let Some(v) = opt { used(v); });\n}\n");
-  EXPECT_EQ(calls_of(scanned), (Calls{{"m", 2}, {"Some", 2}, {"used", 2}}));
+  EXPECT_EQ(calls_of(scanned), (Calls{{"Some", 2}, {"used", 2}}));
 }
 
 // Macros whose tokens are a language of their own: read as tokens, as before.
@@ -174,13 +159,7 @@ TEST(MacroItems, MacrosOfOtherLanguagesAreReadAsTokens) {
       "   }\n}\n"
       "m! {}\nn!();\nbroken! { fn x( }\n");
   EXPECT_TRUE(result.symbols.empty());
-  EXPECT_EQ(calls_of(result), (Calls{{"reader", 1},
-                                     {"async_assert_fn", 2},
-                                     {"lock", 2},
-                                     {"mock", 3},
-                                     {"m", 9},
-                                     {"n", 10},
-                                     {"broken", 11}}));
+  EXPECT_EQ(calls_of(result), (Calls{{"lock", 2}}));
 }
 
 // Nested item macros are parsed in turn down to a fixed depth; deeper down the tokens are read as
@@ -211,7 +190,7 @@ TEST(MacroItems, RawBytesOfAFileReadFromDisk) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(summarise(result->symbols).size(), 1U);
   EXPECT_EQ(result->symbols.at(0).start_line(), 4);
-  EXPECT_EQ(calls_of(*result), (Calls{{"cfg_rt", 2}, {"go", 4}}));
+  EXPECT_EQ(calls_of(*result), (Calls{{"go", 4}}));
 }
 
 }  // namespace

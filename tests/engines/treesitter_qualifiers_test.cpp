@@ -104,9 +104,7 @@ TEST(Qualifiers, RustPaths) {
       {"rust",
        "fn t() {\n    assert_eq!(Type::new(), x);\n    m!(a.b(c), Foo::bar(1), ::x::y(2), self.run(),\n"
        "       Vec::<u8>::with_capacity(3), <T as X>::zz(), crate::q::r(1), f(1).g(2), inner!(z));\n}\n",
-       {{"assert_eq", ""},
-        {"new", "Type"},
-        {"m", ""},
+       {{"new", "Type"},
         {"b", "a"},
         {"bar", "Foo"},
         {"y", "::x"},
@@ -115,12 +113,11 @@ TEST(Qualifiers, RustPaths) {
         {"zz", ""},
         {"r", "crate::q"},
         {"f", ""},
-        {"g", ""},
-        {"inner", ""}}},
+        {"g", ""}}},
       // A token tree gives a name spelled like a primitive type as that type.
       {"rust",
        "fn t() {\n    assert_eq!(self.char(), '|');\n    m!(char::from(1), u8(2));\n}\n",
-       {{"assert_eq", ""}, {"char", "self"}, {"m", ""}, {"from", "char"}}},
+       {{"char", "self"}, {"from", "char"}}},
   });
 }
 
@@ -207,19 +204,11 @@ TEST(Qualifiers, CallsOfANameAloneAreMarked) {
        "fn t() {\n    f();\n    a::f();\n    self.f();\n    make().then();\n    f::<T>();\n}\n",
        {{"f", true}, {"f", false}, {"f", false}, {"then", false}, {"make", true}, {"f", true}}},
       // Inside a macro's tokens: a name before a parenthesised tree, after a separator or not; a
-      // macro's own name is never marked.
+      // macro calls nothing of its name.
       {"rust",
        "fn t() {\n    assert_eq!(span(1), 1);\n    m!(x.parser(2), x[0].b(3), <T as X>::c(4), P::d(5), e(6), "
        "inner!(z));\n}\n",
-       {{"assert_eq", false},
-        {"span", true},
-        {"m", false},
-        {"parser", false},
-        {"b", false},
-        {"c", false},
-        {"d", false},
-        {"e", true},
-        {"inner", false}}},
+       {{"span", true}, {"parser", false}, {"b", false}, {"c", false}, {"d", false}, {"e", true}}},
       {"php",
        "<?php\nfoo();\n$obj->run();\n\\App\\bar();\n$this->k();\n",
        {{"foo", true}, {"run", false}, {"bar", false}, {"k", false}}},

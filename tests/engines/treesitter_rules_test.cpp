@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -528,31 +529,70 @@ TEST(CallForms, ScriptDecorators) {
 }
 
 // Inside a macro's arguments the calls are tokens: a name before a parenthesised tree, a method
-// after a dot, a nested macro. Declarations, patterns, attributes and macro fragments are no calls.
+// after a dot. Declarations, patterns, attributes, macro fragments and the macros themselves, nested
+// or not, are no calls.
 TEST(CallForms, RustMacroArguments) {
   expect_calls(
       "rust",
       {
-          {"fn t() { assert_eq!(f(x), 3); }\n", {{"assert_eq", 1}, {"f", 1}}},
-          {"fn t() { println!(\"{}\", g(y)); }\n", {{"println", 1}, {"g", 1}}},
-          {"fn t() { let v = vec![h(1)]; }\n", {{"vec", 1}, {"h", 1}}},
+          {"fn t() { assert_eq!(f(x), 3); }\n", {{"f", 1}}},
+          {"fn t() { println!(\"{}\", g(y)); }\n", {{"g", 1}}},
+          {"fn t() { let v = vec![h(1)]; }\n", {{"h", 1}}},
           {"fn t() {\n    m!(a.b(c), Foo::bar(1),\n       ::x::y(2), self.run());\n}\n",
-           {{"m", 2}, {"b", 2}, {"bar", 2}, {"y", 3}, {"run", 3}}},
+           {{"b", 2}, {"bar", 2}, {"y", 3}, {"run", 3}}},
           // The outer call first, then the one in its arguments.
-          {"fn t() { assert!(outer(inner(1))); }\n", {{"assert", 1}, {"outer", 1}, {"inner", 1}}},
-          {"fn t() { assert_eq!(x, vec![w(1)]); }\n", {{"assert_eq", 1}, {"vec", 1}, {"w", 1}}},
-          {"fn t() { m!(if c { d() } else { e() }); }\n", {{"m", 1}, {"d", 1}, {"e", 1}}},
-          {"m! { fn k() {} struct S(u8); }\n", {{"m", 1}}},
-          {"fn t() { m!(match v { Some(x) => f(x), _ => 0 }); }\n", {{"m", 1}, {"f", 1}}},
-          {"fn t() { m!(match v { Some(Ok(x)) => f(x), _ => g(0) }); }\n", {{"m", 1}, {"f", 1}, {"g", 1}}},
-          {"fn t() { assert!(outer(inner(1)), other(2)); }\n",
-           {{"assert", 1}, {"outer", 1}, {"inner", 1}, {"other", 1}}},
-          {"fn t() { m!(#[cfg(all(a, not(b)))] z); }\n", {{"m", 1}}},
-          {"fn t() { quote!(fn #name() {}); }\n", {{"quote", 1}}},
+          {"fn t() { assert!(outer(inner(1))); }\n", {{"outer", 1}, {"inner", 1}}},
+          {"fn t() { assert_eq!(x, vec![w(1)]); }\n", {{"w", 1}}},
+          {"fn t() { m!(if c { d() } else { e() }); }\n", {{"d", 1}, {"e", 1}}},
+          {"m! { fn k() {} struct S(u8); }\n", {}},
+          {"fn t() { m!(match v { Some(x) => f(x), _ => 0 }); }\n", {{"f", 1}}},
+          {"fn t() { m!(match v { Some(Ok(x)) => f(x), _ => g(0) }); }\n", {{"f", 1}, {"g", 1}}},
+          {"fn t() { assert!(outer(inner(1)), other(2)); }\n", {{"outer", 1}, {"inner", 1}, {"other", 1}}},
+          {"fn t() { m!(#[cfg(all(a, not(b)))] z); }\n", {}},
+          {"fn t() { quote!(fn #name() {}); }\n", {}},
           {"#[cfg(all(unix, not(test)))]\nfn t() {}\n", {}},
           {"macro_rules! mm {\n    ($x:expr) => { $x(1); $f($y); helper($x); self.$m(); };\n}\n",
            {{"helper", 2}}},
       });
+}
+
+// A macro invocation calls no function, method, field or module of its name, whatever the macro's
+// path, wherever it stands (a statement, an expression, an item's place, another macro's tokens) and
+// whether or not the file defines the macro: a `macro_rules!` definition is no symbol. What its tokens
+// call and the items it holds are still found.
+TEST(CallForms, RustMacroInvocationsNameNothing) {
+  struct Case {
+    std::string source;
+    std::vector<std::string> macros;  // no reference of any kind has one of these names
+    Calls calls;
+  };
+  const std::vector<Case> cases = {
+      {"fn v() -> usize { let v = vec![1, 2, 3]; v.len() }\n", {"vec"}, {{"len", 1}}},
+      {"fn p() { panic!(\"x\"); }\n", {"panic"}, {}},
+      {"fn q() { tokio::pin!(fut); std::println!(\"{}\", file!()); }\n", {"pin", "println", "file"}, {}},
+      {"fn r() -> String { format!(\"{}\", name(x)) }\n", {"format"}, {{"name", 1}}},
+      {"fn s() {\n    println!(\"{}\", foo(x));\n    assert_eq!(a.len(), b());\n}\n",
+       {"println", "assert_eq"},
+       {{"foo", 2}, {"len", 3}, {"b", 3}}},
+      {"fn t() { assert!(vec![one()].is_empty() || matches!(x, 1 | 2)); }\n",
+       {"assert", "vec", "matches"},
+       {{"one", 1}, {"is_empty", 1}}},
+      {"macro_rules! twice {\n    ($e:expr) => { $e; $e };\n}\nfn u() { twice!(go()); }\n",
+       {"twice"},
+       {{"go", 4}}},
+      {"cfg_rt! {\n    pub fn spawn() { start(); }\n}\n", {"cfg_rt"}, {{"start", 2}}},
+  };
+  for (const Case& c : cases) {
+    const ParseResult result = parse("rust", c.source);
+    for (const ReferenceInfo& reference : result.references) {
+      EXPECT_EQ(std::find(c.macros.begin(), c.macros.end(), reference.name), c.macros.end())
+          << reference << " in:\n"
+          << c.source;
+    }
+    EXPECT_EQ(calls_of(result), c.calls) << c.source;
+  }
+  // The items a macro holds are still the file's symbols.
+  EXPECT_NE(symbol_of(parse("rust", cases.back().source), "m.spawn"), nullptr);
 }
 
 // A turbofish instantiates the function it follows; the callee keeps the name a plain call has.

@@ -732,7 +732,7 @@ TEST(References, MemberCallsAreNamedByTheMember) {
       {"go", "package m\nfunc f() {\n\tfmt.Println(x)\n\tg()\n}\n", {"Println", "g"}},
       {"java", "class A { void f() { obj.run(); go(); this.x.y(); } }\n", {"run", "go", "y"}},
       {"csharp", "class A { void F() { Console.WriteLine(1); G(); this.H(); } }\n", {"WriteLine", "G", "H"}},
-      {"rust", "fn f() { self.run(); Foo::new(); println!(\"x\"); g(); }\n", {"run", "new", "println", "g"}},
+      {"rust", "fn f() { self.run(); Foo::new(); println!(\"x\"); g(); }\n", {"run", "new", "g"}},
       {"ruby", "obj.run(1)\nputs 'x'\nFoo.new\n", {"run", "puts", "new"}},
       // A member stored, not called, is a use (`$cb = $this->k`).
       {"php", "<?php\n$obj->run();\nfoo();\n$this->h;\n$cb = $this->k;\n", {"run", "foo"}},

@@ -1071,5 +1071,23 @@ TEST(ImportedNames, NeverBindToTheImportingFilesOwnDefinition) {
   EXPECT_THAT(targets_of(repo.repo(), "get_stream", "call"), ElementsAre("app.compat._console_stream"));
 }
 
+// A macro invocation binds to nothing of the macro's name: not a field (`vec`), a method (`panic`) or
+// a module (`pin`, `file`) the crate happens to define. The calls among its tokens bind as calls do.
+TEST(RustMacroInvocations, BindToNothingOfTheirName) {
+  test_support::IndexedRepo repo;
+  repo.write(
+      "src/lib.rs",
+      "pub struct Holder {\n    pub vec: Vec<u8>,\n}\n\nimpl Holder {\n    pub fn panic(&self) {}\n}\n\n"
+      "pub mod pin {}\n\npub mod file {}\n\npub fn helper() -> usize {\n    1\n}\n\n"
+      "pub fn v() -> usize {\n    let v = vec![1, 2, 3];\n    v.len()\n}\n\n"
+      "pub fn p() {\n    panic!(\"x\");\n}\n\n"
+      "pub fn q() {\n    let f = async {};\n    tokio::pin!(f);\n    println!(\"{} {}\", file!(), "
+      "helper());\n}\n");
+  repo.index(/*parallel=*/true);
+  EXPECT_THAT(targets_of(repo.repo(), "v", "call"), IsEmpty());
+  EXPECT_THAT(targets_of(repo.repo(), "p", "call"), IsEmpty());
+  EXPECT_THAT(targets_of(repo.repo(), "q", "call"), ElementsAre("src.lib.helper"));
+}
+
 }  // namespace
 }  // namespace halvet_mordane::workers::testing

@@ -433,9 +433,10 @@ class ValueTypes {
 // The type a Rust `impl Trait for Type` implements the trait for: the node naming Type, or null.
 TSNode rust_implementing_type(const Context& ctx, TSNode impl);
 // What a token tree inside a Rust macro's tokens is, told by the two tokens before it: the
-// arguments of a call (`f(..)`, `a::f(..)`, `a.f(..)`, a nested macro `m![..]`), whose callee
-// `callee` holds; an attribute (`#[..]`, `#![..]`), whose tokens hold no calls; or neither.
-enum class TokenTreeRole : std::uint8_t { plain, arguments, attribute };
+// arguments of a call (`f(..)`, `a::f(..)`, `a.f(..)`), whose callee `callee` holds; the tokens of a
+// nested macro (`vec![..]`, `format!(..)`), whose name `callee` holds but which is no call of it; an
+// attribute (`#[..]`, `#![..]`), whose tokens hold no calls; or neither.
+enum class TokenTreeRole : std::uint8_t { plain, arguments, macro_arguments, attribute };
 struct TokenTreeShape {
   TokenTreeRole role;
   TSNode callee;

@@ -378,8 +378,10 @@ TokenTreeShape token_tree_shape(const Context& ctx, TSNode tree, TSNode previous
   const std::string_view before_that = ts_node_is_null(second) ? "" : type_of(second);
   if (before == "#" || (before == "!" && before_that == "#")) return {TokenTreeRole::attribute, {}};
   TSNode callee{};
+  TokenTreeRole role = TokenTreeRole::arguments;
   if (before == "!" && before_that == "identifier") {
-    callee = second;  // a macro called inside another's arguments: `vec![..]`, `format!(..)`
+    callee = second;  // a macro invoked inside another's tokens: `vec![..]`, `format!(..)`
+    role = TokenTreeRole::macro_arguments;
   } else if (before == "identifier" && opening_of(tree) == "(" && !declares_or_interpolates(before_that)) {
     callee = previous;  // the name just before the arguments, as for the call nodes outside macros
   } else if (before == "primitive_type" && before_that == "." && opening_of(tree) == "(") {
@@ -388,7 +390,7 @@ TokenTreeShape token_tree_shape(const Context& ctx, TSNode tree, TSNode previous
   }
   if (ts_node_is_null(callee) || is_rust_keyword(node_text_or_empty(ctx, callee)))
     return {TokenTreeRole::plain, {}};
-  return {TokenTreeRole::arguments, callee};
+  return {role, callee};
 }
 
 void TokenPath::feed(const Context& ctx, TSNode token) {
@@ -440,7 +442,7 @@ void TokenPath::feed(const Context& ctx, TSNode token) {
     state_ = State::type_arguments;
     return;
   }
-  // Anything else ends the path; the qualifier of the last name stays for a macro's `!` after it.
+  // Anything else ends the path.
   state_ = State::none;
 }
 

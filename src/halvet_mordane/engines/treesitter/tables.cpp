@@ -68,12 +68,14 @@ constexpr std::array<std::pair<std::string_view, Kind>, 47> kMappings{{
     {"anchor", Kind::constant},
 }};
 
-constexpr std::array<std::pair<std::string_view, RefClass>, 43> kReferenceTypes{{
+// A Rust macro invocation (`vec![..]`, `panic!(..)`, `tokio::pin!(..)`) is no call node: the macro
+// it names is no function, method, field or module, and a `macro_rules!` definition is no symbol a
+// reference could bind to. Only the calls among its tokens are references (RefClass::token_tree).
+constexpr std::array<std::pair<std::string_view, RefClass>, 42> kReferenceTypes{{
     // call_types
     {"call_expression", RefClass::call},
     // `new X()` calls the class: its constructor stands where a callee would.
     {"new_expression", RefClass::call},
-    {"macro_invocation", RefClass::call},
     {"call", RefClass::call},
     {"invocation_expression", RefClass::call},
     {"method_invocation", RefClass::call},

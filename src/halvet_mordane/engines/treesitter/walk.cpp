@@ -753,13 +753,14 @@ class Walker {
     if (has_type(token, "token_tree")) {
       const TokenTreeShape shape = token_tree_shape(ctx_, token, read.previous, read.second);
       if (shape.role == TokenTreeRole::attribute) frame.in_attribute = true;
-      if (shape.role == TokenTreeRole::arguments) {
+      // A nested macro's tokens may stand in a match arm's pattern as a call's arguments may; the
+      // macro itself is called by no reference, as outside a token tree.
+      if (shape.role == TokenTreeRole::arguments || shape.role == TokenTreeRole::macro_arguments)
         read.arguments_mark = out_.references.size();
-        // The callee is the last name the path read, or the one before a nested macro's `!`; a
-        // macro is no method, and is never marked bare, as outside a token tree.
-        QualifiedName named{node_text(ctx_, shape.callee), read.path.qualifier(),
-                            ts_node_eq(shape.callee, read.previous) && read.path.bare()};
-        named.through_receiver = ts_node_eq(shape.callee, read.previous) && read.path.after_dot();
+      if (shape.role == TokenTreeRole::arguments) {
+        // The callee is the last name the path read.
+        QualifiedName named{node_text(ctx_, shape.callee), read.path.qualifier(), read.path.bare()};
+        named.through_receiver = read.path.after_dot();
         record_call(named, shape.callee, frame);
       }
     }
