@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -221,12 +222,47 @@ TEST(Qualifiers, CallsOfANameAloneAreMarked) {
   }
 }
 
-// One reference per name, line and kind: the first call of a name on a line gives its path.
-TEST(Qualifiers, FirstCallOfANameOnALineKeepsItsPath) {
-  expect_qualified({
-      {"python", "a.f(); b.f()\nf(); c.f()\n", {{"f", "a"}, {"f", ""}}},
-      {"rust", "fn t() { x.run(); Y::run(); }\n", {{"run", "x"}}},
-  });
+// The calls of a parse as (name, line, qualifier, receiver type).
+using CallWays = std::vector<std::tuple<std::string, std::int64_t, std::string, std::string>>;
+
+CallWays call_ways(const std::string& language, const std::string& source) {
+  TreeSitterEngine engine;
+  CallWays out;
+  for (const auto& reference : engine.parse_content(source, language, "m.x").references) {
+    if (reference.kind == "call")
+      out.emplace_back(reference.name, reference.line, reference.qualifier, reference.receiver_type);
+  }
+  return out;
+}
+
+// Calls of one name on one line that are reached differently (through another path, another
+// receiver, another receiver's type) are each kept, nested or side by side, as each may bind to a
+// definition of its own; a call repeated the same way is kept once.
+TEST(Qualifiers, EveryWayOfCallingANameOnALineIsKept) {
+  const std::vector<std::tuple<std::string, std::string, CallWays>> cases = {
+      {"rust",
+       "fn t() {\n    let _ = Arc::new(Notify::new());\n}\n",
+       {{"new", 2, "Arc", ""}, {"new", 2, "Notify", ""}}},
+      {"rust", "fn t() { x.run(); Y::run(); x.run(); }\n", {{"run", 1, "x", ""}, {"run", 1, "Y", ""}}},
+      {"python",
+       "a.f(b.f())\nf(g.f())\na.f(); b.f(); a.f()\nf(); c.f(); f()\n",
+       {{"f", 1, "a", ""},
+        {"f", 1, "b", ""},
+        {"f", 2, "", ""},
+        {"f", 2, "g", ""},
+        {"f", 3, "a", ""},
+        {"f", 3, "b", ""},
+        {"f", 4, "", ""},
+        {"f", 4, "c", ""}}},
+      {"typescript", "Arc.of(Notify.of());\n", {{"of", 1, "Arc", ""}, {"of", 1, "Notify", ""}}},
+      // No path on either side: the receivers' types tell the calls apart.
+      {"typescript",
+       "new Left().run(new Right().run());\n",
+       {{"run", 1, "", "Left"}, {"Left", 1, "", ""}, {"run", 1, "", "Right"}, {"Right", 1, "", ""}}},
+  };
+  for (const auto& [language, source, expected] : cases) {
+    EXPECT_EQ(call_ways(language, source), expected) << language << ":\n" << source;
+  }
 }
 
 // A chain longer than any path a reader writes gives no path rather than costing its own length

@@ -404,7 +404,8 @@ TEST(ReceiverTypes, JavaScript) {
   const std::vector<ReceiverCase> cases = {
       // Fields a constructor and the class body give, one given two values, a method's result
       // from what it returns, `this` returned for a chain (whose inner `load`, on the same
-      // line, is the same reference as the outer one).
+      // line, is a reference of its own: it is reached through `this`, the outer one through
+      // the value the inner one returns).
       {R"(class Store {
   count = 0;
   constructor() { this.db = new Database(); this.names = []; this.mixed = new A(); }
@@ -428,7 +429,8 @@ TEST(ReceiverTypes, JavaScript) {
         {"ship", "Built"},
         {"build", ""},
         {"reset", "Store"},
-        {"load", "Store"}}},
+        {"load", "Store"},
+        {"load", ""}}},
       // A name JavaScript lets change: a type only while every value agrees.
       {R"(function make() { return new Made(); }
 function f() {

@@ -1071,6 +1071,61 @@ TEST(ImportedNames, NeverBindToTheImportingFilesOwnDefinition) {
   EXPECT_THAT(targets_of(repo.repo(), "get_stream", "call"), ElementsAre("app.compat._console_stream"));
 }
 
+// Calls of one name on one line reached through different paths or receivers each bind to the
+// definition their own path or receiver names; a path that names nothing of the repository (`Arc` of
+// `std::sync::Arc`) binds nothing.
+TEST(CallsOfOneNameOnALine, EachBindToTheirOwnTarget) {
+  struct Case {
+    std::string language;
+    std::string path;
+    std::string content;
+    std::string caller;
+    std::vector<std::string> targets;  // of the caller's calls, in order of their qualified names
+  };
+  const std::vector<Case> cases = {
+      {"rust",
+       "src/lib.rs",
+       "use std::sync::Arc;\n\npub struct Notify;\n\nimpl Notify {\n    pub fn new() -> Notify {\n"
+       "        Notify\n    }\n}\n\npub fn b() {\n    let _ = Arc::new(Notify::new());\n}\n",
+       "b",
+       {"src.lib.Notify.new"}},
+      {"rust",
+       "src/lib.rs",
+       "pub struct Notify;\n\nimpl Notify {\n    pub fn new() -> Notify {\n        Notify\n    }\n}\n\n"
+       "pub struct Cell;\n\nimpl Cell {\n    pub fn new(_n: Notify) -> Cell {\n        Cell\n    }\n}\n\n"
+       "pub fn b() {\n    let _ = Cell::new(Notify::new());\n}\n",
+       "b",
+       {"src.lib.Cell.new", "src.lib.Notify.new"}},
+      {"python",
+       "pkg/lib.py",
+       "class A:\n    def f(self, x):\n        return x\n\n\nclass B:\n    def f(self):\n        return "
+       "1\n\n\n"
+       "def f(x):\n    return x\n\n\ndef both(a: A, b: B):\n    return a.f(b.f())\n\n\n"
+       "def solo(b: B):\n    return f(b.f())\n",
+       "both",
+       {"pkg.lib.A.f", "pkg.lib.B.f"}},
+      {"python",
+       "pkg/lib.py",
+       "class B:\n    def f(self):\n        return 1\n\n\ndef f(x):\n    return x\n\n\n"
+       "def solo(b: B):\n    return f(b.f())\n",
+       "solo",
+       {"pkg.lib.B.f", "pkg.lib.f"}},
+      {"typescript",
+       "src/lib.ts",
+       "export class Arc {\n  static of(_x: Notify): Arc {\n    return new Arc();\n  }\n}\n\n"
+       "export class Notify {\n  static of(): Notify {\n    return new Notify();\n  }\n}\n\n"
+       "export function make(): Arc {\n  return Arc.of(Notify.of());\n}\n",
+       "make",
+       {"src.lib.Arc.of", "src.lib.Notify.of"}},
+  };
+  for (const Case& c : cases) {
+    test_support::IndexedRepo repo;
+    repo.write(c.path, c.content);
+    repo.index(/*parallel=*/true);
+    EXPECT_EQ(targets_of(repo.repo(), c.caller, "call"), c.targets) << c.language << ":\n" << c.content;
+  }
+}
+
 // A macro invocation binds to nothing of the macro's name: not a field (`vec`), a method (`panic`) or
 // a module (`pin`, `file`) the crate happens to define. The calls among its tokens bind as calls do.
 TEST(RustMacroInvocations, BindToNothingOfTheirName) {

@@ -703,8 +703,9 @@ class Walker {
       if (reference.kind == models::EdgeKind::kImport) kept.insert(reference.name);
     }
     std::erase_if(plain_uses_, [&](const PlainUse& use) {
-      return (!use.by_string && !kept.contains(use.name)) ||
-             !seen_references_.insert(reference_key(use.name, use.line, models::EdgeKind::kUses)).second;
+      if (!use.by_string && !kept.contains(use.name)) return true;
+      const ReferenceInfo reference{std::string(use.name), use.line, std::string(models::EdgeKind::kUses)};
+      return !seen_references_.insert(reference_key(reference)).second;
     });
     if (plain_uses_.empty()) return;
     std::vector<ReferenceInfo> merged;
@@ -770,10 +771,8 @@ class Walker {
   }
 
   void take_back_references(std::size_t mark) {
-    for (std::size_t i = mark; i < out_.references.size(); ++i) {
-      const ReferenceInfo& taken = out_.references[i];
-      seen_references_.erase(reference_key(taken.name, taken.line, taken.kind));
-    }
+    for (std::size_t i = mark; i < out_.references.size(); ++i)
+      seen_references_.erase(reference_key(out_.references[i]));
     out_.references.resize(mark);
     while (!plain_uses_.empty() && plain_uses_.back().position > mark) plain_uses_.pop_back();
   }
@@ -792,13 +791,12 @@ class Walker {
   // call through a name that the functions around it declare with a type carries that type.
   void record_call(const QualifiedName& named, TSNode node, const Frame& frame) {
     if (!named.name || named.name->empty()) return;
-    const std::size_t before = out_.references.size();
-    record(*named.name, line_of(node), "call", named.qualifier, {},
-           named.bare && bare_reaches_no_method(frame));
-    if (out_.references.size() == before) return;
-    ReferenceInfo& made = out_.references.back();
+    ReferenceInfo made{std::string(*named.name), line_of(node), "call", named.qualifier};
+    made.bare = named.bare && bare_reaches_no_method(frame);
     made.through_receiver = named.through_receiver;
+    // Read before the repeat test: calls of one name on one line differ by their receivers' types.
     if (named.through_receiver) made.receiver_type = receiver_type_of(named);
+    record(std::move(made));
   }
 
   // The type of the value a member call is made through, as far as the code around it states it. A
@@ -887,23 +885,33 @@ class Walker {
     }
   }
 
-  static std::string reference_key(std::string_view name, std::int64_t line, std::string_view kind) {
+  // Every field of a reference: the binding reads them all.
+  static std::string reference_key(const ReferenceInfo& reference) {
     std::string key;
-    key.reserve(name.size() + kind.size() + 24);
-    key.append(name).push_back('\0');
-    key.append(kind).push_back('\0');
-    key.append(std::to_string(line));
+    key.reserve(reference.name.size() + reference.kind.size() + reference.qualifier.size() +
+                reference.source.size() + reference.receiver_type.size() + 32);
+    for (const std::string* part : {&reference.name, &reference.kind, &reference.qualifier, &reference.source,
+                                    &reference.receiver_type})
+      key.append(*part).push_back('\0');
+    key.push_back(reference.bare ? '1' : '0');
+    key.push_back(reference.through_receiver ? '1' : '0');
+    key.append(std::to_string(reference.line));
     return key;
   }
 
-  // The first reference of a name, line and kind keeps its qualifier; a repeat is dropped.
+  // A mention that repeats one already recorded in everything (the same name called the same way on
+  // one line, `f(x) + f(y)`) is dropped. Mentions of one name that differ (`Arc::new(Notify::new())`,
+  // `a.f(b.f())`) are each kept, as each may bind to a definition of its own.
+  void record(ReferenceInfo made) {
+    if (!seen_references_.insert(reference_key(made)).second) return;
+    out_.references.push_back(std::move(made));
+  }
+
   void record(std::string_view name, std::int64_t line, std::string_view kind,
-              std::string_view qualifier = {}, std::string source = {}, bool bare = false) {
-    if (!seen_references_.insert(reference_key(name, line, kind)).second) return;
-    ReferenceInfo& made = out_.references.emplace_back(
-        ReferenceInfo{std::string(name), line, std::string(kind), std::string(qualifier)});
+              std::string_view qualifier = {}, std::string source = {}) {
+    ReferenceInfo made{std::string(name), line, std::string(kind), std::string(qualifier)};
     made.source = std::move(source);
-    made.bare = bare;
+    record(std::move(made));
   }
 
   const Context& ctx_;
