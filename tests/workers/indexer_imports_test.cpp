@@ -296,6 +296,19 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"New", "errors", std::nullopt},
                        {"Bar", "foo", "internal/foo/foo.go"},
                        {"Baz", "x", "internal/bar/bar.go"}}},
+        // The package's function, not the method of the name a file before it holds.
+        QualifierCase{
+            "go_function_beside_a_method",
+            {{"go.mod", "module example.com/otel\n\ngo 1.22\n"},
+             {"attribute/key.go",
+              "package attribute\n\ntype Key string\n\nfunc (k Key) String(v string) string {\n\treturn "
+              "v\n}\n"},
+             {"attribute/kv.go", "package attribute\n\nfunc String(k, v string) string {\n\treturn v\n}\n"},
+             {"app/app.go",
+              "package app\n\nimport \"example.com/otel/attribute\"\n\nfunc Use() string {\n\treturn "
+              "attribute.String(\"a\", \"b\")\n}\n"}},
+            "app/app.go",
+            {{"String", "attribute", "attribute/kv.go"}}},
         QualifierCase{"go_by_directory_suffix",
                       with(kGoPackages, {{"cmd/app/main.go", kGoMain}}),
                       "cmd/app/main.go",

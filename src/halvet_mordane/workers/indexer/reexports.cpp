@@ -501,13 +501,20 @@ ImportEvidence Indexer::_import_evidence(
                     int hops) -> std::optional<models::Symbol> {
     const ImportReach& reach = reach_of(module, from);
     std::vector<const models::File*> files;
+    // A package of several files (Go) may define the name in one and hold a member of it in another
+    // (`func String` beside `func (k Key) String`): the package's own definition comes first.
+    std::optional<models::Symbol> member;
     for (std::int64_t file_id : reach.files) {
       const models::File* file = file_of(file_id);
       if (file == nullptr || !indexer_detail::is_code_language(file->language())) continue;
       if (!visited.insert(file_id).second) continue;
       files.push_back(file);
-      if (auto found = _definition_in_file(file_id, name, candidates_of(name), is_member)) return found;
+      if (auto found = _definition_in_file(file_id, name, candidates_of(name), is_member)) {
+        if (!is_member || !is_member(name, *found->id())) return found;
+        if (!member) member = std::move(found);
+      }
     }
+    if (member) return member;
     if (hops >= kMaxHops) return std::nullopt;
     for (const models::File* file : files) {
       const std::shared_ptr<const ReexportTable> table = _reexports_of(*file);
