@@ -343,6 +343,18 @@ struct PackageManifest {
   // that order, as written.
   std::vector<std::string> entries;
 };
+// A go.mod, as far as the Go packages read it.
+struct GoModFile {
+  // What its `module` line names; empty when it names none.
+  std::string module_path;
+};
+// Manifests of the tree as last read, by path, with the content hash each was read at: whoever reads
+// them whenever the files change reads only those whose content changed.
+template <class Manifest>
+struct ManifestCache {
+  std::mutex lock;  // guards by_path
+  std::unordered_map<std::string, std::pair<std::string, std::shared_ptr<const Manifest>>> by_path;
+};
 // What a file's import lines bring in from other modules, by which an import of that file reaches on
 // to where a name is defined: the re-exports of a package's __init__.py, a TypeScript barrel, a Rust
 // `pub use`.
@@ -437,11 +449,15 @@ struct NestedDefinition {
   bool operator==(const NestedDefinition&) const = default;
 };
 
-// The Go packages of the repository: directory -> its Go files in path order, and the module path that
-// go.mod gives the repository's root.
+// The Go packages of the repository: directory -> its Go files in path order, and the modules its
+// go.mod files declare.
 struct GoPackages {
   std::map<std::string, std::vector<std::int64_t>> files_by_dir;
-  std::string module_path;
+  // Module path -> the directory of the go.mod that declares it ("" for the root); a path two go.mod
+  // files declare is left out. A package directory belongs to the nearest go.mod above it.
+  std::map<std::string, std::string> modules;
+  // The directories that hold a go.mod, whatever it declares.
+  std::set<std::string> module_dirs;
   // Each trailing part of a package directory's path ("goldmark/util", "util" of
   // "src/github.com/yuin/goldmark/util") -> the directory; empty where two directories end so.
   std::map<std::string, std::string> directory_by_tail;
@@ -654,7 +670,8 @@ class Indexer {
                                                          std::string_view source_path);
   // The cached module index, rebuilt whenever the fingerprint of the files table changed.
   std::shared_ptr<const ModuleIndex> _module_index();
-  // Drops the module index kept for the current file set: a manifest it read has changed.
+  // Drops the module index and the Go packages kept for the current file set: a manifest they read
+  // has changed.
   void _forget_module_index();
   static std::string _package_qualified(std::string_view stem,
                                         const std::unordered_set<std::string>& packages);
@@ -971,12 +988,15 @@ class Indexer {
   std::shared_ptr<const ModuleIndex> _module_index_cache;
   std::optional<FilesFingerprint> _module_index_fingerprint;
 
-  // What each package.json of the tree says the package is, by path, with the content hash it was
-  // read at: the module index reads them whenever the files change.
-  std::mutex _package_manifests_lock;
-  std::unordered_map<std::string, std::pair<std::string, std::shared_ptr<const PackageManifest>>>
-      _package_manifests;
+  // What each package.json of the tree says its package is, for the module index, and what each
+  // go.mod declares, for the Go packages. A manifest that cannot be read or parsed says nothing.
+  ManifestCache<PackageManifest> _package_manifests;
+  ManifestCache<GoModFile> _go_mod_files;
   std::shared_ptr<const PackageManifest> _package_manifest(const models::File& file);
+  std::shared_ptr<const GoModFile> _go_mod_file(const models::File& file);
+  template <class Manifest>
+  std::shared_ptr<const Manifest> _read_manifest(ManifestCache<Manifest>& cache, const models::File& file,
+                                                 Manifest (*parse)(std::string_view text));
 
   // Re-export tables by file id, with the content hash each was read from.
   std::mutex _reexport_lock;

@@ -53,8 +53,45 @@ std::string module_stem(const std::string& path) {
 }
 
 constexpr std::string_view kManifestName = "package.json";
+constexpr std::string_view kGoModName = "go.mod";
 // A manifest larger than this is no workspace package's.
 constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
+
+// Whether the path's last component is `name`.
+bool named(std::string_view path, std::string_view name) {
+  return path == name || (path.ends_with(name) && path[path.size() - name.size() - 1] == '/');
+}
+
+std::string directory_part(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+PackageManifest parse_package_json(std::string_view text) {
+  PackageManifest manifest;
+  const nlohmann::json parsed = nlohmann::json::parse(text);
+  if (!parsed.is_object()) return manifest;
+  if (auto name = parsed.find("name"); name != parsed.end() && name->is_string())
+    manifest.name = name->get<std::string>();
+  for (const char* field : {"source", "types", "typings", "module", "main"}) {
+    auto entry = parsed.find(field);
+    if (entry != parsed.end() && entry->is_string()) manifest.entries.push_back(entry->get<std::string>());
+  }
+  return manifest;
+}
+
+GoModFile parse_go_mod(std::string_view text) {
+  GoModFile go_mod;
+  for (std::string_view line : utils::text::split(text, "\n")) {
+    const std::vector<std::string> words = utils::text::split(line.substr(0, line.find("//")));
+    if (words.size() < 2 || words.front() != "module") continue;
+    std::string path = words[1];
+    std::erase_if(path, [](char c) { return c == '"' || c == '`'; });
+    go_mod.module_path = std::move(path);
+    break;
+  }
+  return go_mod;
+}
 
 // The module stems a manifest's entry may stand for in the package's sources: the file itself, the
 // source it is compiled from (dist/index.js of src/index.ts), and its directory's index.
@@ -83,38 +120,43 @@ std::vector<std::string> entry_stems(std::string_view directory, std::string ent
 }  // namespace
 
 bool indexer_detail::is_package_manifest(std::string_view path) {
-  return path == kManifestName ||
-         (path.ends_with(kManifestName) && path[path.size() - kManifestName.size() - 1] == '/');
+  return named(path, kManifestName) || named(path, kGoModName);
+}
+
+template <class Manifest>
+std::shared_ptr<const Manifest> Indexer::_read_manifest(ManifestCache<Manifest>& cache,
+                                                        const models::File& file,
+                                                        Manifest (*parse)(std::string_view text)) {
+  const std::string path = forward_slashes(file.path());
+  {
+    std::lock_guard lock(cache.lock);
+    auto known = cache.by_path.find(path);
+    if (known != cache.by_path.end() && known->second.first == file.content_hash())
+      return known->second.second;
+  }
+  std::shared_ptr<const Manifest> manifest;
+  try {
+    manifest = std::make_shared<const Manifest>(
+        parse(utils::safe_open::read_beneath(repo_root, repo_root / path, kMaxManifestBytes)));
+  } catch (const std::exception&) {
+    // Unreadable or malformed: a manifest that names nothing.
+    manifest = std::make_shared<const Manifest>();
+  }
+  std::lock_guard lock(cache.lock);
+  cache.by_path[path] = {file.content_hash(), manifest};
+  return manifest;
 }
 
 std::shared_ptr<const PackageManifest> Indexer::_package_manifest(const models::File& file) {
-  const std::string path = forward_slashes(file.path());
-  {
-    std::lock_guard lock(_package_manifests_lock);
-    auto known = _package_manifests.find(path);
-    if (known != _package_manifests.end() && known->second.first == file.content_hash())
-      return known->second.second;
-  }
-  auto manifest = std::make_shared<PackageManifest>();
-  try {
-    const nlohmann::json parsed =
-        nlohmann::json::parse(utils::safe_open::read_beneath(repo_root, repo_root / path, kMaxManifestBytes));
-    if (parsed.is_object()) {
-      if (auto name = parsed.find("name"); name != parsed.end() && name->is_string())
-        manifest->name = name->get<std::string>();
-      for (const char* field : {"source", "types", "typings", "module", "main"}) {
-        auto entry = parsed.find(field);
-        if (entry != parsed.end() && entry->is_string())
-          manifest->entries.push_back(entry->get<std::string>());
-      }
-    }
-  } catch (const std::exception&) {
-    // Unreadable or not JSON: no package a name can import.
-    manifest = std::make_shared<PackageManifest>();
-  }
-  std::lock_guard lock(_package_manifests_lock);
-  _package_manifests[path] = {file.content_hash(), manifest};
-  return manifest;
+  return _read_manifest(_package_manifests, file, &parse_package_json);
+}
+
+std::shared_ptr<const GoModFile> Indexer::_go_mod_file(const models::File& file) {
+  return _read_manifest(_go_mod_files, file, &parse_go_mod);
+}
+
+GoModFile indexer_detail::go_mod_of(std::string_view text) {
+  return parse_go_mod(text);
 }
 
 std::unordered_set<std::int64_t> Indexer::_imported_file_ids(
@@ -239,8 +281,12 @@ std::optional<std::string> Indexer::_relative_module_key(std::string_view module
 }
 
 void Indexer::_forget_module_index() {
-  std::lock_guard lock(_module_index_lock);
-  _module_index_cache.reset();
+  {
+    std::lock_guard lock(_module_index_lock);
+    _module_index_cache.reset();
+  }
+  std::lock_guard lock(_go_packages_lock);
+  _go_packages_cache.reset();
 }
 
 std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
@@ -256,14 +302,10 @@ std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
   for (const models::File& file : repository.get_all_files()) {
     if (!file.id()) continue;
     files.emplace_back(*file.id(), forward_slashes(file.path()));
-    if (indexer_detail::is_package_manifest(files.back().second)) {
+    const std::string& path = files.back().second;
+    if (named(path, kManifestName)) {
       std::shared_ptr<const PackageManifest> manifest = _package_manifest(file);
-      if (!manifest->name.empty()) {
-        const std::string& path = files.back().second;
-        const std::size_t slash = path.rfind('/');
-        manifests.emplace_back(slash == std::string::npos ? std::string() : path.substr(0, slash),
-                               std::move(manifest));
-      }
+      if (!manifest->name.empty()) manifests.emplace_back(directory_part(path), std::move(manifest));
     }
   }
   std::unordered_set<std::string> packages;

@@ -49,9 +49,10 @@ std::vector<std::int64_t> files_with_moved_module_paths(const ModuleIndex& befor
   return {files.begin(), files.end()};
 }
 
-// Every Go file, when a package directory came or went: an import of a package that had no file
-// binds to nothing and leaves no row naming the package, and one of a package that went bound to
-// files that are gone. Importers are not known without their parses, and such changes are few.
+// Every Go file, when a package directory came or went or a go.mod declares another module: an import
+// of a package that had no file binds to nothing and leaves no row naming the package, and one of a
+// package that went bound to files that are gone. Importers are not known without their parses, and
+// such changes are few.
 std::vector<std::int64_t> go_files_if_packages_moved(const GoPackages& before, const GoPackages& after) {
   auto same_directories = [](const GoPackages& a, const GoPackages& b) {
     if (a.files_by_dir.size() != b.files_by_dir.size()) return false;
@@ -60,7 +61,9 @@ std::vector<std::int64_t> go_files_if_packages_moved(const GoPackages& before, c
     }
     return true;
   };
-  if (same_directories(before, after)) return {};
+  if (same_directories(before, after) && before.modules == after.modules &&
+      before.module_dirs == after.module_dirs)
+    return {};
   std::vector<std::int64_t> files;
   for (const auto& [directory, ids] : after.files_by_dir) files.insert(files.end(), ids.begin(), ids.end());
   return files;

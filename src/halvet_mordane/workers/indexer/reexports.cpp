@@ -8,11 +8,12 @@
 // made when an import first needs it and kept with the content hash it was read at.
 
 #include <algorithm>
-#include <fstream>
 #include <future>
+#include <set>
 
 #include "halvet_mordane/models/edge.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/indexer/internal.h"
 
@@ -24,6 +25,8 @@ namespace {
 
 // Deeper than any chain of re-exports written by hand.
 constexpr int kMaxHops = 8;
+// A go.mod larger than this declares no module of the tree.
+constexpr std::uint64_t kMaxGoModBytes = 1 << 20;
 
 struct ImportLine {
   std::vector<std::string> names;
@@ -217,6 +220,17 @@ std::optional<std::int64_t> rust_module(std::string_view path, std::string_view 
   return found;
 }
 
+// The nearest directory at or above `directory` that holds a go.mod: the module the directory's
+// package belongs to.
+std::optional<std::string> nearest_module_dir(std::string directory,
+                                              const std::set<std::string>& module_dirs) {
+  while (true) {
+    if (module_dirs.contains(directory)) return directory;
+    if (directory.empty()) return std::nullopt;
+    directory = directory_of(directory);
+  }
+}
+
 // The name a Go package is used by when its import does not rename it: the last element of its path,
 // past a major-version element (`.../v2`) and a version suffix (`yaml.v3`).
 std::string go_package_name(std::string_view path) {
@@ -298,13 +312,19 @@ Indexer::ImportReach Indexer::_reach_of_import(std::string_view module, std::str
       const GoPackages* packages = go_packages != nullptr ? go_packages : fetched.get();
       std::string directory;
       bool known = false;
-      const std::string& root = packages->module_path;
-      if (!root.empty()) {
-        if (module == root) {
-          known = true;
-        } else if (module.starts_with(root) && module.size() > root.size() && module[root.size()] == '/') {
-          directory = std::string(module.substr(root.size() + 1));
-          known = true;
+      if (!packages->modules.empty()) {
+        // The module whose path is the longest that the import path begins with, then the directories
+        // below its go.mod; a directory below a go.mod of its own is that module's, never this one's.
+        for (std::size_t end = module.size(); end != std::string_view::npos && end > 0;
+             end = module.rfind('/', end - 1)) {
+          auto declared = packages->modules.find(std::string(module.substr(0, end)));
+          if (declared == packages->modules.end()) continue;
+          const std::string_view below = module.substr(std::min(end + 1, module.size()));
+          directory = declared->second;
+          if (!below.empty())
+            directory = directory.empty() ? std::string(below) : directory + "/" + std::string(below);
+          known = nearest_module_dir(directory, packages->module_dirs) == declared->second;
+          break;
         }
       } else {
         // Without a go.mod the package is the directory whose path ends in the longest tail of the
@@ -345,8 +365,13 @@ std::shared_ptr<const GoPackages> Indexer::_go_packages() {
   // tags are stored in whatever order their parses end, and the first file of the package that
   // defines an imported name is the one its import binds to.
   std::map<std::string, std::vector<std::pair<std::string, std::int64_t>>> by_dir;
-  for (const models::File& file : repository.get_all_files()) {
+  std::vector<models::File> go_mods;
+  for (models::File& file : repository.get_all_files()) {
     std::string path = forward_slashes(file.path());
+    if (file.id() && (path == "go.mod" || path.ends_with("/go.mod"))) {
+      go_mods.push_back(std::move(file));
+      continue;
+    }
     if (!file.id() || !path.ends_with(".go")) continue;
     const std::string directory(directory_of(path));
     by_dir[directory].emplace_back(std::move(path), *file.id());
@@ -364,16 +389,32 @@ std::shared_ptr<const GoPackages> Indexer::_go_packages() {
       if (!added && entry->second != directory) entry->second.clear();
     }
   }
-  // The module path go.mod gives the repository's root directory.
-  std::ifstream go_mod(repo_root / "go.mod");
-  for (std::string line; std::getline(go_mod, line);) {
-    const std::vector<std::string> words = split_on(line, " ");
-    if (words.size() < 2 || words.front() != "module") continue;
-    std::string path = words[1];
-    std::erase_if(path, [](char c) { return c == '"' || c == '\r' || c == '\t'; });
-    packages->module_path = path;
-    break;
+  // The modules the go.mod files of the tree declare, each at its directory.
+  std::set<std::string> ambiguous;
+  auto declare = [&](const std::string& module_path, const std::string& directory) {
+    packages->module_dirs.insert(directory);
+    if (module_path.empty()) return;
+    auto [entry, added] = packages->modules.try_emplace(module_path, directory);
+    if (!added && entry->second != directory) ambiguous.insert(module_path);
+  };
+  bool root_declared = false;
+  for (const models::File& file : go_mods) {
+    const std::string path = forward_slashes(file.path());
+    root_declared = root_declared || path == "go.mod";
+    declare(_go_mod_file(file)->module_path, directory_of(path));
   }
+  if (!root_declared) {
+    // A root go.mod left out of the index still says what the root's module is.
+    try {
+      declare(indexer_detail::go_mod_of(
+                  utils::safe_open::read_beneath(repo_root, repo_root / "go.mod", kMaxGoModBytes))
+                  .module_path,
+              std::string());
+    } catch (const std::exception&) {
+      // No root go.mod, or none that can be read: the root declares no module.
+    }
+  }
+  for (const std::string& module_path : ambiguous) packages->modules.erase(module_path);
   std::lock_guard lock(_go_packages_lock);
   _go_packages_cache = packages;
   _go_packages_fingerprint = fingerprint;
