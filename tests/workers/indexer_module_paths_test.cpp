@@ -1,6 +1,6 @@
-// Where a module path leads in trees of several modules: a Go import reaches the package of the
-// nearest go.mod's module. Whatever order the files are indexed in,
-// and after a manifest changes, the edges are those a rebuild of the tree makes.
+// Where a module path leads in trees of several crates and modules: the manifests of a Cargo workspace
+// name its crates, and a Go import reaches the package of the nearest go.mod's module. Whatever order the
+// files are indexed in, and after a manifest changes, the edges are those a rebuild of the tree makes.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -172,6 +172,77 @@ TEST_F(GoModulesTest, AGoModThatDeclaresAnotherModuleMovesItsImporters) {
   EXPECT_THAT(path_edges_from("main"), Contains(baz));
   expect_as_rebuilt();
 }
+
+// --- crates of a Cargo workspace -----------------------------------------------------------------------
+
+// Which crate of the tree each name stands for, as the manifests say: the library's name, else the
+// package's with "-" read as "_"; the library's root file where [lib] puts it; every package of the
+// tree, a member of the workspace before another of the same name; no crate without a library.
+struct CrateManifestCase {
+  std::string label;
+  Files files;
+  // Crate key -> the file it stands for; a key that names none maps to the empty text.
+  std::vector<std::pair<std::string, std::string>> claims;
+};
+
+void PrintTo(const CrateManifestCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class CrateManifestTest : public ModulePathsTest, public ::testing::WithParamInterface<CrateManifestCase> {};
+
+TEST_P(CrateManifestTest, TheManifestsNameTheCratesOfTheTree) {
+  const CrateManifestCase& c = GetParam();
+  write_all(c.files);
+  index_all(paths_of(c.files));
+  const std::shared_ptr<const ModuleIndex> modules = indexer->_module_index();
+  for (const auto& [key, path] : c.claims) {
+    auto claimed = modules->find(key);
+    if (path.empty()) {
+      EXPECT_EQ(claimed, modules->end()) << key;
+    } else {
+      ASSERT_NE(claimed, modules->end()) << key;
+      EXPECT_EQ(claimed->second, *file_id(path)) << key;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Manifests, CrateManifestTest,
+    ::testing::Values(
+        CrateManifestCase{
+            "package_name",
+            {{"a/Cargo.toml", "[package]\nname = \"my-crate\" # dashes\n"},
+             {"a/src/lib.rs", ""},
+             {"a/src/x/y.rs", ""}},
+            {{"::my_crate", "a/src/lib.rs"}, {"::my_crate/x/y", "a/src/x/y.rs"}, {"::my-crate", ""}}},
+        CrateManifestCase{
+            "library_name_and_path",
+            {{"b/Cargo.toml",
+              "[package]\nname = \"pkg\"\n\n[lib]\nname = \"engine\"\npath = \"core/root.rs\"\n"},
+             {"b/core/root.rs", ""},
+             {"b/core/part.rs", ""}},
+            {{"::engine", "b/core/root.rs"}, {"::engine/part", "b/core/part.rs"}, {"::pkg", ""}}},
+        CrateManifestCase{"program_only",
+                          {{"c/Cargo.toml", "[package]\nname = \"tool\"\n"}, {"c/src/main.rs", ""}},
+                          {{"::tool", ""}}},
+        CrateManifestCase{
+            "member_before_another",
+            {{"Cargo.toml", "[workspace]\nmembers = [\n  \"crates/*\",\n]\nexclude = [\"crates/old\"]\n"},
+             {"crates/twin/Cargo.toml", "[package]\nname = \"twin\"\n"},
+             {"crates/twin/src/lib.rs", ""},
+             {"crates/old/Cargo.toml", "[package]\nname = \"twin\"\n"},
+             {"crates/old/src/lib.rs", ""},
+             {"examples/demo/Cargo.toml", "[package]\nname = \"demo\"\n"},
+             {"examples/demo/src/lib.rs", ""}},
+            {{"::twin", "crates/twin/src/lib.rs"}, {"::demo", "examples/demo/src/lib.rs"}}},
+        CrateManifestCase{"two_outside_the_workspace",
+                          {{"x/Cargo.toml", "[package]\nname = \"same\"\n"},
+                           {"x/src/lib.rs", ""},
+                           {"y/Cargo.toml", "[package]\nname = \"same\"\n"},
+                           {"y/src/lib.rs", ""}},
+                          {{"::same", ""}}}),
+    [](const ::testing::TestParamInfo<CrateManifestCase>& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace halvet_mordane::workers::testing

@@ -343,6 +343,18 @@ struct PackageManifest {
   // that order, as written.
   std::vector<std::string> entries;
 };
+// A Cargo.toml, as far as the module index reads it: the crate its package builds a library of, and
+// for a workspace's root the directories of its members.
+struct CrateManifest {
+  // The name code uses the library by (`use other_crate::a`): [lib] name, else [package] name, with
+  // "-" read as "_"; empty for a manifest without a package (a workspace's root alone).
+  std::string crate_name;
+  // [lib] path as written; empty for the default, src/lib.rs.
+  std::string lib_path;
+  // [workspace] members and exclude, as written (globs such as `crates/*` included).
+  std::vector<std::string> members;
+  std::vector<std::string> exclude;
+};
 // A go.mod, as far as the Go packages read it.
 struct GoModFile {
   // What its `module` line names; empty when it names none.
@@ -988,11 +1000,14 @@ class Indexer {
   std::shared_ptr<const ModuleIndex> _module_index_cache;
   std::optional<FilesFingerprint> _module_index_fingerprint;
 
-  // What each package.json of the tree says its package is, for the module index, and what each
-  // go.mod declares, for the Go packages. A manifest that cannot be read or parsed says nothing.
+  // What each package.json and Cargo.toml of the tree says its package is, for the module index, and
+  // what each go.mod declares, for the Go packages. A manifest that cannot be read or parsed says
+  // nothing.
   ManifestCache<PackageManifest> _package_manifests;
+  ManifestCache<CrateManifest> _crate_manifests;
   ManifestCache<GoModFile> _go_mod_files;
   std::shared_ptr<const PackageManifest> _package_manifest(const models::File& file);
+  std::shared_ptr<const CrateManifest> _crate_manifest(const models::File& file);
   std::shared_ptr<const GoModFile> _go_mod_file(const models::File& file);
   template <class Manifest>
   std::shared_ptr<const Manifest> _read_manifest(ManifestCache<Manifest>& cache, const models::File& file,

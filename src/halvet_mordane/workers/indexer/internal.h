@@ -57,8 +57,8 @@ bool is_script_path(std::string_view path);
 // Whether a path names a Python file (a stub too), by its extension.
 bool is_python_path(std::string_view path);
 // Whether the file is a manifest that says where the modules of the tree are imported from: a
-// package.json, whose package name the module index reads, or a go.mod, whose module path the Go
-// packages read. A change of its content moves module paths as a file set change does.
+// package.json or a Cargo.toml, whose names the module index reads, or a go.mod, whose module path
+// the Go packages read. A change of its content moves module paths as a file set change does.
 bool is_package_manifest(std::string_view path);
 // What a go.mod of this text declares.
 GoModFile go_mod_of(std::string_view text);

@@ -2,10 +2,12 @@
 // keyed by the module paths it can be imported as), and imported names defined in one file only.
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/fnmatch.h"
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/indexer.h"
@@ -53,6 +55,7 @@ std::string module_stem(const std::string& path) {
 }
 
 constexpr std::string_view kManifestName = "package.json";
+constexpr std::string_view kCargoManifestName = "Cargo.toml";
 constexpr std::string_view kGoModName = "go.mod";
 // A manifest larger than this is no workspace package's.
 constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
@@ -80,6 +83,101 @@ PackageManifest parse_package_json(std::string_view text) {
   return manifest;
 }
 
+// --- Cargo.toml --------------------------------------------------------------------------------------
+//
+// Only a few keys of a few tables are wanted, all of them strings or arrays of strings, so the
+// manifest is read line by line rather than as a whole TOML document: a table header names the
+// table the keys below it belong to, and an array may run over several lines.
+
+std::string_view trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+// The line up to a "#" outside a string.
+std::string_view without_comment(std::string_view line) {
+  char quote = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote != 0) {
+      if (c == '\\' && quote == '"') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#') {
+      return line.substr(0, i);
+    }
+  }
+  return line;
+}
+
+// Appends the strings of `text` to `strings`; whether a "]" outside them closes an array.
+bool read_strings(std::string_view text, std::vector<std::string>& strings) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char quote = text[i];
+    if (quote == ']') return true;
+    if (quote != '"' && quote != '\'') continue;
+    std::string value;
+    for (++i; i < text.size() && text[i] != quote; ++i) {
+      if (text[i] == '\\' && quote == '"' && i + 1 < text.size()) ++i;
+      value += text[i];
+    }
+    strings.push_back(std::move(value));
+  }
+  return false;
+}
+
+std::string string_value(std::string_view value) {
+  std::vector<std::string> strings;
+  read_strings(value, strings);
+  return strings.empty() ? std::string() : strings.front();
+}
+
+CrateManifest parse_cargo_manifest(std::string_view text) {
+  CrateManifest manifest;
+  std::string package_name;
+  std::string lib_name;
+  std::string table;
+  std::vector<std::string>* open_array = nullptr;
+  for (std::string_view line : utils::text::split(text, "\n")) {
+    line = trimmed(without_comment(line));
+    if (open_array != nullptr) {
+      if (read_strings(line, *open_array)) open_array = nullptr;
+      continue;
+    }
+    if (line.starts_with("[")) {
+      // `[[bin]]` and the other arrays of tables hold nothing read here.
+      table =
+          line.starts_with("[[") ? std::string() : std::string(trimmed(line.substr(1, line.find(']') - 1)));
+      continue;
+    }
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string key(trimmed(line.substr(0, equals)));
+    std::erase(key, '"');
+    if (!table.empty()) key = table + "." + key;
+    const std::string_view value = trimmed(line.substr(equals + 1));
+    if (key == "package.name") {
+      package_name = string_value(value);
+    } else if (key == "lib.name") {
+      lib_name = string_value(value);
+    } else if (key == "lib.path") {
+      manifest.lib_path = string_value(value);
+    } else if (key == "workspace.members" || key == "workspace.exclude") {
+      std::vector<std::string>& strings = key == "workspace.members" ? manifest.members : manifest.exclude;
+      if (value.starts_with("[") && !read_strings(value.substr(1), strings)) open_array = &strings;
+    }
+  }
+  manifest.crate_name = lib_name.empty() ? package_name : lib_name;
+  std::replace(manifest.crate_name.begin(), manifest.crate_name.end(), '-', '_');
+  return manifest;
+}
+
 GoModFile parse_go_mod(std::string_view text) {
   GoModFile go_mod;
   for (std::string_view line : utils::text::split(text, "\n")) {
@@ -91,6 +189,109 @@ GoModFile parse_go_mod(std::string_view text) {
     break;
   }
   return go_mod;
+}
+
+// A relative path as a manifest writes it, without "./" and a trailing "/"; nothing for one that
+// leaves its directory.
+std::optional<std::string> plain_relative(std::string path) {
+  while (path.starts_with("./")) path.erase(0, 2);
+  while (path.ends_with("/")) path.pop_back();
+  if (path == ".") path.clear();
+  if (path.starts_with("/") || path.find("..") != std::string::npos) return std::nullopt;
+  return path;
+}
+
+// Whether a workspace's list of directories names `directory`, component by component as Cargo
+// matches its globs (a "*" never crosses a "/").
+bool lists_directory(const std::vector<std::string>& patterns, std::string_view directory) {
+  const std::vector<std::string> parts = non_empty_parts(directory, '/');
+  for (const std::string& written : patterns) {
+    const std::optional<std::string> pattern = plain_relative(written);
+    if (!pattern) continue;
+    const std::vector<std::string> pattern_parts = non_empty_parts(*pattern, '/');
+    if (pattern_parts.size() != parts.size()) continue;
+    bool all = true;
+    for (std::size_t i = 0; all && i < parts.size(); ++i)
+      all = utils::fnmatch::fnmatchcase(parts[i], pattern_parts[i]);
+    if (all) return true;
+  }
+  return false;
+}
+
+struct CargoManifestAt {
+  std::string directory;
+  std::shared_ptr<const CrateManifest> manifest;
+};
+
+// The Rust crates of the tree that code of another crate uses by name (`use other_crate::a::b`):
+// every Cargo.toml with a package whose library's root file is indexed, not only the workspace's
+// members, since a tree often holds crates of its own outside the workspace (examples, fuzz targets,
+// vendored code) whose code uses its crates the same way. A name two crates take goes to the one that
+// is a member of the root's workspace (the root's own package counts as one), and to neither when that
+// does not settle it. Each crate claims `::name` for its root file and `::name/<path>` for every other
+// Rust file below the root file's directory, by its path there without extension, as the files of a
+// crate's tree are claimed by their paths; a file below the directories of two crates is the nearer
+// one's. The claims cannot be a file's: no path of the tree begins with "::".
+template <class Claim>
+void claim_crates(const std::vector<std::pair<std::int64_t, std::string>>& files,
+                  const std::vector<CargoManifestAt>& manifests, const Claim& claim) {
+  if (manifests.empty()) return;
+  const CrateManifest* workspace = nullptr;
+  for (const CargoManifestAt& at : manifests) {
+    if (at.directory.empty()) workspace = at.manifest.get();
+  }
+  std::unordered_map<std::string, std::int64_t> rust_files;
+  for (const auto& [id, path] : files) {
+    if (path.ends_with(".rs")) rust_files.emplace(path, id);
+  }
+  struct Crate {
+    std::string root_file;
+    std::int64_t id = 0;
+    bool member = false;
+  };
+  std::map<std::string, std::vector<Crate>> by_name;
+  for (const CargoManifestAt& at : manifests) {
+    const CrateManifest& manifest = *at.manifest;
+    if (manifest.crate_name.empty()) continue;
+    const std::optional<std::string> lib =
+        plain_relative(manifest.lib_path.empty() ? std::string("src/lib.rs") : manifest.lib_path);
+    if (!lib || lib->empty()) continue;
+    const std::string root_file = at.directory.empty() ? *lib : at.directory + "/" + *lib;
+    auto file = rust_files.find(root_file);
+    if (file == rust_files.end()) continue;
+    const bool member =
+        at.directory.empty() || (workspace != nullptr && lists_directory(workspace->members, at.directory) &&
+                                 !lists_directory(workspace->exclude, at.directory));
+    by_name[manifest.crate_name].push_back({root_file, file->second, member});
+  }
+  // Root file's directory -> the crate's name.
+  std::unordered_map<std::string, std::string> crate_dirs;
+  for (const auto& [name, crates] : by_name) {
+    std::vector<const Crate*> members;
+    for (const Crate& crate : crates) {
+      if (crate.member) members.push_back(&crate);
+    }
+    const Crate* chosen = members.size() == 1                     ? members.front()
+                          : members.empty() && crates.size() == 1 ? &crates.front()
+                                                                  : nullptr;
+    if (chosen == nullptr) continue;
+    claim("::" + name, chosen->id);
+    crate_dirs.emplace(directory_part(chosen->root_file), name);
+  }
+  for (const auto& [path, id] : rust_files) {
+    std::string directory = directory_part(path);
+    while (true) {
+      auto crate = crate_dirs.find(directory);
+      if (crate != crate_dirs.end()) {
+        const std::string below = module_stem(directory.empty() ? path : path.substr(directory.size() + 1));
+        // The crate's root files (a library's, a program's) are no modules below it.
+        if (below != "lib" && below != "main") claim("::" + crate->second + "/" + below, id);
+        break;
+      }
+      if (directory.empty()) break;
+      directory = directory_part(directory);
+    }
+  }
 }
 
 // The module stems a manifest's entry may stand for in the package's sources: the file itself, the
@@ -120,7 +321,7 @@ std::vector<std::string> entry_stems(std::string_view directory, std::string ent
 }  // namespace
 
 bool indexer_detail::is_package_manifest(std::string_view path) {
-  return named(path, kManifestName) || named(path, kGoModName);
+  return named(path, kManifestName) || named(path, kCargoManifestName) || named(path, kGoModName);
 }
 
 template <class Manifest>
@@ -149,6 +350,10 @@ std::shared_ptr<const Manifest> Indexer::_read_manifest(ManifestCache<Manifest>&
 
 std::shared_ptr<const PackageManifest> Indexer::_package_manifest(const models::File& file) {
   return _read_manifest(_package_manifests, file, &parse_package_json);
+}
+
+std::shared_ptr<const CrateManifest> Indexer::_crate_manifest(const models::File& file) {
+  return _read_manifest(_crate_manifests, file, &parse_cargo_manifest);
 }
 
 std::shared_ptr<const GoModFile> Indexer::_go_mod_file(const models::File& file) {
@@ -299,6 +504,7 @@ std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
   std::vector<std::pair<std::int64_t, std::string>> files;
   // Package directory -> the package its manifest names.
   std::vector<std::pair<std::string, std::shared_ptr<const PackageManifest>>> manifests;
+  std::vector<CargoManifestAt> cargo_manifests;
   for (const models::File& file : repository.get_all_files()) {
     if (!file.id()) continue;
     files.emplace_back(*file.id(), forward_slashes(file.path()));
@@ -306,6 +512,8 @@ std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
     if (named(path, kManifestName)) {
       std::shared_ptr<const PackageManifest> manifest = _package_manifest(file);
       if (!manifest->name.empty()) manifests.emplace_back(directory_part(path), std::move(manifest));
+    } else if (named(path, kCargoManifestName)) {
+      cargo_manifests.push_back({directory_part(path), _crate_manifest(file)});
     }
   }
   std::unordered_set<std::string> packages;
@@ -351,6 +559,7 @@ std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
       }
     }
   }
+  claim_crates(files, cargo_manifests, claim);
   // A key two files claim is no evidence of either.
   for (const std::string& key : ambiguous) claims.erase(key);
 

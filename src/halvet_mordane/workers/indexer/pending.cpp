@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "halvet_mordane/models/edge.h"
 #include "halvet_mordane/storage/repository.h"
@@ -66,6 +67,26 @@ std::vector<std::int64_t> go_files_if_packages_moved(const GoPackages& before, c
     return {};
   std::vector<std::int64_t> files;
   for (const auto& [directory, ids] : after.files_by_dir) files.insert(files.end(), ids.begin(), ids.end());
+  return files;
+}
+
+// Every Rust file, when the crates of the tree changed (one came, went or took another name): a path
+// through a crate from outside binds to nothing and leaves no row naming what it reached, and a path
+// through a crate that went bound into files that are gone. Such changes are few.
+std::vector<std::int64_t> rust_files_if_crates_moved(storage::Repository& repository,
+                                                     const ModuleIndex& before, const ModuleIndex& after) {
+  auto crates = [](const ModuleIndex& modules) {
+    std::map<std::string_view, std::int64_t> found;
+    for (const auto& [key, file_id] : modules) {
+      if (key.starts_with("::") && key.find('/') == std::string::npos) found.emplace(key, file_id);
+    }
+    return found;
+  };
+  if (crates(before) == crates(after)) return {};
+  std::vector<std::int64_t> files;
+  for (const models::File& file : repository.get_all_files()) {
+    if (file.id() && file.path().ends_with(".rs")) files.push_back(*file.id());
+  }
   return files;
 }
 
@@ -500,6 +521,12 @@ std::int64_t Indexer::_process_pending_references(
     }
     if (changes.go_packages_before) {
       for (std::int64_t file_id : go_files_if_packages_moved(*changes.go_packages_before, *_go_packages())) {
+        if (!settled.contains(file_id)) affected.push_back(file_id);
+      }
+    }
+    if (changes.modules_before) {
+      for (std::int64_t file_id :
+           rust_files_if_crates_moved(repository, *changes.modules_before, *_module_index())) {
         if (!settled.contains(file_id)) affected.push_back(file_id);
       }
     }

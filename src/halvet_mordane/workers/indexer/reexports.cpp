@@ -166,6 +166,11 @@ std::optional<std::int64_t> rust_module_file(const std::string& module, const st
   return claimed(modules, prefix + "mod");
 }
 
+// Whether a path's first name is a crate of the tree, which the module index claims `::name` for.
+bool names_crate_of_tree(std::string_view head, const ModuleIndex& modules) {
+  return !head.empty() && modules.contains("::" + std::string(head));
+}
+
 std::optional<std::int64_t> rust_module(std::string_view path, std::string_view source_path,
                                         const ModuleIndex& modules, bool& outside) {
   const std::vector<std::string> segments = split_on(path, "::");
@@ -192,10 +197,15 @@ std::optional<std::int64_t> rust_module(std::string_view path, std::string_view 
   const std::string stem = self.substr(self.rfind('/') == std::string::npos ? 0 : self.rfind('/') + 1);
   if (stem == "mod" || ((stem == "lib" || stem == "main") && source_dir == crate_root)) self = source_dir;
 
+  // A crate of the tree starts at its root file, which the module index claims `::name` for.
+  std::string root = crate_root;
   std::string at;
   std::size_t first = 1;
   if (head == "crate") {
     at = crate_root;
+  } else if (names_crate_of_tree(head, modules)) {
+    root = "::" + head;
+    at = root;
   } else if (head == "self") {
     at = self;
   } else if (head == "super") {
@@ -205,7 +215,7 @@ std::optional<std::int64_t> rust_module(std::string_view path, std::string_view 
     at = self;
     first = 0;
   }
-  std::optional<std::int64_t> found = first == 1 ? rust_module_file(at, crate_root, modules) : std::nullopt;
+  std::optional<std::int64_t> found = first == 1 ? rust_module_file(at, root, modules) : std::nullopt;
   for (std::size_t i = first; i < segments.size(); ++i) {
     if (segments[i] == "super") {
       at = directory_of(at);
@@ -213,7 +223,7 @@ std::optional<std::int64_t> rust_module(std::string_view path, std::string_view 
       at = at.empty() ? segments[i] : at + "/" + segments[i];
     }
     // The longest part of the path that is a module: what follows it is an item of the module.
-    std::optional<std::int64_t> file = rust_module_file(at, crate_root, modules);
+    std::optional<std::int64_t> file = rust_module_file(at, root, modules);
     if (!file) break;
     found = file;
   }
@@ -298,8 +308,9 @@ Indexer::ImportReach Indexer::_reach_of_import(std::string_view module, std::str
       return reach;
     case SourceLanguage::rust: {
       bool outside = false;
+      const std::string_view head = module.substr(0, module.find(':'));
       const bool local =
-          module.starts_with("crate") || module.starts_with("self") || module.starts_with("super");
+          head == "crate" || head == "self" || head == "super" || names_crate_of_tree(head, *modules);
       if (!found(rust_module(module, source_path, *modules, outside))) {
         if (outside) reach.where = ImportReach::Where::outside;
         if (local) reach.where = ImportReach::Where::repository;
