@@ -1,6 +1,8 @@
-// Where a module path leads in trees of several crates and modules: the manifests of a Cargo workspace
-// name its crates, and a Go import reaches the package of the nearest go.mod's module. Whatever order the
-// files are indexed in, and after a manifest changes, the edges are those a rebuild of the tree makes.
+// Where a module path leads in trees of several crates and modules: a Rust call written through a path
+// (`mpsc::channel()`, `crate::sync::mpsc::channel()`, `super::f()`) binds to the definition in the
+// module the path names, a crate of a Cargo workspace is used by its name from the others, and a Go
+// import reaches the package of the nearest go.mod's module. Whatever order the files are indexed in,
+// and after a manifest changes, the edges are those a rebuild of the tree makes.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -243,6 +245,281 @@ INSTANTIATE_TEST_SUITE_P(
                            {"y/src/lib.rs", ""}},
                           {{"::same", ""}}}),
     [](const ::testing::TestParamInfo<CrateManifestCase>& info) { return info.param.label; });
+
+const Files kWorkspace = {
+    {"Cargo.toml", "[workspace]\nmembers = [\n    \"crates/*\", # every crate below\n]\n"},
+    {"crates/core-lib/Cargo.toml", "[package]\nname = \"core-lib\"\nversion = \"0.1.0\"\n"},
+    {"crates/core-lib/src/lib.rs",
+     "pub mod util;\n\npub trait Shape {\n    fn area(&self) -> f64;\n}\n\npub fn version() -> u8 {\n    "
+     "1\n}\n"},
+    {"crates/core-lib/src/util.rs", "pub fn helper() -> u8 {\n    1\n}\n"},
+    // The same names in the program's own crate, which the names alone would pick as well.
+    {"crates/app/Cargo.toml",
+     "[package]\nname = \"app\"\n\n[dependencies]\ncore-lib = { path = \"../core-lib\" }\n"},
+    {"crates/app/src/local.rs",
+     "pub fn helper() -> u8 {\n    3\n}\n\npub fn version() -> u8 {\n    3\n}\n\npub trait Shape {\n    fn "
+     "area(&self) -> f64;\n}\n"},
+    // No line of this file names the crate but the call: until the manifests are read, nothing says
+    // the path is not from outside.
+    {"crates/app/src/cli.rs", "pub fn start() -> u8 {\n    core_lib::version()\n}\n"},
+    {"crates/app/src/main.rs",
+     "mod cli;\nmod local;\n\nuse core_lib::util;\nuse core_lib::Shape;\n\nstruct Square;\n\nimpl Shape for "
+     "Square {\n "
+     "   fn "
+     "area(&self) -> f64 {\n        1.0\n    }\n}\n\nfn run() -> u8 {\n    let a = util::helper();\n    let "
+     "b = "
+     "core_lib::version();\n    a + b\n}\n"},
+};
+
+class WorkspaceTest : public ModulePathsTest {
+ protected:
+  void expect_app_uses_the_library() {
+    EXPECT_THAT(path_edges_from("run"),
+                ElementsAre(PathEdge{"run", "crates.core-lib.src.lib.version", "call", "import"},
+                            PathEdge{"run", "crates.core-lib.src.util.helper", "call", "import"}));
+    EXPECT_THAT(path_edges_from("start"),
+                ElementsAre(PathEdge{"start", "crates.core-lib.src.lib.version", "call", "import"}));
+    EXPECT_THAT(path_edges_from("Square"),
+                Contains(PathEdge{"Square", "crates.core-lib.src.lib.Shape", "implements", "import"}));
+    expect_store_and_snapshot_agree(kWorkspace);
+    expect_as_rebuilt();
+  }
+};
+
+TEST_F(WorkspaceTest, ACrateIsUsedByItsNameFromAnotherCrateOfTheWorkspace) {
+  write_all(kWorkspace);
+  index_all(paths_of(kWorkspace));
+  expect_app_uses_the_library();
+}
+
+// The program and the manifests last: the crates come into being after the program referred to them.
+TEST_F(WorkspaceTest, ProgramIndexedBeforeTheLibraryAndTheManifestsEndsTheSame) {
+  write_all(kWorkspace);
+  std::vector<std::string> paths = paths_of(kWorkspace);
+  std::reverse(paths.begin(), paths.end());
+  index_all(paths);
+  expect_app_uses_the_library();
+}
+
+// A crate that takes another name is no longer used by the old one, as a rebuild sees it; nor, back
+// under its name, is it used any less.
+TEST_F(WorkspaceTest, ACrateRenamedInItsManifestMovesWhatItsNameReached) {
+  write_all(kWorkspace);
+  index_all(paths_of(kWorkspace));
+  const PathEdge helper{"run", "crates.core-lib.src.util.helper", "call", "import"};
+  ASSERT_THAT(path_edges_from("run"), Contains(helper));
+
+  write("crates/core-lib/Cargo.toml", "[package]\nname = \"core-two\"\n");
+  ASSERT_TRUE(index("crates/core-lib/Cargo.toml"));
+  EXPECT_THAT(path_edges_from("run"), Not(Contains(helper)));
+  expect_as_rebuilt();
+
+  write("crates/core-lib/Cargo.toml", "[package]\nname = \"core-lib\"\n");
+  ASSERT_TRUE(index("crates/core-lib/Cargo.toml"));
+  EXPECT_THAT(path_edges_from("run"), Contains(helper));
+  expect_as_rebuilt();
+}
+
+// --- Rust paths through the module tree ---------------------------------------------------------------
+
+struct RustPathCase {
+  std::string label;
+  // Every file but the caller, in the order the definitions-first run indexes them.
+  Files files;
+  std::string caller_path, caller_source;
+  // The caller's function and the name it calls.
+  std::string caller, callee;
+  // The target's qualified name and the label, or nothing when the path leads out of the repository
+  // and the call binds to nothing, not even later.
+  std::optional<std::pair<std::string, std::string>> bound_to;
+};
+
+void PrintTo(const RustPathCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class RustPathTest : public ModulePathsTest, public ::testing::WithParamInterface<RustPathCase> {
+ protected:
+  void write_case() {
+    write_all(GetParam().files);
+    write(GetParam().caller_path, GetParam().caller_source);
+  }
+
+  void expect_bound() {
+    const RustPathCase& c = GetParam();
+    std::vector<PathEdge> calls;
+    for (PathEdge& edge : path_edges_from(c.caller)) {
+      const std::string& target = std::get<1>(edge);
+      if (std::get<2>(edge) == "call" && target.ends_with("." + c.callee)) calls.push_back(std::move(edge));
+    }
+    if (c.bound_to) {
+      EXPECT_THAT(calls, ElementsAre(PathEdge{c.caller, c.bound_to->first, "call", c.bound_to->second}));
+    } else {
+      EXPECT_THAT(calls, IsEmpty());
+      EXPECT_FALSE(waits_for(c.caller, c.callee));
+    }
+    Files all = c.files;
+    all.emplace_back(c.caller_path, c.caller_source);
+    expect_store_and_snapshot_agree(all);
+    expect_as_rebuilt();
+  }
+};
+
+TEST_P(RustPathTest, ACallThroughAPathBindsInTheModuleItNames) {
+  write_case();
+  for (const auto& [path, source] : GetParam().files) ASSERT_TRUE(index(path)) << path;
+  ASSERT_TRUE(index(GetParam().caller_path));
+  expect_bound();
+}
+
+// The caller first: its binding comes from the pass that brings up to date what earlier files referred
+// to, as each module the path goes through is stored.
+TEST_P(RustPathTest, CallerIndexedFirstEndsTheSame) {
+  write_case();
+  ASSERT_TRUE(index(GetParam().caller_path));
+  const Files& files = GetParam().files;
+  for (auto it = files.rbegin(); it != files.rend(); ++it) ASSERT_TRUE(index(it->first)) << it->first;
+  expect_bound();
+}
+
+const char* const kCargo = "[package]\nname = \"demo\"\n";
+const char* const kMpsc = "pub fn channel() -> u8 {\n    1\n}\n";
+// The same name in another module of the crate, which the name alone would pick as well.
+const std::pair<std::string, std::string> kShutdown{"src/blocking/shutdown.rs",
+                                                    "pub fn channel() -> u8 {\n    2\n}\n"};
+const char* const kSyncTree =
+    "pub mod sync {\n    pub mod mpsc;\n}\npub mod blocking {\n    pub mod shutdown;\n}\n";
+
+// Each fixture is one crate with a decoy: a same-named definition in another of its modules.
+INSTANTIATE_TEST_SUITE_P(
+    UseForms, RustPathTest,
+    ::testing::Values(
+        // `mod mpsc;` inside an inline module lives at src/sync/mpsc.rs.
+        RustPathCase{"use_of_a_module",
+                     {{"Cargo.toml", kCargo}, {"src/sync/mpsc.rs", kMpsc}, kShutdown},
+                     "src/lib.rs",
+                     std::string(kSyncTree) +
+                         "use crate::sync::mpsc;\n\npub fn user() -> u8 {\n    mpsc::channel()\n}\n",
+                     "user",
+                     "channel",
+                     {{"src.sync.mpsc.channel", "import"}}},
+        RustPathCase{
+            "path_from_the_crate",
+            {{"Cargo.toml", kCargo}, {"src/sync/mpsc.rs", kMpsc}, kShutdown},
+            "src/lib.rs",
+            std::string(kSyncTree) + "\npub fn user2() -> u8 {\n    crate::sync::mpsc::channel()\n}\n",
+            "user2",
+            "channel",
+            {{"src.sync.mpsc.channel", "import"}}},
+        RustPathCase{"use_renamed",
+                     {{"Cargo.toml", kCargo}, {"src/sync/mpsc.rs", kMpsc}, kShutdown},
+                     "src/lib.rs",
+                     std::string(kSyncTree) +
+                         "use crate::sync::mpsc as chan;\n\npub fn user() -> u8 {\n    chan::channel()\n}\n",
+                     "user",
+                     "channel",
+                     {{"src.sync.mpsc.channel", "import"}}},
+        RustPathCase{"glob_of_a_parent",
+                     {{"Cargo.toml", kCargo},
+                      {"src/lib.rs", "pub mod sync;\npub mod blocking;\npub mod app;\n"},
+                      {"src/sync/mod.rs", "pub mod mpsc;\n"},
+                      {"src/sync/mpsc.rs", kMpsc},
+                      {"src/blocking/mod.rs", "pub mod shutdown;\n"},
+                      kShutdown},
+                     "src/app.rs",
+                     "use crate::sync::*;\n\npub fn user() -> u8 {\n    mpsc::channel()\n}\n",
+                     "user",
+                     "channel",
+                     {{"src.sync.mpsc.channel", "import"}}},
+        // A module that passes the name on from a module of its own.
+        RustPathCase{"pub_use_of_the_module",
+                     {{"Cargo.toml", kCargo},
+                      {"src/sync/mod.rs", "mod mpsc;\npub use self::mpsc::channel;\n"},
+                      {"src/sync/mpsc.rs", kMpsc},
+                      kShutdown},
+                     "src/lib.rs",
+                     "pub mod sync;\npub mod blocking {\n    pub mod shutdown;\n}\n\npub fn user() -> u8 {\n"
+                     "    sync::channel()\n}\n",
+                     "user",
+                     "channel",
+                     {{"src.sync.mpsc.channel", "import"}}},
+        RustPathCase{"module_file_declared_here",
+                     {{"Cargo.toml", kCargo},
+                      {"src/shapes/mod.rs", "pub fn area() -> f64 {\n    1.0\n}\n"},
+                      {"src/other.rs", "pub fn area() -> f64 {\n    2.0\n}\n"}},
+                     "src/lib.rs",
+                     "mod shapes;\nmod other;\n\npub fn total() -> f64 {\n    self::shapes::area()\n}\n",
+                     "total",
+                     "area",
+                     {{"src.shapes.mod.area", "import"}}},
+        RustPathCase{"parent_module",
+                     {{"Cargo.toml", kCargo},
+                      {"src/net/mod.rs", "pub mod client;\n\npub fn helper() -> u8 {\n    1\n}\n"},
+                      {"src/other.rs", "pub fn helper() -> u8 {\n    2\n}\n"},
+                      {"src/lib.rs", "pub mod net;\npub mod other;\n"}},
+                     "src/net/client.rs",
+                     "pub fn connect() -> u8 {\n    super::helper()\n}\n",
+                     "connect",
+                     "helper",
+                     {{"src.net.mod.helper", "import"}}},
+        // Inside `mod tests`, `super` is the file's own module, not the one above the file.
+        RustPathCase{
+            "parent_of_an_inline_module",
+            {{"Cargo.toml", kCargo}, {"src/lib.rs", "pub mod jobs;\n\npub fn run() -> u8 {\n    2\n}\n"}},
+            "src/jobs.rs",
+            "pub fn run() -> u8 {\n    1\n}\n\nmod tests {\n    use super::*;\n\n    fn check() -> u8 {\n"
+            "        super::run()\n    }\n}\n",
+            "check",
+            "run",
+            {{"src.jobs.run", "local"}}},
+        RustPathCase{"item_of_an_inline_module",
+                     {{"Cargo.toml", kCargo}, {"src/other.rs", kMpsc}},
+                     "src/lib.rs",
+                     "pub mod other;\n\npub fn channel() -> u8 {\n    0\n}\n\npub mod sync {\n    pub fn "
+                     "channel() -> u8 "
+                     "{\n        1\n    }\n}\n\npub fn user() -> u8 {\n    sync::channel()\n}\n",
+                     "user",
+                     "channel",
+                     {{"src.lib.sync.channel", "local"}}},
+        RustPathCase{"use_of_a_crate_module",
+                     {{"Cargo.toml", kCargo},
+                      {"src/lib.rs", "pub mod sync;\npub mod blocking;\npub mod app;\n"},
+                      {"src/sync/mod.rs", "pub mod oneshot;\n"},
+                      {"src/sync/oneshot.rs", kMpsc},
+                      {"src/blocking/mod.rs", "pub mod shutdown;\n"},
+                      kShutdown},
+                     "src/app.rs",
+                     "use crate::sync::oneshot;\n\npub fn user() -> u8 {\n    oneshot::channel()\n}\n",
+                     "user",
+                     "channel",
+                     {{"src.sync.oneshot.channel", "import"}}},
+        // Paths out of the repository: a crate from outside, the standard library, a primitive.
+        RustPathCase{"use_of_an_outside_crate",
+                     {{"Cargo.toml", kCargo},
+                      {"src/lib.rs", "pub mod sync;\npub mod app;\n"},
+                      {"src/sync/mod.rs", "pub mod oneshot;\n"},
+                      {"src/sync/oneshot.rs", kMpsc}},
+                     "src/app.rs",
+                     "use tokio::sync::oneshot;\n\npub fn user() -> u8 {\n    oneshot::channel()\n}\n",
+                     "user",
+                     "channel",
+                     std::nullopt},
+        RustPathCase{
+            "standard_library",
+            {{"Cargo.toml", kCargo}, {"src/util.rs", "pub fn max(a: u8, b: u8) -> u8 {\n    a\n}\n"}},
+            "src/lib.rs",
+            "pub mod util;\n\npub fn larger() -> u8 {\n    std::cmp::max(1, 2)\n}\n",
+            "larger",
+            "max",
+            std::nullopt},
+        RustPathCase{"primitive_type",
+                     {{"Cargo.toml", kCargo}, {"src/conv.rs", "pub fn from(v: u8) -> u8 {\n    v\n}\n"}},
+                     "src/lib.rs",
+                     "pub mod conv;\n\npub fn widen() -> u16 {\n    u16::from(1u8)\n}\n",
+                     "widen",
+                     "from",
+                     std::nullopt}),
+    [](const ::testing::TestParamInfo<RustPathCase>& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace halvet_mordane::workers::testing

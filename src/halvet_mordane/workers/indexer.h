@@ -15,6 +15,7 @@
 //   insertion.cpp     storing parsed files and their symbols, batches that isolate a failing file
 //   edges.cpp         edge creation from a file's references
 //   modules.cpp       the module index and the files a file imports
+//   rust_paths.cpp    where a Rust reference written through a path of modules leads
 //   targets.cpp       candidate definitions of a name and the choice of one target
 //   pending.cpp       the retry of pending references
 //   single_file.cpp   the single-file pass and its deferred twin
@@ -43,6 +44,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -379,6 +381,11 @@ struct ReexportTable {
 };
 // What a file's imports tell about its references beyond which files it imports.
 struct ImportEvidence {
+  // (line, qualifier, name) of a reference written through a Rust path (`mpsc::channel()`,
+  // `crate::sync::mpsc::channel()`) -> the definition of the name in the module the path leads to,
+  // or nothing when the path leads out of the repository. A path means what the inline modules around
+  // its line make of it, so the same one may lead elsewhere on another line.
+  std::map<std::tuple<std::int64_t, std::string, std::string>, std::optional<models::Symbol>> through_paths;
   // Imported name -> the definition its import reaches, followed through re-exports.
   std::unordered_map<std::string, models::Symbol> destinations;
   // (qualifier, name) of a qualified reference -> its definition in the module the qualifier names,
@@ -403,6 +410,7 @@ struct EdgePlan;
 namespace indexer_detail {
 class BodyFilter;
 struct ReplacedFile;
+class TargetLookup;
 }  // namespace indexer_detail
 
 // A symbol as containment reads it: a snapshot holds one for every symbol of the index.
@@ -421,6 +429,9 @@ struct ContainedSymbol {
   // What its qualified name puts it under (a class, a type, the module), as `owner_key` gives it; 0
   // when nothing is asked of it.
   std::uint32_t owner = 0;
+  // Of kind "module": a Rust module written inline (`mod tests { .. }`) holds the lines of its items,
+  // and a path written inside it starts from it.
+  bool module = false;
 
   bool operator==(const ContainedSymbol&) const = default;
 };
@@ -730,6 +741,17 @@ class Indexer {
   };
   ImportReach _reach_of_import(std::string_view module, std::string_view source_path,
                                const ModuleIndex* modules, const GoPackages* go_packages = nullptr);
+
+  // --- rust_paths.cpp ---
+
+  // Adds to `evidence` where the references of a Rust file that are written through a path lead
+  // (`through_paths`): the path's first name is read through the file's `use` declarations, its own
+  // modules and the crates of the tree, and followed through the module tree to the module it names,
+  // whose definition of the name (or the one its `pub use` passes on) is the target; a path into the
+  // standard library or a crate from outside binds to nothing. Paths it cannot place are left out.
+  void _rust_path_evidence(const std::vector<engines::ReferenceInfo>& references,
+                           const indexer_detail::TargetLookup& lookup, std::string_view source_path,
+                           const ModuleIndex& modules, ImportEvidence& evidence);
 
   // --- targets.cpp ---
 

@@ -377,10 +377,14 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
   const std::string source_path = source_file ? source_file->path() : std::string();
   // A name brought in from a package outside the repository is that package's, never a same-named
   // definition here; nor does its import say which file of the repository the file imports.
-  const ImportEvidence import_evidence = _import_evidence(
+  ImportEvidence import_evidence = _import_evidence(
       references, *target_cache, *files_by_id, source_path, snapshot ? snapshot->modules.get() : nullptr,
       snapshot ? snapshot->go_packages.get() : nullptr,
       [&lookup](const std::string& name, std::int64_t id) { return lookup.is_member(name, id); });
+  if (source_path.ends_with(".rs")) {
+    const std::shared_ptr<const ModuleIndex> modules = snapshot ? snapshot->modules : _module_index();
+    _rust_path_evidence(references, lookup, source_path, *modules, import_evidence);
+  }
   // A name whose import reaches a definition, or a value a module holds (`from .provision import log`),
   // is a value or a type, and no module a call through it reaches the functions of.
   lookup.not_modules(import_evidence);

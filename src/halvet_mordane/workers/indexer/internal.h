@@ -63,6 +63,25 @@ bool is_package_manifest(std::string_view path);
 // What a go.mod of this text declares.
 GoModFile go_mod_of(std::string_view text);
 
+// Where a Rust path (its names split at "::") leads in the module tree of the tree's crates, from a
+// reference in the file at `source_path` inside the modules written inline there (`mod tests { .. }`,
+// outermost first), which `self` and `super` start from.
+struct RustPlace {
+  // The path begins with a crate of the standard library.
+  bool outside = false;
+  // The deepest module along the path that is a file of its own: `crate`, `self`, `super` and a crate
+  // of the tree start at one; another first name must be a module file beside the source's own.
+  std::optional<std::int64_t> file;
+  // The names past that file: modules written inline in it, or an item of it (a type).
+  std::vector<std::string> rest;
+};
+RustPlace rust_place(const std::vector<std::string>& segments, std::string_view source_path,
+                     const ModuleIndex& modules, const std::vector<std::string>& inline_modules = {});
+// Whether a Rust path's first name is a crate of the standard library (std, core, alloc).
+bool is_standard_crate(std::string_view head);
+// Whether a Rust path's first name is a crate of the tree, which the module index claims `::name` for.
+bool names_crate_of_tree(std::string_view head, const ModuleIndex& modules);
+
 // Whether a call or a type use lies on a line outside every symbol: top-level code, such as the
 // callbacks of a test suite, decorators and statements of a module. Imports are not counted: they
 // stand for the whole file and are carried by its first symbol.

@@ -166,68 +166,115 @@ std::optional<std::int64_t> rust_module_file(const std::string& module, const st
   return claimed(modules, prefix + "mod");
 }
 
-// Whether a path's first name is a crate of the tree, which the module index claims `::name` for.
-bool names_crate_of_tree(std::string_view head, const ModuleIndex& modules) {
-  return !head.empty() && modules.contains("::" + std::string(head));
-}
-
-std::optional<std::int64_t> rust_module(std::string_view path, std::string_view source_path,
-                                        const ModuleIndex& modules, bool& outside) {
-  const std::vector<std::string> segments = split_on(path, "::");
-  if (segments.empty()) return std::nullopt;
-  const std::string& head = segments.front();
-  if (head == "std" || head == "core" || head == "alloc") {
-    outside = true;
-    return std::nullopt;
-  }
-  // The crate's root: the nearest directory above the file with a lib.rs or a main.rs.
+// The crate's root of a Rust file, as a directory: the nearest one above the file with a lib.rs or a
+// main.rs, else the file's own.
+std::string crate_root_of(std::string_view source_path, const ModuleIndex& modules) {
   const std::string source_dir = directory_of(source_path);
   std::string crate_root = source_dir;
   while (true) {
     const std::string prefix = crate_root.empty() ? std::string() : crate_root + "/";
-    if (modules.contains(prefix + "lib") || modules.contains(prefix + "main")) break;
-    if (crate_root.empty()) {
-      crate_root = source_dir;
-      break;
-    }
+    if (modules.contains(prefix + "lib") || modules.contains(prefix + "main")) return crate_root;
+    if (crate_root.empty()) return source_dir;
     crate_root = directory_of(crate_root);
   }
-  // The module of the file itself, as the directory its children would be in.
+}
+
+// The module of a Rust file itself, as the directory its children would be in.
+std::string own_module_of(std::string_view source_path, const std::string& crate_root) {
+  const std::string source_dir = directory_of(source_path);
   std::string self = std::string(source_path.substr(0, source_path.size() - 3));
   const std::string stem = self.substr(self.rfind('/') == std::string::npos ? 0 : self.rfind('/') + 1);
   if (stem == "mod" || ((stem == "lib" || stem == "main") && source_dir == crate_root)) self = source_dir;
+  return self;
+}
 
-  // A crate of the tree starts at its root file, which the module index claims `::name` for.
+}  // namespace
+
+bool indexer_detail::is_standard_crate(std::string_view head) {
+  return head == "std" || head == "core" || head == "alloc";
+}
+
+bool indexer_detail::names_crate_of_tree(std::string_view head, const ModuleIndex& modules) {
+  return !head.empty() && modules.contains("::" + std::string(head));
+}
+
+indexer_detail::RustPlace indexer_detail::rust_place(const std::vector<std::string>& segments,
+                                                     std::string_view source_path, const ModuleIndex& modules,
+                                                     const std::vector<std::string>& inline_modules) {
+  RustPlace place;
+  if (segments.empty()) return place;
+  const std::string& head = segments.front();
+  if (indexer_detail::is_standard_crate(head)) {
+    place.outside = true;
+    return place;
+  }
+  const std::string crate_root = crate_root_of(source_path, modules);
+  const std::string self = own_module_of(source_path, crate_root);
+
+  // Where the path starts, and the names it goes through from there: `self` and `super` start from
+  // the inline modules around the reference, which lie in the file itself.
   std::string root = crate_root;
   std::string at;
-  std::size_t first = 1;
+  std::vector<std::string> steps;
+  bool anchored = true;
   if (head == "crate") {
     at = crate_root;
-  } else if (names_crate_of_tree(head, modules)) {
+  } else if (head == "self" || head == "super") {
+    at = self;
+    steps = inline_modules;
+    if (head == "super") {
+      if (!steps.empty()) {
+        steps.pop_back();
+      } else if (self != crate_root) {
+        at = directory_of(self);
+      }
+    }
+  } else if (indexer_detail::names_crate_of_tree(head, modules)) {
     root = "::" + head;
     at = root;
-  } else if (head == "self") {
-    at = self;
-  } else if (head == "super") {
-    at = self == crate_root ? self : directory_of(self);
   } else {
-    // A path from the file's own module (`use util::helper` beside `mod util;`), else another crate.
+    // A path from the file's own module (`use util::helper` beside `mod util;`), else another crate's.
     at = self;
-    first = 0;
+    anchored = false;
+    steps.push_back(head);
   }
-  std::optional<std::int64_t> found = first == 1 ? rust_module_file(at, root, modules) : std::nullopt;
-  for (std::size_t i = first; i < segments.size(); ++i) {
-    if (segments[i] == "super") {
+  steps.insert(steps.end(), segments.begin() + 1, segments.end());
+  if (anchored) place.file = rust_module_file(at, root, modules);
+  for (const std::string& step : steps) {
+    if (step == "self") continue;
+    if (step == "super") {
       at = directory_of(at);
-    } else if (segments[i] != "self") {
-      at = at.empty() ? segments[i] : at + "/" + segments[i];
+      if (!place.rest.empty()) {
+        place.rest.pop_back();
+      } else if (auto file = rust_module_file(at, root, modules)) {
+        place.file = file;
+      }
+      continue;
     }
-    // The longest part of the path that is a module: what follows it is an item of the module.
-    std::optional<std::int64_t> file = rust_module_file(at, root, modules);
-    if (!file) break;
-    found = file;
+    at = at.empty() ? step : at + "/" + step;
+    // The deepest part of the path that is a module file: what follows it is written inline in that
+    // file (`pub mod sync { pub mod mpsc; }` keeps src/sync/mpsc.rs below a module of no file of its
+    // own), or is an item of it.
+    if (std::optional<std::int64_t> file = rust_module_file(at, root, modules)) {
+      place.file = file;
+      place.rest.clear();
+    } else if (!place.file) {
+      break;
+    } else {
+      place.rest.push_back(step);
+    }
   }
-  return found;
+  return place;
+}
+
+namespace {
+
+std::optional<std::int64_t> rust_module(std::string_view path, std::string_view source_path,
+                                        const ModuleIndex& modules, bool& outside) {
+  const indexer_detail::RustPlace place =
+      indexer_detail::rust_place(split_on(path, "::"), source_path, modules);
+  outside = place.outside;
+  return place.file;
 }
 
 // The nearest directory at or above `directory` that holds a go.mod: the module the directory's
@@ -309,8 +356,8 @@ Indexer::ImportReach Indexer::_reach_of_import(std::string_view module, std::str
     case SourceLanguage::rust: {
       bool outside = false;
       const std::string_view head = module.substr(0, module.find(':'));
-      const bool local =
-          head == "crate" || head == "self" || head == "super" || names_crate_of_tree(head, *modules);
+      const bool local = head == "crate" || head == "self" || head == "super" ||
+                         indexer_detail::names_crate_of_tree(head, *modules);
       if (!found(rust_module(module, source_path, *modules, outside))) {
         if (outside) reach.where = ImportReach::Where::outside;
         if (local) reach.where = ImportReach::Where::repository;
@@ -667,6 +714,15 @@ std::optional<std::optional<std::pair<models::Symbol, std::string_view>>> indexe
     const std::vector<models::Symbol>& candidates, std::int64_t file_id,
     const std::function<bool(std::int64_t)>& left_out) {
   using Choice = std::optional<std::pair<models::Symbol, std::string_view>>;
+  if (!reference.qualifier.empty() && !evidence.through_paths.empty()) {
+    auto found = evidence.through_paths.find({reference.line, reference.qualifier, reference.name});
+    if (found != evidence.through_paths.end()) {
+      if (!found->second) return Choice();
+      return Choice(std::make_pair(*found->second, found->second->file_id() == file_id
+                                                       ? models::EdgeResolution::kLocal
+                                                       : models::EdgeResolution::kImport));
+    }
+  }
   if (!reference.qualifier.empty() && !evidence.qualified.empty()) {
     auto found = evidence.qualified.find({reference.qualifier, reference.name});
     if (found != evidence.qualified.end()) {

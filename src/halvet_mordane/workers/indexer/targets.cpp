@@ -921,7 +921,8 @@ void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::str
                                                        is_value_target_kind(kind),
                                                        is_implementor_kind(kind),
                                                        {},
-                                                       owner});
+                                                       owner,
+                                                       kind == models::SymbolKind::kModule});
   if (!code_file) return;
   if (indexer_detail::is_type_like(kind) && !signature.empty()) {
     std::vector<std::string> bases = indexer_detail::bases_in_signature(file_path, signature);
@@ -1258,7 +1259,7 @@ void own_symbols_of(std::vector<models::Symbol>& symbols, std::vector<ContainedS
                    symbol.kind() == models::SymbolKind::kFile, is_value_target_kind(symbol.kind()),
                    is_implementor_kind(symbol.kind()),
                    code_file ? std::string_view(symbol.name()) : std::string_view(),
-                   indexer_detail::owner_key(symbol.fqn())});
+                   indexer_detail::owner_key(symbol.fqn()), symbol.kind() == models::SymbolKind::kModule});
     if (!code_file) continue;
     const auto scope = scopes.enclosing(symbol.start_line(), symbol.end_line());
     const bool member = members.is_member(symbol.kind(), symbol.fqn(), scope);
