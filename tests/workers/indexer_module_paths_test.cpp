@@ -31,16 +31,6 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 // One edge by its target's qualified name: (source name, target fqn, kind, resolution).
 using PathEdge = std::tuple<std::string, std::string, std::string, std::string>;
 
-std::vector<PendingRow> pending_of(storage::Repository& repo) {
-  std::vector<PendingRow> rows;
-  for (const storage::Row& row : testing_database(repo).fetchall(
-           "SELECT s.name, p.target_name, p.kind FROM pending_references p "
-           "JOIN symbols s ON p.source_symbol_id = s.id ORDER BY s.name, p.target_name, p.kind")) {
-    rows.emplace_back(storage::as_text(row[0]), storage::as_text(row[1]), storage::as_text(row[2]));
-  }
-  return rows;
-}
-
 std::vector<std::string> paths_of(const Files& files) {
   std::vector<std::string> paths;
   for (const auto& [path, content] : files) paths.push_back(path);

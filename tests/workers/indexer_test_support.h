@@ -29,6 +29,17 @@ using EdgeRow = std::tuple<std::string, std::string, std::string, std::string, s
 // One pending reference: (source symbol, target name, kind).
 using PendingRow = std::tuple<std::string, std::string, std::string>;
 
+// Every pending reference of an index by names, in one order.
+inline std::vector<PendingRow> pending_of(storage::Repository& repo) {
+  std::vector<PendingRow> rows;
+  for (const storage::Row& row : testing_database(repo).fetchall(
+           "SELECT s.name, p.target_name, p.kind FROM pending_references p "
+           "JOIN symbols s ON p.source_symbol_id = s.id ORDER BY s.name, p.target_name, p.kind")) {
+    rows.emplace_back(storage::as_text(row[0]), storage::as_text(row[1]), storage::as_text(row[2]));
+  }
+  return rows;
+}
+
 // Every edge of an index by names, in one order.
 inline std::vector<EdgeRow> edges_of(storage::Repository& repo) {
   std::vector<EdgeRow> rows;
@@ -77,15 +88,7 @@ class IndexerTest : public ::testing::Test {
     return found;
   }
 
-  std::vector<PendingRow> pending() {
-    std::vector<PendingRow> rows;
-    for (const storage::Row& row : testing_database(repo).fetchall(
-             "SELECT s.name, p.target_name, p.kind FROM pending_references p "
-             "JOIN symbols s ON p.source_symbol_id = s.id ORDER BY s.name, p.target_name, p.kind")) {
-      rows.emplace_back(storage::as_text(row[0]), storage::as_text(row[1]), storage::as_text(row[2]));
-    }
-    return rows;
-  }
+  std::vector<PendingRow> pending() { return pending_of(repo); }
 
   std::int64_t count(const std::string& table) {
     return storage::as_int((*testing_database(repo).fetchone("SELECT COUNT(*) FROM " + table))[0]);
