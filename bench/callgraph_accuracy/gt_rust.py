@@ -917,22 +917,7 @@ class Scanner:
             return None
         if t[0][1] == "(" or t[0][1] == "[":
             return None
-        segs, j = [], 0
-        generic_args = None
-        while j < len(t):
-            if t[j][0] == "ident":
-                segs.append(t[j][1])
-                j += 1
-                if j < len(t) and t[j][1] == "<":
-                    close = self.skip_group(t, j)
-                    generic_args = t[j + 1 : close - 1]
-                    j = close
-                if j < len(t) and t[j][1] == "::":
-                    j += 1
-                    continue
-                break
-            else:
-                break
+        segs, generic_args = self.path_segments(t)
         if not segs:
             return None
         last = segs[-1]
@@ -953,6 +938,24 @@ class Scanner:
             return self.resolve_type_tokens(target[1], target[2], None)
         return None
 
+    def path_segments(self, t):
+        """The names of a written path (`a::b::C<T>`) and the type arguments of its last name that has
+        them, or None."""
+        segs, j = [], 0
+        generic_args = None
+        while j < len(t) and t[j][0] == "ident":
+            segs.append(t[j][1])
+            j += 1
+            if j < len(t) and t[j][1] == "<":
+                close = self.skip_group(t, j)
+                generic_args = t[j + 1 : close - 1]
+                j = close
+            if j < len(t) and t[j][1] == "::":
+                j += 1
+                continue
+            break
+        return segs, generic_args
+
     def resolve_type_ws(self, toks, module, fn, depth):
         """A type written in the tree's code: a key of the tree's types and traits, "ext" for a type from
         outside the tree (the standard library's, another crate's, primitives, tuples, slices, fn pointers),
@@ -970,21 +973,7 @@ class Scanner:
             return "ext"
         if t[0][1] == "::":
             t = t[1:]
-        segs, j = [], 0
-        generic_args = None
-        while j < len(t):
-            if t[j][0] == "ident":
-                segs.append(t[j][1])
-                j += 1
-                if j < len(t) and t[j][1] == "<":
-                    close = self.skip_group(t, j)
-                    generic_args = t[j + 1 : close - 1]
-                    j = close
-                if j < len(t) and t[j][1] == "::":
-                    j += 1
-                    continue
-                break
-            break
+        segs, generic_args = self.path_segments(t)
         if not segs:
             return None
         last = segs[-1]

@@ -696,6 +696,10 @@ class Indexer {
   // Drops the module index and the Go packages kept for the current file set: a manifest they read
   // has changed.
   void _forget_module_index();
+  // Notes a file set change when the stored file at `path` is a manifest whose content now differs;
+  // whether it did, so that the caller drops the module index once the new content is stored.
+  bool _note_manifest_rewrite(const models::File& stored, std::string_view path,
+                              std::string_view content_hash);
   static std::string _package_qualified(std::string_view stem,
                                         const std::unordered_set<std::string>& packages);
   FilesFingerprint _files_fingerprint();

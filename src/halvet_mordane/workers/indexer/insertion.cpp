@@ -238,10 +238,7 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
     file_id = *existing->id();
     // Its importers may have bound through what its imports passed on.
     _note_stored_passed_on(file_id);
-    // A package that takes another name moves the modules imported by it, as a file set change does.
-    const bool renames = indexer_detail::is_package_manifest(forward_slashes(result.relative_path)) &&
-                         existing->content_hash() != result.content_hash;
-    if (renames) _note_file_set_change();
+    const bool renames = _note_manifest_rewrite(*existing, result.relative_path, result.content_hash);
     replaced = indexer_detail::clear_file_for_reindex(repository, file_id);
     repository.update_file(models::File(file_id, result.relative_path, result.language, result.content_hash,
                                         result.file_mtime, existing->component_id()));

@@ -485,6 +485,16 @@ std::optional<std::string> Indexer::_relative_module_key(std::string_view module
   return key;
 }
 
+bool Indexer::_note_manifest_rewrite(const models::File& stored, std::string_view path,
+                                     std::string_view content_hash) {
+  // A package, crate or module that takes another name moves the modules imported by it, as a file
+  // set change does.
+  if (!indexer_detail::is_package_manifest(forward_slashes(path)) || stored.content_hash() == content_hash)
+    return false;
+  _note_file_set_change();
+  return true;
+}
+
 void Indexer::_forget_module_index() {
   {
     std::lock_guard lock(_module_index_lock);
@@ -537,15 +547,16 @@ std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
   // A package of the tree is imported by its name: each of its scripts by the name and the path
   // below the package's directory, the package itself by the entry its manifest names, else by
   // src/index or index.
-  std::unordered_map<std::string, std::int64_t> script_stems;
+  // In order, so that the scripts below a package's directory are one range of it.
+  std::map<std::string, std::int64_t> script_stems;
   for (const auto& [id, path] : files) {
     if (indexer_detail::is_script_path(path)) script_stems.emplace(module_stem(path), id);
   }
   for (const auto& [directory, manifest] : manifests) {
     const std::string prefix = directory.empty() ? std::string() : directory + "/";
-    for (const auto& [stem, id] : script_stems) {
-      if (stem.starts_with(prefix)) claim(manifest->name + "/" + stem.substr(prefix.size()), id);
-    }
+    for (auto below = script_stems.lower_bound(prefix);
+         below != script_stems.end() && below->first.starts_with(prefix); ++below)
+      claim(manifest->name + "/" + below->first.substr(prefix.size()), below->second);
     std::vector<std::string> stems;
     for (const std::string& entry : manifest->entries) {
       for (std::string& stem : entry_stems(directory, entry)) stems.push_back(std::move(stem));

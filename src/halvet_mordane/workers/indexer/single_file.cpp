@@ -12,8 +12,6 @@
 
 namespace halvet_mordane::workers {
 
-using indexer_detail::forward_slashes;
-
 using indexer_detail::logger;
 
 struct Indexer::FileOutcome {
@@ -91,10 +89,7 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
       file_id = *existing->id();
       // Its importers may have bound through what its imports passed on.
       _note_stored_passed_on(file_id);
-      // A package that takes another name moves the modules imported by it, as a file set change does.
-      const bool renames = indexer_detail::is_package_manifest(forward_slashes(*relative_path)) &&
-                           existing->content_hash() != content_hash;
-      if (renames) _note_file_set_change();
+      const bool renames = _note_manifest_rewrite(*existing, *relative_path, content_hash);
       replaced = indexer_detail::clear_file_for_reindex(repository, file_id);
       repository.update_file(
           models::File(file_id, *relative_path, *language, content_hash, mtime, existing->component_id()));
