@@ -118,6 +118,21 @@ std::size_t fit_items(nlohmann::ordered_json& response, std::string_view items_k
 bool fit_answer(nlohmann::ordered_json& response, std::int64_t offset,
                 std::size_t budget = kAnswerBudgetBytes);
 
+// How much of one list an answer fitted by `fit_lists_in_order` shows.
+struct ListShown {
+  std::string key;
+  std::size_t shown = 0;
+  std::size_t given = 0;
+};
+
+// Fits `response` in `budget` bytes by filling the top-level lists named by `keys` in that order:
+// each takes the room the ones before it left, so the first keeps all it can before the next gets
+// any (the first keeps at least one entry). The rest of the answer may take half the budget; beyond
+// that it is cut by `fit_answer`. Returns, per key present, how many entries it shows of how many.
+std::vector<ListShown> fit_lists_in_order(nlohmann::ordered_json& response,
+                                          const std::vector<std::string_view>& keys,
+                                          std::size_t budget = kAnswerBudgetBytes);
+
 // What each tool answers while its repository has no index yet, keyed by tool name: thirteen of
 // the fourteen tools (not "config") and the older fine-grained tool names.
 extern const nlohmann::ordered_json EMPTY_TOOL_RESPONSES;

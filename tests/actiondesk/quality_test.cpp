@@ -304,6 +304,70 @@ TEST_F(QualityTest, ImpactListsTestsOnlyWhenAsked) {
   EXPECT_EQ(asked["affected_tests"], (Names{"tests/test_checkout.py"}));
 }
 
+// A hub whose callers fill more than an answer holds, in twenty files: `direct` callers in each, each
+// called by `outer` functions of its own.
+void write_hub(IndexedRepo& repo, int direct, int outer) {
+  repo.write("src/core/hub.py", "def hub(value):\n    return value\n");
+  for (int f = 0; f < 20; ++f) {
+    std::string text = "from core.hub import hub\n\n\n";
+    for (int i = 0; i < direct; ++i) {
+      const std::string n = std::to_string(f) + "_" + std::to_string(i);
+      text += "def direct_" + n + "(value):\n    return hub(value)\n\n\n";
+      for (int o = 0; o < outer; ++o)
+        text +=
+            "def outer_" + n + "_" + std::to_string(o) + "(value):\n    return direct_" + n + "(value)\n\n\n";
+    }
+    repo.write("src/users/user_" + std::to_string(f) + ".py", text);
+  }
+}
+
+TEST(QualityImpactFit, DirectCallersKeepTheRoomBeforeTransitiveOnes) {
+  struct Case {
+    int direct;
+    int outer;
+    bool all_direct_shown;
+  };
+  // 600 direct callers do not fit; 100 do, with room left for some of their 500 callers.
+  for (const Case& c : {Case{30, 1, false}, Case{5, 5, true}}) {
+    IndexedRepo repo;
+    write_hub(repo, c.direct, c.outer);
+    repo.index();
+    const std::string where = std::to_string(c.direct) + "x" + std::to_string(c.outer);
+    const storage::ImpactAnalysis analysis = repo.repo().analyze_impact("src.core.hub.hub", 2, false);
+    const std::size_t direct_total = analysis.direct_callers.size();
+    const std::size_t transitive_total = analysis.transitive_callers.size();
+    ASSERT_EQ(direct_total, static_cast<std::size_t>(20 * c.direct)) << where;
+    ASSERT_EQ(transitive_total, static_cast<std::size_t>(20 * c.direct * c.outer)) << where;
+
+    const Json impact = handle_analyze_impact(repo.repo(), "src.core.hub.hub", 2);
+    EXPECT_LE(replyforms::answer_bytes(impact), replyforms::kAnswerBudgetBytes) << where;
+    const std::size_t direct = impact["direct_callers"].size();
+    const std::size_t transitive = impact["transitive_callers"].size();
+    EXPECT_EQ(direct == direct_total, c.all_direct_shown) << where;
+    // No transitive caller is shown while a direct one is left out, and the room is used.
+    if (direct < direct_total) {
+      EXPECT_EQ(transitive, 0U) << where;
+    }
+    EXPECT_GT(direct + transitive, 100U) << where;
+    EXPECT_LT(transitive, transitive_total) << where;
+    for (const Json& caller : impact["direct_callers"]) EXPECT_EQ(caller["depth"], 1) << caller.dump();
+    for (const Json& caller : impact["transitive_callers"]) EXPECT_EQ(caller["depth"], 2) << caller.dump();
+    EXPECT_EQ(impact["direct_callers_total"], direct_total) << where;
+    EXPECT_EQ(impact["transitive_callers_total"], transitive_total) << where;
+    EXPECT_EQ(impact["truncated"], true) << where;
+    const std::string hint = impact["hint"].get<std::string>();
+    EXPECT_NE(hint.find("Showing " + std::to_string(direct) + " of " + std::to_string(direct_total) +
+                        " direct callers and " + std::to_string(transitive) + " of " +
+                        std::to_string(transitive_total) + " transitive callers"),
+              std::string::npos)
+        << hint;
+    // What is not a caller list stays whole, and the server's last guard finds nothing left to cut.
+    EXPECT_EQ(impact["affected_files"].size(), 20U) << where;
+    Json guarded = impact;
+    EXPECT_FALSE(replyforms::fit_answer(guarded, 0)) << where;
+  }
+}
+
 TEST_F(QualityTest, ImpactOfSymbolsWithoutCallers) {
   for (const char* fqn : {"src.handlers.api.route", "no.such.symbol"}) {
     const Json impact = handle_analyze_impact(shop(), fqn, 7);

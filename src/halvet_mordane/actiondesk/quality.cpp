@@ -2,6 +2,8 @@
 // the reference graph of the index: dead symbols, dependency cycles, the reach of a change, likely
 // copies, and which test files exercise which source files.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -48,6 +50,34 @@ Json handle_find_circular_dependencies(storage::Repository& repository, std::str
   return {{"cycles", std::move(cycles)}, {"cycle_count", static_cast<std::int64_t>(found.size())}};
 }
 
+namespace {
+
+// A symbol called from thousands of places gives an analysis far past what an agent can read. The
+// direct callers are the ones a change breaks first, so they keep all the room they can before any
+// transitive caller gets some; the answer then says how many of each it shows.
+void fit_impact(Json& result) {
+  if (replyforms::answer_bytes(result) <= replyforms::kAnswerBudgetBytes) return;
+  const std::vector<replyforms::ListShown> shown =
+      replyforms::fit_lists_in_order(result, {"direct_callers", "transitive_callers"});
+  std::string note = "Showing";
+  for (const replyforms::ListShown& list : shown) {
+    const bool direct = list.key == "direct_callers";
+    result[direct ? "direct_callers_total" : "transitive_callers_total"] = list.given;
+    note += fmt::format("{} {} of {} {}", &list == &shown.front() ? "" : " and", list.shown, list.given,
+                        direct ? "direct callers" : "transitive callers");
+  }
+  note +=
+      ". Page through all direct callers with symbol callers (offset/limit), or lower depth to see "
+      "fewer transitive ones.";
+  result["truncated"] = true;
+  if (const auto hint = result.find("hint"); hint != result.end() && hint->is_string()) {
+    note = hint->get<std::string>() + " " + note;
+  }
+  result["hint"] = std::move(note);
+}
+
+}  // namespace
+
 Json handle_analyze_impact(storage::Repository& repository, std::string_view fqn, std::int64_t depth,
                            bool include_tests) {
   if (fqn.empty()) return {{"error", "FQN is required"}};
@@ -66,14 +96,16 @@ Json handle_analyze_impact(storage::Repository& repository, std::string_view fqn
   };
 
   const storage::ImpactAnalysis analysis = repository.analyze_impact(fqn, depth, include_tests);
-  return {{"fqn", analysis.fqn},
-          {"direct_callers", format_callers(analysis.direct_callers)},
-          {"transitive_callers", format_callers(analysis.transitive_callers)},
-          {"affected_files", analysis.affected_files},
-          {"affected_components", analysis.affected_components},
-          {"affected_tests", analysis.affected_tests},
-          {"impact_score", analysis.impact_score},
-          {"depth", analysis.depth}};
+  Json result = {{"fqn", analysis.fqn},
+                 {"direct_callers", format_callers(analysis.direct_callers)},
+                 {"transitive_callers", format_callers(analysis.transitive_callers)},
+                 {"affected_files", analysis.affected_files},
+                 {"affected_components", analysis.affected_components},
+                 {"affected_tests", analysis.affected_tests},
+                 {"impact_score", analysis.impact_score},
+                 {"depth", analysis.depth}};
+  fit_impact(result);
+  return result;
 }
 
 Json handle_get_duplicate_code(storage::Repository& repository, double similarity_threshold,

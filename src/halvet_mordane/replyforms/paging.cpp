@@ -316,6 +316,43 @@ bool fit_answer(Json& response, std::int64_t offset, std::size_t budget) {
   return true;
 }
 
+std::vector<ListShown> fit_lists_in_order(Json& response, const std::vector<std::string_view>& keys,
+                                          std::size_t budget) {
+  std::vector<ListShown> shown;
+  if (!response.is_object()) return shown;
+  std::vector<Json> held;
+  for (std::string_view key : keys) {
+    const auto found = response.find(key);
+    if (found == response.end() || !found->is_array()) continue;
+    shown.push_back({std::string(key), 0, found->size()});
+    held.push_back(std::move(*found));
+    *found = Json::array();
+  }
+  if (answer_bytes(response) > budget / 2) fit_answer(response, 0, budget / 2);
+  // An entry of a top-level list sits two levels deep; room is left for the hint a cut adds.
+  constexpr int kEntryLevel = 2;
+  constexpr std::size_t kEntryFrame = 2 * kEntryLevel + 2;
+  constexpr std::size_t kHintRoom = 400;
+  std::size_t used = answer_bytes(response) + kHintRoom;
+  bool full = false;
+  for (std::size_t index = 0; index < held.size(); ++index) {
+    Json& entries = held[index];
+    std::size_t kept = 0;
+    for (; !full && kept < entries.size(); ++kept) {
+      const std::size_t cost = answer_bytes(entries[kept], kEntryLevel) + kEntryFrame;
+      if (used + cost > budget && !(index == 0 && kept == 0)) {
+        full = true;
+        break;
+      }
+      used += cost;
+    }
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+    shown[index].shown = kept;
+    response[shown[index].key] = std::move(entries);
+  }
+  return shown;
+}
+
 Json build_paginated_response(Json items, std::int64_t total_count, std::int64_t offset,
                               std::string_view items_key) {
   const auto items_count = static_cast<std::int64_t>(items.size());
