@@ -294,8 +294,17 @@ TEST_F(DispatchTest, SymbolActionsReachTheirHandlers) {
   expect_routes({
       {"detail", symbol("detail", {{"fqn", kTotal}}), [&] { return handle_get_symbol(r, kTotal); }, "symbol",
        "detail"},
-      {"detail of an unknown symbol keeps its hints", symbol("detail", {{"fqn", "no.such"}}),
-       [&] { return handle_get_symbol(r, "no.such"); }, "symbol", "detail"},
+      {"detail of an unknown symbol is an error that keeps its hints", symbol("detail", {{"fqn", "no.such"}}),
+       [&] {
+         Json expected = handle_get_symbol(r, "no.such");
+         expected["error"] = "Symbol not found: no.such";
+         expected["hint"] =
+             "No symbol of the index has this fully qualified name or one like it; find it with search "
+             "symbols, then call again with its fqn.";
+         expected["candidates"] = Json::array();
+         return expected;
+       },
+       "symbol", "detail"},
       {"references", symbol("references", {{"fqn", "src.shop.orders.place_order"}}),
        [&] { return handle_get_references(r, "src.shop.orders.place_order"); }, "symbol", "references"},
       {"references limit and offset",
@@ -965,6 +974,68 @@ TEST(SymbolHierarchyToolTest, BothSidesComeBackWhenTheAncestorsFillTheirCap) {
   without_hints.erase("next_steps");
   EXPECT_LE(replyforms::answer_bytes(without_hints), replyforms::kAnswerBudgetBytes);
   EXPECT_EQ(answer["descendants"], walked["descendants"]);
+}
+
+// A call about a symbol the index lacks is an error whatever the action, with the symbols of the
+// nearest names offered and the next steps built on the first of them.
+TEST(MissingSymbol, IsAnErrorThatOffersTheNearestNames) {
+  IndexedRepo repo;
+  repo.write("src/store/repo.py",
+             "class Repository:\n    def get_repository(self):\n        return self\n\n\n"
+             "def open_store():\n    return Repository()\n");
+  repo.write("src/api/client.py", "def getRepository():\n    return 1\n\n\ndef unrelated():\n    return 2\n");
+  repo.write("tests/test_repo.py", "def test_get_repository():\n    return 3\n");
+  repo.index();
+  storage::Repository& r = repo.repo();
+
+  struct Case {
+    std::string fqn;
+    std::string first;  // the first candidate, or empty for none
+  };
+  const std::vector<Case> cases = {
+      // A short name, as an agent writes it.
+      {"getRepository", "src.api.client.getRepository"},
+      // The right class with a typo in the method: the one a typo away, in the same class, leads.
+      {"src.store.repo.Repository.get_repositry", "src.store.repo.Repository.get_repository"},
+      // Another case and another separator.
+      {"store::repo::repository", "src.store.repo.Repository"},
+      {"src.nowhere.zzqqxxvv", ""},
+  };
+  const std::vector<std::pair<std::string, std::function<Json(const Json&)>>> routes = {
+      {"symbol detail", [&](const Json& p) { return handle_symbol(r, "detail", p); }},
+      {"symbol callers", [&](const Json& p) { return handle_symbol(r, "callers", p); }},
+      {"symbol references", [&](const Json& p) { return handle_symbol(r, "references", p); }},
+      {"symbol hierarchy", [&](const Json& p) { return handle_symbol(r, "hierarchy", p); }},
+      {"quality impact", [&](const Json& p) { return handle_quality(r, "impact", p); }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [route, call] : routes) {
+      const std::string where = route + " " + c.fqn;
+      const Json answer = call({{"fqn", c.fqn}});
+      ASSERT_TRUE(answer.contains("error")) << where << ": " << answer.dump().substr(0, 300);
+      EXPECT_NE(answer["error"].get<std::string>().find(c.fqn), std::string::npos) << where;
+      const Json& candidates = answer.at("candidates");
+      if (c.first.empty()) {
+        EXPECT_EQ(candidates, Json::array()) << where;
+        continue;
+      }
+      ASSERT_FALSE(candidates.empty()) << where;
+      EXPECT_EQ(candidates[0]["fqn"], c.first) << where << ": " << candidates.dump();
+      EXPECT_FALSE(candidates[0]["file"].is_null()) << where;
+      // A next step that takes a symbol takes the first candidate, not the name that failed.
+      for (const Json& step : answer.value("next_steps", Json::array())) {
+        if (step.contains("example_fqn")) {
+          EXPECT_EQ(step["example_fqn"], c.first) << where;
+        }
+      }
+    }
+  }
+  // A symbol that exists is answered as before.
+  for (const auto& [route, call] : routes) {
+    const Json answer = call({{"fqn", "src.store.repo.Repository"}});
+    EXPECT_FALSE(answer.contains("candidates")) << route;
+    EXPECT_TRUE(!answer.contains("error") || answer["error"].is_null()) << route << ": " << answer.dump();
+  }
 }
 
 }  // namespace

@@ -186,6 +186,31 @@ TEST_F(McpTest, ServesEveryToolUntilTheInputEnds) {
 }
 
 // The composite actions about a change, through the server: the checked-out branch against main.
+
+// An agent that names a symbol by its short name, or with a typo, gets an error it can act on: the
+// symbols of the nearest names, with the fully qualified name to call again with.
+TEST_F(McpTest, AMissingSymbolIsAnErrorThatNamesTheNearestOnes) {
+  rebuild();
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"symbol", Json{{"action", "callers"}, {"fqn", "helper"}}},
+      {"quality", Json{{"action", "impact"}, {"fqn", "pkg.core.helpr"}}},
+  };
+  std::string input = initialize();
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    input += tool_call(10 + static_cast<int>(i), calls[i].first, calls[i].second);
+  const auto served = serve(input);
+  ASSERT_EQ(served.exit_code, 0) << served.err;
+  std::map<Json, Json> responses = responses_by_id(served.out);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Json& response = responses[Json(10 + static_cast<int>(i))];
+    EXPECT_EQ(response["result"]["isError"], true) << calls[i].first << ": " << response.dump();
+    const Json result = tool_result(response);
+    EXPECT_NE(result.value("error", "").find(calls[i].second["fqn"].get<std::string>()), std::string::npos)
+        << result.dump();
+    ASSERT_FALSE(result["candidates"].empty()) << result.dump();
+    EXPECT_EQ(result["candidates"][0]["fqn"], "pkg.core.helper") << result.dump();
+  }
+}
 TEST_F(McpTest, ChangeAwarePackAndRecommendedTests) {
   test_support::write_file(root / "tests/test_core.py",
                            "from pkg.core import helper\n\n\ndef test_helper():\n    assert helper() == 1\n");

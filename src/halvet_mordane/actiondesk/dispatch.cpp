@@ -5,11 +5,14 @@
 // handler results (error results included) get their hints, and handler exceptions pass through.
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/actiondesk/named_params.h"
+#include "halvet_mordane/replyforms.h"
 #include "halvet_mordane/storage/repository.h"
 
 namespace halvet_mordane::actiondesk {
@@ -29,6 +32,8 @@ struct Action {
   OptionalText (*refusal)(const Request&) = nullptr;
   // Whether `answer` is a per-query handler's result, which carries follow-up hints.
   bool hinted = true;
+  // Whether the action is about the one symbol its "fqn" names, which must exist for an answer.
+  bool names_symbol = false;
 };
 
 struct Tool {
@@ -51,6 +56,33 @@ bool none_or_empty(const OptionalText& text) {
   return !text || text->empty();
 }
 
+// The candidates an agent is offered for a fully qualified name the index does not hold.
+constexpr std::size_t kSymbolCandidates = 10;
+
+// An answer about a symbol that does not exist would read as "nothing calls it, safe to change": it
+// becomes an error that offers the symbols of the nearest names, so that the next call can succeed.
+// The handler's own keys stay as they are.
+void mark_missing_symbol(Json& result, const Request& request) {
+  const std::string fqn = request.params.text("fqn", "");
+  if (fqn.empty() || !result.is_object() || request.repository.get_symbol_by_fqn(fqn)) return;
+  if (!result.contains("error") || result["error"].is_null()) result["error"] = "Symbol not found: " + fqn;
+  const std::vector<models::Symbol> near = request.repository.nearest_symbols(fqn, kSymbolCandidates);
+  const std::unordered_map<std::int64_t, std::string> paths = request.repository.get_file_paths_batch(near);
+  Json candidates = Json::array();
+  for (const models::Symbol& symbol : near) {
+    const auto path = symbol.id() ? paths.find(*symbol.id()) : paths.end();
+    candidates.push_back(replyforms::build_symbol_search_result(
+        symbol, path == paths.end() ? std::nullopt : std::optional<std::string>(path->second)));
+  }
+  result["hint"] =
+      candidates.empty()
+          ? "No symbol of the index has this fully qualified name or one like it; find it with "
+            "search symbols, then call again with its fqn."
+          : "No symbol of the index has this fully qualified name; call again with the fqn of one "
+            "of the candidates, which have the nearest names.";
+  result["candidates"] = std::move(candidates);
+}
+
 Json dispatch(const Tool& tool, std::string_view action, const Request& request) {
   const auto chosen = std::find_if(tool.actions.begin(), tool.actions.end(),
                                    [&](const Action& candidate) { return candidate.name == action; });
@@ -62,6 +94,7 @@ Json dispatch(const Tool& tool, std::string_view action, const Request& request)
     if (OptionalText refused = chosen->refusal(request)) return error_result(std::move(*refused));
   }
   Json result = chosen->answer(request);
+  if (chosen->names_symbol) mark_missing_symbol(result, request);
   if (chosen->hinted) _add_next_steps(result, tool.name, action);
   return result;
 }
@@ -118,29 +151,34 @@ const Tool kSymbol{
         {.name = "detail",
          .answer = [](const Request& r) -> Json {
            return handle_get_symbol(r.repository, r.params.text("fqn", ""));
-         }},
+         },
+         .names_symbol = true},
         {.name = "references",
          .answer = [](const Request& r) -> Json {
            return handle_get_references(r.repository, r.params.text("fqn", ""), r.params.integer("limit"),
                                         r.params.integer("offset"));
-         }},
+         },
+         .names_symbol = true},
         {.name = "callers",
          .answer = [](const Request& r) -> Json {
            return handle_get_callers(r.repository, r.params.text("fqn", ""), r.params.integer("depth"),
                                      r.params.integer("limit"), r.params.integer("offset"),
                                      r.params.flag("source_only"));
-         }},
+         },
+         .names_symbol = true},
         {.name = "hierarchy",
          .answer = [](const Request& r) -> Json {
            return handle_get_type_hierarchy(r.repository, r.params.text("fqn", ""),
                                             r.params.text("direction"), r.params.integer("depth"),
                                             r.params.integer("limit"), r.params.integer("offset"));
-         }},
+         },
+         .names_symbol = true},
         {.name = "similar",
          .answer = [](const Request& r) -> Json {
            return handle_find_similar(r.repository, r.params.text("fqn", ""),
                                       r.params.real("similarity_threshold"), r.params.integer("limit"));
-         }},
+         },
+         .names_symbol = true},
     },
     "detail, references, callers, hierarchy, similar"};
 
@@ -283,7 +321,8 @@ const Tool kQuality{
          .refusal = [](const Request& r) -> OptionalText {
            if (none_or_empty(r.params.optional_text("fqn"))) return "fqn is required for impact analysis";
            return std::nullopt;
-         }},
+         },
+         .names_symbol = true},
     },
     "dead_code, duplicates, circular_deps, impact"};
 

@@ -107,6 +107,11 @@ Json suggestion(const NextStep& step, const std::vector<std::string>& examples) 
 
 std::vector<std::string> _extract_fqns_from_result(const Json& response) {
   std::vector<std::string> names;
+  // An answer about a symbol the index lacks offers candidates: the next call should take one of
+  // them, not the name that failed.
+  take_from_leading_entries(first_list(response, {"candidates"}), names,
+                            [](const Json& entry, auto& out) { add_text_under(entry, "fqn", out); });
+  if (!names.empty()) return names;
   add_text_under(response, "fqn", names);
   take_from_leading_entries(first_list(response, {"symbols", "results"}), names,
                             [](const Json& entry, auto& out) { add_text_under(entry, "fqn", out); });

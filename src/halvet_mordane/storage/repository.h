@@ -496,6 +496,11 @@ class Repository {
   Page<models::Symbol> search_symbols(std::string_view query, std::string_view kind = {},
                                       std::int64_t limit = 20, std::int64_t offset = 0,
                                       bool source_only = true, bool exact_match = false);
+  // The symbols whose names come nearest the last name of `fqn`, for an agent that asked for one the
+  // index does not hold: the same name first, then in another case, a name one starts the other, one
+  // that holds it, then one a typo away; within each, those sharing more of `fqn`'s last parts first,
+  // then the exported and production ones. At most `limit`.
+  std::vector<models::Symbol> nearest_symbols(std::string_view fqn, std::size_t limit = 10);
   Page<models::Symbol> get_exported_symbols(std::string_view kind = {}, std::int64_t limit = 100,
                                             std::int64_t offset = 0,
                                             const std::vector<std::string>& exclude_extensions = {});

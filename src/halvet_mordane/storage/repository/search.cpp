@@ -566,6 +566,126 @@ Page<models::Symbol> Repository::search_symbols(const std::vector<std::string>& 
   return symbol_page(db->fetchall(sql, page_params), limit, total_count);
 }
 
+namespace {
+
+// The last name of a qualified name, whatever the language joins its parts with.
+std::string_view last_name(std::string_view fqn) {
+  const std::size_t cut = fqn.find_last_of(".:/#\\");
+  return cut == std::string_view::npos ? fqn : fqn.substr(cut + 1);
+}
+
+std::string fold_ascii(std::string_view text) {
+  std::string folded(text);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
+
+// The edit distance of `a` and `b`, or `bound + 1` once it is sure to pass `bound`.
+std::size_t bounded_edit_distance(std::string_view a, std::string_view b, std::size_t bound) {
+  const std::size_t gap = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  if (gap > bound) return bound + 1;
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    std::size_t smallest = row[0];
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+      smallest = std::min(smallest, row[j]);
+    }
+    if (smallest > bound) return bound + 1;
+  }
+  return row[b.size()];
+}
+
+// How many of the last parts of two qualified names are equal, read from the end.
+std::size_t shared_tail(std::string_view a, std::string_view b) {
+  std::size_t shared = 0;
+  while (!a.empty() && !b.empty()) {
+    const std::string_view part_a = last_name(a);
+    const std::string_view part_b = last_name(b);
+    if (part_a != part_b) break;
+    ++shared;
+    a.remove_suffix(std::min(a.size(), part_a.size() + 1));
+    b.remove_suffix(std::min(b.size(), part_b.size() + 1));
+  }
+  return shared;
+}
+
+}  // namespace
+
+std::vector<models::Symbol> Repository::nearest_symbols(std::string_view fqn, std::size_t limit) {
+  const std::string_view wanted = last_name(fqn);
+  if (wanted.empty() || limit == 0) return {};
+  const std::string folded_wanted = fold_ascii(wanted);
+  // A typo costs about one edit in four letters; names much shorter than that are matched whole.
+  const std::size_t bound = std::max<std::size_t>(1, wanted.size() / 4);
+  struct Near {
+    int tier;  // 0 the same name, 1 in another case, 2 one starts the other, 3 holds it, 4 a typo away
+    std::size_t distance;
+    int flags;
+    std::size_t at;
+  };
+  const std::shared_ptr<const SymbolTable> table = symbol_table(*db, *_symbol_name_cache);
+  std::vector<Near> near;
+  for (std::size_t at = 0; at < table->ids.size(); ++at) {
+    const std::string_view name = name_of(*table, at);
+    if (name.empty()) continue;
+    const std::string_view folded(table->folded_name(at));
+    int tier = -1;
+    std::size_t distance = 0;
+    if (name == wanted) {
+      tier = 0;
+    } else if (folded == folded_wanted) {
+      tier = 1;
+    } else if (folded.size() >= 3 &&
+               (folded.starts_with(folded_wanted) || folded_wanted.starts_with(folded))) {
+      tier = 2;
+      distance = folded.size() > folded_wanted.size() ? folded.size() - folded_wanted.size()
+                                                      : folded_wanted.size() - folded.size();
+    } else if (folded_wanted.size() >= 3 && folded.find(folded_wanted) != std::string_view::npos) {
+      tier = 3;
+      distance = folded.size() - folded_wanted.size();
+    } else if (folded.front() == folded_wanted.front() &&
+               (distance = bounded_edit_distance(folded, folded_wanted, bound)) <= bound) {
+      tier = 4;
+    }
+    if (tier < 0) continue;
+    near.push_back({tier, distance, table->flag_scores[at] + (table->in_source[at] ? 5 : 0), at});
+  }
+  // A few more than asked for are read, so that those nearest the asked-for qualified name lead.
+  const std::size_t read = std::min(near.size(), limit * 4);
+  const auto closer = [](const Near& a, const Near& b) {
+    if (a.tier != b.tier) return a.tier < b.tier;
+    if (a.distance != b.distance) return a.distance < b.distance;
+    if (a.flags != b.flags) return a.flags > b.flags;
+    return a.at < b.at;
+  };
+  std::partial_sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(read), near.end(), closer);
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < read; ++i) ids.push_back(table->ids[near[i].at]);
+  std::optional<std::vector<models::Symbol>> symbols = symbols_in_order(*db, ids);
+  if (!symbols) return {};
+  std::vector<std::pair<Near, models::Symbol>> ranked;
+  for (std::size_t i = 0; i < read; ++i) ranked.emplace_back(near[i], std::move((*symbols)[i]));
+  std::stable_sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
+    if (a.first.tier != b.first.tier) return a.first.tier < b.first.tier;
+    const std::size_t tail_a = shared_tail(a.second.fqn(), fqn);
+    const std::size_t tail_b = shared_tail(b.second.fqn(), fqn);
+    if (tail_a != tail_b) return tail_a > tail_b;
+    return closer(a.first, b.first);
+  });
+  std::vector<models::Symbol> found;
+  for (std::size_t i = 0; i < ranked.size() && found.size() < limit; ++i)
+    found.push_back(std::move(ranked[i].second));
+  return found;
+}
+
 Page<models::Symbol> Repository::get_exported_symbols(std::string_view kind, std::int64_t limit,
                                                       std::int64_t offset,
                                                       const std::vector<std::string>& exclude_extensions) {
