@@ -130,7 +130,7 @@ constexpr std::array<std::pair<std::string_view, RefClass>, 42> kReferenceTypes{
 
 // The parents under which a member access or a plain name that is not called is a value handed on,
 // and which of their children are in that place.
-constexpr std::array<std::pair<std::string_view, ValueSlot>, 27> kValueSlots{{
+constexpr std::array<std::pair<std::string_view, ValueSlot>, 29> kValueSlots{{
     {"argument_list", ValueSlot::any_child},
     {"arguments", ValueSlot::any_child},
     {"argument", ValueSlot::any_child},
@@ -145,6 +145,10 @@ constexpr std::array<std::pair<std::string_view, ValueSlot>, 27> kValueSlots{{
     {"assignment_expression", ValueSlot::right_field},
     {"variable_declarator", ValueSlot::any_child},
     {"return_statement", ValueSlot::any_child},
+    // several values at once: `return _rebuild, (state,)` of a `__reduce__`, `a, b = f, g`
+    {"expression_list", ValueSlot::any_child},
+    // a struct's field: `Vtable { poll: poll_task, .. }`
+    {"field_initializer", ValueSlot::value_field},
     {"jsx_expression", ValueSlot::any_child},
     // a parameter's default value: `def f(cb=default)`, `function f(cb = fallback)`
     {"default_parameter", ValueSlot::names_value_field},

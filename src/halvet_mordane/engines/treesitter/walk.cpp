@@ -5,7 +5,9 @@
 // the thread's stack, and what the rules ask of a node's ancestors is read off that stack.
 
 #include <algorithm>
+#include <array>
 #include <deque>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -157,6 +159,7 @@ class Walker {
     if (flags & kPythonFunction) frame.python_scope = PythonScope::function;
     if (flags & kPythonClass) frame.python_scope = PythonScope::class_body;
     if (flags & kAttribute) frame.in_attribute = true;
+    if ((flags & kAttribute) && ctx_.lang == Lang::rust) record_harness_entry(node);
     if (flags & kFunctionScope) {
       scopes_.push_back({frames_.size(), node, false, {}});
       scope_nodes_.push_back(node);
@@ -449,8 +452,11 @@ class Walker {
           record_named(get_attribute_name(ctx_, node), node, models::EdgeKind::kUses);
         return;
       case RefClass::plain_name:
-        if (names_values_ && is_value_handed_on(parent, cursor, true) && !names_the_slot(cursor))
+        if (names_values_ && is_value_handed_on(parent, cursor, true) && !names_the_slot(cursor)) {
           record_plain_name(node);
+        } else if (ctx_.lang == Lang::rust && is_generic_value(parent)) {
+          record_plain_name(node);
+        }
         return;
       case RefClass::string_literal:
         // A bare string statement is a docstring, whose examples call nothing.
@@ -467,6 +473,7 @@ class Walker {
         return;
       case RefClass::decorator:
         record_call(get_decorator_name(ctx_, node), node, frame);
+        if (ctx_.lang == Lang::python) record_decorated(node, parent);
         return;
       case RefClass::conversion:
         record_call(get_conversion_name(ctx_, node), node, frame);
@@ -547,6 +554,88 @@ class Walker {
     if (found == claimed_.end()) return false;
     claimed_.erase(found);
     return true;
+  }
+
+  // --- functions a harness calls ---
+
+  // The last part of the path a Rust attribute starts with: "test" for `#[tokio::test(flavor = ..)]`.
+  std::string_view attribute_path_end(TSNode attribute_item) const {
+    std::string_view text = raw_bytes(ctx_, attribute_item);
+    const std::size_t open = text.find('[');
+    if (open == std::string_view::npos) return {};
+    text.remove_prefix(open + 1);
+    std::size_t end = 0;
+    while (end < text.size() && (word_char(text[end]) || text[end] == ':' || text[end] == ' ')) ++end;
+    std::string_view path = text.substr(0, end);
+    while (!path.empty() && path.back() == ' ') path.remove_suffix(1);
+    const std::size_t colon = path.rfind(':');
+    return colon == std::string_view::npos ? path : path.substr(colon + 1);
+  }
+
+  // `#[test]`, `#[tokio::test]`, `#[bench]` and their kin hand the function below them to a test or
+  // bench harness, which calls it: the attribute is a use of the function, made by the item around
+  // it, so that no such function counts as unused.
+  void record_harness_entry(TSNode attribute_item) {
+    if (!has_type(attribute_item, "attribute_item")) return;
+    static constexpr std::array<std::string_view, 5> kHarnessAttributes = {"test", "bench", "rstest",
+                                                                           "test_case", "quickcheck"};
+    const std::string_view last = attribute_path_end(attribute_item);
+    if (std::find(kHarnessAttributes.begin(), kHarnessAttributes.end(), last) == kHarnessAttributes.end())
+      return;
+    TSNode item = ts_node_next_named_sibling(attribute_item);
+    while (!ts_node_is_null(item) && (has_type(item, "attribute_item") || has_type(item, "line_comment") ||
+                                      has_type(item, "block_comment")))
+      item = ts_node_next_named_sibling(item);
+    if (ts_node_is_null(item) || !has_type(item, "function_item")) return;
+    record_named(node_text(ctx_, field_child(item, ctx_.tables.f_name)), attribute_item,
+                 models::EdgeKind::kUses);
+  }
+
+  // A Python decorator receives the function below it (`@app.route("/")`, `@pytest.fixture`,
+  // `@registry.for_db("x")`, `@property`): it registers or wraps it, and what it returns is reached
+  // by the function's name as an attribute as often as by a call. The decorator's line lies outside
+  // the function, so the use is made by the class or module around it. `@staticmethod` and
+  // `@classmethod` only change how the method binds, and `@dataclass` writes a class's methods:
+  // they hand it to nobody.
+  void record_decorated(TSNode decorator, TSNode decorated) {
+    if (ts_node_is_null(decorated) || !has_type(decorated, "decorated_definition")) return;
+    std::string_view text = raw_bytes(ctx_, decorator);
+    if (!text.empty() && text.front() == '@') text.remove_prefix(1);
+    std::size_t end = 0;
+    while (end < text.size() && (word_char(text[end]) || text[end] == '.')) ++end;
+    std::string_view path = text.substr(0, end);
+    const std::size_t dot = path.rfind('.');
+    if (dot != std::string_view::npos) path.remove_prefix(dot + 1);
+    if (path == "staticmethod" || path == "classmethod" || path == "overload" || path == "dataclass") return;
+    const TSNode definition = field_child(decorated, ctx_.tables.f_definition);
+    if (ts_node_is_null(definition) ||
+        !(has_type(definition, "function_definition") || has_type(definition, "class_definition")))
+      return;
+    record_named(node_text(ctx_, field_child(definition, ctx_.tables.f_name)), decorator,
+                 models::EdgeKind::kUses);
+  }
+
+  // A Rust function handed on with its type arguments (`RawWakerVTable::new(clone_raw::<W>, ..)`,
+  // `Vtable { poll: poll::<T> }`): the name's parent is the generic function, whose own place is
+  // the value's. Only a value among arguments, elements or fields is taken; a called one is a call.
+  bool is_generic_value(TSNode parent) const {
+    if (ts_node_is_null(parent) || !has_type(parent, "generic_function") || frames_.size() < 2) return false;
+    const TSNode above = frames_[frames_.size() - 2].node;
+    return has_type(above, "arguments") || has_type(above, "array_expression") ||
+           has_type(above, "tuple_expression") || has_type(above, "field_initializer");
+  }
+
+  // A name standing alone among a macro's arguments (`criterion_group!(benches, parse_bench)`,
+  // `targets = a, b`) is handed on as a value, as it would be outside the macro.
+  static bool stands_alone_in_tokens(TSNode token) {
+    const TSNode before = ts_node_prev_sibling(token);
+    const TSNode after = ts_node_next_sibling(token);
+    const auto is_one_of = [](TSNode node, std::initializer_list<std::string_view> types) {
+      if (ts_node_is_null(node)) return true;
+      const std::string_view type = ts_node_type(node);
+      return std::find(types.begin(), types.end(), type) != types.end();
+    };
+    return is_one_of(before, {"(", "[", "{", ",", "="}) && is_one_of(after, {")", "]", "}", ",", ";"});
   }
 
   // --- plain names handed on as values ---
@@ -751,6 +840,9 @@ class Walker {
     // `A(x) => ..` is a match arm's pattern, not a call: what its tree gave is taken back.
     if (read.arguments_mark && has_type(token, "=>")) take_back_references(*read.arguments_mark);
     read.arguments_mark.reset();
+    if (names_values_ && !frame.in_attribute && has_type(token, "identifier") &&
+        stands_alone_in_tokens(token))
+      record_plain_name(token);
     if (has_type(token, "token_tree")) {
       const TokenTreeShape shape = token_tree_shape(ctx_, token, read.previous, read.second);
       if (shape.role == TokenTreeRole::attribute) frame.in_attribute = true;
