@@ -173,8 +173,27 @@ const std::vector<LanguageCase>& language_cases() {
         {"src/app/compat.py",
          "import sys\n\nif sys.platform.startswith(\"win\"):\n    from ._win import _console_stream\n"
          "else:\n\n    def _console_stream():\n        return None\n\n\n"
-         "def get_stream():\n    return _console_stream()\n"}},
-       {"_dead_helper", "_dead_method", "_dead_in_base", "_dead_in_child", "_dead_never", "_Policy"}},
+         "def get_stream():\n    return _console_stream()\n"},
+        // Functions a decorator or a registry call receives, a property read as an attribute and a
+        // function handed to another by name, beside a plain and a static method nobody uses.
+        {"src/app/registry.py",
+         "from flask import Flask\n\n"
+         "app = Flask(__name__)\n"
+         "dialects = {}\n\n\n"
+         "def for_db(name):\n    return lambda fn: dialects.setdefault(name, fn)\n\n\n"
+         "@for_db(\"sqlite\")\ndef _sqlite_dialect():\n    return 1\n\n\n"
+         "@app.route(\"/\")\ndef _index():\n    return \"index\"\n\n\n"
+         "def _view():\n    return \"view\"\n\n\n"
+         "app.add_url_rule(\"/view\", view_func=_view)\n\n\n"
+         "def _by_name(item):\n    return item.name\n\n\n"
+         "def _dead_unregistered():\n    return 0\n\n\n"
+         "class _Account:\n"
+         "    @property\n    def _balance(self):\n        return 1\n\n"
+         "    @staticmethod\n    def _dead_static():\n        return 2\n\n\n"
+         "def report(account: _Account, items):\n    return account._balance, sorted(items, "
+         "key=_by_name)\n"}},
+       {"_dead_helper", "_dead_method", "_dead_in_base", "_dead_in_child", "_dead_never", "_Policy",
+        "_dead_unregistered", "_dead_static"}},
       {"typescript",
        {{"web/src/store.ts",
          "interface Listener {\n  notify(value: number): void;\n}\n\n"
@@ -210,8 +229,15 @@ const std::vector<LanguageCase>& language_cases() {
          "export function throwIfEmpty(errorFactory: () => number = defaultErrorFactory): number {\n"
          "  return errorFactory();\n}\n\n"
          "export function timeout(config: { with?: () => number }): number {\n"
-         "  const { with: onTimeout = timeoutErrorFactory } = config;\n  return onTimeout();\n}\n"}},
-       {"deadMethod", "Plain", "deadPlainMethod", "deadHelper", "deadLocal", "deadFactory"}},
+         "  const { with: onTimeout = timeoutErrorFactory } = config;\n  return onTimeout();\n}\n"},
+        // An accessor is read as a property, never called.
+        {"web/src/gauge.ts",
+         "class Gauge {\n  get level(): number {\n    return 1;\n  }\n\n"
+         "  set level(value: number) {}\n\n"
+         "  deadGaugeMethod(): number {\n    return 2;\n  }\n}\n\n"
+         "export function readGauge(g: Gauge): number {\n  return g.level;\n}\n"}},
+       {"deadMethod", "Plain", "deadPlainMethod", "deadHelper", "deadLocal", "deadFactory",
+        "deadGaugeMethod"}},
       {"go",
        {{"go/cmd/tool/main.go",
          "package main\n\nimport \"example.com/pkg/shapes\"\n\n"
@@ -275,8 +301,18 @@ const std::vector<LanguageCase>& language_cases() {
         {"rs/src/main.rs",
          "fn dead_in_bin() {}\n\nfn parse(s: &&str) -> i32 {\n    s.len() as i32\n}\n\n"
          "fn main() {\n    println!(\"{}\", mycrate::total(&[]));\n"
-         "    let _n: Vec<i32> = [\"1\"].iter().map(parse).collect();\n}\n"}},
-       {"dead_method", "dead_helper", "dead_in_bin"}},
+         "    let _n: Vec<i32> = [\"1\"].iter().map(parse).collect();\n}\n"},
+        // Tests outside a test module and benchmarks: the harness calls them.
+        {"rs/src/checks.rs",
+         "fn dead_beside_tests() -> i32 {\n    0\n}\n\n"
+         "#[test]\nfn runs_alone() {\n    assert_eq!(1, 1);\n}\n\n"
+         "/// Runs on the runtime.\n#[tokio::test(flavor = \"multi_thread\")]\nasync fn runs_async() {}\n"},
+        {"rs/benches/parse.rs",
+         "use criterion::{criterion_group, criterion_main, Criterion};\n\n"
+         "fn bench_parse(c: &mut Criterion) {\n    c.bench_function(\"parse\", |b| b.iter(|| 1));\n}\n\n"
+         "fn dead_in_bench() {}\n\n"
+         "criterion_group!(benches, bench_parse);\ncriterion_main!(benches);\n"}},
+       {"dead_method", "dead_helper", "dead_in_bin", "dead_beside_tests", "dead_in_bench"}},
   };
   return cases;
 }

@@ -94,13 +94,27 @@ std::string has_known_base(std::string_view type) {
       type, kTypeKinds, has_members("kb"), kSupertypeKinds);
 }
 
+// Whether a Python class's header names more bases than the index joined it to (or runs on past
+// its first line): a base the index does not hold may declare any of the class's methods.
+std::string python_base_unbound(std::string_view type) {
+  const std::string list = fmt::format("substr({0}.signature, instr({0}.signature, '(') + 1)", type);
+  return fmt::format(
+      "({0}.signature LIKE 'class %(%' AND {0}.signature NOT LIKE '%()%' AND {0}.signature NOT LIKE "
+      "'%(object)%' AND (instr({1}, ')') = 0 OR length({1}) - length(replace({1}, ',', '')) + 1 > (SELECT "
+      "COUNT(*) FROM edges be WHERE be.source_id = {0}.id AND be.kind IN {2})))",
+      type, list, kSupertypeKinds);
+}
+
 // Rust trait methods that the standard library and common derives call on the implementer's behalf.
 constexpr std::string_view kRustTraitMethods =
     "('fmt', 'default', 'clone', 'clone_from', 'eq', 'ne', 'partial_cmp', 'cmp', 'hash', 'drop', 'deref', "
     "'deref_mut', 'from', 'into', 'try_from', 'try_into', 'from_str', 'from_iter', 'next', 'next_back', "
     "'into_iter', 'size_hint', 'as_ref', 'as_mut', 'borrow', 'borrow_mut', 'index', 'index_mut', 'add', "
     "'sub', 'mul', 'div', 'rem', 'neg', 'not', 'add_assign', 'sub_assign', 'poll', 'serialize', "
-    "'deserialize', 'source', 'description', 'write_str', 'read', 'write', 'flush', 'call', 'extend')";
+    "'deserialize', 'source', 'description', 'write_str', 'read', 'write', 'flush', 'call', 'extend', "
+    "'bitand', 'bitor', 'bitxor', 'shl', 'shr', 'mul_assign', 'div_assign', 'rem_assign', 'bitand_assign', "
+    "'bitor_assign', 'bitxor_assign', 'shl_assign', 'shr_assign', 'poll_next', 'poll_read', 'poll_write', "
+    "'poll_flush', 'poll_shutdown', 'into_future', 'to_string', 'from_request')";
 
 // The conditions that keep a symbol alive although no edge ends at it. The subqueries start from an
 // indexed column (a name, a fully qualified name, an edge's source) so that a large index is not
@@ -140,6 +154,43 @@ std::vector<std::string> live_without_edges() {
       // trait asks of the type: it is read through the trait, never by its own name.
       "(f.language = 'rust' AND s.kind = 'type' AND EXISTS (SELECT 1 FROM symbols p WHERE " +
           rust_impl_owner("p", "s") + "))",
+      // A method or function whose name an interface or trait of the index declares may implement
+      // it: the call goes through the interface, and the edge ends at the interface's member. The
+      // same holds for an associated type a trait asks for (`type Iter;`).
+      "(s.kind IN ('method', 'function', 'type') AND EXISTS (SELECT 1 FROM symbols m JOIN symbols t ON t.fqn "
+      "= "
+      "substr(m.fqn, 1, length(m.fqn) - length(m.name) - 1) WHERE m.name = s.name AND m.id != s.id AND "
+      "t.kind = "
+      "'interface'))",
+      // A Rust impl block of a trait for a type the index holds no symbol of (`impl Trait for (A, B)`,
+      // a second block of one trait, `#2`) leaves its methods under the block's own name: each one
+      // implements the trait.
+      "(f.language = 'rust' AND s.kind = 'function' AND (instr(substr(s.fqn, 1, length(s.fqn) - "
+      "length(s.name) "
+      "- 1), '#') > 0 OR instr(substr(s.fqn, 1, length(s.fqn) - length(s.name) - 1), '::') > 0))",
+      // A method (a Python one is a function of a class) of a type that extends another, or that
+      // another extends, may override or be overridden by a method of the same name elsewhere,
+      // through bases the index may not join (a base's base, a base it cannot bind): the name
+      // defined twice is enough.
+      "(s.kind IN ('method', 'function') AND EXISTS (SELECT 1 FROM symbols p WHERE " + declares("p", "s") +
+          " AND (" + names_a_base("p") +
+          " OR EXISTS (SELECT 1 FROM edges xe WHERE xe.target_id = p.id AND xe.kind IN " +
+          std::string(kSupertypeKinds) +
+          "))) AND EXISTS (SELECT 1 FROM symbols o WHERE o.name = s.name AND o.id != s.id AND o.kind IN "
+          "('method', 'function')))",
+      // A Python method of a class with a base outside the index may override one of its methods.
+      "(f.language = 'python' AND s.kind = 'function' AND EXISTS (SELECT 1 FROM symbols p WHERE " +
+          declares("p", "s") + " AND " + python_base_unbound("p") + "))",
+      // A name that code calls or hands on is kept wherever the index bound the reference: a binding
+      // to another definition of the name, or none, may have missed this one.
+      "(s.kind IN ('method', 'function') AND (EXISTS (SELECT 1 FROM pending_references pr WHERE "
+      "pr.target_name = s.name) OR EXISTS (SELECT 1 FROM symbols o JOIN edges oe ON oe.target_id = o.id "
+      "WHERE "
+      "o.name = s.name AND o.id != s.id AND +oe.kind IN ('call', 'uses'))))",
+      // An accessor (`get size()`, `set size(v)`) is read and written as a property, `obj.size`,
+      // which no call names.
+      "(s.kind = 'method' AND ((' ' || s.signature) LIKE '% get ' || s.name || '(%' OR (' ' || s.signature) "
+      "LIKE '% set ' || s.name || '(%'))",
       // A module or namespace holds items, each judged on its own; a Rust `mod x;` is how a file
       // joins the crate. Neither is code to delete by itself.
       "(s.kind = 'module')",
