@@ -51,7 +51,8 @@ TEST(Qualifiers, PythonAttributePaths) {
        {{"register", ""}, {"on_save", "self"}, {"pick", "cfg"}}},
       {"python",
        "@app.route('/x')\ndef view(): pass\n@a.b.c\ndef w(): pass\n@login_required\ndef v(): pass\n",
-       {{"route", "app"}, {"c", "a.b"}, {"login_required", ""}}},
+       // Each decorator also hands the function below it on ("uses" of its name).
+       {{"view", ""}, {"route", "app"}, {"c", "a.b"}, {"w", ""}, {"login_required", ""}, {"v", ""}}},
   });
 }
 

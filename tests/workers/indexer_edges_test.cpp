@@ -741,8 +741,10 @@ TEST(TopLevelCode, IsCreditedToTheFileSymbol) {
          "from app.registry import setup_logging\n\n\n@router.route(\"/x\")\ndef handler():\n    return "
          "1\n\n\n"
          "setup_logging()\n"}},
-       // Nothing tells what `router` is: its method is a guess, however near the file it lies.
-       {EdgeRow{"views.py", "route", "app/registry.py", "call", "ambiguous"},
+       // Nothing tells what `router` is: its method is a guess, however near the file it lies. The
+       // decorator hands the function below it on, from the module's code.
+       {EdgeRow{"views.py", "handler", "app/views.py", "uses", "local"},
+        EdgeRow{"views.py", "route", "app/registry.py", "call", "ambiguous"},
         EdgeRow{"views.py", "setup_logging", "app/registry.py", "call", "import"},
         EdgeRow{"views.py", "setup_logging", "app/registry.py", "import", "import"}}},
   };

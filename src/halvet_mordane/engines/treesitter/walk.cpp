@@ -813,6 +813,9 @@ class Walker {
   // `cursor` stands on the member access, so its field is the access's place in `parent`.
   bool is_value_handed_on(TSNode parent, const TSTreeCursor& cursor, bool plain_name) const {
     if (ts_node_is_null(parent)) return false;
+    // Only Python's expression lists are values alone (`return f, g`); Go's stand on both sides of
+    // an assignment, the left one written to.
+    if (ctx_.lang != Lang::python && has_type(parent, "expression_list")) return false;
     const auto in_field = [&cursor](TSFieldId field) {
       return field != 0 && ts_tree_cursor_current_field_id(&cursor) == field;
     };
