@@ -306,7 +306,8 @@ const std::vector<LanguageCase>& language_cases() {
         {"rs/src/checks.rs",
          "fn dead_beside_tests() -> i32 {\n    0\n}\n\n"
          "#[test]\nfn runs_alone() {\n    assert_eq!(1, 1);\n}\n\n"
-         "/// Runs on the runtime.\n#[tokio::test(flavor = \"multi_thread\")]\nasync fn runs_async() {}\n"},
+         "/// Runs on the runtime.\n#[tokio::test(flavor = \"multi_thread\")]\nasync fn runs_async() {}\n\n"
+         "pub trait Visit {\n    fn provided(&self) -> i32 {\n        1\n    }\n}\n"},
         {"rs/benches/parse.rs",
          "use criterion::{criterion_group, criterion_main, Criterion};\n\n"
          "fn bench_parse(c: &mut Criterion) {\n    c.bench_function(\"parse\", |b| b.iter(|| 1));\n}\n\n"

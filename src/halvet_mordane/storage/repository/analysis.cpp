@@ -191,6 +191,13 @@ std::vector<std::string> live_without_edges() {
       // which no call names.
       "(s.kind = 'method' AND ((' ' || s.signature) LIKE '% get ' || s.name || '(%' OR (' ' || s.signature) "
       "LIKE '% set ' || s.name || '(%'))",
+      // An item of a public Rust trait is as public as the trait: it is the crate's interface.
+      "(f.language = 'rust' AND EXISTS (SELECT 1 FROM symbols p WHERE " + declares("p", "s") +
+          " AND p.kind = 'interface' AND p.is_export = 1))",
+      // An associated type of an impl block the index holds no symbol of: another impl block's type
+      // of the same name shows the trait that asks for it.
+      "(f.language = 'rust' AND s.kind = 'type' AND EXISTS (SELECT 1 FROM symbols o JOIN symbols op ON " +
+          rust_impl_owner("op", "o") + " WHERE o.name = s.name AND o.id != s.id AND o.kind = 'type'))",
       // A module or namespace holds items, each judged on its own; a Rust `mod x;` is how a file
       // joins the crate. Neither is code to delete by itself.
       "(s.kind = 'module')",
