@@ -451,6 +451,8 @@ TEST(References, ImportShapesOfOtherLanguages) {
        "use crate::util::helper;\nuse crate::u::{a, b as c, d::e, f::{g}, self};\nuse x as y;\nuse w::*;\n",
        {{"helper", 1, "import"},
         {"crate::util", 1, "import_module"},
+        // The list's `self`: the module itself.
+        {"u", 2, "import"},
         {"a", 2, "import"},
         {"b", 2, "import"},
         {"c", 2, "import"},

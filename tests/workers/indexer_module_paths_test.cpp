@@ -140,6 +140,26 @@ TEST_F(GoModulesTest, AnImportReachesThePackageOfTheModuleItNames) {
   expect_main_bound();
 }
 
+// A method is reached through its value's type, which the import of its package does not bind.
+TEST_F(GoModulesTest, AMethodOfAnImportedPackageIsBoundByItsReceiversType) {
+  const Files files = {
+      {"go.mod", "module example.com/root\n\ngo 1.22\n"},
+      {"store/store.go",
+       "package store\n\ntype Repo struct{}\n\nfunc Open() *Repo {\n\treturn &Repo{}\n}\n\nfunc (r *Repo) "
+       "Save() int {\n\treturn 1\n}\n"},
+      {"app/app.go",
+       "package app\n\nimport \"example.com/root/store\"\n\nfunc Run(r *store.Repo) int {\n\t_ = "
+       "store.Open()\n\treturn r.Save()\n}\n"},
+  };
+  write_all(files);
+  index_all(paths_of(files));
+  EXPECT_THAT(path_edges_from("Run"),
+              ElementsAre(PathEdge{"Run", "store.store.Open", "call", "import"},
+                          PathEdge{"Run", "store.store.Repo", "type", "import"},
+                          PathEdge{"Run", "store.store.Repo.Save", "call", "unique"}));
+  expect_as_rebuilt();
+}
+
 TEST_F(GoModulesTest, ImporterIndexedBeforeTheModulesEndsTheSame) {
   write_all(kGoModules);
   std::vector<std::string> paths = paths_of(kGoModules);
@@ -483,6 +503,29 @@ INSTANTIATE_TEST_SUITE_P(
                      "user",
                      "channel",
                      {{"src.sync.oneshot.channel", "import"}}},
+        // `self` in a use list brings in the module the list is taken from.
+        RustPathCase{"self_in_a_use_list",
+                     {{"Cargo.toml", kCargo}, {"src/sync/mpsc.rs", kMpsc}, kShutdown},
+                     "src/lib.rs",
+                     std::string(kSyncTree) +
+                         "use crate::sync::mpsc::{self};\n\npub fn user() -> u8 {\n    mpsc::channel()\n}\n",
+                     "user",
+                     "channel",
+                     {{"src.sync.mpsc.channel", "import"}}},
+        // A module and the function it passes on share a name (`mod spawn; pub use spawn::spawn;`):
+        // the path ends in the function, passed on from the crate's root as well.
+        RustPathCase{
+            "function_beside_its_module",
+            {{"Cargo.toml", kCargo},
+             {"src/lib.rs", "pub mod task;\npub mod blocking;\npub mod app;\npub use task::spawn;\n"},
+             {"src/task/mod.rs", "mod spawn;\npub use spawn::spawn;\n"},
+             {"src/task/spawn.rs", "pub fn spawn() -> u8 {\n    1\n}\n"},
+             {"src/blocking/mod.rs", "pub fn spawn() -> u8 {\n    2\n}\n"}},
+            "src/app.rs",
+            "pub fn user() -> u8 {\n    crate::spawn() + crate::task::spawn()\n}\n",
+            "user",
+            "spawn",
+            {{"src.task.spawn.spawn", "import"}}},
         // Paths out of the repository: a crate from outside, the standard library, a primitive.
         RustPathCase{"use_of_an_outside_crate",
                      {{"Cargo.toml", kCargo},
@@ -510,6 +553,28 @@ INSTANTIATE_TEST_SUITE_P(
                      "from",
                      std::nullopt}),
     [](const ::testing::TestParamInfo<RustPathCase>& info) { return info.param.label; });
+
+// A name imported from a module of the tree that neither defines nor passes it on (a macro, an item
+// a macro makes) is no same-named item of another module: only the file's own definition is bound.
+TEST_F(ModulePathsTest, ANameTheModuleDoesNotHoldBindsOnlyInTheImportingFile) {
+  const Files files = {
+      {"Cargo.toml", kCargo},
+      {"src/lib.rs", "pub mod macros;\npub mod blocking;\npub mod app;\n"},
+      {"src/macros.rs", "macro_rules! channel {\n    () => {\n        1\n    };\n}\n"},
+      {"src/blocking/mod.rs", "pub fn channel() -> u8 {\n    2\n}\n"},
+      {"src/app.rs", "use crate::macros::channel;\n\npub fn user() -> u8 {\n    channel()\n}\n"}};
+  write_all(files);
+  index_all(paths_of(files));
+  EXPECT_THAT(path_edges_from("user"), IsEmpty());
+  expect_store_and_snapshot_agree(files);
+  expect_as_rebuilt();
+
+  write("src/app.rs",
+        "use crate::macros::channel;\n\nfn channel() -> u8 {\n    0\n}\n\npub fn user() -> u8 {\n    "
+        "channel()\n}\n");
+  ASSERT_TRUE(index("src/app.rs"));
+  EXPECT_THAT(path_edges_from("user"), ElementsAre(PathEdge{"user", "src.app.channel", "call", "local"}));
+}
 
 }  // namespace
 }  // namespace halvet_mordane::workers::testing

@@ -399,6 +399,10 @@ struct ImportEvidence {
   // Imported names that a module of the repository holds but neither defines as a symbol nor has as
   // a submodule (`from .provision import log` of `log = logging.getLogger()`): values, not modules.
   std::unordered_set<std::string> values;
+  // Names a Rust file imports from a module of the tree that neither defines nor passes them on (a
+  // macro of `use crate::macros::m;`, an item a macro makes): what the module tree does not hold is
+  // no same-named item elsewhere, so only the file's own definition is bound.
+  std::unordered_set<std::string> own_only;
 };
 // Row count of `files`, largest file id, index generation.
 using FilesFingerprint = std::array<std::int64_t, 3>;

@@ -74,7 +74,11 @@ void collect_import_names(const Context& ctx, TSNode node, std::vector<std::stri
       collect_import_names(ctx, current, names, depth + 1);
     } else if (type == "scoped_use_list") {
       const TSNode list = named_field(current, "list");
-      if (!ts_node_is_null(list)) collect_import_names(ctx, list, names, depth + 1);
+      if (ts_node_is_null(list)) continue;
+      // `use a::b::{self, c}`: the `self` brings in the module `b` itself, under its own name.
+      if (!ts_node_is_null(first_child_of_type(list, {"self"})))
+        append_path_name(ctx, named_field(current, "path"), names);
+      collect_import_names(ctx, list, names, depth + 1);
     }
   }
 }

@@ -390,14 +390,18 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
   lookup.not_modules(import_evidence);
   const std::unordered_set<std::string> outside =
       indexer_detail::outside_names(references, *target_cache, *files_by_id, import_evidence.definite);
+  auto own_only = [&](const std::string& name) {
+    return outside.contains(name) || import_evidence.own_only.contains(name);
+  };
+  const bool filtered = !outside.empty() || !import_evidence.own_only.empty();
   std::vector<engines::ReferenceInfo> evidence;
-  if (!outside.empty()) {
+  if (filtered) {
     for (const engines::ReferenceInfo& reference : references) {
-      if (!outside.contains(reference.name)) evidence.push_back(reference);
+      if (!own_only(reference.name)) evidence.push_back(reference);
     }
   }
   const std::unordered_set<std::int64_t> imported_file_ids = _imported_file_ids(
-      outside.empty() ? references : evidence, *target_cache, source_path,
+      filtered ? evidence : references, *target_cache, source_path,
       snapshot ? snapshot->modules.get() : nullptr, snapshot ? snapshot->go_packages.get() : nullptr);
   const indexer_detail::ReferenceSource reference_source{file_id, source_path, source_is_test,
                                                          imported_file_ids};
@@ -433,7 +437,7 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
     std::optional<std::pair<std::int64_t, std::string_view>> chosen;
     if (calls_outside_type(source_path, reference, import_evidence, outside, defined_here)) continue;
     if (reference.kind == models::EdgeKind::kUses) {
-      chosen = bind_value_use(reference, own, lookup, imported_file_ids, outside.contains(reference.name));
+      chosen = bind_value_use(reference, own, lookup, imported_file_ids, own_only(reference.name));
     } else {
       static const std::vector<models::Symbol> kNoCandidates;
       auto cached = target_cache->find(reference.name);
@@ -453,7 +457,7 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
       } else if (by_evidence) {
         chosen = std::make_pair(*(*by_evidence)->first.id(), (*by_evidence)->second);
       } else {
-        chosen = lookup.choose(reference, reference_source, outside.contains(reference.name));
+        chosen = lookup.choose(reference, reference_source, own_only(reference.name));
       }
       if (calls_python_builtin(source_path, reference, chosen)) continue;
     }

@@ -251,6 +251,10 @@ class TargetLookup {
   std::optional<std::pair<std::int64_t, std::string_view>> choose_among(
       const engines::ReferenceInfo& reference, const std::vector<SnapshotCandidate>& records,
       const ReferenceSource& source, bool own_only) const;
+  // The label of a chosen Go method: never "import", which a package's import gives its functions.
+  std::optional<std::pair<std::int64_t, std::string_view>> go_method_label(
+      const engines::ReferenceInfo& reference,
+      std::optional<std::pair<std::int64_t, std::string_view>> chosen, std::string_view source_path) const;
   // Whether a call through a receiver is made through a module the file imports (`m.f()`), which
   // reaches the module's functions, rather than through a value.
   bool through_module(const engines::ReferenceInfo& reference) const;

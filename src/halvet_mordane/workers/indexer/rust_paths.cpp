@@ -89,8 +89,11 @@ void Indexer::_rust_path_evidence(const std::vector<engines::ReferenceInfo>& ref
     return entry->second ? &*entry->second : nullptr;
   };
   // The definition of `name` in the module `place` names: one under the inline module or type the
-  // path ends in, else one at the top of the file, not a member of a type.
-  auto defined_in = [&](const std::string& name, const RustPlace& place) -> const SnapshotCandidate* {
+  // path ends in, else one at the top of the file, not a member of a type. A module of the name (`mod
+  // spawn;` beside `pub use spawn::spawn;`) lives in the other namespace: it is what the path passes
+  // through, never the item it ends in, unless `modules_too`.
+  auto defined_in = [&](const std::string& name, const RustPlace& place,
+                        bool modules_too = false) -> const SnapshotCandidate* {
     if (!place.file) return nullptr;
     const std::vector<SnapshotCandidate>& records = lookup.records(name);
     const SnapshotCandidate* top = nullptr;
@@ -102,6 +105,7 @@ void Indexer::_rust_path_evidence(const std::vector<engines::ReferenceInfo>& ref
     }
     for (const SnapshotCandidate& record : records) {
       if (record.file_id != *place.file) continue;
+      if (!modules_too && !record.callable && !record.value && !record.type_like) continue;
       if (!place.rest.empty()) {
         if (record.owner == indexer_detail::name_key(place.rest.back())) return &record;
         continue;
@@ -198,20 +202,44 @@ void Indexer::_rust_path_evidence(const std::vector<engines::ReferenceInfo>& ref
       continue;
     }
     const RustPlace module_place = place_of(module);
+    auto defined_by_module = [&](const std::string& name) {
+      const std::vector<SnapshotCandidate>& records = lookup.records(name);
+      return module_place.file && std::any_of(records.begin(), records.end(),
+                                              [&](const auto& r) { return r.file_id == *module_place.file; });
+    };
+    // Whether the module file the line names holds the item `path` ends in: defines it at its top,
+    // passes it on, or has it as a module. Nothing is known of a path that does not lead to a module
+    // file of the tree.
+    auto holds = [&](const Path& path) -> std::optional<bool> {
+      if (!module_place.file || !module_place.rest.empty() || module_place.outside) return std::nullopt;
+      if (is_module(path)) return true;
+      const RustPlace parent = place_of(Path(path.begin(), path.end() - 1));
+      if (!parent.file || !parent.rest.empty()) return std::nullopt;
+      if (defined_in(path.back(), parent, true) != nullptr) return true;
+      visited.clear();
+      return passed_on(passed_on, path.back(), *parent.file, 0) != nullptr;
+    };
+    // A name after one the module holds may be that one's alias (`use a::b as c` gives b and c).
+    bool previous_held = false;
     const Path* previous = nullptr;
     for (const std::string& name : names) {
       Path path = joined(module, {name}, 0);
-      // `use a::b as c` gives the names b and c: the second names no module and no item of `a`, and
-      // stands for the module before it.
-      if (previous != nullptr && is_module(*previous) && !is_module(path)) {
-        const std::vector<SnapshotCandidate>& records = lookup.records(name);
-        const bool defined =
-            module_place.file && std::any_of(records.begin(), records.end(),
-                                             [&](const auto& r) { return r.file_id == *module_place.file; });
-        if (!defined) path = *previous;
+      // `use a::b::{self, c}` gives the name b for its `self`: the module the list is taken from, not
+      // an item of it, and no alias of a name before it.
+      const bool module_itself = name == module.back() && !is_module(path) && !defined_by_module(name);
+      if (module_itself) {
+        path = module;
+      } else if (previous != nullptr && is_module(*previous) && !is_module(path) &&
+                 !defined_by_module(name)) {
+        // `use a::b as c` gives the names b and c: the second names no module and no item of `a`, and
+        // stands for the module before it.
+        path = *previous;
       }
+      const std::optional<bool> held = module_itself ? std::optional<bool>(true) : holds(path);
+      if (held == false && !previous_held) evidence.own_only.insert(name);
+      previous_held = held == true;
       auto [entry_at, added] = uses.bound.try_emplace(name, std::move(path));
-      previous = &entry_at->second;
+      previous = module_itself ? nullptr : &entry_at->second;
     }
   }
 

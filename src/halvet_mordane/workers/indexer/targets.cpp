@@ -1571,8 +1571,22 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
     }
   }
   std::optional<std::pair<std::int64_t, std::string_view>> chosen;
-  if (!records->empty()) chosen = choose_among(reference, *records, source, own_only);
+  if (!records->empty())
+    chosen = go_method_label(reference, choose_among(reference, *records, source, own_only), source.path);
   if (same_everywhere && cached) choices.emplace(reference.name, chosen);
+  return chosen;
+}
+
+std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetLookup::go_method_label(
+    const engines::ReferenceInfo& reference, std::optional<std::pair<std::int64_t, std::string_view>> chosen,
+    std::string_view source_path) const {
+  // A Go import names a package, whose methods are reached through a value's type, never through
+  // the import: a method of a file the caller imports is bound as well as the receiver's stated type
+  // binds it, and is a guess where no type is stated (a value named like a part of an import path).
+  if (!chosen || chosen->second != EdgeResolution::kImport || reference.kind != models::EdgeKind::kCall ||
+      !source_path.ends_with(".go") || !is_member(reference.name, chosen->first))
+    return chosen;
+  chosen->second = reference.receiver_type.empty() ? EdgeResolution::kAmbiguous : EdgeResolution::UNIQUE;
   return chosen;
 }
 
