@@ -371,13 +371,13 @@ TEST(Qualifiers, CallsThroughDeclaredNamesCarryTheirTypes) {
        "    t.next();\n    let u = Point { x: 1 };\n    u.len();\n    let v = build();\n    v.run();\n}\n",
        {{"parse", "p", "ParserI"},
         {"span", "q", "ast::Ast"},
-        {"kind", "r", "Box"},
+        {"kind", "r", "Node"},
         {"x", "a", ""},
         {"pop", "s", "Stack"},
         {"new", "Tokens", ""},
         {"next", "t", "Tokens"},
         {"len", "u", "Point"},
-        {"run", "v", ""}}},
+        {"run", "v", "build()"}}},
       // Shadowed by `let`, bound again by a pattern, a closure's own parameter (a type arguments' base
       // is the type).
       {"rust",

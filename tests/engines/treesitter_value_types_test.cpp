@@ -587,6 +587,30 @@ fn make() -> Token { todo!() }
         {"grow", ""},
         {"scaled", "Shape"},
         {"what", ""}}},
+      // A shared or boxed value is called as what it points to; a result unwrapped or taken with `?`
+      // as what it holds; what a function, a module's function or a chain of methods defined
+      // elsewhere returns is left to the index to tell.
+      {types + R"(fn g(rt: Arc<Runtime>, b: Box<Lexer>) {
+    rt.block_on();
+    b.peek();
+    Runtime::new().unwrap().enter();
+    Builder::new_current_thread().enable_all().build().unwrap().spawn();
+    task::launch(f).poll();
+    make()?.bite();
+    other().chew();
+}
+)",
+       {{"block_on", "Runtime"},
+        {"peek", "Lexer"},
+        {"enter", "Runtime"},
+        {"unwrap", "Runtime"},
+        {"spawn", "Builder.new_current_thread().enable_all().build()"},
+        {"unwrap", "Builder.new_current_thread().enable_all().build()"},
+        {"build", "Builder.new_current_thread().enable_all()"},
+        {"enable_all", "Builder.new_current_thread()"},
+        {"poll", "task.launch()"},
+        {"bite", "Token"},
+        {"chew", "other()"}}},
   };
   expect_received("rust", cases);
 }

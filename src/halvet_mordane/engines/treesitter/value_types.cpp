@@ -32,6 +32,8 @@ constexpr int kMaxScannedNodes = 1 << 17;
 constexpr int kMaxNesting = 4;
 // A member is looked for this many bases up a type's own.
 constexpr int kMaxBaseDepth = 4;
+// The longest receiver a Rust call's result is written after: a chain of a few calls.
+constexpr std::size_t kMaxElsewhere = 160;
 
 // has_type, for a node that may be null.
 bool is_a(TSNode node, std::string_view type) {
@@ -1197,7 +1199,17 @@ class ValueTypes::Reader {
                       text(field_child(node, t_.f_field)), steps);
     }
     if (type == "call_expression") return rust_call(node, place, steps);
+    // `make()?` is what `make().unwrap()` is: the value a result or an option holds.
+    if (type == "try_expression") return value_type(ts_node_named_child(node, 0), place, steps);
     return {};
+  }
+
+  // What a Rust call of a function or method the file does not define returns is told by the index:
+  // "task.spawn()" of `tokio_test::task::spawn()` (the free functions of a module go under its name),
+  // "Builder.new_current_thread().build()" of a chain of methods.
+  static ValueType rust_result_elsewhere(std::string_view owner, std::string_view function) {
+    if (owner.empty() || function.empty() || owner.size() > kMaxElsewhere) return {};
+    return {std::string(owner) + "." + std::string(function) + "()"};
   }
 
   ValueType rust_call(TSNode call, const Place& place, int steps) {
@@ -1207,11 +1219,17 @@ class ValueTypes::Reader {
     const std::string_view shape = type_of(callee);
     if (shape == "identifier") {
       const std::string_view name = text(callee);
-      return is_local(name, place) ? ValueType{} : result_of(function(name), steps);
+      if (is_local(name, place)) return {};
+      if (Callable* defined = function(name)) return result_of(defined, steps);
+      return function_elsewhere(name);
     }
     if (shape == "field_expression") {
       const ValueType receiver = value_type(field_child(callee, t_.f_value), place, steps);
-      return result_of(method_of(receiver, text(field_child(callee, t_.f_field))), steps);
+      const std::string_view method = text(field_child(callee, t_.f_field));
+      // The value a result or an option holds: a function's result is read as the type it holds.
+      if (method == "unwrap" || method == "expect") return receiver;
+      if (Callable* defined = method_of(receiver, method)) return result_of(defined, steps);
+      return rust_result_elsewhere(receiver.path, method);
     }
     if (shape != "scoped_identifier") return {};
     // `Type::f(..)`: a function of a type of the file, or `Type::new(..)` of any type.
@@ -1228,7 +1246,8 @@ class ValueTypes::Reader {
     const std::string_view last =
         colon == std::string::npos ? std::string_view(owner) : std::string_view(owner).substr(colon + 1);
     if (name == "new" && !last.empty() && is_upper(last.front())) return {owner};
-    return {};
+    return rust_result_elsewhere(is_upper(last.empty() ? 'a' : last.front()) ? std::string_view(owner) : last,
+                                 name);
   }
 
   const Context& ctx_;

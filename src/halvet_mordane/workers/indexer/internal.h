@@ -289,6 +289,8 @@ class TargetLookup {
   // The most types a method's name may be defined by for a call on a value of no known type to be
   // bound to one of them as a guess.
   static constexpr std::size_t kGuessedOwners = 4;
+  // How many calls a receiver's chain of call results is followed back through.
+  static constexpr int kChainedCalls = 6;
 };
 
 // What a file held before it was emptied for its new content: its symbols, and the edges other files

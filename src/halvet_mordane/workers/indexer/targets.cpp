@@ -693,9 +693,27 @@ std::string type_path(std::string_view written) {
     }
     break;
   }
-  // Type arguments of the type itself: `Repo<T>`, `Vec<u8>`; a container's elements are not it.
-  if (const std::size_t open = written.find_first_of("<["); open != std::string_view::npos)
+  // Type arguments of the type itself: `Repo<T>`, `Vec<u8>`; a container's elements are not it. A
+  // Rust result or option is read as the value it holds, which `?` and `unwrap()` give.
+  if (const std::size_t open = written.find_first_of("<["); open != std::string_view::npos) {
+    const std::string_view outer = written.substr(0, open);
+    const std::string_view last = outer.substr(std::min(outer.size(), outer.rfind(':') + 1));
+    if (written[open] == '<' && written.ends_with(">") && (last == "Result" || last == "Option")) {
+      std::string_view inner = written.substr(open + 1, written.size() - open - 2);
+      int depth = 0;
+      for (std::size_t at = 0; at < inner.size(); ++at) {
+        const char c = inner[at];
+        if (c == '<' || c == '(' || c == '[') ++depth;
+        if (c == '>' || c == ')' || c == ']') --depth;
+        if (c == ',' && depth == 0) {
+          inner = inner.substr(0, at);
+          break;
+        }
+      }
+      return type_path(inner);
+    }
     written = written.substr(0, open);
+  }
   written = trim(written);
   if (written.empty() || written == "None" || written == "void" || written == "Promise" || written == "any" ||
       written == "unknown")
@@ -1822,23 +1840,39 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
   // returns; bound as well as the function itself is.
   std::string_view receiver_type = reference.receiver_type;
   bool receiver_founded = true;
-  if (const std::optional<CallResult> call = call_result_of(reference.receiver_type)) {
-    receiver_type = {};
-    const SnapshotCandidate* function = nullptr;
+  // The type a call's result is of, the call's receiver read first when it is a call's result
+  // itself (`Builder::new().enable_all().build()`): each step is as well founded as the one before.
+  // The file of the function the step before was bound to: a type's methods that return it again
+  // (a builder's) lie beside it, and another type of the name is not the one returned.
+  std::int64_t step_file = 0;
+  auto result_type = [&](auto& self, std::string_view type, int depth) -> std::string_view {
+    const std::optional<CallResult> call = call_result_of(type);
+    if (!call) return type;
+    std::string_view owner_type = call->owner;
+    const bool chained = !owner_type.empty() && call_result_of(owner_type);
+    if (chained) {
+      owner_type = depth < kChainedCalls ? self(self, owner_type, depth + 1) : std::string_view();
+      if (owner_type.empty()) return {};
+    }
     std::vector<const SnapshotCandidate*> functions;
-    const std::uint32_t owner = call->owner.empty() ? 0 : indexer_detail::name_key(last_segment(call->owner));
+    const std::uint32_t owner = owner_type.empty() ? 0 : indexer_detail::name_key(last_segment(owner_type));
     for (const SnapshotCandidate& record : candidates(std::string(call->function))) {
       if (!record.callable || record.type_like) continue;
-      if (call->owner.empty() ? !record.member : record.owner == owner) functions.push_back(&record);
+      if (owner_type.empty() ? !record.member : record.owner == owner) functions.push_back(&record);
     }
-    if (const std::optional<Choice> chosen = chooser.choose(functions, source)) {
-      function = chosen->chosen;
-      receiver_founded = chosen->label != EdgeResolution::kAmbiguous;
+    if (chained && std::any_of(functions.begin(), functions.end(),
+                               [&](const SnapshotCandidate* f) { return f->file_id == step_file; })) {
+      std::erase_if(functions, [&](const SnapshotCandidate* f) { return f->file_id != step_file; });
     }
-    if (function != nullptr) {
-      const std::vector<std::string>& results = results_of(function->id);
-      if (call->index < results.size()) receiver_type = results[call->index];
-    }
+    const std::optional<Choice> chosen = chooser.choose(functions, source);
+    if (!chosen) return {};
+    step_file = chosen->chosen->file_id;
+    receiver_founded = receiver_founded && chosen->label != EdgeResolution::kAmbiguous;
+    const std::vector<std::string>& results = results_of(chosen->chosen->id);
+    return call->index < results.size() ? std::string_view(results[call->index]) : std::string_view();
+  };
+  if (call_result_of(reference.receiver_type)) {
+    receiver_type = result_type(result_type, reference.receiver_type, 0);
     if (receiver_type.empty()) return member_call ? guess_method() : std::nullopt;
   }
   auto as_founded = [&](std::optional<std::pair<std::int64_t, std::string_view>> chosen) {
