@@ -576,5 +576,22 @@ TEST_F(ModulePathsTest, ANameTheModuleDoesNotHoldBindsOnlyInTheImportingFile) {
   EXPECT_THAT(path_edges_from("user"), ElementsAre(PathEdge{"user", "src.app.channel", "call", "local"}));
 }
 
+// A Rust value named like a module (`raw.read()` beside `mod raw;`) is no module: the module's own
+// functions are reached through a path alone.
+TEST_F(ModulePathsTest, ARustValueNamedLikeAModuleReachesNoneOfItsFunctions) {
+  const Files files = {
+      {"Cargo.toml", kCargo},
+      {"src/lib.rs", "pub mod raw;\npub mod app;\n"},
+      {"src/raw.rs", "pub fn read() -> u8 {\n    1\n}\n"},
+      {"src/app.rs",
+       "pub fn user(v: Vec<u8>) -> usize {\n    v.iter().map(|raw| raw.read()).count()\n}\n\npub fn "
+       "other() -> u8 {\n    crate::raw::read()\n}\n"}};
+  write_all(files);
+  index_all(paths_of(files));
+  EXPECT_THAT(path_edges_from("user"), IsEmpty());
+  EXPECT_THAT(path_edges_from("other"), ElementsAre(PathEdge{"other", "src.raw.read", "call", "import"}));
+  expect_as_rebuilt();
+}
+
 }  // namespace
 }  // namespace halvet_mordane::workers::testing

@@ -1928,7 +1928,9 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
     // An object of the repository's own that holds its functions (`api.get()` of `const api = {..}`):
     // the definitions under that name, as evidence as good as the object's own.
     const std::vector<SnapshotCandidate>& holders = candidates(std::string(qualifier));
-    if (!holders.empty()) {
+    // A Rust value holds no functions: a module's are reached through a path (`raw::f()`), and a
+    // value of the module's name (`self.raw.f()`) is of some type whose methods are meant.
+    if (!holders.empty() && !source.path.ends_with(".rs")) {
       const std::uint32_t owner = indexer_detail::name_key(qualifier);
       std::vector<const SnapshotCandidate*> held;
       for (const SnapshotCandidate* candidate : all) {
