@@ -273,6 +273,32 @@ void Indexer::_rust_path_evidence(const std::vector<engines::ReferenceInfo>& ref
     return is_anchor(name) || indexer_detail::names_crate_of_tree(name, modules);
   };
 
+  // Whether a glob line may have brought in `name`: a glob of a module of the tree that defines it,
+  // passes it on or passes on a whole module, or one whose module the tree does not tell. A glob of a
+  // crate from outside brings in that crate's names, which are outside too.
+  std::map<std::string, bool> glob_brings;
+  auto globs_may_bring = [&](const std::string& name) {
+    auto [known, added] = glob_brings.try_emplace(name, false);
+    if (!added) return known->second;
+    for (const Path& glob : uses.globs) {
+      const std::string& first = glob.front();
+      if (!starts_tree(first) && !uses.bound.contains(first) && !own_names.contains(first)) continue;
+      const RustPlace place = place_of(glob);
+      if (place.outside) continue;
+      const models::File* file = place.file ? file_of(*place.file) : nullptr;
+      if (file == nullptr || !place.rest.empty() || defined_in(name, place, true) != nullptr) {
+        known->second = true;
+        break;
+      }
+      const std::shared_ptr<const ReexportTable> table = _reexports_of(*file);
+      if (table->named.contains(name) || !table->wildcards.empty()) {
+        known->second = true;
+        break;
+      }
+    }
+    return known->second;
+  };
+
   for (const engines::ReferenceInfo& reference : references) {
     if (reference.qualifier.empty() || reference.through_receiver ||
         reference.kind == engines::IMPORT_MODULE_KIND || reference.kind == models::EdgeKind::kImport ||
@@ -327,8 +353,9 @@ void Indexer::_rust_path_evidence(const std::vector<engines::ReferenceInfo>& ref
       // A first name that nothing binds: a crate from outside (`serde_json::to_string()`, the
       // primitive `u8::from()`), unless a glob may have brought it in, a line's path holds it (`self`
       // in a `use` list binds it unseen), or a definition of the name lies under it.
-      outside = path.empty() && lower_case(head) && uses.globs.empty() && !uses.path_names.contains(head) &&
-                !own_names.contains(head) && !lies_under(head, reference.name);
+      outside = path.empty() && lower_case(head) && !globs_may_bring(head) &&
+                !uses.path_names.contains(head) && !own_names.contains(head) &&
+                !lies_under(head, reference.name);
     }
     if (outside) {
       evidence.through_paths.emplace(std::move(key), std::nullopt);
