@@ -550,6 +550,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "user",
                      "channel",
                      std::nullopt},
+        // A use line whose path begins with a crate from outside binds its last names, not the crate.
+        RustPathCase{"outside_crate_a_use_line_starts_with",
+                     {{"Cargo.toml", kCargo}, {"src/sync/mpsc.rs", kMpsc}, kShutdown},
+                     "src/lib.rs",
+                     std::string(kSyncTree) +
+                         "use futures::task::noop;\n\npub fn user() -> u8 {\n    futures::channel()\n}\n",
+                     "user",
+                     "channel",
+                     std::nullopt},
         RustPathCase{
             "standard_library",
             {{"Cargo.toml", kCargo}, {"src/util.rs", "pub fn max(a: u8, b: u8) -> u8 {\n    a\n}\n"}},

@@ -66,9 +66,6 @@ struct Uses {
   std::map<std::string, Path> bound;
   // The modules whose every public name a line brings in (`use crate::prelude::*;`).
   std::vector<Path> globs;
-  // Every name of every module path of the lines: a name the engine gave no binding for (the `self`
-  // of `use a::b::{self}`) is among them.
-  std::set<std::string> path_names;
 };
 
 }  // namespace
@@ -195,7 +192,6 @@ void Indexer::_rust_path_evidence(const std::vector<engines::ReferenceInfo>& ref
     if (line_modules.size() != 1) continue;
     const Path module = path_of(line_modules.front());
     if (module.empty()) continue;
-    uses.path_names.insert(module.begin(), module.end());
     if (names.empty()) {
       // `use super::*` inside `mod tests { .. }` brings in the file's own names, which it holds anyway.
       if (module != Path{"self"}) uses.globs.push_back(module);
@@ -351,10 +347,10 @@ void Indexer::_rust_path_evidence(const std::vector<engines::ReferenceInfo>& ref
         }
       }
       // A first name that nothing binds: a crate from outside (`serde_json::to_string()`, the
-      // primitive `u8::from()`), unless a glob may have brought it in, a line's path holds it (`self`
-      // in a `use` list binds it unseen), or a definition of the name lies under it.
-      outside = path.empty() && lower_case(head) && !globs_may_bring(head) &&
-                !uses.path_names.contains(head) && !own_names.contains(head) &&
+      // primitive `u8::from()`), unless a glob may have brought it in or a definition of the name lies
+      // under it. A `use` line whose path begins with the name (`use loom::sync::Arc;`) binds only its
+      // last names: the crate is the outside one it names.
+      outside = path.empty() && lower_case(head) && !globs_may_bring(head) && !own_names.contains(head) &&
                 !lies_under(head, reference.name);
     }
     if (outside) {
