@@ -249,7 +249,7 @@ TEST_F(AgentportTest, EveryAnswerFitsTheBudgetWhicheverHandlerWroteIt) {
     EXPECT_GE(answer[c.list].size(), 1u);
     EXPECT_NE(
         answer.value("hint", "")
-            .find(std::string(c.list) == "direct_callers" ? "direct_callers shows " : "Use offset/limit"),
+            .find(std::string(c.list) == "direct_callers" ? " direct callers and " : "Use offset/limit"),
         std::string::npos)
         << answer.value("hint", "");
   }

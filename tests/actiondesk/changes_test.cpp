@@ -141,9 +141,10 @@ TEST_F(DeltaPackTest, PacksChangedSymbolsFilesAndCallersAgainstTheDefaultBranch)
   EXPECT_EQ(pack["base_branch"], "main");
   EXPECT_EQ(pack["target_branch"], "(current)");
   EXPECT_EQ(pack["affected_files"], (Json{"src/services/orders.py", "src/utils/tax.py"}));
-  EXPECT_EQ(texts_of(pack["symbols"], "name"), (Names{"place_order", "audit", "tax_rate", "tax_floor"}));
+  // The symbols whose lines the branch changed, not every symbol of the changed files.
+  EXPECT_EQ(texts_of(pack["symbols"], "name"), (Names{"place_order", "tax_rate"}));
   EXPECT_EQ(pack["total_changed_files"], 2);
-  EXPECT_EQ(pack["total_changed_symbols"], 4);
+  EXPECT_EQ(pack["total_changed_symbols"], 2);
   EXPECT_EQ(pack["truncated"], false);
   EXPECT_EQ(pack["snippets"], Json::array());
 
@@ -164,7 +165,6 @@ TEST_F(DeltaPackTest, PacksChangedSymbolsFilesAndCallersAgainstTheDefaultBranch)
   EXPECT_EQ(calls, (std::vector<std::pair<std::string, std::string>>{
                        {"submit", place_order},
                        {"checkout", place_order},
-                       {"price_of", fqn_of("src/services/orders.py", "audit")},
                        {"price_of", fqn_of("src/utils/tax.py", "tax_rate")}}));
 
   std::int64_t expected = 0;

@@ -233,14 +233,78 @@ TEST_F(BranchDiffTest, PagesTheChangedFiles) {
   EXPECT_EQ(sources["total_count"], 5);
 }
 
-TEST_F(BranchDiffTest, AttachesTheFirstFiveFunctionsOrClasses) {
+TEST_F(BranchDiffTest, AttachesAtMostFiveOfTheDefinitionsTheBranchTouches) {
+  // a.py is new on the branch: every definition of it is touched, and five are shown.
+  ts::write_file(git / "a.py", "x\nx\nx\nx\nx\nx\nx\nx\nx\n");
+  ts::commit(git.path(), "longer a", "2024-01-03T10:00:00+00:00");
   const std::int64_t a = index.file("a.py");
   index.symbol(a, "m", "method", 1, 1);
   for (int i = 1; i <= 8; ++i) index.symbol(a, "f" + std::to_string(i), "function", i + 1, i + 1);
   const ordered_json diff = index.repo().get_branch_diff(git.path(), "main", std::nullopt, true, 2);
   EXPECT_EQ(paths_of(diff["files"][0]["symbols"], "name"),
-            (std::vector<std::string>{"f1", "f2", "f3", "f4", "f5"}));
+            (std::vector<std::string>{"m", "f1", "f2", "f3", "f4"}));
   EXPECT_EQ(diff["files"][1]["symbols"], ordered_json::array());
+}
+
+// The symbols of a diff are those whose lines its hunks touch, the innermost of them, with those added
+// on the branch; not the file's first ones.
+TEST_F(HistoryTest, BranchDiffNamesTheSymbolsItsHunksTouch) {
+  const std::string before =
+      "class C:\n"           // 1
+      "    def m1(self):\n"  // 2
+      "        return 1\n"   // 3
+      "\n"                   // 4
+      "    def m2(self):\n"  // 5
+      "        return 2\n"   // 6
+      "\n"                   // 7
+      "def f1():\n"          // 8
+      "    x = 1\n"          // 9
+      "    return x\n"       // 10
+      "\n"                   // 11
+      "def f2():\n"          // 12
+      "    return 3\n";      // 13
+  ts::write_file(git / "mod.py", before);
+  ts::commit(git.path(), "base", "2024-01-01T10:00:00+00:00");
+  ts::git(git.path(), {"checkout", "-q", "-b", "topic"});
+  // m2's body changes, a line of f1 goes, f3 is added at the end; C's own lines, m1 and f2 stay.
+  const std::string after =
+      "class C:\n"           // 1
+      "    def m1(self):\n"  // 2
+      "        return 1\n"   // 3
+      "\n"                   // 4
+      "    def m2(self):\n"  // 5
+      "        return 22\n"  // 6
+      "\n"                   // 7
+      "def f1():\n"          // 8
+      "    return 1\n"       // 9
+      "\n"                   // 10
+      "def f2():\n"          // 11
+      "    return 3\n"       // 12
+      "\n"                   // 13
+      "\n"                   // 14
+      "def f3():\n"          // 15
+      "    return 4\n";      // 16
+  ts::write_file(git / "mod.py", after);
+  ts::commit(git.path(), "topic", "2024-01-02T10:00:00+00:00");
+
+  const std::int64_t file = index.file("mod.py");
+  index.symbol(file, "C", "class", 1, 6);
+  index.symbol(file, "m1", "method", 2, 3);
+  index.symbol(file, "m2", "method", 5, 6);
+  index.symbol(file, "f1", "function", 8, 9);
+  index.symbol(file, "f2", "function", 11, 12);
+  index.symbol(file, "f3", "function", 15, 16);
+  const ordered_json diff = index.repo().get_branch_diff(git.path(), "main", std::nullopt, true);
+  ASSERT_EQ(diff["files"].size(), 1U) << diff.dump();
+  EXPECT_EQ(paths_of(diff["files"][0]["symbols"], "name"), (std::vector<std::string>{"m2", "f1", "f3"}))
+      << diff.dump();
+
+  // Compared from another branch, the index's lines are not the head's: the file's first definitions
+  // stand in.
+  ts::git(git.path(), {"checkout", "-q", "main"});
+  const ordered_json other = index.repo().get_branch_diff(git.path(), "main", "topic", true);
+  EXPECT_EQ(paths_of(other["files"][0]["symbols"], "name"), (std::vector<std::string>{"C", "f1", "f2", "f3"}))
+      << other.dump();
 }
 
 // --- related files

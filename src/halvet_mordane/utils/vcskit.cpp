@@ -611,4 +611,51 @@ nlohmann::ordered_json get_branch_diff(const fs::path& repo_root,
   return result;
 }
 
+std::optional<std::string> get_fork_point(const fs::path& repo_root, const std::string& base,
+                                          const std::string& head) {
+  for (const std::string& side : {base, "origin/" + base}) {
+    const GitResult found = run_git_command(repo_root, {"merge-base", side, head});
+    const std::string commit = text::strip(found.out);
+    if (found.code == 0 && !commit.empty()) return commit.substr(0, commit.find('\n'));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// "12" or "12,3" of a hunk header: where a side starts and how many lines it has (one when unsaid).
+std::pair<std::int64_t, std::int64_t> hunk_side(std::string_view text) {
+  const std::size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return {text::parse_int(text), 1};
+  return {text::parse_int(text.substr(0, comma)), text::parse_int(text.substr(comma + 1))};
+}
+
+}  // namespace
+
+std::optional<std::vector<TouchedLines>> get_touched_lines(const fs::path& repo_root,
+                                                           const std::string& commit,
+                                                           const std::string& path) {
+  // No context lines: each hunk is exactly what changed. The path follows "--", so no name of a
+  // file is read as an option.
+  const GitResult diff = run_git_command(
+      repo_root, {"diff", "-U0", "--no-color", "--no-ext-diff", "--no-renames", commit, "--", path});
+  if (diff.code != 0) return std::nullopt;
+  std::vector<TouchedLines> touched;
+  for (std::string_view line : text::split(diff.out, "\n")) {
+    if (!line.starts_with("@@ ")) continue;
+    const std::size_t plus = line.find(" +");
+    if (plus == std::string_view::npos) continue;
+    std::string_view rest = line.substr(plus + 2);
+    rest = rest.substr(0, rest.find(' '));
+    try {
+      const auto [start, count] = hunk_side(rest);
+      // A removal's header names the line before the gap: the gap lies between it and the next.
+      touched.push_back(count == 0 ? TouchedLines{start + 1, start} : TouchedLines{start, start + count - 1});
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  return touched;
+}
+
 }  // namespace halvet_mordane::utils

@@ -189,4 +189,24 @@ nlohmann::ordered_json get_branch_diff(const std::filesystem::path& repo_root,
                                        const std::optional<std::string>& head_branch = std::nullopt,
                                        std::string_view head_argument = "target_branch");
 
+// Lines of a file a diff touches: `first` to `last` of the newer side, changed or added; lines only
+// removed are the empty range between the two lines they lay between (`first` = `last` + 1).
+struct TouchedLines {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+
+  bool operator==(const TouchedLines&) const = default;
+};
+
+// The commit where `head` parted from `base` (or from "origin/" + `base` where `base` is no local
+// name), or nothing when git finds none.
+std::optional<std::string> get_fork_point(const std::filesystem::path& repo_root, const std::string& base,
+                                          const std::string& head);
+
+// The lines of the working tree's `path` that differ from `commit`, hunk by hunk in their order, or
+// nothing when git fails. A file the commit lacks is touched whole, a file the tree lacks not at all.
+std::optional<std::vector<TouchedLines>> get_touched_lines(const std::filesystem::path& repo_root,
+                                                           const std::string& commit,
+                                                           const std::string& path);
+
 }  // namespace halvet_mordane::utils

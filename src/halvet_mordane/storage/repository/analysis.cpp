@@ -160,7 +160,7 @@ std::vector<std::string> live_without_edges() {
       "(s.kind IN ('method', 'function', 'type') AND EXISTS (SELECT 1 FROM symbols m JOIN symbols t ON t.fqn "
       "= "
       "substr(m.fqn, 1, length(m.fqn) - length(m.name) - 1) WHERE m.name = s.name AND m.id != s.id AND "
-      "t.kind = "
+      "+t.kind = "
       "'interface'))",
       // A Rust impl block of a trait for a type the index holds no symbol of (`impl Trait for (A, B)`,
       // a second block of one trait, `#2`) leaves its methods under the block's own name: each one
@@ -176,7 +176,7 @@ std::vector<std::string> live_without_edges() {
           " AND (" + names_a_base("p") +
           " OR EXISTS (SELECT 1 FROM edges xe WHERE xe.target_id = p.id AND xe.kind IN " +
           std::string(kSupertypeKinds) +
-          "))) AND EXISTS (SELECT 1 FROM symbols o WHERE o.name = s.name AND o.id != s.id AND o.kind IN "
+          "))) AND EXISTS (SELECT 1 FROM symbols o WHERE o.name = s.name AND o.id != s.id AND +o.kind IN "
           "('method', 'function')))",
       // A Python method of a class with a base outside the index may override one of its methods.
       "(f.language = 'python' AND s.kind = 'function' AND EXISTS (SELECT 1 FROM symbols p WHERE " +
@@ -197,7 +197,7 @@ std::vector<std::string> live_without_edges() {
       // An associated type of an impl block the index holds no symbol of: another impl block's type
       // of the same name shows the trait that asks for it.
       "(f.language = 'rust' AND s.kind = 'type' AND EXISTS (SELECT 1 FROM symbols o JOIN symbols op ON " +
-          rust_impl_owner("op", "o") + " WHERE o.name = s.name AND o.id != s.id AND o.kind = 'type'))",
+          rust_impl_owner("op", "o") + " WHERE o.name = s.name AND o.id != s.id AND +o.kind = 'type'))",
       // A module or namespace holds items, each judged on its own; a Rust `mod x;` is how a file
       // joins the crate. Neither is code to delete by itself.
       "(s.kind = 'module')",

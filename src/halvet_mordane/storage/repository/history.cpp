@@ -34,6 +34,47 @@ bool kind_in(const models::Symbol& symbol, std::initializer_list<std::string_vie
   return std::find(kinds.begin(), kinds.end(), symbol.kind()) != kinds.end();
 }
 
+// The definitions whose lines a diff touches: for each touched range, the innermost definitions it
+// reaches, so that a changed method is named rather than its class (a class is named where a touched
+// line of it lies in none of its touched members). In the file's order.
+std::vector<models::Symbol> changed_symbols(const std::vector<models::Symbol>& symbols,
+                                            const std::vector<utils::TouchedLines>& touched) {
+  const auto definition = [](const models::Symbol& symbol) {
+    return kind_in(symbol, {"function", "method", "class", "interface", "struct", "enum", "trait", "type"});
+  };
+  const auto reaches = [](const models::Symbol& symbol, std::int64_t first, std::int64_t last) {
+    return symbol.start_line() <= last && symbol.end_line() >= first;
+  };
+  const auto inside = [](const models::Symbol& inner, const models::Symbol& outer) {
+    return &inner != &outer && outer.start_line() <= inner.start_line() &&
+           inner.end_line() <= outer.end_line();
+  };
+  std::vector<bool> changed(symbols.size(), false);
+  for (const utils::TouchedLines& range : touched) {
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+      const models::Symbol& symbol = symbols[i];
+      if (!definition(symbol) || !reaches(symbol, range.first, range.last)) continue;
+      // The part of the range inside this definition, and whether its touched members hold all of it.
+      const std::int64_t first = std::max(range.first, symbol.start_line());
+      const std::int64_t last = std::min(range.last, symbol.end_line());
+      bool held = false;
+      for (const models::Symbol& member : symbols) {
+        if (definition(member) && inside(member, symbol) && member.start_line() <= first &&
+            member.end_line() >= last) {
+          held = true;
+          break;
+        }
+      }
+      if (!held) changed[i] = true;
+    }
+  }
+  std::vector<models::Symbol> found;
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    if (changed[i]) found.push_back(symbols[i]);
+  }
+  return found;
+}
+
 // The paths of `entries` ("path" as text, empty when missing), looked up in one batch.
 std::unordered_map<std::string, models::File> indexed_files_of(Repository& repository,
                                                                const std::vector<ordered_json>& entries) {
@@ -286,6 +327,13 @@ ordered_json Repository::get_branch_diff(const std::filesystem::path& repo_root,
 
   std::vector<ordered_json> page = query_support::page_of(files, offset, limit);
   if (include_symbols) {
+    // The index holds the working tree: its lines are those of the head only while the head is
+    // checked out, and the diff since the fork point is then read against the tree itself.
+    std::optional<std::string> fork;
+    const utils::GitResult current = utils::run_git_command(repo_root, {"branch", "--show-current"});
+    if (current.code == 0 && utils::text::strip(current.out) == diff.value("head_branch", "")) {
+      fork = utils::get_fork_point(repo_root, diff.value("base_branch", ""), diff.value("head_branch", ""));
+    }
     for (ordered_json& entry : page) {
       std::vector<ordered_json> shown;
       const auto path = entry.find("path");
@@ -293,9 +341,20 @@ ordered_json Repository::get_branch_diff(const std::filesystem::path& repo_root,
                                                    ? get_file_by_path(path->get<std::string>())
                                                    : std::nullopt;
       if (file && file->id() && *file->id() != 0) {
-        for (const models::Symbol& symbol : get_symbols_by_file(*file->id())) {
-          if (static_cast<std::int64_t>(shown.size()) >= kBranchDiffSymbolsPerFile) break;
-          if (kind_in(symbol, {"function", "class"})) shown.push_back(symbol_summary(symbol));
+        const std::vector<models::Symbol> symbols = get_symbols_by_file(*file->id());
+        const std::optional<std::vector<utils::TouchedLines>> touched =
+            fork ? utils::get_touched_lines(repo_root, *fork, path->get<std::string>()) : std::nullopt;
+        if (touched) {
+          for (const models::Symbol& symbol : changed_symbols(symbols, *touched)) {
+            if (static_cast<std::int64_t>(shown.size()) >= kBranchDiffSymbolsPerFile) break;
+            shown.push_back(symbol_summary(symbol));
+          }
+        } else {
+          // Without the head's own lines the file's leading definitions are all there is to show.
+          for (const models::Symbol& symbol : symbols) {
+            if (static_cast<std::int64_t>(shown.size()) >= kBranchDiffSymbolsPerFile) break;
+            if (kind_in(symbol, {"function", "class"})) shown.push_back(symbol_summary(symbol));
+          }
         }
       }
       entry["symbols"] = std::move(shown);
