@@ -59,8 +59,9 @@ TEST(ToolDescription, EqualityIsFieldByField) {
 TEST(ToolDescription, AnnotationsSayWhatACallMayDo) {
   using Hints = std::vector<std::pair<std::string, bool>>;
   const Hints read_only{{"readOnlyHint", true}, {"idempotentHint", true}};
+  // status counts as read-only: what it writes is the tool's own index, derived from the checkout, and
+  // an agent client that asks before every writing call would stop at the first "is the index ready?".
   const std::map<std::string, Hints> writers{
-      {"status", {{"readOnlyHint", false}, {"destructiveHint", false}, {"idempotentHint", true}}},
       {"remember", {{"readOnlyHint", false}, {"destructiveHint", true}, {"idempotentHint", true}}},
       {"wiki", {{"readOnlyHint", false}, {"destructiveHint", false}, {"idempotentHint", false}}},
       {"config", {{"readOnlyHint", false}, {"destructiveHint", false}, {"idempotentHint", true}}},

@@ -516,9 +516,11 @@ TEST(GetMcpToolsList, FullProfileListsEveryToolWithItsSchemaAndDescription) {
     EXPECT_EQ(entry["name"], ALL_TOOLS[i]);
     EXPECT_EQ(entry["description"], halvet_mordane::blurbtable::get_full_description(ALL_TOOLS[i]));
     EXPECT_EQ(pyjson::dumps(entry["inputSchema"]), pyjson::dumps(pc::get_mcp_schema(ALL_TOOLS[i])));
-    // The tool list marks a tool read-only exactly when none of its actions changes persistent state.
+    // The tool list marks a tool read-only exactly when none of its actions changes persistent state
+    // but the tool's own derived index (status: a reindex, the report beside it).
     ASSERT_TRUE(entry["annotations"].is_object());
-    EXPECT_EQ(entry["annotations"]["readOnlyHint"], !pc::kMutationActions.contains(ALL_TOOLS[i]))
+    EXPECT_EQ(entry["annotations"]["readOnlyHint"],
+              !pc::kMutationActions.contains(ALL_TOOLS[i]) || ALL_TOOLS[i] == "status")
         << ALL_TOOLS[i];
     Json expected = Json::object();
     for (const auto& [hint, value] : halvet_mordane::blurbtable::BLURBTABLE.at(ALL_TOOLS[i]).annotations())

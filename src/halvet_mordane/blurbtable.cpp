@@ -46,9 +46,11 @@ const ToolDescription CONSOLIDATED_STATUS_DESC{
         "Returns: status/health for check, progress for reindex, timing for perf_stats, report_path for "
         "report.\n"
         "Ex: status(action=\"check\")",
-    // A reindex rebuilds the index, which is derived from the checkout; the same call twice leaves the
-    // same index.
-    .hints = {.read_only = false, .destructive = false, .idempotent = true},
+    // A reindex rebuilds the index and the report beside it, both derived from the checkout and the
+    // tool's own: nothing of the user's changes, so the tool reads as read-only, and a client that asks
+    // before every writing call lets an agent check the index without asking. The same call twice leaves
+    // the same index.
+    .hints = {.read_only = true, .destructive = false, .idempotent = true},
 };
 
 const ToolDescription CONSOLIDATED_SEARCH_DESC{
