@@ -137,6 +137,9 @@ class Agentport {
   // Set while a pass builds an index that held no files when it began: answers meanwhile come from a
   // part of the repository only, and say so.
   bool _building_first_index = false;
+  // Set once the index was seen to hold a file: until then every answer says that nothing is indexed
+  // yet, since an empty list alone reads as "there is none".
+  std::atomic<bool> _index_seen_holding_files = false;
   // Why the latest pass failed, until a pass ends well; the status shows it.
   std::optional<std::string> _last_pass_error;
   // The last rebinding of ambiguous edges, shown by the index status as "edge_resolution" once set.
@@ -148,6 +151,8 @@ class Agentport {
   // worker pool the handler runs there, except the calls that read or start what the loop owns (the
   // index status, a forced reindex, the configuration and its restart hook), which are short.
   asio::awaitable<transport::AgentToolResult> call_tool(std::string name, Json arguments);
+  // Whether the index holds any file, asked of the store only until it first does.
+  bool holds_files();
   // Calls whose handler is still running on the worker pool, including those whose caller has gone
   // (a cancelled call's handler cannot be interrupted and runs to its end).
   std::size_t calls_off_loop() const noexcept { return calls_off_loop_.load(); }

@@ -187,6 +187,35 @@ TEST_F(McpTest, ServesEveryToolUntilTheInputEnds) {
 
 // The composite actions about a change, through the server: the checked-out branch against main.
 
+// An index that holds nothing yet answers every tool empty: each answer says why, until it is built.
+TEST_F(McpTest, AnswersFromAnIndexThatHoldsNothingSaySo) {
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"search", Json{{"query", "helper"}}},
+      {"symbol", Json{{"action", "callers"}, {"fqn", "pkg.core.helper"}}},
+      {"files", Json::object()},
+  };
+  const auto ask = [&] {
+    std::string input = initialize();
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      input += tool_call(10 + static_cast<int>(i), calls[i].first, calls[i].second);
+    const auto served = serve(input);
+    EXPECT_EQ(served.exit_code, 0) << served.err;
+    return responses_by_id(served.out);
+  };
+  std::map<Json, Json> before = ask();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Json result = tool_result(before[Json(10 + static_cast<int>(i))]);
+    EXPECT_NE(result.value("index_note", "").find("holds no files yet"), std::string::npos)
+        << calls[i].first << ": " << result.dump();
+  }
+  rebuild();
+  std::map<Json, Json> after = ask();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Json result = tool_result(after[Json(10 + static_cast<int>(i))]);
+    EXPECT_FALSE(result.contains("index_note")) << calls[i].first << ": " << result.dump();
+  }
+}
+
 // An agent that names a symbol by its short name, or with a typo, gets an error it can act on: the
 // symbols of the nearest names, with the fully qualified name to call again with.
 TEST_F(McpTest, AMissingSymbolIsAnErrorThatNamesTheNearestOnes) {

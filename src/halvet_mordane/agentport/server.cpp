@@ -171,6 +171,13 @@ asio::awaitable<void> Agentport::prepare_ranked_queries() {
   co_await utils::aio::run_blocking(*worker_pool_, [served] { served->prepare_ranked_queries(); });
 }
 
+bool Agentport::holds_files() {
+  if (_index_seen_holding_files) return true;
+  // One count per call only while the index is empty: once it holds a file, no call asks again.
+  if (repository.get_file_count() > 0) _index_seen_holding_files = true;
+  return _index_seen_holding_files;
+}
+
 asio::awaitable<transport::AgentToolResult> Agentport::call_tool(std::string name, Json arguments) {
   if (!loop_executor_) loop_executor_ = co_await asio::this_coro::executor;
   transport::AgentToolResult reply;
@@ -202,6 +209,10 @@ asio::awaitable<transport::AgentToolResult> Agentport::call_tool(std::string nam
       result["index_note"] = fmt::format(
           "The index is still being built ({}% done): this answer covers only the files indexed so far.",
           _indexer ? _indexer->stats.progress() : 0);
+    } else if (name != "status" && name != "config" && result.is_object() && !holds_files()) {
+      result["index_note"] =
+          "The index of this repository holds no files yet, so this answer is empty: build it with "
+          "status(action=\"reindex\") or `halvet-mordane rebuild`, then ask again.";
     }
     reply.text = indented(result);
     // A handler's refusal is still a failed call to the agent, whose client reads only the flag.
