@@ -893,6 +893,86 @@ TEST(Supertypes, BecomeEdgesThatTheHierarchyFollows) {
   }
 }
 
+// A supertype edge goes to a type the file can reach, or nowhere: never to a function, a variable or a
+// field of the name, nor to a same-named class of a file it neither imports nor shares a package with.
+// A Python base that the file's own statements bind (a variable holding a call's result, a parameter)
+// is no class of the index; one bound to another name (`Base = Model`) is that name's class.
+TEST(Supertypes, BindOnlyToTypesTheFileReaches) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<EdgeRow> supertypes;
+  };
+  const std::string unrelated_base = "class Base:\n    pass\n";
+  const std::vector<Case> cases = {
+      {"python: an imported variable holding a call's result",
+       {{"db/base.py", "from sqlalchemy.orm import declarative_base\n\nBase = declarative_base()\n"},
+        {"db/models.py", "from db.base import Base\n\n\nclass User(Base):\n    pass\n"},
+        {"examples/base.py", unrelated_base}},
+       {}},
+      {"python: the file's own variable holding a call's result",
+       {{"app/models.py",
+         "from sqlalchemy.orm import declarative_base\n\nBase = declarative_base()\n\n\n"
+         "class User(Base):\n    pass\n"},
+        {"examples/base.py", unrelated_base}},
+       {}},
+      {"python: a variable inside the function that defines the class",
+       {{"tests/test_orm.py",
+         "from sqlalchemy.orm import declarative_base\n\n\ndef test_mapping():\n"
+         "    Base = declarative_base()\n\n    class User(Base):\n        pass\n\n    return User\n"},
+        {"examples/base.py", unrelated_base}},
+       {}},
+      {"python: an alias of an imported class",
+       {{"lib/model.py", "class Model:\n    pass\n"},
+        {"app/models.py", "from lib.model import Model\n\nBase = Model\n\n\nclass User(Base):\n    pass\n"},
+        {"examples/base.py", unrelated_base}},
+       {EdgeRow{"User", "Model", "lib/model.py", "extends", "import"}}},
+      {"python: a parameter, with a fixture function and a class of the name elsewhere",
+       {{"tests/test_orm.py",
+         "def test_mapping(decl_base):\n    class Thing(decl_base):\n        pass\n\n    return Thing\n"},
+        {"tests/conftest.py", "def decl_base():\n    return None\n"},
+        {"lib/decl.py", "class decl_base:\n    pass\n"}},
+       {}},
+      {"python: an imported function of the name",
+       {{"lib/compat.py", "def Mixin():\n    return object\n"},
+        {"app/views.py", "from lib.compat import Mixin\n\n\nclass View(Mixin):\n    pass\n"}},
+       {}},
+      {"python: a function of the name elsewhere, not imported",
+       {{"tests/test_views.py", "def Mixin():\n    return object\n"},
+        {"app/views.py", "class View(Mixin):\n    pass\n"}},
+       {}},
+      {"python: a class of the name in a file not imported",
+       {{"one/base.py", unrelated_base}, {"two/child.py", "class Child(Base):\n    pass\n"}},
+       {}},
+      {"python: a call's result as the base",
+       {{"lib/six.py", "def with_metaclass(meta, base):\n    return base\n"},
+        {"app/m.py",
+         "from lib.six import with_metaclass\n\n\nclass Meta:\n    pass\n\n\n"
+         "class M(with_metaclass(Meta, object)):\n    pass\n"}},
+       {}},
+      {"typescript: a class of the name in a module not imported",
+       {{"src/a.ts", "export class Base {}\n"}, {"src/b.ts", "export class Child extends Base {}\n"}},
+       {}},
+      {"java: the class of the package, not the same-named one of another",
+       {{"src/app/Base.java", "package app;\n\npublic class Base {}\n"},
+        {"src/other/Base.java", "package other;\n\npublic class Base {}\n"},
+        {"src/app/Child.java", "package app;\n\npublic class Child extends Base {}\n"}},
+       {EdgeRow{"Child", "Base", "src/app/Base.java", "extends", "unique"}}},
+      // The embedded field is a symbol of the struct's file, of the type's name: the edge is the type's.
+      {"go: an embedded struct of another file of the package",
+       {{"web/engine.go", "package web\n\ntype Engine struct {\n\tRouterGroup\n\ttrees int\n}\n"},
+        {"web/routergroup.go", "package web\n\ntype RouterGroup struct {\n\tbase string\n}\n"},
+        {"other/group.go", "package other\n\ntype RouterGroup struct{}\n"}},
+       {EdgeRow{"Engine", "RouterGroup", "web/routergroup.go", "extends", "unique"}}},
+  };
+  for (const Case& c : cases) {
+    test_support::IndexedRepo repo;
+    for (const auto& [path, content] : c.files) repo.write(path, content);
+    repo.index(true);
+    EXPECT_EQ(supertype_edges(repo.repo()), c.supertypes) << c.what;
+  }
+}
+
 // A function handed on as a value is a "uses" edge, bound only to a definition of its own file or to
 // the one definition among the files it imports, never to the only definition elsewhere. Callers and
 // impact follow calls, so the function that hands it on is none of its callers.

@@ -691,6 +691,11 @@ class Indexer {
                                                       std::string_view source_path,
                                                       const ModuleIndex* modules = nullptr,
                                                       const GoPackages* go_packages = nullptr);
+  // The files the module imports of `references` reach (not those an imported name alone points to),
+  // read through the snapshot's module index and Go packages where there is one.
+  std::unordered_set<std::int64_t> _files_of_imported_modules(
+      const std::vector<engines::ReferenceInfo>& references, std::string_view source_path,
+      const TargetSnapshot* snapshot);
   std::optional<std::int64_t> _file_id_for_module(std::string_view module, std::string_view source_path,
                                                   const ModuleIndex* modules = nullptr);
   static std::optional<std::string> _relative_module_key(std::string_view module,

@@ -337,10 +337,13 @@ QualifiedName get_decorator_name(const Context& ctx, TSNode node);
 QualifiedName get_conversion_name(const Context& ctx, TSNode node);
 // One supertype a clause names: the node whose text is its name, and the nodes between the clause's
 // entry and that name (a generic, qualified or pointer type), which give no reference of their own.
+// A Python base written as a name the file binds to another (`Base = Model`) is named by that other
+// name, while `written` stays the node in the clause, whose line makes the reference.
 struct Supertype {
   TSNode name;
   std::vector<TSNode> through;
   std::string_view kind;  // "extends" or "implements"
+  TSNode written{};       // null: `name` itself is in the clause
 };
 // The supertypes of a supertype clause (a Python class's bases, an extends or implements clause, a
 // base list, a Go embedded field or interface element, a Rust trait implementation), in order.

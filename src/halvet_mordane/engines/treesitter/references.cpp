@@ -550,6 +550,86 @@ std::string_view csharp_base_kind(TSNode list, std::string_view name) {
   return interface_name ? kImplements : kExtends;
 }
 
+// --- Python bases bound by the file's own statements ---
+
+// The compound statements whose blocks belong to the scope around them; a function, a class and a
+// lambda open scopes of their own.
+bool shares_scope(std::string_view type) {
+  return type == "block" || type == "if_statement" || type == "elif_clause" || type == "else_clause" ||
+         type == "try_statement" || type == "except_clause" || type == "finally_clause" ||
+         type == "with_statement" || type == "for_statement" || type == "while_statement" ||
+         type == "expression_statement";
+}
+
+// The value last assigned to `name` in the statements of `scope` before `before` (a byte offset),
+// else the first assigned after it; null when the scope assigns none. Compound statements are searched
+// a few levels deep, as a conditional definition (`try: .. except: Base = object`) sits there.
+void find_assignment(const Context& ctx, TSNode scope, std::string_view name, std::uint32_t before, int depth,
+                     TSNode& last_before, TSNode& first_after) {
+  if (depth > 6) return;
+  for (ChildCursor child(scope); child.next();) {
+    const TSNode node = child.node();
+    const std::string_view type = type_of(node);
+    if (type == "assignment") {
+      const TSNode left = field_child(node, ctx.tables.f_left);
+      const TSNode right = field_child(node, ctx.tables.f_right);
+      if (ts_node_is_null(right) || !has_type(left, "identifier") || node_text_or_empty(ctx, left) != name)
+        continue;
+      if (ts_node_start_byte(node) < before) {
+        last_before = right;
+      } else if (ts_node_is_null(first_after)) {
+        first_after = right;
+      }
+    } else if (shares_scope(type)) {
+      find_assignment(ctx, node, name, before, depth + 1, last_before, first_after);
+    }
+  }
+}
+
+// Whether a function's parameter list names `name`: a parameter, however it is written.
+bool is_parameter(const Context& ctx, TSNode function, std::string_view name) {
+  const TSNode parameters = field_child(function, ctx.tables.f_parameters);
+  if (ts_node_is_null(parameters)) return false;
+  for (ChildCursor child(parameters); child.next();) {
+    TSNode parameter = child.node();
+    if (!has_type(parameter, "identifier")) {
+      const TSNode named = field_child(parameter, ctx.tables.f_name);
+      parameter = ts_node_is_null(named) ? first_child_of_type(parameter, {"identifier"}) : named;
+    }
+    if (!ts_node_is_null(parameter) && node_text_or_empty(ctx, parameter) == name) return true;
+  }
+  return false;
+}
+
+// What a Python base written as a plain name is, by the scopes around the class: a parameter, or a
+// name assigned a call's result or any other value that is no name, is no class the index can know
+// (`Base = declarative_base()`, `class M(base)` in `def make(base)`) and gives null; a name assigned
+// another name (`Base = Model`) is that name's, followed a few steps. Any other name is itself.
+TSNode python_base(const Context& ctx, TSNode class_node, TSNode base) {
+  for (int step = 0; step < 4 && has_type(base, "identifier"); ++step) {
+    const std::string_view name = node_text_or_empty(ctx, base);
+    TSNode value{};
+    for (TSNode scope = ts_node_parent(class_node); !ts_node_is_null(scope); scope = ts_node_parent(scope)) {
+      const std::string_view type = type_of(scope);
+      const bool function = type == "function_definition";
+      if (!function && type != "class_definition" && type != "module") continue;
+      if (function && is_parameter(ctx, scope, name)) return TSNode{};
+      const TSNode body = type == "module" ? scope : field_child(scope, ctx.tables.f_body);
+      TSNode last_before{};
+      TSNode first_after{};
+      if (!ts_node_is_null(body))
+        find_assignment(ctx, body, name, ts_node_start_byte(class_node), 0, last_before, first_after);
+      value = ts_node_is_null(last_before) ? first_after : last_before;
+      if (!ts_node_is_null(value)) break;
+    }
+    if (ts_node_is_null(value)) return base;
+    const std::string_view value_type = type_of(value);
+    if (value_type != "identifier" && value_type != "attribute") return TSNode{};
+    base = value;
+  }
+  return base;
+}
+
 }  // namespace
 
 TSNode rust_implementing_type(const Context& ctx, TSNode impl) {
@@ -571,7 +651,15 @@ std::vector<Supertype> get_supertypes(const Context& ctx, TSNode node) {
       if (!ts_node_is_named(child.node()) || base_type == "keyword_argument" || base_type == "list_splat" ||
           base_type == "dictionary_splat" || base_type == "comment")
         continue;
-      add_supertype(ctx, child.node(), kExtends, out);
+      const TSNode written = child.node();
+      const TSNode named = python_base(ctx, node, written);
+      if (ts_node_is_null(named)) continue;
+      const std::size_t before = out.size();
+      add_supertype(ctx, named, kExtends, out);
+      if (out.size() == before || ts_node_eq(named, written)) continue;
+      // The other name's nodes make their own references where they stand.
+      out.back().written = written;
+      out.back().through.clear();
     }
   } else if (type == "class_heritage") {
     // TypeScript splits the heritage into its clauses; JavaScript has the extended class alone.

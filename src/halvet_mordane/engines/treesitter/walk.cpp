@@ -523,11 +523,11 @@ class Walker {
     for (const Supertype& supertype : supertypes) {
       // One mention, one reference: the name and the generic or qualified type around it give no
       // "type" (or value) reference of their own.
-      claim(supertype.name);
+      const TSNode written = ts_node_is_null(supertype.written) ? supertype.name : supertype.written;
+      claim(written);
       for (const TSNode passed : supertype.through) claim(passed);
       const auto name = node_text(ctx_, supertype.name);
-      if (name && !name->empty())
-        record(*name, supertype_line(clause, supertype.name), supertype.kind, {}, source);
+      if (name && !name->empty()) record(*name, supertype_line(clause, written), supertype.kind, {}, source);
     }
   }
 

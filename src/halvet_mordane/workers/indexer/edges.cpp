@@ -422,6 +422,9 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
                                                          ? std::nullopt
                                                          : std::optional(source_symbols.begin()->second);
 
+  // The files the file's module imports reach, for its supertypes: made when the first one is met.
+  std::optional<std::unordered_set<std::int64_t>> module_files;
+
   for (const engines::ReferenceInfo& reference : references) {
     if (reference.kind == engines::IMPORT_MODULE_KIND) continue;
     std::optional<std::int64_t> source;
@@ -450,8 +453,23 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
           indexer_detail::choice_by_evidence(import_evidence, reference, candidates, file_id, left_out);
       // Called through a package from outside: its definition is not here, and never will be.
       if (by_evidence && !*by_evidence) continue;
-      if (by_evidence && reference.kind == models::EdgeKind::kCall &&
-          !lookup.may_be_called(reference.name, *(*by_evidence)->first.id())) {
+      const bool supertype =
+          reference.kind == models::EdgeKind::kExtends || reference.kind == models::EdgeKind::kImplements;
+      if (supertype) {
+        // A base is a type: an import that brings in a function or a value (`Base = declarative_base()`
+        // of another module) makes no edge, nor does any same-named definition elsewhere.
+        if (by_evidence) {
+          const models::Symbol& imported = (*by_evidence)->first;
+          if (!lookup.is_type_candidate(reference.name, *imported.id(), imported.kind())) continue;
+          chosen = std::make_pair(*imported.id(), (*by_evidence)->second);
+        } else {
+          if (!module_files) module_files = _files_of_imported_modules(references, source_path, snapshot);
+          chosen = lookup.choose_supertype(
+              reference,
+              indexer_detail::ReferenceSource{file_id, source_path, source_is_test, *module_files});
+        }
+      } else if (by_evidence && reference.kind == models::EdgeKind::kCall &&
+                 !lookup.may_be_called(reference.name, *(*by_evidence)->first.id())) {
         // The import names a module, an alias, an interface or an enum: nothing a call reaches.
         chosen = std::nullopt;
       } else if (by_evidence) {

@@ -214,6 +214,16 @@ class TargetLookup {
   std::optional<std::pair<std::int64_t, std::string_view>> choose(const engines::ReferenceInfo& reference,
                                                                   const ReferenceSource& source,
                                                                   bool own_only) const;
+  // The type an "extends" or "implements" reference names, or nothing: only a class, an interface, an
+  // enum or a type of the source's language, defined in the source's file, in a file its imports reach
+  // (`source.imported` holds only those: not the files an imported name alone points to), or (Go,
+  // Java) in its package's directory. Where a language's imports are not followed here (Rust, C#, PHP,
+  // Ruby), any such type of the name may be chosen.
+  std::optional<std::pair<std::int64_t, std::string_view>> choose_supertype(
+      const engines::ReferenceInfo& reference, const ReferenceSource& source) const;
+  // Whether the candidate `id` of `name` is a type. A definition that is no candidate of the name (one
+  // imported under another) is judged by `kind`, which a record read from a snapshot may lack.
+  bool is_type_candidate(const std::string& name, std::int64_t id, std::string_view kind) const;
   // The definition inside a function's body that `name` means at `line`: the innermost one whose
   // function holds the line (a member of a type left out for a call of a name alone, anything but a
   // function, a method or a class for a call). Such a definition is seen from nowhere else.

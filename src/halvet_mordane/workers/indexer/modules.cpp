@@ -385,6 +385,21 @@ std::unordered_set<std::int64_t> Indexer::_imported_file_ids(
   return imported;
 }
 
+std::unordered_set<std::int64_t> Indexer::_files_of_imported_modules(
+    const std::vector<engines::ReferenceInfo>& references, std::string_view source_path,
+    const TargetSnapshot* snapshot) {
+  std::unordered_set<std::int64_t> reached;
+  for (const engines::ReferenceInfo& reference : references) {
+    if (reference.kind != engines::IMPORT_MODULE_KIND) continue;
+    for (std::int64_t file_id :
+         _reach_of_import(reference.name, source_path, snapshot ? snapshot->modules.get() : nullptr,
+                          snapshot ? snapshot->go_packages.get() : nullptr)
+             .files)
+      reached.insert(file_id);
+  }
+  return reached;
+}
+
 std::unordered_set<std::string> indexer_detail::outside_names(
     const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
     const FilesById& files_by_id, const std::unordered_map<std::string, bool>& definite) {

@@ -1721,6 +1721,51 @@ bool indexer_detail::TargetLookup::may_be_called(const std::string& name, std::i
   return true;
 }
 
+namespace {
+
+// Languages whose supertypes are followed through the file's imports, and those among them whose
+// package is its directory, whose types are seen without an import.
+bool imports_reach_supertypes(std::string_view path) {
+  return indexer_detail::is_python_path(path) || indexer_detail::is_script_path(path) ||
+         path.ends_with(".go") || path.ends_with(".java") || path.ends_with(".kt");
+}
+
+bool package_is_directory(std::string_view path) {
+  return path.ends_with(".go") || path.ends_with(".java") || path.ends_with(".kt");
+}
+
+}  // namespace
+
+bool indexer_detail::TargetLookup::is_type_candidate(const std::string& name, std::int64_t id,
+                                                     std::string_view kind) const {
+  for (const SnapshotCandidate& record : candidates(name)) {
+    if (record.id == id) return record.type_like;
+  }
+  return is_type_like(kind);
+}
+
+std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetLookup::choose_supertype(
+    const engines::ReferenceInfo& reference, const ReferenceSource& source) const {
+  const Chooser chooser(*files_, source.path);
+  const bool strict = imports_reach_supertypes(source.path);
+  const bool by_directory = package_is_directory(source.path);
+  const std::string_view package = directory_of(source.path);
+  // A class defined in a function's body is a base only within that function.
+  const std::optional<std::int64_t> scoped = scoped_definition(reference.name, reference.line);
+  std::vector<const SnapshotCandidate*> types;
+  for (const SnapshotCandidate& record : candidates(reference.name)) {
+    if (!record.type_like || !same_language(chooser.path_of(record.file_id), source.path)) continue;
+    if (scoped && record.id == *scoped) return std::make_pair(record.id, EdgeResolution::kLocal);
+    if (record.file_id == source.file_id && is_nested_definition(record.id)) continue;
+    const bool reached = record.file_id == source.file_id || source.imported.contains(record.file_id) ||
+                         (by_directory && directory_of(chooser.path_of(record.file_id)) == package);
+    if (!strict || reached) types.push_back(&record);
+  }
+  const std::optional<Choice> choice = chooser.choose(types, source);
+  if (!choice) return std::nullopt;
+  return std::make_pair(choice->chosen->id, choice->label);
+}
+
 std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetLookup::choose_among(
     const engines::ReferenceInfo& reference, const std::vector<SnapshotCandidate>& records,
     const ReferenceSource& source, bool own_only) const {
