@@ -973,6 +973,51 @@ TEST(Supertypes, BindOnlyToTypesTheFileReaches) {
   }
 }
 
+// A Go type implements each interface of its package, or of a package its package uses, whose methods
+// its own and its embedded types' methods include, by name and by number of parameters. No
+// interface elsewhere that the package does not use is implemented, nor one without methods.
+TEST(Supertypes, GoTypesImplementTheInterfacesTheirMethodsCover) {
+  test_support::IndexedRepo repo;
+  repo.write("go.mod", "module example.com/shop\n\ngo 1.21\n");
+  repo.write(
+      "store/store.go",
+      "package store\n\n// Store keeps items.\ntype Store interface {\n\tGet(key string) (string, error)\n"
+      "\t// Put replaces the item.\n\tPut(key, value string) error\n}\n\ntype Any interface{}\n\n"
+      "type Getter interface {\n\tGet(key string) (string, error)\n}\n");
+  // Get, but a Put of one parameter: a Getter only.
+  repo.write("store/memory.go",
+             "package store\n\ntype Memory struct {\n\titems map[string]string\n}\n\n"
+             "func (m *Memory) Get(key string) (string, error) {\n\treturn m.items[key], nil\n}\n\n"
+             "func (m *Memory) Put(key string) error {\n\treturn nil\n}\n");
+  // Get through the embedded Memory, Put of its own: a Store and a Getter.
+  repo.write("store/disk.go",
+             "package store\n\ntype Disk struct {\n\tMemory\n}\n\n"
+             "func (d Disk) Put(key, value string) error {\n\treturn nil\n}\n");
+  repo.write(
+      "cache/cache.go",
+      "package cache\n\nimport \"example.com/shop/store\"\n\ntype Cache struct {\n\tinner store.Store\n}\n\n"
+      "func (c Cache) Get(key string) (string, error) {\n\treturn c.inner.Get(key)\n}\n\n"
+      "func (c Cache) Put(key, value string) error {\n\treturn c.inner.Put(key, value)\n}\n");
+  // The same methods in a package that uses nothing of the store.
+  repo.write("elsewhere/box.go",
+             "package elsewhere\n\ntype Box struct{}\n\nfunc (b Box) Get(key string) (string, error) {\n"
+             "\treturn key, nil\n}\n");
+  repo.index(true);
+  std::vector<EdgeRow> implementations;
+  for (EdgeRow& row : supertype_edges(repo.repo())) {
+    if (std::get<3>(row) == "implements") implementations.push_back(std::move(row));
+  }
+  EXPECT_EQ(implementations, (std::vector<EdgeRow>{
+                                 EdgeRow{"Cache", "Getter", "store/store.go", "implements", "import"},
+                                 EdgeRow{"Cache", "Store", "store/store.go", "implements", "import"},
+                                 EdgeRow{"Disk", "Getter", "store/store.go", "implements", "unique"},
+                                 EdgeRow{"Disk", "Store", "store/store.go", "implements", "unique"},
+                                 EdgeRow{"Memory", "Getter", "store/store.go", "implements", "unique"},
+                             }));
+  EXPECT_EQ(hierarchy_names(repo.repo(), "store.store.Store", "descendants"),
+            (std::vector<std::string>{"Cache", "Disk"}));
+}
+
 // A function handed on as a value is a "uses" edge, bound only to a definition of its own file or to
 // the one definition among the files it imports, never to the only definition elsewhere. Callers and
 // impact follow calls, so the function that hands it on is none of its callers.

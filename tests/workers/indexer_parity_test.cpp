@@ -596,5 +596,47 @@ TEST_F(ParityTest, AGoPackageThatLosesItsFilesAndGetsThemBackIsBoundByItsImporte
   EXPECT_EQ(calls_from(step("and comes back"), source), bound);
 }
 
+// Go implementations follow from method sets that edits change: a method added, given another number
+// of parameters or removed, an interface that gains a method, and the interface's file removed, each
+// make and unmake the "implements" edges exactly as a rebuild makes them.
+TEST_F(ParityTest, GoImplementationsFollowMethodSetEditsAsARebuildDoes) {
+  const std::string store =
+      "package store\n\ntype Store interface {\n\tGet(key string) (string, error)\n"
+      "\tPut(key, value string) error\n}\n";
+  const std::string memory =
+      "package store\n\ntype Memory struct {\n\titems map[string]string\n}\n\n"
+      "func (m *Memory) Get(key string) (string, error) {\n\treturn m.items[key], nil\n}\n";
+  const std::string put = "\nfunc (m *Memory) Put(key, value string) error {\n\treturn nil\n}\n";
+  const std::string implements = R"(["store.memory.Memory","store.store.Store","implements","unique",null])";
+  write("go.mod", "module example.com/shop\n\ngo 1.21\n");
+  write("store/store.go", store);
+  write("store/memory.go", memory);
+  test_support::commit(root, "initial");
+  start_live_indexes();
+  ASSERT_EQ(dump(*live_indexes.front()->repository), rebuild_dump());
+  EXPECT_EQ(dump(*live_indexes.front()->repository).find(implements), std::string::npos);
+
+  write("store/memory.go", memory + put);
+  EXPECT_NE(step("add the missing method").find(implements), std::string::npos);
+
+  write("store/memory.go", memory + "\nfunc (m *Memory) Put(key string) error {\n\treturn nil\n}\n");
+  EXPECT_EQ(step("give the method one parameter").find(implements), std::string::npos);
+
+  write("store/memory.go", memory + put);
+  EXPECT_NE(step("give it both again").find(implements), std::string::npos);
+
+  write("store/store.go", store.substr(0, store.size() - 2) + "\tDelete(key string)\n}\n");
+  EXPECT_EQ(step("the interface gains a method").find(implements), std::string::npos);
+
+  write("store/store.go", store);
+  EXPECT_NE(step("and loses it").find(implements), std::string::npos);
+
+  remove("store/store.go");
+  EXPECT_EQ(step("remove the interface").find(implements), std::string::npos);
+
+  write("store/store.go", store);
+  EXPECT_NE(step("bring it back").find(implements), std::string::npos);
+}
+
 }  // namespace
 }  // namespace halvet_mordane::workers

@@ -60,6 +60,26 @@ struct Page {
 };
 
 // A reference not yet bound to an edge, as the inserts take it.
+// A Go definition as the method-set comparison reads it: a type, or a method of a type.
+struct GoDefinition {
+  std::int64_t id = 0;
+  std::string path;          // of its file
+  std::string content_hash;  // of its file as indexed
+  std::string name;
+  std::string kind;
+  std::string fqn;
+  std::int64_t start_line = 0;
+  std::int64_t end_line = 0;
+  std::optional<std::string> signature;
+};
+
+// One supertype edge by its ends.
+struct SupertypeEdge {
+  std::int64_t source_id = 0;
+  std::int64_t target_id = 0;
+  std::string kind;
+};
+
 struct PendingReference {
   std::int64_t file_id = 0;
   std::int64_t source_symbol_id = 0;
@@ -406,6 +426,21 @@ class Repository {
   // The files whose symbols have an edge to a symbol named one of `names`, or that hold a pending
   // reference to one of them; ascending.
   std::vector<std::int64_t> files_referring_to_names(const std::vector<std::string>& names);
+
+  // --- Go implementations found by their method sets (repository/edges.cpp) ---
+
+  // The Go structs, interfaces and other named types, and the methods of both, of every Go file.
+  std::vector<GoDefinition> go_type_definitions();
+  // The directories of Go files whose symbols have an edge, of any kind but "implements", into a Go
+  // file of another directory: which packages use which.
+  std::set<std::pair<std::string, std::string>> go_directories_used();
+  // The "extends" and "implements" edges whose source is a symbol of a Go file.
+  std::vector<SupertypeEdge> go_supertype_edges();
+  // Removes the "implements" edges from `source` to `target` of each pair.
+  void delete_implements_edges(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs);
+  // Removes the pending "implements" references of Go files, which no Go source writes: they are
+  // left by a re-indexed interface whose structural edges are made again from the method sets.
+  void delete_go_pending_implements();
 
   // --- pending references (repository/pending.cpp) ---
 

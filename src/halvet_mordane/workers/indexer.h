@@ -801,6 +801,16 @@ class Indexer {
   // Ends the marked pass. After an unfinished one every stored file is planned again from its own
   // parse, as a rebuild plans it, before the mark goes. Returns the edges made. The pass's writer.
   std::int64_t _end_marked_pass(bool recovering);
+  // Brings the Go "implements" edges to what the stored method sets give: an edge from each named
+  // type to each interface of its package, or of a package its package uses, whose methods it has
+  // (by name, and by the number of parameters where both signatures tell it). Run after the edges of
+  // every pass are made (within a marked pass, once at its end); returns the number of edges added.
+  std::int64_t _link_go_implementations();
+  // `_link_go_implementations` when a Go file was stored, removed or planned again since it last ran,
+  // and no marked pass is under way (`marked_pass_ends`: this is that pass's end).
+  std::int64_t _link_go_implementations_if_stale(bool marked_pass_ends);
+  // Notes that the Go types, their methods or the edges of a Go file changed, for the next link.
+  void _note_go_types_changed();
   // Plans every stored file again whose content is still the one indexed. Returns the edges made.
   std::int64_t _replan_every_file();
   // A fresh parse of a stored file, when its content is still the one indexed. Any thread.
@@ -1014,6 +1024,15 @@ class Indexer {
   };
   std::mutex _reference_changes_lock;
   ReferenceChanges _reference_changes;
+  // The methods each Go interface declares, by its file's path, content hash and lines, as
+  // `_link_go_implementations` last read them, so that a pass reads only the files that changed.
+  // Written and read by that function alone, which holds the lock throughout.
+  // Whether a Go file was stored, removed or planned again since the Go implementations were last
+  // linked. Under `_reference_changes_lock`, as the other notes of a pass.
+  bool _go_links_stale = false;
+  std::mutex _go_interface_methods_lock;
+  std::unordered_map<std::string, std::vector<std::pair<std::string, std::optional<std::size_t>>>>
+      _go_interface_methods;
   // The names that the noted files pass on or passed on, for the pending pass.
   std::set<std::string> _passed_on_names(ReferenceChanges& changes);
   // The definitions a file had of each name before it was replaced or removed, ordered as within the

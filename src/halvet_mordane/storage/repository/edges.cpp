@@ -282,4 +282,61 @@ void Repository::delete_edges_for_file(std::int64_t file_id) {
       {file_id, file_id});
 }
 
+// --- Go implementations found by their method sets ---
+
+std::vector<GoDefinition> Repository::go_type_definitions() {
+  std::vector<GoDefinition> definitions;
+  for (const Row& row : db->fetchall(
+           "SELECT s.id, f.path, f.content_hash, s.name, s.kind, s.fqn, s.start_line, s.end_line, "
+           "s.signature "
+           "FROM symbols s JOIN files f ON s.file_id = f.id "
+           "WHERE f.language = 'go' AND s.kind IN ('class', 'interface', 'type', 'method') ORDER BY s.id")) {
+    definitions.push_back({as_int(row[0]), as_text(row[1]), as_text(row[2]), as_text(row[3]), as_text(row[4]),
+                           as_text(row[5]), as_int(row[6]), as_int(row[7]), as_optional_text(row[8])});
+  }
+  return definitions;
+}
+
+std::set<std::pair<std::string, std::string>> Repository::go_directories_used() {
+  std::set<std::pair<std::string, std::string>> used;
+  for (const Row& row :
+       db->fetchall("SELECT DISTINCT sf.path, tf.path FROM edges e JOIN symbols s ON e.source_id = s.id "
+                    "JOIN files sf ON s.file_id = sf.id JOIN symbols t ON e.target_id = t.id "
+                    "JOIN files tf ON t.file_id = tf.id WHERE sf.language = 'go' AND tf.language = 'go' "
+                    "AND sf.id != tf.id AND e.kind != 'implements'")) {
+    auto directory = [](const std::string& path) {
+      const std::size_t slash = path.rfind('/');
+      return slash == std::string::npos ? std::string() : path.substr(0, slash);
+    };
+    std::string from = directory(as_text(row[0]));
+    std::string to = directory(as_text(row[1]));
+    if (from != to) used.emplace(std::move(from), std::move(to));
+  }
+  return used;
+}
+
+std::vector<SupertypeEdge> Repository::go_supertype_edges() {
+  std::vector<SupertypeEdge> edges;
+  for (const Row& row : db->fetchall("SELECT e.source_id, e.target_id, e.kind FROM edges e "
+                                     "JOIN symbols s ON e.source_id = s.id JOIN files f ON s.file_id = f.id "
+                                     "WHERE f.language = 'go' AND e.kind IN ('extends', 'implements') "
+                                     "ORDER BY e.id")) {
+    edges.push_back({as_int(row[0]), as_int(row[1]), as_text(row[2])});
+  }
+  return edges;
+}
+
+void Repository::delete_implements_edges(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
+  for (const auto& [source, target] : pairs) {
+    db->execute("DELETE FROM edges WHERE source_id = ? AND target_id = ? AND kind = 'implements'",
+                {source, target});
+  }
+}
+
+void Repository::delete_go_pending_implements() {
+  db->execute(
+      "DELETE FROM pending_references WHERE kind = 'implements' AND file_id IN "
+      "(SELECT id FROM files WHERE language = 'go')");
+}
+
 }  // namespace halvet_mordane::storage

@@ -194,6 +194,7 @@ std::pair<SymbolIdMap, std::int64_t> Indexer::_insert_symbols_for_file(
                          forward_slashes(relative_path), 1, 1, std::nullopt, true);
   }
   make_fqns_unique(repository, symbols, relative_path);
+  if (relative_path.ends_with(".go")) _note_go_types_changed();
   // The store hands the ids back: read back by file, they cost a lookup per symbol.
   std::vector<std::int64_t> ids;
   ids.reserve(symbols.size());

@@ -465,6 +465,24 @@ std::int64_t Indexer::_replan_files(const std::vector<std::int64_t>& file_ids,
   return made;
 }
 
+void Indexer::_note_go_types_changed() {
+  std::lock_guard lock(_reference_changes_lock);
+  _go_links_stale = true;
+}
+
+std::int64_t Indexer::_link_go_implementations_if_stale(bool marked_pass_ends) {
+  {
+    std::lock_guard lock(_reference_changes_lock);
+    if (!_go_links_stale) return 0;
+  }
+  // A marked pass links once at its end, after all of its files; a file indexed on its own links now.
+  if (!marked_pass_ends && repository.unfinished_index_pass()) return 0;
+  const std::int64_t made = _link_go_implementations();
+  std::lock_guard lock(_reference_changes_lock);
+  _go_links_stale = false;
+  return made;
+}
+
 std::int64_t Indexer::_process_pending_references(
     [[maybe_unused]] const std::set<std::string>& new_symbol_names) {
   ReferenceChanges changes;
@@ -478,10 +496,10 @@ std::int64_t Indexer::_process_pending_references(
                        !changes.passed_on_modules.empty() || !changes.passed_on_files.empty() ||
                        !changes.passed_on_before.empty();
   // The names alone change nothing: a name whose definitions only moved binds as it did.
-  if (!changed) return 0;
+  if (!changed) return _link_go_implementations_if_stale(false);
   // A pass that planned every stored file (a rebuild) planned each with everything in place.
   if (!changes.planned.empty() && changes.planned.size() >= static_cast<std::size_t>(_files_fingerprint()[0]))
-    return 0;
+    return _link_go_implementations_if_stale(false);
 
   std::int64_t made = 0;
   std::unordered_set<std::int64_t> settled = std::move(changes.planned);
@@ -533,6 +551,8 @@ std::int64_t Indexer::_process_pending_references(
     std::sort(affected.begin(), affected.end());
     affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
     made += _replan_files(affected, settled);
+    // A file planned again has its outgoing edges made anew, its types' implementations left out.
+    if (!affected.empty()) _note_go_types_changed();
     if (!affected.empty())
       indexer_detail::logger().info("Planned %d referring files again for the changed definitions",
                                     affected.size());
@@ -542,7 +562,7 @@ std::int64_t Indexer::_process_pending_references(
     std::lock_guard lock(_reference_changes_lock);
     _reference_changes.planned.clear();
   }
-  return made;
+  return made + _link_go_implementations_if_stale(false);
 }
 
 std::int64_t Indexer::_replan_every_file() {
@@ -582,6 +602,8 @@ std::int64_t Indexer::_end_marked_pass(bool recovering) {
     made = _replan_every_file();
     forget_notes();
   }
+  if (recovering) _note_go_types_changed();
+  made += _link_go_implementations_if_stale(true);
   repository.clear_index_pass_mark();
   return made;
 }
