@@ -344,6 +344,7 @@ struct Supertype {
   std::vector<TSNode> through;
   std::string_view kind;  // "extends" or "implements"
   TSNode written{};       // null: `name` itself is in the clause
+  std::string qualifier;  // the path written before the name (`orm` of `orm.Base`, `fmt` of `fmt::Display`)
 };
 // The supertypes of a supertype clause (a Python class's bases, an extends or implements clause, a
 // base list, a Go embedded field or interface element, a Rust trait implementation), in order.

@@ -517,10 +517,36 @@ TSNode supertype_name(const Context& ctx, TSNode node, std::vector<TSNode>& thro
   return TSNode{};
 }
 
+// The path a written supertype names its type through: the text of the outermost path around the
+// name up to the name, without the separator and blanks. Bound like a qualified call's name, through
+// what the file imports under the path's first name.
+std::string supertype_qualifier(const Context& ctx, const Supertype& found) {
+  for (const TSNode passed : found.through) {
+    const std::string_view type = type_of(passed);
+    if (type != "attribute" && type != "member_expression" && type != "nested_type_identifier" &&
+        type != "qualified_type" && type != "scoped_type_identifier" && type != "qualified_name" &&
+        type != "scope_resolution")
+      continue;
+    const std::uint32_t start = ts_node_start_byte(passed);
+    const std::uint32_t end = ts_node_start_byte(found.name);
+    if (end <= start || end > ctx.bytes.size()) return {};
+    std::string path;
+    for (const char c : ctx.bytes.substr(start, end - start)) {
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') path.push_back(c);
+    }
+    while (!path.empty() && (path.back() == '.' || path.back() == ':' || path.back() == '\\'))
+      path.pop_back();
+    return path;
+  }
+  return {};
+}
+
 void add_supertype(const Context& ctx, TSNode written, std::string_view kind, std::vector<Supertype>& out) {
-  Supertype found{TSNode{}, {}, kind};
+  Supertype found{TSNode{}, {}, kind, TSNode{}, {}};
   found.name = supertype_name(ctx, written, found.through);
-  if (!ts_node_is_null(found.name)) out.push_back(std::move(found));
+  if (ts_node_is_null(found.name)) return;
+  found.qualifier = supertype_qualifier(ctx, found);
+  out.push_back(std::move(found));
 }
 
 // Every named child of `node` (or of its type list) as a supertype of one kind.
@@ -660,6 +686,7 @@ std::vector<Supertype> get_supertypes(const Context& ctx, TSNode node) {
       // The other name's nodes make their own references where they stand.
       out.back().written = written;
       out.back().through.clear();
+      out.back().qualifier.clear();
     }
   } else if (type == "class_heritage") {
     // TypeScript splits the heritage into its clauses; JavaScript has the extended class alone.

@@ -527,7 +527,8 @@ class Walker {
       claim(written);
       for (const TSNode passed : supertype.through) claim(passed);
       const auto name = node_text(ctx_, supertype.name);
-      if (name && !name->empty()) record(*name, supertype_line(clause, written), supertype.kind, {}, source);
+      if (name && !name->empty())
+        record(*name, supertype_line(clause, written), supertype.kind, supertype.qualifier, source);
     }
   }
 
