@@ -28,10 +28,21 @@ programs beside this one, holds:
               which any implementation may answer at run time, else "static". A site the tooling gives
               several callees has one record each.
 
+  bases       (optional) [[type, base, kind]]: indexes into functions (classes, interfaces, Go's named types);
+              kind "extends" (a base class, an embedded struct or interface) or "implements" (an interface a
+              class names, or a Go type's method set covers, of its package or one it imports)
+  named_bases (optional, for a truth whose types are no entries of functions) [[path, name, line, base_path,
+              base_name, base_line, kind]]: the same by the definitions' places (Rust: `impl Trait for Type`)
+
 The figures: for the 10 APIs with most ground-truth callers (repository functions and methods with a
 body, without constructors: `Foo()` and `new Foo` are calls of the class to the index), caller recall and the wrong-caller rate of the `symbol` tool's `callers` answer (callers
 that the truth cannot judge, see `unresolved`, are counted apart); the share of stored call edges whose
 resolution is "ambiguous"; the precision of a fixed-seed sample of `quality dead_code`.
+
+With bases or named_bases, also: for 10 types with bases (fixed seed), whether the direct ancestors of the
+`symbol` tool's `hierarchy` answer are exactly those bases; over every stored "extends" and "implements" edge,
+how many the truth has and how many point at something that is no type (a function, a variable: target 0);
+and how many of the truth's pairs have an edge.
 
 With member_calls, also: the same caller figures for the 10 most-called methods (with a body, not
 constructors), with the wrong callers that call the name only through an interface counted apart too;
@@ -161,6 +172,24 @@ class Truth:
             self.unresolved[(caller, name)].append(line)
             self.unresolved_names.add(name)
         self.loose_names = set(data.get("loose_names", []))
+        # (type, base) -> "extends" or "implements": the inheritance the tooling sees, bases of the tree only.
+        # The ends are keys of `types`: indexes of the truth's classes, or for a truth whose types are no
+        # entries of `functions` (Rust's `named_bases`), their places.
+        self.bases = None
+        self.types = {}
+        if "bases" in data:
+            self.bases = {(cls, base): kind for cls, base, kind in data["bases"]}
+            self.types = {i: fn for i, fn in enumerate(self.functions) if fn["kind"] == "class"}
+        elif "named_bases" in data:
+            self.bases = {}
+            for path, name, line, bpath, bname, bline, kind in data["named_bases"]:
+                a, b = (path, name, line), (bpath, bname, bline)
+                for key in (a, b):
+                    self.types[key] = {"path": key[0], "name": key[1], "start": key[2], "qual": f"{key[0]}::{key[1]}"}
+                self.bases[(a, b)] = kind
+        self.types_by_name = collections.defaultdict(list)
+        for key, fn in self.types.items():
+            self.types_by_name[(fn["path"], fn["name"])].append(key)
         self.matched = {}
         self.member_calls = data.get("member_calls")
         self.member_sites = collections.defaultdict(list)  # (caller, name) -> [(callee, where, dispatch, line)]
@@ -169,6 +198,11 @@ class Truth:
             if where == "unresolved" and line not in self.unresolved[(caller, name)]:
                 self.unresolved[(caller, name)].append(line)
                 self.unresolved_names.add(name)
+
+    def type_of(self, sym):
+        """The truth's type for an index symbol: same file and name, the nearest start."""
+        keys = self.types_by_name.get((sym["path"], sym["name"]), [])
+        return min(keys, key=lambda k: abs(self.types[k]["start"] - sym["start"]), default=None)
 
     def match(self, sym):
         """The truth's definition for an index symbol: same file, same name and span first, else the innermost
@@ -553,7 +587,95 @@ def print_summary(path):
         print("(recall, wrong: callers of the 10 most-called methods; edges: call edges from member-call sites; right: the share of")
         print(" them, and per resolution label, that go to the truth's callee; outside: edges from calls on builtin or standard-library")
         print(" values into the tree; pairs: the truth's member-call pairs that have an edge)")
+    hierarchies = [r for r in rows if "hierarchy" in r]
+    if hierarchies:
+        print()
+        print(f"{'type hierarchy':32} {'exact':>8} {'edges':>7} {'right':>7} {'non-type':>9} {'pairs':>7}")
+        print(f"{'target':32} {'10/10':>8} {'':>7} {'':>7} {'0':>9}")
+        for r in hierarchies:
+            h = r["hierarchy"]
+            exact = f"{h['exact']}/{h['sampled']}" + (" " if h["exact"] == h["sampled"] else "!")
+            non_type = f"{h['non_type']}" + (" " if h["non_type"] == 0 else "!")
+            print(f"{r['label'][:32]:32} {exact:>8} {h['edges']:7} {fmt_pct(pct(h['right'], h['edges'])):>7} {non_type:>9} "
+                  f"{fmt_pct(pct(h['pairs_found'], h['pairs'])):>7}")
+        print("(exact: sampled types whose direct bases in the hierarchy answer are the inheritance the tooling sees; edges: extends")
+        print(" and implements edges; right: the share of them the truth has; non-type: edges into a function, variable or module;")
+        print(" pairs: the truth's type-to-base pairs that have an edge)")
     print("(percentages; ! marks a figure that misses its target)")
+
+
+TYPE_KINDS = ("class", "interface", "enum", "type")
+
+
+def type_symbol(index, fn):
+    """The index's type for a truth's class: same file and name, the nearest start."""
+    best = None
+    for sym in index.by_path.get(fn["path"], []):
+        if sym["name"] == fn["name"] and sym["kind"] in TYPE_KINDS:
+            if best is None or abs(sym["start"] - fn["start"]) < abs(best["start"] - fn["start"]):
+                best = sym
+    return best
+
+
+def hierarchy_check(truth, index, mcp, seed, count=10):
+    """The direct bases the `symbol` tool's hierarchy answer gives for a fixed-seed sample of the truth's types
+    that have bases of the tree, against the inheritance the tooling sees; and over every stored supertype edge,
+    how many the truth has, how many point at something that is no type, and how many of the truth's pairs
+    have an edge."""
+    expected = collections.defaultdict(set)
+    for (cls, base), _ in truth.bases.items():
+        expected[cls].add(base)
+    classes = sorted(expected, key=lambda k: (truth.types[k]["path"], truth.types[k]["start"], truth.types[k]["name"]))
+    sample = classes if len(classes) <= count else random.Random(seed).sample(classes, count)
+    result = {"sampled": len(sample), "exact": 0, "missing_type": 0, "examples": []}
+    for cls in sample:
+        fn = truth.types[cls]
+        sym = type_symbol(index, fn)
+        want = sorted(truth.types[b]["qual"] for b in expected[cls])
+        if sym is None:
+            result["missing_type"] += 1
+            result["examples"].append(("no type", f"hierarchy: {fn['qual']} ({fn['path']}:{fn['start']}) is no type of the index"))
+            continue
+        answer = mcp.tool("symbol", {"action": "hierarchy", "fqn": sym["fqn"], "direction": "ancestors", "depth": 1, "limit": 200})
+        got = []
+        for entry in answer.get("ancestors", []):
+            target = index.by_id.get(entry.get("id"))
+            match = truth.type_of(target) if target else None
+            got.append(truth.types[match]["qual"] if match is not None else f"?{entry.get('fqn')}")
+        got.sort()
+        if got == want:
+            result["exact"] += 1
+        else:
+            result["examples"].append(("bases", f"hierarchy: {fn['qual']} ({fn['path']}:{fn['start']}) bases {want}, answer {got}"))
+
+    edges = index.db.execute(
+        "SELECT e.source_id, e.target_id, e.kind FROM edges e WHERE e.kind IN ('extends', 'implements')"
+    ).fetchall()
+    result["edges"] = len(edges)
+    result["non_type"] = 0
+    result["right"] = 0
+    found = set()
+    for source, target, kind in edges:
+        s, t = index.by_id.get(source), index.by_id.get(target)
+        if t is None or t["kind"] not in TYPE_KINDS:
+            result["non_type"] += 1
+            if t is not None:
+                result["examples"].append(("non-type", f"non-type base: {s['fqn']} {kind} {t['kind']} {t['fqn']} ({t['path']}:{t['start']})"))
+            continue
+        pair = (truth.type_of(s), truth.type_of(t))
+        if pair in truth.bases:
+            result["right"] += 1
+            found.add(pair)
+    result["pairs"] = len(truth.bases)
+    result["pairs_found"] = len(found)
+    return result
+
+
+def say_hierarchy(h, say):
+    say(f"  hierarchy direct bases   {h['exact']} of {h['sampled']} sampled types exact"
+        f"   ({h['missing_type']} not a type of the index)")
+    say(f"  supertype edges          {h['edges']} stored: {h['right']} the truth has, {h['non_type']} into no type (target 0);"
+        f" {h['pairs_found']} of the truth's {h['pairs']} pairs found ({fmt_pct(pct(h['pairs_found'], h['pairs']))} %)")
 
 
 def main():
@@ -618,6 +740,8 @@ def main():
     if args.edge_checks:
         checks = edge_checks(truth, index)
         say_edge_checks(checks, say)
+
+    hierarchy = hierarchy_check(truth, index, mcp, args.seed) if truth.bases is not None else None
 
     # ------------------------------------------------------------------ ambiguous call edges
     resolutions = index.call_resolutions()
@@ -686,6 +810,8 @@ def main():
         say(f"  member-call pairs found  {fmt_pct(member['pair_recall'])} %   ({member['pairs_found']} of {member['pairs']} "
             f"caller-to-method pairs the truth resolves into the tree have an edge; through an interface: "
             f"{member['iface_pairs_found']} of {member['iface_pairs']})")
+    if hierarchy is not None:
+        say_hierarchy(hierarchy, say)
     say("")
     say("  examples:")
     groups = [missed_examples, wrong_examples]
@@ -693,6 +819,8 @@ def main():
         groups.append(member["examples"])
     if checks is not None:
         groups.append(checks["examples"])
+    if hierarchy is not None:
+        groups.append(hierarchy["examples"])
     groups.append(dead_examples)
     for group in groups:
         for line in round_robin(group, args.examples):
@@ -717,6 +845,7 @@ def main():
                         "dead_sample": len(sample),
                         **({"member": {k: v for k, v in member.items() if k != "examples"}} if member is not None else {}),
                         **({"edges": {k: v for k, v in checks.items() if k != "examples"}} if checks is not None else {}),
+                        **({"hierarchy": {k: v for k, v in hierarchy.items() if k != "examples"}} if hierarchy is not None else {}),
                     }
                 )
                 + "\n"

@@ -735,9 +735,16 @@ class Truth:
                     "registered": decorated,
                 }
             )
+        bases = []
+        for e in self.entities:
+            if e.kind == "class":
+                for b in self.class_bases(e):
+                    if not isinstance(b, tuple) and [e.idx, b.idx, "extends"] not in bases:
+                        bases.append([e.idx, b.idx, "extends"])
         return {
             "language": "python",
             "functions": out,
+            "bases": bases,
             "calls": self.calls,
             "refs": self.refs,
             "unresolved": self.unresolved,

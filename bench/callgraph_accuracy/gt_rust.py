@@ -178,6 +178,7 @@ class Scanner:
         self.supertrait_tokens = {}  # trait key -> (token lists, module)
         self.supertraits = {}  # trait key -> [trait keys]
         self.blanket = {}  # trait key -> {name: idx}: methods of `impl<T: ..> Trait for T` blocks
+        self.type_places = {}  # type or trait key -> (path, name, line) of its definition
         self.blanket_traits = set()
         self.path_attrs = {}  # (file, mod name) -> the file a #[path = ".."] attribute names
         self.scope_cache = {}
@@ -451,6 +452,7 @@ class Scanner:
                 key = f"{module.path}::{name}"
                 module.items[name] = ("trait", key)
                 self.types.setdefault(key, {"fields": {}, "module": module, "kind": "trait"})
+                self.type_places.setdefault(key, (path, name, toks[i + 1][2]))
                 k = i + 2
                 while k < end and toks[k][1] != "{":
                     k = self.skip_group(toks, k) if toks[k][1] == "<" else k + 1
@@ -480,6 +482,7 @@ class Scanner:
                 key = f"{module.path}::{name}"
                 module.items[name] = ("type", key)
                 info = self.types.setdefault(key, {"fields": {}, "module": module, "kind": t})
+                self.type_places.setdefault(key, (path, name, toks[i + 1][2]))
                 if self.ws:
                     for a in attrs + attrs_carry:
                         m = re.match(r"derive \( (.*) \)$", a)
@@ -1814,7 +1817,18 @@ class Scanner:
             "refs": self.refs,
             "unresolved": self.unresolved,
             "loose_names": sorted(self.loose_names),
+            "named_bases": self.named_bases(),
         }
+
+    def named_bases(self):
+        """`impl Trait for Type` of the tree's types and traits, each end by its place: Rust types are no
+        entries of `functions`."""
+        bases = set()
+        for key, traits in self.impls_of.items():
+            for tkey in traits:
+                if key in self.type_places and tkey in self.type_places and key != tkey:
+                    bases.add((*self.type_places[key], *self.type_places[tkey], "implements"))
+        return [list(b) for b in sorted(bases)]
 
     def dump_ws(self):
         """The truth, with a file that several crates include (tests/support/x.rs) listed once: its
@@ -1849,6 +1863,7 @@ class Scanner:
             "loose_names": sorted(self.loose_names),
             "member_calls": [list(x) for x in sorted(members)],
             "crates": self.crates,
+            "named_bases": self.named_bases(),
         }
 
     def import_refs(self):

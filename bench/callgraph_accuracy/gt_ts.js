@@ -371,6 +371,22 @@ for (const sf of program.getSourceFiles()) {
   walk(sf, moduleEntity.get(sf));
 }
 
+// The heritage clauses of the tree's classes and interfaces, as the checker binds their names: the
+// bases of the tree only.
+const bases = [];
+for (const [decl, idx] of declIndex) {
+  if (!(ts.isClassDeclaration(decl) || ts.isInterfaceDeclaration(decl))) continue;
+  for (const clause of decl.heritageClauses || []) {
+    const kind = clause.token === ts.SyntaxKind.ExtendsKeyword ? 'extends' : 'implements';
+    for (const t of clause.types) {
+      const named = ts.isPropertyAccessExpression(t.expression) ? t.expression.name : t.expression;
+      const resolved = entityOfDeclarations(checker.getSymbolAtLocation(named));
+      if (resolved && resolved.idx !== null && resolved.idx >= 0 && functions[resolved.idx].kind === 'class')
+        bases.push([idx, resolved.idx, kind]);
+    }
+  }
+}
+
 process.stdout.write(
-  JSON.stringify({ language: 'typescript', functions, calls, refs, unresolved, loose_names: [...looseNames].sort(), member_calls: memberCalls }),
+  JSON.stringify({ language: 'typescript', functions, bases, calls, refs, unresolved, loose_names: [...looseNames].sort(), member_calls: memberCalls }),
 );

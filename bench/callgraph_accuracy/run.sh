@@ -13,7 +13,11 @@
 # crate's modules, or of a whole Cargo workspace), `halvet-mordane rebuild` of the repository, then
 # compare.py: caller recall and wrong-caller rate of `symbol callers` for the 10 APIs with most callers in
 # the truth, the share of stored call edges resolved "ambiguous", and the precision of a fixed-seed sample
-# of `quality dead_code`. Where the truth lists member calls (`recv.m()`: every code base but python and
+# of `quality dead_code`, and the type hierarchy: for 10 types with bases (fixed seed) whether the direct
+# ancestors of `symbol hierarchy` are the inheritance clauses the tooling sees (Python: the bases ast
+# resolves; TypeScript: the checker's heritage clauses; Go: embedding and the go/types implementations of
+# the repository's interfaces in reach; Rust: `impl Trait for Type`), and how many "extends"/"implements"
+# edges point at something that is no type (target 0). Where the truth lists member calls (`recv.m()`: every code base but python and
 # rust), also the same caller figures for the 10 most-called methods, how often the call edges from
 # member-call sites are right per resolution label, and how many go from calls on builtin or
 # standard-library values into the tree. For rust-workspace and go-multimodule also every stored call edge

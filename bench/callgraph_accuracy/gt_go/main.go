@@ -57,6 +57,7 @@ type truth struct {
 	Unresolved [][3]any       `json:"unresolved"`
 	LooseNames []string       `json:"loose_names"`
 	Members    [][6]any       `json:"member_calls"`
+	Bases      [][3]any       `json:"bases"`
 	byPos      map[string]int // "file:line:name" -> entity
 }
 
@@ -211,12 +212,29 @@ func main() {
 	}
 	interfaces = append(interfaces, types.Universe.Lookup("error").Type().Underlying().(*types.Interface))
 
+	// The tree's named types as the checker sees them, for the inheritance: what each embeds, and which
+	// interfaces of its own package or of a package it imports each non-interface type implements.
+	type namedType struct {
+		idx int
+		obj *types.TypeName
+		pkg *types.Package
+	}
+	var named []namedType
+	typeIdx := map[*types.TypeName]int{}
 	for _, g := range groups {
 		info := &types.Info{Uses: map[*ast.Ident]types.Object{}, Defs: map[*ast.Ident]types.Object{}, Selections: map[*ast.SelectorExpr]*types.Selection{}}
 		conf := types.Config{Importer: imp, Error: func(error) {}}
 		pkg, _ := conf.Check(g.importPath, fset, g.files, info)
 		if pkg != nil {
 			collectIfaces(pkg)
+		}
+		for id, obj := range info.Defs {
+			if tn, ok := obj.(*types.TypeName); ok && pkg != nil && tn.Parent() == pkg.Scope() {
+				if idx, ok := out.byPos[posKey(id.Pos(), id.Name)]; ok && out.Functions[idx].Kind == "class" {
+					named = append(named, namedType{idx, tn, pkg})
+					typeIdx[tn] = idx
+				}
+			}
 		}
 		for id, obj := range info.Defs {
 			if fn, ok := obj.(*types.Func); ok {
@@ -253,6 +271,67 @@ func main() {
 			if has && (types.Implements(recv, it) || types.Implements(ptr, it)) {
 				out.Functions[m.idx].Override = true
 				break
+			}
+		}
+	}
+	// A type of the tree that `t` names, through pointers; -1 for any other.
+	indexOf := func(t types.Type) int {
+		if p, ok := t.(*types.Pointer); ok {
+			t = p.Elem()
+		}
+		if n, ok := t.(*types.Named); ok {
+			if idx, ok := typeIdx[n.Origin().Obj()]; ok {
+				return idx
+			}
+		}
+		return -1
+	}
+	sort.Slice(named, func(i, j int) bool { return named[i].idx < named[j].idx })
+	out.Bases = [][3]any{}
+	for _, n := range named {
+		switch u := n.obj.Type().Underlying().(type) {
+		case *types.Struct:
+			for i := 0; i < u.NumFields(); i++ {
+				if f := u.Field(i); f.Embedded() {
+					if b := indexOf(f.Type()); b >= 0 {
+						out.Bases = append(out.Bases, [3]any{n.idx, b, "extends"})
+					}
+				}
+			}
+		case *types.Interface:
+			for i := 0; i < u.NumEmbeddeds(); i++ {
+				if b := indexOf(u.EmbeddedType(i)); b >= 0 {
+					out.Bases = append(out.Bases, [3]any{n.idx, b, "extends"})
+				}
+			}
+		}
+		if types.IsInterface(n.obj.Type()) {
+			continue
+		}
+		// An imported package is checked apart from the tree's own check of it: its interfaces are taken
+		// as the importing package sees them, so that the types in their methods are the same objects.
+		imported := map[string]*types.Package{}
+		for _, q := range n.pkg.Imports() {
+			imported[q.Path()] = q
+		}
+		ptr := types.NewPointer(n.obj.Type())
+		for _, m := range named {
+			var obj types.Object = m.obj
+			if m.pkg.Path() != n.pkg.Path() {
+				q, ok := imported[m.pkg.Path()]
+				if !ok {
+					continue
+				}
+				if obj = q.Scope().Lookup(m.obj.Name()); obj == nil {
+					continue
+				}
+			}
+			it, ok := obj.Type().Underlying().(*types.Interface)
+			if !ok || it.NumMethods() == 0 {
+				continue
+			}
+			if types.Implements(n.obj.Type(), it) || types.Implements(ptr, it) {
+				out.Bases = append(out.Bases, [3]any{n.idx, m.idx, "implements"})
 			}
 		}
 	}
