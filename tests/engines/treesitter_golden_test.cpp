@@ -311,7 +311,7 @@ TEST(Golden, Rust) {
                                    {"Store", 18, "type"},
                                    {"insert", 22, "call", "self.items", "", false, "HashMap", true},
                                    {"to_string", 22, "call", "key", "", false, "", true},
-                                   {"Display", 26, "implements", "", "Store"},
+                                   {"Display", 26, "implements", "fmt", "Store"},
                                    {"Store", 26, "type"},
                                    {"Formatter", 27, "type"},
                                    {"Result", 27, "type"},

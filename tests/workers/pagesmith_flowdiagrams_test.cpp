@@ -426,7 +426,8 @@ TEST(PagesmithClassDiagram, NothingWithoutAClassLikeSymbol) {
 TEST(PagesmithClassDiagram, EnumsAreDrawnAsClassesAndSupertypeLabelsAreShortened) {
   IndexedRepo r;
   r.write("web/paint.ts",
-          "export enum Color { Red }\n\nexport class Painter extends Canvas implements Brush_2 {}\n");
+          "import { Brush_2, Canvas } from './canvas';\n\nexport enum Color { Red }\n\n"
+          "export class Painter extends Canvas implements Brush_2 {}\n");
   r.write("web/canvas.ts", "export class Canvas {}\n\nexport interface Brush_2 {}\n");
   r.index();
   // Make the supertypes' recorded names and qualified names odd: the name wins over the qualified name,
@@ -446,6 +447,7 @@ TEST(PagesmithClassDiagram, EnumsAreDrawnAsClassesAndSupertypeLabelsAreShortened
 TEST(PagesmithClassDiagram, AFailedHierarchyLookupCostsOnlyThatClassesSupertypes) {
   IndexedRepo r;
   r.write("web/kinds.ts",
+          "import { Root } from './root';\nimport { Secret } from './secret';\n\n"
           "export class Alpha extends Root {}\n\nexport class Beta extends Secret {}\n\n"
           "export class Gamma extends Root {}\n");
   r.write("web/root.ts", "export class Root {}\n");
