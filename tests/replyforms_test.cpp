@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -616,6 +617,27 @@ TEST(AnswerBudget, FitAnswerCutsPagedListsFirstThenTheLargestListWhereverItSits)
   EXPECT_EQ(impact["impact_score"], 0.5);
   EXPECT_LT(impact["transitive_callers"].size(), 400u);
   EXPECT_NE(impact["hint"].get<std::string>().find("transitive_callers shows "), std::string::npos);
+
+  // A cut answer begins with what says so, for a client that shows only the head of a result.
+  for (const Json* cut : {&paged, &group, &impact}) {
+    EXPECT_EQ(cut->begin().key(), "truncated") << cut->dump().substr(0, 200);
+    EXPECT_EQ(std::next(cut->begin()).key(), "hint") << cut->dump().substr(0, 200);
+  }
+
+  // The text of an answer is refitted as the object is, and text that fits, or is no object, stays.
+  std::string answer = answer_text(build_paginated_response(entries(200, 40), 500, 0, "matches"));
+  ASSERT_GT(answer.size(), kBudget);
+  EXPECT_TRUE(fit_answer_text(answer, kBudget));
+  EXPECT_LE(answer.size(), kBudget);
+  const Json refitted = utils::pyjson::loads(answer);
+  EXPECT_EQ(refitted["truncated"], true);
+  EXPECT_EQ(refitted["total_count"], 500);
+  EXPECT_GE(refitted["matches"].size(), 1u);
+  for (std::string kept : {std::string("{\"a\": 1}"), std::string(kBudget * 2, 'x')}) {
+    const std::string before = kept;
+    EXPECT_FALSE(fit_answer_text(kept, kBudget));
+    EXPECT_EQ(kept, before);
+  }
 
   // Nothing to cut but one long text: the answer stays whole, with no note.
   Json text = {{"content", std::string(kBudget * 2, 'x')}};

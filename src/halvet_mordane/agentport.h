@@ -153,6 +153,8 @@ class Agentport {
   asio::awaitable<transport::AgentToolResult> call_tool(std::string name, Json arguments);
   // Whether the index holds any file, asked of the store only until it first does.
   bool holds_files();
+  // The most bytes of an answer's text, every answer fitted to it before it leaves; 0: the default.
+  std::size_t answer_budget = 0;
   // Calls whose handler is still running on the worker pool, including those whose caller has gone
   // (a cancelled call's handler cannot be interrupted and runs to its end).
   std::size_t calls_off_loop() const noexcept { return calls_off_loop_.load(); }
@@ -240,6 +242,9 @@ struct ServiceManager {
   // a call cannot be interrupted, and it writes nothing the index needs). Empty: those calls are
   // waited for.
   std::function<void(std::size_t calls)> abandon_calls;
+  // The most bytes of an answer's text, for a client that keeps less than the default; absent: the
+  // default.
+  std::optional<std::size_t> answer_budget;
 };
 
 // The whole life of the standalone server: opens "index.db" in the data directory, serves until the

@@ -94,9 +94,10 @@ nlohmann::ordered_json build_empty_paginated_response(std::string_view items_key
 // --- The answer budget ------------------------------------------------------------------------
 
 // The largest answer, in bytes of its indented JSON text, that a tool gives by default. Agent clients
-// refuse or cut results beyond about 25,000 tokens; at the three to four bytes a token of JSON text
-// takes, this stays below that with room for the envelope around it.
-inline constexpr std::size_t kAnswerBudgetBytes = 64000;
+// keep about 50,000 characters of a result inline (some store the rest in a file and show a short
+// preview, some keep a head and a tail), so an answer stays well below that, and one cut to fit says
+// so where every client still shows it. A client that keeps less asks for less (`--answer-budget`).
+inline constexpr std::size_t kAnswerBudgetBytes = 40000;
 
 // The bytes `value` takes in an answer's indented text when it sits `level` containers deep.
 std::size_t answer_bytes(const nlohmann::ordered_json& value, int level = 0);
@@ -117,6 +118,13 @@ std::size_t fit_items(nlohmann::ordered_json& response, std::string_view items_k
 // that are not objects, stay as they are. Returns whether anything was cut.
 bool fit_answer(nlohmann::ordered_json& response, std::int64_t offset,
                 std::size_t budget = kAnswerBudgetBytes);
+
+// The text of a tool's answer as the server sends it: indented JSON.
+std::string answer_text(const nlohmann::ordered_json& response);
+
+// Refits the text of an answer (the server's indented JSON) to `budget` bytes, as `fit_answer` does
+// with offset 0; text that is no JSON object, or fits, stays as it is. Returns whether it changed.
+bool fit_answer_text(std::string& text, std::size_t budget);
 
 // How much of one list an answer fitted by `fit_lists_in_order` shows.
 struct ListShown {

@@ -146,9 +146,11 @@ TEST_F(InitTest, AllConfiguresEveryAgentAndPrintsWhatCannotBeWritten) {
     }
     EXPECT_NE(result.out.find("] " + agent.name + ": "), std::string::npos) << result.out;
   }
-  EXPECT_EQ(read_file(root / ".codex/config.toml"),
-            "model = \"o3\"\n\n[mcp_servers.github]\ncommand = \"gh-mcp\"\n\n"
-            "[mcp_servers.halvet-mordane]\ncommand = \"halvet-mordane\"\nargs = [\"shim\"]\n");
+  EXPECT_EQ(
+      read_file(root / ".codex/config.toml"),
+      "model = \"o3\"\n\n[mcp_servers.github]\ncommand = \"gh-mcp\"\n\n"
+      "[mcp_servers.halvet-mordane]\ncommand = \"halvet-mordane\"\nargs = [\"shim\", \"--answer-budget\", "
+      "\"12000\"]\n");
   EXPECT_EQ(nlohmann::ordered_json::parse(read_file(root / "opencode.json"))["mcp"]["halvet-mordane"],
             setup::get_opencode_agentport_entry());
   // Windsurf's only server list is in the home directory, which init never writes: it shows the

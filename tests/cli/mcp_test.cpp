@@ -187,6 +187,31 @@ TEST_F(McpTest, ServesEveryToolUntilTheInputEnds) {
 
 // The composite actions about a change, through the server: the checked-out branch against main.
 
+// A client that keeps fewer characters of a result asks for them, and every answer fits, saying first
+// that it was cut.
+TEST_F(McpTest, AnswersFitTheBudgetTheClientAsksFor) {
+  rebuild_with_many_callers();
+  constexpr std::size_t kBudget = 4000;
+  const std::string input =
+      initialize() +
+      tool_call(10, "symbol", Json{{"action", "references"}, {"fqn", "pkg.core.helper"}, {"limit", 200}}) +
+      tool_call(11, "quality", Json{{"action", "impact"}, {"fqn", "pkg.core.helper"}});
+  const auto served =
+      hm({"mcp", "--repo", root.string(), "--answer-budget", std::to_string(kBudget)}, dir.path(), input);
+  ASSERT_EQ(served.exit_code, 0) << served.err;
+  std::map<Json, Json> responses = responses_by_id(served.out);
+  for (int id : {10, 11}) {
+    const std::string text = responses[Json(id)]["result"]["content"][0]["text"].get<std::string>();
+    EXPECT_LE(text.size(), kBudget) << id;
+    const Json result = utils::pyjson::loads(text);
+    EXPECT_EQ(result.begin().key(), "truncated") << text.substr(0, 300);
+    EXPECT_EQ(result["truncated"], true) << id;
+  }
+  const auto refused =
+      hm({"mcp", "--repo", root.string(), "--answer-budget", "10"}, dir.path(), initialize());
+  EXPECT_NE(refused.exit_code, 0);
+}
+
 // An index that holds nothing yet answers every tool empty: each answer says why, until it is built.
 TEST_F(McpTest, AnswersFromAnIndexThatHoldsNothingSaySo) {
   const std::vector<std::pair<std::string, Json>> calls = {

@@ -914,6 +914,18 @@ TEST(ShimEntryTest, RepositoryRootFromArguments) {
   for (const auto& c : cases) EXPECT_EQ(get_repo_root_from_args(c.args), fs::path(c.root));
 }
 
+TEST(ShimEntryTest, AnswerBudgetFromArguments) {
+  const std::vector<std::pair<std::vector<std::string>, std::size_t>> cases = {
+      {{"--repo", "A"}, 0},
+      {{"--answer-budget", "12000"}, 12000},
+      {{"--answer-budget=2000", "--repo", "A"}, 2000},
+  };
+  for (const auto& [args, budget] : cases) EXPECT_EQ(get_answer_budget_from_args(args), budget);
+  for (const char* bad : {"12k", "-5", "1999", "", "99999999999999999999999"}) {
+    EXPECT_THROW(get_answer_budget_from_args({"--answer-budget", bad}), std::invalid_argument) << bad;
+  }
+}
+
 TEST(ShimEntryTest, FindsTheNearestGitEntryThroughLinks) {
   Sandbox sandbox;
   const fs::path nested = sandbox.repo() / "a" / "b";

@@ -114,8 +114,11 @@ TEST(AgentTableTest, ServerEntriesLaunchTheShim) {
                           R"({"type": "local", "command": ["halvet-mordane", "shim"], "enabled": true})"));
   EXPECT_EQ(get_agentport_entry_for(*get_agent_config("copilot")), vscode);
   EXPECT_EQ(get_agentport_entry_for(*get_agent_config("opencode")), opencode);
-  EXPECT_EQ(get_agentport_entry_for(*get_agent_config("codex")), standard);
   EXPECT_EQ(get_agentport_entry_for(*get_agent_config("claude")), standard);
+  // Codex keeps less of a result than the server's answers hold: its entry asks for less.
+  nlohmann::ordered_json codex = standard;
+  codex["args"] = nlohmann::ordered_json::array({"shim", "--answer-budget", "12000"});
+  EXPECT_EQ(get_agentport_entry_for(*get_agent_config("codex")), codex);
 }
 
 TEST(AgentTableTest, KeysTextNamesEveryKeyInTableOrder) {

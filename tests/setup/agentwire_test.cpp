@@ -781,7 +781,9 @@ TEST_F(SetupTest, EveryAgentsFilesAreWellFormedAndASecondRunIsByteIdentical) {
     SCOPED_TRACE(agent.key);
     if (agent.workspace_path && agent.workspace_format == ConfigFormat::toml) {
       EXPECT_EQ(read_file(root() / *agent.workspace_path),
-                "[" + agent.mcp_key + ".halvet-mordane]\ncommand = \"halvet-mordane\"\nargs = [\"shim\"]\n");
+                "[" + agent.mcp_key +
+                    ".halvet-mordane]\ncommand = \"halvet-mordane\"\nargs = [\"shim\", \"--answer-budget\", "
+                    "\"12000\"]\n");
     } else if (agent.workspace_path) {
       const json document = utils::pyjson::loads(read_file(root() / *agent.workspace_path));
       EXPECT_EQ(document.at(agent.mcp_key).at("halvet-mordane"), get_agentport_entry_for(agent));

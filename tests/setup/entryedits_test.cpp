@@ -170,7 +170,8 @@ TEST_F(EntryEditTest, CommentsStayInvalidWhereTheAgentRejectsThemAndBrokenCommen
 }
 
 const std::string kCodexTable =
-    "[mcp_servers.halvet-mordane]\ncommand = \"halvet-mordane\"\nargs = [\"shim\"]\n";
+    "[mcp_servers.halvet-mordane]\ncommand = \"halvet-mordane\"\nargs = [\"shim\", \"--answer-budget\", "
+    "\"12000\"]\n";
 
 TEST_F(EntryEditTest, CodexTableIsAppendedAndTheUsersTomlKeptByteForByte) {
   const fs::path path = root() / ".codex/config.toml";
@@ -201,7 +202,8 @@ TEST_F(EntryEditTest, CodexTableIsAppendedAndTheUsersTomlKeptByteForByte) {
     EXPECT_TRUE(result.success && !result.skipped) << result.message;
     const std::string expected_table =
         c.joint == "\r\n"
-            ? detail::render_toml_server("mcp_servers", "halvet-mordane", get_agentport_entry(), "\r\n")
+            ? detail::render_toml_server("mcp_servers", "halvet-mordane",
+                                         get_agentport_entry_for(*get_agent_config("codex")), "\r\n")
             : kCodexTable;
     EXPECT_EQ(read_file(path), c.content + c.joint + expected_table);
     const SetupResult again = configure_agent("codex", root());
@@ -213,7 +215,8 @@ TEST_F(EntryEditTest, CodexTableIsAppendedAndTheUsersTomlKeptByteForByte) {
   // Our table however it is spelled is ours, and is left as it is.
   for (const std::string& same :
        {std::string(
-            "[ mcp_servers . \"halvet-mordane\" ]  # ours\nargs = [ 'shim', ]\ncommand = 'halvet-mordane'\n"),
+            "[ mcp_servers . \"halvet-mordane\" ]  # ours\nargs = [ 'shim', '--answer-budget', '12000' ]\n"
+            "command = 'halvet-mordane'\n"),
         "model = \"o3\"\n\n" + kCodexTable + "\n[tui]\nx = 1\n"}) {
     write_file(path, same);
     EXPECT_EQ(configure_agent("codex", root()).message, "Already configured in " + path.string());
@@ -245,12 +248,13 @@ TEST_F(EntryEditTest, TomlThatCannotTakeTheTableIsRefusedWithTheReasonAndUnchang
   write_file(path, "mcp_servers = { other = { command = \"x\" } }\n");
   const SetupResult inline_value = configure_agent("codex", root());
   ASSERT_TRUE(inline_value.snippet);
-  EXPECT_EQ(*inline_value.snippet, "halvet-mordane = { command = \"halvet-mordane\", args = [\"shim\"] }\n");
+  const std::string snippet =
+      "halvet-mordane = { command = \"halvet-mordane\", args = [\"shim\", \"--answer-budget\", \"12000\"] "
+      "}\n";
+  EXPECT_EQ(*inline_value.snippet, snippet);
   std::ostringstream out;
   print_setup_results({inline_value}, std::nullopt, out);
-  EXPECT_NE(out.str().find("  [x] Codex: " + inline_value.message +
-                           "\n      halvet-mordane = { command = \"halvet-mordane\", args = [\"shim\"] }\n"),
-            std::string::npos)
+  EXPECT_NE(out.str().find("  [x] Codex: " + inline_value.message + "\n      " + snippet), std::string::npos)
       << out.str();
 }
 

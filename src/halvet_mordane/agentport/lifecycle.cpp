@@ -106,6 +106,7 @@ asio::awaitable<void> run_agentport(ServiceManager manager, asio::thread_pool* w
   storage::Repository repository =
       open_served_index(*manager.data_dir / "index.db", manager.repo_root, *manager.data_dir);
   Agentport server(repository, manager.repo_root, worker_pool);
+  if (manager.answer_budget) server.answer_budget = *manager.answer_budget;
   // What searches, references and callers rank in memory is read off the loop while the agent begins
   // its session, so that its first such call seldom waits for it; the loop serves meanwhile.
   std::jthread prepared([&repository] { repository.prepare_ranked_queries(); });

@@ -272,7 +272,8 @@ Json Agentport::_dispatch_tool(const std::string& name, const Json& raw_argument
   // whichever handler wrote it.
   const auto offset = arguments.find("offset");
   replyforms::fit_answer(
-      result, offset != arguments.end() && offset->is_number_integer() ? offset->get<std::int64_t>() : 0);
+      result, offset != arguments.end() && offset->is_number_integer() ? offset->get<std::int64_t>() : 0,
+      answer_budget > 0 ? answer_budget : replyforms::kAnswerBudgetBytes);
   return result;
 }
 

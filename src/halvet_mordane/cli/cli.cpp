@@ -59,6 +59,10 @@ int run(int argc, char** argv) {
   std::optional<std::string> mcp_repo;
   auto* mcp = app.add_subcommand("mcp", "Serve the agent protocol on standard input and output");
   mcp->add_option("--repo", mcp_repo, "Repository (default: the git root above the current directory)");
+  std::optional<std::size_t> mcp_answer_budget;
+  mcp->add_option("--answer-budget", mcp_answer_budget,
+                  "Most characters of a tool's answer, for an agent client that keeps fewer (default 40000)")
+      ->check(CLI::Range(std::size_t{2000}, std::size_t{1000000}));
   InitRequest init_request;
   auto* init = app.add_subcommand("init", "Configure AI agents to use halvet-mordane in this repository");
   init->add_option("agents", init_request.agents,
@@ -115,7 +119,7 @@ int run(int argc, char** argv) {
   if (grammars->parsed()) return print_grammars();
   if (rebuild->parsed()) return run_rebuild(rebuild_repo);
   if (report->parsed()) return run_report(report_repo);
-  if (mcp->parsed()) return run_mcp(mcp_repo);
+  if (mcp->parsed()) return run_mcp(mcp_repo, mcp_answer_budget);
   if (init->parsed()) return run_init(init_request);
   if (daemon_start->parsed()) return run_daemon_start(foreground);
   if (daemon_stop->parsed()) return run_daemon_stop();

@@ -3,6 +3,7 @@
 // The commands of the `halvet-mordane` program, one file each under cli/; shared helpers of the
 // commands that work on a repository's index.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,7 +41,7 @@ int run_init(const InitRequest& request);
 
 // `mcp`: serves the agent protocol on standard input and output from the repository's index until
 // the input ends or a termination signal arrives. Returns the exit status.
-int run_mcp(const std::optional<std::string>& repo);
+int run_mcp(const std::optional<std::string>& repo, std::optional<std::size_t> answer_budget = std::nullopt);
 
 // `daemon start`: starts the per-user daemon detached and waits for its control socket, or with
 // `foreground` runs it in this process until SIGTERM, SIGINT or "daemon.stop". `daemon stop` asks

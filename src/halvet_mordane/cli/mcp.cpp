@@ -77,7 +77,7 @@ asio::awaitable<void> serve_while_parent_lives(agentport::ServiceManager manager
 
 }  // namespace
 
-int run_mcp(const std::optional<std::string>& repo) {
+int run_mcp(const std::optional<std::string>& repo, std::optional<std::size_t> answer_budget) {
   std::string problem;
   const std::optional<fs::path> found = resolve_repository(repo, problem);
   if (!found) {
@@ -92,6 +92,7 @@ int run_mcp(const std::optional<std::string>& repo) {
     manager.data_dir = workers::index_db_path(root).parent_path();
     manager.repo_root = root;
     manager.branch = current_branch(root);
+    manager.answer_budget = answer_budget;
     utils::aio::Loop loop;
     utils::aio::Event shutdown;
     manager.shutdown_event = &shutdown;

@@ -57,6 +57,9 @@ struct ShimSettings {
   double startup_poll_pause = 0.1;
   // The daemon's command line; empty means default_daemon_command().
   std::vector<std::string> daemon_command;
+  // The most bytes of a tool's answer text, for an agent client that keeps less than the worker's
+  // answers hold ("--answer-budget N"); answers past it are cut again here. 0: as the worker sends them.
+  std::size_t answer_budget = 0;
 
   // The defaults with the overrides of a JSON object of the field names above (numbers only);
   // std::invalid_argument for anything else.
@@ -183,6 +186,9 @@ asio::awaitable<int> run_shim(std::filesystem::path repo_root, ShimSettings sett
 // The repository root from "--repo-root PATH", "--repo PATH", "-r PATH", "--repo-root=PATH" or
 // "--repo=PATH" (the first wins), else find_repo_root of the working directory.
 std::filesystem::path get_repo_root_from_args(const std::vector<std::string>& args);
+// The answer budget "--answer-budget N" (or "--answer-budget=N") asks for, 0 when none;
+// std::invalid_argument for a value that is no number of at least 2000.
+std::size_t get_answer_budget_from_args(const std::vector<std::string>& args);
 // The nearest directory at or above `start` (resolved) holding a ".git" entry; `start` resolved
 // when there is none.
 std::filesystem::path find_repo_root(const std::filesystem::path& start);

@@ -1,11 +1,13 @@
 // The paging convention of list-shaped results, and the answers of a repository without an index.
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -276,6 +278,26 @@ std::size_t cut_list(Json& response, const ListPlace& place, std::size_t budget)
 
 }  // namespace
 
+namespace {
+
+// The keys that tell an agent an answer was cut and how to get the rest. Some clients show only the
+// head of a long result, so a cut answer begins with them.
+constexpr std::array<std::string_view, 5> kCutKeys = {"truncated", "hint", "total_count", "has_more",
+                                                      "offset"};
+
+void lead_with_the_cut(Json& response) {
+  Json led = Json::object();
+  for (std::string_view key : kCutKeys) {
+    if (const auto found = response.find(key); found != response.end()) led[std::string(key)] = *found;
+  }
+  for (auto& [key, value] : response.items()) {
+    if (!led.contains(key)) led[key] = std::move(value);
+  }
+  response = std::move(led);
+}
+
+}  // namespace
+
 bool fit_answer(Json& response, std::int64_t offset, std::size_t budget) {
   if (!response.is_object() || answer_bytes(response) <= budget) return false;
   if (response.contains("has_more")) {
@@ -313,6 +335,27 @@ bool fit_answer(Json& response, std::int64_t offset, std::size_t budget) {
       response["hint"] = std::move(note);
     }
   }
+  lead_with_the_cut(response);
+  return true;
+}
+
+std::string answer_text(const Json& response) {
+  utils::pyjson::DumpOptions options;
+  options.indent = 2;
+  options.allow_nan = false;
+  return utils::pyjson::dumps(response, options);
+}
+
+bool fit_answer_text(std::string& text, std::size_t budget) {
+  if (text.size() <= budget) return false;
+  Json response;
+  try {
+    response = utils::pyjson::loads(text);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!response.is_object() || !fit_answer(response, 0, budget)) return false;
+  text = answer_text(response);
   return true;
 }
 

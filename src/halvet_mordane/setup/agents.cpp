@@ -71,7 +71,9 @@ const std::vector<AgentConfig> AGENT_CONFIG = {
      .workspace_format = ConfigFormat::toml,
      .instruction_path = "codex-halvet-mordane-instructions.md",
      .skills_project_roots = {".codex/skills"},
-     .skills_user_roots = {".codex/skills"}},
+     .skills_user_roots = {".codex/skills"},
+     // Codex keeps about 12,000 characters of a tool's output, its head and tail, and drops the middle.
+     .answer_budget = 12000},
     {.key = "opencode",
      .name = "OpenCode",
      .has_mcp_support = true,
@@ -173,15 +175,25 @@ nlohmann::ordered_json get_opencode_agentport_entry() {
 }
 
 nlohmann::ordered_json get_agentport_entry_for(const AgentConfig& agent) {
+  nlohmann::ordered_json entry;
   switch (agent.entry_shape) {
     case EntryShape::vscode:
-      return get_vscode_agentport_entry();
+      entry = get_vscode_agentport_entry();
+      break;
     case EntryShape::opencode:
-      return get_opencode_agentport_entry();
+      entry = get_opencode_agentport_entry();
+      break;
     case EntryShape::standard:
+      entry = get_agentport_entry();
       break;
   }
-  return get_agentport_entry();
+  if (agent.answer_budget) {
+    nlohmann::ordered_json& args =
+        agent.entry_shape == EntryShape::opencode ? entry["command"] : entry["args"];
+    args.push_back("--answer-budget");
+    args.push_back(std::to_string(*agent.answer_budget));
+  }
+  return entry;
 }
 
 std::string agent_keys_text() {

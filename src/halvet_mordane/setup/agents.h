@@ -5,6 +5,7 @@
 // frontmatter that activates it, rules paths it no longer reads, and the skill directories it scans.
 // Read-only data; the writers never change it.
 
+#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -49,6 +50,9 @@ struct AgentConfig {
   // home directory. One directory is spelled the same way in every row.
   std::vector<std::string> skills_project_roots{};
   std::vector<std::string> skills_user_roots{};
+  // The most characters of a tool's answer the agent's client shows its model inline, where that is
+  // below the server's default: the entry asks the server to fit its answers to it.
+  std::optional<std::size_t> answer_budget{};
 };
 
 // Every known agent, in the table's fixed order (listing and numbering follow it); keys are unique.

@@ -10,6 +10,7 @@
 #include "halvet_mordane/daemon/shim.h"
 #include "halvet_mordane/daemon/shim/internal.h"
 #include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/replyforms.h"
 #include "halvet_mordane/transport/agentrpc.h"
 #include "halvet_mordane/utils/aiostream.h"
 #include "halvet_mordane/utils/pyjson.h"
@@ -70,6 +71,19 @@ std::optional<Json> forwardable(std::string_view line) {
     return std::nullopt;
   }
   return std::move(decoded.value);
+}
+
+// A tool call's answer past the client's budget is cut to it, as the server cuts its own; whether
+// anything changed.
+bool fit_tool_answer(Json& message, std::size_t budget) {
+  const auto result = message.find("result");
+  if (result == message.end() || !result->is_object()) return false;
+  const auto content = result->find("content");
+  if (content == result->end() || !content->is_array() || content->size() != 1) return false;
+  Json& item = (*content)[0];
+  if (!item.is_object() || !item.contains("text") || !item["text"].is_string()) return false;
+  std::string& text = item["text"].get_ref<std::string&>();
+  return replyforms::fit_answer_text(text, budget);
 }
 
 }  // namespace
@@ -183,7 +197,16 @@ asio::awaitable<void> _forward_socket_to_stdout(std::shared_ptr<utils::aio::Stre
         continue;
       }
       try {
-        write_stdout_line(message);
+        if (ctx->settings.answer_budget > 0) {
+          Json fitted = message;
+          if (fit_tool_answer(fitted, ctx->settings.answer_budget)) {
+            write_stdout_line(fitted);
+          } else {
+            write_stdout_line(message);
+          }
+        } else {
+          write_stdout_line(message);
+        }
       } catch (const std::system_error& error) {
         logger().error("socket forward error (connection): %s", error.what());
         ctx->stdout_closed = true;
