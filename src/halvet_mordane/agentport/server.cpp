@@ -52,13 +52,6 @@ bool is_shared_tool(std::string_view name) {
   return false;
 }
 
-std::string indented(const Json& result) {
-  utils::pyjson::DumpOptions options;
-  options.indent = 2;
-  options.allow_nan = false;
-  return utils::pyjson::dumps(result, options);
-}
-
 bool carries_error(const Json& result) {
   if (!result.is_object()) return false;
   const auto error = result.find("error");
@@ -214,7 +207,7 @@ asio::awaitable<transport::AgentToolResult> Agentport::call_tool(std::string nam
           "The index of this repository holds no files yet, so this answer is empty: build it with "
           "status(action=\"reindex\") or `halvet-mordane rebuild`, then ask again.";
     }
-    reply.text = indented(result);
+    reply.text = replyforms::answer_text(result);
     // A handler's refusal is still a failed call to the agent, whose client reads only the flag.
     reply.is_error = carries_error(result);
     record_outcome(name, std::nullopt);
