@@ -549,12 +549,14 @@ TEST(ShimProcessTest, ACutOffFrameBodyIsALostLinkNotAStreamToReadOn) {
   EXPECT_EQ(shim.wait_exit(), 0);
 }
 
-TEST(ShimProcessTest, GoodbyeDecidesBetweenEndingAndReconnecting) {
+// A worker that restarts, or goes down with its daemon (a logout, an upgrade), is connected to again:
+// the agent keeps its tool server for the rest of its session.
+TEST(ShimProcessTest, GoodbyeOfARestartOrAStoppedDaemonIsFollowedByANewLink) {
   struct Case {
     std::string reason;
     bool reconnects;
   };
-  for (const Case& c : {Case{"shutdown", false}, Case{"restart", true}}) {
+  for (const Case& c : {Case{"shutdown", true}, Case{"restart", true}}) {
     SCOPED_TRACE(c.reason);
     Sandbox sandbox;
     FakeServices services(sandbox.worker_socket());
@@ -574,6 +576,54 @@ TEST(ShimProcessTest, GoodbyeDecidesBetweenEndingAndReconnecting) {
       EXPECT_EQ(services.seen.worker_connections, 1);
     }
   }
+}
+
+// A shim whose agent died while another process still holds its input ends by itself.
+TEST(ShimProcessTest, EndsWhenTheAgentThatStartedItIsGone) {
+  Sandbox sandbox;
+  FakeServices services(sandbox.worker_socket());
+  Json settings = Json::parse(kFastSettings);
+  settings["parent_check_interval"] = 0.05;
+  int in[2], out[2], control[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(control, O_CLOEXEC), 0);
+  // The agent stands in as a shell that starts the shim on its own input, says its pid, and exits
+  // when the test says so.
+  test_support::SpawnRequest spawn;
+  spawn.argv = {"/bin/sh", "-c",
+                "exec 3<&0; \"$0\" shim --repo-root \"$1\" <&3 >/dev/null 2>&1 & echo $!; read line <&4",
+                HM_BINARY_PATH, sandbox.repo().string()};
+  spawn.env["HALVET_SHIM_SETTINGS"] = settings.dump();
+  spawn.descriptors = {{in[0], STDIN_FILENO}, {out[1], STDOUT_FILENO}, {control[0], 4}};
+  const pid_t agent = test_support::spawn_program(spawn);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(control[0]);
+  std::string said;
+  for (char c; ::read(out[0], &c, 1) == 1 && c != '\n';) said += c;
+  ::close(out[0]);
+  const pid_t shim = static_cast<pid_t>(std::stol(said));
+  // A request that reaches the worker shows the shim serving, and so watching its parent.
+  const std::string line = utils::pyjson::dumps(request(1, "tools/call")) + "\n";
+  ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(services.seen.wait_for([&] { return services.seen.worker_connections >= 1; }));
+  ASSERT_EQ(::write(control[1], "\n", 1), 1);
+  ::close(control[1]);
+  ::waitpid(agent, nullptr, 0);
+  // The input stays open all along: only the watch of the parent can end the shim.
+  const auto alive = [shim] {
+    std::ifstream stat("/proc/" + std::to_string(shim) + "/stat");
+    std::string pid, name, state;
+    return stat >> pid >> name >> state && state != "Z";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (alive() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool ended = !alive();
+  if (!ended) ::kill(shim, SIGKILL);
+  ::close(in[1]);
+  EXPECT_TRUE(ended);
 }
 
 TEST(ShimProcessTest, GivesUpReconnectingWithExitStatusOne) {

@@ -52,6 +52,8 @@ struct ShimSettings {
   double reconnect_max_delay = RECONNECT_MAX_DELAY;
   double metrics_log_interval = METRICS_LOG_INTERVAL;
   double drain_timeout = kDrainTimeout;
+  // How often, in seconds, the shim looks whether the agent that started it still lives; 0: never.
+  double parent_check_interval = 1.0;
   // Polls of an endpoint after starting the daemon or asking for a worker, 0.1 s apart.
   int startup_polls = 50;
   double startup_poll_pause = 0.1;

@@ -76,6 +76,7 @@ ShimSettings ShimSettings::from_json_text(const std::string& text) {
       {"metrics_log_interval", &settings.metrics_log_interval},
       {"drain_timeout", &settings.drain_timeout},
       {"startup_poll_pause", &settings.startup_poll_pause},
+      {"parent_check_interval", &settings.parent_check_interval},
   };
   const std::map<std::string, int*> integers = {
       {"max_reconnect_attempts", &settings.max_reconnect_attempts},

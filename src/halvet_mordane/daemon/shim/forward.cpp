@@ -190,8 +190,11 @@ asio::awaitable<void> _forward_socket_to_stdout(std::shared_ptr<utils::aio::Stre
           ctx->metrics->record_goodbye_received();
           logger().info("Received goodbye from peer: %s", reason);
           ctx->goodbye_reason = reason;
-          // A worker going down for good ends the shim; one restarting is reconnected to.
-          if (reason == "shutdown") ctx->should_reconnect = false;
+          // A worker restarting is reconnected to, and so is one whose daemon was stopped (a logout,
+          // an upgrade): the agent keeps its tool server for the rest of its session, and the next
+          // connection starts the daemon again, as after a crash.
+          if (reason == "shutdown")
+            logger().info("The worker shut down with its daemon; starting them again");
           co_return;
         }
         continue;

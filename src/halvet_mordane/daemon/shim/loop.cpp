@@ -1,13 +1,19 @@
 // The connection loop: bootstrap, connect, run the tasks of one link, decide between ending and
 // reconnecting, and answer what a dropped link leaves unanswered.
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <memory>
 #include <system_error>
 
 #include "fmt/format.h"
 #include "halvet_mordane/daemon/shim.h"
 #include "halvet_mordane/daemon/shim/internal.h"
 #include "halvet_mordane/journalkit/journalkit.h"
+#include "halvet_mordane/monitors/hostguard.h"
 #include "halvet_mordane/transport/socket.h"
 #include "halvet_mordane/utils/aiostream.h"
 #include "halvet_mordane/utils/pyjson.h"
@@ -209,9 +215,9 @@ asio::awaitable<int> _run_shim_connection(fs::path repo_root, std::shared_ptr<ai
   co_return code;
 }
 
-asio::awaitable<int> run_shim(fs::path repo_root, ShimSettings settings) {
-  logger().info("Starting shim for %s", repo_root.string());
-  ShimContext ctx(std::move(settings));
+namespace {
+
+asio::awaitable<int> serve_links(const fs::path& repo_root, ShimContext& ctx) {
   auto executor = co_await asio::this_coro::executor;
   // One reader for the shim's whole life: a line half received when a link drops belongs to the next.
   std::shared_ptr<aio::StreamReader> input = open_stdin_reader(executor);
@@ -234,6 +240,37 @@ asio::awaitable<int> run_shim(fs::path repo_root, ShimSettings settings) {
     ctx.shutdown_requested = false;
   }
   co_return 0;
+}
+
+}  // namespace
+
+asio::awaitable<int> run_shim(fs::path repo_root, ShimSettings settings) {
+  logger().info("Starting shim for %s", repo_root.string());
+  ShimContext ctx(std::move(settings));
+  // An agent that died without closing the shim's input (another process still holds it) must not
+  // leave the shim running for ever. The shim holds nothing that needs saving: it ends at once.
+  std::unique_ptr<monitors::ParentProcessWatcher> watcher;
+  const int parent = static_cast<int>(::getppid());
+  if (parent > 1 && ctx.settings.parent_check_interval > 0) {
+    watcher = co_await monitors::watch_parent_process(
+        parent,
+        [] {
+          logger().info("The agent that started the shim is gone; stopping");
+          journalkit::shutdown_logging();
+          std::_Exit(0);
+        },
+        ctx.settings.parent_check_interval);
+  }
+  std::exception_ptr failure;
+  int code = 1;
+  try {
+    code = co_await serve_links(repo_root, ctx);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (watcher) co_await watcher->stop();
+  if (failure) std::rethrow_exception(failure);
+  co_return code;
 }
 
 }  // namespace halvet_mordane::daemon
