@@ -257,8 +257,17 @@ const std::vector<LanguageCase>& language_cases() {
          "func NewSquare(side float64) sized {\n\tif side < 0 {\n\t\treturn circle{side}\n\t}\n"
          "\treturn square{side}\n}\n\n"
          "func Describe(s sized) float64 {\n\treturn s.area()\n}\n"},
-        {"go/pkg/shapes/shapes_test.go", "package shapes\n\nfunc helperOfTest() int {\n\treturn 1\n}\n"}},
-       {"deadLocal", "deadMethod", "deadHelper"}},
+        {"go/pkg/shapes/shapes_test.go", "package shapes\n\nfunc helperOfTest() int {\n\treturn 1\n}\n"},
+        // Unexported methods of one name in a package without an interface: no interface can ask
+        // for them.
+        {"go/pkg/tally/tally.go",
+         "package tally\n\n"
+         "type counter struct {\n\tn int\n}\n\n"
+         "func (c *counter) reset() {\n\tc.n = 0\n}\n\n"
+         "type gauge struct {\n\tv int\n}\n\n"
+         "func (g *gauge) reset() {\n\tg.v = 0\n}\n\n"
+         "func Total() int {\n\tc := &counter{}\n\tg := &gauge{}\n\treturn c.n + g.v\n}\n"}},
+       {"deadLocal", "deadMethod", "deadHelper", "reset", "reset"}},
       {"rust",
        {{"rs/src/lib.rs",
          "use std::fmt;\n\n"
@@ -297,6 +306,12 @@ const std::vector<LanguageCase>& language_cases() {
          "impl Bound for char {\n    fn as_u32(self) -> u32 {\n        self as u32\n    }\n}\n\n"
          "pub fn widest<B: Bound>(b: B) -> u32 {\n    b.as_u32()\n}\n"},
         {"rs/src/visitor.rs", "pub fn visit() -> i32 {\n    1\n}\n"},
+        // Methods of one name in the inherent impl blocks of two types: no trait reaches them.
+        {"rs/src/twins.rs",
+         "pub struct Left;\n\npub struct Right;\n\n"
+         "impl Left {\n    fn twin(&self) -> i32 {\n        1\n    }\n}\n\n"
+         "impl Right {\n    fn twin(&self) -> i32 {\n        2\n    }\n}\n\n"
+         "pub fn pair() -> (Left, Right) {\n    (Left, Right)\n}\n"},
         {"rs/src/interval.rs", "pub fn span() -> i32 {\n    2\n}\n"},
         {"rs/src/main.rs",
          "fn dead_in_bin() {}\n\nfn parse(s: &&str) -> i32 {\n    s.len() as i32\n}\n\n"
@@ -313,7 +328,7 @@ const std::vector<LanguageCase>& language_cases() {
          "fn bench_parse(c: &mut Criterion) {\n    c.bench_function(\"parse\", |b| b.iter(|| 1));\n}\n\n"
          "fn dead_in_bench() {}\n\n"
          "criterion_group!(benches, bench_parse);\ncriterion_main!(benches);\n"}},
-       {"dead_method", "dead_helper", "dead_in_bin", "dead_beside_tests", "dead_in_bench"}},
+       {"dead_method", "dead_helper", "dead_in_bin", "dead_beside_tests", "dead_in_bench", "twin", "twin"}},
   };
   return cases;
 }

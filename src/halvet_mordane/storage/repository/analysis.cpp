@@ -105,6 +105,31 @@ std::string python_base_unbound(std::string_view type) {
       type, list, kSupertypeKinds);
 }
 
+// Whether a method or function of the same name as `s` belongs to a type other than `s`'s, in a file
+// of the same language.
+std::string defined_by_another_type() {
+  return "EXISTS (SELECT 1 FROM symbols o JOIN files fo ON fo.id = o.file_id JOIN symbols op ON " +
+         declares("op", "o") +
+         " WHERE o.name = s.name AND o.id != s.id AND op.fqn != substr(s.fqn, 1, length(s.fqn) - "
+         "length(s.name) - 1) AND fo.language = f.language)";
+}
+
+// Whether a file of the directory of `f` (a Go package) declares an interface.
+std::string go_package_has_interface() {
+  const std::string dir = "substr(f.path, 1, length(rtrim(f.path, replace(f.path, '/', ''))))";
+  return "EXISTS (SELECT 1 FROM files gf JOIN symbols gi ON gi.file_id = gf.id WHERE gf.path >= " + dir +
+         " AND gf.path < " + dir + " || char(0x10FFFF) AND instr(substr(gf.path, length(" + dir +
+         ") + 1), '/') = 0 AND +gi.kind = 'interface')";
+}
+
+// Whether `s` lies inside an `impl Trait for Type` block of its file, rather than an inherent
+// `impl Type` one.
+std::string rust_in_trait_impl() {
+  return "EXISTS (SELECT 1 FROM symbols ib WHERE ib.file_id = s.file_id AND ib.start_line <= s.start_line "
+         "AND ib.end_line >= s.end_line AND ib.id != s.id AND ib.signature LIKE 'impl%' AND "
+         "(ib.signature LIKE '% for %' OR ib.signature LIKE '%>for %'))";
+}
+
 // Rust trait methods that the standard library and common derives call on the implementer's behalf.
 constexpr std::string_view kRustTraitMethods =
     "('fmt', 'default', 'clone', 'clone_from', 'eq', 'ne', 'partial_cmp', 'cmp', 'hash', 'drop', 'deref', "
@@ -139,14 +164,17 @@ std::vector<std::string> live_without_edges() {
       "EXISTS (SELECT 1 FROM symbols p WHERE " + declares("p", "s") +
           " AND EXISTS (SELECT 1 FROM symbols m JOIN symbols c ON " + declares("c", "m") +
           " WHERE m.name = s.name AND m.id != s.id AND " + extends("c", "p") + "))",
-      // Go satisfies interfaces and Rust implements traits by name alone, and the index holds neither
-      // an interface's method list nor the trait of an impl block: a method whose name another type
-      // also defines may be one of them.
-      "(f.language IN ('go', 'rust') AND EXISTS (SELECT 1 FROM symbols p WHERE " + declares("p", "s") +
-          ") AND EXISTS (SELECT 1 FROM symbols o JOIN files fo ON fo.id = o.file_id JOIN symbols op ON " +
-          declares("op", "o") +
-          " WHERE o.name = s.name AND o.id != s.id AND op.fqn != substr(s.fqn, 1, length(s.fqn) - "
-          "length(s.name) - 1) AND fo.language = f.language))",
+      // Go satisfies interfaces by name alone, and the index holds no interface's method list: a
+      // method whose name another type also defines may implement one. An unexported name can only
+      // be one of an interface of its own package, so such a method needs an interface beside it.
+      "(f.language = 'go' AND (substr(s.name, 1, 1) BETWEEN 'A' AND 'Z' OR " + go_package_has_interface() +
+          ") AND EXISTS (SELECT 1 FROM symbols p WHERE " + declares("p", "s") + ") AND " +
+          defined_by_another_type() + ")",
+      // A Rust method implements a trait only inside an `impl Trait for Type` block; the index holds
+      // no list of the trait's methods, so one whose name another type also defines may be reached
+      // through the trait.
+      "(f.language = 'rust' AND " + rust_in_trait_impl() + " AND EXISTS (SELECT 1 FROM symbols p WHERE " +
+          rust_impl_owner("p", "s") + ") AND " + defined_by_another_type() + ")",
       // The same for the standard traits, which the index never holds.
       "(f.language = 'rust' AND s.name IN " + std::string(kRustTraitMethods) +
           " AND EXISTS (SELECT 1 FROM symbols p WHERE " + rust_impl_owner("p", "s") + "))",
