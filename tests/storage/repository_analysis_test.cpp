@@ -191,9 +191,17 @@ const std::vector<LanguageCase>& language_cases() {
          "    @property\n    def _balance(self):\n        return 1\n\n"
          "    @staticmethod\n    def _dead_static():\n        return 2\n\n\n"
          "def report(account: _Account, items):\n    return account._balance, sorted(items, "
-         "key=_by_name)\n"}},
+         "key=_by_name)\n"},
+        // A class whose base's base lies outside the index may override any of its methods; a class
+        // with no base overrides nothing.
+        {"src/app/layers.py",
+         "import threading\n\n\n"
+         "class _Mid(threading.Thread):\n    def run(self):\n        return None\n\n\n"
+         "class _Leaf(_Mid):\n    def _may_override(self):\n        return 1\n\n\n"
+         "class _Alone:\n    def _dead_alone(self):\n        return 2\n\n\n"
+         "def layers():\n    return _Leaf(), _Alone()\n"}},
        {"_dead_helper", "_dead_method", "_dead_in_base", "_dead_in_child", "_dead_never", "_Policy",
-        "_dead_unregistered", "_dead_static"}},
+        "_dead_unregistered", "_dead_static", "_dead_alone"}},
       {"typescript",
        {{"web/src/store.ts",
          "interface Listener {\n  notify(value: number): void;\n}\n\n"

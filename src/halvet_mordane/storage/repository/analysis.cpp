@@ -130,6 +130,17 @@ std::string rust_in_trait_impl() {
          "(ib.signature LIKE '% for %' OR ib.signature LIKE '%>for %'))";
 }
 
+// Whether the Python class that declares `s`, or one of the classes it extends through the index's
+// supertype edges (a few levels up), names a base the index does not hold.
+std::string python_ancestor_unbound() {
+  return fmt::format(
+      "EXISTS (WITH RECURSIVE ancestors(id, depth) AS (SELECT p.id, 0 FROM symbols p WHERE {0} UNION "
+      "SELECT ae.target_id, ancestors.depth + 1 FROM ancestors JOIN edges ae ON ae.source_id = ancestors.id "
+      "AND ae.kind IN {1} WHERE ancestors.depth < 8) SELECT 1 FROM ancestors JOIN symbols an ON an.id = "
+      "ancestors.id WHERE {2})",
+      declares("p", "s"), kSupertypeKinds, python_base_unbound("an"));
+}
+
 // Rust trait methods that the standard library and common derives call on the implementer's behalf.
 constexpr std::string_view kRustTraitMethods =
     "('fmt', 'default', 'clone', 'clone_from', 'eq', 'ne', 'partial_cmp', 'cmp', 'hash', 'drop', 'deref', "
@@ -206,9 +217,9 @@ std::vector<std::string> live_without_edges() {
           std::string(kSupertypeKinds) +
           "))) AND EXISTS (SELECT 1 FROM symbols o WHERE o.name = s.name AND o.id != s.id AND +o.kind IN "
           "('method', 'function')))",
-      // A Python method of a class with a base outside the index may override one of its methods.
-      "(f.language = 'python' AND s.kind = 'function' AND EXISTS (SELECT 1 FROM symbols p WHERE " +
-          declares("p", "s") + " AND " + python_base_unbound("p") + "))",
+      // A Python method of a class with a base outside the index, or of a class whose bases (or
+      // theirs) have one, may override one of that base's methods.
+      "(f.language = 'python' AND s.kind = 'function' AND " + python_ancestor_unbound() + ")",
       // A name that code calls or hands on is kept wherever the index bound the reference: a binding
       // to another definition of the name, or none, may have missed this one.
       "(s.kind IN ('method', 'function') AND (EXISTS (SELECT 1 FROM pending_references pr WHERE "
