@@ -37,7 +37,9 @@ programs beside this one, holds:
 The figures: for the 10 APIs with most ground-truth callers (repository functions and methods with a
 body, without constructors: `Foo()` and `new Foo` are calls of the class to the index), caller recall and the wrong-caller rate of the `symbol` tool's `callers` answer (callers
 that the truth cannot judge, see `unresolved`, are counted apart); the share of stored call edges whose
-resolution is "ambiguous"; the precision of a fixed-seed sample of `quality dead_code`.
+resolution is "ambiguous"; the precision of a fixed-seed sample of `quality dead_code`, and its recall: the
+share of the truth's dead functions and methods (production files, not exported, no entry point, override or
+registered definition, no call of the name on a value of unknown type) that the list names.
 
 With bases or named_bases, also: for 10 types with bases (fixed seed), whether the direct ancestors of the
 `symbol` tool's `hierarchy` answer are exactly those bases; over every stored "extends" and "implements" edge,
@@ -56,6 +58,7 @@ of the truth's caller-to-method pairs of member calls that have an edge.
 """
 import argparse
 import collections
+import fnmatch
 import json
 import os
 import random
@@ -128,16 +131,27 @@ class Index:
     def __init__(self, db):
         self.db = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
         rows = self.db.execute(
-            "SELECT s.id, s.name, s.kind, s.fqn, s.start_line, s.end_line, f.path FROM symbols s JOIN files f ON f.id = s.file_id"
+            "SELECT s.id, s.name, s.kind, s.fqn, s.start_line, s.end_line, f.path, s.is_export FROM symbols s JOIN files f ON f.id = s.file_id"
         ).fetchall()
         self.by_fqn = {}
         self.by_id = {}
         self.by_path = collections.defaultdict(list)
-        for sid, name, kind, fqn, start, end, path in rows:
-            sym = {"id": sid, "name": name, "kind": kind, "fqn": fqn, "start": start, "end": end, "path": path}
+        for sid, name, kind, fqn, start, end, path, is_export in rows:
+            sym = {"id": sid, "name": name, "kind": kind, "fqn": fqn, "start": start, "end": end, "path": path,
+                   "is_export": bool(is_export)}
             self.by_fqn[fqn] = sym
             self.by_id[sid] = sym
             self.by_path[path].append(sym)
+
+    def incoming(self, sid):
+        """What the index points at a symbol with, as text: the edges that end at it, or "no edge"."""
+        rows = self.db.execute(
+            "SELECT e.kind, e.resolution, s.fqn FROM edges e JOIN symbols s ON s.id = e.source_id WHERE e.target_id = ? LIMIT 3",
+            (sid,),
+        ).fetchall()
+        if not rows:
+            return "no edge ends at it: a keep-alive rule holds it"
+        return "edges from " + ", ".join(f"{fqn} ({kind}, {res})" for kind, res, fqn in rows)
 
     def call_edges(self):
         return self.db.execute("SELECT source_id, target_id, resolution FROM edges WHERE kind = 'call'").fetchall()
@@ -254,6 +268,75 @@ def hm_symbol_for(index, fn):
             if best is None or abs(sym["start"] - fn["start"]) < abs(best["start"] - fn["start"]):
                 best = sym
     return best
+
+
+def dead_verdict(truth, fn):
+    """The truth's verdict on a definition listed as dead (None: the truth has none there), and why."""
+    if fn is None:
+        return "not-a-definition", "the truth has no function, method or class there"
+    uses = [
+        (src, line, kind)
+        for src, line, kind in truth.referenced.get(fn["idx"], [])
+        if not (truth.functions[src]["path"] == fn["path"] and fn["start"] <= line <= fn["end"])
+    ]
+    if uses:
+        src, line, kind = uses[0]
+        return "used", f"{kind} at {truth.functions[src]['path']}:{line} in {truth.functions[src]['qual']} ({len(uses)} uses)"
+    if fn["entry"]:
+        return "entry-point", "dunder, init, main or test"
+    if fn["override"]:
+        return "override", "overrides, implements or augments a base's, interface's or trait's member"
+    if fn.get("registered"):
+        return "registered", "handed to a decorator or registry"
+    if fn["name"] in truth.unresolved_names or fn["name"] in truth.loose_names or fn["override"] is None:
+        return "uncertain", "the name is called or read on a value of unknown type, or named in a string"
+    return "dead", "no call, reference, import or override anywhere"
+
+
+# The test code that dead code leaves out: a file name that matches one of these globs, or a directory
+# of one of these names (in any case) above it.
+TEST_FILE_GLOBS = ("conftest.py", "test_*.py", "*_test.py", "*_test.go", "*_test.rs", "*.test.ts", "*.test.tsx",
+                   "*.test.js", "*.test.jsx", "*.spec.ts", "*.spec.tsx", "*.spec.js", "*.spec.jsx", "*Test.java",
+                   "*Tests.java", "*Test.cs", "*Tests.cs", "*_spec.rb", "*Test.php")
+TEST_DIR_NAMES = ("__tests__", "spec", "specs", "test", "testing", "tests")
+
+
+def is_test_path(path):
+    parts = [p for p in path.split("/") if p and p != "."]
+    if not parts:
+        return False
+    if any(p.lower() in TEST_DIR_NAMES for p in parts[:-1]):
+        return True
+    return any(fnmatch.fnmatchcase(parts[-1], g) for g in TEST_FILE_GLOBS)
+
+
+def dead_recall(truth, index, dead_items):
+    """How many of the truth's dead functions and methods the dead-code list names: those of production
+    files that nothing outside their own body uses, that are no entry point, override, registered
+    definition or constructor, whose name nothing calls on a value of unknown type, and whose index
+    symbol is not exported (exported code is never listed)."""
+    listed = {d["fqn"] for d in dead_items}
+    counts = collections.Counter()
+    examples = []
+    for fn in truth.functions:
+        if fn["kind"] not in ("function", "method") or fn.get("ctor") or is_test_path(fn["path"]):
+            continue
+        if dead_verdict(truth, fn)[0] != "dead":
+            continue
+        sym = hm_symbol_for(index, fn)
+        if sym is None:
+            counts["no-symbol"] += 1
+            continue
+        if sym["is_export"]:
+            counts["exported"] += 1
+            continue
+        counts["truth"] += 1
+        if sym["fqn"] in listed:
+            counts["listed"] += 1
+        else:
+            examples.append(("missed-dead", f"missed-dead: {sym['fqn']} ({fn['path']}:{fn['start']}) - "
+                             f"{index.incoming(sym['id'])}"))
+    return {"counts": counts, "recall": pct(counts["listed"], counts["truth"]), "examples": examples}
 
 
 def round_robin(tagged, limit):
@@ -534,7 +617,7 @@ def print_summary(path):
     with open(path) as f:
         rows = [json.loads(line) for line in f if line.strip()]
     print("== summary ==")
-    print(f"{'code base':32} {'recall':>8} {'wrong':>8} {'ambig.':>8} {'dead-code':>10}")
+    print(f"{'code base':32} {'recall':>8} {'wrong':>8} {'ambig.':>8} {'dead-code':>10} {'dead rec.':>10}")
     print(f"{'target':32} {'>= 90':>8} {'<= 3':>8} {'<= 15':>8} {'>= 90':>10}")
     for r in rows:
         marks = [
@@ -544,8 +627,9 @@ def print_summary(path):
             r["dead"] >= TARGETS["dead"],
         ]
         cells = [fmt_pct(v) + (" " if ok else "!") for v, ok in zip((r["recall"], r["wrong"], r["ambiguous"], r["dead"]), marks)]
-        print(f"{r['label'][:32]:32} {cells[0]:>8} {cells[1]:>8} {cells[2]:>8} {cells[3]:>10}   "
-              f"(dead code: {r['dead_sample']} of {r['dead_listed']} judged)")
+        print(f"{r['label'][:32]:32} {cells[0]:>8} {cells[1]:>8} {cells[2]:>8} {cells[3]:>10} "
+              f"{fmt_pct(r.get('dead_recall', float('nan'))):>10}   "
+              f"(dead code: {r['dead_sample']} of {r['dead_listed']} judged; recall of {r.get('dead_truth', 0)} truly dead)")
     checked = [r for r in rows if "edges" in r]
     if checked:
         print()
@@ -761,29 +845,11 @@ def main():
         fn = truth.match(sym) if sym else None
         if fn is not None and fn["name"] != item.get("name"):
             fn = None
-        if fn is None:
-            verdict, why = "not-a-definition", "the truth has no function, method or class there"
-        else:
-            uses = [
-                (src, line, kind)
-                for src, line, kind in truth.referenced.get(fn["idx"], [])
-                if not (truth.functions[src]["path"] == fn["path"] and fn["start"] <= line <= fn["end"])
-            ]
-            if uses:
-                src, line, kind = uses[0]
-                verdict, why = "used", f"{kind} at {truth.functions[src]['path']}:{line} in {truth.functions[src]['qual']} ({len(uses)} uses)"
-            elif fn["entry"]:
-                verdict, why = "entry-point", "dunder, init, main or test"
-            elif fn["override"]:
-                verdict, why = "override", "overrides, implements or augments a base's, interface's or trait's member"
-            elif fn.get("registered"):
-                verdict, why = "registered", "handed to a decorator or registry"
-            elif fn["name"] in truth.unresolved_names or fn["name"] in truth.loose_names or fn["override"] is None:
-                verdict, why = "uncertain", "the name is called or read on a value of unknown type, or named in a string"
-            else:
-                verdict, why = "dead", "no call, reference, import or override anywhere"
+        verdict, why = dead_verdict(truth, fn)
         verdicts[verdict] += 1
         dead_examples.append((verdict, f"{verdict}: {item['fqn']} ({item.get('file')}:{item.get('line')}) - {why}"))
+    recall_dead = dead_recall(truth, index, dead_items)
+    dead_examples += recall_dead["examples"]
     dead_precision = pct(verdicts["dead"], len(sample))
     dead_upper = pct(verdicts["dead"] + verdicts["uncertain"], len(sample))
 
@@ -796,6 +862,10 @@ def main():
         f"   (sample {len(sample)} of {len(dead_items)} listed, seed {args.seed}; "
         + ", ".join(f"{k} {v}" for k, v in sorted(verdicts.items()))
         + f"; counting uncertain as dead: {fmt_pct(dead_upper)} %)")
+    rc = recall_dead["counts"]
+    say(f"  dead-code recall         {fmt_pct(recall_dead['recall'])} %   ({rc['listed']} of the truth's {rc['truth']} dead, "
+        f"non-exported functions and methods of production files listed; {rc['exported']} more exported, "
+        f"{rc['no-symbol']} without an index symbol)")
     if member is not None:
         say(f"  method caller recall     {fmt_pct(member['methods_recall'])} %   (target >= {TARGETS['recall']:.0f} %)  "
             f"{'ok' if member['methods_recall'] >= TARGETS['recall'] else 'BELOW'}")
@@ -839,6 +909,8 @@ def main():
                         "ambiguous": ambiguous,
                         "dead": dead_precision,
                         "dead_upper": dead_upper,
+                        "dead_recall": recall_dead["recall"],
+                        "dead_truth": recall_dead["counts"]["truth"],
                         "apis": len(apis),
                         "call_edges": call_edges,
                         "dead_listed": len(dead_items),

@@ -6,6 +6,7 @@
 #   HM_BIN=/path/to/halvet-mordane bench/callgraph_accuracy/run.sh   (default: build/halvet-mordane)
 #   EXAMPLES=100 ...                                    # examples of each kind per code base (default 8)
 #   JOBS=4 ...                                          # jedi processes for python-orm (default: one per core)
+#   KEEP=1 ...                                          # keep the work directory (repositories, truths)
 #
 # For each code base: a temporary git repository holding a copy of it, the ground truth written by the
 # language's own tooling (gt_python.py: Python's ast, and jedi for method calls where asked; gt_ts.js: the
@@ -129,7 +130,12 @@ apt_install() {
 }
 
 work=$(mktemp -d /tmp/callgraph-accuracy.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# KEEP=1 leaves the repositories, their indexes and truths in place for a second look.
+if [ -n "${KEEP:-}" ]; then
+  echo "keeping $work" >&2
+else
+  trap 'rm -rf "$work"' EXIT
+fi
 export HOME="$work/home" XDG_STATE_HOME="$work/home/state" XDG_CONFIG_HOME="$work/home/config" USER="callgraph$$"
 mkdir -p "$HOME"
 summary="$work/summary.jsonl"
