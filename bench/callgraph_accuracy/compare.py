@@ -314,21 +314,34 @@ def dead_recall(truth, index, dead_items):
     """How many of the truth's dead functions and methods the dead-code list names: those of production
     files that nothing outside their own body uses, that are no entry point, override, registered
     definition or constructor, whose name nothing calls on a value of unknown type, and whose index
-    symbol is not exported (exported code is never listed)."""
+    symbol is not exported (exported code is never listed) nor in a Rust unit-test module."""
     listed = {d["fqn"] for d in dead_items}
     counts = collections.Counter()
     examples = []
     for fn in truth.functions:
         if fn["kind"] not in ("function", "method") or fn.get("ctor") or is_test_path(fn["path"]):
             continue
-        if dead_verdict(truth, fn)[0] != "dead":
+        verdict = dead_verdict(truth, fn)[0]
+        if verdict not in ("dead", "uncertain"):
             continue
         sym = hm_symbol_for(index, fn)
+        if verdict == "uncertain":
+            # Counted apart: the truth cannot tell whether a call on a value of unknown type reaches it.
+            if sym is not None and not sym["is_export"]:
+                counts["uncertain"] += 1
+                counts["uncertain-listed"] += sym["fqn"] in listed
+            continue
         if sym is None:
             counts["no-symbol"] += 1
             continue
-        if sym["is_export"]:
+        owner = index.by_fqn.get(sym["fqn"].rsplit(".", 1)[0])
+        if sym["is_export"] or (owner is not None and owner["kind"] == "interface" and owner["is_export"]):
+            # An item of an exported interface or trait is as public as it is.
             counts["exported"] += 1
+            continue
+        if truth.language == "rust" and any(part in ("tests", "test") for part in sym["fqn"].split(".")[:-1]):
+            # A helper of a unit-test module of a production file is test code.
+            counts["test-module"] += 1
             continue
         counts["truth"] += 1
         if sym["fqn"] in listed:
@@ -865,7 +878,8 @@ def main():
     rc = recall_dead["counts"]
     say(f"  dead-code recall         {fmt_pct(recall_dead['recall'])} %   ({rc['listed']} of the truth's {rc['truth']} dead, "
         f"non-exported functions and methods of production files listed; {rc['exported']} more exported, "
-        f"{rc['no-symbol']} without an index symbol)")
+        f"{rc['no-symbol']} without an index symbol, {rc['test-module']} in a unit-test module; of the "
+        f"{rc['uncertain']} non-exported ones whose name is called on a value of unknown type, {rc['uncertain-listed']} listed)")
     if member is not None:
         say(f"  method caller recall     {fmt_pct(member['methods_recall'])} %   (target >= {TARGETS['recall']:.0f} %)  "
             f"{'ok' if member['methods_recall'] >= TARGETS['recall'] else 'BELOW'}")
