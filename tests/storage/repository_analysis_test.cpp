@@ -314,7 +314,8 @@ const std::vector<LanguageCase>& language_cases() {
          "impl Bound for char {\n    fn as_u32(self) -> u32 {\n        self as u32\n    }\n}\n\n"
          "pub fn widest<B: Bound>(b: B) -> u32 {\n    b.as_u32()\n}\n"},
         {"rs/src/visitor.rs", "pub fn visit() -> i32 {\n    1\n}\n"},
-        // Methods of one name in the inherent impl blocks of two types: no trait reaches them.
+        // Methods of one name in the inherent impl blocks of two types: kept, since a call through a
+        // guard or a cell that binds to nothing may reach either.
         {"rs/src/twins.rs",
          "pub struct Left;\n\npub struct Right;\n\n"
          "impl Left {\n    fn twin(&self) -> i32 {\n        1\n    }\n}\n\n"
@@ -336,7 +337,7 @@ const std::vector<LanguageCase>& language_cases() {
          "fn bench_parse(c: &mut Criterion) {\n    c.bench_function(\"parse\", |b| b.iter(|| 1));\n}\n\n"
          "fn dead_in_bench() {}\n\n"
          "criterion_group!(benches, bench_parse);\ncriterion_main!(benches);\n"}},
-       {"dead_method", "dead_helper", "dead_in_bin", "dead_beside_tests", "dead_in_bench", "twin", "twin"}},
+       {"dead_method", "dead_helper", "dead_in_bin", "dead_beside_tests", "dead_in_bench"}},
   };
   return cases;
 }

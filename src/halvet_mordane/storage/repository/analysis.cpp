@@ -122,14 +122,6 @@ std::string go_package_has_interface() {
          ") + 1), '/') = 0 AND +gi.kind = 'interface')";
 }
 
-// Whether `s` lies inside an `impl Trait for Type` block of its file, rather than an inherent
-// `impl Type` one.
-std::string rust_in_trait_impl() {
-  return "EXISTS (SELECT 1 FROM symbols ib WHERE ib.file_id = s.file_id AND ib.start_line <= s.start_line "
-         "AND ib.end_line >= s.end_line AND ib.id != s.id AND ib.signature LIKE 'impl%' AND "
-         "(ib.signature LIKE '% for %' OR ib.signature LIKE '%>for %'))";
-}
-
 // Whether the Python class that declares `s`, or one of the classes it extends through the index's
 // supertype edges (a few levels up), names a base the index does not hold.
 std::string python_ancestor_unbound() {
@@ -181,11 +173,12 @@ std::vector<std::string> live_without_edges() {
       "(f.language = 'go' AND (substr(s.name, 1, 1) BETWEEN 'A' AND 'Z' OR " + go_package_has_interface() +
           ") AND EXISTS (SELECT 1 FROM symbols p WHERE " + declares("p", "s") + ") AND " +
           defined_by_another_type() + ")",
-      // A Rust method implements a trait only inside an `impl Trait for Type` block; the index holds
-      // no list of the trait's methods, so one whose name another type also defines may be reached
-      // through the trait.
-      "(f.language = 'rust' AND " + rust_in_trait_impl() + " AND EXISTS (SELECT 1 FROM symbols p WHERE " +
-          rust_impl_owner("p", "s") + ") AND " + defined_by_another_type() + ")",
+      // A Rust method implements a trait inside an `impl Trait for Type` block, and the index holds no
+      // list of the trait's methods. An inherent method of a name another type defines is kept too:
+      // calls through a lock guard or a cell's borrow (`self.inner.lock().close()`) bind to nothing,
+      // so the name's other definitions are all that tells the method may be reached.
+      "(f.language = 'rust' AND EXISTS (SELECT 1 FROM symbols p WHERE " + rust_impl_owner("p", "s") +
+          ") AND " + defined_by_another_type() + ")",
       // The same for the standard traits, which the index never holds.
       "(f.language = 'rust' AND s.name IN " + std::string(kRustTraitMethods) +
           " AND EXISTS (SELECT 1 FROM symbols p WHERE " + rust_impl_owner("p", "s") + "))",
