@@ -611,6 +611,17 @@ fn make() -> Token { todo!() }
         {"poll", "task.launch()"},
         {"bite", "Token"},
         {"chew", "other()"}}},
+      // What the file's own function returns in an option or a result is what `unwrap()` or `?`
+      // takes out of it.
+      {types + R"(fn pop() -> Option<Token> { None }
+fn read() -> Result<Token, String> { todo!() }
+fn h() -> Result<(), String> {
+    pop().unwrap().bite();
+    read()?.chew();
+    Ok(())
+}
+)",
+       {{"bite", "Token"}, {"unwrap", "Token"}, {"chew", "Token"}}},
   };
   expect_received("rust", cases);
 }
