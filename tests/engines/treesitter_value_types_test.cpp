@@ -622,6 +622,25 @@ fn h() -> Result<(), String> {
 }
 )",
        {{"bite", "Token"}, {"unwrap", "Token"}, {"chew", "Token"}}},
+      // A cell's borrow, a clone and an awaited call are the value they reach; a lock of the language
+      // or of the repository is left to what the index knows of it.
+      {types + R"(async fn fetch() -> Token { todo!() }
+async fn k(c: RefCell<Lexer>, p: Pin<Box<Lexer>>, m: Mutex<Lexer>, t: Token) {
+    c.borrow_mut().peek();
+    p.peek();
+    t.clone().bite();
+    fetch().await.chew();
+    m.lock().peek();
+}
+)",
+       {{"peek", "Lexer"},
+        {"borrow_mut", "Lexer"},
+        {"peek", "Lexer"},
+        {"bite", "Token"},
+        {"clone", "Token"},
+        {"chew", "Token"},
+        {"peek", "Mutex.lock()"},
+        {"lock", "Mutex"}}},
   };
   expect_received("rust", cases);
 }

@@ -181,14 +181,16 @@ std::string rust_type(const Context& ctx, TSNode type) {
     if (kind == "reference_type" || kind == "pointer_type") {
       type = field_child(type, t.f_type);
     } else if (kind == "generic_type") {
-      // A shared or boxed value (`Arc<Runtime>`) is called as the value it points to; a result or an
+      // A shared, boxed, pinned or cell-held value (`Arc<Runtime>`, `RefCell<Stack>`) is called as the
+      // value it holds; a result or an
       // option (`Option<Frame>`, `Result<Frame, Error>`) as the value `unwrap()` or `?` takes out of
       // it, since the option itself is the language's and holds no method of the repository.
       const TSNode base = field_child(type, t.f_type);
       const std::string_view name = text(ctx, base);
       const std::string_view last = name.substr(std::min(name.size(), name.rfind(':') + 1));
       const TSNode arguments = ts_node_child_by_field_name(type, "type_arguments", 14);
-      const bool holder = last == "Arc" || last == "Rc" || last == "Box";
+      const bool holder =
+          last == "Arc" || last == "Rc" || last == "Box" || last == "RefCell" || last == "Pin";
       const bool outcome = last == "Option" || last == "Result";
       if (!ts_node_is_null(arguments) && ((holder && ts_node_named_child_count(arguments) == 1) ||
                                           (outcome && ts_node_named_child_count(arguments) >= 1))) {

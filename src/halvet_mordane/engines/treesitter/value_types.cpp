@@ -1201,7 +1201,24 @@ class ValueTypes::Reader {
     if (type == "call_expression") return rust_call(node, place, steps);
     // `make()?` is what `make().unwrap()` is: the value a result or an option holds.
     if (type == "try_expression") return value_type(ts_node_named_child(node, 0), place, steps);
+    // A call of the file's own async function is read as what it returns, so awaiting it gives the
+    // same. What a call elsewhere returns is its future, which the index cannot see through
+    // (`m.lock().await` is a guard, not the future's type).
+    if (type == "await_expression") {
+      ValueType awaited = value_type(ts_node_named_child(node, 0), place, steps);
+      if (awaited.path.ends_with("()")) return {};
+      return awaited;
+    }
     return {};
+  }
+
+  // The methods of the language's wrappers that hand out the value they wrap: a cell's borrow, a
+  // clone, a reference. A lock's (`lock`, `get_mut`) are not among them: a repository may define its
+  // own lock, whose guard the index knows better.
+  static bool is_pass_through(std::string_view method) {
+    static constexpr std::array<std::string_view, 5> kPassThrough = {"borrow", "borrow_mut", "clone",
+                                                                     "as_ref", "as_mut"};
+    return std::find(kPassThrough.begin(), kPassThrough.end(), method) != kPassThrough.end();
   }
 
   // What a Rust call of a function or method the file does not define returns is told by the index:
@@ -1229,6 +1246,9 @@ class ValueTypes::Reader {
       // The value a result or an option holds: a function's result is read as the type it holds.
       if (method == "unwrap" || method == "expect") return receiver;
       if (Callable* defined = method_of(receiver, method)) return result_of(defined, steps);
+      // A cell's borrow, a clone or a reference is used as the value it reaches, when the value's type
+      // does not define the method itself.
+      if (is_pass_through(method)) return receiver;
       return rust_result_elsewhere(receiver.path, method);
     }
     if (shape != "scoped_identifier") return {};
