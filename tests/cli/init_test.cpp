@@ -62,6 +62,29 @@ class InitTest : public ::testing::Test {
   fs::path home;
 };
 
+// The agents start the program by name: off PATH they silently have no tools, so init says how to fix it.
+TEST_F(InitTest, WarnsWhenTheProgramIsNotOnPath) {
+  const std::string system_path = "/usr/local/bin:/usr/bin:/bin";
+  const std::string with_program = fs::path(HM_BINARY_PATH).parent_path().string() + ":" + system_path;
+  for (const auto& [path, warned] :
+       std::vector<std::pair<std::string, bool>>{{system_path, true}, {with_program, false}}) {
+    std::vector<std::string> argv{HM_BINARY_PATH, "init", "claude"};
+    utils::process::RunOptions options;
+    options.cwd = root.string();
+    options.env = {{"HOME", home.string()}, {"PATH", path}};
+    options.timeout = std::chrono::milliseconds(120'000);
+    const auto ran = utils::process::run(argv, options);
+    ASSERT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+    const bool said = ran.err.find("halvet-mordane is not on PATH") != std::string::npos;
+    EXPECT_EQ(said, warned) << path << ": " << ran.err;
+    if (warned) {
+      EXPECT_NE(ran.err.find("export PATH=\"" + fs::path(HM_BINARY_PATH).parent_path().string()),
+                std::string::npos)
+          << ran.err;
+    }
+  }
+}
+
 TEST_F(InitTest, FreshProjectGetsEveryDefaultAgentsFilesAndASecondRunChangesNothing) {
   // The user's notes end inside a code fence they never closed.
   write_file(root / "CLAUDE.md", "# Notes\n\n```sh\nmake test\n");

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <iostream>
+#include <system_error>
 
 #include "halvet_mordane/cli/commands.h"
 #include "halvet_mordane/setup/agentwire.h"
 #include "halvet_mordane/setup/legacysweep.h"
 #include "halvet_mordane/setup/skill.h"
+#include "halvet_mordane/utils/process.h"
 
 namespace halvet_mordane::cli {
 
@@ -61,6 +63,18 @@ int run_init(const InitRequest& request) {
   const std::vector<std::string> pruned = setup::prune_halvet_hooks(*root, request.dry_run);
 
   setup::print_setup_results(run.mcp_results, run.instruction_results, std::cout);
+  // Every entry starts `halvet-mordane` by name: off PATH, the agent silently has no tools.
+  if (!run.mcp_results.empty() && !utils::process::get_console_script_path()) {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    const std::string where =
+        error ? std::string("the directory that holds it") : self.parent_path().string();
+    std::cerr << "halvet-mordane init: warning: halvet-mordane is not on PATH, so the agents cannot start "
+                 "it. Add its directory to PATH (export PATH=\""
+              << where
+              << ":$PATH\" in your shell's profile), or install it into a directory on PATH (cmake --install "
+                 "build --prefix ~/.local, with ~/.local/bin on PATH).\n";
+  }
   if (run.gitignore_result) std::cout << "\n.gitignore: " << run.gitignore_result->message << "\n";
   if (permission_added) {
     std::cout << (request.dry_run ? "Would allow " : "Allowed ") << setup::_MORDANE_PERMISSION << " in "
