@@ -330,8 +330,7 @@ ordered_json Repository::get_branch_diff(const std::filesystem::path& repo_root,
     // The index holds the working tree: its lines are those of the head only while the head is
     // checked out, and the diff since the fork point is then read against the tree itself.
     std::optional<std::string> fork;
-    const utils::GitResult current = utils::run_git_command(repo_root, {"branch", "--show-current"});
-    if (current.code == 0 && utils::text::strip(current.out) == diff.value("head_branch", "")) {
+    if (utils::resolve_display_branch(repo_root) == diff.value("head_branch", "")) {
       fork = utils::get_fork_point(repo_root, diff.value("base_branch", ""), diff.value("head_branch", ""));
     }
     for (ordered_json& entry : page) {
