@@ -622,8 +622,9 @@ fn h() -> Result<(), String> {
 }
 )",
        {{"bite", "Token"}, {"unwrap", "Token"}, {"chew", "Token"}}},
-      // A cell's borrow, a clone and an awaited call are the value they reach; a lock of the language
-      // or of the repository is left to what the index knows of it.
+      // A cell's borrow, a clone and an awaited call are the value they reach; so is a lock's guard,
+      // of the language's lock or any other (its type argument says what it guards), and a pointer's
+      // reference. The lock's and the pointer's own methods stay theirs.
       {types + R"(async fn fetch() -> Token { todo!() }
 async fn k(c: RefCell<Lexer>, p: Pin<Box<Lexer>>, m: Mutex<Lexer>, t: Token) {
     c.borrow_mut().peek();
@@ -632,6 +633,13 @@ async fn k(c: RefCell<Lexer>, p: Pin<Box<Lexer>>, m: Mutex<Lexer>, t: Token) {
     fetch().await.chew();
     m.lock().peek();
 }
+fn l(a: Arc<Mutex<Token>>, w: &RwLock<Lexer>, g: MutexGuard<'_, Token>, n: NonNull<Lexer>) {
+    a.lock().unwrap().bite();
+    w.write().peek();
+    g.chew();
+    n.as_ref().peek();
+    a.len();
+}
 )",
        {{"peek", "Lexer"},
         {"borrow_mut", "Lexer"},
@@ -639,8 +647,17 @@ async fn k(c: RefCell<Lexer>, p: Pin<Box<Lexer>>, m: Mutex<Lexer>, t: Token) {
         {"bite", "Token"},
         {"clone", "Token"},
         {"chew", "Token"},
-        {"peek", "Mutex.lock()"},
-        {"lock", "Mutex"}}},
+        {"peek", "Lexer"},
+        {"lock", "Mutex"},
+        {"bite", "Token"},
+        {"unwrap", "Token"},
+        {"lock", "Mutex"},
+        {"peek", "Lexer"},
+        {"write", "RwLock"},
+        {"chew", "Token"},
+        {"peek", "Lexer"},
+        {"as_ref", "NonNull"},
+        {"len", "Mutex"}}},
   };
   expect_received("rust", cases);
 }

@@ -322,6 +322,19 @@ const std::vector<LanguageCase>& language_cases() {
          "impl Right {\n    fn twin(&self) -> i32 {\n        2\n    }\n}\n\n"
          "pub fn pair() -> (Left, Right) {\n    (Left, Right)\n}\n"},
         {"rs/src/interval.rs", "pub fn span() -> i32 {\n    2\n}\n"},
+        // Methods reached through a lock's guard and through a pointer are used.
+        {"rs/src/guarded.rs",
+         "use std::ptr::NonNull;\nuse std::sync::{Arc, MutexGuard};\n\n"
+         "pub struct Mutex<T>(std::sync::Mutex<T>);\n\n"
+         "impl<T> Mutex<T> {\n    pub fn lock(&self) -> MutexGuard<'_, T> {\n        self.0.lock().unwrap()\n"
+         "    }\n}\n\n"
+         "pub struct Pipe {\n    open: bool,\n}\n\n"
+         "impl Pipe {\n    fn close_read(&mut self) {\n        self.open = false;\n    }\n\n"
+         "    fn still_open(&self) -> bool {\n        self.open\n    }\n}\n\n"
+         "pub struct Stream {\n    read: Arc<Mutex<Pipe>>,\n    at: NonNull<Pipe>,\n}\n\n"
+         "impl Stream {\n    pub fn close(&self) {\n        self.read.lock().unwrap().close_read();\n    "
+         "}\n\n"
+         "    pub fn open(&self) -> bool {\n        unsafe { self.at.as_ref().still_open() }\n    }\n}\n"},
         {"rs/src/main.rs",
          "fn dead_in_bin() {}\n\nfn parse(s: &&str) -> i32 {\n    s.len() as i32\n}\n\n"
          "fn main() {\n    println!(\"{}\", mycrate::total(&[]));\n"

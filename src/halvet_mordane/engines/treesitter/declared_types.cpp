@@ -172,29 +172,58 @@ std::string python_type(const Context& ctx, TSNode type) {
   return {};
 }
 
-// `T`, `&T`, `&mut T`, `a::T`, `T<A>`, `&dyn T`, `impl T`; empty for any other type.
-std::string rust_type(const Context& ctx, TSNode type) {
+// The type arguments of a Rust generic type that are types: `'a` of `MutexGuard<'a, T>` is not one.
+std::vector<TSNode> rust_type_arguments(TSNode arguments) {
+  std::vector<TSNode> types;
+  if (ts_node_is_null(arguments)) return types;
+  for (std::uint32_t i = 0, n = ts_node_named_child_count(arguments); i < n; ++i) {
+    const TSNode argument = ts_node_named_child(arguments, i);
+    if (!has_type(argument, "lifetime")) types.push_back(argument);
+  }
+  return types;
+}
+
+// `T`, `&T`, `&mut T`, `a::T`, `T<A>`, `&dyn T`, `impl T`; empty for any other type. A lock
+// (`Mutex<T>`, `RwLock<T>`) or a pointer (`NonNull<T>`) keeps the type it reaches as its element:
+// they have methods of their own (`lock()`, `as_ref()`), which hand that value out.
+ValueType rust_type(const Context& ctx, TSNode type) {
   const NodeTables& t = ctx.tables;
   for (int level = 0; level < kMaxTypeDepth && !ts_node_is_null(type); ++level) {
     const std::string_view kind = type_of(type);
-    if (kind == "type_identifier" || kind == "scoped_type_identifier") return std::string(text(ctx, type));
+    if (kind == "type_identifier" || kind == "scoped_type_identifier") return {std::string(text(ctx, type))};
     if (kind == "reference_type" || kind == "pointer_type") {
       type = field_child(type, t.f_type);
     } else if (kind == "generic_type") {
-      // A shared, boxed, pinned or cell-held value (`Arc<Runtime>`, `RefCell<Stack>`) is called as the
-      // value it holds; a result or an
-      // option (`Option<Frame>`, `Result<Frame, Error>`) as the value `unwrap()` or `?` takes out of
-      // it, since the option itself is the language's and holds no method of the repository.
+      // A shared, boxed, pinned or cell-held value (`Arc<Runtime>`, `RefCell<Stack>`), or one reached
+      // through a lock's guard (`MutexGuard<'_, Slots>`), is called as
+      // the value it holds; a result or an option (`Option<Frame>`, `Result<Frame, Error>`) as the
+      // value `unwrap()` or `?` takes out of it, since the option itself is the language's and holds
+      // no method of the repository.
       const TSNode base = field_child(type, t.f_type);
       const std::string_view name = text(ctx, base);
       const std::string_view last = name.substr(std::min(name.size(), name.rfind(':') + 1));
-      const TSNode arguments = ts_node_child_by_field_name(type, "type_arguments", 14);
-      const bool holder =
-          last == "Arc" || last == "Rc" || last == "Box" || last == "RefCell" || last == "Pin";
+      const std::vector<TSNode> arguments =
+          rust_type_arguments(ts_node_child_by_field_name(type, "type_arguments", 14));
+      static constexpr std::array<std::string_view, 14> kHolders{"Arc",
+                                                                 "Rc",
+                                                                 "Box",
+                                                                 "RefCell",
+                                                                 "Pin",
+                                                                 "Ref",
+                                                                 "RefMut",
+                                                                 "ManuallyDrop",
+                                                                 "MutexGuard",
+                                                                 "RwLockReadGuard",
+                                                                 "RwLockWriteGuard",
+                                                                 "OwnedMutexGuard",
+                                                                 "OwnedRwLockReadGuard",
+                                                                 "OwnedRwLockWriteGuard"};
+      const bool holder = std::find(kHolders.begin(), kHolders.end(), last) != kHolders.end();
       const bool outcome = last == "Option" || last == "Result";
-      if (!ts_node_is_null(arguments) && ((holder && ts_node_named_child_count(arguments) == 1) ||
-                                          (outcome && ts_node_named_child_count(arguments) >= 1))) {
-        type = ts_node_named_child(arguments, 0);
+      if ((holder && arguments.size() == 1) || (outcome && !arguments.empty())) {
+        type = arguments.front();
+      } else if ((last == "Mutex" || last == "RwLock" || last == "NonNull") && arguments.size() == 1) {
+        return {std::string(name), rust_type(ctx, arguments.front()).path};
       } else {
         type = base;
       }
@@ -705,7 +734,7 @@ ValueType written_type(const Context& ctx, TSNode type) {
     case Lang::python:
       return {python_type(ctx, type)};
     case Lang::rust:
-      return {rust_type(ctx, type)};
+      return rust_type(ctx, type);
     default:
       return {};
   }

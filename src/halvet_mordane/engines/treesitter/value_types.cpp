@@ -1213,12 +1213,23 @@ class ValueTypes::Reader {
   }
 
   // The methods of the language's wrappers that hand out the value they wrap: a cell's borrow, a
-  // clone, a reference. A lock's (`lock`, `get_mut`) are not among them: a repository may define its
-  // own lock, whose guard the index knows better.
+  // clone, a reference. A lock's (`lock`, `get_mut`) are not among them: they hand out the guarded
+  // value only where the lock's type argument says what it is.
   static bool is_pass_through(std::string_view method) {
     static constexpr std::array<std::string_view, 5> kPassThrough = {"borrow", "borrow_mut", "clone",
                                                                      "as_ref", "as_mut"};
     return std::find(kPassThrough.begin(), kPassThrough.end(), method) != kPassThrough.end();
+  }
+
+  static bool hands_out_element(std::string_view holder, std::string_view method) {
+    static constexpr std::array<std::string_view, 10> kLockTaking = {
+        "lock",      "read",    "write",         "try_lock",   "try_read",
+        "try_write", "get_mut", "blocking_lock", "lock_owned", "into_inner"};
+    static constexpr std::array<std::string_view, 3> kPointing = {"as_ref", "as_mut", "as_ptr"};
+    auto among = [method](const auto& names) {
+      return std::find(names.begin(), names.end(), method) != names.end();
+    };
+    return holder.ends_with("NonNull") ? among(kPointing) : among(kLockTaking);
   }
 
   // What a Rust call of a function or method the file does not define returns is told by the index:
@@ -1245,6 +1256,9 @@ class ValueTypes::Reader {
       const std::string_view method = text(field_child(callee, t_.f_field));
       // The value a result or an option holds: a function's result is read as the type it holds.
       if (method == "unwrap" || method == "expect") return receiver;
+      // A lock's guard is used as the value it guards, whichever lock it is (the language's, a
+      // crate's, or the repository's own wrapper of one); a pointer's reference as what it points at.
+      if (!receiver.element.empty() && hands_out_element(receiver.path, method)) return {receiver.element};
       if (Callable* defined = method_of(receiver, method)) return result_of(defined, steps);
       // A cell's borrow, a clone or a reference is used as the value it reaches, when the value's type
       // does not define the method itself.
