@@ -157,6 +157,9 @@ TEST(Golden, Tsx) {
                                    {"Props", 3, "type"},
                                    {"Props", 6, "type"},
                                    {"useState", 11, "call", "React", "", false, "", true},
+                                   // What a method is called through, when it is a name the file
+                                   // imports: a class there would be used by the call.
+                                   {"React", 11, "uses"},
                                    {"setCount", 13, "call", "", "", true},
                                    {"String", 14, "call", "", "", true},
                                }));

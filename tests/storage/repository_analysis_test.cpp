@@ -243,7 +243,13 @@ const std::vector<LanguageCase>& language_cases() {
          "class Gauge {\n  get level(): number {\n    return 1;\n  }\n\n"
          "  set level(value: number) {}\n\n"
          "  deadGaugeMethod(): number {\n    return 2;\n  }\n}\n\n"
-         "export function readGauge(g: Gauge): number {\n  return g.level;\n}\n"}},
+         "export function readGauge(g: Gauge): number {\n  return g.level;\n}\n"},
+        // A class whose only use is a static method it inherits from a base outside the repository.
+        {"web/src/decorators.ts",
+         "import { ClassDecoratorFactory } from \"@outside/metadata\";\n\n"
+         "class InjectableFactory extends ClassDecoratorFactory {}\n\n"
+         "export function injectable(): unknown {\n  return "
+         "InjectableFactory.createDecorator(\"key\");\n}\n"}},
        {"deadMethod", "Plain", "deadPlainMethod", "deadHelper", "deadLocal", "deadFactory",
         "deadGaugeMethod"}},
       {"go",

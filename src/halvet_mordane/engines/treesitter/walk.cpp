@@ -893,6 +893,18 @@ class Walker {
     // Read before the repeat test: calls of one name on one line differ by their receivers' types.
     if (named.through_receiver) made.receiver_type = receiver_type_of(named);
     record(std::move(made));
+    if (named.through_receiver) record_class_called_through(named.receiver);
+  }
+
+  // `Factory.createDecorator()`: a class whose static method is called is used by the caller, even
+  // where the method is a base's from outside the repository and the call binds to nothing. Kept
+  // only where the name is a class of the file or one it imports, as any plain name handed on is.
+  void record_class_called_through(TSNode receiver) {
+    const bool classes_hold_statics = ctx_.lang == Lang::python || ctx_.lang == Lang::javascript ||
+                                      ctx_.lang == Lang::typescript || ctx_.lang == Lang::tsx;
+    if (!classes_hold_statics || ts_node_is_null(receiver) || !has_type(receiver, "identifier")) return;
+    const auto name = node_text(ctx_, receiver);
+    if (name && !name->empty() && name->front() >= 'A' && name->front() <= 'Z') record_plain_name(receiver);
   }
 
   // The type of the value a member call is made through, as far as the code around it states it. A
