@@ -1026,6 +1026,51 @@ TEST(Supertypes, GoTypesImplementTheInterfacesTheirMethodsCover) {
             (std::vector<std::string>{"Cache", "Disk"}));
 }
 
+// Methods of one name and number of parameters implement an interface only where their parameter and
+// result types are the interface's as its package names them: `OptionName` of the parser package is
+// `parser.OptionName` in another, never the renderer's `OptionName`. Parameters named or not, grouped
+// or not, read alike; a name qualified through an import's own name stands for the name in any
+// package. A type that embeds an interface extends it, and needs no "implements" edge.
+TEST(Supertypes, GoMethodsImplementOnlyWithTheInterfacesTypes) {
+  test_support::IndexedRepo repo;
+  repo.write("go.mod", "module example.com/md\n\ngo 1.21\n");
+  repo.write("parser/option.go",
+             "package parser\n\ntype OptionName string\n\ntype Config struct{}\n\n"
+             "type SetOptioner interface {\n\tSetOption(name OptionName, value interface{})\n}\n\n"
+             "type Option interface {\n\tSetParserOption(*Config) error\n}\n\n"
+             "type withAttribute struct {\n\tOption\n}\n");
+  repo.write("renderer/option.go",
+             "package renderer\n\ntype OptionName string\n\n"
+             "type SetOptioner interface {\n\tSetOption(name OptionName, value interface{})\n}\n\n"
+             "func New() SetOptioner {\n\treturn nil\n}\n");
+  repo.write("ext/ext.go",
+             "package ext\n\nimport (\n\t\"example.com/md/parser\"\n\t\"example.com/md/renderer\"\n)\n\n"
+             "type typographer struct{}\n\n"
+             "func (t *typographer) SetOption(name parser.OptionName, value interface{}) {}\n\n"
+             "type attribute struct{}\n\n"
+             "func (a attribute) SetParserOption(c *parser.Config) error {\n\treturn nil\n}\n\n"
+             "type loose struct{}\n\n"
+             "func (l loose) SetParserOption(c *parser.Config) {}\n\n"
+             "func Use() renderer.SetOptioner {\n\treturn renderer.New()\n}\n");
+  // Through an import under a name of its own, which the linking does not read: the name stands for
+  // the type in any package.
+  repo.write("ext/aliased.go",
+             "package ext\n\nimport mdp \"example.com/md/parser\"\n\ntype aliased struct{}\n\n"
+             "func (a aliased) SetOption(name mdp.OptionName, value interface{}) {}\n");
+  repo.index(true);
+  std::vector<EdgeRow> implementations;
+  for (EdgeRow& row : supertype_edges(repo.repo())) {
+    if (std::get<3>(row) == "implements") implementations.push_back(std::move(row));
+  }
+  EXPECT_EQ(implementations,
+            (std::vector<EdgeRow>{
+                EdgeRow{"aliased", "SetOptioner", "parser/option.go", "implements", "import"},
+                EdgeRow{"aliased", "SetOptioner", "renderer/option.go", "implements", "import"},
+                EdgeRow{"attribute", "Option", "parser/option.go", "implements", "import"},
+                EdgeRow{"typographer", "SetOptioner", "parser/option.go", "implements", "import"},
+            }));
+}
+
 // A function handed on as a value is a "uses" edge, bound only to a definition of its own file or to
 // the one definition among the files it imports, never to the only definition elsewhere. Callers and
 // impact follow calls, so the function that hands it on is none of its callers.

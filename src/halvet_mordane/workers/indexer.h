@@ -1024,15 +1024,21 @@ class Indexer {
   };
   std::mutex _reference_changes_lock;
   ReferenceChanges _reference_changes;
-  // The methods each Go interface declares, by its file's path, content hash and lines, as
-  // `_link_go_implementations` last read them, so that a pass reads only the files that changed.
-  // Written and read by that function alone, which holds the lock throughout.
   // Whether a Go file was stored, removed or planned again since the Go implementations were last
   // linked. Under `_reference_changes_lock`, as the other notes of a pass.
   bool _go_links_stale = false;
+  // One method a Go interface declares: its number of parameters, and its parameter and result
+  // types as its package names them, where its text tells them.
+  struct GoMethodShape {
+    std::string name;
+    std::optional<std::size_t> parameters;
+    std::optional<std::string> types;
+  };
+  // The methods each Go interface declares, by its file's path, content hash and lines, as
+  // `_link_go_implementations` last read them, so that a pass reads only the files that changed.
+  // Written and read by that function alone, which holds the lock throughout.
   std::mutex _go_interface_methods_lock;
-  std::unordered_map<std::string, std::vector<std::pair<std::string, std::optional<std::size_t>>>>
-      _go_interface_methods;
+  std::unordered_map<std::string, std::vector<GoMethodShape>> _go_interface_methods;
   // The names that the noted files pass on or passed on, for the pending pass.
   std::set<std::string> _passed_on_names(ReferenceChanges& changes);
   // The definitions a file had of each name before it was replaced or removed, ordered as within the
