@@ -157,6 +157,51 @@ TEST_F(InitTest, UsersOwnEntriesAndCommentsSurviveEveryRun) {
   EXPECT_EQ(snapshot(root), files);
 }
 
+// Codex and OpenCode read AGENTS.md and Gemini CLI reads GEMINI.md at start: the rules go there, next to
+// the user's own, and the files of earlier releases that no agent read are retired.
+TEST_F(InitTest, RulesGoWhereCodexAndGeminiReadThemAndTheUsersTextStays) {
+  const std::string block = setup::get_halvet_instruction_content();
+  const std::string mine = "# Team rules\n\nRun `make check` before every commit.\n";
+  write_file(root / "AGENTS.md", mine);
+  // An earlier release's file beside the one Codex reads: it held our block and nothing else.
+  write_file(root / "codex-halvet-mordane-instructions.md", block + "\n");
+  // The user imported the earlier Gemini file and added a line of their own to it.
+  write_file(root / "gemini-halvet-mordane-instructions.md", "My Gemini notes.\n\n" + block + "\n");
+
+  const auto first = init({"codex", "gemini", "opencode"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_EQ(read_file(root / "AGENTS.md"), mine + "\n" + block + "\n");
+  EXPECT_EQ(read_file(root / "GEMINI.md"), block + "\n");
+  EXPECT_FALSE(fs::exists(root / "codex-halvet-mordane-instructions.md"));
+  EXPECT_EQ(read_file(root / "gemini-halvet-mordane-instructions.md"), "My Gemini notes.\n");
+  EXPECT_NE(first.out.find("Appended to " + (root / "AGENTS.md").string()), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("Created " + (root / "GEMINI.md").string()), std::string::npos) << first.out;
+  // OpenCode shares the block Codex just wrote.
+  EXPECT_NE(first.out.find("OpenCode: Instructions already current in " + (root / "AGENTS.md").string()),
+            std::string::npos)
+      << first.out;
+  EXPECT_EQ(first.out.find("project_doc_fallback_filenames"), std::string::npos) << first.out;
+  EXPECT_TRUE(fs::is_empty(home));
+
+  const auto files = snapshot(root);
+  const auto second = init({"codex", "gemini", "opencode"});
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_EQ(snapshot(root), files);
+  EXPECT_EQ(second.out.find("[ok]"), std::string::npos) << second.out;
+
+  // The user writes around the block and the block's wording is an older one: only the block changes.
+  const std::string stale = std::string(setup::INSTRUCTION_MARKER) + "\n\nUse the old tools.\n" +
+                            std::string(setup::INSTRUCTION_END_MARKER) + "\n";
+  write_file(root / "GEMINI.md", "# Before\n\n" + stale + "\n# After\n\nKeep this.\n");
+  const auto third = init({"gemini"});
+  ASSERT_EQ(third.exit_code, 0) << third.out << third.err;
+  // The user's blank line after the block stays, beside the one the refresh puts after it.
+  EXPECT_EQ(read_file(root / "GEMINI.md"), "# Before\n\n" + block + "\n\n\n# After\n\nKeep this.\n");
+  EXPECT_NE(third.out.find("Refreshed halvet instructions in " + (root / "GEMINI.md").string()),
+            std::string::npos)
+      << third.out;
+}
+
 TEST_F(InitTest, AllConfiguresEveryAgentAndPrintsWhatCannotBeWritten) {
   write_file(root / ".codex/config.toml", "model = \"o3\"\n\n[mcp_servers.github]\ncommand = \"gh-mcp\"\n");
   const auto result = init({"--all"});

@@ -79,7 +79,10 @@ TEST(AgentTableTest, LookupsAnswerForKnownKeysAndNothingForOthers) {
   EXPECT_EQ(get_workspace_config_path(root, "opencode"), root / "opencode.json");
   EXPECT_EQ(get_workspace_config_path(root, "nope"), std::nullopt);
   EXPECT_EQ(get_instruction_file_path(root, "claude"), root / "CLAUDE.md");
-  EXPECT_EQ(get_instruction_file_path(root, "gemini"), root / "gemini-halvet-mordane-instructions.md");
+  // The files each agent reads at start, so that the rules reach it without a step of the user's.
+  EXPECT_EQ(get_instruction_file_path(root, "gemini"), root / "GEMINI.md");
+  EXPECT_EQ(get_instruction_file_path(root, "codex"), root / "AGENTS.md");
+  EXPECT_EQ(get_instruction_file_path(root, "opencode"), root / "AGENTS.md");
   EXPECT_EQ(get_instruction_file_path(root, "nope"), std::nullopt);
 }
 

@@ -338,8 +338,9 @@ TEST_F(SetupTest, NewRulesFileHoldsFrontmatterThenBlock) {
   EXPECT_EQ(cursor.message, "Created " + path.string());
   EXPECT_EQ(read_file(path), get_agent_config("cursor-agent")->instruction_frontmatter + kBlock + "\n");
   const InstructionResult gemini = configure_instruction_file("gemini", root());
-  EXPECT_EQ(read_file(root() / "gemini-halvet-mordane-instructions.md"), kBlock + "\n");
-  EXPECT_EQ(gemini.note, "NOTE: Add '@gemini-halvet-mordane-instructions.md' to your GEMINI.md file");
+  // GEMINI.md is what Gemini CLI loads, so nothing is left for the user to wire up.
+  EXPECT_EQ(read_file(root() / "GEMINI.md"), kBlock + "\n");
+  EXPECT_EQ(gemini.note, std::nullopt);
 }
 
 TEST_F(SetupTest, AppendKeepsTheUsersTextAndASecondRunChangesNothing) {
@@ -767,7 +768,7 @@ TEST_F(SetupTest, RunHandlesEachAgentWholeBeforeTheNext) {
   const SetupRun without =
       setup_mcp(root(), {.agents = std::vector<std::string>{"gemini"}, .include_instructions = false});
   EXPECT_TRUE(without.instruction_results.empty());
-  EXPECT_FALSE(fs::exists(root() / "gemini-halvet-mordane-instructions.md"));
+  EXPECT_FALSE(fs::exists(root() / "GEMINI.md"));
 }
 
 TEST_F(SetupTest, EveryAgentsFilesAreWellFormedAndASecondRunIsByteIdentical) {

@@ -59,8 +59,10 @@ const std::vector<AgentConfig> AGENT_CONFIG = {
      .workspace_path = ".gemini/settings.json",
      .mcp_key = "mcpServers",
      .workspace_format = ConfigFormat::jsonc,
-     // Imported from the user's GEMINI.md, which stays theirs.
-     .instruction_path = "gemini-halvet-mordane-instructions.md",
+     // Gemini CLI loads GEMINI.md from the project at start; a file of our own beside it would reach
+     // the agent only once the user imported it by hand.
+     .instruction_path = "GEMINI.md",
+     .legacy_instruction_paths = {"gemini-halvet-mordane-instructions.md"},
      .skills_project_roots = {".gemini/skills"},
      .skills_user_roots = {".gemini/skills"}},
     {.key = "codex",
@@ -69,7 +71,10 @@ const std::vector<AgentConfig> AGENT_CONFIG = {
      .workspace_path = ".codex/config.toml",
      .mcp_key = "mcp_servers",
      .workspace_format = ConfigFormat::toml,
-     .instruction_path = "codex-halvet-mordane-instructions.md",
+     // Codex reads AGENTS.md at the repository root at start, and other file names only when the
+     // user lists them in the config of their home directory.
+     .instruction_path = "AGENTS.md",
+     .legacy_instruction_paths = {"codex-halvet-mordane-instructions.md"},
      .skills_project_roots = {".codex/skills"},
      .skills_user_roots = {".codex/skills"},
      // Codex keeps about 12,000 characters of a tool's output, its head and tail, and drops the middle.
@@ -81,7 +86,9 @@ const std::vector<AgentConfig> AGENT_CONFIG = {
      .mcp_key = "mcp",
      .workspace_format = ConfigFormat::jsonc,
      .entry_shape = EntryShape::opencode,
-     .instruction_path = "opencode-halvet-mordane-instructions.md",
+     // OpenCode reads AGENTS.md as Codex does; the two share the one block.
+     .instruction_path = "AGENTS.md",
+     .legacy_instruction_paths = {"opencode-halvet-mordane-instructions.md"},
      .skills_project_roots = {".opencode/skills", ".claude/skills"},
      .skills_user_roots = {".config/opencode/skills", ".claude/skills"}},
     {.key = "roo",

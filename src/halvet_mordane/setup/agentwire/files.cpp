@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 const std::vector<std::string> GITIGNORE_ENTRIES = {"memory/codebase-index/"};
 
 const std::vector<std::pair<std::string, std::string>> _AGENT_SETUP_NOTES = {
-    {"gemini", "NOTE: Add '@gemini-halvet-mordane-instructions.md' to your GEMINI.md file"},
-    {"codex",
-     "NOTE: Add 'codex-halvet-mordane-instructions.md' to project_doc_fallback_filenames in "
-     "~/.codex/config.toml"},
-    {"opencode",
-     "NOTE: Add 'opencode-halvet-mordane-instructions.md' to instructions array in opencode.json"},
     {"auggie", "NOTE: Augment uses Easy MCP (configure via UI: Settings > MCP Servers)"},
     {"roo", "NOTE: Restart VS Code after MCP configuration for changes to take effect"},
     {"q", "NOTE: Ensure AWS credentials are configured for Amazon Q"},
