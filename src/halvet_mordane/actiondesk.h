@@ -283,8 +283,10 @@ bool _is_test_file(std::string_view path);
 // The change set is cut to this many paths before any lookup, whatever its source.
 inline constexpr std::size_t kMaxChangedFiles = 1000;
 
-// Tests to run for a change set: `changed_files` as given, else the working tree's uncommitted, staged
-// and untracked files from git, else the branch diff against `base_branch`. {"tests": [{"path",
+// Tests to run for a change set: `changed_files` as given; else, with a `base_branch` git finds a fork
+// point for, every file changed since that point (committed, staged, edited or untracked); else the
+// working tree's uncommitted, staged and untracked files from git, else the branch diff against
+// `base_branch`. {"tests": [{"path",
 // "priority", "reasons", "covers"}], "total_count", "changed_files_analyzed"[, "changed_files_truncated"]},
 // the no-change-set answer with its "message", or {"error", "tests": []} when git or the branch diff
 // fails.

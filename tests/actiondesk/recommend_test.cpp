@@ -249,10 +249,47 @@ TEST(RecommendFromWorkingTree, FilesOutsideTheIndexScopeAreNoChanges) {
   EXPECT_EQ(paths_of(clean["tests"]), (Names{"tests/test_checkout.py"})) << clean;
 
   r.write("tests/test_checkout.py", "def test_checkout():\n    assert True\n");
-  const Json changed = handle_get_recommended_tests(r.repo(), r.root(), std::nullopt, "main");
+  const Json changed = handle_get_recommended_tests(r.repo(), r.root());
   EXPECT_EQ(changed["changed_files_analyzed"], 1) << changed;
   EXPECT_EQ(paths_of(changed["tests"]), (Names{"tests/test_checkout.py"})) << changed;
   EXPECT_EQ(changed["tests"][0]["reasons"], (Json{"Test file was modified"})) << changed;
+  // Since the base: the branch's commit and the edit, and still none of the files out of scope.
+  const Json since_base = handle_get_recommended_tests(r.repo(), r.root(), std::nullopt, "main");
+  EXPECT_EQ(since_base["changed_files_analyzed"], 2) << since_base;
+  EXPECT_EQ(paths_of(since_base["tests"]), (Names{"tests/test_checkout.py"})) << since_base;
+}
+
+// On a branch with commits of its own and edits not yet committed, the change since the base is both.
+TEST(RecommendFromWorkingTree, ABaseBranchTakesTheBranchsCommitsAndTheUncommittedEditsTogether) {
+  IndexedRepo r(/*git=*/true);
+  index_shop_on_a_feature_branch(r);  // orders.py changed in a commit of the branch
+  const std::string checkout = "src/handlers/checkout.py";
+  const std::string orders = "src/services/orders.py";
+  r.write(checkout,
+          "from services.orders import place_order\n\n\n"
+          "def checkout(item):\n    return place_order(item) * 2\n");
+  r.write("tests/test_refund.py", "def test_refund():\n    pass\n");  // untracked
+
+  const Json answer = handle_get_recommended_tests(r.repo(), r.root(), std::nullopt, "main");
+  EXPECT_EQ(answer["changed_files_analyzed"], 3) << answer;
+  EXPECT_EQ(answer, handle_get_recommended_tests(r.repo(), r.root(),
+                                                 Names{checkout, orders, "tests/test_refund.py"}));
+  const Json& checkout_tests = answer["tests"][0];
+  EXPECT_EQ(checkout_tests["path"], "tests/test_checkout.py");
+  EXPECT_EQ(checkout_tests["covers"], (Json{checkout, orders}));
+
+  // Without a base branch only the uncommitted files count, and a base git cannot find leaves it so.
+  for (const OptionalText& base : {OptionalText(), OptionalText("mian"), OptionalText("--all")}) {
+    const Json uncommitted = handle_get_recommended_tests(r.repo(), r.root(), std::nullopt, base);
+    EXPECT_EQ(uncommitted["changed_files_analyzed"], 2) << uncommitted;
+    EXPECT_EQ(uncommitted["tests"][0]["covers"], (Json{checkout})) << uncommitted;
+  }
+
+  // Staged and committed alike: a commit of the edit leaves the change set as it was.
+  ts::git(r.root(), {"add", checkout});
+  EXPECT_EQ(handle_get_recommended_tests(r.repo(), r.root(), std::nullopt, "main"), answer);
+  r.commit("checkout");
+  EXPECT_EQ(handle_get_recommended_tests(r.repo(), r.root(), std::nullopt, "main"), answer);
 }
 
 TEST(RecommendFromWorkingTree, GitThatFailsIsReportedNotTakenForNoChanges) {

@@ -299,6 +299,41 @@ TEST_F(McpTest, ChangeAwarePackAndRecommendedTests) {
   EXPECT_EQ(tests["changed_files_analyzed"], 1);
 }
 
+// A branch with one file changed in a commit and another edited but not committed: asked with the base
+// branch, the recommendation covers both.
+TEST_F(McpTest, RecommendedTestsSinceTheBaseBranchTakeCommittedAndUncommittedChanges) {
+  test_support::write_file(root / "tests/test_core.py",
+                           "from pkg.core import helper\n\n\ndef test_helper():\n    assert helper() == 1\n");
+  test_support::write_file(root / "tests/test_app.py",
+                           "from pkg.app import main\n\n\ndef test_main():\n    assert main() == 1\n");
+  test_support::commit(root, "tests");
+  test_support::git(root, {"checkout", "-q", "-b", "feature"});
+  test_support::write_file(root / "pkg/core.py", "def helper():\n    return 2\n");
+  test_support::commit(root, "change");
+  rebuild();
+  test_support::write_file(root / "pkg/app.py",
+                           "from pkg.core import helper\n\n\ndef main():\n    return helper() + 1\n");
+
+  const auto served =
+      serve(initialize() + tool_call(2, "tests", Json{{"action", "recommended"}, {"base_branch", "main"}}) +
+            tool_call(3, "tests", Json{{"action", "recommended"}}));
+  ASSERT_EQ(served.exit_code, 0) << served.err;
+  std::map<Json, Json> responses = responses_by_id(served.out);
+
+  const Json since_base = tool_result(responses[2]);
+  EXPECT_EQ(since_base["changed_files_analyzed"], 2) << since_base;
+  std::map<std::string, Json> covers;
+  for (const Json& test : since_base["tests"]) covers[test["path"]] = test["covers"];
+  EXPECT_EQ(covers["tests/test_core.py"], (Json{"pkg/core.py"})) << since_base;
+  // The app's test reaches the core through the app.
+  EXPECT_EQ(covers["tests/test_app.py"], (Json{"pkg/app.py", "pkg/core.py"})) << since_base;
+
+  // Without the base branch the uncommitted edit alone is the change.
+  const Json uncommitted = tool_result(responses[3]);
+  EXPECT_EQ(uncommitted["changed_files_analyzed"], 1) << uncommitted;
+  EXPECT_EQ(uncommitted["tests"][0]["covers"], (Json{"pkg/app.py"})) << uncommitted;
+}
+
 // A module that hundreds of test files cover: through the server, each answer stays within what an
 // agent accepts and the offset the hint names reaches the next page.
 TEST_F(McpTest, TestsOfAWidelyCoveredFileComeInPagesAnAgentAccepts) {

@@ -51,18 +51,29 @@ constexpr std::string_view kNoChangeSet = "No changed files detected. Provide ch
 // its old path too, whose tests break as surely as the new one's.
 struct Listing {
   std::vector<std::string> args;
-  std::string_view shown;
+  std::string shown;
   bool warn;
 };
 
-const std::array<Listing, 3>& listings() {
-  static const std::array<Listing, 3> kTable = {
+const Listing kUntracked{{"ls-files", "--others", "--exclude-standard", "-z"}, "git ls-files --others", true};
+
+const std::vector<Listing>& working_tree_listings() {
+  static const std::vector<Listing> kTable = {
       Listing{{"diff", "--name-only", "--no-renames", "-z", "HEAD"}, "git diff --name-only HEAD", false},
       Listing{
           {"diff", "--name-only", "--no-renames", "-z", "--cached"}, "git diff --name-only --cached", false},
-      Listing{{"ls-files", "--others", "--exclude-standard", "-z"}, "git ls-files --others", true},
+      kUntracked,
   };
   return kTable;
+}
+
+// A diff of the work tree against a commit holds what was committed since it as well as what is staged
+// or only edited; untracked files are in no diff.
+std::vector<Listing> since_commit_listings(const std::string& commit) {
+  return {Listing{{"diff", "--name-only", "--no-renames", "-z", commit, "--"},
+                  "git diff --name-only " + commit,
+                  false},
+          kUntracked};
 }
 
 Json failure(std::string message) {
@@ -87,17 +98,17 @@ std::vector<std::string> nul_separated(std::string_view bytes) {
   return names;
 }
 
-// The uncommitted, staged and untracked files within the index's scope, sorted and without repeats. A git
-// that fails says nothing about the change set, so its failure is the answer, not an empty list.
-ChangeSet working_tree_changes(const fs::path& repo_root) {
+// The files the listings name within the index's scope, sorted and without repeats. A git that fails
+// says nothing about the change set, so its failure is the answer, not an empty list.
+ChangeSet listed_changes(const fs::path& repo_root, const std::vector<Listing>& listings) {
   std::vector<std::string> paths;
-  for (const Listing& listing : listings()) {
+  for (const Listing& listing : listings) {
     utils::process::RunResult ran;
     try {
       ran = utils::run_git_process(repo_root, listing.args, kGitTimeout);
     } catch (const std::system_error& e) {
       logger().warning("Git command failed in get_recommended_tests: %s", e.what());
-      return {.failed = failure("Git command failed: " + std::string(listing.shown) + ": " + e.what())};
+      return {.failed = failure("Git command failed: " + listing.shown + ": " + e.what())};
     }
     if (ran.timed_out) return {.failed = failure("Git command timed out")};
     if (ran.exit_code != 0) {
@@ -105,11 +116,11 @@ ChangeSet working_tree_changes(const fs::path& repo_root) {
       // git's reason is its first line; a usage text may follow it.
       const std::string reason = text::strip(err.substr(0, err.find('\n')));
       if (listing.warn) {
-        logger().warning("%s returned %d: %s", std::string(listing.shown), ran.exit_code, err);
+        logger().warning("%s returned %d: %s", listing.shown, ran.exit_code, err);
       } else {
-        logger().debug("%s returned %d: %s", std::string(listing.shown), ran.exit_code, err);
+        logger().debug("%s returned %d: %s", listing.shown, ran.exit_code, err);
       }
-      return {.failed = failure("Git command failed: " + std::string(listing.shown) + " returned " +
+      return {.failed = failure("Git command failed: " + listing.shown + " returned " +
                                 std::to_string(ran.exit_code) + ": " + reason)};
     }
     // What lies where discovery never looks (the tool's own memory/, dependencies, virtual
@@ -141,10 +152,19 @@ ChangeSet branch_changes(storage::Repository& repository, const fs::path& repo_r
 ChangeSet find_change_set(storage::Repository& repository, const fs::path& repo_root,
                           const OptionalTexts& changed_files, const OptionalText& base_branch) {
   ChangeSet set;
+  // A branch's change is everything since it left the base, committed or not: the uncommitted files
+  // alone would hide the branch's commits, and the branch diff alone the edits not yet committed.
+  const std::optional<std::string> fork =
+      !changed_files && base_branch && !base_branch->empty() && !base_branch->starts_with("-")
+          ? utils::get_fork_point(repo_root, *base_branch, "HEAD")
+          : std::nullopt;
   if (changed_files) {
     set.paths = *changed_files;
+  } else if (fork) {
+    set = listed_changes(repo_root, since_commit_listings(*fork));
+    if (set.failed) return set;
   } else {
-    set = working_tree_changes(repo_root);
+    set = listed_changes(repo_root, working_tree_listings());
     if (set.failed) return set;
     if (set.paths.empty() && base_branch && !base_branch->empty())
       set = branch_changes(repository, repo_root, *base_branch);
