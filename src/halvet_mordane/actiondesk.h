@@ -410,10 +410,14 @@ std::string _id_of(const CandidateIds& ids, const models::Symbol& symbol);
 Json handle_remember(storage::Repository& repository, std::string_view action,
                      const Json& params = Json::object());
 
-// (actiondesk/explore.cpp) A token-budgeted overview of where a topic lives in the index.
+// (actiondesk/explore.cpp) A token-budgeted overview of where a topic lives in the index. When no name
+// holds two of the keywords as they stand, the query is taken as a question in plain words: its terms
+// (keywords without their inflections) are matched in names, qualified names and file paths, and by
+// meaning through `services.embedding_engine` (with `services.query_embedding` when the caller has
+// it), and the symbols that hold the most terms come first, each with its "matched_terms".
 Json handle_explore(storage::Repository& repository, std::string_view query,
                     std::string_view scope = "module", std::string_view depth = "standard",
-                    std::int64_t token_budget = 2000);
+                    std::int64_t token_budget = 2000, const ToolServices& services = {});
 
 // The query's words of at least two ASCII letters, digits or "_", lower-cased, without stop words, in
 // query order (repeats kept).

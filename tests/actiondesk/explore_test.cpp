@@ -552,5 +552,73 @@ TEST_F(ExploreIndex, AFailedStructureChargesNothingAndTheNextFileGetsOne) {
   EXPECT_EQ(result.at("tokens_used"), expected);
 }
 
+// --- questions in plain words ---------------------------------------------------------------------------
+
+// The words of a question are inflected where names hold their stems, and a name rarely holds every
+// word: sign_session_cookie holds all three terms of "session cookies signed", sign holds "sign" and its
+// file "session", and the others one term each.
+struct QuestionRepo {
+  QuestionRepo() {
+    indexed.write("src/web/cookies.py",
+                  "def sign_session_cookie(value):\n"
+                  "    return value\n"
+                  "\n"
+                  "\n"
+                  "def parse_cookie_header(header):\n"
+                  "    return header\n");
+    indexed.write("src/web/session.py",
+                  "def load_session(request):\n"
+                  "    return request\n"
+                  "\n"
+                  "\n"
+                  "def sign(value):\n"
+                  "    return value\n");
+    indexed.write("src/util/numbers.py", "def signed_integer(value):\n    return value\n");
+    indexed.index();
+  }
+
+  IndexedRepo indexed;
+};
+
+TEST(ExploreQuestion, APlainQuestionFindsTheSymbolsThatHoldTheMostOfItsTerms) {
+  QuestionRepo question;
+  struct Case {
+    std::string query;
+    Texts fqns;
+    std::vector<Texts> matched;
+  };
+  const std::vector<Case> cases = {
+      {"where are session cookies signed",
+       {"src.web.cookies.sign_session_cookie", "src.web.session.sign"},
+       {{"session", "cook", "sign"}, {"session", "sign"}}},
+      {"How are headers of cookies parsed?",
+       {"src.web.cookies.parse_cookie_header"},
+       {{"header", "cook", "pars"}}},
+      // Only a name or file that holds two of the terms answers a question of several.
+      {"which numbers are loaded", {}, {}},
+  };
+  for (const Case& c : cases) {
+    const Json result = handle_explore(question.indexed.repo(), c.query, "module", "quick", 8000);
+    if (c.fqns.empty()) {
+      EXPECT_FALSE(result.contains("symbols")) << c.query << result;
+      EXPECT_EQ(result.at("next_steps"), no_symbol_steps()) << c.query;
+      continue;
+    }
+    ASSERT_TRUE(result.contains("symbols")) << c.query << result;
+    EXPECT_EQ(fqns_of(result.at("symbols")), c.fqns) << c.query;
+    for (std::size_t i = 0; i < c.matched.size(); ++i)
+      EXPECT_EQ(result.at("symbols")[i].at("matched_terms"), Json(c.matched[i])) << c.query;
+    EXPECT_EQ(result.at("next_steps")[0].at("args").at("fqn"), c.fqns.front()) << c.query;
+  }
+}
+
+// A question whose keywords two names already share as they stand keeps the keyword ranking.
+TEST(ExploreQuestion, KeywordsThatNamesHoldAsTheyStandNeedNoQuestionPass) {
+  QuestionRepo question;
+  const Json result = handle_explore(question.indexed.repo(), "sign session cookie", "module", "quick", 8000);
+  EXPECT_EQ(fqns_of(result.at("symbols")), Texts{"src.web.cookies.sign_session_cookie"});
+  EXPECT_FALSE(result.at("symbols")[0].contains("matched_terms"));
+}
+
 }  // namespace
 }  // namespace halvet_mordane::actiondesk

@@ -299,6 +299,25 @@ TEST_F(McpTest, ChangeAwarePackAndRecommendedTests) {
   EXPECT_EQ(tests["changed_files_analyzed"], 1);
 }
 
+// A question in plain words, none of whose words a name holds as it stands, finds the symbol whose name
+// holds their stems.
+TEST_F(McpTest, ExploreAnswersAQuestionInPlainWords) {
+  test_support::write_file(root / "web/cookies.py",
+                           "def sign_session_cookie(value):\n    return value\n\n\n"
+                           "def parse_cookie_header(header):\n    return header\n");
+  test_support::commit(root, "cookies");
+  rebuild();
+
+  const auto served =
+      serve(initialize() + tool_call(2, "explore", Json{{"query", "where are session cookies signed"}}));
+  ASSERT_EQ(served.exit_code, 0) << served.err;
+  const Json answer = tool_result(responses_by_id(served.out)[2]);
+  ASSERT_TRUE(answer.contains("symbols")) << answer;
+  EXPECT_EQ(answer["symbols"][0]["fqn"], "web.cookies.sign_session_cookie") << answer;
+  EXPECT_EQ(answer["symbols"][0]["matched_terms"], (Json{"session", "cook", "sign"})) << answer;
+  EXPECT_EQ(answer["next_steps"][0]["args"]["fqn"], "web.cookies.sign_session_cookie") << answer;
+}
+
 // A branch with one file changed in a commit and another edited but not committed: asked with the base
 // branch, the recommendation covers both.
 TEST_F(McpTest, RecommendedTestsSinceTheBaseBranchTakeCommittedAndUncommittedChanges) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <unordered_map>
@@ -11,8 +12,10 @@
 
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/blurbtable.h"
+#include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/paramcatalog.h"
+#include "halvet_mordane/replyforms.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/text.h"
@@ -42,6 +45,11 @@ constexpr std::int64_t kCallerLimit = 10;
 constexpr std::size_t kCallersKept = 5;
 constexpr std::size_t kComponentsKept = 5;
 constexpr std::int64_t kCharsPerToken = 4;
+// A question in plain words is also matched through the files whose paths hold its terms and through
+// the nearest symbols by meaning; these bound what each costs.
+constexpr std::int64_t kFilesPerTerm = 5;
+constexpr std::size_t kSymbolsPerFile = 20;
+constexpr std::int64_t kSemanticHits = 10;
 
 journalkit::Logger& logger() {
   return journalkit::get_logger("halvet_mordane.actiondesk");
@@ -121,6 +129,10 @@ struct Exploration {
   Json result;
   std::int64_t budget_remaining;
   std::vector<Json> symbols;
+  const ToolServices& services;
+  // Each searched keyword's name matches, kept for the question pass; empty after a failed search.
+  std::vector<std::vector<Json>> keyword_hits{};
+  bool search_failed = false;
 
   // Logs the error being handled with its trace and records it among the result's warnings.
   void warn(const std::string& log_message, const std::string& warning) {
@@ -167,15 +179,184 @@ std::vector<Json> rank_by_matches(const std::vector<std::vector<Json>>& symbol_s
   return ranked;
 }
 
+// The symbols whose names hold `word`, in the name search's order.
+std::vector<Json> names_holding(storage::Repository& repository, const std::string& word) {
+  return list_of(handle_search_symbols(repository, "%" + word + "%", std::nullopt, kHitsPerKeyword, 0, false,
+                                       std::nullopt, true),
+                 "symbols");
+}
+
+// A question's words are inflected ("cookies", "signed") where names hold the stem (sign_cookie): the
+// common endings come off, down to a stem of three letters, and the name search matches what remains
+// anywhere in a name, so a shorter stem still finds the whole word.
+std::string term_of(const std::string& word) {
+  constexpr std::size_t kShortestStem = 3;
+  constexpr std::array<std::string_view, 5> kEndings = {"ies", "ing", "ed", "es", "s"};
+  for (std::string_view ending : kEndings) {
+    if (!word.ends_with(ending) || word.size() < ending.size() + kShortestStem) continue;
+    if (ending == "s" && word.ends_with("ss")) continue;  // "class", "access"
+    return word.substr(0, word.size() - ending.size());
+  }
+  if (word.ends_with("d") && word.size() > kShortestStem) return word.substr(0, word.size() - 1);  // "used"
+  if (word.ends_with("s") && !word.ends_with("ss") && word.size() > kShortestStem)
+    return word.substr(0, word.size() - 1);  // "uses"
+  return word;
+}
+
+// What the question pass knows of one candidate symbol.
+struct Candidate {
+  Json entry;
+  std::vector<bool> terms;                     // which terms its name, qualified name or file holds
+  std::optional<std::size_t> semantic_rank{};  // its place among the nearest symbols by meaning
+  std::size_t count() const { return static_cast<std::size_t>(std::count(terms.begin(), terms.end(), true)); }
+};
+
+class Candidates {
+ public:
+  explicit Candidates(std::vector<std::string> terms) : terms_(std::move(terms)) {}
+
+  const std::vector<std::string>& terms() const { return terms_; }
+
+  // The entry under its qualified name, credited with every term its name, qualified name or file
+  // path holds (besides `found_by`, the term whose search found it, when one did).
+  Candidate* add(const Json& entry, std::optional<std::size_t> found_by = std::nullopt) {
+    const std::string fqn = text_of(entry, "fqn");
+    if (fqn.empty()) return nullptr;
+    auto [place, inserted] = index_.try_emplace(fqn, found_.size());
+    if (inserted) {
+      Candidate candidate{entry, std::vector<bool>(terms_.size(), false)};
+      const std::string haystack =
+          text::lower(text_of(entry, "name") + "\n" + fqn + "\n" + text_of(entry, "file"));
+      for (std::size_t i = 0; i < terms_.size(); ++i)
+        candidate.terms[i] = haystack.find(terms_[i]) != std::string::npos;
+      found_.push_back(std::move(candidate));
+    }
+    Candidate& candidate = found_[place->second];
+    if (found_by) candidate.terms[*found_by] = true;
+    return &candidate;
+  }
+
+  // Those that hold at least two terms (all of them, for a one-term question) or that the search by
+  // meaning found; most terms first, then the nearer by meaning, then in the order they were found.
+  std::vector<Json> ranked() const {
+    const std::size_t least = std::min<std::size_t>(2, terms_.size());
+    std::vector<const Candidate*> kept;
+    for (const Candidate& candidate : found_) {
+      if (candidate.count() >= least || candidate.semantic_rank) kept.push_back(&candidate);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Candidate* a, const Candidate* b) {
+      if (a->count() != b->count()) return a->count() > b->count();
+      const std::size_t a_rank = a->semantic_rank.value_or(SIZE_MAX);
+      const std::size_t b_rank = b->semantic_rank.value_or(SIZE_MAX);
+      return a_rank < b_rank;
+    });
+    std::vector<Json> entries;
+    for (const Candidate* candidate : kept) {
+      if (entries.size() == kFoundSymbols) break;
+      Json entry = candidate->entry;
+      Json matched = Json::array();
+      for (std::size_t i = 0; i < terms_.size(); ++i) {
+        if (candidate->terms[i]) matched.push_back(terms_[i]);
+      }
+      entry["matched_terms"] = std::move(matched);
+      entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
+
+ private:
+  std::vector<std::string> terms_;
+  std::vector<Candidate> found_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// Search entries for symbols the index returned as records.
+std::vector<Json> entries_of(storage::Repository& repository, const std::vector<models::Symbol>& symbols) {
+  const std::unordered_map<std::int64_t, std::string> paths = repository.get_file_paths_batch(symbols);
+  std::vector<Json> entries;
+  for (const models::Symbol& symbol : symbols) {
+    OptionalText file_path;
+    if (symbol.id()) {
+      if (auto found = paths.find(*symbol.id()); found != paths.end()) file_path = found->second;
+    }
+    entries.push_back(replyforms::build_symbol_search_result(symbol, file_path));
+  }
+  return entries;
+}
+
+// The symbols of the few source files whose paths hold the term.
+std::vector<Json> symbols_in_files_named(storage::Repository& repository, const std::string& term) {
+  std::vector<models::Symbol> symbols;
+  const storage::FileListing listing =
+      repository.list_indexed_files({}, "*" + term + "*", {}, false, kFilesPerTerm, 0, true);
+  for (const Json& file : listing.files) {
+    const std::optional<models::File> record = repository.get_file_by_path(text_of(file, "path"));
+    if (!record || !record->id()) continue;
+    const std::vector<models::Symbol> in_file = repository.get_symbols_by_file(*record->id());
+    const std::size_t kept = std::min(in_file.size(), kSymbolsPerFile);
+    symbols.insert(symbols.end(), in_file.begin(), in_file.begin() + static_cast<std::ptrdiff_t>(kept));
+  }
+  return entries_of(repository, symbols);
+}
+
+// The nearest symbols by meaning, when the serving process has an embedding backend and the index
+// holds vectors of it; nothing otherwise.
+std::vector<Json> nearest_by_meaning(Exploration& run) {
+  engines::EmbeddingEngine* engine = run.services.embedding_engine;
+  if (engine == nullptr) return {};
+  const std::vector<double> query = run.services.query_embedding
+                                        ? *run.services.query_embedding
+                                        : engine->embed_single(std::string(run.query));
+  return entries_of(run.repository,
+                    run.repository.search_symbols_by_embedding(query, engine->backend_name(), kSemanticHits));
+}
+
+// A question in plain words whose keywords, taken as they stand, no two of one name share: its terms
+// are matched in names, qualified names and file paths, and by meaning, and the symbols that hold the
+// most terms come first.
+void answer_question(Exploration& run) {
+  std::vector<std::string> terms;
+  std::vector<std::size_t> keyword_of_term;
+  for (std::size_t i = 0; i < run.keyword_hits.size(); ++i) {
+    std::string term = term_of(run.keywords[i]);
+    if (std::find(terms.begin(), terms.end(), term) != terms.end()) continue;
+    terms.push_back(std::move(term));
+    keyword_of_term.push_back(i);
+  }
+  Candidates candidates(terms);
+  try {
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      const std::string& keyword = run.keywords[keyword_of_term[t]];
+      // The keyword's own search already ran; a stem that differs needs its own.
+      const std::vector<Json> by_name = terms[t] == keyword ? run.keyword_hits[keyword_of_term[t]]
+                                                            : names_holding(run.repository, terms[t]);
+      for (const Json& entry : by_name) candidates.add(entry, t);
+      for (const Json& entry : symbols_in_files_named(run.repository, terms[t])) candidates.add(entry);
+    }
+  } catch (const std::exception& error) {
+    run.warn("explore: term search failed for query=" + std::string(run.query) + ": " + error.what(),
+             std::string("Term search failed: ") + error.what());
+  }
+  try {
+    const std::vector<Json> nearest = nearest_by_meaning(run);
+    for (std::size_t rank = 0; rank < nearest.size(); ++rank) {
+      if (Candidate* candidate = candidates.add(nearest[rank]); candidate && !candidate->semantic_rank)
+        candidate->semantic_rank = rank;
+    }
+  } catch (const std::exception& error) {
+    run.warn("explore: semantic search failed for query=" + std::string(run.query) + ": " + error.what(),
+             std::string("Semantic search failed: ") + error.what());
+  }
+  run.symbols = candidates.ranked();
+}
+
 void search_symbols(Exploration& run) {
   try {
     std::vector<std::vector<Json>> symbol_sets;
     const std::size_t searched = std::min(run.keywords.size(), kSearchedKeywords);
-    for (std::size_t i = 0; i < searched; ++i) {
-      const Json found = handle_search_symbols(run.repository, "%" + run.keywords[i] + "%", std::nullopt,
-                                               kHitsPerKeyword, 0, false, std::nullopt, true);
-      symbol_sets.push_back(list_of(found, "symbols"));
-    }
+    for (std::size_t i = 0; i < searched; ++i)
+      symbol_sets.push_back(names_holding(run.repository, run.keywords[i]));
+    run.keyword_hits = symbol_sets;
     if (symbol_sets.size() == 1) {
       std::vector<Json>& found = symbol_sets.front();
       if (found.size() > kFoundSymbols) found.resize(kFoundSymbols);
@@ -185,6 +366,8 @@ void search_symbols(Exploration& run) {
     }
   } catch (const std::exception& error) {
     run.symbols.clear();
+    run.keyword_hits.clear();
+    run.search_failed = true;
     run.warn("explore: symbol search failed for query=" + std::string(run.query) + ": " + error.what(),
              std::string("Symbol search failed: ") + error.what());
   }
@@ -339,7 +522,7 @@ std::vector<std::string> _unique_files_from_symbols(const std::vector<Json>& sym
 }
 
 Json handle_explore(storage::Repository& repository, std::string_view query, std::string_view scope,
-                    std::string_view depth, std::int64_t token_budget) {
+                    std::string_view depth, std::int64_t token_budget, const ToolServices& services) {
   if (asks_for_catalogue(query)) return catalogue_summary(query);
 
   Exploration run{
@@ -351,11 +534,13 @@ Json handle_explore(storage::Repository& repository, std::string_view query, std
       _extract_keywords(query),
       Json{{"query", std::string(query)}, {"scope", std::string(scope)}, {"depth", std::string(depth)}},
       token_budget,
-      {}};
+      {},
+      services};
   if (run.keywords.empty()) return no_keywords(query);
   if (run.budget_remaining <= 0) return run.budget_exit();
 
   search_symbols(run);
+  if (run.symbols.empty() && !run.search_failed && run.keywords.size() > 1) answer_question(run);
   if (scope == "file" && !run.symbols.empty()) narrow_to_best_file(run);
   if (!run.symbols.empty()) trim_to_budget(run);
 

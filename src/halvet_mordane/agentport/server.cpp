@@ -436,9 +436,13 @@ Json Agentport::_handle_explore(const Json& arguments) {
     result["error"] = std::string("Invalid request: ") + error.what();
     return result;
   }
+  // A question in plain words is also matched by meaning; the engine embeds it only when that runs.
+  _ensure_wiki_components();
+  actiondesk::ToolServices services;
+  services.embedding_engine = _embedding_engine.get();
   return actiondesk::handle_explore(repository, request["query"].get<std::string>(),
                                     request["scope"].get<std::string>(), request["depth"].get<std::string>(),
-                                    request["token_budget"].get<std::int64_t>());
+                                    request["token_budget"].get<std::int64_t>(), services);
 }
 
 Json Agentport::_handle_get_tool_performance_stats() {
