@@ -180,16 +180,18 @@ TEST_F(PagesmithCitationsTest, ValidationKeepsInlineCitationsOfIndexedFilesThenN
     std::vector<Json> expected;
   };
   const std::vector<Case> cases = {
-      {"range", "See [src/a.py:L10-L20].", {}, {record("src/a.py", 10, 20)}},
+      // src/a.py has eleven lines.
+      {"range", "See [src/a.py:L2-L7].", {}, {record("src/a.py", 2, 7)}},
       {"one line without L", "[src/a.py:10]", {}, {record("src/a.py", 10, 10)}},
-      {"reversed range kept as written", "[src/a.py:L20-L10]", {}, {record("src/a.py", 20, 10)}},
-      {"line zero", "[src/a.py:L0]", {}, {record("src/a.py", 0, 0)}},
-      {"beyond the end of the file", "[src/a.py:L5000]", {}, {record("src/a.py", 5000, 5000)}},
-      {"blanks around the hyphen", "[src/a.py:L10 - L20]", {}, {record("src/a.py", 10, 20)}},
+      {"the last line", "[src/a.py:L11]", {}, {record("src/a.py", 11, 11)}},
+      {"reversed range is no citation", "[src/a.py:L7-L2]", {}, {}},
+      {"line zero cites the whole file", "[src/a.py:L0]", {}, {record("src/a.py", 0, 0)}},
+      {"beyond the end of the file", "[src/a.py:L12] [src/a.py:L5000] [src/a.py:L10-L20]", {}, {}},
+      {"blanks around the hyphen", "[src/a.py:L1 - L3]", {}, {record("src/a.py", 1, 3)}},
       {"backslash path", "[src\\a.py:L3]", {}, {record("src/a.py", 3, 3)}},
       {"dotted path kept as written", "[./src/a.py:L3]", {}, {record("./src/a.py", 3, 3)}},
       {"non-source indexed file", "[docs/guide.md:L1]", {}, {record("docs/guide.md", 1, 1)}},
-      {"other decimal digits", "[src/a.py:L\u0661\u0662]", {}, {record("src/a.py", 12, 12)}},
+      {"other decimal digits", "[src/a.py:L\u0661\u0660]", {}, {record("src/a.py", 10, 10)}},
       {"repeats keep the first place",
        "[a.py:L1] [src/a.py:L2] [a.py:L1] [a.py:L1] [src/a.py:L3]",
        {},
@@ -205,8 +207,10 @@ TEST_F(PagesmithCitationsTest, ValidationKeepsInlineCitationsOfIndexedFilesThenN
        {Json{{"path", "a.py"}, {"line_start", 1}, {"line_end", 1}}, Json{{"path", "x.py"}},
         Json{{"path", "ghost.py"}, {"line_start", 1}, {"line_end", 2}}, Json{{"path", ""}, {"line_start", 3}},
         Json::object(), Json{{"path", "src\\a.py"}, {"line_start", 4}, {"line_end", 6}},
-        Json{{"path", "z.py"}, {"line_start", "7"}, {"line_end", 8.0}}},
-       {record("a.py", 1, 1), record("x.py", 0, 0), record("src/a.py", 4, 6), record("z.py", 7, 8)}},
+        Json{{"path", "z.py"}, {"line_start", "1"}, {"line_end", 2.0}},
+        Json{{"path", "w.py"}, {"line_start", 7}, {"line_end", 8}}},
+       // w.py has two lines: a seed past its end is no record either.
+       {record("a.py", 1, 1), record("x.py", 0, 0), record("src/a.py", 4, 6), record("z.py", 1, 2)}},
   };
   LogCapture log(kLogger);
   const auto smith = builder();
@@ -230,20 +234,20 @@ TEST_F(PagesmithCitationsTest, SeedWithALineThatIsNoNumberIsAnError) {
 
 TEST_F(PagesmithCitationsTest, CitationPassCountsKeptAndDroppedCandidates) {
   // What a page's citation pass adds to the build's counters: records kept, candidates not kept.
-  const std::string body = "[a.py:L1] then [a.py:L1] and [ghost.py:L2]\n```\n[B.py:L4]\n```\n";
+  const std::string body = "[a.py:L1] then [a.py:L1] and [ghost.py:L2]\n```\n[B.py:L2]\n```\n";
   const auto smith = builder(wiki_with_minimum(0));
   const std::size_t candidates = citation_candidates(body);
   const std::string scrubbed = smith->_scrub_inline_citations(body);
-  EXPECT_EQ(scrubbed, "[a.py:L1] then [a.py:L1] and \n```\n[B.py:L4]\n```\n");
+  EXPECT_EQ(scrubbed, "[a.py:L1] then [a.py:L1] and \n```\n[B.py:L2]\n```\n");
   std::vector<Json> citations = smith->_validate_citations(scrubbed, {});
   smith->_ensure_min_citations(citations, {"x.py"});
   EXPECT_EQ(candidates, 2u);
   // The citation inside the code block is quoted code, neither a candidate nor scrubbed; it is only read
   // where the whole page is validated.
-  EXPECT_EQ(Json(citations), Json({record("a.py", 1, 1), record("B.py", 4, 4)}));
+  EXPECT_EQ(Json(citations), Json({record("a.py", 1, 1), record("B.py", 2, 2)}));
 
   const std::vector<Json> seeds = {Json{{"path", "x.py"}, {"line_start", 0}, {"line_end", 0}},
-                                   Json{{"path", "z.py"}, {"line_start", 2}, {"line_end", 3}}};
+                                   Json{{"path", "z.py"}, {"line_start", 1}, {"line_end", 2}}};
   const std::vector<Json> seeded = smith->_validate_citations("[a.py:L1] [a.py:L1] [ghost.py:L2]", seeds);
   EXPECT_EQ(seeded.size(), 3u);
 }

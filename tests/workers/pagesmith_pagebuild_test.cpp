@@ -22,6 +22,7 @@
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/workers/citecheck.h"
 #include "halvet_mordane/workers/pagesmith.h"
 #include "support/chat_server.h"
 #include "support/indexed_repo.h"
@@ -606,6 +607,49 @@ TEST_F(PageBuildTest, CitationCountersCountDistinctCitationsOutsideCode) {
   EXPECT_EQ(log.count("Wiki page 'orders': " + std::to_string(kept) + " citations kept, " +
                       std::to_string(13 - kept) + " candidates dropped"),
             1);
+}
+
+TEST_F(PageBuildTest, CitationsThatFailTheIndexAreCorrectedOrCutBeforeThePageIsStored) {
+  // A model that cites what it was given and plants what is not there: a file that does not exist,
+  // lines past the end of orders.py (15 lines), a range that runs backwards, a real symbol cited at
+  // another file's empty lines, and a symbol nobody defined.
+  const std::string body =
+      "## Overview\n\n"
+      "The `OrderBook` keeps open orders [src/shop/orders.py:L5-L15]. The cache lives in "
+      "[src/shop/cache.py:L3]. Orders are priced late [src/shop/orders.py:L14-L900].\n\n"
+      "## Stock\n\n"
+      "`check_stock` guards every sale [src/shop/orders.py:L3-L4]. `restock` adds items "
+      "[src/shop/stock.py:L9-L4]. `GhostLedger` records refunds [src/shop/stock.py:L1-L3].\n";
+  Model model({chat_reply(body)});
+  auto smith = builder(model.get());
+  PagePlan plan = orders_plan();
+  smith->_build_page(plan, true);
+
+  const std::string page = read_file(pages_dir() / "orders.md");
+  CitationChecker checker(repo(), shop_->root());
+  EXPECT_TRUE(checker.problems(page).empty()) << page;
+  for (const Json& record : (*row())["citations"]) {
+    EXPECT_EQ(
+        checker.range_fault(record.at("path").get<std::string>(), record.at("line_start").get<std::int64_t>(),
+                            record.at("line_end").get<std::int64_t>()),
+        std::nullopt)
+        << record.dump();
+  }
+  // The real symbols moved to where the index has them; the rest went with their sentences.
+  for (const char* name : {"check_stock", "restock"}) {
+    const auto found = repo().search_symbols(name, {}, 1, 0, true, true).items;
+    ASSERT_EQ(found.size(), 1u);
+    const std::string place = "[src/shop/stock.py:L" + std::to_string(found[0].start_line()) + "-L" +
+                              std::to_string(found[0].end_line()) + "]";
+    EXPECT_NE(page.find("`" + std::string(name) + "`"), std::string::npos) << name;
+    EXPECT_NE(page.find(place), std::string::npos) << place;
+  }
+  EXPECT_NE(page.find("The `OrderBook` keeps open orders [src/shop/orders.py:L5-L15]."), std::string::npos);
+  for (const char* gone : {"cache.py", "lives in", "L900", "GhostLedger", "L9-L4", " ."})
+    EXPECT_EQ(page.find(gone), std::string::npos) << gone;
+  EXPECT_EQ(BuildStateAccess::of(*smith)._citations_removed, 3);
+  EXPECT_EQ(BuildStateAccess::of(*smith)._citations_corrected, 2);
+  EXPECT_EQ(BuildStateAccess::of(*smith)._page_citations_removed.at("orders"), 3);
 }
 
 TEST_F(PageBuildTest, ExtraSeedCitationsNeverMakeTheDroppedCountNegative) {

@@ -51,6 +51,11 @@ struct BuildState {
   // --- the build's per-page maps and counters (under `_db_lock` while page threads run) ---
   std::int64_t _citations_kept = 0;
   std::int64_t _citations_dropped = 0;
+  // Citations that failed the index check: those cut from the prose, and those moved to the real place
+  // of the symbol they named. By page id, the latest build's cut ones, which the quality score counts.
+  std::int64_t _citations_removed = 0;
+  std::int64_t _citations_corrected = 0;
+  std::map<std::string, std::int64_t> _page_citations_removed;
   // Page id to page digest, in insertion order.
   PageJson _page_digests = PageJson::object();
   // Page id to page symbol records fetched as corrective grounding.

@@ -134,11 +134,19 @@ std::string PageWriter::_scrub_inline_citations(std::string_view text) {
   return out;
 }
 
+CitationRepair PageWriter::_repair_citations(std::string_view body) {
+  CitationChecker checker(repository, repo_root);
+  return checker.repair(body);
+}
+
 std::vector<PageJson> PageWriter::_validate_citations(std::string_view markdown,
                                                       const std::vector<PageJson>& seeds) {
   std::set<CitationKey> seen;
   std::vector<PageJson> records;
+  CitationChecker checker(repository, repo_root);
   const auto keep = [&](std::string path, std::int64_t first, std::int64_t last) {
+    // A record names lines a reader will open: a range backwards or past the file's end is none.
+    if (checker.range_fault(path, first, last)) return;
     if (!seen.emplace(path, first, last).second) return;
     records.push_back(citation_record(std::move(path), first, last));
   };

@@ -105,32 +105,53 @@ std::set<std::string> PageWriter::_unresolved_identifiers(std::string_view markd
   return unresolved;
 }
 
-std::map<std::string, double> PageWriter::_verify_all_pages(const std::vector<PageJson>& pages) {
-  std::map<std::string, double> scores;
+// The text of a row's page file, at most `kVerifyMaxChars` characters; "" for a row without one.
+std::string PageWriter::_page_file_text(const PageJson& row) {
+  const std::string rel_path = pagesmith_detail::string_member(row, "rel_path");
+  if (rel_path.empty()) return {};
   // The page set lies below the repository root; each page file is opened beneath the root so that
   // no link, from the lorebook directory down to the file itself, is followed.
   const fs::path wiki_rel = wiki_dir.lexically_relative(repo_root);
+  try {
+    // A code point takes at most four bytes and a line end at least one.
+    const std::string bytes =
+        read_page_prefix(repo_root, (wiki_rel / rel_path).generic_string(), kVerifyMaxChars * 4 + 4);
+    return utils::text::cp_cut(utils::text::universal_newlines(utils::text::decode_utf8_replace(bytes)),
+                               kVerifyMaxChars);
+  } catch (const std::exception&) {
+    // A missing, linked, special or unreadable page file reads as no text.
+    return {};
+  }
+}
+
+std::map<std::string, double> PageWriter::_verify_all_pages(const std::vector<PageJson>& pages) {
+  std::map<std::string, double> scores;
   for (const PageJson& row : pages) {
-    const std::string rel_path = pagesmith_detail::string_member(row, "rel_path");
-    std::string text;
-    if (!rel_path.empty()) {
-      try {
-        // A code point takes at most four bytes and a line end at least one.
-        const std::string bytes =
-            read_page_prefix(repo_root, (wiki_rel / rel_path).generic_string(), kVerifyMaxChars * 4 + 4);
-        text = utils::text::cp_cut(utils::text::universal_newlines(utils::text::decode_utf8_replace(bytes)),
-                                   kVerifyMaxChars);
-      } catch (const std::exception&) {
-        // A missing, linked, special or unreadable page file is a page without a score.
-        text.clear();
-      }
-    }
+    const std::string text = _page_file_text(row);
     if (text.empty()) continue;
     const PageJson& page_id = pagesmith_detail::member(row, "page_id");
     if (!row.is_object() || !row.contains("page_id")) throw std::out_of_range("page row without 'page_id'");
     scores[pagesmith_detail::text_of(page_id)] = _verify_page_claims(text);
   }
   return scores;
+}
+
+std::int64_t PageWriter::_failed_citations(const std::vector<PageJson>& pages) {
+  CitationChecker checker(repository, repo_root);
+  std::int64_t failed = 0;
+  for (const PageJson& row : pages) {
+    failed += static_cast<std::int64_t>(checker.problems(_page_file_text(row)).size());
+    for (const PageJson& record : pagesmith_detail::list_member(row, "citations")) {
+      const std::string path = pagesmith_detail::string_member(record, "path");
+      const PageJson& first = pagesmith_detail::member(record, "line_start");
+      const PageJson& last = pagesmith_detail::member(record, "line_end");
+      if (path.empty() || !first.is_number_integer() || !last.is_number_integer()) continue;
+      if (checker.range_fault(path, first.get<std::int64_t>(), last.get<std::int64_t>())) ++failed;
+    }
+    const auto cut = _state()._page_citations_removed.find(pagesmith_detail::string_member(row, "page_id"));
+    if (cut != _state()._page_citations_removed.end()) failed += cut->second;
+  }
+  return failed;
 }
 
 }  // namespace halvet_mordane::workers

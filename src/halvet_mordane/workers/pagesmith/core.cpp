@@ -79,6 +79,9 @@ void PagesmithCore::_reset_build_state() {
   _state()._system_dataflow_cache.reset();
   _state()._citations_kept = 0;
   _state()._citations_dropped = 0;
+  _state()._citations_removed = 0;
+  _state()._citations_corrected = 0;
+  _state()._page_citations_removed.clear();
   _state()._correction_symbols.clear();
   _state()._correction_avoid.clear();
   _state()._page_needs.clear();

@@ -187,7 +187,8 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
     BuildStateAccess::of(smith)._page_needs[page_id] = page_needs;
     const auto candidates = static_cast<std::int64_t>(citation_candidates(body));
 
-    body = capped_body(smith._scrub_inline_citations(body), page_id);
+    const CitationRepair repaired = smith._repair_citations(body);
+    body = capped_body(smith._scrub_inline_citations(repaired.text), page_id);
     markdown = smith._assemble(plan, body, diagrams);
     citations = smith._validate_citations(markdown, grounding.seed_citations);
     smith._ensure_min_citations(citations, plan.source_files);
@@ -197,7 +198,14 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
     const std::int64_t dropped = std::max<std::int64_t>(0, candidates - kept);
     BuildStateAccess::of(smith)._citations_kept += kept;
     BuildStateAccess::of(smith)._citations_dropped += dropped;
+    BuildStateAccess::of(smith)._citations_removed += repaired.removed();
+    BuildStateAccess::of(smith)._citations_corrected += repaired.corrected();
+    BuildStateAccess::of(smith)._page_citations_removed[page_id] = repaired.removed();
     logger().debug("Wiki page '%s': %d citations kept, %d candidates dropped", page_id, kept, dropped);
+    if (!repaired.problems.empty())
+      logger().debug("Wiki page '%s': %d citations failed the index check, %d cut and %d corrected", page_id,
+                     static_cast<std::int64_t>(repaired.problems.size()), repaired.removed(),
+                     repaired.corrected());
 
     if (plan.level == "module" && plan.children.empty())
       BuildStateAccess::of(smith)._page_digests[page_id] = Pagesmith::_page_digest(plan, body, citations);

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "halvet_mordane/workers/citecheck.h"
 #include "halvet_mordane/workers/pagesmith/core.h"
 #include "halvet_mordane/workers/pagesmith/records.h"
 
@@ -157,10 +158,14 @@ class PageWriter : public virtual PagesmithCore {
   // `text` with every bracket that looks like a citation cut to its first entry when that entry's path
   // is an indexed file, and removed with its content otherwise. Fenced code is left as it is.
   std::string _scrub_inline_citations(std::string_view text);
+  // Every citation of the prose outside fenced code checked against the index and the cited files:
+  // corrected to the real lines of the symbol it names, or cut with the clause or sentence that leaned
+  // on it. Runs before the scrub, which would leave "lives in ." where a citation of an unknown file was.
+  CitationRepair _repair_citations(std::string_view body);
   // The citation records (`path`, `line_start`, `line_end`) of the page's inline citations of indexed
   // files, by first appearance, then those of the seeds of indexed files not cited inline. A token whose
-  // line does not fit a 64-bit integer is no citation. Throws utils::ValueError for a seed line that is
-  // not a whole number.
+  // line does not fit a 64-bit integer is no citation, nor is a range that runs backwards or past the end
+  // of the file. Throws utils::ValueError for a seed line that is not a whole number.
   std::vector<PageJson> _validate_citations(std::string_view markdown, const std::vector<PageJson>& seeds);
   // Appends whole-file citations of the indexed `source_files`, in order, until `min_citations_per_page`
   // distinct files are cited; returns `citations` itself.
@@ -182,6 +187,12 @@ class PageWriter : public virtual PagesmithCore {
   // Page id to the claim score of its page file, for the rows whose file under the page-set directory
   // is a regular file (no link on the way) with text. Scores at most the first 200,000 characters.
   std::map<std::string, double> _verify_all_pages(const std::vector<PageJson>& pages);
+  // The citations of the stored pages that fail the index check: those in their page files (outside
+  // fenced code) and in their rows' records, and those this builder cut from a page's latest build.
+  std::int64_t _failed_citations(const std::vector<PageJson>& pages);
+  // The text of a row's page file below the page-set directory (no link followed), at most 200,000
+  // characters; "" when the row names none or it cannot be read.
+  std::string _page_file_text(const PageJson& row);
 
  protected:
   explicit PageWriter(const PagesmithArgs& args) : PagesmithCore(args) {}
