@@ -958,7 +958,6 @@ TEST_F(AgentSaveTest, OnlyValidCitationsWrittenInThePageCount) {
       {"exactly the minimum", 3, page_citing(3), 3},
       {"one fewer", 3, page_citing(2), 2},
       {"a repeated token counts once", 3, page_citing(2) + "Again [src/shop/orders.py:L2]\n", 2},
-      {"an unknown path counts zero", 3, page_citing(2) + "See [src/shop/nowhere.py:L1]\n", 2},
       {"a path without extension is no citation", 3, page_citing(2) + "See [src/shop/orders:L3]\n", 2},
       {"another line of a cited file counts", 3, page_citing(2) + "See [src/shop/orders.py:L2-L3]\n", 3},
       {"no minimum, no citation", 0, "# Shop\n\nNothing cited.\n", 0},
@@ -991,6 +990,79 @@ TEST_F(AgentSaveTest, OnlyValidCitationsWrittenInThePageCount) {
       builder({{"min_citations_per_page", 1}})->save_agent_page("module-util", page_citing(1)).at("saved"),
       true);
   EXPECT_EQ(row("module-util").at("citations"), Json::array({citation("src/shop/orders.py", 1, 1)}));
+}
+
+TEST_F(AgentSaveTest, CitationsThatFailTheIndexRefuseTheSaveNamingEachOne) {
+  // orders.py has seven lines: Order on 1-3, place_order on 6-7.
+  struct Case {
+    const char* name;
+    std::string added;
+    std::string citation;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"an unknown file", "See [src/shop/nowhere.py:L1]\n", "[src/shop/nowhere.py:L1]",
+       "file not in the index"},
+      {"a line far past the end", "See [src/shop/orders.py:L99999]\n", "[src/shop/orders.py:L99999]",
+       "past the end of the file"},
+      {"a range that runs backwards", "See [src/shop/orders.py:L6-L2]\n", "[src/shop/orders.py:L6-L2]",
+       "range does not run forwards"},
+      {"an invented symbol", "`LedgerGhost` posts refunds [src/shop/refunds.py:L1-L2]\n",
+       "[src/shop/refunds.py:L1-L2]", "symbol not in the index"},
+      {"a real symbol at another file's lines", "`place_order` builds orders [src/shop/refunds.py:L1-L2]\n",
+       "[src/shop/refunds.py:L1-L2]", "symbol is defined elsewhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json result =
+        builder({{"min_citations_per_page", 1}})->save_agent_page("module-util", page_citing(3) + c.added);
+    ASSERT_TRUE(result.contains("error")) << result.dump();
+    EXPECT_NE(result.at("error").get<std::string>().find(c.citation), std::string::npos);
+    ASSERT_EQ(result.at("invalid_citations").size(), 1u);
+    EXPECT_EQ(result.at("invalid_citations")[0].at("citation"), c.citation);
+    EXPECT_EQ(result.at("invalid_citations")[0].at("reason"), c.reason);
+    // Nothing written: no page file, no row, no lock left.
+    EXPECT_FALSE(fs::exists(wiki_dir() / "pages"));
+    EXPECT_TRUE(rows().empty());
+    EXPECT_FALSE(fs::exists(wiki_dir() / ".write.lock"));
+    clear();
+  }
+  // The symbol cited at another file's lines is told where it is.
+  const Json moved = builder({{"min_citations_per_page", 1}})
+                         ->save_agent_page("module-util", page_citing(1) + cases.back().added);
+  const auto found = store().search_symbols("place_order", {}, 1, 0, true, true).items;
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(moved.at("invalid_citations")[0].at("suggested"),
+            "[src/shop/orders.py:L" + std::to_string(found[0].start_line()) + "-L" +
+                std::to_string(found[0].end_line()) + "]");
+}
+
+TEST_F(AgentSaveTest, AFailedCitationKeepsAPageSetBelowAFullQualityScore) {
+  // Two pages, each citing real lines; then one of them cites a line orders.py does not have.
+  auto smith = builder({{"min_citations_per_page", 1}});
+  BuildStateAccess::of(*smith)._business_context = Json{{"domain", "shop"}};
+  std::vector<Json> pages = {stored("page-0", "Page", cited_fields(3)),
+                             stored("page-1", "Page", cited_fields(3))};
+  WikiBuildResult result;
+  result.files_covered = 6;
+  const Json full = smith->_quality_score(pages, result, {}, smith->_failed_citations(pages));
+  EXPECT_EQ(full.at("score"), 100);
+  EXPECT_FALSE(full.contains("failed_citations"));
+
+  storage::WikiPageFields bad = cited_fields(3);
+  bad.citations->push_back(citation("src/shop/orders.py", 400, 401));
+  pages[1] = stored("page-1", "Page", bad);
+  const std::int64_t failed = smith->_failed_citations(pages);
+  EXPECT_EQ(failed, 1);
+  const Json marked = smith->_quality_score(pages, result, {}, failed);
+  EXPECT_LT(marked.at("score").get<std::int64_t>(), 100);
+  EXPECT_EQ(marked.at("failed_citations"), 1);
+
+  // Citations cut from a page's latest build count too, until the page is stored again without them.
+  pages[1] = stored("page-1", "Page", cited_fields(3));
+  BuildStateAccess::of(*smith)._page_citations_removed["page-1"] = 2;
+  EXPECT_EQ(smith->_failed_citations(pages), 2);
+  EXPECT_LT(smith->_quality_score(pages, result, {}, 2).at("score").get<std::int64_t>(), 100);
 }
 
 TEST_F(AgentSaveTest, PagesOutsideThePlanAndIdsThatAreNoFileNamesAreRefused) {

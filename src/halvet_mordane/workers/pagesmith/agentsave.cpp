@@ -34,6 +34,33 @@ PageJson not_in_plan(std::string_view page_id) {
   return error_result("page '" + std::string(page_id) + "' is not in the current plan");
 }
 
+// Lists at most this many failed citations in the message; the "invalid_citations" list has them all.
+constexpr std::size_t kListedFailures = 10;
+
+PageJson failed_citations_refusal(const std::vector<CitationProblem>& failed) {
+  std::vector<std::string> listed;
+  PageJson details = PageJson::array();
+  for (const CitationProblem& problem : failed) {
+    std::string line = problem.citation + " (" + std::string(citation_fault_text(problem.fault));
+    if (!problem.detail.empty()) line += ": " + problem.detail;
+    if (problem.corrected_to) line += "; the symbol is at " + *problem.corrected_to;
+    line += ")";
+    if (listed.size() < kListedFailures) listed.push_back(line);
+    PageJson entry = {{"citation", problem.citation},
+                      {"reason", std::string(citation_fault_text(problem.fault))},
+                      {"detail", problem.detail}};
+    if (problem.corrected_to) entry["suggested"] = *problem.corrected_to;
+    details.push_back(std::move(entry));
+  }
+  std::string message = std::to_string(failed.size()) +
+                        " citation(s) do not match the index: " + utils::text::join(listed, "; ");
+  if (failed.size() > listed.size()) message += "; ...";
+  message += ". Cite files that exist, with lines inside them, and symbols where they are defined.";
+  PageJson refused = error_result(std::move(message));
+  refused["invalid_citations"] = std::move(details);
+  return refused;
+}
+
 // The local wall-clock time to the second, without zone: the build state's stamp of an agent save.
 std::string local_time_to_second() {
   utils::timefmt::DateTime now = utils::timefmt::now_local();
@@ -84,6 +111,12 @@ PageJson PageStore::_save_agent_page_locked(const std::string& page_id, const st
   _backfill_source_files(plan, grounding.source_files);
   plan.symbols = grounding.symbol_fqns;
 
+  // An agent's page is stored as written, so it must cite what is there: a failed citation refuses the
+  // save with the list, for the agent to fix, rather than being cut from text it meant word for word.
+  CitationChecker checker(repository, repo_root);
+  if (const std::vector<CitationProblem> failed = checker.problems(content); !failed.empty())
+    return failed_citations_refusal(failed);
+
   const std::vector<PageJson> citations = self()._validate_citations(content, {});
   const auto count = static_cast<std::int64_t>(citations.size());
   const std::int64_t minimum = wiki_config.min_citations_per_page();
@@ -127,6 +160,8 @@ PageJson PageStore::_save_agent_page_locked(const std::string& page_id, const st
       const std::int64_t row_id = repository.upsert_wiki_page(branch, plan.page_id, plan.title, fields);
       repository.replace_wiki_chunks(row_id, branch, chunks, _embedding_backend_name());
     });
+    // The stored page is now the agent's text, which cut nothing.
+    _state()._page_citations_removed.erase(plan.page_id);
   }
 
   if (plan.level == "module" && plan.children.empty()) {

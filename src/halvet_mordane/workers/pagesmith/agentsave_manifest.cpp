@@ -60,6 +60,14 @@ std::string repository_title(const fs::path& root) {
   return name.string();
 }
 
+// ", 3 citations failed the index check" when some did, else "".
+std::string failed_note(const PageJson& quality) {
+  const auto failed = quality.find("failed_citations");
+  if (failed == quality.end()) return {};
+  const auto count = failed->get<std::int64_t>();
+  return ", " + std::to_string(count) + (count == 1 ? " citation" : " citations") + " failed the index check";
+}
+
 PageJson manifest_entry(const PageJson& row, const std::map<std::string, double>& verify_scores) {
   PageJson entry = PageJson::object();
   const std::string page_id = string_member(row, "page_id");
@@ -115,7 +123,8 @@ std::int64_t PageStore::_stored_files_covered() {
 }
 
 PageJson PageStore::_quality_score(const std::vector<PageJson>& pages, const WikiBuildResult& result,
-                                   const std::map<std::string, double>& verify_scores) {
+                                   const std::map<std::string, double>& verify_scores,
+                                   std::int64_t failed_citations) {
   const auto n = static_cast<double>(pages.size());
   std::size_t total = 0;
   std::int64_t with = 0;
@@ -134,13 +143,22 @@ PageJson PageStore::_quality_score(const std::vector<PageJson>& pages, const Wik
   double raw =
       0.45 * coverage + 0.35 * citation_ratio + 0.1 * (pages.empty() ? 0.0 : static_cast<double>(with) / n);
   raw += business_context ? 0.1 : 0.0;
+  std::int64_t score = static_cast<std::int64_t>(utils::text::round_half_even(raw * 100, 0));
+  if (failed_citations > 0) {
+    // A page set that cites lines which are not there is not as good as its counts say: the score falls
+    // with the share of citations that failed, and stays below full however few they are.
+    const double held = static_cast<double>(total);
+    raw *= held / (held + static_cast<double>(failed_citations));
+    score = std::min<std::int64_t>(99, static_cast<std::int64_t>(utils::text::round_half_even(raw * 100, 0)));
+  }
 
   PageJson quality = PageJson::object();
-  quality["score"] = static_cast<std::int64_t>(utils::text::round_half_even(raw * 100, 0));
+  quality["score"] = score;
   quality["coverage"] = utils::text::round_half_even(coverage, 3);
   quality["avg_citations_per_page"] = utils::text::round_half_even(avg, 2);
   quality["pages_with_citations"] = with;
   quality["business_context"] = business_context;
+  if (failed_citations > 0) quality["failed_citations"] = failed_citations;
   if (!verify_scores.empty()) {
     double sum = 0.0;
     for (const auto& [page_id, score] : verify_scores) sum += score;
@@ -158,7 +176,8 @@ std::string PageStore::_build_readme(std::string_view title, const PageSections&
   lines.push_back("> Auto-generated for branch `" + branch + "`. Quality score: **" +
                   std::to_string(quality.at("score").get<std::int64_t>()) + "/100** (" +
                   fixed(quality.at("coverage").get<double>() * 100, 0) + "% file coverage, " +
-                  fixed(quality.at("avg_citations_per_page").get<double>(), 1) + " citations/page).");
+                  fixed(quality.at("avg_citations_per_page").get<double>(), 1) + " citations/page" +
+                  failed_note(quality) + ").");
   lines.emplace_back();
   lines.emplace_back("## Quick Navigation");
   lines.emplace_back();
@@ -187,7 +206,7 @@ void PageStore::_write_index_and_manifest(const std::vector<PagePlan>& plans, co
   const std::string title = repository_title(repo_root);
   std::map<std::string, double> verify_scores;
   if (result.used_llm && wiki_config.enrich()) verify_scores = self()._verify_all_pages(pages);
-  const PageJson quality = _quality_score(pages, result, verify_scores);
+  const PageJson quality = _quality_score(pages, result, verify_scores, self()._failed_citations(pages));
 
   _atomic_write(wiki_dir / "README.md", _build_readme(title, by_section, quality));
   std::error_code ignored;

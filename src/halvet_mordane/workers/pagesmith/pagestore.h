@@ -120,8 +120,10 @@ class PageStore : public virtual PagesmithCore {
   // (the save in agentsave.cpp, README and manifest in agentsave_manifest.cpp, notes in agentsave_notes.cpp)
 
   // Stores one page an agent wrote, under the page set's write lock: {"saved", "page_id", "rel_path",
-  // "citations"}, or {"error"} (empty content, a busy lock, a page outside the plan) or {"error",
-  // "valid_citations"} (too few valid citations). Other failures propagate after the lock is released.
+  // "citations"}, or {"error"} (empty content, a busy lock, a page outside the plan), {"error",
+  // "invalid_citations"} (citations of missing files or symbols, or of lines the file does not have) or
+  // {"error", "valid_citations"} (too few valid citations). Other failures propagate after the lock is
+  // released.
   PageJson save_agent_page(const std::string& page_id, const std::string& content);
   // The save itself; the caller holds the write lock. The page is chunked and embedded before the
   // page file, its row and its chunks are written, so a failing embedding leaves the stored page as
@@ -132,9 +134,11 @@ class PageStore : public virtual PagesmithCore {
   // index.md. Errors of the store and of the file writes propagate.
   void _write_index_and_manifest(const std::vector<PagePlan>& plans, const WikiBuildResult& result);
   // "score", "coverage", "avg_citations_per_page", "pages_with_citations", "business_context" and,
-  // with verification scores, "avg_verification".
+  // with verification scores, "avg_verification"; with failed citations, "failed_citations". The score
+  // is scaled by the share of citations that held, and a page set with any failed one is never full.
   PageJson _quality_score(const std::vector<PageJson>& pages, const WikiBuildResult& result,
-                          const std::map<std::string, double>& verify_scores);
+                          const std::map<std::string, double>& verify_scores,
+                          std::int64_t failed_citations = 0);
   std::string _build_readme(std::string_view title, const PageSections& by_section, const PageJson& quality);
   // Production files documented by the stored pages that have prose (research notes left out).
   std::int64_t _stored_files_covered();
