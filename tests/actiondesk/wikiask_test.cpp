@@ -20,6 +20,7 @@
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/engines/llm.h"
 #include "halvet_mordane/replyforms.h"
+#include "halvet_mordane/workers/citecheck.h"
 #include "halvet_mordane/workers/packwright.h"
 #include "halvet_mordane/workers/promptbook.h"
 #include "support/chat_server.h"
@@ -562,6 +563,48 @@ TEST_F(AskTest, DeepResearchAnswersFromTheBorrowedPageSetAndFilesItsNoteThere) {
       "save skipped: requires the embedding engine and configuration (available via the daemon or standalone "
       "server).");
   EXPECT_TRUE(kept.at("answer").is_string());
+}
+
+TEST_F(AskTest, CitationsOfTheAnswerThatFailTheIndexAreCorrectedOrCutAndTold) {
+  // orders.py has eight lines: Order.total on 2-3, place_order on 6-8. The model cites one right, ten
+  // files that do not exist, a real symbol at another file's lines and lines past the end.
+  wiki_ = wiki_section({{"code_context_token_budget", 0}});
+  std::string planted = "Orders are placed by `place_order` [src/shop/orders.py:L6-L8]. ";
+  for (int i = 0; i < 10; ++i)
+    planted += "Step " + std::to_string(i) + " is handled in [src/shop/ghost" + std::to_string(i) + ".py:L" +
+               std::to_string(i + 1) + "]. ";
+  planted +=
+      "Totals come from `total` [src/shop/billing.py:L1]. Refunds run late [src/shop/orders.py:L40-L41].";
+  const auto total = store().search_symbols("total", {}, 1, 0, true, true).items;
+  ASSERT_EQ(total.size(), 1u);
+  const std::string total_place = "[src/shop/orders.py:L" + std::to_string(total[0].start_line()) + "-L" +
+                                  std::to_string(total[0].end_line()) + "]";
+
+  struct Case {
+    const char* mode;
+    std::vector<ChatReply> script;
+  };
+  const std::vector<Case> cases = {
+      {"answer", {chat_reply(planted)}},
+      {"deep", {chat_reply("Findings.\nNEXT_QUERY: DONE"), chat_reply(planted)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ChatServer server(c.script);
+    engines::LLMClient client(chat_settings(server.base_url()));
+    const Json result = wiki_ask(store(), params(c.mode, &client), true);
+
+    const std::string answer = result.at("answer").get<std::string>();
+    EXPECT_EQ(answer,
+              "Orders are placed by `place_order` [src/shop/orders.py:L6-L8]. Totals come from `total` " +
+                  total_place + ".");
+    workers::CitationChecker checker(store(), repo_.root());
+    EXPECT_TRUE(checker.problems(answer).empty());
+    EXPECT_THAT(
+        result.at("note").get<std::string>(),
+        HasSubstr("12 citation(s) of the answer did not match the index: 11 removed with their sentence, 1 "
+                  "corrected to where the symbol is defined."));
+  }
 }
 
 // Pages whose sections cite the same places: a grounded answer and a deep one list each place once,

@@ -15,6 +15,7 @@
 #include "halvet_mordane/replyforms.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/workers/citecheck.h"
 #include "halvet_mordane/workers/packwright.h"
 #include "halvet_mordane/workers/promptbook.h"
 
@@ -133,6 +134,30 @@ Json cited_once(Json result) {
   return result;
 }
 
+// The model's answer with its citations checked against the index and the cited files: one of a file
+// that is not there, of lines the file does not have, or of a symbol that is not where it is cited
+// is corrected to the symbol's real place or cut with its sentence, and the note says how many.
+Json with_checked_citations(storage::Repository& repository, const std::filesystem::path& repo_root,
+                            Json result) {
+  const auto answer = result.find("answer");
+  if (answer == result.end() || !answer->is_string()) return result;
+  workers::CitationChecker checker(repository, repo_root);
+  const workers::CitationRepair repair = checker.repair(answer->get<std::string>());
+  if (repair.problems.empty()) return result;
+  *answer = text::strip(repair.text);
+  const std::string told = fmt::format(
+      "{} citation(s) of the answer did not match the index: {} removed with their sentence, {} corrected "
+      "to where the symbol is defined.",
+      repair.problems.size(), repair.removed(), repair.corrected());
+  const auto note = result.find("note");
+  if (note != result.end() && note->is_string() && !note->get<std::string>().empty()) {
+    *note = note->get<std::string>() + " " + told;
+  } else {
+    result["note"] = told;
+  }
+  return result;
+}
+
 // One grounded answer: page text and the code layer, and, when the model asks for files, a second and
 // last call that sees them too.
 Json answer(storage::Repository& repository, const WikiParams& params, const std::vector<Json>& sections,
@@ -183,18 +208,20 @@ Json answer(storage::Repository& repository, const WikiParams& params, const std
                                   : fmt::format("Fetched {} requested file(s) for grounding.", fetched);
   }
 
-  return with_save_note(cited_once(replyforms::build_wiki_ask_response({
-                            .mode = "answer",
-                            .query = query,
-                            .answer = text::strip(reply.content),
-                            .sections = Json(sections),
-                            .citations = std::move(citations),
-                            .model = reply.model,
-                            .tokens = Json{{"prompt", prompt_tokens}, {"completion", completion_tokens}},
-                            .note = std::move(note),
-                            .decisions = decisions ? std::move(*decisions) : Json(nullptr),
-                        })),
-                        save_note);
+  Json checked =
+      with_checked_citations(repository, params.repo_root,
+                             replyforms::build_wiki_ask_response({
+                                 .mode = "answer",
+                                 .query = query,
+                                 .answer = text::strip(reply.content),
+                                 .sections = Json(sections),
+                                 .citations = std::move(citations),
+                                 .model = reply.model,
+                                 .tokens = Json{{"prompt", prompt_tokens}, {"completion", completion_tokens}},
+                                 .note = std::move(note),
+                                 .decisions = decisions ? std::move(*decisions) : Json(nullptr),
+                             }));
+  return with_save_note(cited_once(std::move(checked)), save_note);
 }
 
 // The retrieval-only answer: each citation once, in the answer's "citations" (a section would repeat
@@ -300,17 +327,19 @@ Json wiki_ask(storage::Repository& repository, const WikiParams& params, bool ll
   }
 
   if (params.mode == "deep") {
-    Json result = cited_once(_wiki_deep_research(repository, {.query = query,
-                                                              .sections = sections,
-                                                              .branch = retrieval.branch,
-                                                              .llm_client = params.llm_client,
-                                                              .embedding_engine = params.embedding_engine,
-                                                              .top_k = params.top_k,
-                                                              .token_budget = params.token_budget,
-                                                              .max_steps = params.deep_max_steps,
-                                                              .decision_client = params.decision_client,
-                                                              .decisions = decisions,
-                                                              .note = note}));
+    Json result = cited_once(
+        with_checked_citations(repository, params.repo_root,
+                               _wiki_deep_research(repository, {.query = query,
+                                                                .sections = sections,
+                                                                .branch = retrieval.branch,
+                                                                .llm_client = params.llm_client,
+                                                                .embedding_engine = params.embedding_engine,
+                                                                .top_k = params.top_k,
+                                                                .token_budget = params.token_budget,
+                                                                .max_steps = params.deep_max_steps,
+                                                                .decision_client = params.decision_client,
+                                                                .decisions = decisions,
+                                                                .note = note})));
     if (params.save) {
       _wiki_save_research_note(result, repository,
                                {.repo_root = params.repo_root,
