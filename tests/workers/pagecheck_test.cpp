@@ -433,6 +433,47 @@ TEST(CitationCheckTest, ThirtyPagesAreCappedInPageOrder) {
   EXPECT_EQ(found[25]["detail"], "...and 5 more 'dead-citation' findings (capped).");
 }
 
+TEST(CitationLinesCheckTest, StoredPagesCitingLinesOrSymbolsThatAreNotThere) {
+  // src/a.py has three lines and defines run on lines 1-2; src/b.py has one line.
+  PageSet set;
+  set.source("src/a.py", "def run():\n    return 0\nX = 1\n").source("src/b.py").index();
+  const auto at = [](const char* path, std::int64_t first, std::int64_t last) {
+    return Json{{"path", path}, {"line_start", first}, {"line_end", last}};
+  };
+  set.page("fine", {.citations = std::vector<Json>{at("src/a.py", 1, 3), at("src/b.py", 0, 0)}},
+           "# Fine\n\n`run` starts it [src/a.py:L1-L2].\n");
+  set.page("planted", {.citations = std::vector<Json>{at("src/a.py", 2, 99999), at("src/a.py", 3, 1)}},
+           "# Planted\n\nIt ends at [src/a.py:L367]. It is [src/a.py:L3-L1]. It lives in [src/ghost.py:L1]. "
+           "`Phantom` does it [src/a.py:L1].\n```\n[src/ghost.py:L9]\n```\n");
+  set.page("gone-row", {.citations = std::vector<Json>{at("src/gone.py", 1, 1)}}, "# Gone\n");
+  _LintContext ctx(set.repo.repo(), set.repo.root());
+  const std::vector<Json> rows = set.rows();
+  const PageTexts texts = {
+      {"fine", _strip_fences("# Fine\n\n`run` starts it [src/a.py:L1-L2].\n")},
+      {"planted", _strip_fences(test_support::read_file(set.wiki_dir / "pages/planted.md"))}};
+  const std::vector<Json> found = _check_citation_lines(ctx, rows, texts);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["kind"], "bad-citation");
+  EXPECT_EQ(found[0]["severity"], "medium");
+  EXPECT_EQ(found[0]["pages"], Json::array({"planted"}));
+  const std::string detail = found[0]["detail"].get<std::string>();
+  EXPECT_TRUE(detail.starts_with("has 6 citation(s) that do not match the index: ")) << detail;
+  for (const char* named :
+       {"[src/a.py:L367] (past the end of the file: src/a.py has 3 lines)",
+        "[src/a.py:L3-L1] (range does not run forwards", "[src/ghost.py:L1] (file not in",
+        "[src/a.py:L1] (symbol not in the index", "record src/a.py:L2-L99999 (past the end", "; ..."})
+    EXPECT_NE(detail.find(named), std::string::npos) << named;
+  // A file gone from the index is the dead-citation check's, and the fenced code is quoted, not cited.
+  EXPECT_EQ(detail.find("gone.py"), std::string::npos);
+  EXPECT_EQ(detail.find("ghost.py:L9"), std::string::npos);
+
+  // The whole lint reports it beside the other checks.
+  const Json report = set.lint();
+  std::size_t bad = 0;
+  for (const Json& finding : report["findings"]) bad += finding["kind"] == "bad-citation" ? 1 : 0;
+  EXPECT_EQ(bad, 1u);
+}
+
 TEST(OrphanCheckTest, InboundLinksByRelationAndByFileName) {
   PageSet set;
   set.index();

@@ -121,6 +121,11 @@ std::vector<LintJson> _check_links(_LintContext& ctx, const std::vector<LintJson
                                    const std::filesystem::path& wiki_dir);
 // One "dead-citation" finding per page citing files that left the index, capped.
 std::vector<LintJson> _check_citations(const _LintContext& ctx, const std::vector<LintJson>& pages);
+// "bad-citation": per page, the citations of its text (fences stripped) and of its row's records that
+// name lines the file does not have, run backwards, or name a symbol that is not where they cite it;
+// a file missing from the index counts in the text (the records' own are dead citations).
+std::vector<LintJson> _check_citation_lines(const _LintContext& ctx, const std::vector<LintJson>& pages,
+                                            const PageTexts& page_texts);
 // Pages nothing links to, except the exempt ids and research notes, capped.
 std::vector<LintJson> _check_orphans(const std::vector<LintJson>& pages, const PageTexts& page_texts);
 // One finding per non-empty title (trimmed, lower-case) that several pages share; uncapped.

@@ -12,6 +12,7 @@
 
 #include "halvet_mordane/utils/regex.h"
 #include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/workers/citecheck.h"
 #include "halvet_mordane/workers/pagecheck.h"
 #include "halvet_mordane/workers/pagecheck/internal.h"
 
@@ -178,6 +179,46 @@ std::vector<LintJson> _check_citations(const _LintContext& ctx, const std::vecto
                                utils::text::join(shown, ", ") + (dead.size() > 5 ? "..." : "")));
   }
   return _cap(std::move(out), "dead-citation");
+}
+
+std::vector<LintJson> _check_citation_lines(const _LintContext& ctx, const std::vector<LintJson>& pages,
+                                            const PageTexts& page_texts) {
+  constexpr std::size_t kShown = 5;
+  CitationChecker checker(ctx.repository, ctx.repo_root);
+  std::map<std::string, std::vector<std::string>> failed;
+  for (const auto& [page_id, text] : page_texts) {
+    for (const CitationProblem& problem : checker.problems(text)) {
+      std::string line = problem.citation + " (" + std::string(citation_fault_text(problem.fault));
+      if (!problem.detail.empty()) line += ": " + problem.detail;
+      failed[page_id].push_back(line + ")");
+    }
+  }
+  std::vector<LintJson> out;
+  for (const Json& page : pages) {
+    const std::string page_id = text_form(member(page, "page_id"));
+    std::vector<std::string> listed = failed[page_id];
+    for (const Json& citation : array_items(page, "citations")) {
+      const Json& path = member(citation, "path");
+      const Json& first = member(citation, "line_start");
+      const Json& last = member(citation, "line_end");
+      if (!path.is_string() || !first.is_number_integer() || !last.is_number_integer()) continue;
+      const std::optional<CitationFault> fault = checker.range_fault(
+          _norm(path.get<std::string>()), first.get<std::int64_t>(), last.get<std::int64_t>());
+      if (!fault || *fault == CitationFault::missing_file) continue;
+      listed.push_back(
+          "record " + path.get<std::string>() + ":L" + std::to_string(first.get<std::int64_t>()) + "-L" +
+          std::to_string(last.get<std::int64_t>()) + " (" + std::string(citation_fault_text(*fault)) + ")");
+    }
+    if (listed.empty()) continue;
+    const std::vector<std::string> shown(listed.begin(),
+                                         listed.begin() + std::min<std::ptrdiff_t>(kShown, listed.size()));
+    out.push_back(_finding("medium", "bad-citation", Json::array({page_id}),
+                           "has " + std::to_string(listed.size()) +
+                               " citation(s) that do not match the index: " + utils::text::join(shown, "; ") +
+                               (listed.size() > kShown ? "; ..." : "")));
+    failed.erase(page_id);
+  }
+  return _cap(std::move(out), "bad-citation");
 }
 
 std::vector<LintJson> _check_orphans(const std::vector<LintJson>& pages, const PageTexts& page_texts) {
