@@ -1,8 +1,9 @@
 // Inline citations of page prose: the scrub of citation-like brackets, the citation records of a page,
 // the top-up to the configured minimum of cited files, and the Sources and Related sections.
 //
-// A citation's path is repository data written by a model or an agent: it is only ever looked up in
-// the index, never opened, and only a path the index knows survives into a record or a link.
+// A citation's path is repository data written by a model or an agent: it is looked up in the index,
+// and only the file the index names for it is read, beneath the repository root, to learn how many
+// lines it has. Only a path the index knows, with lines the file has, survives into a record or a link.
 
 #include <cstdint>
 #include <set>
