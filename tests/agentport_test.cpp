@@ -582,6 +582,50 @@ TEST_F(AgentportTest, ConfigWithoutRepositoryRootReachesOnlyTheUserWideFile) {
   EXPECT_FALSE(fs::exists(repo.root() / "memory/codebase-index/config.yaml"));
 }
 
+// The export of a generated wiki is one bundle of every page beside a manifest of them: past the
+// budget the bundle keeps its head, and the answer begins by saying it was cut and how much of the
+// bundle it shows.
+TEST_F(AgentportTest, AWikiExportPastTheBudgetKeepsTheHeadOfItsBundle) {
+  for (int file = 0; file < 12; ++file) {
+    std::string text =
+        "\"\"\"Ledger module " + std::to_string(file) + ": postings, balances and their reports.\"\"\"\n";
+    for (int function = 0; function < 30; ++function) {
+      text += "\n\ndef post_entry_" + std::to_string(function) +
+              "(book, amount):\n    \"\"\"Posts one amount to the book and returns the new balance.\"\"\"\n"
+              "    return book + amount\n";
+    }
+    repo.write("ledger/module_" + std::to_string(file) + ".py", text);
+  }
+  repo.commit("ledger");
+  repo.index();
+  Agentport whole(repo.repo(), repo.root());
+  whole.answer_budget = 50'000'000;
+  const Json generated = call_json(whole, "wiki", Json{{"action", "generate"}});
+  ASSERT_FALSE(generated.contains("error")) << generated;
+  const Json full = call_json(whole, "wiki", Json{{"action", "export"}});
+  const std::string bundle = full.at("markdown_bundle").get<std::string>();
+  ASSERT_GT(bundle.size(), 4'000u) << "the fixture's wiki is too small to show a cut";
+  // Room for about half the bundle and little else: the page manifest beside it is cut as well.
+  const std::size_t budget = bundle.size() / 2 + 2'000;
+  ASSERT_GT(replyforms::answer_text(full).size(), budget);
+
+  Agentport fitted(repo.repo(), repo.root());
+  fitted.answer_budget = budget;
+  const std::string text = call(fitted, "wiki", Json{{"action", "export"}});
+  EXPECT_LE(text.size(), budget);
+  const Json answer = utils::pyjson::loads(text);
+  EXPECT_EQ(answer.begin().key(), "truncated");
+  EXPECT_EQ(std::next(answer.begin()).key(), "hint");
+  EXPECT_EQ(answer["truncated"], true);
+  EXPECT_EQ(answer["status"], full["status"]);
+  const std::string kept = answer.at("markdown_bundle").get<std::string>();
+  ASSERT_FALSE(kept.empty()) << text;
+  EXPECT_LT(kept.size(), bundle.size());
+  EXPECT_EQ(bundle.substr(0, kept.size()), kept);
+  EXPECT_NE(answer["hint"].get<std::string>().find("markdown_bundle shows the first "), std::string::npos)
+      << answer["hint"];
+}
+
 TEST_F(AgentportTest, WikiRunsOnTheWorkerPool) {
   asio::thread_pool pool(1);
   Agentport server(repo.repo(), repo.root(), &pool);

@@ -638,12 +638,64 @@ TEST(AnswerBudget, FitAnswerCutsPagedListsFirstThenTheLargestListWhereverItSits)
     EXPECT_FALSE(fit_answer_text(kept, kBudget));
     EXPECT_EQ(kept, before);
   }
+}
 
-  // Nothing to cut but one long text: the answer stays whole, with no note.
-  Json text = {{"content", std::string(kBudget * 2, 'x')}};
-  const Json text_before = text;
-  fit_answer(text, 0, kBudget);
-  EXPECT_EQ(text, text_before);
+// One long text outweighs every list of an answer (a bundle of pages, the grounding of a page): it
+// keeps its head, cut at a character and, where one is near, after a line end, and the cut is said
+// at the answer's head. The short members and the lists beside it stay whole.
+TEST(AnswerBudget, FitAnswerCutsALongTextToItsHeadAndSaysHowMuchIsShown) {
+  constexpr std::size_t kBudget = 6'000;
+  std::string lines;
+  for (int line = 0; lines.size() < kBudget * 3; ++line)
+    lines += "line " + std::to_string(line) + " of the page\n";
+  std::string accented;
+  while (accented.size() < kBudget * 3) accented += "caf\xc3\xa9 na\xc3\xafve ";
+  const struct {
+    const char* name;
+    std::string text;
+    bool ends_at_a_line;
+  } cases[] = {{"lines", lines, true}, {"two-byte characters, one line", accented, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json answer = {{"status", "ok"},
+                   {"pages", Json::array({"overview", "storage"})},
+                   {"bundle", c.text},
+                   {"branch", "main"}};
+    EXPECT_TRUE(fit_answer(answer, 0, kBudget));
+    EXPECT_LE(answer_text(answer).size(), kBudget);
+    EXPECT_EQ(answer.begin().key(), "truncated");
+    EXPECT_EQ(std::next(answer.begin()).key(), "hint");
+    EXPECT_EQ(answer["truncated"], true);
+    EXPECT_EQ(answer["pages"], Json::array({"overview", "storage"}));
+    EXPECT_EQ(answer["status"], "ok");
+    EXPECT_EQ(answer["branch"], "main");
+    const std::string kept = answer["bundle"].get<std::string>();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(c.text.substr(0, kept.size()), kept);
+    // Most of the room goes to the text, not only a token head of it.
+    EXPECT_GT(answer_text(answer).size(), kBudget / 2);
+    if (c.ends_at_a_line) {
+      EXPECT_EQ(kept.back(), '\n');
+    }
+    // The cut ends on a whole character: the next byte of the text starts one.
+    EXPECT_NE(static_cast<unsigned char>(c.text[kept.size()]) & 0xC0, 0x80);
+    const auto characters = [](const std::string& text) {
+      return std::count_if(text.begin(), text.end(),
+                           [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; });
+    };
+    EXPECT_NE(
+        answer["hint"].get<std::string>().find("bundle shows the first " + std::to_string(characters(kept)) +
+                                               " of " + std::to_string(characters(c.text)) + " characters"),
+        std::string::npos)
+        << answer["hint"];
+  }
+
+  // A text within the budget, beside a list that is not, stays whole while the list is cut.
+  Json mixed = {{"summary", std::string(800, 's')}, {"entries", entries(300, 30)}};
+  EXPECT_TRUE(fit_answer(mixed, 0, kBudget));
+  EXPECT_LE(answer_bytes(mixed), kBudget);
+  EXPECT_EQ(mixed["summary"], std::string(800, 's'));
+  EXPECT_LT(mixed["entries"].size(), 300u);
 }
 
 }  // namespace

@@ -112,10 +112,12 @@ std::size_t fit_items(nlohmann::ordered_json& response, std::string_view items_k
 // The last guard before an answer leaves the server: when `response` takes more than `budget` bytes,
 // cuts it until it fits. A paged answer (one with "has_more") first loses the tail of its largest
 // top-level list through `fit_items`, with `offset` as the page's start. Whatever is still too large
-// then loses the tail of its largest list wherever it sits, one list at a time, each keeping at least
-// one entry; such cuts set "truncated" to true and add a "hint" naming each cut list with how many of
-// its entries are shown, since no offset reaches into them. Answers within the budget, and those
-// that are not objects, stay as they are. Returns whether anything was cut.
+// then loses the tail of its largest part wherever it sits, one at a time: a list keeps at least one
+// entry, a long text (a bundle of pages, a page's grounding) keeps its head, cut at a character
+// boundary and, where one is near, after a line end. Such cuts set "truncated" to true and add a
+// "hint" naming each cut list or text with how much of it is shown, since no offset reaches into
+// them; a cut answer begins with those keys. Answers within the budget, and those that are not
+// objects, stay as they are. Returns whether anything was cut.
 bool fit_answer(nlohmann::ordered_json& response, std::int64_t offset,
                 std::size_t budget = kAnswerBudgetBytes);
 

@@ -232,6 +232,55 @@ void find_largest_list(const Json& value, const Json::json_pointer& pointer, int
   }
 }
 
+// The largest text inside `value` that is long enough to be worth cutting: one long text (a bundle of
+// pages, the grounding of a page) can outweigh every list of an answer.
+void find_largest_text(const Json& value, const Json::json_pointer& pointer, int level,
+                       std::optional<ListPlace>& largest) {
+  constexpr std::size_t kShortestCut = 200;
+  if (value.is_string()) {
+    if (value.get_ref<const std::string&>().size() < kShortestCut) return;
+    const std::size_t bytes = answer_bytes(value, level);
+    if (!largest || bytes > largest->bytes) largest = ListPlace{pointer, level, bytes};
+  } else if (value.is_array()) {
+    for (std::size_t index = 0; index < value.size(); ++index)
+      find_largest_text(value[index], pointer / index, level + 1, largest);
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items())
+      find_largest_text(member, pointer / key, level + 1, largest);
+  }
+}
+
+// The characters (not bytes) of UTF-8 text, as an agent counts them in a hint.
+std::size_t characters_of(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Cuts the tail of the text at `place` so that `response` comes nearer to `budget`, at a character
+// boundary and, where one is close, after a line end. The text keeps at least `floor` bytes (the size
+// of the next largest part, which is cut next) while that still shortens it, so that one cut does not
+// empty it for the sake of the others. The text's escaped form may be longer than the text itself, so
+// the cut is in proportion and the caller measures again. Returns whether it got shorter.
+bool cut_text(Json& response, const ListPlace& place, std::size_t budget, std::size_t floor) {
+  std::string& text = response[place.pointer].get_ref<std::string&>();
+  const std::size_t used = answer_bytes(response);
+  if (used <= budget || place.bytes == 0) return false;
+  const std::size_t excess = used - budget;
+  std::size_t target = place.bytes > excess ? place.bytes - excess : 0;
+  if (floor < place.bytes - place.bytes / 16) target = std::max(target, floor);
+  auto keep = static_cast<std::size_t>(static_cast<double>(text.size()) * static_cast<double>(target) /
+                                       static_cast<double>(place.bytes));
+  keep = std::min(keep, text.size() - text.size() / 16);
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  if (const std::size_t line_end = keep > 0 ? text.rfind('\n', keep - 1) : std::string::npos;
+      line_end != std::string::npos && line_end + 1 >= keep - keep / 8) {
+    keep = line_end + 1;
+  }
+  if (keep >= text.size()) return false;
+  text.resize(keep);
+  return true;
+}
+
 // The text a cut list goes by in the hint: its keys joined by dots, an entry's index in brackets.
 std::string list_name(const Json::json_pointer& pointer) {
   std::string name;
@@ -312,21 +361,48 @@ bool fit_answer(Json& response, std::int64_t offset, std::size_t budget) {
   }
   // Room for the hint that names the lists cut below.
   constexpr std::size_t kCutNoteRoom = 400;
-  std::vector<std::string> cuts;
+  // Each cut list or text, by name, with what it shows of what it had, in the order of the cuts.
+  struct Cut {
+    std::string name;
+    std::size_t shown = 0;
+    std::size_t given = 0;
+    bool text = false;
+  };
+  std::vector<Cut> cuts;
+  const std::size_t room = budget > kCutNoteRoom ? budget - kCutNoteRoom : 0;
   while (answer_bytes(response) > budget) {
-    std::optional<ListPlace> largest;
-    find_largest_list(response, Json::json_pointer(), 0, largest);
-    if (!largest) break;
-    const std::size_t room = budget > kCutNoteRoom ? budget - kCutNoteRoom : 0;
-    const std::size_t given = cut_list(response, *largest, room);
-    const std::size_t kept = response[largest->pointer].size();
+    std::optional<ListPlace> largest_list;
+    find_largest_list(response, Json::json_pointer(), 0, largest_list);
+    std::optional<ListPlace> largest_text;
+    find_largest_text(response, Json::json_pointer(), 0, largest_text);
+    if (largest_text && (!largest_list || largest_text->bytes > largest_list->bytes)) {
+      const std::string name = list_name(largest_text->pointer);
+      const std::size_t given = characters_of(response[largest_text->pointer].get_ref<const std::string&>());
+      if (!cut_text(response, *largest_text, room, largest_list ? largest_list->bytes : 0)) break;
+      const std::size_t shown = characters_of(response[largest_text->pointer].get_ref<const std::string&>());
+      const auto earlier =
+          std::find_if(cuts.begin(), cuts.end(), [&](const Cut& cut) { return cut.name == name; });
+      if (earlier != cuts.end()) {
+        earlier->shown = shown;
+      } else {
+        cuts.push_back({name, shown, given, true});
+      }
+      continue;
+    }
+    if (!largest_list) break;
+    const std::size_t given = cut_list(response, *largest_list, room);
+    const std::size_t kept = response[largest_list->pointer].size();
     if (kept == given) break;
-    cuts.push_back(list_name(largest->pointer) + " shows " + std::to_string(kept) + " of " +
-                   std::to_string(given));
+    cuts.push_back({list_name(largest_list->pointer), kept, given, false});
   }
   if (!cuts.empty()) {
     std::string note = "Answer cut to fit an agent's context: ";
-    for (std::size_t index = 0; index < cuts.size(); ++index) note += (index ? "; " : "") + cuts[index];
+    for (std::size_t index = 0; index < cuts.size(); ++index) {
+      const Cut& cut = cuts[index];
+      note += (index ? "; " : "") + cut.name + " shows " + (cut.text ? "the first " : "") +
+              std::to_string(cut.shown) + " of " + std::to_string(cut.given) +
+              (cut.text ? " characters" : "");
+    }
     note += ". Narrow the request (a smaller limit or depth, a filter) to see the rest.";
     response["truncated"] = true;
     if (response.contains("hint") && response["hint"].is_string()) {
