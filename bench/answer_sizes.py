@@ -37,6 +37,9 @@ LAST = [
 ]
 
 
+SOURCE_SUFFIXES = (".py", ".ts", ".tsx", ".js", ".mjs", ".cjs")
+
+
 def one_value(db, sql):
     row = db.execute(sql).fetchone()
     return row[0] if row else None
@@ -49,14 +52,14 @@ def choose_names(repo):
         "SELECT s.fqn, s.name, COUNT(*) FROM edges e JOIN symbols s ON s.id = e.target_id "
         "WHERE e.kind = 'call' GROUP BY e.target_id ORDER BY COUNT(*) DESC, e.target_id LIMIT 1"
     ).fetchone()
-    paths = [row[0] for row in db.execute("SELECT path FROM files")]
+    # Source files only: a package manifest's keys are symbols too, but no agent reads it as code.
+    paths = [row[0] for row in db.execute("SELECT path FROM files") if row[0].endswith(SOURCE_SUFFIXES)]
     # The largest file by what an answer lists of it: its symbols (a file of one embedded bundle may
     # be larger in bytes and list nothing).
-    largest = one_value(
-        db,
-        "SELECT f.path FROM symbols s JOIN files f ON f.id = s.file_id GROUP BY f.id "
-        "ORDER BY COUNT(*) DESC, f.id LIMIT 1",
+    counts = dict(
+        db.execute("SELECT f.path, COUNT(*) FROM symbols s JOIN files f ON f.id = s.file_id GROUP BY f.id")
     )
+    largest = max(paths, key=lambda path: (counts.get(path, 0), path))
     # A test file by its name where the tree has such files (test_x.py, x.test.ts, x.spec.ts), else
     # any file under a test directory.
     named = [
@@ -66,7 +69,6 @@ def choose_names(repo):
     ]
     tests = named or [path for path in paths if "test" in path.lower()]
     test_file = max(tests, key=lambda path: os.path.getsize(os.path.join(repo, path))) if tests else largest
-    component = one_value(db, "SELECT name FROM components ORDER BY id LIMIT 1")
     db.close()
     return {
         "fqn": called[0],
@@ -74,7 +76,6 @@ def choose_names(repo):
         "callers": called[2],
         "file": largest,
         "test_file": test_file,
-        "component": component,
         "files": len(paths),
         "page_id": "overview",
     }
