@@ -124,6 +124,10 @@ TEST(EmbeddingEngineTest, AGivenBackendIsUsedAndNothingIsDetected) {
   EXPECT_FALSE(engine.fallback_reason());
 }
 
+// The built-in backend without a configured width: sparse vectors over the hashed term space.
+const std::string kSparseName = "tfidf:sparse";
+constexpr int kSparseWidth = 1 << 24;
+
 struct ConfigCase {
   json config;
   RuntimeControl::State runtime;
@@ -136,14 +140,18 @@ TEST(EmbeddingEngineTest, BackendFollowsTheConfiguration) {
   using State = RuntimeControl::State;
   const std::string url = "https://embed.example/v1";
   const std::vector<ConfigCase> cases = {
-      {{{"backend", "tfidf"}}, State::installed, "tfidf", 256, std::nullopt},
+      {{{"backend", "tfidf"}}, State::installed, kSparseName, kSparseWidth, std::nullopt},
       {{{"backend", "tfidf"}, {"dimension", 64}}, State::installed, "tfidf", 64, std::nullopt},
-      {{{"backend", "tfidf"}, {"dimension", 0}}, State::installed, "tfidf", 256, std::nullopt},
-      {{{"backend", "tfidf"}, {"dimension", nullptr}}, State::installed, "tfidf", 256, std::nullopt},
+      {{{"backend", "tfidf"}, {"dimension", 0}}, State::installed, kSparseName, kSparseWidth, std::nullopt},
+      {{{"backend", "tfidf"}, {"dimension", nullptr}},
+       State::installed,
+       kSparseName,
+       kSparseWidth,
+       std::nullopt},
       {{{"backend", "api"}},
        State::installed,
-       "tfidf",
-       256,
+       kSparseName,
+       kSparseWidth,
        "API backend requested but no api_url configured"},
       {{{"backend", "api"}, {"api_url", ""}, {"dimension", 32}},
        State::installed,
@@ -171,28 +179,28 @@ TEST(EmbeddingEngineTest, BackendFollowsTheConfiguration) {
        std::nullopt},
       {{{"backend", "openai"}},
        State::installed,
-       "tfidf",
-       256,
+       kSparseName,
+       kSparseWidth,
        "OpenAI backend requested but no base_url configured"},
-      {{{"backend", "local"}}, State::absent, "tfidf", 256, std::nullopt},
+      {{{"backend", "local"}}, State::absent, kSparseName, kSparseWidth, std::nullopt},
       {{{"backend", "local"}}, State::installed, "local:all-MiniLM-L6-v2", 384, std::nullopt},
       {{{"backend", "local"}, {"model_name", "all-mpnet-base-v2"}},
        State::installed,
        "local:all-mpnet-base-v2",
        768,
        std::nullopt},
-      {{{"backend", "Local"}}, State::absent, "tfidf", 256, std::nullopt},
+      {{{"backend", "Local"}}, State::absent, kSparseName, kSparseWidth, std::nullopt},
       {{{"backend", "auto"}}, State::installed, "local:all-MiniLM-L6-v2", 384, std::nullopt},
       {{{"backend", 7}, {"api_url", url}}, State::absent, "api:api", 384, std::nullopt},
-      {{{"base_url", url}}, State::absent, "tfidf", 256, std::nullopt},
+      {{{"base_url", url}}, State::absent, kSparseName, kSparseWidth, std::nullopt},
       {{{"api_url", url}}, State::installed, "local:all-MiniLM-L6-v2", 384, std::nullopt},
       {{{"api_url", url}, {"api_key", "k"}}, State::absent, "api:api", 384, std::nullopt},
-      {json::object(), State::absent, "tfidf", 256, std::nullopt},
-      {nullptr, State::absent, "tfidf", 256, std::nullopt},
+      {json::object(), State::absent, kSparseName, kSparseWidth, std::nullopt},
+      {nullptr, State::absent, kSparseName, kSparseWidth, std::nullopt},
       {{{"model_name", 5}},
        State::installed,
-       "tfidf",
-       256,
+       kSparseName,
+       kSparseWidth,
        "Local backend failed: embedding setting 'model_name' must be text, got: 5"},
   };
   for (const ConfigCase& c : cases) {
@@ -323,8 +331,8 @@ TEST(EmbeddingEngineTest, AFailedWarmUpFallsBackWithItsReason) {
   LogCapture logs;
   EmbeddingEngine engine(json{{"backend", "api"}, {"api_url", "ftp://files.example/e"}});
   engine.warm_up_async();
-  EXPECT_EQ(engine.backend_name(), "tfidf");
-  EXPECT_EQ(engine.dimension(), 256);
+  EXPECT_EQ(engine.backend_name(), kSparseName);
+  EXPECT_EQ(engine.dimension(), kSparseWidth);
   const std::string error = "api_url must start with http:// or https://, got: 'ftp://files.example/e'";
   EXPECT_EQ(engine.fallback_reason(), "Backend loading failed: " + error);
   const auto warnings = logs.at(jk::Level::warning);
@@ -407,7 +415,7 @@ TEST_F(MigrationTest, AnotherStoredBackendNameMeansReEmbedding) {
   EXPECT_EQ(info[1].message,
             "Embedding backend changed from 'tfidf' to 'local:all-MiniLM-L6-v2' \u2014 re-embedding needed");
 
-  EmbeddingEngine same(json{{"backend", "tfidf"}});
+  EmbeddingEngine same(json{{"backend", "tfidf"}, {"dimension", 256}});
   EXPECT_FALSE(same.check_backend_migration(repo_));
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,9 @@
 
 namespace halvet_mordane::storage {
 class Repository;
+}
+namespace halvet_mordane::models {
+class Symbol;
 }
 
 namespace halvet_mordane::engines {
@@ -86,6 +90,40 @@ class TFIDFEmbeddingBackend : public EmbeddingBackend {
   int _dimension;
   std::string _name = "tfidf";
 };
+
+// The default built-in backend ("tfidf:sparse"): code-aware terms as sparse vectors
+// (storage::make_sparse_embedding) over a 24-bit hashed term space. Identifiers are split into their
+// words (camelCase, snake_case, letters and digits) and kept whole as well; a symbol's name counts
+// above its signature, and both above its qualifier and docstring. Vectors hold term frequencies
+// only: the search applies one inverse document frequency over every stored vector, so a vector does
+// not depend on the other texts of its call. A text of one line is a question, weighted evenly; a
+// text of several lines is a symbol as symbol_embedding_text writes it. No state; any thread.
+class SparseTfidfBackend : public EmbeddingBackend {
+ public:
+  using TermWeights = std::unordered_map<std::string, double>;
+
+  const std::string& name() const override { return _name; }
+  // The size of the hashed term space, which no stored vector spells out.
+  int dimension() const override { return static_cast<int>(storage::kSparseTermSpace); }
+  std::vector<Embedding> embed(const std::vector<std::string>& texts) override;
+
+  // The words of one identifier, lower-cased, in order: "getHTTPResponse2" gives get, http, response, 2.
+  static std::vector<std::string> _identifier_words(std::string_view identifier);
+  // A light English stemmer for words of code and of prose alike: "cookies" and "cookie",
+  // "signing" and "signed", "serializer" and "serialize" end up the same.
+  static std::string _stem(std::string word);
+  // The weighted terms of one text, before hashing; a whole identifier's term starts with "=".
+  storage::SparseTerms _terms(std::string_view text) const;
+  void _add_terms(std::string_view field, double weight, TermWeights& weights) const;
+
+ private:
+  static storage::SparseTerms _hashed(const TermWeights& weights);
+  std::string _name = "tfidf:sparse";
+};
+
+// What a symbol's vector is made from: "kind fqn", then the signature, then the docstring, one per
+// line (the sparse backend weighs them by their line; a model reads them as plain text).
+std::string symbol_embedding_text(const models::Symbol& symbol);
 
 // --- local model backend ---------------------------------------------------------------------------
 
@@ -294,6 +332,9 @@ class EmbeddingEngine {
 
   // True when the stored symbol embeddings were made under another backend name than the active one.
   bool check_backend_migration(storage::Repository& repository);
+  // Whether the active backend is the built-in sparse one, cheap enough to embed a whole index
+  // within a tool call.
+  bool embeds_locally_fast();
 
   std::shared_ptr<EmbeddingBackend> _detect_backend();
 
@@ -310,5 +351,11 @@ class EmbeddingEngine {
   std::thread _executor;
   std::shared_ptr<EmbeddingBackend> _backend;
 };
+
+// Embeds every callable or type symbol that has no vector of the engine's backend, `batch` at a
+// time, and stores the vectors; returns how many were stored. Errors of the backend or the store
+// propagate; what was stored before one stays.
+std::int64_t embed_missing_symbols(EmbeddingEngine& engine, storage::Repository& repository,
+                                   std::int64_t batch = 512);
 
 }  // namespace halvet_mordane::engines

@@ -27,13 +27,6 @@ constexpr std::int64_t kEmbeddingBatch = 64;
 constexpr auto kQuietBeforeBatch = std::chrono::milliseconds(20);
 constexpr auto kLongestYield = std::chrono::seconds(1);
 
-std::string embedding_text(const models::Symbol& symbol) {
-  std::string text = symbol.kind() + " " + symbol.fqn();
-  if (symbol.signature()) text += "\n" + *symbol.signature();
-  if (symbol.docstring()) text += "\n" + *symbol.docstring();
-  return text;
-}
-
 struct Batch {
   std::int64_t read = 0;
   // The id the next batch starts after, so that it begins where this one ended.
@@ -48,7 +41,7 @@ Batch embed_batch(engines::EmbeddingEngine& engine, storage::Repository& reposit
   if (symbols.empty()) return {0, after_id};
   std::vector<std::string> texts;
   texts.reserve(symbols.size());
-  for (const models::Symbol& symbol : symbols) texts.push_back(embedding_text(symbol));
+  for (const models::Symbol& symbol : symbols) texts.push_back(engines::symbol_embedding_text(symbol));
   const std::vector<engines::Embedding> vectors = engine.embed(texts);
   if (vectors.size() != symbols.size())
     throw std::runtime_error("the embedding backend answered a wrong count");

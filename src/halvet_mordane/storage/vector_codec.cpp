@@ -3,11 +3,13 @@
 
 #include "halvet_mordane/storage/vector_codec.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "halvet_mordane/utils/errors.h"
 
@@ -45,6 +47,43 @@ Embedding _deserialize_embedding(std::string_view data) {
     vector[i] = static_cast<double>(std::bit_cast<float>(bits));
   }
   return vector;
+}
+
+}  // namespace halvet_mordane::storage
+
+namespace halvet_mordane::storage {
+
+bool is_sparse_embedding(std::span<const double> vector) {
+  return !vector.empty() && vector.size() % 2 == 1 && vector.front() == kSparseMarker;
+}
+
+Embedding make_sparse_embedding(SparseTerms terms) {
+  std::sort(terms.begin(), terms.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Embedding vector{kSparseMarker};
+  vector.reserve(1 + 2 * terms.size());
+  for (const auto& [id, weight] : terms) {
+    if (id >= kSparseTermSpace) throw utils::ValueError("sparse term id out of range: " + std::to_string(id));
+    if (vector.size() > 1 && vector[vector.size() - 2] == static_cast<double>(id)) {
+      vector.back() += weight;
+    } else {
+      vector.push_back(static_cast<double>(id));
+      vector.push_back(weight);
+    }
+  }
+  return vector;
+}
+
+SparseTerms sparse_terms_of(std::span<const double> vector) {
+  if (!is_sparse_embedding(vector)) throw utils::ValueError("not a sparse embedding");
+  SparseTerms terms;
+  terms.reserve(vector.size() / 2);
+  for (std::size_t i = 1; i + 1 < vector.size(); i += 2) {
+    const double id = vector[i];
+    // A stored id is exact in single precision; anything else is a damaged vector, left out.
+    if (!(id >= 0.0 && id < kSparseTermSpace) || id != std::floor(id)) continue;
+    terms.emplace_back(static_cast<std::uint32_t>(id), vector[i + 1]);
+  }
+  return terms;
 }
 
 }  // namespace halvet_mordane::storage

@@ -225,3 +225,82 @@ ScoredIds EmbeddingIndex::_search_plain(std::span<const double> query_embedding,
 }
 
 }  // namespace halvet_mordane::storage
+
+namespace halvet_mordane::storage {
+
+void SparseTermIndex::load(std::span<const std::pair<std::int64_t, SparseTerms>> vectors) {
+  std::unordered_map<std::uint32_t, std::vector<Posting>> postings;
+  std::vector<std::int64_t> ids;
+  ids.reserve(vectors.size());
+  for (const auto& [id, terms] : vectors) {
+    const auto row = static_cast<std::uint32_t>(ids.size());
+    ids.push_back(id);
+    for (const auto& [term, weight] : terms) postings[term].push_back({row, static_cast<float>(weight)});
+  }
+  const double rows = static_cast<double>(ids.size());
+  std::vector<double> squares(ids.size(), 0.0);
+  for (auto& [term, list] : postings) {
+    const double idf = std::log((rows + 1.0) / (static_cast<double>(list.size()) + 1.0)) + 1.0;
+    for (Posting& posting : list) {
+      posting.weight = static_cast<float>(posting.weight * idf);
+      squares[posting.row] += static_cast<double>(posting.weight) * posting.weight;
+    }
+  }
+  // Pivoted length normalisation: plain cosine lets a vector of one or two terms (a short name and
+  // nothing else) beat every symbol that also describes itself; dividing by a length pulled towards
+  // the mean keeps longer vectors in the race without letting them win by length alone.
+  double total = 0.0;
+  for (double value : squares) total += std::sqrt(value);
+  const double pivot = ids.empty() ? 0.0 : total / rows;
+  constexpr double slope = 0.5;  // measured best of 0.3, 0.5 and 0.7 by bench/semantic_search.sh
+  std::vector<float> norms(ids.size());
+  for (std::size_t row = 0; row < ids.size(); ++row) {
+    const double length = std::sqrt(squares[row]);
+    norms[row] = static_cast<float>(length > 0.0 ? (1.0 - slope) * pivot + slope * length : 0.0);
+  }
+  ids_ = std::move(ids);
+  norms_ = std::move(norms);
+  postings_ = std::move(postings);
+}
+
+double SparseTermIndex::idf(std::uint32_t term) const {
+  const auto found = postings_.find(term);
+  const double df = found == postings_.end() ? 0.0 : static_cast<double>(found->second.size());
+  return std::log((static_cast<double>(ids_.size()) + 1.0) / (df + 1.0)) + 1.0;
+}
+
+ScoredIds SparseTermIndex::search(const SparseTerms& query, int top_k) const {
+  if (top_k <= 0 || ids_.empty() || query.empty()) return {};
+  std::vector<float> scores(ids_.size(), 0.0f);
+  std::vector<std::uint32_t> touched;
+  double query_squares = 0.0;
+  for (const auto& [term, weight] : query) {
+    const double weighted = weight * idf(term);
+    query_squares += weighted * weighted;
+    const auto found = postings_.find(term);
+    if (found == postings_.end()) continue;
+    for (const Posting& posting : found->second) {
+      if (scores[posting.row] == 0.0f) touched.push_back(posting.row);
+      scores[posting.row] += static_cast<float>(weighted) * posting.weight;
+    }
+  }
+  const double query_norm = std::sqrt(query_squares);
+  if (!(query_norm > 0.0)) return {};
+  std::vector<Candidate> candidates;
+  candidates.reserve(touched.size());
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (std::uint32_t row : touched) {
+    if (norms_[row] > 0.0f && scores[row] != 0.0f)
+      candidates.push_back({static_cast<float>(scores[row] / (norms_[row] * query_norm)), row});
+  }
+  const std::size_t keep = std::min(candidates.size(), static_cast<std::size_t>(top_k));
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep),
+                    candidates.end(), ranks_before);
+  ScoredIds result;
+  result.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) result.emplace_back(ids_[candidates[i].row], candidates[i].score);
+  return result;
+}
+
+}  // namespace halvet_mordane::storage

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,31 @@ class EmbeddingIndex {
   FloatBlock _matrix;
   std::size_t matrix_width_ = 0;
   bool has_matrix_ = false;
+};
+
+// Sparse term vectors (vector_codec.h) searched by cosine similarity under one inverse document
+// frequency taken over everything loaded: a term many vectors hold counts for little, a rare one for
+// much. The weights come from the whole set at once, never from the batch that embedded a vector, so
+// vectors stored at different times compare fairly, and a new load recomputes them for the new set.
+// Same threading as EmbeddingIndex: `search` only reads; `load` must not overlap any other call.
+class SparseTermIndex {
+ public:
+  void load(std::span<const std::pair<std::int64_t, SparseTerms>> vectors);
+  std::size_t size() const { return ids_.size(); }
+  // ln((n + 1) / (df + 1)) + 1 over the n loaded vectors, df of them holding the term.
+  double idf(std::uint32_t term) const;
+  // At most `top_k` pairs, highest score first, equal scores in load order; only vectors sharing a
+  // term with the query score. Empty for an empty query, an empty index or a `top_k` of 0 or less.
+  ScoredIds search(const SparseTerms& query, int top_k) const;
+
+ private:
+  struct Posting {
+    std::uint32_t row;
+    float weight;  // the stored weight times the term's idf
+  };
+  std::vector<std::int64_t> ids_;
+  std::vector<float> norms_;  // each vector's length under the idf weights
+  std::unordered_map<std::uint32_t, std::vector<Posting>> postings_;
 };
 
 }  // namespace halvet_mordane::storage

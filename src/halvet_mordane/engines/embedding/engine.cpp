@@ -101,15 +101,20 @@ bool model_runtime_installed(const Shared& shared) {
   }
 }
 
+// The built-in backend: the sparse one, unless a width is configured, which asks for the dense
+// hashed vectors of that width (so that vectors stored that way stay searchable).
+std::shared_ptr<EmbeddingBackend> builtin_backend(std::optional<int> dimension) {
+  if (dimension) return std::make_shared<TFIDFEmbeddingBackend>(*dimension);
+  return std::make_shared<SparseTfidfBackend>();
+}
+
 std::shared_ptr<EmbeddingBackend> detect_backend(Shared& shared) {
   const json& config = config_map(shared.config);
   const json* forced_value = member(config, "backend");
   const std::string forced =
       forced_value != nullptr && forced_value->is_string() ? forced_value->get<std::string>() : "";
   const std::optional<int> dimension = dimension_of(config);
-  auto tfidf = [&] {
-    return std::make_shared<TFIDFEmbeddingBackend>(dimension.value_or(kDefaultTFIDFDimension));
-  };
+  auto tfidf = [&] { return builtin_backend(dimension); };
   auto api = [&](const std::string& url) {
     return std::make_shared<APIEmbeddingBackend>(url, api_key_of(config), "api", dimension.value_or(384),
                                                  DEFAULT_EMBED_TIMEOUT, DEFAULT_EMBED_MAX_ATTEMPTS,
@@ -172,12 +177,12 @@ std::shared_ptr<EmbeddingBackend> detect_backend(Shared& shared) {
   return tfidf();
 }
 
-// The width of the TF-IDF backend that replaces a failed or late warm-up.
-int fallback_dimension(const Shared& shared) {
+// The built-in backend that replaces a failed or late warm-up.
+std::shared_ptr<EmbeddingBackend> fallback_backend(const Shared& shared) {
   try {
-    return dimension_of(config_map(shared.config)).value_or(kDefaultTFIDFDimension);
+    return builtin_backend(dimension_of(config_map(shared.config)));
   } catch (const std::exception&) {
-    return kDefaultTFIDFDimension;
+    return std::make_shared<TFIDFEmbeddingBackend>(kDefaultTFIDFDimension);
   }
 }
 
@@ -236,8 +241,7 @@ EmbeddingBackend& EmbeddingEngine::backend() {
 
   std::lock_guard lock(_lock);
   if (_backend) return *_backend;
-  _backend =
-      loaded ? std::move(loaded) : std::make_shared<TFIDFEmbeddingBackend>(fallback_dimension(*shared_));
+  _backend = loaded ? std::move(loaded) : fallback_backend(*shared_);
   _cleanup_executor();
   return *_backend;
 }
@@ -287,6 +291,10 @@ Embedding EmbeddingEngine::embed_single(const std::string& text) {
   std::vector<Embedding> vectors = embed({text});
   if (vectors.empty()) throw EmbeddingError("the embedding backend returned no vector for one text");
   return std::move(vectors.front());
+}
+
+bool EmbeddingEngine::embeds_locally_fast() {
+  return dynamic_cast<SparseTfidfBackend*>(&backend()) != nullptr;
 }
 
 bool EmbeddingEngine::check_backend_migration(storage::Repository& repository) {

@@ -100,12 +100,11 @@ std::optional<std::int64_t> Repository::wiki_chunk_dimension(std::string_view br
   return static_cast<std::int64_t>(_deserialize_embedding(stored_bytes((*row)[0])).size());
 }
 
-std::vector<json> Repository::search_wiki_chunks(const std::vector<double>& query_embedding,
-                                                 std::string_view branch, std::int64_t top_k) {
-  std::vector<Row> rows = db->fetchall("SELECT id, embedding FROM wiki_chunks WHERE branch = ? ORDER BY id",
-                                       {std::string(branch)});
-  if (rows.empty()) return {};
+namespace {
 
+// Chunks embedded by a dense backend: only vectors of the query's width take part.
+ScoredIds search_dense_chunks(const std::vector<Row>& rows, const std::vector<double>& query_embedding,
+                              std::int64_t top_k, std::string_view branch) {
   // Only vectors of the query's width are compared: pages not yet rebuilt after a change of backend
   // keep vectors of another width, and comparing those would compare prefixes or fail.
   const std::size_t width = query_embedding.size();
@@ -137,9 +136,37 @@ std::vector<json> Repository::search_wiki_chunks(const std::vector<double>& quer
 
   EmbeddingIndex index(static_cast<int>(width));
   index.load(pairs);
+  return index.search(query_embedding, clamp_top_k(top_k));
+}
+
+// Chunks embedded by the sparse term backend, weighted by one idf over the branch's chunks.
+ScoredIds search_sparse_chunks(const std::vector<Row>& rows, const std::vector<double>& query_embedding,
+                               std::int64_t top_k) {
+  std::vector<std::pair<std::int64_t, SparseTerms>> pairs;
+  for (const Row& row : rows) {
+    std::string_view bytes = stored_bytes(row[1]);
+    if (bytes.size() % 4 != 0) continue;
+    Embedding vector = _deserialize_embedding(bytes);
+    if (is_sparse_embedding(vector)) pairs.emplace_back(as_int(row[0]), sparse_terms_of(vector));
+  }
+  SparseTermIndex index;
+  index.load(pairs);
+  return index.search(sparse_terms_of(query_embedding), clamp_top_k(top_k));
+}
+
+}  // namespace
+
+std::vector<json> Repository::search_wiki_chunks(const std::vector<double>& query_embedding,
+                                                 std::string_view branch, std::int64_t top_k) {
+  std::vector<Row> rows = db->fetchall("SELECT id, embedding FROM wiki_chunks WHERE branch = ? ORDER BY id",
+                                       {std::string(branch)});
+  if (rows.empty()) return {};
+  const ScoredIds scored = is_sparse_embedding(query_embedding)
+                               ? search_sparse_chunks(rows, query_embedding, top_k)
+                               : search_dense_chunks(rows, query_embedding, top_k, branch);
 
   std::vector<json> hits;
-  for (const auto& [chunk_id, score] : index.search(query_embedding, clamp_top_k(top_k))) {
+  for (const auto& [chunk_id, score] : scored) {
     std::optional<Row> row = db->fetchone(
         "SELECT c.heading, c.content, c.citations, p.page_id, p.title, p.rel_path FROM wiki_chunks c "
         "JOIN wiki_pages p ON c.page_fk = p.id WHERE c.id = ?",

@@ -43,6 +43,9 @@ struct SymbolEmbeddingCache {
     // The model's vectors, one index per width: a backend that changed its width under the same name
     // leaves vectors of several widths behind, and a query is only ever compared with its own width.
     std::map<std::size_t, std::shared_ptr<const EmbeddingIndex>> by_width;
+    // The model's sparse term vectors, searched by a sparse query; absent when it stored none.
+    std::shared_ptr<const SparseTermIndex> sparse;
+    bool empty() const { return by_width.empty() && !sparse; }
   };
   struct Slot {
     std::shared_ptr<const Entry> entry;
@@ -82,12 +85,17 @@ Fingerprint read_fingerprint(Database& db, Cursor& cursor, const std::string& mo
 std::shared_ptr<const SymbolEmbeddingCache::Entry> build_entry(Database& db, const std::string& model_name) {
   Fingerprint fingerprint;
   std::map<std::size_t, std::vector<std::pair<std::int64_t, Embedding>>> pairs_by_width;
+  std::vector<std::pair<std::int64_t, SparseTerms>> sparse_pairs;
   // The fingerprint and the rows come from one snapshot, so the entry never claims rows it lacks.
   db.transaction([&](Cursor& cursor) {
     fingerprint = read_fingerprint(db, cursor, model_name);
     cursor.execute("SELECT symbol_id, embedding FROM symbol_embeddings WHERE model_name = ?", {model_name});
     for (const Row& row : cursor.fetchall()) {
       Embedding vector = _deserialize_embedding(stored_bytes(row[1]));
+      if (is_sparse_embedding(vector)) {
+        sparse_pairs.emplace_back(as_int(row[0]), sparse_terms_of(vector));
+        continue;
+      }
       std::size_t width = vector.size();
       pairs_by_width[width].emplace_back(as_int(row[0]), std::move(vector));
     }
@@ -98,6 +106,11 @@ std::shared_ptr<const SymbolEmbeddingCache::Entry> build_entry(Database& db, con
     auto index = std::make_shared<EmbeddingIndex>(static_cast<int>(width));
     index->load(pairs);
     entry->by_width.emplace(width, std::move(index));
+  }
+  if (!sparse_pairs.empty()) {
+    auto sparse = std::make_shared<SparseTermIndex>();
+    sparse->load(sparse_pairs);
+    entry->sparse = std::move(sparse);
   }
   return entry;
 }
@@ -193,19 +206,23 @@ std::vector<models::Symbol> Repository::search_symbols_by_embedding(
   if (!entry) {
     entry = build_entry(*db, model);
     // Nothing stored under the model: not cached, so the next search reads the table again.
-    if (entry->by_width.empty()) return {};
+    if (entry->empty()) return {};
     std::lock_guard guard(cache.lock);
     if (cache.vectors_stored == stores_seen) cache.slots[model] = {entry, stamp};
   }
 
-  auto index = entry->by_width.find(query_embedding.size());
-  if (index == entry->by_width.end()) {
+  ScoredIds scored;
+  if (is_sparse_embedding(query_embedding)) {
+    if (entry->sparse) scored = entry->sparse->search(sparse_terms_of(query_embedding), clamp_top_k(top_k));
+  } else if (auto index = entry->by_width.find(query_embedding.size()); index != entry->by_width.end()) {
+    scored = index->second->search(query_embedding, clamp_top_k(top_k));
+  } else {
     logger().debug("No %s embeddings of width %d to search", model,
                    static_cast<std::int64_t>(query_embedding.size()));
     return {};
   }
   std::vector<models::Symbol> symbols;
-  for (const auto& [symbol_id, score] : index->second->search(query_embedding, clamp_top_k(top_k))) {
+  for (const auto& [symbol_id, score] : scored) {
     // A symbol deleted after the entry was checked is skipped.
     if (std::optional<models::Symbol> symbol = get_symbol_by_id(symbol_id))
       symbols.push_back(std::move(*symbol));
