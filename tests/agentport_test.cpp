@@ -292,6 +292,25 @@ TEST_F(AgentportTest, SharedQueryToolsAnswerFromTheIndexWithDefaults) {
   }
 }
 
+TEST_F(AgentportTest, SemanticSearchAnswersOnAFreshIndexByEmbeddingOnTheFirstCall) {
+  Agentport server(repo.repo(), repo.root());
+  // Nothing embedded the index: the first semantic call does, with the built-in backend.
+  ASSERT_FALSE(repo.repo().get_symbols_without_embedding("tfidf:sparse", 10).empty());
+  const Json found =
+      call_json(server, "search", Json{{"action", "semantic"}, {"query", "the helper function"}});
+  EXPECT_EQ(found["backend"], "tfidf:sparse") << found;
+  ASSERT_FALSE(found["results"].empty()) << found;
+  EXPECT_EQ(found["results"][0]["fqn"], "pkg.core.helper");
+  EXPECT_FALSE(found.contains("note")) << found;
+  EXPECT_TRUE(repo.repo().get_symbols_without_embedding("tfidf:sparse", 10).empty());
+  // A symbol that indexing adds later is embedded by the next semantic call.
+  repo.write("pkg/extra.py", "def render_page():\n    return 2\n");
+  repo.index();
+  const Json again = call_json(server, "search", Json{{"action", "semantic"}, {"query", "render a page"}});
+  ASSERT_FALSE(again["results"].empty()) << again;
+  EXPECT_EQ(again["results"][0]["fqn"], "pkg.extra.render_page");
+}
+
 // A hotspot window in a form the tool does not document is a failed call that names the accepted forms,
 // not an empty list of some other window.
 TEST_F(AgentportTest, HotspotsWithAnUnknownWindowFailNamingTheForms) {
@@ -813,7 +832,7 @@ TEST_F(AgentportTest, ModelClientsAreBuiltOnlyForASemanticSearchWithAQuery) {
   ASSERT_NE(server._embedding_engine, nullptr);
   EXPECT_NE(server._llm_client, nullptr);
   EXPECT_NE(server._decision_client, nullptr);
-  EXPECT_EQ(server._embedding_engine->backend_name(), "tfidf");
+  EXPECT_EQ(server._embedding_engine->backend_name(), "tfidf:sparse");
   engines::EmbeddingEngine* engine = server._embedding_engine.get();
   call(server, "search", Json{{"action", "semantic"}, {"query", "main"}});
   EXPECT_EQ(server._embedding_engine.get(), engine);

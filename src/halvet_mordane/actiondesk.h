@@ -389,10 +389,21 @@ Json handle_status(storage::Repository& repository, std::string_view action,
 
 // (actiondesk/semantic.cpp) Symbols by meaning, from the caller's query vector, optionally reranked by the
 // decision model.
+// What the semantic search takes beyond the query: `source_only` leaves test code out (when absent,
+// test code stays out unless the query speaks of tests), `offset` skips that many of the ranked
+// candidates (the result's "total" still counts them all).
+struct SemanticOptions {
+  std::optional<bool> source_only;
+  std::int64_t offset = 0;
+};
+// Symbols whose names are the query, or start with it, come first when the query is one word; then
+// the stored vectors nearest the query. Without vectors (or without an engine) it answers with the
+// keyword symbol search and a note saying so.
 Json handle_search_semantic(storage::Repository& repository, std::string_view query,
                             const std::optional<std::vector<double>>& query_embedding,
                             engines::EmbeddingEngine* embedding_engine, std::int64_t limit = 20,
-                            const engines::DecisionClient* decision_client = nullptr);
+                            const engines::DecisionClient* decision_client = nullptr,
+                            const SemanticOptions& options = {});
 
 // Candidates fetched by similarity even for a smaller limit, so that the rerank has a choice.
 inline constexpr std::int64_t _SEMANTIC_SHORTLIST = 30;

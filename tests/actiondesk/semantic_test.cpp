@@ -32,7 +32,10 @@ using testing::StartsWith;
 using Texts = std::vector<std::string>;
 
 constexpr const char* kQuery = "parse the configuration file";
-const std::string kNeedsEngine = "semantic search needs an embedding engine; none is available here.";
+const std::string kNeedsEngine =
+    "semantic search needs an embedding engine; none is available here; these are the keyword symbol "
+    "search's "
+    "answers.";
 const std::string kRerankWarning = "semantic search: rerank unavailable, keeping cosine order: ";
 
 std::string repeat(std::string_view piece, int times) {
@@ -60,8 +63,7 @@ Texts fqns_of(const std::vector<models::Symbol>& symbols) {
 }
 
 std::string no_embeddings_note(const std::string& backend) {
-  return "no symbol embeddings for backend '" + backend +
-         "'; the daemon embeds symbols in the background after indexing (standalone mode never does).";
+  return "no symbol embeddings for backend '" + backend + "'; these are the keyword symbol search's answers.";
 }
 
 Json empty_result(const std::string& query) {
@@ -195,12 +197,25 @@ class SemanticRepo {
   }
 
   IndexedRepo indexed;
-  engines::EmbeddingEngine engine{Json{{"backend", "tfidf"}}};
+  // The dense hashed vectors of a configured width, named "tfidf": the form vectors stored before the
+  // sparse backend had, which must stay searchable.
+  engines::EmbeddingEngine engine{Json{{"backend", "tfidf"}, {"dimension", 256}}};
 };
 
 // --- early answers -------------------------------------------------------------------------------------
 
-TEST(SemanticSearch, MissingPiecesGiveAnEmptyResultWithTheirNote) {
+TEST(SemanticSearch, ABlankQueryGivesAnEmptyResultWithoutANote) {
+  SemanticRepo fixture;
+  const std::vector<double> vector = fixture.vector_of(kQuery);
+  for (const std::string query : {" \t\n ", "   "}) {
+    EXPECT_EQ(handle_search_semantic(fixture.repo(), query, std::nullopt, nullptr, 20, nullptr),
+              empty_result(query));
+    EXPECT_EQ(handle_search_semantic(fixture.repo(), query, vector, &fixture.engine, 20, nullptr),
+              empty_result(query));
+  }
+}
+
+TEST(SemanticSearch, MissingPiecesFallBackToTheKeywordSearchWithTheirNote) {
   SemanticRepo fixture;
   const std::vector<double> vector = fixture.vector_of(kQuery);
   struct Case {
@@ -208,23 +223,28 @@ TEST(SemanticSearch, MissingPiecesGiveAnEmptyResultWithTheirNote) {
     std::string query;
     bool vector;
     bool engine;
-    std::optional<std::string> note;
+    std::string note;
   };
   const std::vector<Case> cases = {
-      {"blank query first", " \t\n ", false, false, std::nullopt},
-      {"blank query with an engine", "   ", true, true, std::nullopt},
       {"no vector", kQuery, false, true, kNeedsEngine},
       {"no engine", kQuery, true, false, kNeedsEngine},
       {"neither", " padded query ", false, false, kNeedsEngine},
       {"nothing stored", kQuery, true, true, no_embeddings_note("tfidf")},
   };
   for (const Case& c : cases) {
-    Json expected = empty_result(c.query);
-    if (c.note) expected["note"] = *c.note;
     const Json result =
         handle_search_semantic(fixture.repo(), c.query, c.vector ? std::optional(vector) : std::nullopt,
                                c.engine ? &fixture.engine : nullptr, 20, nullptr);
-    EXPECT_EQ(result, expected) << c.name;
+    EXPECT_EQ(result.at("note"), c.note) << c.name;
+    EXPECT_FALSE(result.contains("backend")) << c.name;
+    EXPECT_EQ(result.at("total"), result.at("results").size()) << c.name;
+    // "parse" and "configuration" are words of the question; "padded" and "query" name nothing.
+    const Texts fqns = fqns_of(result.at("results"));
+    if (c.query == kQuery) {
+      EXPECT_THAT(fqns, testing::Contains("src.config.loader.parse_config")) << c.name;
+    } else {
+      EXPECT_THAT(fqns, testing::IsEmpty()) << c.name;
+    }
   }
 }
 
@@ -234,12 +254,10 @@ TEST(SemanticSearch, VectorsOfAnotherBackendDoNotTakePart) {
   for (const models::Symbol& symbol : fixture.repo().get_symbols_without_embedding("local:other-model")) {
     fixture.repo().store_symbol_embedding(*symbol.id(), vector, "local:other-model");
   }
-  Json expected = empty_result(kQuery);
-  expected["note"] = no_embeddings_note("tfidf");
-  EXPECT_EQ(fixture.search(kQuery), expected);
+  const Json result = fixture.search(kQuery);
+  EXPECT_EQ(result.at("note"), no_embeddings_note("tfidf"));
+  EXPECT_FALSE(result.contains("backend"));
 }
-
-// --- similarity order ----------------------------------------------------------------------------------
 
 TEST(SemanticSearch, ResultsFollowTheSimilarityOrderWithTheirPaths) {
   SemanticRepo fixture;
@@ -579,6 +597,95 @@ TEST(SemanticSearch, AFailedRerankKeepsTheCosineOrderAndReportsTheCutError) {
 }
 
 // --- labels --------------------------------------------------------------------------------------------
+
+// --- the built-in sparse backend, names first, tests left out, pages --------------------------------------
+
+// A session class, the functions around it, and a test module whose functions repeat its words.
+class SessionRepo {
+ public:
+  SessionRepo() {
+    indexed.write("src/web/sessions.py",
+                  "class SecureCookieSessionInterface:\n"
+                  "    \"\"\"Stores the session in a signed cookie.\"\"\"\n"
+                  "\n"
+                  "    def get_signing_serializer(self, app):\n"
+                  "        \"\"\"The serializer that signs session cookies.\"\"\"\n"
+                  "        return None\n"
+                  "\n"
+                  "\n"
+                  "class SecureCookieSession(dict):\n"
+                  "    \"\"\"The session object.\"\"\"\n");
+    std::string tests;
+    for (int i = 0; i < 8; ++i) {
+      tests += "def test_secure_cookie_session_interface_" + std::to_string(i) +
+               "():\n    \"\"\"SecureCookieSessionInterface signs the session cookie.\"\"\"\n    return "
+               "None\n\n\n";
+    }
+    indexed.write("tests/test_sessions.py", tests);
+    indexed.index();
+    engines::embed_missing_symbols(engine, indexed.repo());
+  }
+
+  Json search(const std::string& query, std::int64_t limit, SemanticOptions options = {}) {
+    return handle_search_semantic(indexed.repo(), query, engine.embed_single(query), &engine, limit, nullptr,
+                                  options);
+  }
+
+  IndexedRepo indexed;
+  engines::EmbeddingEngine engine;  // the default: the built-in sparse backend
+};
+
+Texts files_of(const Json& entries) {
+  Texts files;
+  for (const Json& entry : entries) files.push_back(entry.at("file").get<std::string>());
+  return files;
+}
+
+TEST(SemanticSearch, AnExactOrPrefixNameComesFirst) {
+  SessionRepo fixture;
+  // Eight tests hold the class's whole name in their own names and docstrings.
+  const Json exact = fixture.search("SecureCookieSessionInterface", 5);
+  EXPECT_EQ(exact.at("backend"), "tfidf:sparse");
+  ASSERT_FALSE(exact.at("results").empty());
+  EXPECT_EQ(exact.at("results").at(0).at("fqn"), "src.web.sessions.SecureCookieSessionInterface");
+  // A prefix: both classes whose names start with it come before anything else, the shorter
+  // (exact-er) first as the keyword search ranks them.
+  const Texts prefix = fqns_of(fixture.search("SecureCookieSess", 5).at("results"));
+  ASSERT_GE(prefix.size(), 2u);
+  EXPECT_THAT(Texts(prefix.begin(), prefix.begin() + 2),
+              testing::UnorderedElementsAre("src.web.sessions.SecureCookieSession",
+                                            "src.web.sessions.SecureCookieSessionInterface"));
+}
+
+TEST(SemanticSearch, SourceOnlyLeavesTestCodeOut) {
+  SessionRepo fixture;
+  const std::string question = "the secure cookie session interface signs the cookie";
+  const Texts everywhere = files_of(fixture.search(question, 5, {.source_only = false}).at("results"));
+  EXPECT_THAT(everywhere, testing::Contains("tests/test_sessions.py"));
+  // Asked for, and by default for a question that does not speak of tests.
+  for (const std::optional<bool> source_only : {std::optional<bool>(true), std::optional<bool>()}) {
+    const Json sources = fixture.search(question, 5, {.source_only = source_only});
+    const Texts files = files_of(sources.at("results"));
+    EXPECT_THAT(files, testing::Not(testing::IsEmpty()));
+    EXPECT_THAT(files, testing::Each(testing::StartsWith("src/")));
+    EXPECT_EQ(sources.at("total"), files.size());
+  }
+  // A question about tests keeps them by default.
+  EXPECT_THAT(files_of(fixture.search("tests of the secure cookie session interface", 5).at("results")),
+              testing::Contains("tests/test_sessions.py"));
+}
+
+TEST(SemanticSearch, AnOffsetPagesThroughTheRanking) {
+  SessionRepo fixture;
+  // Tests included, so that the ranking is long enough for two pages.
+  const std::string question = "signed session cookie";
+  const Texts first_six = fqns_of(fixture.search(question, 6, {.source_only = false}).at("results"));
+  ASSERT_EQ(first_six.size(), 6u);
+  const Json second_page = fixture.search(question, 3, {.source_only = false, .offset = 3});
+  EXPECT_EQ(fqns_of(second_page.at("results")), Texts(first_six.begin() + 3, first_six.end()));
+  EXPECT_EQ(second_page.at("offset"), 3);
+  EXPECT_EQ(second_page.at("total"), fixture.search(question, 6, {.source_only = false}).at("total"));
+}
 
 TEST(SemanticLabels, NameTheVeryRecordNotAnEqualCopy) {
   const models::Symbol first(1, 1, "a", "function", "m.a", 1, 2);

@@ -113,9 +113,10 @@ const Tool kSearch{
     {
         {.name = "semantic",
          .answer = [](const Request& r) -> Json {
-           return handle_search_semantic(r.repository, r.params.text("query", ""), r.services.query_embedding,
-                                         r.services.embedding_engine, r.params.integer("limit"),
-                                         r.services.decision_client);
+           return handle_search_semantic(
+               r.repository, r.params.text("query", ""), r.services.query_embedding,
+               r.services.embedding_engine, r.params.integer("limit"), r.services.decision_client,
+               {.source_only = r.params.optional_flag("source_only"), .offset = r.params.integer("offset")});
          },
          // The semantic result reports its own notes and rerank decisions, and no hints.
          .hinted = false},

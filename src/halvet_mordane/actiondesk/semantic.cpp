@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/engines/decision.h"
@@ -14,6 +16,7 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/replyforms.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/scopegate.h"
 #include "halvet_mordane/utils/text.h"
 
 namespace halvet_mordane::actiondesk {
@@ -153,6 +156,103 @@ OptionalText path_of(const models::Symbol& symbol,
   return found->second;
 }
 
+struct Resolved {
+  bool source_only;
+  std::int64_t offset;
+};
+
+bool speaks_of_tests(std::string_view query) {
+  return text::lower(query).find("test") != std::string::npos;
+}
+
+// With tests left out, more neighbours are fetched, since test code may fill the nearest ones.
+constexpr std::int64_t kSourceOnlyWidening = 4;
+constexpr std::int64_t kMostCandidates = 1000;
+constexpr std::int64_t kNameMatches = 10;
+
+// A query of one word may be a name: the symbols called exactly that, then those whose names start
+// with it, in the keyword search's order. A qualified name counts by its last part.
+std::vector<models::Symbol> name_matches(storage::Repository& repository, std::string_view query,
+                                         bool source_only) {
+  std::string word(text::strip(query));
+  if (word.find_first_of(" \t\r\n%") != std::string::npos) return {};
+  if (const std::size_t cut_at = word.find_last_of(".:/#"); cut_at != std::string::npos)
+    word.erase(0, cut_at + 1);
+  if (word.empty()) return {};
+  std::vector<models::Symbol> found =
+      repository.search_symbols(std::vector<std::string>{word + "%"}, "", kNameMatches, 0, source_only).items;
+  // Only names that are the word or start with it, compared without case.
+  const std::string folded = text::lower(word);
+  std::erase_if(
+      found, [&](const models::Symbol& symbol) { return !text::lower(symbol.name()).starts_with(folded); });
+  return found;
+}
+
+bool in_tests(const models::Symbol& symbol, const std::unordered_map<std::int64_t, std::string>& paths) {
+  const OptionalText path = path_of(symbol, paths);
+  return path && utils::is_test_path(*path);
+}
+
+// The name matches first, then the nearest vectors, each symbol once; test code left out when asked.
+std::vector<models::Symbol> merged_shortlist(storage::Repository& repository,
+                                             std::vector<models::Symbol> named,
+                                             std::vector<models::Symbol> nearest, bool source_only,
+                                             std::size_t most) {
+  std::vector<models::Symbol> all = std::move(named);
+  all.insert(all.end(), std::make_move_iterator(nearest.begin()), std::make_move_iterator(nearest.end()));
+  const std::unordered_map<std::int64_t, std::string> paths =
+      source_only ? repository.get_file_paths_batch(all) : std::unordered_map<std::int64_t, std::string>{};
+  std::vector<models::Symbol> merged;
+  std::unordered_set<std::int64_t> seen;
+  for (models::Symbol& symbol : all) {
+    if (merged.size() >= most) break;
+    if (symbol.id() && !seen.insert(*symbol.id()).second) continue;
+    if (source_only && in_tests(symbol, paths)) continue;
+    merged.push_back(std::move(symbol));
+  }
+  return merged;
+}
+
+Json page_of(const std::vector<const models::Symbol*>& ordered,
+             const std::unordered_map<std::int64_t, std::string>& paths, std::int64_t limit,
+             std::int64_t offset) {
+  Json results = Json::array();
+  const auto first = std::min(ordered.size(), static_cast<std::size_t>(offset));
+  const auto last =
+      std::min(ordered.size(), first + static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
+  for (std::size_t i = first; i < last; ++i) {
+    results.push_back(replyforms::build_symbol_search_result(*ordered[i], path_of(*ordered[i], paths)));
+  }
+  return results;
+}
+
+// Without vectors to compare, the keyword symbol search answers, so that the caller still gets names.
+Json keyword_answer(storage::Repository& repository, std::string_view query,
+                    std::vector<models::Symbol> named, std::int64_t limit, std::int64_t offset,
+                    const Resolved& options, std::string note) {
+  std::vector<std::string> patterns;
+  for (std::string_view word : text::split(query)) {
+    if (word.size() >= 3) patterns.push_back("%" + std::string(word) + "%");
+  }
+  std::vector<models::Symbol> found;
+  if (!patterns.empty()) {
+    found =
+        repository
+            .search_symbols(patterns, "", std::max<std::int64_t>(limit, 0) + offset, 0, options.source_only)
+            .items;
+  }
+  const std::vector<models::Symbol> shortlist =
+      merged_shortlist(repository, std::move(named), std::move(found), options.source_only,
+                       static_cast<std::size_t>(std::max<std::int64_t>(limit, 0) + offset));
+  const std::unordered_map<std::int64_t, std::string> paths = repository.get_file_paths_batch(shortlist);
+  std::vector<const models::Symbol*> ordered;
+  for (const models::Symbol& symbol : shortlist) ordered.push_back(&symbol);
+  Json result = empty_result(query);
+  result["results"] = page_of(ordered, paths, limit, offset);
+  result["total"] = ordered.size();
+  return with_note(std::move(result), std::move(note));
+}
+
 }  // namespace
 
 std::string _id_of(const CandidateIds& ids, const models::Symbol& symbol) {
@@ -165,21 +265,32 @@ std::string _id_of(const CandidateIds& ids, const models::Symbol& symbol) {
 Json handle_search_semantic(storage::Repository& repository, std::string_view query,
                             const std::optional<std::vector<double>>& query_embedding,
                             engines::EmbeddingEngine* embedding_engine, std::int64_t limit,
-                            const engines::DecisionClient* decision_client) {
+                            const engines::DecisionClient* decision_client, const SemanticOptions& asked) {
   if (text::strip(query).empty()) return empty_result(query);
+  // Test code repeats the words of what it tests and would crowd it out; a question about tests
+  // keeps it.
+  const Resolved options{asked.source_only.value_or(!speaks_of_tests(query)), asked.offset};
+  const std::int64_t offset = std::max<std::int64_t>(options.offset, 0);
+  const std::int64_t wanted = std::max<std::int64_t>(limit, 0) + offset;
+  std::vector<models::Symbol> named = name_matches(repository, query, options.source_only);
   if (!query_embedding || embedding_engine == nullptr) {
-    return with_note(empty_result(query),
-                     "semantic search needs an embedding engine; none is available here.");
+    return keyword_answer(repository, query, std::move(named), limit, offset, options,
+                          "semantic search needs an embedding engine; none is available here; these are "
+                          "the keyword symbol search's answers.");
   }
   const std::string model_name = embedding_engine->backend_name();
-  const std::vector<models::Symbol> shortlist = repository.search_symbols_by_embedding(
-      *query_embedding, model_name, std::max(limit, _SEMANTIC_SHORTLIST));
-  if (shortlist.empty()) {
-    return with_note(empty_result(query),
-                     "no symbol embeddings for backend '" + model_name +
-                         "'; the daemon embeds symbols in the background after indexing (standalone mode "
-                         "never does).");
+  std::vector<models::Symbol> nearest = repository.search_symbols_by_embedding(
+      *query_embedding, model_name,
+      std::min(std::max(wanted, _SEMANTIC_SHORTLIST) * (options.source_only ? kSourceOnlyWidening : 1),
+               kMostCandidates));
+  if (nearest.empty()) {
+    return keyword_answer(repository, query, std::move(named), limit, offset, options,
+                          "no symbol embeddings for backend '" + model_name +
+                              "'; these are the keyword symbol search's answers.");
   }
+  const std::vector<models::Symbol> shortlist =
+      merged_shortlist(repository, std::move(named), std::move(nearest), options.source_only,
+                       static_cast<std::size_t>(std::max(wanted, _SEMANTIC_SHORTLIST)));
   // Fetched for the whole shortlist before any rerank, which may bring any candidate forward.
   const std::unordered_map<std::int64_t, std::string> paths = repository.get_file_paths_batch(shortlist);
 
@@ -195,16 +306,12 @@ Json handle_search_semantic(storage::Repository& repository, std::string_view qu
     decisions = std::move(reranked.decisions);
   }
 
-  Json results = Json::array();
-  const auto returned = std::min(ordered.size(), static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
-  for (std::size_t i = 0; i < returned; ++i) {
-    results.push_back(replyforms::build_symbol_search_result(*ordered[i], path_of(*ordered[i], paths)));
-  }
   Json result = {{"action", "semantic"},
                  {"query", std::string(query)},
-                 {"results", std::move(results)},
+                 {"results", page_of(ordered, paths, limit, offset)},
                  {"total", ordered.size()},
                  {"backend", model_name}};
+  if (offset > 0) result["offset"] = offset;
   if (note) result["note"] = std::move(*note);
   if (decisions) result["decisions"] = std::move(*decisions);
   return result;

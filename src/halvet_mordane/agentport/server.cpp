@@ -254,6 +254,24 @@ Json Agentport::_handle_tool_call(const std::string& name, const Json& arguments
   }
 }
 
+namespace {
+
+// Without the daemon nothing embeds symbols in the background: the first semantic call embeds those
+// that lack a vector (and later calls those that indexing added), when the built-in backend makes
+// that a matter of moments. A failure leaves the search to answer from what is stored.
+void embed_missing_for_search(engines::EmbeddingEngine& engine, storage::Repository& repository) {
+  try {
+    if (!engine.embeds_locally_fast()) return;
+    if (repository.get_symbols_without_embedding(engine.backend_name(), 1).empty()) return;
+    const std::int64_t embedded = engines::embed_missing_symbols(engine, repository);
+    agentport_log().info("Embedded %d symbols for semantic search", embedded);
+  } catch (const std::exception& error) {
+    agentport_log().warning("Could not embed symbols for semantic search: %s", error.what());
+  }
+}
+
+}  // namespace
+
 Json Agentport::_dispatch_tool(const std::string& name, const Json& raw_arguments) {
   // The catalogue's fourteen tools are the server's; the exact name is matched, as the tool list spells it.
   if (!paramcatalog::PARAMCATALOG.contains(name)) throw std::invalid_argument("Unknown tool: " + name);
@@ -289,6 +307,7 @@ Json Agentport::_dispatch_shared_tool(std::string_view name, const Json& argumen
     const auto query = arguments.find("query");
     if (action == "semantic" && query != arguments.end() && utils::pyjson::truthy(*query)) {
       _ensure_wiki_components();
+      embed_missing_for_search(*_embedding_engine, repository);
       services.query_embedding = _embedding_engine->embed_single(query->get<std::string>());
     }
     services.embedding_engine = _embedding_engine.get();
