@@ -66,7 +66,7 @@ if [ "${LATENCY_COPIES:-4}" -gt 0 ]; then
   "$hm" rebuild --repo "$repo" >/dev/null
   latency_repo=$repo
   [ "${MODE:-mcp}" = daemon ] && wait_for_vectors "$latency_repo" "create an engine"
-  index=$(find "$XDG_DATA_HOME" "$HOME" -name index.db -newer "$home/trees/sqlalchemy" 2>/dev/null | xargs ls -t | head -1)
+  index=$(find "$repo/memory" -name '*.db' -size +1M 2>/dev/null | head -1)
   echo "latency tree: ${LATENCY_COPIES:-4} copies of SQLAlchemy, $(sqlite3 "$index" "SELECT COUNT(*) FROM symbols WHERE kind IN ('function','method','class','interface')" 2>/dev/null || echo '?') symbols that get a vector"
 fi
 LATENCY_REPO=$latency_repo python3 "$root/bench/semantic_search/measure.py" "$hm" \
