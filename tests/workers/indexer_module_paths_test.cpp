@@ -550,6 +550,19 @@ INSTANTIATE_TEST_SUITE_P(
                      "user",
                      "channel",
                      std::nullopt},
+        // A glob of an enum brings in its variants, never the crate the path begins with; the decoy is
+        // a same-named function of another module.
+        RustPathCase{"outside_crate_beside_a_glob_of_an_enum",
+                     {{"Cargo.toml", kCargo},
+                      {"src/lib.rs", "pub mod block;\npub mod rt;\npub mod app;\n"},
+                      {"src/block.rs", "pub enum Read {\n    Value(u8),\n    Closed,\n}\n"},
+                      {"src/rt.rs", "pub fn model(f: fn()) {\n    f()\n}\n"}},
+                     "src/app.rs",
+                     "use loom::thread;\n\npub fn user() {\n    use crate::block::Read::*;\n    "
+                     "loom::model(|| {\n        thread::yield_now();\n    });\n}\n",
+                     "user",
+                     "model",
+                     std::nullopt},
         // A use line whose path begins with a crate from outside binds its last names, not the crate.
         RustPathCase{"outside_crate_a_use_line_starts_with",
                      {{"Cargo.toml", kCargo}, {"src/sync/mpsc.rs", kMpsc}, kShutdown},

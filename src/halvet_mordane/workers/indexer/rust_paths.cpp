@@ -282,7 +282,15 @@ void Indexer::_rust_path_evidence(const std::vector<engines::ReferenceInfo>& ref
       const RustPlace place = place_of(glob);
       if (place.outside) continue;
       const models::File* file = place.file ? file_of(*place.file) : nullptr;
-      if (file == nullptr || !place.rest.empty() || defined_in(name, place, true) != nullptr) {
+      // A glob of an enum (`use Read::*;`) brings in its variants alone, never a module or a crate.
+      if (file != nullptr && !place.rest.empty()) {
+        if (defined_in(name, place, true) != nullptr) {
+          known->second = true;
+          break;
+        }
+        continue;
+      }
+      if (file == nullptr || defined_in(name, place, true) != nullptr) {
         known->second = true;
         break;
       }
