@@ -1324,5 +1324,29 @@ TEST(RustMacroInvocations, BindToNothingOfTheirName) {
   EXPECT_THAT(targets_of(repo.repo(), "q", "call"), ElementsAre("src.lib.helper"));
 }
 
+// A Rust call of a name that the function has bound by then (a parameter, a `let` of a closure or of a
+// value taken from elsewhere, a closure's own parameter) calls that value, never a function of the crate
+// that shares the name. Before its `let` ends the name is still the function's.
+TEST(RustLocalValues, CallsOfABoundNameBindToNoFunction) {
+  test_support::IndexedRepo repo;
+  repo.write("src/rt.rs",
+             "pub fn callback(x: u8) -> u8 {\n    x\n}\n\npub fn task() -> u8 {\n    1\n}\n\n"
+             "pub fn error() -> u8 {\n    2\n}\n");
+  repo.write("src/lib.rs",
+             "pub mod rt;\n\nuse crate::rt::{callback, error, task};\n\npub fn reuse(callback: impl "
+             "FnOnce(u8) -> u8) -> u8 {\n    callback(2)\n}\n\n"
+             "pub fn run_one(queue: &mut Vec<fn() -> u8>) -> u8 {\n    let task = queue.pop().unwrap();\n    "
+             "task()\n}\n\n"
+             "pub fn failing() -> u8 {\n    let error = || 3;\n    error() + error()\n}\n\n"
+             "pub fn each(v: Vec<fn() -> u8>) -> usize {\n    v.iter().map(|task| task()).count()\n}\n\n"
+             "pub fn first() -> u8 {\n    let task = task();\n    task\n}\n");
+  repo.index(/*parallel=*/true);
+  EXPECT_THAT(targets_of(repo.repo(), "reuse", "call"), IsEmpty());
+  EXPECT_THAT(targets_of(repo.repo(), "run_one", "call"), Not(Contains("src.rt.task")));
+  EXPECT_THAT(targets_of(repo.repo(), "failing", "call"), IsEmpty());
+  EXPECT_THAT(targets_of(repo.repo(), "each", "call"), Not(Contains("src.rt.task")));
+  EXPECT_THAT(targets_of(repo.repo(), "first", "call"), ElementsAre("src.rt.task"));
+}
+
 }  // namespace
 }  // namespace halvet_mordane::workers::testing

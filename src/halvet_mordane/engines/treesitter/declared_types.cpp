@@ -273,7 +273,11 @@ class Collector {
   DeclaredName* named(TSNode name) {
     if (ts_node_is_null(name)) return nullptr;
     const std::string_view written = text(ctx_, name);
-    return written.empty() ? nullptr : &out_[written];
+    if (written.empty()) return nullptr;
+    DeclaredName& declared = out_[written];
+    const std::uint32_t from = bound_after_ != 0 ? bound_after_ : ts_node_end_byte(name);
+    declared.bound_from = std::min(declared.bound_from, from);
+    return &declared;
   }
 
   void add(TSNode name, Declaration declaration) {
@@ -689,18 +693,9 @@ class Collector {
       return;
     }
     if (type == "let_declaration") {
-      const TSNode pattern = field_child(node, t_.f_pattern);
-      if (ts_node_is_null(pattern)) return;
-      if (!has_type(pattern, "identifier")) {
-        declare_unknown(pattern);
-        return;
-      }
-      const TSNode written = field_child(node, t_.f_type);
-      if (ts_node_is_null(written)) {
-        declare_value(pattern, field_child(node, t_.f_value));
-      } else {
-        declare(pattern, rust_type(ctx_, written));
-      }
+      bound_after_ = ts_node_end_byte(node);
+      rust_let(node);
+      bound_after_ = 0;
       return;
     }
     if (type == "for_expression" || type == "let_condition" || type == "match_arm" ||
@@ -710,10 +705,28 @@ class Collector {
     }
   }
 
+  // `let x = v;`, `let x: T = v;` and the patterns `let` takes apart.
+  void rust_let(TSNode node) {
+    const TSNode pattern = field_child(node, t_.f_pattern);
+    if (ts_node_is_null(pattern)) return;
+    if (!has_type(pattern, "identifier")) {
+      declare_unknown(pattern);
+      return;
+    }
+    const TSNode written = field_child(node, t_.f_type);
+    if (ts_node_is_null(written)) {
+      declare_value(pattern, field_child(node, t_.f_value));
+    } else {
+      declare(pattern, rust_type(ctx_, written));
+    }
+  }
+
   const Context& ctx_;
   const NodeTables& t_;
   DeclaredTypes& out_;
   TSNode root_{};
+  // Where the names being declared start to hold, when not at their own end (0): a Rust `let`'s end.
+  std::uint32_t bound_after_ = 0;
   // A script callback's first parameter and the array whose elements it takes, when it is one.
   TSNode first_parameter_{};
   TSNode callback_array_{};

@@ -388,6 +388,10 @@ struct DeclaredName {
   enum class State : std::uint8_t { unread, reading, read };
   State state = State::unread;
   ValueType told{};
+  // The first byte of the function's text where a declaration of the name holds: the end of the
+  // name for a parameter, the end of the whole statement for a Rust `let`, whose value still sees
+  // what the name meant before (`let task = task();`).
+  std::uint32_t bound_from = UINT32_MAX;
 };
 
 // The names a function's own code declares (its parameters, a Go receiver, its local variables, not
@@ -422,6 +426,9 @@ class ValueTypes {
   std::string receiver_type(TSNode receiver, const Place& place);
   // The type the innermost function declaring `name` gives it.
   std::string name_type(std::string_view name, const Place& place);
+  // Whether a function around `place` declares `name` (a parameter, a local, a closure's parameter)
+  // before the byte `at` of the file.
+  bool bound_before(std::string_view name, const Place& place, std::uint32_t at);
   // The type the instance keyword names inside `owner` (a class, an impl block, a trait); empty for
   // an owner of no name.
   std::string instance_type_of(TSNode owner) const;

@@ -189,6 +189,12 @@ class ValueTypes::Reader {
 
   std::string name_type(std::string_view name, const Place& place) { return name_told(name, place, 0).path; }
 
+  bool bound_before(std::string_view name, const Place& place, std::uint32_t at) {
+    std::span<const TSNode> functions = place.functions;
+    const DeclaredName* declared = declaration_of(name, functions);
+    return declared != nullptr && declared->bound_from <= at;
+  }
+
   std::string instance_type_of(TSNode owner) const {
     if (ts_node_is_null(owner)) return {};
     const std::string_view type = type_of(owner);
@@ -1302,6 +1308,10 @@ std::string ValueTypes::receiver_type(TSNode receiver, const Place& place) {
 
 std::string ValueTypes::name_type(std::string_view name, const Place& place) {
   return reader_->name_type(name, place);
+}
+
+bool ValueTypes::bound_before(std::string_view name, const Place& place, std::uint32_t at) {
+  return reader_->bound_before(name, place, at);
 }
 
 std::string ValueTypes::instance_type_of(TSNode owner) const {

@@ -887,6 +887,7 @@ class Walker {
   // call through a name that the functions around it declare with a type carries that type.
   void record_call(const QualifiedName& named, TSNode node, const Frame& frame) {
     if (!named.name || named.name->empty()) return;
+    if (calls_a_local(named, node)) return;
     ReferenceInfo made{std::string(*named.name), line_of(node), "call", named.qualifier};
     made.bare = named.bare && bare_reaches_no_method(frame);
     made.through_receiver = named.through_receiver;
@@ -905,6 +906,16 @@ class Walker {
     if (!classes_hold_statics || ts_node_is_null(receiver) || !has_type(receiver, "identifier")) return;
     const auto name = node_text(ctx_, receiver);
     if (name && !name->empty() && name->front() >= 'A' && name->front() <= 'Z') record_plain_name(receiver);
+  }
+
+  // A Rust call of a name alone that a function around it has bound by then (a parameter `callback:
+  // F`, `let task = queue.pop()`, a closure `let error = || ..`) calls that value: a local shadows
+  // every function of the name, so the call is no reference to one.
+  bool calls_a_local(const QualifiedName& named, TSNode node) {
+    if (ctx_.lang != Lang::rust || !named.bare || !named.qualifier.empty() || scopes_.empty() ||
+        has_type(node, "macro_invocation"))
+      return false;
+    return types_.bound_before(*named.name, place(), ts_node_start_byte(node));
   }
 
   // The type of the value a member call is made through, as far as the code around it states it. A
