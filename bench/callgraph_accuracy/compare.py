@@ -59,6 +59,7 @@ of the truth's caller-to-method pairs of member calls that have an edge.
 import argparse
 import collections
 import fnmatch
+import glob
 import json
 import os
 import random
@@ -592,6 +593,128 @@ def edge_checks(truth, index):
     }
 
 
+def workspace_members(repo):
+    """The member directories a root Cargo.toml's [workspace] lists (plain paths; globs are expanded)."""
+    try:
+        with open(os.path.join(repo, "Cargo.toml")) as f:
+            text = f.read()
+    except OSError:
+        return []
+    section, members, collecting = None, [], False
+    for line in text.splitlines():
+        stripped = line.split("#", 1)[0].strip()
+        if stripped.startswith("[") and not collecting:
+            section = stripped.strip("[]").strip()
+            continue
+        if section != "workspace":
+            continue
+        if not collecting and stripped.replace(" ", "").startswith("members="):
+            stripped = stripped.split("=", 1)[1]
+            collecting = True
+        if collecting:
+            for part in stripped.replace("[", " ").replace("]", " ").split(","):
+                part = part.strip().strip('"').strip("'")
+                if part:
+                    members.extend(sorted(os.path.relpath(p, repo) for p in glob.glob(os.path.join(repo, part))
+                                          if os.path.isdir(p)) if any(c in part for c in "*?[") else [part])
+            if "]" in stripped:
+                collecting = False
+    return members
+
+
+def crate_checks(truth, index, members):
+    """Calls and `impl Trait for Type` within one crate of a Cargo workspace against those that cross from one
+    member crate into another: how many of the truth's caller-to-callee and type-to-trait pairs have an edge,
+    and of the stored call edges into functions, how many the truth has and how many are wrong (as in the edge
+    checks), so that the cross-crate figures can be held against those within a crate."""
+    members = sorted(members, key=len, reverse=True)
+
+    def crate_of(path):
+        for m in members:
+            if path == m or path.startswith(m.rstrip("/") + "/"):
+                return m
+        return None
+
+    def group(path_a, path_b):
+        a, b = crate_of(path_a), crate_of(path_b)
+        if a is None or b is None:
+            return None
+        return "within" if a == b else "across"
+
+    counts = {g: collections.Counter() for g in ("within", "across")}
+    examples = []
+    edge_pairs = set()
+    for source_id, target_id, resolution in index.call_edges():
+        src, dst = index.by_id.get(source_id), index.by_id.get(target_id)
+        if src is None or dst is None or dst["kind"] not in FUNCTION_KINDS:
+            continue
+        g = group(src["path"], dst["path"])
+        caller = truth.match(src)
+        if g is None or caller is None:
+            continue
+        target = truth.exact(dst)
+        c = counts[g]
+        c["edges"] += 1
+        if target is not None and (caller["idx"], target["idx"]) in truth.call_sites:
+            c["right"] += 1
+            edge_pairs.add((caller["idx"], target["idx"]))
+        elif (caller["idx"], dst["name"]) in truth.unresolved:
+            c["unknown"] += 1
+        else:
+            c["wrong"] += 1
+            if g == "across":
+                examples.append(("across", f"wrong cross-crate call edge ({resolution}): {caller['qual']} ({caller['path']}:{caller['start']}) -> "
+                                 f"{dst['fqn']} ({dst['path']}:{dst['start']})"))
+    for caller, callee in truth.call_sites:
+        a, b = truth.functions[caller], truth.functions[callee]
+        if b["kind"] not in FUNCTION_KINDS:
+            continue
+        g = group(a["path"], b["path"])
+        if g is None:
+            continue
+        counts[g]["pairs"] += 1
+        if (caller, callee) in edge_pairs:
+            counts[g]["pairs_found"] += 1
+        elif g == "across":
+            examples.append(("missed across", f"missed cross-crate call: {truth.describe(caller)} -> {truth.describe(callee)}"))
+    implements = {g: collections.Counter() for g in ("within", "across")}
+    if truth.bases:
+        found = set()
+        for source, target in index.db.execute(
+                "SELECT source_id, target_id FROM edges WHERE kind IN ('extends', 'implements')").fetchall():
+            s, t = index.by_id.get(source), index.by_id.get(target)
+            if s is not None and t is not None:
+                found.add((truth.type_of(s), truth.type_of(t)))
+        for (a, b) in truth.bases:
+            ta, tb = truth.types[a], truth.types[b]
+            g = group(ta["path"], tb["path"])
+            if g is None:
+                continue
+            implements[g]["pairs"] += 1
+            if (a, b) in found:
+                implements[g]["pairs_found"] += 1
+            elif g == "across":
+                examples.append(("missed implements", f"missed cross-crate implements: {ta['qual']} ({ta['path']}:{ta['start']}) -> "
+                                 f"{tb['qual']} ({tb['path']}:{tb['start']})"))
+    return {"calls": {g: dict(c) for g, c in counts.items()}, "implements": {g: dict(c) for g, c in implements.items()},
+            "examples": examples}
+
+
+def say_crate_checks(crates, say):
+    say(f"{'workspace crates: within one crate / across crates':50} {'pairs':>6} {'found':>6} {'found%':>6} {'edges':>6} {'right':>6} "
+        f"{'wrong':>6} {'right%':>6}")
+    for g in ("within", "across"):
+        c = collections.Counter(crates["calls"][g])
+        say(f"{'calls ' + g:50} {c['pairs']:6} {c['pairs_found']:6} {fmt_pct(pct(c['pairs_found'], c['pairs'])):>6} {c['edges']:6} "
+            f"{c['right']:6} {c['wrong']:6} {fmt_pct(pct(c['right'], c['right'] + c['wrong'])):>6}")
+    for g in ("within", "across"):
+        c = collections.Counter(crates["implements"][g])
+        say(f"{'impl Trait for Type ' + g:50} {c['pairs']:6} {c['pairs_found']:6} {fmt_pct(pct(c['pairs_found'], c['pairs'])):>6}")
+    say("(pairs: the truth's caller-to-callee or type-to-trait pairs whose ends lie in one member crate, or in two; found: those")
+    say(" with an edge; edges, right, wrong: the stored call edges into functions between such ends, judged as above)")
+    say("")
+
+
 def say_edge_checks(checks, say):
     kinds = checks["kinds"]
     say("call edges by target kind: " + ", ".join(f"{k} {kinds[k]}" for k in sorted(kinds, key=lambda k: (-kinds[k], k))))
@@ -837,6 +960,10 @@ def main():
     if args.edge_checks:
         checks = edge_checks(truth, index)
         say_edge_checks(checks, say)
+    members = workspace_members(args.repo) if args.edge_checks else []
+    crates = crate_checks(truth, index, members) if members else None
+    if crates is not None:
+        say_crate_checks(crates, say)
 
     hierarchy = hierarchy_check(truth, index, mcp, args.seed) if truth.bases is not None else None
 
@@ -903,6 +1030,8 @@ def main():
         groups.append(member["examples"])
     if checks is not None:
         groups.append(checks["examples"])
+    if crates is not None:
+        groups.append(crates["examples"])
     if hierarchy is not None:
         groups.append(hierarchy["examples"])
     groups.append(dead_examples)
@@ -932,6 +1061,7 @@ def main():
                         **({"member": {k: v for k, v in member.items() if k != "examples"}} if member is not None else {}),
                         **({"edges": {k: v for k, v in checks.items() if k != "examples"}} if checks is not None else {}),
                         **({"hierarchy": {k: v for k, v in hierarchy.items() if k != "examples"}} if hierarchy is not None else {}),
+                        **({"crates": {k: v for k, v in crates.items() if k != "examples"}} if crates is not None else {}),
                     }
                 )
                 + "\n"
