@@ -1348,5 +1348,36 @@ TEST(RustLocalValues, CallsOfABoundNameBindToNoFunction) {
   EXPECT_THAT(targets_of(repo.repo(), "first", "call"), ElementsAre("src.rt.task"));
 }
 
+// Rust's alternatives for the configurations are one definition: a function written again in another
+// `cfg_x! { .. }` makes its calls as the first one, and a module written again (`#[cfg(unix)] mod sys`
+// beside `#[cfg(windows)] mod sys`) holds the items of both, each making its own calls. Nothing of them
+// is the file's own top-level code.
+TEST(RustConfigurationAlternatives, AreOneDefinitionWithTheCallsOfEach) {
+  test_support::IndexedRepo repo;
+  repo.write("src/park.rs",
+             "pub struct Parker;\n\nimpl Parker {\n    pub fn new() -> Parker {\n        Parker\n    }\n}\n\n"
+             "pub fn enter(f: u8) -> u8 {\n    f\n}\n\npub fn fd() -> u8 {\n    1\n}\n\n"
+             "pub fn socket() -> u8 {\n    2\n}\n");
+  repo.write(
+      "src/lib.rs",
+      "pub mod park;\n\nmacro_rules! cfg_rt {\n    ($($item:item)*) => { $( #[cfg(feature = \"rt\")] $item "
+      ")* "
+      "}\n}\n\nmacro_rules! cfg_not_rt {\n    ($($item:item)*) => { $( #[cfg(not(feature = \"rt\"))] $item "
+      ")* }\n}\n\n"
+      "cfg_rt! {\n    pub fn block_on(f: u8) -> u8 {\n        crate::park::enter(f)\n    }\n}\n\n"
+      "cfg_not_rt! {\n    pub fn block_on(f: u8) -> u8 {\n        let _park = crate::park::Parker::new();\n"
+      "        f\n    }\n}\n\n"
+      "pub struct Listener;\n\n#[cfg(unix)]\nmod sys {\n    use super::Listener;\n\n    impl Listener {\n"
+      "        pub fn as_fd(&self) -> u8 {\n            crate::park::fd()\n        }\n    }\n}\n\n"
+      "#[cfg(windows)]\nmod sys {\n    use super::Listener;\n\n    impl Listener {\n"
+      "        pub fn as_socket(&self) -> u8 {\n            crate::park::socket()\n        }\n    }\n}\n");
+  repo.index(/*parallel=*/true);
+  EXPECT_THAT(targets_of(repo.repo(), "block_on", "call"),
+              ElementsAre("src.park.Parker.new", "src.park.enter"));
+  EXPECT_THAT(targets_of(repo.repo(), "as_fd", "call"), ElementsAre("src.park.fd"));
+  EXPECT_THAT(targets_of(repo.repo(), "as_socket", "call"), ElementsAre("src.park.socket"));
+  EXPECT_THAT(targets_of(repo.repo(), "lib.rs", "call"), IsEmpty());
+}
+
 }  // namespace
 }  // namespace halvet_mordane::workers::testing

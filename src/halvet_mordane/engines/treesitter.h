@@ -70,6 +70,11 @@ struct ReferenceInfo {
   // `make().f()`, `"s".f()`, `pkg.f()`), rather than a name alone or a path of types (`T::f()`): such
   // a call reaches a method of the value's type, or a function of the module, and nothing else.
   bool through_receiver = false;
+  // The first line of the definition that stands for the one around the reference, where the file
+  // defines one item twice and only the first is stored: Rust's alternatives for the configurations
+  // (`#[cfg(unix)] fn f` beside `#[cfg(windows)] fn f`, or the same in two `cfg_x! { .. }` macros) are
+  // one function, and what the others call is its call. 0 for every other reference.
+  std::int64_t owner_line = 0;
 
   bool operator==(const ReferenceInfo&) const = default;
 };

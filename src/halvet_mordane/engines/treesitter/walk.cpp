@@ -30,6 +30,9 @@ struct Frame {
   std::uint32_t children_seen;
   bool in_attribute;  // inside a Rust attribute, whose token trees are arguments, not code
   bool scans_tokens;  // a macro's token tree: its children are read as a sequence of tokens
+  // Inside a Rust definition that repeats one before it (an alternative for another configuration):
+  // the first line of the one stored, which its references are made by. 0 elsewhere.
+  std::int64_t stands_for_line;
 };
 
 bool takes_docstring(Kind kind) {
@@ -126,7 +129,7 @@ class Walker {
   // False when nothing below the node is to be visited.
   bool visit(const TSTreeCursor& cursor) {
     const TSNode node = ts_tree_cursor_current_node(&cursor);
-    Frame frame{node, -1, false, false, PythonScope::module, 0, false, false};
+    Frame frame{node, -1, false, false, PythonScope::module, 0, false, false, 0};
     TSNode parent{};
     if (!frames_.empty()) {
       Frame& above = frames_.back();
@@ -142,6 +145,7 @@ class Walker {
       frame.under_export = above.under_export;
       frame.python_scope = above.python_scope;
       frame.in_attribute = above.in_attribute;
+      frame.stands_for_line = above.stands_for_line;
       const Surroundings where{above.node, above.under_export, above.python_scope, nullptr,
                                above.children_seen++};
       if (!above.symbols_off) extract_symbol(node, where, frame);
@@ -292,8 +296,19 @@ class Walker {
         index = taken;
       } else if (!ts_node_is_null(method_impl)) {
         fqn = method_of_another_impl(parent, method_impl, *name);
+      } else if (ctx_.lang == Lang::rust && has_type(node, "mod_item")) {
+        // `#[cfg(unix)] mod sys { .. }` beside `#[cfg(windows)] mod sys { .. }`: one module, whose
+        // items are those of every alternative.
+        frame.child_fqn = taken;
+        if (const models::Symbol* first = symbol_made_for(fqns_[taken]))
+          frame.stands_for_line = first->start_line();
+        return;
       } else {
         frame.symbols_off = true;
+        if (ctx_.lang == Lang::rust) {
+          if (const models::Symbol* first = symbol_made_for(fqns_[taken]))
+            frame.stands_for_line = first->start_line();
+        }
         return;
       }
     }
@@ -307,6 +322,7 @@ class Walker {
       claims_.push_back(Claim::held);
     }
     frame.child_fqn = index;
+    frame.stands_for_line = 0;  // a definition of its own makes its references
     claims_[index] = claim_of(node, where.parent, impl_block);
     // A stub's body is a placeholder; what it declares would stand in the implementation's way.
     if (claims_[index] == Claim::overload_stub) frame.symbols_off = true;
@@ -1022,6 +1038,7 @@ class Walker {
   // one line, `f(x) + f(y)`) is dropped. Mentions of one name that differ (`Arc::new(Notify::new())`,
   // `a.f(b.f())`) are each kept, as each may bind to a definition of its own.
   void record(ReferenceInfo made) {
+    if (!frames_.empty()) made.owner_line = frames_.back().stands_for_line;
     if (!seen_references_.insert(reference_key(made)).second) return;
     out_.references.push_back(std::move(made));
   }

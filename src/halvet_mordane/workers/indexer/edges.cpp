@@ -432,7 +432,8 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
       // Made by a type of the file, which the file may not define.
       source = named_source(own, reference.source, reference.line);
     } else {
-      source = containing_symbol(file_symbols_sorted, reference.line);
+      source = containing_symbol(file_symbols_sorted,
+                                 reference.owner_line != 0 ? reference.owner_line : reference.line);
       if (!source) source = reference.kind == models::EdgeKind::kImport ? import_carrier : file_level;
     }
     if (!source) continue;

@@ -169,9 +169,10 @@ bool indexer_detail::has_top_level_uses(const std::vector<models::Symbol>& symbo
   for (const engines::ReferenceInfo& reference : references) {
     if (reference.kind == engines::IMPORT_MODULE_KIND || reference.kind == models::EdgeKind::kImport)
       continue;
-    auto after = std::upper_bound(covered.begin(), covered.end(), reference.line,
-                                  [](std::int64_t line, const auto& span) { return line < span.first; });
-    if (after == covered.begin() || std::prev(after)->second < reference.line) return true;
+    const std::int64_t line = reference.owner_line != 0 ? reference.owner_line : reference.line;
+    auto after = std::upper_bound(covered.begin(), covered.end(), line,
+                                  [](std::int64_t at, const auto& span) { return at < span.first; });
+    if (after == covered.begin() || std::prev(after)->second < line) return true;
   }
   return false;
 }

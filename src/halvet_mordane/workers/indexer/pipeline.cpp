@@ -157,6 +157,7 @@ struct CompactReference {
   std::uint32_t receiver_type;  // the pool's number of the type the callee is reached through
   bool bare;                    // a callee written as a name alone, which reaches no method
   bool through_receiver;        // a member reached through a value or a module
+  std::int64_t owner_line;      // the line of the definition that makes the reference, where not its own
 };
 
 // What edge planning reads of one stored file, held from its store until its edges are planned: its
@@ -179,7 +180,7 @@ EdgeRecord compact_record(EdgeCreationInfo&& info, TextPool& texts) {
     record.references.push_back({reference.line, texts.intern(reference.name), texts.intern(reference.kind),
                                  texts.intern(reference.source), texts.intern(reference.qualifier),
                                  texts.intern(reference.receiver_type), reference.bare,
-                                 reference.through_receiver});
+                                 reference.through_receiver, reference.owner_line});
   }
   return record;
 }
@@ -198,6 +199,7 @@ EdgeCreationInfo expand_record(const EdgeRecord& record, const TextPool& texts) 
     expanded.receiver_type = texts.text(reference.receiver_type);
     expanded.bare = reference.bare;
     expanded.through_receiver = reference.through_receiver;
+    expanded.owner_line = reference.owner_line;
   }
   return info;
 }
@@ -233,6 +235,7 @@ class EdgeRecordStore {
       put(reference.qualifier);
       put(reference.receiver_type);
       put(static_cast<std::uint8_t>((reference.bare ? 1 : 0) | (reference.through_receiver ? 2 : 0)));
+      put(reference.owner_line);
     }
     entries_.push_back({record.file_id, record.references.size()});
     ends_.push_back(written_ + buffer_.size());
@@ -305,6 +308,7 @@ class EdgeRecordStore {
       const auto flags = take<std::uint8_t>(view);
       reference.bare = (flags & 1) != 0;
       reference.through_receiver = (flags & 2) != 0;
+      reference.owner_line = take<std::int64_t>(view);
     }
   }
 
