@@ -1379,5 +1379,20 @@ TEST(RustConfigurationAlternatives, AreOneDefinitionWithTheCallsOfEach) {
   EXPECT_THAT(targets_of(repo.repo(), "lib.rs", "call"), IsEmpty());
 }
 
+// A branch of `select!` is `pattern = future => body`: the future before the arrow is called, while a
+// match arm's pattern written like a call (`Some(x) =>`) is no call.
+TEST(RustSelectBranches, CallTheirFuturesAndNotTheirPatterns) {
+  test_support::IndexedRepo repo;
+  repo.write("src/lib.rs",
+             "pub async fn ready() -> u8 {\n    1\n}\n\npub fn Some(v: u8) -> u8 {\n    v\n}\n\n"
+             "pub fn body() {}\n\n"
+             "pub async fn wait() {\n    tokio::select! {\n        biased;\n        _ = ready() => body(),\n"
+             "        v = ready(), if true => {}\n    }\n}\n\n"
+             "pub fn pick(x: Option<u8>) {\n    m! {\n        Some(v) => body(),\n    }\n}\n");
+  repo.index(/*parallel=*/true);
+  EXPECT_THAT(targets_of(repo.repo(), "wait", "call"), ElementsAre("src.lib.body", "src.lib.ready"));
+  EXPECT_THAT(targets_of(repo.repo(), "pick", "call"), ElementsAre("src.lib.body"));
+}
+
 }  // namespace
 }  // namespace halvet_mordane::workers::testing

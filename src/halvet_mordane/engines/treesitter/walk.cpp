@@ -858,8 +858,14 @@ class Walker {
   void read_token(TSNode token, Frame& frame) {
     TokenRead& read = token_reads_.back();
     // `A(x) => ..` is a match arm's pattern, not a call: what its tree gave is taken back.
-    if (read.arguments_mark && has_type(token, "=>")) take_back_references(*read.arguments_mark);
+    if (read.arguments_mark && has_type(token, "=>") && !read.after_assign)
+      take_back_references(*read.arguments_mark);
     read.arguments_mark.reset();
+    if (has_type(token, "=")) {
+      read.after_assign = true;
+    } else if (has_type(token, ",") || has_type(token, ";") || has_type(token, "=>")) {
+      read.after_assign = false;
+    }
     if (names_values_ && !frame.in_attribute && has_type(token, "identifier") &&
         stands_alone_in_tokens(token))
       record_plain_name(token);
@@ -1069,6 +1075,9 @@ class Walker {
     TSNode second{};
     std::optional<std::size_t> arguments_mark;
     TokenPath path;
+    // A `=` came since the last `,`, `;` or `=>`: what stands before the next `=>` is a value, as in
+    // `select!`'s `pattern = future() => body`, not a match arm's pattern.
+    bool after_assign = false;
   };
   std::vector<TokenRead> token_reads_;
   // Second parses of macro token trees nest at most this deep.
