@@ -27,6 +27,7 @@
 #include "halvet_mordane/transport/protocol.h"
 #include "halvet_mordane/transport/socket.h"
 #include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/utils/digest.h"
 #include "halvet_mordane/utils/process.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "nlohmann/json.hpp"
@@ -60,6 +61,11 @@ class DaemonCommandTest : public ::testing::Test {
     return utils::process::run(argv, options);
   }
   static std::string user_tag() { return "hmcli" + std::to_string(::getpid()); }
+  // The control socket that this user's daemon of the configuration home `config` serves.
+  std::string daemon_socket(const std::string& config = "config") const {
+    const test_support::ScopedEnv home("XDG_CONFIG_HOME", (dir_ / config).string());
+    return transport::get_daemon_socket_path();
+  }
 
   void TearDown() override { hm({"daemon", "stop"}); }
 
@@ -114,11 +120,12 @@ std::optional<ino_t> inode_of(const std::string& path) {
   return status.st_ino;
 }
 
-// A second daemon of the same user started with a configuration home of its own shares the control
-// socket but not the singleton lock. Its record there says "running" for a daemon long dead: the
-// live daemon's socket must stay, and that daemon must go on answering and stop when told.
-TEST_F(DaemonCommandTest, ASecondDaemonWithAnotherConfigurationHomeLeavesTheFirstServing) {
-  const std::string socket_path = "/tmp/halvet-mordane-" + user_tag() + "-daemon.sock";
+// A second configuration home of the same user is a daemon of its own, with its own lock and control
+// socket. Its record there says "running" for a daemon long dead: cleaning that up must leave the
+// first daemon's socket alone, and each daemon answers and stops for its own home.
+TEST_F(DaemonCommandTest, ASecondConfigurationHomeRunsADaemonOfItsOwnBesideTheFirst) {
+  const std::string socket_path = daemon_socket();
+  ASSERT_NE(daemon_socket("other"), socket_path);
   ASSERT_EQ(hm({"daemon", "start"}).exit_code, 0);
   const auto first = hm({"daemon", "status"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
@@ -133,12 +140,13 @@ TEST_F(DaemonCommandTest, ASecondDaemonWithAnotherConfigurationHomeLeavesTheFirs
                                                                           {"identity", nullptr},
                                                                           {"started_at", nullptr},
                                                                           {"workers", Json::object()}});
-  // A second daemon that took the socket would serve on in the foreground until the time-out.
-  const auto second = hm({"daemon", "start", "--foreground"}, "other");
-  EXPECT_FALSE(second.timed_out) << second.err;
-  EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_NE(second.err.find("Daemon already running: " + socket_path + " already served"), std::string::npos)
-      << second.err;
+  const auto second = hm({"daemon", "start"}, "other");
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  const auto other_status = hm({"daemon", "status"}, "other");
+  ASSERT_EQ(other_status.exit_code, 0) << other_status.err;
+  EXPECT_NE(utils::pyjson::loads(other_status.out)["pid"], first_pid);
+  EXPECT_TRUE(inode_of(daemon_socket("other")).has_value());
+  EXPECT_EQ(hm({"daemon", "stop"}, "other").exit_code, 0);
 
   EXPECT_EQ(inode_of(socket_path), served);
   const auto status = hm({"daemon", "status"});
@@ -153,10 +161,36 @@ TEST_F(DaemonCommandTest, ASecondDaemonWithAnotherConfigurationHomeLeavesTheFirs
   EXPECT_EQ(state["status"], "stopped");
 }
 
+// One account under another USER (a shell that sets its own, `sudo -E`, a service) finds the daemon
+// that runs for its configuration home, and a second start under that name is refused by its lock.
+TEST_F(DaemonCommandTest, AnotherUserNameOfTheSameAccountFindsTheOneDaemon) {
+  ASSERT_EQ(hm({"daemon", "start"}).exit_code, 0);
+  const auto status = hm({"daemon", "status"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  const Json pid = utils::pyjson::loads(status.out)["pid"];
+  const auto as_other_name = [this](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{HM_BINARY_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    utils::process::RunOptions options;
+    options.timeout = std::chrono::milliseconds(120'000);
+    for (const auto& [name, value] : private_env())
+      options.env.emplace_back(name, name == "USER" ? value + "-other" : value);
+    return utils::process::run(argv, options);
+  };
+  const auto seen = as_other_name({"daemon", "status"});
+  ASSERT_EQ(seen.exit_code, 0) << seen.out << seen.err;
+  EXPECT_EQ(utils::pyjson::loads(seen.out)["pid"], pid);
+  const auto second = as_other_name({"daemon", "start", "--foreground"});
+  EXPECT_FALSE(second.timed_out) << second.err;
+  EXPECT_NE(second.err.find("Daemon singleton lock is held by a running daemon"), std::string::npos)
+      << second.err;
+  EXPECT_EQ(utils::pyjson::loads(hm({"daemon", "status"}).out)["pid"], pid);
+}
+
 // A file at the control socket path that no daemon of this user can replace is named at once, with its
 // path, instead of a daemon that never answers.
 TEST_F(DaemonCommandTest, AStartBlockedByAFileAtTheSocketPathSaysWhy) {
-  const test_support::PlantedFile planted("/tmp/halvet-mordane-" + user_tag() + "-daemon.sock");
+  const test_support::PlantedFile planted(daemon_socket());
   const auto started = hm({"daemon", "start"});
   EXPECT_EQ(started.exit_code, 1);
   EXPECT_EQ(started.out, "");
@@ -211,6 +245,7 @@ class AccountDaemonTest : public ::testing::Test {
       // Another uid's lock file left in /tmp would stand in the way of whoever gets that uid next.
       std::error_code ignored;
       fs::remove(daemon_socket(account) + ".lock", ignored);
+      fs::remove(daemon_lock(account), ignored);
     }
   }
 
@@ -230,9 +265,16 @@ class AccountDaemonTest : public ::testing::Test {
     return utils::process::run(argv, options);
   }
 
-  static std::string daemon_socket(const Account& account) {
-    return "/tmp/halvet-mordane-" + std::to_string(account.uid) + "-daemon.sock";
+  // What the account's endpoints are named after: its uid and its daemon state directory.
+  static std::string endpoint_prefix(const Account& account) {
+    const std::string state = (fs::canonical(account.dir) / "config" / "halvet-mordane").string();
+    return "/tmp/halvet-mordane-" + std::to_string(account.uid) + "-" +
+           utils::digest::sha256_hex(state).substr(0, 16) + "-";
   }
+  static std::string daemon_socket(const Account& account) {
+    return endpoint_prefix(account) + "daemon.sock";
+  }
+  static std::string daemon_lock(const Account& account) { return endpoint_prefix(account) + "daemon.lock"; }
 
   TempDir dir_;
   std::vector<Account> accounts_;

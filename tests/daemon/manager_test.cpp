@@ -30,6 +30,7 @@
 #include "halvet_mordane/utils/timefmt.h"
 #include "support/log_capture.h"
 #include "support/own_user.h"
+#include "support/scoped_env.h"
 #include "support/scoped_umask.h"
 #include "support/temp_repo.h"
 
@@ -264,7 +265,7 @@ TEST_F(DaemonManagerTest, StartServesAndStopTearsDown) {
   aio::Loop loop;
   auto manager = make_manager();
   loop.run_until_complete(start_status_stop(manager.get()));
-  EXPECT_TRUE(fs::exists(manager->state_dir / "daemon.lock"));
+  EXPECT_TRUE(fs::exists(fs::path(manager->lock_path)));
 }
 
 // The lock, the state and the logs are the user's alone whatever the umask, even one that lets anyone
@@ -274,7 +275,7 @@ TEST_F(DaemonManagerTest, LockStateAndLogsAreTheUsersAloneWhateverTheUmask) {
   const test_support::ScopedUmask umask(0);
   aio::Loop loop;
   auto manager = make_manager();
-  const fs::path lock = manager->state_dir / "daemon.lock";
+  const fs::path lock = fs::path(manager->lock_path);
   std::ofstream(lock) << "";
   fs::permissions(lock, fs::perms(0644));
   loop.run_until_complete(start_status_stop(manager.get()));
@@ -331,6 +332,38 @@ TEST_F(DaemonManagerTest, SecondDaemonProcessIsRefusedBySingletonLock) {
   aio::Loop loop;
   auto manager = make_manager();
   loop.run_until_complete(second_process_is_refused(manager.get(), user_.dir()));
+}
+
+// The lock and the control socket are named after the same identity, the uid and the state
+// directory: a manager made under another USER name of the same account agrees on both, and its start
+// is refused by the lock while the first one runs.
+awaitable<void> another_user_name_is_refused(DaemonManager* first, DaemonManager* second) {
+  co_await first->start();
+  bool refused = false;
+  try {
+    co_await second->start();
+  } catch (const DaemonAlreadyRunningError& error) {
+    refused = std::string(error.what()) == "Daemon singleton lock is held by a running daemon";
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(first->load_state().pid, ::getpid());
+  const bool running = co_await is_daemon_running(2.0);
+  EXPECT_TRUE(running);
+  co_await first->stop();
+}
+
+TEST_F(DaemonManagerTest, AnotherUserNameOfTheSameAccountMeetsTheSameLockAndSocket) {
+  aio::Loop loop;
+  auto first = make_manager();
+  std::unique_ptr<DaemonManager> second;
+  {
+    const test_support::ScopedEnv user("USER", std::optional<std::string>(user_.name() + "-other"));
+    second = make_manager();
+  }
+  EXPECT_EQ(second->lock_path, first->lock_path);
+  EXPECT_EQ(second->socket_path, first->socket_path);
+  EXPECT_EQ(fs::path(first->lock_path).parent_path(), fs::path(first->socket_path).parent_path());
+  loop.run_until_complete(another_user_name_is_refused(first.get(), second.get()));
 }
 
 // A socket file whose server has gone: bound, then closed without removing the file.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -750,6 +751,33 @@ TEST(ShimProcessTest, AFailureThatNoRetryMendsIsSaidOnceAndAnswersEveryRequest) 
       EXPECT_EQ(count_of(shim.err(), "attempting to start"), 0u) << shim.err();
     }
   }
+}
+
+// A process that holds the daemon's lock without serving its control socket (a daemon that hangs)
+// keeps every daemon the shim starts from serving. The shim names the holder, the lock and the socket
+// on standard error and, once the same holder is found silent at the next try, in the answer to the
+// agent's requests.
+TEST(ShimProcessTest, ADaemonLockHeldWithoutAnAnsweringDaemonIsNamedWithItsHolder) {
+  Sandbox sandbox;
+  const std::string lock_path = transport::get_daemon_lock_path();
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0) << lock_path;
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  const std::string failure = "Failed to start daemon: the daemon lock " + lock_path +
+                              " is held by process " + std::to_string(::getpid()) +
+                              ", but no daemon answers at " + transport::get_daemon_socket_path();
+  ShimProcess shim(sandbox.repo(), R"({"startup_polls": 20, "startup_poll_pause": 0.05,
+                                       "max_reconnect_attempts": 3, "reconnect_base_delay": 0.05})");
+  shim.send_json(request(1, "initialize", Json{{"protocolVersion", "2024-11-05"}}));
+  const Json answer = shim.read_message();
+  EXPECT_EQ(answer.value("id", Json()), 1) << answer;
+  EXPECT_EQ(error_of(answer).value("code", 0), transport::INTERNAL_ERROR) << answer;
+  EXPECT_EQ(error_of(answer).value("message", ""), failure) << answer;
+  shim.close_input();
+  EXPECT_EQ(shim.wait_exit(), 1);
+  const std::string err = shim.err();
+  EXPECT_EQ(count_of(err, "Error: " + failure + "\n"), 2u) << err;
+  ::close(lock);
 }
 
 // The shim of an agent started outside any repository, with the real daemon behind it: the daemon's

@@ -4,7 +4,8 @@
 // sockets, logs or configuration: USER is a name no other test process or object has, and HOME (made),
 // XDG_CONFIG_HOME and XDG_STATE_HOME lie in a directory of the object's own. The directory is below
 // /tmp, not $TMPDIR, so that the sockets made in it stay within the length a socket path may have.
-// What the variables were is put back, and the directory removed, when the object goes.
+// What the variables were is put back, and the directory and the daemon lock named after the object's
+// identity removed, when the object goes.
 
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "halvet_mordane/transport/socket.h"
 #include "support/scoped_env.h"
 
 namespace halvet_mordane::test_support {
@@ -31,6 +33,9 @@ class OwnUser {
   }
   ~OwnUser() {
     std::error_code ignored;
+    // It lies in /tmp, outside the directory; the daemons of the test are gone by now.
+    std::filesystem::remove(transport::get_daemon_lock_path(), ignored);
+    std::filesystem::remove(transport::get_daemon_socket_path() + ".lock", ignored);
     std::filesystem::remove_all(dir_, ignored);
   }
   OwnUser(const OwnUser&) = delete;

@@ -271,72 +271,68 @@ TEST_F(EndpointTest, ALoopOfLinksStopsTheResolutionWithoutAnError) {
   EXPECT_EQ(get_repo_hash(dir.path() / "dangling"), hash_of_text(resolved_dir + "/dangling"));
 }
 
-TEST(UserTagTest, PathUnsafeCharactersBecomeOneUnderscoreEachAndTheTagIsCut) {
-  struct Case {
-    std::string user;
-    std::string tag;
-  };
-  const std::vector<Case> cases = {
-      {"devuser", "devuser"},
-      {"CORP\\build agent.x", "CORP_build_agent_x"},
-      {"a/b:c*d?e\"f<g>h|i", "a_b_c_d_e_f_g_h_i"},
-      {"three   blanks", "three___blanks"},
-      {"tab\tline\nfeed\r", "tab_line_feed_"},
-      {"em\u2003space\u00a0nbsp", "em_space_nbsp"},
-      {"Ünïcode-User@host_1", "Ünïcode-User@host_1"},
-      {"", ""},
-      {std::string(40, 'a'), std::string(32, 'a')},
-      {std::string(32, 'b'), std::string(32, 'b')},
-  };
-  for (const Case& c : cases) EXPECT_EQ(_sanitize_username(c.user), c.tag) << c.user;
-  // The cut counts characters, not bytes.
-  std::string accented;
-  for (int i = 0; i < 40; ++i) accented += "é";
-  std::string expected;
-  for (int i = 0; i < 32; ++i) expected += "é";
-  EXPECT_EQ(_sanitize_username(accented), expected);
+// The first 16 hexadecimal digits of the SHA-256 of a text, as endpoint names carry them.
+std::string short_hash(const std::string& text) {
+  return utils::digest::sha256_hex(text).substr(0, 16);
 }
 
-// The name of this process's account, as the password database gives it.
-std::string own_account_name() {
-  const struct passwd* entry = ::getpwuid(::getuid());
-  return entry != nullptr ? entry->pw_name : std::to_string(::getuid());
+// What every endpoint of a user with the configuration home `config_home` starts with.
+std::string endpoint_prefix(uid_t uid, const fs::path& config_home) {
+  const std::string state = (fs::canonical(config_home) / "halvet-mordane").string();
+  return "/tmp/halvet-mordane-" + std::to_string(uid) + "-" + short_hash(state) + "-";
 }
 
-TEST_F(EndpointTest, EndpointsFollowTheUserFromTheEnvironment) {
+// USER and USERNAME differ between a login shell, `sudo -E` and a service while the account stays:
+// they never change whose endpoints these are, so one account always finds its one daemon.
+TEST_F(EndpointTest, EndpointsFollowTheRealUidAndTheStateDirectoryNotTheUserName) {
+  fs::create_directories(dir.path() / "config");
+  ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
+  const std::string prefix = endpoint_prefix(::getuid(), dir.path() / "config");
   const std::string repo_hash = get_repo_hash(dir.path() / "repo");
-  struct Case {
-    std::optional<std::string> user;
-    std::optional<std::string> username;
-    std::string tag;
-  };
-  // Without USER the account names the endpoints; USERNAME, which any user may set alike, does not.
-  const std::string account = _sanitize_username(own_account_name());
-  const std::vector<Case> cases = {
-      {"devuser", "someone-else", "devuser"},
-      {std::nullopt, "CORP\\build agent.x", account},
-      {std::nullopt, std::nullopt, account},
-      {"", "ignored", ""},
-      {std::nullopt, "", account},
-  };
-  for (const Case& c : cases) {
-    ScopedEnv user("USER", c.user);
-    ScopedEnv username("USERNAME", c.username);
-    EXPECT_EQ(get_daemon_socket_path(), "/tmp/halvet-mordane-" + c.tag + "-daemon.sock");
-    EXPECT_EQ(get_socket_path(dir.path() / "repo"),
-              "/tmp/halvet-mordane-" + c.tag + "-" + repo_hash + ".sock");
+  const std::vector<std::optional<std::string>> users = {"devuser", "someone-else", "", std::nullopt};
+  for (const auto& user : users) {
+    SCOPED_TRACE(user.value_or("(unset)"));
+    ScopedEnv user_variable("USER", user);
+    ScopedEnv username("USERNAME", std::optional<std::string>("CORP\\build agent"));
+    EXPECT_EQ(get_daemon_socket_path(), prefix + "daemon.sock");
+    EXPECT_EQ(get_daemon_lock_path(), prefix + "daemon.lock");
+    EXPECT_EQ(get_socket_path(dir.path() / "repo"), prefix + repo_hash + ".sock");
   }
 }
 
-// The daemon endpoint that a child process running as `uid`, without USER, derives.
+// The state directory is named as the daemon finds it: through a link it is the same one, and a home
+// given as empty or left unset is found where the daemon would keep its state.
+TEST_F(EndpointTest, TheStateDirectoryIsTheOneTheDaemonUses) {
+  fs::create_directories(dir.path() / "config");
+  fs::create_directory_symlink(dir.path() / "config", dir.path() / "config-link");
+  fs::create_directories(dir.path() / "home" / ".config");
+  const std::string direct = endpoint_prefix(::getuid(), dir.path() / "config");
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config-link").string());
+    EXPECT_EQ(get_daemon_socket_path(), direct + "daemon.sock");
+  }
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+    ScopedEnv home("HOME", (dir.path() / "home").string());
+    EXPECT_EQ(get_daemon_socket_path(),
+              endpoint_prefix(::getuid(), dir.path() / "home" / ".config") + "daemon.sock");
+  }
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", std::optional<std::string>(""));
+    ScopedCwd cwd(dir.path() / "x");
+    EXPECT_EQ(get_daemon_socket_path(), endpoint_prefix(::getuid(), dir.path() / "x") + "daemon.sock");
+  }
+  ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "home").string());
+  EXPECT_NE(get_daemon_socket_path(), direct + "daemon.sock");
+}
+
+// The daemon endpoint that a child process running as `uid`, with this process's environment, derives.
 std::string daemon_endpoint_as(uid_t uid) {
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(out[0]);
-    ::unsetenv("USER");
-    ::unsetenv("USERNAME");
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
     const std::string path = get_daemon_socket_path();
     const bool written = ::write(out[1], path.data(), path.size()) == static_cast<ssize_t>(path.size());
@@ -353,26 +349,27 @@ std::string daemon_endpoint_as(uid_t uid) {
   return path;
 }
 
-// Two users without USER never share an endpoint: each is named after its account, or after its
-// number when the password database knows no name for it.
-TEST(UserTagTest, WithoutUserEachAccountGetsEndpointsOfItsOwn) {
-  if (::geteuid() != 0) GTEST_SKIP() << "running as other users needs root";
-  const struct passwd* known = ::getpwuid(kOtherUid);
-  ASSERT_NE(known, nullptr) << "no account of uid " << kOtherUid;
-  const std::string known_name = known->pw_name;
-  uid_t unknown = 3'100'000 + static_cast<uid_t>(::getpid() % 100'000);
-  while (::getpwuid(unknown) != nullptr) unknown += 200'000;
-  EXPECT_EQ(daemon_endpoint_as(kOtherUid), "/tmp/halvet-mordane-" + known_name + "-daemon.sock");
-  EXPECT_EQ(daemon_endpoint_as(unknown), "/tmp/halvet-mordane-" + std::to_string(unknown) + "-daemon.sock");
+// Two accounts that share one configuration home and one USER (as `sudo -E` leaves them) still get
+// endpoints of their own, each named after its uid.
+TEST_F(EndpointTest, TwoAccountsSharingOneHomeAndOneUserNameNeverMeet) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  fs::create_directories(dir.path() / "config");
+  ::chmod(dir.path().c_str(), 0755);
+  ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
+  ScopedEnv user("USER", std::optional<std::string>("shared"));
+  EXPECT_EQ(daemon_endpoint_as(kOtherUid), endpoint_prefix(kOtherUid, dir.path() / "config") + "daemon.sock");
+  EXPECT_EQ(get_daemon_socket_path(), endpoint_prefix(0, dir.path() / "config") + "daemon.sock");
 }
 
-TEST_F(EndpointTest, RepositoriesAndUsersGetEndpointsOfTheirOwn) {
-  ScopedEnv user("USER", std::optional<std::string>("alice"));
+TEST_F(EndpointTest, RepositoriesAndConfigurationHomesGetEndpointsOfTheirOwn) {
+  fs::create_directories(dir.path() / "alice");
+  fs::create_directories(dir.path() / "bob");
+  ScopedEnv alice("XDG_CONFIG_HOME", (dir.path() / "alice").string());
   const std::string alice_repo = get_socket_path(dir.path() / "repo");
   const std::string alice_other = get_socket_path(dir.path() / "x");
   EXPECT_NE(alice_repo, alice_other);
   EXPECT_NE(alice_repo, get_daemon_socket_path());
-  ScopedEnv bob("USER", std::optional<std::string>("bob"));
+  ScopedEnv bob("XDG_CONFIG_HOME", (dir.path() / "bob").string());
   EXPECT_NE(get_socket_path(dir.path() / "repo"), alice_repo);
 }
 

@@ -135,7 +135,9 @@ asio::awaitable<int> run_detached() {
     co_return 0;
   }
   // A detached daemon would meet the same file, and say so only to a standard error nobody reads.
-  if (const auto obstacle = transport::endpoint_obstacle(transport::get_daemon_socket_path())) {
+  auto obstacle = transport::endpoint_obstacle(transport::get_daemon_socket_path());
+  if (!obstacle) obstacle = transport::lock_obstacle(transport::get_daemon_lock_path());
+  if (obstacle) {
     std::cerr << "Error: Failed to start daemon: " << *obstacle << "\n";
     co_return 1;
   }

@@ -1,9 +1,9 @@
 #pragma once
 
-// The per-user daemon: it holds the singleton lock on "daemon.lock", records itself in
-// "daemon.json", answers framed JSON-RPC control requests on its control socket, and hosts one
-// repository worker per repository inside its own process, which it starts, restarts when its
-// socket dies, retires when idle and evicts when the table is full.
+// The per-user daemon: it holds the singleton lock named after the same identity as its control
+// socket (transport::get_daemon_lock_path), records itself in "daemon.json", answers framed JSON-RPC control
+// requests on its control socket, and hosts one repository worker per repository inside its own process,
+// which it starts, restarts when its socket dies, retires when idle and evicts when the table is full.
 //
 // Everything here runs on the daemon's single event loop. `_workers_lock` guards the worker
 // table; methods named `..._locked` expect the caller to hold it, `_stop_worker` takes no lock.
@@ -120,6 +120,8 @@ class DaemonManager {
 
   config::DaemonConfig config;
   std::string socket_path;
+  // The singleton lock: held by an open file for the daemon's life, never written or removed.
+  std::string lock_path;
   std::filesystem::path state_dir;
   std::filesystem::path state_file;
 

@@ -87,10 +87,14 @@ asio::awaitable<std::optional<std::string>> ensure_worker_running(std::filesyste
 // user reads it ("Failed to start daemon" or "Failed to start worker", followed by the cause when one
 // is known). A final failure is one that trying again cannot mend: the daemon refused the repository
 // (not a git repository, for instance), or a file that this user cannot serve blocks an endpoint.
+// A daemon lock held by a process whose control socket does not answer names that process in
+// `lock_holder`: it may be a daemon still starting, so only the same holder found again at the next
+// try makes the failure final.
 struct WorkerBootstrap {
   std::optional<std::string> endpoint;
   std::string failure;
   bool final = false;
+  std::optional<long> lock_holder;
 };
 // ensure_daemon_running, then ensure_worker_running, with the cause of a failure found out.
 asio::awaitable<WorkerBootstrap> bootstrap_worker(std::filesystem::path repo_root, ShimSettings settings);
@@ -119,6 +123,8 @@ class ShimContext {
   std::string goodbye_reason;
   // Why this shim can never reach a worker (a final bootstrap failure); empty while it may.
   std::string refusal;
+  // The holder of the daemon lock that the last failed bootstrap found not answering, if any.
+  std::optional<long> silent_lock_holder;
   // Requests forwarded on the current link and not yet answered, by their id's JSON text.
   std::map<std::string, nlohmann::ordered_json> pending_requests;
   // Set whenever pending_requests is empty.

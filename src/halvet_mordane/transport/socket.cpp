@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,7 +48,6 @@ journalkit::Logger& logger() {
 }
 
 constexpr std::string_view kEndpointPrefix = "/tmp/halvet-mordane-";
-constexpr std::size_t kUserTagLength = 32;
 constexpr std::size_t kHashLength = 16;
 constexpr int kFirstDerivedPort = 30000;
 constexpr int kDerivedPortCount = 7000;
@@ -301,36 +300,14 @@ fs::path canonical_path(const fs::path& input) {
   return absolute.lexically_normal();
 }
 
-// The name of the process's real user in the password database, else its numeric uid: without USER
-// (services, cron, containers) each user still gets endpoints of its own.
-std::string account_name() {
-  const uid_t uid = ::getuid();
-  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
-  constexpr std::size_t kLargestBuffer = 1 << 20;
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  int error = 0;
-  while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < kLargestBuffer) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (error == 0 && found != nullptr && found->pw_name != nullptr && *found->pw_name != '\0') {
-    return found->pw_name;
-  }
-  return std::to_string(uid);
-}
-
-// USER when set (even empty), as the endpoints have always been named; otherwise the account itself,
-// never a name that every such user would share.
-std::string user_tag() {
-  if (const char* user = std::getenv("USER")) return _sanitize_username(user);
-  return _sanitize_username(account_name());
-}
-
-bool is_unsafe_in_path(char32_t c) {
-  static constexpr std::u32string_view kUnsafe = U"/\\:*?\"<>|.";
-  return kUnsafe.find(c) != std::u32string_view::npos || utils::text::is_space_cp(c);
+// Whose endpoints these are: the real uid, which no environment variable changes (USER differs
+// between a login shell, `sudo -E` and a service while the account stays), then the daemon's state
+// directory, so that the daemon's lock, its control socket and its workers' sockets belong to the
+// one set of state they serve. Two users never meet, one user's processes always find the one
+// daemon of a configuration home, and a second home (each test has its own) gets a daemon of its own.
+std::string endpoint_identity() {
+  const fs::path state = canonical_path(utils::daemon_state_directory());
+  return std::to_string(::getuid()) + "-" + utils::digest::sha256_hex(state.string()).substr(0, kHashLength);
 }
 
 std::optional<int> parse_port_text(const std::string& raw) {
@@ -501,20 +478,15 @@ std::string get_repo_hash(const fs::path& repo_root) {
 
 std::string get_socket_path(const fs::path& repo_root) {
   const std::string repo_hash = get_repo_hash(repo_root);
-  return std::string(kEndpointPrefix) + user_tag() + "-" + repo_hash + ".sock";
+  return std::string(kEndpointPrefix) + endpoint_identity() + "-" + repo_hash + ".sock";
 }
 
 std::string get_daemon_socket_path() {
-  return std::string(kEndpointPrefix) + user_tag() + "-daemon.sock";
+  return std::string(kEndpointPrefix) + endpoint_identity() + "-daemon.sock";
 }
 
-std::string _sanitize_username(std::string_view user) {
-  std::u32string characters = utils::text::to_u32(user);
-  for (char32_t& c : characters) {
-    if (is_unsafe_in_path(c)) c = U'_';
-  }
-  if (characters.size() > kUserTagLength) characters.resize(kUserTagLength);
-  return utils::text::from_u32(characters);
+std::string get_daemon_lock_path() {
+  return std::string(kEndpointPrefix) + endpoint_identity() + "-daemon.lock";
 }
 
 int _hash_to_port(std::string_view path) {
@@ -716,6 +688,30 @@ std::optional<std::string> endpoint_obstacle(const std::string& socket_path) {
   if (auto socket = entry_obstacle(socket_path, S_IFSOCK)) return socket;
   // Every start of the endpoint takes the lock beside it first.
   return entry_obstacle(lock_path_of(socket_path, SocketMode::unix_socket), S_IFREG);
+}
+
+std::optional<std::string> lock_obstacle(const std::string& lock_path) {
+  return entry_obstacle(lock_path, S_IFREG);
+}
+
+std::optional<long> flock_holder(const std::string& lock_path) {
+  const auto status = entry_status(lock_path);
+  if (!status) return std::nullopt;
+  // "1: FLOCK  ADVISORY  WRITE 4711 08:01:393224 0 EOF"; waiters ("1: -> FLOCK ...") hold nothing.
+  const std::string file_id =
+      fmt::format("{:02x}:{:02x}:{}", major(status->st_dev), minor(status->st_dev), status->st_ino);
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string ordinal, kind, mode, access, pid, id;
+    if (!(fields >> ordinal >> kind >> mode >> access >> pid >> id) || kind != "FLOCK") continue;
+    if (id != file_id) continue;
+    long holder = 0;
+    const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), holder);
+    if (error == std::errc() && end == pid.data() + pid.size() && holder > 0) return holder;
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------

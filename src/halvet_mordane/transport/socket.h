@@ -66,17 +66,19 @@ class AlreadyServingError : public ConnectionError {
 // (relative paths resolved against the working directory, links resolved as far as the path
 // exists, "." and ".." removed, no trailing separator).
 std::string get_repo_hash(const std::filesystem::path& repo_root);
-// The user tag comes from USER when it is set (even empty), else from the name of the process's real
-// uid in the password database, else from that uid's number: users without USER never share one.
-// "/tmp/halvet-mordane-<user tag>-<repository hash>.sock"; also the endpoint's identifier in
+// Endpoints are named after their owner's identity: the real uid (never USER, which one account may
+// have several of) and the first 16 hexadecimal digits of the SHA-256 of the canonical daemon state
+// directory (utils::daemon_state_directory). So one configuration home of one user has one daemon,
+// and neither another user sharing that home (`sudo -E`) nor another home of the same user meets it.
+// "/tmp/halvet-mordane-<uid>-<state hash>-<repository hash>.sock"; also the endpoint's identifier in
 // loopback TCP mode.
 std::string get_socket_path(const std::filesystem::path& repo_root);
-// "/tmp/halvet-mordane-<user tag>-daemon.sock".
+// "/tmp/halvet-mordane-<uid>-<state hash>-daemon.sock".
 std::string get_daemon_socket_path();
+// "/tmp/halvet-mordane-<uid>-<state hash>-daemon.lock": the daemon's singleton lock, named after the
+// same identity as its control socket so that the two always agree on who the daemon is.
+std::string get_daemon_lock_path();
 
-// The user tag: path-unsafe characters (separators, colon, wildcards, quotes, angle brackets,
-// bar, full stop, white space) each become "_", cut to 32 characters.
-std::string _sanitize_username(std::string_view user);
 // The derived loopback port of an endpoint string, 30000 to 36999.
 int _hash_to_port(std::string_view path);
 
@@ -125,6 +127,12 @@ asio::awaitable<bool> remove_stale_socket(std::string socket_path);
 // it). Nullopt when both are free or hold what this user's servers put there (a socket, live or
 // stale; a lock file), or cannot be examined.
 std::optional<std::string> endpoint_obstacle(const std::string& socket_path);
+// The same for a lock file of this user's at `lock_path` (a regular file).
+std::optional<std::string> lock_obstacle(const std::string& lock_path);
+// The process id of the holder of a `flock` lock on the file at `lock_path`, as the kernel lists it in
+// /proc/locks; nullopt when nothing holds one, the file is missing, or the list cannot be read. A
+// read-only look: it never takes the lock, so a daemon starting meanwhile is not disturbed.
+std::optional<long> flock_holder(const std::string& lock_path);
 
 // ---------------------------------------------------------------------------------------------
 // The transport object

@@ -24,4 +24,15 @@ std::filesystem::path home_directory() {
   throw OSError(ENOENT, "Could not determine home directory");
 }
 
+std::filesystem::path daemon_state_directory() {
+  std::filesystem::path home;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) {
+    home = xdg;
+  } else {
+    const char* user_home = std::getenv("HOME");
+    home = std::filesystem::path(user_home ? user_home : "") / ".config";
+  }
+  return home / "halvet-mordane";
+}
+
 }  // namespace halvet_mordane::utils

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,6 +14,7 @@
 #include "halvet_mordane/repoworker/repo_worker.h"
 #include "halvet_mordane/transport/socket.h"
 #include "halvet_mordane/utils/safe_open.h"
+#include "halvet_mordane/utils/userhome.h"
 
 namespace halvet_mordane::daemon {
 
@@ -45,6 +47,7 @@ std::unique_ptr<repoworker::RepoWorker> make_repo_worker(const fs::path& repo_pa
 DaemonManager::DaemonManager(std::optional<config::DaemonConfig> daemon_config)
     : config(daemon_config ? std::move(*daemon_config) : config::DaemonConfig{}),
       socket_path(transport::get_daemon_socket_path()),
+      lock_path(transport::get_daemon_lock_path()),
       state_dir(_get_state_dir()),
       state_file(state_dir / "daemon.json"),
       worker_factory(make_repo_worker),
@@ -59,27 +62,27 @@ DaemonManager::~DaemonManager() {
 }
 
 fs::path DaemonManager::_get_state_dir() const {
-  fs::path home;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) {
-    home = xdg;
-  } else {
-    const char* user_home = std::getenv("HOME");
-    home = fs::path(user_home ? user_home : "") / ".config";
-  }
-  fs::path directory = home / "halvet-mordane";
-  // It holds the daemon's lock and state beside the user's settings: the owner's alone.
-  utils::safe_open::create_private_directories(directory.empty() ? fs::path(".") : directory);
+  fs::path directory = utils::daemon_state_directory();
+  // It holds the daemon's state beside the user's settings: the owner's alone.
+  utils::safe_open::create_private_directories(directory);
   return directory;
 }
 
 bool DaemonManager::_acquire_singleton_lock() {
-  const fs::path lock_path = state_dir / "daemon.lock";
   int fd = -1;
   try {
     fd = utils::safe_open::open_private_append(lock_path).release();
   } catch (const utils::OSError& error) {
-    logger().error("Cannot open singleton lock file %s: %s", lock_path.string(),
-                   std::strerror(error.error_number()));
+    logger().error("Cannot open singleton lock file %s: %s", lock_path, std::strerror(error.error_number()));
+    return false;
+  }
+  // The lock sits in /tmp beside the control socket, where anyone may make a file: another user's
+  // file there is refused, never shared (the open already refused a link).
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+    logger().error("Cannot open singleton lock file %s: %s", lock_path,
+                   transport::lock_obstacle(lock_path).value_or("not a regular file of this user"));
+    ::close(fd);
     return false;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -157,8 +160,8 @@ asio::awaitable<bool> DaemonManager::start() {
     DaemonState state = load_state();
     if (state.status == "running" && state.pid && *state.pid != 0) {
       logger().warning("Stale state from dead daemon (PID %s), cleaning up", *state.pid);
-      // The record is this configuration home's alone: a daemon of another one may serve the same
-      // control socket, and its live socket must stay.
+      // Only a socket that nothing answers on goes: the record may be older than a daemon that serves
+      // there now without holding this process's lock (one of an older release, for instance).
       co_await transport::remove_stale_socket(socket_path);
     }
     _shutdown_event = std::make_unique<aio::Event>();

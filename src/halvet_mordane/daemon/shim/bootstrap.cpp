@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "fmt/format.h"
 #include "halvet_mordane/daemon/shim.h"
 #include "halvet_mordane/daemon/shim/internal.h"
 #include "halvet_mordane/journalkit/journalkit.h"
@@ -68,6 +69,34 @@ struct WorkerReply {
 
 asio::awaitable<WorkerReply> obtain_worker(fs::path repo_root, ShimSettings settings);
 
+// Another user's file, or one of the wrong kind, at the daemon's socket or lock path.
+std::optional<std::string> daemon_obstacle() {
+  if (auto obstacle = transport::endpoint_obstacle(transport::get_daemon_socket_path())) return obstacle;
+  return transport::lock_obstacle(transport::get_daemon_lock_path());
+}
+
+// Why no daemon answers, when nothing blocks its paths: a process holds its lock without serving
+// (a daemon still starting, or one that hangs), or the daemon that was started ended, which its log
+// tells.
+void explain_missing_daemon(WorkerBootstrap& outcome) {
+  const std::string lock_path = transport::get_daemon_lock_path();
+  const std::string socket_path = transport::get_daemon_socket_path();
+  if (const auto holder = transport::flock_holder(lock_path)) {
+    outcome.lock_holder = holder;
+    outcome.failure += fmt::format(": the daemon lock {} is held by process {}, but no daemon answers at {}",
+                                   lock_path, *holder, socket_path);
+    return;
+  }
+  std::string log;
+  try {
+    log = (journalkit::get_log_dir() / "daemon.log").string();
+  } catch (const std::exception&) {
+    log = "daemon.log";
+  }
+  outcome.failure +=
+      fmt::format(": no daemon holds the lock {} or answers at {}; see {}", lock_path, socket_path, log);
+}
+
 }  // namespace
 
 asio::awaitable<bool> ensure_daemon_running(ShimSettings settings) {
@@ -75,7 +104,7 @@ asio::awaitable<bool> ensure_daemon_running(ShimSettings settings) {
   const bool running = co_await transport::is_socket_available(socket_path, 5.0);
   if (running) co_return true;
   // A daemon started now would only find the same file in its way, and say so where nobody reads.
-  if (const auto obstacle = transport::endpoint_obstacle(socket_path)) {
+  if (const auto obstacle = daemon_obstacle()) {
     logger().error("Cannot start daemon: %s", *obstacle);
     co_return false;
   }
@@ -115,9 +144,11 @@ asio::awaitable<WorkerBootstrap> bootstrap_worker(fs::path repo_root, ShimSettin
   const bool daemon_running = co_await ensure_daemon_running(settings);
   if (!daemon_running) {
     outcome.failure = "Failed to start daemon";
-    if (const auto obstacle = transport::endpoint_obstacle(transport::get_daemon_socket_path())) {
+    if (const auto obstacle = daemon_obstacle()) {
       outcome.failure += ": " + *obstacle;
       outcome.final = true;
+    } else {
+      explain_missing_daemon(outcome);
     }
     co_return outcome;
   }

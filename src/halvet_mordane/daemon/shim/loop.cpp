@@ -180,7 +180,10 @@ asio::awaitable<int> _run_shim_connection(fs::path repo_root, std::shared_ptr<ai
   const WorkerBootstrap bootstrap = co_await bootstrap_worker(repo_root, ctx->settings);
   if (!bootstrap.endpoint) {
     write_stderr_error(bootstrap.failure);
-    if (bootstrap.final) {
+    // A lock holder that was silent at the last try too is no daemon still starting up.
+    const bool still_silent = bootstrap.lock_holder && bootstrap.lock_holder == ctx->silent_lock_holder;
+    ctx->silent_lock_holder = bootstrap.lock_holder;
+    if (bootstrap.final || still_silent) {
       // Retrying could only delay the reason until the agent gives up waiting.
       ctx->refusal = bootstrap.failure;
       ctx->should_reconnect = false;
