@@ -314,6 +314,68 @@ TEST_F(BranchIndexTest, RetentionRemovesTheOldestBeyondMaxCountButNeverTheCurren
   EXPECT_EQ(count_containing(log, "1 removed by age or count"), 1);
 }
 
+// The worker's `config` tool over its own socket, as an agent calls it; the tool's result object.
+awaitable<Json> set_through_the_tool(const fs::path& root, std::string section, std::string key, Json value) {
+  transport::SocketTransport client(transport::get_socket_path(root));
+  aio::StreamPair streams = co_await client.connect();
+  Json arguments = {{"action", "set"}, {"section", section}, {"key", key}, {"value", std::move(value)}};
+  Json call = {{"jsonrpc", "2.0"},
+               {"id", 1},
+               {"method", "tools/call"},
+               {"params", {{"name", "config"}, {"arguments", std::move(arguments)}}}};
+  co_await transport::write_message(streams.second, std::move(call));
+  const std::optional<Json> reply = co_await transport::read_message(streams.first, 20.0);
+  co_await client.close();
+  if (!reply) throw std::runtime_error("the worker closed the connection");
+  co_return Json::parse(reply->at("result").at("content").at(0).at("text").get<std::string>());
+}
+
+struct LimitChanges {
+  Json saved;                    // the tool's answer to the new count
+  bool main_after_save = false;  // whether main's kept index outlived the saved count
+  bool first_after_save = false;
+};
+
+// Keeps the indexes of "main" and "first" under the default limits, lowers `branches.max_count` to 1
+// through the tool, then sets it to 2 in the file alone and makes two more switches.
+awaitable<LimitChanges> change_limits_while_serving(RepoWorker* worker, const LogCapture* log,
+                                                    fs::path repo_config) {
+  const fs::path root = worker->repo_path();
+  co_await worker->start();
+  co_await check_out(root, log, "first");
+  co_await check_out(root, log, "second");
+  LimitChanges changes;
+  changes.saved = co_await set_through_the_tool(root, "branches", "max_count", "1");
+  changes.main_after_save = fs::exists(branch_index(root, "main"));
+  changes.first_after_save = fs::exists(branch_index(root, "first"));
+  test_support::write_file(repo_config, "branches:\n  max_count: 2\n");
+  co_await check_out(root, log, "third");
+  co_await check_out(root, log, "fourth");
+  co_await worker->stop();
+  co_return changes;
+}
+
+// A change of the branch-index limits counts at the next clean-up, not at the next worker: saved
+// through the tool it is applied at once, and written into the file it is read by the next switch.
+TEST_F(BranchIndexTest, ChangedRetentionLimitsCountAtTheNextCleanUpOfTheRunningWorker) {
+  for (const char* branch : {"first", "second", "third", "fourth"}) git({"branch", branch});
+  index_served(root_);
+  LogCapture log(kWorkerLogger);
+  aio::Loop loop;
+  RepoWorker worker(root_, following_branches());
+  const fs::path repo_config = root_ / "memory" / "codebase-index" / "config.yaml";
+  const LimitChanges changes =
+      loop.run_until_complete(change_limits_while_serving(&worker, &log, repo_config));
+  EXPECT_EQ(changes.saved.value("note", ""), "Saved; takes effect on the next operation.") << changes.saved;
+  // Kept after "second" was checked out: main (older) and first; a count of 1 leaves first alone.
+  EXPECT_FALSE(changes.main_after_save);
+  EXPECT_TRUE(changes.first_after_save);
+  // On "fourth", first, second and third are kept; the count of 2 from the file removes the oldest.
+  EXPECT_FALSE(fs::exists(branch_index(root_, "first").parent_path()));
+  EXPECT_TRUE(fs::exists(branch_index(root_, "second")));
+  EXPECT_TRUE(fs::exists(branch_index(root_, "third")));
+}
+
 // Ways a kept index can be unusable; each must be passed over and removed, the switch still served
 // from the live index, which stays whole.
 struct Damage {

@@ -262,13 +262,18 @@ Branchguard::Branchguard(fs::path repo_root_in, fs::path data_dir_in,
       data_dir(std::move(data_dir_in)),
       on_branch_change(std::move(on_branch_change_in)),
       check_interval(check_interval_in),
-      max_branches(max_branches_in),
-      max_age_days(max_age_days_in),
       clock(timefmt::now_local) {
+  set_retention_limits(max_branches_in, max_age_days_in, disk_quota_gb);
+}
+
+void Branchguard::set_retention_limits(std::int64_t max_branches_in, std::int64_t max_age_days_in,
+                                       double disk_quota_gb) {
   const double bytes = disk_quota_gb * static_cast<double>(kGiB);
   if (!std::isfinite(bytes) || std::fabs(bytes) >= 9.2e18) {
     throw utils::ValueError(fmt::format("disk_quota_gb must be a finite number, not {}", disk_quota_gb));
   }
+  max_branches = max_branches_in;
+  max_age_days = max_age_days_in;
   disk_quota_bytes = static_cast<std::int64_t>(bytes);
 }
 

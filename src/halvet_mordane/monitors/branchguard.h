@@ -125,6 +125,10 @@ class Branchguard {
 
   // One entry per directory under <data_dir>/branches holding an "index.db", in listing order.
   std::vector<BranchInfo> list_branch_indexes() const;
+  // The limits the clean-ups below apply from now on, as the constructor takes them; nothing changes
+  // when it throws (utils::ValueError for a quota that is not finite). The worker gives the
+  // configuration's current ones before each clean-up, so that a saved change counts at the next.
+  void set_retention_limits(std::int64_t max_branches, std::int64_t max_age_days, double disk_quota_gb);
   // Removes branch directories older than `max_age_days` and beyond `max_branches`, oldest first,
   // never the current branch's nor one that is held; returns how many were removed.
   int cleanup_old_branches();

@@ -369,6 +369,13 @@ std::optional<std::string> recorded_live_branch(const fs::path& repo) {
 void run_branch_retention(RepoWorker::Impl* impl) {
   if (!impl->branches) return;
   try {
+    // Read now rather than kept from the start: a saved change of the limits counts at this clean-up.
+    const WorkerSettings current = configured_settings(impl->repo);
+    impl->branches->set_retention_limits(current.max_branches, current.max_branch_age_days,
+                                         current.branch_quota_gb);
+    impl->settings.max_branches = current.max_branches;
+    impl->settings.max_branch_age_days = current.max_branch_age_days;
+    impl->settings.branch_quota_gb = current.branch_quota_gb;
     const int removed = impl->branches->cleanup_old_branches();
     const std::int64_t freed = impl->branches->cleanup_disk_quota();
     if (removed > 0 || freed > 0) {

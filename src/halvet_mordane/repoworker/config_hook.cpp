@@ -1,6 +1,7 @@
-// A worker reads its configuration once, when it starts: a saved change of a key of restart class
-// "worker" reaches the agent only through a new worker, which the daemon makes on "worker.restart".
-// Keys of class "daemon" are read by the daemon itself, which never restarts on its own.
+// A worker reads most of its configuration once, when it starts: a saved change of a key of restart
+// class "worker" reaches the agent only through a new worker, which the daemon makes on
+// "worker.restart". Keys of class "daemon" are read by the daemon itself, which never restarts on its
+// own. Keys of class "none" are read when the operation that uses them runs.
 
 #include <algorithm>
 #include <exception>
@@ -79,7 +80,7 @@ asio::awaitable<bool> RepoWorker::on_config_changed(std::vector<std::string> cha
   co_return co_await ask_daemon_to_restart(control_path_of(impl_->options), impl_->repo.string());
 }
 
-Json RepoWorker::Impl::config_change_outcome(const std::string& restart_target) {
+Json RepoWorker::Impl::config_change_outcome(const std::string& restart_target, const std::string& section) {
   if (restart_target == "worker") {
     restart_after_reply = true;
     return outcome(true, "Saved; this repository's worker restarts to apply this change.");
@@ -90,6 +91,10 @@ Json RepoWorker::Impl::config_change_outcome(const std::string& restart_target) 
                    "itself. Ask the user to run `halvet-mordane daemon stop`; the next session starts the "
                    "daemon again with this change.");
   }
+  // The other settings of this class are read by each operation as it starts; the clean-up of the
+  // branch indexes otherwise runs only at a branch switch, so a new limit is applied here, on the loop
+  // that owns the branch poller, once the change is saved.
+  if (section == "branches") run_branch_retention(this);
   return outcome(false, "Saved; takes effect on the next operation.");
 }
 

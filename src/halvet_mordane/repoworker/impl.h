@@ -56,7 +56,8 @@ struct AutoBuildSettings {
   bool idle_only = true;
 };
 
-// The settings the worker reads from the configuration when it starts.
+// The settings the worker reads from the configuration when it starts; the branch-index limits are
+// read again before each retention clean-up.
 struct WorkerSettings {
   std::int64_t debounce_ms = 5000;
   double delta_check_interval_s = 300.0;
@@ -186,8 +187,9 @@ struct RepoWorker::Impl {
   bool restart_after_reply = false;
 
   void touch();
-  // What the `config` tool adds to a saved change of this restart class ("restarted", "note").
-  Json config_change_outcome(const std::string& restart_target);
+  // What the `config` tool adds to a saved change of this restart class ("restarted", "note"). A
+  // change of the branch-index limits runs the retention clean-up with them after the reply.
+  Json config_change_outcome(const std::string& restart_target, const std::string& section);
   // Asks the daemon, from a task of its own on the loop, to replace this worker.
   void request_restart();
   // --- serving.cpp ---
@@ -229,8 +231,12 @@ asio::awaitable<void> warm_up_embeddings(RepoWorker::Impl* impl);
 // Runs the retention clean-ups afterwards. True when the live index was replaced. Called by the pass
 // task while it holds the index's writers' lock (branch_switch.cpp).
 asio::awaitable<bool> follow_branch_switch(RepoWorker::Impl* impl);
-// The age, count and disk-quota clean-ups of the branch indexes; failures are logged.
+// The age, count and disk-quota clean-ups of the branch indexes, with the limits the configuration
+// gives now; failures are logged.
 void run_branch_retention(RepoWorker::Impl* impl);
+// The worker's settings as the repository's effective configuration gives them now; the defaults,
+// with a warning, when it cannot be read (upkeep.cpp).
+WorkerSettings configured_settings(const std::filesystem::path& repo);
 // The branch the live index was last brought up to, as a worker of this repository recorded it.
 std::optional<std::string> recorded_live_branch(const std::filesystem::path& repo);
 // Rebinds ambiguous edges when the configuration asks for it and keeps the summary, or the failure,

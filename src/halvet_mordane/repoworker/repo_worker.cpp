@@ -252,9 +252,9 @@ asio::awaitable<void> RepoWorker::start() {
   impl->tools->server.on_call_tool(std::move(cached_call));
   // A saved configuration change is acted on here rather than left to the agent: the daemon can
   // replace this worker, which the standalone server cannot do for itself.
-  impl->tools->config_restart = [impl](const std::string& restart_target, const std::string&,
+  impl->tools->config_restart = [impl](const std::string& restart_target, const std::string& section,
                                        const std::string&) {
-    return impl->config_change_outcome(restart_target);
+    return impl->config_change_outcome(restart_target, section);
   };
   // Builds run as the worker's own tasks: the call that asks for one answers at once.
   impl->tools->wiki_generate = [impl](const actiondesk::WikiParams& params) {

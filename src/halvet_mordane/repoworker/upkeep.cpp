@@ -40,35 +40,6 @@ constexpr auto kBusyIndexRetry = 1s;
 // From this many watcher events on, one delta pass costs less than applying them one by one.
 constexpr std::size_t kEventsPerFilePass = 64;
 
-// The settings of the worker's upkeep and page-set builds as the configuration gives them; the
-// options override the watcher's.
-WorkerSettings configured_settings(const std::filesystem::path& repo) {
-  WorkerSettings settings;
-  try {
-    config::EffectiveConfigOptions options;
-    options.create_if_missing = false;  // serving never writes into the repository's configuration
-    const config::Config config = config::load_effective_config(repo, options);
-    settings.debounce_ms = config.index.debounce_ms();
-    settings.delta_check_interval_s = config.index.delta_check_interval_s();
-    settings.syntax_retry_delay_s = config.index.syntax_retry_delay_s();
-    settings.max_branches = config.branches.max_count();
-    settings.max_branch_age_days = config.branches.max_age_days();
-    settings.branch_quota_gb = config.branches.disk_quota_gb();
-    AutoBuildSettings& builds = settings.builds;
-    builds.enabled = config.wiki.enabled();
-    builds.default_branch_only = config.wiki.default_branch_only();
-    builds.branches = config.wiki.branches();
-    builds.file_change_threshold = config.wiki.file_change_threshold();
-    builds.min_interval_s = config.wiki.min_interval_s();
-    builds.schedule_interval_s = config.wiki.schedule_interval_s();
-    builds.idle_only = config.wiki.idle_only();
-  } catch (const std::exception& error) {
-    worker_log().warning("Configuration of %s not read, default worker settings kept: %s", repo.string(),
-                         error.what());
-  }
-  return settings;
-}
-
 std::int64_t changed_files(const workers::IndexStats& stats) {
   return stats.files_added + stats.files_updated + stats.files_deleted;
 }
@@ -250,6 +221,34 @@ asio::awaitable<void> await_cancelled(aio::AnyTask task) {
 }
 
 }  // namespace
+
+// The options override the watcher's.
+WorkerSettings configured_settings(const std::filesystem::path& repo) {
+  WorkerSettings settings;
+  try {
+    config::EffectiveConfigOptions options;
+    options.create_if_missing = false;  // serving never writes into the repository's configuration
+    const config::Config config = config::load_effective_config(repo, options);
+    settings.debounce_ms = config.index.debounce_ms();
+    settings.delta_check_interval_s = config.index.delta_check_interval_s();
+    settings.syntax_retry_delay_s = config.index.syntax_retry_delay_s();
+    settings.max_branches = config.branches.max_count();
+    settings.max_branch_age_days = config.branches.max_age_days();
+    settings.branch_quota_gb = config.branches.disk_quota_gb();
+    AutoBuildSettings& builds = settings.builds;
+    builds.enabled = config.wiki.enabled();
+    builds.default_branch_only = config.wiki.default_branch_only();
+    builds.branches = config.wiki.branches();
+    builds.file_change_threshold = config.wiki.file_change_threshold();
+    builds.min_interval_s = config.wiki.min_interval_s();
+    builds.schedule_interval_s = config.wiki.schedule_interval_s();
+    builds.idle_only = config.wiki.idle_only();
+  } catch (const std::exception& error) {
+    worker_log().warning("Configuration of %s not read, default worker settings kept: %s", repo.string(),
+                         error.what());
+  }
+  return settings;
+}
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::filesystem::path& path) {
   struct stat status {};
