@@ -98,6 +98,10 @@ nlohmann::ordered_json build_empty_paginated_response(std::string_view items_key
 // preview, some keep a head and a tail), so an answer stays well below that, and one cut to fit says
 // so where every client still shows it. A client that keeps less asks for less (`--answer-budget`).
 inline constexpr std::size_t kAnswerBudgetBytes = 40000;
+// The budgets a client or the configuration may ask for: below the least, a paged answer would hold
+// hardly more than its paging hint.
+inline constexpr std::size_t kLeastAnswerBudget = 2000;
+inline constexpr std::size_t kMostAnswerBudget = 1000000;
 
 // The bytes `value` takes in an answer's indented text when it sits `level` containers deep.
 std::size_t answer_bytes(const nlohmann::ordered_json& value, int level = 0);

@@ -163,11 +163,11 @@ TEST_F(ConfigTool, RefusedKeysAndValuesAreErrorObjectsAndWriteNothing) {
        "Unknown config section: 'nope'. Must be one of: branches, context, daemon, decision, generation, "
        "index, service, wiki"},
       {"set", "context", "nope", 1,
-       "Unknown config key: context.nope. Valid keys for context: chars_per_token, default_token_budget, "
-       "max_token_budget"},
+       "Unknown config key: context.nope. Valid keys for context: answer_budget, chars_per_token, "
+       "default_token_budget, max_token_budget"},
       {"reset", "context", "nope", nullptr,
-       "Unknown config key: context.nope. Valid keys for context: chars_per_token, default_token_budget, "
-       "max_token_budget"},
+       "Unknown config key: context.nope. Valid keys for context: answer_budget, chars_per_token, "
+       "default_token_budget, max_token_budget"},
       // A secret-looking name is refused before it is looked up, even where no such field exists.
       {"set", "generation", "api_key", "sk-123",
        "Refusing to set secret field generation.api_key. API keys are environment-only (HALVET_LLM_API_KEY, "
@@ -179,7 +179,7 @@ TEST_F(ConfigTool, RefusedKeysAndValuesAreErrorObjectsAndWriteNothing) {
        "Refusing to reset secret field generation.api_key (env-only)."},
       // Reading looks the key up first.
       {"get", "context", "auth_token", nullptr,
-       "Unknown config key: context.auth_token. Valid keys for context: chars_per_token, "
+       "Unknown config key: context.auth_token. Valid keys for context: answer_budget, chars_per_token, "
        "default_token_budget, max_token_budget"},
       {"set", "wiki", "max_pages", true,
        "Cannot set wiki.max_pages=True: expected int (expected an integer, got a boolean)"},

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -210,6 +211,44 @@ TEST_F(McpTest, AnswersFitTheBudgetTheClientAsksFor) {
   const auto refused =
       hm({"mcp", "--repo", root.string(), "--answer-budget", "10"}, dir.path(), initialize());
   EXPECT_NE(refused.exit_code, 0);
+}
+
+// Without the flag, the budget is the configuration's `context.answer_budget`, read as each call runs;
+// the flag wins over it, and a setting outside the budgets a client may ask for gives the default.
+TEST_F(McpTest, AnswersFitTheBudgetTheConfigurationGivesUnlessTheFlagSaysOtherwise) {
+  rebuild_with_many_callers();
+  const std::string input =
+      initialize() +
+      tool_call(10, "symbol", Json{{"action", "references"}, {"fqn", "pkg.core.helper"}, {"limit", 200}});
+  const auto answer_text = [this, &input](const std::vector<std::string>& flag) {
+    std::vector<std::string> args{"mcp", "--repo", root.string()};
+    args.insert(args.end(), flag.begin(), flag.end());
+    const auto served = hm(args, dir.path(), input);
+    EXPECT_EQ(served.exit_code, 0) << served.err;
+    std::map<Json, Json> responses = responses_by_id(served.out);
+    return responses[Json(10)]["result"]["content"][0]["text"].get<std::string>();
+  };
+  const std::size_t whole = answer_text({"--answer-budget", "1000000"}).size();
+  ASSERT_GT(whole, 8000u);  // the references of 150 callers: more than any budget below
+  struct Case {
+    std::string setting;
+    std::vector<std::string> flag;
+    std::size_t budget;
+  };
+  const std::vector<Case> cases = {
+      {"4000", {}, 4000},
+      {"4000", {"--answer-budget", "6000"}, 6000},
+      {"10", {}, std::min<std::size_t>(whole, 40000)},
+  };
+  const fs::path config = root / "memory" / "codebase-index" / "config.yaml";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting + (c.flag.empty() ? "" : " with --answer-budget " + c.flag[1]));
+    test_support::write_file(config, "context:\n  answer_budget: " + c.setting + "\n");
+    const std::string text = answer_text(c.flag);
+    EXPECT_LE(text.size(), c.budget);
+    // Cut to that budget, not to a smaller one: what is left is most of it.
+    EXPECT_GE(text.size(), c.budget * 4 / 5);
+  }
 }
 
 // An index that holds nothing yet answers every tool empty: each answer says why, until it is built.

@@ -37,6 +37,7 @@ TEST(Keys, RestartClasses) {
       {"wiki", "view", "worker"},
       {"daemon", "embedding_backend", "worker"},
       {"context", "chars_per_token", "none"},
+      {"context", "answer_budget", "none"},
       {"decision", "send_source", "worker"},
   };
   for (const auto& [section, key, expected] : cases) {

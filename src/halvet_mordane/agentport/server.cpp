@@ -45,6 +45,35 @@ journalkit::Logger& agentport_log() {
 constexpr std::string_view kSharedTools[] = {"search", "symbol",  "file",    "files", "architecture",
                                              "git",    "quality", "context", "tests"};
 
+// The answer budget the configuration gives now: read as each call runs, so that a saved change
+// counts from the next call on. A value outside the budgets a client may ask for, or a configuration
+// that cannot be read, gives the compiled default.
+std::size_t configured_answer_budget(const std::optional<std::filesystem::path>& repo_root) {
+  try {
+    config::Config loaded;
+    if (repo_root) {
+      config::EffectiveConfigOptions options;
+      options.create_if_missing = false;  // serving never writes into the repository's configuration
+      loaded = config::load_effective_config(*repo_root, options);
+    } else {
+      loaded = config::load_global_config();
+    }
+    // The section keeps a validated whole number for every field of that kind.
+    const Json& setting = loaded.context.get("answer_budget");
+    const std::int64_t budget = setting.is_number() ? setting.get<std::int64_t>() : 0;
+    if (budget >= static_cast<std::int64_t>(replyforms::kLeastAnswerBudget) &&
+        budget <= static_cast<std::int64_t>(replyforms::kMostAnswerBudget)) {
+      return static_cast<std::size_t>(budget);
+    }
+    agentport_log().warning("context.answer_budget %d lies outside %d to %d; answers keep to %d bytes",
+                            budget, replyforms::kLeastAnswerBudget, replyforms::kMostAnswerBudget,
+                            replyforms::kAnswerBudgetBytes);
+  } catch (const std::exception& error) {
+    agentport_log().warning("Answer budget not read from the configuration: %s", error.what());
+  }
+  return replyforms::kAnswerBudgetBytes;
+}
+
 bool is_shared_tool(std::string_view name) {
   for (std::string_view shared : kSharedTools) {
     if (shared == name) return true;
@@ -284,7 +313,7 @@ Json Agentport::_dispatch_tool(const std::string& name, const Json& raw_argument
   const auto offset = arguments.find("offset");
   replyforms::fit_answer(
       result, offset != arguments.end() && offset->is_number_integer() ? offset->get<std::int64_t>() : 0,
-      answer_budget > 0 ? answer_budget : replyforms::kAnswerBudgetBytes);
+      answer_budget > 0 ? answer_budget : configured_answer_budget(repo_root));
   return result;
 }
 

@@ -11,6 +11,7 @@
 
 #include "halvet_mordane/cli/commands.h"
 #include "halvet_mordane/engines/languages.h"
+#include "halvet_mordane/replyforms.h"
 #include "halvet_mordane/setup/agents.h"
 #include "halvet_mordane/setup/skill.h"
 #include "halvet_mordane/termquery.h"
@@ -61,8 +62,9 @@ int run(int argc, char** argv) {
   mcp->add_option("--repo", mcp_repo, "Repository (default: the git root above the current directory)");
   std::optional<std::size_t> mcp_answer_budget;
   mcp->add_option("--answer-budget", mcp_answer_budget,
-                  "Most characters of a tool's answer, for an agent client that keeps fewer (default 40000)")
-      ->check(CLI::Range(std::size_t{2000}, std::size_t{1000000}));
+                  "Most characters of a tool's answer, for an agent client that keeps fewer (default: "
+                  "context.answer_budget of the configuration, 40000)")
+      ->check(CLI::Range(replyforms::kLeastAnswerBudget, replyforms::kMostAnswerBudget));
   InitRequest init_request;
   auto* init = app.add_subcommand("init", "Configure AI agents to use halvet-mordane in this repository");
   init->add_option("agents", init_request.agents,

@@ -53,6 +53,7 @@ std::vector<SectionDef> build_section_types() {
                                                  field("default_token_budget", T::Int, 800),
                                                  field("max_token_budget", T::Int, 4000),
                                                  field("chars_per_token", T::Float, 4.0),
+                                                 field("answer_budget", T::Int, 40000),
                                              }));
   sections.push_back(make_section("service", {
                                                  field("parent_check_interval_s", T::Float, 1.0),

@@ -47,6 +47,7 @@ context:
   default_token_budget: 800
   max_token_budget: 4000
   chars_per_token: 4.0  # Approximation ratio for token estimation
+  answer_budget: 40000  # Most bytes of a tool answer's text; longer answers are paged
 
 service:
   parent_check_interval_s: 1
