@@ -29,7 +29,8 @@ class Repository;
 }
 namespace halvet_mordane::workers {
 class Packwright;
-}
+struct WikiBuildResult;
+}  // namespace halvet_mordane::workers
 namespace halvet_mordane::engines {
 class EmbeddingEngine;
 class DecisionClient;
@@ -482,6 +483,10 @@ Json handle_wiki(storage::Repository& repository, std::string_view action, const
 // The answer of a manual page-set build on a branch that is not the default one while
 // wiki.default_branch_only is on: {"status": "skipped", "branch", "default_branch", "message"}.
 Json wiki_default_branch_skip(std::string_view branch, std::string_view default_branch);
+
+// The answer of a finished page-set build: "status" then the result's fields in their own order. The
+// status is "completed", or "failed" with an "error" when every page the build tried failed.
+Json wiki_build_answer(const workers::WikiBuildResult& built);
 
 // (wikibranches.cpp) Branches other than `current` whose page set was built: wiki.branches, then "main"
 // and "master", each once, in that order.

@@ -881,5 +881,56 @@ TEST_F(WikiToolTest, NoResultCarriesNextSteps) {
   }
 }
 
+// --- a build that did not finish, and one whose pages all failed ------------------------
+
+// The status reads a build that never wrote its end from the log: the start of a build whose process
+// is gone, with no live holder of the lock. A build that ended, or one that runs now, is no such build.
+TEST_F(WikiToolTest, StatusSaysABuildThatNeverFinishedWasInterrupted) {
+  workers::append_wiki_log(wiki_dir(), workers::kBuildStartedKind, "pid=1");
+  const Json interrupted = call("status", params());
+  ASSERT_TRUE(interrupted.contains("build")) << interrupted.dump();
+  const Json& build = interrupted.at("build");
+  EXPECT_EQ(build.at("state"), "interrupted");
+  const std::string started_at = build.at("started_at");
+  EXPECT_NE(test_support::read_file(wiki_dir() / "log.md").find("## [" + started_at + "] build-started"),
+            std::string::npos);
+  EXPECT_NE(build.at("message").get<std::string>().find("The next build resumes it"), std::string::npos);
+
+  // A writer of this moment holds the lock: the start is its own.
+  const config::WikiConfig section = wiki_section();
+  workers::Pagesmith holder(store(), root(), "main", nullptr, engine_, section, generation_);
+  holder._acquire_write_lock();
+  EXPECT_FALSE(call("status", params()).contains("build"));
+  holder._release_write_lock();
+
+  // The next build ends with its own entry, and the mark is gone.
+  ASSERT_EQ(call("generate", equipped(section)).at("status"), "completed");
+  EXPECT_FALSE(call("status", params()).contains("build"));
+  workers::append_wiki_log(wiki_dir(), workers::kBuildStartedKind, "pid=1");
+  workers::append_wiki_log(wiki_dir(), workers::kBuildFailedKind, "boom");
+  EXPECT_FALSE(call("status", params()).contains("build"));
+}
+
+TEST_F(WikiToolTest, GenerateWhosePagesAllFailIsAFailedBuild) {
+  const config::WikiConfig section = wiki_section();
+  ASSERT_EQ(call("generate", equipped(section)).at("status"), "completed");
+  const std::vector<Json> rows = store().get_wiki_pages("main");
+  for (const Json& row : rows) {
+    const fs::path file = wiki_dir() / row.at("rel_path").get<std::string>();
+    fs::remove(file);
+    fs::create_directories(file / "blocker");
+  }
+  WikiParams p = equipped(section);
+  p.force = true;
+  const Json result = call("generate", p);
+  EXPECT_EQ(result.at("status"), "failed");
+  EXPECT_EQ(result.at("pages_failed"), rows.size());
+  EXPECT_EQ(result.at("pages_built"), 0);
+  const std::string error = result.at("error");
+  const std::string first = result.at("errors").front();
+  EXPECT_EQ(error,
+            "every page of the build failed (" + std::to_string(rows.size()) + "); the first: " + first);
+}
+
 }  // namespace
 }  // namespace halvet_mordane::actiondesk

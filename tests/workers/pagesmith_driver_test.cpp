@@ -4,6 +4,7 @@
 // heartbeat between pipeline steps, a pipeline error, and the fan-out's recording of outcomes.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -514,6 +515,126 @@ TEST_F(DriverTest, TheFanOutReturnsOutcomesInBatchOrder) {
   }
   std::unique_ptr<Pagesmith> smith = builder();
   EXPECT_TRUE(smith->_run({}, false).empty());
+}
+
+// --- a provider that is down, and a build whose process dies -------------------------------------------
+
+// What a provider that is down answers every call with.
+ChatReply outage_reply() {
+  return ChatReply{.status = 503, .body = R"({"error": {"message": "upstream provider unavailable"}})"};
+}
+
+// One page at a time, no business-context or diagram call: every model call of the build is a page's.
+Json page_calls_only(std::int64_t limit) {
+  return Json{{"concurrency", 1},
+              {"business_context", false},
+              {"sequence_diagrams", false},
+              {"max_consecutive_model_failures", limit}};
+}
+
+TEST_F(DriverTest, ConsecutiveFailedModelCallsStopTheBuildWithTheProvidersError) {
+  for (const std::int64_t limit : {1, 3}) {
+    clean();
+    const std::optional<Json> state_before = repo().get_wiki_state("main");
+    ChatServer server({outage_reply()});
+    engines::LLMClient client(test_support::chat_settings(server.base_url()));
+    std::optional<std::string> stopped;
+    try {
+      build(&client, page_calls_only(limit));
+    } catch (const ProviderOutage& error) {
+      stopped = error.what();
+    }
+    ASSERT_TRUE(stopped.has_value()) << "limit " << limit;
+    // The pages after the limit were never sent to the provider.
+    EXPECT_EQ(static_cast<std::int64_t>(server.requests().size()), limit);
+    EXPECT_NE(stopped->find(std::to_string(limit) + " calls in a row"), std::string::npos) << *stopped;
+    EXPECT_NE(stopped->find("503"), std::string::npos) << *stopped;
+    // The build ended before its records: no state row, a failed entry in the log, the lock given back.
+    EXPECT_EQ(repo().get_wiki_state("main"), state_before);
+    EXPECT_NE(last_log_entry().find("] build-failed | "), std::string::npos) << last_log_entry();
+    EXPECT_FALSE(interrupted_build(wiki_dir()).has_value());
+    EXPECT_FALSE(fs::exists(wiki_dir() / ".write.lock"));
+  }
+}
+
+TEST_F(DriverTest, ASuccessfulCallBetweenFailuresKeepsTheBuildGoing) {
+  // Failure, success, failure, ...: never two failures in a row.
+  std::vector<ChatReply> script;
+  for (int i = 0; i < 40; ++i) script.push_back(i % 2 == 0 ? outage_reply() : page_reply());
+  ChatServer server(script);
+  engines::LLMClient client(test_support::chat_settings(server.base_url()));
+  const WikiBuildResult result = build(&client, page_calls_only(2));
+  const auto calls = static_cast<std::int64_t>(server.requests().size());
+  EXPECT_EQ(calls, result.pages_built + result.pages_failed);
+  EXPECT_EQ(result.pages_failed, (calls + 1) / 2);
+  EXPECT_EQ(result.pages_built, calls / 2);
+  EXPECT_FALSE(every_page_failed(result));
+}
+
+TEST_F(DriverTest, ALimitOfZeroNeverStopsAndABuildWhosePagesAllFailedSaysSo) {
+  ChatServer server({outage_reply()});
+  engines::LLMClient client(test_support::chat_settings(server.base_url()));
+  const WikiBuildResult result = build(&client, page_calls_only(0));
+  EXPECT_GT(result.pages_failed, 1);
+  EXPECT_EQ(static_cast<std::int64_t>(server.requests().size()), result.pages_failed);
+  EXPECT_EQ(static_cast<std::int64_t>(result.errors.size()), result.pages_failed);
+  EXPECT_TRUE(every_page_failed(result));
+  // A build that wrote pages, or had nothing to build, did not fail.
+  EXPECT_FALSE(every_page_failed(build()));
+  EXPECT_FALSE(every_page_failed(build()));
+}
+
+// The build runs in a child process that kills itself once its first page is stored, as a crash or
+// an out-of-memory kill would end it.
+TEST_F(DriverTest, ABuildKilledMidwayIsSeenAsInterruptedAndTheNextBuildResumesIt) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      storage::Repository own = storage::connect_repository(repo().db_path(), shop_->root());
+      WikiBuildOptions options;
+      options.on_progress = [](const WikiBuildProgress& progress) {
+        if (progress.pages_done >= 1) ::kill(::getpid(), SIGKILL);
+      };
+      build_wiki(own, shop_->root(), "main", nullptr, engine_, wiki({{"concurrency", 1}}), generation(),
+                 options);
+    } catch (...) {
+    }
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  const auto written = rows();
+  ASSERT_EQ(written.size(), 1u);
+  const std::string first_page = written.begin()->first;
+  const fs::path first_file = wiki_dir() / written.begin()->second.at("rel_path").get<std::string>();
+  const std::string first_text = read_file(first_file);
+  // The dead build's lock is left behind, but no live process holds it.
+  EXPECT_TRUE(fs::exists(wiki_dir() / ".write.lock"));
+  const std::optional<InterruptedBuild> interrupted = interrupted_build(wiki_dir());
+  ASSERT_TRUE(interrupted.has_value());
+  EXPECT_NE(last_log_entry().find("## [" + interrupted->started_at +
+                                  "] build-started | pid=" + std::to_string(child)),
+            std::string::npos)
+      << last_log_entry();
+
+  LogCapture log(kLogger);
+  const WikiBuildResult resumed = build(nullptr, {{"concurrency", 1}});
+  const auto stored = rows();
+  // The page written before the kill is kept as it was; every other planned page is built now.
+  EXPECT_EQ(resumed.pages_failed, 0);
+  EXPECT_EQ(resumed.pages_skipped, 1);
+  EXPECT_EQ(resumed.pages_built, static_cast<std::int64_t>(stored.size()) - 1);
+  EXPECT_EQ(stored.at(first_page).at("content_hash"), written.at(first_page).at("content_hash"));
+  EXPECT_EQ(read_file(first_file), first_text);
+  EXPECT_EQ(log.count("Resuming the page-set build of branch main interrupted since " +
+                      interrupted->started_at + ": pages it wrote are kept"),
+            1u)
+      << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(interrupted_build(wiki_dir()).has_value());
+  EXPECT_NE(last_log_entry().find("] build | "), std::string::npos) << last_log_entry();
 }
 
 }  // namespace

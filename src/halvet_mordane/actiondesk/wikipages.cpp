@@ -113,6 +113,22 @@ std::vector<std::string> _wiki_stale_pages(storage::Repository& repository, cons
   return workers::stale_page_ids(hashes, pages, expected_steering_hash);
 }
 
+// --- the answer of a finished build ---------------------------------------------------------------------
+
+Json wiki_build_answer(const workers::WikiBuildResult& built) {
+  Json fields = built.to_dict();
+  const bool failed = workers::every_page_failed(built);
+  replyforms::Members answer(fields.size() + 3);
+  answer.add("status", failed ? "failed" : "completed");
+  // Every page failing is how a provider outage or a broken model setting looks from here: the build
+  // wrote nothing, and saying "completed" would hide it.
+  if (failed)
+    answer.add("error", "every page of the build failed (" + std::to_string(built.pages_failed) + ")" +
+                            (built.errors.empty() ? std::string() : "; the first: " + built.errors.front()));
+  for (auto& [key, value] : fields.items()) answer.add(key, std::move(value));
+  return answer.take();
+}
+
 // --- the answer of a build off the default branch -------------------------------------------------------
 
 Json wiki_default_branch_skip(std::string_view branch, std::string_view default_branch) {

@@ -140,6 +140,19 @@ Json wiki_status(const WikiCall& call) {
   }
   fields.stale_pages = _wiki_stale_pages(repository, pages, params.repo_root, params.wiki_config);
   Json result = replyforms::build_wiki_status_response(fields);
+  // A build killed midway leaves only its start in the log; the serving layer's own record of a build
+  // in this process, when it has one, replaces this.
+  if (const std::optional<workers::InterruptedBuild> interrupted =
+          workers::interrupted_build(params.wiki_dir)) {
+    replyforms::Members build(3);
+    build.add("state", "interrupted");
+    build.add("started_at", interrupted->started_at);
+    build.add("message",
+              "The page-set build started at " + interrupted->started_at +
+                  " never finished (its process ended midway). The next build resumes it: pages it wrote "
+                  "are kept.");
+    result["build"] = build.take();
+  }
   _add_next_steps(result, kToolName, "status");
   return result;
 }
@@ -310,11 +323,7 @@ Json wiki_generate(const WikiCall& call) {
     // tell it.
     return error_object(busy.what());
   }
-  Json fields = built->to_dict();
-  replyforms::Members result(fields.size() + 1);
-  result.add("status", "completed");
-  for (auto& [key, value] : fields.items()) result.add(key, std::move(value));
-  return result.take();
+  return wiki_build_answer(*built);
 }
 
 Json wiki_agent_action(const WikiCall& call) {

@@ -192,6 +192,7 @@ class WikiConfig : public Section {
   bool sequence_diagrams() const { return get_bool("sequence_diagrams"); }
   std::string planning() const { return get_str("planning"); }
   std::int64_t concurrency() const { return get_int("concurrency"); }
+  std::int64_t max_consecutive_model_failures() const { return get_int("max_consecutive_model_failures"); }
   bool business_context() const { return get_bool("business_context"); }
   bool enrich() const { return get_bool("enrich"); }
   double enrich_threshold() const { return get_float("enrich_threshold"); }
@@ -241,7 +242,7 @@ struct Config {
   Section& section(std::string_view name);
   const Section& section(std::string_view name) const;
 
-  // The dictionary form: eight section mappings, 80 keys, in field order, values unchanged.
+  // The dictionary form: eight section mappings, 81 keys, in field order, values unchanged.
   nlohmann::ordered_json to_dict() const;
   // A configuration from a dictionary form as a YAML file gave it: missing sections and keys take
   // their defaults, eighteen keys are converted, unknown entries are ignored. Throws

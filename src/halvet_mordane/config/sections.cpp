@@ -108,6 +108,7 @@ std::vector<SectionDef> build_section_types() {
                                               field("sequence_diagrams", T::Bool, true),
                                               field("planning", T::Str, "structural"),
                                               field("concurrency", T::Int, 4, FromDict::Int),
+                                              field("max_consecutive_model_failures", T::Int, 3),
                                               field("business_context", T::Bool, true),
                                               field("enrich", T::Bool, false),
                                               field("enrich_threshold", T::Float, 0.5, FromDict::Float),

@@ -111,6 +111,7 @@ wiki:
   sequence_diagrams: true  # LLM-proposed + validated sequence diagrams (key pages)
   planning: structural  # structural (default): deterministic, stable page set; auto|llm: LLM semantic grouping (richer, but churns across rebuilds)
   concurrency: 4  # parallel page builds (LLM calls overlap); 1 = sequential
+  max_consecutive_model_failures: 3  # stop a build after N model calls in a row fail (provider down); 0 = never
   business_context: true  # one grounded pre-pass (product purpose) feeding overview/guide pages
   enrich: false  # claim-verification + correction pass for low-scoring pages
   enrich_threshold: 0.5  # correct pages whose verification score is below this

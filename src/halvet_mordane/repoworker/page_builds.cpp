@@ -59,16 +59,6 @@ std::string default_branch_of(const std::filesystem::path& repo) {
   return branch.empty() ? std::string("main") : branch;
 }
 
-// The answer of a finished build as the standalone server gives it: "completed", then the result's
-// fields in their own order.
-Json completed_answer(const workers::WikiBuildResult& built) {
-  Json fields = built.to_dict();
-  replyforms::Members answer(fields.size() + 1);
-  answer.add("status", "completed");
-  for (auto& [key, value] : fields.items()) answer.add(key, std::move(value));
-  return answer.take();
-}
-
 Json started_answer(const std::string& branch) {
   replyforms::Members answer(3);
   answer.add("status", "started");
@@ -146,7 +136,9 @@ void run_build(RepoWorker::Impl* impl, actiondesk::WikiParams params) {
     const workers::WikiBuildResult built =
         workers::build_wiki(*impl->repository, params.repo_root, params.branch, params.llm_client,
                             params.embedding_engine, *params.wiki_config, *params.generation_config, options);
-    answer = completed_answer(built);
+    answer = actiondesk::wiki_build_answer(built);
+    // A build whose every page failed is a failed build, with the reason where the status shows it.
+    if (workers::every_page_failed(built)) failure = answer->at("error").get<std::string>();
     worker_log().info("Page-set build of %s on branch %s done: %d pages built, %d failed",
                       impl->repo.string(), params.branch, built.pages_built, built.pages_failed);
   } catch (const std::exception& error) {

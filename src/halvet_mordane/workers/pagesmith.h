@@ -90,6 +90,14 @@ class Pagesmith final : public PagePlanner,
   std::vector<PageOutcome> _run(const std::vector<PagePlan*>& batch, bool use_llm);
   // Folds a batch's outcomes into the result's counts, tokens and errors.
   void _record(const std::vector<PageOutcome>& outcomes, WikiBuildResult& result);
+  // Counts a page's model call: a failure (its text) adds one to the failures in a row, a success
+  // (nothing) clears them. The failure that reaches the `max_consecutive_model_failures` setting (0 or
+  // less: never) marks the provider as down. Called from page threads.
+  void _note_model_call(const std::optional<std::string>& failure);
+  // The provider's error once it is marked down in this build.
+  std::optional<std::string> _provider_outage();
+  // Throws ProviderOutage once the provider is marked down; run by the pipeline after each batch.
+  void _stop_on_provider_outage();
   // Tells the observer, when there is one, that the build is at `phase`.
   void _tell_progress(std::string_view phase);
   // The one-line summary of the build's "build" entry in log.md.

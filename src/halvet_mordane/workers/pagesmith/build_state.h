@@ -82,6 +82,13 @@ struct BuildState {
   std::optional<std::string> _held_lock_nonce;
   double _lock_refreshed_at = 0.0;
 
+  // Page model calls that failed one after another (a success starts the count again), and the
+  // provider's error once the count reached the `max_consecutive_model_failures` setting: from then on
+  // no page calls the model and the build stops after its batch. Both under `_model_failures_lock`.
+  std::mutex _model_failures_lock;
+  std::int64_t _model_failures_in_a_row = 0;
+  std::optional<std::string> _provider_outage;
+
   // Kinds of grounding block whose failure was already warned about in this build.
   std::mutex _block_warnings_lock;
   std::set<std::string, std::less<>> _block_warnings;

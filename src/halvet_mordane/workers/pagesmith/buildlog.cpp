@@ -122,6 +122,41 @@ std::optional<PageJson> PageStore::_read_json(const fs::path& path) {
   return std::nullopt;
 }
 
+std::optional<InterruptedBuild> unfinished_build(const fs::path& wiki_dir) {
+  const fs::path log = wiki_dir / "log.md";
+  std::string text;
+  try {
+    text = utils::text::decode_utf8_replace(
+        utils::safe_open::read_no_follow(log.string(), 64 * kLogRotateBytes));
+  } catch (const std::exception& error) {
+    logger().debug("Could not read %s: %s", log.string(), error.what());
+    return std::nullopt;
+  }
+  // Entries read "## [time] kind | summary"; only the last of the build's own kinds counts.
+  std::optional<InterruptedBuild> open_build;
+  for (const std::string& line : utils::text::splitlines(text)) {
+    if (!line.starts_with(kEntryStart)) continue;
+    const std::size_t close = line.find("] ", kEntryStart.size());
+    if (close == std::string::npos) continue;
+    const std::size_t bar = line.find(" | ", close + 2);
+    const std::string_view kind = std::string_view(line).substr(
+        close + 2, bar == std::string::npos ? std::string::npos : bar - close - 2);
+    if (kind == kBuildStartedKind) {
+      open_build = InterruptedBuild{line.substr(kEntryStart.size(), close - kEntryStart.size())};
+    } else if (kind == "build" || kind == kBuildFailedKind) {
+      open_build.reset();
+    }
+  }
+  return open_build;
+}
+
+std::optional<InterruptedBuild> interrupted_build(const fs::path& wiki_dir) {
+  std::optional<InterruptedBuild> open_build = unfinished_build(wiki_dir);
+  // A build of this very moment holds the lock; only a dead holder leaves it free or stale.
+  if (open_build && !PageStore::_write_lock_is_stale(wiki_dir / ".write.lock")) return std::nullopt;
+  return open_build;
+}
+
 PageJson PageStore::_prior_lint_summary() {
   const PageJson manifest = _read_json(manifest_path).value_or(PageJson::object());
   const auto stats = manifest.find("stats");

@@ -5,6 +5,8 @@
 // on other threads; they share the builder, whose index access `_build_page` serialises itself, and
 // their outcomes are folded into the result on the pipeline's thread once the batch is done.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -36,6 +38,7 @@ using pagesmith_detail::text_of;
 namespace {
 
 constexpr std::int64_t kDefaultMaxPagesPerBuild = 40;
+constexpr std::int64_t kDefaultModelFailureLimit = 3;
 
 bool setting_or(const config::WikiConfig& wiki, std::string_view key, bool fallback) {
   return wiki.has(key) ? wiki.get(key).get<bool>() : fallback;
@@ -61,14 +64,50 @@ WikiBuildResult build_wiki(storage::Repository& repository, const fs::path& repo
 WikiBuildResult Pagesmith::generate(const std::optional<std::vector<std::string>>& changed_paths, bool force,
                                     bool replan) {
   _acquire_write_lock();
+  // The start goes into log.md before any page is written, so that a build whose process dies midway
+  // leaves its mark for the status; the pages it wrote keep their hashes and this build skips them.
+  if (const std::optional<InterruptedBuild> interrupted = unfinished_build(wiki_dir)) {
+    logger().info("Resuming the page-set build of branch %s interrupted since %s: pages it wrote are kept",
+                  branch, interrupted->started_at);
+  }
+  _append_log(kBuildStartedKind, "pid=" + std::to_string(::getpid()));
   try {
     WikiBuildResult result = _generate_locked(changed_paths, force, replan);
     _release_write_lock();
     return result;
+  } catch (const std::exception& error) {
+    _append_log(kBuildFailedKind, error.what());
+    _release_write_lock();
+    throw;
   } catch (...) {
+    _append_log(kBuildFailedKind, "the build stopped");
     _release_write_lock();
     throw;
   }
+}
+
+void Pagesmith::_note_model_call(const std::optional<std::string>& failure) {
+  const std::lock_guard guard(_state()._model_failures_lock);
+  if (!failure) {
+    _state()._model_failures_in_a_row = 0;
+    return;
+  }
+  const std::int64_t limit =
+      int_setting_or(wiki_config, "max_consecutive_model_failures", kDefaultModelFailureLimit);
+  _state()._model_failures_in_a_row += 1;
+  if (limit <= 0 || _state()._model_failures_in_a_row < limit || _state()._provider_outage) return;
+  _state()._provider_outage = "the chat model failed " + std::to_string(_state()._model_failures_in_a_row) +
+                              " calls in a row, so the build stopped: " + *failure;
+  logger().warning("Wiki build of branch %s stopped: %s", branch, *_state()._provider_outage);
+}
+
+std::optional<std::string> Pagesmith::_provider_outage() {
+  const std::lock_guard guard(_state()._model_failures_lock);
+  return _state()._provider_outage;
+}
+
+void Pagesmith::_stop_on_provider_outage() {
+  if (std::optional<std::string> outage = _provider_outage()) throw ProviderOutage(*outage);
 }
 
 WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std::string>>& changed_paths,
@@ -78,6 +117,11 @@ WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std:
   _state()._force_full = force;
   _state()._pages_done = 0;
   _state()._pages_total = 0;
+  {
+    const std::lock_guard guard(_state()._model_failures_lock);
+    _state()._model_failures_in_a_row = 0;
+    _state()._provider_outage.reset();
+  }
   _tell_progress("planning");
 
   WikiBuildResult result;
@@ -160,10 +204,12 @@ WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std:
   for (PagePlan* plan : stale_plans) (_is_synthesis_page(*plan) ? synthesis : detail).push_back(plan);
   _tell_progress("building pages");
   _record(_run(detail, use_llm), result);
+  _stop_on_provider_outage();
   _refresh_write_lock();
   _reconcile_digests(plans, existing);
   _tell_progress("building synthesis pages");
   _record(_run(synthesis, use_llm), result);
+  _stop_on_provider_outage();
   _refresh_write_lock();
 
   if (use_llm && setting_or(wiki_config, "enrich", false)) {
@@ -270,6 +316,12 @@ std::vector<Pagesmith::PageOutcome> Pagesmith::_run(const std::vector<PagePlan*>
   // The observer hears of each page as it ends, outside `_build`, so that what it raises stops the
   // build instead of failing one page.
   const auto build_one = [&](std::size_t i) {
+    // Once the provider is judged down, the pages still queued are not sent to it: each would only
+    // wait out the client's time-out and retries again.
+    if (std::optional<std::string> outage = _provider_outage()) {
+      outcomes[i] = {*batch[i], 0, 0, "failed", "not built: " + *outage};
+      return;
+    }
     outcomes[i] = _build(*batch[i], use_llm);
     ++_state()._pages_done;
     _tell_progress(_is_synthesis_page(*batch[i]) ? "building synthesis pages" : "building pages");

@@ -148,9 +148,15 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
       if (avoid != BuildStateAccess::of(smith)._correction_avoid.end()) request.avoid = avoid->second;
       if (mode == "revise") request.prior_prose = prior.prose;
       if (!steering_text.empty()) request.steering = steering_text;
-      const engines::LLMResult reply =
-          smith.llm_client->chat(promptbook::build_page_messages(request), std::nullopt,
-                                 smith.generation_config.max_output_tokens());
+      engines::LLMResult reply;
+      try {
+        reply = smith.llm_client->chat(promptbook::build_page_messages(request), std::nullopt,
+                                       smith.generation_config.max_output_tokens());
+      } catch (const engines::LLMError& error) {
+        smith._note_model_call(std::string(error.what()));
+        throw;
+      }
+      smith._note_model_call(std::nullopt);
       spent.tokens_in = reply.prompt_tokens;
       spent.tokens_out = reply.completion_tokens;
       body = Pagesmith::_sanitize_body(utils::text::strip(reply.content));

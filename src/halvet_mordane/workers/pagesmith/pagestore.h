@@ -58,6 +58,22 @@ std::string note_hash(std::string_view query);
 // newest entries. Best effort: failures are logged at debug level and swallowed.
 void append_wiki_log(const std::filesystem::path& wiki_dir, std::string_view kind, std::string_view summary);
 
+// The kinds of log.md entry that open and close a build that did not finish; one that ends writes the
+// "build" entry instead.
+inline constexpr std::string_view kBuildStartedKind = "build-started";
+inline constexpr std::string_view kBuildFailedKind = "build-failed";
+
+// A build that began and never reached its end: the process that ran it was killed or crashed.
+struct InterruptedBuild {
+  std::string started_at;  // the time of its "build-started" entry in log.md
+};
+// The build whose "build-started" entry is the last build entry of log.md in `wiki_dir`, when no
+// writer holds the page set's write lock now; nothing while one runs, after a build that ended
+// (done or failed), or when the log cannot be read.
+std::optional<InterruptedBuild> interrupted_build(const std::filesystem::path& wiki_dir);
+// The same from log.md alone, for the writer that holds the lock itself.
+std::optional<InterruptedBuild> unfinished_build(const std::filesystem::path& wiki_dir);
+
 // --- page-set write lock, staleness, chunking: module functions (pagesmith/pagestore.cpp) ----------------
 
 // True while a process of that id exists and has not exited; a zombie (exited, not yet reaped) reads

@@ -43,6 +43,11 @@ PageJson WikiBuildResult::to_dict() const {
   return out;
 }
 
+bool every_page_failed(const WikiBuildResult& result) {
+  return result.pages_failed > 0 && result.pages_built == 0 && result.pages_unchanged == 0 &&
+         result.pages_corrected == 0;
+}
+
 const utils::regex::Regex& _FENCE_RE() {
   static const utils::regex::Regex pattern(R"(^\s*(?:```|~~~))");
   return pattern;

@@ -84,6 +84,16 @@ class _WikiBusy : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A build stopped because the chat provider failed the configured number of model calls in a row;
+// the text carries the provider's last error. The pages written before it stay stored.
+class ProviderOutage : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// True when the build tried pages and not one of them came out: every page it built failed.
+bool every_page_failed(const WikiBuildResult& result);
+
 // --- module constants ------------------------------------------------------------------------------------
 
 inline constexpr int MANIFEST_SCHEMA_VERSION = 1;
