@@ -485,8 +485,14 @@ Json handle_wiki(storage::Repository& repository, std::string_view action, const
 Json wiki_default_branch_skip(std::string_view branch, std::string_view default_branch);
 
 // The answer of a finished page-set build: "status" then the result's fields in their own order. The
-// status is "completed", or "failed" with an "error" when every page the build tried failed.
-Json wiki_build_answer(const workers::WikiBuildResult& built);
+// status is "completed", or "failed" with an "error" when every page the build tried failed. A build
+// that ran without the model while a repository config hides user-wide settings adds
+// "config_in_force" (config::config_shadow_json), which says why.
+Json wiki_build_answer(const workers::WikiBuildResult& built, const std::filesystem::path& repo_root);
+
+// "config_in_force" (config::config_shadow_json) added to `result` when a repository config of
+// `repo_root` hides user-wide settings; nothing otherwise.
+void add_config_shadow(Json& result, const std::filesystem::path& repo_root);
 
 // (wikibranches.cpp) Branches other than `current` whose page set was built: wiki.branches, then "main"
 // and "master", each once, in that order.

@@ -28,6 +28,7 @@
 #include "support/chat_server.h"
 #include "support/indexed_repo.h"
 #include "support/json_checks.h"
+#include "support/scoped_env.h"
 #include "support/temp_repo.h"
 
 namespace halvet_mordane::actiondesk {
@@ -881,7 +882,7 @@ TEST_F(WikiToolTest, NoResultCarriesNextSteps) {
   }
 }
 
-// --- a build that did not finish, and one whose pages all failed ------------------------
+// --- a build that did not finish, and a repository config that hides the user's ------------------------
 
 // The status reads a build that never wrote its end from the log: the start of a build whose process
 // is gone, with no live holder of the lock. A build that ended, or one that runs now, is no such build.
@@ -930,6 +931,62 @@ TEST_F(WikiToolTest, GenerateWhosePagesAllFailIsAFailedBuild) {
   const std::string first = result.at("errors").front();
   EXPECT_EQ(error,
             "every page of the build failed (" + std::to_string(rows.size()) + "); the first: " + first);
+}
+
+// The user configured a model and switched the page set on; the repository's own file sets one
+// other key and so replaces all of that.
+TEST_F(WikiToolTest, AnswersThatLackTheUsersSettingsNameTheRepositoryFileInForce) {
+  const TempDir user_home;
+  const test_support::ScopedEnv xdg("XDG_CONFIG_HOME", user_home.path().string());
+  const fs::path user_file = user_home.path() / "halvet-mordane" / "config.yaml";
+  const fs::path repo_file = root() / "memory" / "codebase-index" / "config.yaml";
+  write_file(user_file, "generation:\n  model: user-model\nwiki:\n  enabled: true\n");
+  write_file(repo_file, "index:\n  max_file_size_mb: 2\n");
+  const Json hidden = Json::array({"generation.model", "wiki.enabled"});
+  const auto expect_named = [&](const Json& result, const std::string& what) {
+    ASSERT_TRUE(result.contains("config_in_force")) << what << ": " << result.dump();
+    const Json& in_force = result.at("config_in_force");
+    EXPECT_EQ(in_force.at("file"), repo_file.string()) << what;
+    EXPECT_EQ(in_force.at("shadows"), user_file.string()) << what;
+    EXPECT_EQ(in_force.at("hidden_keys"), hidden) << what;
+  };
+
+  expect_named(call("status", params()), "status");
+  const config::WikiConfig section = wiki_section();
+  const Json built = call("generate", equipped(section));
+  EXPECT_EQ(built.at("used_llm"), false);
+  expect_named(built, "structural build");
+
+  test_support::store_page(
+      store(), *engine_, "main", "values", "Values",
+      {{.heading = "Handling", .content = "Alpha values pass through the shop unchanged."}});
+  WikiParams asking = params();
+  asking.query = "How are alpha values handled?";
+  asking.query_embedding = engine_->embed_single(*asking.query);
+  asking.mode = "answer";
+  const Json answer = call("ask", asking);
+  EXPECT_EQ(answer.at("mode"), "rag");
+  expect_named(answer, "ask");
+  const std::string note = answer.at("note");
+  EXPECT_NE(note.find("returning retrieval-only results. The repository config " + repo_file.string()),
+            std::string::npos)
+      << note;
+  EXPECT_NE(note.find("generation.model, wiki.enabled"), std::string::npos) << note;
+
+  ConfigToolArgs get;
+  get.repo_root = root();
+  get.section = "generation";
+  get.key = "model";
+  const Json got = handle_config("get", get);
+  EXPECT_EQ(got.at("value"), config::GenerationConfig().model());
+  expect_named(got, "config get");
+
+  // Once the repository file carries the user's keys, nothing is hidden and nothing is said.
+  write_file(repo_file,
+             "index:\n  max_file_size_mb: 2\ngeneration:\n  model: user-model\nwiki:\n  enabled: true\n");
+  EXPECT_FALSE(call("status", params()).contains("config_in_force"));
+  EXPECT_FALSE(handle_config("get", get).contains("config_in_force"));
+  fs::remove(repo_file);
 }
 
 }  // namespace

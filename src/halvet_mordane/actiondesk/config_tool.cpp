@@ -90,6 +90,9 @@ Json get_action(const ConfigToolArgs& args) {
   result["value"] = config::get_config_value(section, key, loaded);
   result["restart_target"] = config::restart_target(section, key);
   result["scope"] = scope;
+  // A per-repository key read from a repository file that hides user-wide settings says so, since the
+  // value shown may not be the one the user wrote.
+  if (scope != "global") add_config_shadow(result, *args.repo_root);
   _add_next_steps(result, "config", "get");
   return result;
 }

@@ -319,11 +319,17 @@ Json wiki_ask(storage::Repository& repository, const WikiParams& params, bool ll
 
   if (params.mode == "rag" || !ready) {
     OptionalText final_note = note;
+    std::optional<config::ConfigShadow> shadow;
     if (params.mode != "rag") {
-      const std::string unready = "LLM not configured; returning retrieval-only results.";
+      std::string unready = "LLM not configured; returning retrieval-only results.";
+      // The usual cause when the user did configure a model: a repository file that hides it.
+      shadow = config::config_shadow(params.repo_root);
+      if (shadow) unready += " " + config::config_shadow_message(*shadow);
       final_note = note && !note->empty() ? *note + "; " + unready : unready;
     }
-    return retrieval_answer(query, sections, std::move(final_note), save_note);
+    Json answer = retrieval_answer(query, sections, std::move(final_note), save_note);
+    if (shadow) answer["config_in_force"] = config::config_shadow_json(*shadow);
+    return answer;
   }
 
   if (params.mode == "deep") {

@@ -115,7 +115,12 @@ std::vector<std::string> _wiki_stale_pages(storage::Repository& repository, cons
 
 // --- the answer of a finished build ---------------------------------------------------------------------
 
-Json wiki_build_answer(const workers::WikiBuildResult& built) {
+void add_config_shadow(Json& result, const std::filesystem::path& repo_root) {
+  if (const std::optional<config::ConfigShadow> shadow = config::config_shadow(repo_root))
+    result["config_in_force"] = config::config_shadow_json(*shadow);
+}
+
+Json wiki_build_answer(const workers::WikiBuildResult& built, const std::filesystem::path& repo_root) {
   Json fields = built.to_dict();
   const bool failed = workers::every_page_failed(built);
   replyforms::Members answer(fields.size() + 3);
@@ -126,7 +131,9 @@ Json wiki_build_answer(const workers::WikiBuildResult& built) {
     answer.add("error", "every page of the build failed (" + std::to_string(built.pages_failed) + ")" +
                             (built.errors.empty() ? std::string() : "; the first: " + built.errors.front()));
   for (auto& [key, value] : fields.items()) answer.add(key, std::move(value));
-  return answer.take();
+  Json out = answer.take();
+  if (!built.used_llm) add_config_shadow(out, repo_root);
+  return out;
 }
 
 // --- the answer of a build off the default branch -------------------------------------------------------

@@ -153,6 +153,7 @@ Json wiki_status(const WikiCall& call) {
                   "are kept.");
     result["build"] = build.take();
   }
+  add_config_shadow(result, params.repo_root);
   _add_next_steps(result, kToolName, "status");
   return result;
 }
@@ -323,7 +324,7 @@ Json wiki_generate(const WikiCall& call) {
     // tell it.
     return error_object(busy.what());
   }
-  return wiki_build_answer(*built);
+  return wiki_build_answer(*built, params.repo_root);
 }
 
 Json wiki_agent_action(const WikiCall& call) {

@@ -299,6 +299,25 @@ Config load_effective_config(const std::filesystem::path& repo_root, EffectiveCo
 Config& apply_config_overrides(Config& repo_config);
 Config create_default_config(const std::filesystem::path& config_path);
 
+// --- which file is in force (layers.cpp) ---------------------------------------------------------
+
+// A repository file in force while the user-wide file holds settings it does not: `hidden_keys` are
+// the "section.key" names the user-wide file sets and the repository file leaves out, whose value in
+// force therefore differs from the user's (the user-only keys, which always come from the user-wide
+// file, are never among them).
+struct ConfigShadow {
+  std::filesystem::path in_force;
+  std::filesystem::path shadowed;
+  std::vector<std::string> hidden_keys;
+};
+// Nothing when no repository file exists, no user-wide file exists, they are one file, or the
+// repository file hides nothing. Reads both files; never throws for a file that cannot be read.
+std::optional<ConfigShadow> config_shadow(const std::filesystem::path& repo_root);
+// One sentence for people: the file in force, the file it hides and the keys left out.
+std::string config_shadow_message(const ConfigShadow& shadow);
+// {"file", "shadows", "hidden_keys", "message"}
+nlohmann::ordered_json config_shadow_json(const ConfigShadow& shadow);
+
 // --- keys ---------------------------------------------------------------------------------------
 
 bool is_secret_field(std::string_view key);

@@ -136,7 +136,7 @@ void run_build(RepoWorker::Impl* impl, actiondesk::WikiParams params) {
     const workers::WikiBuildResult built =
         workers::build_wiki(*impl->repository, params.repo_root, params.branch, params.llm_client,
                             params.embedding_engine, *params.wiki_config, *params.generation_config, options);
-    answer = actiondesk::wiki_build_answer(built);
+    answer = actiondesk::wiki_build_answer(built, params.repo_root);
     // A build whose every page failed is a failed build, with the reason where the status shows it.
     if (workers::every_page_failed(built)) failure = answer->at("error").get<std::string>();
     worker_log().info("Page-set build of %s on branch %s done: %d pages built, %d failed",
