@@ -40,7 +40,7 @@ TEST_F(Editing, ListSeedsTheRepositoryFileAndShowsEveryKey) {
       EXPECT_EQ(entry["scope"], config_scope(name, key));
     }
   }
-  EXPECT_EQ(counts, (std::vector<std::size_t>{7, 3, 4, 6, 8, 9, 31, 13}));
+  EXPECT_EQ(counts, (std::vector<std::size_t>{7, 3, 4, 6, 8, 9, 32, 13}));
   EXPECT_EQ(keys_of(sections["index"]).front(), "max_file_size_mb");
   EXPECT_EQ(sections["index"]["git_timeout_s"]["value"].dump(), "30");  // as the seeded template says
 }
@@ -108,7 +108,7 @@ TEST_F(Editing, EverySaveRewritesTheWholeFile) {
   const json form = detail::parse_yaml(text);
   std::size_t keys = 0;
   for (const auto& [name, section] : form.items()) keys += section.size();
-  EXPECT_EQ(keys, 81u);
+  EXPECT_EQ(keys, 82u);
 }
 
 TEST_F(Editing, RefusedSetsTouchNoFile) {

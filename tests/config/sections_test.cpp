@@ -32,8 +32,8 @@ TEST(Sections, DefaultConfigHoldsEverySectionAndKeyInOrder) {
   }
   EXPECT_EQ(sections, (std::vector<std::string>{"index", "branches", "context", "service", "daemon",
                                                 "generation", "wiki", "decision"}));
-  EXPECT_EQ(counts, (std::vector<std::size_t>{7, 3, 4, 6, 8, 9, 31, 13}));
-  EXPECT_EQ(total, 81u);
+  EXPECT_EQ(counts, (std::vector<std::size_t>{7, 3, 4, 6, 8, 9, 32, 13}));
+  EXPECT_EQ(total, 82u);
   EXPECT_EQ(form["index"].begin().key(), "max_file_size_mb");
   EXPECT_EQ(std::prev(form["decision"].end()).key(), "search_rerank");
 }
