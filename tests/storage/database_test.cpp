@@ -854,19 +854,19 @@ TEST(SchemaConstantsTest, SentinelHashHasTheFormOfASha256Text) {
 // --- schema --------------------------------------------------------------------------------------
 
 const std::set<std::string> kAllTables = {
-    "components",   "files",       "symbols",     "edges",         "pending_references",
-    "index_errors", "schema_info", "tool_health", "memories",      "symbol_embeddings",
-    "wiki_pages",   "wiki_chunks", "wiki_state",  "decision_cache"};
+    "components",   "files",       "symbols",     "edges",          "pending_references",
+    "index_errors", "schema_info", "tool_health", "memories",       "symbol_embeddings",
+    "wiki_pages",   "wiki_chunks", "wiki_state",  "decision_cache", "wiki_citation_anchors"};
 
 const std::set<std::string> kAllIndexes = {
-    "idx_edges_resolution",  "idx_files_path",          "idx_files_language",
-    "idx_files_component",   "idx_symbols_file",        "idx_symbols_name",
-    "idx_symbols_kind",      "idx_symbols_fqn",         "idx_symbols_export",
-    "idx_edges_source",      "idx_edges_target",        "idx_edges_unique",
-    "idx_edges_target_kind", "idx_edges_source_kind",   "idx_pending_refs_target_name",
-    "idx_pending_refs_file", "idx_pending_refs_source", "idx_symbols_file_lines",
-    "idx_errors_file",       "idx_memories_category",   "idx_symbol_embeddings_model",
-    "idx_wiki_pages_branch", "idx_wiki_chunks_branch",  "idx_wiki_chunks_page"};
+    "idx_edges_resolution", "idx_files_path", "idx_files_language", "idx_files_component", "idx_symbols_file",
+    "idx_symbols_name", "idx_symbols_kind", "idx_symbols_fqn", "idx_symbols_export", "idx_edges_source",
+    "idx_edges_target", "idx_edges_unique", "idx_edges_target_kind", "idx_edges_source_kind",
+    "idx_pending_refs_target_name", "idx_pending_refs_file", "idx_pending_refs_source",
+    "idx_symbols_file_lines", "idx_errors_file", "idx_memories_category", "idx_symbol_embeddings_model",
+    "idx_wiki_pages_branch", "idx_wiki_chunks_branch", "idx_wiki_chunks_page",
+    // The page store's own index beside the shared ones.
+    "idx_wiki_citation_anchors_page"};
 
 TEST_F(SchemaTest, FreshFileHoldsEveryTableAndIndexAndTheCurrentVersion) {
   EXPECT_EQ(names_of(db, "table"), kAllTables);
@@ -881,6 +881,25 @@ TEST_F(SchemaTest, FreshFileHoldsEveryTableAndIndexAndTheCurrentVersion) {
   EXPECT_EQ(names_of(db, "table"), kAllTables);
   EXPECT_EQ(schema_version(db), "2.11.0");
   EXPECT_TRUE(db.check_integrity());
+}
+
+// Files of the current version written before pages kept citation anchors gain the table when they
+// are opened, with their pages and their version as they were.
+TEST_F(SchemaTest, ACurrentFileWithoutCitationAnchorsGainsThemOnOpen) {
+  db.execute("INSERT INTO wiki_pages (branch, page_id, title, rel_path) VALUES ('main', 'p', 'P', 'p.md')");
+  db.execute("DROP TABLE wiki_citation_anchors");
+  ASSERT_FALSE(names_of(db, "table").contains("wiki_citation_anchors"));
+
+  db.create_schema();
+  db.migrate_schema();
+
+  EXPECT_EQ(names_of(db, "table"), kAllTables);
+  EXPECT_EQ(names_of(db, "index"), kAllIndexes);
+  EXPECT_EQ(schema_version(db), "2.11.0");
+  EXPECT_EQ(count(db, "wiki_pages"), 1);
+  EXPECT_EQ(columns_of(db, "wiki_citation_anchors"),
+            (std::vector<std::string>{"id", "page_fk", "path", "line_start", "line_end", "file_hash",
+                                      "lines_digest", "symbol", "symbol_start", "symbol_end"}));
 }
 
 TEST_F(SchemaTest, RowsWithoutDefaultedColumnsTakeTheSchemaDefaults) {

@@ -1,4 +1,5 @@
-// Documentation page rows: upsert in place, the page dictionary, ordering, build cache decoding.
+// Documentation page rows: upsert in place, the page dictionary, ordering, build cache decoding, and
+// the citation anchors kept with a row.
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,59 @@ TEST_F(PagesTest, AFailingUpsertInsideACallersTransactionLeavesNothing) {
   }),
                std::runtime_error);
   EXPECT_FALSE(repo.get_wiki_page("main", "p").has_value());
+}
+
+// --- citation anchors ---------------------------------------------------------------------------------
+
+CitationAnchor anchor(std::string path, std::int64_t first, std::int64_t last,
+                      std::optional<std::string> symbol = std::nullopt) {
+  CitationAnchor made;
+  made.path = std::move(path);
+  made.line_start = first;
+  made.line_end = last;
+  made.file_hash = "hash-of-" + made.path;
+  made.lines_digest = first > 0 ? "digest-" + std::to_string(first) : "";
+  made.symbol = std::move(symbol);
+  made.symbol_start = made.symbol ? first : 0;
+  made.symbol_end = made.symbol ? last : 0;
+  return made;
+}
+
+TEST_F(PagesTest, AnchorsAreReplacedPerPageAndReadBackPerBranchInOrder) {
+  const std::int64_t api = repo.upsert_wiki_page("main", "api", "Api");
+  const std::int64_t shop = repo.upsert_wiki_page("main", "shop", "Shop");
+  const std::int64_t other = repo.upsert_wiki_page("dev", "api", "Api");
+  const std::vector<CitationAnchor> first = {anchor("src/z.py", 9, 12, "z.Zed"), anchor("src/a.py", 0, 0)};
+  repo.replace_wiki_citation_anchors(api, first);
+  repo.replace_wiki_citation_anchors(shop, {anchor("src/b.py", 3, 4)});
+  repo.replace_wiki_citation_anchors(other, {anchor("src/c.py", 1, 2)});
+
+  std::map<std::string, std::vector<CitationAnchor>> main = repo.get_wiki_citation_anchors("main");
+  EXPECT_EQ(main.size(), 2u);
+  // In the order given, not by path; a citation without a symbol reads back without one.
+  EXPECT_EQ(main["api"], first);
+  EXPECT_EQ(main["shop"], (std::vector<CitationAnchor>{anchor("src/b.py", 3, 4)}));
+  EXPECT_EQ(repo.get_wiki_citation_anchors("dev")["api"],
+            (std::vector<CitationAnchor>{anchor("src/c.py", 1, 2)}));
+
+  // A second store of the page replaces its anchors, and an empty one leaves it none.
+  repo.replace_wiki_citation_anchors(api, {anchor("src/y.py", 5, 6, "y.Why")});
+  EXPECT_EQ(repo.get_wiki_citation_anchors("main")["api"],
+            (std::vector<CitationAnchor>{anchor("src/y.py", 5, 6, "y.Why")}));
+  repo.replace_wiki_citation_anchors(api, {});
+  EXPECT_FALSE(repo.get_wiki_citation_anchors("main").contains("api"));
+  EXPECT_TRUE(repo.get_wiki_citation_anchors("main").contains("shop"));
+}
+
+TEST_F(PagesTest, AnchorsSurviveAnUpsertAndGoWithTheirPage) {
+  const std::int64_t id = repo.upsert_wiki_page("main", "api", "Api");
+  repo.replace_wiki_citation_anchors(id, {anchor("src/a.py", 1, 3, "a.f")});
+  EXPECT_EQ(repo.upsert_wiki_page("main", "api", "Api again"), id);
+  EXPECT_EQ(repo.get_wiki_citation_anchors("main")["api"].size(), 1u);
+
+  EXPECT_TRUE(repo.delete_wiki_page("main", "api"));
+  EXPECT_EQ(count_rows("wiki_citation_anchors"), 0);
+  EXPECT_TRUE(repo.get_wiki_citation_anchors("main").empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -220,6 +221,21 @@ struct WikiStateFields {
   std::optional<std::string> model{};
   std::int64_t page_count = 0;
   std::optional<std::string> manifest_hash{};
+};
+
+// Where one citation of a stored page pointed when the page was stored: enough to tell later whether
+// an edit of the cited file touched or shifted the cited lines, or left them alone.
+struct CitationAnchor {
+  std::string path;             // the cited file, repository-relative as the index holds it
+  std::int64_t line_start = 0;  // 0 and 0: the whole file
+  std::int64_t line_end = 0;
+  std::string file_hash;     // the file's content hash in the index when the page was stored
+  std::string lines_digest;  // digest of the cited lines then; "" for a whole file or unreadable lines
+  std::optional<std::string> symbol;  // fqn of the symbol the cited lines held, when they held one
+  std::int64_t symbol_start = 0;      // that symbol's lines then
+  std::int64_t symbol_end = 0;
+
+  bool operator==(const CitationAnchor&) const = default;
 };
 
 // The column list every page read selects, in the order `_row_to_wiki_page` reads it.
@@ -686,6 +702,13 @@ class Repository {
   // Marks the pages' source hashes with `stale_mark` (a JSON text), so that they read as out of date.
   void mark_wiki_pages_stale(const std::string& branch, const std::vector<std::string>& page_ids,
                              std::string_view stale_mark);
+
+  // Makes `anchors` the citation anchors of the page row `page_fk`, in the given order, replacing
+  // whatever it had; they go with the row when it is deleted.
+  void replace_wiki_citation_anchors(std::int64_t page_fk, const std::vector<CitationAnchor>& anchors);
+  // The citation anchors of the branch's pages by page id, each page's in the order they were stored;
+  // pages stored without anchors have no entry.
+  std::map<std::string, std::vector<CitationAnchor>> get_wiki_citation_anchors(std::string_view branch);
 
   // Replaces every chunk of the page; each chunk is a map with "content" and "embedding" (required) and
   // "anchor", "heading", "citations", "token_count". Returns the number of chunks given.

@@ -1,6 +1,7 @@
-// The fourteen tables and 24 named indexes of an index file, the schema-version record and the
+// The fourteen shared tables and 24 named indexes of an index file, the schema-version record and the
 // index generation counter. Other builds of this system read and write the same files, so names,
-// types, constraints, defaults, delete actions and column order are fixed.
+// types, constraints, defaults, delete actions and column order are fixed. One table and its index
+// are this build's own (the citation anchors of pages); other builds leave them alone.
 
 #include <string>
 
@@ -193,6 +194,22 @@ const std::vector<std::string_view> kWikiDdl = {
 ))",
     "CREATE INDEX IF NOT EXISTS idx_wiki_chunks_branch ON wiki_chunks(branch)",
     "CREATE INDEX IF NOT EXISTS idx_wiki_chunks_page ON wiki_chunks(page_fk)",
+    // Our own addition beside the shared tables: where each citation of a page pointed when the page
+    // was stored. Other builds never read it, and a file from before it gains it when it is opened,
+    // since every statement here runs on each open.
+    R"(CREATE TABLE IF NOT EXISTS wiki_citation_anchors (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    page_fk INTEGER NOT NULL REFERENCES wiki_pages(id) ON DELETE CASCADE,
+    path TEXT NOT NULL,
+    line_start INTEGER NOT NULL,
+    line_end INTEGER NOT NULL,
+    file_hash TEXT NOT NULL,
+    lines_digest TEXT NOT NULL DEFAULT '',
+    symbol TEXT,
+    symbol_start INTEGER NOT NULL DEFAULT 0,
+    symbol_end INTEGER NOT NULL DEFAULT 0
+))",
+    "CREATE INDEX IF NOT EXISTS idx_wiki_citation_anchors_page ON wiki_citation_anchors(page_fk)",
     R"(CREATE TABLE IF NOT EXISTS wiki_state (
     branch TEXT PRIMARY KEY,
     last_built_at TEXT,
