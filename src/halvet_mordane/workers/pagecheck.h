@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -30,6 +31,10 @@
 
 namespace halvet_mordane::storage {
 class Repository;
+struct CitationAnchor;
+}  // namespace halvet_mordane::storage
+namespace halvet_mordane::models {
+class Symbol;
 }
 namespace halvet_mordane::engines {
 class LLMClient;
@@ -141,6 +146,70 @@ std::vector<std::string> stale_page_ids(const std::unordered_map<std::string, st
                                         std::string_view expected_steering_hash);
 // "dead-note", "stale-note", "unverifiable-note", "stale-page", each capped.
 std::vector<LintJson> _check_staleness(const _LintContext& ctx, const std::vector<LintJson>& pages);
+
+// --- citation anchors (pagecheck/anchors.cpp) -------------------------------------------------------------
+//
+// A page cites lines of files that need not be among its sources, so the source hashes alone cannot
+// tell that an edit moved or rewrote what it cites. An anchor records, when the page is stored, the
+// cited file's hash, a digest of the cited lines and the symbol those lines hold; judging it later
+// against the index (and, for the lines, the working tree) says whether the citation still holds.
+// The page-set builder and the lint share this one judgement.
+
+// How a citation no longer holds what it held when its page was stored, checked in this order.
+enum class CitationDriftKind {
+  file_gone,      // the cited file left the index
+  file_changed,   // a whole-file citation, and the file changed
+  symbol_gone,    // the symbol the cited lines held is no longer in the file
+  symbol_moved,   // that symbol now lies at other lines (lines added or removed above, or inside)
+  lines_changed,  // the cited lines no longer read as they did
+};
+
+struct CitationDrift {
+  CitationDriftKind kind;
+  std::int64_t now_start = 0;  // symbol_moved: the symbol's lines now
+  std::int64_t now_end = 0;
+};
+
+// Digest of lines `first` to `last` (1-based, inclusive) of `text`, lines split at line feeds only,
+// as the index counts them; "" when the range is empty, starts before line 1 or runs past the end.
+std::string cited_lines_digest(std::string_view text, std::int64_t first, std::int64_t last);
+// The symbol the lines `first`..`last` hold: among the symbols whose first line lies in the range, the
+// one whose lines overlap the range most, measured against the lines the two span together, when that
+// share is at least one half; ties go to the longer symbol. Nothing otherwise.
+const models::Symbol* symbol_at_lines(const std::vector<models::Symbol>& symbols, std::int64_t first,
+                                      std::int64_t last);
+
+// Reads the index and the working tree for anchors and judges them. Files are read through the
+// confined reader beneath `repo_root`, capped; a file that cannot be read holds no lines. One judge
+// per pass and thread: it memoises symbols and file texts per path and is not synchronised.
+class CitationJudge {
+ public:
+  // `file_hashes`: normalised repository path to current content hash, fetched once by the caller.
+  CitationJudge(storage::Repository& repository, std::filesystem::path repo_root,
+                const std::unordered_map<std::string, std::string>& file_hashes);
+  ~CitationJudge();
+
+  // The anchors of a page's citation records ("path", "line_start", "line_end"), in their order, as
+  // the index and the working tree stand now; citations of files the index does not know, and
+  // repeats, are left out. Errors of the index reach the caller.
+  std::vector<storage::CitationAnchor> anchors_of(const std::vector<LintJson>& citations);
+  // Nothing while the citation holds what it held; else the first drift of CitationDriftKind's order.
+  std::optional<CitationDrift> drift(const storage::CitationAnchor& anchor);
+  // Only the symbol tests of `drift` (no file is read): symbol_gone or symbol_moved, or nothing for an
+  // anchor without a symbol, of an unchanged file or of a file no longer indexed.
+  std::optional<CitationDrift> symbol_drift(const storage::CitationAnchor& anchor);
+
+ private:
+  struct Memo;
+  storage::Repository& repository_;
+  std::filesystem::path repo_root_;
+  const std::unordered_map<std::string, std::string>& file_hashes_;
+  std::unique_ptr<Memo> memo_;
+};
+
+// One "moved-citation" finding per stored citation whose symbol now lies at other lines (the detail
+// gives the lines to cite instead) or has left its file, in page order, capped. Reads the index only.
+std::vector<LintJson> check_moved_citations(_LintContext& ctx, const std::vector<LintJson>& pages);
 
 // --- coverage (pagecheck/coverage.cpp) ------------------------------------------------------------------
 

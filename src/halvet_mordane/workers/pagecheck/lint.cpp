@@ -95,6 +95,7 @@ LintJson lint_wiki(storage::Repository& repository, const std::string& branch, c
   append(findings, _check_citations(ctx, pages));
   append(findings, _check_citation_lines(ctx, pages, page_texts));
   append(findings, _check_staleness(ctx, pages));
+  append(findings, check_moved_citations(ctx, pages));
   append(findings, _check_coverage(ctx, pages));
   append(findings, _check_duplicate_titles(pages));
 

@@ -158,6 +158,7 @@ PageJson PageStore::_save_agent_page_locked(const std::string& page_id, const st
       fields.summary = plan.description;
       fields.build_cache = cache;
       const std::int64_t row_id = repository.upsert_wiki_page(branch, plan.page_id, plan.title, fields);
+      _store_citation_anchors(row_id, citations);
       repository.replace_wiki_chunks(row_id, branch, chunks, _embedding_backend_name());
     });
     // The stored page is now the agent's text, which cut nothing.

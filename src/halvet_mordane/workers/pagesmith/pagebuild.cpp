@@ -244,6 +244,7 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
     fields.summary = plan.description;
     fields.build_cache = build_cache_text(body, diagrams, current_hash);
     const std::int64_t page_fk = smith.repository.upsert_wiki_page(smith.branch, page_id, plan.title, fields);
+    smith._store_citation_anchors(page_fk, citations);
     if (!unchanged)
       smith.repository.replace_wiki_chunks(
           page_fk, smith.branch, chunks,

@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "halvet_mordane/engines/embedding.h"
+#include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/atomic_file.h"
 #include "halvet_mordane/utils/digest.h"
 #include "halvet_mordane/utils/errors.h"
@@ -28,8 +29,10 @@
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/utils/timing.h"
 #include "halvet_mordane/workers/packwright.h"
+#include "halvet_mordane/workers/pagecheck.h"
 #include "halvet_mordane/workers/pagesmith.h"
 #include "halvet_mordane/workers/pagesmith/internal.h"
+#include "halvet_mordane/workers/pagesmith/jsonread.h"
 
 namespace halvet_mordane::workers {
 
@@ -211,6 +214,14 @@ std::vector<std::string> stored_files(const PageJson& row) {
     if (file.is_string()) files.push_back(file.get<std::string>());
   }
   return files;
+}
+
+// The index's content hash of every file, keyed as cited paths are: backslashes as "/".
+std::unordered_map<std::string, std::string> normalised_file_hashes(storage::Repository& repository) {
+  std::unordered_map<std::string, std::string> hashes;
+  for (auto& [path, hash] : repository.get_file_content_hashes())
+    hashes.emplace(PagesmithCore::_norm(path), std::move(hash));
+  return hashes;
 }
 
 }  // namespace
@@ -428,6 +439,7 @@ std::set<std::string> PageStore::_select_stale(const std::vector<PagePlan>& plan
         row->second.is_object() ? row->second.value("source_hashes", PageJson::object()) : PageJson::object();
     if (as_mapping(_hashes_with_steering(files)) != as_mapping(stored)) stale.insert(plan.page_id);
   }
+  _add_drifted_citations(plans, existing, stale);
   if (stale.empty() && changed.empty()) return stale;
   // Synthesis pages are written from their detail pages and follow any change; a decomposed parent
   // follows its own children only.
@@ -442,6 +454,47 @@ std::set<std::string> PageStore::_select_stale(const std::vector<PagePlan>& plan
     }
   }
   return stale;
+}
+
+void PageStore::_add_drifted_citations(const std::vector<PagePlan>& plans,
+                                       const std::map<std::string, PageJson>& existing,
+                                       std::set<std::string>& stale) {
+  // A page may cite lines of files that are not among its sources; the hashes above never see an
+  // edit there, so each remaining page's citations are judged where they point.
+  std::map<std::string, std::vector<storage::CitationAnchor>> anchors;
+  bool fetched = false;
+  std::unordered_map<std::string, std::string> file_hashes;
+  std::unique_ptr<pagecheck::CitationJudge> judge;
+  for (const PagePlan& plan : plans) {
+    if (stale.contains(plan.page_id) || !existing.contains(plan.page_id)) continue;
+    if (!fetched) {
+      fetched = true;
+      anchors = repository.get_wiki_citation_anchors(branch);
+      if (anchors.empty()) return;
+      file_hashes = normalised_file_hashes(repository);
+      judge = std::make_unique<pagecheck::CitationJudge>(repository, repo_root, file_hashes);
+    }
+    const auto cited = anchors.find(plan.page_id);
+    if (cited == anchors.end()) continue;
+    if (std::any_of(cited->second.begin(), cited->second.end(), [&](const storage::CitationAnchor& anchor) {
+          return judge->drift(anchor).has_value();
+        })) {
+      stale.insert(plan.page_id);
+    }
+  }
+}
+
+void PageStore::_store_citation_anchors(std::int64_t page_fk, const std::vector<PageJson>& citations) {
+  // Only the cited files' hashes: a page cites a handful of files, the index may hold many thousands.
+  std::unordered_map<std::string, std::string> file_hashes;
+  for (const PageJson& citation : citations) {
+    const std::string path = _norm(pagesmith_detail::string_member(citation, "path"));
+    if (path.empty() || file_hashes.contains(path)) continue;
+    if (const std::optional<models::File> file = repository.get_file_by_path(path))
+      file_hashes.emplace(path, file->content_hash());
+  }
+  pagecheck::CitationJudge judge(repository, repo_root, file_hashes);
+  repository.replace_wiki_citation_anchors(page_fk, judge.anchors_of(citations));
 }
 
 void PageStore::_remove_legacy_diagrams_dir() {

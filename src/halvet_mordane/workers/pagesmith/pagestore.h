@@ -115,10 +115,20 @@ class PageStore : public virtual PagesmithCore {
   // each known file (in input order), then the steering hash while steering is in force.
   std::vector<std::pair<std::string, std::string>> _hashes_with_steering(
       const std::vector<std::string>& source_files);
-  // Ids of the planned pages to (re)build.
+  // Ids of the planned pages to (re)build: new pages, pages whose page hash mapping differs, pages
+  // with a citation whose cited lines changed or moved (in any file, not only their sources), and
+  // then the synthesis pages and decomposed parents that follow them.
   std::set<std::string> _select_stale(const std::vector<PagePlan>& plans,
                                       const std::map<std::string, PageJson>& existing,
                                       const std::set<std::string>& changed, bool force);
+  // Records where the page's citation records point now (file hash, cited-line digest, the symbol the
+  // lines hold) with its row `page_fk`, replacing the row's earlier anchors. Page threads call it
+  // under `_db_lock`. Errors of the index propagate.
+  void _store_citation_anchors(std::int64_t page_fk, const std::vector<PageJson>& citations);
+  // Adds to `stale` each planned page with a stored row, not yet in it, one of whose citation anchors
+  // has drifted (pagecheck::CitationJudge::drift). Reads the anchors and hashes once, files at most once.
+  void _add_drifted_citations(const std::vector<PagePlan>& plans,
+                              const std::map<std::string, PageJson>& existing, std::set<std::string>& stale);
   // Removes the superseded diagrams/ directory's plain files, then the directory if it is empty.
   void _remove_legacy_diagrams_dir();
   // Gives a page planned without files (not a decomposed parent) the files of its grounding.
