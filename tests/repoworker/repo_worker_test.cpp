@@ -1199,9 +1199,10 @@ TEST_F(RepoWorkerTest, VectorsOfAnotherBackendAreMadeAgain) {
   RepoWorker worker(root_, options);
   const std::string awaited = "Embedded 3 symbols of " + root_.string();
   loop.run_until_complete(status_once_indexed(&worker, &log, awaited));
-  EXPECT_TRUE(log_has(log, "Symbols of " + root_.string() + " are embedded again with tfidf"));
+  // The built-in backend's vectors are sparse and name their model so.
+  EXPECT_TRUE(log_has(log, "Symbols of " + root_.string() + " are embedded again with tfidf:sparse"));
   EXPECT_EQ(stored_embeddings_of(root_, "old-model"), 0);
-  EXPECT_EQ(stored_embeddings_of(root_, "tfidf"), 3);
+  EXPECT_EQ(stored_embeddings_of(root_, "tfidf:sparse"), 3);
 }
 
 // The status once `awaited_log` has been logged.
