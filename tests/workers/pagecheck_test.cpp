@@ -451,7 +451,7 @@ TEST(CitationLinesCheckTest, StoredPagesCitingLinesOrSymbolsThatAreNotThere) {
   const PageTexts texts = {
       {"fine", _strip_fences("# Fine\n\n`run` starts it [src/a.py:L1-L2].\n")},
       {"planted", _strip_fences(test_support::read_file(set.wiki_dir / "pages/planted.md"))}};
-  const std::vector<Json> found = _check_citation_lines(ctx, rows, texts);
+  const std::vector<Json> found = check_citation_lines(ctx, rows, texts);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0]["kind"], "bad-citation");
   EXPECT_EQ(found[0]["severity"], "medium");

@@ -129,8 +129,8 @@ std::vector<LintJson> _check_citations(const _LintContext& ctx, const std::vecto
 // "bad-citation": per page, the citations of its text (fences stripped) and of its row's records that
 // name lines the file does not have, run backwards, or name a symbol that is not where they cite it;
 // a file missing from the index counts in the text (the records' own are dead citations).
-std::vector<LintJson> _check_citation_lines(const _LintContext& ctx, const std::vector<LintJson>& pages,
-                                            const PageTexts& page_texts);
+std::vector<LintJson> check_citation_lines(const _LintContext& ctx, const std::vector<LintJson>& pages,
+                                           const PageTexts& page_texts);
 // Pages nothing links to, except the exempt ids and research notes, capped.
 std::vector<LintJson> _check_orphans(const std::vector<LintJson>& pages, const PageTexts& page_texts);
 // One finding per non-empty title (trimmed, lower-case) that several pages share; uncapped.

@@ -25,7 +25,7 @@ namespace text = utils::text;
 
 // Words that say nothing about what code does, in questions and in docstrings alike.
 const std::unordered_set<std::string_view>& stop_words() {
-  static const std::unordered_set<std::string_view> words = {
+  static const std::unordered_set<std::string_view> kWords = {
       "a",     "an",    "the",    "of",   "to",   "in",   "on",   "for",    "from",  "by",    "with",
       "and",   "or",    "is",     "are",  "be",   "it",   "its",  "that",   "this",  "which", "what",
       "where", "when",  "how",    "does", "do",   "into", "as",   "at",     "if",    "not",   "no",
@@ -33,12 +33,12 @@ const std::unordered_set<std::string_view>& stop_words() {
       "these", "those", "their",  "them", "they", "you",  "your", "we",     "our",   "me",    "my",
       "so",    "but",   "any",    "each", "self", "cls",  "none", "return", "def",   "used",  "use",
       "uses",  "also",  "see",    "may",  "must", "such", "only", "been",   "being", "some",  "more"};
-  return words;
+  return kWords;
 }
 
 // Abbreviations that code spells short and prose spells out: both sides meet at the long form.
 const std::unordered_map<std::string_view, std::string_view>& spelled_out() {
-  static const std::unordered_map<std::string_view, std::string_view> words = {
+  static const std::unordered_map<std::string_view, std::string_view> kWords = {
       {"app", "application"},   {"conn", "connection"},     {"config", "configuration"},
       {"cfg", "configuration"}, {"conf", "configuration"},  {"db", "database"},
       {"env", "environment"},   {"msg", "message"},         {"req", "request"},
@@ -56,7 +56,7 @@ const std::unordered_map<std::string_view, std::string_view>& spelled_out() {
       {"col", "column"},        {"cols", "columns"},        {"tbl", "table"},
       {"ref", "reference"},     {"dict", "dictionary"},     {"doc", "document"},
       {"max", "maximum"},       {"min", "minimum"}};
-  return words;
+  return kWords;
 }
 
 // How much a term counts by where it stands: the symbol's own name most, its signature next, the

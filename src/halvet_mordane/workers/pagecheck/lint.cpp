@@ -93,7 +93,7 @@ LintJson lint_wiki(storage::Repository& repository, const std::string& branch, c
   append(findings, _check_links(ctx, pages, page_texts, rel_paths, wiki_dir));
   append(findings, _check_orphans(pages, page_texts));
   append(findings, _check_citations(ctx, pages));
-  append(findings, _check_citation_lines(ctx, pages, page_texts));
+  append(findings, check_citation_lines(ctx, pages, page_texts));
   append(findings, _check_staleness(ctx, pages));
   append(findings, check_moved_citations(ctx, pages));
   append(findings, _check_coverage(ctx, pages));

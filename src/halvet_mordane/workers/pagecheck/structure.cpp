@@ -181,8 +181,8 @@ std::vector<LintJson> _check_citations(const _LintContext& ctx, const std::vecto
   return _cap(std::move(out), "dead-citation");
 }
 
-std::vector<LintJson> _check_citation_lines(const _LintContext& ctx, const std::vector<LintJson>& pages,
-                                            const PageTexts& page_texts) {
+std::vector<LintJson> check_citation_lines(const _LintContext& ctx, const std::vector<LintJson>& pages,
+                                           const PageTexts& page_texts) {
   constexpr std::size_t kShown = 5;
   CitationChecker checker(ctx.repository, ctx.repo_root);
   std::map<std::string, std::vector<std::string>> failed;
