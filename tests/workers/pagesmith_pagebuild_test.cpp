@@ -628,7 +628,8 @@ TEST_F(PageBuildTest, CitationsThatFailTheIndexAreCorrectedOrCutBeforeThePageIsS
   const std::string page = read_file(pages_dir() / "orders.md");
   CitationChecker checker(repo(), shop_->root());
   EXPECT_TRUE(checker.problems(page).empty()) << page;
-  for (const Json& record : (*row())["citations"]) {
+  const Json records = (*row())["citations"];
+  for (const Json& record : records) {
     EXPECT_EQ(
         checker.range_fault(record.at("path").get<std::string>(), record.at("line_start").get<std::int64_t>(),
                             record.at("line_end").get<std::int64_t>()),
