@@ -188,7 +188,7 @@ struct RepoWorker::Impl {
 
   void touch();
   // What the `config` tool adds to a saved change of this restart class ("restarted", "note"). A
-  // change of the branch-index limits runs the retention clean-up with them after the reply.
+  // change of the branch-index limits runs the retention clean-up with them at once.
   Json config_change_outcome(const std::string& restart_target, const std::string& section);
   // Asks the daemon, from a task of its own on the loop, to replace this worker.
   void request_restart();
