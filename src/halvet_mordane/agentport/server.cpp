@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -48,7 +50,7 @@ constexpr std::string_view kSharedTools[] = {"search", "symbol",  "file",    "fi
 // The answer budget the configuration gives now: read as each call runs, so that a saved change
 // counts from the next call on. A value outside the budgets a client may ask for, or a configuration
 // that cannot be read, gives the compiled default.
-std::size_t configured_answer_budget(const std::optional<std::filesystem::path>& repo_root) {
+std::size_t read_answer_budget(const std::optional<std::filesystem::path>& repo_root) {
   try {
     config::Config loaded;
     if (repo_root) {
@@ -72,6 +74,41 @@ std::size_t configured_answer_budget(const std::optional<std::filesystem::path>&
     agentport_log().warning("Answer budget not read from the configuration: %s", error.what());
   }
   return replyforms::kAnswerBudgetBytes;
+}
+
+// When a configuration file last changed and how long it is; nothing for a file that is not there.
+std::optional<std::pair<std::filesystem::file_time_type, std::uintmax_t>> file_stamp(
+    const std::filesystem::path& path) {
+  std::error_code error;
+  const auto changed = std::filesystem::last_write_time(path, error);
+  if (error) return std::nullopt;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return std::nullopt;
+  return std::make_pair(changed, size);
+}
+
+// The budget of `read_answer_budget`, parsed again only when one of the files it comes from changed:
+// every call asks for it, and a call costs less than reading the configuration.
+std::size_t configured_answer_budget(const std::optional<std::filesystem::path>& repo_root) {
+  using Stamp = std::optional<std::pair<std::filesystem::file_time_type, std::uintmax_t>>;
+  struct Known {
+    std::optional<std::filesystem::path> root;
+    Stamp repo_file, user_file;
+    std::size_t budget = 0;
+  };
+  static std::mutex lock;
+  static std::optional<Known> known;
+  const Stamp repo_file = repo_root ? file_stamp(config::get_default_config_path(*repo_root)) : Stamp();
+  const Stamp user_file = file_stamp(config::get_global_config_path());
+  {
+    std::lock_guard guard(lock);
+    if (known && known->root == repo_root && known->repo_file == repo_file && known->user_file == user_file)
+      return known->budget;
+  }
+  const std::size_t budget = read_answer_budget(repo_root);
+  std::lock_guard guard(lock);
+  known = Known{repo_root, repo_file, user_file, budget};
+  return budget;
 }
 
 bool is_shared_tool(std::string_view name) {
