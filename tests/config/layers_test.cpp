@@ -9,6 +9,7 @@
 
 #include "config/config_test_support.h"
 #include "halvet_mordane/config/config.h"
+#include "halvet_mordane/config/watch.h"
 
 namespace halvet_mordane::config {
 namespace {
@@ -26,6 +27,9 @@ constexpr const char* kUserFile =
     "  enabled: true\n";
 
 class ConfigLayers : public testing::ConfigTest {};
+
+// A document that parses but cannot be built into a configuration.
+constexpr const char* kBrokenRepositoryFile = "index: 5\n";
 
 TEST_F(ConfigLayers, ARepositoryFileWithOneKeyNamesTheUserKeysItHides) {
   write_file(global_path(), kUserFile);
@@ -104,6 +108,31 @@ TEST_F(ConfigLayers, AnUnreadableRepositoryFileHidesEveryKeyTheUserSet) {
   const std::optional<ConfigShadow> shadow = config_shadow(repo_);
   ASSERT_TRUE(shadow.has_value());
   EXPECT_EQ(shadow->hidden_keys, (std::vector<std::string>{"generation.model", "wiki.enabled"}));
+}
+
+// A running worker or server follows its configuration through a watch: the files are parsed again
+// when they changed, and a file that cannot be loaded leaves the last good reading in force.
+TEST_F(ConfigLayers, AWatchedConfigurationFollowsItsFilesAndKeepsTheLastGoodOne) {
+  ConfigWatch watch(repo_);
+  const std::shared_ptr<const Config> first = watch.current();
+  EXPECT_EQ(first->index.git_timeout_s(), Config().index.git_timeout_s());
+  EXPECT_FALSE(watch.changed());
+  EXPECT_EQ(watch.current(), first);  // nothing changed: the same reading, not parsed again
+
+  write_file(global_path(), "index:\n  git_timeout_s: 9\n");
+  EXPECT_TRUE(watch.changed());
+  EXPECT_EQ(watch.current()->index.git_timeout_s(), 9.0);  // no repository file: the user's is in force
+
+  // Two writes of one size in quick succession, as an editor saving twice: the second still counts.
+  write_file(repo_path(), "index:\n  git_timeout_s: 7\n");
+  EXPECT_EQ(watch.current()->index.git_timeout_s(), 7.0);
+  write_file(repo_path(), "index:\n  git_timeout_s: 8\n");
+  EXPECT_EQ(watch.current()->index.git_timeout_s(), 8.0);
+
+  write_file(repo_path(), kBrokenRepositoryFile);
+  EXPECT_EQ(watch.current()->index.git_timeout_s(), 8.0);
+  write_file(repo_path(), "index:\n  git_timeout_s: 6\n");
+  EXPECT_EQ(watch.current()->index.git_timeout_s(), 6.0);
 }
 
 }  // namespace

@@ -784,6 +784,27 @@ TEST_F(DaemonManagerTest, IdleCleanupUsesTheWorkersOwnActivity) {
   loop.run_until_complete(stop_manager(manager.get()));
 }
 
+// `config set daemon.idle_worker_timeout_s` saves the key in the repository's file, so the daemon
+// reads it there, at each clean-up: a change counts from the next one on, without a restart.
+TEST_F(DaemonManagerTest, ARepositorysOwnIdleTimeoutCountsFromTheNextCleanUp) {
+  aio::Loop loop;
+  auto manager = make_manager();
+  auto clock = std::make_shared<FakeClock>();
+  manager->clock = [clock] { return clock->now; };
+  const fs::path brief = make_repo("brief");
+  const fs::path plain = make_repo("plain");
+  loop.run_until_complete(start_repos(manager.get(), {brief, plain}));
+  clock->advance(120);
+  loop.run_until_complete(idle_pass(manager.get()));
+  EXPECT_EQ(table_keys(*manager), (std::vector<std::string>{brief.string(), plain.string()}));
+
+  // Saved while both workers run; the other repository keeps the daemon's hour.
+  test_support::write_file(config::get_default_config_path(brief), "daemon:\n  idle_worker_timeout_s: 60\n");
+  loop.run_until_complete(idle_pass(manager.get()));
+  EXPECT_EQ(table_keys(*manager), (std::vector<std::string>{plain.string()}));
+  loop.run_until_complete(stop_manager(manager.get()));
+}
+
 TEST_F(DaemonManagerTest, FullTableEvictsTheLeastRecentlyActiveWorker) {
   config::DaemonConfig config;
   config.set("max_workers", 2);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "halvet_mordane/actiondesk.h"
+#include "halvet_mordane/config/config.h"
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/transport/protocol.h"
@@ -969,6 +971,55 @@ TEST_F(RepoWorkerTest, AFileWrittenInTheRepositoryReachesTheIndex) {
   EXPECT_TRUE(finds(out.after, "src/extra.py"));
   EXPECT_GE(count_containing(log, "file events to the index of " + root_.string()), 1);
   EXPECT_EQ(count_containing(log, "Delta pass of " + root_.string()), 0);
+}
+
+struct NoParserOutcome {
+  Json first, second;
+};
+
+awaitable<NoParserOutcome> save_under_changed_setting(RepoWorker* worker, IndexedRepo* repo, fs::path root) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  NoParserOutcome out;
+  // A file listed is a file indexed (code search reads the tree and finds it before that).
+  const auto first_found = [](const Json& result) { return finds(result, "\"Dockerfile\""); };
+  const auto second_found = [](const Json& result) { return finds(result, "Dockerfile.dev"); };
+  const Json listing = Json::object();
+  repo->write("Dockerfile", "FROM debian # first_marker\n");
+  out.first = co_await poll_tool(&client, "files", listing, first_found);
+  // Saved while the worker runs: no language is taken as one without a parser any more.
+  test_support::write_file(config::get_default_config_path(root), "index:\n  no_parser_languages: []\n");
+  repo->write("Dockerfile.dev", "FROM debian # second_marker\n");
+  out.second = co_await poll_tool(&client, "files", listing, second_found);
+  co_await worker->stop();
+  co_return out;
+}
+
+// A setting that counts from the next operation reaches a running worker: the Dockerfile saved after
+// `index.no_parser_languages` was emptied has its missing parser logged, the one saved before not.
+TEST_F(RepoWorkerTest, ASettingSavedWhileTheWorkerRunsCountsFromItsNextPass) {
+  index_served(root_);
+  aio::Loop loop;
+  RepoWorker worker(root_, watching_events());
+  const NoParserOutcome out = loop.run_until_complete(save_under_changed_setting(&worker, &repo_, root_));
+  ASSERT_TRUE(finds(out.first, "\"Dockerfile\"")) << out.first.dump();
+  ASSERT_TRUE(finds(out.second, "Dockerfile.dev")) << out.second.dump();
+  std::vector<std::string> warned;
+  std::ifstream log(root_ / "memory" / "codebase-index" / "errors.jsonl");
+  for (std::string line; std::getline(log, line);) {
+
+    const Json entry = Json::parse(line);
+    if (entry.value("type", "") == "parse_warning") warned.push_back(entry.value("file", ""));
+  }
+  EXPECT_EQ(std::count_if(warned.begin(), warned.end(),
+                          [](const std::string& path) { return path.ends_with("Dockerfile.dev"); }),
+            1)
+      << testing::PrintToString(warned);
+  EXPECT_EQ(std::count_if(warned.begin(), warned.end(),
+                          [](const std::string& path) { return path.ends_with("Dockerfile"); }),
+            0)
+      << testing::PrintToString(warned);
 }
 
 // Every write of this process at or past `bytes` into any file fails (EFBIG, as a full disk fails

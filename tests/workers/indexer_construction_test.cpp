@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "halvet_mordane/config/config.h"
 #include "halvet_mordane/utils/digest.h"
 #include "support/log_capture.h"
 #include "workers/indexer_test_support.h"
@@ -89,7 +90,7 @@ TEST_F(ConstructionTest, SettingsFollowTheEnvironment) {
 }
 
 TEST_F(ConstructionTest, DefaultsOfTheConstructor) {
-  EXPECT_THAT(indexer->_no_parser_languages,
+  EXPECT_THAT(indexer->_no_parser_languages(),
               UnorderedElementsAreArray({"config", "env", "shell", "makefile", "gosum", "gradle",
                                          "dockerfile", "gomod", "gitattributes", "gitignore"}));
   EXPECT_FALSE(indexer->_batch_controller);
@@ -102,9 +103,36 @@ TEST_F(ConstructionTest, DefaultsOfTheConstructor) {
   config::Config configured;
   configured.index.set("no_parser_languages", nlohmann::ordered_json::array());
   Indexer with_config(repo, root, std::filesystem::path(), configured, false);
-  EXPECT_TRUE(with_config._no_parser_languages.empty());
+  EXPECT_TRUE(with_config._no_parser_languages().empty());
   EXPECT_EQ(with_config.error_logger.log_path, root / "memory/codebase-index/errors.jsonl");
   EXPECT_FALSE(with_config._refresh_report_enabled);
+}
+
+// An indexer that follows the repository's configuration takes a saved change at its next pass; a
+// value of the wrong kind, which would throw when read, leaves the settings it had.
+TEST_F(ConstructionTest, AFollowedConfigurationIsTakenAtEachPassAndABadValueKeepsTheLastSettings) {
+  const fs::path config_file = config::get_default_config_path(root);
+  test_support::write_file(config_file, "index:\n  git_timeout_s: 3\n  no_parser_languages: [shell]\n");
+  indexer->follow_configuration();
+  EXPECT_EQ(indexer->_settings()->config->index.git_timeout_s(), 3.0);
+  EXPECT_THAT(indexer->_no_parser_languages(), UnorderedElementsAreArray({"shell"}));
+
+  test_support::write_file(config_file, "index:\n  git_timeout_s: 4\n  no_parser_languages: []\n");
+  indexer->_refresh_settings();
+  EXPECT_EQ(indexer->_settings()->config->index.git_timeout_s(), 4.0);
+  EXPECT_TRUE(indexer->_no_parser_languages().empty());
+
+  test_support::LogCapture log("halvet_mordane.workers.indexer");
+  test_support::write_file(config_file, "index:\n  git_timeout_s: [1, 2]\n");
+  EXPECT_NO_THROW(indexer->_refresh_settings());
+  EXPECT_EQ(indexer->_settings()->config->index.git_timeout_s(), 4.0);
+  const auto entries = log.entries();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const auto& entry) {
+                            return entry.message.find("not taken from its configuration") !=
+                                   std::string::npos;
+                          }),
+            1);
 }
 
 TEST_F(ConstructionTest, UncreatableLogDirectoryFailsTheConstruction) {

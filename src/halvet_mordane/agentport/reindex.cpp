@@ -220,6 +220,7 @@ Json Agentport::_handle_force_reindex(const Json& arguments) {
   }
   set_status("indexing", _branch, 0);
   _indexer = std::make_unique<workers::Indexer>(repository, *repo_root);
+  _indexer->follow_configuration();
   try {
     if (!loop_executor_) throw std::logic_error("no event loop to run the reindex on");
     auto self = std::make_shared<utils::aio::AnyTask>();

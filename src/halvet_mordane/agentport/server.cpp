@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "halvet_mordane/agentport.h"
 #include "halvet_mordane/agentport/arguments.h"
 #include "halvet_mordane/config/config.h"
+#include "halvet_mordane/config/watch.h"
 #include "halvet_mordane/engines/decision.h"
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/engines/llm.h"
@@ -47,68 +49,37 @@ journalkit::Logger& agentport_log() {
 constexpr std::string_view kSharedTools[] = {"search", "symbol",  "file",    "files", "architecture",
                                              "git",    "quality", "context", "tests"};
 
-// The answer budget the configuration gives now: read as each call runs, so that a saved change
-// counts from the next call on. A value outside the budgets a client may ask for, or a configuration
-// that cannot be read, gives the compiled default.
-std::size_t read_answer_budget(const std::optional<std::filesystem::path>& repo_root) {
-  try {
-    config::Config loaded;
-    if (repo_root) {
-      config::EffectiveConfigOptions options;
-      options.create_if_missing = false;  // serving never writes into the repository's configuration
-      loaded = config::load_effective_config(*repo_root, options);
-    } else {
-      loaded = config::load_global_config();
-    }
-    // The section keeps a validated whole number for every field of that kind.
-    const Json& setting = loaded.context.get("answer_budget");
-    const std::int64_t budget = setting.is_number() ? setting.get<std::int64_t>() : 0;
-    if (budget >= static_cast<std::int64_t>(replyforms::kLeastAnswerBudget) &&
-        budget <= static_cast<std::int64_t>(replyforms::kMostAnswerBudget)) {
-      return static_cast<std::size_t>(budget);
-    }
+// The answer budget the configuration gives now, so that a saved change counts from the next call
+// on: every call asks for it, and the watch parses the files again only when one of them changed. A
+// value outside the budgets a client may ask for gives the compiled default.
+std::size_t configured_answer_budget(const std::optional<std::filesystem::path>& repo_root) {
+  static std::mutex lock;
+  static std::map<std::optional<std::filesystem::path>, std::unique_ptr<config::ConfigWatch>> watches;
+  config::ConfigWatch* watch = nullptr;
+  {
+    std::lock_guard guard(lock);
+    std::unique_ptr<config::ConfigWatch>& kept = watches[repo_root];
+    if (!kept) kept = std::make_unique<config::ConfigWatch>(repo_root);
+    watch = kept.get();
+  }
+  const std::shared_ptr<const config::Config> loaded = watch->current();
+  // The section keeps a validated whole number for every field of that kind.
+  const Json& setting = loaded->context.get("answer_budget");
+  const std::int64_t budget = setting.is_number() ? setting.get<std::int64_t>() : 0;
+  if (budget >= static_cast<std::int64_t>(replyforms::kLeastAnswerBudget) &&
+      budget <= static_cast<std::int64_t>(replyforms::kMostAnswerBudget)) {
+    return static_cast<std::size_t>(budget);
+  }
+  // Said once per reading of the files, not on every call.
+  static std::shared_ptr<const config::Config> warned_about;
+  std::lock_guard guard(lock);
+  if (warned_about != loaded) {
+    warned_about = loaded;
     agentport_log().warning("context.answer_budget %d lies outside %d to %d; answers keep to %d bytes",
                             budget, replyforms::kLeastAnswerBudget, replyforms::kMostAnswerBudget,
                             replyforms::kAnswerBudgetBytes);
-  } catch (const std::exception& error) {
-    agentport_log().warning("Answer budget not read from the configuration: %s", error.what());
   }
   return replyforms::kAnswerBudgetBytes;
-}
-
-// When a configuration file last changed and how long it is; nothing for a file that is not there.
-std::optional<std::pair<std::filesystem::file_time_type, std::uintmax_t>> file_stamp(
-    const std::filesystem::path& path) {
-  std::error_code error;
-  const auto changed = std::filesystem::last_write_time(path, error);
-  if (error) return std::nullopt;
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
-  if (error) return std::nullopt;
-  return std::make_pair(changed, size);
-}
-
-// The budget of `read_answer_budget`, parsed again only when one of the files it comes from changed:
-// every call asks for it, and a call costs less than reading the configuration.
-std::size_t configured_answer_budget(const std::optional<std::filesystem::path>& repo_root) {
-  using Stamp = std::optional<std::pair<std::filesystem::file_time_type, std::uintmax_t>>;
-  struct Known {
-    std::optional<std::filesystem::path> root;
-    Stamp repo_file, user_file;
-    std::size_t budget = 0;
-  };
-  static std::mutex lock;
-  static std::optional<Known> known;
-  const Stamp repo_file = repo_root ? file_stamp(config::get_default_config_path(*repo_root)) : Stamp();
-  const Stamp user_file = file_stamp(config::get_global_config_path());
-  {
-    std::lock_guard guard(lock);
-    if (known && known->root == repo_root && known->repo_file == repo_file && known->user_file == user_file)
-      return known->budget;
-  }
-  const std::size_t budget = read_answer_budget(repo_root);
-  std::lock_guard guard(lock);
-  known = Known{repo_root, repo_file, user_file, budget};
-  return budget;
 }
 
 bool is_shared_tool(std::string_view name) {

@@ -44,6 +44,10 @@ namespace halvet_mordane::repoworker {
 class RepoWorker;
 }  // namespace halvet_mordane::repoworker
 
+namespace halvet_mordane::config {
+class ConfigWatch;
+}
+
 namespace halvet_mordane::daemon {
 
 // Directories under which repositories may be served; empty means no restriction.
@@ -79,6 +83,9 @@ struct WorkerHandle {
   std::string last_activity;
   int restart_count = 0;
   int max_restarts = 3;
+  // The repository's own configuration, which may keep its worker for another idle time than the
+  // daemon's: made when first asked for.
+  std::shared_ptr<config::ConfigWatch> repo_config;
 
   void update_activity();
   // Counts one restart; false once the count passes `max_restarts`.

@@ -449,6 +449,7 @@ asio::awaitable<bool> follow_branch_switch(RepoWorker::Impl* impl) {
     // index and snapshots, and the packs, are dropped here.
     impl->packs.invalidate_all();
     tools._indexer = std::make_unique<workers::Indexer>(*impl->repository, impl->repo);
+    tools._indexer->follow_configuration();
     worker_log().info(
         "Branch %s of %s is served from %s (%d files found unchanged; %.2fs saving, %.2fs seeding, %.2fs "
         "adopting, %.2fs stamping)",

@@ -115,7 +115,10 @@ asio::awaitable<void> run_pass(RepoWorker::Impl* impl,
   tools.set_status("indexing", tools._branch, 0);
   // The status reads the progress, phase and last pass of the tools' indexer, as it does for a
   // forced reindex. No reindex can replace it now: this pass holds the index's writers' lock.
-  if (!tools._indexer) tools._indexer = std::make_unique<workers::Indexer>(*impl->repository, impl->repo);
+  if (!tools._indexer) {
+    tools._indexer = std::make_unique<workers::Indexer>(*impl->repository, impl->repo);
+    tools._indexer->follow_configuration();
+  }
   workers::Indexer& indexer = *tools._indexer;
   // Counted before the events go to the indexer.
   const std::int64_t changed = events ? changed_source_files(impl, indexer, *events) : 0;

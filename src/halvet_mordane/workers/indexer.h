@@ -66,6 +66,10 @@ namespace halvet_mordane::monitors {
 struct FileEvent;
 }
 
+namespace halvet_mordane::config {
+class ConfigWatch;
+}
+
 namespace halvet_mordane::workers {
 
 // --- settings ------------------------------------------------------------------------------------
@@ -567,9 +571,25 @@ class Indexer {
   engines::TreeSitterEngine engine;
   IndexStats stats;
   ErrorLogger error_logger;
-  const std::optional<config::Config> _config;
-  const std::unordered_set<std::string> _no_parser_languages;
+  // What a pass reads of the configuration, replaced as a whole between passes when the indexer
+  // follows the repository's files: a parser thread keeps the snapshot its file was begun with.
+  struct Settings {
+    std::optional<config::Config> config;
+    std::unordered_set<std::string> no_parser_languages;
+  };
+  std::shared_ptr<const Settings> _settings() const;
+  std::unordered_set<std::string> _no_parser_languages() const { return _settings()->no_parser_languages; }
+  // From now on every pass begins with the repository's configuration as its files say then (the
+  // worker's and the tools' indexers), so that a setting saved while the worker runs counts from the
+  // next pass on. Without it the configuration given to the constructor stays.
+  void follow_configuration();
+  // At the start of each pass: the followed files read again when one changed.
+  void _refresh_settings();
   ProgressCallback _progress_callback;
+  mutable std::mutex _settings_lock;
+  std::shared_ptr<const Settings> _settings_now;
+  std::shared_ptr<config::ConfigWatch> _config_watch;
+  std::shared_ptr<const config::Config> _followed_config;
   // Guards _syntax_error_files, which the pipeline's writer thread fills.
   std::mutex _syntax_errors_lock;
   std::set<std::string> _syntax_error_files;

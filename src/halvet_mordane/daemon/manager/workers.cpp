@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "halvet_mordane/config/watch.h"
 #include "halvet_mordane/daemon/manager.h"
 #include "halvet_mordane/daemon/manager/internal.h"
 #include "halvet_mordane/repoworker/repo_worker.h"
@@ -63,6 +64,17 @@ std::optional<timefmt::Micros> parse_time(const std::string& text) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// How long the worker may stay idle: the repository's own configuration when it sets another value
+// than the built-in one (`config set` saves the key there, and a change counts from the next clean-up
+// on), else the daemon's.
+double idle_timeout_of(WorkerHandle& handle, const config::DaemonConfig& daemon_config) {
+  if (!handle.repo_config)
+    handle.repo_config = std::make_shared<config::ConfigWatch>(fs::path(handle.repo_path));
+  const std::int64_t own = handle.repo_config->current()->daemon.idle_worker_timeout_s();
+  if (own != config::DaemonConfig().idle_worker_timeout_s()) return static_cast<double>(own);
+  return static_cast<double>(daemon_config.idle_worker_timeout_s());
 }
 
 }  // namespace
@@ -386,9 +398,9 @@ asio::awaitable<void> DaemonManager::_cleanup_idle_workers() {
 
 asio::awaitable<void> DaemonManager::_cleanup_idle_workers_locked() {
   const timefmt::Micros now = timefmt::to_micros(clock());
-  const auto timeout = static_cast<double>(config.idle_worker_timeout_s());
   const WorkerTable snapshot = _workers;
   for (const auto& [key, handle] : snapshot) {
+    const auto timeout = static_cast<double>(idle_timeout_of(*handle, config));
     std::optional<timefmt::Micros> activity = parse_time(_activity_text(*handle));
     if (!activity) {
       activity = parse_time(handle->started_at);

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "halvet_mordane/config/watch.h"
 #include "halvet_mordane/engines/languages.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/digest.h"
@@ -150,12 +151,53 @@ Indexer::Indexer(storage::Repository& repository_, std::filesystem::path repo_ro
       repo_root(std::move(repo_root_)),
       _refresh_report_enabled(refresh_report),
       error_logger(error_log_location(repo_root, error_log_path), repo_root),
-      _config(std::move(config)),
-      _no_parser_languages(no_parser_languages(_config)) {
+      _settings_now(std::make_shared<const Settings>(Settings{config, no_parser_languages(config)})) {
   try {
     _confined_root.emplace(repo_root);
   } catch (const utils::OSError&) {
   }
+}
+
+std::shared_ptr<const Indexer::Settings> Indexer::_settings() const {
+  std::lock_guard guard(_settings_lock);
+  return _settings_now;
+}
+
+void Indexer::follow_configuration() {
+  auto watch = std::make_shared<config::ConfigWatch>(repo_root);
+  {
+    std::lock_guard guard(_settings_lock);
+    _config_watch = std::move(watch);
+  }
+  _refresh_settings();
+}
+
+void Indexer::_refresh_settings() {
+  std::shared_ptr<config::ConfigWatch> watch;
+  {
+    std::lock_guard guard(_settings_lock);
+    watch = _config_watch;
+  }
+  if (!watch) return;
+  // The watch hands out the same object until a file changes, so an unchanged configuration costs
+  // two `stat` calls and no copy.
+  std::shared_ptr<const config::Config> current = watch->current();
+  {
+    std::lock_guard guard(_settings_lock);
+    if (current == _followed_config) return;
+  }
+  std::shared_ptr<const Settings> settings;
+  try {
+    // Read here, once: a value of the wrong kind throws when it is read, and a pass must not.
+    (void)current->index.git_timeout_s();
+    settings = std::make_shared<const Settings>(Settings{*current, no_parser_languages(*current)});
+  } catch (const std::exception& error) {
+    logger().warning("Index settings of %s not taken from its configuration; the earlier ones stay: %s",
+                     repo_root.string(), error.what());
+  }
+  std::lock_guard guard(_settings_lock);
+  if (settings) _settings_now = std::move(settings);
+  _followed_config = std::move(current);
 }
 
 std::string Indexer::compute_hash(std::string_view content) {

@@ -135,6 +135,7 @@ bool report_file_exists(const std::filesystem::path& path) {
 }  // namespace
 
 asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
+  _refresh_settings();
   stats.reset();
   const double total_start = now_seconds();
 

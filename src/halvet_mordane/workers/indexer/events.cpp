@@ -8,6 +8,7 @@
 namespace halvet_mordane::workers {
 
 asio::awaitable<void> Indexer::handle_events(std::vector<monitors::FileEvent> events) {
+  _refresh_settings();
   for (const monitors::FileEvent& event : events) {
     switch (event.event_type) {
       case monitors::FileEventType::DELETED:

@@ -14,7 +14,8 @@ using indexer_passes::now_seconds;
 using indexer_passes::yield_to_loop;
 
 std::vector<std::filesystem::path> Indexer::_discover_files(bool* stopped_early) {
-  const config::Config* config = _config ? &*_config : nullptr;
+  const std::shared_ptr<const Settings> settings = _settings();
+  const config::Config* config = settings->config ? &*settings->config : nullptr;
   const DiscoveryLimits limits = _discovery_limits ? _discovery_limits() : discovery_limits(config);
   std::vector<std::string> names_not_utf8;
   std::vector<std::filesystem::path> files =
@@ -24,7 +25,8 @@ std::vector<std::filesystem::path> Indexer::_discover_files(bool* stopped_early)
 }
 
 std::vector<DiscoveredFile> Indexer::_discover_files_with_mtimes(bool* stopped_early) {
-  const config::Config* config = _config ? &*_config : nullptr;
+  const std::shared_ptr<const Settings> settings = _settings();
+  const config::Config* config = settings->config ? &*settings->config : nullptr;
   const DiscoveryLimits limits = _discovery_limits ? _discovery_limits() : discovery_limits(config);
   std::vector<std::string> names_not_utf8;
   std::vector<DiscoveredFile> files =
@@ -35,6 +37,7 @@ std::vector<DiscoveredFile> Indexer::_discover_files_with_mtimes(bool* stopped_e
 
 asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(
     std::optional<std::vector<std::filesystem::path>> paths, bool parallel) {
+  _refresh_settings();
   stats.reset();
   const double total_start = now_seconds();
   double discovery_time = 0.0;

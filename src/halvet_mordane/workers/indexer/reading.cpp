@@ -94,7 +94,7 @@ ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_pat
       indexer_detail::logger().info("Not parsing minified or bundled %s: its file is kept without symbols",
                                     result.relative_path);
     }
-    if (!parsed.errors.empty() && !_no_parser_languages.contains(result.language)) {
+    if (!parsed.errors.empty() && !_settings()->no_parser_languages.contains(result.language)) {
       result.parse_errors = parsed.errors;
     }
     result.parse_result = std::move(parsed);

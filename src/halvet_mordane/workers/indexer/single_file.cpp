@@ -68,7 +68,7 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
     if (parsed.generated) {
       logger().info("Not parsing minified or bundled %s: its file is kept without symbols", path_text);
     }
-    if (!_no_parser_languages.contains(*language)) {
+    if (!_settings()->no_parser_languages.contains(*language)) {
       for (const std::string& complaint : parsed.errors) {
         error_logger.log_error(path_text, "parse_warning", complaint, {{"language", *language}});
       }
