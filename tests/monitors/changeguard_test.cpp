@@ -13,8 +13,10 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "halvet_mordane/journalkit/journalkit.h"
@@ -338,6 +340,47 @@ TEST_F(BoundHandler, HandOffsMadeBeforeACancelAreDroppedToo) {
   EXPECT_EQ(calls, 0);
 }
 
+// An owner that must see every change at once takes what waits without waiting for the quiet
+// intervals: each record once, in the order scheduled, a move's left-behind source included; what comes
+// afterwards waits for its own interval again.
+TEST_F(BoundHandler, DeliverPendingHandsOverEverythingWaitingInScheduleOrder) {
+  bind(3'600'000);
+  handler->dispatch(note("created", "/r/a.py"));
+  handler->dispatch(note("modified", "/r/b.py"));
+  handler->dispatch(note("moved", "/r/c.py", "/r/d.py"));
+  handler->dispatch(note("deleted", "/r/d.py"));  // the move's source is left to delete
+  handler->dispatch(note("modified", "/r/a.py"));
+  loop.run_until_complete(aio::sleep(0ms));  // the hand-offs reach the loop
+  ASSERT_EQ(handler->pending_keys().size(), 4u);
+  EXPECT_EQ(handler->deliver_pending(), 4u);
+  EXPECT_EQ(delivered.values(),
+            (std::vector<FileEvent>{
+                event(FileEventType::MODIFIED, "/r/b.py"), event(FileEventType::DELETED, "/r/d.py"),
+                event(FileEventType::DELETED, "/r/c.py"), event(FileEventType::MODIFIED, "/r/a.py")}));
+  EXPECT_TRUE(handler->pending_keys().empty());
+  EXPECT_EQ(handler->deliver_pending(), 0u);
+  handler->dispatch(note("modified", "/r/b.py"));
+  loop.run_until_complete(aio::sleep(50ms));
+  EXPECT_EQ(handler->pending_keys(), (std::vector<std::string>{"/r/b.py"}));
+  EXPECT_EQ(calls, 4);
+}
+
+// The timers of records taken early never deliver them a second time.
+TEST_F(BoundHandler, RecordsDeliveredEarlyAreNotDeliveredAgainByTheirTimers) {
+  LogScope log;
+  bind(30, [](const FileEvent& record) {
+    if (record.path == "/r/bad.py") throw std::runtime_error("index exploded");
+  });
+  handler->dispatch(note("modified", "/r/bad.py"));
+  handler->dispatch(note("modified", "/r/good.py"));
+  loop.run_until_complete(aio::sleep(0ms));
+  const std::size_t early = handler->deliver_pending();
+  run_until(2, 300ms);  // ten intervals: a timer left running would have fired
+  EXPECT_EQ(calls, 2);
+  EXPECT_LE(early, 2u);  // a machine slow enough lets the timers win; they still deliver once
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"ERROR Error in file event callback: index exploded"}));
+}
+
 // What waited at a move's source happened to a file that is gone: the move alone is delivered.
 TEST_F(BoundHandler, AModificationBeforeAMoveGivesWayToTheMove) {
   bind(50);
@@ -640,6 +683,39 @@ TEST(Watcher, StopOnTheLoopThreadCancelsAtOnce) {
   EXPECT_EQ(after_stop, 0u);
 }
 
+// A flush on the loop: the observer catches up first (a fake has nothing to catch up with), then the
+// waiting records reach the callback on the loop, and `done` is told their number after them.
+TEST(Watcher, FlushDeliversTheWaitingRecordsOnTheLoopThenSaysHowMany) {
+  FakeObservers fakes;
+  aio::Loop loop;
+  std::vector<std::string> seen;
+  Changeguard guard(
+      "/r", [&](const std::vector<FileEvent>& events) { seen.push_back(events.front().path.string()); },
+      3'600'000, std::nullopt, std::nullopt, fakes.factory());
+  guard.start(&loop.context());
+  for (const char* path : {"/r/a.py", "/r/b.py"}) fakes.made[0]->handler->dispatch(note("modified", path));
+  std::optional<std::size_t> told;
+  std::vector<std::string> seen_when_told;
+  auto flush = [&]() -> asio::awaitable<void> {
+    aio::Event done;
+    guard.flush([&](std::size_t count) {
+      told = count;
+      seen_when_told = seen;
+      done.set();
+    });
+    co_await aio::with_timeout(done.wait(), kDeadline);
+  };
+  loop.run_until_complete(flush());
+  EXPECT_EQ(told, 2u);
+  EXPECT_EQ(seen_when_told, (std::vector<std::string>{"/r/a.py", "/r/b.py"}));
+  EXPECT_TRUE(guard._handler->pending_keys().empty());
+  guard.stop();
+  // Stopped: nothing waits, and `done` is told so at once.
+  told.reset();
+  guard.flush([&](std::size_t count) { told = count; });
+  EXPECT_EQ(told, 0u);
+}
+
 // --- the Linux notification service on real files
 // -----------------------------------------------------------
 
@@ -739,6 +815,40 @@ TEST_F(RealTree, MovesInAndOutOfTheTree) {
   fs::rename(dir / "gone", outside / "gone");
   EXPECT_TRUE(handler->saw("deleted", at("gone")));
   EXPECT_TRUE(handler->saw("rescan", ""));
+}
+
+// A request to catch up is answered only once every change made before it has been reported; a move
+// out of the tree is settled then instead of after its wait for a second half.
+TEST_F(RealTree, ASyncIsAnsweredAfterEverythingQueuedBeforeIt) {
+  ts::TempDir outside;
+  ts::write_file(dir / "leaving.py", "x");
+  InotifyOptions options;
+  options.move_pair_wait_seconds = 3600;  // only the catch-up can settle the move out
+  watch(std::move(options));
+  for (int round = 0; round < 3; ++round) {
+    const std::string name = "file" + std::to_string(round) + ".py";
+    ts::write_file(dir / name, "x");
+    if (round == 2) fs::rename(dir / "leaving.py", outside / "leaving.py");
+    Recorder<std::vector<FileSystemNotification>> answered;
+    observer->sync([&] { answered.add(handler->notes.values()); });
+    ASSERT_TRUE(answered.wait_for_count(1));
+    const std::vector<FileSystemNotification> before = answered.values().front();
+    auto reported = [&](const std::string& kind, const std::string& path) {
+      return std::any_of(before.begin(), before.end(), [&](const FileSystemNotification& n) {
+        return n.event_type == kind && n.src_path == path;
+      });
+    };
+    EXPECT_TRUE(reported("created", at(name))) << round;
+    if (round == 2) {
+      EXPECT_TRUE(reported("deleted", at("leaving.py")));
+    }
+  }
+  // Once the thread has ended, a request is answered at once.
+  observer->stop();
+  ASSERT_TRUE(observer->join(10.0));
+  bool answered_at_once = false;
+  observer->sync([&] { answered_at_once = true; });
+  EXPECT_TRUE(answered_at_once);
 }
 
 TEST_F(RealTree, SkippedDirectoriesGetNoWatch) {
@@ -846,6 +956,34 @@ TEST_F(WatchedRepository, ABackupRenameSaveLeavesTheFileIndexed) {
       EXPECT_NE(e.event_type, FileEventType::DELETED);
     }
   }
+}
+
+// A save followed at once by a flush reaches the callback before `done`, with a quiet interval far
+// longer than the test: the flush alone delivered it.
+TEST_F(WatchedRepository, AFlushRightAfterASaveDeliversIt) {
+  guard = std::make_unique<Changeguard>(
+      dir.path(),
+      [this](const std::vector<FileEvent>& events) {
+        for (const auto& e : events) delivered.add(e);
+      },
+      3'600'000);
+  ts::write_file(at("src/app.py"), "");
+  guard->start(&loop.context());
+  for (int round = 0; round < 3; ++round) {
+    ts::write_file(at("src/app.py"), "version " + std::to_string(round));
+    ts::write_file(at("src/new" + std::to_string(round) + ".py"), "x");
+    Recorder<std::pair<std::size_t, std::vector<FileEvent>>> told;
+    loop.call([&] { guard->flush([&](std::size_t count) { told.add({count, delivered.values()}); }); });
+    ASSERT_TRUE(told.wait_for_count(1));
+    const auto [count, seen] = told.values().front();
+    EXPECT_EQ(count, 2u) << round;
+    EXPECT_NE(std::find(seen.begin(), seen.end(), FileEvent{FileEventType::MODIFIED, at("src/app.py")}),
+              seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(),
+                        FileEvent{FileEventType::MODIFIED, at("src/new" + std::to_string(round) + ".py")}),
+              seen.end());
+  }
+  EXPECT_TRUE(loop.call([&] { return guard->_handler->pending_keys().empty(); }));
 }
 
 TEST_F(WatchedRepository, FileChangesArriveDebouncedOnTheLoopThread) {

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -110,6 +111,11 @@ class Observer {
   virtual void stop() = 0;
   // Waits up to `timeout_seconds` for the thread to end; true when it has.
   virtual bool join(double timeout_seconds) = 0;
+  // Runs `done` once every change that the operating system noted before this call has been handed to
+  // the handler, on the observer's thread (or on the calling one, when no thread runs); returns at once.
+  // A service that hands each change over as it happens has nothing to catch up with: by default
+  // `done` runs at once.
+  virtual void sync(std::function<void()> done) { done(); }
 };
 
 using ObserverFactory = std::function<std::unique_ptr<Observer>()>;
@@ -164,6 +170,9 @@ class DebouncedEventHandler : public NotificationHandler,
   // On the loop thread (or with no loop running): drops every waiting record without delivering it.
   // Requests handed to the loop before this call and run after it are dropped too.
   void cancel_pending();
+  // On the loop thread: delivers every waiting record now, in the order they were scheduled, as if
+  // each quiet interval had just ended; returns how many went to the callback.
+  std::size_t deliver_pending();
 
   // Loop thread only: the keys with a waiting record, and the waiting record of one key.
   std::vector<std::string> pending_keys() const;
@@ -183,6 +192,8 @@ class DebouncedEventHandler : public NotificationHandler,
   struct State;
 
   void _deliver(const std::string& key, std::uint64_t generation);
+  // The callback with one record; its failure is logged, never raised.
+  void call_back(FileEvent event);
 
   std::unique_ptr<State> state_;
   std::atomic<asio::io_context*> _loop{nullptr};
@@ -221,6 +232,13 @@ class Changeguard {
   void stop();
   bool is_running() const { return _running; }
   void _cancel_pending_debounce();
+  // For an owner about to read what its callback fed: every change made before this call reaches the
+  // callback now instead of after its quiet interval, the changes that the notification service has
+  // noted but not yet reported included. Later changes are debounced as before. Call it on the bound
+  // loop's thread, while that loop runs; the records go to the callback there, one per call, and
+  // `done` runs there after them with their number. Returns at once. Without a loop the records are
+  // delivered as they come anyway, and `done` runs once the service has caught up (on its thread).
+  void flush(std::function<void(std::size_t)> done);
 
   // Called when notifications were lost (see NotificationHandler::on_rescan); set before start.
   void set_rescan_callback(std::function<void()> callback);

@@ -238,6 +238,10 @@ void DebouncedEventHandler::_deliver(const std::string& key, std::uint64_t gener
   if (entry == pending.end() || entry->second.generation != generation) return;
   FileEvent event = std::move(entry->second.event);
   pending.erase(entry);
+  call_back(std::move(event));
+}
+
+void DebouncedEventHandler::call_back(FileEvent event) {
   try {
     callback({std::move(event)});
   } catch (const std::exception& e) {
@@ -245,6 +249,22 @@ void DebouncedEventHandler::_deliver(const std::string& key, std::uint64_t gener
   } catch (...) {
     changeguard_log().error("Error in file event callback: %s", "unknown error");
   }
+}
+
+std::size_t DebouncedEventHandler::deliver_pending() {
+  // All are taken out before the first callback: what a callback sets off may schedule records again,
+  // and those wait for their own interval.
+  std::vector<State::Pending> due;
+  due.reserve(state_->pending.size());
+  for (auto& [key, entry] : state_->pending) {
+    entry.task.cancel();
+    due.push_back(std::move(entry));
+  }
+  state_->pending.clear();
+  // In the order they were scheduled, which is the order their intervals would have ended in.
+  std::ranges::sort(due, {}, &State::Pending::generation);
+  for (State::Pending& entry : due) call_back(std::move(entry.event));
+  return due.size();
 }
 
 void DebouncedEventHandler::cancel_pending() {

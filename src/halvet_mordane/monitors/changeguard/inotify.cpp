@@ -6,7 +6,8 @@
 // waits briefly for the second, and one that stays alone was a move out of the tree (a deletion).
 // A directory moved within the tree keeps its watches under the new path and each entry below it
 // is reported as moved. When the kernel's queue overflows, notifications are lost: the watches are
-// rebuilt from the tree and the handler is asked for a rescan.
+// rebuilt from the tree and the handler is asked for a rescan. An owner that asks to catch up (`sync`)
+// is answered once the thread has read everything the kernel queued before the request.
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,11 +19,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "halvet_mordane/monitors/changeguard.h"
 #include "halvet_mordane/monitors/changeguard/internal.h"
@@ -69,6 +72,7 @@ struct Watcher {
   bool recursive = true;
   int inotify_fd = -1;
   int wake_fd = -1;
+  int sync_fd = -1;  // counts requests to catch up
 
   // Only the observer's thread touches these once it runs.
   std::unordered_map<int, std::string> paths;  // watch descriptor -> directory
@@ -79,10 +83,12 @@ struct Watcher {
   std::mutex mutex;
   std::condition_variable ended;
   bool finished = false;
+  std::vector<std::function<void()>> syncs;  // under `mutex`: waiting for the next catch-up
 
   ~Watcher() {
     if (inotify_fd >= 0) ::close(inotify_fd);
     if (wake_fd >= 0) ::close(wake_fd);
+    if (sync_fd >= 0) ::close(sync_fd);
   }
 
   bool skip(std::string_view name, std::string_view parent) const {
@@ -339,14 +345,66 @@ struct Watcher {
     } catch (const std::exception& e) {
       changeguard_log().error("File change notifications stopped: %s", e.what());
     }
-    std::lock_guard lock(mutex);
-    finished = true;
-    ended.notify_all();
+    std::vector<std::function<void()>> unanswered;
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+      unanswered.swap(syncs);
+      ended.notify_all();
+    }
+    // Nothing more will be reported: those who asked have all there is.
+    answer(unanswered);
+  }
+
+  static void answer(const std::vector<std::function<void()>>& requests) {
+    for (const auto& done : requests) {
+      try {
+        done();
+      } catch (const std::exception& e) {
+        changeguard_log().error("Error in file change handler: %s", e.what());
+      }
+    }
+  }
+
+  // One read of what the kernel queued; false when nothing was there.
+  bool read_once(char* buffer, std::size_t size) {
+    const ssize_t count = ::read(inotify_fd, buffer, size);
+    if (count < 0) {
+      if (errno == EAGAIN || errno == EINTR) return false;
+      throw utils::OSError::from_errno("read");
+    }
+    const auto now = SteadyClock::now();
+    for (ssize_t offset = 0; offset < count;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+      process(*event, now);
+      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    return count > 0;
+  }
+
+  // Everything queued before the requests came is read and handed on before they are answered. The
+  // two halves of a rename are queued together, so a first half still alone now moved out of the tree.
+  void catch_up(char* buffer, std::size_t size) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t taken = ::read(sync_fd, &count, sizeof count);
+    std::vector<std::function<void()>> requests;
+    {
+      std::lock_guard lock(mutex);
+      requests.swap(syncs);
+    }
+    while (read_once(buffer, size)) {
+    }
+    while (!pending.empty()) {
+      const PendingMove move = pending.front();
+      pending.pop_front();
+      settle(move);
+    }
+    answer(requests);
   }
 
   void loop() {
     alignas(inotify_event) char buffer[64 * 1024];
-    pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    pollfd fds[3] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {sync_fd, POLLIN, 0}};
     while (true) {
       int timeout = -1;
       if (!pending.empty()) {
@@ -354,22 +412,14 @@ struct Watcher {
             std::chrono::ceil<std::chrono::milliseconds>(pending.front().deadline - SteadyClock::now());
         timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
       }
-      if (::poll(fds, 2, timeout) < 0) {
+      if (::poll(fds, 3, timeout) < 0) {
         if (errno == EINTR) continue;
         throw utils::OSError::from_errno("poll");
       }
       if (fds[1].revents != 0) return;
-      if ((fds[0].revents & POLLIN) != 0) {
-        const ssize_t count = ::read(inotify_fd, buffer, sizeof buffer);
-        if (count < 0 && errno != EAGAIN && errno != EINTR) throw utils::OSError::from_errno("read");
-        const auto now = SteadyClock::now();
-        for (ssize_t offset = 0; offset < count;) {
-          const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-          process(*event, now);
-          offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-      }
+      if ((fds[0].revents & POLLIN) != 0) read_once(buffer, sizeof buffer);
       settle_expired(SteadyClock::now());
+      if (fds[2].revents != 0) catch_up(buffer, sizeof buffer);
     }
   }
 };
@@ -409,6 +459,8 @@ class InotifyObserver : public Observer {
     if (watcher.inotify_fd < 0) throw utils::OSError::from_errno("inotify_init1");
     watcher.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (watcher.wake_fd < 0) throw utils::OSError::from_errno("eventfd");
+    watcher.sync_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (watcher.sync_fd < 0) throw utils::OSError::from_errno("eventfd");
     const int root_wd =
         ::inotify_add_watch(watcher.inotify_fd, watcher.root.c_str(), watcher.mask_for(watcher.root));
     if (root_wd < 0) throw utils::OSError::from_errno("inotify_add_watch", watcher.root);
@@ -424,6 +476,22 @@ class InotifyObserver : public Observer {
     if (state_->wake_fd < 0) return;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(state_->wake_fd, &one, sizeof one);
+  }
+
+  void sync(std::function<void()> done) override {
+    bool reading = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      // No thread reads any more, or none ever did: there is nothing to catch up with.
+      reading = !state_->finished && thread_.joinable() && state_->sync_fd >= 0;
+      if (reading) state_->syncs.push_back(std::move(done));
+    }
+    if (!reading) {
+      done();
+      return;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(state_->sync_fd, &one, sizeof one);
   }
 
   bool join(double timeout_seconds) override {

@@ -123,6 +123,25 @@ void Changeguard::_cancel_pending_debounce() {
   _handler->cancel_pending();
 }
 
+void Changeguard::flush(std::function<void(std::size_t)> done) {
+  std::shared_ptr<DebouncedEventHandler> handler = _handler;
+  asio::io_context* loop = handler->loop();
+  if (!_running || !_observer) {
+    done(loop != nullptr ? handler->deliver_pending() : 0);
+    return;
+  }
+  if (loop == nullptr) {
+    // Never bound: nothing waits, every record went to the callback as it came.
+    _observer->sync([done = std::move(done)] { done(0); });
+    return;
+  }
+  // Hand-offs reach the loop in the order they were posted: once this one runs, so has the hand-off of
+  // every change that the observer took in before it.
+  _observer->sync([loop, handler, done = std::move(done)] {
+    utils::aio::post_to_loop(*loop, [handler, done] { done(handler->deliver_pending()); });
+  });
+}
+
 std::unique_ptr<Changeguard> create_changeguard(const std::filesystem::path& root_path,
                                                 FileEventCallback callback) {
   return create_changeguard(root_path, std::move(callback), nlohmann::ordered_json::object());
