@@ -150,7 +150,10 @@ class Agentport {
   // One text item for every call: the result indented, or the boundary's compact error object. With a
   // worker pool the handler runs there, except the calls that read or start what the loop owns (the
   // index status, a forced reindex, the configuration and its restart hook), which are short.
-  asio::awaitable<transport::AgentToolResult> call_tool(std::string name, Json arguments);
+  // `index_note` is what the caller knows the index may miss: an object result carries it as its
+  // "index_note", unless the index's own state gives it a note of its own.
+  asio::awaitable<transport::AgentToolResult> call_tool(std::string name, Json arguments,
+                                                        std::optional<std::string> index_note = std::nullopt);
   // Whether the index holds any file, asked of the store only until it first does.
   bool holds_files();
   // The most bytes of an answer's text, every answer fitted to it before it leaves; 0: the default.

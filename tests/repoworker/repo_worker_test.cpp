@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -60,6 +61,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kLogger = "halvet_mordane.daemon.worker";
 // Bounds a wait for something that must happen; never reached when the code is right.
 constexpr auto kHangBound = 30s;
+// The worker's threads for tool calls: a test that must outnumber them asks more at once.
+constexpr std::size_t kCallThreadsSeen = 8;
 
 // The index at the path `rebuild` writes, fully indexed as it would be.
 void index_served(const fs::path& root) {
@@ -971,6 +974,231 @@ TEST_F(RepoWorkerTest, AFileWrittenInTheRepositoryReachesTheIndex) {
   EXPECT_TRUE(finds(out.after, "src/extra.py"));
   EXPECT_GE(count_containing(log, "file events to the index of " + root_.string()), 1);
   EXPECT_EQ(count_containing(log, "Delta pass of " + root_.string()), 0);
+}
+
+// The watcher with a quiet interval far longer than any test: a saved file reaches the index before
+// that only because a call asked for it. Calls wait as long as a test may take for the saved files.
+RepoWorkerOptions answers_after_saves() {
+  RepoWorkerOptions options = watching_events();
+  options.debounce_ms = 3'600'000;
+  options.saved_changes_wait = std::chrono::duration_cast<std::chrono::milliseconds>(kHangBound);
+  return options;
+}
+
+Json search_for(const std::string& name) {
+  Json query = Json::object();
+  query["query"] = name;
+  return query;
+}
+
+// The result of one call, its first answer: no polling.
+awaitable<Json> call_once(Client* client, int id, std::string tool, Json arguments) {
+  co_await send(client, tool_call(id, std::move(tool), std::move(arguments)));
+  co_return tool_result(co_await next(client));
+}
+
+struct SaveStep {
+  const char* what;
+  std::function<void(IndexedRepo&, const fs::path&)> change;
+  const char* name;   // searched for right after the change
+  const char* found;  // the path its answer must hold, or nullptr
+  const char* gone;   // a path its answer must not hold, or nullptr
+};
+
+awaitable<std::vector<Json>> save_then_ask(RepoWorker* worker, IndexedRepo* repo,
+                                           const std::vector<SaveStep>* steps) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  std::vector<Json> answers;
+  int id = 1;
+  for (const SaveStep& step : *steps) {
+    step.change(*repo, repo->root());
+    answers.push_back(co_await call_once(&client, id++, "search", search_for(step.name)));
+  }
+  co_await worker->stop();
+  co_return answers;
+}
+
+// An agent that saves and then asks gets an answer that holds its save, whatever the save did, long
+// before the watcher's quiet interval would have handed the change over; the files go through the
+// watcher's events, not a pass over the whole tree.
+TEST_F(RepoWorkerTest, ACallRightAfterASaveSeesTheSave) {
+  index_served(root_);
+  LogCapture log(kLogger);
+  const std::vector<SaveStep> steps = {
+      {"a new file",
+       [](IndexedRepo& repo, const fs::path&) {
+         repo.write("src/extra.py", "def brand_new_function():\n    return 42\n");
+       },
+       "brand_new_function", "src/extra.py", nullptr},
+      {"an indexed file changed",
+       [](IndexedRepo& repo, const fs::path&) {
+         repo.write("src/app.py", "def hello():\n    return 'hi'\n\n\ndef second_name():\n    return 2\n");
+       },
+       "second_name", "src/app.py", nullptr},
+      {"a file moved",
+       [](IndexedRepo&, const fs::path& root) { fs::rename(root / "src/extra.py", root / "src/moved.py"); },
+       "brand_new_function", "src/moved.py", "src/extra.py"},
+      {"a file removed", [](IndexedRepo&, const fs::path& root) { fs::remove(root / "src/moved.py"); },
+       "brand_new_function", nullptr, "src/moved.py"},
+      {"a class removed from a file",
+       [](IndexedRepo& repo, const fs::path&) {
+         repo.write("src/app.py", "def second_name():\n    return 2\n");
+       },
+       "Greeter", nullptr, "src/app.py"},
+  };
+  aio::Loop loop;
+  RepoWorker worker(root_, answers_after_saves());
+  const std::vector<Json> answers = loop.run_until_complete(save_then_ask(&worker, &repo_, &steps));
+  ASSERT_EQ(answers.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Json& answer = answers[i];
+    if (steps[i].found != nullptr) {
+      EXPECT_TRUE(finds(answer, steps[i].found)) << steps[i].what << ": " << answer;
+    }
+    if (steps[i].gone != nullptr) {
+      EXPECT_FALSE(finds(answer, steps[i].gone)) << steps[i].what << ": " << answer;
+    }
+    EXPECT_FALSE(answer.contains("index_note")) << steps[i].what << ": " << answer;
+  }
+  EXPECT_GE(count_containing(log, "file events to the index of " + root_.string()), 1);
+  EXPECT_EQ(count_containing(log, "Delta pass of " + root_.string()), 0);
+}
+
+struct HeldPassOutcome {
+  Json status, config;
+  std::vector<int> reply_order;
+  Json search;
+};
+
+// Holds the index's writers' lock, as a forced reindex or `rebuild` in another process would, so that
+// no pass can take the saved file until the test lets go.
+awaitable<HeldPassOutcome> ask_while_the_pass_is_held(RepoWorker* worker, IndexedRepo* repo) {
+  std::optional<workers::IndexLock> held = workers::lock_index(worker->repo_path());
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  HeldPassOutcome out;
+  repo->write("src/extra.py", "def brand_new_function():\n    return 42\n");
+  co_await send(&client, tool_call(1, "search", search_for("brand_new_function")));
+  co_await send(&client, tool_call(2, "status"));
+  Json config = Json::object();
+  config["action"] = "list";
+  co_await send(&client, tool_call(3, "config", config));
+  for (int replies = 0; replies < 3; ++replies) {
+    Json reply = co_await next(&client);
+    const int id = reply.at("id").get<int>();
+    out.reply_order.push_back(id);
+    if (id == 2) out.status = tool_result(reply);
+    if (id == 3) out.config = tool_result(reply);
+    if (id == 1) out.search = tool_result(reply);
+    // The search waits for the pass, which waits for the lock: let go once the others are answered.
+    if (out.reply_order.size() == 2) held.reset();
+  }
+  co_await worker->stop();
+  co_return out;
+}
+
+// Calls that read nothing a pass writes are answered while a saved file waits for its pass; the call
+// that reads the index gets its answer once the pass could run, with the file in it.
+TEST_F(RepoWorkerTest, OnlyCallsThatReadTheIndexWaitForTheSavedFiles) {
+  index_served(root_);
+  aio::Loop loop;
+  RepoWorker worker(root_, answers_after_saves());
+  const HeldPassOutcome out = loop.run_until_complete(ask_while_the_pass_is_held(&worker, &repo_));
+  ASSERT_EQ(out.reply_order.size(), 3u);
+  EXPECT_EQ(out.reply_order.back(), 1) << "the search was answered before the pass could run";
+  EXPECT_TRUE(out.status.contains("status")) << out.status;
+  EXPECT_FALSE(out.config.contains("error")) << out.config;
+  EXPECT_TRUE(finds(out.search, "src/extra.py")) << out.search;
+  EXPECT_FALSE(out.search.contains("index_note")) << out.search;
+}
+
+struct BoundOutcome {
+  Json cut_short, cut_short_pack, later_pack, later;
+};
+
+awaitable<BoundOutcome> ask_past_the_bound(RepoWorker* worker, IndexedRepo* repo) {
+  std::optional<workers::IndexLock> held = workers::lock_index(worker->repo_path());
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  BoundOutcome out;
+  repo->write("src/extra.py", "def brand_new_function():\n    return 42\n");
+  out.cut_short = co_await call_once(&client, 1, "search", search_for("brand_new_function"));
+  Json task = Json::object();
+  task["action"] = "task";
+  task["task"] = "brand_new_function";
+  out.cut_short_pack = co_await call_once(&client, 2, "context", task);
+  held.reset();
+  auto found = [](const Json& result) { return finds(result, "src/extra.py"); };
+  out.later = co_await poll_tool(&client, "search", search_for("brand_new_function"), found);
+  out.later_pack = co_await call_once(&client, 3, "context", task);
+  co_await worker->stop();
+  co_return out;
+}
+
+// A call waits for the saved files no longer than its bound: then it answers from the index as it
+// stands and says what it may miss. Such an answer is never kept for later calls.
+TEST_F(RepoWorkerTest, ACallThatWaitedItsBoundSaysWhatItMayNotShow) {
+  index_served(root_);
+  aio::Loop loop;
+  RepoWorkerOptions options = answers_after_saves();
+  options.saved_changes_wait = 300ms;
+  RepoWorker worker(root_, options);
+  const BoundOutcome out = loop.run_until_complete(ask_past_the_bound(&worker, &repo_));
+  EXPECT_FALSE(finds(out.cut_short, "src/extra.py")) << out.cut_short;
+  ASSERT_TRUE(out.cut_short.contains("index_note")) << out.cut_short;
+  const std::string note = out.cut_short["index_note"].get<std::string>();
+  EXPECT_NE(note.find("1 file saved shortly before the call"), std::string::npos) << note;
+  EXPECT_NE(note.find("0.3 s"), std::string::npos) << note;
+  EXPECT_TRUE(out.cut_short_pack.contains("index_note")) << out.cut_short_pack;
+  EXPECT_TRUE(finds(out.later, "src/extra.py")) << out.later;
+  EXPECT_FALSE(out.later.contains("index_note")) << out.later;
+  EXPECT_FALSE(out.later_pack.contains("index_note")) << out.later_pack;
+}
+
+struct CrowdOutcome {
+  std::vector<Json> first, second;
+};
+
+awaitable<CrowdOutcome> crowd_after_saves(RepoWorker* worker, IndexedRepo* repo, int per_save) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  CrowdOutcome out;
+  repo->write("src/first.py", "def first_saved_name():\n    return 1\n");
+  for (int i = 0; i < per_save; ++i)
+    co_await send(&client, tool_call(100 + i, "search", search_for("first_saved_name")));
+  // Saved while the calls above wait, and perhaps while their pass runs: the calls below must see it.
+  repo->write("src/second.py", "def second_saved_name():\n    return 2\n");
+  for (int i = 0; i < per_save; ++i)
+    co_await send(&client, tool_call(200 + i, "search", search_for("second_saved_name")));
+  for (int i = 0; i < 2 * per_save; ++i) {
+    Json reply = co_await next(&client);
+    (reply.at("id").get<int>() < 200 ? out.first : out.second).push_back(tool_result(reply));
+  }
+  co_await worker->stop();
+  co_return out;
+}
+
+// More calls at once than the worker has threads for them, around two saves: every call sees the
+// saves made before it, and the saves cost no more passes than there were saves.
+TEST_F(RepoWorkerTest, ManyCallsAroundTwoSavesAllSeeWhatWasSavedBeforeThem) {
+  index_served(root_);
+  LogCapture log(kLogger);
+  aio::Loop loop;
+  RepoWorker worker(root_, answers_after_saves());
+  constexpr int kPerSave = static_cast<int>(kCallThreadsSeen) + 4;
+  const CrowdOutcome out = loop.run_until_complete(crowd_after_saves(&worker, &repo_, kPerSave));
+  ASSERT_EQ(out.first.size(), static_cast<std::size_t>(kPerSave));
+  ASSERT_EQ(out.second.size(), static_cast<std::size_t>(kPerSave));
+  for (const Json& answer : out.first) EXPECT_TRUE(finds(answer, "src/first.py")) << answer;
+  for (const Json& answer : out.second) EXPECT_TRUE(finds(answer, "src/second.py")) << answer;
+  const int passes = count_containing(log, "file events to the index of " + root_.string());
+  EXPECT_GE(passes, 1);
+  EXPECT_LE(passes, 2);
 }
 
 struct NoParserOutcome {

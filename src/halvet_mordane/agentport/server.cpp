@@ -208,7 +208,8 @@ bool Agentport::holds_files() {
   return _index_seen_holding_files;
 }
 
-asio::awaitable<transport::AgentToolResult> Agentport::call_tool(std::string name, Json arguments) {
+asio::awaitable<transport::AgentToolResult> Agentport::call_tool(std::string name, Json arguments,
+                                                                 std::optional<std::string> index_note) {
   if (!loop_executor_) loop_executor_ = co_await asio::this_coro::executor;
   transport::AgentToolResult reply;
   if (health != nullptr && health->is_disabled(name).first) {
@@ -243,6 +244,8 @@ asio::awaitable<transport::AgentToolResult> Agentport::call_tool(std::string nam
       result["index_note"] =
           "The index of this repository holds no files yet, so this answer is empty: build it with "
           "status(action=\"reindex\") or `halvet-mordane rebuild`, then ask again.";
+    } else if (index_note && result.is_object()) {
+      result["index_note"] = std::move(*index_note);
     }
     reply.text = replyforms::answer_text(result);
     // A handler's refusal is still a failed call to the agent, whose client reads only the flag.

@@ -150,6 +150,21 @@ struct RepoWorker::Impl {
   utils::aio::Event pass_request;     // wakes the pass task
   utils::aio::AnyTask pass_task;
 
+  // --- answers that see what was saved before them (fresh_reads.cpp) ---
+  // Passes counted as they begin and end, so that a call can wait for the one that takes the file
+  // events delivered before it; `pass_ended` is pulsed as each ends.
+  std::uint64_t passes_begun = 0;
+  std::uint64_t passes_ended = 0;
+  bool pass_running = false;
+  // Whether the running pass, and the whole pass wanted next, stand for saved files (watcher events,
+  // or lost notifications), and how many files the running pass was given (0: the whole tree).
+  bool running_pass_has_events = false;
+  std::size_t running_pass_files = 0;
+  bool wanted_pass_has_events = false;
+  utils::aio::Event pass_ended;
+  // Calls waiting for a pass: the steps that follow a pass wait until the next one has run for them.
+  int calls_waiting_for_pass = 0;
+
   // --- branch switches (branch_switch.cpp) ---
   // The branch whose tree the live index was last brought up to; set when the poller starts.
   std::optional<std::string> live_branch;
@@ -202,6 +217,11 @@ struct RepoWorker::Impl {
   asio::awaitable<void> stop_upkeep();
   void request_pass();
   void add_events(const std::vector<monitors::FileEvent>& events);
+  // --- fresh_reads.cpp ---
+  // Before a call of `tool` reads the index: the files saved before it go to the index first, the
+  // waiting ones taken from the watcher at once, for at most `saved_changes_wait`. Returns the note for
+  // the answer when the wait ended before they were all in, nothing otherwise. Runs on the loop.
+  asio::awaitable<std::optional<std::string>> catch_up_with_saves(const std::string& tool);
   // --- page_builds.cpp ---
   // The answer of a `wiki` "generate" call: starts the build in the background unless one runs.
   // Runs on the call's thread.

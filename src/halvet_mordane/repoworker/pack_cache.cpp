@@ -70,13 +70,17 @@ std::string indented(const Json& result) {
 
 asio::awaitable<transport::AgentToolResult> call_with_pack_cache(RepoWorker::Impl* impl, std::string name,
                                                                  Json arguments) {
-  const std::optional<PackKey> key = cacheable(name, arguments);
+  // Before the cache too: the pass that takes the saved files empties it.
+  std::optional<std::string> note = co_await impl->catch_up_with_saves(name);
+  // An answer that may miss saved files is never kept: its note would outlive them.
+  const std::optional<PackKey> key = note ? std::nullopt : cacheable(name, arguments);
   if (key) {
     if (std::shared_ptr<const Json> hit = impl->packs.get(key->task, key->token_budget, filter_of(*key))) {
       co_return transport::AgentToolResult{indented(*hit), false};
     }
   }
-  transport::AgentToolResult result = co_await impl->tools->call_tool(std::move(name), std::move(arguments));
+  transport::AgentToolResult result =
+      co_await impl->tools->call_tool(std::move(name), std::move(arguments), std::move(note));
   if (!key || result.is_error) co_return result;
   Json pack = Json::parse(result.text, nullptr, /*allow_exceptions=*/false);
   if (pack.is_object() && !pack.contains("error")) {

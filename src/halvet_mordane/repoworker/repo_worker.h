@@ -7,6 +7,7 @@
 //
 // Split over src/halvet_mordane/repoworker/*.cpp: repo_worker.cpp (start, stop, the index), serving.cpp
 // (connections and frames), upkeep.cpp (file watcher, delta passes, branch poller, embeddings),
+// fresh_reads.cpp (a call first waits for the files saved before it to reach the index),
 // branch_switch.cpp (per-branch indexes on a switch, and their clean-ups),
 // embedding_pass.cpp (vectors for semantic search), edge_pass.cpp (rebinding ambiguous edges after a
 // pass), pack_cache.cpp (repeated context packs), page_builds.cpp (page-set builds in the
@@ -47,6 +48,10 @@ struct RepoWorkerOptions {
   // How long a tool call that arrives while the index opens waits for it before it is answered
   // "Index not ready"; the protocol's own requests are answered at once.
   std::chrono::milliseconds index_wait{30000};
+  // How long a tool call that reads the index waits for the files saved before it to be indexed (the
+  // watcher hands them over at once instead of after their quiet interval). Past it the call is
+  // answered from the index as it is, with a note saying what it may not show yet.
+  std::chrono::milliseconds saved_changes_wait{5000};
   double branch_check_interval = 2.0;  // seconds between two looks at the checked-out branch
   // Seconds that a frame begun on the repository socket may stop arriving before its connection is
   // closed (the daemon's control socket gives a frame as long). Between frames a client may stay

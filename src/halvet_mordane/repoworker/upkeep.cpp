@@ -3,7 +3,9 @@
 // passes one at a time. A few events are applied file by file; many, a directory's, or any other
 // request make a delta pass over the tree. A pass that finds more changes waiting runs again, so a
 // burst of saves costs at most one extra pass. The indexer refreshes the report after each delta
-// pass that changed something.
+// pass that changed something. A tool call that needs the saved files in the index has the watcher
+// hand its waiting events over at once and waits for the pass that takes them (fresh_reads.cpp); what
+// follows a pass then waits until that pass has run.
 
 #include <sys/stat.h>
 
@@ -259,7 +261,34 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::
   return std::pair<std::uint64_t, std::uint64_t>(status.st_dev, status.st_ino);
 }
 
+// Counts a pass from its start to its end, however it ends, and wakes the calls waiting for it.
+class CountedPass {
+ public:
+  CountedPass(RepoWorker::Impl* impl, bool has_events, std::size_t files) : impl_(impl) {
+    ++impl->passes_begun;
+    impl->pass_running = true;
+    impl->running_pass_has_events = has_events;
+    impl->running_pass_files = files;
+  }
+  CountedPass(const CountedPass&) = delete;
+  CountedPass& operator=(const CountedPass&) = delete;
+  ~CountedPass() {
+    ++impl_->passes_ended;
+    impl_->pass_running = false;
+    impl_->running_pass_has_events = false;
+    impl_->running_pass_files = 0;
+    impl_->pass_ended.set();
+    impl_->pass_ended.clear();
+  }
+
+ private:
+  RepoWorker::Impl* impl_;
+};
+
 asio::awaitable<void> pass_loop(RepoWorker::Impl* impl) {
+  // What follows a pass (the report after a switch, edge rebinding, embeddings, the tables read ahead)
+  // is put off while a call waits for the next pass, and follows that one instead.
+  bool report_due = false;
   for (;;) {
     if ((!impl->pass_wanted && impl->pending_events.empty()) || impl->index_gone) {
       impl->pass_request.clear();
@@ -289,6 +318,7 @@ asio::awaitable<void> pass_loop(RepoWorker::Impl* impl) {
       if (replaced) impl->pass_wanted = true;
     }
     std::vector<monitors::FileEvent> events = std::exchange(impl->pending_events, {});
+    const bool has_events = !events.empty() || std::exchange(impl->wanted_pass_has_events, false);
     const bool whole =
         std::exchange(impl->pass_wanted, false) || events.size() > kEventsPerFilePass ||
         std::ranges::any_of(events, [](const monitors::FileEvent& event) { return event.is_directory; });
@@ -296,10 +326,17 @@ asio::awaitable<void> pass_loop(RepoWorker::Impl* impl) {
     // temporary there.
     std::optional<std::vector<monitors::FileEvent>> applied;
     if (!whole) applied = std::move(events);
-    co_await run_pass(impl, std::move(applied));
+    {
+      const CountedPass counted(impl, has_events, applied ? applied->size() : 0);
+      co_await run_pass(impl, std::move(applied));
+    }
+    report_due = report_due || replaced;
+    const bool more_waiting = !impl->pending_events.empty() || impl->pass_wanted;
+    if (impl->calls_waiting_for_pass > 0 && more_waiting && !impl->index_gone) continue;
     // The report described the old branch's index; a delta pass that found little to do would leave
     // it so.
-    if (replaced && impl->tools->_indexer) co_await impl->tools->_indexer->_refresh_report(true);
+    if (std::exchange(report_due, false) && impl->tools->_indexer)
+      co_await impl->tools->_indexer->_refresh_report(true);
     if (impl->options.resolve_edges) co_await resolve_edges_after_pass(impl);
     if (impl->options.embed_symbols) co_await run_embedding_pass(impl);
     co_await prepare_ranked_queries(impl);
@@ -314,7 +351,10 @@ void RepoWorker::Impl::add_events(const std::vector<monitors::FileEvent>& events
     if (pending_events.size() > kEventsPerFilePass) {
       pending_events.clear();
       pass_wanted = true;
+      wanted_pass_has_events = true;
     }
+  } else {
+    wanted_pass_has_events = true;
   }
   pass_request.set();
 }
@@ -355,7 +395,13 @@ asio::awaitable<void> RepoWorker::Impl::start_upkeep() {
     settings["debounce_ms"] = options.debounce_ms.value_or(times.debounce_ms);
     watcher = monitors::create_changeguard(repo, std::move(on_change), settings);
     // Lost notifications arrive on the watcher's thread; the pass is asked for on the loop.
-    watcher->set_rescan_callback([this, loop] { asio::post(loop, [this] { request_pass(); }); });
+    watcher->set_rescan_callback([this, loop] {
+      asio::post(loop, [this] {
+        // The pass stands for the changes whose notifications were lost: calls wait for it.
+        if (!stopped) wanted_pass_has_events = true;
+        request_pass();
+      });
+    });
     auto& context = static_cast<asio::io_context&>(asio::query(loop, asio::execution::context));
     watcher->start(&context);
   }
