@@ -1201,6 +1201,45 @@ TEST_F(RepoWorkerTest, ManyCallsAroundTwoSavesAllSeeWhatWasSavedBeforeThem) {
   EXPECT_LE(passes, 2);
 }
 
+struct BehindEmbeddingsOutcome {
+  Json first, second;
+};
+
+awaitable<BehindEmbeddingsOutcome> save_while_embedding(RepoWorker* worker, IndexedRepo* repo) {
+  co_await worker->start();
+  Client client(worker->repo_path());
+  co_await open(&client);
+  BehindEmbeddingsOutcome out;
+  // Thousands of symbols without a vector: the pass's embeddings take many batches.
+  std::string many;
+  for (int i = 0; i < 4000; ++i)
+    many += "def generated_" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n\n";
+  repo->write("src/many.py", many);
+  out.first = co_await call_once(&client, 1, "search", search_for("generated_1"));
+  // Saved while those embeddings run.
+  repo->write("src/later.py", "def saved_while_embedding():\n    return 1\n");
+  out.second = co_await call_once(&client, 2, "search", search_for("saved_while_embedding"));
+  co_await worker->stop();
+  co_return out;
+}
+
+// A call that waits for a pass does not wait behind the embeddings of the pass before: they stop for
+// it, instead of stepping aside for calls in flight, itself included, batch after batch.
+TEST_F(RepoWorkerTest, ACallWaitingForAPassDoesNotWaitBehindTheEmbeddingsOfTheLastOne) {
+  index_served(root_);
+  test_support::TempDir config_home;
+  ScopedEnv xdg("XDG_CONFIG_HOME", config_home.path().string());
+  ScopedEnv chosen("HALVET_EMBEDDING_BACKEND", "tfidf");
+  aio::Loop loop;
+  RepoWorkerOptions options = answers_after_saves();
+  options.embed_symbols = true;
+  RepoWorker worker(root_, options);
+  const BehindEmbeddingsOutcome out = loop.run_until_complete(save_while_embedding(&worker, &repo_));
+  EXPECT_TRUE(finds(out.first, "src/many.py")) << out.first;
+  EXPECT_TRUE(finds(out.second, "src/later.py")) << out.second;
+  EXPECT_FALSE(out.second.contains("index_note")) << out.second;
+}
+
 struct NoParserOutcome {
   Json first, second;
 };

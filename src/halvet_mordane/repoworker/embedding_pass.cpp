@@ -59,6 +59,9 @@ asio::awaitable<void> yield_to_calls(RepoWorker::Impl* impl) {
   while (aio::Clock::now() - started < kLongestYield) {
     const aio::Clock::time_point now = aio::Clock::now();
     if (impl->calls_in_flight == 0 && now - impl->last_call_ended >= kQuietBeforeBatch) co_return;
+    // A call that waits for the next pass is held up by this pass, not by its batches' hold on the
+    // database: yielding to it would only keep it waiting.
+    if (impl->pass_awaited()) co_return;
     co_await aio::sleep(kQuietBeforeBatch);
   }
 }
@@ -84,6 +87,8 @@ asio::awaitable<void> embed_missing(RepoWorker::Impl* impl) {
   std::int64_t after_id = 0;
   for (;;) {
     co_await yield_to_calls(impl);
+    // The rest waits for the pass after the one a call waits for; that pass's embeddings take it.
+    if (impl->pass_awaited()) break;
     auto batch = [engine, repository, after_id] { return embed_batch(*engine, *repository, after_id); };
     const Batch done = co_await aio::run_blocking(impl->pool, std::move(batch));
     embedded += done.read;

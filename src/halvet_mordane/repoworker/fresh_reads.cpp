@@ -59,6 +59,10 @@ class WaitingCall {
 
 }  // namespace
 
+bool RepoWorker::Impl::pass_awaited() const {
+  return calls_waiting_for_pass > 0 && (!pending_events.empty() || pass_wanted);
+}
+
 asio::awaitable<std::optional<std::string>> RepoWorker::Impl::catch_up_with_saves(const std::string& tool) {
   if (!reads_the_index(tool) || stopped || index_gone) co_return std::nullopt;
   // Without the pass task nothing would ever take the events.

@@ -222,6 +222,9 @@ struct RepoWorker::Impl {
   // waiting ones taken from the watcher at once, for at most `saved_changes_wait`. Returns the note for
   // the answer when the wait ended before they were all in, nothing otherwise. Runs on the loop.
   asio::awaitable<std::optional<std::string>> catch_up_with_saves(const std::string& tool);
+  // Whether a call waits for a pass that has not begun: what runs between passes (edge rebinding,
+  // embeddings, the tables read ahead) stops at its next step then, and runs again after that pass.
+  bool pass_awaited() const;
   // --- page_builds.cpp ---
   // The answer of a `wiki` "generate" call: starts the build in the background unless one runs.
   // Runs on the call's thread.

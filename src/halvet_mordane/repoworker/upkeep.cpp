@@ -331,15 +331,17 @@ asio::awaitable<void> pass_loop(RepoWorker::Impl* impl) {
       co_await run_pass(impl, std::move(applied));
     }
     report_due = report_due || replaced;
-    const bool more_waiting = !impl->pending_events.empty() || impl->pass_wanted;
-    if (impl->calls_waiting_for_pass > 0 && more_waiting && !impl->index_gone) continue;
+    // Each step below runs after every pass that is not followed at once by another for a waiting call;
+    // one put off here runs after that next pass.
+    if (impl->pass_awaited() && !impl->index_gone) continue;
     // The report described the old branch's index; a delta pass that found little to do would leave
     // it so.
     if (std::exchange(report_due, false) && impl->tools->_indexer)
       co_await impl->tools->_indexer->_refresh_report(true);
-    if (impl->options.resolve_edges) co_await resolve_edges_after_pass(impl);
-    if (impl->options.embed_symbols) co_await run_embedding_pass(impl);
-    co_await prepare_ranked_queries(impl);
+    if (impl->options.resolve_edges && !impl->pass_awaited()) co_await resolve_edges_after_pass(impl);
+    // It stops between two batches by itself when a call comes to wait.
+    if (impl->options.embed_symbols && !impl->pass_awaited()) co_await run_embedding_pass(impl);
+    if (!impl->pass_awaited()) co_await prepare_ranked_queries(impl);
   }
 }
 
