@@ -1,4 +1,5 @@
-"""A `halvet-mordane mcp` server on pipes, for the whole-process benchmarks that time its answers.
+"""A `halvet-mordane mcp` server on pipes, for the whole-process benchmarks that time its answers; with
+role "shim", the shim instead, whose answers come from the daemon's worker.
 
 Requests are sent without waiting; `collect` reads what has arrived and `replies` holds, by request id,
 the milliseconds from the send to the reply and the reply itself.
@@ -12,9 +13,9 @@ import time
 
 
 class McpSession:
-    def __init__(self, hm, repo):
-        self.server = subprocess.Popen([hm, "mcp", "--repo", repo], stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    def __init__(self, hm, repo, role="mcp", env=None):
+        self.server = subprocess.Popen([hm, role, "--repo", repo], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         self.select = selectors.DefaultSelector()
         self.select.register(self.server.stdout, selectors.EVENT_READ)
         self.sent = {}  # id -> (monotonic time of the send, tool name or method)
