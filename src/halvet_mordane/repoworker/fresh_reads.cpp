@@ -4,7 +4,9 @@
 // over every change made before it, waiting or not yet reported, and waits for the pass that takes
 // them: the same pass task, under the same writers' lock, as any debounced batch, so that no change is
 // indexed twice or lost, and changes that arrive meanwhile wait for the next pass as before. The wait
-// is bounded: past it the call answers from the index as it stands and says what it may not show.
+// is bounded: past it the call answers from the index as it stands and says what it may not show. The
+// bound is kept on the loop, so a pass step that holds the loop (applying events plans the referring
+// files there) overruns it, and the call then answers once that pass is over, with the files in.
 // Nothing a pass waits for waits on a call (the waiting call holds no lock and no thread of the
 // pools), so the two can never wait on each other.
 
