@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -1275,7 +1275,6 @@ TEST_F(RepoWorkerTest, ASettingSavedWhileTheWorkerRunsCountsFromItsNextPass) {
   std::vector<std::string> warned;
   std::ifstream log(root_ / "memory" / "codebase-index" / "errors.jsonl");
   for (std::string line; std::getline(log, line);) {
-
     const Json entry = Json::parse(line);
     if (entry.value("type", "") == "parse_warning") warned.push_back(entry.value("file", ""));
   }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -178,6 +179,9 @@ struct RepoWorker::Impl {
   std::optional<double> last_automatic_build;
   double schedule_origin = 0.0;  // the schedule counts from here: the worker's start, then each build
   std::int64_t changed_since_build = 0;
+  // The files that events named since the last build: a file whose save reached the worker in two
+  // batches (a call handed the first half over early) or that was saved again is one changed file.
+  std::set<std::filesystem::path> changed_paths_since_build;
   utils::aio::Event automatic_check;  // wakes the loop of automatic builds
   utils::aio::AnyTask automatic_task;
   // Calls being answered over every connection, for `idle_only`, and when the last one ended, so that
@@ -231,8 +235,10 @@ struct RepoWorker::Impl {
   Json start_requested_build(const actiondesk::WikiParams& params);
   // Adds the running or last build of `branch` to a `wiki` "status" answer.
   void describe_build(const std::string& branch, Json& status);
-  // After a pass: `changed` more source files count toward the next automatic build.
+  // After a pass: `changed` more source files count toward the next automatic build, or the files of
+  // `paths` that no event named since the last one.
   void note_changed_files(std::int64_t changed);
+  void note_changed_files(const std::set<std::filesystem::path>& paths);
   void start_automatic_builds();
   asio::awaitable<void> stop_builds();
 };

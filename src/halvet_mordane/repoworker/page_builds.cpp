@@ -110,7 +110,10 @@ bool automatic_builds_allowed_on(const AutoBuildSettings& settings, const std::f
 
 // Runs on the loop once a build has ended, unless the worker went meanwhile.
 void after_build(RepoWorker::Impl* impl, bool completed) {
-  if (completed) impl->changed_since_build = 0;
+  if (completed) {
+    impl->changed_since_build = 0;
+    impl->changed_paths_since_build.clear();
+  }
   impl->automatic_check.set();
 }
 
@@ -328,6 +331,14 @@ void RepoWorker::Impl::note_changed_files(std::int64_t changed) {
   if (!settings.builds.enabled || changed <= 0) return;
   changed_since_build += changed;
   automatic_check.set();
+}
+
+void RepoWorker::Impl::note_changed_files(const std::set<std::filesystem::path>& paths) {
+  if (!settings.builds.enabled) return;
+  std::int64_t added = 0;
+  for (const std::filesystem::path& path : paths)
+    added += changed_paths_since_build.insert(path).second ? 1 : 0;
+  note_changed_files(added);
 }
 
 void RepoWorker::Impl::start_automatic_builds() {

@@ -48,8 +48,9 @@ std::int64_t changed_files(const workers::IndexStats& stats) {
 
 // The source files that `events` name: files of an indexed language, outside the worker's own
 // output below "memory" (the page set a build writes must not count toward the next build).
-std::int64_t changed_source_files(const RepoWorker::Impl* impl, const workers::Indexer& indexer,
-                                  const std::vector<monitors::FileEvent>& events) {
+std::set<std::filesystem::path> changed_source_files(const RepoWorker::Impl* impl,
+                                                     const workers::Indexer& indexer,
+                                                     const std::vector<monitors::FileEvent>& events) {
   std::set<std::filesystem::path> paths;
   for (const monitors::FileEvent& event : events) {
     if (event.is_directory) continue;
@@ -57,7 +58,7 @@ std::int64_t changed_source_files(const RepoWorker::Impl* impl, const workers::I
     if (relative.empty() || *relative.begin() == "memory" || *relative.begin() == "..") continue;
     if (indexer.is_supported(event.path)) paths.insert(event.path);
   }
-  return static_cast<std::int64_t>(paths.size());
+  return paths;
 }
 
 // An editor may save a file half-written; the watcher may see only that save. The files whose
@@ -123,7 +124,8 @@ asio::awaitable<void> run_pass(RepoWorker::Impl* impl,
   }
   workers::Indexer& indexer = *tools._indexer;
   // Counted before the events go to the indexer.
-  const std::int64_t changed = events ? changed_source_files(impl, indexer, *events) : 0;
+  const std::set<std::filesystem::path> changed =
+      events ? changed_source_files(impl, indexer, *events) : std::set<std::filesystem::path>();
   std::optional<std::string> failure;
   try {
     if (events) {
@@ -150,7 +152,11 @@ asio::awaitable<void> run_pass(RepoWorker::Impl* impl,
   tools._last_pass_error = failure;
   // A failed pass may have stored part of what it found: the status must not call that ready.
   tools.set_status(failure ? "error" : "ready", tools._branch, failure ? 0 : 100);
-  impl->note_changed_files(events ? changed : changed_files(indexer.stats));
+  if (events) {
+    impl->note_changed_files(changed);
+  } else {
+    impl->note_changed_files(changed_files(indexer.stats));
+  }
   // Events alone never finish what a pass left unfinished (one that failed, or the process before
   // this one): only a whole pass plans every file again, and until it has, the status says so.
   try {
