@@ -116,11 +116,9 @@ TEST_F(ConfigLayers, AWatchedConfigurationFollowsItsFilesAndKeepsTheLastGoodOne)
   ConfigWatch watch(repo_);
   const std::shared_ptr<const Config> first = watch.current();
   EXPECT_EQ(first->index.git_timeout_s(), Config().index.git_timeout_s());
-  EXPECT_FALSE(watch.changed());
   EXPECT_EQ(watch.current(), first);  // nothing changed: the same reading, not parsed again
 
   write_file(global_path(), "index:\n  git_timeout_s: 9\n");
-  EXPECT_TRUE(watch.changed());
   EXPECT_EQ(watch.current()->index.git_timeout_s(), 9.0);  // no repository file: the user's is in force
 
   // Two writes of one size in quick succession, as an editor saving twice: the second still counts.

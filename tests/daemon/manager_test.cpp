@@ -798,6 +798,12 @@ TEST_F(DaemonManagerTest, ARepositorysOwnIdleTimeoutCountsFromTheNextCleanUp) {
   loop.run_until_complete(idle_pass(manager.get()));
   EXPECT_EQ(table_keys(*manager), (std::vector<std::string>{brief.string(), plain.string()}));
 
+  // A value of the wrong kind leaves the daemon's hour in force, and the clean-up goes on.
+  test_support::write_file(config::get_default_config_path(brief),
+                           "daemon:\n  idle_worker_timeout_s: [60]\n");
+  loop.run_until_complete(idle_pass(manager.get()));
+  EXPECT_EQ(table_keys(*manager), (std::vector<std::string>{brief.string(), plain.string()}));
+
   // Saved while both workers run; the other repository keeps the daemon's hour.
   test_support::write_file(config::get_default_config_path(brief), "daemon:\n  idle_worker_timeout_s: 60\n");
   loop.run_until_complete(idle_pass(manager.get()));

@@ -51,12 +51,6 @@ bool ConfigWatch::is_current(const Marks& now) const {
   return loaded_marks_ && *loaded_marks_ == now && !loaded_racy_ && config_;
 }
 
-bool ConfigWatch::changed() const {
-  const Marks now = marks_now();
-  std::lock_guard guard(lock_);
-  return !is_current(now);
-}
-
 std::shared_ptr<const Config> ConfigWatch::current() {
   const Marks now = marks_now();
   {

@@ -25,9 +25,6 @@ class ConfigWatch {
   // could be (the defaults before any) stays in force, with one warning per change of the files.
   std::shared_ptr<const Config> current();
 
-  // True when `current()` would load the files again: one of them changed since the last load.
-  bool changed() const;
-
  private:
   struct FileMark {
     bool present = false;

@@ -72,8 +72,14 @@ std::optional<timefmt::Micros> parse_time(const std::string& text) {
 double idle_timeout_of(WorkerHandle& handle, const config::DaemonConfig& daemon_config) {
   if (!handle.repo_config)
     handle.repo_config = std::make_shared<config::ConfigWatch>(fs::path(handle.repo_path));
-  const std::int64_t own = handle.repo_config->current()->daemon.idle_worker_timeout_s();
-  if (own != config::DaemonConfig().idle_worker_timeout_s()) return static_cast<double>(own);
+  try {
+    const std::int64_t own = handle.repo_config->current()->daemon.idle_worker_timeout_s();
+    if (own != config::DaemonConfig().idle_worker_timeout_s()) return static_cast<double>(own);
+  } catch (const std::exception& error) {
+    // A value of the wrong kind throws when it is read: the clean-up goes on with the daemon's.
+    logger().warning("Idle time-out of %s not read from its configuration: %s", handle.repo_path,
+                     error.what());
+  }
   return static_cast<double>(daemon_config.idle_worker_timeout_s());
 }
 
