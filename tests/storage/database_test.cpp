@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -846,6 +848,195 @@ TEST_F(SchemaTest, SchemaVersionIsOneRowReplacedOnlyByCommittedWrites) {
   EXPECT_EQ(schema_version(db), "2.1.0");
 }
 
+// --- the count of index writes ------------------------------------------------------------------
+
+// What another process sees of a connection's writes: every commit that changes rows outside the
+// bookkeeping raises the count once, in the same commit, however the rows were written; bookkeeping,
+// writes that change nothing and writes rolled back leave it. The writer's own row ids stay its own.
+TEST_F(SchemaTest, EveryCommitOfIndexRowsRaisesTheCountOnceAndBookkeepingLeavesIt) {
+  Database writer(path);
+  writer.connect();
+  const auto index_writes = [&] { return db.commit_counters().index_writes.value_or(0); };
+  const auto components = [&] { return count(db, "components"); };
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    std::int64_t counted;  // how much the count rises
+  };
+  const std::int64_t symbol = add_file_with_symbol("src/a.py", "a.f");
+  const std::vector<Case> cases = {
+      {"a statement of its own",
+       [&] {
+         writer.execute("INSERT INTO components (name, layer, path_pattern) VALUES ('a', 'l', 'a/**')");
+       },
+       1},
+      {"a transaction of three",
+       [&] {
+         writer.transaction([&](Cursor& cursor) {
+           for (const char* name : {"b", "c", "d"})
+             cursor.execute("INSERT INTO components (name, layer, path_pattern) VALUES (?, 'l', 'x')",
+                            {name});
+         });
+       },
+       1},
+      {"rows of many statements",
+       [&] {
+         writer.insert_rows("INSERT INTO components (name, layer, path_pattern)",
+                            {{"e", "l", "x"}, {"f", "l", "x"}, {"g", "l", "x"}});
+       },
+       1},
+      {"a transaction opened by a statement",
+       [&] {
+         writer.execute("BEGIN");
+         writer.execute("UPDATE components SET layer = 'm' WHERE name = 'a'");
+         writer.execute("COMMIT");
+       },
+       1},
+      {"a statement led by a common table expression",
+       [&] { writer.execute("WITH gone AS (SELECT 'g' AS name) DELETE FROM components WHERE name IN gone"); },
+       1},
+      {"a cascade", [&] { writer.execute("DELETE FROM files WHERE path = 'src/a.py'"); }, 1},
+      {"tool health beside the index",
+       [&] {
+         writer.write_beside_index([&] {
+           writer.transaction([&](Cursor& cursor) {
+             cursor.execute("INSERT INTO tool_health (tool_name, call_count) VALUES ('search', 1)");
+             cursor.execute("UPDATE tool_health SET call_count = call_count + 1");
+           });
+         });
+       },
+       0},
+      {"an update of nothing",
+       [&] { writer.execute("UPDATE components SET layer = 'z' WHERE name = 'none'"); }, 0},
+      {"a transaction rolled back",
+       [&] {
+         EXPECT_THROW(writer.transaction([&](Cursor& cursor) {
+           cursor.execute("INSERT INTO components (name, layer, path_pattern) VALUES ('h', 'l', 'x')");
+           throw Boom();
+         }),
+                      Boom);
+       },
+       0},
+      {"a read", [&] { writer.fetchall("SELECT * FROM components"); }, 0},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t before = index_writes();
+    const std::int64_t data_before = db.commit_counters().data_version;
+    c.write();
+    EXPECT_EQ(index_writes(), before + c.counted) << c.name;
+    if (c.counted > 0) {
+      EXPECT_NE(db.commit_counters().data_version, data_before) << c.name;
+    }
+  }
+  EXPECT_EQ(components(), 6);
+  EXPECT_EQ(count(db, "symbols WHERE id = " + std::to_string(symbol)), 0);
+
+  // A bad row of many: the rows before it stay stored, and are counted.
+  const std::int64_t before = index_writes();
+  EXPECT_THROW(writer.insert_rows("INSERT INTO components (name, layer, path_pattern)",
+                                  {{"i", "l", "x"}, {"j", "l", "x"}, {"a", "l", "x"}}),
+               IntegrityError);
+  EXPECT_EQ(components(), 8);
+  EXPECT_EQ(index_writes(), before + 1);
+
+  // The count is written behind the caller's back: what the caller inserted is its last row.
+  const std::int64_t inserted =
+      writer.execute("INSERT INTO components (name, layer, path_pattern) VALUES ('k', 'l', 'x')").lastrowid();
+  EXPECT_EQ(as_int((*db.fetchone("SELECT id FROM components WHERE name = 'k'"))[0]), inserted);
+  writer.transaction([&](Cursor& cursor) {
+    cursor.execute("INSERT INTO components (name, layer, path_pattern) VALUES ('l', 'l', 'x')");
+  });
+  EXPECT_EQ(sqlite3_last_insert_rowid(writer.connection()),
+            as_int((*db.fetchone("SELECT id FROM components WHERE name = 'l'"))[0]));
+}
+
+// A file comes from anyone: a record table that is not the one this program makes, or none, must not
+// make a write fail or a reader trust a count. Such a file's readers go by its commits, as before.
+TEST(IndexWriteCountTest, AFileWhoseRecordTableIsNotOursIsReadByItsCommits) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> files = {
+      {"a trigger that rolls back",
+       {"CREATE TRIGGER no_count BEFORE INSERT ON schema_info BEGIN SELECT RAISE(ROLLBACK, 'no'); END",
+        "CREATE TRIGGER no_update BEFORE UPDATE ON schema_info BEGIN SELECT RAISE(ROLLBACK, 'no'); END"}},
+      {"a table of another shape",
+       {"DROP TABLE schema_info",
+        "CREATE TABLE schema_info (key TEXT PRIMARY KEY, value TEXT NOT NULL CHECK (value = '2.11.0'))",
+        "INSERT INTO schema_info (key, value) VALUES ('version', '2.11.0')"}},
+      {"a table another refers to",
+       {"CREATE TABLE notes (version TEXT REFERENCES schema_info (value) ON UPDATE CASCADE)"}},
+      {"no record table", {"DROP TABLE schema_info"}},
+  };
+  for (const auto& [name, statements] : files) {
+    TempDir dir;
+    const fs::path path = dir.path() / "index.db";
+    {
+      Database maker(path);
+      maker.connect();
+      maker.create_schema();
+      for (const std::string& statement : statements) maker.execute(statement);
+    }
+    Database reader(path);
+    reader.connect();
+    Database writer(path);
+    writer.connect();
+    const Database::CommitCounters before = reader.commit_counters();
+    EXPECT_EQ(before.index_writes, std::nullopt) << name;
+    EXPECT_NO_THROW(
+        writer.execute("INSERT INTO components (name, layer, path_pattern) VALUES ('a', 'l', 'x')"))
+        << name;
+    EXPECT_NO_THROW(writer.transaction([&](Cursor& cursor) {
+      cursor.execute("INSERT INTO components (name, layer, path_pattern) VALUES ('b', 'l', 'x')");
+    })) << name;
+    const Database::CommitCounters after = reader.commit_counters();
+    EXPECT_EQ(after.index_writes, std::nullopt) << name;
+    EXPECT_NE(after.data_version, before.data_version) << name;
+    EXPECT_EQ(count(reader, "components"), 2) << name;
+  }
+}
+
+// The count rises in the commit of the rows it counts, never in one of its own: a writer killed at any
+// point leaves a file whose count tells exactly its commits of index rows. The writer alternates
+// single rows in statements of their own with transactions of three rows.
+TEST(IndexWriteCountTest, AWriterKilledAnywhereLeavesACountOfExactlyItsCommits) {
+  TempDir dir;
+  const fs::path path = dir.path() / "index.db";
+  {
+    Database maker(path);
+    maker.connect();
+    maker.create_schema();
+  }
+  std::int64_t next = 0;
+  for (int round = 0; round < 12; ++round) {
+    const std::int64_t first = next;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Database writer(path);
+      writer.connect();
+      for (std::int64_t n = first;; n += 4) {
+        writer.execute("INSERT INTO components (name, layer, path_pattern) VALUES (?, 'single', 'x')",
+                       {fmt::format("s{}", n)});
+        writer.transaction([&](Cursor& cursor) {
+          for (std::int64_t k = 1; k <= 3; ++k)
+            cursor.execute("INSERT INTO components (name, layer, path_pattern) VALUES (?, 'triple', 'x')",
+                           {fmt::format("t{}", n + k)});
+        });
+      }
+    }
+    // Let the writer get going, then kill it wherever it is.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 + 7 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    Database reader(path);
+    reader.connect();
+    const std::int64_t singles = count(reader, "components WHERE layer = 'single'");
+    const std::int64_t triples = count(reader, "components WHERE layer = 'triple'");
+    EXPECT_EQ(triples % 3, 0) << "round " << round;
+    EXPECT_EQ(reader.commit_counters().index_writes.value_or(0), singles + triples / 3) << "round " << round;
+    next = 4 * (singles + 1);  // above every name written so far
+  }
+}
+
 TEST(SchemaConstantsTest, SentinelHashHasTheFormOfASha256Text) {
   EXPECT_EQ(REINDEX_SENTINEL_HASH, std::string(64, '0'));
   EXPECT_EQ(SCHEMA_VERSION, "2.11.0");
@@ -1289,9 +1480,12 @@ TEST_F(SwapTest, ReplacesTheIndexTablesKeepingIdsAndLeavesAgentDataAlone) {
   EXPECT_EQ(count(db, "index_errors"), 0);
   EXPECT_EQ(count(db, "pending_references"), 0);
   EXPECT_EQ(count(db, "symbol_embeddings"), 0);
-  for (const char* kept : {"memories", "tool_health", "wiki_state", "decision_cache", "schema_info"}) {
+  for (const char* kept : {"memories", "tool_health", "wiki_state", "decision_cache"}) {
     EXPECT_EQ(count(db, kept), 1) << kept;
   }
+  // The record table keeps its version, and counts the swap as a write of the index.
+  EXPECT_EQ(count(db, "schema_info WHERE key <> 'index_writes'"), 1);
+  EXPECT_EQ(count(db, "schema_info WHERE key = 'index_writes' AND CAST(value AS INTEGER) > 0"), 1);
   EXPECT_EQ(db.index_generation(), 1);
   EXPECT_FALSE(stg_attached(db));
   EXPECT_TRUE(foreign_keys_on(db));
@@ -1406,9 +1600,12 @@ TEST_F(SwapTest, CarriesThePendingReferencesOverOnlyWhenAsked) {
   }
   EXPECT_EQ(rows, (std::vector<std::string>{"7 11 later 5 call", "7 12 other 6 import"}));
   EXPECT_EQ(count(db, "symbol_embeddings"), 0);
-  for (const char* kept : {"memories", "tool_health", "wiki_state", "decision_cache", "schema_info"}) {
+  for (const char* kept : {"memories", "tool_health", "wiki_state", "decision_cache"}) {
     EXPECT_EQ(count(db, kept), 1) << kept;
   }
+  // The record table keeps its version, and counts the swap as a write of the index.
+  EXPECT_EQ(count(db, "schema_info WHERE key <> 'index_writes'"), 1);
+  EXPECT_EQ(count(db, "schema_info WHERE key = 'index_writes' AND CAST(value AS INTEGER) > 0"), 1);
   EXPECT_EQ(db.index_generation(), 2);
   EXPECT_TRUE(foreign_keys_on(db));
 }
@@ -1642,10 +1839,14 @@ TEST_F(AdoptTest, LeavesTheLiveFileAsTheSwapOfItsRowsWouldLessItsOwnObjects) {
   swapped.connect();
   const TableCounts by_rows =
       swapped.swap_index_from(twin.path() / "staging.db", {.with_pending_references = true});
-  for (const char* statement : {"DROP TRIGGER notes_logged", "DROP TABLE notes", "DROP TABLE notes_log",
-                                "DELETE FROM sqlite_sequence WHERE name = 'notes'"}) {
-    swapped.execute(statement);
-  }
+  // Taking the live file's own objects away is no write of the index, which the count of index
+  // writes would show.
+  swapped.write_beside_index([&] {
+    for (const char* statement : {"DROP TRIGGER notes_logged", "DROP TABLE notes", "DROP TABLE notes_log",
+                                  "DELETE FROM sqlite_sequence WHERE name = 'notes'"}) {
+      swapped.execute(statement);
+    }
+  });
 
   db.connect();
   staging.connect();

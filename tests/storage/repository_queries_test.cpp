@@ -265,6 +265,77 @@ TEST_F(NarrowedSearchTest, TheToolsHealthRecordsLeaveTheTablesInMemoryRead) {
             (Names{"otherNeedle", "rareNeedle"}));
 }
 
+// What a daemon's worker writes beside the index while a standalone server reads the same file: each
+// call's health record, a pass's marks and error records, the vectors of an embedding pass, pages of a
+// page build, an agent's notes, the times of touched files, a checkpoint. None of it is any part of
+// what the server holds in memory, so its next call must find the tables still read; a write to the
+// index tables by that other connection must still be seen at the next call, inside a transaction of
+// its own or not.
+TEST_F(NarrowedSearchTest, AnotherConnectionsBookkeepingLeavesTheTablesInMemoryRead) {
+  const std::int64_t file = add_file("src/a.py");
+  for (int i = 0; i < 3'000; ++i) add_symbol(file, "filler" + std::to_string(i), {.start_line = i + 1});
+  const std::int64_t needle = add_symbol(file, "rareNeedle", {.start_line = 5'000});
+  ASSERT_EQ(repo.search_symbols("%needle%", {}, 20, 0, true).items.size(), 1u);
+
+  Repository other(open_database_at(db->db_path), dir.path());
+  const auto no_table_read_again = [&](const std::string& what) {
+    VmStepCounter work(*db);
+    EXPECT_EQ(repo.search_symbols("%needle%", {}, 20, 0, true).items.size(), 1u) << what;
+    EXPECT_LT(work.steps(), 2000) << what;
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> bookkeeping = {
+      {"tool health",
+       [&] {
+         actiondesk::ToolHealthTracker health(other);
+         health.record_success("search");
+         health.record_error("symbol", "Symbol not found");
+       }},
+      {"pass marks and error records",
+       [&] {
+         other.mark_index_pass_started("events");
+         other.replace_index_error("src/broken.py", "parse_error", "unexpected indent");
+         other.record_skipped_files({1, 2, 3});
+         other.clear_index_errors("src/broken.py");
+         other.clear_index_pass_mark();
+       }},
+      {"vectors",
+       [&] {
+         other.store_symbol_embedding(needle, {0.5, 0.25}, "test-model");
+       }},
+      {"pages",
+       [&] {
+         const std::int64_t page = other.upsert_wiki_page("main", "overview", "Overview", {});
+         other.replace_wiki_citation_anchors(page, {});
+         other.bump_wiki_changed("main", 3);
+         other.put_decision("key", "model", json::object(), 1, 1, 0.0);
+       }},
+      {"notes", [&] { other.store_memory("key", "value", "general"); }},
+      {"file times",
+       [&] {
+         other.restamp_files({{"src/a.py", 1234.5, testing::kHash}});
+       }},
+      {"checkpoint", [&] { other.checkpoint(); }},
+  };
+  for (const auto& [what, write] : bookkeeping) {
+    write();
+    no_table_read_again(what);
+  }
+
+  // The index itself, by a statement of its own and by a transaction.
+  testing_database(other).execute("UPDATE symbols SET name = 'movedNeedle' WHERE id = ?", {needle});
+  EXPECT_EQ(names_of(repo.search_symbols("%needle%", {}, 20, 0, true).items), Names{"movedNeedle"});
+  testing_database(other).transaction([&](Cursor& cursor) {
+    cursor.execute(
+        "INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line) VALUES (?, 'otherNeedle', "
+        "'function', 'a.otherNeedle', 6000, 6001)",
+        {file});
+    other.store_memory("during", "the same transaction", "general");
+  });
+  EXPECT_EQ(names_of(repo.search_symbols("%needle%", {}, 20, 0, true).items),
+            (Names{"movedNeedle", "otherNeedle"}));
+  testing_database(other).close();
+}
+
 // Adopting a staging file replaces the pages under the connection without counting as a write of its
 // own or of another connection: the names held in memory must not outlive it.
 TEST_F(NarrowedSearchTest, SeesAStagingFileThatReplacedTheIndex) {
@@ -1029,10 +1100,10 @@ TEST_F(CallersTest, PreparedTablesServeTheNextQueries) {
   const int callers = statements_of([&] { repo.get_callers(target); });
   EXPECT_EQ(statements_of([&] { repo.search_symbols("%a%", {}, 20, 0, false); }), search);
   EXPECT_EQ(statements_of([&] { repo.get_callers(target); }), callers);
-  // Each: the write stamp (a pragma in a transaction) and the rows of its page; the callers also read
-  // how the edges of the page were bound.
-  EXPECT_EQ(search, 4);
-  EXPECT_EQ(callers, 5);
+  // Each: the write stamp (one statement) and the rows of its page; the callers also read how the
+  // edges of the page were bound.
+  EXPECT_EQ(search, 2);
+  EXPECT_EQ(callers, 3);
 }
 
 // The fault this guards against: walking every call path instead of every (symbol, depth) made a

@@ -295,11 +295,31 @@ class Database {
                                 std::vector<std::int64_t>* rowids = nullptr);
   // Runs `write` (statements of this object) with the lock held, for writes to tables that no
   // in-memory copy of the index tables reads: the tools' health records, the symbols' embeddings.
-  // Their changes are left out of `indexed_changes`, so that a call's own bookkeeping, or an embedding
-  // pass storing vectors in the background, does not send every kept table to be read again.
+  // Their changes are left out of `indexed_changes` and out of the file's count of index writes, so
+  // that a call's own bookkeeping, or an embedding pass storing vectors in the background, sends no
+  // kept table to be read again, in this process or in any other that has the file open.
   void write_beside_index(const std::function<void()>& write);
   // The rows this connection changed since it opened, less those of `write_beside_index`.
   std::int64_t indexed_changes();
+
+  // What a process compares to tell whether what it read of the file is still what the file holds:
+  // the file's counters, read in one statement, and this connection's own, under one hold of the lock.
+  struct CommitCounters {
+    std::int64_t own_indexed_changes = 0;  // `indexed_changes`
+    std::int64_t page_replacements = 0;    // `page_replacements`
+    // SQLite's count of commits by other connections, whatever they changed: bookkeeping and
+    // checkpoints move it too.
+    std::int64_t data_version = 0;
+    std::int64_t schema_version = 0;
+    std::int64_t generation = 0;  // `index_generation`
+    // The file's own count of the commits that changed rows outside `write_beside_index`, raised in
+    // the same transaction as those rows: nothing when the file keeps no such count that can be
+    // trusted (a file of an older release, or one whose record table is not this program's own),
+    // and only `data_version` then tells of other connections' writes.
+    std::optional<std::int64_t> index_writes;
+    bool operator==(const CommitCounters&) const = default;
+  };
+  CommitCounters commit_counters();
   std::optional<Row> fetchone(std::string_view sql, const Params& params = {});
   std::vector<Row> fetchall(std::string_view sql, const Params& params = {});
   // Steps the statement while the lock is held and hands every row to `each` as it comes, keeping
@@ -379,8 +399,29 @@ class Database {
   int tx_depth_ = 0;
   bool closed_ = false;
   std::atomic<std::int64_t> page_replacements_{0};
-  // Rows changed through `write_beside_index`; read and changed only by the thread holding `lock_`.
+  // The rest is read and changed only by the thread holding `lock_`.
+  // Rows changed through `write_beside_index`, up to the end of the last one.
   std::int64_t changes_beside_index_ = 0;
+  // Calls of `write_beside_index` under way, and the connection's change count when the outermost
+  // began: the rows it changes so far are beside the index too.
+  int beside_depth_ = 0;
+  std::int64_t changes_at_beside_entry_ = 0;
+  // `indexed_changes` when the open transaction began: a commit that finds it moved counts an index
+  // write in the file before it ends.
+  std::int64_t indexed_changes_at_begin_ = 0;
+  // Whether the file's record table is this program's own, as of the schema version it was judged at.
+  std::optional<std::int64_t> counted_schema_version_;
+  bool counts_index_writes_ = false;
+
+  std::int64_t indexed_changes_held() const;
+  bool counts_index_writes_held();
+  bool judge_record_table_held();
+  // Raises the file's count of index writes inside the open transaction when rows outside
+  // `write_beside_index` changed since `indexed_at_begin`.
+  void count_index_writes_since(std::int64_t indexed_at_begin);
+  // Runs a statement that takes no parameters and yields no row, the lock held.
+  void step_plain(std::string_view sql);
+  class ImplicitTransaction;
 };
 
 }  // namespace halvet_mordane::storage

@@ -62,6 +62,57 @@ bool adds_rows(std::string_view keyword) {
   return keyword == "INSERT" || keyword == "REPLACE";
 }
 
+// Statements that may change rows of a table: those of `changes_rows` and the ones led by a common
+// table expression.
+bool writes_rows(std::string_view keyword) {
+  return changes_rows(keyword) || keyword == "WITH";
+}
+
+// Statements that may commit the open transaction.
+bool may_commit(std::string_view keyword, int tx_depth) {
+  // A savepoint released inside a transaction of this object commits nothing; one opened by a raw
+  // statement may be the outermost.
+  return keyword == "COMMIT" || keyword == "END" || (keyword == "RELEASE" && tx_depth == 0);
+}
+
+// The count of index writes, kept as one record beside the schema's version. Bookkeeping must not move
+// it, so it is not raised by a trigger of its own but by the commit that carries index writes. A value
+// no count of ours reaches (a file's own, beyond what an integer can be raised to) starts it again.
+constexpr std::string_view kCountIndexWrite =
+    "INSERT INTO main.schema_info (key, value) VALUES ('index_writes', '1') ON CONFLICT(key) DO UPDATE "
+    "SET value = CAST(CASE WHEN CAST(value AS INTEGER) BETWEEN 0 AND 4611686018427387903 THEN "
+    "CAST(value AS INTEGER) + 1 ELSE 1 END AS TEXT)";
+// The counters of `commit_counters`, without and with the count of index writes.
+constexpr std::string_view kCommitCounters =
+    "SELECT (SELECT data_version FROM pragma_data_version), (SELECT schema_version FROM "
+    "pragma_schema_version), (SELECT user_version FROM pragma_user_version)";
+constexpr std::string_view kCommitCountersAndIndexWrites =
+    "SELECT (SELECT data_version FROM pragma_data_version), (SELECT schema_version FROM "
+    "pragma_schema_version), (SELECT user_version FROM pragma_user_version), (SELECT CAST(value AS "
+    "INTEGER) FROM main.schema_info WHERE key = 'index_writes')";
+// What tells whether the record table is the one `create_schema` makes and nothing else acts on it:
+// its definition, the triggers on it and the references to it. A file comes from anyone; a trigger
+// of its own could refuse the count, or roll back the transaction that raises it.
+constexpr std::string_view kRecordTableShape =
+    "SELECT (SELECT sql FROM main.sqlite_schema WHERE type = 'table' AND name = 'schema_info' COLLATE "
+    "NOCASE), (SELECT COUNT(*) FROM main.sqlite_schema WHERE type = 'trigger' AND tbl_name = 'schema_info' "
+    "COLLATE NOCASE), (SELECT COUNT(*) FROM main.sqlite_schema AS s, pragma_foreign_key_list(s.name, "
+    "'main') AS f WHERE s.type = 'table' AND f.\"table\" = 'schema_info' COLLATE NOCASE)";
+
+// A definition without its white space, in upper case, and without "IF NOT EXISTS", which SQLite does
+// not keep in the schema.
+std::string definition_shape(std::string_view sql) {
+  std::string shape;
+  for (char c : sql) {
+    if (!std::isspace(static_cast<unsigned char>(c)))
+      shape += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  constexpr std::string_view kIfNotExists = "IFNOTEXISTS";
+  if (const std::size_t at = shape.find(kIfNotExists); at != std::string::npos)
+    shape.erase(at, kIfNotExists.size());
+  return shape;
+}
+
 // Bound without a copy: the parameters outlive the run, and the bindings are cleared before it ends.
 struct Binder {
   sqlite3_stmt* stmt;
@@ -377,6 +428,148 @@ Database::Connection& Database::open_connection() const {
   throw std::runtime_error("Database not connected. Call connect() first.");
 }
 
+// A statement that changes rows outside a transaction runs in one of its own, so that the count of
+// index writes rises in the same commit as the rows. What it stored before a failure stays stored, as
+// it would have without the transaction.
+class Database::ImplicitTransaction {
+ public:
+  ImplicitTransaction(Database& db, bool wanted) : db_(db) {
+    if (!wanted || db_.beside_depth_ > 0 || !sqlite3_get_autocommit(db_.open_connection().handle)) return;
+    db_.step_plain("BEGIN");
+    active_ = true;
+    indexed_at_begin_ = db_.indexed_changes_held();
+  }
+  ~ImplicitTransaction() {
+    if (!active_) return;
+    try {
+      end();
+    } catch (...) {
+      roll_back();
+    }
+  }
+  ImplicitTransaction(const ImplicitTransaction&) = delete;
+  ImplicitTransaction& operator=(const ImplicitTransaction&) = delete;
+
+  void commit() {
+    if (!active_) return;
+    active_ = false;
+    try {
+      end();
+    } catch (...) {
+      roll_back();
+      throw;
+    }
+  }
+
+ private:
+  void end() {
+    // A failure may have ended the transaction already (a conflict resolved by ROLLBACK, a full disk).
+    if (sqlite3_get_autocommit(db_.open_connection().handle)) return;
+    db_.count_index_writes_since(indexed_at_begin_);
+    db_.step_plain("COMMIT");
+  }
+  void roll_back() noexcept {
+    try {
+      if (!sqlite3_get_autocommit(db_.open_connection().handle)) db_.step_plain("ROLLBACK");
+    } catch (...) {
+    }
+  }
+
+  Database& db_;
+  bool active_ = false;
+  std::int64_t indexed_at_begin_ = 0;
+};
+
+void Database::step_plain(std::string_view sql) {
+  Connection& conn = open_connection();
+  Statement statement(conn.idle_statements, conn.handle, sql);
+  const int rc = sqlite3_step(statement.get());
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) raise_connection_error(conn.handle);
+}
+
+std::int64_t Database::indexed_changes_held() const {
+  const std::int64_t total = sqlite3_total_changes64(open_connection().handle);
+  return (beside_depth_ > 0 ? changes_at_beside_entry_ : total) - changes_beside_index_;
+}
+
+bool Database::judge_record_table_held() {
+  Connection& conn = open_connection();
+  std::int64_t schema_version = 0;
+  {
+    Statement statement(conn.idle_statements, conn.handle, "PRAGMA schema_version");
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) raise_connection_error(conn.handle);
+    schema_version = sqlite3_column_int64(statement.get(), 0);
+  }
+  Statement statement(conn.idle_statements, conn.handle, kRecordTableShape);
+  sqlite3_stmt* shape = statement.get();
+  if (sqlite3_step(shape) != SQLITE_ROW) raise_connection_error(conn.handle);
+  static const std::string kOwnShape = definition_shape(database_internal::kSchemaInfoTable);
+  const auto* definition = reinterpret_cast<const char*>(sqlite3_column_text(shape, 0));
+  counts_index_writes_ = definition != nullptr && definition_shape(definition) == kOwnShape &&
+                         sqlite3_column_int64(shape, 1) == 0 && sqlite3_column_int64(shape, 2) == 0;
+  counted_schema_version_ = schema_version;
+  return counts_index_writes_;
+}
+
+bool Database::counts_index_writes_held() {
+  Connection& conn = open_connection();
+  std::int64_t schema_version = 0;
+  {
+    Statement statement(conn.idle_statements, conn.handle, "PRAGMA schema_version");
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) raise_connection_error(conn.handle);
+    schema_version = sqlite3_column_int64(statement.get(), 0);
+  }
+  if (counted_schema_version_ == schema_version) return counts_index_writes_;
+  return judge_record_table_held();
+}
+
+void Database::count_index_writes_since(std::int64_t indexed_at_begin) {
+  if (indexed_changes_held() == indexed_at_begin || !counts_index_writes_held()) return;
+  sqlite3* handle = open_connection().handle;
+  // The count is the file's, not the caller's: the caller's last row id and change count stay.
+  const sqlite3_int64 rowid = sqlite3_last_insert_rowid(handle);
+  const sqlite3_int64 before = sqlite3_total_changes64(handle);
+  step_plain(kCountIndexWrite);
+  if (beside_depth_ == 0) changes_beside_index_ += sqlite3_total_changes64(handle) - before;
+  sqlite3_set_last_insert_rowid(handle, rowid);
+}
+
+Database::CommitCounters Database::commit_counters() {
+  std::lock_guard lock(lock_);
+  Connection& conn = open_connection();
+  const auto read = [&](bool with_index_writes, CommitCounters& counters) {
+    Statement statement(conn.idle_statements, conn.handle,
+                        with_index_writes ? kCommitCountersAndIndexWrites : kCommitCounters);
+    sqlite3_stmt* stmt = statement.get();
+    if (sqlite3_step(stmt) != SQLITE_ROW) raise_connection_error(conn.handle);
+    counters.own_indexed_changes = indexed_changes_held();
+    counters.page_replacements = page_replacements_.load();
+    counters.data_version = sqlite3_column_int64(stmt, 0);
+    counters.schema_version = sqlite3_column_int64(stmt, 1);
+    counters.generation = sqlite3_column_int64(stmt, 2);
+    if (with_index_writes && sqlite3_column_type(stmt, 3) != SQLITE_NULL)
+      counters.index_writes = sqlite3_column_int64(stmt, 3);
+  };
+  if (!counted_schema_version_) judge_record_table_held();
+  // The count is trusted only at the schema version the record table was judged at; a schema that
+  // changed meanwhile is judged again.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    CommitCounters counters;
+    try {
+      read(counts_index_writes_, counters);
+    } catch (const DatabaseError&) {
+      judge_record_table_held();
+      continue;
+    }
+    if (counters.schema_version == counted_schema_version_) return counters;
+    judge_record_table_held();
+  }
+  // A schema that keeps changing under the reader: its commits alone tell.
+  CommitCounters counters;
+  read(false, counters);
+  return counters;
+}
+
 StatementOutcome Database::run(std::string_view sql, const std::vector<const Params*>& runs,
                                std::size_t max_rows) {
   Connection& conn = open_connection();
@@ -387,6 +580,12 @@ StatementOutcome Database::run(std::string_view sql, const std::vector<const Par
   std::string keyword = leading_keyword(sql);
   if (changes_rows(keyword)) outcome.rowcount = 0;
   auto names = column_names(stmt);
+  const bool in_transaction = !sqlite3_get_autocommit(conn.handle);
+  // The count of index writes goes into the commit that carries them.
+  if (in_transaction && may_commit(keyword, tx_depth_)) count_index_writes_since(indexed_changes_at_begin_);
+  const std::int64_t indexed_before = in_transaction ? 0 : indexed_changes_held();
+  ImplicitTransaction implicit(*this,
+                               !in_transaction && writes_rows(keyword) && !sqlite3_stmt_readonly(stmt));
   for (const Params* params : runs) {
     sqlite3_reset(stmt);
     bind_all(stmt, *params);
@@ -401,6 +600,9 @@ StatementOutcome Database::run(std::string_view sql, const std::vector<const Par
     if (outcome.rows.size() < max_rows && rc != SQLITE_DONE) raise_connection_error(conn.handle);
     if (changes_rows(keyword)) outcome.rowcount += sqlite3_changes64(conn.handle);
   }
+  implicit.commit();
+  // A transaction that a raw statement opened (BEGIN, SAVEPOINT) counts its index writes from here.
+  if (!in_transaction && !sqlite3_get_autocommit(conn.handle)) indexed_changes_at_begin_ = indexed_before;
   if (adds_rows(keyword)) outcome.lastrowid = sqlite3_last_insert_rowid(conn.handle);
   return outcome;
 }
@@ -515,6 +717,10 @@ void Database::connect_reader() {
 
 void Database::open(int flags) {
   closed_ = false;
+  // What was counted and judged is the last connection's, perhaps of another file at this path.
+  changes_beside_index_ = 0;
+  indexed_changes_at_begin_ = 0;
+  counted_schema_version_.reset();
   sqlite3* handle = open_index_file(db_path, flags | SQLITE_OPEN_FULLMUTEX);
   connection_ = std::make_unique<Connection>(handle);
   sqlite3_busy_timeout(handle, kBusyTimeoutMs);
@@ -659,6 +865,7 @@ std::int64_t Database::insert_bound_rows(std::string_view insert_head, std::size
   const std::size_t most = std::max<std::size_t>(1, std::min(kRowsPerInsert, 32'000 / width));
   std::lock_guard lock(lock_);
   Connection& conn = open_connection();
+  ImplicitTransaction implicit(*this, true);
   // The refusal of the last statement, read before the statement is reset.
   int refused_code = SQLITE_OK;
   std::string refused_message;
@@ -712,24 +919,28 @@ std::int64_t Database::insert_bound_rows(std::string_view insert_head, std::size
     }
     begin += count;
   }
+  implicit.commit();
   return changed;
 }
 
 void Database::write_beside_index(const std::function<void()>& write) {
   std::lock_guard guard(lock_);
-  const sqlite3_int64 before = sqlite3_total_changes64(connection());
+  if (beside_depth_ == 0) changes_at_beside_entry_ = sqlite3_total_changes64(connection());
+  ++beside_depth_;
   // Counted however the write ends: rows it changed before a failure stay changed in the count.
   struct Count {
     Database& db;
-    sqlite3_int64 before;
-    ~Count() { db.changes_beside_index_ += sqlite3_total_changes64(db.connection()) - before; }
-  } count{*this, before};
+    ~Count() {
+      if (--db.beside_depth_ > 0) return;
+      db.changes_beside_index_ += sqlite3_total_changes64(db.connection()) - db.changes_at_beside_entry_;
+    }
+  } count{*this};
   write();
 }
 
 std::int64_t Database::indexed_changes() {
   std::lock_guard guard(lock_);
-  return sqlite3_total_changes64(connection()) - changes_beside_index_;
+  return indexed_changes_held();
 }
 
 Cursor Database::executemany(std::string_view sql, const std::vector<Params>& params_list) {
@@ -758,19 +969,23 @@ void Database::for_each_row(std::string_view sql, const Params& params,
   sqlite3_stmt* stmt = statement.get();
   if (!stmt) return;
   bind_all(stmt, params);
-  // The library locks the connection on every column read; held once here, those locks are the
-  // cheap re-entry of a lock this thread owns.
-  struct HeldMutex {
-    sqlite3_mutex* mutex;
-    explicit HeldMutex(sqlite3_mutex* held) : mutex(held) { sqlite3_mutex_enter(mutex); }
-    ~HeldMutex() { sqlite3_mutex_leave(mutex); }
-    HeldMutex(const HeldMutex&) = delete;
-    HeldMutex& operator=(const HeldMutex&) = delete;
-  } held(sqlite3_db_mutex(conn.handle));
-  const RowView row(stmt);
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) each(row);
-  if (rc != SQLITE_DONE) raise_connection_error(conn.handle);
+  ImplicitTransaction implicit(*this, writes_rows(leading_keyword(sql)) && !sqlite3_stmt_readonly(stmt));
+  {
+    // The library locks the connection on every column read; held once here, those locks are the
+    // cheap re-entry of a lock this thread owns.
+    struct HeldMutex {
+      sqlite3_mutex* mutex;
+      explicit HeldMutex(sqlite3_mutex* held) : mutex(held) { sqlite3_mutex_enter(mutex); }
+      ~HeldMutex() { sqlite3_mutex_leave(mutex); }
+      HeldMutex(const HeldMutex&) = delete;
+      HeldMutex& operator=(const HeldMutex&) = delete;
+    } held(sqlite3_db_mutex(conn.handle));
+    const RowView row(stmt);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) each(row);
+    if (rc != SQLITE_DONE) raise_connection_error(conn.handle);
+  }
+  implicit.commit();
 }
 
 std::int64_t Database::_count(std::string_view sql) {

@@ -22,4 +22,8 @@ void run_all(Cursor& cursor, const std::vector<std::string_view>& statements);
 // The statements that both `create_schema` and the migration to "1.2.0" run.
 extern const std::vector<std::string_view> kCompoundIndexDdl;
 
+// The table of the file's own records (the schema's version, the count of index writes, marks of a
+// pass under way), as `create_schema` makes it.
+extern const std::string_view kSchemaInfoTable;
+
 }  // namespace halvet_mordane::storage::database_internal

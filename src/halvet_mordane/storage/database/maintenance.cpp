@@ -440,6 +440,25 @@ void carry_live_tables_over(Cursor& tx, const AdoptOptions& options) {
   // Header values; the pragmas take no bound parameters, and these are numbers read from the file.
   const std::int64_t generation = first_count(tx.execute("PRAGMA live.user_version"));
   tx.execute(fmt::format("PRAGMA main.user_version = {}", generation + 1));
+  // The count of index writes goes on from the live file's as a swap of the rows would raise it, so
+  // that it never comes back to a value a reader of the live file has seen. A live record table of
+  // another shape has no count to go on from.
+  Value live_writes;
+  try {
+    if (live_holds_rows_of(tx, std::string(kSchemaRecord))) {
+      live_writes = (*tx.execute("SELECT (SELECT CAST(value AS INTEGER) FROM live.schema_info WHERE key = "
+                                 "'index_writes')")
+                          .fetchone())[0];
+    }
+  } catch (const DatabaseError&) {
+  }
+  if (!is_null(live_writes)) {
+    tx.execute(
+        "INSERT INTO main.schema_info (key, value) VALUES ('index_writes', CAST(CASE WHEN ?1 BETWEEN 0 AND "
+        "4611686018427387903 THEN ?1 + 1 ELSE 1 END AS TEXT)) ON CONFLICT(key) DO UPDATE SET value = "
+        "excluded.value",
+        {live_writes});
+  }
   if (options.keep_live_tables) {
     const std::int64_t application = first_count(tx.execute("PRAGMA live.application_id"));
     tx.execute(fmt::format("PRAGMA main.application_id = {}", application));
@@ -484,7 +503,9 @@ TableCounts Database::adopt_staging(Database& staging, const AdoptOptions& optio
     PragmaOverride enforcement(staging, "foreign_keys", 0);
     staging.execute("ATTACH DATABASE ? AS live", {db_path.string()});
     try {
-      staging.transaction([&](Cursor& tx) { carry_live_tables_over(tx, options); });
+      // What the carry writes into the staging file is counted once, as the live file's next index write.
+      staging.write_beside_index(
+          [&] { staging.transaction([&](Cursor& tx) { carry_live_tables_over(tx, options); }); });
     } catch (...) {
       try {
         staging.execute("DETACH DATABASE live");

@@ -104,11 +104,6 @@ constexpr std::string_view kIndexErrorsTable = R"(CREATE TABLE IF NOT EXISTS ind
 constexpr std::string_view kIndexErrorsIndex =
     "CREATE INDEX IF NOT EXISTS idx_errors_file ON index_errors(file_path)";
 
-constexpr std::string_view kSchemaInfoTable = R"(CREATE TABLE IF NOT EXISTS schema_info (
-    key TEXT PRIMARY KEY,
-    value TEXT NOT NULL
-))";
-
 // The version a file had before the schema recorded its version at all.
 constexpr std::string_view kUnversionedSchema = "1.0.0";
 
@@ -233,6 +228,11 @@ const std::vector<std::string_view> kDecisionDdl = {
 ))",
 };
 
+const std::string_view database_internal::kSchemaInfoTable = R"(CREATE TABLE IF NOT EXISTS schema_info (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+))";
+
 void database_internal::run_all(Cursor& cursor, const std::vector<std::string_view>& statements) {
   for (std::string_view statement : statements) cursor.execute(statement);
 }
@@ -244,7 +244,7 @@ const std::vector<std::string_view> database_internal::kCompoundIndexDdl = {
 };
 
 void Database::create_schema() {
-  transaction([](Cursor& cursor) {
+  transaction([this](Cursor& cursor) {
     bool unversioned = holds_unversioned_index(cursor);
     for (std::string_view table : {kComponentsTable, kFilesTable, kSymbolsTable, kEdgesTable}) {
       cursor.execute(table);
@@ -258,14 +258,15 @@ void Database::create_schema() {
     for (const auto* group : {&kAgentStoreDdl, &kSymbolEmbeddingsDdl, &kWikiDdl, &kDecisionDdl}) {
       run_all(cursor, *group);
     }
-    cursor.execute(kSchemaInfoTable);
+    cursor.execute(database_internal::kSchemaInfoTable);
     // Every statement above is a no-op on a file that has its objects; so is this one when the file
     // has its version. An open of a current index then writes nothing and needs no write lock, which
     // SQLite would refuse at once, without waiting, while another process writes.
     cursor.execute("SELECT 1 FROM schema_info WHERE key = 'version'");
     if (!cursor.fetchone()) {
       std::string version(unversioned ? kUnversionedSchema : SCHEMA_VERSION);
-      cursor.execute("INSERT INTO schema_info (key, value) VALUES ('version', ?)", {version});
+      write_beside_index(
+          [&] { cursor.execute("INSERT INTO schema_info (key, value) VALUES ('version', ?)", {version}); });
     }
   });
 }
@@ -300,11 +301,15 @@ void Database::_set_schema_version(std::string_view version, Cursor* cursor) {
   constexpr std::string_view kStatement =
       "INSERT OR REPLACE INTO schema_info (key, value) VALUES ('version', ?)";
   Params params{std::string(version)};
-  if (cursor) {
-    cursor->execute(kStatement, params);
-  } else {
-    execute(kStatement, params);
-  }
+  // The record of the version is no row of the index: what a migration changes in the index tables
+  // counts as their write, the record alone does not.
+  write_beside_index([&] {
+    if (cursor) {
+      cursor->execute(kStatement, params);
+    } else {
+      execute(kStatement, params);
+    }
+  });
 }
 
 }  // namespace halvet_mordane::storage

@@ -22,12 +22,14 @@ Params category_params(const std::optional<std::string>& category) {
 }  // namespace
 
 void Repository::store_memory(const std::string& key, const std::string& value, const std::string& category) {
-  db->execute(
-      "INSERT INTO memories (key, value, category, created_at, updated_at) "
-      "VALUES (?, ?, ?, datetime('now'), datetime('now')) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, category = excluded.category, "
-      "updated_at = datetime('now')",
-      {key, value, category});
+  db->write_beside_index([&] {
+    db->execute(
+        "INSERT INTO memories (key, value, category, created_at, updated_at) "
+        "VALUES (?, ?, ?, datetime('now'), datetime('now')) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value, category = excluded.category, "
+        "updated_at = datetime('now')",
+        {key, value, category});
+  });
 }
 
 std::optional<Row> Repository::recall_memory(const std::string& key) {
@@ -48,8 +50,10 @@ std::vector<Row> Repository::newest_memories(const std::optional<std::string>& c
 }
 
 bool Repository::forget_memory(const std::string& key) {
-  const Cursor deleted = db->execute("DELETE FROM memories WHERE key = ?", {key});
-  return deleted.rowcount() > 0;
+  std::int64_t deleted = 0;
+  db->write_beside_index(
+      [&] { deleted = db->execute("DELETE FROM memories WHERE key = ?", {key}).rowcount(); });
+  return deleted > 0;
 }
 
 void Repository::record_tool_success(std::string_view tool_name, const std::string& now) {

@@ -41,13 +41,15 @@ CitationAnchor anchor_of(const Row& row) {
 void Repository::replace_wiki_citation_anchors(std::int64_t page_fk,
                                                const std::vector<CitationAnchor>& anchors) {
   // One transaction: a reader never sees a page with half of its anchors.
-  db->transaction([&](Cursor& cursor) {
-    cursor.execute("DELETE FROM wiki_citation_anchors WHERE page_fk = ?", {page_fk});
-    for (const CitationAnchor& anchor : anchors) {
-      cursor.execute(kInsertAnchor, {page_fk, anchor.path, anchor.line_start, anchor.line_end,
-                                     anchor.file_hash, anchor.lines_digest, value_or_null(anchor.symbol),
-                                     anchor.symbol_start, anchor.symbol_end});
-    }
+  db->write_beside_index([&] {
+    db->transaction([&](Cursor& cursor) {
+      cursor.execute("DELETE FROM wiki_citation_anchors WHERE page_fk = ?", {page_fk});
+      for (const CitationAnchor& anchor : anchors) {
+        cursor.execute(kInsertAnchor, {page_fk, anchor.path, anchor.line_start, anchor.line_end,
+                                       anchor.file_hash, anchor.lines_digest, value_or_null(anchor.symbol),
+                                       anchor.symbol_start, anchor.symbol_end});
+      }
+    });
   });
 }
 

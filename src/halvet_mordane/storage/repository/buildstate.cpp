@@ -36,30 +36,37 @@ std::optional<json> Repository::get_wiki_state(std::string_view branch) {
 
 void Repository::upsert_wiki_state(std::string_view branch, const WikiStateFields& fields) {
   // Every column is overwritten, the counter included: a build resets what the bumps counted.
-  db->transaction([&](Cursor& cursor) {
-    cursor.execute(
-        "INSERT INTO wiki_state (branch, last_built_at, last_commit, changed_since_build, model, page_count, "
-        "manifest_hash) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(branch) DO UPDATE SET "
-        "last_built_at=excluded.last_built_at, last_commit=excluded.last_commit, "
-        "changed_since_build=excluded.changed_since_build, model=excluded.model, "
-        "page_count=excluded.page_count, manifest_hash=excluded.manifest_hash",
-        {std::string(branch), value_or_null(fields.last_built_at), value_or_null(fields.last_commit),
-         fields.changed_since_build, value_or_null(fields.model), fields.page_count,
-         value_or_null(fields.manifest_hash)});
+  db->write_beside_index([&] {
+    db->transaction([&](Cursor& cursor) {
+      cursor.execute(
+          "INSERT INTO wiki_state (branch, last_built_at, last_commit, changed_since_build, model, "
+          "page_count, "
+          "manifest_hash) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(branch) DO UPDATE SET "
+          "last_built_at=excluded.last_built_at, last_commit=excluded.last_commit, "
+          "changed_since_build=excluded.changed_since_build, model=excluded.model, "
+          "page_count=excluded.page_count, manifest_hash=excluded.manifest_hash",
+          {std::string(branch), value_or_null(fields.last_built_at), value_or_null(fields.last_commit),
+           fields.changed_since_build, value_or_null(fields.model), fields.page_count,
+           value_or_null(fields.manifest_hash)});
+    });
   });
 }
 
 std::int64_t Repository::bump_wiki_changed(std::string_view branch, std::int64_t count) {
   // The addition and the read-back share one transaction, so concurrent bumps each see their own sum.
-  return db->transaction([&](Cursor& cursor) -> std::int64_t {
-    cursor.execute(
-        "INSERT INTO wiki_state (branch, changed_since_build) VALUES (?, ?) ON CONFLICT(branch) DO UPDATE "
-        "SET "
-        "changed_since_build = changed_since_build + excluded.changed_since_build",
-        {std::string(branch), count});
-    cursor.execute("SELECT changed_since_build FROM wiki_state WHERE branch = ?", {std::string(branch)});
-    return repository_sql::count_of(cursor.fetchone());
+  std::int64_t changed = 0;
+  db->write_beside_index([&] {
+    changed = db->transaction([&](Cursor& cursor) -> std::int64_t {
+      cursor.execute(
+          "INSERT INTO wiki_state (branch, changed_since_build) VALUES (?, ?) ON CONFLICT(branch) DO UPDATE "
+          "SET "
+          "changed_since_build = changed_since_build + excluded.changed_since_build",
+          {std::string(branch), count});
+      cursor.execute("SELECT changed_since_build FROM wiki_state WHERE branch = ?", {std::string(branch)});
+      return repository_sql::count_of(cursor.fetchone());
+    });
   });
+  return changed;
 }
 
 }  // namespace halvet_mordane::storage

@@ -75,18 +75,20 @@ json text_or_null(const Value& value) {
 
 std::int64_t Repository::replace_wiki_chunks(std::int64_t page_fk, std::string_view branch,
                                              const std::vector<json>& chunks, std::string_view model_name) {
-  db->transaction([&](Cursor& cursor) {
-    cursor.execute("DELETE FROM wiki_chunks WHERE page_fk = ?", {page_fk});
-    for (const json& chunk : chunks) {
-      Value content = content_of(chunk);
-      Blob vector{_serialize_embedding(embedding_of(chunk))};
-      cursor.execute(
-          "INSERT INTO wiki_chunks (page_fk, branch, anchor, heading, content, citations, embedding, "
-          "model_name, token_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {page_fk, std::string(branch), optional_text(chunk, "anchor"), optional_text(chunk, "heading"),
-           std::move(content), citations_of(chunk), std::move(vector), std::string(model_name),
-           token_count_of(chunk)});
-    }
+  db->write_beside_index([&] {
+    db->transaction([&](Cursor& cursor) {
+      cursor.execute("DELETE FROM wiki_chunks WHERE page_fk = ?", {page_fk});
+      for (const json& chunk : chunks) {
+        Value content = content_of(chunk);
+        Blob vector{_serialize_embedding(embedding_of(chunk))};
+        cursor.execute(
+            "INSERT INTO wiki_chunks (page_fk, branch, anchor, heading, content, citations, embedding, "
+            "model_name, token_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {page_fk, std::string(branch), optional_text(chunk, "anchor"), optional_text(chunk, "heading"),
+             std::move(content), citations_of(chunk), std::move(vector), std::string(model_name),
+             token_count_of(chunk)});
+      }
+    });
   });
   return static_cast<std::int64_t>(chunks.size());
 }

@@ -36,11 +36,13 @@ void Repository::put_decision(std::string_view key, std::string_view model, cons
                               std::int64_t input_tokens, std::int64_t output_tokens, double cost) {
   utils::pyjson::DumpOptions options;
   options.ensure_ascii = false;
-  db->execute(
-      "INSERT OR REPLACE INTO decision_cache (key, model, answers, input_tokens, output_tokens, cost) "
-      "VALUES (?, ?, ?, ?, ?, ?)",
-      {std::string(key), std::string(model), utils::pyjson::dumps(answers, options), input_tokens,
-       output_tokens, cost});
+  db->write_beside_index([&] {
+    db->execute(
+        "INSERT OR REPLACE INTO decision_cache (key, model, answers, input_tokens, output_tokens, cost) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {std::string(key), std::string(model), utils::pyjson::dumps(answers, options), input_tokens,
+         output_tokens, cost});
+  });
 }
 
 json Repository::decision_spend() {

@@ -49,7 +49,7 @@ struct SymbolEmbeddingCache {
   };
   struct Slot {
     std::shared_ptr<const Entry> entry;
-    WriteStamp checked_at;
+    CommitStamp checked_at;
   };
 
   // Guards `slots` and `vectors_stored` only; reading vectors and building indexes happen outside it.
@@ -180,9 +180,9 @@ std::vector<models::Symbol> Repository::search_symbols_by_embedding(
 
   // The stamp is taken before anything is read: a write that lands later moves it, and the next
   // search checks the entry again.
-  WriteStamp stamp = write_stamp(*db);
+  CommitStamp stamp = commit_stamp(*db);
   std::shared_ptr<const SymbolEmbeddingCache::Entry> entry;
-  WriteStamp checked_at;
+  CommitStamp checked_at;
   std::uint64_t stores_seen = 0;
   {
     std::lock_guard guard(cache.lock);

@@ -197,17 +197,23 @@ void Repository::restamp_files(const std::vector<FileStamp>& stamps) {
   rows.reserve(stamps.size());
   for (const FileStamp& stamp : stamps)
     rows.push_back({value_or_null(stamp.mtime), stamp.path, stamp.content_hash});
-  db->transaction([&rows](Cursor& cursor) {
-    cursor.executemany("UPDATE files SET file_mtime = ? WHERE path = ? AND content_hash = ?", rows);
+  // Only the times move, which no table in memory holds: a checkout that touched many files sends
+  // none of them to be read again.
+  db->write_beside_index([&] {
+    db->transaction([&rows](Cursor& cursor) {
+      cursor.executemany("UPDATE files SET file_mtime = ? WHERE path = ? AND content_hash = ?", rows);
+    });
   });
 }
 
 void Repository::record_unchanged_mtime(const std::string& path, const std::string& content_hash,
                                         double mtime) {
-  db->execute(
-      "UPDATE files SET file_mtime = ? WHERE path = ? AND content_hash = ? "
-      "AND (file_mtime IS NULL OR file_mtime <> ?)",
-      {mtime, path, content_hash, mtime});
+  db->write_beside_index([&] {
+    db->execute(
+        "UPDATE files SET file_mtime = ? WHERE path = ? AND content_hash = ? "
+        "AND (file_mtime IS NULL OR file_mtime <> ?)",
+        {mtime, path, content_hash, mtime});
+  });
 }
 
 std::optional<Row> Repository::files_count_and_newest_id() {
@@ -227,14 +233,17 @@ std::vector<Row> Repository::component_pattern_rows() {
 
 void Repository::replace_index_error(const std::string& file_path, std::string_view error_type,
                                      const std::string& message) {
-  db->transaction([&](Cursor&) {
-    db->execute("DELETE FROM index_errors WHERE file_path = ?", {file_path});
-    db->record_error(file_path, error_type, message);
+  // A pass's record of its failures is no part of what the tables in memory hold.
+  db->write_beside_index([&] {
+    db->transaction([&](Cursor&) {
+      db->execute("DELETE FROM index_errors WHERE file_path = ?", {file_path});
+      db->record_error(file_path, error_type, message);
+    });
   });
 }
 
 void Repository::clear_index_errors(const std::string& file_path) {
-  db->execute("DELETE FROM index_errors WHERE file_path = ?", {file_path});
+  db->write_beside_index([&] { db->execute("DELETE FROM index_errors WHERE file_path = ?", {file_path}); });
 }
 
 std::vector<Row> Repository::index_error_paths() {
@@ -242,7 +251,8 @@ std::vector<Row> Repository::index_error_paths() {
 }
 
 void Repository::clear_index_errors_of(const std::vector<Params>& file_paths) {
-  db->executemany("DELETE FROM index_errors WHERE file_path = ?", file_paths);
+  db->write_beside_index(
+      [&] { db->executemany("DELETE FROM index_errors WHERE file_path = ?", file_paths); });
 }
 
 // --- what references which names ---------------------------------------------------------------------------

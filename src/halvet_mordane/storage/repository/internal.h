@@ -60,17 +60,30 @@ std::string like_any(std::string_view expr, const std::vector<std::string>& patt
 //   (`expr` NOT LIKE ? AND ...)
 std::string like_none(std::string_view expr, const std::vector<std::string>& patterns, Params& params);
 
-// Moves with every write to the file: this connection's change count, SQLite's counter of commits
-// made by other connections, the wholesale page replacements of a staging adoption, and the schema's
-// version, which a table dropped or created (planner statistics among them) moves without changing a
-// row. While it stands still, nothing read from the file needs reading again.
+// Moves with every write to the index: this connection's change count outside its bookkeeping, the
+// file's count of commits that changed rows outside any process's bookkeeping (or, in a file that
+// keeps no such count, SQLite's counter of every commit of other connections), the generation and the
+// wholesale page replacements of a staging adoption, and the schema's version, which a table dropped
+// or created (planner statistics among them) moves without changing a row. While it stands still,
+// nothing read from the index tables needs reading again; the tools' health records, the embeddings
+// and the other writes beside the index leave it where it is, whichever process makes them.
 struct WriteStamp {
   std::int64_t own_changes = -1;
-  std::int64_t foreign_commits = -1;
+  std::int64_t index_writes = -1;
+  std::int64_t foreign_commits = -1;  // only where the file keeps no count of index writes
+  std::int64_t generation = -1;
   std::int64_t page_replacements = -1;
   std::int64_t schema_version = -1;
   bool operator==(const WriteStamp&) const = default;
 };
+// The write stamp and what also moves with the writes beside the index: SQLite's counter of every
+// commit of other connections. For what is kept of a table written beside the index.
+struct CommitStamp {
+  WriteStamp index;
+  std::int64_t all_foreign_commits = -1;
+  bool operator==(const CommitStamp&) const = default;
+};
+CommitStamp commit_stamp(Database& db);
 WriteStamp write_stamp(Database& db);
 
 // A character as SQLite's LOWER gives it and its LIKE compares it: ASCII letters folded, nothing else.

@@ -145,12 +145,18 @@ std::int64_t Repository::upsert_wiki_page(std::string_view branch, std::string_v
                 fields.status,
                 fields.summary,
                 value_or_null(fields.build_cache)};
-  return db->transaction([&](Cursor& cursor) -> std::int64_t {
-    cursor.execute(kUpsertPage, params);
-    cursor.execute("SELECT id FROM wiki_pages WHERE branch = ? AND page_id = ?",
-                   {std::string(branch), std::string(page_id)});
-    return repository_sql::count_of(cursor.fetchone());
+  // The page set is no part of what the tables in memory hold: a page build, which stores page after
+  // page in the background, leaves them read.
+  std::int64_t id = 0;
+  db->write_beside_index([&] {
+    id = db->transaction([&](Cursor& cursor) -> std::int64_t {
+      cursor.execute(kUpsertPage, params);
+      cursor.execute("SELECT id FROM wiki_pages WHERE branch = ? AND page_id = ?",
+                     {std::string(branch), std::string(page_id)});
+      return repository_sql::count_of(cursor.fetchone());
+    });
   });
+  return id;
 }
 
 std::optional<json> Repository::get_wiki_page(std::string_view branch, std::string_view page_id) {
@@ -173,11 +179,15 @@ std::vector<json> Repository::get_wiki_pages(std::string_view branch) {
 
 bool Repository::delete_wiki_page(std::string_view branch, std::string_view page_id) {
   // The page's chunks go with it through the foreign key's cascade.
-  return db->transaction([&](Cursor& cursor) {
-    cursor.execute("DELETE FROM wiki_pages WHERE branch = ? AND page_id = ?",
-                   {std::string(branch), std::string(page_id)});
-    return cursor.rowcount() > 0;
+  bool deleted = false;
+  db->write_beside_index([&] {
+    deleted = db->transaction([&](Cursor& cursor) {
+      cursor.execute("DELETE FROM wiki_pages WHERE branch = ? AND page_id = ?",
+                     {std::string(branch), std::string(page_id)});
+      return cursor.rowcount() > 0;
+    });
   });
+  return deleted;
 }
 
 void Repository::mark_wiki_pages_stale(const std::string& branch, const std::vector<std::string>& page_ids,
@@ -189,9 +199,11 @@ void Repository::mark_wiki_pages_stale(const std::string& branch, const std::vec
     placeholders += placeholders.empty() ? "?" : ", ?";
     params.emplace_back(page_id);
   }
-  db->execute("UPDATE wiki_pages SET source_hashes = '" + std::string(stale_mark) +
-                  "' WHERE branch = ? AND page_id IN (" + placeholders + ")",
-              params);
+  db->write_beside_index([&] {
+    db->execute("UPDATE wiki_pages SET source_hashes = '" + std::string(stale_mark) +
+                    "' WHERE branch = ? AND page_id IN (" + placeholders + ")",
+                params);
+  });
 }
 
 }  // namespace halvet_mordane::storage

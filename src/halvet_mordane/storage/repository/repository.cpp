@@ -243,22 +243,24 @@ std::string like_none(std::string_view expr, const std::vector<std::string>& pat
   return joined_conditions(std::string(expr) + " NOT LIKE ?", patterns.size(), " AND ");
 }
 
+CommitStamp commit_stamp(Database& db) {
+  const Database::CommitCounters counters = db.commit_counters();
+  CommitStamp stamp;
+  stamp.index.own_changes = counters.own_indexed_changes;
+  if (counters.index_writes) {
+    stamp.index.index_writes = *counters.index_writes;
+  } else {
+    stamp.index.foreign_commits = counters.data_version;
+  }
+  stamp.index.generation = counters.generation;
+  stamp.index.page_replacements = counters.page_replacements;
+  stamp.index.schema_version = counters.schema_version;
+  stamp.all_foreign_commits = counters.data_version;
+  return stamp;
+}
+
 WriteStamp write_stamp(Database& db) {
-  // One hold of the lock, so that no statement of another thread falls between the two reads.
-  return db.transaction([&](Cursor& cursor) {
-    WriteStamp stamp;
-    stamp.own_changes = db.indexed_changes();
-    // Both counters in one statement: every query that ranks in memory asks for the stamp first.
-    const std::optional<Row> counters = cursor
-                                            .execute(
-                                                "SELECT (SELECT data_version FROM pragma_data_version), "
-                                                "(SELECT schema_version FROM pragma_schema_version)")
-                                            .fetchone();
-    stamp.foreign_commits = as_int((*counters)[0]);
-    stamp.schema_version = as_int((*counters)[1]);
-    stamp.page_replacements = db.page_replacements();
-    return stamp;
-  });
+  return commit_stamp(db).index;
 }
 
 std::int64_t count_of(const std::optional<Row>& row) {
