@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "halvet_mordane/utils/errors.h"
 
@@ -160,6 +162,47 @@ TEST(PyJsonDumps, RefusedValues) {
   }
   EXPECT_EQ(pyjson::dumps(Json(2.5), strict), "2.5");
   EXPECT_THROW(pyjson::dumps(Json::binary({1, 2})), TypeError);
+}
+
+// The counted size is that of the text, byte for byte and line end for line end, whatever the value
+// and the layout: answers are measured by it against their budget before they are written.
+TEST(PyJsonDumps, TheCountedSizeIsThatOfTheText) {
+  const std::vector<Json> values = {
+      nullptr,
+      true,
+      -12345678901234,
+      std::numeric_limits<std::uint64_t>::max(),
+      0.1,
+      1e-05,
+      "plain",
+      "quote \" backslash \\ tab \t line\nbreak \x01 del \x7f",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+      std::string("bad \xff utf-8 \xc3"),
+      Json::array(),
+      Json::object(),
+      Json::parse(R"({"b": [1, {"c": "d\n", "a": []}, [[]]], "a": {"x": null, "y": [true, false]}})"),
+  };
+  std::vector<pyjson::DumpOptions> layouts(6);
+  layouts[1].indent = 2;
+  layouts[2].indent = 0;
+  layouts[3].indent = 4;
+  layouts[3].sort_keys = true;
+  layouts[3].ensure_ascii = false;
+  layouts[4].item_separator = ",\n";
+  layouts[4].key_separator = ":\n ";
+  layouts[5].ensure_ascii = false;
+  for (std::size_t layout = 0; layout < layouts.size(); ++layout) {
+    for (const Json& value : values) {
+      const std::string text = pyjson::dumps(value, layouts[layout]);
+      const pyjson::DumpedSize size = pyjson::dumped_size(value, layouts[layout]);
+      EXPECT_EQ(size.bytes, text.size()) << layout << " " << text;
+      EXPECT_EQ(size.line_ends, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')))
+          << layout << " " << text;
+    }
+  }
+  pyjson::DumpOptions strict;
+  strict.allow_nan = false;
+  EXPECT_THROW(pyjson::dumped_size(Json(std::numeric_limits<double>::quiet_NaN()), strict), ValueError);
 }
 
 TEST(PyJsonLoads, ValuesAndRoundTrip) {

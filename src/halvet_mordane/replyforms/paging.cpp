@@ -170,11 +170,12 @@ Json& add_pagination_hint(Json& response, std::int64_t items_count) {
 }
 
 std::size_t answer_bytes(const Json& value, int level) {
+  // Counted, not written: every answer is measured before it is written, and its entries one by one
+  // when it is paged.
   utils::pyjson::DumpOptions options;
   options.indent = 2;
-  const std::string text = utils::pyjson::dumps(value, options);
-  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  return text.size() + lines * static_cast<std::size_t>(level) * 2;
+  const utils::pyjson::DumpedSize size = utils::pyjson::dumped_size(value, options);
+  return size.bytes + size.line_ends * static_cast<std::size_t>(level) * 2;
 }
 
 std::size_t fit_items(Json& response, std::string_view items_key, std::int64_t offset, std::size_t budget) {

@@ -3,7 +3,9 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -70,13 +72,29 @@ Decoded decode_at(std::string_view s, std::size_t i) {
 
 // ---------------------------------------------------------------------------------------------
 // Writing
+//
+// One writer for two sinks: the text itself, and a count of its bytes and line ends for a caller that
+// only needs the length (an answer measured against its budget), so that both always agree.
 
-void append_u_escape(std::string& out, unsigned v) {
-  out += "\\u";
-  out += kHex[(v >> 12) & 0xF];
-  out += kHex[(v >> 8) & 0xF];
-  out += kHex[(v >> 4) & 0xF];
-  out += kHex[v & 0xF];
+// Appends to a text.
+struct TextSink {
+  std::string text;
+  void put(char c) { text.push_back(c); }
+  void put(std::string_view part) { text.append(part); }
+};
+
+// Counts the bytes a TextSink would hold.
+struct CountSink {
+  std::size_t bytes = 0;
+  void put(char) { ++bytes; }
+  void put(std::string_view part) { bytes += part.size(); }
+};
+
+template <class Sink>
+void append_u_escape(Sink& out, unsigned v) {
+  const char escape[6] = {
+      '\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
+  out.put(std::string_view(escape, sizeof escape));
 }
 
 // Short escapes (\" \\ \n \r \t \b \f); 0 where a character has none.
@@ -101,26 +119,38 @@ char short_escape(unsigned char c) {
   }
 }
 
-void append_string_valid(std::string& out, std::string_view s, bool ensure_ascii) {
-  out += '"';
+// Whether a byte goes into a quoted text as it is: a table, since every byte of every text is looked up.
+struct PlainBytes {
+  std::array<bool, 256> ascii_only{};  // ensure_ascii: printable ASCII but for the quote and backslash
+  std::array<bool, 256> any{};         // otherwise: the non-ASCII bytes too
+  PlainBytes() {
+    for (int c = 0; c < 256; ++c) {
+      const bool printable = c >= 0x20 && c != '"' && c != '\\';
+      ascii_only[c] = printable && c < 0x7F;
+      any[c] = printable;
+    }
+  }
+};
+
+template <class Sink>
+void append_string_valid(Sink& out, std::string_view s, bool ensure_ascii) {
+  static const PlainBytes kPlain;
+  const std::array<bool, 256>& plain = ensure_ascii ? kPlain.ascii_only : kPlain.any;
+  out.put('"');
   std::size_t i = 0;
   while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && (c < 0x7F || (!ensure_ascii))) {
-      // Copy the run of characters that need no escape in one go.
-      std::size_t j = i + 1;
-      while (j < s.size()) {
-        const unsigned char d = static_cast<unsigned char>(s[j]);
-        if (d < 0x20 || d == '"' || d == '\\' || (ensure_ascii && d >= 0x7F)) break;
-        ++j;
-      }
-      out.append(s.substr(i, j - i));
+    // The run of characters that need no escape, in one go.
+    std::size_t j = i;
+    while (j < s.size() && plain[static_cast<unsigned char>(s[j])]) ++j;
+    if (j > i) {
+      out.put(s.substr(i, j - i));
       i = j;
-      continue;
+      if (i == s.size()) break;
     }
+    const unsigned char c = static_cast<unsigned char>(s[i]);
     if (const char e = short_escape(c)) {
-      out += '\\';
-      out += e;
+      const char escape[2] = {'\\', e};
+      out.put(std::string_view(escape, 2));
       ++i;
       continue;
     }
@@ -139,10 +169,11 @@ void append_string_valid(std::string& out, std::string_view s, bool ensure_ascii
     }
     i += d.length;
   }
-  out += '"';
+  out.put('"');
 }
 
-void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
+template <class Sink>
+void append_string(Sink& out, std::string_view s, bool ensure_ascii) {
   if (text::is_valid_utf8(s)) {
     append_string_valid(out, s, ensure_ascii);
   } else {
@@ -150,46 +181,69 @@ void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
   }
 }
 
-void append_float(std::string& out, double x, bool allow_nan) {
+template <class Sink>
+void append_float(Sink& out, double x, bool allow_nan) {
   if (std::isfinite(x)) {
-    out += text::float_repr(x);
+    out.put(text::float_repr(x));
     return;
   }
   if (!allow_nan) throw ValueError("Out of range float values are not JSON compliant");
-  out += std::isnan(x) ? "NaN" : (x > 0 ? "Infinity" : "-Infinity");
+  out.put(std::isnan(x) ? "NaN" : (x > 0 ? "Infinity" : "-Infinity"));
 }
 
+template <class Sink, class Integer>
+void append_integer(Sink& out, Integer value) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out.put(std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
+}
+
+template <class Sink>
 struct Writer {
   const DumpOptions& options;
   std::string indent_unit;
   std::string item_separator;
   std::string key_separator;
-  std::string out;
+  Sink out;
+  // The line ends written: a text escaped holds none, so they come from the indentation and the
+  // separators alone.
+  std::size_t line_ends = 0;
+  std::size_t item_separator_line_ends = 0;
+  std::size_t key_separator_line_ends = 0;
 
   explicit Writer(const DumpOptions& o) : options(o) {
     if (o.indent) indent_unit.assign(static_cast<std::size_t>(std::max(0, *o.indent)), ' ');
     item_separator = o.item_separator.value_or(o.indent ? "," : ", ");
     key_separator = o.key_separator.value_or(": ");
+    item_separator_line_ends =
+        static_cast<std::size_t>(std::count(item_separator.begin(), item_separator.end(), '\n'));
+    key_separator_line_ends =
+        static_cast<std::size_t>(std::count(key_separator.begin(), key_separator.end(), '\n'));
   }
 
   void newline(int level) {
-    out += '\n';
-    for (int k = 0; k < level; ++k) out += indent_unit;
+    out.put('\n');
+    ++line_ends;
+    for (int k = 0; k < level; ++k) out.put(indent_unit);
+  }
+  void put_item_separator() {
+    out.put(item_separator);
+    line_ends += item_separator_line_ends;
   }
 
   void write(const Json& value, int level) {
     switch (value.type()) {
       case Json::value_t::null:
-        out += "null";
+        out.put("null");
         return;
       case Json::value_t::boolean:
-        out += value.get<bool>() ? "true" : "false";
+        out.put(value.get<bool>() ? "true" : "false");
         return;
       case Json::value_t::number_integer:
-        out += std::to_string(value.get<std::int64_t>());
+        append_integer(out, value.get<std::int64_t>());
         return;
       case Json::value_t::number_unsigned:
-        out += std::to_string(value.get<std::uint64_t>());
+        append_integer(out, value.get<std::uint64_t>());
         return;
       case Json::value_t::number_float:
         append_float(out, value.get<double>(), options.allow_nan);
@@ -219,57 +273,61 @@ struct Writer {
 
   void write_array(const Json& value, int level) {
     if (value.empty()) {
-      out += "[]";
+      out.put("[]");
       return;
     }
     enter(level, "array");
-    out += '[';
+    out.put('[');
     const int inner = level + 1;
     bool first = true;
     for (const Json& item : value) {
-      if (!first) out += item_separator;
+      if (!first) put_item_separator();
       if (options.indent) newline(inner);
       first = false;
       write(item, inner);
     }
     if (options.indent) newline(level);
-    out += ']';
+    out.put(']');
+  }
+
+  void write_member(const std::string& key, const Json& member, int inner, bool first) {
+    if (!first) put_item_separator();
+    if (options.indent) newline(inner);
+    append_string(out, key, options.ensure_ascii);
+    out.put(key_separator);
+    line_ends += key_separator_line_ends;
+    write(member, inner);
   }
 
   void write_object(const Json& value, int level) {
     if (value.empty()) {
-      out += "{}";
+      out.put("{}");
       return;
     }
     enter(level, "object");
-    std::vector<const std::string*> keys;
-    std::vector<const Json*> values;
-    keys.reserve(value.size());
-    values.reserve(value.size());
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      keys.push_back(&it.key());
-      values.push_back(&it.value());
-    }
-    std::vector<std::size_t> order(keys.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    if (options.sort_keys) {
-      // Keys sort by code point, which is the byte order of UTF-8.
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::size_t a, std::size_t b) { return *keys[a] < *keys[b]; });
-    }
-    out += '{';
+    out.put('{');
     const int inner = level + 1;
-    bool first = true;
-    for (const std::size_t k : order) {
-      if (!first) out += item_separator;
-      if (options.indent) newline(inner);
-      first = false;
-      append_string(out, *keys[k], options.ensure_ascii);
-      out += key_separator;
-      write(*values[k], inner);
+    if (options.sort_keys) {
+      std::vector<std::pair<const std::string*, const Json*>> members;
+      members.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      // Keys sort by code point, which is the byte order of UTF-8.
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      bool first = true;
+      for (const auto& [key, member] : members) {
+        write_member(*key, *member, inner, first);
+        first = false;
+      }
+    } else {
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        write_member(it.key(), it.value(), inner, first);
+        first = false;
+      }
     }
     if (options.indent) newline(level);
-    out += '}';
+    out.put('}');
   }
 };
 
@@ -668,9 +726,15 @@ JSONDecodeError::JSONDecodeError(std::string reason, std::size_t line, std::size
       column_(column) {}
 
 std::string dumps(const Json& value, const DumpOptions& options) {
-  Writer writer(options);
+  Writer<TextSink> writer(options);
   writer.write(value, 0);
-  return std::move(writer.out);
+  return std::move(writer.out.text);
+}
+
+DumpedSize dumped_size(const Json& value, const DumpOptions& options) {
+  Writer<CountSink> writer(options);
+  writer.write(value, 0);
+  return {writer.out.bytes, writer.line_ends};
 }
 
 Json loads(std::string_view text) {

@@ -48,6 +48,12 @@ struct DumpOptions {
 // that the text helpers and repr() below read it as: strict JSON readers of our peers refuse lone
 // surrogates, and the text of a message must reach them.
 std::string dumps(const nlohmann::ordered_json& value, const DumpOptions& options = {});
+// What `dumps` would write, counted without writing it: its bytes, and how many of them end a line.
+struct DumpedSize {
+  std::size_t bytes = 0;
+  std::size_t line_ends = 0;
+};
+DumpedSize dumped_size(const nlohmann::ordered_json& value, const DumpOptions& options = {});
 // The value of a JSON text: accepts NaN, Infinity and -Infinity; JSONDecodeError on bad text, and on
 // an integer beyond 64 bits, which no value here can hold exactly.
 nlohmann::ordered_json loads(std::string_view text);
