@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <future>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -982,6 +985,93 @@ TEST(AioRunBlocking, APoolOutlivingItsLoopsHoldsNothingOfThem) {
     aio::Loop loop;
     EXPECT_EQ(loop.run_until_complete(holder_count_after_call(pool, std::make_shared<int>(i))), 0) << i;
   }
+  pool.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// the warm runner
+
+awaitable<void> calls_one_after_another(aio::WarmRunner& runner) {
+  const auto loop_thread = std::this_thread::get_id();
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 20; ++i) {
+    threads.insert(co_await aio::run_blocking(runner, [] { return std::this_thread::get_id(); }));
+    EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+  }
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_FALSE(threads.count(loop_thread));
+  EXPECT_THROW(
+      co_await aio::run_blocking(runner, []() -> int { throw std::out_of_range("from the thread"); }),
+      std::out_of_range);
+}
+
+// Calls that come one after another all run on the runner's one thread, whatever the pool holds.
+TEST(AioWarmRunner, CallsOneAfterAnotherRunOnItsOneThread) {
+  aio::Loop loop;
+  aio::WarmRunner runner(loop.blocking_pool());
+  loop.run_until_complete(calls_one_after_another(runner));
+}
+
+awaitable<void> quick_beside_slow(aio::WarmRunner& runner) {
+  std::promise<int> release;
+  std::shared_future<int> released = release.get_future().share();
+  std::promise<std::thread::id> slow_thread;
+  auto slow_call = [released, &slow_thread] {
+    slow_thread.set_value(std::this_thread::get_id());
+    return released.get();
+  };
+  auto slow = aio::spawn(co_await current_executor(), aio::run_blocking(runner, std::move(slow_call)));
+  std::future<std::thread::id> slow_started = slow_thread.get_future();
+  while (slow_started.wait_for(0ms) != std::future_status::ready) co_await aio::sleep(1ms);
+  // The slow call holds the warm thread: every call meanwhile is answered, by the pool.
+  const std::thread::id warm = slow_started.get();
+  for (int i = 0; i < 5; ++i) {
+    const std::thread::id quick =
+        co_await aio::run_blocking(runner, [] { return std::this_thread::get_id(); });
+    EXPECT_NE(quick, warm);
+    EXPECT_FALSE(slow.done());
+  }
+  release.set_value(7);
+  EXPECT_EQ(co_await slow.wait(), 7);
+  // Free again, the warm thread takes the next call.
+  EXPECT_EQ(co_await aio::run_blocking(runner, [] { return std::this_thread::get_id(); }), warm);
+}
+
+TEST(AioWarmRunner, ACallWhileItsThreadIsBusyRunsOnThePool) {
+  aio::Loop loop;
+  aio::WarmRunner runner(loop.blocking_pool());
+  loop.run_until_complete(quick_beside_slow(runner));
+}
+
+awaitable<long> holder_count_after_warm_call(aio::WarmRunner& runner, std::shared_ptr<int> held) {
+  std::weak_ptr<int> watch = held;
+  auto read = [held = std::move(held)] { return *held; };
+  EXPECT_EQ(co_await aio::run_blocking(runner, std::move(read)), 4);
+  co_return watch.use_count();
+}
+
+// What a call captured is released on its thread before the loop hears of the end.
+TEST(AioWarmRunner, ACallsValuesAreGoneWhenItsCallerResumes) {
+  aio::Loop loop;
+  aio::WarmRunner runner(loop.blocking_pool());
+  EXPECT_EQ(loop.run_until_complete(holder_count_after_warm_call(runner, std::make_shared<int>(4))), 0);
+}
+
+// Going away, the runner waits for the call on its thread, as a pool that is joined does.
+TEST(AioWarmRunner, EndingWaitsForTheRunningCall) {
+  asio::thread_pool pool(1);
+  std::atomic<bool> finished = false;
+  std::promise<void> started;
+  {
+    aio::WarmRunner runner(pool);
+    runner.post([&] {
+      started.set_value();
+      std::this_thread::sleep_for(20ms);
+      finished = true;
+    });
+    started.get_future().wait();
+  }
+  EXPECT_TRUE(finished);
   pool.join();
 }
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "halvet_mordane/utils/errors.h"
 
@@ -434,6 +437,74 @@ asio::thread_pool& Loop::blocking_pool() {
     pool_ = std::make_unique<asio::thread_pool>(threads);
   }
   return *pool_;
+}
+
+// --- the warm runner ------------------------------------------------------------------------------
+
+struct WarmRunner::State {
+  std::mutex lock;
+  std::condition_variable woken;
+  // Handed over, not yet taken.
+  std::function<void()> next;
+  std::function<void()> next_then;
+  bool busy = false;  // from the hand-over to the end of the work
+  bool stopping = false;
+  bool running = false;  // the thread started
+};
+
+WarmRunner::WarmRunner(asio::thread_pool& overflow) : state_(std::make_unique<State>()), overflow_(overflow) {
+  State* state = state_.get();
+  try {
+    thread_ = std::thread([state] {
+      std::unique_lock lock(state->lock);
+      for (;;) {
+        state->woken.wait(lock, [state] { return state->next || state->stopping; });
+        if (!state->next) return;
+        std::function<void()> work = std::exchange(state->next, nullptr);
+        std::function<void()> then = std::exchange(state->next_then, nullptr);
+        lock.unlock();
+        work();
+        work = nullptr;
+        lock.lock();
+        state->busy = false;
+        lock.unlock();
+        if (then) then();
+        then = nullptr;
+        lock.lock();
+      }
+    });
+    state->running = true;
+  } catch (const std::system_error&) {
+    // No thread to be had: the pool takes every call.
+  }
+}
+
+WarmRunner::~WarmRunner() {
+  {
+    std::lock_guard guard(state_->lock);
+    state_->stopping = true;
+  }
+  state_->woken.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void WarmRunner::post(std::function<void()> work, std::function<void()> then) {
+  {
+    std::unique_lock guard(state_->lock);
+    if (state_->running && !state_->busy && !state_->stopping) {
+      state_->busy = true;
+      state_->next = std::move(work);
+      state_->next_then = std::move(then);
+      guard.unlock();
+      state_->woken.notify_one();
+      return;
+    }
+  }
+  asio::post(overflow_, [work = std::move(work), then = std::move(then)]() mutable {
+    work();
+    work = nullptr;
+    if (then) then();
+  });
 }
 
 }  // namespace halvet_mordane::utils::aio

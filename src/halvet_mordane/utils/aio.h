@@ -44,10 +44,12 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -552,49 +554,119 @@ asio::awaitable<void> fulfil(asio::awaitable<T> body, std::promise<T> promise) {
 
 }  // namespace detail
 
-// Runs the blocking `callable` on `pool` (an executor of a thread pool) and awaits its result
-// without blocking the loop; its exception is raised here. When the
-// awaiting coroutine is cancelled it raises CancelledError at once; the call itself runs on and
-// its result is dropped.
-// Name a lambda with captures before the co_await (see the g++ 12 notes at the top).
-template <typename PoolExecutor, typename F>
-requires(asio::execution::is_executor<PoolExecutor>::value || asio::is_executor<PoolExecutor>::value)
-    asio::awaitable<std::invoke_result_t<F&>> run_blocking(PoolExecutor pool, F callable) {
+// One thread kept for blocking calls that mostly come one after another, such as an agent's tool
+// calls: a call runs there while the thread is free, and on `overflow` while it is busy. Consecutive
+// calls then find the thread's caches and memory as the last one left them, instead of each waking
+// whichever thread of a pool has waited longest; a call that runs long sends the next ones to the pool
+// and holds none of them up. Without a thread of its own (the system had none to give) every call goes
+// to the pool.
+class WarmRunner {
+ public:
+  explicit WarmRunner(asio::thread_pool& overflow);
+  // Waits for the call running on the thread, as joining a pool does, and ends the thread.
+  ~WarmRunner();
+  WarmRunner(const WarmRunner&) = delete;
+  WarmRunner& operator=(const WarmRunner&) = delete;
+
+  // Runs `work` on the kept thread when it is free, else on the pool, and then `then`: on the kept
+  // thread that is free again by then, so that a call handed over as soon as `then` tells of the end
+  // of `work` finds it free. Each is released on the thread that ran it, right after it ran.
+  void post(std::function<void()> work, std::function<void()> then = {});
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  asio::thread_pool& overflow_;
+  std::thread thread_;
+};
+
+namespace detail {
+
+// A blocking call on its way: its body, run where it is handed, and the posting of its end to the loop.
+template <typename F>
+struct BlockingTask {
   using R = std::invoke_result_t<F&>;
-  auto call = std::make_shared<detail::BlockingCall<R>>();
-  // Counted as work of the loop, so that a loop run without a main task does not return while a
-  // call is out.
-  auto executor = co_await asio::this_coro::executor;
-  auto loop = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-  asio::post(pool, [call, loop, callable = std::move(callable)]() mutable {
-    {
-      // Whatever the callable holds is released here, before the loop can hear of the end and go.
-      F body = std::move(callable);
-      try {
-        if constexpr (std::is_void_v<R>) {
-          body();
-          call->value.emplace();
-        } else {
-          call->value.emplace(body());
-        }
-      } catch (...) {
-        call->error = std::current_exception();
+  F callable;
+  std::shared_ptr<BlockingCall<R>> call;
+  asio::any_io_executor loop;
+
+  void run() {
+    // Whatever the callable holds is released here, before the loop can hear of the end and go.
+    F body = std::move(callable);
+    try {
+      if constexpr (std::is_void_v<R>) {
+        body();
+        call->value.emplace();
+      } else {
+        call->value.emplace(body());
       }
+    } catch (...) {
+      call->error = std::current_exception();
     }
+  }
+  void finish() {
     // The pool thread must hold nothing of the loop once the end is posted: the awaiting coroutine
     // may finish and the loop be destroyed before this thread runs another instruction. The work
     // count and the shared call go with the handler and are released on the loop's side.
     auto notify = asio::prefer(loop, asio::execution::outstanding_work.untracked);
     asio::post(notify, [call = std::move(call), work = std::move(loop)] { call->done.set(); });
-  });
+  }
+};
+
+template <typename Executor>
+struct PostToPool {
+  Executor pool;
+  template <typename Task>
+  void operator()(std::shared_ptr<Task> task) const {
+    asio::post(pool, [task = std::move(task)] {
+      task->run();
+      task->finish();
+    });
+  }
+};
+
+struct PostToWarmRunner {
+  WarmRunner* runner;
+  template <typename Task>
+  void operator()(std::shared_ptr<Task> task) const {
+    runner->post([task] { task->run(); }, [task] { task->finish(); });
+  }
+};
+
+template <typename Post, typename F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking_by(Post post, F callable) {
+  using R = std::invoke_result_t<F&>;
+  auto call = std::make_shared<BlockingCall<R>>();
+  // Counted as work of the loop, so that a loop run without a main task does not return while a
+  // call is out.
+  auto executor = co_await asio::this_coro::executor;
+  asio::any_io_executor loop = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+  post(std::make_shared<BlockingTask<F>>(BlockingTask<F>{std::move(callable), call, std::move(loop)}));
   co_await call->done.wait();
   if (call->error) std::rethrow_exception(call->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*call->value);
 }
 
+}  // namespace detail
+
+// Runs the blocking `callable` on `pool` (an executor of a thread pool, or a WarmRunner) and awaits
+// its result without blocking the loop; its exception is raised here. When the awaiting coroutine is
+// cancelled it raises CancelledError at once; the call itself runs on and its result is dropped.
+// Name a lambda with captures before the co_await (see the g++ 12 notes at the top).
+template <typename PoolExecutor, typename F>
+requires(asio::execution::is_executor<PoolExecutor>::value || asio::is_executor<PoolExecutor>::value)
+    asio::awaitable<std::invoke_result_t<F&>> run_blocking(PoolExecutor pool, F callable) {
+  return detail::run_blocking_by(detail::PostToPool<PoolExecutor>{std::move(pool)}, std::move(callable));
+}
+
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F callable) {
   return run_blocking(pool.get_executor(), std::move(callable));
+}
+
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(WarmRunner& runner, F callable) {
+  return detail::run_blocking_by(detail::PostToWarmRunner{&runner}, std::move(callable));
 }
 
 // Hands `callable` to the loop thread from any thread.
