@@ -50,6 +50,7 @@ struct WikiParams;
 namespace halvet_mordane::utils::aio {
 class Event;
 class AnyTask;
+class WarmRunner;
 }  // namespace halvet_mordane::utils::aio
 
 namespace halvet_mordane::agentport {
@@ -135,8 +136,8 @@ class Agentport {
   // failures come too often in a row is refused until it cools down. Empty: nothing is recorded.
   actiondesk::ToolHealthTracker* health = nullptr;
   // Set while a pass builds an index that held no files when it began: answers meanwhile come from a
-  // part of the repository only, and say so.
-  bool _building_first_index = false;
+  // part of the repository only, and say so. Read by the calls off the loop too.
+  std::atomic<bool> _building_first_index = false;
   // Set once the index was seen to hold a file: until then every answer says that nothing is indexed
   // yet, since an empty list alone reads as "there is none".
   std::atomic<bool> _index_seen_holding_files = false;
@@ -164,6 +165,22 @@ class Agentport {
   // Records a call's success, or its own failure, in `health` when set; a record that cannot be
   // written is logged, never raised: the call's answer stands.
   void record_outcome(const std::string& name, std::optional<std::string_view> error);
+  // What a call answers, wherever it runs. Off the loop (`on_loop` false) the answer of a call made
+  // while a first index is built is left `unfinished`, for the loop to add its note and finish.
+  struct CallAnswer {
+    transport::AgentToolResult reply;
+    std::optional<Json> unfinished;
+  };
+  CallAnswer _answer_call(const std::string& name, const Json& arguments,
+                          const std::optional<std::string>& index_note, bool on_loop);
+  // The answer's text with the notes on the index it came from, the call's success recorded. The note
+  // on a first index being built reads the loop's state: only `on_loop`.
+  transport::AgentToolResult _answer_of(const std::string& name, Json result,
+                                        const std::optional<std::string>& index_note, bool on_loop);
+  // What `body` answers, or the boundary's compact error object for what it raised: the agent's
+  // mistake (std::invalid_argument) as itself, anything else as an internal error, recorded.
+  transport::AgentToolResult _guarded_answer(const std::string& name,
+                                             const std::function<transport::AgentToolResult()>& body);
   // The dispatch, timed under `name`; rethrows what the dispatch raised.
   Json _handle_tool_call(const std::string& name, const Json& arguments);
   // The result object of one call by exact tool name; std::invalid_argument "Unknown tool: <name>".
@@ -230,6 +247,9 @@ class Agentport {
   // The loop the tool calls arrive on, where a forced reindex runs; known from the first call.
   std::optional<asio::any_io_executor> loop_executor_;
   std::mutex clients_lock_;  // guards the four lazily built fields while they are built
+  // The thread that takes the calls off the loop while it is free, the pool taking the others. Last,
+  // so that it is gone, its call waited for, before anything a call uses.
+  std::unique_ptr<utils::aio::WarmRunner> warm_calls_;
 };
 
 // --- start-up (agentport/lifecycle.cpp) -----------------------------------------------------------------

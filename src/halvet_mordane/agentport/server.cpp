@@ -157,6 +157,7 @@ Agentport::Agentport(storage::Repository& repository_, std::optional<std::filesy
       packwright(std::make_unique<workers::Packwright>(repository_)),
       server(std::string(kServerName), std::string(kVersion)),
       worker_pool_(worker_pool) {
+  if (worker_pool_ != nullptr) warm_calls_ = std::make_unique<utils::aio::WarmRunner>(*worker_pool_);
   _setup_tools();
 }
 
@@ -211,46 +212,81 @@ bool Agentport::holds_files() {
 asio::awaitable<transport::AgentToolResult> Agentport::call_tool(std::string name, Json arguments,
                                                                  std::optional<std::string> index_note) {
   if (!loop_executor_) loop_executor_ = co_await asio::this_coro::executor;
-  transport::AgentToolResult reply;
+  CallAnswer answer;
+  if (worker_pool_ != nullptr && !runs_on_loop(name, arguments)) {
+    // A call may wait for seconds on git's history, minutes on a chat model: the loop, and with it
+    // every other call of this and any other repository served by the process, goes on meanwhile. The
+    // rest of the call's work (its health record, the answer's text) is done there too: the loop gets
+    // the text alone, and the result's values are made and freed on one thread. Calls one after
+    // another run on one thread, kept warm for them.
+    auto off_loop = [this, name, arguments, index_note, counted = OffLoopCount(calls_off_loop_)] {
+      return _answer_call(name, arguments, index_note, false);
+    };
+    answer = co_await utils::aio::run_blocking(*warm_calls_, std::move(off_loop));
+  } else {
+    answer = _answer_call(name, arguments, index_note, true);
+  }
+  if (answer.unfinished) {
+    Json result = std::move(*answer.unfinished);
+    co_return _guarded_answer(name, [&] { return _answer_of(name, std::move(result), index_note, true); });
+  }
+  co_return std::move(answer.reply);
+}
+
+Agentport::CallAnswer Agentport::_answer_call(const std::string& name, const Json& arguments,
+                                              const std::optional<std::string>& index_note, bool on_loop) {
+  CallAnswer answer;
   if (health != nullptr && health->is_disabled(name).first) {
     // The failures' own texts stay in the log, as every internal error's does.
-    reply.text =
+    answer.reply.text =
         compact_error(fmt::format("Tool '{}' is disabled after {} internal errors in a row; it is tried "
                                   "again 10 minutes after the last one. The errors are in the server log.",
                                   name, actiondesk::_ERROR_DISABLE_THRESHOLD),
                       name);
-    reply.is_error = true;
-    co_return reply;
+    answer.reply.is_error = true;
+    return answer;
   }
+  answer.reply = _guarded_answer(name, [&] {
+    Json result = _handle_tool_call(name, arguments);
+    // While a first index is built the note on the answer reads the loop's own state: the loop
+    // finishes such an answer.
+    if (!on_loop && _building_first_index.load()) {
+      answer.unfinished = std::move(result);
+      return transport::AgentToolResult{};
+    }
+    return _answer_of(name, std::move(result), index_note, on_loop);
+  });
+  return answer;
+}
+
+transport::AgentToolResult Agentport::_answer_of(const std::string& name, Json result,
+                                                 const std::optional<std::string>& index_note, bool on_loop) {
+  const bool noted = name != "status" && name != "config" && result.is_object();
+  if (noted && on_loop && _building_first_index.load() && _status == "indexing") {
+    result["indexing_in_progress"] = true;
+    result["index_note"] = fmt::format(
+        "The index is still being built ({}% done): this answer covers only the files indexed so far.",
+        _indexer ? _indexer->stats.progress() : 0);
+  } else if (noted && !holds_files()) {
+    result["index_note"] =
+        "The index of this repository holds no files yet, so this answer is empty: build it with "
+        "status(action=\"reindex\") or `halvet-mordane rebuild`, then ask again.";
+  } else if (index_note && result.is_object()) {
+    result["index_note"] = *index_note;
+  }
+  transport::AgentToolResult reply;
+  reply.text = replyforms::answer_text(result);
+  // A handler's refusal is still a failed call to the agent, whose client reads only the flag.
+  reply.is_error = carries_error(result);
+  record_outcome(name, std::nullopt);
+  return reply;
+}
+
+transport::AgentToolResult Agentport::_guarded_answer(
+    const std::string& name, const std::function<transport::AgentToolResult()>& body) {
+  transport::AgentToolResult reply;
   try {
-    Json result;
-    if (worker_pool_ != nullptr && !runs_on_loop(name, arguments)) {
-      // A call may wait for seconds on git's history, minutes on a chat model: the loop, and with it
-      // every other call of this and any other repository served by the process, goes on meanwhile.
-      auto off_loop = [this, name, arguments, counted = OffLoopCount(calls_off_loop_)] {
-        return _handle_tool_call(name, arguments);
-      };
-      result = co_await utils::aio::run_blocking(*worker_pool_, std::move(off_loop));
-    } else {
-      result = _handle_tool_call(name, arguments);
-    }
-    if (_building_first_index && _status == "indexing" && name != "status" && name != "config" &&
-        result.is_object()) {
-      result["indexing_in_progress"] = true;
-      result["index_note"] = fmt::format(
-          "The index is still being built ({}% done): this answer covers only the files indexed so far.",
-          _indexer ? _indexer->stats.progress() : 0);
-    } else if (name != "status" && name != "config" && result.is_object() && !holds_files()) {
-      result["index_note"] =
-          "The index of this repository holds no files yet, so this answer is empty: build it with "
-          "status(action=\"reindex\") or `halvet-mordane rebuild`, then ask again.";
-    } else if (index_note && result.is_object()) {
-      result["index_note"] = std::move(*index_note);
-    }
-    reply.text = replyforms::answer_text(result);
-    // A handler's refusal is still a failed call to the agent, whose client reads only the flag.
-    reply.is_error = carries_error(result);
-    record_outcome(name, std::nullopt);
+    return body();
   } catch (const std::invalid_argument& error) {
     // The agent's mistake, not the tool's: it never counts against the tool.
     agentport_log().warning("Tool %s validation error: %s", name, error.what());
@@ -264,7 +300,7 @@ asio::awaitable<transport::AgentToolResult> Agentport::call_tool(std::string nam
     reply.is_error = true;
     record_outcome(name, std::string_view(error.what()));
   }
-  co_return reply;
+  return reply;
 }
 
 void Agentport::record_outcome(const std::string& name, std::optional<std::string_view> error) {
