@@ -77,10 +77,16 @@ measure() {
   local idle_rss
   idle_rss=$(tail -1 "$private/rss")
 
-  # The busy worker: batches of calls through the shim, one line per batch answered.
+  # The busy worker: batches of calls through the shim, one line per batch answered. Stopped with the
+  # batch under way, whose shim would otherwise start the daemon again once it is stopped.
   (
+    batch=
+    trap 'if [ -n "$batch" ]; then kill "$batch" 2>/dev/null; wait "$batch" 2>/dev/null; fi; exit 0' TERM
     while :; do
-      env "${daemon_env[@]}" HM_BENCH_ROLE=shim "$bench" "$program" "$repo" 200 0 >/dev/null 2>&1 || exit 0
+      env "${daemon_env[@]}" HM_BENCH_ROLE=shim "$bench" "$program" "$repo" 200 0 >/dev/null 2>&1 &
+      batch=$!
+      wait "$batch" || exit 0
+      batch=
       echo batch
     done
   ) >"$private/batches" &
@@ -109,6 +115,7 @@ measure() {
 
 for copies in "${copies_list[@]}"; do
   make_source_repo "$source_tree" "$copies"
+  trap stop_everything EXIT  # make_source_repo sets a trap of its own
   "$hm" rebuild --repo "$repo" >/dev/null
   echo "=== source: $copies cop$( ((copies == 1)) && echo y || echo ies) of $source_tree ($(cd "$repo" && git ls-files | wc -l) files); $calls calls after $warm_up; $(machine_load)"
   for index in "${!programs[@]}"; do
