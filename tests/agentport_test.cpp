@@ -401,23 +401,32 @@ TEST_F(AgentportTest, SetStatusTellsTheContextPackBuilder) {
 }
 
 // While a first index is being built, answers say they cover only part of the repository; after a
-// failed pass the status says so and what to do.
+// failed pass the status says so and what to do. So they do when the calls run off the loop, where the
+// loop still adds the note that reads its own status.
 TEST_F(AgentportTest, AnswersOfAFirstBuildAndAFailedPassSaySo) {
-  Agentport server(repo.repo(), repo.root());
-  server._building_first_index = true;
-  server.set_status("indexing", "main", 0);
-  const Json search = call_json(server, "search", Json{{"query", "helper"}});
-  EXPECT_EQ(search["indexing_in_progress"], true) << search;
-  EXPECT_NE(search["index_note"].get<std::string>().find("still being built"), std::string::npos);
-  EXPECT_NE(call_json(server, "status")["message"].get<std::string>().find("first time"), std::string::npos);
+  asio::thread_pool pool(2);
+  for (asio::thread_pool* worker_pool : {static_cast<asio::thread_pool*>(nullptr), &pool}) {
+    const std::string where = worker_pool ? "off the loop" : "on the loop";
+    Agentport server(repo.repo(), repo.root(), worker_pool);
+    server._building_first_index = true;
+    server.set_status("indexing", "main", 0);
+    const Json search = call_json(server, "search", Json{{"query", "helper"}});
+    EXPECT_EQ(search["indexing_in_progress"], true) << where << search;
+    EXPECT_NE(search["index_note"].get<std::string>().find("still being built"), std::string::npos) << where;
+    EXPECT_NE(call_json(server, "status")["message"].get<std::string>().find("first time"), std::string::npos)
+        << where;
 
-  server._building_first_index = false;
-  server._last_pass_error = "database or disk is full";
-  server.set_status("error", "main", 0);
-  EXPECT_FALSE(call_json(server, "search", Json{{"query", "helper"}}).contains("indexing_in_progress"));
-  const Json status = call_json(server, "status");
-  EXPECT_EQ(status["status"], "error");
-  EXPECT_NE(status["message"].get<std::string>().find("database or disk is full"), std::string::npos);
+    server._building_first_index = false;
+    server._last_pass_error = "database or disk is full";
+    server.set_status("error", "main", 0);
+    EXPECT_FALSE(call_json(server, "search", Json{{"query", "helper"}}).contains("indexing_in_progress"))
+        << where;
+    const Json status = call_json(server, "status");
+    EXPECT_EQ(status["status"], "error") << where;
+    EXPECT_NE(status["message"].get<std::string>().find("database or disk is full"), std::string::npos)
+        << where;
+  }
+  pool.join();
 }
 
 TEST_F(AgentportTest, PerfStatsListsEarlierCallsByName) {
