@@ -2,7 +2,10 @@
 // references and usage counts, callers and definitions.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -334,6 +337,49 @@ TEST_F(NarrowedSearchTest, AnotherConnectionsBookkeepingLeavesTheTablesInMemoryR
   EXPECT_EQ(names_of(repo.search_symbols("%needle%", {}, 20, 0, true).items),
             (Names{"movedNeedle", "otherNeedle"}));
   testing_database(other).close();
+}
+
+// The same with the other connection in a process of its own, as a daemon's worker beside a standalone
+// server is.
+TEST_F(NarrowedSearchTest, AnotherProcesssBookkeepingLeavesTheTablesInMemoryRead) {
+  const std::int64_t file = add_file("src/a.py");
+  for (int i = 0; i < 3'000; ++i) add_symbol(file, "filler" + std::to_string(i), {.start_line = i + 1});
+  const std::int64_t needle = add_symbol(file, "rareNeedle", {.start_line = 5'000});
+  ASSERT_EQ(repo.search_symbols("%needle%", {}, 20, 0, true).items.size(), 1u);
+  // Runs `write` on a repository of its own in a child process; whether it ended well.
+  const auto in_another_process = [&](const std::function<void(Repository&)>& write) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int status = 0;
+      try {
+        Repository other(open_database_at(db->db_path), dir.path());
+        write(other);
+        testing_database(other).close();
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+
+  ASSERT_TRUE(in_another_process([&](Repository& other) {
+    actiondesk::ToolHealthTracker health(other);
+    for (int call = 0; call < 20; ++call) health.record_success("search");
+    other.store_symbol_embedding(needle, {0.5, 0.25}, "test-model");
+    other.checkpoint();
+  }));
+  {
+    VmStepCounter work(*db);
+    EXPECT_EQ(repo.search_symbols("%needle%", {}, 20, 0, true).items.size(), 1u);
+    EXPECT_LT(work.steps(), 2000);  // no table read again
+  }
+  ASSERT_TRUE(in_another_process([&](Repository& other) {
+    testing_database(other).execute("UPDATE symbols SET name = 'movedNeedle' WHERE id = ?", {needle});
+  }));
+  EXPECT_EQ(names_of(repo.search_symbols("%needle%", {}, 20, 0, true).items), Names{"movedNeedle"});
 }
 
 // Adopting a staging file replaces the pages under the connection without counting as a write of its
