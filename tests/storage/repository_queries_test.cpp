@@ -382,6 +382,58 @@ TEST_F(NarrowedSearchTest, AnotherProcesssBookkeepingLeavesTheTablesInMemoryRead
   EXPECT_EQ(names_of(repo.search_symbols("%needle%", {}, 20, 0, true).items), Names{"movedNeedle"});
 }
 
+// A page-set build ranks symbols for each page and stores every page it wrote before the next: its row,
+// its citation anchors and chunks, and at the end the branch's build state. None of those rows is in
+// the tables kept in memory, so each write must leave them read; the rows must all be stored, and a
+// write to the index between them must still be seen.
+TEST_F(NarrowedSearchTest, ThePageSetsRecordsLeaveTheTablesInMemoryRead) {
+  const std::int64_t file = add_file("src/a.py");
+  add_filler(file, 3'000);
+  add_symbol(file, "rareNeedle", {.start_line = 5'000});
+  ASSERT_EQ(repo.search_symbols("%needle%", {}, 20, 0, true).items.size(), 1u);
+
+  const auto searched_without_reading = [&](std::string_view what) {
+    VmStepCounter work(*db);
+    EXPECT_EQ(repo.search_symbols("%needle%", {}, 20, 0, true).items.size(), 1u) << what;
+    EXPECT_LT(work.steps(), 2000) << what;  // no table read again
+  };
+  WikiPageFields fields;
+  fields.rel_path = "pages/a.md";
+  fields.source_files = {"src/a.py"};
+  const std::int64_t page = repo.upsert_wiki_page("main", "a", "A", fields);
+  const std::int64_t other = repo.upsert_wiki_page("main", "b", "B", fields);
+  searched_without_reading("page rows");
+  CitationAnchor anchor;
+  anchor.path = "src/a.py";
+  anchor.line_start = 1;
+  anchor.line_end = 2;
+  anchor.file_hash = "h";
+  repo.replace_wiki_citation_anchors(page, {anchor});
+  searched_without_reading("citation anchors");
+  repo.replace_wiki_chunks(page, "main", {json{{"content", "Posts entries."}, {"embedding", {0.5, 0.25}}}},
+                           "tfidf");
+  searched_without_reading("chunks");
+  repo.mark_wiki_pages_stale("main", {"a"}, R"({"stale": true})");
+  EXPECT_TRUE(repo.delete_wiki_page("main", "b"));
+  searched_without_reading("a stale mark and a deleted page");
+  WikiStateFields build_state;
+  build_state.page_count = 1;
+  repo.upsert_wiki_state("main", build_state);
+  EXPECT_EQ(repo.bump_wiki_changed("main", 2), 2);
+  searched_without_reading("the build state");
+
+  EXPECT_EQ(repo.get_wiki_page("main", "a")->at("source_hashes"), (json{{"stale", true}}));
+  EXPECT_EQ(repo.get_wiki_page("main", "b"), std::nullopt);
+  EXPECT_NE(other, page);
+  EXPECT_EQ(repo.get_wiki_citation_anchors("main").at("a"), (std::vector<CitationAnchor>{anchor}));
+  EXPECT_EQ(repo.wiki_chunk_dimension("main"), 2);
+  EXPECT_EQ(repo.get_wiki_state("main")->at("page_count"), 1);
+
+  add_symbol(file, "otherNeedle", {.start_line = 6'000});
+  EXPECT_EQ(names_of(repo.search_symbols("%needle%", {}, 20, 0, true).items),
+            (Names{"otherNeedle", "rareNeedle"}));
+}
+
 // Adopting a staging file replaces the pages under the connection without counting as a write of its
 // own or of another connection: the names held in memory must not outlive it.
 TEST_F(NarrowedSearchTest, SeesAStagingFileThatReplacedTheIndex) {

@@ -294,10 +294,11 @@ class Database {
                                 const std::vector<ValueView>& values,
                                 std::vector<std::int64_t>* rowids = nullptr);
   // Runs `write` (statements of this object) with the lock held, for writes to tables that no
-  // in-memory copy of the index tables reads: the tools' health records, the symbols' embeddings.
-  // Their changes are left out of `indexed_changes` and out of the file's count of index writes, so
-  // that a call's own bookkeeping, or an embedding pass storing vectors in the background, sends no
-  // kept table to be read again, in this process or in any other that has the file open.
+  // in-memory copy of the index tables reads: the tools' health records, the symbols' embeddings, the
+  // documentation pages' rows, chunks and anchors. Their changes are left out of `indexed_changes` and
+  // out of the file's count of index writes, so that a call's own bookkeeping, an embedding pass storing
+  // vectors in the background, or a page-set build storing each page it wrote, sends no kept table to be
+  // read again, in this process or in any other that has the file open.
   void write_beside_index(const std::function<void()>& write);
   // The rows this connection changed since it opened, less those of `write_beside_index`.
   std::int64_t indexed_changes();

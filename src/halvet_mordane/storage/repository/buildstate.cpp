@@ -40,8 +40,7 @@ void Repository::upsert_wiki_state(std::string_view branch, const WikiStateField
     db->transaction([&](Cursor& cursor) {
       cursor.execute(
           "INSERT INTO wiki_state (branch, last_built_at, last_commit, changed_since_build, model, "
-          "page_count, "
-          "manifest_hash) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(branch) DO UPDATE SET "
+          "page_count, manifest_hash) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(branch) DO UPDATE SET "
           "last_built_at=excluded.last_built_at, last_commit=excluded.last_commit, "
           "changed_since_build=excluded.changed_since_build, model=excluded.model, "
           "page_count=excluded.page_count, manifest_hash=excluded.manifest_hash",
@@ -54,19 +53,18 @@ void Repository::upsert_wiki_state(std::string_view branch, const WikiStateField
 
 std::int64_t Repository::bump_wiki_changed(std::string_view branch, std::int64_t count) {
   // The addition and the read-back share one transaction, so concurrent bumps each see their own sum.
-  std::int64_t changed = 0;
+  std::int64_t counter = 0;
   db->write_beside_index([&] {
-    changed = db->transaction([&](Cursor& cursor) -> std::int64_t {
+    counter = db->transaction([&](Cursor& cursor) -> std::int64_t {
       cursor.execute(
-          "INSERT INTO wiki_state (branch, changed_since_build) VALUES (?, ?) ON CONFLICT(branch) DO UPDATE "
-          "SET "
-          "changed_since_build = changed_since_build + excluded.changed_since_build",
+          "INSERT INTO wiki_state (branch, changed_since_build) VALUES (?, ?) ON CONFLICT(branch) DO "
+          "UPDATE SET changed_since_build = changed_since_build + excluded.changed_since_build",
           {std::string(branch), count});
       cursor.execute("SELECT changed_since_build FROM wiki_state WHERE branch = ?", {std::string(branch)});
       return repository_sql::count_of(cursor.fetchone());
     });
   });
-  return changed;
+  return counter;
 }
 
 }  // namespace halvet_mordane::storage

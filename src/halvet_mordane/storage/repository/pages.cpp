@@ -145,18 +145,18 @@ std::int64_t Repository::upsert_wiki_page(std::string_view branch, std::string_v
                 fields.status,
                 fields.summary,
                 value_or_null(fields.build_cache)};
-  // The page set is no part of what the tables in memory hold: a page build, which stores page after
-  // page in the background, leaves them read.
-  std::int64_t id = 0;
+  // The page rows, like their anchors, chunks and build state, are written beside the index: a page-set
+  // build ranks symbols between its page writes, and the tables kept for that hold nothing of them.
+  std::int64_t page_fk = 0;
   db->write_beside_index([&] {
-    id = db->transaction([&](Cursor& cursor) -> std::int64_t {
+    page_fk = db->transaction([&](Cursor& cursor) -> std::int64_t {
       cursor.execute(kUpsertPage, params);
       cursor.execute("SELECT id FROM wiki_pages WHERE branch = ? AND page_id = ?",
                      {std::string(branch), std::string(page_id)});
       return repository_sql::count_of(cursor.fetchone());
     });
   });
-  return id;
+  return page_fk;
 }
 
 std::optional<json> Repository::get_wiki_page(std::string_view branch, std::string_view page_id) {
@@ -178,7 +178,8 @@ std::vector<json> Repository::get_wiki_pages(std::string_view branch) {
 }
 
 bool Repository::delete_wiki_page(std::string_view branch, std::string_view page_id) {
-  // The page's chunks go with it through the foreign key's cascade.
+  // The page's chunks and anchors go with it through the foreign keys' cascade, which reaches no
+  // index table.
   bool deleted = false;
   db->write_beside_index([&] {
     deleted = db->transaction([&](Cursor& cursor) {
