@@ -685,6 +685,47 @@ TEST(PagesmithEdgesTest, EachSectionIsCappedAtTwelvePairsWithAnOverflowLine) {
   EXPECT_TRUE(rows.ends_with("\n- _...and 1 more_\n\n")) << rows;
 }
 
+// The couplings between files, the component dependencies and the endpoints are each read from the
+// whole index once per build and shared by its pages, so that every page of a build sees one state of
+// them; a build starts from a reset state, so the next build sees what was indexed in between.
+TEST(PagesmithBuildReadsTest, WholeIndexReadsLastOneBuildAndTheNextReadsThemAgain) {
+  IndexedRepo repo;
+  repo.write("src/models/engine.py", "def run(x):\n    return x\n")
+      .write("src/services/a.py", "from models.engine import run\n\n\ndef f():\n    return run(1)\n")
+      .index();
+  const auto builder = [&] {
+    return std::make_unique<Pagesmith>(repo.repo(), repo.root(), "main", nullptr, nullptr,
+                                       config::WikiConfig(), config::GenerationConfig());
+  };
+  const auto smith = builder();
+  const PagePlan engine = plan_of("engine", "module", {"src/models/engine.py"});
+  const std::string edges = smith->_dependency_edges_block(engine);
+  ASSERT_NE(edges.find("src/services/a.py"), std::string::npos) << edges;
+  const std::vector<storage::ComponentDependency> dependencies = smith->_prod_component_deps();
+  ASSERT_FALSE(smith->_has_endpoints());
+  const std::vector<std::string> flows = smith->_flow_source_files();
+
+  repo.write("src/handlers/b.py", "from models.engine import run\n\n\ndef g():\n    return run(2)\n")
+      .write("src/handlers/api/user_controller.py", "class UserController:\n    pass\n")
+      .index();
+  const auto fresh = builder();
+  ASSERT_NE(fresh->_dependency_edges_block(engine), edges);
+  ASSERT_NE(fresh->_prod_component_deps(), dependencies);
+  ASSERT_TRUE(fresh->_has_endpoints());
+  ASSERT_NE(fresh->_flow_source_files(), flows);
+
+  EXPECT_EQ(smith->_dependency_edges_block(engine), edges);
+  EXPECT_EQ(smith->_prod_component_deps(), dependencies);
+  EXPECT_FALSE(smith->_has_endpoints());
+  EXPECT_EQ(smith->_flow_source_files(), flows);
+
+  smith->_reset_build_state();
+  EXPECT_EQ(smith->_dependency_edges_block(engine), fresh->_dependency_edges_block(engine));
+  EXPECT_EQ(smith->_prod_component_deps(), fresh->_prod_component_deps());
+  EXPECT_TRUE(smith->_has_endpoints());
+  EXPECT_EQ(smith->_flow_source_files(), fresh->_flow_source_files());
+}
+
 // --- failures of evidence queries --------------------------------------------------------------------
 
 TEST(PagesmithEvidenceFailureTest, FailedQueriesLeaveTheBlockOutAndWarnOncePerKind) {

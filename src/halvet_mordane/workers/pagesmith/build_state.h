@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,9 +25,15 @@
 
 #include "halvet_mordane/workers/pagesmith/records.h"
 
+namespace halvet_mordane::storage {
+struct ComponentDependency;
+struct EndpointSymbol;
+}  // namespace halvet_mordane::storage
+
 namespace halvet_mordane::workers {
 
 class PagesmithCore;
+struct FileDependencyRow;
 
 struct BuildState {
   // --- index facts, filled once per build on first use (under `_db_lock`) ---
@@ -38,6 +45,14 @@ struct BuildState {
   // Normalised path to hotspot record, most commits first.
   std::optional<PageJson> _hotspots_cache;
   std::optional<bool> _has_endpoints_cache;
+  // Read whole once per build, each a query over every edge or exported symbol of the index that
+  // would otherwise run again for every page that asks (null until the first ask; a failed read
+  // keeps nothing, so the next ask tries again): every file-to-file coupling between production
+  // files, heaviest first, of which each page's edge block is a share; the product's component
+  // dependencies; the symbols judged API endpoints.
+  std::shared_ptr<const std::vector<FileDependencyRow>> _file_dependency_rows_cache;
+  std::shared_ptr<const std::vector<storage::ComponentDependency>> _prod_component_deps_cache;
+  std::shared_ptr<const std::vector<storage::EndpointSymbol>> _endpoint_symbols_cache;
   std::optional<std::vector<std::string>> _manifest_files_cache;
   // The build's system data-flow diagram once drawn (the inner value absent: nothing to draw). Filled
   // by the first page that asks, under `_db_lock` like the analytics it draws from.

@@ -5,6 +5,7 @@
 // would otherwise bring the test suite into every production component.
 
 #include <algorithm>
+#include <memory>
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/text.h"
@@ -31,8 +32,14 @@ std::vector<storage::ComponentInfo> PagesmithCore::_prod_components() {
 }
 
 std::vector<storage::ComponentDependency> PagesmithCore::_prod_component_deps() {
-  if (wiki_config.include_tests()) return repository.get_component_dependencies();
-  return repository.get_component_dependencies(std::nullopt, {"test"}, true);
+  // Without the test suite the counts come from a join over every edge, which nothing keeps: the
+  // planner, the component graph and the summary of each page that shows one ask for the same rows.
+  if (!_state()._prod_component_deps_cache) {
+    _state()._prod_component_deps_cache = std::make_shared<const std::vector<storage::ComponentDependency>>(
+        wiki_config.include_tests() ? repository.get_component_dependencies()
+                                    : repository.get_component_dependencies(std::nullopt, {"test"}, true));
+  }
+  return *_state()._prod_component_deps_cache;
 }
 
 std::string PagesmithCore::_components_summary() {

@@ -75,6 +75,9 @@ void PagesmithCore::_reset_build_state() {
   _state()._prod_paths_cache.reset();
   _state()._hotspots_cache.reset();
   _state()._has_endpoints_cache.reset();
+  _state()._file_dependency_rows_cache.reset();
+  _state()._prod_component_deps_cache.reset();
+  _state()._endpoint_symbols_cache.reset();
   _state()._manifest_files_cache.reset();
   _state()._system_dataflow_cache.reset();
   _state()._citations_kept = 0;

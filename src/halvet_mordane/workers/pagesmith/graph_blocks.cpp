@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -125,23 +126,33 @@ std::string PageDiagrams::_dependency_edges_block(const PagePlan& plan) {
   const bool is_architecture = plan.page_id == "architecture";
   if (!is_architecture && (scope.empty() || !_ANCHOR_LEVELS.contains(plan.level))) return {};
 
-  std::vector<FileDependencyRow> edges;
-  try {
-    edges = scope.empty() ? file_dependency_edges(repository, std::nullopt, kGlobalEdgeRows)
-                          : file_dependency_edges(repository, scope);
-  } catch (const std::exception& error) {
-    _warn_block_failure("dependency edges", error);
-    return {};
+  // The couplings come from one read of every edge of the index: read for each page, it cost more than
+  // all the rest of the page's grounding on a large repository. Kept in the order the query gives,
+  // every page's share of them is in that order too.
+  if (!_state()._file_dependency_rows_cache) {
+    try {
+      _state()._file_dependency_rows_cache =
+          std::make_shared<const std::vector<FileDependencyRow>>(file_dependency_edges(repository));
+    } catch (const std::exception& error) {
+      _warn_block_failure("dependency edges", error);
+      return {};
+    }
   }
-  if (edges.empty()) return {};
-  if (scope.empty()) return _global_edges_block(edges);
+  const std::vector<FileDependencyRow>& couplings = *_state()._file_dependency_rows_cache;
+  if (scope.empty()) {
+    const auto heaviest =
+        static_cast<std::ptrdiff_t>(std::min(couplings.size(), static_cast<std::size_t>(kGlobalEdgeRows)));
+    return _global_edges_block(
+        std::vector<FileDependencyRow>(couplings.begin(), couplings.begin() + heaviest));
+  }
 
   const std::set<std::string> in_scope(scope.begin(), scope.end());
   PairMap outgoing;
   PairMap incoming;
-  for (const FileDependencyRow& row : edges) {
+  for (const FileDependencyRow& row : couplings) {
     const bool source_in = in_scope.contains(row.source);
-    if (source_in && in_scope.contains(row.target)) continue;
+    // A coupling with neither end among the page's files is not the page's; one with both is inside it.
+    if (source_in == in_scope.contains(row.target)) continue;
     (source_in ? outgoing : incoming).set(row);
   }
   const std::vector<std::string> out_rows = section_rows(outgoing, _MAX_EDGE_ROWS);

@@ -10,6 +10,7 @@
 
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/endpoints.h"
 #include "halvet_mordane/workers/pagesmith.h"
 
 namespace halvet_mordane::workers::pagesmith_detail {
@@ -31,6 +32,11 @@ std::string topic_samples(const std::vector<std::string>& paths, std::size_t cou
 // The catch-all module page of the files no other module page took, its id made unique in `used`.
 // Directory planning and the reconciliation of a model's plan both end with it.
 PagePlan catch_all_page(const std::vector<std::string>& files, std::set<std::string>& used);
+
+// The symbols of the index judged API endpoints (storage::find_endpoint_symbols), read once per build:
+// the planner asks whether there are any and the key-flows page which they are. Errors of the store
+// reach the caller and keep nothing, so the next ask reads again.
+const std::vector<storage::EndpointSymbol>& endpoint_symbols(Pagesmith& smith);
 
 // The columns of a page row that come from its plan (description, importance, level, parent
 // section), with the page file's path; the caller adds what it wrote.

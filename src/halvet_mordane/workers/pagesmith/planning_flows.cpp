@@ -8,6 +8,7 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/endpoints.h"
 #include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/internal.h"
 
 namespace halvet_mordane::workers {
 
@@ -77,7 +78,7 @@ std::vector<std::string> PagePlanner::_flow_source_files() {
     try {
       // The endpoints in the order the architecture tool lists them, at most one page of
       // _FLOW_MAX_FILES; one without a stored path names no file.
-      const std::vector<storage::EndpointSymbol> endpoints = storage::find_endpoint_symbols(repository);
+      const std::vector<storage::EndpointSymbol>& endpoints = pagesmith_detail::endpoint_symbols(self());
       std::size_t taken = 0;
       for (const storage::EndpointSymbol& endpoint : endpoints) {
         if (taken++ == _FLOW_MAX_FILES) break;

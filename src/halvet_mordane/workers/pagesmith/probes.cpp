@@ -3,6 +3,7 @@
 // endpoints.
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "halvet_mordane/utils/scopegate.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/internal.h"
 
 namespace halvet_mordane::workers {
 
@@ -81,11 +83,20 @@ const std::vector<std::string>& PageGrounder::_manifest_files() {
   return *_state()._manifest_files_cache;
 }
 
+const std::vector<storage::EndpointSymbol>& pagesmith_detail::endpoint_symbols(Pagesmith& smith) {
+  BuildState& state = BuildStateAccess::of(smith);
+  if (!state._endpoint_symbols_cache) {
+    state._endpoint_symbols_cache = std::make_shared<const std::vector<storage::EndpointSymbol>>(
+        storage::find_endpoint_symbols(smith.repository));
+  }
+  return *state._endpoint_symbols_cache;
+}
+
 bool PageGrounder::_has_endpoints() {
   if (_state()._has_endpoints_cache) return *_state()._has_endpoints_cache;
   bool answer = false;
   try {
-    answer = !storage::find_endpoint_symbols(repository).empty();
+    answer = !pagesmith_detail::endpoint_symbols(self()).empty();
   } catch (const std::exception&) {
     answer = false;
   }
