@@ -308,11 +308,11 @@ TEST(ApiEndpointLookups, TheStatementsDoNotGrowWithTheNumberOfEndpoints) {
   };
   const int few = statements_for(2);
   EXPECT_EQ(statements_for(12), few);
-  // Two candidate queries of two statements each, the paths, the files, the components; the
-  // "Controller" search also reads the write stamp (one statement) and, on a fresh repository, the
-  // files and symbols that narrow and rank it (two statements in a transaction that reads the write
-  // stamp again).
-  EXPECT_EQ(few, 13);
+  // The candidate queries (two statements of the "Controller" search, one of the exported surface,
+  // which needs no count), the paths, the files, the components; the "Controller" search also reads
+  // the write stamp (one statement) and, on a fresh repository, the files and symbols that narrow and
+  // rank it (two statements in a transaction that reads the write stamp again).
+  EXPECT_EQ(few, 12);
 }
 
 TEST(ApiEndpointLookups, AnIndexWithoutEndpointsGivesAnEmptyPage) {

@@ -719,6 +719,48 @@ TEST_F(RepositoryTest, ExportedSymbolsOfSourceFilesByName) {
   EXPECT_TRUE(cut.truncated);
 }
 
+// The endpoint search reads only the head of the exported surface, along the name index: it must be the
+// head of the exported page, equal names in the same order, whatever the kind, the excluded endings
+// and the limit.
+TEST_F(RepositoryTest, TheFirstExportedSymbolsAreTheHeadOfTheExportedPage) {
+  const std::vector<std::int64_t> files = {add_file("src/a.py"), add_file("db/schema.SQL", "sql"),
+                                           add_file("docs/a.md", "markdown"), add_file("src/b.rs", "rust"),
+                                           add_file("notes/c.txt")};
+  int line = 0;
+  for (const char* name : {"zeta", "Alpha", "alpha", "_x", "beta", "Beta", "alpha", "Alpha", "\xc3\xbc"}) {
+    for (std::int64_t file : files) {
+      ++line;
+      add_symbol(
+          file, name,
+          {.kind = line % 2 == 0 ? "class" : "function", .start_line = line, .is_export = line % 4 != 0});
+    }
+  }
+  const auto ids = [](const std::vector<models::Symbol>& symbols) {
+    std::vector<std::int64_t> out;
+    for (const models::Symbol& symbol : symbols) out.push_back(*symbol.id());
+    return out;
+  };
+  struct Case {
+    std::string kind;
+    std::int64_t limit;
+    std::vector<std::string> exclude;
+  };
+  for (const Case& c : std::vector<Case>{{"", 100, {}},
+                                         {"", 7, {}},
+                                         {"class", 100, {}},
+                                         {"function", 4, {".sql", ".md"}},
+                                         {"", 100, {".SQL", ".txt"}},
+                                         {"", 9, {"ql"}},
+                                         {"", 0, {}}}) {
+    const std::vector<std::int64_t> head = ids(repo.first_exported_symbols(c.kind, c.limit, c.exclude));
+    EXPECT_EQ(head, ids(repo.get_exported_symbols(c.kind, c.limit, 0, c.exclude).items))
+        << c.kind << " " << c.limit << " " << c.exclude.size();
+    if (c.limit > 0) {
+      EXPECT_FALSE(head.empty()) << c.kind << " " << c.limit;
+    }
+  }
+}
+
 TEST_F(RepositoryTest, ApiEndpointsAreExportedFunctionsAndMethods) {
   std::int64_t file = add_file("src/server.py");
   add_symbol(file, "run", {.kind = "method", .start_line = 12, .is_export = true});

@@ -555,6 +555,11 @@ class Repository {
   Page<models::Symbol> get_exported_symbols(std::string_view kind = {}, std::int64_t limit = 100,
                                             std::int64_t offset = 0,
                                             const std::vector<std::string>& exclude_extensions = {});
+  // The first `limit` items of `get_exported_symbols`, without their count: read along the name index,
+  // so that the read stops at `limit` rows instead of sorting the whole exported surface
+  // (repository/endpoints.cpp, for the endpoint search).
+  std::vector<models::Symbol> first_exported_symbols(std::string_view kind, std::int64_t limit,
+                                                     const std::vector<std::string>& exclude_extensions = {});
   std::vector<ApiEndpoint> get_api_endpoints();
   std::vector<models::Symbol> get_symbols_by_path(std::string_view path, bool include_private = true,
                                                   const std::vector<std::string>& kinds = {});

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/internal.h"
 #include "halvet_mordane/utils/sourcegate.h"
 #include "halvet_mordane/utils/text.h"
 
@@ -53,7 +54,7 @@ std::vector<models::Symbol> endpoint_candidates(Repository& repository,
   };
   keep(repository.search_symbols(kControllerPattern, kind_filter, kControllerCandidates).items);
   const std::vector<std::string> non_api(utils::NON_API_EXTENSIONS.begin(), utils::NON_API_EXTENSIONS.end());
-  keep(repository.get_exported_symbols(kind_filter, kExportedCandidates, 0, non_api).items);
+  keep(repository.first_exported_symbols(kind_filter, kExportedCandidates, non_api));
   return candidates;
 }
 
@@ -66,6 +67,37 @@ std::optional<std::string> stored_path(const models::Symbol& symbol,
 }
 
 }  // namespace
+
+std::vector<models::Symbol> Repository::first_exported_symbols(
+    std::string_view kind, std::int64_t limit, const std::vector<std::string>& exclude_extensions) {
+  using namespace repository_sql;
+  // The order of the exported page: names in byte order, equal names in ascending id. With the export
+  // flag, the kind and the language kept out of the plan (unary plus), SQLite reads the name index in
+  // that order and stops at the limit; led by the export index it sorted every exported symbol first,
+  // and counted them, which on a large repository cost more than the whole rest of the search.
+  Params params;
+  std::string where = "+s.is_export = 1";
+  if (!kind.empty()) {
+    where += " AND +s.kind = ?";
+    params.emplace_back(std::string(kind));
+  }
+  std::vector<std::string> languages(utils::SOURCE_LANGUAGES.begin(), utils::SOURCE_LANGUAGES.end());
+  where += " AND " + in_texts("+f.language", languages, params, ", ");
+  if (!exclude_extensions.empty()) {
+    std::vector<std::string> endings;
+    for (const std::string& extension : exclude_extensions)
+      endings.push_back("%" + utils::text::lower(extension));
+    where += " AND " + like_none("LOWER(f.path)", endings, params);
+  }
+  params.emplace_back(std::max<std::int64_t>(limit, 0));
+  std::vector<models::Symbol> symbols;
+  for (const Row& row : db->fetchall(std::string("SELECT ") + std::string(kSymbolColumnsS) +
+                                         " FROM symbols s JOIN files f ON s.file_id = f.id WHERE " + where +
+                                         " ORDER BY s.name, s.id LIMIT ?",
+                                     params))
+    symbols.push_back(symbol_from(row));
+  return symbols;
+}
 
 std::vector<EndpointSymbol> find_endpoint_symbols(Repository& repository,
                                                   const std::optional<std::string>& kind) {
