@@ -216,6 +216,12 @@ std::int64_t CitationRepair::corrected() const {
 CitationChecker::CitationChecker(storage::Repository& repository, std::filesystem::path repo_root)
     : repository_(repository), repo_root_(std::move(repo_root)) {}
 
+std::string_view CitationChecker::FileFacts::line(std::size_t index) const {
+  const std::size_t begin = (*line_starts)[index];
+  const std::size_t feed = text.find('\n', begin);
+  return std::string_view(text).substr(begin, feed == std::string::npos ? std::string::npos : feed - begin);
+}
+
 const CitationChecker::FileFacts& CitationChecker::facts(std::string_view path) {
   const std::string key = norm_path(path);
   if (const auto cached = files_.find(key); cached != files_.end()) return cached->second;
@@ -224,20 +230,16 @@ const CitationChecker::FileFacts& CitationChecker::facts(std::string_view path) 
     facts.indexed = true;
     facts.indexed_path = file->path();
     try {
-      const std::string content = utils::safe_open::read_beneath(
+      facts.text = utils::safe_open::read_beneath(
           repo_root_, repo_root_ / std::filesystem::path(file->path()), kMaxCitedFileBytes);
-      std::vector<std::string> lines;
-      std::size_t at = 0;
-      while (at < content.size()) {
-        const std::size_t end = content.find('\n', at);
-        if (end == std::string::npos) {
-          lines.emplace_back(content.substr(at));
-          break;
-        }
-        lines.emplace_back(content.substr(at, end - at));
+      std::vector<std::size_t> starts;
+      for (std::size_t at = 0; at < facts.text.size();) {
+        starts.push_back(at);
+        const std::size_t end = facts.text.find('\n', at);
+        if (end == std::string::npos) break;
         at = end + 1;
       }
-      facts.lines = std::move(lines);
+      facts.line_starts = std::move(starts);
     } catch (const std::system_error&) {
       // Deleted since it was indexed, or unreadable: its length is unknown.
     } catch (const std::invalid_argument&) {
@@ -268,21 +270,21 @@ const std::vector<CitationChecker::SymbolPlace>& CitationChecker::places_of(cons
 
 bool CitationChecker::named_in_lines(const FileFacts& file, const std::string& name, std::int64_t first,
                                      std::int64_t last) {
-  if (!file.lines) return true;
-  const auto count = static_cast<std::int64_t>(file.lines->size());
+  if (!file.line_starts) return true;
+  const std::int64_t count = file.line_total();
   const bool whole = first == 0 && last == 0;
   const std::int64_t from = whole ? 1 : std::max<std::int64_t>(1, first);
   const std::int64_t to = whole ? count : std::min(count, last);
   for (std::int64_t line = from; line <= to; ++line) {
-    if (holds_word((*file.lines)[static_cast<std::size_t>(line - 1)], name)) return true;
+    if (holds_word(file.line(static_cast<std::size_t>(line - 1)), name)) return true;
   }
   return false;
 }
 
 std::optional<std::int64_t> CitationChecker::line_count(std::string_view path) {
   const FileFacts& file = facts(path);
-  if (!file.indexed || !file.lines) return std::nullopt;
-  return static_cast<std::int64_t>(file.lines->size());
+  if (!file.indexed || !file.line_starts) return std::nullopt;
+  return file.line_total();
 }
 
 std::optional<CitationFault> CitationChecker::range_fault(std::string_view path, std::int64_t first,
@@ -291,7 +293,7 @@ std::optional<CitationFault> CitationChecker::range_fault(std::string_view path,
   if (!file.indexed) return CitationFault::missing_file;
   if (first == 0 && last == 0) return std::nullopt;
   if (first < 1 || last < first) return CitationFault::inverted_range;
-  if (file.lines && last > static_cast<std::int64_t>(file.lines->size())) return CitationFault::past_end;
+  if (file.line_starts && last > file.line_total()) return CitationFault::past_end;
   return std::nullopt;
 }
 
@@ -346,8 +348,8 @@ struct CitationLineWalk {
     } else if (fault == CitationFault::inverted_range) {
       detail = "lines " + std::to_string(f.first) + " to " + std::to_string(f.last);
     } else if (fault == CitationFault::past_end) {
-      detail = file.lines ? file.indexed_path + " has " + std::to_string(file.lines->size()) + " lines"
-                          : "a line number beyond any file";
+      detail = file.line_starts ? file.indexed_path + " has " + std::to_string(file.line_total()) + " lines"
+                                : "a line number beyond any file";
     }
     const std::vector<CitationChecker::SymbolPlace>* places = nullptr;
     if (f.symbol) places = &checker.places_of(*f.symbol);

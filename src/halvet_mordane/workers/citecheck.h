@@ -75,8 +75,16 @@ class CitationChecker {
  private:
   struct FileFacts {
     bool indexed = false;
-    std::string indexed_path;                       // the path as the index stores it
-    std::optional<std::vector<std::string>> lines;  // nothing when the file could not be read
+    std::string indexed_path;  // the path as the index stores it
+    // The file's text and where each of its lines begins, lines ending at line feeds (a last line feed
+    // opens no further line); no starts when the file could not be read. Kept as offsets: a cited file
+    // may be a large one, and one string per line cost more than reading it.
+    std::string text;
+    std::optional<std::vector<std::size_t>> line_starts;
+
+    std::int64_t line_total() const { return static_cast<std::int64_t>(line_starts->size()); }
+    // Line `index` (0-based) without its line feed.
+    std::string_view line(std::size_t index) const;
   };
   struct SymbolPlace {
     std::string path;

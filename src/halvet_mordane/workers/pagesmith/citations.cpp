@@ -6,6 +6,7 @@
 // lines it has. Only a path the index knows, with lines the file has, survives into a record or a link.
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -145,6 +146,14 @@ std::vector<PageJson> PageWriter::_validate_citations(std::string_view markdown,
   std::set<CitationKey> seen;
   std::vector<PageJson> records;
   CitationChecker checker(repository, repo_root);
+  // A page cites and seeds a few files many times over: each is looked up in the index once.
+  std::map<std::string, bool, std::less<>> indexed_paths;
+  const auto indexed = [&](const std::string& path) {
+    auto found = indexed_paths.find(path);
+    if (found == indexed_paths.end())
+      found = indexed_paths.emplace(path, repository.get_file_by_path(path).has_value()).first;
+    return found->second;
+  };
   const auto keep = [&](std::string path, std::int64_t first, std::int64_t last) {
     // A record names lines a reader will open: a range backwards or past the file's end is none.
     if (checker.range_fault(path, first, last)) return;
@@ -158,13 +167,13 @@ std::vector<PageJson> PageWriter::_validate_citations(std::string_view markdown,
     // A line beyond any file's length cannot be stored as a JSON integer either: not a citation.
     if (!first || !last) return true;
     std::string path = _norm(match.group(1));
-    if (repository.get_file_by_path(path)) keep(std::move(path), *first, *last);
+    if (indexed(path)) keep(std::move(path), *first, *last);
     return true;
   });
 
   for (const PageJson& seed : seeds) {
     std::string path = _norm(pagesmith_detail::string_member(seed, "path"));
-    if (path.empty() || !repository.get_file_by_path(path)) continue;
+    if (path.empty() || !indexed(path)) continue;
     const std::int64_t first = seed_line(seed, "line_start");
     const std::int64_t last = seed_line(seed, "line_end");
     keep(std::move(path), first, last);

@@ -12,11 +12,14 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/storage/repository.h"
@@ -187,6 +190,8 @@ std::string join_lines(const std::vector<std::string>& lines) {
 std::string heading_text(const std::string& line) {
   return utils::text::strip(utils::text::lstrip(line, "#"));
 }
+
+using Searcher = std::boyer_moore_horspool_searcher<const char*>;
 
 const std::string& citation_path(const PageJson& citation) {
   if (!citation.is_object() || !citation.contains("path")) throw utils::KeyError("path");
@@ -557,12 +562,35 @@ std::vector<std::string> PageStore::_window(std::string_view text) const {
 std::vector<PageJson> PageStore::_chunk_and_embed(std::string_view markdown,
                                                   const std::vector<PageJson>& citations) {
   std::vector<PageJson> chunks;
+  // A page's citations name many files, most of them several times, and the paths share long heads
+  // ("src/pkg/..."), on which a plain search stops at every turn: each window is searched once per
+  // file, with a search that skips ahead by the path's length. Read at the first window, as the
+  // citations always were.
+  std::vector<std::string_view> files;  // the distinct paths, ascending
+  std::vector<std::size_t> file_of;     // of each citation, its place in `files`
+  std::vector<Searcher> searchers;      // of each file
+  bool prepared = false;
   for (const auto& [heading, text] : _split_sections(markdown)) {
     for (std::string& window : _window(text)) {
       if (utils::text::strip(window).empty()) continue;
+      if (!prepared) {
+        prepared = true;
+        for (const PageJson& citation : citations) files.push_back(citation_path(citation));
+        std::vector<std::string_view> paths = files;
+        std::sort(files.begin(), files.end());
+        files.erase(std::unique(files.begin(), files.end()), files.end());
+        for (std::string_view path : paths)
+          file_of.push_back(
+              static_cast<std::size_t>(std::lower_bound(files.begin(), files.end(), path) - files.begin()));
+        for (std::string_view file : files) searchers.emplace_back(file.data(), file.data() + file.size());
+      }
+      std::vector<char> named(files.size(), 0);
+      const char* const begin = window.data();
+      const char* const end = begin + window.size();
+      for (std::size_t f = 0; f < files.size(); ++f) named[f] = std::search(begin, end, searchers[f]) != end;
       PageJson cited = PageJson::array();
-      for (const PageJson& citation : citations) {
-        if (window.find(citation_path(citation)) != std::string::npos) cited.push_back(citation);
+      for (std::size_t i = 0; i < citations.size(); ++i) {
+        if (named[file_of[i]]) cited.push_back(citations[i]);
       }
       // A window that names none of the page's files still draws on all of them.
       if (cited.empty()) cited = PageJson(citations);
