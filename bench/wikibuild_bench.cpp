@@ -3,27 +3,43 @@
 // counter "model_calls" says how many round trips it holds), and once structurally without a model.
 // Every iteration forces every page to be built again over the same index. WIKIBUILD_SOURCE names a
 // real source tree to index and build instead of the generated one; "per_page_ms" is then the
-// figure to read.
+// figure to read. WIKIBUILD_KEEP names a directory to copy each build's last page set into (one
+// directory per benchmark, with the stored page rows as JSON lines, build times left out), for
+// comparing what two programs built with `diff -r`. "BM_PagePhases" builds the same pages one after
+// another through the steps of a page build, each timed on its own, and reports the milliseconds per
+// page of each: the grounding, the index diagrams, the model calls (loopback round trips: the page
+// and, where a page earns one, its sequence diagram), the clean-up and citation checks, the chunk
+// embedding, the page file (written and synced), its row, its citation anchors and its chunks;
+// "local_per_page_ms" is their sum without the model calls and "planning_ms" what the build spends
+// once before its first page.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/engines/llm.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/workers/pageroster.h"
 #include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/promptbook.h"
 #include "support/chat_server.h"
 #include "support/indexed_repo.h"
 
@@ -148,6 +164,24 @@ Fixture& fixture() {
   return instance;
 }
 
+// The page set of the last build and its stored rows, for a comparison with another program's: the
+// files as written except the manifest and the build log (which carry the build's time), the rows
+// without their ids and build times.
+void keep_page_set(Fixture& f, const std::filesystem::path& into) {
+  namespace fs = std::filesystem;
+  const fs::path pages = f.repo.root() / "memory" / "lorebook" / "main";
+  fs::remove_all(into);
+  fs::create_directories(into);
+  fs::copy(pages, into / "files", fs::copy_options::recursive);
+  for (const char* stamped : {"manifest.json", "log.md"}) fs::remove(into / "files" / stamped);
+  std::ofstream rows(into / "rows.jsonl");
+  for (Json row : f.repo.repo().get_wiki_pages("main")) {
+    row.erase("id");
+    row.erase("generated_at");
+    rows << row.dump() << "\n";
+  }
+}
+
 // `concurrency` 1 builds one page after another, so that per_page_ms is the local work of a page plus
 // one loopback round trip per model call; the default lets pages wait on the model side by side.
 void BM_FullBuild(benchmark::State& state, bool with_model, int concurrency) {
@@ -168,6 +202,9 @@ void BM_FullBuild(benchmark::State& state, bool with_model, int concurrency) {
     elapsed_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (result.pages_failed > 0) state.SkipWithError("a page failed");
   }
+  if (const char* keep = std::getenv("WIKIBUILD_KEEP"); keep != nullptr && *keep != '\0')
+    keep_page_set(f, std::filesystem::path(keep) /
+                         ((with_model ? "model-" : "structural-") + std::to_string(concurrency)));
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["model_calls"] = static_cast<double>(calls) / iterations;
   state.counters["pages"] = static_cast<double>(pages) / iterations;
@@ -187,6 +224,159 @@ BENCHMARK_CAPTURE(BM_FullBuild, structural, false, 0)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
+
+// The pages a forced build would build, as the pipeline plans them: steering, budget, ranks and the
+// stored business context first, then the plan pinned against the stored rows, detail pages before
+// synthesis pages, at most the build's page cap.
+std::vector<workers::PagePlan> planned_pages(workers::Pagesmith& smith) {
+  workers::BuildState& state = workers::BuildStateAccess::of(smith);
+  smith._reset_build_state();
+  state._force_full = true;
+  std::tie(state._steering, state._steering_hash) = smith._load_steering();
+  state._budget_scale = smith._size_scale();
+  smith._file_pagerank();
+  state._business_context = smith._load_or_build_business_context(true, false).record;
+  std::map<std::string, workers::PageJson> existing;
+  for (workers::PageJson& row : smith.repository.get_wiki_pages(smith.branch))
+    existing.emplace(row.at("page_id").get<std::string>(), std::move(row));
+  state._existing = existing;
+  std::set<std::string> live;
+  for (const std::string& path : smith._planner_paths()) live.insert(workers::Pagesmith::_norm(path));
+  std::vector<workers::PagePlan> plans = workers::pin_plan(smith._plan_pages(), existing, live).plans;
+  std::stable_partition(plans.begin(), plans.end(),
+                        [](const workers::PagePlan& plan) { return !workers::_is_synthesis_page(plan); });
+  constexpr std::size_t kPageCap = 40;
+  if (plans.size() > kPageCap) plans.resize(kPageCap);
+  state._page_digests = smith._load_digests();
+  return plans;
+}
+
+// Milliseconds since `start`, added to `total`; the clock restarts.
+void lap(std::chrono::steady_clock::time_point& start, double& total) {
+  const auto now = std::chrono::steady_clock::now();
+  total += std::chrono::duration<double, std::milli>(now - start).count();
+  start = now;
+}
+
+void BM_PagePhases(benchmark::State& state) {
+  Fixture& f = fixture();
+  config::WikiConfig wiki;
+  // A first build leaves what a later one finds: stored rows, the business context, digests.
+  workers::build_wiki(f.repo.repo(), f.repo.root(), "main", f.client.get(), &f.engine, wiki, f.generation,
+                      {.force = true});
+  enum Phase {
+    kGrounding,
+    kDiagrams,
+    kModel,
+    kChecks,
+    kEmbed,
+    kPageFile,
+    kPageRow,
+    kAnchors,
+    kChunks,
+    kPhases
+  };
+  static constexpr std::array<const char*, kPhases> kNames = {"grounding_ms", "diagrams_ms", "model_ms",
+                                                              "checks_ms",    "embed_ms",    "page_file_ms",
+                                                              "page_row_ms",  "anchors_ms",  "chunks_ms"};
+  std::array<double, kPhases> totals{};
+  double planning = 0;
+  std::int64_t pages = 0;
+  for (auto _ : state) {
+    workers::Pagesmith smith(f.repo.repo(), f.repo.root(), "main", f.client.get(), &f.engine, wiki,
+                             f.generation);
+    workers::BuildState& build = workers::BuildStateAccess::of(smith);
+    auto planned_at = std::chrono::steady_clock::now();
+    std::vector<workers::PagePlan> plans = planned_pages(smith);
+    lap(planned_at, planning);
+    for (workers::PagePlan& plan : plans) {
+      auto clock = std::chrono::steady_clock::now();
+      const auto topic = smith._embed_topic(plan.topic);
+      workers::Pagesmith::PageGrounding grounding;
+      workers::DiagramList diagrams;
+      {
+        std::lock_guard lock(build._db_lock);
+        grounding = smith._gather_context(plan, topic);
+        smith._backfill_source_files(plan, grounding.source_files);
+        plan.symbols = grounding.symbol_fqns;
+        lap(clock, totals[kGrounding]);
+        diagrams = smith._build_diagrams(plan);
+        lap(clock, totals[kDiagrams]);
+      }
+      workers::promptbook::PageRequest request;
+      request.title = plan.title;
+      request.level = plan.level;
+      request.description = plan.description;
+      request.grounding = grounding.grounding_text;
+      request.has_diagram = !diagrams.empty();
+      request.min_citations = wiki.min_citations_per_page();
+      request.aspect = workers::_page_aspect(plan);
+      const engines::LLMResult reply = f.client->chat(workers::promptbook::build_page_messages(request),
+                                                      std::nullopt, f.generation.max_output_tokens());
+      lap(clock, totals[kModel]);
+      std::string markdown;
+      std::vector<workers::PageJson> citations;
+      std::string body;
+      {
+        std::lock_guard lock(build._db_lock);
+        body = workers::Pagesmith::_sanitize_body(utils::text::strip(reply.content));
+        body = workers::_drop_empty_sections(
+            workers::_scrub_hedges(workers::_strip_markers(workers::_hedge_to_marker(body))));
+      }
+      lap(clock, totals[kChecks]);
+      // The pages that earn a sequence diagram ask the model a second time.
+      if (wiki.diagrams() && wiki.sequence_diagrams() && smith._should_add_sequence(plan)) {
+        if (auto sequence = smith._sequence_diagram(plan, grounding.grounding_text))
+          diagrams.emplace_back("Sequence Diagram", std::move(sequence->mermaid));
+      }
+      lap(clock, totals[kModel]);
+      {
+        std::lock_guard lock(build._db_lock);
+        body = smith._scrub_inline_citations(smith._repair_citations(body).text);
+        markdown = smith._assemble(plan, body, diagrams);
+        citations = smith._validate_citations(markdown, grounding.seed_citations);
+        smith._ensure_min_citations(citations, plan.source_files);
+        markdown = smith._append_sources(markdown, citations, plan);
+      }
+      lap(clock, totals[kChecks]);
+      const std::vector<workers::PageJson> chunks = smith._chunk_and_embed(markdown, citations);
+      lap(clock, totals[kEmbed]);
+      {
+        std::lock_guard lock(build._db_lock);
+        workers::_atomic_write(smith.pages_dir / (plan.page_id + ".md"), markdown);
+        lap(clock, totals[kPageFile]);
+        storage::WikiPageFields fields;
+        fields.rel_path = "pages/" + plan.page_id + ".md";
+        fields.source_files = plan.stored_source_files();
+        fields.source_hashes = smith._hashes_with_steering(plan.source_files);
+        fields.symbols = plan.symbols;
+        fields.citations = citations;
+        fields.content_hash = workers::_text_hash(markdown);
+        fields.status = "built";
+        fields.build_cache = workers::build_cache_text(body, diagrams, "");
+        const std::int64_t page_fk = f.repo.repo().upsert_wiki_page("main", plan.page_id, plan.title, fields);
+        lap(clock, totals[kPageRow]);
+        smith._store_citation_anchors(page_fk, citations);
+        lap(clock, totals[kAnchors]);
+        f.repo.repo().replace_wiki_chunks(page_fk, "main", chunks, f.engine.backend_name());
+      }
+      lap(clock, totals[kChunks]);
+      ++pages;
+    }
+  }
+  if (pages == 0) return;
+  double local = 0;
+  for (int phase = 0; phase < kPhases; ++phase) {
+    const double per_page = totals[phase] / static_cast<double>(pages);
+    state.counters[kNames[phase]] = per_page;
+    if (phase != kModel) local += per_page;
+  }
+  state.counters["local_per_page_ms"] = local;
+  // Once per build, before any page: what the whole build adds to each page's share.
+  state.counters["planning_ms"] = planning / static_cast<double>(state.iterations());
+  state.counters["pages"] = static_cast<double>(pages) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_PagePhases)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
