@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "halvet_mordane/config/config.h"
@@ -208,6 +209,36 @@ class CitedEditTest : public ::testing::Test {
   engines::LLMClient client;
   engines::EmbeddingEngine engine;
 };
+
+// The pages of one build share what their anchors are read from (the cited files' hashes, lines and
+// symbols): each page must hold the anchors a judge of its own finds for its citations.
+TEST_F(CitedEditTest, EveryPageOfABuildHoldsTheAnchorsOfItsOwnCitations) {
+  ASSERT_EQ(build().pages_failed, 0);
+  const auto stored = shop.repo().get_wiki_citation_anchors("main");
+  std::map<std::string, int> pages_citing;
+  std::size_t compared = 0;
+  for (const Json& row : shop.repo().get_wiki_pages("main")) {
+    const std::string page_id = row.at("page_id").get<std::string>();
+    SCOPED_TRACE(page_id);
+    const std::vector<Json> citations = row.at("citations");
+    std::unordered_map<std::string, std::string> hashes;
+    std::set<std::string> paths;
+    for (const Json& citation : citations) paths.insert(citation.at("path").get<std::string>());
+    for (const std::string& path : paths) {
+      ++pages_citing[path];
+      if (const auto file = shop.repo().get_file_by_path(path)) hashes.emplace(path, file->content_hash());
+    }
+    pagecheck::CitationJudge judge(shop.repo(), shop.root(), hashes);
+    const std::vector<storage::CitationAnchor> own = judge.anchors_of(citations);
+    const auto held = stored.find(page_id);
+    EXPECT_EQ(held == stored.end() ? std::vector<storage::CitationAnchor>{} : held->second, own);
+    compared += own.size();
+  }
+  EXPECT_GT(compared, 0u);
+  // Shared only if some file is cited by more than one page.
+  EXPECT_TRUE(std::any_of(pages_citing.begin(), pages_citing.end(),
+                          [](const auto& entry) { return entry.second > 1; }));
+}
 
 TEST_F(CitedEditTest, ABuiltPageRecordsWhereItsCitationsPoint) {
   const WikiBuildResult result = build();

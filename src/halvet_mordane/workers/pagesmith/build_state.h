@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,9 @@ namespace halvet_mordane::workers {
 
 class PagesmithCore;
 struct FileDependencyRow;
+namespace pagecheck {
+class CitationJudge;
+}  // namespace pagecheck
 
 struct BuildState {
   // --- index facts, filled once per build on first use (under `_db_lock`) ---
@@ -53,6 +57,13 @@ struct BuildState {
   std::shared_ptr<const std::vector<FileDependencyRow>> _file_dependency_rows_cache;
   std::shared_ptr<const std::vector<storage::ComponentDependency>> _prod_component_deps_cache;
   std::shared_ptr<const std::vector<storage::EndpointSymbol>> _endpoint_symbols_cache;
+  // What the citation anchors of every page are taken from: the index's content hash of each cited
+  // path it holds (each path looked up once per build, `_anchor_paths_asked` those asked for), and the
+  // judge that reads the cited files' lines and symbols, shared by the pages, which cite the same files
+  // over and over. The judge holds on to the hashes: declared after them, it is destroyed before them.
+  std::unordered_map<std::string, std::string> _anchor_file_hashes;
+  std::set<std::string> _anchor_paths_asked;
+  std::shared_ptr<pagecheck::CitationJudge> _anchor_judge;
   std::optional<std::vector<std::string>> _manifest_files_cache;
   // The build's system data-flow diagram once drawn (the inner value absent: nothing to draw). Filled
   // by the first page that asks, under `_db_lock` like the analytics it draws from.

@@ -491,15 +491,19 @@ void PageStore::_add_drifted_citations(const std::vector<PagePlan>& plans,
 
 void PageStore::_store_citation_anchors(std::int64_t page_fk, const std::vector<PageJson>& citations) {
   // Only the cited files' hashes: a page cites a handful of files, the index may hold many thousands.
-  std::unordered_map<std::string, std::string> file_hashes;
+  // The build's pages cite the same files again and again, so each is looked up, read and its symbols
+  // fetched once per build.
+  BuildState& state = _state();
   for (const PageJson& citation : citations) {
     const std::string path = _norm(pagesmith_detail::string_member(citation, "path"));
-    if (path.empty() || file_hashes.contains(path)) continue;
+    if (path.empty() || !state._anchor_paths_asked.insert(path).second) continue;
     if (const std::optional<models::File> file = repository.get_file_by_path(path))
-      file_hashes.emplace(path, file->content_hash());
+      state._anchor_file_hashes.emplace(path, file->content_hash());
   }
-  pagecheck::CitationJudge judge(repository, repo_root, file_hashes);
-  repository.replace_wiki_citation_anchors(page_fk, judge.anchors_of(citations));
+  if (!state._anchor_judge)
+    state._anchor_judge =
+        std::make_shared<pagecheck::CitationJudge>(repository, repo_root, state._anchor_file_hashes);
+  repository.replace_wiki_citation_anchors(page_fk, state._anchor_judge->anchors_of(citations));
 }
 
 void PageStore::_remove_legacy_diagrams_dir() {
