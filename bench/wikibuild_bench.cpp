@@ -5,13 +5,13 @@
 // real source tree to index and build instead of the generated one; "per_page_ms" is then the
 // figure to read. WIKIBUILD_KEEP names a directory to copy each build's last page set into (one
 // directory per benchmark, with the stored page rows as JSON lines, build times left out), for
-// comparing what two programs built with `diff -r`. "BM_PagePhases" builds the same pages one after
-// another through the steps of a page build, each timed on its own, and reports the milliseconds per
-// page of each: the grounding, the index diagrams, the model calls (loopback round trips: the page
-// and, where a page earns one, its sequence diagram), the clean-up and citation checks, the chunk
-// embedding, the page file (written and synced), its row, its citation anchors and its chunks;
-// "local_per_page_ms" is their sum without the model calls and "planning_ms" what the build spends
-// once before its first page.
+// comparing what two programs built with `diff -r` (with WIKIBUILD_SEQUENTIAL set, the tree is indexed
+// one file after another, so that both runs build from the same index). "BM_PagePhases" builds the same pages
+// one after another through the steps of a page build, each timed on its own, and reports the milliseconds
+// per page of each: the grounding, the index diagrams, the model calls (loopback round trips: the page and,
+// where a page earns one, its sequence diagram), the clean-up and citation checks, the chunk embedding, the
+// page file (written and synced), its row, its citation anchors and its chunks; "local_per_page_ms" is their
+// sum without the model calls and "planning_ms" what the build spends once before its first page.
 
 #include <benchmark/benchmark.h>
 
@@ -140,7 +140,9 @@ struct Fixture {
     std::string body;
     if (const char* source = std::getenv("WIKIBUILD_SOURCE"); source != nullptr && *source != '\0') {
       body = model_body_for(repo.root(), copy_source_tree(source, repo));
-      repo.index(/*parallel=*/true);
+      // One file after another the index is the same in every run, ids included, and so is every page
+      // built from it: what a comparison of two programs' page sets needs.
+      repo.index(/*parallel=*/std::getenv("WIKIBUILD_SEQUENTIAL") == nullptr);
     } else {
       write_repository(repo);
       repo.index();
