@@ -33,6 +33,7 @@ struct EndpointSymbol;
 
 namespace halvet_mordane::workers {
 
+class CitationChecker;
 class PagesmithCore;
 struct FileDependencyRow;
 namespace pagecheck {
@@ -64,6 +65,10 @@ struct BuildState {
   std::unordered_map<std::string, std::string> _anchor_file_hashes;
   std::set<std::string> _anchor_paths_asked;
   std::shared_ptr<pagecheck::CitationJudge> _anchor_judge;
+  // The checker of the build's inline citations (the repair and the records of each page, the count
+  // of failed ones for the manifest): it keeps the cited files' lines and the cited names' places, which
+  // the pages ask for over and over.
+  std::shared_ptr<CitationChecker> _citation_checker;
   std::optional<std::vector<std::string>> _manifest_files_cache;
   // The build's system data-flow diagram once drawn (the inner value absent: nothing to draw). Filled
   // by the first page that asks, under `_db_lock` like the analytics it draws from.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
@@ -18,6 +19,7 @@
 #include "halvet_mordane/utils/regex.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/internal.h"
 #include "halvet_mordane/workers/pagesmith/jsonread.h"
 
 namespace halvet_mordane::workers {
@@ -136,16 +138,22 @@ std::string PageWriter::_scrub_inline_citations(std::string_view text) {
   return out;
 }
 
+CitationChecker& pagesmith_detail::citation_checker(PagesmithCore& smith) {
+  BuildState& state = BuildStateAccess::of(smith);
+  if (!state._citation_checker)
+    state._citation_checker = std::make_shared<CitationChecker>(smith.repository, smith.repo_root);
+  return *state._citation_checker;
+}
+
 CitationRepair PageWriter::_repair_citations(std::string_view body) {
-  CitationChecker checker(repository, repo_root);
-  return checker.repair(body);
+  return pagesmith_detail::citation_checker(*this).repair(body);
 }
 
 std::vector<PageJson> PageWriter::_validate_citations(std::string_view markdown,
                                                       const std::vector<PageJson>& seeds) {
   std::set<CitationKey> seen;
   std::vector<PageJson> records;
-  CitationChecker checker(repository, repo_root);
+  CitationChecker& checker = pagesmith_detail::citation_checker(*this);
   // A page cites and seeds a few files many times over: each is looked up in the index once.
   std::map<std::string, bool, std::less<>> indexed_paths;
   const auto indexed = [&](const std::string& path) {

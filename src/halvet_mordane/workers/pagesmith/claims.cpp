@@ -137,7 +137,7 @@ std::map<std::string, double> PageWriter::_verify_all_pages(const std::vector<Pa
 }
 
 std::int64_t PageWriter::_failed_citations(const std::vector<PageJson>& pages) {
-  CitationChecker checker(repository, repo_root);
+  CitationChecker& checker = pagesmith_detail::citation_checker(*this);
   std::int64_t failed = 0;
   for (const PageJson& row : pages) {
     failed += static_cast<std::int64_t>(checker.problems(_page_file_text(row)).size());

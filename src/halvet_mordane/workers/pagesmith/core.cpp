@@ -79,6 +79,7 @@ void PagesmithCore::_reset_build_state() {
   _state()._prod_component_deps_cache.reset();
   _state()._endpoint_symbols_cache.reset();
   _state()._anchor_judge.reset();
+  _state()._citation_checker.reset();
   _state()._anchor_file_hashes.clear();
   _state()._anchor_paths_asked.clear();
   _state()._manifest_files_cache.reset();

@@ -11,8 +11,8 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
-#include <functional>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -190,8 +190,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
 std::string heading_text(const std::string& line) {
   return utils::text::strip(utils::text::lstrip(line, "#"));
 }
-
-using Searcher = std::boyer_moore_horspool_searcher<const char*>;
 
 const std::string& citation_path(const PageJson& citation) {
   if (!citation.is_object() || !citation.contains("path")) throw utils::KeyError("path");
@@ -567,12 +565,11 @@ std::vector<PageJson> PageStore::_chunk_and_embed(std::string_view markdown,
                                                   const std::vector<PageJson>& citations) {
   std::vector<PageJson> chunks;
   // A page's citations name many files, most of them several times, and the paths share long heads
-  // ("src/pkg/..."), on which a plain search stops at every turn: each window is searched once per
-  // file, with a search that skips ahead by the path's length. Read at the first window, as the
-  // citations always were.
+  // ("src/pkg/..."), on which a search led by the first byte stops at every turn: each window is
+  // searched once per file, with the C library's search for a byte string. Read at the first window,
+  // as the citations always were.
   std::vector<std::string_view> files;  // the distinct paths, ascending
   std::vector<std::size_t> file_of;     // of each citation, its place in `files`
-  std::vector<Searcher> searchers;      // of each file
   bool prepared = false;
   for (const auto& [heading, text] : _split_sections(markdown)) {
     for (std::string& window : _window(text)) {
@@ -586,12 +583,10 @@ std::vector<PageJson> PageStore::_chunk_and_embed(std::string_view markdown,
         for (std::string_view path : paths)
           file_of.push_back(
               static_cast<std::size_t>(std::lower_bound(files.begin(), files.end(), path) - files.begin()));
-        for (std::string_view file : files) searchers.emplace_back(file.data(), file.data() + file.size());
       }
       std::vector<char> named(files.size(), 0);
-      const char* const begin = window.data();
-      const char* const end = begin + window.size();
-      for (std::size_t f = 0; f < files.size(); ++f) named[f] = std::search(begin, end, searchers[f]) != end;
+      for (std::size_t f = 0; f < files.size(); ++f)
+        named[f] = ::memmem(window.data(), window.size(), files[f].data(), files[f].size()) != nullptr;
       PageJson cited = PageJson::array();
       for (std::size_t i = 0; i < citations.size(); ++i) {
         if (named[file_of[i]]) cited.push_back(citations[i]);
