@@ -1,7 +1,7 @@
 // Symbol search, dead code and the symbols of a file on an existing index, in this process: the answers
 // to a large varied set of calls, or their times.
 //
-//   symbolsearch_probe answers <index.db> <repository-root>
+//   symbolsearch_probe answers <index.db> <repository-root> [call]
 //       One line per call: its arguments, then its whole answer, as JSON. The calls are the symbol
 //       search handler's (plain words, "|" lists, the caller's own LIKE patterns, "_" wildcards,
 //       non-ASCII text, kinds, source filters, pages from the first to past the ranked depth), the
@@ -9,7 +9,8 @@
 //       the exported surface, dead code by component and page, and the symbols of the largest files
 //       and of a spread of others by kind, privacy and offset. The queries are drawn from the index's
 //       own names in a fixed order, so two builds over one index ask the same calls: they answer
-//       alike exactly when the two outputs are the same bytes.
+//       alike exactly when the two outputs are the same bytes. With a call, only the calls whose name
+//       starts with it ("search symbols", "dead code", "file symbols", "nearest", ...).
 //   symbolsearch_probe time <index.db> <repository-root> <rounds> [label]
 //       <rounds> calls of each kind with varied arguments (exact names, prefixes, common words, the
 //       symbols of large files; at most ten pages of dead code), after the tables they rank are read: the
@@ -387,10 +388,11 @@ Opened open_index(const fs::path& db_path, const fs::path& root) {
   return out;
 }
 
-int answers(const fs::path& db_path, const fs::path& root) {
+int answers(const fs::path& db_path, const fs::path& root, const std::string& only) {
   const std::vector<Call> calls = answer_set(db_path);
   Opened index = open_index(db_path, root);
   for (const Call& call : calls) {
+    if (!call.arguments["call"].get<std::string>().starts_with(only)) continue;
     Json answer;
     try {
       answer = call.answer(*index.repo);
@@ -504,14 +506,15 @@ int timings(const fs::path& db_path, const fs::path& root, int rounds, const std
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() >= 3 && args[0] == "answers") return answers(args[1], args[2]);
+  if (args.size() >= 3 && args[0] == "answers")
+    return answers(args[1], args[2], args.size() > 3 ? args[3] : "");
   if (args.size() >= 4 && args[0] == "time") {
     const int rounds = std::atoi(args[3].c_str());
     if (rounds < 1) fail("rounds must be at least 1");
     return timings(args[1], args[2], rounds, args.size() > 4 ? args[4] : "");
   }
   std::fprintf(stderr,
-               "usage: symbolsearch_probe answers <index.db> <root>\n"
+               "usage: symbolsearch_probe answers <index.db> <root> [calls starting with]\n"
                "       symbolsearch_probe time <index.db> <root> <rounds> [kinds starting with]\n");
   return 2;
 }

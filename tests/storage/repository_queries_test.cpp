@@ -690,6 +690,103 @@ TEST_F(RankedSearchTest, FollowsWritesToTheNamesAndFlagsItRanks) {
   other->close();
 }
 
+// A name borne by many symbols (a tree of several copies of a library) is matched once and its
+// symbols ranked by their own flags, kinds and files: the pages must still be the scan's, whether the
+// names are found through a trigram, the start of the pattern or a look at every name.
+TEST_F(RankedSearchTest, GivesThePageOfTheScanWhenManySymbolsShareEachName) {
+  const std::vector<std::int64_t> files = {add_file("src/a.py"), add_file("src/b.ts", "typescript"),
+                                           add_file("docs/c.md", "markdown")};
+  const std::vector<std::string> parts = {"get",
+                                          "Get",
+                                          "set",
+                                          "user",
+                                          "User",
+                                          "_id",
+                                          "Parse",
+                                          "parser",
+                                          "x",
+                                          "ab",
+                                          "Ab",
+                                          "\xc3\xbc"
+                                          "ber",
+                                          "_"};
+  std::vector<std::string> names;
+  for (const std::string& first : parts) {
+    names.push_back(first);
+    for (std::size_t i = 0; i < parts.size(); i += 3) names.push_back(first + parts[i]);
+  }
+  // In rounds, so that the symbols of one name are spread over the ids among the others'.
+  int line = 0;
+  db->transaction([&](Cursor&) {
+    for (int round = 0; round < 4; ++round) {
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if ((i + static_cast<std::size_t>(round)) % 4 == 3) continue;
+        ++line;
+        add_symbol(files[static_cast<std::size_t>(line) % files.size()], names[i],
+                   {.kind = line % 5 == 0 ? "class" : (line % 5 == 1 ? "method" : "function"),
+                    .start_line = line,
+                    .is_export = line % 3 == 0,
+                    .fqn = std::string(line % 7 == 0 ? "pkg.test." : "pkg.") + names[i] + "." +
+                           std::to_string(line)});
+      }
+    }
+  });
+  const std::vector<std::vector<std::string>> cases = {{"%get%"},
+                                                       {"get%"},
+                                                       {"Get%"},
+                                                       {"%user%"},
+                                                       {"%et_u%"},
+                                                       {"%get%user%"},
+                                                       {"%_id"},
+                                                       {"ge%"},
+                                                       {"%ab%"},
+                                                       {"%b%"},
+                                                       {"%zzz%"},
+                                                       {"%\xc3\xbc"
+                                                        "ber%"},
+                                                       {"%"},
+                                                       {"_et%"},
+                                                       {"%x%", "%parse%"},
+                                                       {"user", "%set%"},
+                                                       {"%get%", "get%"},
+                                                       {"%\xc3\x9c"
+                                                        "BER%"},
+                                                       {"getuser"},
+                                                       {"a%"}};
+  const std::vector<std::pair<std::int64_t, std::int64_t>> pages = {
+      {20, 0}, {5, 7}, {1000, 0}, {0, 0}, {10, 50}};
+  for (const std::vector<std::string>& patterns : cases) {
+    for (const std::string kind : {"", "class"}) {
+      for (const bool source_only : {false, true}) {
+        for (const auto& [limit, offset] : pages) {
+          EXPECT_EQ(searched(patterns, kind, limit, offset, source_only),
+                    scanned(patterns, kind, limit, offset, source_only))
+              << patterns.front() << " kind " << kind << " source only " << source_only << " limit " << limit
+              << " offset " << offset;
+        }
+      }
+    }
+  }
+}
+
+// Each symbol of a name is as near as the name; among them their flags and files decide.
+TEST_F(RepositoryTest, NearestSymbolsJudgeANameOnceAndItsSymbolsByTheirFlags) {
+  const std::int64_t py = add_file("src/a.py");
+  const std::int64_t md = add_file("docs/a.md", "markdown");
+  add_symbol(md, "parse_args", {.start_line = 1, .fqn = "m1.parse_args"});
+  add_symbol(py, "parse_argz", {.start_line = 2, .fqn = "m2.parse_argz"});
+  add_symbol(py, "parse_args", {.start_line = 3, .fqn = "m3.parse_args"});
+  add_symbol(py, "Parse_Args", {.start_line = 4, .fqn = "m4.Parse_Args"});
+  add_symbol(py, "unrelated", {.start_line = 5, .fqn = "m5.unrelated"});
+  add_symbol(py, "parse_args", {.start_line = 6, .is_export = true, .fqn = "m6.parse_args"});
+  add_symbol(py, "parse_arg", {.start_line = 7, .fqn = "m7.parse_arg"});
+  std::vector<std::string> fqns;
+  for (const models::Symbol& symbol : repo.nearest_symbols("pkg.parse_args", 10))
+    fqns.push_back(symbol.fqn());
+  EXPECT_EQ(fqns, (Names{"m6.parse_args", "m3.parse_args", "m1.parse_args", "m4.Parse_Args", "m7.parse_arg",
+                         "m2.parse_argz"}));
+}
+
 // --- exported symbols, endpoints, symbols of a file ----------------------------------------------------
 
 TEST_F(RepositoryTest, ExportedSymbolsOfSourceFilesByName) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,6 +92,81 @@ inline char fold_ascii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+struct SymbolTable;
+
+// The names of a symbol table, each distinct name once with the symbols that bear it: a search matches
+// and scores a name once however many symbols share it (a tree of ten copies of a library holds a
+// tenth as many names as symbols), and finds the names it can match through their trigrams, for a
+// pattern that begins with letters through a range of the names sorted by their folded text, and for
+// a shorter literal by a look through the folded names alone.
+//
+// Names are numbered in byte order (SQLite's BINARY), so the number of a name is its place in the
+// search's order of equal scores. Positions are those of the table.
+struct NameIndex {
+  // The flag groups of a name's symbols: 0, 10, 20 and 30 points of `flag_scores`.
+  static constexpr std::size_t kFlagGroups = 4;
+  struct KindCount {
+    std::uint32_t kind;  // a position in the table's `kind_names`
+    std::uint32_t all;
+    std::uint32_t in_source;  // of those, the symbols of files in SOURCE_LANGUAGES
+  };
+
+  std::vector<std::uint32_t> holder;  // per name, the first position that bears it
+  // Per name, read for every name a search matches and so kept beside each other: whether its folded
+  // text is all ASCII, and the highest flag score of its symbols.
+  std::vector<std::uint8_t> ascii;
+  std::vector<std::uint8_t> best_flags;
+  // The positions of the symbols of each name, by flag group (the higher first), ascending within one
+  // group; the symbols of name n begin at name_begins[n].
+  std::vector<std::uint32_t> members;
+  std::vector<std::uint32_t> name_begins;
+  // How many symbols of each kind a name has; the name's entries begin at kind_begins[n].
+  std::vector<std::uint32_t> kind_begins;
+  std::vector<KindCount> kind_counts;
+  // The folded text of each name up to a NUL, as LIKE reads it, each ended by a NUL, in the order of
+  // the names; name n's begins at folded_starts[n].
+  std::string folded;
+  std::vector<std::uint32_t> folded_starts;
+  // The names in the byte order of their folded text.
+  std::vector<std::uint32_t> by_folded;
+  // Every three bytes of each folded name (up to a NUL) as a key, ascending; how many names hold each,
+  // and those names, ascending, as the gaps between them in seven bits a byte (a list of a common
+  // trigram takes about a byte a name), from trigram_begins[the key's place].
+  std::vector<std::uint32_t> trigram_keys;
+  std::vector<std::uint32_t> trigram_counts;
+  std::vector<std::size_t> trigram_begins;
+  std::vector<std::uint8_t> trigram_bytes;
+
+  std::size_t size() const { return holder.size(); }
+  std::string_view folded_text(std::uint32_t name) const {
+    return std::string_view(folded).substr(folded_starts[name],
+                                           folded_starts[name + 1] - folded_starts[name] - 1);
+  }
+  std::span<const std::uint32_t> members_of(std::uint32_t name) const {
+    return std::span(members).subspan(name_begins[name], name_begins[name + 1] - name_begins[name]);
+  }
+  // Those of one flag group.
+  std::span<const std::uint32_t> members_of(const SymbolTable& table, std::uint32_t name,
+                                            std::size_t group) const;
+  std::span<const KindCount> kinds_of(std::uint32_t name) const {
+    return std::span(kind_counts).subspan(kind_begins[name], kind_begins[name + 1] - kind_begins[name]);
+  }
+  // How many names hold the three bytes of `key`, and which, ascending.
+  std::size_t with_trigram_count(std::uint32_t key) const;
+  std::vector<std::uint32_t> with_trigram(std::uint32_t key) const;
+  std::optional<std::size_t> trigram_place(std::uint32_t key) const;
+  // The names whose folded text begins with `prefix` (folded), in the order of `by_folded`.
+  std::span<const std::uint32_t> starting_with(std::string_view prefix) const;
+  // What the index holds in memory.
+  std::size_t memory_bytes() const;
+
+  static std::uint32_t trigram(unsigned char a, unsigned char b, unsigned char c) {
+    return static_cast<std::uint32_t>(a) << 16 | static_cast<std::uint32_t>(b) << 8 | c;
+  }
+};
+
+NameIndex build_name_index(const SymbolTable& table);
+
 // Every symbol whose file is in the index, ascending by id, with what the name search scores and the
 // reference and caller lists order by, and every file with the rank of its path: read once per write
 // stamp, so that a query can rank thousands of rows without reading each of them from the file.
@@ -135,6 +211,14 @@ struct SymbolTable {
     return std::string_view(names).substr(name_starts[at], name_starts[at + 1] - name_starts[at]);
   }
   const char* folded_name(std::size_t at) const { return folded.c_str() + starts[at]; }
+
+  // The names indexed, built by the first query that asks (or by the read ahead), outside the
+  // database's lock; later ones wait for that one.
+  const NameIndex& name_index() const;
+
+ private:
+  mutable std::once_flag names_indexed_;
+  mutable std::unique_ptr<const NameIndex> name_index_;
 };
 
 // Every edge, grouped by its target (ascending) and within a target ascending by id: the order in which

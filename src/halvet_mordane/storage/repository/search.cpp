@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 
@@ -230,11 +231,10 @@ struct LikePattern {
         ascii(ascii_only(text.c_str())),
         length_only(wildcards_only(text.c_str())) {}
 
-  bool matches(const SymbolTable& table, std::size_t at) const {
-    const char* name = table.folded_name(at);
-    if (ascii && table.ascii[at]) {
+  // `name` is folded and ends at a NUL, `length` bytes on; `ascii_name` when all of them are ASCII.
+  bool matches(const char* name, std::size_t length, bool ascii_name) const {
+    if (ascii && ascii_name) {
       if (!length_only) return ascii_like(folded_text.c_str(), name);
-      const std::size_t length = std::strlen(name);
       return length_only->second ? length >= length_only->first : length == length_only->first;
     }
     return sqlite3_strlike(text.c_str(), name, 0) == 0;
@@ -264,38 +264,124 @@ std::string_view name_of(const SymbolTable& table, std::size_t at) {
 // The name score of kNameScore. SQLite's LOWER folds ASCII letters only, and LIKE ignores their case
 // anyway, so the folded names stand for LOWER(s.name).
 struct NameScore {
-  std::string term;      // LOWER(?)
-  LikePattern starts;    // LOWER(? || '%')
-  LikePattern contains;  // LOWER('%' || ? || '%')
+  std::string term;         // LOWER(?)
+  std::string term_to_nul;  // as far as LIKE would read it
+  LikePattern starts;       // LOWER(? || '%')
+  LikePattern contains;     // LOWER('%' || ? || '%')
 
   explicit NameScore(const std::string& query)
-      : term(folded(strip_percent(query))), starts(term + "%"), contains("%" + term + "%") {}
+      : term(folded(strip_percent(query))),
+        term_to_nul(term.substr(0, term.find('\0'))),
+        starts(term + "%"),
+        contains("%" + term + "%") {}
 
   static constexpr std::array<int, 4> kTiers = {100, 80, 60, 40};
 
   // Whether the name scores `tier` or more. `contained` when the name is known to match `contains`.
-  bool reaches(int tier, const SymbolTable& table, std::size_t at, bool contained) const {
+  bool reaches(int tier, const SymbolTable& table, const NameIndex& index, std::uint32_t name,
+               bool contained) const {
+    const std::string_view text = index.folded_text(name);
     switch (tier) {
       case 100: {
-        const std::size_t length = table.name_starts[at + 1] - table.name_starts[at];
-        return length == term.size() && std::memcmp(table.folded_name(at), term.data(), length) == 0;
+        // The whole name, NULs and all, equals the term only where the text LIKE reads equals the
+        // term as far: a look at the table's copy is needed for those alone.
+        if (text != term_to_nul) return false;
+        const std::size_t at = index.holder[name];
+        return std::string_view(table.folded_name(at), table.name_starts[at + 1] - table.name_starts[at]) ==
+               term;
       }
       case 80:
-        return starts.matches(table, at);
+        return starts.matches(text.data(), text.size(), index.ascii[name] != 0);
       case 60:
-        return contained || contains.matches(table, at);
+        return contained || contains.matches(text.data(), text.size(), index.ascii[name] != 0);
       default:
         return true;
     }
   }
-
-  int of(const SymbolTable& table, std::size_t at, bool contained) const {
-    for (int tier : kTiers) {
-      if (reaches(tier, table, at, contained)) return tier;
-    }
-    return kTiers.back();
-  }
 };
+
+// The longest leading run of a LIKE pattern that every name it matches begins with, letters folded:
+// the ASCII characters before its first wildcard (see literal_run).
+std::string leading_run(std::string_view pattern) {
+  pattern = pattern.substr(0, pattern.find('\0'));
+  std::string run;
+  for (char c : pattern) {
+    if (c == '%' || c == '_' || static_cast<unsigned char>(c) >= 0x80) break;
+    run += fold_ascii(c);
+  }
+  return run;
+}
+
+// The names that may match `pattern`, ascending, or all of them (nothing): those that hold the rarest
+// trigram of its literal run, or those that begin with its leading run, whichever are fewer; for a
+// shorter run, the names that hold it.
+std::optional<std::vector<std::uint32_t>> possible_names(const NameIndex& index, const std::string& pattern) {
+  std::optional<std::uint32_t> rarest;
+  std::size_t fewest = index.size() + 1;
+  const std::string run = literal_run(pattern);
+  for (std::size_t i = 0; i + 3 <= run.size(); ++i) {
+    const std::uint32_t key =
+        NameIndex::trigram(static_cast<unsigned char>(run[i]), static_cast<unsigned char>(run[i + 1]),
+                           static_cast<unsigned char>(run[i + 2]));
+    if (const std::size_t count = index.with_trigram_count(key); count < fewest) {
+      fewest = count;
+      rarest = key;
+    }
+  }
+  if (const std::string start = leading_run(pattern); !start.empty()) {
+    const std::span<const std::uint32_t> names = index.starting_with(start);
+    if (names.size() < fewest) {
+      std::vector<std::uint32_t> sorted(names.begin(), names.end());
+      std::sort(sorted.begin(), sorted.end());
+      return sorted;
+    }
+  }
+  if (rarest) return index.with_trigram(*rarest);
+  if (run.empty()) return std::nullopt;
+  std::vector<std::uint32_t> names;
+  const char* const begin = index.folded.data();
+  const char* const end = begin + index.folded.size();
+  auto next = index.folded_starts.begin();
+  for (const char* from = begin; const char* hit = find_run(from, end, run);) {
+    next = std::upper_bound(next, index.folded_starts.end(), static_cast<std::uint32_t>(hit - begin));
+    const auto name = static_cast<std::uint32_t>(next - index.folded_starts.begin() - 1);
+    names.push_back(name);
+    from = begin + *next;  // the rest of this name adds nothing
+  }
+  return names;
+}
+
+// A name that one of the patterns matched; `by_first` when the first did.
+struct MatchedName {
+  std::uint32_t name;
+  bool by_first;
+};
+
+// The names that match one of the patterns, ascending, each matched once.
+std::vector<MatchedName> matched_names(const NameIndex& index, const std::vector<LikePattern>& likes,
+                                       const std::vector<std::string>& patterns) {
+  std::vector<MatchedName> found;
+  for (std::size_t i = 0; i < likes.size(); ++i) {
+    auto test = [&](std::uint32_t name) {
+      const std::string_view text = index.folded_text(name);
+      if (likes[i].matches(text.data(), text.size(), index.ascii[name] != 0)) found.push_back({name, i == 0});
+    };
+    if (const std::optional<std::vector<std::uint32_t>> names = possible_names(index, patterns[i])) {
+      for (std::uint32_t name : *names) test(name);
+    } else {
+      for (std::uint32_t name = 0; name < index.size(); ++name) test(name);
+    }
+  }
+  if (likes.size() > 1) {
+    // By name; of equal names the first pattern's first.
+    std::stable_sort(found.begin(), found.end(),
+                     [](const MatchedName& a, const MatchedName& b) { return a.name < b.name; });
+    found.erase(std::unique(found.begin(), found.end(),
+                            [](const MatchedName& a, const MatchedName& b) { return a.name == b.name; }),
+                found.end());
+  }
+  return found;
+}
 
 struct Ranked {
   int score;
@@ -309,79 +395,16 @@ struct Ranking {
   std::vector<Ranked> first;
 };
 
-// Keeps the `keep` best of the matches in a heap whose top is the worst kept: score, then name in byte
-// order, then the order a scan of the table meets them in, which is ascending id.
+// The symbols whose name is LIKE one of the patterns and whose kind and file pass the filters: how many,
+// and the first `keep` of them in the page's order: score, then name in byte order, then the order a
+// scan of the table meets them in (ascending id).
 //
-// A search may match every name of the index, and once the heap is full nearly all of them lose to its
-// worst. The score is a name tier plus flags read from the table; the tiers are tried from the highest,
-// and a candidate is dropped as soon as the tier in question, and so every lower one, cannot beat the
-// worst, so that most matches cost one comparison and never run the tier's own LIKE.
-class Ranker {
- public:
-  Ranker(const SymbolTable& table, const std::vector<std::string>& patterns, std::size_t keep)
-      : table_(table),
-        likes_(patterns.begin(), patterns.end()),
-        name_score_(patterns.front()),
-        first_is_contains_(likes_.front().folded_text == name_score_.contains.folded_text),
-        keep_(keep) {
-    ranking_.first.reserve(keep);
-  }
-
-  void consider(std::size_t at) {
-    const auto matched = std::find_if(likes_.begin(), likes_.end(),
-                                      [&](const LikePattern& like) { return like.matches(table_, at); });
-    if (matched == likes_.end()) return;
-    ++ranking_.total;
-    if (keep_ == 0) return;
-    // A plain word's pattern is "%word%": a name it matched needs no second look.
-    const bool contained = matched == likes_.begin() && first_is_contains_;
-    const int flags = table_.flag_scores[at];
-    std::vector<Ranked>& kept = ranking_.first;
-    if (kept.size() < keep_) {
-      kept.push_back({name_score_.of(table_, at, contained) + flags, at});
-      std::push_heap(kept.begin(), kept.end(), before());
-      return;
-    }
-    for (int tier : NameScore::kTiers) {
-      const Ranked entry{tier + flags, at};
-      if (!before()(entry, kept.front())) return;
-      if (name_score_.reaches(tier, table_, at, contained)) {
-        std::pop_heap(kept.begin(), kept.end(), before());
-        kept.back() = entry;
-        std::push_heap(kept.begin(), kept.end(), before());
-        return;
-      }
-    }
-  }
-
-  Ranking take() {
-    std::sort_heap(ranking_.first.begin(), ranking_.first.end(), before());
-    return std::move(ranking_);
-  }
-
- private:
-  // Whether `a` comes before `b`.
-  struct Before {
-    const SymbolTable* table;
-    bool operator()(const Ranked& a, const Ranked& b) const {
-      if (a.score != b.score) return a.score > b.score;
-      const std::uint64_t key_a = table->name_keys[a.at];
-      const std::uint64_t key_b = table->name_keys[b.at];
-      if (key_a != key_b) return key_a < key_b;
-      const int order = name_of(*table, a.at).compare(name_of(*table, b.at));
-      return order != 0 ? order < 0 : a.at < b.at;
-    }
-  };
-  Before before() const { return Before{&table_}; }
-
-  const SymbolTable& table_;
-  const std::vector<LikePattern> likes_;
-  const NameScore name_score_;
-  const bool first_is_contains_;  // the first pattern is the name score's `contains`
-  const std::size_t keep_;
-  Ranking ranking_;
-};
-
+// Each name is matched once and its symbols counted from the index. The first `keep` are kept in a
+// heap whose top is the worst kept; the names come in their order, so a later one beats the worst
+// only with a higher score. A name's symbols come by flags, the highest first: the tiers of its name
+// score are tried from the highest, and a name is dropped as soon as the tier in question with its
+// best flags, and so every lower one, cannot beat the worst, so that most names of a search that
+// matches thousands cost one comparison and never run a tier's own LIKE.
 Ranking rank(const SymbolTable& table, const std::vector<std::string>& patterns, std::string_view kind,
              bool source_only, std::size_t keep) {
   std::uint32_t wanted_kind = 0;
@@ -390,18 +413,67 @@ Ranking rank(const SymbolTable& table, const std::vector<std::string>& patterns,
     if (wanted == table.kind_names.end()) return {};
     wanted_kind = static_cast<std::uint32_t>(wanted - table.kind_names.begin());
   }
-  Ranker ranker(table, patterns, keep);
-  auto consider = [&](std::size_t at) {
-    if ((kind.empty() || table.kinds[at] == wanted_kind) && (!source_only || table.in_source[at]))
-      ranker.consider(at);
+  const NameIndex& index = table.name_index();
+  const std::vector<LikePattern> likes(patterns.begin(), patterns.end());
+  const NameScore name_score(patterns.front());
+  // A plain word's pattern is "%word%": a name it matched needs no second look.
+  const bool first_is_contains = likes.front().folded_text == name_score.contains.folded_text;
+
+  struct Kept {
+    int score;
+    std::uint32_t name;
+    std::uint32_t at;
   };
-  if (const std::optional<std::vector<std::string>> runs = literal_runs(patterns)) {
-    const std::vector<std::size_t> hits = *run_hits(table, *runs, table.ids.size());
-    for (std::size_t at : hits) consider(at);
-  } else {
-    for (std::size_t at = 0; at < table.ids.size(); ++at) consider(at);
+  // Whether `a` comes before `b`.
+  const auto before = [](const Kept& a, const Kept& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.name != b.name ? a.name < b.name : a.at < b.at;
+  };
+  auto passes = [&](std::size_t at) {
+    return (kind.empty() || table.kinds[at] == wanted_kind) && (!source_only || table.in_source[at]);
+  };
+  std::vector<Kept> kept;
+  kept.reserve(keep);
+  Ranking ranking;
+  for (const MatchedName& matched : matched_names(index, likes, patterns)) {
+    const std::uint32_t name = matched.name;
+    std::int64_t symbols = 0;
+    if (kind.empty() && !source_only) {
+      symbols = static_cast<std::int64_t>(index.members_of(name).size());
+    } else {
+      for (const NameIndex::KindCount& count : index.kinds_of(name)) {
+        if (kind.empty() || count.kind == wanted_kind) symbols += source_only ? count.in_source : count.all;
+      }
+    }
+    ranking.total += symbols;
+    if (symbols == 0 || keep == 0) continue;
+    const int best_flags = index.best_flags[name];
+    if (kept.size() == keep && NameScore::kTiers.front() + best_flags <= kept.front().score) continue;
+    const bool contained = matched.by_first && first_is_contains;
+    for (int tier : NameScore::kTiers) {
+      if (kept.size() == keep && tier + best_flags <= kept.front().score) break;
+      if (!name_score.reaches(tier, table, index, name, contained)) continue;
+      for (std::uint32_t at : index.members_of(name)) {
+        if (!passes(at)) continue;
+        const Kept entry{tier + table.flag_scores[at], name, at};
+        if (kept.size() < keep) {
+          kept.push_back(entry);
+          std::push_heap(kept.begin(), kept.end(), before);
+        } else if (entry.score > kept.front().score) {
+          std::pop_heap(kept.begin(), kept.end(), before);
+          kept.back() = entry;
+          std::push_heap(kept.begin(), kept.end(), before);
+        } else {
+          break;  // the rest of the name's symbols have no higher flags
+        }
+      }
+      break;
+    }
   }
-  return ranker.take();
+  std::sort_heap(kept.begin(), kept.end(), before);
+  ranking.first.reserve(kept.size());
+  for (const Kept& entry : kept) ranking.first.push_back({entry.score, entry.at});
+  return ranking;
 }
 
 // The rows of `ids` in their order, or nothing when one is gone (a write landed since the table was
@@ -442,7 +514,9 @@ std::optional<Page<models::Symbol>> ranked_search(Database& db, SymbolNameCache&
     if (pattern.size() > kMostRankedPatternBytes) return std::nullopt;
   }
   const std::shared_ptr<const SymbolTable> table = symbol_table(db, cache);
-  if (!table->regular || (source_only && table->planner_statistics)) return std::nullopt;
+  if (!table->regular || (source_only && table->planner_statistics) ||
+      table->ids.size() > std::numeric_limits<std::uint32_t>::max())
+    return std::nullopt;
   const Ranking ranking =
       rank(*table, patterns, kind, source_only, static_cast<std::size_t>(offset + limit + 1));
   const std::vector<Ranked>& ranked = ranking.first;
@@ -632,11 +706,14 @@ std::vector<models::Symbol> Repository::nearest_symbols(std::string_view fqn, st
     std::size_t at;
   };
   const std::shared_ptr<const SymbolTable> table = symbol_table(*db, *_symbol_name_cache);
+  const NameIndex& index = table->name_index();
   std::vector<Near> near;
-  for (std::size_t at = 0; at < table->ids.size(); ++at) {
-    const std::string_view name = name_of(*table, at);
+  // Each distinct name is judged once; its symbols differ only in their flags.
+  for (std::uint32_t named = 0; named < index.size(); ++named) {
+    const std::size_t holder = index.holder[named];
+    const std::string_view name = name_of(*table, holder);
     if (name.empty()) continue;
-    const std::string_view folded(table->folded_name(at));
+    const std::string_view folded(table->folded_name(holder));
     int tier = -1;
     std::size_t distance = 0;
     if (name == wanted) {
@@ -651,12 +728,13 @@ std::vector<models::Symbol> Repository::nearest_symbols(std::string_view fqn, st
     } else if (folded_wanted.size() >= 3 && folded.find(folded_wanted) != std::string_view::npos) {
       tier = 3;
       distance = folded.size() - folded_wanted.size();
-    } else if (folded.front() == folded_wanted.front() &&
+    } else if (!folded.empty() && folded.front() == folded_wanted.front() &&
                (distance = bounded_edit_distance(folded, folded_wanted, bound)) <= bound) {
       tier = 4;
     }
     if (tier < 0) continue;
-    near.push_back({tier, distance, table->flag_scores[at] + (table->in_source[at] ? 5 : 0), at});
+    for (std::uint32_t at : index.members_of(named))
+      near.push_back({tier, distance, table->flag_scores[at] + (table->in_source[at] ? 5 : 0), at});
   }
   // A few more than asked for are read, so that those nearest the asked-for qualified name lead.
   const std::size_t read = std::min(near.size(), limit * 4);
