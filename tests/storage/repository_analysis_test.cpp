@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +90,103 @@ TEST_F(DeadCodeTest, PagesByPathThenLine) {
       {0, 0, {}, true},
       {5, 3, {}, false},
       {5, 9, {}, false},
+  };
+  for (const Case& c : cases) {
+    const Page<DeadSymbol> page = index.repo().get_dead_code("", c.limit, c.offset);
+    EXPECT_EQ(names_of(page), c.names) << c.limit << "/" << c.offset;
+    EXPECT_EQ(page.total_count, 3);
+    EXPECT_EQ(page.truncated, c.truncated) << c.limit << "/" << c.offset;
+  }
+}
+
+// The statements a connection runs while it lives, by their text.
+class StatementLog {
+ public:
+  explicit StatementLog(Database& db) : connection_(db.connection()) {
+    sqlite3_trace_v2(connection_, SQLITE_TRACE_STMT, &StatementLog::on_statement, this);
+  }
+  ~StatementLog() { sqlite3_trace_v2(connection_, 0, nullptr, nullptr); }
+  StatementLog(const StatementLog&) = delete;
+  StatementLog& operator=(const StatementLog&) = delete;
+
+  // How many of them read the dead-code listing.
+  int listings() const {
+    return static_cast<int>(std::count_if(texts_.begin(), texts_.end(), [](const std::string& text) {
+      return text.find("FROM symbols s JOIN files f") != std::string::npos;
+    }));
+  }
+
+ private:
+  static int on_statement(unsigned, void* self, void*, void* text) {
+    static_cast<StatementLog*>(self)->texts_.emplace_back(static_cast<const char*>(text));
+    return 0;
+  }
+
+  sqlite3* connection_;
+  std::vector<std::string> texts_;
+};
+
+TEST_F(DeadCodeTest, PagesAreSlicesOfOneListingReadAgainOnlyAfterAWrite) {
+  const std::int64_t core = index.component("core");
+  const std::int64_t a = index.file("src/a.py", "python", core);
+  const std::int64_t b = index.file("src/b.py");
+  const std::int64_t caller_file = index.file("tests/test_b.py");
+  index.symbol(b, "b_late", "function", 9, 9);
+  const std::int64_t b_first = index.symbol(b, "b_first", "function", 2, 2);
+  index.symbol(b, "b_second", "function", 2, 3);  // the same line: the order of the statement's scan
+  const std::int64_t a1 = index.symbol(a, "a1", "function", 5, 5);
+  const std::int64_t caller = index.symbol(caller_file, "test_b");
+
+  const std::vector<std::string> all = {"a1", "b_first", "b_second", "b_late"};
+  EXPECT_EQ(names_of(index.repo().get_dead_code("", 100, 0)), all);
+  {
+    StatementLog log(index.db());
+    for (std::int64_t offset = 0; offset < 5; ++offset) {
+      const Page<DeadSymbol> page = index.repo().get_dead_code("", 1, offset);
+      EXPECT_EQ(page.total_count, 4);
+      EXPECT_EQ(names_of(page), offset < 4 ? std::vector<std::string>{all[static_cast<std::size_t>(offset)]}
+                                           : std::vector<std::string>{});
+      EXPECT_EQ(page.truncated, offset < 3);
+    }
+    EXPECT_EQ(log.listings(), 0);
+    // A component's listing is its own, read once too.
+    EXPECT_EQ(names_of(index.repo().get_dead_code("core", 10, 0)), std::vector<std::string>{"a1"});
+    EXPECT_EQ(names_of(index.repo().get_dead_code("core", 10, 0)), std::vector<std::string>{"a1"});
+    EXPECT_EQ(log.listings(), 1);
+  }
+
+  // A write of this connection, then one of another, as another process makes it.
+  index.edge(caller, b_first);
+  EXPECT_EQ(names_of(index.repo().get_dead_code("", 100, 0)),
+            (std::vector<std::string>{"a1", "b_second", "b_late"}));
+  const auto other = std::make_shared<Database>(index.repo().db_path());
+  other->connect();
+  other->execute("UPDATE symbols SET is_export = 1 WHERE id = ?", {a1});
+  EXPECT_EQ(names_of(index.repo().get_dead_code("", 100, 0)),
+            (std::vector<std::string>{"b_second", "b_late"}));
+  EXPECT_EQ(index.repo().get_dead_code("core", 10, 0).total_count, 0);
+  other->close();
+}
+
+// A page is what LIMIT limit + 1 OFFSET offset would give of the listing: a negative limit bounds no
+// rows (and keeps none), a negative offset skips none.
+TEST_F(DeadCodeTest, PagesFollowTheStatementsRulesForEveryLimitAndOffset) {
+  const std::int64_t file = index.file("a.py");
+  for (const char* name : {"f1", "f2", "f3"})
+    index.symbol(file, name, "function", name[1] - '0', name[1] - '0');
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t limit;
+    std::int64_t offset;
+    std::vector<std::string> names;
+    bool truncated;
+  };
+  const std::vector<Case> cases = {
+      {-1, 0, {}, true},  // LIMIT 0: no row, and none is fewer than -1
+      {-2, 0, {}, true},  // no bound
+      {2, -5, {"f1", "f2"}, true}, {kMost, 0, {"f1", "f2", "f3"}, false},
+      {1, kMost, {}, false},       {kMost, kMost, {}, false},
+      {1, 2, {"f3"}, false},
   };
   for (const Case& c : cases) {
     const Page<DeadSymbol> page = index.repo().get_dead_code("", c.limit, c.offset);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -188,12 +190,11 @@ std::vector<std::string> live_without_edges() {
           rust_impl_owner("p", "s") + "))",
       // A method or function whose name an interface or trait of the index declares may implement
       // it: the call goes through the interface, and the edge ends at the interface's member. The
-      // same holds for an associated type a trait asks for (`type Iter;`).
-      "(s.kind IN ('method', 'function', 'type') AND EXISTS (SELECT 1 FROM symbols m JOIN symbols t ON t.fqn "
-      "= "
-      "substr(m.fqn, 1, length(m.fqn) - length(m.name) - 1) WHERE m.name = s.name AND m.id != s.id AND "
-      "+t.kind = "
-      "'interface'))",
+      // same holds for an associated type a trait asks for (`type Iter;`). An index without any
+      // interface (one of a Python tree) is told once, not by a walk over every symbol of the name.
+      "(s.kind IN ('method', 'function', 'type') AND EXISTS (SELECT 1 FROM symbols WHERE kind = 'interface') "
+      "AND EXISTS (SELECT 1 FROM symbols m JOIN symbols t ON t.fqn = substr(m.fqn, 1, length(m.fqn) - "
+      "length(m.name) - 1) WHERE m.name = s.name AND m.id != s.id AND +t.kind = 'interface'))",
       // A Rust impl block of a trait for a type the index holds no symbol of (`impl Trait for (A, B)`,
       // a second block of one trait, `#2`) leaves its methods under the block's own name: each one
       // implements the trait.
@@ -247,12 +248,24 @@ std::vector<std::string> live_without_edges() {
   };
 }
 
-// The exclusions of `live_without_edges` as one clause; a condition that meets a missing signature
-// is unknown, which keeps nothing alive.
+// The order in which the clause tests the conditions of `live_without_edges`, by their place in that
+// list: it decides only the cost. SQLite tests the terms of a WHERE clause in the order given, those
+// with a correlated subquery after the others, and stops at the first that fails. The conditions of
+// one language or one kind, which most symbols settle at once, come first; then those that keep most
+// symbols alive cheaply (names that a call or a pending reference binds, the overrides of a base);
+// the walks over every symbol of the same name last, for the few symbols still left.
+constexpr std::array<std::size_t, 20> kLiveTestOrder = {0,  1,  2,  5,  6,  7,  8,  10, 14, 15,
+                                                        16, 17, 18, 11, 13, 12, 19, 3,  9,  4};
+
+// The exclusions of `live_without_edges` as one clause. A condition that meets a missing signature is
+// unknown, which keeps nothing alive: each is a term "IS NOT TRUE" of its own, which SQLite tests by
+// jumps, leaving the rest of an OR or AND unread once it is decided (a value such as COALESCE(x, 0)
+// would have every part of x computed first).
 const std::string& live_without_edges_clause() {
   static const std::string kClause = [] {
+    const std::vector<std::string> live = live_without_edges();
     std::string text;
-    for (const std::string& live : live_without_edges()) text += " AND NOT COALESCE(" + live + ", 0)";
+    for (std::size_t place : kLiveTestOrder) text += " AND (" + live.at(place) + ") IS NOT TRUE";
     return text;
   }();
   return kClause;
@@ -284,19 +297,39 @@ Page<DeadSymbol> Repository::get_dead_code(std::string_view component, std::int6
     params.emplace_back(std::string(component));
   }
 
+  // The whole listing is read once per state of the index and kept: a page is a slice of it, and the
+  // total its length. It is the page statement with no bound on its rows (a LIMIT of -1), so that its
+  // plan, and with it the order of rows of equal path and line, is the page's own.
+  std::shared_ptr<const repository_sql::DeadCodeRows> listing =
+      repository_sql::kept_dead_code(*_symbol_name_cache, repository_sql::write_stamp(*db), component);
+  if (!listing) {
+    params.emplace_back(std::int64_t{-1});
+    params.emplace_back(std::int64_t{0});
+    const std::string sql =
+        "SELECT s.fqn, s.name, s.kind, f.path, s.start_line FROM symbols s JOIN files f ON s.file_id = f.id "
+        "WHERE " +
+        where + " ORDER BY f.path, s.start_line LIMIT ? OFFSET ?";
+    // The stamp and the rows of one hold of the lock: a write that lands later moves the stamp.
+    listing = db->transaction([&](Cursor&) {
+      const repository_sql::WriteStamp stamp = repository_sql::write_stamp(*db);
+      auto rows = std::make_shared<const repository_sql::DeadCodeRows>(db->fetchall(sql, params));
+      repository_sql::keep_dead_code(*_symbol_name_cache, stamp, component, rows);
+      return rows;
+    });
+  }
+
+  // The rows that LIMIT limit + 1 OFFSET offset gives: a negative limit bounds nothing, a negative
+  // offset skips nothing.
   Page<DeadSymbol> page;
-  page.total_count = repository_sql::count_of(
-      db->fetchone("SELECT COUNT(*) FROM symbols s JOIN files f ON s.file_id = f.id WHERE " + where, params));
-  params.emplace_back(query_support::saturating_add(limit, 1));
-  params.emplace_back(offset);
-  std::vector<Row> rows = db->fetchall(
-      "SELECT s.fqn, s.name, s.kind, f.path, s.start_line FROM symbols s JOIN files f ON s.file_id = f.id "
-      "WHERE " +
-          where + " ORDER BY f.path, s.start_line LIMIT ? OFFSET ?",
-      params);
-  page.truncated = static_cast<std::int64_t>(rows.size()) > limit;
-  for (const Row& row : rows) {
+  page.total_count = static_cast<std::int64_t>(listing->size());
+  const std::int64_t bound = query_support::saturating_add(limit, 1);
+  const auto first = static_cast<std::size_t>(std::clamp<std::int64_t>(offset, 0, page.total_count));
+  const std::size_t rows = bound < 0 ? listing->size() - first
+                                     : std::min(listing->size() - first, static_cast<std::size_t>(bound));
+  page.truncated = static_cast<std::int64_t>(rows) > limit;
+  for (std::size_t i = first; i < first + rows; ++i) {
     if (static_cast<std::int64_t>(page.items.size()) >= limit) break;
+    const Row& row = (*listing)[i];
     page.items.push_back(
         {as_text(row[0]), as_text(row[1]), as_text(row[2]), as_text(row[3]), as_int(row[4])});
   }

@@ -269,6 +269,14 @@ std::shared_ptr<const ComponentDependencies> kept_component_dependencies(SymbolN
 void keep_component_dependencies(SymbolNameCache& cache, const EdgeTable& edges,
                                  std::shared_ptr<const ComponentDependencies> dependencies);
 
+// Every row of a dead-code listing of one component (empty for all), read at one write stamp and kept
+// until the stamp moves: its pages are slices of it.
+using DeadCodeRows = std::vector<Row>;
+std::shared_ptr<const DeadCodeRows> kept_dead_code(SymbolNameCache& cache, const WriteStamp& stamp,
+                                                   std::string_view component);
+void keep_dead_code(SymbolNameCache& cache, const WriteStamp& stamp, std::string_view component,
+                    std::shared_ptr<const DeadCodeRows> rows);
+
 // The first column of a count row as an integer, 0 when there is no row.
 std::int64_t count_of(const std::optional<Row>& row);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -26,6 +27,9 @@ struct SymbolNameCache {
   std::shared_ptr<const ComponentDependencies> component_dependencies;
   // Read aheads under way (not guarded by `lock`).
   std::atomic<int> reading_ahead{0};
+  // Dead-code listings by component, all read at `dead_code_at`.
+  WriteStamp dead_code_at;
+  std::map<std::string, std::shared_ptr<const DeadCodeRows>, std::less<>> dead_code;
 };
 
 std::shared_ptr<SymbolNameCache> make_symbol_name_cache() {
@@ -386,6 +390,24 @@ void keep_component_dependencies(SymbolNameCache& cache, const EdgeTable& edges,
                                  std::shared_ptr<const ComponentDependencies> dependencies) {
   std::lock_guard guard(cache.lock);
   if (cache.edges.get() == &edges) cache.component_dependencies = std::move(dependencies);
+}
+
+std::shared_ptr<const DeadCodeRows> kept_dead_code(SymbolNameCache& cache, const WriteStamp& stamp,
+                                                   std::string_view component) {
+  std::lock_guard guard(cache.lock);
+  if (cache.dead_code_at != stamp) return nullptr;
+  const auto found = cache.dead_code.find(component);
+  return found == cache.dead_code.end() ? nullptr : found->second;
+}
+
+void keep_dead_code(SymbolNameCache& cache, const WriteStamp& stamp, std::string_view component,
+                    std::shared_ptr<const DeadCodeRows> rows) {
+  std::lock_guard guard(cache.lock);
+  if (cache.dead_code_at != stamp) {
+    cache.dead_code.clear();
+    cache.dead_code_at = stamp;
+  }
+  cache.dead_code.insert_or_assign(std::string(component), std::move(rows));
 }
 
 }  // namespace repository_sql
