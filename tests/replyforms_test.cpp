@@ -549,6 +549,43 @@ TEST(AnswerBudget, FitItemsCutsTheTailAndPagesOnFromTheOffset) {
   }
 }
 
+// Entries built on demand give the answer that the whole list cut by fit_items gives, and no entry
+// past the one that showed the list full is built.
+TEST(AnswerBudget, FitMadeItemsGivesTheCutOfTheWholeListBuildingOnlyWhatItMeasures) {
+  struct Case {
+    const char* name;
+    std::size_t items;
+    std::size_t budget;
+    std::int64_t offset;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"fits whole", 10, 100'000, 0, true},      {"cut at the start", 400, 8'000, 0, true},
+      {"cut further on", 400, 8'000, 120, true}, {"one entry larger than the budget", 3, 10, 0, true},
+      {"no entries", 0, 8'000, 7, true},         {"no count to keep", 400, 8'000, 30, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json items = numbered(c.items);
+    Json whole = {{"path", "src/a.py"}, {"tests", items}};
+    if (c.counted) whole["total_count"] = 999;
+    Json made = whole;
+    made["tests"] = Json::array();
+    const std::size_t kept = rf::fit_items(whole, "tests", c.offset, c.budget);
+    std::size_t built = 0;
+    const std::size_t made_kept = rf::fit_made_items(
+        made, "tests", c.offset, c.items,
+        [&](std::size_t i) {
+          ++built;
+          return items[i];
+        },
+        c.budget);
+    EXPECT_EQ(made_kept, kept);
+    EXPECT_EQ(made, whole);
+    EXPECT_LE(built, std::min(c.items, kept + 1));
+  }
+}
+
 TEST(AnswerBudget, FitItemsWithoutTheListOrACountLeavesOrDerivesTheKeys) {
   Json no_list = {{"error", "Path is required"}};
   EXPECT_EQ(rf::fit_items(no_list, "tests", 0, 10), 0u);

@@ -6,6 +6,7 @@
 // part of the shape, and none of them checks or converts a value.
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -112,6 +113,12 @@ std::size_t answer_bytes(const nlohmann::ordered_json& value, int level = 0);
 // entries given) and "offset" are set, and the paging hint is added. Returns the entries kept.
 std::size_t fit_items(nlohmann::ordered_json& response, std::string_view items_key, std::int64_t offset,
                       std::size_t budget = kAnswerBudgetBytes);
+// The same for `count` entries that `make(i)` builds on demand, set as `response[items_key]` (where that
+// key already stands, it keeps its place): only the entries that are kept, and the one that showed
+// the list full, are built.
+std::size_t fit_made_items(nlohmann::ordered_json& response, std::string_view items_key, std::int64_t offset,
+                           std::size_t count, const std::function<nlohmann::ordered_json(std::size_t)>& make,
+                           std::size_t budget = kAnswerBudgetBytes);
 
 // The last guard before an answer leaves the server: when `response` takes more than `budget` bytes,
 // cuts it until it fits. A paged answer (one with "has_more") first loses the tail of its largest

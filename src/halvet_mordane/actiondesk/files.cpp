@@ -32,23 +32,23 @@ Json handle_get_file_symbols(storage::Repository& repository, std::string_view p
   if (!file || !file->id() || *file->id() == 0) return path_answer(path, "File not found");
 
   const std::vector<models::Symbol> stored = repository.get_symbols_by_file(*file->id());
-  Json symbols = Json::array();
-  symbols.get_ref<Json::array_t&>().reserve(stored.size());
+  std::vector<const models::Symbol*> wanted;
+  wanted.reserve(stored.size());
   for (const models::Symbol& symbol : stored) {
-    if (wanted_symbol(symbol, kinds, include_private))
-      symbols.push_back(replyforms::build_file_symbol(symbol));
+    if (wanted_symbol(symbol, kinds, include_private)) wanted.push_back(&symbol);
   }
-  const auto total_count = static_cast<std::int64_t>(symbols.size());
+  const auto total_count = static_cast<std::int64_t>(wanted.size());
   // A long module holds hundreds of symbols, several answers' worth with their signatures and
-  // docstrings; the list is paged by the answer size.
+  // docstrings; the list is paged by the answer size, and only the entries of the page are built.
   offset = std::max<std::int64_t>(offset, 0);
-  auto& listed = symbols.get_ref<Json::array_t&>();
-  listed.erase(listed.begin(),
-               listed.begin() + static_cast<std::ptrdiff_t>(std::min<std::int64_t>(offset, total_count)));
-  Json result = {{"path", path}, {"symbols", std::move(symbols)}, {"total_count", total_count}};
+  const auto first = static_cast<std::size_t>(std::min<std::int64_t>(offset, total_count));
+  Json result = {{"path", path}, {"symbols", Json::array()}, {"total_count", total_count}};
   // The serving layer appends its next steps after this, so they get room of their own.
   constexpr std::size_t kNextStepsRoom = 1024;
-  replyforms::fit_items(result, "symbols", offset, replyforms::kAnswerBudgetBytes - kNextStepsRoom);
+  replyforms::fit_made_items(
+      result, "symbols", offset, wanted.size() - first,
+      [&](std::size_t i) { return replyforms::build_file_symbol(*wanted[first + i]); },
+      replyforms::kAnswerBudgetBytes - kNextStepsRoom);
   return result;
 }
 

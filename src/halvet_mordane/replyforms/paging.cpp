@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -178,25 +179,28 @@ std::size_t answer_bytes(const Json& value, int level) {
   return size.bytes + size.line_ends * static_cast<std::size_t>(level) * 2;
 }
 
-std::size_t fit_items(Json& response, std::string_view items_key, std::int64_t offset, std::size_t budget) {
-  const std::string key(items_key);
-  if (!response.is_object() || !response.contains(key) || !response[key].is_array()) return 0;
-  Json items = std::move(response[key]);
-  response[key] = Json::array();
+namespace {
+
+// Fills the empty list `response[key]` with the leading entries of `given` that `make(i)` gives, as many
+// as fit, and marks the cut as fit_items describes. The one after the last kept is made, to be
+// measured, and dropped; none after it is made.
+std::size_t fit_made(Json& response, const std::string& key, std::int64_t offset, std::size_t given,
+                     const std::function<Json(std::size_t)>& make, std::size_t budget) {
   // An entry of a list in a top-level member sits two levels deep: its own indent, its separator.
   constexpr int kEntryLevel = 2;
   constexpr std::size_t kEntryFrame = 2 * kEntryLevel + 2;
   // Room for the paging keys and the hint a cut adds.
   constexpr std::size_t kPagingRoom = 200;
   std::size_t used = answer_bytes(response) + kPagingRoom;
+  Json kept_items = Json::array();
   std::size_t kept = 0;
-  for (; kept < items.size(); ++kept) {
-    used += answer_bytes(items[kept], kEntryLevel) + kEntryFrame;
+  for (; kept < given; ++kept) {
+    Json item = make(kept);
+    used += answer_bytes(item, kEntryLevel) + kEntryFrame;
     if (kept > 0 && used > budget) break;
+    kept_items.push_back(std::move(item));
   }
-  const std::size_t given = items.size();
-  if (kept < given) items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
-  response[key] = std::move(items);
+  response[key] = std::move(kept_items);
   if (kept == given) return kept;
 
   if (!response.contains("total_count")) response["total_count"] = offset + static_cast<std::int64_t>(given);
@@ -205,6 +209,25 @@ std::size_t fit_items(Json& response, std::string_view items_key, std::int64_t o
   response["offset"] = offset;
   add_pagination_hint(response, static_cast<std::int64_t>(kept));
   return kept;
+}
+
+}  // namespace
+
+std::size_t fit_items(Json& response, std::string_view items_key, std::int64_t offset, std::size_t budget) {
+  const std::string key(items_key);
+  if (!response.is_object() || !response.contains(key) || !response[key].is_array()) return 0;
+  Json items = std::move(response[key]);
+  response[key] = Json::array();
+  return fit_made(
+      response, key, offset, items.size(), [&](std::size_t i) { return std::move(items[i]); }, budget);
+}
+
+std::size_t fit_made_items(Json& response, std::string_view items_key, std::int64_t offset, std::size_t count,
+                           const std::function<Json(std::size_t)>& make, std::size_t budget) {
+  const std::string key(items_key);
+  if (!response.is_object()) return 0;
+  response[key] = Json::array();
+  return fit_made(response, key, offset, count, make, budget);
 }
 
 namespace {

@@ -283,6 +283,8 @@ std::int64_t count_of(const std::optional<Row>& row);
 models::File file_from(const Row& row);
 // From the first ten (or `columns`) values of the row.
 models::Symbol symbol_from(const Row& row, std::size_t first = 0, std::size_t columns = 10);
+// From every value of the row the statement stands on.
+models::Symbol symbol_from(const RowView& row);
 models::Edge edge_from(const Row& row, std::size_t first, std::size_t columns = 4);
 models::Component component_from(const Row& row);
 

@@ -302,6 +302,18 @@ models::Symbol symbol_from(const Row& row, std::size_t first, std::size_t column
   return models::Symbol::from_row(slice(row, first, columns));
 }
 
+models::Symbol symbol_from(const RowView& row) {
+  models::Row values;
+  values.reserve(row.size());
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    Value value = row[i];
+    // The text is read from the statement once and moved on, not copied again.
+    values.push_back(value.index() == 3 ? models::RowValue(std::move(std::get<std::string>(value)))
+                                        : model_value(value));
+  }
+  return models::Symbol::from_row(values);
+}
+
 models::Edge edge_from(const Row& row, std::size_t first, std::size_t columns) {
   return models::Edge::from_row(slice(row, first, columns));
 }

@@ -61,7 +61,9 @@ std::optional<models::Symbol> Repository::get_symbol_by_name_in_file(std::string
 std::vector<models::Symbol> Repository::get_symbols_by_file(std::int64_t file_id) {
   static const std::string sql = fmt::format("SELECT {} FROM symbols WHERE file_id = ?", kSymbolColumns);
   std::vector<models::Symbol> symbols;
-  for (const Row& row : db->fetchall(sql, {file_id})) symbols.push_back(symbol_from(row));
+  // Built from the statement's own rows: a long module's hundreds of rows are copied once, not three
+  // times over.
+  db->for_each_row(sql, {file_id}, [&](const RowView& row) { symbols.push_back(symbol_from(row)); });
   return symbols;
 }
 
