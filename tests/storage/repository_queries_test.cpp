@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -764,6 +765,43 @@ TEST_F(RankedSearchTest, GivesThePageOfTheScanWhenManySymbolsShareEachName) {
               << patterns.front() << " kind " << kind << " source only " << source_only << " limit " << limit
               << " offset " << offset;
         }
+      }
+    }
+  }
+}
+
+// An index of many distinct names is numbered, sorted and indexed in slices on several threads and
+// joined: the pages must still be the scan's.
+TEST_F(RankedSearchTest, GivesThePageOfTheScanOverManyDistinctNames) {
+  const std::int64_t py = add_file("src/a.py");
+  const std::int64_t md = add_file("docs/a.md", "markdown");
+  constexpr int kNames = 70'000;
+  std::vector<Params> rows;
+  rows.reserve(kNames + kNames / 10);
+  for (int i = 0; i < kNames + kNames / 10; ++i) {
+    // Names spread over the alphabet by a stride, some of them twice; a few with upper-case letters.
+    const int n = (i * 7919) % kNames;
+    char name[32];
+    std::snprintf(name, sizeof name, i % 13 == 0 ? "Get_%X_v%d" : "get_%x_v%d", n, n % 7);
+    rows.push_back({i % 5 == 0 ? md : py, std::string(name), std::string(i % 4 == 0 ? "class" : "function"),
+                    "pkg." + std::to_string(i) + (i % 9 == 0 ? ".test." : ".") + name, std::int64_t{i + 1},
+                    std::int64_t{i + 1}, std::int64_t{i % 3 == 0 ? 1 : 0}});
+  }
+  db->transaction([&](Cursor&) {
+    db->executemany(
+        "INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line, is_export) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        rows);
+  });
+  const std::vector<std::vector<std::string>> cases = {{"%a1%"},  {"get_1%"},     {"%ff_v%"}, {"%_%"},
+                                                       {"%1%"},   {"get_abc_v3"}, {"%v6"},    {"%b%", "%c2%"},
+                                                       {"%c2a%"}, {"%7f3%"}};
+  for (const std::vector<std::string>& patterns : cases) {
+    for (const std::string kind : {"", "class"}) {
+      for (const auto& [limit, offset] :
+           std::vector<std::pair<std::int64_t, std::int64_t>>{{20, 0}, {50, 300}}) {
+        EXPECT_EQ(searched(patterns, kind, limit, offset, true), scanned(patterns, kind, limit, offset, true))
+            << patterns.front() << " kind " << kind << " limit " << limit << " offset " << offset;
       }
     }
   }

@@ -1,5 +1,7 @@
 // The distinct names of the symbol table, with their symbols, trigrams and folded order.
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <numeric>
@@ -343,8 +345,12 @@ std::span<const std::uint32_t> NameIndex::members_of(const SymbolTable& table, s
 }
 
 const NameIndex& SymbolTable::name_index() const {
-  std::call_once(names_indexed_,
-                 [this] { name_index_ = std::make_unique<const NameIndex>(build_name_index(*this)); });
+  std::call_once(names_indexed_, [this] {
+    name_index_ = std::make_unique<const NameIndex>(build_name_index(*this));
+    // The build's threads sorted and gathered in arenas of their own; what they freed would stay
+    // resident until another build reused it.
+    ::malloc_trim(0);
+  });
   return *name_index_;
 }
 
