@@ -5,9 +5,9 @@
 // starts), so that every call should answer; a reply that reports an error is counted and reported,
 // never timed as if it had answered.
 //
-// The mix: symbol searches (exact names, prefixes, common words), symbol details, callers at depth 1
-// and 3 of the most-called symbols, the first page of references of the most-referenced symbol, and the
-// symbols of files.
+// The mix: symbol searches (exact names, prefixes, common words, the starts of names spread over the
+// index), symbol details, callers at depth 1 and 3 of the most-called symbols, the first page of
+// references of the most-referenced symbol, pages of dead code, and the symbols of files.
 //
 // Usage: mcp_stdio_bench <halvet-mordane> <repository> [calls] [warm-up calls] [replies file]
 // The call sequence is the same on every run, and the optional replies file receives each request and
@@ -67,11 +67,12 @@ std::vector<std::string> column_of(sqlite3* db, const char* sql) {
 }
 
 struct Names {
-  std::vector<std::string> detail_fqns;  // spread over the whole symbols table
-  std::vector<std::string> called_fqns;  // the symbols with the most incoming calls
-  std::vector<std::string> files;        // the largest files and a spread of the rest
-  std::vector<std::string> exact_names;  // names that a handful of symbols share
-  std::string most_referenced;           // the symbol with the most incoming edges of any kind
+  std::vector<std::string> detail_fqns;   // spread over the whole symbols table
+  std::vector<std::string> called_fqns;   // the symbols with the most incoming calls
+  std::vector<std::string> files;         // the largest files and a spread of the rest
+  std::vector<std::string> exact_names;   // names that a handful of symbols share
+  std::vector<std::string> spread_names;  // distinct names from all over the index
+  std::string most_referenced;            // the symbol with the most incoming edges of any kind
   std::int64_t most_referenced_count = 0;
 };
 
@@ -108,7 +109,16 @@ Names choose_names(const fs::path& repository) {
                                 "AND LENGTH(name) > 6 GROUP BY name HAVING COUNT(*) <= 4 * "
                                 "(SELECT MIN(n) FROM (SELECT COUNT(*) AS n FROM symbols GROUP BY name)) "
                                 "ORDER BY MIN(id) LIMIT 400");
+  names.spread_names =
+      column_of(db,
+                "SELECT name FROM (SELECT DISTINCT name FROM symbols WHERE LENGTH(name) >= 4) "
+                "ORDER BY name");
   sqlite3_close(db);
+  std::vector<std::string> every;
+  for (std::size_t i = 0; i < names.spread_names.size();
+       i += std::max<std::size_t>(1, names.spread_names.size() / 300))
+    every.push_back(names.spread_names[i]);
+  names.spread_names = std::move(every);
   // Every 20th of the distinct names, so that they come from all over the tree.
   std::vector<std::string> spread;
   for (std::size_t i = 0; i < names.exact_names.size(); i += 20) spread.push_back(names.exact_names[i]);
@@ -232,6 +242,14 @@ Call next_call(std::mt19937& random, const Names& names) {
     return {"search symbols: prefix", "search", {{"action", "symbols"}, {"query", pick(kPrefixes)}}};
   if (slot < 32)
     return {"search symbols: common word", "search", {{"action", "symbols"}, {"query", pick(kWords)}}};
+  if (slot < 38) {
+    // The first three to six characters of a name, as an agent types the start of one it half knows.
+    const std::string& name = pick(names.spread_names);
+    const auto length = std::uniform_int_distribution<std::size_t>(3, 6)(random);
+    return {"search symbols: name start",
+            "search",
+            {{"action", "symbols"}, {"query", name.substr(0, std::min(length, name.size()))}}};
+  }
   if (slot < 48) return {"symbol detail", "symbol", {{"action", "detail"}, {"fqn", pick(names.detail_fqns)}}};
   if (slot < 58)
     return {"symbol callers", "symbol", {{"action", "callers"}, {"fqn", pick(names.called_fqns)}}};
@@ -239,8 +257,12 @@ Call next_call(std::mt19937& random, const Names& names) {
     return {"symbol callers: depth 3",
             "symbol",
             {{"action", "callers"}, {"fqn", pick(names.called_fqns)}, {"depth", 3}}};
-  if (slot < 80)
+  if (slot < 78)
     return {"symbol references: top", "symbol", {{"action", "references"}, {"fqn", names.most_referenced}}};
+  if (slot < 80) {
+    const auto page = std::uniform_int_distribution<std::int64_t>(0, 10)(random);
+    return {"quality dead_code", "quality", {{"action", "dead_code"}, {"offset", page * 100}}};
+  }
   return {"file symbols", "file", {{"action", "symbols"}, {"path", pick(names.files)}}};
 }
 
