@@ -324,6 +324,12 @@ std::optional<std::size_t> SymbolTable::position(std::int64_t id) const {
 
 namespace {
 
+// Listings of dead code read before the stamp of tables just read are of no use any more: they are
+// let go with the tables of their time rather than kept until the next listing replaces them.
+void drop_stale_dead_code(SymbolNameCache& cache, const WriteStamp& stamp) {
+  if (cache.dead_code_at != stamp) cache.dead_code.clear();
+}
+
 std::shared_ptr<const SymbolTable> kept_table(SymbolNameCache& cache, const WriteStamp& stamp) {
   std::lock_guard guard(cache.lock);
   return cache.table && cache.table->read_at == stamp ? cache.table : nullptr;
@@ -349,6 +355,7 @@ std::shared_ptr<const SymbolTable> symbol_table(Database& db, SymbolNameCache& c
     cache.table = table;
     cache.edges = nullptr;
     cache.component_dependencies = nullptr;
+    drop_stale_dead_code(cache, cache.table->read_at);
     return table;
   });
 }
@@ -448,6 +455,7 @@ bool read_ahead(Database& db, SymbolNameCache& cache) {
   cache.table = std::move(table);
   cache.edges = std::move(edges);
   cache.component_dependencies = nullptr;
+  drop_stale_dead_code(cache, cache.table->read_at);
   return true;
 }
 
