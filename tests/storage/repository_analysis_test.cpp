@@ -168,6 +168,35 @@ TEST_F(DeadCodeTest, PagesAreSlicesOfOneListingReadAgainOnlyAfterAWrite) {
   other->close();
 }
 
+// Where the symbol table of the same state is held, the listing leaves out the test for interface
+// members in an index without interfaces: the listing must be the one without that shortcut.
+TEST_F(DeadCodeTest, TheListingIsTheSameWhetherTheSymbolTableIsHeldOrNot) {
+  const std::int64_t shapes = index.file("src/shapes.ts", "typescript");
+  const std::int64_t circle = index.file("src/circle.py");
+  const std::int64_t shape = index.symbol(shapes, "Shape", "interface", 1, 5, false, "shapes.Shape");
+  const std::int64_t member = index.symbol(shapes, "draw", "method", 2, 2, false, "shapes.Shape.draw");
+  index.symbol(circle, "Circle", "class", 1, 9, false, "circle.Circle");
+  index.symbol(circle, "draw", "function", 2, 3, false, "circle.Circle.draw");
+  index.symbol(circle, "unused", "function", 5, 6, false, "circle.Circle.unused");
+  const auto listing = [&](bool table_held) {
+    auto db = std::make_shared<Database>(index.repo().db_path());
+    db->connect();
+    Repository repo(db, index.root());
+    if (table_held) repo.search_symbols("%");
+    std::vector<std::string> names = names_of(repo.get_dead_code("", 100, 0));
+    db->close();
+    return names;
+  };
+  // An interface declares the name: the function may implement it (the interface's own member is
+  // listed: nothing refers to it).
+  EXPECT_EQ(listing(false), (std::vector<std::string>{"Circle", "unused", "Shape", "draw"}));
+  EXPECT_EQ(listing(true), listing(false));
+  // No interface is left: nothing keeps the function alive.
+  index.db().execute("DELETE FROM symbols WHERE id IN (?, ?)", {shape, member});
+  EXPECT_EQ(listing(false), (std::vector<std::string>{"Circle", "draw", "unused"}));
+  EXPECT_EQ(listing(true), listing(false));
+}
+
 // A page is what LIMIT limit + 1 OFFSET offset would give of the listing: a negative limit bounds no
 // rows (and keeps none), a negative offset skips none.
 TEST_F(DeadCodeTest, PagesFollowTheStatementsRulesForEveryLimitAndOffset) {

@@ -190,11 +190,12 @@ std::vector<std::string> live_without_edges() {
           rust_impl_owner("p", "s") + "))",
       // A method or function whose name an interface or trait of the index declares may implement
       // it: the call goes through the interface, and the edge ends at the interface's member. The
-      // same holds for an associated type a trait asks for (`type Iter;`). An index without any
-      // interface (one of a Python tree) is told once, not by a walk over every symbol of the name.
-      "(s.kind IN ('method', 'function', 'type') AND EXISTS (SELECT 1 FROM symbols WHERE kind = 'interface') "
-      "AND EXISTS (SELECT 1 FROM symbols m JOIN symbols t ON t.fqn = substr(m.fqn, 1, length(m.fqn) - "
-      "length(m.name) - 1) WHERE m.name = s.name AND m.id != s.id AND +t.kind = 'interface'))",
+      // same holds for an associated type a trait asks for (`type Iter;`).
+      "(s.kind IN ('method', 'function', 'type') AND EXISTS (SELECT 1 FROM symbols m JOIN symbols t ON t.fqn "
+      "= "
+      "substr(m.fqn, 1, length(m.fqn) - length(m.name) - 1) WHERE m.name = s.name AND m.id != s.id AND "
+      "+t.kind = "
+      "'interface'))",
       // A Rust impl block of a trait for a type the index holds no symbol of (`impl Trait for (A, B)`,
       // a second block of one trait, `#2`) leaves its methods under the block's own name: each one
       // implements the trait.
@@ -257,18 +258,27 @@ std::vector<std::string> live_without_edges() {
 constexpr std::array<std::size_t, 20> kLiveTestOrder = {0,  1,  2,  5,  6,  7,  8,  10, 14, 15,
                                                         16, 17, 18, 11, 13, 12, 19, 3,  9,  4};
 
-// The exclusions of `live_without_edges` as one clause. A condition that meets a missing signature is
-// unknown, which keeps nothing alive: each is a term "IS NOT TRUE" of its own, which SQLite tests by
-// jumps, leaving the rest of an OR or AND unread once it is decided (a value such as COALESCE(x, 0)
-// would have every part of x computed first).
-const std::string& live_without_edges_clause() {
-  static const std::string kClause = [] {
+// The place in `live_without_edges` of the condition that a member of an interface bears the name: in
+// an index that holds no interface at all it keeps nothing alive, and costs a walk over every symbol of
+// the name for each symbol it is tested on.
+constexpr std::size_t kInterfaceMemberTest = 9;
+
+// The exclusions of `live_without_edges` as one clause, without the interface test when the index holds
+// no interface. A condition that meets a missing signature is unknown, which keeps nothing alive: each
+// is a term "IS NOT TRUE" of its own, which SQLite tests by jumps, leaving the rest of an OR or AND
+// unread once it is decided (a value such as COALESCE(x, 0) would have every part of x computed first).
+const std::string& live_without_edges_clause(bool with_interfaces) {
+  static const std::array<std::string, 2> kClauses = [] {
     const std::vector<std::string> live = live_without_edges();
-    std::string text;
-    for (std::size_t place : kLiveTestOrder) text += " AND (" + live.at(place) + ") IS NOT TRUE";
-    return text;
+    std::array<std::string, 2> clauses;
+    for (std::size_t place : kLiveTestOrder) {
+      const std::string term = " AND (" + live.at(place) + ") IS NOT TRUE";
+      clauses[1] += term;
+      if (place != kInterfaceMemberTest) clauses[0] += term;
+    }
+    return clauses;
   }();
-  return kClause;
+  return kClauses[with_interfaces ? 1 : 0];
 }
 
 }  // namespace
@@ -291,9 +301,9 @@ Page<DeadSymbol> Repository::get_dead_code(std::string_view component, std::int6
     params.emplace_back(std::string(kEntryPoints[i]));
   }
   where += ")";
-  where += live_without_edges_clause();
+  std::string component_condition;
   if (!component.empty()) {
-    where += " AND f.component_id = (SELECT id FROM components WHERE name = ?)";
+    component_condition = " AND f.component_id = (SELECT id FROM components WHERE name = ?)";
     params.emplace_back(std::string(component));
   }
 
@@ -305,13 +315,19 @@ Page<DeadSymbol> Repository::get_dead_code(std::string_view component, std::int6
   if (!listing) {
     params.emplace_back(std::int64_t{-1});
     params.emplace_back(std::int64_t{0});
-    const std::string sql =
-        "SELECT s.fqn, s.name, s.kind, f.path, s.start_line FROM symbols s JOIN files f ON s.file_id = f.id "
-        "WHERE " +
-        where + " ORDER BY f.path, s.start_line LIMIT ? OFFSET ?";
     // The stamp and the rows of one hold of the lock: a write that lands later moves the stamp.
     listing = db->transaction([&](Cursor&) {
       const repository_sql::WriteStamp stamp = repository_sql::write_stamp(*db);
+      // The symbol table of this state, where it is held, tells whether any row is an interface.
+      const std::shared_ptr<const repository_sql::SymbolTable> table =
+          repository_sql::kept_symbol_table(*_symbol_name_cache, stamp);
+      const bool with_interfaces = !table || !table->regular || table->holds_kind("interface");
+      const std::string sql =
+          "SELECT s.fqn, s.name, s.kind, f.path, s.start_line FROM symbols s JOIN files f ON s.file_id = "
+          "f.id "
+          "WHERE " +
+          where + live_without_edges_clause(with_interfaces) + component_condition +
+          " ORDER BY f.path, s.start_line LIMIT ? OFFSET ?";
       auto rows = std::make_shared<const repository_sql::DeadCodeRows>(db->fetchall(sql, params));
       repository_sql::keep_dead_code(*_symbol_name_cache, stamp, component, rows);
       return rows;

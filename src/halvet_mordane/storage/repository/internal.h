@@ -211,6 +211,10 @@ struct SymbolTable {
     return std::string_view(names).substr(name_starts[at], name_starts[at + 1] - name_starts[at]);
   }
   const char* folded_name(std::size_t at) const { return folded.c_str() + starts[at]; }
+  // Whether some row of the symbols table, with a file or without, has this kind.
+  bool holds_kind(std::string_view kind) const {
+    return std::find(kind_names.begin(), kind_names.end(), kind) != kind_names.end();
+  }
 
   // The names indexed, built by the first query that asks (or by the read ahead), outside the
   // database's lock; later ones wait for that one.
@@ -253,6 +257,8 @@ struct IndexTables {
 // The table as it stands at the current write stamp, read again when the stamp has moved. The cache
 // lock is never held while the database's lock is awaited: a thread inside a transaction may ask too.
 std::shared_ptr<const SymbolTable> symbol_table(Database& db, SymbolNameCache& cache);
+// The table held at `stamp`, if one is; nothing is read.
+std::shared_ptr<const SymbolTable> kept_symbol_table(SymbolNameCache& cache, const WriteStamp& stamp);
 // The symbol table and the edges, both as they stand at the current write stamp.
 IndexTables index_tables(Database& db, SymbolNameCache& cache);
 // The same for a lookup that has a statement of its own, except while the tables are being read ahead

@@ -342,6 +342,10 @@ std::shared_ptr<const EdgeTable> kept_edges(SymbolNameCache& cache, const Symbol
 
 }  // namespace
 
+std::shared_ptr<const SymbolTable> kept_symbol_table(SymbolNameCache& cache, const WriteStamp& stamp) {
+  return kept_table(cache, stamp);
+}
+
 std::shared_ptr<const SymbolTable> symbol_table(Database& db, SymbolNameCache& cache) {
   if (auto kept = kept_table(cache, write_stamp(db))) return kept;
   // Read under the database's lock, which orders the readers: one that waited for another finds the
