@@ -3,10 +3,11 @@
 //
 //   codesearch_probe answers <index.db> <repository-root>
 //       One line per search: its arguments, then its whole answer, as JSON. The set mixes literals and
-//       regular expressions (anchored, with alternatives, with leading assertions, with no literal at
-//       all), case-insensitive search, path globs, context lines, pages at several offsets and the work
-//       caps of CodeSearchLimits. Two builds answer alike exactly when the two outputs are the same
-//       bytes: take one before a change to the search and `cmp` it with one after.
+//       regular expressions (anchored, with alternatives, with leading assertions, with their required
+//       text in the middle or as a run of bytes, with no literal at all), case-insensitive search, path
+//       globs, context lines, pages at several offsets and the work caps of CodeSearchLimits. Two builds
+//       answer alike exactly when the two outputs are the same bytes: take one before a change to the search
+//       and `cmp` it with one after.
 //   codesearch_probe time <index.db> <repository-root> <rounds> <literal:TEXT | regex:TEXT> ...
 //       For each search, one uncounted call and then <rounds> calls of Repository::search_code with its
 //       default page of 50 matches; prints the median, minimum and maximum in milliseconds and the
@@ -189,7 +190,25 @@ std::vector<Search> answer_set() {
                                             R"(if\b.*:\s*$)",
                                             "class (",
                                             R"(a{,2}b)",
-                                            R"(\u00e9)"};
+                                            R"(\u00e9)",
+                                            R"((get|set)_\w+\()",
+                                            R"(\d{4,})",
+                                            R"(\w+(?:Error|Warning)\b)",
+                                            R"([a-z]+_[a-z]+\()",
+                                            R"((?:foo|bar)+baz)",
+                                            R"((\w+)\s*=\s*\1)",
+                                            R"(\w+\w+\w+_x)",
+                                            R"(.*error)",
+                                            R"([0-9a-f]{8})",
+                                            R"(\d{3}-\d{4})",
+                                            R"((?<=self\.)\w+_cache)",
+                                            R"([^\x00-\x7f]{2,})",
+                                            R"(\w{30,})",
+                                            R"((?:\w+\.){3,}\w+)",
+                                            R"(\s+(?:if|elif|while)\s+not\b)",
+                                            R"((?P<q>['"])\w+_id(?P=q))",
+                                            R"([\]\[-]{2,})",
+                                            R"(a{2,}(b|c?)d)"};
   std::vector<Search> out;
   for (const std::string& q : literals) {
     for (Search& s : variants_of(q, false)) out.push_back(std::move(s));

@@ -21,7 +21,7 @@ require_programs "$hm" "$probe"
 command -v sqlite3 >/dev/null || { echo "missing sqlite3 (the file list is read from the index)" >&2; exit 1; }
 
 literals=("def __init__" "self.assert" "session.commit()")
-regexes=('def \w+_impl\(' 'import\s+os')
+regexes=('def \w+_impl\(' 'import\s+os' '\w+_impl\(' '\d{4,}' '(get|set)_\w+\(')
 
 if [ -n "${REPO:-}" ]; then
   repo=$(cd "$REPO" && pwd)

@@ -295,7 +295,7 @@ TEST_F(CodeSearchTest, AnUnreadableRootIsReportedInsteadOfSilentlyFindingNothing
 }
 
 // Files of mixed text for the tests of the searching threads and the tallies: many files so that
-// several threads have work, lines that hold a pattern's leading literal and lines that do not,
+// several threads have work, lines that hold a pattern's required text and lines that do not,
 // undecodable bytes, every kind of line boundary, lines that run into a small backtracking limit,
 // empty files and a file larger than the per-file cap.
 class CodeSearchPassTest : public CodeSearchTest {
@@ -319,11 +319,14 @@ class CodeSearchPassTest : public CodeSearchTest {
         "return None\x1c",
         "\n",
         "(x) [y] {z}\xc2\x85",
+        "    value = get_value(2024) or set_default_impl(1999)\n",
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa_y(7)\n",
+        "\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4 = 12 + 345\n",
     };
     for (int f = 0; f < 60; ++f) {
       std::string content;
       for (int line = 0; line < (f * 7) % 23; ++line)
-        content += pieces[static_cast<std::size_t>((f * 5 + line * 3) % 16)];
+        content += pieces[static_cast<std::size_t>(f * 5 + line * 3) % pieces.size()];
       char name[32];
       std::snprintf(name, sizeof name, "pkg%d/m%02d.py", f % 3, f);
       index.source(name, content);
@@ -374,7 +377,14 @@ class CodeSearchPassTest : public CodeSearchTest {
                                       "\\bstra",
                                       "caf.",
                                       "e$",
-                                      "TODO"}) {
+                                      "TODO",
+                                      R"((get|set)_\w+\()",
+                                      R"(\d{4,})",
+                                      R"(\w+\w+_y)",
+                                      R"(\w*\w*\w*_x)",
+                                      R"(\w+(?:_impl|_value)\()",
+                                      "[a-z]{5,}",
+                                      R"(\s\d{3,}\))"}) {
       out.push_back({pattern, true});
       out.push_back({pattern, true, false});
     }
@@ -422,7 +432,7 @@ TEST_F(CodeSearchPassTest, AnswersDoNotDependOnTheNumberOfThreads) {
   }
 }
 
-// Files off the page are only counted, and a regular expression's leading literal passes over the
+// Files off the page are only counted, and a regular expression's required text passes over the
 // lines without it; files on the page are searched line by line. Counting everything (a page of
 // nothing) and searching everything (a page of everything) give the same total and warning, and every
 // page is the matching slice of the whole list.
@@ -451,9 +461,9 @@ TEST_F(CodeSearchPassTest, CountedFilesAgreeWithFilesSearchedLineByLine) {
   }
 }
 
-// The leading literal is a shortcut, never a change of answer: lines without it are not matched, and
-// lines that hold it are matched by the whole pattern.
-TEST_F(CodeSearchTest, ALeadingLiteralOnlyPassesOverLinesThatCannotMatch) {
+// The required text is a shortcut, never a change of answer: lines without it are not matched, and
+// lines that hold it are matched by the whole pattern, wherever in the pattern the text sits.
+TEST_F(CodeSearchTest, TheRequiredTextOnlyPassesOverLinesThatCannotMatch) {
   index.source("l.py", "define x\nde fine\ndef\nxdef y\n(def) z\n  def\tq\n");
   const std::vector<std::pair<std::string, Hits>> cases = {
       {"def ", {{"l.py", 4, 1}}},
@@ -467,12 +477,37 @@ TEST_F(CodeSearchTest, ALeadingLiteralOnlyPassesOverLinesThatCannotMatch) {
       {"de[f ]",
        {{"l.py", 1, 0}, {"l.py", 2, 0}, {"l.py", 3, 0}, {"l.py", 4, 1}, {"l.py", 5, 1}, {"l.py", 6, 2}}},
       {"def{2}", {}},
+      {R"(\w+ine\b)", {{"l.py", 1, 0}, {"l.py", 2, 3}}},
+      {"(?:de|x)f[a-z]+", {{"l.py", 1, 0}}},
+      {R"(\w\s\w)", {{"l.py", 1, 5}, {"l.py", 2, 1}, {"l.py", 4, 3}, {"l.py", 6, 4}}},
+      {R"([a-z]{4,})", {{"l.py", 1, 0}, {"l.py", 2, 3}, {"l.py", 4, 0}}},
+      {R"(\(\w+\)\s*z)", {{"l.py", 5, 0}}},
   };
   for (const auto& [pattern, hits] : cases) {
     EXPECT_EQ(hits_of(index.repo().search_code(pattern, true, "", "", true, 0, 50)), hits) << pattern;
     // The same on a page of nothing, where only the tallies count.
     EXPECT_EQ(index.repo().search_code(pattern, true, "", "", true, 0, 0)["total_count"], hits.size())
         << pattern;
+  }
+}
+
+// A line without the required text is passed over only when it is too short to reach the
+// backtracking limit: long lines that lack it still run into the limit, and are counted as such.
+TEST_F(CodeSearchTest, LongLinesWithoutTheRequiredTextStillCountTheirLimitHits) {
+  std::string content;
+  for (int i = 0; i < 4; ++i) content += std::string(600, 'a') + "x\n";
+  content += "short\nb_x\n";
+  index.source("long.py", content);
+  CodeSearchLimits limits;
+  limits.regex_match_limit = 20'000;
+  for (const std::int64_t page : {50, 0}) {
+    const ordered_json result =
+        index.repo().search_code(R"(\w*\w*\w*_x)", true, "", "", true, 0, page, 0, false, limits);
+    EXPECT_EQ(result["total_count"], 1) << page;
+    EXPECT_EQ(result["warning"],
+              "4 lines ran into the pattern's backtracking limit and count as not matching; total_count "
+              "covers only what was searched")
+        << page;
   }
 }
 

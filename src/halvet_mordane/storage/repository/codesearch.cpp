@@ -16,13 +16,13 @@
 // backtracking limit); a file whose matches fall on the page is searched once more by the caller in
 // the single-pass way, which locates lines, context and columns.
 //
-// A regular expression that starts with a literal (after zero-width assertions such as ^ or \b), with
-// no alternative at its top level and no flags, can only match a line that holds that literal: the
-// tally finds the literal with memmem and runs the pattern only on the lines that hold it. A line
-// without it cannot match, and cannot run into the backtracking limit either unless it is long: each
-// start position then fails within the literal, so a line of n bytes costs at most a few steps per
-// byte. Lines long enough for that to reach the limit are run through the pattern as well, so the
-// limit's warnings stay the same too.
+// A regular expression without flags is read for the text every match must hold (utils/
+// regex_requirement): literals, one of which every match holds wherever it sits in the match, or a run of
+// bytes from one set. The tally looks for that text (memmem for literals, over the whole file) and runs
+// the pattern only on the lines that hold it. A line without it cannot match; it cannot run into the
+// backtracking limit either unless it is long, since the requirement bounds the work of an attempt on
+// such a line by the ways the parts before the required text can match. Lines long enough to reach the
+// limit by that bound are run through the pattern as well, so the limit's warnings stay the same too.
 
 #include <unistd.h>
 
@@ -32,7 +32,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -46,6 +45,7 @@
 #include "halvet_mordane/storage/repository/internal.h"
 #include "halvet_mordane/storage/repository/query_support.h"
 #include "halvet_mordane/utils/regex.h"
+#include "halvet_mordane/utils/regex_requirement.h"
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/text.h"
 
@@ -184,77 +184,38 @@ class LineCursor {
   std::int64_t line_number_ = 1;
 };
 
-// --- the literal a regular expression starts with -------------------------------------------------------
+// Finds, from increasing positions, the next place where any of a few literals occurs in a text; each
+// literal is looked for again only once the search has passed its last occurrence.
+class LiteralFinder {
+ public:
+  LiteralFinder(std::string_view text, const std::vector<std::string>& literals)
+      : text_(text), literals_(literals), next_(literals.size(), 0), looked_(literals.size(), false) {}
 
-// A literal that every match of `pattern` (utils::regex syntax, compiled without flags) begins with, after
-// zero-width assertions; `consumed` is set to the bytes of the pattern that stand for it. Empty when
-// the pattern has none, or has an alternative at its top level, a comment group, or anything this
-// reading is not sure of: then no line is passed over.
-struct LeadingLiteral {
-  std::string text;
-  std::size_t consumed = 0;
+  // The first occurrence at or after `from` of any literal, or text.size().
+  std::size_t next(std::size_t from) {
+    std::size_t first = text_.size();
+    for (std::size_t k = 0; k < literals_.size(); ++k) {
+      if (!looked_[k] || next_[k] < from) {
+        const std::string& literal = literals_[k];
+        const void* found = from < text_.size() ? ::memmem(text_.data() + from, text_.size() - from,
+                                                           literal.data(), literal.size())
+                                                : nullptr;
+        next_[k] = found == nullptr
+                       ? text_.size()
+                       : static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
+        looked_[k] = true;
+      }
+      first = std::min(first, next_[k]);
+    }
+    return first;
+  }
+
+ private:
+  std::string_view text_;
+  const std::vector<std::string>& literals_;
+  std::vector<std::size_t> next_;
+  std::vector<bool> looked_;
 };
-
-bool top_level_alternative(std::string_view pattern) {
-  int depth = 0;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    const char c = pattern[i];
-    if (c == '\\') {
-      ++i;  // the escaped character, whatever it is; what follows an escape is never '|', '(' or '['
-    } else if (c == '[') {
-      // A set: a ']' right after '[' or '[^' is a member, and an escape never closes it.
-      std::size_t k = i + 1;
-      if (k < pattern.size() && pattern[k] == '^') ++k;
-      if (k < pattern.size() && pattern[k] == ']') ++k;
-      while (k < pattern.size() && pattern[k] != ']') k += pattern[k] == '\\' ? 2 : 1;
-      i = k;
-    } else if (c == '(') {
-      if (pattern.substr(i, 3) == "(?#") return true;  // a comment may hold anything: give up
-      ++depth;
-    } else if (c == ')') {
-      --depth;
-    } else if (c == '|' && depth == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-LeadingLiteral leading_literal(std::string_view pattern) {
-  constexpr std::string_view kSpecial = ".^$*+?{}[]\\|()";
-  constexpr std::string_view kQuantifiers = "*+?{";
-  LeadingLiteral out;
-  if (top_level_alternative(pattern)) return out;
-  std::size_t i = 0;
-  while (i < pattern.size()) {
-    const char c = pattern[i];
-    const bool escaped = c == '\\' && i + 1 < pattern.size();
-    const char d = escaped ? pattern[i + 1] : '\0';
-    const std::size_t width = escaped ? 2 : 1;
-    const bool repeated =
-        i + width < pattern.size() && kQuantifiers.find(pattern[i + width]) != std::string_view::npos;
-    if (c == '^' || (escaped && (d == 'A' || d == 'b' || d == 'B'))) {
-      if (!out.text.empty()) break;
-      if (repeated) return {};
-      i += width;
-      continue;
-    }
-    char literal = '\0';
-    if (escaped && d >= 0x21 && d <= 0x7E && std::ispunct(static_cast<unsigned char>(d))) {
-      literal = d;
-    } else if (!escaped && c >= 0x20 && c <= 0x7E && kSpecial.find(c) == std::string_view::npos) {
-      literal = c;
-    } else {
-      break;
-    }
-    if (repeated) break;  // that character may be missing or repeated: the literal ends before it
-    out.text += literal;
-    i += width;
-  }
-  if (out.text.empty()) return {};
-  out.consumed = i;
-  return out;
-}
 
 // --- reading files under the root ---------------------------------------------------------------------
 
@@ -375,10 +336,10 @@ class CodeSearch {
       return std::string(error.what());
     }
     if (regex_->flags() == 0) {
-      lead_ = leading_literal(query);
-      // Each start position on a line without the literal fails within these steps at most.
-      const std::uint64_t steps_per_start = lead_.consumed + 16;
-      long_line_ = std::max<std::uint64_t>(limits_.regex_match_limit / steps_per_start, 1) - 1;
+      required_ = utils::regex::required_text(query);
+      long_line_ = required_.shortest_at_risk(limits_.regex_match_limit);
+      // A requirement that no line can be passed over by is no use.
+      if (long_line_ == 0) required_ = {};
     }
     return std::nullopt;
   }
@@ -600,10 +561,16 @@ class CodeSearch {
     std::string lowered;
     const std::string_view compared = prepare(content, decoded, lowered).compared;
     if (is_regex_) {
-      if (lead_.text.empty()) {
-        tally_lines(compared, 0, compared.size(), 0, tally);
-      } else {
-        tally_lines_with_literal(compared, tally);
+      switch (required_.kind) {
+        case utils::regex::Requirement::Kind::kNone:
+          tally_lines(compared, 0, compared.size(), 0, tally);
+          break;
+        case utils::regex::Requirement::Kind::kLiterals:
+          tally_lines_with_literals(compared, tally);
+          break;
+        case utils::regex::Requirement::Kind::kRun:
+          tally_lines_with_run(compared, tally);
+          break;
       }
     } else if (needle_.empty()) {
       for (std::size_t begin = 0; begin < compared.size();
@@ -633,23 +600,30 @@ class CodeSearch {
     return true;
   }
 
-  // Only the lines that hold the pattern's leading literal can match; the lines between them are
-  // run through the pattern only when they are long enough to reach the backtracking limit.
-  void tally_lines_with_literal(std::string_view text, FileTally& tally) const {
+  // Only the lines that hold one of the pattern's required literals can match; the lines between them
+  // are run through the pattern only when they are long enough to reach the backtracking limit.
+  void tally_lines_with_literals(std::string_view text, FileTally& tally) const {
+    LiteralFinder finder(text, required_.literals);
     std::size_t begin = 0;  // the first line not looked at yet
     for (;;) {
-      const void* found = begin < text.size() ? ::memmem(text.data() + begin, text.size() - begin,
-                                                         lead_.text.data(), lead_.text.size())
-                                              : nullptr;
-      const std::size_t hit = found == nullptr
-                                  ? text.size()
-                                  : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
-      const std::size_t line_begin = found == nullptr ? text.size() : line_begin_before(text, hit);
+      const std::size_t hit = finder.next(begin);
+      const bool found = hit < text.size();
+      const std::size_t line_begin = found ? line_begin_before(text, hit) : text.size();
       if (line_begin - begin >= long_line_ && !tally_lines(text, begin, line_begin, long_line_, tally))
         return;
-      if (found == nullptr) return;
+      if (!found) return;
       const std::size_t end = next_boundary(text, hit);
       if (!tally_line(text.substr(line_begin, end - line_begin), tally)) return;
+      begin = after_boundary(text, end);
+    }
+  }
+
+  // Only the lines that hold the required run of bytes can match, and the long ones can reach the limit.
+  void tally_lines_with_run(std::string_view text, FileTally& tally) const {
+    for (std::size_t begin = 0; begin < text.size();) {
+      const std::size_t end = next_boundary(text, begin);
+      const std::string_view line = text.substr(begin, end - begin);
+      if ((line.size() >= long_line_ || required_.held_by(line)) && !tally_line(line, tally)) return;
       begin = after_boundary(text, end);
     }
   }
@@ -814,8 +788,8 @@ class CodeSearch {
   std::string needle_;
   bool raw_bytes_ok_ = false;
   std::optional<utils::regex::Regex> regex_;
-  LeadingLiteral lead_{};
-  std::size_t long_line_ = 0;  // lines without the leading literal this long may reach the limit
+  utils::regex::Requirement required_{};
+  std::size_t long_line_ = 0;  // lines without the required text this long may reach the limit
 
   // Shared with the searching threads.
   std::atomic<bool> page_open_{false};  // false once no later file can add to the page
