@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -450,6 +451,38 @@ TEST(TextOther, ReplaceJoinAffixes) {
   EXPECT_TRUE(endswith("x\xe2\x82\xac", "\xe2\x82\xac"));
   EXPECT_FALSE(endswith("\xe2\x82\xac", "\xac"));
   EXPECT_TRUE(endswith("a\xac", "\xac"));
+}
+
+// find_bytes is a faster find: on texts and needles of every length and byte, near every edge of the
+// sixteen-byte blocks it reads, its answer is std::string_view::find's.
+TEST(TextOther, FindBytesAnswersAsFind) {
+  std::mt19937 random(11);
+  const std::string alphabet = "ab_(\n\x80\xff";
+  const auto text_of = [&](std::size_t length) {
+    std::string out;
+    for (std::size_t k = 0; k < length; ++k) out += alphabet[random() % alphabet.size()];
+    return out;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    const std::string haystack = text_of(random() % 70);
+    std::string needle = text_of(1 + random() % 5);
+    if (round % 3 == 0 && !haystack.empty()) {
+      // A needle taken from the text, so that it is found, at the end of the text one time in four.
+      const std::size_t length = std::min<std::size_t>(haystack.size(), 1 + random() % 20);
+      const std::size_t at =
+          round % 4 == 0 ? haystack.size() - length : random() % (haystack.size() - length + 1);
+      needle = haystack.substr(at, length);
+    }
+    const std::size_t from = random() % (haystack.size() + 3);
+    EXPECT_EQ(find_bytes(haystack, needle, from), std::string_view(haystack).find(needle, from))
+        << repr(haystack) << " " << repr(needle) << " " << from;
+  }
+  EXPECT_EQ(find_bytes("abc", "", 3), 3u);
+  EXPECT_EQ(find_bytes("abc", "", 4), std::string_view::npos);
+  EXPECT_EQ(find_bytes("", "a"), std::string_view::npos);
+  EXPECT_EQ(find_bytes(std::string(100, 'a') + "b", "ab"), 99u);
+  EXPECT_EQ(find_bytes(std::string(100, 'a') + "b", "aab", 98), 98u);
+  EXPECT_EQ(find_bytes(std::string(100, 'a') + "b", "aab", 99), std::string_view::npos);
 }
 
 TEST(TextPredicates, WholeStringsAsPython) {

@@ -102,6 +102,11 @@ std::string upper(std::string_view s);
 std::string casefold(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replace(std::string_view s, std::string_view old, std::string_view replacement, int count = -1);
+// Where `needle` first begins at or after byte `from` of `haystack`: haystack.find(needle, from)'s
+// answer, npos included. Sixteen bytes are read at once for the needle's first and last bytes and the
+// rest is compared only where both are found, which on source text is several times the C library's
+// memmem, whose short needles it reads a byte at a time.
+std::size_t find_bytes(std::string_view haystack, std::string_view needle, std::size_t from = 0);
 bool startswith(std::string_view s, std::string_view prefix);
 bool endswith(std::string_view s, std::string_view suffix);
 

@@ -1,10 +1,10 @@
 // Code text search: the working-tree text of the indexed files, searched line by line for a literal
 // or a regular expression.
 //
-// Literal search never goes through a regular-expression engine: the whole file is searched with
-// memmem and only the lines that hold a hit are located, so a file without a hit costs one pass of
-// memmem. That works because a line never holds a line boundary, so a needle without one can only
-// occur inside a line, and because a valid UTF-8 needle found in raw bytes is found at the same
+// Literal search never goes through a regular-expression engine: the whole file is searched for the
+// needle (text::find_bytes) and only the lines that hold a hit are located, so a file without a hit
+// costs one pass of that search. That works because a line never holds a line boundary, so a needle without
+// one can only occur inside a line, and because a valid UTF-8 needle found in raw bytes is found at the same
 // place in the text decoded with replacement characters (an ill-formed sequence never swallows the
 // lead byte of a well-formed one). Files are decoded only where that argument does not hold: for
 // regular expressions, for case-insensitive search, and for a needle that itself holds U+FFFD.
@@ -18,7 +18,7 @@
 //
 // A regular expression without flags is read for the text every match must hold (utils/
 // regex_requirement): literals, one of which every match holds wherever it sits in the match, or a run of
-// bytes from one set. The tally looks for that text (memmem for literals, over the whole file) and runs
+// bytes from one set. The tally looks for that text (for literals, over the whole file) and runs
 // the pattern only on the lines that hold it. A line without it cannot match; it cannot run into the
 // backtracking limit either unless it is long, since the requirement bounds the work of an attempt on
 // such a line by the ways the parts before the required text can match. Lines long enough to reach the
@@ -196,13 +196,7 @@ class LiteralFinder {
     std::size_t first = text_.size();
     for (std::size_t k = 0; k < literals_.size(); ++k) {
       if (!looked_[k] || next_[k] < from) {
-        const std::string& literal = literals_[k];
-        const void* found = from < text_.size() ? ::memmem(text_.data() + from, text_.size() - from,
-                                                           literal.data(), literal.size())
-                                                : nullptr;
-        next_[k] = found == nullptr
-                       ? text_.size()
-                       : static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
+        next_[k] = std::min(text::find_bytes(text_, literals_[k], from), text_.size());
         looked_[k] = true;
       }
       first = std::min(first, next_[k]);
@@ -578,12 +572,10 @@ class CodeSearch {
         ++tally.matches;
     } else {
       for (std::size_t from = 0; from < compared.size();) {
-        const void* found =
-            ::memmem(compared.data() + from, compared.size() - from, needle_.data(), needle_.size());
-        if (found == nullptr) return;
+        const std::size_t found = text::find_bytes(compared, needle_, from);
+        if (found == std::string_view::npos) return;
         ++tally.matches;
-        from = next_boundary(compared,
-                             static_cast<std::size_t>(static_cast<const char*>(found) - compared.data()));
+        from = next_boundary(compared, found);
       }
     }
   }
@@ -695,9 +687,8 @@ class CodeSearch {
     LineCursor cursor(text);
     std::size_t from = 0;
     while (from < text.size()) {
-      const void* found = ::memmem(text.data() + from, text.size() - from, needle_.data(), needle_.size());
-      if (found == nullptr) return;
-      const auto hit = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+      const std::size_t hit = text::find_bytes(text, needle_, from);
+      if (hit == std::string_view::npos) return;
       const std::int64_t number = cursor.advance_to(hit);
       const LineSpan line{cursor.line_begin(), next_boundary(text, hit)};
       on_match(file, number, line, hit);

@@ -1,6 +1,11 @@
 // Cutting and joining text over code points: strip, split, splitlines, replace, ...
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstring>
 
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/text.h"
@@ -295,6 +300,40 @@ bool startswith(std::string_view s, std::string_view prefix) {
 bool endswith(std::string_view s, std::string_view suffix) {
   if (byte_search_exact(suffix)) return s.ends_with(suffix);
   return std::u32string_view(to_u32(s)).ends_with(to_u32(suffix));
+}
+
+std::size_t find_bytes(std::string_view haystack, std::string_view needle, std::size_t from) {
+  const std::size_t size = haystack.size();
+  const std::size_t length = needle.size();
+  if (from > size || length > size - from) return std::string_view::npos;
+  if (length == 0) return from;
+  const char* const base = haystack.data();
+  if (length == 1) {
+    const void* hit = std::memchr(base + from, needle[0], size - from);
+    return hit == nullptr ? std::string_view::npos
+                          : static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+  }
+  const std::size_t last = size - length;  // the last place the needle can begin
+  std::size_t at = from;
+#if defined(__SSE2__)
+  const __m128i firsts = _mm_set1_epi8(needle.front());
+  const __m128i lasts = _mm_set1_epi8(needle.back());
+  // Sixteen places at once: the needle's last byte at each of them is still inside the haystack.
+  for (; at + 15 <= last; at += 16) {
+    const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at));
+    const __m128i tails = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at + length - 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(heads, firsts), _mm_cmpeq_epi8(tails, lasts))));
+    for (; mask != 0; mask &= mask - 1) {
+      const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(base + place + 1, needle.data() + 1, length - 2) == 0) return place;
+    }
+  }
+#endif
+  for (; at <= last; ++at) {
+    if (base[at] == needle.front() && std::memcmp(base + at, needle.data(), length) == 0) return at;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace halvet_mordane::utils::text
