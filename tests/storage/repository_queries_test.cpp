@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/storage/repository.h"
@@ -243,6 +245,41 @@ TEST_F(NarrowedSearchTest, TheTablesReadAheadInSlicesAreTheWholeTables) {
   EXPECT_EQ(repo.search_symbols("%", {}, 5, 0, false).total_count, count("1"));
   EXPECT_EQ(repo.get_exported_symbols({}, 5, 0).total_count,
             count("s.is_export = 1 AND f.language = 'python'"));
+}
+
+// A query that needs the symbols while the read ahead is taking them in slices finishes that read from
+// where it stands instead of reading the table again; whenever it comes, and also from inside a
+// transaction of its own (the lock held, which the read ahead waits for), its answers are those of the
+// whole table, and the read ahead ends without waiting for it.
+TEST_F(NarrowedSearchTest, AQueryDuringTheReadAheadFinishesItWithTheWholeTable) {
+  const std::int64_t file = add_file("src/a.py");
+  db->transaction([&](Cursor&) {
+    for (int i = 0; i < 45'000; ++i)
+      add_symbol(file, i % 5 == 0 ? "parse" : "filler" + std::to_string(i), {.start_line = i + 1});
+  });
+  const std::int64_t last = add_symbol(file, "rareNeedle", {.start_line = 50'000});
+  const std::int64_t parses = as_int((*db->fetchone("SELECT COUNT(*) FROM symbols WHERE name = 'parse'"))[0]);
+  for (int round = 0; round < 6; ++round) {
+    Repository fresh(db, dir.path());
+    std::thread ahead([&] { fresh.prepare_ranked_queries(); });
+    // Later rounds come later into the read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+    const auto check = [&] {
+      const Page<models::Symbol> needle = fresh.search_symbols("%needle%", {}, 20, 0, false);
+      ASSERT_EQ(needle.items.size(), 1u);
+      EXPECT_EQ(*needle.items.front().id(), last);
+      EXPECT_EQ(fresh.search_symbols("parse", {}, 5, 0, false).total_count, parses);
+    };
+    if (round % 2 == 0) {
+      check();
+    } else {
+      db->transaction([&](Cursor&) { check(); });
+    }
+    ahead.join();
+    VmStepCounter work(*db);
+    EXPECT_EQ(fresh.search_symbols("%", {}, 5, 0, false).total_count, 45'001);
+    EXPECT_LT(work.steps(), 2000) << round;  // kept, not read again
+  }
 }
 
 // A worker records the outcome of every call in the index file, and its embedding pass stores vectors

@@ -1,12 +1,18 @@
 // The symbols and files held in memory between writes, for the queries that rank many rows.
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -18,9 +24,13 @@ namespace halvet_mordane::storage {
 
 using namespace repository_sql;
 
+struct SymbolsInProgress;
+
 struct SymbolNameCache {
-  std::mutex lock;  // guards `table` and `edges`
+  std::mutex lock;  // guards `table`, `edges` and `symbols_in_progress`
   std::shared_ptr<const SymbolTable> table;
+  // The symbols a read ahead is reading in slices, which a query that needs them now finishes.
+  std::shared_ptr<SymbolsInProgress> symbols_in_progress;
   // Read only for the queries that follow edges, at the stamp of the table.
   std::shared_ptr<const EdgeTable> edges;
   // Counted from `edges`, and kept only while they are.
@@ -41,12 +51,63 @@ namespace repository_sql {
 namespace {
 
 std::uint32_t kind_position(SymbolTable& table, std::string_view kind) {
+  // Symbols of one kind often come one after another (the methods of a class).
+  if (!table.kinds.empty() && table.kind_names[table.kinds.back()] == kind) return table.kinds.back();
   auto found = std::find(table.kind_names.begin(), table.kind_names.end(), kind);
   if (found == table.kind_names.end()) found = table.kind_names.insert(found, std::string(kind));
   return static_cast<std::uint32_t>(found - table.kind_names.begin());
 }
 
-using FileRanks = std::unordered_map<std::int64_t, std::pair<std::uint32_t, bool>>;
+// Lookups by id go through a plain array where the ids leave few holes, as an index built in one pass
+// does.
+bool dense(std::int64_t smallest, std::int64_t largest, std::size_t count) {
+  return smallest >= 0 && static_cast<std::uint64_t>(largest) <= 4 * static_cast<std::uint64_t>(count) + 1024;
+}
+
+// Of each file: the place of its path among all paths in byte order, and whether its language is a
+// source language; by file id, in a plain array where the ids are dense.
+class FileRanks {
+ public:
+  struct Rank {
+    std::uint32_t path_rank;
+    bool in_source;
+  };
+
+  void add(std::int64_t id, bool in_source) {
+    rows_.push_back({id, {static_cast<std::uint32_t>(rows_.size()), in_source}});
+  }
+  void finish() {
+    std::int64_t smallest = 0;
+    std::int64_t largest = 0;
+    for (const auto& [id, rank] : rows_) {
+      smallest = std::min(smallest, id);
+      largest = std::max(largest, id);
+    }
+    if (dense(smallest, largest, rows_.size())) {
+      by_id_.assign(static_cast<std::size_t>(largest) + 1, {kAbsent, false});
+      for (const auto& [id, rank] : rows_) by_id_[static_cast<std::size_t>(id)] = rank;
+    } else {
+      for (const auto& [id, rank] : rows_) by_map_.emplace(id, rank);
+    }
+    rows_.clear();
+  }
+  // The file's rank, or nothing for a file not in the index.
+  const Rank* find(std::int64_t id) const {
+    if (!by_map_.empty()) {
+      const auto found = by_map_.find(id);
+      return found == by_map_.end() ? nullptr : &found->second;
+    }
+    if (id < 0 || static_cast<std::uint64_t>(id) >= by_id_.size()) return nullptr;
+    const Rank& rank = by_id_[static_cast<std::size_t>(id)];
+    return rank.path_rank == kAbsent ? nullptr : &rank;
+  }
+
+ private:
+  static constexpr std::uint32_t kAbsent = UINT32_MAX;
+  std::vector<std::pair<std::int64_t, Rank>> rows_;
+  std::vector<Rank> by_id_;
+  std::unordered_map<std::int64_t, Rank> by_map_;
+};
 
 // How a table is read: in one statement under one hold of the database's lock, by a query that needs it
 // now, or in slices of ascending id, each a statement of its own, by the read ahead of any query, so
@@ -84,22 +145,35 @@ void for_each_by_id(Database& db, const std::string& select_from, std::size_t id
   }
 }
 
-// Lookups by id go through a plain array where the ids leave few holes, as an index built in one pass
-// does.
-bool dense(std::int64_t smallest, std::int64_t largest, std::size_t count) {
-  return smallest >= 0 && static_cast<std::uint64_t>(largest) <= 4 * static_cast<std::uint64_t>(count) + 1024;
-}
-
 // Whether the text, up to a NUL as LIKE reads it, matches '%test%'. The pattern is ASCII, and an ASCII
 // byte of a text is always that character whatever the bytes around it (LIKE never reads it as part of
-// another), so a search of the folded bytes gives LIKE's answer.
+// another), so a search of the folded bytes gives LIKE's answer. Setting the 0x20 bit folds exactly
+// what LIKE folds for these letters: only 'T' and 't' give 't', only 'E' and 'e' give 'e', only 'S'
+// and 's' give 's'.
 bool holds_test(std::string_view text) {
+  if (const void* nul = std::memchr(text.data(), '\0', text.size()))
+    text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  const __m128i bit = _mm_set1_epi8(0x20);
+  const auto folded_at = [&](std::size_t from) {
+    return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)), bit);
+  };
+  // Sixteen places at once, each with the three bytes after it.
+  for (; at + 19 <= text.size(); at += 16) {
+    const __m128i found = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(folded_at(at), _mm_set1_epi8('t')),
+                                                      _mm_cmpeq_epi8(folded_at(at + 1), _mm_set1_epi8('e'))),
+                                        _mm_and_si128(_mm_cmpeq_epi8(folded_at(at + 2), _mm_set1_epi8('s')),
+                                                      _mm_cmpeq_epi8(folded_at(at + 3), _mm_set1_epi8('t'))));
+    if (_mm_movemask_epi8(found) != 0) return true;
+  }
+#endif
   constexpr std::uint32_t kTest = 't' << 24 | 'e' << 16 | 's' << 8 | 't';
   std::uint32_t last_four = 0;
-  for (char c : text) {
-    if (c == '\0') return false;
-    last_four = last_four << 8 | static_cast<unsigned char>(fold_ascii(c));
-    if (last_four == kTest) return true;
+  for (std::size_t from = at; from < text.size(); ++from) {
+    last_four = last_four << 8 | (p[from] | 0x20u);
+    if (from >= at + 3 && last_four == kTest) return true;
   }
   return false;
 }
@@ -114,18 +188,19 @@ std::uint64_t name_key(std::string_view name) {
 // Appends the name, ASCII letters folded and ended by a NUL, to `folded`; whether it is all ASCII up to
 // its first NUL, where LIKE stops reading it.
 bool append_folded(std::string_view name, std::string& folded) {
+  const void* nul = std::memchr(name.data(), '\0', name.size());
+  const std::size_t read =
+      nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - name.data()) : name.size();
+  unsigned char high = 0;
+  for (std::size_t at = 0; at < read; ++at) high |= static_cast<unsigned char>(name[at]);
   const std::size_t begin = folded.size();
   folded.append(name);
-  bool ascii = true;
-  bool ended = false;
   for (std::size_t at = begin; at < folded.size(); ++at) {
-    const char c = folded[at];
-    folded[at] = fold_ascii(c);
-    ended = ended || c == '\0';
-    ascii = ascii && (ended || static_cast<unsigned char>(c) < 0x80);
+    const auto c = static_cast<unsigned char>(folded[at]);
+    folded[at] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + ('a' - 'A') : c);
   }
   folded += '\0';
-  return ascii;
+  return high < 0x80;
 }
 
 void add_symbol(const RowView& row, const FileRanks& files, SymbolTable& table) {
@@ -137,8 +212,8 @@ void add_symbol(const RowView& row, const FileRanks& files, SymbolTable& table) 
   const bool exported = row.as_int(5) != 0;
   const bool untested = !holds_test(row.as_text(6));
   // As a join with the files would, the table leaves out a symbol whose file is not there.
-  const auto file = files.find(file_id);
-  if (file == files.end()) return;
+  const FileRanks::Rank* file = files.find(file_id);
+  if (file == nullptr) return;
   table.ids.push_back(id);
   table.file_ids.push_back(file_id);
   table.start_lines.push_back(start_line);
@@ -149,26 +224,37 @@ void add_symbol(const RowView& row, const FileRanks& files, SymbolTable& table) 
   table.name_keys.push_back(name_key(name));
   table.kinds.push_back(kind);
   table.flag_scores.push_back(static_cast<std::uint8_t>((exported ? 20 : 0) + (untested ? 10 : 0)));
-  table.path_ranks.push_back(file->second.first);
-  table.in_source.push_back(file->second.second);
+  table.path_ranks.push_back(file->path_rank);
+  table.in_source.push_back(file->in_source);
 }
 
-// The test flag stands for the score's `fqn NOT LIKE '%test%' AND fqn NOT LIKE '%Test%'`, two
-// patterns that LIKE reads alike.
-void read_symbols(Database& db, const FileRanks& files, SymbolTable& table, Reading reading,
-                  const Superseded& superseded) {
-  table.name_starts.push_back(0);
-  for_each_by_id(
-      db, "SELECT id, file_id, start_line, name, kind, is_export = 1, fqn FROM symbols", 0, reading,
-      [&table, &files](const RowView& row) {
-        if (!table.regular) return;
-        try {
-          add_symbol(row, files, table);
-        } catch (const utils::TypeError&) {
-          table.regular = false;
-        }
-      },
-      superseded);
+// Adds the symbols of ids after `after` to the table, at most `most` of them (all when none), ascending
+// by id, and moves `after` to the last one read; the number read. The test flag stands for the score's
+// `fqn NOT LIKE '%test%' AND fqn NOT LIKE '%Test%'`, two patterns that LIKE reads alike.
+std::int64_t add_symbols_after(Database& db, const FileRanks& files, SymbolTable& table, std::int64_t& after,
+                               std::optional<std::int64_t> most) {
+  std::string sql =
+      "SELECT id, file_id, start_line, name, kind, is_export = 1, fqn FROM symbols WHERE id > ? ORDER BY id";
+  Params params{after};
+  if (most) {
+    sql += " LIMIT ?";
+    params.emplace_back(*most);
+  }
+  std::int64_t rows = 0;
+  db.for_each_row(sql, params, [&](const RowView& row) {
+    ++rows;
+    after = row.as_int(0);
+    if (!table.regular) return;
+    try {
+      add_symbol(row, files, table);
+    } catch (const utils::TypeError&) {
+      table.regular = false;
+    }
+  });
+  return rows;
+}
+
+void index_positions(SymbolTable& table) {
   if (table.regular && !table.ids.empty() && dense(table.ids.front(), table.ids.back(), table.ids.size())) {
     table.position_of_id.assign(static_cast<std::size_t>(table.ids.back()) + 1, SymbolTable::kNoPosition);
     for (std::size_t at = 0; at < table.ids.size(); ++at)
@@ -182,10 +268,9 @@ FileRanks read_files(Database& db) {
   // " AND +f.language IN (...)" without its " AND ".
   const std::string sql = "SELECT f.id, " + source.substr(5) + " FROM files f ORDER BY f.path";
   FileRanks files;
-  std::uint32_t rank = 0;
-  db.for_each_row(sql, params, [&files, &rank](const RowView& row) {
-    files.emplace(row.as_int(0), std::pair(rank++, row.as_int(1) != 0));
-  });
+  db.for_each_row(sql, params,
+                  [&files](const RowView& row) { files.add(row.as_int(0), row.as_int(1) != 0); });
+  files.finish();
   return files;
 }
 
@@ -194,22 +279,24 @@ bool holds_planner_statistics(Database& db) {
       .has_value();
 }
 
-// Read whole, in one transaction, so that the symbols and the files come from the same state of the
-// file. Read in slices, the caller checks that the stamp has not moved meanwhile.
-std::shared_ptr<const SymbolTable> read_table(Database& db, const WriteStamp& stamp,
-                                              Reading reading = Reading::whole,
-                                              const Superseded& superseded = {}) {
+std::shared_ptr<SymbolTable> empty_table(Database& db, const WriteStamp& stamp) {
   auto table = std::make_shared<SymbolTable>();
   table->read_at = stamp;
-  auto read = [&] {
-    table->planner_statistics = holds_planner_statistics(db);
-    read_symbols(db, read_files(db), *table, reading, superseded);
-  };
-  if (reading == Reading::whole)
-    db.transaction([&](Cursor&) { read(); });
-  else
-    read();
+  table->planner_statistics = holds_planner_statistics(db);
+  table->name_starts.push_back(0);
   return table;
+}
+
+// Read whole, in one transaction, so that the symbols and the files come from the same state of the
+// file.
+std::shared_ptr<const SymbolTable> read_table(Database& db, const WriteStamp& stamp) {
+  return db.transaction([&](Cursor&) {
+    std::shared_ptr<SymbolTable> table = empty_table(db, stamp);
+    std::int64_t after = std::numeric_limits<std::int64_t>::min();
+    add_symbols_after(db, read_files(db), *table, after, std::nullopt);
+    index_positions(*table);
+    return std::shared_ptr<const SymbolTable>(std::move(table));
+  });
 }
 
 struct EdgeRow {
@@ -346,6 +433,42 @@ std::shared_ptr<const SymbolTable> kept_symbol_table(SymbolNameCache& cache, con
   return kept_table(cache, stamp);
 }
 
+}  // namespace repository_sql
+
+// A read of the symbols in slices, of the files and the symbols up to `after` so far, at one stamp. Its
+// fields are read and written only while the database's lock is held: by the read ahead, a slice at
+// a time, or by the query that finishes it (`claimed`, which then stops the read ahead).
+struct SymbolsInProgress {
+  WriteStamp stamp;
+  std::shared_ptr<SymbolTable> table;
+  repository_sql::FileRanks files;
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  bool claimed = false;  // set by whoever finishes the read
+};
+
+namespace repository_sql {
+
+namespace {
+
+// The symbols the read ahead has been reading at `stamp`, finished by this query (which holds the
+// database's lock): the slices read so far are kept, since no write landed after them. Nothing when
+// no such read is under way.
+std::shared_ptr<const SymbolTable> finish_read_ahead(Database& db, SymbolNameCache& cache,
+                                                     const WriteStamp& stamp) {
+  std::shared_ptr<SymbolsInProgress> read;
+  {
+    std::lock_guard guard(cache.lock);
+    read = cache.symbols_in_progress;
+  }
+  if (!read || read->claimed || read->stamp != stamp) return nullptr;
+  read->claimed = true;
+  add_symbols_after(db, read->files, *read->table, read->after, std::nullopt);
+  index_positions(*read->table);
+  return read->table;
+}
+
+}  // namespace
+
 std::shared_ptr<const SymbolTable> symbol_table(Database& db, SymbolNameCache& cache) {
   if (auto kept = kept_table(cache, write_stamp(db))) return kept;
   // Read under the database's lock, which orders the readers: one that waited for another finds the
@@ -354,7 +477,8 @@ std::shared_ptr<const SymbolTable> symbol_table(Database& db, SymbolNameCache& c
   return db.transaction([&](Cursor&) {
     const WriteStamp stamp = write_stamp(db);
     if (auto kept = kept_table(cache, stamp)) return kept;
-    std::shared_ptr<const SymbolTable> table = read_table(db, stamp);
+    std::shared_ptr<const SymbolTable> table = finish_read_ahead(db, cache, stamp);
+    if (!table) table = read_table(db, stamp);
     std::lock_guard guard(cache.lock);
     cache.table = table;
     cache.edges = nullptr;
@@ -425,9 +549,49 @@ void keep_dead_code(SymbolNameCache& cache, const WriteStamp& stamp, std::string
 
 namespace {
 
+// The symbols read in slices, each under the database's lock, until they are all read or a query claims
+// the read to finish it; the table, or nothing when a query claimed it.
+std::shared_ptr<const SymbolTable> read_symbols_ahead(Database& db, SymbolNameCache& cache,
+                                                      const WriteStamp& stamp) {
+  auto read = std::make_shared<SymbolsInProgress>();
+  read->stamp = stamp;
+  db.transaction([&](Cursor&) {
+    read->table = empty_table(db, stamp);
+    read->files = read_files(db);
+  });
+  {
+    std::lock_guard guard(cache.lock);
+    cache.symbols_in_progress = read;
+  }
+  struct Forget {
+    SymbolNameCache& cache;
+    const std::shared_ptr<SymbolsInProgress>& read;
+    ~Forget() {
+      std::lock_guard guard(cache.lock);
+      if (cache.symbols_in_progress == read) cache.symbols_in_progress = nullptr;
+    }
+  } forget{cache, read};
+  for (;;) {
+    const bool finished = db.transaction([&](Cursor&) {
+      if (read->claimed) return true;
+      if (add_symbols_after(db, read->files, *read->table, read->after, kSliceRows) == kSliceRows)
+        return false;
+      read->claimed = true;
+      index_positions(*read->table);
+      return true;
+    });
+    if (finished) break;
+    std::this_thread::sleep_for(kSlicePause);
+  }
+  std::lock_guard guard(cache.lock);
+  // Claimed by a query, the table is the query's to keep.
+  return cache.table && cache.table->read_at == stamp ? nullptr : read->table;
+}
+
 // The tables read in slices while no query needs them, and kept when no write landed during the read;
-// otherwise the next query that needs them reads them itself, whole. Whether the tables held now are
-// those of the current stamp.
+// otherwise the next query that needs them reads them itself, whole (or finishes the symbols the read
+// ahead has begun). The symbols are kept as soon as they are read, before the edges. Whether the
+// tables held now are those of the current stamp.
 bool read_ahead(Database& db, SymbolNameCache& cache) {
   ++cache.reading_ahead;
   struct Done {
@@ -435,31 +599,32 @@ bool read_ahead(Database& db, SymbolNameCache& cache) {
     ~Done() { --cache.reading_ahead; }
   } done{cache};
   const WriteStamp stamp = write_stamp(db);
-  if (std::shared_ptr<const SymbolTable> kept = kept_table(cache, stamp); kept && kept_edges(cache, *kept))
-    return true;
-  std::shared_ptr<const SymbolTable> table;
+  std::shared_ptr<const SymbolTable> table = kept_table(cache, stamp);
+  if (table && kept_edges(cache, *table)) return true;
+  if (!table) {
+    std::shared_ptr<const SymbolTable> read = read_symbols_ahead(db, cache, stamp);
+    if (write_stamp(db) != stamp) return false;
+    std::lock_guard guard(cache.lock);
+    // A query may have read or finished the symbols at this stamp meanwhile; what it holds stays.
+    if (read && !(cache.table && cache.table->read_at == stamp)) {
+      cache.table = std::move(read);
+      cache.edges = nullptr;
+      cache.component_dependencies = nullptr;
+      drop_stale_dead_code(cache, cache.table->read_at);
+    }
+    if (!cache.table || cache.table->read_at != stamp) return false;
+    table = cache.table;
+  }
   std::shared_ptr<const EdgeTable> edges;
   try {
-    table = read_table(db, stamp, Reading::in_slices, [&] { return kept_table(cache, stamp) != nullptr; });
-    edges = read_edges(db, stamp, Reading::in_slices, [&] {
-      const std::shared_ptr<const SymbolTable> kept = kept_table(cache, stamp);
-      return kept && kept_edges(cache, *kept);
-    });
+    edges = read_edges(db, stamp, Reading::in_slices, [&] { return kept_edges(cache, *table) != nullptr; });
   } catch (const ReadSuperseded&) {
-    const std::shared_ptr<const SymbolTable> kept = kept_table(cache, stamp);
-    return kept && kept_edges(cache, *kept);
+    return kept_edges(cache, *table) != nullptr;
   }
   if (write_stamp(db) != stamp) return false;
   std::lock_guard guard(cache.lock);
-  // A query may have read the tables at this stamp meanwhile; what it holds stays.
-  if (cache.table && cache.table->read_at == stamp) {
-    if (!cache.edges) cache.edges = std::move(edges);
-    return true;
-  }
-  cache.table = std::move(table);
-  cache.edges = std::move(edges);
-  cache.component_dependencies = nullptr;
-  drop_stale_dead_code(cache, cache.table->read_at);
+  if (cache.table != table) return false;
+  if (!cache.edges) cache.edges = std::move(edges);
   return true;
 }
 
