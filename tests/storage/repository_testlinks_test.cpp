@@ -77,6 +77,30 @@ TEST_F(TestLinksTest, TestsOfAFileListFiveImportedSymbolsAndTheFullCount) {
   EXPECT_EQ(repo.get_tests_for("src\\core.py"), result);
 }
 
+// The quick question has the list's answer: a test file's link counts, production code, other
+// languages, edges that are no link and unknown paths do not.
+TEST_F(TestLinksTest, HasTestsForAnswersWhetherTheListHoldsATest) {
+  const std::int64_t c = fn(core, "c", 3);
+  const std::int64_t u = fn(util, "u", 4);
+  add_edge(fn(util, "uses_c", 9), c);
+  add_edge(fn(ruby_test, "spec_u"), u);
+  add_edge(fn(test_core, "test_u"), u, "type");
+  const auto agree = [&](const std::string& path) {
+    const bool listed = !repo.get_tests_for(path)["tests"].empty();
+    EXPECT_EQ(repo.has_tests_for(path), listed) << path;
+    return listed;
+  };
+  EXPECT_FALSE(agree("src/core.py"));
+  EXPECT_FALSE(agree("src/util.py"));
+  EXPECT_FALSE(agree("src/none.py"));
+  add_edge(fn(test_util, "test_c", 2), c, "import");
+  EXPECT_TRUE(agree("src/core.py"));
+  EXPECT_TRUE(agree("src\\core.py"));
+  EXPECT_FALSE(agree("src/util.py"));
+  add_edge(fn(helpers, "helper_u"), u);
+  EXPECT_EQ(agree("src/util.py"), repo._is_test_file("tests/helpers.py"));
+}
+
 TEST_F(TestLinksTest, IndirectTestsComeThroughImportersAndCyclesEnd) {
   std::int64_t base = fn(core, "base");
   std::int64_t mid = fn(util, "mid");

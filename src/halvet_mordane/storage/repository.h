@@ -775,6 +775,8 @@ class Repository {
   // depth): "tests", "total_count". Each linked symbol: "fqn", "name", "import_line", "resolution",
   // "confidence".
   nlohmann::ordered_json get_tests_for(std::string_view path, bool include_indirect = false);
+  // Whether get_tests_for(path) lists any test file, without building the list.
+  bool has_tests_for(std::string_view path);
   // Source files a test file imports or calls: "source_files", "total_count" (and "error" when the
   // path is not a test path).
   nlohmann::ordered_json get_code_for_test(std::string_view path);

@@ -131,6 +131,24 @@ json Repository::get_tests_for(std::string_view path, bool include_indirect) {
   return json{{"tests", std::move(tests)}, {"total_count", total}};
 }
 
+bool Repository::has_tests_for(std::string_view path) {
+  std::optional<models::File> file = get_file_by_path(path);
+  if (!file || !file->id()) return false;
+  // The paths of get_tests_for's rows, each once: the list holds a test exactly when one of them is a
+  // test path.
+  Params params{*file->id()};
+  const std::string sql = fmt::format(
+      "SELECT DISTINCT f.path FROM edges e "
+      "JOIN symbols s ON e.source_id = s.id JOIN symbols t ON e.target_id = t.id "
+      "JOIN files f ON s.file_id = f.id "
+      "WHERE t.file_id IN (?) AND e.kind IN ('import', 'call'){}",
+      source_language_filter(true, params));
+  for (const Row& row : db->fetchall(sql, params)) {
+    if (_is_test_file(as_text(row[0]))) return true;
+  }
+  return false;
+}
+
 json Repository::get_code_for_test(std::string_view path) {
   if (!_is_test_file(path)) {
     return json{{"source_files", json::array()},

@@ -185,9 +185,7 @@ bool Packwright::_has_tests(const std::optional<std::string>& file_path) {
   // A test file is not asked about tests of its own.
   if (_is_test_file(*file_path)) return false;
   try {
-    const Json result = repository.get_tests_for(*file_path, false);
-    auto tests = result.find("tests");
-    return tests != result.end() && tests->is_array() && !tests->empty();
+    return repository.has_tests_for(*file_path);
   } catch (const std::exception&) {
     logger().log_message(journalkit::Level::debug, "Failed to check tests for " + *file_path,
                          std::current_exception());
