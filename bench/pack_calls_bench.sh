@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The calls that read a large share of the index, through `halvet-mordane mcp` on a ten-copy tree: the
 # first tool call after the server starts (`status`, which needs none of the tables the server reads
-# ahead), then, SETTLE seconds later (default 3: the read ahead runs while the agent begins its session),
+# ahead; and, on a server of its own, a symbol search sent right after `initialize`, which needs the
+# symbols before the read ahead can have read them), then, SETTLE seconds later (default 3: the read ahead runs while the agent begins its session),
 # `context task` for short tasks, `architecture dependencies` (first and later calls) and `architecture
 # components`. Each of ROUNDS server starts (default 5) times one call of each kind in that order; the
 # medians over the rounds are printed with their ratio to the target (at most 1.0 meets it).
@@ -51,7 +52,10 @@ CALLS = [
     ("architecture components", "architecture", {"action": "components"}, 100),
 ]
 
-def one_round(program):
+# Sent to a server of its own right after `initialize`.
+FIRST_SEARCH = ("first call: symbol search", "search", {"action": "symbols", "query": "parse"}, 300)
+
+def start(program):
     server = subprocess.Popen([program, "mcp", "--repo", repo], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, text=True, bufsize=1)
     def call(number, method, params):
@@ -64,21 +68,34 @@ def one_round(program):
     call(0, "initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
                            "clientInfo": {"name": "pack_calls_bench", "version": "1"}})
     server.stdin.write(json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}) + "\n")
+    return server, call
+
+def stop(server):
+    server.stdin.close()
+    server.wait()
+
+def one_round(program):
+    server, call = start(program)
     times, replies = [], []
     for number, (_, tool, arguments, _) in enumerate(CALLS, 1):
-        start = time.perf_counter()
+        began = time.perf_counter()
         reply = call(number, "tools/call", {"name": tool, "arguments": arguments})
-        times.append((time.perf_counter() - start) * 1000)
+        times.append((time.perf_counter() - began) * 1000)
         replies.append(reply.get("result"))
         if number == 1:
             time.sleep(settle)
-    server.stdin.close()
-    server.wait()
+    stop(server)
+    server, call = start(program)
+    began = time.perf_counter()
+    reply = call(1, "tools/call", {"name": FIRST_SEARCH[1], "arguments": FIRST_SEARCH[2]})
+    times.append((time.perf_counter() - began) * 1000)
+    replies.append(reply.get("result"))
+    stop(server)
     return times, replies
 
 def measure(program):
     runs = [one_round(program) for _ in range(rounds)]
-    medians = [statistics.median(run[0][i] for run in runs) for i in range(len(CALLS))]
+    medians = [statistics.median(run[0][i] for run in runs) for i in range(len(CALLS) + 1)]
     return medians, runs[0][1]
 
 results = {}
@@ -88,7 +105,7 @@ results["after"] = measure(after)
 
 columns = list(results)
 print(f"{'call':36}" + "".join(f"{name + ' ms':>12}" for name in columns) + f"{'target ms':>11}{'ratio':>8}")
-for i, (label, _, _, target) in enumerate(CALLS):
+for i, (label, _, _, target) in enumerate(CALLS + [FIRST_SEARCH]):
     row = f"{label:36}" + "".join(f"{results[name][0][i]:12.1f}" for name in columns)
     print(row + f"{target:11d}{results['after'][0][i] / target:8.2f}")
 status = 0
