@@ -582,6 +582,8 @@ std::shared_ptr<const SymbolTable> read_symbols_ahead(Database& db, SymbolNameCa
     });
     if (finished) break;
     std::this_thread::sleep_for(kSlicePause);
+    // A query read the symbols whole meanwhile, or a write landed: the rest would be wasted.
+    if (kept_table(cache, stamp) || write_stamp(db) != stamp) return nullptr;
   }
   std::lock_guard guard(cache.lock);
   // Claimed by a query, the table is the query's to keep.
