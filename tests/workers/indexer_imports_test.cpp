@@ -7,9 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "halvet_mordane/workers/indexer/internal.h"
+#include "support/log_capture.h"
 #include "workers/indexer_test_support.h"
 
 namespace halvet_mordane::workers::testing {
@@ -187,6 +189,60 @@ TEST_F(IndexerTest, APackageThatTakesAnotherNameIsNoLongerImportedByTheOld) {
   ASSERT_TRUE(index("packages/context/package.json"));
   EXPECT_THAT(edges_from("make"), Contains(imported));
 }
+
+// --- a save after a start --------------------------------------------------------------------------
+
+// A module that imports names and passes them on, saved again with its imports as they were. A
+// process that stored the module knows what its imports passed on and plans no importer again; one
+// started since has that from the text the module was indexed from, when git holds it, and plans just
+// as little. Without it every file that refers to a name the module imports is planned again.
+struct SaveAfterStartCase {
+  std::string label;
+  bool restarted;               // a new indexer (a process started since) makes the save
+  bool indexed_text_committed;  // git holds the text the module was indexed from
+  bool replans;                 // the save plans the importers again
+};
+
+class SaveAfterStartTest : public IndexerTest, public ::testing::WithParamInterface<SaveAfterStartCase> {};
+
+TEST_P(SaveAfterStartTest, PlansAgainOnlyWhatTheStoringProcessWould) {
+  const SaveAfterStartCase& c = GetParam();
+  test_support::init_repo(root);
+  write("pkg/__init__.py", "");
+  write("pkg/base.py", "def alpha():\n    return 1\n\n\ndef beta():\n    return 2\n");
+  const std::string hub = "from pkg.base import alpha, beta\n\n\ndef gamma():\n    return alpha() + beta()\n";
+  write("pkg/hub.py", hub);
+  std::vector<std::string> paths{"pkg/__init__.py", "pkg/base.py", "pkg/hub.py"};
+  for (int i = 0; i < 3; ++i) {
+    paths.push_back(fmt::format("app/use{}.py", i));
+    write(paths.back(), "from pkg.hub import alpha\n\n\ndef run():\n    return alpha()\n");
+  }
+  for (const std::string& path : paths) ASSERT_TRUE(index(path)) << path;
+  if (c.indexed_text_committed) test_support::commit(root, "indexed");
+  if (c.restarted) indexer = std::make_unique<Indexer>(repo, root, dir / "logs/errors.jsonl");
+
+  test_support::LogCapture log("halvet_mordane.workers.indexer", journalkit::Level::info);
+  write("pkg/hub.py", hub + "\n\ndef delta():\n    return 4\n");
+  ASSERT_TRUE(index("pkg/hub.py"));
+  const std::vector<std::string> lines = log.lines();
+  const bool replanned = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("referring files again") != std::string::npos;
+  });
+  EXPECT_EQ(replanned, c.replans) << ::testing::PrintToString(lines);
+  // Planned again or not, each importer's call binds through the hub as before.
+  const std::vector<EdgeRow> calls = edges_from("run");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), EdgeRow{"run", "alpha", "pkg/base.py", "call", "import"}),
+            3)
+      << ::testing::PrintToString(calls);
+  EXPECT_EQ(count("symbols WHERE name = 'delta'"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Saves, SaveAfterStartTest,
+    ::testing::Values(SaveAfterStartCase{"InTheStoringProcess", false, false, false},
+                      SaveAfterStartCase{"AfterAStartWithTheIndexedTextCommitted", true, true, false},
+                      SaveAfterStartCase{"AfterAStartWithTheIndexedTextNowhere", true, false, true}),
+    [](const ::testing::TestParamInfo<SaveAfterStartCase>& info) { return info.param.label; });
 
 // --- qualified calls ---------------------------------------------------------------------------------
 

@@ -108,6 +108,16 @@ class ParityTest : public ::testing::Test {
     auto events = [this](LiveIndex& live, const std::vector<FileEvent>& changes) {
       run(live.indexer->handle_events(changes));
     };
+    // A worker started anew before the changes: nothing the last pass read is in memory.
+    auto restarted = [this](LiveIndex& live, const std::vector<FileEvent>& changes) {
+      live.indexer = indexer_over(*live.repository, live.dir->path());
+      run(live.indexer->handle_events(changes));
+    };
+    auto restarted_streaming = [this](LiveIndex& live, const std::vector<FileEvent>&) {
+      live.indexer = indexer_over(*live.repository, live.dir->path());
+      test_support::ScopedEnv threshold("MORDANE_DELTA_STREAMING_THRESHOLD", std::string("1"));
+      run(live.indexer->delta_index());
+    };
     auto single = [](LiveIndex& live, const std::vector<FileEvent>& changes) {
       for (const FileEvent& change : changes) {
         if (change.event_type == FileEventType::DELETED) {
@@ -118,8 +128,12 @@ class ParityTest : public ::testing::Test {
       }
     };
     const std::vector<std::pair<std::string, std::function<void(LiveIndex&, const std::vector<FileEvent>&)>>>
-        ways = {
-            {"delta", delta}, {"streaming delta", streaming}, {"events", events}, {"single file", single}};
+        ways = {{"delta", delta},
+                {"streaming delta", streaming},
+                {"events", events},
+                {"single file", single},
+                {"events after a restart", restarted},
+                {"streaming delta after a restart", restarted_streaming}};
     for (const auto& [name, update] : ways) {
       // Kept where it was made: the indexer holds on to the repository.
       auto& live = *live_indexes.emplace_back(std::make_unique<LiveIndex>(

@@ -761,6 +761,15 @@ class Indexer {
   // of it, read by the next `_process_pending_references`, which plans the importers of those names
   // again.
   void _note_stored_passed_on(std::int64_t file_id);
+  // What the stored content of `files` passed on, read again where no parse of this process kept it
+  // (after a start): from the text the file was indexed from, found in git (staged, at HEAD or at the
+  // commit HEAD named before) by its content hash. Without it a replaced file counts every name its
+  // imports named as moved, and the importers of all of them are planned again. Best effort: a file
+  // whose text is found nowhere is left to that. Returns how many files' tables were read again.
+  std::size_t _recall_stored_reexports(const std::vector<models::File>& files);
+  // The same for those of the stored files `file_ids` whose content on disk differs from their row's;
+  // returns how many were read again, and of how many that differ.
+  std::pair<std::size_t, std::size_t> _recall_replaced_reexports(const std::vector<std::int64_t>& file_ids);
   void _note_passed_on(std::int64_t file_id, std::string_view path, const std::string& content_hash,
                        const std::vector<engines::ReferenceInfo>& references);
   std::shared_ptr<const GoPackages> _go_packages();

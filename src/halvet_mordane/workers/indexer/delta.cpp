@@ -103,8 +103,10 @@ std::vector<std::optional<Relative>> relatives_below(const std::vector<Discovere
 // modification time that differs from the stored one; false for a file that cannot be stat'ed or lies
 // outside the root. The row is looked up as get_file_by_path finds it: normalised path first, then
 // the text as it is; a plain path is its own normal form.
-bool is_stale(const DiscoveredFile& file, const std::optional<Relative>& relative,
-              const StoredByPath& stored) {
+// `stored_row` is set to the file's row when it has one.
+bool is_stale(const DiscoveredFile& file, const std::optional<Relative>& relative, const StoredByPath& stored,
+              const StoredFile*& stored_row) {
+  stored_row = nullptr;
   double current = 0.0;
   if (file.mtime) {
     current = *file.mtime;
@@ -122,7 +124,9 @@ bool is_stale(const DiscoveredFile& file, const std::optional<Relative>& relativ
     found = stored.find(normalized);
     if (found == stored.end() && normalized != relative->text) found = stored.find(relative->text);
   }
-  if (found == stored.end() || !found->second->mtime) return true;
+  if (found == stored.end()) return true;
+  stored_row = found->second;
+  if (!found->second->mtime) return true;
   // Inequality, not "newer": a checkout that restores an older time stamp is a change too.
   return *found->second->mtime != current;
 }
@@ -164,10 +168,25 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
 
   const StoredByPath stored = stored_by_path(indexed_files);
   std::vector<std::filesystem::path> files_to_index;
+  // The stored files among them, which the pass replaces if their content changed.
+  std::vector<std::int64_t> replaced_ids;
   for (std::size_t i = 0; i < disk_files.size(); ++i) {
-    if (is_stale(disk_files[i], relatives[i], stored)) files_to_index.emplace_back(disk_files[i].path);
+    const StoredFile* row = nullptr;
+    if (!is_stale(disk_files[i], relatives[i], stored, row)) continue;
+    files_to_index.emplace_back(disk_files[i].path);
+    if (row != nullptr) replaced_ids.push_back(row->id);
   }
   if (!files_to_index.empty()) _detect_components(files_to_index);
+  if (!replaced_ids.empty()) {
+    const double recall_start = now_seconds();
+    auto recall = [this, ids = std::move(replaced_ids)] { return _recall_replaced_reexports(ids); };
+    const auto [recalled, differing] = co_await indexer_passes::run_off_loop("recall", std::move(recall));
+    if (differing > 0) {
+      logger().info(
+          "Read what %d of %d changed files passed on from the text they were indexed from in %.2fs",
+          recalled, differing, now_seconds() - recall_start);
+    }
+  }
   stats.total_files = static_cast<std::int64_t>(files_to_index.size());
   // The pass is marked while it writes, and the one after an unfinished pass plans every file again
   // even when it has nothing else to do.

@@ -94,6 +94,9 @@ std::int64_t integer_or_zero(const std::optional<storage::Row>& row, std::size_t
 // "read_error: reason" -> ("read_error", "reason"); a text without a prefix is its own type.
 std::pair<std::string, std::string> split_error(const std::string& error);
 
+// What a file's import lines pass on to the files that import it, read from its parse.
+ReexportTable reexport_table(const std::vector<engines::ReferenceInfo>& references);
+
 // The names a file imports only from modules that none of the names' definitions in the
 // repository lies in: packages from outside, such as the standard library or a dependency, whose
 // names are never a same-named definition here.

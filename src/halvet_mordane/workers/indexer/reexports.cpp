@@ -69,7 +69,9 @@ bool brings_in_whole(const ImportLine& line) {
                      [&](const std::string& name) { return names_module(name, line.modules.front()->name); });
 }
 
-ReexportTable reexport_table(const std::vector<engines::ReferenceInfo>& references) {
+}  // namespace
+
+ReexportTable indexer_detail::reexport_table(const std::vector<engines::ReferenceInfo>& references) {
   ReexportTable table;
   for (const auto& [line, entry] : import_lines(references)) {
     if (entry.modules.size() != 1) continue;
@@ -84,6 +86,8 @@ ReexportTable reexport_table(const std::vector<engines::ReferenceInfo>& referenc
   }
   return table;
 }
+
+namespace {
 
 enum class SourceLanguage { python, script, rust, go };
 
@@ -531,7 +535,7 @@ std::shared_ptr<const ReexportTable> Indexer::_reexports_of(const models::File& 
     std::optional<engines::ParseResult> parsed = _reparse_as_indexed(file);
     // Changed since it was indexed: its own pass will bring its importers up to date.
     if (parsed) {
-      table = std::make_shared<const ReexportTable>(reexport_table(parsed->references));
+      table = std::make_shared<const ReexportTable>(indexer_detail::reexport_table(parsed->references));
     } else {
       missing = gone();
     }
@@ -801,7 +805,7 @@ void Indexer::_note_passed_on(std::int64_t file_id, std::string_view path, const
   // Kept from the parse the file was stored from, so that an import through it needs no parse of its
   // own; most files pass nothing on, and share one empty table.
   static const auto kNothing = std::make_shared<const ReexportTable>();
-  ReexportTable table = reexport_table(references);
+  ReexportTable table = indexer_detail::reexport_table(references);
   const std::shared_ptr<const ReexportTable> now =
       table.named.empty() && table.wildcards.empty()
           ? kNothing

@@ -60,6 +60,8 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
 
   const std::optional<std::string> language = get_language(file_path);
   if (!language || !models::is_valid_language(*language)) return handled();
+  // Before the row is replaced: what the stored text passed on, which the replacement compares with.
+  if (existing && existing->id()) _recall_stored_reexports({*existing});
 
   engines::ParseResult parsed;
   try {
