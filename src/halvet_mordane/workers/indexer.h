@@ -691,10 +691,11 @@ class Indexer {
                                              bool track_pending = true,
                                              const TargetSnapshot* snapshot = nullptr);
   // The edges and pending references that `_create_edges_from_references` would store, unstored.
-  // With a snapshot it reads nothing else and may run on any thread.
+  // With a snapshot it reads nothing else and may run on any thread. `read_ahead`: the file is planned
+  // on its own, and the re-export tables its imports need are read side by side (threads of their own).
   EdgePlan _plan_edges(const std::vector<engines::ReferenceInfo>& references,
                        const SymbolIdMap& source_symbols, std::int64_t file_id, bool track_pending,
-                       const TargetSnapshot* snapshot);
+                       const TargetSnapshot* snapshot, bool read_ahead = false);
   // Stores a plan; returns the number of edges handed to the store.
   std::int64_t _store_edge_plan(const EdgePlan& plan);
   // Loads the snapshot of the current files and symbols.
@@ -744,6 +745,13 @@ class Indexer {
       const FilesById& files_by_id, std::string_view source_path, const ModuleIndex* modules,
       const GoPackages* go_packages,
       const std::function<bool(const std::string&, std::int64_t)>& is_member = {});
+  // `_import_evidence` for one file planned on its own: the re-export tables it needs and no parse
+  // of this process read yet are read side by side, a module further along the chains at each look,
+  // rather than one after another as the chains reach them, and the evidence is the same.
+  ImportEvidence _import_evidence_reading_ahead(
+      const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
+      const FilesById& files_by_id, std::string_view source_path, const ModuleIndex* modules,
+      const GoPackages* go_packages, const std::function<bool(const std::string&, std::int64_t)>& is_member);
   // The definition of `name` in the file, the one the candidate search ranks first: read from
   // `candidates` (none: the name is defined nowhere) unless the list may have been cut short before
   // reaching the file. An import brings in what the module defines at its top, so a definition that

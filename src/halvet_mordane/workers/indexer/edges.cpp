@@ -339,7 +339,7 @@ bool is_implementor_kind(std::string_view kind) {
 std::int64_t Indexer::_create_edges_from_references(const std::vector<engines::ReferenceInfo>& references,
                                                     const SymbolIdMap& source_symbols, std::int64_t file_id,
                                                     bool track_pending, const TargetSnapshot* snapshot) {
-  return _store_edge_plan(_plan_edges(references, source_symbols, file_id, track_pending, snapshot));
+  return _store_edge_plan(_plan_edges(references, source_symbols, file_id, track_pending, snapshot, true));
 }
 
 std::int64_t Indexer::_store_edge_plan(const EdgePlan& plan) {
@@ -350,7 +350,7 @@ std::int64_t Indexer::_store_edge_plan(const EdgePlan& plan) {
 
 EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& references,
                               const SymbolIdMap& source_symbols, std::int64_t file_id, bool track_pending,
-                              const TargetSnapshot* snapshot) {
+                              const TargetSnapshot* snapshot, bool read_ahead) {
   _note_planned_file(file_id);
   EdgePlan plan;
   std::vector<models::Edge>& edges_to_insert = plan.edges;
@@ -377,10 +377,16 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
   const std::string source_path = source_file ? source_file->path() : std::string();
   // A name brought in from a package outside the repository is that package's, never a same-named
   // definition here; nor does its import say which file of the repository the file imports.
-  ImportEvidence import_evidence = _import_evidence(
-      references, *target_cache, *files_by_id, source_path, snapshot ? snapshot->modules.get() : nullptr,
-      snapshot ? snapshot->go_packages.get() : nullptr,
-      [&lookup](const std::string& name, std::int64_t id) { return lookup.is_member(name, id); });
+  const auto is_member = [&lookup](const std::string& name, std::int64_t id) {
+    return lookup.is_member(name, id);
+  };
+  const ModuleIndex* modules = snapshot ? snapshot->modules.get() : nullptr;
+  const GoPackages* go_packages = snapshot ? snapshot->go_packages.get() : nullptr;
+  ImportEvidence import_evidence =
+      read_ahead ? _import_evidence_reading_ahead(references, *target_cache, *files_by_id, source_path,
+                                                  modules, go_packages, is_member)
+                 : _import_evidence(references, *target_cache, *files_by_id, source_path, modules,
+                                    go_packages, is_member);
   if (source_path.ends_with(".rs")) {
     const std::shared_ptr<const ModuleIndex> modules = snapshot ? snapshot->modules : _module_index();
     _rust_path_evidence(references, lookup, source_path, *modules, import_evidence);

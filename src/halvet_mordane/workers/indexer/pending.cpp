@@ -408,7 +408,7 @@ std::optional<std::int64_t> Indexer::_replan_file(std::int64_t file_id, const en
       _stored_symbol_ids(parsed, repository.get_symbols_by_file(file_id));
   if (!source_symbols) return std::nullopt;
   return repository.transaction([&] {
-    const EdgePlan plan = _plan_edges(parsed.references, *source_symbols, file_id, true, snapshot);
+    const EdgePlan plan = _plan_edges(parsed.references, *source_symbols, file_id, true, snapshot, true);
     repository.replace_outgoing_edges_for_file(file_id, plan.edges);
     repository.replace_pending_references_for_file(file_id, plan.pending);
     return static_cast<std::int64_t>(plan.edges.size());

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <future>
 #include <set>
+#include <unordered_set>
 
 #include "halvet_mordane/models/edge.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/background.h"
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/indexer/internal.h"
@@ -500,6 +502,21 @@ std::optional<models::Symbol> Indexer::_definition_in_file(
   return std::nullopt;
 }
 
+namespace {
+
+// The tables a look at a file's imports found unread, while the look only gathers them: see
+// `Indexer::_import_evidence_reading_ahead`. One look at a time on a thread.
+struct UnreadTables {
+  std::vector<models::File> files;
+  std::unordered_set<std::int64_t> asked;
+  // Read once already: a file whose parse gave no table (changed since it was indexed) gives none
+  // again, as a parse of it would.
+  std::unordered_set<std::int64_t> read;
+};
+thread_local UnreadTables* t_unread = nullptr;
+
+}  // namespace
+
 std::shared_ptr<const ReexportTable> Indexer::_reexports_of(const models::File& file) {
   static const auto kNothing = std::make_shared<const ReexportTable>();
   const std::int64_t file_id = file.id().value_or(0);
@@ -519,6 +536,11 @@ std::shared_ptr<const ReexportTable> Indexer::_reexports_of(const models::File& 
     auto missing = _reexport_missing.find(file_id);
     if (missing != _reexport_missing.end() && missing->second == file.content_hash() && gone())
       return kNothing;
+    if (t_unread != nullptr) {
+      if (!t_unread->read.contains(file_id) && t_unread->asked.insert(file_id).second)
+        t_unread->files.push_back(file);
+      return kNothing;
+    }
     // The planners ask for the same much-imported files at once: one parses, the others wait for it.
     auto running = _reexport_reads.find(file_id);
     if (running != _reexport_reads.end() && running->second.first == file.content_hash()) {
@@ -557,6 +579,35 @@ std::shared_ptr<const ReexportTable> Indexer::_reexports_of(const models::File& 
   }
   reading.set_value(table);
   return table;
+}
+
+ImportEvidence Indexer::_import_evidence_reading_ahead(
+    const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
+    const FilesById& files_by_id, std::string_view source_path, const ModuleIndex* modules,
+    const GoPackages* go_packages, const std::function<bool(const std::string&, std::int64_t)>& is_member) {
+  // Each look reaches one module further along the chains than the tables read before it let it.
+  // A look that found every table it asked for read is the look a plain call makes.
+  UnreadTables unread;
+  const auto threads = static_cast<std::size_t>(std::max(1, parse_workers()));
+  for (int look = 0; look <= kMaxHops + 1; ++look) {
+    unread.files.clear();
+    unread.asked.clear();
+    t_unread = &unread;
+    std::optional<ImportEvidence> evidence;
+    try {
+      evidence = _import_evidence(references, target_lookup, files_by_id, source_path, modules, go_packages,
+                                  is_member);
+    } catch (...) {
+      t_unread = nullptr;
+      throw;
+    }
+    t_unread = nullptr;
+    if (unread.files.empty()) return std::move(*evidence);
+    utils::parallel_map(unread.files.size(), threads, [&](std::size_t i) { _reexports_of(unread.files[i]); });
+    for (const models::File& file : unread.files) unread.read.insert(file.id().value_or(0));
+  }
+  return _import_evidence(references, target_lookup, files_by_id, source_path, modules, go_packages,
+                          is_member);
 }
 
 ImportEvidence Indexer::_import_evidence(
@@ -602,6 +653,8 @@ ImportEvidence Indexer::_import_evidence(
   std::set<std::int64_t> visited;
   auto follow = [&](auto& self, const std::string& name, const std::string& module, const std::string& from,
                     int hops) -> std::optional<models::Symbol> {
+    // Defined nowhere: no file along any chain defines it, and no re-export needs reading to tell.
+    if (candidates_of(name) == nullptr) return std::nullopt;
     const ImportReach& reach = reach_of(module, from);
     std::vector<const models::File*> files;
     // A package of several files (Go) may define the name in one and hold a member of it in another
