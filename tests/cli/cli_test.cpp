@@ -27,6 +27,11 @@
 namespace halvet_mordane::cli {
 namespace {
 
+// What a rebuild leaves in the index directory: the index and its lock, the report and graph, the
+// re-export tables its parse read (for the next process) and the directory's .gitignore.
+const std::set<std::string> kIndexDirectoryFiles = {".gitignore", "REPORT.md",        "graph.json",
+                                                    "index.db",   "index.write.lock", "reexport-tables"};
+
 namespace fs = std::filesystem;
 
 utils::process::RunResult hm(const std::vector<std::string>& args, const fs::path& cwd,
@@ -85,8 +90,7 @@ TEST_F(CliTest, RebuildIndexesTheRepositoryAndWritesTheReport) {
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(index_path().parent_path()))
     left.insert(entry.path().filename().string());
-  EXPECT_EQ(left,
-            (std::set<std::string>{".gitignore", "REPORT.md", "graph.json", "index.db", "index.write.lock"}));
+  EXPECT_EQ(left, kIndexDirectoryFiles);
   {
     // Every index of the schema is there again, read without opening the file the way the tools do
     // (which makes a missing index).
@@ -232,8 +236,7 @@ TEST_F(CliTest, AFailedRebuildLeavesTheLiveIndexAsItWas) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.err.find("left as it was"), std::string::npos) << result.err;
   EXPECT_EQ(count("files"), 3);
-  EXPECT_EQ(names_in(index_path().parent_path()),
-            (std::set<std::string>{".gitignore", "REPORT.md", "graph.json", "index.db", "index.write.lock"}));
+  EXPECT_EQ(names_in(index_path().parent_path()), kIndexDirectoryFiles);
 }
 
 // An index written by an early version: the index tables without the columns added since (which a
@@ -533,8 +536,7 @@ TEST_F(CliTest, TwoRebuildsAtOnceBothLeaveTheWholeIndex) {
     EXPECT_NE(result.out.find("203 files"), std::string::npos) << result.out;
   }
   EXPECT_EQ((std::vector<std::int64_t>{count("files"), count("symbols"), count("edges")}), alone);
-  EXPECT_EQ(names_in(index_path().parent_path()),
-            (std::set<std::string>{".gitignore", "REPORT.md", "graph.json", "index.db", "index.write.lock"}));
+  EXPECT_EQ(names_in(index_path().parent_path()), kIndexDirectoryFiles);
   EXPECT_NE(test_support::read_file(root / "memory/codebase-index/REPORT.md").find("203 files"),
             std::string::npos);
 }
@@ -594,6 +596,7 @@ TEST_F(CliTest, StagingFilesOfCrashedRunsAreRemovedAndNothingElse) {
                                     "graph.json",
                                     "index.db",
                                     "index.write.lock",
+                                    "reexport-tables",
                                     "index.db.staging-7-aaaaaaaaaaaaaaaa",
                                     "index.db.staging-8-bbbbbbbbbbbbbbbb"};
   expected.insert(others.begin(), others.end());
@@ -612,8 +615,7 @@ TEST_F(CliTest, IndexFilesAreOwnerOnly) {
     for (const std::string& name : names_in(index_dir))
       EXPECT_EQ(test_support::mode_of((index_dir / name).c_str()), 0600) << name << " " << when;
   };
-  EXPECT_EQ(names_in(index_dir),
-            (std::set<std::string>{".gitignore", "REPORT.md", "graph.json", "index.db", "index.write.lock"}));
+  EXPECT_EQ(names_in(index_dir), kIndexDirectoryFiles);
   expect_private("after the first rebuild");
   fs::permissions(index_dir / "index.db", fs::perms(0644));
   ASSERT_EQ(hm({"rebuild", "--repo", root.string()}, dir.path()).exit_code, 0);
@@ -660,8 +662,7 @@ TEST_F(CliTest, AnIndexThatCannotBeReadIsNotMoved) {
   fs::permissions(index_path(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.err.find("cannot open the index"), std::string::npos) << result.err;
-  EXPECT_EQ(names_in(index_path().parent_path()),
-            (std::set<std::string>{".gitignore", "REPORT.md", "graph.json", "index.db", "index.write.lock"}));
+  EXPECT_EQ(names_in(index_path().parent_path()), kIndexDirectoryFiles);
 }
 
 // A holder of the index's write lock (here the test, through the try a server uses) keeps a rebuild

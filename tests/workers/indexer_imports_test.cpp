@@ -194,12 +194,17 @@ TEST_F(IndexerTest, APackageThatTakesAnotherNameIsNoLongerImportedByTheOld) {
 
 // A module that imports names and passes them on, saved again with its imports as they were. A
 // process that stored the module knows what its imports passed on and plans no importer again; one
-// started since has that from the text the module was indexed from, when git holds it, and plans just
-// as little. Without it every file that refers to a name the module imports is planned again.
+// started since reads that from the tables kept beside the index, or else from the text the module
+// was indexed from when git holds it, and plans just as little. Without either, every file that refers
+// to a name the module imports is planned again; a kept table of another text, or a file of kept tables
+// written by another version, is none.
+enum class Kept { nothing, tables, tables_of_other_texts, file_of_another_version };
+
 struct SaveAfterStartCase {
   std::string label;
   bool restarted;               // a new indexer (a process started since) makes the save
   bool indexed_text_committed;  // git holds the text the module was indexed from
+  Kept kept;                    // what the file beside the index holds
   bool replans;                 // the save plans the importers again
 };
 
@@ -219,6 +224,24 @@ TEST_P(SaveAfterStartTest, PlansAgainOnlyWhatTheStoringProcessWould) {
   }
   for (const std::string& path : paths) ASSERT_TRUE(index(path)) << path;
   if (c.indexed_text_committed) test_support::commit(root, "indexed");
+  if (c.kept != Kept::nothing) indexer->_save_kept_tables(true);
+  const fs::path kept_file = indexer->_kept_tables_path();
+  if (c.kept == Kept::tables) {
+    ASSERT_TRUE(fs::exists(kept_file));
+  }
+  if (c.kept == Kept::tables_of_other_texts || c.kept == Kept::file_of_another_version) {
+    std::string text = test_support::read_file(kept_file);
+    const std::string hash = repo.get_file_by_path("pkg/hub.py")->content_hash();
+    if (c.kept == Kept::tables_of_other_texts) {
+      // Every entry's hash changed, one line cut short, and the hub said to pass nothing on.
+      for (std::size_t at = text.find(hash); at != std::string::npos; at = text.find(hash, at))
+        text.replace(at, 1, hash[0] == '0' ? "1" : "0");
+      text += "[\"pkg/hub.py\",\"" + hash + "\",[[\"alpha\"";
+    } else {
+      text.replace(0, text.find('\n'), "halvet-mordane re-export tables 0 0.0.0");
+    }
+    test_support::write_file(kept_file, text);
+  }
   if (c.restarted) indexer = std::make_unique<Indexer>(repo, root, dir / "logs/errors.jsonl");
 
   test_support::LogCapture log("halvet_mordane.workers.indexer", journalkit::Level::info);
@@ -239,9 +262,15 @@ TEST_P(SaveAfterStartTest, PlansAgainOnlyWhatTheStoringProcessWould) {
 
 INSTANTIATE_TEST_SUITE_P(
     Saves, SaveAfterStartTest,
-    ::testing::Values(SaveAfterStartCase{"InTheStoringProcess", false, false, false},
-                      SaveAfterStartCase{"AfterAStartWithTheIndexedTextCommitted", true, true, false},
-                      SaveAfterStartCase{"AfterAStartWithTheIndexedTextNowhere", true, false, true}),
+    ::testing::Values(
+        SaveAfterStartCase{"InTheStoringProcess", false, false, Kept::nothing, false},
+        SaveAfterStartCase{"AfterAStartWithTheIndexedTextCommitted", true, true, Kept::nothing, false},
+        SaveAfterStartCase{"AfterAStartWithTheTablesKept", true, false, Kept::tables, false},
+        SaveAfterStartCase{"AfterAStartWithTheIndexedTextNowhere", true, false, Kept::nothing, true},
+        SaveAfterStartCase{"AfterAStartWithKeptTablesOfOtherTexts", true, false, Kept::tables_of_other_texts,
+                           true},
+        SaveAfterStartCase{"AfterAStartWithKeptTablesOfAnotherVersion", true, false,
+                           Kept::file_of_another_version, true}),
     [](const ::testing::TestParamInfo<SaveAfterStartCase>& info) { return info.param.label; });
 
 // --- qualified calls ---------------------------------------------------------------------------------

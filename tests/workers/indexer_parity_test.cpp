@@ -118,6 +118,13 @@ class ParityTest : public ::testing::Test {
       test_support::ScopedEnv threshold("MORDANE_DELTA_STREAMING_THRESHOLD", std::string("1"));
       run(live.indexer->delta_index());
     };
+    // Nor anything beside the index: what replaced files passed on is read from git.
+    auto restarted_bare = [this](LiveIndex& live, const std::vector<FileEvent>&) {
+      live.indexer = indexer_over(*live.repository, live.dir->path());
+      fs::remove(live.indexer->_kept_tables_path());
+      test_support::ScopedEnv threshold("MORDANE_DELTA_STREAMING_THRESHOLD", std::string("1"));
+      run(live.indexer->delta_index());
+    };
     auto single = [](LiveIndex& live, const std::vector<FileEvent>& changes) {
       for (const FileEvent& change : changes) {
         if (change.event_type == FileEventType::DELETED) {
@@ -133,7 +140,8 @@ class ParityTest : public ::testing::Test {
                 {"events", events},
                 {"single file", single},
                 {"events after a restart", restarted},
-                {"streaming delta after a restart", restarted_streaming}};
+                {"streaming delta after a restart", restarted_streaming},
+                {"streaming delta after a restart with nothing kept", restarted_bare}};
     for (const auto& [name, update] : ways) {
       // Kept where it was made: the indexer holds on to the repository.
       auto& live = *live_indexes.emplace_back(std::make_unique<LiveIndex>(

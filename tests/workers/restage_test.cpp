@@ -259,8 +259,10 @@ TEST_F(RestageTest, TheWholeIndexIsBuiltAndAdoptedWithTheLiveFilesOwnTables) {
   EXPECT_TRUE(kept.has_value());
   opened.repository.close();
   EXPECT_TRUE(fs::is_regular_file(root / "memory/codebase-index/REPORT.md"));
+  // Beside the index, the re-export tables its build read, for the next process.
   EXPECT_EQ(names_in(index_path().parent_path()),
-            (std::set<std::string>{".gitignore", "REPORT.md", "graph.json", "index.db", "index.write.lock"}));
+            (std::set<std::string>{".gitignore", "REPORT.md", "graph.json", "index.db", "index.write.lock",
+                                   "reexport-tables"}));
 }
 
 // Given files, the new index holds those and nothing else.

@@ -780,6 +780,12 @@ class Indexer {
   std::pair<std::size_t, std::size_t> _recall_replaced_reexports(const std::vector<std::int64_t>& file_ids);
   void _note_passed_on(std::int64_t file_id, std::string_view path, const std::string& content_hash,
                        const std::vector<engines::ReferenceInfo>& references);
+  // Writes the re-export tables read since the last write to the file beside the index, for the next
+  // process; `forget_gone_files` leaves out the tables of paths the index no longer holds. Best
+  // effort: a failure is logged and the tables are written with the next pass.
+  void _save_kept_tables(bool forget_gone_files);
+  // The file they are kept in.
+  std::filesystem::path _kept_tables_path() const;
   std::shared_ptr<const GoPackages> _go_packages();
   // Where an import path leads: the repository files it names (a Python module, a Go package
   // directory, a TypeScript module or directory index, a Rust module file), or a package from outside
@@ -1109,6 +1115,21 @@ class Indexer {
   template <class Manifest>
   std::shared_ptr<const Manifest> _read_manifest(ManifestCache<Manifest>& cache, const models::File& file,
                                                  Manifest (*parse)(std::string_view text));
+
+  // The re-export tables kept on disk beside the index (kept_tables.cpp), by path with the content
+  // hash each was read at: read at the first need, under `_reexport_lock` as the cache below.
+  struct KeptTables {
+    bool loaded = false;
+    bool dirty = false;  // holds tables the file does not
+    std::unordered_map<std::string, std::pair<std::string, std::shared_ptr<const ReexportTable>>> by_path;
+  };
+  KeptTables _kept_tables;
+  void _load_kept_tables_locked();
+  // The kept table of the file at `path` with this content, or null.
+  std::shared_ptr<const ReexportTable> _kept_table_locked(const std::string& path,
+                                                          const std::string& content_hash);
+  void _keep_table_locked(const std::string& path, const std::string& content_hash,
+                          std::shared_ptr<const ReexportTable> table);
 
   // Re-export tables by file id, with the content hash each was read from.
   std::mutex _reexport_lock;

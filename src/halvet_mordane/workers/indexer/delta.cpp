@@ -272,6 +272,8 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
       co_await deleter.run(std::move(forget));
     }
     co_await deleter.run([this] { _record_skipped_files(); });
+    // For the next process: what this pass read of the files' imports.
+    co_await deleter.run([this] { _save_kept_tables(true); });
   }
   const double delete_time = now_seconds() - delete_start;
 

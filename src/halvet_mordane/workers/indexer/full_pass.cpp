@@ -83,7 +83,10 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(
   }
   auto end = [this, recovering] {
     _record_skipped_files();
-    return _end_marked_pass(recovering);
+    const std::int64_t made = _end_marked_pass(recovering);
+    // For the next process: what every file's imports pass on.
+    _save_kept_tables(true);
+    return made;
   };
   stats.edges_added += co_await indexer_passes::run_off_loop("db_writer", std::move(end));
   const double index_time = now_seconds() - index_start;

@@ -144,6 +144,10 @@ std::size_t Indexer::_recall_stored_reexports(const std::vector<models::File>& f
       if (file.path().find('\n') != std::string::npos) continue;
       auto found = _reexport_cache.find(*file.id());
       if (found != _reexport_cache.end() && found->second.first == file.content_hash()) continue;
+      if (std::shared_ptr<const ReexportTable> kept = _kept_table_locked(file.path(), file.content_hash())) {
+        _reexport_cache.insert_or_assign(*file.id(), std::make_pair(file.content_hash(), std::move(kept)));
+        continue;
+      }
       wanted.push_back(&file);
     }
   }
@@ -224,6 +228,7 @@ std::pair<std::size_t, std::size_t> Indexer::_recall_replaced_reexports(
       if (!indexer_detail::is_code_language(file.language())) continue;
       auto cached = _reexport_cache.find(file_id);
       if (cached != _reexport_cache.end() && cached->second.first == file.content_hash()) continue;
+      if (_kept_table_locked(file.path(), file.content_hash())) continue;
       rows.push_back(std::move(file));
     }
   }

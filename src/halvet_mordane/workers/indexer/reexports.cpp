@@ -531,6 +531,10 @@ std::shared_ptr<const ReexportTable> Indexer::_reexports_of(const models::File& 
     auto found = _reexport_cache.find(file_id);
     if (found != _reexport_cache.end() && found->second.first == file.content_hash())
       return found->second.second;
+    if (std::shared_ptr<const ReexportTable> kept = _kept_table_locked(file.path(), file.content_hash())) {
+      _reexport_cache.insert_or_assign(file_id, std::make_pair(file.content_hash(), kept));
+      return kept;
+    }
     // A file gone from the disk whose row the pass has yet to remove: every import into it asked
     // for a parse of it again, hundreds of times in a checkout that removed a much-imported module.
     auto missing = _reexport_missing.find(file_id);
@@ -575,6 +579,7 @@ std::shared_ptr<const ReexportTable> Indexer::_reexports_of(const models::File& 
     } else if (table != kNothing) {
       _reexport_missing.erase(file_id);
       _reexport_cache.insert_or_assign(file_id, std::make_pair(file.content_hash(), table));
+      _keep_table_locked(file.path(), file.content_hash(), table);
     }
   }
   reading.set_value(table);
@@ -845,8 +850,11 @@ void Indexer::_note_stored_passed_on(std::int64_t file_id) {
     before.path = forward_slashes(file->path());
     std::lock_guard lock(_reexport_lock);
     auto found = _reexport_cache.find(file_id);
-    if (found != _reexport_cache.end() && found->second.first == file->content_hash())
+    if (found != _reexport_cache.end() && found->second.first == file->content_hash()) {
       before.last_read = found->second.second;
+    } else {
+      before.last_read = _kept_table_locked(file->path(), file->content_hash());
+    }
   }
   std::lock_guard lock(_reference_changes_lock);
   _reference_changes.planned.clear();
@@ -867,6 +875,7 @@ void Indexer::_note_passed_on(std::int64_t file_id, std::string_view path, const
     std::lock_guard cache_lock(_reexport_lock);
     _reexport_missing.erase(file_id);
     _reexport_cache.insert_or_assign(file_id, std::make_pair(content_hash, now));
+    _keep_table_locked(std::string(path), content_hash, now);
   }
   std::unique_lock lock(_reference_changes_lock);
   auto before = _reference_changes.passed_on_before.find(file_id);
