@@ -198,7 +198,7 @@ TEST_F(IndexerTest, APackageThatTakesAnotherNameIsNoLongerImportedByTheOld) {
 // was indexed from when git holds it, and plans just as little. Without either, every file that refers
 // to a name the module imports is planned again; a kept table of another text, or a file of kept tables
 // written by another version, is none.
-enum class Kept { nothing, tables, tables_of_other_texts, file_of_another_version };
+enum class Kept { nothing, tables, left_by_the_last_indexer, tables_of_other_texts, file_of_another_version };
 
 struct SaveAfterStartCase {
   std::string label;
@@ -224,16 +224,19 @@ TEST_P(SaveAfterStartTest, PlansAgainOnlyWhatTheStoringProcessWould) {
   }
   for (const std::string& path : paths) ASSERT_TRUE(index(path)) << path;
   if (c.indexed_text_committed) test_support::commit(root, "indexed");
-  if (c.kept != Kept::nothing) indexer->_save_kept_tables(true);
+  if (c.kept != Kept::nothing && c.kept != Kept::left_by_the_last_indexer) indexer->_save_kept_tables(true);
   const fs::path kept_file = indexer->_kept_tables_path();
-  if (c.kept == Kept::tables) {
+  // The indexer going away writes what it read since its last pass, as a worker that stops does.
+  if (c.restarted) indexer = std::make_unique<Indexer>(repo, root, dir / "logs/errors.jsonl");
+  if (c.kept == Kept::nothing) fs::remove(kept_file);
+  if (c.kept == Kept::tables || c.kept == Kept::left_by_the_last_indexer) {
     ASSERT_TRUE(fs::exists(kept_file));
   }
   if (c.kept == Kept::tables_of_other_texts || c.kept == Kept::file_of_another_version) {
     std::string text = test_support::read_file(kept_file);
     const std::string hash = repo.get_file_by_path("pkg/hub.py")->content_hash();
     if (c.kept == Kept::tables_of_other_texts) {
-      // Every entry's hash changed, one line cut short, and the hub said to pass nothing on.
+      // The hub's entry under another hash, and after it a line cut short under the hub's own.
       for (std::size_t at = text.find(hash); at != std::string::npos; at = text.find(hash, at))
         text.replace(at, 1, hash[0] == '0' ? "1" : "0");
       text += "[\"pkg/hub.py\",\"" + hash + "\",[[\"alpha\"";
@@ -242,7 +245,6 @@ TEST_P(SaveAfterStartTest, PlansAgainOnlyWhatTheStoringProcessWould) {
     }
     test_support::write_file(kept_file, text);
   }
-  if (c.restarted) indexer = std::make_unique<Indexer>(repo, root, dir / "logs/errors.jsonl");
 
   test_support::LogCapture log("halvet_mordane.workers.indexer", journalkit::Level::info);
   write("pkg/hub.py", hub + "\n\ndef delta():\n    return 4\n");
@@ -266,6 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
         SaveAfterStartCase{"InTheStoringProcess", false, false, Kept::nothing, false},
         SaveAfterStartCase{"AfterAStartWithTheIndexedTextCommitted", true, true, Kept::nothing, false},
         SaveAfterStartCase{"AfterAStartWithTheTablesKept", true, false, Kept::tables, false},
+        SaveAfterStartCase{"AfterAStartWithTheTablesTheLastIndexerLeft", true, false,
+                           Kept::left_by_the_last_indexer, false},
         SaveAfterStartCase{"AfterAStartWithTheIndexedTextNowhere", true, false, Kept::nothing, true},
         SaveAfterStartCase{"AfterAStartWithKeptTablesOfOtherTexts", true, false, Kept::tables_of_other_texts,
                            true},

@@ -562,6 +562,8 @@ class Indexer {
   Indexer(storage::Repository& repository, std::filesystem::path repo_root,
           std::optional<std::filesystem::path> error_log_path = std::nullopt,
           std::optional<config::Config> config = std::nullopt, bool refresh_report = true);
+  // Writes the re-export tables read since the last pass (`_save_kept_tables`).
+  ~Indexer();
   Indexer(const Indexer&) = delete;
   Indexer& operator=(const Indexer&) = delete;
 

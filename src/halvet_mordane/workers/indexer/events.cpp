@@ -25,8 +25,6 @@ asio::awaitable<void> Indexer::handle_events(std::vector<monitors::FileEvent> ev
         break;
     }
   }
-  // For the next process: what the files saved pass on through their imports.
-  if (!events.empty()) _save_kept_tables(false);
 }
 
 }  // namespace halvet_mordane::workers

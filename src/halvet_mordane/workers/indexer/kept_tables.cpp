@@ -41,6 +41,16 @@ std::string header() {
 
 }  // namespace
 
+Indexer::~Indexer() {
+  // The tables read by saves since the last pass: a save writes none, which at every save of a large
+  // repository cost more than the save's own planning.
+  try {
+    _save_kept_tables(false);
+  } catch (...) {
+    // Best effort: they are only read again.
+  }
+}
+
 std::filesystem::path Indexer::_kept_tables_path() const {
   return repository.db_path().parent_path() / kFileName;
 }
