@@ -4,12 +4,12 @@
 # build records the same direction. The layers' objects make up the one shared library.
 #
 # Each entry names, relative to src/halvet_mordane/, a folder (every file beneath it) or a module
-# (`name.h`, `name.cpp` and the folder `name/`); a file belongs to the longest entry that holds it,
-# so `utils/vcskit` takes vcskit out of `utils`. A file that no entry holds stops the configuration.
+# (`name.h`, `name.cpp` and the folder `name/`); a file belongs to the longest entry that holds it. A
+# file that no entry holds stops the configuration.
 #
 # Where the table parts from the folders, the includes decided:
-# - vcskit logs its failed git runs through journalkit, which itself builds on utils' text helpers,
-#   so git access sits one layer above the logs.
+# - journalkit builds on utils' text helpers alone and vcskit logs its failed git runs through it, so
+#   the logs sit in the bottom layer with the helpers, git access with them in utils/.
 # - security is beneath the engines, whose model clients redact every outbound text with it.
 # - transport is beneath the tool surface: the agent-protocol server of agentport is built on its
 #   JSON-RPC core.
@@ -19,9 +19,8 @@
 #   commands, sits above everything.
 #
 # hm_layer(<name> <entry>...) lines are read by scripts/check-layers as well: one call per line.
-hm_layer(utils utils version)
-hm_layer(base models journalkit)
-hm_layer(vcs utils/vcskit)
+hm_layer(utils utils version journalkit)
+hm_layer(base models)
 hm_layer(config config)
 hm_layer(security security)
 hm_layer(storage storage)

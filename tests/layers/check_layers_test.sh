@@ -33,11 +33,11 @@ echo '#include "halvet_mordane/utils/text.h"' >>"$work/src/halvet_mordane/utils/
 echo '#include "halvet_mordane/replyforms.h"' >>"$work/src/halvet_mordane/actiondesk/history.cpp"
 check || fail "includes within a layer and downwards must pass"
 
-# vcskit sits above journalkit although it lives in utils/: journalkit may not include it.
-echo '#include "halvet_mordane/utils/vcskit.h"' >>"$work/src/halvet_mordane/journalkit/logdir.cpp"
-if check; then fail "journalkit must not include vcskit"; fi
-grep -q "journalkit/logdir.cpp:[0-9]*: layer base includes utils/vcskit.h of layer vcs" "$work/out" ||
-  fail "the refusal must place vcskit in its own layer"
+# The logs sit at the bottom with the helpers and git access: they may not reach the models above.
+echo '#include "halvet_mordane/models/edge.h"' >>"$work/src/halvet_mordane/journalkit/logdir.cpp"
+if check; then fail "journalkit must not include the models"; fi
+grep -q "journalkit/logdir.cpp:[0-9]*: layer utils includes models/edge.h of layer base" "$work/out" ||
+  fail "the refusal must place journalkit in the bottom layer"
 sed -i '$d' "$work/src/halvet_mordane/journalkit/logdir.cpp"
 
 # An allowed include that the code no longer has: the check asks for its line to be deleted.
