@@ -408,17 +408,14 @@ TEST_F(AgentportTest, AnswersOfAFirstBuildAndAFailedPassSaySo) {
   for (asio::thread_pool* worker_pool : {static_cast<asio::thread_pool*>(nullptr), &pool}) {
     const std::string where = worker_pool ? "off the loop" : "on the loop";
     Agentport server(repo.repo(), repo.root(), worker_pool);
-    server._building_first_index = true;
-    server.set_status("indexing", "main", 0);
+    server.services().begin_pass(true);
     const Json search = call_json(server, "search", Json{{"query", "helper"}});
     EXPECT_EQ(search["indexing_in_progress"], true) << where << search;
     EXPECT_NE(search["index_note"].get<std::string>().find("still being built"), std::string::npos) << where;
     EXPECT_NE(call_json(server, "status")["message"].get<std::string>().find("first time"), std::string::npos)
         << where;
 
-    server._building_first_index = false;
-    server._last_pass_error = "database or disk is full";
-    server.set_status("error", "main", 0);
+    server.services().end_pass("database or disk is full");
     EXPECT_FALSE(call_json(server, "search", Json{{"query", "helper"}}).contains("indexing_in_progress"))
         << where;
     const Json status = call_json(server, "status");
@@ -673,8 +670,8 @@ TEST_F(AgentportTest, WikiWithoutARepositoryRootRefusesEveryActionAndReadsNoConf
               (Json{{"error", "repo_root is required for the wiki tool"}}))
         << arguments;
   }
-  EXPECT_EQ(server._global_config, nullptr);
-  EXPECT_EQ(server._embedding_engine, nullptr);
+  EXPECT_EQ(server._global_config(), nullptr);
+  EXPECT_EQ(server._embedding_engine(), nullptr);
 }
 
 TEST_F(AgentportTest, WikiBranchIsNormalisedAndItsPageSetDirectoryIsOneSafeName) {
@@ -758,11 +755,11 @@ TEST_F(AgentportTest, WikiAskUsesTheConfiguredRetrievalSizeAndResearchDepth) {
   params.branch = "main";
   params.wiki_dir = repo.root() / "memory/lorebook/main";
   params.query = "alpha helper";
-  params.query_embedding = server._embedding_engine->embed_single("alpha helper");
+  params.query_embedding = server._embedding_engine()->embed_single("alpha helper");
   EXPECT_EQ(actiondesk::handle_wiki(repo.repo(), "ask", params)["sections"].size(), 20u);
   params.mode = "deep";
-  params.llm_client = server._llm_client.get();
-  params.embedding_engine = server._embedding_engine.get();
+  params.llm_client = server._llm_client();
+  params.embedding_engine = server._embedding_engine();
   actiondesk::handle_wiki(repo.repo(), "ask", params);
   EXPECT_EQ(chat.requests().size(), 9u + 5u);  // four steps and the synthesis
 }
@@ -833,26 +830,26 @@ TEST_F(AgentportTest, ModelClientsAreBuiltOnlyForASemanticSearchWithAQuery) {
        {Json{{"action", "semantic"}}, Json{{"action", "semantic"}, {"query", ""}},
         Json{{"action", "Semantic"}, {"query", "helper"}}, Json{{"query", "helper"}}}) {
     call(server, "search", arguments);
-    EXPECT_EQ(server._global_config, nullptr) << arguments;
-    EXPECT_EQ(server._embedding_engine, nullptr) << arguments;
+    EXPECT_EQ(server._global_config(), nullptr) << arguments;
+    EXPECT_EQ(server._embedding_engine(), nullptr) << arguments;
   }
   const Json semantic = call_json(server, "search", Json{{"action", "semantic"}, {"query", "helper"}});
   EXPECT_FALSE(semantic.contains("tool")) << semantic;
-  ASSERT_NE(server._embedding_engine, nullptr);
-  EXPECT_NE(server._llm_client, nullptr);
-  EXPECT_NE(server._decision_client, nullptr);
-  EXPECT_EQ(server._embedding_engine->backend_name(), "tfidf:sparse");
-  engines::EmbeddingEngine* engine = server._embedding_engine.get();
+  ASSERT_NE(server._embedding_engine(), nullptr);
+  EXPECT_NE(server._llm_client(), nullptr);
+  EXPECT_NE(server._decision_client(), nullptr);
+  EXPECT_EQ(server._embedding_engine()->backend_name(), "tfidf:sparse");
+  engines::EmbeddingEngine* engine = server._embedding_engine();
   call(server, "search", Json{{"action", "semantic"}, {"query", "main"}});
-  EXPECT_EQ(server._embedding_engine.get(), engine);
+  EXPECT_EQ(server._embedding_engine(), engine);
 }
 
 TEST_F(AgentportTest, ConfigurationIsReadWithoutCreatingTheRepositoryFile) {
   Agentport server(repo.repo(), repo.root());
   server._ensure_wiki_components();
-  ASSERT_NE(server._global_config, nullptr);
+  ASSERT_NE(server._global_config(), nullptr);
   EXPECT_FALSE(fs::exists(repo.root() / "memory/codebase-index/config.yaml"));
-  EXPECT_EQ(*server._global_config, config::load_global_config());
+  EXPECT_EQ(*server._global_config(), config::load_global_config());
 }
 
 // Calls `status` with `arguments` and, when a reindex was started, awaits its end; returns the reply
@@ -1032,7 +1029,7 @@ TEST_F(AgentportTest, OneReindexAtATimeAndCleanupCancelsIt) {
   EXPECT_EQ(log.count("Cancelling running indexing task"), 1);
   EXPECT_EQ(server._indexing_task, nullptr);
   // A cancelled reindex leaves the status as it was.
-  EXPECT_EQ(server._status, "indexing");
+  EXPECT_EQ(server._status(), "indexing");
 }
 
 TEST_F(AgentportTest, RunAgentportRefusesAMissingDataDirectory) {

@@ -6,8 +6,10 @@
 // holding a JSON object; failures become error objects, never protocol errors.
 //
 // Split by concern over src/halvet_mordane/agentport/*.cpp: server.cpp (tool list, call boundary,
-// dispatch), records.cpp (request and response records), clients.cpp (model clients built on first
-// need), reindex.cpp (forced reindex), lifecycle.cpp (serving and shutdown).
+// dispatch), records.cpp (request and response records), reindex.cpp (forced reindex), lifecycle.cpp
+// (serving and shutdown). The index, the indexer, the model clients and the service status are the
+// repository's services (agentport/services.h), which the server receives from whoever serves the
+// repository.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -25,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "halvet_mordane/agentport/services.h"
 #include "halvet_mordane/transport/agentrpc.h"
 #include "halvet_mordane/utils/errors.h"
 
@@ -109,6 +112,9 @@ class Agentport {
   // loop thread.
   explicit Agentport(storage::Repository& repository, std::optional<std::filesystem::path> repo_root = {},
                      asio::thread_pool* worker_pool = nullptr);
+  // A server of the repository whose services its host owns and shares with its own passes; they must
+  // outlive the server.
+  explicit Agentport(RepoServices& services, asio::thread_pool* worker_pool = nullptr);
   ~Agentport();
   Agentport(const Agentport&) = delete;
   Agentport& operator=(const Agentport&) = delete;
@@ -117,34 +123,31 @@ class Agentport {
   std::optional<std::filesystem::path> repo_root;
   std::unique_ptr<workers::Packwright> packwright;
   transport::AgentRpcServer server;
-  std::string _status = "ready";
-  std::string _branch = "main";
-  std::int64_t _indexing_progress = 100;
   // The background task of the running or last forced reindex, until it is released when it ends.
   std::unique_ptr<utils::aio::AnyTask> _indexing_task;
-  // The indexer of the latest forced reindex, whose progress the index status reports.
-  std::unique_ptr<workers::Indexer> _indexer;
-  // Built on first need by _ensure_wiki_components, then kept for the server's life.
-  std::unique_ptr<config::Config> _global_config;
-  std::unique_ptr<engines::EmbeddingEngine> _embedding_engine;
-  std::unique_ptr<engines::LLMClient> _llm_client;
-  std::unique_ptr<engines::DecisionClient> _decision_client;
+
+  // The services the server answers from, its own or its host's.
+  RepoServices& services() const noexcept { return services_; }
+  // The service status (loop thread): the status word, the branch, the progress in percent.
+  const std::string& _status() const noexcept { return services_.status(); }
+  const std::string& _branch() const noexcept { return services_.branch(); }
+  std::int64_t _indexing_progress() const noexcept { return services_.progress(); }
+  // The indexer of the latest pass or forced reindex, whose progress the index status reports.
+  workers::Indexer* _indexer() const noexcept { return services_.indexer(); }
+  // Built on first need by _ensure_wiki_components, then kept for the services' life.
+  config::Config* _global_config() const noexcept { return services_.config(); }
+  engines::EmbeddingEngine* _embedding_engine() const noexcept { return services_.embedding_engine(); }
+  engines::LLMClient* _llm_client() const noexcept { return services_.llm_client(); }
+  engines::DecisionClient* _decision_client() const noexcept { return services_.decision_client(); }
   // Run after each forced reindex that ended well, while the writers' lock is still held (the worker
   // rebinds ambiguous edges here); empty: nothing runs.
   std::function<asio::awaitable<void>()> after_index_pass;
   // Where each call's outcome is recorded (the worker's, which owns the record): a tool whose own
   // failures come too often in a row is refused until it cools down. Empty: nothing is recorded.
   actiondesk::ToolHealthTracker* health = nullptr;
-  // Set while a pass builds an index that held no files when it began: answers meanwhile come from a
-  // part of the repository only, and say so. Read by the calls off the loop too.
-  std::atomic<bool> _building_first_index = false;
   // Set once the index was seen to hold a file: until then every answer says that nothing is indexed
   // yet, since an empty list alone reads as "there is none".
   std::atomic<bool> _index_seen_holding_files = false;
-  // Why the latest pass failed, until a pass ends well; the status shows it.
-  std::optional<std::string> _last_pass_error;
-  // The last rebinding of ambiguous edges, shown by the index status as "edge_resolution" once set.
-  std::optional<Json> _edge_resolution;
 
   // The catalogue's full tool list, rebuilt on every request.
   std::vector<transport::AgentTool> list_tools() const;
@@ -190,8 +193,9 @@ class Agentport {
 
   // Builds whichever of the configuration, embedding engine, chat client and decision client is still
   // missing, in this order, once each; a failed step is tried again by the next call.
-  void _ensure_wiki_components();
+  void _ensure_wiki_components() { services_.ensure_model_clients(); }
 
+  // The services' status, which the context-pack builder hears of too.
   void set_status(std::string status, std::string branch, std::int64_t progress = 100);
   // Releases the tracked indexing task when it is this very task (a later reindex may have replaced it).
   void _on_indexing_task_done(const utils::aio::AnyTask& task);
@@ -237,16 +241,20 @@ class Agentport {
 
  private:
   void _setup_tools();
+  // Passes every change of the services' status on to the context-pack builder.
+  void _follow_status();
   Json _dispatch_shared_tool(std::string_view name, const Json& arguments);
   Json _dispatch_status(const Json& arguments);
 
+  // Set when the server made its services itself; before `services_`, which may refer to them.
+  std::unique_ptr<RepoServices> owned_services_;
+  RepoServices& services_;
   asio::thread_pool* worker_pool_;
   // Raised on the loop before a handler is handed to the pool, lowered on the pool thread once the
   // handler and everything it holds are gone.
   std::atomic<std::size_t> calls_off_loop_{0};
   // The loop the tool calls arrive on, where a forced reindex runs; known from the first call.
   std::optional<asio::any_io_executor> loop_executor_;
-  std::mutex clients_lock_;  // guards the four lazily built fields while they are built
   // The thread that takes the calls off the loop while it is free, the pool taking the others. Last,
   // so that it is gone, its call waited for, before anything a call uses.
   std::unique_ptr<utils::aio::WarmRunner> warm_calls_;

@@ -76,7 +76,7 @@ class PlantedServices {
   // symbol's kind and name suffice. Returns how many symbols were embedded.
   std::size_t embed_symbols() {
     server_->_ensure_wiki_components();
-    engines::EmbeddingEngine& engine = *server_->_embedding_engine;
+    engines::EmbeddingEngine& engine = *server_->_embedding_engine();
     const std::vector<models::Symbol> symbols =
         repo_.repo().get_symbols_without_embedding(engine.backend_name(), 1000);
     std::vector<std::string> texts;

@@ -105,7 +105,9 @@ asio::awaitable<void> run_agentport(ServiceManager manager, asio::thread_pool* w
   if (!manager.data_dir) throw std::invalid_argument("Service data directory not configured");
   storage::Repository repository =
       open_served_index(*manager.data_dir / "index.db", manager.repo_root, *manager.data_dir);
-  Agentport server(repository, manager.repo_root, worker_pool);
+  // The entry owns what the tools share, as the daemon's worker owns its own; they outlive the server.
+  RepoServices services(repository, manager.repo_root);
+  Agentport server(services, worker_pool);
   if (manager.answer_budget) server.answer_budget = *manager.answer_budget;
   // What searches, references and callers rank in memory is read off the loop while the agent begins
   // its session, so that its first such call seldom waits for it; the loop serves meanwhile.

@@ -157,9 +157,7 @@ asio::awaitable<void> run_indexing(Agentport* server, workers::Indexer* indexer,
       finished = &(co_await indexer->delta_index()).get();
     }
     const workers::IndexStats& stats = *finished;
-    server->_last_pass_error.reset();
-    server->_building_first_index = false;
-    server->set_status("ready", server->_branch, 100);
+    server->services().end_pass(std::nullopt);
     agentport_log().info("Reindex completed: %d files processed, %d symbols added", stats.files_processed,
                          stats.symbols_added);
     if (server->after_index_pass) {
@@ -171,9 +169,7 @@ asio::awaitable<void> run_indexing(Agentport* server, workers::Indexer* indexer,
     // A cancelled reindex (shutdown) leaves the status as it was.
     if (utils::aio::is_cancellation(std::current_exception())) throw;
     agentport_log().exception("Background reindex failed");
-    server->_last_pass_error = error.what();
-    server->_building_first_index = false;
-    server->set_status("error", server->_branch, 0);
+    server->services().end_pass(std::string(error.what()));
   }
 }
 
@@ -218,22 +214,21 @@ Json Agentport::_handle_force_reindex(const Json& arguments) {
     return reindex_reply("in_progress",
                          "Another process is rebuilding this index. Check status for progress.");
   }
-  set_status("indexing", _branch, 0);
-  _indexer = std::make_unique<workers::Indexer>(repository, *repo_root);
-  _indexer->follow_configuration();
+  set_status("indexing", _branch(), 0);
+  workers::Indexer& indexer = services_.replace_indexer();
   try {
     if (!loop_executor_) throw std::logic_error("no event loop to run the reindex on");
     auto self = std::make_shared<utils::aio::AnyTask>();
     ReindexJob job{std::move(index_paths), clear_existing,
                    std::make_shared<workers::IndexLock>(std::move(*lock))};
     utils::aio::Task<void> task =
-        utils::aio::spawn(*loop_executor_, run_indexing(this, _indexer.get(), std::move(job), self));
+        utils::aio::spawn(*loop_executor_, run_indexing(this, &indexer, std::move(job), self));
     // The task starts on a later turn of the loop, so it finds itself here.
     *self = task;
     _indexing_task = std::make_unique<utils::aio::AnyTask>(task);
   } catch (const std::exception&) {
     agentport_log().exception("Reindex failed");
-    set_status("error", _branch, 0);
+    set_status("error", _branch(), 0);
     return reindex_reply("failed", "Reindex operation failed");
   }
   return reindex_reply("accepted", "Reindexing started in background.");

@@ -156,12 +156,38 @@ Agentport::Agentport(storage::Repository& repository_, std::optional<std::filesy
       repo_root(std::move(repo_root_)),
       packwright(std::make_unique<workers::Packwright>(repository_)),
       server(std::string(kServerName), std::string(kVersion)),
+      owned_services_(std::make_unique<RepoServices>(repository_, repo_root)),
+      services_(*owned_services_),
       worker_pool_(worker_pool) {
   if (worker_pool_ != nullptr) warm_calls_ = std::make_unique<utils::aio::WarmRunner>(*worker_pool_);
   _setup_tools();
+  _follow_status();
 }
 
-Agentport::~Agentport() = default;
+Agentport::Agentport(RepoServices& services, asio::thread_pool* worker_pool)
+    : repository(services.repository()),
+      repo_root(services.repo_root()),
+      packwright(std::make_unique<workers::Packwright>(services.repository())),
+      server(std::string(kServerName), std::string(kVersion)),
+      services_(services),
+      worker_pool_(worker_pool) {
+  if (worker_pool_ != nullptr) warm_calls_ = std::make_unique<utils::aio::WarmRunner>(*worker_pool_);
+  _setup_tools();
+  _follow_status();
+}
+
+Agentport::~Agentport() {
+  // Borrowed services outlive the server: they must not call into it afterwards.
+  services_.set_status_listener({});
+}
+
+void Agentport::_follow_status() {
+  // Context packs built while a pass runs say that indexing is in progress, whoever changed the status.
+  workers::Packwright* packs = packwright.get();
+  services_.set_status_listener([packs](bool in_progress, std::int64_t progress) {
+    packs->set_indexing_status(in_progress, progress);
+  });
+}
 
 void Agentport::_setup_tools() {
   transport::ListToolsHandler list = [this]() -> asio::awaitable<std::vector<transport::AgentTool>> {
@@ -250,7 +276,7 @@ Agentport::CallAnswer Agentport::_answer_call(const std::string& name, const Jso
     Json result = _handle_tool_call(name, arguments);
     // While a first index is built the note on the answer reads the loop's own state: the loop
     // finishes such an answer.
-    if (!on_loop && _building_first_index.load()) {
+    if (!on_loop && services_.building_first_index()) {
       answer.unfinished = std::move(result);
       return transport::AgentToolResult{};
     }
@@ -262,11 +288,11 @@ Agentport::CallAnswer Agentport::_answer_call(const std::string& name, const Jso
 transport::AgentToolResult Agentport::_answer_of(const std::string& name, Json result,
                                                  const std::optional<std::string>& index_note, bool on_loop) {
   const bool noted = name != "status" && name != "config" && result.is_object();
-  if (noted && on_loop && _building_first_index.load() && _status == "indexing") {
+  if (noted && on_loop && services_.building_first_index() && _status() == "indexing") {
     result["indexing_in_progress"] = true;
     result["index_note"] = fmt::format(
         "The index is still being built ({}% done): this answer covers only the files indexed so far.",
-        _indexer ? _indexer->stats.progress() : 0);
+        _indexer() ? _indexer()->stats.progress() : 0);
   } else if (noted && !holds_files()) {
     result["index_note"] =
         "The index of this repository holds no files yet, so this answer is empty: build it with "
@@ -383,11 +409,11 @@ Json Agentport::_dispatch_shared_tool(std::string_view name, const Json& argumen
     const auto query = arguments.find("query");
     if (action == "semantic" && query != arguments.end() && utils::pyjson::truthy(*query)) {
       _ensure_wiki_components();
-      embed_missing_for_search(*_embedding_engine, repository);
-      services.query_embedding = _embedding_engine->embed_single(query->get<std::string>());
+      embed_missing_for_search(*_embedding_engine(), repository);
+      services.query_embedding = _embedding_engine()->embed_single(query->get<std::string>());
     }
-    services.embedding_engine = _embedding_engine.get();
-    services.decision_client = _decision_client.get();
+    services.embedding_engine = _embedding_engine();
+    services.decision_client = _decision_client();
     return actiondesk::handle_search(repository, action, arguments, services);
   }
   if (name == "symbol") return actiondesk::handle_symbol(repository, action, arguments);
@@ -419,14 +445,11 @@ Json Agentport::_dispatch_status(const Json& arguments) {
 }
 
 void Agentport::set_status(std::string status, std::string branch, std::int64_t progress) {
-  const bool in_progress = status == "indexing";
-  _status = std::move(status);
-  _branch = std::move(branch);
-  _indexing_progress = progress;
-  packwright->set_indexing_status(in_progress, progress);
+  services_.set_status(std::move(status), std::move(branch), progress);
 }
 
 Json Agentport::_handle_index_status() {
+  workers::Indexer* indexer = _indexer();
   const storage::TableCounts stats = repository.get_stats();
   auto count_of = [&stats](std::string_view table) -> std::optional<std::int64_t> {
     for (const auto& [name, count] : stats) {
@@ -440,45 +463,45 @@ Json Agentport::_handle_index_status() {
   const std::int64_t errors = count_of("errors").value_or(0);
   // A pass that did not finish (its process was killed or died) left files without their edges and
   // references bound by half: never "ready" over that, until a pass has planned every file again.
-  const bool unfinished = _status == "ready" && repository.unfinished_index_pass().has_value();
+  const bool unfinished = _status() == "ready" && repository.unfinished_index_pass().has_value();
   Json values = Json::object();
-  values["status"] = unfinished ? std::string("indexing") : _status;
+  values["status"] = unfinished ? std::string("indexing") : _status();
   // Writes that fail (a full disk) leave files the index no longer follows, however few errors the
   // index counts.
   const std::optional<workers::WriteFailure> write_failure =
-      _indexer ? _indexer->write_failure() : std::nullopt;
+      indexer ? indexer->write_failure() : std::nullopt;
   std::string_view health = models::calculate_health_status(*files, errors);
   if (write_failure && health == models::HealthStatus::HEALTHY) health = models::HealthStatus::DEGRADED;
   values["health"] = std::string(health);
-  values["branch"] = _branch;
+  values["branch"] = _branch();
   // While a pass runs, its own record knows how far it got.
-  values["progress"] = unfinished                          ? std::int64_t{0}
-                       : _status == "indexing" && _indexer ? std::int64_t{_indexer->stats.progress()}
-                                                           : _indexing_progress;
+  values["progress"] = unfinished                           ? std::int64_t{0}
+                       : _status() == "indexing" && indexer ? std::int64_t{indexer->stats.progress()}
+                                                            : _indexing_progress();
   values["files_indexed"] = *files;
   values["symbols_indexed"] = *symbols;
   values["errors_count"] = errors;
   values["last_index"] = nullptr;
   values["phase"] = nullptr;
   values["phase_detail"] = nullptr;
-  if (_indexer) {
-    if (std::optional<Json> info = _indexer->stats.get_last_index_info()) {
+  if (indexer) {
+    if (std::optional<Json> info = indexer->stats.get_last_index_info()) {
       values["last_index"] = build_record("LastIndexInfo", kLastIndexInfo, *info);
     }
-    if (_status == "indexing") {
-      values["phase"] = _indexer->stats.phase_description();
-      const std::optional<std::string> detail = _indexer->stats.phase_progress_detail();
+    if (_status() == "indexing") {
+      values["phase"] = indexer->stats.phase_description();
+      const std::optional<std::string> detail = indexer->stats.phase_progress_detail();
       if (detail) values["phase_detail"] = *detail;
     }
   }
-  const bool passed_here = _indexer && _indexer->stats.get_last_index_info();
+  const bool passed_here = indexer && indexer->stats.get_last_index_info();
   // An index no pass has filled serves nothing: "ready" and "healthy" would say otherwise.
-  if (_status == "ready" && *files == 0 && !passed_here) {
+  if (_status() == "ready" && *files == 0 && !passed_here) {
     values["status"] = "not_initialized";
     values["health"] = "unknown";
   }
   Json status = build_record("IndexStatusResponse", kIndexStatusResponse, values);
-  if (_edge_resolution) status["edge_resolution"] = *_edge_resolution;
+  if (const Json* edges = services_.edge_resolution()) status["edge_resolution"] = *edges;
   if (status["status"] == "not_initialized") {
     status["message"] =
         "Nothing is indexed yet. Run `halvet-mordane rebuild` in the repository, or call status with "
@@ -492,11 +515,11 @@ Json Agentport::_handle_index_status() {
     status["message"] =
         "An index pass did not finish (its process ended during it): every file's edges and references "
         "are being made again, and answers may miss some until then.";
-  } else if (_last_pass_error) {
-    status["message"] = "The last index pass failed (" + *_last_pass_error +
+  } else if (const std::optional<std::string>& failure = services_.last_pass_error()) {
+    status["message"] = "The last index pass failed (" + *failure +
                         "); the index holds what was stored before it failed. Call status with action "
                         "\"reindex\" to try again; the server log has the details.";
-  } else if (_building_first_index && _status == "indexing") {
+  } else if (services_.building_first_index() && _status() == "indexing") {
     status["message"] =
         "The index is being built for the first time; answers cover only the files indexed so far.";
   }
@@ -534,7 +557,7 @@ Json Agentport::_handle_explore(const Json& arguments) {
   // A question in plain words is also matched by meaning; the engine embeds it only when that runs.
   _ensure_wiki_components();
   actiondesk::ToolServices services;
-  services.embedding_engine = _embedding_engine.get();
+  services.embedding_engine = _embedding_engine();
   return actiondesk::handle_explore(repository, request["query"].get<std::string>(),
                                     request["scope"].get<std::string>(), request["depth"].get<std::string>(),
                                     request["token_budget"].get<std::int64_t>(), services);

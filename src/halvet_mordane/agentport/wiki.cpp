@@ -56,21 +56,21 @@ Json Agentport::_handle_wiki(const Json& arguments) {
   params.query = named.optional_text("query");
   params.mode = named.text("mode");
   if (action == "ask" && truthy_argument(arguments, "query")) {
-    params.query_embedding = _embedding_engine->embed_single(*params.query);
+    params.query_embedding = _embedding_engine()->embed_single(*params.query);
   }
   const std::int64_t top_k = named.integer("top_k", 0);
-  params.top_k = top_k != 0 ? top_k : _global_config->wiki.retrieval_top_k();
-  params.llm_client = _llm_client.get();
-  params.embedding_engine = _embedding_engine.get();
-  params.decision_client = _decision_client.get();
+  params.top_k = top_k != 0 ? top_k : _global_config()->wiki.retrieval_top_k();
+  params.llm_client = _llm_client();
+  params.embedding_engine = _embedding_engine();
+  params.decision_client = _decision_client();
   params.token_budget = named.integer("token_budget");
   params.page_id = named.optional_text("page_id");
   params.limit = named.integer("limit");
   params.offset = named.integer("offset");
   params.force = truthy_argument(arguments, "force");
-  params.wiki_config = &_global_config->wiki;
-  params.generation_config = &_global_config->generation;
-  params.deep_max_steps = _global_config->wiki.deep_research_max_steps();
+  params.wiki_config = &_global_config()->wiki;
+  params.generation_config = &_global_config()->generation;
+  params.deep_max_steps = _global_config()->wiki.deep_research_max_steps();
   params.save = truthy_argument(arguments, "save");
   params.replan = truthy_argument(arguments, "replan");
   params.content = named.optional_text("content");

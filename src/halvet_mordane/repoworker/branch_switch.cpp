@@ -390,11 +390,11 @@ void run_branch_retention(RepoWorker::Impl* impl) {
 
 asio::awaitable<bool> follow_branch_switch(RepoWorker::Impl* impl) {
   monitors::Branchguard& guard = *impl->branches;
-  agentport::Agentport& tools = *impl->tools;
+  agentport::RepoServices& services = *impl->services;
   const std::string target = checked_out(guard);
   const std::optional<std::string> source = impl->live_branch;
   if (source && directory_name(*source) == directory_name(target)) co_return false;
-  tools.set_status("indexing", target, 0);
+  services.set_status("indexing", target, 0);
   if (impl->options.while_switching) {
     asio::awaitable<void> hook = impl->options.while_switching();
     co_await std::move(hook);
@@ -448,8 +448,7 @@ asio::awaitable<bool> follow_branch_switch(RepoWorker::Impl* impl) {
     // go by the file's write stamp and generation, which the adoption moved; the indexer's module
     // index and snapshots, and the packs, are dropped here.
     impl->packs.invalidate_all();
-    tools._indexer = std::make_unique<workers::Indexer>(*impl->repository, impl->repo);
-    tools._indexer->follow_configuration();
+    services.replace_indexer();
     worker_log().info(
         "Branch %s of %s is served from %s (%d files found unchanged; %.2fs saving, %.2fs seeding, %.2fs "
         "adopting, %.2fs stamping)",

@@ -37,17 +37,17 @@ std::optional<Json> resolve_now(const std::filesystem::path& repo, storage::Repo
 asio::awaitable<void> resolve_edges_after_pass(RepoWorker::Impl* impl) {
   const std::filesystem::path repo = impl->repo;
   storage::Repository* repository = impl->repository.get();
-  agentport::Agentport* tools = impl->tools.get();
+  agentport::RepoServices* services = impl->services.get();
   try {
     auto run = [repo, repository] { return resolve_now(repo, *repository); };
     std::optional<Json> summary = co_await aio::run_blocking(impl->pool, std::move(run));
-    if (summary) tools->_edge_resolution = std::move(*summary);
+    if (summary) services->set_edge_resolution(*summary);
   } catch (const std::exception& error) {
     if (aio::is_cancellation(std::current_exception())) throw;
     worker_log().exception("Resolving ambiguous edges of %s failed", repo.string());
     Json failed = Json::object();
     failed["error"] = error.what();
-    tools->_edge_resolution = std::move(failed);
+    services->set_edge_resolution(failed);
   }
 }
 

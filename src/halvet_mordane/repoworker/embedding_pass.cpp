@@ -70,12 +70,12 @@ asio::awaitable<void> yield_to_calls(RepoWorker::Impl* impl) {
 
 asio::awaitable<void> embed_missing(RepoWorker::Impl* impl) {
   const std::filesystem::path repo = impl->repo;
-  agentport::Agentport* tools = impl->tools.get();
+  agentport::RepoServices* services = impl->services.get();
   // The engine semantic search uses, so that the vectors carry the name its queries look for. Every
   // backend embeds, the built-in fallback too: without vectors semantic search answers nothing.
-  auto prepare = [tools] { tools->_ensure_wiki_components(); };
+  auto prepare = [services] { services->ensure_model_clients(); };
   co_await aio::run_blocking(impl->pool, std::move(prepare));
-  engines::EmbeddingEngine* engine = tools->_embedding_engine.get();
+  engines::EmbeddingEngine* engine = services->embedding_engine();
   storage::Repository* repository = impl->repository.get();
   // Vectors of another backend are never compared with this one's: the symbols that hold only those
   // are embedded again below, as symbols without a vector of this backend.
@@ -100,10 +100,10 @@ asio::awaitable<void> embed_missing(RepoWorker::Impl* impl) {
 }
 
 asio::awaitable<void> warm_up_embeddings(RepoWorker::Impl* impl) {
-  agentport::Agentport* tools = impl->tools.get();
-  auto warm_up = [tools] {
-    tools->_ensure_wiki_components();
-    tools->_embedding_engine->warm_up_async();
+  agentport::RepoServices* services = impl->services.get();
+  auto warm_up = [services] {
+    services->ensure_model_clients();
+    services->embedding_engine()->warm_up_async();
   };
   co_await aio::run_blocking(impl->pool, std::move(warm_up));
 }

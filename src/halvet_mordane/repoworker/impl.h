@@ -119,6 +119,9 @@ struct RepoWorker::Impl {
   std::unique_ptr<storage::Repository> repository;
   // Every tool call's outcome, kept in the index; the tools consult it before each call.
   std::unique_ptr<actiondesk::ToolHealthTracker> health;
+  // What the tools and the passes share: the index, the indexer, the model clients and the service
+  // status. Set with `tools`, which receives it, and outlives them.
+  std::unique_ptr<agentport::RepoServices> services;
   std::unique_ptr<agentport::Agentport> tools;  // set once the index is open: tool calls wait for it
   // Answers `initialize`, `ping` and `tools/list` before the tools are there, so that a client that
   // connects while the index opens never loses its first message.

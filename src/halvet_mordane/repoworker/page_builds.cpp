@@ -184,18 +184,18 @@ bool claim_build(PageBuilds& builds, const std::string& branch, std::string trig
   return true;
 }
 
-// The parameters of a build that nobody asked for: the tools' own clients and configuration.
+// The parameters of a build that nobody asked for: the clients and configuration the tools use.
 actiondesk::WikiParams automatic_params(RepoWorker::Impl* impl, const std::string& branch) {
-  agentport::Agentport& tools = *impl->tools;
+  const agentport::RepoServices& services = *impl->services;
   actiondesk::WikiParams params;
   params.repo_root = impl->repo;
   params.branch = branch;
   params.wiki_dir = impl->repo / "memory" / "lorebook" / utils::sanitize_branch_name(branch);
-  params.llm_client = tools._llm_client.get();
-  params.embedding_engine = tools._embedding_engine.get();
-  params.decision_client = tools._decision_client.get();
-  params.wiki_config = &tools._global_config->wiki;
-  params.generation_config = &tools._global_config->generation;
+  params.llm_client = services.llm_client();
+  params.embedding_engine = services.embedding_engine();
+  params.decision_client = services.decision_client();
+  params.wiki_config = &services.config()->wiki;
+  params.generation_config = &services.config()->generation;
   return params;
 }
 
@@ -206,13 +206,13 @@ void run_automatic_build(RepoWorker::Impl* impl, std::string trigger, double dec
   if (!impl->log_id.empty()) scope.emplace(impl->log_id);
   if (impl->builds.stopping.load()) return;
   try {
-    impl->tools->_ensure_wiki_components();
+    impl->services->ensure_model_clients();
   } catch (const std::exception&) {
     worker_log().exception("Automatic page-set build of %s not started: the model clients failed",
                            impl->repo.string());
     return;
   }
-  if (!impl->tools->_llm_client->is_configured()) {
+  if (!impl->services->llm_client()->is_configured()) {
     if (!impl->automatic_unavailable.exchange(true)) {
       worker_log().warning(
           "Automatic page-set builds of %s are enabled but no chat model is configured (the generation "

@@ -243,7 +243,8 @@ asio::awaitable<void> RepoWorker::start() {
     std::rethrow_exception(failure);
   }
   impl->index_identity = file_identity(workers::index_db_path(impl->repo));
-  impl->tools = std::make_unique<agentport::Agentport>(*impl->repository, impl->repo, &impl->pool);
+  impl->services = std::make_unique<agentport::RepoServices>(*impl->repository, impl->repo);
+  impl->tools = std::make_unique<agentport::Agentport>(*impl->services, &impl->pool);
   impl->health = std::make_unique<actiondesk::ToolHealthTracker>(*impl->repository);
   impl->tools->health = impl->health.get();
   transport::CallToolHandler cached_call = [impl](std::string name, Json arguments) {

@@ -84,8 +84,8 @@ const std::string kWholePass;
 
 asio::awaitable<void> retry_failed_writes(RepoWorker::Impl* impl, std::chrono::milliseconds delay) {
   co_await aio::sleep(delay);
-  if (impl->stopped || !impl->tools || !impl->tools->_indexer) co_return;
-  const std::vector<std::string> files = impl->tools->_indexer->write_failed_files();
+  if (impl->stopped || !impl->services || !impl->services->indexer()) co_return;
+  const std::vector<std::string> files = impl->services->indexer()->write_failed_files();
   worker_log().info("Storing %d files of %s again after failed writes", files.size(), impl->repo.string());
   if (files.empty() || std::find(files.begin(), files.end(), kWholePass) != files.end()) {
     impl->request_pass();
@@ -113,16 +113,11 @@ void schedule_write_retry(RepoWorker::Impl* impl, workers::Indexer& indexer) {
 // whole tree.
 asio::awaitable<void> run_pass(RepoWorker::Impl* impl,
                                std::optional<std::vector<monitors::FileEvent>> events) {
-  agentport::Agentport& tools = *impl->tools;
-  tools._building_first_index = !events && impl->repository->get_file_count() == 0;
-  tools.set_status("indexing", tools._branch, 0);
-  // The status reads the progress, phase and last pass of the tools' indexer, as it does for a
+  agentport::RepoServices& services = *impl->services;
+  services.begin_pass(!events && impl->repository->get_file_count() == 0);
+  // The status reads the progress, phase and last pass of the services' indexer, as it does for a
   // forced reindex. No reindex can replace it now: this pass holds the index's writers' lock.
-  if (!tools._indexer) {
-    tools._indexer = std::make_unique<workers::Indexer>(*impl->repository, impl->repo);
-    tools._indexer->follow_configuration();
-  }
-  workers::Indexer& indexer = *tools._indexer;
+  workers::Indexer& indexer = services.current_indexer();
   // Counted before the events go to the indexer.
   const std::set<std::filesystem::path> changed =
       events ? changed_source_files(impl, indexer, *events) : std::set<std::filesystem::path>();
@@ -148,10 +143,8 @@ asio::awaitable<void> run_pass(RepoWorker::Impl* impl,
   schedule_write_retry(impl, indexer);
   // Packs built before the pass may name symbols it removed or miss ones it added.
   impl->packs.invalidate_all();
-  tools._building_first_index = false;
-  tools._last_pass_error = failure;
   // A failed pass may have stored part of what it found: the status must not call that ready.
-  tools.set_status(failure ? "error" : "ready", tools._branch, failure ? 0 : 100);
+  services.end_pass(failure);
   if (events) {
     impl->note_changed_files(changed);
   } else {
@@ -216,7 +209,7 @@ asio::awaitable<void> watch_index_file(RepoWorker::Impl* impl) {
         "The index of %s was removed or replaced while it was served; a new worker makes it afresh",
         impl->repo.string());
     impl->packs.invalidate_all();
-    if (impl->tools) impl->tools->set_status("error", impl->tools->_branch, 0);
+    if (impl->services) impl->services->set_status("error", impl->services->branch(), 0);
     impl->request_restart();
   }
 }
@@ -342,8 +335,8 @@ asio::awaitable<void> pass_loop(RepoWorker::Impl* impl) {
     if (impl->pass_awaited() && !impl->index_gone) continue;
     // The report described the old branch's index; a delta pass that found little to do would leave
     // it so.
-    if (std::exchange(report_due, false) && impl->tools->_indexer)
-      co_await impl->tools->_indexer->_refresh_report(true);
+    if (std::exchange(report_due, false) && impl->services->indexer())
+      co_await impl->services->indexer()->_refresh_report(true);
     if (impl->options.resolve_edges && !impl->pass_awaited()) co_await resolve_edges_after_pass(impl);
     // It stops between two batches by itself when a call comes to wait.
     if (impl->options.embed_symbols && !impl->pass_awaited()) co_await run_embedding_pass(impl);
@@ -416,9 +409,9 @@ asio::awaitable<void> RepoWorker::Impl::start_upkeep() {
   if (options.poll_branches) {
     monitors::BranchChangeCallback on_switch = [this](const std::string& branch,
                                                       const std::optional<std::string>&) {
-      if (!tools) return;
+      if (!services) return;
       worker_log().info("Branch of %s is now %s", repo.string(), branch);
-      tools->set_status(tools->_status, branch, tools->_indexing_progress);
+      services->set_branch(branch);
       packs.invalidate_all();
       switch_wanted = true;
       request_pass();
@@ -433,7 +426,7 @@ asio::awaitable<void> RepoWorker::Impl::start_upkeep() {
     co_await branches->start();
     std::optional<std::string> branch = branches->get_current_branch();
     if (!branch || branch->empty()) branch = "main";
-    tools->set_status(tools->_status, *branch, tools->_indexing_progress);
+    services->set_branch(*branch);
     // A switch made while no worker served the repository is followed as any other: the live index
     // still belongs to the branch it was last brought up to.
     live_branch = recorded_live_branch(repo).value_or(*branch);
