@@ -392,6 +392,19 @@ TEST_F(RetentionTest, AgeLimitIsStrictInWholeDays) {
                                                    "INFO Deleted branch index: old"}));
 }
 
+// The owner notes the branch it served until it followed a switch away from it: the listing and the
+// age limit go by that time (the fixture's clock, kNow), kept under the branch's directory name.
+TEST_F(RetentionTest, ABranchNotedAsUsedIsListedAndKeptByThatTime) {
+  const fs::path index = make_index(data.path(), "feature__x");
+  guard->_branch_access_times["feature__x"] = days_ago(40);
+  guard->note_branch_used("feature/x");
+  const auto listed = guard->list_branch_indexes();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].last_accessed, kNow);
+  EXPECT_EQ(guard->cleanup_old_branches(), 0);
+  EXPECT_TRUE(fs::exists(index));
+}
+
 // Eleven indexes b00 (oldest) .. b10; b00 is the current branch.
 void eleven_indexes(Branchguard& guard, const fs::path& data_dir, const fs::path& repo) {
   for (int i = 0; i <= 10; ++i) {

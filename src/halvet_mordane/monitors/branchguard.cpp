@@ -354,6 +354,10 @@ std::string Branchguard::_sanitize_branch_name(std::string_view branch) {
   return utils::sanitize_branch_name(branch);
 }
 
+void Branchguard::note_branch_used(std::string_view branch) {
+  _branch_access_times[_sanitize_branch_name(branch)] = clock();
+}
+
 fs::path Branchguard::get_branch_db_path(const std::optional<std::string>& branch) const {
   std::optional<std::string> name = branch;
   if (!name || name->empty()) name = get_current_branch();
@@ -393,7 +397,7 @@ void Branchguard::_poll_once() {
   const std::optional<std::string> old = _current_branch;
   _current_branch = current;
   const bool named = current && !current->empty();
-  if (named) _branch_access_times[_sanitize_branch_name(*current)] = clock();
+  if (named) note_branch_used(*current);
   branch_log().info("Branch changed: %s -> %s", show(old), show(current));
   if (on_branch_change) on_branch_change(named ? *current : std::string("main"), old);
 }

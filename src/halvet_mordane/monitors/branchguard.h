@@ -108,6 +108,10 @@ class Branchguard {
   std::filesystem::path get_branch_db_path(const std::optional<std::string>& branch = std::nullopt) const;
   // The shared branch-name sanitiser of the version-control utilities.
   static std::string _sanitize_branch_name(std::string_view branch);
+  // Records `branch` (by its directory name) as in use at `clock()`, as a switch to it does: the age
+  // and count clean-ups go by this time. The owner calls it for the branch it served until it followed
+  // a switch away from it. On the owner's loop thread, as the polling task.
+  void note_branch_used(std::string_view branch);
 
   // --- polling ------------------------------------------------------------------------------------
 

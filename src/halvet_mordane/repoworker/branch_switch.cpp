@@ -429,7 +429,7 @@ asio::awaitable<bool> follow_branch_switch(RepoWorker::Impl* impl) {
     plan->base_index.reset();
   }
   // The branch left was in use until now: the age and count clean-ups go by this time.
-  if (source) guard._branch_access_times[directory_name(*source)] = guard.clock();
+  if (source) guard.note_branch_used(*source);
   monitors::Branchguard* poller = &guard;
   storage::Repository* live = impl->repository.get();
   auto work = [plan, poller, live] { return carry_out(*plan, poller, live); };
