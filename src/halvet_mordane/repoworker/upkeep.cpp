@@ -137,9 +137,9 @@ asio::awaitable<void> run_pass(RepoWorker::Impl* impl,
     worker_log().exception("%s of %s failed", events ? "Applying file events" : "Delta pass",
                            impl->repo.string());
     failure = error.what();
-    if (workers::Indexer::is_write_failure(error)) indexer._note_write_failure(kWholePass, error.what());
+    if (workers::Indexer::is_write_failure(error)) indexer.note_write_failure(kWholePass, error.what());
   }
-  if (!failure) indexer._settle_write_retry(kWholePass);
+  if (!failure) indexer.settle_write_retry(kWholePass);
   schedule_write_retry(impl, indexer);
   // Packs built before the pass may name symbols it removed or miss ones it added.
   impl->packs.invalidate_all();
@@ -336,7 +336,7 @@ asio::awaitable<void> pass_loop(RepoWorker::Impl* impl) {
     // The report described the old branch's index; a delta pass that found little to do would leave
     // it so.
     if (std::exchange(report_due, false) && impl->services->indexer())
-      co_await impl->services->indexer()->_refresh_report(true);
+      co_await impl->services->indexer()->refresh_report(true);
     if (impl->options.resolve_edges && !impl->pass_awaited()) co_await resolve_edges_after_pass(impl);
     // It stops between two batches by itself when a call comes to wait.
     if (impl->options.embed_symbols && !impl->pass_awaited()) co_await run_embedding_pass(impl);

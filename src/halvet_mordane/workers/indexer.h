@@ -926,6 +926,12 @@ class Indexer {
   // reason of its own) settles it, and once none waits the index writes again. Safe from any thread.
   void _note_write_failure(const std::string& relative_path, std::string_view message);
   void _settle_write_retry(const std::string& relative_path);
+  // The same two for whoever runs the passes: it notes a pass that failed to write under a name of its
+  // own, and settles that name once a pass ends well.
+  void note_write_failure(const std::string& name, std::string_view message) {
+    _note_write_failure(name, message);
+  }
+  void settle_write_retry(const std::string& name) { _settle_write_retry(name); }
   // The failure while writes fail, with the number of files waiting; nothing once they succeed again.
   std::optional<WriteFailure> write_failure() const;
   // The files waiting to be stored again, sorted.
@@ -965,6 +971,9 @@ class Indexer {
       std::vector<std::filesystem::path> files_to_index);
   // Regenerates REPORT.md and graph.json off the loop unless this indexer's refresh is switched off.
   asio::awaitable<void> _refresh_report(bool force);
+  // The same for whoever runs the passes, when the index changed under the report by other means (a
+  // branch switch adopting another index).
+  asio::awaitable<void> refresh_report(bool force) { return _refresh_report(force); }
   // The discovery step, run off the loop by the passes; `stopped_early` as discover_files sets it.
   // Starts the record of skipped files afresh.
   std::vector<std::filesystem::path> _discover_files(bool* stopped_early = nullptr);
