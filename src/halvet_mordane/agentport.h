@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -109,7 +108,7 @@ class Agentport {
  public:
   // `worker_pool` runs the tool calls off the event loop (the loop's blocking pool), so that one slow
   // call (git history, analysis, a model) never holds up another; without one every call runs on the
-  // loop thread.
+  // loop thread. The server makes services of its own over `repository`.
   explicit Agentport(storage::Repository& repository, std::optional<std::filesystem::path> repo_root = {},
                      asio::thread_pool* worker_pool = nullptr);
   // A server of the repository whose services its host owns and shares with its own passes; they must

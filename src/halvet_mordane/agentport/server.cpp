@@ -102,7 +102,7 @@ std::string compact_error(std::string_view error, const std::string& tool) {
   return utils::pyjson::dumps(reply);
 }
 
-// Calls whose handlers read or start what belongs to the loop thread: the server's own status fields,
+// Calls whose handlers read or start what belongs to the loop thread: the service status,
 // a forced reindex started on the loop, the configuration's restart hook. All of them are short; the
 // status report, which runs git and aggregate queries, is not one of them.
 bool runs_on_loop(const std::string& name, const Json& arguments) {
