@@ -112,7 +112,7 @@ class Agentport {
   explicit Agentport(storage::Repository& repository, std::optional<std::filesystem::path> repo_root = {},
                      asio::thread_pool* worker_pool = nullptr);
   // A server of the repository whose services its host owns and shares with its own passes; they must
-  // outlive the server.
+  // outlive the server, and serve one server at a time (each hears of the status changes until it goes).
   explicit Agentport(RepoServices& services, asio::thread_pool* worker_pool = nullptr);
   ~Agentport();
   Agentport(const Agentport&) = delete;

@@ -91,7 +91,8 @@ class RepoServices {
   // The served branch changed; the status word and progress stay.
   void set_branch(std::string branch);
   // Called with whether the status is "indexing" and the progress on every change of the status; the
-  // tool server passes it on to its context-pack builder. Empty: nobody is told.
+  // tool server passes it on to its context-pack builder. One at a time: a later one replaces it.
+  // Empty: nobody is told.
   void set_status_listener(std::function<void(bool in_progress, std::int64_t progress)> listener);
 
   // A pass begins: "indexing" at 0 on the current branch; `first_index` when the index held no file as
