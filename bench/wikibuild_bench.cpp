@@ -36,6 +36,7 @@
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/engines/llm.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/page_fields.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/pageroster.h"
 #include "halvet_mordane/workers/pagesmith.h"

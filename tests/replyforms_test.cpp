@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,7 +132,7 @@ TEST(Reference, AllSevenFieldsPassThrough) {
       R"j({"file": "src/a.py", "line": 4, "context": "caller", "caller_symbol": null, "usage_type": null, )j"
       R"j("resolution": null, "confidence": null})j");
   const halvet_mordane::storage::Reference full{
-      "src/b.py", 9,       "run", Json{{"name", "run"}, {"kind", "function"}, {"fqn", "b.run"}},
+      "src/b.py", 9,       "run", halvet_mordane::storage::CallerSymbol{"run", "function", "b.run"},
       "call",     "model", 0.75};
   EXPECT_EQ(
       dumps(rf::build_reference(full)),

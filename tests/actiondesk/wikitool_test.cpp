@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "halvet_mordane/engines/llm.h"
 #include "halvet_mordane/replyforms.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/page_fields.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/pagesmith.h"
 #include "support/chat_server.h"

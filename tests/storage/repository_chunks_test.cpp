@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/page_fields.h"
 #include "storage/repository_fixture.h"
 
 namespace halvet_mordane::storage {

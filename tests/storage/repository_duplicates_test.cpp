@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "halvet_mordane/storage/repository.h"
 #include "storage/repository_fixture.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "halvet_mordane/storage/repository.h"
 #include "storage/repository_fixture.h"

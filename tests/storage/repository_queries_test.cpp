@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/page_fields.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/sourcegate.h"
 #include "storage/repository_fixture.h"
@@ -1003,11 +1005,9 @@ TEST_F(ReferencesTest, PagesByPathAndLineWithTheTotal) {
   ASSERT_EQ(page.size(), 10u);
   EXPECT_EQ(page.front().line, 21);
   EXPECT_EQ(page.back().line, 30);
-  EXPECT_EQ(
-      page.front(),
-      (Reference{"src/uses.py", 21, "user20",
-                 json{{"name", "user20"}, {"kind", "function"}, {"fqn", std::to_string(file) + ":user20:21"}},
-                 "call", "legacy", std::nullopt}));
+  EXPECT_EQ(page.front(), (Reference{"src/uses.py", 21, "user20",
+                                     CallerSymbol{"user20", "function", std::to_string(file) + ":user20:21"},
+                                     "call", "legacy", std::nullopt}));
   EXPECT_TRUE(repo.get_references("lib.Target", 10, 40).first.empty());
   EXPECT_TRUE(repo.get_references("lib.Target", 0).first.empty());
   EXPECT_EQ(repo.get_references("lib.Target", std::nullopt, 5).first.size(), 30u);
@@ -1066,10 +1066,9 @@ TEST_F(ReferencesTest, TiesInPathAndLineKeepTheOrderOfTheStatement) {
              "e.source_id = s.id JOIN files f ON s.file_id = f.id WHERE e.target_id = ? ORDER BY f.path, "
              "s.start_line LIMIT ? OFFSET ?",
              {target, limit, offset})) {
-      references.push_back(
-          {as_text(row[0]), as_int(row[1]), as_text(row[2]),
-           json{{"name", as_text(row[2])}, {"kind", as_text(row[3])}, {"fqn", as_text(row[4])}},
-           repo._edge_kind_to_usage_type(as_text(row[5])), as_text(row[6]), std::nullopt});
+      references.push_back({as_text(row[0]), as_int(row[1]), as_text(row[2]),
+                            CallerSymbol{as_text(row[2]), as_text(row[3]), as_text(row[4])},
+                            repo._edge_kind_to_usage_type(as_text(row[5])), as_text(row[6]), std::nullopt});
     }
     return references;
   };
@@ -1123,11 +1122,9 @@ TEST_F(ReferencesTest, FollowEdgesAddedAndFilesDeletedAfterAnEarlierList) {
   other->execute("UPDATE files SET path = 'src/aaa.py' WHERE id = ?", {uses});
   auto [moved, moved_total] = repo.get_references("lib.Target", 10);
   ASSERT_EQ(moved.size(), 2u);
-  EXPECT_EQ(
-      moved[0],
-      (Reference{"src/aaa.py", 9, "renamed",
-                 json{{"name", "renamed"}, {"kind", "function"}, {"fqn", std::to_string(uses) + ":first:1"}},
-                 "call", "legacy", std::nullopt}));
+  EXPECT_EQ(moved[0], (Reference{"src/aaa.py", 9, "renamed",
+                                 CallerSymbol{"renamed", "function", std::to_string(uses) + ":first:1"},
+                                 "call", "legacy", std::nullopt}));
   other->close();
 
   repo.delete_file(other_file);

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "halvet_mordane/utils/timefmt.h"
 #include "storage/repository_fixture.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace halvet_mordane::storage {
 namespace {
 
@@ -17,12 +19,20 @@ TEST(ResultRecords, ReferenceDefaultsItsOptionalFields) {
 }
 
 TEST(ResultRecords, EqualityFollowsEveryField) {
-  Reference a{"a.py", 1, "f", nlohmann::ordered_json{{"name", "f"}, {"kind", "function"}, {"fqn", "a.f"}},
-              "call"};
+  Reference a{"a.py", 1, "f", CallerSymbol{"f", "function", "a.f"}, "call"};
   Reference b = a;
   EXPECT_EQ(a, b);
   b.usage_type = "import";
   EXPECT_NE(a, b);
+  b = a;
+  b.caller_symbol->kind = "method";
+  EXPECT_NE(a, b);
+  // The caller reads as the mapping its answer shows.
+  EXPECT_EQ(
+      to_string(a),
+      "Reference(file_path='a.py', line=1, context='f', caller_symbol={'name': 'f', 'kind': 'function', "
+      "'fqn': 'a.f'}, usage_type='call', resolution=None, confidence=None)");
+  EXPECT_EQ(to_json(*a.caller_symbol).dump(), R"({"name":"f","kind":"function","fqn":"a.f"})");
 
   CircularDependency cycle{{"a.py", "b.py"}, "file"};
   CircularDependency other = cycle;

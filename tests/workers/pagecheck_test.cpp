@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "halvet_mordane/engines/decision.h"
 #include "halvet_mordane/engines/llm.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/page_fields.h"
 #include "halvet_mordane/utils/text.h"
 #include "support/chat_server.h"
 #include "support/decision_server.h"

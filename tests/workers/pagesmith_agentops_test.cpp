@@ -23,6 +23,7 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/page_fields.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/workers/pageroster.h"
 #include "halvet_mordane/workers/pagesmith.h"

@@ -21,6 +21,7 @@
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/page_fields.h"
 #include "halvet_mordane/utils/digest.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"

@@ -17,6 +17,7 @@
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/engines/llm.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/page_fields.h"
 #include "halvet_mordane/workers/pagesmith.h"
 #include "support/chat_server.h"
 #include "support/indexed_repo.h"

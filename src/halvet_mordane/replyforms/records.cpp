@@ -98,7 +98,8 @@ Json build_reference(const storage::Reference& reference) {
   result.add("file", reference.file_path);
   result.add("line", reference.line);
   result.add("context", reference.context);
-  result.add("caller_symbol", reference.caller_symbol.value_or(Json(nullptr)));
+  result.add("caller_symbol",
+             reference.caller_symbol ? storage::to_json(*reference.caller_symbol) : Json(nullptr));
   result.add("usage_type", nullable(reference.usage_type));
   result.add("resolution", nullable(reference.resolution));
   result.add("confidence", reference.confidence ? Json(*reference.confidence) : Json(nullptr));

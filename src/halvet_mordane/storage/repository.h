@@ -16,7 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -192,26 +192,8 @@ struct CodeSearchLimits {
 
 // --- derived stores: argument shapes (repository/pages.cpp, repository/buildstate.cpp) ---------------
 
-// The optional columns of a documentation page row; a field left at its default writes that default,
-// so an upsert always overwrites the whole row.
-struct WikiPageFields {
-  std::string description{};
-  std::string importance = "medium";
-  std::string level = "module";
-  std::optional<std::string> parent_section{};
-  std::string rel_path{};
-  std::optional<std::vector<std::string>> source_files{};
-  // Keys in the caller's order.
-  std::optional<std::vector<std::pair<std::string, std::string>>> source_hashes{};
-  std::optional<std::vector<std::string>> symbols{};
-  std::optional<std::vector<std::string>> related_pages{};
-  std::optional<std::vector<nlohmann::ordered_json>> citations{};
-  std::optional<std::string> content_hash{};
-  std::optional<std::string> model{};
-  std::string status = "built";
-  std::string summary{};
-  std::optional<std::string> build_cache{};
-};
+// The optional columns of a page row: storage/repository/page_fields.h.
+struct WikiPageFields;
 
 // A page set's build state; every write stores all of it, the change counter included.
 struct WikiStateFields {
@@ -699,7 +681,9 @@ class Repository {
   // Documentation pages, one row per branch and page id, upserted in place so that the row id (and the
   // chunks that refer to it) survive regeneration.
   std::int64_t upsert_wiki_page(std::string_view branch, std::string_view page_id, std::string_view title,
-                                const WikiPageFields& fields = {});
+                                const WikiPageFields& fields);
+  // The same with every optional column at its default.
+  std::int64_t upsert_wiki_page(std::string_view branch, std::string_view page_id, std::string_view title);
   std::optional<nlohmann::ordered_json> get_wiki_page(std::string_view branch, std::string_view page_id);
   // Pages of the branch by importance ("high", "medium", "low", anything else), then title.
   std::vector<nlohmann::ordered_json> get_wiki_pages(std::string_view branch);

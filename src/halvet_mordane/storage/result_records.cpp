@@ -1,5 +1,7 @@
 #include "halvet_mordane/storage/result_records.h"
 
+#include <nlohmann/json.hpp>
+
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/text.h"
 
@@ -17,6 +19,10 @@ std::string repr_of(const std::optional<nlohmann::ordered_json>& value) {
   return value ? utils::pyjson::repr(*value) : "None";
 }
 
+std::string repr_of(const std::optional<CallerSymbol>& value) {
+  return value ? utils::pyjson::repr(to_json(*value)) : "None";
+}
+
 template <typename T>
 std::string repr_of(const std::vector<T>& values) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -25,6 +31,10 @@ std::string repr_of(const std::vector<T>& values) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json to_json(const CallerSymbol& value) {
+  return {{"name", value.name}, {"kind", value.kind}, {"fqn", value.fqn}};
+}
 
 std::string to_string(const Reference& value) {
   return "Reference(file_path=" + repr(value.file_path) + ", line=" + std::to_string(value.line) +

@@ -4,19 +4,28 @@
 // builders, handlers, the report and the context builder read their fields by name.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace halvet_mordane::storage {
 
+// The symbol whose code holds a reference.
+struct CallerSymbol {
+  std::string name;
+  std::string kind;
+  std::string fqn;
+
+  bool operator==(const CallerSymbol&) const = default;
+};
+
 // One incoming edge seen from the referencing side.
 struct Reference {
   std::string file_path;
   std::int64_t line = 0;
   std::string context;
-  std::optional<nlohmann::ordered_json> caller_symbol{};  // "name", "kind", "fqn"
+  std::optional<CallerSymbol> caller_symbol{};
   std::optional<std::string> usage_type{};
   // How the edge was bound: its stored resolution ("legacy" where it has none) and its confidence.
   std::optional<std::string> resolution{};
@@ -79,6 +88,8 @@ struct ImpactAnalysis {
 };
 
 // Readable text forms that name every field, for logs and test failure messages.
+// The caller as its answer object shows it: "name", "kind", "fqn".
+nlohmann::ordered_json to_json(const CallerSymbol& value);
 std::string to_string(const Reference& value);
 std::string to_string(const ApiEndpoint& value);
 std::string to_string(const ComponentInfo& value);

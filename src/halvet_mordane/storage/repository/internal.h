@@ -324,11 +324,7 @@ inline bool stronger(const EdgeProvenance& a, const EdgeProvenance& b) {
 }
 
 // Appends "resolution" and "confidence" (null where the edge has none) to a listed item.
-inline void add_provenance(nlohmann::ordered_json& item, const EdgeProvenance& provenance) {
-  item["resolution"] = provenance.resolution;
-  item["confidence"] = provenance.confidence ? nlohmann::ordered_json(*provenance.confidence)
-                                             : nlohmann::ordered_json(nullptr);
-}
+void add_provenance(nlohmann::ordered_json& item, const EdgeProvenance& provenance);
 
 // How many of `rows` fetched rows a page of `limit` keeps. A negative limit counts from the end, as a
 // slice does, so that a page never holds the extra row that only tells whether more follow.

@@ -5,6 +5,7 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
+#include "halvet_mordane/storage/repository/page_fields.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"
 
@@ -157,6 +158,11 @@ std::int64_t Repository::upsert_wiki_page(std::string_view branch, std::string_v
     });
   });
   return page_fk;
+}
+
+std::int64_t Repository::upsert_wiki_page(std::string_view branch, std::string_view page_id,
+                                          std::string_view title) {
+  return upsert_wiki_page(branch, page_id, title, WikiPageFields{});
 }
 
 std::optional<json> Repository::get_wiki_page(std::string_view branch, std::string_view page_id) {

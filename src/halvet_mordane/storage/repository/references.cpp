@@ -1,6 +1,7 @@
 // Who refers to a symbol, and how: one reference per edge into it.
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <tuple>
 #include <unordered_map>
 
@@ -142,8 +143,7 @@ std::optional<std::pair<std::vector<Reference>, std::int64_t>> ranked_references
     const EdgeProvenance& provenance = bound->at(referrer.edge_id);
     references.push_back(
         {path, symbols.start_lines[referrer.symbol], name,
-         nlohmann::ordered_json{
-             {"name", name}, {"kind", symbols.kind_names[symbols.kinds[referrer.symbol]]}, {"fqn", fqn}},
+         CallerSymbol{name, std::string(symbols.kind_names[symbols.kinds[referrer.symbol]]), fqn},
          usage_type_of(tables.edges->kind_names[referrer.kind]), provenance.resolution,
          provenance.confidence});
   }
@@ -185,8 +185,7 @@ std::pair<std::vector<Reference>, std::int64_t> Repository::get_references(std::
     const std::string& name = as_text(row[2]);
     EdgeProvenance provenance = provenance_from(row[6], row[7]);
     references.push_back(
-        {as_text(row[0]), as_int(row[1]), name,
-         nlohmann::ordered_json{{"name", name}, {"kind", as_text(row[3])}, {"fqn", as_text(row[4])}},
+        {as_text(row[0]), as_int(row[1]), name, CallerSymbol{name, as_text(row[3]), as_text(row[4])},
          _edge_kind_to_usage_type(as_text(row[5])), std::move(provenance.resolution), provenance.confidence});
   }
   return {std::move(references), total_count};

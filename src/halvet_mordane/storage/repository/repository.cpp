@@ -174,6 +174,12 @@ journalkit::Logger& logger() {
   return log;
 }
 
+void add_provenance(nlohmann::ordered_json& item, const EdgeProvenance& provenance) {
+  item["resolution"] = provenance.resolution;
+  item["confidence"] = provenance.confidence ? nlohmann::ordered_json(*provenance.confidence)
+                                             : nlohmann::ordered_json(nullptr);
+}
+
 std::string placeholders(std::size_t count, std::string_view separator) {
   std::string text;
   text.reserve(count * (1 + separator.size()));

@@ -86,22 +86,16 @@ void add_google_parameters(std::string_view docstring, ParameterList& parameters
   }
 }
 
-// The value of a caller mapping's text member, empty when absent or not text.
-std::string member_text(const Json& caller, std::string_view key) {
-  auto found = caller.find(key);
-  return found != caller.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 // "Used in: <signature>" of the caller when it has one, else "Called by <kind> `<name>`".
 std::optional<std::string> describe_caller(storage::Repository& repository,
                                            const storage::Reference& reference) {
-  const Json& caller = *reference.caller_symbol;
-  if (const std::string fqn = member_text(caller, "fqn"); !fqn.empty()) {
-    std::optional<models::Symbol> found = repository.get_symbol_by_fqn(fqn);
+  const storage::CallerSymbol& caller = *reference.caller_symbol;
+  if (!caller.fqn.empty()) {
+    std::optional<models::Symbol> found = repository.get_symbol_by_fqn(caller.fqn);
     if (found && found->signature() && !found->signature()->empty()) return "Used in: " + *found->signature();
   }
-  const std::string kind = member_text(caller, "kind");
-  std::string name = member_text(caller, "name");
+  const std::string& kind = caller.kind;
+  std::string name = caller.name;
   if (name.empty()) name = reference.context;
   if (!kind.empty()) return "Called by " + kind + " `" + name + "`";
   if (!name.empty()) return name;
@@ -171,9 +165,7 @@ std::optional<std::string> Packwright::_get_usage_example(const models::Symbol& 
     return reference.usage_type == "call";
   });
   const storage::Reference& reference = chosen != references.end() ? *chosen : references.front();
-  const bool has_caller =
-      reference.caller_symbol && !reference.caller_symbol->is_null() && !reference.caller_symbol->empty();
-  if (!has_caller) {
+  if (!reference.caller_symbol) {
     if (reference.context.empty()) return std::nullopt;
     return text::strip(reference.context);
   }

@@ -26,6 +26,7 @@
 #include "halvet_mordane/models/exceptions.h"
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/page_fields.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/safe_open.h"

@@ -9,6 +9,7 @@
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/page_fields.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/utils/timefmt.h"

@@ -11,6 +11,7 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/endpoints.h"
+#include "halvet_mordane/storage/repository/page_fields.h"
 #include "halvet_mordane/workers/pagesmith.h"
 
 namespace halvet_mordane::workers::pagesmith_detail {

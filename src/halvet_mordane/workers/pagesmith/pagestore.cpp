@@ -23,6 +23,7 @@
 
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/page_fields.h"
 #include "halvet_mordane/utils/atomic_file.h"
 #include "halvet_mordane/utils/digest.h"
 #include "halvet_mordane/utils/errors.h"
