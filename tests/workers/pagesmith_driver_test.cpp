@@ -27,6 +27,7 @@
 #include "halvet_mordane/engines/llm.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/pyjson.h"
+#include "halvet_mordane/utils/timing.h"
 #include "halvet_mordane/workers/pagecheck.h"
 #include "halvet_mordane/workers/pagesmith.h"
 #include "support/chat_server.h"
@@ -420,13 +421,15 @@ TEST_F(DriverTest, SkippedSkeletonRowsCoverNoFiles) {
 TEST_F(DriverTest, TheLockIsReStampedBetweenPipelineStepsWithoutAnyPageBuild) {
   build();
   std::unique_ptr<Pagesmith> smith = builder();
-  smith->_acquire_write_lock();
-  BuildStateAccess::of(*smith)._lock_refreshed_at = 0.0;
+  double now = utils::wall_seconds();
+  smith->_acquire_write_lock([&now] { return now; });
+  const double acquired = smith->_lock_refreshed_at();
+  now += _WRITE_LOCK_REFRESH_S;
   const WikiBuildResult result = smith->_generate_locked(std::nullopt, false, false);
   EXPECT_EQ(result.pages_built + result.pages_unchanged + result.pages_failed, 0);
-  EXPECT_GT(BuildStateAccess::of(*smith)._lock_refreshed_at, 0.0);
+  EXPECT_GT(smith->_lock_refreshed_at(), acquired);
   const Json lock = utils::pyjson::loads(read_file(wiki_dir() / ".write.lock"));
-  EXPECT_DOUBLE_EQ(lock.at("at").get<double>(), BuildStateAccess::of(*smith)._lock_refreshed_at);
+  EXPECT_DOUBLE_EQ(lock.at("at").get<double>(), smith->_lock_refreshed_at());
   smith->_release_write_lock();
 }
 

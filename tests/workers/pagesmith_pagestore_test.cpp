@@ -177,7 +177,8 @@ class ForkedChild {
 };
 
 // A child that takes the page set's lock as a build does: 'y' once it holds it, 'b' when it was busy.
-// With `hold` it keeps the lock until finish() and then releases it; without, it exits holding it.
+// With `hold` it keeps the lock until finish() and then releases it; without, it exits holding it, as
+// a killed build does: the builder is never destroyed, so nothing gives the lock back.
 std::unique_ptr<ForkedChild> lock_taking_child(IndexedRepo& repo, bool hold) {
   return std::make_unique<ForkedChild>([&repo, hold](ForkedChild& self) {
     std::unique_ptr<Pagesmith> smith = builder_for(repo);
@@ -188,7 +189,7 @@ std::unique_ptr<ForkedChild> lock_taking_child(IndexedRepo& repo, bool hold) {
       return;
     }
     self.report('y');
-    if (!hold) return;
+    if (!hold) ::_exit(0);
     self.wait_for_parent();
     smith->_release_write_lock();
   });
@@ -236,14 +237,14 @@ TEST_F(PagestoreTest, AcquireWritesPidStampAndNonceAndReleaseRemovesTheFile) {
   EXPECT_LE(lock.at("at").get<double>(), after);
   const std::string nonce = lock.at("nonce").get<std::string>();
   EXPECT_TRUE(utils::regex::Regex("[0-9a-f]{32}").fullmatch(nonce)) << nonce;
-  ASSERT_TRUE(BuildStateAccess::of(*smith)._held_lock_nonce);
-  EXPECT_EQ(*BuildStateAccess::of(*smith)._held_lock_nonce, lock.at("nonce").get<std::string>());
-  EXPECT_EQ(Pagesmith::_lock_nonce(lock_file()), BuildStateAccess::of(*smith)._held_lock_nonce);
-  EXPECT_GE(BuildStateAccess::of(*smith)._lock_refreshed_at, before);
+  ASSERT_TRUE(smith->_held_lock_nonce());
+  EXPECT_EQ(*smith->_held_lock_nonce(), lock.at("nonce").get<std::string>());
+  EXPECT_EQ(Pagesmith::_lock_nonce(lock_file()), smith->_held_lock_nonce());
+  EXPECT_GE(smith->_lock_refreshed_at(), before);
 
   smith->_release_write_lock();
   EXPECT_FALSE(fs::exists(lock_file()));
-  EXPECT_FALSE(BuildStateAccess::of(*smith)._held_lock_nonce);
+  EXPECT_FALSE(smith->_held_lock_nonce());
   EXPECT_EQ(names_in(wiki_dir()), Texts{});
 }
 
@@ -261,12 +262,29 @@ TEST_F(PagestoreTest, ASecondAcquireInTheSameProcessIsBusyUntilTheFirstReleases)
   EXPECT_TRUE(message.ends_with(std::string("s") + std::string(kBusySuffix))) << message;
   EXPECT_THROW(first->_acquire_write_lock(), _WikiBusy);
   EXPECT_EQ(read_file(lock_file()), held);
-  EXPECT_FALSE(BuildStateAccess::of(*second)._held_lock_nonce);
+  EXPECT_FALSE(second->_held_lock_nonce());
 
   first->_release_write_lock();
   second->_acquire_write_lock();
-  EXPECT_EQ(Pagesmith::_lock_nonce(lock_file()), BuildStateAccess::of(*second)._held_lock_nonce);
+  EXPECT_EQ(Pagesmith::_lock_nonce(lock_file()), second->_held_lock_nonce());
   second->_release_write_lock();
+}
+
+// Holding is the life of the lock: however the holder's scope ends, the file is given back.
+TEST_F(PagestoreTest, TheLockIsGivenBackWhenItsHolderGoesAway) {
+  {
+    const PageSetWriteLock lock(repo_->root(), wiki_dir());
+    EXPECT_EQ(PageSetWriteLock::nonce_of(lock_file()), lock.nonce());
+    EXPECT_THROW(PageSetWriteLock(repo_->root(), wiki_dir()), _WikiBusy);
+    EXPECT_EQ(PageSetWriteLock::nonce_of(lock_file()), lock.nonce()) << "a refused take leaves it as it was";
+  }
+  EXPECT_FALSE(fs::exists(lock_file()));
+  {
+    auto smith = builder_for(*repo_);
+    smith->_acquire_write_lock();
+    EXPECT_TRUE(fs::exists(lock_file()));
+  }
+  EXPECT_FALSE(fs::exists(lock_file()));
 }
 
 // --- the write lock across processes ---------------------------------------------------------------------
@@ -282,7 +300,7 @@ TEST_F(PagestoreTest, ALiveHolderInAnotherProcessMakesTheAcquireBusy) {
   EXPECT_TRUE(message.starts_with(std::string(kBusyPrefix) + ", held by pid " + std::to_string(child->pid())))
       << message;
   EXPECT_EQ(read_file(lock_file()), held);
-  EXPECT_FALSE(BuildStateAccess::of(*smith)._held_lock_nonce);
+  EXPECT_FALSE(smith->_held_lock_nonce());
 
   child->finish();
   EXPECT_FALSE(fs::exists(lock_file()));
@@ -317,7 +335,7 @@ TEST_F(PagestoreTest, AHolderWhosePidIsUnknownHereKeepsTheLockWhileItHoldsTheFlo
   child->finish();
   EXPECT_TRUE(Pagesmith::_write_lock_is_stale(lock_file()));
   smith->_acquire_write_lock();
-  EXPECT_EQ(Pagesmith::_lock_nonce(lock_file()), BuildStateAccess::of(*smith)._held_lock_nonce);
+  EXPECT_EQ(Pagesmith::_lock_nonce(lock_file()), smith->_held_lock_nonce());
   smith->_release_write_lock();
 }
 
@@ -342,7 +360,7 @@ TEST_F(PagestoreTest, ALockLeftByAnExitedOrZombieHolderIsTakenOver) {
     smith->_acquire_write_lock();
     const Json lock = read_json(lock_file());
     EXPECT_EQ(lock.at("pid").get<std::int64_t>(), ::getpid());
-    EXPECT_EQ(lock.at("nonce").get<std::string>(), *BuildStateAccess::of(*smith)._held_lock_nonce);
+    EXPECT_EQ(lock.at("nonce").get<std::string>(), *smith->_held_lock_nonce());
     EXPECT_NE(lock.at("nonce"), utils::pyjson::loads(left).at("nonce"));
     EXPECT_EQ(names_in(wiki_dir()), Texts{".write.lock"});
     smith->_release_write_lock();
@@ -435,7 +453,7 @@ TEST_F(PagestoreTest, StaleJudgmentAndTakeOver) {
     auto smith = builder_for(*repo_);
     if (c.stale) {
       smith->_acquire_write_lock();
-      EXPECT_EQ(Pagesmith::_lock_nonce(lock_file()), BuildStateAccess::of(*smith)._held_lock_nonce);
+      EXPECT_EQ(Pagesmith::_lock_nonce(lock_file()), smith->_held_lock_nonce());
       EXPECT_EQ(names_in(wiki_dir()), Texts{".write.lock"});
       smith->_release_write_lock();
     } else {
@@ -519,7 +537,7 @@ TEST_F(PagestoreTest, AnUnreadableLockNameEndsTheAcquireAfterThreeAttempts) {
     auto smith = builder_for(*repo_);
     EXPECT_EQ(message_of<_WikiBusy>([&] { smith->_acquire_write_lock(); }),
               "could not acquire the wiki write lock");
-    EXPECT_FALSE(BuildStateAccess::of(*smith)._held_lock_nonce);
+    EXPECT_FALSE(smith->_held_lock_nonce());
     EXPECT_EQ(names_in(wiki_dir()), Texts{".write.lock"});
   }
   EXPECT_EQ(read_file(outside), lock_text(1, 1.0));
@@ -545,7 +563,7 @@ TEST_F(PagestoreTest, APageSetDirectoryThatIsALinkIsRefusedBeforeAnythingIsWritt
     fs::create_directory_symlink(outside, link);
     auto smith = builder_for(*repo_);
     EXPECT_THROW(smith->_acquire_write_lock(), utils::ValueError);
-    EXPECT_FALSE(BuildStateAccess::of(*smith)._held_lock_nonce);
+    EXPECT_FALSE(smith->_held_lock_nonce());
     EXPECT_TRUE(fs::is_empty(outside));
   }
   fs::remove_all(root / "memory");
@@ -556,28 +574,29 @@ TEST_F(PagestoreTest, ADirectoryThatCannotBeMadeIsAnErrorNotBusy) {
   write_file(repo_->root() / "memory" / "lorebook", "a file where the directory belongs");
   auto smith = builder_for(*repo_);
   EXPECT_THROW(smith->_acquire_write_lock(), std::filesystem::filesystem_error);
-  EXPECT_FALSE(BuildStateAccess::of(*smith)._held_lock_nonce);
+  EXPECT_FALSE(smith->_held_lock_nonce());
 }
 
 // --- heartbeat and release -------------------------------------------------------------------------------
 
 TEST_F(PagestoreTest, HeartbeatWaitsForItsIntervalThenRestampsKeepingTheFlock) {
+  double now = utils::wall_seconds();
   auto smith = builder_for(*repo_);
-  smith->_acquire_write_lock();
+  smith->_acquire_write_lock([&now] { return now; });
   const std::string stamped = read_file(lock_file());
-  const std::string nonce = *BuildStateAccess::of(*smith)._held_lock_nonce;
+  const std::string nonce = *smith->_held_lock_nonce();
 
   smith->_refresh_write_lock();
   EXPECT_EQ(read_file(lock_file()), stamped);
 
-  BuildStateAccess::of(*smith)._lock_refreshed_at -= _WRITE_LOCK_REFRESH_S;
-  const double before = utils::wall_seconds();
+  now += _WRITE_LOCK_REFRESH_S;
+  const double before = now;
   smith->_refresh_write_lock();
   const Json lock = read_json(lock_file());
   EXPECT_EQ(lock.at("pid").get<std::int64_t>(), ::getpid());
   EXPECT_EQ(lock.at("nonce").get<std::string>(), nonce);
   EXPECT_GE(lock.at("at").get<double>(), before);
-  EXPECT_EQ(BuildStateAccess::of(*smith)._lock_refreshed_at, lock.at("at").get<double>());
+  EXPECT_EQ(smith->_lock_refreshed_at(), lock.at("at").get<double>());
   EXPECT_EQ(names_in(wiki_dir()), Texts{".write.lock"});
 
   // The new file is held as the old one was: another process's writer is refused.
@@ -592,21 +611,23 @@ TEST_F(PagestoreTest, HeartbeatWaitsForItsIntervalThenRestampsKeepingTheFlock) {
 
 // After a take-over the file is another writer's: neither heartbeat nor release touches it.
 TEST_F(PagestoreTest, HeartbeatAndReleaseLeaveAnotherWritersLockAlone) {
+  double now = utils::wall_seconds();
   auto smith = builder_for(*repo_);
-  smith->_acquire_write_lock();
-  const std::string nonce = *BuildStateAccess::of(*smith)._held_lock_nonce;
+  smith->_acquire_write_lock([&now] { return now; });
+  const double acquired = smith->_lock_refreshed_at();
+  const std::string nonce = *smith->_held_lock_nonce();
   const std::string other = lock_text(::getpid(), utils::wall_seconds(), std::string(32, 'f'));
   put_lock(other);
 
-  BuildStateAccess::of(*smith)._lock_refreshed_at = 0.0;
+  now += _WRITE_LOCK_REFRESH_S;
   smith->_refresh_write_lock();
   EXPECT_EQ(read_file(lock_file()), other);
-  EXPECT_EQ(BuildStateAccess::of(*smith)._held_lock_nonce, nonce);
-  EXPECT_EQ(BuildStateAccess::of(*smith)._lock_refreshed_at, 0.0);
+  EXPECT_EQ(smith->_held_lock_nonce(), nonce);
+  EXPECT_EQ(smith->_lock_refreshed_at(), acquired);
 
   smith->_release_write_lock();
   EXPECT_EQ(read_file(lock_file()), other);
-  EXPECT_FALSE(BuildStateAccess::of(*smith)._held_lock_nonce);
+  EXPECT_FALSE(smith->_held_lock_nonce());
 
   // A builder that holds nothing releases nothing.
   builder_for(*repo_)->_release_write_lock();
@@ -615,10 +636,12 @@ TEST_F(PagestoreTest, HeartbeatAndReleaseLeaveAnotherWritersLockAlone) {
 
 // Writes fail while the file size limit is below the payload's size.
 TEST_F(PagestoreTest, AFailedHeartbeatIsLoggedAndTriedAgainAtTheNextCall) {
+  double now = utils::wall_seconds();
   auto smith = builder_for(*repo_);
-  smith->_acquire_write_lock();
+  smith->_acquire_write_lock([&now] { return now; });
+  const double acquired = smith->_lock_refreshed_at();
   const std::string stamped = read_file(lock_file());
-  BuildStateAccess::of(*smith)._lock_refreshed_at = 0.0;
+  now += _WRITE_LOCK_REFRESH_S;
   LogCapture log(kLogger);
   {
     rlimit old_limit{};
@@ -634,23 +657,24 @@ TEST_F(PagestoreTest, AFailedHeartbeatIsLoggedAndTriedAgainAtTheNextCall) {
   EXPECT_EQ(log.lines(), Texts{"DEBUG - wiki write-lock heartbeat failed"});
   EXPECT_NE(log.traces().at(0), "");
   EXPECT_EQ(read_file(lock_file()), stamped);
-  EXPECT_EQ(BuildStateAccess::of(*smith)._lock_refreshed_at, 0.0);
+  EXPECT_EQ(smith->_lock_refreshed_at(), acquired);
   EXPECT_EQ(names_in(wiki_dir()), Texts{".write.lock"});
 
   smith->_refresh_write_lock();
   EXPECT_NE(read_file(lock_file()), stamped);
-  EXPECT_GT(BuildStateAccess::of(*smith)._lock_refreshed_at, 0.0);
+  EXPECT_GT(smith->_lock_refreshed_at(), acquired);
   smith->_release_write_lock();
 }
 
 // Page threads of one build beat at once: each write has a temporary file of its own, and the lock ends
 // whole, still this builder's and still held.
 TEST_F(PagestoreTest, ConcurrentHeartbeatsOfOneBuildLeaveOneWholeHeldLock) {
+  double now = utils::wall_seconds();
   auto smith = builder_for(*repo_);
-  smith->_acquire_write_lock();
-  const std::string nonce = *BuildStateAccess::of(*smith)._held_lock_nonce;
+  smith->_acquire_write_lock([&now] { return now; });
+  const std::string nonce = *smith->_held_lock_nonce();
   for (int round = 0; round < 5; ++round) {
-    BuildStateAccess::of(*smith)._lock_refreshed_at = 0.0;
+    now += _WRITE_LOCK_REFRESH_S;
     std::atomic<int> ready = 0;
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
@@ -663,7 +687,7 @@ TEST_F(PagestoreTest, ConcurrentHeartbeatsOfOneBuildLeaveOneWholeHeldLock) {
     for (std::thread& thread : threads) thread.join();
     const Json lock = read_json(lock_file());
     EXPECT_EQ(lock.at("nonce").get<std::string>(), nonce);
-    EXPECT_EQ(BuildStateAccess::of(*smith)._lock_refreshed_at, lock.at("at").get<double>());
+    EXPECT_EQ(smith->_lock_refreshed_at(), lock.at("at").get<double>());
     EXPECT_EQ(names_in(wiki_dir()), Texts{".write.lock"});
     EXPECT_FALSE(Pagesmith::_write_lock_is_stale(lock_file()));
   }

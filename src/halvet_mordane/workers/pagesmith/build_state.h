@@ -1,7 +1,7 @@
 #pragma once
 
 // The state one run of the page builder carries: the caches of index facts it fills lazily, the
-// per-page maps and counters of the build, the steering in force and the write-lock holder's stamp.
+// per-page maps and counters of the build, and the steering in force.
 // One `BuildState` is owned privately by each builder; the build's parts reach it through
 // `PagesmithCore::_state()`, nothing else holds it.
 //
@@ -9,8 +9,7 @@
 // and filled under `_db_lock` (every page thread takes it around its grounding and its bookkeeping);
 // the steering, the stored rows, the flags, the budget scale and the observer are set by the build's
 // own thread before page threads start and only read by them; `_pages_done` is atomic;
-// `_block_warnings` has its own lock; the write-lock holder's nonce and stamp are guarded by the page
-// store's `_write_lock_mutex`.
+// `_block_warnings` has its own lock.
 
 #include <atomic>
 #include <cstdint>
@@ -108,10 +107,6 @@ struct BuildState {
   PageJson _steering = PageJson::object();
   std::string _steering_hash;
   std::set<std::string> _steering_page_files;
-
-  // --- the write-lock holder's stamp (under the page store's `_write_lock_mutex`) ---
-  std::optional<std::string> _held_lock_nonce;
-  double _lock_refreshed_at = 0.0;
 
   // Page model calls that failed one after another (a success starts the count again), and the
   // provider's error once the count reached the `max_consecutive_model_failures` setting: from then on

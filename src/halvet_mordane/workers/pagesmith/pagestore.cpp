@@ -1,21 +1,12 @@
-// The page set's cross-process write lock, the choice of the pages a build must (re)write, the file
-// back-fill of pages planned without files, and the retrieval chunks of a page with their vectors.
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// The page set's write lock as the builder holds it, the choice of the pages a build must (re)write,
+// the file back-fill of pages planned without files, and the retrieval chunks of a page with their
+// vectors.
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <limits>
-#include <random>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -31,7 +22,6 @@
 #include "halvet_mordane/utils/regex.h"
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/text.h"
-#include "halvet_mordane/utils/timing.h"
 #include "halvet_mordane/workers/packwright.h"
 #include "halvet_mordane/workers/pagecheck.h"
 #include "halvet_mordane/workers/pagesmith.h"
@@ -42,11 +32,6 @@ namespace halvet_mordane::workers {
 
 namespace fs = std::filesystem;
 using pagesmith_detail::logger;
-using utils::safe_open::FileDescriptor;
-
-struct PageStore::_HeldWriteLock {
-  FileDescriptor fd;
-};
 
 namespace {
 
@@ -54,133 +39,6 @@ constexpr std::string_view kWriteLockName = ".write.lock";
 constexpr int kAcquireAttempts = 3;
 // A lock file holds a few dozen bytes; anything near this is not one of ours.
 constexpr std::uint64_t kLockFileCap = 64 * 1024;
-
-// --- process liveness -------------------------------------------------------------------------------
-
-// The state letter of /proc/<pid>/stat, or nothing when the file cannot be read.
-std::optional<char> proc_state(std::int64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string stat = text.str();
-  // The command name in parentheses may itself hold ") ", so the state follows the last one.
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-  return stat[close + 2];
-}
-
-// --- the lock file ----------------------------------------------------------------------------------
-
-std::string lock_payload(double at, const std::string& nonce) {
-  PageJson payload = PageJson::object();
-  payload["pid"] = static_cast<std::int64_t>(::getpid());
-  payload["at"] = at;
-  payload["nonce"] = nonce;
-  return utils::pyjson::dumps(payload);
-}
-
-// The holder's pid and stamp as the file gives them; nothing for content that is not a JSON object
-// of readable numbers (an empty or half-written file included).
-struct LockStamp {
-  std::int64_t pid = 0;
-  double at = 0.0;
-};
-
-std::optional<PageJson> parse_lock(const std::string& bytes) {
-  if (!utils::text::is_valid_utf8(bytes)) return std::nullopt;
-  try {
-    PageJson value = utils::pyjson::loads(bytes);
-    if (!value.is_object()) return std::nullopt;
-    return value;
-  } catch (const std::invalid_argument&) {
-    return std::nullopt;
-  }
-}
-
-std::optional<std::int64_t> pid_member(const PageJson& lock) {
-  if (!lock.contains("pid")) return 0;
-  const PageJson& pid = lock.at("pid");
-  try {
-    if (pid.is_number_integer()) return pid.get<std::int64_t>();
-    if (pid.is_number_float()) {
-      const double value = pid.get<double>();
-      // Beyond the range of a pid anyway; refused rather than converted with undefined behaviour.
-      if (!std::isfinite(value) || std::fabs(value) > 1e15) return std::nullopt;
-      return static_cast<std::int64_t>(value);
-    }
-    if (pid.is_string()) return utils::text::parse_int(pid.get<std::string>());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-std::optional<double> at_member(const PageJson& lock) {
-  if (!lock.contains("at")) return 0.0;
-  const PageJson& at = lock.at("at");
-  std::optional<double> value;
-  try {
-    if (at.is_number()) value = at.get<double>();
-    if (at.is_string()) value = utils::text::parse_float(at.get<std::string>());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  // A stamp that is not a finite time could never age out.
-  if (!value || !std::isfinite(*value)) return std::nullopt;
-  return value;
-}
-
-std::optional<LockStamp> stamp_of(const std::string& bytes) {
-  const std::optional<PageJson> lock = parse_lock(bytes);
-  if (!lock) return std::nullopt;
-  const std::optional<std::int64_t> pid = pid_member(*lock);
-  const std::optional<double> at = at_member(*lock);
-  if (!pid || !at) return std::nullopt;
-  return LockStamp{*pid, *at};
-}
-
-// Opens the lock file for reading without following a link or blocking on a FIFO.
-std::optional<utils::safe_open::OpenedFile> open_lock(const fs::path& path) {
-  try {
-    return utils::safe_open::open_regular_no_follow(path.string());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// Whether some open description of the file holds its flock: the holder keeps it for as long as it
-// holds the lock, and the kernel drops it when the holder exits, in whatever PID namespace or on
-// whichever host sharing the file system the holder runs.
-enum class FlockState { held, free, unknown };
-
-FlockState probe_flock(const FileDescriptor& fd) {
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return FlockState::held;
-    return FlockState::unknown;  // a file system without flock: the pid has to do
-  }
-  ::flock(fd.get(), LOCK_UN);
-  return FlockState::free;
-}
-
-bool take_flock(const FileDescriptor& fd) {
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
-void write_all(const FileDescriptor& fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd.get(), data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw utils::OSError::from_errno("write", path.string());
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 // --- chunks -----------------------------------------------------------------------------------------
 
@@ -230,180 +88,34 @@ std::unordered_map<std::string, std::string> normalised_file_hashes(storage::Rep
 
 }  // namespace
 
-// --- process liveness -------------------------------------------------------------------------------
-
-bool is_process_alive(std::int64_t pid) {
-  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-  if (const std::optional<char> state = proc_state(pid)) {
-    // Z: exited, waiting to be reaped; X: being torn down. Neither will write again.
-    return *state != 'Z' && *state != 'X' && *state != 'x';
-  }
-  std::error_code error;
-  if (fs::exists("/proc/self/stat", error)) return false;
-  // No /proc to ask: a signal probe, which cannot tell a zombie from a live process.
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
-}
-
 // --- the write lock ---------------------------------------------------------------------------------
 
-fs::path PageStore::_write_lock_path() const {
-  return wiki_dir / kWriteLockName;
-}
-
-std::optional<std::string> PageStore::_read_lock_bytes(const fs::path& path) {
-  std::optional<utils::safe_open::OpenedFile> opened = open_lock(path);
-  if (!opened) return std::nullopt;
-  try {
-    return utils::safe_open::read_opened(*opened, kLockFileCap, path.string());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-std::optional<std::string> PageStore::_lock_nonce(const fs::path& path) {
-  const std::optional<std::string> bytes = _read_lock_bytes(path);
-  if (!bytes) return std::nullopt;
-  const std::optional<PageJson> lock = parse_lock(*bytes);
-  if (!lock || !lock->contains("nonce")) return std::nullopt;
-  const PageJson& nonce = lock->at("nonce");
-  if (!utils::pyjson::truthy(nonce)) return std::nullopt;
-  if (nonce.is_string()) return nonce.get<std::string>();
-  return utils::pyjson::dumps(nonce);
-}
-
-bool PageStore::_write_lock_is_stale(const fs::path& path) {
-  std::optional<utils::safe_open::OpenedFile> opened = open_lock(path);
-  if (!opened) return true;
-  std::string bytes;
-  try {
-    bytes = utils::safe_open::read_opened(*opened, kLockFileCap, path.string());
-  } catch (const std::exception&) {
-    return true;
-  }
-  const std::optional<LockStamp> stamp = stamp_of(bytes);
-  if (!stamp || stamp->pid <= 0) return true;
-  // The flock of the very file whose content was judged decides whether its holder lives: a held flock
-  // is a live holder however old its stamp, since one model call of a build can outlast any heartbeat.
-  // Only where the file system offers no flock do the pid, which another namespace or host cannot
-  // vouch for, and the age of the stamp decide.
-  switch (probe_flock(opened->fd)) {
-    case FlockState::free:
-      return true;
-    case FlockState::held:
-      return false;
-    case FlockState::unknown:
-      break;
-  }
-  if (!is_process_alive(stamp->pid)) return true;
-  return utils::wall_seconds() - stamp->at > static_cast<double>(_WRITE_LOCK_STALE_S);
-}
-
-std::string PageStore::_write_lock_holder(const fs::path& path) {
-  const std::optional<std::string> bytes = _read_lock_bytes(path);
-  if (!bytes) return "";
-  const std::optional<LockStamp> stamp = stamp_of(*bytes);
-  if (!stamp || stamp->pid <= 0) return "";
-  const double held = std::max(0.0, std::trunc(utils::wall_seconds() - stamp->at));
-  return ", held by pid " + std::to_string(stamp->pid) + " for " +
-         std::to_string(static_cast<std::int64_t>(held)) + "s";
-}
-
-bool PageStore::_steal_lock(const fs::path& path, std::string_view judged) {
-  fs::path aside = path;
-  aside += ".stale-" + utils::digest::uuid4_hex(false);
-  std::error_code error;
-  fs::rename(path, aside, error);
-  if (error) return false;
-  const std::optional<std::string> moved = _read_lock_bytes(aside);
-  if (!moved || *moved != judged) {
-    // A fresh lock somebody took after the judgment: it goes back where it was.
-    fs::rename(aside, path, error);
-    return false;
-  }
-  fs::remove(aside, error);
-  return true;
-}
-
-void PageStore::_refuse_linked_page_set() const {
-  utils::safe_open::verify_no_symlinks_below(repo_root, pages_dir);
-  utils::safe_open::verify_no_symlinks_below(repo_root, wiki_dir / "notes");
-}
-
-void PageStore::_acquire_write_lock() {
+void PageStore::_acquire_write_lock(PageSetWriteLock::Clock clock) {
   const std::lock_guard guard(_write_lock_mutex);
-  _refuse_linked_page_set();
-  const fs::path path = _write_lock_path();
-  fs::create_directories(path.parent_path());
-  const std::string nonce = utils::digest::uuid4_hex(false);
-  const std::string payload = lock_payload(utils::wall_seconds(), nonce);
-  for (int attempt = 0; attempt < kAcquireAttempts; ++attempt) {
-    const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           utils::safe_open::kPrivateFileMode);
-    if (raw >= 0) {
-      FileDescriptor fd(raw);
-      // Locked before the payload is written: whoever reads a whole payload finds it held. Only a
-      // contender's probe can hold the flock of a file this new, and then it is a lost race.
-      if (!take_flock(fd)) continue;
-      write_all(fd, payload, path);
-      if (_lock_nonce(path) != nonce) continue;  // taken over while it was still empty
-      _held_write_lock = std::make_shared<_HeldWriteLock>(_HeldWriteLock{std::move(fd)});
-      _state()._held_lock_nonce = nonce;
-      _state()._lock_refreshed_at = utils::wall_seconds();
-      return;
-    }
-    if (errno != EEXIST) throw utils::OSError::from_errno("open", path.string());
-    const std::optional<std::string> judged = _read_lock_bytes(path);
-    if (!judged) continue;  // gone meanwhile
-    if (!_write_lock_is_stale(path)) {
-      throw _WikiBusy("another process is writing this wiki (build or agent save in progress" +
-                      _write_lock_holder(path) + "); retry when it completes");
-    }
-    _steal_lock(path, *judged);
-  }
-  throw _WikiBusy("could not acquire the wiki write lock");
+  // A second acquire meets this holder's own live lock and is busy, leaving the held one as it is.
+  auto taken = std::make_unique<PageSetWriteLock>(repo_root, wiki_dir, std::move(clock));
+  _write_lock = std::move(taken);
 }
 
 void PageStore::_refresh_write_lock() {
-  // Page threads of one build beat together; one at a time keeps the stamp and the held descriptor
-  // consistent.
   const std::lock_guard guard(_write_lock_mutex);
-  if (!_state()._held_lock_nonce) return;
-  const double now = utils::wall_seconds();
-  if (now - _state()._lock_refreshed_at < _WRITE_LOCK_REFRESH_S) return;
-  const fs::path path = _write_lock_path();
-  // After a take-over the file is another writer's lock.
-  if (_lock_nonce(path) != _state()._held_lock_nonce) return;
-  try {
-    fs::path temporary = utils::write_temporary_beside(path, lock_payload(now, *_state()._held_lock_nonce));
-    // The new file is locked before it takes the lock's name, so that it is never seen unheld.
-    const int raw = ::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    FileDescriptor fd(raw);
-    if (raw < 0 || !take_flock(fd)) {
-      const utils::OSError error = utils::OSError::from_errno("flock", temporary.string());
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      throw error;
-    }
-    utils::move_into_place(temporary, path);
-    _held_write_lock = std::make_shared<_HeldWriteLock>(_HeldWriteLock{std::move(fd)});
-    _state()._lock_refreshed_at = now;
-  } catch (const std::system_error&) {
-    logger().log_message(journalkit::Level::debug, "wiki write-lock heartbeat failed",
-                         std::current_exception());
-  }
+  if (_write_lock) _write_lock->refresh();
 }
 
 void PageStore::_release_write_lock() {
   const std::lock_guard guard(_write_lock_mutex);
-  const std::optional<std::string> nonce = std::exchange(_state()._held_lock_nonce, std::nullopt);
-  // Dropped only after the file is gone, so nobody can judge the lock abandoned while it still
-  // stands.
-  const std::shared_ptr<_HeldWriteLock> held = std::exchange(_held_write_lock, nullptr);
-  const fs::path path = _write_lock_path();
-  if (!nonce || _lock_nonce(path) != nonce) return;
-  std::error_code ignored;
-  fs::remove(path, ignored);
+  _write_lock.reset();
+}
+
+std::optional<std::string> PageStore::_held_lock_nonce() const {
+  const std::lock_guard guard(_write_lock_mutex);
+  if (!_write_lock) return std::nullopt;
+  return _write_lock->nonce();
+}
+
+double PageStore::_lock_refreshed_at() const {
+  const std::lock_guard guard(_write_lock_mutex);
+  return _write_lock ? _write_lock->refreshed_at() : 0.0;
 }
 
 // --- stale pages ------------------------------------------------------------------------------------

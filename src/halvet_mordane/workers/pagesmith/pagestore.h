@@ -4,12 +4,12 @@
 // buildlog.cpp): the page set's write lock, the stale-page selection, chunking and embedding, the
 // pages an agent saves, README.md and manifest.json, research notes and the build log.
 //
-// Threading: the write lock is taken and given back by the build's (or agent call's) own thread; page
-// threads only re-stamp it (`_refresh_write_lock`), and acquire, re-stamp and release are serialised
-// by `_write_lock_mutex`. `_chunk_and_embed` keeps no state and runs outside `_db_lock`, so page
-// threads embed side by side. Agent saves and research notes take `_db_lock` for their store writes;
-// the manifest, README and build log are written by the build's own thread after the page threads
-// have ended. Everything blocks on SQL, file writes and, for chunks, the embedding engine.
+// Threading: the write lock (a `PageSetWriteLock`, write_lock.h) is taken and given back by the
+// build's (or agent call's) own thread; page threads only re-stamp it (`_refresh_write_lock`), and
+// acquire, re-stamp and release are serialised by `_write_lock_mutex`. `_chunk_and_embed` keeps no state and
+// runs outside `_db_lock`, so page threads embed side by side. Agent saves and research notes take `_db_lock`
+// for their store writes; the manifest, README and build log are written by the build's own thread after the
+// page threads have ended. Everything blocks on SQL, file writes and, for chunks, the embedding engine.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,13 +25,12 @@
 
 #include "halvet_mordane/workers/pagesmith/core.h"
 #include "halvet_mordane/workers/pagesmith/records.h"
+#include "halvet_mordane/workers/pagesmith/write_lock.h"
 
 namespace halvet_mordane::workers {
 
 class Pagesmith;
 
-inline constexpr std::int64_t _WRITE_LOCK_STALE_S = 1800;
-inline constexpr double _WRITE_LOCK_REFRESH_S = 60.0;
 inline constexpr std::size_t _NOTE_MAX_SOURCES = 20;
 inline constexpr std::size_t _MAX_NOTES = 200;
 inline constexpr std::size_t _LOG_MAX_ENTRIES = 500;
@@ -74,42 +73,38 @@ std::optional<InterruptedBuild> interrupted_build(const std::filesystem::path& w
 // The same from log.md alone, for the writer that holds the lock itself.
 std::optional<InterruptedBuild> unfinished_build(const std::filesystem::path& wiki_dir);
 
-// --- page-set write lock, staleness, chunking: module functions (pagesmith/pagestore.cpp) ----------------
-
-// True while a process of that id exists and has not exited; a zombie (exited, not yet reaped) reads
-// as gone. False for ids below 1.
-bool is_process_alive(std::int64_t pid);
-
 class PageStore : public virtual PagesmithCore {
  public:
   // --- page-set write lock, stale pages, chunks and embeddings (pagesmith/pagestore.cpp) ---
 
-  // wiki_dir/.write.lock: one JSON object {"pid", "at", "nonce"} while a writer holds the page set.
-  // The holder also keeps an advisory flock on the file for as long as it holds it, so a holder in
-  // another PID namespace or on another host is not mistaken for a dead one.
-  std::filesystem::path _write_lock_path() const;
-  // The page set is committed with the repository, so a clone can ship its directories as links:
-  // refuses (utils::ValueError) when memory/, lorebook/, the branch directory, pages/ or notes/ is a
-  // symbolic link, before anything is written through them.
-  void _refuse_linked_page_set() const;
+  // The page set's write lock as this builder holds it (PageSetWriteLock, write_lock.h).
+  std::filesystem::path _write_lock_path() const { return PageSetWriteLock::path_in(wiki_dir); }
+  void _refuse_linked_page_set() const { PageSetWriteLock::refuse_linked_page_set(repo_root, wiki_dir); }
   // Takes the lock or throws _WikiBusy; never waits. File-system failures other than an existing lock
-  // propagate.
-  void _acquire_write_lock();
-  // Re-stamps the held lock at most once per _WRITE_LOCK_REFRESH_S, and only while the file still
-  // carries this holder's nonce. Failures are logged at debug level, never thrown.
+  // propagate. `clock` gives the stamps' seconds: the wall clock when empty.
+  void _acquire_write_lock(PageSetWriteLock::Clock clock = {});
+  // The held lock's heartbeat; nothing while no lock is held.
   void _refresh_write_lock();
-  // Deletes the lock file when it is still this holder's; never throws for file-system failures.
+  // Gives the held lock back; nothing while none is held. Never throws for file-system failures.
   void _release_write_lock();
-  // The file's bytes (a regular file, no link followed); nothing when it cannot be read.
-  static std::optional<std::string> _read_lock_bytes(const std::filesystem::path& path);
-  static std::optional<std::string> _lock_nonce(const std::filesystem::path& path);
-  // Corrupt, a non-positive pid or a holder whose flock is free; a held flock is never stale. Only
-  // where flock cannot tell: a dead pid, or a stamp older than _WRITE_LOCK_STALE_S.
-  static bool _write_lock_is_stale(const std::filesystem::path& path);
-  // ", held by pid N for Ss", or "" when the file gives no holder.
-  static std::string _write_lock_holder(const std::filesystem::path& path);
-  // Removes the lock file only when its bytes are still `judged`; true when it did.
-  static bool _steal_lock(const std::filesystem::path& path, std::string_view judged);
+  // The nonce of the lock this builder holds, and the time of its last stamp (0.0 while none is held).
+  std::optional<std::string> _held_lock_nonce() const;
+  double _lock_refreshed_at() const;
+  static std::optional<std::string> _read_lock_bytes(const std::filesystem::path& path) {
+    return PageSetWriteLock::read_bytes(path);
+  }
+  static std::optional<std::string> _lock_nonce(const std::filesystem::path& path) {
+    return PageSetWriteLock::nonce_of(path);
+  }
+  static bool _write_lock_is_stale(const std::filesystem::path& path) {
+    return PageSetWriteLock::is_stale(path);
+  }
+  static std::string _write_lock_holder(const std::filesystem::path& path) {
+    return PageSetWriteLock::holder_of(path);
+  }
+  static bool _steal_lock(const std::filesystem::path& path, std::string_view judged) {
+    return PageSetWriteLock::steal(path, judged);
+  }
 
   // The page hash mapping stored with a page and compared by the stale selection: the index's hash of
   // each known file (in input order), then the steering hash while steering is in force.
@@ -201,11 +196,10 @@ class PageStore : public virtual PagesmithCore {
   const Pagesmith& self() const;
 
  private:
-  // The descriptor that holds the lock file's flock while this builder holds the lock.
-  struct _HeldWriteLock;
-  std::shared_ptr<_HeldWriteLock> _held_write_lock;
-  // Serialises acquire, heartbeat and release of the page threads of one build.
-  std::mutex _write_lock_mutex;
+  // The lock while this builder holds it. Serialises acquire, heartbeat and release of the page
+  // threads of one build.
+  std::unique_ptr<PageSetWriteLock> _write_lock;
+  mutable std::mutex _write_lock_mutex;
 };
 
 }  // namespace halvet_mordane::workers
