@@ -173,12 +173,12 @@ TEST(ConstructionTest, PerBuildStateStartsEmptyAndResetsBetweenBuilds) {
   repo.write("app/main.py", "def main():\n    return 1\n").index();
   auto smith = builder_for(repo);
   EXPECT_EQ(BuildStateAccess::of(*smith)._budget_scale, 1.0);
-  EXPECT_FALSE(
-      BuildStateAccess::of(*smith)._source_files_cache || BuildStateAccess::of(*smith)._prod_paths_cache ||
-      BuildStateAccess::of(*smith)._hotspots_cache || BuildStateAccess::of(*smith)._manifest_files_cache ||
-      BuildStateAccess::of(*smith)._has_endpoints_cache || BuildStateAccess::of(*smith)._pagerank_cache ||
-      BuildStateAccess::of(*smith)._file_deps_cache || BuildStateAccess::of(*smith)._mod_edges_cache ||
-      BuildStateAccess::of(*smith)._business_context);
+  EXPECT_FALSE(smith->facts().held().source_files || smith->facts().held().production_paths ||
+               BuildStateAccess::of(*smith)._hotspots_cache ||
+               BuildStateAccess::of(*smith)._manifest_files_cache ||
+               BuildStateAccess::of(*smith)._has_endpoints_cache || smith->facts().held().file_pagerank ||
+               smith->facts().held().file_dependents || smith->facts().held().module_edges ||
+               BuildStateAccess::of(*smith)._business_context);
   EXPECT_TRUE(BuildStateAccess::of(*smith)._page_digests.empty() &&
               BuildStateAccess::of(*smith)._correction_symbols.empty() &&
               BuildStateAccess::of(*smith)._steering.empty());
@@ -189,15 +189,13 @@ TEST(ConstructionTest, PerBuildStateStartsEmptyAndResetsBetweenBuilds) {
   smith->_manifest_files();
   BuildStateAccess::of(*smith)._correction_symbols["p"] = {Json::object()};
   BuildStateAccess::of(*smith)._citations_kept = 4;
-  EXPECT_TRUE(BuildStateAccess::of(*smith)._prod_paths_cache &&
-              BuildStateAccess::of(*smith)._pagerank_cache &&
+  EXPECT_TRUE(smith->facts().held().production_paths && smith->facts().held().file_pagerank &&
               BuildStateAccess::of(*smith)._manifest_files_cache);
 
   smith->_reset_build_state();
-  EXPECT_FALSE(
-      BuildStateAccess::of(*smith)._source_files_cache || BuildStateAccess::of(*smith)._prod_paths_cache ||
-      BuildStateAccess::of(*smith)._pagerank_cache || BuildStateAccess::of(*smith)._file_deps_cache ||
-      BuildStateAccess::of(*smith)._manifest_files_cache);
+  EXPECT_FALSE(smith->facts().held().source_files || smith->facts().held().production_paths ||
+               smith->facts().held().file_pagerank || smith->facts().held().file_dependents ||
+               BuildStateAccess::of(*smith)._manifest_files_cache);
   EXPECT_TRUE(BuildStateAccess::of(*smith)._correction_symbols.empty());
   EXPECT_EQ(BuildStateAccess::of(*smith)._citations_kept, 0);
 }
@@ -1030,7 +1028,7 @@ TEST(AnalyticsTest, NoProductionFilesGiveEmptyCachedResults) {
   auto smith = builder_for(repo);
   EXPECT_TRUE(smith->_file_pagerank().empty());
   EXPECT_TRUE(smith->_module_edges().empty());
-  EXPECT_TRUE(BuildStateAccess::of(*smith)._pagerank_cache.has_value());
+  EXPECT_TRUE(smith->facts().held().file_pagerank);
 }
 
 // --- secrets and block failures ------------------------------------------------------------------------

@@ -220,24 +220,21 @@ TEST_F(PagesmithFlowService, SystemDataFlowIsDrawnOncePerBuild) {
   const std::optional<std::string> first = smith->_system_dataflow();
   ASSERT_TRUE(first);
   // Later pages of the build get the same diagram whatever the analytics hold by then.
-  BuildStateAccess::of(*smith)._mod_edges_cache =
-      std::set<std::pair<std::string, std::string>>{{"web", "db"}};
-  BuildStateAccess::of(*smith)._source_files_cache = std::vector<Json>{};
+  smith->facts().assume_module_edges(std::set<std::pair<std::string, std::string>>{{"web", "db"}});
+  smith->facts().assume_source_files(std::vector<Json>{});
   EXPECT_EQ(smith->_system_dataflow(), first);
 
   smith->_reset_build_state();
-  BuildStateAccess::of(*smith)._mod_edges_cache =
-      std::set<std::pair<std::string, std::string>>{{"web", "db"}};
-  BuildStateAccess::of(*smith)._source_files_cache = std::vector<Json>{};
+  smith->facts().assume_module_edges(std::set<std::pair<std::string, std::string>>{{"web", "db"}});
+  smith->facts().assume_source_files(std::vector<Json>{});
   EXPECT_EQ(smith->_system_dataflow(),
             lines({"flowchart LR", R"(    s0["db"])", R"(    s1["web"])", "    s0 --> s1"}));
 
   // "Nothing to draw" is remembered too.
   smith->_reset_build_state();
-  BuildStateAccess::of(*smith)._mod_edges_cache = std::set<std::pair<std::string, std::string>>{};
+  smith->facts().assume_module_edges(std::set<std::pair<std::string, std::string>>{});
   EXPECT_EQ(smith->_system_dataflow(), std::nullopt);
-  BuildStateAccess::of(*smith)._mod_edges_cache =
-      std::set<std::pair<std::string, std::string>>{{"web", "db"}};
+  smith->facts().assume_module_edges(std::set<std::pair<std::string, std::string>>{{"web", "db"}});
   EXPECT_EQ(smith->_system_dataflow(), std::nullopt);
 }
 

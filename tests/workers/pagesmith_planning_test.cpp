@@ -219,8 +219,7 @@ TEST_F(ModulePlanningTest, NoBudgetPlansNothingAndEveryPoolFileLandsInExactlyOne
   auto smith = builder_for(*lab_);
   EXPECT_TRUE(smith->_plan_module_pages(0).empty());
   EXPECT_TRUE(smith->_plan_module_pages(-3).empty());
-  EXPECT_FALSE(BuildStateAccess::of(*smith)._prod_paths_cache.has_value())
-      << "no budget reads nothing from the index";
+  EXPECT_FALSE(smith->facts().held().production_paths) << "no budget reads nothing from the index";
 
   for (std::int64_t budget : {1, 2, 4, 6, 7, 30}) {
     Texts covered;

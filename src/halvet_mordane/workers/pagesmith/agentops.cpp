@@ -398,9 +398,7 @@ Pagesmith::AgentPreparation Pagesmith::_agent_prepare(bool replan) {
   _state()._force_full = false;
   _state()._agent_mode = true;
   std::tie(_state()._steering, _state()._steering_hash) = _load_steering();
-  _state()._source_files_cache.reset();
-  _state()._prod_paths_cache.reset();
-  _state()._mod_edges_cache.reset();
+  facts().forget_surface();
   _state()._steering_page_files.clear();
   _state()._budget_scale = _size_scale();
   if (wiki_config.business_context())

@@ -40,23 +40,11 @@ class CitationJudge;
 }  // namespace pagecheck
 
 struct BuildState {
-  // --- index facts, filled once per build on first use (under `_db_lock`) ---
-  std::optional<std::set<std::pair<std::string, std::string>>> _mod_edges_cache;
-  std::optional<std::map<std::string, double>> _pagerank_cache;
-  std::optional<std::map<std::string, std::vector<std::string>>> _file_deps_cache;
-  std::optional<std::vector<PageJson>> _source_files_cache;
-  std::optional<std::vector<std::string>> _prod_paths_cache;
+  // --- facts of the build filled once on first use (under `_db_lock`; the facts of the index
+  // itself are kept by `IndexFacts`) ---
   // Normalised path to hotspot record, most commits first.
   std::optional<PageJson> _hotspots_cache;
   std::optional<bool> _has_endpoints_cache;
-  // Read whole once per build, each a query over every edge or exported symbol of the index that
-  // would otherwise run again for every page that asks (null until the first ask; a failed read
-  // keeps nothing, so the next ask tries again): every file-to-file coupling between production
-  // files, heaviest first, of which each page's edge block is a share; the product's component
-  // dependencies; the symbols judged API endpoints.
-  std::shared_ptr<const std::vector<FileDependencyRow>> _file_dependency_rows_cache;
-  std::shared_ptr<const std::vector<storage::ComponentDependency>> _prod_component_deps_cache;
-  std::shared_ptr<const std::vector<storage::EndpointSymbol>> _endpoint_symbols_cache;
   // What the citation anchors of every page are taken from: the index's content hash of each cited
   // path it holds (each path looked up once per build, `_anchor_paths_asked` those asked for), and the
   // judge that reads the cited files' lines and symbols, shared by the pages, which cite the same files

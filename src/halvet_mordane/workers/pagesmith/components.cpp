@@ -32,14 +32,7 @@ std::vector<storage::ComponentInfo> PagesmithCore::_prod_components() {
 }
 
 std::vector<storage::ComponentDependency> PagesmithCore::_prod_component_deps() {
-  // Without the test suite the counts come from a join over every edge, which nothing keeps: the
-  // planner, the component graph and the summary of each page that shows one ask for the same rows.
-  if (!_state()._prod_component_deps_cache) {
-    _state()._prod_component_deps_cache = std::make_shared<const std::vector<storage::ComponentDependency>>(
-        wiki_config.include_tests() ? repository.get_component_dependencies()
-                                    : repository.get_component_dependencies(std::nullopt, {"test"}, true));
-  }
-  return *_state()._prod_component_deps_cache;
+  return _facts.prod_component_deps();
 }
 
 std::string PagesmithCore::_components_summary() {

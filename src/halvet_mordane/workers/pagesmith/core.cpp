@@ -39,7 +39,9 @@ PagesmithCore::PagesmithCore(PagesmithArgs args)
       wiki_dir(repo_root / "memory" / "lorebook" / safe_branch),
       pages_dir(wiki_dir / "pages"),
       manifest_path(wiki_dir / "manifest.json"),
-      _max_file_bytes(args.max_file_bytes) {}
+      _max_file_bytes(args.max_file_bytes),
+      _facts(repository, wiki_config.include_tests(),
+             [this](std::string_view path) { return _is_excluded(path); }) {}
 
 Pagesmith::Pagesmith(storage::Repository& repository, const fs::path& repo_root, std::string branch,
                      engines::LLMClient* llm_client, engines::EmbeddingEngine* embedding_engine,
@@ -68,16 +70,9 @@ Pagesmith::Pagesmith(PagesmithArgs args)
       PageStore(args) {}
 
 void PagesmithCore::_reset_build_state() {
-  _state()._mod_edges_cache.reset();
-  _state()._pagerank_cache.reset();
-  _state()._file_deps_cache.reset();
-  _state()._source_files_cache.reset();
-  _state()._prod_paths_cache.reset();
+  _facts.reset();
   _state()._hotspots_cache.reset();
   _state()._has_endpoints_cache.reset();
-  _state()._file_dependency_rows_cache.reset();
-  _state()._prod_component_deps_cache.reset();
-  _state()._endpoint_symbols_cache.reset();
   _state()._anchor_judge.reset();
   _state()._citation_checker.reset();
   _state()._anchor_file_hashes.clear();

@@ -8,10 +8,9 @@
 // Each part of the builder (planning, grounding, writing, diagrams, page store) derives virtually from
 // `PagesmithCore`, so the one builder object has one core; `Pagesmith` joins the parts.
 //
-// Threading: the collaborators and paths never change after construction. The lazily filled facts
-// (`_source_files`, `_production_paths`, the analytics) write the build state's caches and so are
-// called by page threads only under `_db_lock`; `_redact` and `_warn_block_failure` may be called from
-// any thread. Everything blocks on SQL and file reads.
+// Threading: the collaborators and paths never change after construction. The facts of the index
+// (`_source_files`, `_production_paths`, the analytics) are kept by `IndexFacts` under its own lock;
+// `_redact` and `_warn_block_failure` may be called from any thread. Everything blocks on SQL and file reads.
 
 #include <array>
 #include <cstdint>
@@ -27,6 +26,7 @@
 
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/workers/pagesmith/build_state.h"
+#include "halvet_mordane/workers/pagesmith/index_facts.h"
 #include "halvet_mordane/workers/pagesmith/records.h"
 
 namespace halvet_mordane::storage {
@@ -89,14 +89,17 @@ class PagesmithCore {
   // the same kind only at debug level.
   void _warn_block_failure(std::string_view block_kind, const std::exception& error);
 
-  // --- file dependency analytics ---
+  // --- the facts of the index this build reads once (IndexFacts, index_facts.h) ---
+  IndexFacts& facts() { return _facts; }
   // Production path to the production files that depend on it.
-  const std::map<std::string, std::vector<std::string>>& _file_dependents_map();
+  const std::map<std::string, std::vector<std::string>>& _file_dependents_map() {
+    return _facts.file_dependents();
+  }
   // Pairs (a, b) of subsystem labels: some file labelled a depends on some file labelled b.
-  const std::set<std::pair<std::string, std::string>>& _module_edges();
+  const std::set<std::pair<std::string, std::string>>& _module_edges() { return _facts.module_edges(); }
   // PageRank of every production file over the file dependency graph (20 iterations, damping 0.85).
-  const std::map<std::string, double>& _file_pagerank();
-  static std::string _subsystem(std::string_view path);
+  const std::map<std::string, double>& _file_pagerank() { return _facts.file_pagerank(); }
+  static std::string _subsystem(std::string_view path) { return subsystem_of(path); }
 
   // The product's components without the test suite (every component when nothing else is left).
   std::vector<storage::ComponentInfo> _prod_components();
@@ -125,12 +128,12 @@ class PagesmithCore {
   std::string _file_hash(const std::filesystem::path& path);
   static std::string _repo_rel_link(std::string_view path);
   // The indexed source files (entries of list_indexed_files) minus steering exclusions.
-  const std::vector<PageJson>& _source_files();
+  const std::vector<PageJson>& _source_files() { return _facts.source_files(); }
   // Paths of the source files that are not test code: the surface the pages document.
-  const std::vector<std::string>& _production_paths();
+  const std::vector<std::string>& _production_paths() { return _facts.production_paths(); }
   static std::vector<std::pair<std::string, std::vector<std::string>>> _group_by_dir(
       const std::vector<std::string>& paths);
-  static std::string _norm(std::string_view path);
+  static std::string _norm(std::string_view path) { return forward_slashed(path); }
 
  protected:
   ~PagesmithCore() = default;
@@ -150,6 +153,7 @@ class PagesmithCore {
  private:
   friend struct BuildStateAccess;
   BuildState _build_state;
+  IndexFacts _facts;
 };
 
 inline BuildState& BuildStateAccess::of(PagesmithCore& builder) {

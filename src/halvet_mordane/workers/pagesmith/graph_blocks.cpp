@@ -129,16 +129,14 @@ std::string PageDiagrams::_dependency_edges_block(const PagePlan& plan) {
   // The couplings come from one read of every edge of the index: read for each page, it cost more than
   // all the rest of the page's grounding on a large repository. Kept in the order the query gives,
   // every page's share of them is in that order too.
-  if (!_state()._file_dependency_rows_cache) {
-    try {
-      _state()._file_dependency_rows_cache =
-          std::make_shared<const std::vector<FileDependencyRow>>(file_dependency_edges(repository));
-    } catch (const std::exception& error) {
-      _warn_block_failure("dependency edges", error);
-      return {};
-    }
+  const std::vector<FileDependencyRow>* read = nullptr;
+  try {
+    read = &facts().file_couplings();
+  } catch (const std::exception& error) {
+    _warn_block_failure("dependency edges", error);
+    return {};
   }
-  const std::vector<FileDependencyRow>& couplings = *_state()._file_dependency_rows_cache;
+  const std::vector<FileDependencyRow>& couplings = *read;
   if (scope.empty()) {
     const auto heaviest =
         static_cast<std::ptrdiff_t>(std::min(couplings.size(), static_cast<std::size_t>(kGlobalEdgeRows)));

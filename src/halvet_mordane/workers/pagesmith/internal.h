@@ -34,11 +34,6 @@ std::string topic_samples(const std::vector<std::string>& paths, std::size_t cou
 // Directory planning and the reconciliation of a model's plan both end with it.
 PagePlan catch_all_page(const std::vector<std::string>& files, std::set<std::string>& used);
 
-// The symbols of the index judged API endpoints (storage::find_endpoint_symbols), read once per build:
-// the planner asks whether there are any and the key-flows page which they are. Errors of the store
-// reach the caller and keep nothing, so the next ask reads again.
-const std::vector<storage::EndpointSymbol>& endpoint_symbols(Pagesmith& smith);
-
 // The build's one citation checker (made on first use), which keeps what it read of the cited files and
 // names for the rest of the build; used under `_db_lock` like the rest of the build state.
 CitationChecker& citation_checker(PagesmithCore& smith);

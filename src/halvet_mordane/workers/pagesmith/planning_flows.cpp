@@ -78,7 +78,7 @@ std::vector<std::string> PagePlanner::_flow_source_files() {
     try {
       // The endpoints in the order the architecture tool lists them, at most one page of
       // _FLOW_MAX_FILES; one without a stored path names no file.
-      const std::vector<storage::EndpointSymbol>& endpoints = pagesmith_detail::endpoint_symbols(self());
+      const std::vector<storage::EndpointSymbol>& endpoints = facts().endpoint_symbols();
       std::size_t taken = 0;
       for (const storage::EndpointSymbol& endpoint : endpoints) {
         if (taken++ == _FLOW_MAX_FILES) break;

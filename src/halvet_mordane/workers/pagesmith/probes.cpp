@@ -83,20 +83,11 @@ const std::vector<std::string>& PageGrounder::_manifest_files() {
   return *_state()._manifest_files_cache;
 }
 
-const std::vector<storage::EndpointSymbol>& pagesmith_detail::endpoint_symbols(Pagesmith& smith) {
-  BuildState& state = BuildStateAccess::of(smith);
-  if (!state._endpoint_symbols_cache) {
-    state._endpoint_symbols_cache = std::make_shared<const std::vector<storage::EndpointSymbol>>(
-        storage::find_endpoint_symbols(smith.repository));
-  }
-  return *state._endpoint_symbols_cache;
-}
-
 bool PageGrounder::_has_endpoints() {
   if (_state()._has_endpoints_cache) return *_state()._has_endpoints_cache;
   bool answer = false;
   try {
-    answer = !pagesmith_detail::endpoint_symbols(self()).empty();
+    answer = !facts().endpoint_symbols().empty();
   } catch (const std::exception&) {
     answer = false;
   }

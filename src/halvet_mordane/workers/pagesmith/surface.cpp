@@ -50,12 +50,6 @@ std::string read_confined(const fs::path& root, const fs::path& path, std::uint6
 
 }  // namespace pagesmith_detail
 
-std::string PagesmithCore::_norm(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
-
 std::vector<std::pair<std::string, std::vector<std::string>>> PagesmithCore::_group_by_dir(
     const std::vector<std::string>& paths) {
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
@@ -68,35 +62,6 @@ std::vector<std::pair<std::string, std::vector<std::string>>> PagesmithCore::_gr
     groups[entry->second].second.push_back(path);
   }
   return groups;
-}
-
-const std::vector<PageJson>& PagesmithCore::_source_files() {
-  if (_state()._source_files_cache) return *_state()._source_files_cache;
-  storage::FileListing listing = repository.list_indexed_files({}, {}, {}, false, 1'000'000, 0, true);
-  std::vector<PageJson> files = std::move(listing.files);
-  std::erase_if(files, [&](const PageJson& entry) {
-    const auto path = entry.find("path");
-    return path != entry.end() && path->is_string() &&
-           _is_excluded(_norm(path->get_ref<const std::string&>()));
-  });
-  _state()._source_files_cache = std::move(files);
-  return *_state()._source_files_cache;
-}
-
-const std::vector<std::string>& PagesmithCore::_production_paths() {
-  if (_state()._prod_paths_cache) return *_state()._prod_paths_cache;
-  std::vector<std::string> paths;
-  for (const PageJson& entry : _source_files()) paths.push_back(_norm(entry.value("path", "")));
-  const bool include_tests = wiki_config.include_tests();
-  if (!include_tests && !paths.empty() &&
-      std::all_of(paths.begin(), paths.end(),
-                  [](const std::string& path) { return utils::is_test_path(path); })) {
-    logger().warning(
-        "wiki: every indexed source file is test code — documenting tests as modules. Set "
-        "wiki.include_tests=true to make that explicit.");
-  }
-  _state()._prod_paths_cache = utils::production_paths(paths, include_tests);
-  return *_state()._prod_paths_cache;
 }
 
 std::vector<std::pair<std::string, std::string>> PagesmithCore::_source_hashes(
