@@ -238,6 +238,31 @@ TEST_F(PagesmithFlowService, SystemDataFlowIsDrawnOncePerBuild) {
   EXPECT_EQ(smith->_system_dataflow(), std::nullopt);
 }
 
+// The maker on its own, with the facts it draws from: the diagram of a build is drawn once, from the
+// facts as they stood, and a reset of the maker (not of the facts) draws it again; a maker over other
+// facts of the same index draws its own.
+TEST_F(PagesmithFlowService, AMakerDrawsFromTheFactsItIsGivenOncePerBuild) {
+  IndexFacts facts(service_->repo(), false, nullptr);
+  BlockWarnings warnings;
+  DiagramMaker maker(service_->repo(), facts, nullptr, 0, warnings);
+  facts.assume_module_edges({{"web", "db"}});
+  const std::string drawn = lines({"flowchart LR", R"(    s0["db"])", R"(    s1["web"])", "    s0 --> s1"});
+  facts.assume_source_files({});
+  EXPECT_EQ(maker._system_dataflow(), drawn);
+  facts.assume_module_edges({{"api", "db"}});
+  EXPECT_EQ(maker._system_dataflow(), drawn);
+  maker.reset();
+  EXPECT_EQ(maker._system_dataflow(),
+            lines({"flowchart LR", R"(    s0["api"])", R"(    s1["db"])", "    s1 --> s0"}));
+
+  IndexFacts other(service_->repo(), false, nullptr);
+  other.assume_module_edges({{"web", "db"}});
+  other.assume_source_files({});
+  EXPECT_EQ(DiagramMaker(service_->repo(), other, nullptr, 0, warnings)._system_dataflow(), drawn);
+  EXPECT_EQ(maker._system_dataflow(),
+            lines({"flowchart LR", R"(    s0["api"])", R"(    s1["db"])", "    s1 --> s0"}));
+}
+
 TEST(PagesmithSystemDataFlow, NothingToDrawWithoutAPairBetweenDrawnSubsystems) {
   const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> cases = {
       {"empty index", {}},

@@ -12,7 +12,8 @@
 //   planning.h     page planning and the steering file
 //   grounding.h    symbols, snippets, digests, churn, business context, assembly, budget, probes
 //   writing.h      page build, correction pass, clean-up, hedges, citations, claims
-//   diagrams.h     module, component, flow, class and sequence diagrams, graph blocks
+//   diagrams.h     module, component, flow, class and sequence diagrams, graph blocks (DiagramMaker,
+//                  owned by the core; its operations are forwarded here under their own names)
 //   pagestore.h    write lock, stale pages, chunks, agent saves, manifest, notes, build log
 // What is declared here is the build driver (pagesmith/driver.cpp) and the agent operations on the
 // plan of record (pagesmith/agentops.cpp).
@@ -50,11 +51,7 @@ WikiBuildResult build_wiki(storage::Repository& repository, const std::filesyste
                            const config::GenerationConfig& generation_config,
                            const WikiBuildOptions& options = {});
 
-class Pagesmith final : public PagePlanner,
-                        public PageGrounder,
-                        public PageWriter,
-                        public PageDiagrams,
-                        public PageStore {
+class Pagesmith final : public PagePlanner, public PageGrounder, public PageWriter, public PageStore {
  public:
   // Touches no file, starts no thread and takes no lock. `llm_client` and `embedding_engine` may be
   // null and must outlive the builder, as `repository` must. `index_config` bounds whole-file reads.
@@ -62,6 +59,51 @@ class Pagesmith final : public PagePlanner,
             engines::LLMClient* llm_client, engines::EmbeddingEngine* embedding_engine,
             config::WikiConfig wiki_config, config::GenerationConfig generation_config,
             const config::IndexConfig& index_config = config::IndexConfig());
+
+  // --- diagrams and graph evidence blocks, drawn by the core's DiagramMaker (pagesmith/diagrams.h) ---
+  using ExternalHint = DiagramMaker::ExternalHint;
+  using ExternalSystem = DiagramMaker::ExternalSystem;
+  using SequenceDiagram = DiagramMaker::SequenceDiagram;
+  static constexpr std::size_t _MAX_EDGE_ROWS = DiagramMaker::_MAX_EDGE_ROWS;
+  static constexpr const auto& _EDGE_BLOCK_HEADER = DiagramMaker::_EDGE_BLOCK_HEADER;
+  static constexpr const auto& _EXTERNAL_HINTS = DiagramMaker::_EXTERNAL_HINTS;
+  static inline const auto& _NOISE_SUBS = DiagramMaker::_NOISE_SUBS;
+  static inline const auto& _GENERIC_ACTORS = DiagramMaker::_GENERIC_ACTORS;
+  // The class diagrams of a page are bounded by the page's answer budget of this build.
+  DiagramList _build_diagrams(const PagePlan& plan) {
+    return diagrams()._build_diagrams(plan, _answer_budget());
+  }
+  std::optional<std::string> _module_diagram(const PagePlan& plan) {
+    return diagrams()._module_diagram(plan);
+  }
+  std::optional<std::string> _component_graph() { return diagrams()._component_graph(); }
+  std::vector<ExternalSystem> _external_systems() { return diagrams()._external_systems(); }
+  std::optional<std::string> _system_dataflow() { return diagrams()._system_dataflow(); }
+  std::optional<std::string> _module_dataflow(const PagePlan& plan) {
+    return diagrams()._module_dataflow(plan);
+  }
+  std::optional<std::string> _class_diagram(const PagePlan& plan) {
+    return diagrams()._class_diagram(plan, _answer_budget());
+  }
+  bool _should_add_sequence(const PagePlan& plan) const { return diagrams()._should_add_sequence(plan); }
+  std::optional<SequenceDiagram> _sequence_diagram(const PagePlan& plan, std::string_view grounding,
+                                                   std::pair<std::int64_t, std::int64_t>* spent = nullptr) {
+    return diagrams()._sequence_diagram(plan, grounding, spent);
+  }
+  static std::optional<std::string> _extract_mermaid_sequence(std::string_view reply) {
+    return DiagramMaker::_extract_mermaid_sequence(reply);
+  }
+  bool _validate_sequence(std::string_view diagram, std::string_view grounding) const {
+    return diagrams()._validate_sequence(diagram, grounding);
+  }
+  static std::string _global_edges_block(const std::vector<FileDependencyRow>& edges) {
+    return DiagramMaker::_global_edges_block(edges);
+  }
+  std::string _dependency_edges_block(const PagePlan& plan) {
+    return diagrams()._dependency_edges_block(plan);
+  }
+  std::string _tests_block(const PagePlan& plan) { return diagrams()._tests_block(plan); }
+  std::string _cycles_block(const PagePlan& plan) { return diagrams()._cycles_block(plan); }
 
   // --- build driver (pagesmith/driver.cpp) ---
 
@@ -183,12 +225,6 @@ inline Pagesmith& PageWriter::self() {
   return static_cast<Pagesmith&>(*this);
 }
 inline const Pagesmith& PageWriter::self() const {
-  return static_cast<const Pagesmith&>(*this);
-}
-inline Pagesmith& PageDiagrams::self() {
-  return static_cast<Pagesmith&>(*this);
-}
-inline const Pagesmith& PageDiagrams::self() const {
   return static_cast<const Pagesmith&>(*this);
 }
 inline Pagesmith& PageStore::self() {

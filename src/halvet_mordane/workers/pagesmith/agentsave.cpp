@@ -129,7 +129,8 @@ PageJson PageStore::_save_agent_page_locked(const std::string& page_id, const st
     return refused;
   }
 
-  const DiagramList diagrams = wiki_config.diagrams() ? self()._build_diagrams(plan) : DiagramList{};
+  const DiagramList diagrams =
+      wiki_config.diagrams() ? this->diagrams()._build_diagrams(plan, _answer_budget()) : DiagramList{};
   // The same grounding hash as a model build's, so that the next build keeps an agent's page while
   // its evidence and its plan stay as they are.
   const std::string cache =

@@ -146,8 +146,8 @@ Pagesmith::PageGrounding PageGrounder::_gather_context(const PagePlan& plan,
       lines.push_back(std::move(summary));
   }
   // Computed in the order they are shown: each may fill per-build caches the next one reads.
-  for (std::string block : {_activity_block(plan), self()._dependency_edges_block(plan),
-                            self()._cycles_block(plan), self()._tests_block(plan)}) {
+  for (std::string block : {_activity_block(plan), diagrams()._dependency_edges_block(plan),
+                            diagrams()._cycles_block(plan), diagrams()._tests_block(plan)}) {
     if (!block.empty()) lines.push_back(std::move(block));
   }
 

@@ -27,7 +27,7 @@ double PageGrounder::_size_scale() {
   return 1.0;
 }
 
-std::int64_t PageGrounder::_answer_budget() const {
+std::int64_t PagesmithCore::_answer_budget() const {
   const auto scaled = static_cast<std::int64_t>(static_cast<double>(wiki_config.answer_token_budget()) *
                                                 _state()._budget_scale);
   return std::max(scaled, kMinAnswerBudget);

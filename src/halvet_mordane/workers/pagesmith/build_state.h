@@ -1,15 +1,15 @@
 #pragma once
 
-// The state one run of the page builder carries: the caches of index facts it fills lazily, the
-// per-page maps and counters of the build, and the steering in force.
-// One `BuildState` is owned privately by each builder; the build's parts reach it through
-// `PagesmithCore::_state()`, nothing else holds it.
+// The state one run of the page builder carries: the caches of build facts it fills lazily, the
+// per-page maps and counters of the build, and the steering in force (the facts of the index are kept
+// by `IndexFacts`, index_facts.h). One `BuildState` is owned privately by each builder; the build's parts
+// reach it through `PagesmithCore::_state()`, nothing else holds it.
 //
 // Threading: the page threads of one build share it. The caches, per-page maps and counters are read
 // and filled under `_db_lock` (every page thread takes it around its grounding and its bookkeeping);
 // the steering, the stored rows, the flags, the budget scale and the observer are set by the build's
-// own thread before page threads start and only read by them; `_pages_done` is atomic;
-// `_block_warnings` has its own lock.
+// own thread before page threads start and only read by them; `_pages_done` is atomic; the model failures
+// have their own lock.
 
 #include <atomic>
 #include <cstdint>
@@ -57,9 +57,6 @@ struct BuildState {
   // the pages ask for over and over.
   std::shared_ptr<CitationChecker> _citation_checker;
   std::optional<std::vector<std::string>> _manifest_files_cache;
-  // The build's system data-flow diagram once drawn (the inner value absent: nothing to draw). Filled
-  // by the first page that asks, under `_db_lock` like the analytics it draws from.
-  std::optional<std::optional<std::string>> _system_dataflow_cache;
   std::map<std::string, bool> _symbol_resolve_cache;
 
   // Serialises the grounding of page threads (their index reads and lazy cache fills). Recursive:
@@ -102,10 +99,6 @@ struct BuildState {
   std::mutex _model_failures_lock;
   std::int64_t _model_failures_in_a_row = 0;
   std::optional<std::string> _provider_outage;
-
-  // Kinds of grounding block whose failure was already warned about in this build.
-  std::mutex _block_warnings_lock;
-  std::set<std::string, std::less<>> _block_warnings;
 };
 
 // The way in for the module's own free helpers (which take the builder as an argument) and for the

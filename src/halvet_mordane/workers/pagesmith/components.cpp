@@ -21,14 +21,7 @@ constexpr std::size_t kSummaryDependencies = 30;
 }  // namespace
 
 std::vector<storage::ComponentInfo> PagesmithCore::_prod_components() {
-  if (wiki_config.include_tests()) return repository.get_all_components();
-  std::vector<storage::ComponentInfo> kept;
-  for (storage::ComponentInfo& component : repository.get_all_components(true)) {
-    if (component.layer != "test" && component.file_count > 0) kept.push_back(std::move(component));
-  }
-  // A project that is nothing but a test suite still gets its components described.
-  if (kept.empty()) return repository.get_all_components();
-  return kept;
+  return _facts.prod_components();
 }
 
 std::vector<storage::ComponentDependency> PagesmithCore::_prod_component_deps() {

@@ -41,7 +41,8 @@ PagesmithCore::PagesmithCore(PagesmithArgs args)
       manifest_path(wiki_dir / "manifest.json"),
       _max_file_bytes(args.max_file_bytes),
       _facts(repository, wiki_config.include_tests(),
-             [this](std::string_view path) { return _is_excluded(path); }) {}
+             [this](std::string_view path) { return _is_excluded(path); }),
+      _diagrams(repository, _facts, llm_client, generation_config.max_output_tokens(), _block_warnings) {}
 
 Pagesmith::Pagesmith(storage::Repository& repository, const fs::path& repo_root, std::string branch,
                      engines::LLMClient* llm_client, engines::EmbeddingEngine* embedding_engine,
@@ -66,7 +67,6 @@ Pagesmith::Pagesmith(PagesmithArgs args)
       PagePlanner(args),
       PageGrounder(args),
       PageWriter(args),
-      PageDiagrams(args),
       PageStore(args) {}
 
 void PagesmithCore::_reset_build_state() {
@@ -78,7 +78,6 @@ void PagesmithCore::_reset_build_state() {
   _state()._anchor_file_hashes.clear();
   _state()._anchor_paths_asked.clear();
   _state()._manifest_files_cache.reset();
-  _state()._system_dataflow_cache.reset();
   _state()._citations_kept = 0;
   _state()._citations_dropped = 0;
   _state()._citations_removed = 0;
@@ -89,29 +88,13 @@ void PagesmithCore::_reset_build_state() {
   _state()._page_needs.clear();
   _state()._symbol_resolve_cache.clear();
   _state()._steering_page_files.clear();
-  std::lock_guard guard(_state()._block_warnings_lock);
-  _state()._block_warnings.clear();
+  _block_warnings.reset();
+  _diagrams.reset();
 }
 
 std::string PagesmithCore::_redact(std::string_view text) const {
   static const security::SecretScanner scanner;
   return scanner.redact(text);
-}
-
-void PagesmithCore::_warn_block_failure(std::string_view block_kind, const std::exception& error) {
-  bool first = false;
-  {
-    std::lock_guard guard(_state()._block_warnings_lock);
-    first = _state()._block_warnings.emplace(block_kind).second;
-  }
-  if (first) {
-    logger().warning(
-        "Grounding block %s failed (further failures of it in this build are logged at debug "
-        "level): %s",
-        std::string(block_kind), error.what());
-  } else {
-    logger().debug("Grounding block %s failed: %s", std::string(block_kind), error.what());
-  }
 }
 
 }  // namespace halvet_mordane::workers

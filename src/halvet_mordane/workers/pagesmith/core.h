@@ -5,8 +5,11 @@
 // private per-build state, secret redaction, the documented source surface, the file dependency
 // analytics and the product's components.
 //
-// Each part of the builder (planning, grounding, writing, diagrams, page store) derives virtually from
-// `PagesmithCore`, so the one builder object has one core; `Pagesmith` joins the parts.
+// The parts of the builder that still share the core (planning, grounding, writing, page store) derive
+// virtually from `PagesmithCore`, so the one builder object has one core; `Pagesmith` joins them. The
+// parts that stand on their own are owned by the core in the order they depend on one another: the
+// facts of the index (`IndexFacts`), the grounding-block warnings (`BlockWarnings`) and the diagram
+// maker (`DiagramMaker`), which draws on both.
 //
 // Threading: the collaborators and paths never change after construction. The facts of the index
 // (`_source_files`, `_production_paths`, the analytics) are kept by `IndexFacts` under its own lock;
@@ -25,7 +28,9 @@
 #include <vector>
 
 #include "halvet_mordane/config/config.h"
+#include "halvet_mordane/workers/pagesmith/block_warnings.h"
 #include "halvet_mordane/workers/pagesmith/build_state.h"
+#include "halvet_mordane/workers/pagesmith/diagrams.h"
 #include "halvet_mordane/workers/pagesmith/index_facts.h"
 #include "halvet_mordane/workers/pagesmith/records.h"
 
@@ -87,10 +92,15 @@ class PagesmithCore {
   std::string _redact(std::string_view text) const;
   // Logs the first failure of each kind of grounding block in a build at WARNING; later failures of
   // the same kind only at debug level.
-  void _warn_block_failure(std::string_view block_kind, const std::exception& error);
+  void _warn_block_failure(std::string_view block_kind, const std::exception& error) {
+    _block_warnings.warn(block_kind, error);
+  }
 
   // --- the facts of the index this build reads once (IndexFacts, index_facts.h) ---
   IndexFacts& facts() { return _facts; }
+  // The diagrams and graph blocks of the build's pages (DiagramMaker, diagrams.h).
+  DiagramMaker& diagrams() { return _diagrams; }
+  const DiagramMaker& diagrams() const { return _diagrams; }
   // Production path to the production files that depend on it.
   const std::map<std::string, std::vector<std::string>>& _file_dependents_map() {
     return _facts.file_dependents();
@@ -107,6 +117,10 @@ class PagesmithCore {
   std::vector<storage::ComponentDependency> _prod_component_deps();
   // "## Components" and "## Dependencies" of the product; "" without components.
   std::string _components_summary();
+
+  // The grounding budget of a page in tokens: the configured answer budget scaled by the build's
+  // budget scale, at least 1000.
+  std::int64_t _answer_budget() const;
 
   // --- documented source surface and file facts ---
   // The README at the repository root, when it is a regular file inside the repository.
@@ -154,6 +168,9 @@ class PagesmithCore {
   friend struct BuildStateAccess;
   BuildState _build_state;
   IndexFacts _facts;
+  BlockWarnings _block_warnings;
+  // Built after the facts and the warnings it draws on.
+  DiagramMaker _diagrams;
 };
 
 inline BuildState& BuildStateAccess::of(PagesmithCore& builder) {

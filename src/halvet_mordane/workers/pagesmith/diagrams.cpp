@@ -3,6 +3,8 @@
 // of a list read back from a build cache; and the two graphs drawn here, the files of one module and
 // the components of the product.
 
+#include "halvet_mordane/workers/pagesmith/diagrams.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -12,7 +14,6 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/regex.h"
 #include "halvet_mordane/utils/text.h"
-#include "halvet_mordane/workers/pagesmith.h"
 
 namespace halvet_mordane::workers {
 
@@ -115,18 +116,31 @@ std::optional<DiagramList> _coerce_cached_diagrams(const PageJson* raw) {
   return diagrams;
 }
 
-DiagramList PageDiagrams::_build_diagrams(const PagePlan& plan) {
+DiagramMaker::DiagramMaker(storage::Repository& repository, IndexFacts& facts, engines::LLMClient* llm_client,
+                           std::int64_t max_output_tokens, BlockWarnings& warnings)
+    : _repository(repository),
+      _facts(facts),
+      _llm_client(llm_client),
+      _max_output_tokens(max_output_tokens),
+      _warnings(warnings) {}
+
+void DiagramMaker::reset() {
+  const std::lock_guard guard(_system_dataflow_lock);
+  _system_dataflow_drawn.reset();
+}
+
+DiagramList DiagramMaker::_build_diagrams(const PagePlan& plan, std::int64_t answer_budget) {
   // A builder may have found nothing to draw: absent and empty texts are both left out.
   std::vector<std::pair<std::string, std::optional<std::string>>> candidates;
   if (plan.level == "project" && plan.page_id == "architecture") {
     candidates.emplace_back("Component Dependencies", _component_graph());
     candidates.emplace_back("System Data Flow", _system_dataflow());
   } else if (plan.level == "data") {
-    candidates.emplace_back("Class Diagram", _class_diagram(plan));
+    candidates.emplace_back("Class Diagram", _class_diagram(plan, answer_budget));
   } else if (plan.level == "dependencies") {
     candidates.emplace_back("Component Dependencies", _component_graph());
   } else if (plan.level == "errors") {
-    candidates.emplace_back("Error Hierarchy", _class_diagram(plan));
+    candidates.emplace_back("Error Hierarchy", _class_diagram(plan, answer_budget));
   } else if (plan.level == "module") {
     // A module without internal structure shows its classes instead; the class diagram is built
     // only then.
@@ -134,7 +148,7 @@ DiagramList PageDiagrams::_build_diagrams(const PagePlan& plan) {
     if (modules && _diagram_is_meaningful(*modules)) {
       candidates.emplace_back("Module Dependencies", std::move(modules));
     } else {
-      candidates.emplace_back("Class Diagram", _class_diagram(plan));
+      candidates.emplace_back("Class Diagram", _class_diagram(plan, answer_budget));
     }
     candidates.emplace_back("Data Flow", _module_dataflow(plan));
   }
@@ -146,18 +160,18 @@ DiagramList PageDiagrams::_build_diagrams(const PagePlan& plan) {
   return diagrams;
 }
 
-std::optional<std::string> PageDiagrams::_module_diagram(const PagePlan& plan) {
+std::optional<std::string> DiagramMaker::_module_diagram(const PagePlan& plan) {
   std::vector<std::string> files;
   files.reserve(plan.source_files.size());
-  for (const std::string& path : plan.source_files) files.push_back(_norm(path));
+  for (const std::string& path : plan.source_files) files.push_back(forward_slashed(path));
   const std::set<std::string> members(files.begin(), files.end());
   if (members.size() < 2) return std::nullopt;
 
   // Sorted by dependent, then by the file it uses: the same module always gives the same text.
   std::set<std::pair<std::string, std::string>> edges;
   for (const std::string& file : files) {
-    for (const storage::FileDependency& row : repository.get_file_dependencies(file)) {
-      std::string dependent = _norm(row.file);
+    for (const storage::FileDependency& row : _repository.get_file_dependencies(file)) {
+      std::string dependent = forward_slashed(row.file);
       if (dependent != file && members.contains(dependent)) edges.emplace(std::move(dependent), file);
     }
   }
@@ -183,9 +197,9 @@ std::optional<std::string> PageDiagrams::_module_diagram(const PagePlan& plan) {
   return join_lines(lines);
 }
 
-std::optional<std::string> PageDiagrams::_component_graph() {
-  const std::vector<storage::ComponentDependency> dependencies = _prod_component_deps();
-  const std::vector<storage::ComponentInfo> components = _prod_components();
+std::optional<std::string> DiagramMaker::_component_graph() {
+  const std::vector<storage::ComponentDependency> dependencies = _facts.prod_component_deps();
+  const std::vector<storage::ComponentInfo> components = _facts.prod_components();
 
   std::map<std::string, std::string> ids;
   std::vector<std::string> lines = {"graph TD"};

@@ -5,13 +5,17 @@
 // data-flow, class and sequence diagrams in Mermaid, and the edge, test and cycle blocks of the
 // grounding.
 //
-// Threading: everything but `_sequence_diagram` reads the index and the build state's caches, so page
-// threads call it only while they hold `_db_lock` (the system data-flow diagram is drawn once per
-// build, by the first page that asks). `_sequence_diagram` is one chat-model call and is made outside
-// the lock. The module functions keep no state and may be called from any thread.
+// `DiagramMaker` draws them from the index, the build's `IndexFacts` and, for sequence diagrams, the
+// chat model; it keeps nothing of a build but the system data-flow diagram, drawn once per build.
+//
+// Threading: everything but `_sequence_diagram` reads the index, so page threads call it only while
+// they hold the builder's `_db_lock`; the system data-flow diagram is guarded by the maker's own lock
+// besides. `_sequence_diagram` is one chat-model call and is made outside the lock. The module
+// functions keep no state and may be called from any thread.
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,12 +23,19 @@
 #include <utility>
 #include <vector>
 
-#include "halvet_mordane/workers/pagesmith/core.h"
+#include "halvet_mordane/workers/pagesmith/block_warnings.h"
+#include "halvet_mordane/workers/pagesmith/index_facts.h"
 #include "halvet_mordane/workers/pagesmith/records.h"
+
+namespace halvet_mordane::storage {
+class Repository;
+}  // namespace halvet_mordane::storage
+namespace halvet_mordane::engines {
+class LLMClient;
+}  // namespace halvet_mordane::engines
 
 namespace halvet_mordane::workers {
 
-class Pagesmith;
 struct FileDependencyRow;
 
 // --- diagrams: module functions (pagesmith/diagrams.cpp) --------------------------------------------------
@@ -53,13 +64,26 @@ std::optional<DiagramList> _coerce_cached_diagrams(const PageJson* raw);
 // Symbol kinds a class diagram draws, all as plain class lines.
 inline const std::set<std::string, std::less<>> _CLASS_KINDS = {"class", "enum", "interface", "struct"};
 
-class PageDiagrams : public virtual PagesmithCore {
+class DiagramMaker {
  public:
+  // Reads nothing. `repository`, `facts` and `warnings` must outlive the maker; `llm_client` may be
+  // null (no sequence diagrams) and must outlive it too. `max_output_tokens` bounds the reply of a
+  // sequence diagram's model call.
+  DiagramMaker(storage::Repository& repository, IndexFacts& facts, engines::LLMClient* llm_client,
+               std::int64_t max_output_tokens, BlockWarnings& warnings);
+
+  DiagramMaker(const DiagramMaker&) = delete;
+  DiagramMaker& operator=(const DiagramMaker&) = delete;
+
+  // Forgets the system data-flow diagram: every build starts from here.
+  void reset();
+
   // --- diagram set, module and component diagrams (pagesmith/diagrams.cpp) ---
 
   // The deterministic diagrams of a page, by its level, in the order the page shows them; only
-  // those that pass the relevance gate. Errors of the index reach the caller.
-  DiagramList _build_diagrams(const PagePlan& plan);
+  // those that pass the relevance gate. `answer_budget` is the page's token budget, which bounds the
+  // context pack of a class diagram. Errors of the index reach the caller.
+  DiagramList _build_diagrams(const PagePlan& plan, std::int64_t answer_budget);
   // How the module's own files depend on one another (at most 12 files); nothing when no file of the
   // module uses another.
   std::optional<std::string> _module_diagram(const PagePlan& plan);
@@ -109,7 +133,7 @@ class PageDiagrams : public virtual PagesmithCore {
   // Mermaid class diagram of the class-like symbols a context pack ranks first for the plan's topic,
   // each with its direct supertypes. Serves the error hierarchy too: the errors page's topic decides
   // which classes come first. Nothing when the pack holds no class-like symbol.
-  std::optional<std::string> _class_diagram(const PagePlan& plan);
+  std::optional<std::string> _class_diagram(const PagePlan& plan, std::int64_t answer_budget);
 
   // --- sequence diagrams (pagesmith/sequence.cpp) ---
 
@@ -157,12 +181,16 @@ class PageDiagrams : public virtual PagesmithCore {
   // Component-level dependency cycles, for the architecture and dependencies pages.
   std::string _cycles_block(const PagePlan& plan);
 
- protected:
-  explicit PageDiagrams(const PagesmithArgs& args) : PagesmithCore(args) {}
-  ~PageDiagrams() = default;
-  // The builder this part belongs to, for the calls that cross into its other parts.
-  Pagesmith& self();
-  const Pagesmith& self() const;
+ private:
+  storage::Repository& _repository;
+  IndexFacts& _facts;
+  engines::LLMClient* const _llm_client;
+  const std::int64_t _max_output_tokens;
+  BlockWarnings& _warnings;
+
+  // The build's system data-flow diagram once drawn (the inner value absent: nothing to draw).
+  std::mutex _system_dataflow_lock;
+  std::optional<std::optional<std::string>> _system_dataflow_drawn;
 };
 
 }  // namespace halvet_mordane::workers

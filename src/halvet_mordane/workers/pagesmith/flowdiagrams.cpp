@@ -10,7 +10,7 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/packwright.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/diagrams.h"
 
 namespace halvet_mordane::workers {
 
@@ -49,14 +49,14 @@ std::vector<std::string> first_sorted(const std::set<std::string>& names, std::s
 
 }  // namespace
 
-std::vector<Pagesmith::ExternalSystem> PageDiagrams::_external_systems() {
+std::vector<DiagramMaker::ExternalSystem> DiagramMaker::_external_systems() {
   std::set<ExternalSystem> found;
-  for (const PageJson& row : _source_files()) {
-    const std::string path = _norm(text_member(row, "path"));
+  for (const PageJson& row : _facts.source_files()) {
+    const std::string path = forward_slashed(text_member(row, "path"));
     const std::size_t slash = path.rfind('/');
     const std::string basename = utils::text::lower(
         slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1));
-    const std::string subsystem = _subsystem(path);
+    const std::string subsystem = subsystem_of(path);
     for (const ExternalHint& hint : _EXTERNAL_HINTS) {
       if (basename.find(hint.fragment) != std::string::npos) {
         found.insert({std::string(hint.label), subsystem, std::string(hint.direction)});
@@ -70,19 +70,20 @@ std::vector<Pagesmith::ExternalSystem> PageDiagrams::_external_systems() {
   return {found.begin(), found.end()};
 }
 
-std::optional<std::string> PageDiagrams::_system_dataflow() {
-  if (_state()._system_dataflow_cache) return *_state()._system_dataflow_cache;
+std::optional<std::string> DiagramMaker::_system_dataflow() {
+  const std::lock_guard guard(_system_dataflow_lock);
+  if (_system_dataflow_drawn) return *_system_dataflow_drawn;
   // The edge set is ordered by (a, b) already, the order in which the first edges are kept.
   std::vector<std::pair<std::string, std::string>> pairs;
   std::set<std::string> names;
-  for (const auto& [user, provider] : _module_edges()) {
+  for (const auto& [user, provider] : _facts.module_edges()) {
     if (_NOISE_SUBS.contains(user) || _NOISE_SUBS.contains(provider)) continue;
     pairs.emplace_back(user, provider);
     names.insert(user);
     names.insert(provider);
   }
   if (names.empty()) {
-    _state()._system_dataflow_cache.emplace(std::nullopt);
+    _system_dataflow_drawn.emplace(std::nullopt);
     return std::nullopt;
   }
   std::vector<std::string> lines = {"flowchart LR"};
@@ -104,14 +105,14 @@ std::optional<std::string> PageDiagrams::_system_dataflow() {
     lines.push_back(external.direction == "in" ? arrow(entry->second, subsystem->second)
                                                : arrow(subsystem->second, entry->second));
   }
-  _state()._system_dataflow_cache.emplace(utils::text::join(lines, "\n"));
-  return *_state()._system_dataflow_cache;
+  _system_dataflow_drawn.emplace(utils::text::join(lines, "\n"));
+  return *_system_dataflow_drawn;
 }
 
-std::optional<std::string> PageDiagrams::_module_dataflow(const PagePlan& plan) {
-  const auto& edges = _module_edges();
+std::optional<std::string> DiagramMaker::_module_dataflow(const PagePlan& plan) {
+  const auto& edges = _facts.module_edges();
   std::set<std::string> own;
-  for (const std::string& path : plan.source_files) own.insert(_subsystem(_norm(path)));
+  for (const std::string& path : plan.source_files) own.insert(subsystem_of(forward_slashed(path)));
   if (own.empty()) return std::nullopt;
   const auto _keep = [&](const std::string& name) {
     return !own.contains(name) && !_NOISE_SUBS.contains(name);
@@ -139,10 +140,10 @@ std::optional<std::string> PageDiagrams::_module_dataflow(const PagePlan& plan) 
   return utils::text::join(lines, "\n");
 }
 
-std::optional<std::string> PageDiagrams::_class_diagram(const PagePlan& plan) {
-  Packwright packer(repository);
+std::optional<std::string> DiagramMaker::_class_diagram(const PagePlan& plan, std::int64_t answer_budget) {
+  Packwright packer(_repository);
   ContextPackOptions options;
-  options.token_budget = self()._answer_budget();
+  options.token_budget = answer_budget;
   options.include_snippets = false;
   options.prefer_kinds = {"class", "interface"};
   options.source_only = true;
@@ -164,7 +165,7 @@ std::optional<std::string> PageDiagrams::_class_diagram(const PagePlan& plan) {
     if (drawn.insert(child).second) lines.push_back(std::string(kIndent) + "class " + child);
     PageJson hierarchy;
     try {
-      hierarchy = repository.get_type_hierarchy(fqn, "ancestors", 1);
+      hierarchy = _repository.get_type_hierarchy(fqn, "ancestors", 1);
     } catch (const std::exception&) {
       // A lookup that fails costs this class its supertypes, not the page its diagram.
       continue;

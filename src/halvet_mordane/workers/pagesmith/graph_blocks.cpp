@@ -19,7 +19,7 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/briefsmith.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/diagrams.h"
 #include "halvet_mordane/workers/pagesmith/jsonread.h"
 
 namespace halvet_mordane::workers {
@@ -104,14 +104,14 @@ std::vector<std::string> section_rows(const PairMap& pairs, std::size_t cap) {
 // The header's lines, then the given lines, each ended by a newline, and one newline more.
 std::string edge_block(const std::vector<std::string>& lines) {
   std::string text;
-  for (std::string_view line : Pagesmith::_EDGE_BLOCK_HEADER) (text += line) += "\n";
+  for (std::string_view line : DiagramMaker::_EDGE_BLOCK_HEADER) (text += line) += "\n";
   for (const std::string& line : lines) text += line + "\n";
   return text + "\n";
 }
 
 }  // namespace
 
-std::string PageDiagrams::_global_edges_block(const std::vector<FileDependencyRow>& edges) {
+std::string DiagramMaker::_global_edges_block(const std::vector<FileDependencyRow>& edges) {
   PairMap merged;
   for (const FileDependencyRow& row : edges) merged.set(row);
   if (merged.empty()) return {};
@@ -120,9 +120,9 @@ std::string PageDiagrams::_global_edges_block(const std::vector<FileDependencyRo
   return edge_block(lines);
 }
 
-std::string PageDiagrams::_dependency_edges_block(const PagePlan& plan) {
+std::string DiagramMaker::_dependency_edges_block(const PagePlan& plan) {
   std::vector<std::string> scope;
-  for (const std::string& path : plan.source_files) scope.push_back(_norm(path));
+  for (const std::string& path : plan.source_files) scope.push_back(forward_slashed(path));
   const bool is_architecture = plan.page_id == "architecture";
   if (!is_architecture && (scope.empty() || !_ANCHOR_LEVELS.contains(plan.level))) return {};
 
@@ -131,9 +131,9 @@ std::string PageDiagrams::_dependency_edges_block(const PagePlan& plan) {
   // every page's share of them is in that order too.
   const std::vector<FileDependencyRow>* read = nullptr;
   try {
-    read = &facts().file_couplings();
+    read = &_facts.file_couplings();
   } catch (const std::exception& error) {
-    _warn_block_failure("dependency edges", error);
+    _warnings.warn("dependency edges", error);
     return {};
   }
   const std::vector<FileDependencyRow>& couplings = *read;
@@ -173,7 +173,7 @@ std::string PageDiagrams::_dependency_edges_block(const PagePlan& plan) {
   return edge_block(lines);
 }
 
-std::string PageDiagrams::_tests_block(const PagePlan& plan) {
+std::string DiagramMaker::_tests_block(const PagePlan& plan) {
   static const std::set<std::string, std::less<>> kLevels = {"module", "examples", "flow"};
   if (plan.source_files.empty() || !kLevels.contains(plan.level)) return {};
 
@@ -183,13 +183,13 @@ std::string PageDiagrams::_tests_block(const PagePlan& plan) {
        ++i) {
     PageJson found;
     try {
-      found = repository.get_tests_for(_norm(plan.source_files[i]));
+      found = _repository.get_tests_for(forward_slashed(plan.source_files[i]));
     } catch (const std::exception& error) {
-      _warn_block_failure("covering tests", error);
+      _warnings.warn("covering tests", error);
       continue;
     }
     for (const PageJson& test : list_member(found, "tests")) {
-      const std::string path = _norm(text_of(member(test, "path")));
+      const std::string path = forward_slashed(text_of(member(test, "path")));
       if (path.empty() || !seen.insert(path).second) continue;
       std::vector<std::string> names;
       std::size_t taken = 0;
@@ -209,13 +209,13 @@ std::string PageDiagrams::_tests_block(const PagePlan& plan) {
   return text;
 }
 
-std::string PageDiagrams::_cycles_block(const PagePlan& plan) {
+std::string DiagramMaker::_cycles_block(const PagePlan& plan) {
   if (plan.page_id != "architecture" && plan.page_id != "dependencies") return {};
   std::vector<storage::CircularDependency> found;
   try {
-    found = repository.find_circular_dependencies("component");
+    found = _repository.find_circular_dependencies("component");
   } catch (const std::exception& error) {
-    _warn_block_failure("dependency cycles", error);
+    _warnings.warn("dependency cycles", error);
     return {};
   }
   std::vector<std::string> rows;

@@ -26,9 +26,6 @@ namespace halvet_mordane::workers {
 
 class Pagesmith;
 
-// Pages grounded in their own files.
-inline const std::set<std::string, std::less<>> _ANCHOR_LEVELS = {"config", "errors",       "flow",
-                                                                  "module", "dependencies", "examples"};
 // Symbol kinds to favour per page level, and for every other level.
 inline const std::map<std::string, std::vector<std::string>, std::less<>> _PREFER_KINDS = {
     {"data", {"class", "interface", "struct", "enum"}},
@@ -187,7 +184,6 @@ class PageGrounder : public virtual PagesmithCore {
   // --- the grounding budget (pagesmith/budget.cpp) ---
   // Grounding-budget scale 0.5, 0.75 or 1.0 by the size of the production surface.
   double _size_scale();
-  std::int64_t _answer_budget() const;
   static std::string _truncate_to_tokens(std::string_view text, std::int64_t budget);
 
  protected:

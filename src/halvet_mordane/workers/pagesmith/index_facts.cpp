@@ -201,6 +201,17 @@ const std::map<std::string, double>& IndexFacts::file_pagerank() {
   return *_file_pagerank;
 }
 
+std::vector<storage::ComponentInfo> IndexFacts::prod_components() {
+  if (_include_tests) return _repository.get_all_components();
+  std::vector<storage::ComponentInfo> kept;
+  for (storage::ComponentInfo& component : _repository.get_all_components(true)) {
+    if (component.layer != "test" && component.file_count > 0) kept.push_back(std::move(component));
+  }
+  // A project that is nothing but a test suite still gets its components described.
+  if (kept.empty()) return _repository.get_all_components();
+  return kept;
+}
+
 const std::vector<storage::ComponentDependency>& IndexFacts::prod_component_deps() {
   const std::lock_guard guard(_lock);
   // Without the test suite the counts come from a join over every edge, which nothing keeps: the

@@ -27,6 +27,7 @@
 namespace halvet_mordane::storage {
 class Repository;
 struct ComponentDependency;
+struct ComponentInfo;
 struct EndpointSymbol;
 }  // namespace halvet_mordane::storage
 
@@ -70,6 +71,9 @@ class IndexFacts {
   const std::set<std::pair<std::string, std::string>>& module_edges();
   // PageRank of every production file over the file dependency graph (20 iterations, damping 0.85).
   const std::map<std::string, double>& file_pagerank();
+  // The product's components without the test suite (every component when nothing else is left);
+  // read afresh at every ask.
+  std::vector<storage::ComponentInfo> prod_components();
   // Component dependency rows without test components and test edges (all of them with tests
   // included), largest count first.
   const std::vector<storage::ComponentDependency>& prod_component_deps();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -97,6 +98,9 @@ bool every_page_failed(const WikiBuildResult& result);
 // --- module constants ------------------------------------------------------------------------------------
 
 inline constexpr int MANIFEST_SCHEMA_VERSION = 1;
+// Pages grounded in their own files.
+inline const std::set<std::string, std::less<>> _ANCHOR_LEVELS = {"config", "errors",       "flow",
+                                                                  "module", "dependencies", "examples"};
 // Key of the steering hash among a page's recorded source hashes.
 inline constexpr std::string_view STEERING_SENTINEL = "__steering__";
 // The largest page text a build writes or an agent may save, in bytes: a page is read by agents a

@@ -6,17 +6,20 @@
 #include <string>
 
 #include "halvet_mordane/engines/llm.h"
+#include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/regex.h"
 #include "halvet_mordane/utils/text.h"
-#include "halvet_mordane/workers/pagesmith.h"
-#include "halvet_mordane/workers/pagesmith/internal.h"
+#include "halvet_mordane/workers/pagesmith/diagrams.h"
 #include "halvet_mordane/workers/promptbook.h"
 
 namespace halvet_mordane::workers {
 
-using pagesmith_detail::logger;
-
 namespace {
+
+journalkit::Logger& logger() {
+  static journalkit::Logger& log = journalkit::get_logger("halvet_mordane.workers.pagesmith");
+  return log;
+}
 
 const utils::regex::Regex& mermaid_block_re() {
   static const utils::regex::Regex pattern(R"(```mermaid\s*(.*?)```)", utils::regex::kDotall);
@@ -39,27 +42,26 @@ constexpr std::size_t kMinMessages = 3;
 
 }  // namespace
 
-const std::set<std::string, std::less<>> PageDiagrams::_GENERIC_ACTORS = {
+const std::set<std::string, std::less<>> DiagramMaker::_GENERIC_ACTORS = {
     "actor",     "api",      "cache",      "callee", "caller",  "client", "database",
     "db",        "external", "filesystem", "git",    "handler", "llm",    "queue",
     "scheduler", "server",   "service",    "system", "user",    "worker",
 };
 
-bool PageDiagrams::_should_add_sequence(const PagePlan& plan) const {
+bool DiagramMaker::_should_add_sequence(const PagePlan& plan) const {
   if (plan.level == "project") return plan.page_id == "architecture";
   if (plan.level == "flow") return true;
   if (plan.level == "module") return plan.importance == "high";
   return false;
 }
 
-std::optional<Pagesmith::SequenceDiagram> PageDiagrams::_sequence_diagram(
+std::optional<DiagramMaker::SequenceDiagram> DiagramMaker::_sequence_diagram(
     const PagePlan& plan, std::string_view grounding, std::pair<std::int64_t, std::int64_t>* spent) {
-  if (llm_client == nullptr) return std::nullopt;
+  if (_llm_client == nullptr) return std::nullopt;
   try {
     const promptbook::Messages messages =
         promptbook::build_sequence_diagram_messages(plan.title, plan.description, grounding);
-    const engines::LLMResult reply =
-        llm_client->chat(messages, std::nullopt, generation_config.max_output_tokens());
+    const engines::LLMResult reply = _llm_client->chat(messages, std::nullopt, _max_output_tokens);
     if (spent != nullptr) *spent = {reply.prompt_tokens, reply.completion_tokens};
     std::optional<std::string> diagram = _extract_mermaid_sequence(reply.content);
     if (!diagram || !_validate_sequence(*diagram, grounding)) return std::nullopt;
@@ -70,7 +72,7 @@ std::optional<Pagesmith::SequenceDiagram> PageDiagrams::_sequence_diagram(
   }
 }
 
-std::optional<std::string> PageDiagrams::_extract_mermaid_sequence(std::string_view reply) {
+std::optional<std::string> DiagramMaker::_extract_mermaid_sequence(std::string_view reply) {
   std::string text = utils::text::strip(reply);
   if (const auto block = mermaid_block_re().search(text)) {
     text = utils::text::strip(block->group(1));
@@ -81,7 +83,7 @@ std::optional<std::string> PageDiagrams::_extract_mermaid_sequence(std::string_v
   return text;
 }
 
-bool PageDiagrams::_validate_sequence(std::string_view diagram, std::string_view grounding) const {
+bool DiagramMaker::_validate_sequence(std::string_view diagram, std::string_view grounding) const {
   if (diagram.find("sequenceDiagram") == std::string_view::npos) return false;
   const std::vector<std::vector<std::string>> messages = message_re().findall_groups(diagram);
   if (messages.size() < kMinMessages) return false;
