@@ -19,7 +19,8 @@
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/pagecheck.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/records.h"
+#include "halvet_mordane/workers/pagesmith/steering.h"
 
 namespace halvet_mordane::actiondesk {
 

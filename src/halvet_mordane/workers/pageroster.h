@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/records.h"
 
 namespace halvet_mordane::utils::regex {
 class Regex;

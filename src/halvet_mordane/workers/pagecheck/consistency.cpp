@@ -17,7 +17,7 @@
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/pagecheck.h"
 #include "halvet_mordane/workers/pagecheck/internal.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/records.h"
 #include "halvet_mordane/workers/promptbook.h"
 
 namespace halvet_mordane::workers::pagecheck {

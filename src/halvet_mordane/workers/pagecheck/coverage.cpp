@@ -11,7 +11,7 @@
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/pagecheck.h"
 #include "halvet_mordane/workers/pagecheck/internal.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/steering.h"
 
 namespace halvet_mordane::workers {
 

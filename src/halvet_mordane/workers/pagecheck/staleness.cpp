@@ -7,7 +7,7 @@
 
 #include "halvet_mordane/workers/pagecheck.h"
 #include "halvet_mordane/workers/pagecheck/internal.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/records.h"
 
 namespace halvet_mordane::workers::pagecheck {
 

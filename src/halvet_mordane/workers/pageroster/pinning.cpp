@@ -42,6 +42,7 @@
 
 #include "halvet_mordane/utils/regex.h"
 #include "halvet_mordane/workers/pageroster.h"
+#include "halvet_mordane/workers/pagesmith.h"
 
 namespace halvet_mordane::workers {
 

@@ -21,6 +21,7 @@
 
 #include "halvet_mordane/workers/pagesmith/core.h"
 #include "halvet_mordane/workers/pagesmith/records.h"
+#include "halvet_mordane/workers/pagesmith/steering.h"
 
 namespace halvet_mordane::workers {
 
@@ -38,14 +39,6 @@ inline constexpr std::size_t _STEERING_MAX_CHARS = 2000;
 // are trimmed. Titles come from the steering file and from model replies and end up in headings,
 // index lines and link texts, where a line break would start new Markdown.
 std::string one_line(std::string_view text);
-
-// --- the steering file (pagesmith/steering.cpp) --------------------------------------------------------
-
-// memory/lorebook/steering.yaml under `repo_root`.
-std::filesystem::path steering_path(const std::filesystem::path& repo_root);
-// The steering mapping (empty, or "notes", "exclude_paths", "emphasis", "pages") and the hash of the
-// file's text ("" exactly when the mapping is empty). Never fails on the file: problems are logged.
-std::pair<PageJson, std::string> parse_steering(const std::filesystem::path& repo_root);
 
 class PagePlanner : public virtual PagesmithCore {
  public:
