@@ -135,8 +135,8 @@ PageJson PageStore::_save_agent_page_locked(const std::string& page_id, const st
   // its evidence and its plan stay as they are.
   const std::string cache =
       build_cache_text(content, diagrams,
-                       grounding_hash(grounding.grounding_text, diagrams, self()._steering_text(page_id),
-                                      plan, wiki_config.min_citations_per_page()));
+                       grounding_hash(grounding.grounding_text, diagrams, _steering_text(page_id), plan,
+                                      wiki_config.min_citations_per_page()));
   const std::vector<std::pair<std::string, std::string>> hashes = _hashes_with_steering(plan.source_files);
   // Embedded before anything is written: a failing embedding must not leave a row that reads as
   // current over the chunks of the previous text.

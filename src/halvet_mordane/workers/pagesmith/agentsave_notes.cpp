@@ -118,7 +118,7 @@ PageJson PageStore::file_research_note(std::string_view query, std::string_view 
                             "saving new ones");
   }
 
-  std::tie(_state()._steering, _state()._steering_hash) = self()._load_steering();
+  std::tie(_state()._steering, _state()._steering_hash) = _load_steering();
 
   std::map<std::string, CitedPath> cited;
   for (const PageJson& citation : citations) {

@@ -32,7 +32,7 @@ constexpr std::size_t kManifestChars = 2000;
 
 // A working-tree file bound for the model, secrets replaced; "" when it cannot be read or its
 // redaction fails, so that the block is left out rather than sent as it stands.
-std::string redacted_or_nothing(Pagesmith& smith, const fs::path& path, std::size_t max_chars) {
+std::string redacted_or_nothing(PagesmithCore& smith, const fs::path& path, std::size_t max_chars) {
   try {
     return smith._read_redacted(path, max_chars);
   } catch (const std::exception&) {
@@ -42,7 +42,7 @@ std::string redacted_or_nothing(Pagesmith& smith, const fs::path& path, std::siz
 
 // Evidence the builder composed from committed page-set files (business-context.json, digests.json)
 // or the index, secrets replaced; "" when its redaction fails, so that the block is left out.
-std::string redacted_block(const Pagesmith& smith, const std::string& text) {
+std::string redacted_block(const PagesmithCore& smith, const std::string& text) {
   if (text.empty()) return text;
   try {
     return smith._redact(text);
@@ -104,13 +104,13 @@ Pagesmith::PageGrounding PageGrounder::_gather_context(const PagePlan& plan,
 
   if (_state()._business_context && !_state()._business_context->empty()) {
     std::string text =
-        redacted_block(self(), framing_page ? _format_business_context(*_state()._business_context)
-                                            : _format_business_anchor(*_state()._business_context));
+        redacted_block(*this, framing_page ? _format_business_context(*_state()._business_context)
+                                           : _format_business_anchor(*_state()._business_context));
     if (!text.empty()) lines.push_back(std::move(text));
   }
   if (framing_page) {
     if (const std::optional<fs::path> readme = _find_readme()) {
-      const std::string text = redacted_or_nothing(self(), *readme, kReadmeChars);
+      const std::string text = redacted_or_nothing(*this, *readme, kReadmeChars);
       if (!text.empty()) {
         const std::string rel = _norm(readme->lexically_relative(repo_root).generic_string());
         lines.push_back("## README (" + rel + ")\n" + text + "\n");
@@ -119,12 +119,12 @@ Pagesmith::PageGrounding PageGrounder::_gather_context(const PagePlan& plan,
     }
   }
   if (plan.level == "project") {
-    if (std::string summary = redacted_block(self(), _components_summary()); !summary.empty())
+    if (std::string summary = redacted_block(*this, _components_summary()); !summary.empty())
       lines.push_back(std::move(summary));
   }
   if (_is_synthesis_page(plan) && !_state()._page_digests.empty()) {
     DigestGrounding digests = _format_digests(plan);
-    if (std::string block = redacted_block(self(), digests.block); !block.empty()) {
+    if (std::string block = redacted_block(*this, digests.block); !block.empty()) {
       lines.push_back(std::move(block));
       files.insert(digests.source_files.begin(), digests.source_files.end());
       seeds.insert(seeds.end(), digests.seed_citations.begin(), digests.seed_citations.end());
@@ -133,7 +133,7 @@ Pagesmith::PageGrounding PageGrounder::_gather_context(const PagePlan& plan,
   if (plan.level == "dependencies") {
     const std::vector<std::string>& manifests = _manifest_files();
     for (std::size_t i = 0; i < manifests.size() && i < kManifests; ++i) {
-      const std::string text = redacted_or_nothing(self(), repo_root / manifests[i], kManifestChars);
+      const std::string text = redacted_or_nothing(*this, repo_root / manifests[i], kManifestChars);
       if (text.empty()) continue;
       const std::string path = _norm(manifests[i]);
       lines.push_back("## Manifest (" + path + ")\n" + text + "\n");
@@ -142,7 +142,7 @@ Pagesmith::PageGrounding PageGrounder::_gather_context(const PagePlan& plan,
         seeds.push_back(seed(path, 0));
       }
     }
-    if (std::string summary = redacted_block(self(), _components_summary()); !summary.empty())
+    if (std::string summary = redacted_block(*this, _components_summary()); !summary.empty())
       lines.push_back(std::move(summary));
   }
   // Computed in the order they are shown: each may fill per-build caches the next one reads.

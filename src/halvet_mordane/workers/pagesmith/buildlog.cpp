@@ -105,7 +105,7 @@ void PageStore::_append_log(std::string_view kind, std::string_view summary) {
   append_wiki_log(wiki_dir, kind, summary);
 }
 
-std::optional<PageJson> PageStore::_read_json(const fs::path& path) {
+std::optional<PageJson> PagesmithCore::_read_json(const fs::path& path) {
   std::error_code missing;
   if (!fs::is_regular_file(path, missing)) return std::nullopt;
   try {
@@ -153,7 +153,7 @@ std::optional<InterruptedBuild> unfinished_build(const fs::path& wiki_dir) {
 std::optional<InterruptedBuild> interrupted_build(const fs::path& wiki_dir) {
   std::optional<InterruptedBuild> open_build = unfinished_build(wiki_dir);
   // A build of this very moment holds the lock; only a dead holder leaves it free or stale.
-  if (open_build && !PageStore::_write_lock_is_stale(wiki_dir / ".write.lock")) return std::nullopt;
+  if (open_build && !PageSetWriteLock::is_stale(wiki_dir / ".write.lock")) return std::nullopt;
   return open_build;
 }
 

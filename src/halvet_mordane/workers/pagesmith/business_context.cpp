@@ -58,7 +58,7 @@ std::vector<const PageJson*> capped(const PageJson& list, std::size_t cap) {
 Pagesmith::BusinessContextResult PageGrounder::_load_or_build_business_context(bool use_llm, bool force) {
   const fs::path path = wiki_dir / kFileName;
   if (!force) {
-    if (std::optional<PageJson> stored = self()._read_json(path)) return {std::move(stored), 0, 0};
+    if (std::optional<PageJson> stored = _read_json(path)) return {std::move(stored), 0, 0};
   }
   if (use_llm && llm_client != nullptr) {
     try {
@@ -71,7 +71,7 @@ Pagesmith::BusinessContextResult PageGrounder::_load_or_build_business_context(b
       logger().warning("Business-context generation failed: %s", error.what());
     }
   }
-  return {self()._read_json(path), 0, 0};
+  return {_read_json(path), 0, 0};
 }
 
 Pagesmith::BusinessContextResult PageGrounder::_build_business_context() {
@@ -91,7 +91,7 @@ Pagesmith::BusinessContextResult PageGrounder::_build_business_context() {
     parts.push_back(_redact(components));
   const std::string summary = _truncate_to_tokens(utils::text::join(parts, "\n\n"), _answer_budget());
   std::optional<std::string> steering;
-  if (std::string text = self()._steering_text(); !text.empty()) steering = _redact(text);
+  if (std::string text = _steering_text(); !text.empty()) steering = _redact(text);
 
   const promptbook::Messages messages = promptbook::build_business_context_messages(summary, steering);
   const engines::LLMResult result =

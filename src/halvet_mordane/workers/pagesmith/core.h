@@ -20,6 +20,8 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +35,7 @@
 #include "halvet_mordane/workers/pagesmith/diagrams.h"
 #include "halvet_mordane/workers/pagesmith/index_facts.h"
 #include "halvet_mordane/workers/pagesmith/records.h"
+#include "halvet_mordane/workers/pagesmith/write_lock.h"
 
 namespace halvet_mordane::storage {
 class Repository;
@@ -85,6 +88,46 @@ class PagesmithCore {
 
   // Whether the steering file excludes `path` from the page set (pagesmith/steering.cpp).
   bool _is_excluded(std::string_view path) const;
+
+  // --- the page set's write lock as this builder holds it (PageSetWriteLock, write_lock.h) ---
+  std::filesystem::path _write_lock_path() const { return PageSetWriteLock::path_in(wiki_dir); }
+  void _refuse_linked_page_set() const { PageSetWriteLock::refuse_linked_page_set(repo_root, wiki_dir); }
+  // Takes the lock or throws _WikiBusy; never waits. File-system failures other than an existing lock
+  // propagate. `clock` gives the stamps' seconds: the wall clock when empty.
+  void _acquire_write_lock(PageSetWriteLock::Clock clock = {});
+  // The held lock's heartbeat; nothing while no lock is held.
+  void _refresh_write_lock();
+  // Gives the held lock back; nothing while none is held. Never throws for file-system failures.
+  void _release_write_lock();
+  // The nonce of the lock this builder holds, and the time of its last stamp (0.0 while none is held).
+  std::optional<std::string> _held_lock_nonce() const;
+  double _lock_refreshed_at() const;
+  static std::optional<std::string> _read_lock_bytes(const std::filesystem::path& path) {
+    return PageSetWriteLock::read_bytes(path);
+  }
+  static std::optional<std::string> _lock_nonce(const std::filesystem::path& path) {
+    return PageSetWriteLock::nonce_of(path);
+  }
+  static bool _write_lock_is_stale(const std::filesystem::path& path) {
+    return PageSetWriteLock::is_stale(path);
+  }
+  static std::string _write_lock_holder(const std::filesystem::path& path) {
+    return PageSetWriteLock::holder_of(path);
+  }
+  static bool _steal_lock(const std::filesystem::path& path, std::string_view judged) {
+    return PageSetWriteLock::steal(path, judged);
+  }
+
+  // --- steering (pagesmith/steering.cpp) ---
+  // The steering mapping and its hash (parse_steering); an empty mapping and "" when the wiki
+  // configuration turns steering off.
+  std::pair<PageJson, std::string> _load_steering();
+  // The steering notes, then the emphasis for every page ("*") and for `page_id`, one "- " line each;
+  // "" without steering.
+  std::string _steering_text(std::optional<std::string_view> page_id = std::nullopt) const;
+
+  // The JSON object stored at `path`, or nothing when it is missing, unreadable or not an object.
+  std::optional<PageJson> _read_json(const std::filesystem::path& path);
 
   // --- secrets and failures of grounding blocks ---
   // `text` with every secret replaced, for text bound for the chat model. Throws when redaction
@@ -171,6 +214,10 @@ class PagesmithCore {
   BlockWarnings _block_warnings;
   // Built after the facts and the warnings it draws on.
   DiagramMaker _diagrams;
+  // The lock while this builder holds it. Serialises acquire, heartbeat and release of the page
+  // threads of one build.
+  std::unique_ptr<PageSetWriteLock> _write_lock;
+  mutable std::mutex _write_lock_mutex;
 };
 
 inline BuildState& BuildStateAccess::of(PagesmithCore& builder) {

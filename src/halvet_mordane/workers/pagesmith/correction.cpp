@@ -94,7 +94,7 @@ void PageWriter::_enrich_correct_pages(std::vector<PagePlan>& plans, WikiBuildRe
         _fetch_need_context(needs_of(_state()._page_needs, page_id), plan.source_files);
     const std::vector<PageJson> own = self()._symbols_for_files(plan.source_files);
     symbols.insert(symbols.end(), own.begin(), own.end());
-    _state()._correction_symbols[page_id] = self()._dedupe_symbols(symbols);
+    _state()._correction_symbols[page_id] = PageGrounder::_dedupe_symbols(symbols);
 
     const auto unresolved = _unresolved_identifiers(md);
     std::vector<std::string> avoid(unresolved.begin(), unresolved.end());
@@ -139,7 +139,7 @@ void PageWriter::_enrich_correct_pages(std::vector<PagePlan>& plans, WikiBuildRe
 Pagesmith::CorrectionOutcome PageWriter::_fix(const std::string& page_id,
                                               const std::map<std::string, PagePlan*>& plan_by_id) {
   try {
-    self()._refresh_write_lock();
+    _refresh_write_lock();
     const PageBuildOutcome built = _build_page(*plan_by_id.at(page_id), true);
     return {page_id, built.tokens_in, built.tokens_out, std::nullopt};
   } catch (const PageBuildFailed& error) {
@@ -168,7 +168,7 @@ std::vector<PageJson> PageWriter::_fetch_need_context(
     try {
       Packwright packer(repository);
       ContextPackOptions options;
-      options.token_budget = self()._answer_budget();
+      options.token_budget = _answer_budget();
       options.include_snippets = true;
       options.repo_root = repo_root;
       options.source_only = true;
@@ -197,7 +197,7 @@ std::vector<PageJson> PageWriter::_fetch_need_context(
       logger().debug("need-context fetch failed: %s", error.what());
     }
   }
-  return self()._dedupe_symbols(out);
+  return PageGrounder::_dedupe_symbols(out);
 }
 
 std::optional<std::string> PageWriter::_resolve_indexed_path(std::string_view target) {

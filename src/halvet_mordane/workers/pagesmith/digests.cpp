@@ -126,7 +126,7 @@ void PageGrounder::_reconcile_digests(const std::vector<PagePlan>& plans,
 
 PageJson PageGrounder::_load_digests() {
   PageJson digests = PageJson::object();
-  const std::optional<PageJson> stored = self()._read_json(wiki_dir / kFileName);
+  const std::optional<PageJson> stored = _read_json(wiki_dir / kFileName);
   if (!stored) return digests;
   for (const auto& [page_id, entry] : stored->items()) {
     if (entry.is_object()) digests[page_id] = entry;

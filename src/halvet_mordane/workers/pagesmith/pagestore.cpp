@@ -90,30 +90,30 @@ std::unordered_map<std::string, std::string> normalised_file_hashes(storage::Rep
 
 // --- the write lock ---------------------------------------------------------------------------------
 
-void PageStore::_acquire_write_lock(PageSetWriteLock::Clock clock) {
+void PagesmithCore::_acquire_write_lock(PageSetWriteLock::Clock clock) {
   const std::lock_guard guard(_write_lock_mutex);
   // A second acquire meets this holder's own live lock and is busy, leaving the held one as it is.
   auto taken = std::make_unique<PageSetWriteLock>(repo_root, wiki_dir, std::move(clock));
   _write_lock = std::move(taken);
 }
 
-void PageStore::_refresh_write_lock() {
+void PagesmithCore::_refresh_write_lock() {
   const std::lock_guard guard(_write_lock_mutex);
   if (_write_lock) _write_lock->refresh();
 }
 
-void PageStore::_release_write_lock() {
+void PagesmithCore::_release_write_lock() {
   const std::lock_guard guard(_write_lock_mutex);
   _write_lock.reset();
 }
 
-std::optional<std::string> PageStore::_held_lock_nonce() const {
+std::optional<std::string> PagesmithCore::_held_lock_nonce() const {
   const std::lock_guard guard(_write_lock_mutex);
   if (!_write_lock) return std::nullopt;
   return _write_lock->nonce();
 }
 
-double PageStore::_lock_refreshed_at() const {
+double PagesmithCore::_lock_refreshed_at() const {
   const std::lock_guard guard(_write_lock_mutex);
   return _write_lock ? _write_lock->refreshed_at() : 0.0;
 }

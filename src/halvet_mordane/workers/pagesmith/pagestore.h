@@ -4,12 +4,12 @@
 // buildlog.cpp): the page set's write lock, the stale-page selection, chunking and embedding, the
 // pages an agent saves, README.md and manifest.json, research notes and the build log.
 //
-// Threading: the write lock (a `PageSetWriteLock`, write_lock.h) is taken and given back by the
-// build's (or agent call's) own thread; page threads only re-stamp it (`_refresh_write_lock`), and
-// acquire, re-stamp and release are serialised by `_write_lock_mutex`. `_chunk_and_embed` keeps no state and
-// runs outside `_db_lock`, so page threads embed side by side. Agent saves and research notes take `_db_lock`
-// for their store writes; the manifest, README and build log are written by the build's own thread after the
-// page threads have ended. Everything blocks on SQL, file writes and, for chunks, the embedding engine.
+// Threading: the write lock (a `PageSetWriteLock`, write_lock.h, held by the core) is taken and given
+// back by the build's (or agent call's) own thread; page threads only re-stamp it. `_chunk_and_embed` keeps
+// no state and runs outside `_db_lock`, so page threads embed side by side. Agent saves and research notes
+// take `_db_lock` for their store writes; the manifest, README and build log are written by the build's own
+// thread after the page threads have ended. Everything blocks on SQL, file writes and, for chunks, the
+// embedding engine.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,7 +25,6 @@
 
 #include "halvet_mordane/workers/pagesmith/core.h"
 #include "halvet_mordane/workers/pagesmith/records.h"
-#include "halvet_mordane/workers/pagesmith/write_lock.h"
 
 namespace halvet_mordane::workers {
 
@@ -76,35 +75,6 @@ std::optional<InterruptedBuild> unfinished_build(const std::filesystem::path& wi
 class PageStore : public virtual PagesmithCore {
  public:
   // --- page-set write lock, stale pages, chunks and embeddings (pagesmith/pagestore.cpp) ---
-
-  // The page set's write lock as this builder holds it (PageSetWriteLock, write_lock.h).
-  std::filesystem::path _write_lock_path() const { return PageSetWriteLock::path_in(wiki_dir); }
-  void _refuse_linked_page_set() const { PageSetWriteLock::refuse_linked_page_set(repo_root, wiki_dir); }
-  // Takes the lock or throws _WikiBusy; never waits. File-system failures other than an existing lock
-  // propagate. `clock` gives the stamps' seconds: the wall clock when empty.
-  void _acquire_write_lock(PageSetWriteLock::Clock clock = {});
-  // The held lock's heartbeat; nothing while no lock is held.
-  void _refresh_write_lock();
-  // Gives the held lock back; nothing while none is held. Never throws for file-system failures.
-  void _release_write_lock();
-  // The nonce of the lock this builder holds, and the time of its last stamp (0.0 while none is held).
-  std::optional<std::string> _held_lock_nonce() const;
-  double _lock_refreshed_at() const;
-  static std::optional<std::string> _read_lock_bytes(const std::filesystem::path& path) {
-    return PageSetWriteLock::read_bytes(path);
-  }
-  static std::optional<std::string> _lock_nonce(const std::filesystem::path& path) {
-    return PageSetWriteLock::nonce_of(path);
-  }
-  static bool _write_lock_is_stale(const std::filesystem::path& path) {
-    return PageSetWriteLock::is_stale(path);
-  }
-  static std::string _write_lock_holder(const std::filesystem::path& path) {
-    return PageSetWriteLock::holder_of(path);
-  }
-  static bool _steal_lock(const std::filesystem::path& path, std::string_view judged) {
-    return PageSetWriteLock::steal(path, judged);
-  }
 
   // The page hash mapping stored with a page and compared by the stale selection: the index's hash of
   // each known file (in input order), then the steering hash while steering is in force.
@@ -185,8 +155,6 @@ class PageStore : public virtual PagesmithCore {
   void _append_log(std::string_view kind, std::string_view summary);
   // The lint summary the previous build recorded in manifest.json, or an empty object.
   PageJson _prior_lint_summary();
-  // The JSON object stored at `path`, or nothing when it is missing, unreadable or not an object.
-  std::optional<PageJson> _read_json(const std::filesystem::path& path);
 
  protected:
   explicit PageStore(const PagesmithArgs& args) : PagesmithCore(args) {}
@@ -194,12 +162,6 @@ class PageStore : public virtual PagesmithCore {
   // The builder this part belongs to, for the calls that cross into its other parts.
   Pagesmith& self();
   const Pagesmith& self() const;
-
- private:
-  // The lock while this builder holds it. Serialises acquire, heartbeat and release of the page
-  // threads of one build.
-  std::unique_ptr<PageSetWriteLock> _write_lock;
-  mutable std::mutex _write_lock_mutex;
 };
 
 }  // namespace halvet_mordane::workers

@@ -42,14 +42,6 @@ std::string one_line(std::string_view text);
 
 class PagePlanner : public virtual PagesmithCore {
  public:
-  // --- steering (pagesmith/steering.cpp) ---
-  // The steering mapping and its hash (parse_steering); an empty mapping and "" when the wiki
-  // configuration turns steering off.
-  std::pair<PageJson, std::string> _load_steering();
-  // The steering notes, then the emphasis for every page ("*") and for `page_id`, one "- " line each;
-  // "" without steering.
-  std::string _steering_text(std::optional<std::string_view> page_id = std::nullopt) const;
-
   // --- page planning: catalogue, modules, decomposition, model plans, flows, steering pages ---
 
   // The page plan of the branch: project pages the index gives grounds for, the steering pages, then

@@ -162,7 +162,7 @@ std::pair<PageJson, std::string> parse_steering(const fs::path& repo_root) {
   return {std::move(steering), _text_hash(text)};
 }
 
-std::pair<PageJson, std::string> PagePlanner::_load_steering() {
+std::pair<PageJson, std::string> PagesmithCore::_load_steering() {
   if (wiki_config.has("steering") && !wiki_config.steering()) return {PageJson::object(), ""};
   return parse_steering(repo_root);
 }
@@ -179,7 +179,7 @@ bool PagesmithCore::_is_excluded(std::string_view path) const {
   return false;
 }
 
-std::string PagePlanner::_steering_text(std::optional<std::string_view> page_id) const {
+std::string PagesmithCore::_steering_text(std::optional<std::string_view> page_id) const {
   if (_state()._steering.empty()) return "";
   std::vector<std::string> lines;
   for (const PageJson& note : member(_state()._steering, "notes"))
