@@ -174,9 +174,8 @@ TEST(ConstructionTest, PerBuildStateStartsEmptyAndResetsBetweenBuilds) {
   auto smith = builder_for(repo);
   EXPECT_EQ(BuildStateAccess::of(*smith)._budget_scale, 1.0);
   EXPECT_FALSE(smith->facts().held().source_files || smith->facts().held().production_paths ||
-               BuildStateAccess::of(*smith)._hotspots_cache ||
-               BuildStateAccess::of(*smith)._manifest_files_cache ||
-               BuildStateAccess::of(*smith)._has_endpoints_cache || smith->facts().held().file_pagerank ||
+               BuildStateAccess::of(*smith)._hotspots_cache || smith->probes().held().manifest_files ||
+               smith->probes().held().has_endpoints || smith->facts().held().file_pagerank ||
                smith->facts().held().file_dependents || smith->facts().held().module_edges ||
                BuildStateAccess::of(*smith)._business_context);
   EXPECT_TRUE(BuildStateAccess::of(*smith)._page_digests.empty() &&
@@ -190,12 +189,12 @@ TEST(ConstructionTest, PerBuildStateStartsEmptyAndResetsBetweenBuilds) {
   BuildStateAccess::of(*smith)._correction_symbols["p"] = {Json::object()};
   BuildStateAccess::of(*smith)._citations_kept = 4;
   EXPECT_TRUE(smith->facts().held().production_paths && smith->facts().held().file_pagerank &&
-              BuildStateAccess::of(*smith)._manifest_files_cache);
+              smith->probes().held().manifest_files);
 
   smith->_reset_build_state();
   EXPECT_FALSE(smith->facts().held().source_files || smith->facts().held().production_paths ||
                smith->facts().held().file_pagerank || smith->facts().held().file_dependents ||
-               BuildStateAccess::of(*smith)._manifest_files_cache);
+               smith->probes().held().manifest_files);
   EXPECT_TRUE(BuildStateAccess::of(*smith)._correction_symbols.empty());
   EXPECT_EQ(BuildStateAccess::of(*smith)._citations_kept, 0);
 }
@@ -923,12 +922,38 @@ TEST(ProbesTest, ManifestsAtTheRootOnlyInsideTheRepository) {
   EXPECT_EQ(smith->_manifest_files(), (Texts{"Cargo.toml", "go.mod", "package.json", "requirements.txt"}));
 }
 
+// The probes on their own, over the facts of a real index: the manifests and the endpoint answer are
+// looked for once per build, the rest at every ask.
+TEST(ProbesTest, ProbesKeepTheirBuildAnswersUntilReset) {
+  IndexedRepo repo;
+  repo.write("app/main.py", "def main():\n    return 1\n")
+      .write("app/config.py", "DEBUG = True\n")
+      .write("tests/test_main.py", "def test_main():\n    assert True\n")
+      .write("go.mod", "module example\n")
+      .index();
+  IndexFacts facts(repo.repo(), false, nullptr);
+  RepositoryProbes probes(repo.repo(), facts, repo.root());
+  EXPECT_FALSE(probes.held().manifest_files || probes.held().has_endpoints);
+  EXPECT_EQ(probes.manifest_files(), Texts{"go.mod"});
+  EXPECT_FALSE(probes.has_endpoints());
+  EXPECT_TRUE(probes.held().manifest_files && probes.held().has_endpoints);
+  EXPECT_EQ(probes.config_files(), Texts{"app/config.py"});
+  EXPECT_EQ(probes.test_files(), Texts{"tests/test_main.py"});
+  EXPECT_TRUE(probes.has_main_entry());
+  EXPECT_FALSE(probes.has_exceptions());
+
+  repo.write("package.json", "{}\n");
+  EXPECT_EQ(probes.manifest_files(), Texts{"go.mod"}) << "looked for once per build";
+  probes.reset();
+  EXPECT_EQ(probes.manifest_files(), (Texts{"go.mod", "package.json"}));
+}
+
 TEST(ProbesTest, MissingRootHasNoManifestsForTheBuild) {
   IndexedRepo repo;
   auto smith = std::make_unique<Pagesmith>(repo.repo(), repo.root() / "nowhere", "main", nullptr, nullptr,
                                            wiki(), config::GenerationConfig());
   EXPECT_TRUE(smith->_manifest_files().empty());
-  EXPECT_TRUE(BuildStateAccess::of(*smith)._manifest_files_cache.has_value());
+  EXPECT_TRUE(smith->probes().held().manifest_files);
 }
 
 TEST(ProbesTest, EndpointsAreAskedOncePerBuild) {
@@ -936,8 +961,8 @@ TEST(ProbesTest, EndpointsAreAskedOncePerBuild) {
   repo.write("app/core.py", "def run():\n    return 1\n").index();
   auto smith = builder_for(repo);
   EXPECT_FALSE(smith->_has_endpoints());
-  ASSERT_TRUE(BuildStateAccess::of(*smith)._has_endpoints_cache.has_value());
-  BuildStateAccess::of(*smith)._has_endpoints_cache = true;
+  ASSERT_TRUE(smith->probes().held().has_endpoints);
+  smith->probes().assume_has_endpoints(true);
   EXPECT_TRUE(smith->_has_endpoints()) << "the cached answer stands for the build";
 }
 

@@ -439,8 +439,8 @@ TEST_F(PagePlanTest, ConciseViewPlansOnlyTheIntroductionAndThreeModulePages) {
     EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 0) << id;
   }
   // The reference probes are not even asked.
-  EXPECT_FALSE(BuildStateAccess::of(*smith)._has_endpoints_cache.has_value());
-  EXPECT_FALSE(BuildStateAccess::of(*smith)._manifest_files_cache.has_value());
+  EXPECT_FALSE(smith->probes().held().has_endpoints);
+  EXPECT_FALSE(smith->probes().held().manifest_files);
   std::size_t modules = 0;
   for (const PagePlan& p : plan) modules += p.page_id.starts_with("module-") ? 1 : 0;
   EXPECT_LE(modules, 3u);

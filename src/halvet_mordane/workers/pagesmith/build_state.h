@@ -44,7 +44,6 @@ struct BuildState {
   // itself are kept by `IndexFacts`) ---
   // Normalised path to hotspot record, most commits first.
   std::optional<PageJson> _hotspots_cache;
-  std::optional<bool> _has_endpoints_cache;
   // What the citation anchors of every page are taken from: the index's content hash of each cited
   // path it holds (each path looked up once per build, `_anchor_paths_asked` those asked for), and the
   // judge that reads the cited files' lines and symbols, shared by the pages, which cite the same files
@@ -56,7 +55,6 @@ struct BuildState {
   // of failed ones for the manifest): it keeps the cited files' lines and the cited names' places, which
   // the pages ask for over and over.
   std::shared_ptr<CitationChecker> _citation_checker;
-  std::optional<std::vector<std::string>> _manifest_files_cache;
   std::map<std::string, bool> _symbol_resolve_cache;
 
   // Serialises the grounding of page threads (their index reads and lazy cache fills). Recursive:

@@ -42,7 +42,8 @@ PagesmithCore::PagesmithCore(PagesmithArgs args)
       _max_file_bytes(args.max_file_bytes),
       _facts(repository, wiki_config.include_tests(),
              [this](std::string_view path) { return _is_excluded(path); }),
-      _diagrams(repository, _facts, llm_client, generation_config.max_output_tokens(), _block_warnings) {}
+      _diagrams(repository, _facts, llm_client, generation_config.max_output_tokens(), _block_warnings),
+      _probes(repository, _facts, repo_root) {}
 
 Pagesmith::Pagesmith(storage::Repository& repository, const fs::path& repo_root, std::string branch,
                      engines::LLMClient* llm_client, engines::EmbeddingEngine* embedding_engine,
@@ -72,12 +73,10 @@ Pagesmith::Pagesmith(PagesmithArgs args)
 void PagesmithCore::_reset_build_state() {
   _facts.reset();
   _state()._hotspots_cache.reset();
-  _state()._has_endpoints_cache.reset();
   _state()._anchor_judge.reset();
   _state()._citation_checker.reset();
   _state()._anchor_file_hashes.clear();
   _state()._anchor_paths_asked.clear();
-  _state()._manifest_files_cache.reset();
   _state()._citations_kept = 0;
   _state()._citations_dropped = 0;
   _state()._citations_removed = 0;
@@ -90,6 +89,7 @@ void PagesmithCore::_reset_build_state() {
   _state()._steering_page_files.clear();
   _block_warnings.reset();
   _diagrams.reset();
+  _probes.reset();
 }
 
 std::string PagesmithCore::_redact(std::string_view text) const {

@@ -34,6 +34,7 @@
 #include "halvet_mordane/workers/pagesmith/build_state.h"
 #include "halvet_mordane/workers/pagesmith/diagrams.h"
 #include "halvet_mordane/workers/pagesmith/index_facts.h"
+#include "halvet_mordane/workers/pagesmith/probes.h"
 #include "halvet_mordane/workers/pagesmith/records.h"
 #include "halvet_mordane/workers/pagesmith/write_lock.h"
 
@@ -144,6 +145,16 @@ class PagesmithCore {
   // The diagrams and graph blocks of the build's pages (DiagramMaker, diagrams.h).
   DiagramMaker& diagrams() { return _diagrams; }
   const DiagramMaker& diagrams() const { return _diagrams; }
+  // The repository probes of the build (RepositoryProbes, probes.h).
+  RepositoryProbes& probes() { return _probes; }
+
+  // --- repository feature probes (RepositoryProbes, probes.h) ---
+  bool _has_endpoints() { return _probes.has_endpoints(); }
+  const std::vector<std::string>& _manifest_files() { return _probes.manifest_files(); }
+  std::vector<std::string> _config_files() { return _probes.config_files(); }
+  bool _has_exceptions() { return _probes.has_exceptions(); }
+  bool _has_main_entry() { return _probes.has_main_entry(); }
+  std::vector<std::string> _test_files() { return _probes.test_files(); }
   // Production path to the production files that depend on it.
   const std::map<std::string, std::vector<std::string>>& _file_dependents_map() {
     return _facts.file_dependents();
@@ -214,6 +225,7 @@ class PagesmithCore {
   BlockWarnings _block_warnings;
   // Built after the facts and the warnings it draws on.
   DiagramMaker _diagrams;
+  RepositoryProbes _probes;
   // The lock while this builder holds it. Serialises acquire, heartbeat and release of the page
   // threads of one build.
   std::unique_ptr<PageSetWriteLock> _write_lock;

@@ -41,15 +41,6 @@ inline constexpr std::int64_t _OWN_SNIPPET_TOTAL = 900;
 inline constexpr std::size_t _MAX_CALLEES = 8;
 inline constexpr double _SYM_BUDGET_FLOOR = 0.35;
 
-// Dependency manifests and configuration files, by lower-case file name.
-inline const std::set<std::string, std::less<>> _MANIFEST_NAMES = {
-    "build.gradle",   "build.gradle.kts", "cargo.toml",       "composer.json", "environment.yml",
-    "gemfile",        "go.mod",           "package.json",     "pipfile",       "pom.xml",
-    "pyproject.toml", "requirements.in",  "requirements.txt", "setup.cfg",     "setup.py"};
-inline const std::set<std::string, std::less<>> _CONFIG_BASENAMES = {
-    "config.ini",    "config.json", "config.py",     "config.toml",  "config.yaml", "config.yml",
-    "settings.json", "settings.py", "settings.yaml", "settings.yml", "setup.cfg",   "tox.ini"};
-
 class PageGrounder : public virtual PagesmithCore {
  public:
   // --- symbol retrieval, symbol blocks, churn, deep treatment, callees (pagesmith/symbols.cpp,
@@ -165,21 +156,6 @@ class PageGrounder : public virtual PagesmithCore {
   // The same with the page topic already embedded (`_embed_topic`): the page build embeds before it
   // takes `_db_lock`, so that one slow embedding call never holds up the grounding of other pages.
   PageGrounding _gather_context(const PagePlan& plan, const std::optional<TopicVector>& topic);
-
-  // --- repository feature probes (pagesmith/probes.cpp) ---
-  // Each answers false or nothing when the index cannot be asked. Whether the index holds a symbol
-  // that looks like an API endpoint; asked once per build.
-  bool _has_endpoints();
-  // The dependency manifests at the repository root, by file name; looked for once per build.
-  const std::vector<std::string>& _manifest_files();
-  // Configuration files among the indexed source files.
-  std::vector<std::string> _config_files();
-  // Whether a class named like an error or an exception is indexed.
-  bool _has_exceptions();
-  // Whether a source function named `main` is indexed.
-  bool _has_main_entry();
-  // The indexed test files.
-  std::vector<std::string> _test_files();
 
   // --- the grounding budget (pagesmith/budget.cpp) ---
   // Grounding-budget scale 0.5, 0.75 or 1.0 by the size of the production surface.

@@ -110,7 +110,7 @@ std::vector<PagePlan> PagePlanner::_plan_pages() {
   }
 
   if (!concise) {
-    const bool endpoints = self()._has_endpoints();
+    const bool endpoints = _has_endpoints();
     if (endpoints) {
       plan.push_back(catalogue_page("api-endpoints", "API & Endpoints", "api", "medium", "Reference",
                                     "Public API surface and endpoints exposed by the codebase.",
@@ -119,31 +119,31 @@ std::vector<PagePlan> PagePlanner::_plan_pages() {
     plan.push_back(catalogue_page("data-models", "Data Models", "data", "medium", "Reference",
                                   "Core data models, types, and their relationships.",
                                   "data models classes structs entities schema types"));
-    if (std::vector<std::string> configs = self()._config_files(); !configs.empty()) {
+    if (std::vector<std::string> configs = _config_files(); !configs.empty()) {
       plan.push_back(catalogue_page("configuration", "Configuration", "config", "medium", "Reference",
                                     "Configuration files, environment variables, and settings.",
                                     "configuration settings environment variables options flags defaults",
                                     std::move(configs)));
     }
-    if (!self()._manifest_files().empty()) {
+    if (!_manifest_files().empty()) {
       plan.push_back(
           catalogue_page("dependencies", "Dependencies", "dependencies", "medium", "Reference",
                          "Internal and external dependencies and how they relate.",
                          "dependencies packages imports requirements internal external libraries"));
     }
-    if (self()._has_exceptions()) {
+    if (_has_exceptions()) {
       plan.push_back(
           catalogue_page("errors", "Errors & Exceptions", "errors", "medium", "Reference",
                          "Error and exception types, when they are raised, and how to handle them.",
                          "exceptions errors error handling raise except failure codes"));
     }
-    if (endpoints || self()._has_main_entry()) {
+    if (endpoints || _has_main_entry()) {
       plan.push_back(catalogue_page("flows", "Key Flows", "flow", "medium", "Flows",
                                     "The most important runtime flows through the system.",
                                     "runtime flow request handling entry point main pipeline sequence",
                                     _flow_source_files()));
     }
-    if (const std::vector<std::string> tests = self()._test_files(); !tests.empty()) {
+    if (const std::vector<std::string> tests = _test_files(); !tests.empty()) {
       const std::size_t listed = std::min(tests.size(), _MAX_MODULE_FILE_LISTING);
       plan.push_back(catalogue_page("examples", "Examples", "examples", "low", "Reference",
                                     "Worked examples and usage patterns, mined from the test suite.",

@@ -74,7 +74,7 @@ std::vector<std::string> PagePlanner::_flow_source_files() {
     }
   }
 
-  if (out.size() < _FLOW_MAX_FILES && self()._has_endpoints()) {
+  if (out.size() < _FLOW_MAX_FILES && _has_endpoints()) {
     try {
       // The endpoints in the order the architecture tool lists them, at most one page of
       // _FLOW_MAX_FILES; one without a stored path names no file.

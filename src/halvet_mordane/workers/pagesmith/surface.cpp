@@ -127,14 +127,7 @@ std::optional<fs::path> PagesmithCore::_find_readme() {
 }
 
 std::optional<std::string> PagesmithCore::_confined_relative(const fs::path& path) const {
-  std::error_code error;
-  const fs::path real_root = fs::canonical(repo_root, error);
-  if (error) return std::nullopt;
-  const fs::path real = fs::canonical(path, error);
-  if (error) return std::nullopt;
-  const fs::path relative = real.lexically_relative(real_root);
-  if (relative.empty() || *relative.begin() == ".." || relative == ".") return std::nullopt;
-  return relative.generic_string();
+  return confined_relative(repo_root, path);
 }
 
 std::string PagesmithCore::_repo_rel_link(std::string_view path) {
