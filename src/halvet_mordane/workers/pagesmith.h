@@ -15,8 +15,10 @@
 //   diagrams.h     module, component, flow, class and sequence diagrams, graph blocks (DiagramMaker,
 //                  owned by the core; its operations are forwarded here under their own names)
 //   pagestore.h    write lock, stale pages, chunks, agent saves, manifest, notes, build log
-// What is declared here is the build driver (pagesmith/driver.cpp) and the agent operations on the
-// plan of record (pagesmith/agentops.cpp).
+// What is declared here is what crosses the parts: the build driver (pagesmith/driver.cpp), a page
+// build and the correction pass, the agent operations on the plan of record (pagesmith/agentops.cpp),
+// agent saves, research notes and the manifest; and the forwarders of the diagram maker's operations.
+// A part calls only itself and the core, never another part.
 //
 // Threading: a build runs on the caller's thread and, for its page batches, on page threads it makes
 // for the batch; the caller waits for them. One builder serves one build at a time. Everything here
@@ -104,6 +106,46 @@ class Pagesmith final : public PagePlanner, public PageGrounder, public PageWrit
   }
   std::string _tests_block(const PagePlan& plan) { return diagrams()._tests_block(plan); }
   std::string _cycles_block(const PagePlan& plan) { return diagrams()._cycles_block(plan); }
+
+  // --- the work that crosses the parts: a page build and the correction pass (pagesmith/pagebuild.cpp,
+  // pagesmith/correction.cpp), agent saves, research notes, README and manifest (pagesmith/agentsave.cpp,
+  // agentsave_notes.cpp, agentsave_manifest.cpp) ---
+
+  // Builds one page from its evidence to its file, row and chunks, reusing or revising the stored
+  // prose when the build cache allows. Sets the plan's `symbols` (and may back-fill `source_files`).
+  // Errors pass through; one raised after the model spent tokens arrives as `PageBuildFailed`.
+  PageBuildOutcome _build_page(PagePlan& plan, bool use_llm);
+  // Rebuilds the weakest stored pages of the plan (declared gaps, hedges, unresolved identifiers)
+  // with corrective grounding, and adds their tokens, failures and count to `result`.
+  void _enrich_correct_pages(std::vector<PagePlan>& plans, WikiBuildResult& result);
+  // One page of the pass: lock heartbeat and rebuild; no ordinary error escapes it.
+  CorrectionOutcome _fix(const std::string& page_id, const std::map<std::string, PagePlan*>& plan_by_id);
+  // Symbols that answer a page's gap-marker targets: the symbols of targeted files, then the
+  // retrieved symbols named by the other targets, those of `scope_files` preferred.
+  std::vector<PageJson> _fetch_need_context(
+      const std::vector<std::string>& targets,
+      const std::optional<std::vector<std::string>>& scope_files = std::nullopt);
+
+  // Stores one page an agent wrote, under the page set's write lock: {"saved", "page_id", "rel_path",
+  // "citations"}, or {"error"} (empty content, a busy lock, a page outside the plan), {"error",
+  // "invalid_citations"} (citations of missing files or symbols, or of lines the file does not have) or
+  // {"error", "valid_citations"} (too few valid citations). Other failures propagate after the lock is
+  // released.
+  PageJson save_agent_page(const std::string& page_id, const std::string& content);
+  // The save itself; the caller holds the write lock. The page is chunked and embedded before the
+  // page file, its row and its chunks are written, so a failing embedding leaves the stored page as
+  // it was.
+  PageJson _save_agent_page_locked(const std::string& page_id, const std::string& content);
+  // Rewrites README.md and manifest.json from the branch's stored page rows and removes a leftover
+  // index.md. Errors of the store and of the file writes propagate.
+  void _write_index_and_manifest(const std::vector<PagePlan>& plans, const WikiBuildResult& result);
+  // Files a deep-research answer as a research note (file, row of level "note", chunks): {"page_id",
+  // "rel_path", "source_files"}. Throws utils::ValueError for a blank question or answer and when the
+  // branch holds _MAX_NOTES notes and this would be a new one; embedding, store and file failures
+  // propagate. Takes no write lock.
+  PageJson file_research_note(std::string_view query, std::string_view answer,
+                              const std::vector<PageJson>& citations,
+                              const std::optional<std::string>& model = std::nullopt);
 
   // --- build driver (pagesmith/driver.cpp) ---
 
@@ -207,31 +249,5 @@ class Pagesmith final : public PagePlanner, public PageGrounder, public PageWrit
  private:
   explicit Pagesmith(PagesmithArgs args);
 };
-
-// The parts reach the builder they belong to: each part is a base of `Pagesmith` and of nothing else.
-inline Pagesmith& PagePlanner::self() {
-  return static_cast<Pagesmith&>(*this);
-}
-inline const Pagesmith& PagePlanner::self() const {
-  return static_cast<const Pagesmith&>(*this);
-}
-inline Pagesmith& PageGrounder::self() {
-  return static_cast<Pagesmith&>(*this);
-}
-inline const Pagesmith& PageGrounder::self() const {
-  return static_cast<const Pagesmith&>(*this);
-}
-inline Pagesmith& PageWriter::self() {
-  return static_cast<Pagesmith&>(*this);
-}
-inline const Pagesmith& PageWriter::self() const {
-  return static_cast<const Pagesmith&>(*this);
-}
-inline Pagesmith& PageStore::self() {
-  return static_cast<Pagesmith&>(*this);
-}
-inline const Pagesmith& PageStore::self() const {
-  return static_cast<const Pagesmith&>(*this);
-}
 
 }  // namespace halvet_mordane::workers

@@ -83,7 +83,7 @@ class WriteLockHold {
 
 }  // namespace
 
-PageJson PageStore::save_agent_page(const std::string& page_id, const std::string& content) {
+PageJson Pagesmith::save_agent_page(const std::string& page_id, const std::string& content) {
   if (utils::text::strip(content).empty()) return error_result("content is required");
   if (content.size() > kWikiPageMaxBytes) {
     return error_result("content is " + std::to_string(content.size()) + " bytes; a page holds at most " +
@@ -95,20 +95,20 @@ PageJson PageStore::save_agent_page(const std::string& page_id, const std::strin
   } catch (const _WikiBusy& busy) {
     return error_result(busy.what());
   }
-  const WriteLockHold hold(self());
+  const WriteLockHold hold(*this);
   return _save_agent_page_locked(page_id, content);
 }
 
-PageJson PageStore::_save_agent_page_locked(const std::string& page_id, const std::string& content) {
+PageJson Pagesmith::_save_agent_page_locked(const std::string& page_id, const std::string& content) {
   // The id becomes a file name below pages/; only the plan's own id shapes may.
   if (!is_page_id(page_id)) return not_in_plan(page_id);
-  const std::vector<PagePlan> plans = self()._agent_prepare(false).plans;
+  const std::vector<PagePlan> plans = _agent_prepare(false).plans;
   const auto planned =
       std::find_if(plans.begin(), plans.end(), [&](const PagePlan& plan) { return plan.page_id == page_id; });
   if (planned == plans.end()) return not_in_plan(page_id);
   PagePlan plan = *planned;
 
-  const Pagesmith::PageGrounding grounding = self()._gather_context(plan);
+  const Pagesmith::PageGrounding grounding = _gather_context(plan);
   _backfill_source_files(plan, grounding.source_files);
   plan.symbols = grounding.symbol_fqns;
 
@@ -118,7 +118,7 @@ PageJson PageStore::_save_agent_page_locked(const std::string& page_id, const st
   if (const std::vector<CitationProblem> failed = checker.problems(content); !failed.empty())
     return failed_citations_refusal(failed);
 
-  const std::vector<PageJson> citations = self()._validate_citations(content, {});
+  const std::vector<PageJson> citations = _validate_citations(content, {});
   const auto count = static_cast<std::int64_t>(citations.size());
   const std::int64_t minimum = wiki_config.min_citations_per_page();
   if (count < minimum) {
@@ -168,8 +168,8 @@ PageJson PageStore::_save_agent_page_locked(const std::string& page_id, const st
   }
 
   if (plan.level == "module" && plan.children.empty()) {
-    _state()._page_digests[plan.page_id] = self()._page_digest(plan, content, citations);
-    self()._persist_digests();
+    _state()._page_digests[plan.page_id] = _page_digest(plan, content, citations);
+    _persist_digests();
   }
 
   if (!_is_synthesis_page(plan)) {

@@ -200,13 +200,13 @@ std::string PageStore::_build_readme(std::string_view title, const PageSections&
   return utils::text::strip(utils::text::join(lines, "\n")) + "\n";
 }
 
-void PageStore::_write_index_and_manifest(const std::vector<PagePlan>& plans, const WikiBuildResult& result) {
+void Pagesmith::_write_index_and_manifest(const std::vector<PagePlan>& plans, const WikiBuildResult& result) {
   const std::vector<PageJson> pages = repository.get_wiki_pages(branch);
   const PageSections by_section = _group_by_section(pages, plans);
   const std::string title = repository_title(repo_root);
   std::map<std::string, double> verify_scores;
-  if (result.used_llm && wiki_config.enrich()) verify_scores = self()._verify_all_pages(pages);
-  const PageJson quality = _quality_score(pages, result, verify_scores, self()._failed_citations(pages));
+  if (result.used_llm && wiki_config.enrich()) verify_scores = _verify_all_pages(pages);
+  const PageJson quality = _quality_score(pages, result, verify_scores, _failed_citations(pages));
 
   _atomic_write(wiki_dir / "README.md", _build_readme(title, by_section, quality));
   std::error_code ignored;

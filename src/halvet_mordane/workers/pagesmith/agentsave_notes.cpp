@@ -95,7 +95,7 @@ std::string PageStore::_note_page_id(std::string_view query, const std::map<std:
   return base;
 }
 
-PageJson PageStore::file_research_note(std::string_view query, std::string_view answer,
+PageJson Pagesmith::file_research_note(std::string_view query, std::string_view answer,
                                        const std::vector<PageJson>& citations,
                                        const std::optional<std::string>& model) {
   if (single_spaced(query).empty() || utils::text::strip(answer).empty())
@@ -164,7 +164,7 @@ PageJson PageStore::file_research_note(std::string_view query, std::string_view 
   provenance += ".";
   const std::string body =
       utils::text::join({"# " + title, "", provenance, "", utils::text::strip(answer)}, "\n");
-  const std::string text = self()._append_sources(body, selected, plan);
+  const std::string text = _append_sources(body, selected, plan);
 
   // Embedded before anything is stored: a failing embedding leaves no trace.
   const std::vector<PageJson> chunks = _chunk_and_embed(text, selected);

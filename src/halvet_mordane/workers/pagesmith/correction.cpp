@@ -60,7 +60,7 @@ std::vector<std::string> needs_of(const std::map<std::string, std::vector<std::s
 
 }  // namespace
 
-void PageWriter::_enrich_correct_pages(std::vector<PagePlan>& plans, WikiBuildResult& result) {
+void Pagesmith::_enrich_correct_pages(std::vector<PagePlan>& plans, WikiBuildResult& result) {
   const double threshold = wiki_config.enrich_threshold();
   const std::int64_t max_fixes = wiki_config.enrich_max_fixes();
 
@@ -92,7 +92,7 @@ void PageWriter::_enrich_correct_pages(std::vector<PagePlan>& plans, WikiBuildRe
     const std::string md = _read_text(wiki_dir / "pages" / (page_id + ".md"), kPageChars);
     std::vector<PageJson> symbols =
         _fetch_need_context(needs_of(_state()._page_needs, page_id), plan.source_files);
-    const std::vector<PageJson> own = self()._symbols_for_files(plan.source_files);
+    const std::vector<PageJson> own = _symbols_for_files(plan.source_files);
     symbols.insert(symbols.end(), own.begin(), own.end());
     _state()._correction_symbols[page_id] = PageGrounder::_dedupe_symbols(symbols);
 
@@ -131,13 +131,13 @@ void PageWriter::_enrich_correct_pages(std::vector<PagePlan>& plans, WikiBuildRe
     if (plan_by_id.at(outcome.page_id)->level == "module") corrected_module = true;
   }
 
-  if (corrected_module) self()._persist_digests();
+  if (corrected_module) _persist_digests();
   if (result.pages_corrected != 0)
     logger().info("Wiki enrichment corrected %d page(s) on branch '%s'", result.pages_corrected, branch);
 }
 
-Pagesmith::CorrectionOutcome PageWriter::_fix(const std::string& page_id,
-                                              const std::map<std::string, PagePlan*>& plan_by_id) {
+Pagesmith::CorrectionOutcome Pagesmith::_fix(const std::string& page_id,
+                                             const std::map<std::string, PagePlan*>& plan_by_id) {
   try {
     _refresh_write_lock();
     const PageBuildOutcome built = _build_page(*plan_by_id.at(page_id), true);
@@ -149,14 +149,14 @@ Pagesmith::CorrectionOutcome PageWriter::_fix(const std::string& page_id,
   }
 }
 
-std::vector<PageJson> PageWriter::_fetch_need_context(
+std::vector<PageJson> Pagesmith::_fetch_need_context(
     const std::vector<std::string>& targets, const std::optional<std::vector<std::string>>& scope_files) {
   std::vector<PageJson> out;
   std::vector<std::string> symbol_names;
   for (const std::string& target : targets) {
     if (is_file_target(target)) {
       if (const auto path = _resolve_indexed_path(target)) {
-        const auto symbols = self()._symbols_for_files({*path}, kFileTargetSymbols);
+        const auto symbols = _symbols_for_files({*path}, kFileTargetSymbols);
         out.insert(out.end(), symbols.begin(), symbols.end());
       }
     } else {

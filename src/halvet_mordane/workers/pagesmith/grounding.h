@@ -165,9 +165,6 @@ class PageGrounder : public virtual PagesmithCore {
  protected:
   explicit PageGrounder(const PagesmithArgs& args) : PagesmithCore(args) {}
   ~PageGrounder() = default;
-  // The builder this part belongs to, for the calls that cross into its other parts.
-  Pagesmith& self();
-  const Pagesmith& self() const;
 };
 
 }  // namespace halvet_mordane::workers

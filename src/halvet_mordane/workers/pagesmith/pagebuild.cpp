@@ -292,11 +292,11 @@ PageBuildFailed::PageBuildFailed(const std::string& message, std::int64_t tokens
                                  std::int64_t tokens_out_, std::exception_ptr cause_)
     : std::runtime_error(message), tokens_in(tokens_in_), tokens_out(tokens_out_), cause(std::move(cause_)) {}
 
-Pagesmith::PageBuildOutcome PageWriter::_build_page(PagePlan& plan, bool use_llm) {
+Pagesmith::PageBuildOutcome Pagesmith::_build_page(PagePlan& plan, bool use_llm) {
   check_page_id(plan.page_id);
   Spent spent;
   try {
-    return build_page_steps(self(), plan, use_llm, spent);
+    return build_page_steps(*this, plan, use_llm, spent);
   } catch (const std::exception& error) {
     if (spent.tokens_in == 0 && spent.tokens_out == 0) throw;
     throw PageBuildFailed(error.what(), spent.tokens_in, spent.tokens_out, std::current_exception());

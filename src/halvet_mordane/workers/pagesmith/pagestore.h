@@ -110,20 +110,6 @@ class PageStore : public virtual PagesmithCore {
   // --- agent page save, manifest, README and quality score, research notes (pagesmith/agentsave.cpp) ---
   // (the save in agentsave.cpp, README and manifest in agentsave_manifest.cpp, notes in agentsave_notes.cpp)
 
-  // Stores one page an agent wrote, under the page set's write lock: {"saved", "page_id", "rel_path",
-  // "citations"}, or {"error"} (empty content, a busy lock, a page outside the plan), {"error",
-  // "invalid_citations"} (citations of missing files or symbols, or of lines the file does not have) or
-  // {"error", "valid_citations"} (too few valid citations). Other failures propagate after the lock is
-  // released.
-  PageJson save_agent_page(const std::string& page_id, const std::string& content);
-  // The save itself; the caller holds the write lock. The page is chunked and embedded before the
-  // page file, its row and its chunks are written, so a failing embedding leaves the stored page as
-  // it was.
-  PageJson _save_agent_page_locked(const std::string& page_id, const std::string& content);
-
-  // Rewrites README.md and manifest.json from the branch's stored page rows and removes a leftover
-  // index.md. Errors of the store and of the file writes propagate.
-  void _write_index_and_manifest(const std::vector<PagePlan>& plans, const WikiBuildResult& result);
   // "score", "coverage", "avg_citations_per_page", "pages_with_citations", "business_context" and,
   // with verification scores, "avg_verification"; with failed citations, "failed_citations". The score
   // is scaled by the share of citations that held, and a page set with any failed one is never full.
@@ -137,13 +123,6 @@ class PageStore : public virtual PagesmithCore {
   static PageSections _group_by_section(const std::vector<PageJson>& pages,
                                         const std::vector<PagePlan>& plans);
 
-  // Files a deep-research answer as a research note (file, row of level "note", chunks): {"page_id",
-  // "rel_path", "source_files"}. Throws utils::ValueError for a blank question or answer and when the
-  // branch holds _MAX_NOTES notes and this would be a new one; embedding, store and file failures
-  // propagate. Takes no write lock.
-  PageJson file_research_note(std::string_view query, std::string_view answer,
-                              const std::vector<PageJson>& citations,
-                              const std::optional<std::string>& model = std::nullopt);
   // The page id of the note of `query` given the branch's stored `rows` by page id: "note-" and the
   // title's slug, with the question's hash added when the slug is empty, the slug or the title is cut,
   // or the id already names the note of another question.
@@ -159,9 +138,6 @@ class PageStore : public virtual PagesmithCore {
  protected:
   explicit PageStore(const PagesmithArgs& args) : PagesmithCore(args) {}
   ~PageStore() = default;
-  // The builder this part belongs to, for the calls that cross into its other parts.
-  Pagesmith& self();
-  const Pagesmith& self() const;
 };
 
 }  // namespace halvet_mordane::workers

@@ -79,9 +79,6 @@ class PagePlanner : public virtual PagesmithCore {
  protected:
   explicit PagePlanner(const PagesmithArgs& args) : PagesmithCore(args) {}
   ~PagePlanner() = default;
-  // The builder this part belongs to, for the calls that cross into its other parts.
-  Pagesmith& self();
-  const Pagesmith& self() const;
 };
 
 }  // namespace halvet_mordane::workers

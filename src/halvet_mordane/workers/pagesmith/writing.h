@@ -116,10 +116,6 @@ class PageWriter : public virtual PagesmithCore {
     std::int64_t tokens_out = 0;
     std::string status;
   };
-  // Builds one page from its evidence to its file, row and chunks, reusing or revising the stored
-  // prose when the build cache allows. Sets the plan's `symbols` (and may back-fill `source_files`).
-  // Errors pass through; one raised after the model spent tokens arrives as `PageBuildFailed`.
-  PageBuildOutcome _build_page(PagePlan& plan, bool use_llm);
 
   // One rebuild of the correction pass; `error` is set when it failed, the tokens count either way.
   struct CorrectionOutcome {
@@ -128,16 +124,6 @@ class PageWriter : public virtual PagesmithCore {
     std::int64_t tokens_out = 0;
     std::optional<std::string> error;
   };
-  // Rebuilds the weakest stored pages of the plan (declared gaps, hedges, unresolved identifiers)
-  // with corrective grounding, and adds their tokens, failures and count to `result`.
-  void _enrich_correct_pages(std::vector<PagePlan>& plans, WikiBuildResult& result);
-  // One page of the pass: lock heartbeat and rebuild; no ordinary error escapes it.
-  CorrectionOutcome _fix(const std::string& page_id, const std::map<std::string, PagePlan*>& plan_by_id);
-  // Symbols that answer a page's gap-marker targets: the symbols of targeted files, then the
-  // retrieved symbols named by the other targets, those of `scope_files` preferred.
-  std::vector<PageJson> _fetch_need_context(
-      const std::vector<std::string>& targets,
-      const std::optional<std::vector<std::string>>& scope_files = std::nullopt);
   // The indexed path a file target names: itself when indexed, else the first source file in path
   // order with the same base name in any letter case.
   std::optional<std::string> _resolve_indexed_path(std::string_view target);
@@ -197,9 +183,6 @@ class PageWriter : public virtual PagesmithCore {
  protected:
   explicit PageWriter(const PagesmithArgs& args) : PagesmithCore(args) {}
   ~PageWriter() = default;
-  // The builder this part belongs to, for the calls that cross into its other parts.
-  Pagesmith& self();
-  const Pagesmith& self() const;
 };
 
 }  // namespace halvet_mordane::workers
