@@ -383,6 +383,16 @@ class Repository {
   void delete_symbols_by_file(std::int64_t file_id);
   void delete_symbols_for_file(std::int64_t file_id);
   std::optional<models::Symbol> get_symbol_by_name_in_file(std::string_view name, std::int64_t file_id);
+  // Every column of the file's symbols, the body digest included, in id order.
+  std::vector<models::Symbol> get_symbols_with_digests_by_file(std::int64_t file_id);
+  // Removes the symbols with their edges in either direction, their pending references and their
+  // embeddings.
+  void delete_symbols_by_ids(const std::vector<std::int64_t>& ids);
+  // Writes each pair's second symbol over the stored row of its first (both carry the row's id),
+  // setting only the columns that differ; the embedding of a symbol whose embedded text (kind,
+  // qualified name, signature, docstring) changed goes. Qualified names may pass from one of the rows
+  // to another.
+  void update_symbols_in_place(const std::vector<std::pair<models::Symbol, models::Symbol>>& rows);
 
   // --- edges and rebinding support (repository/edges.cpp) ---
 
@@ -414,6 +424,9 @@ class Repository {
   std::int64_t save_incoming_edges_as_pending(std::int64_t target_file_id);
   // The edges other files have into the file's symbols, in id order.
   std::vector<IncomingEdge> get_incoming_edges_from_other_files(std::int64_t target_file_id);
+  // Those of them whose target is one of `target_ids`, in id order.
+  std::vector<IncomingEdge> get_incoming_edges_from_other_files(std::int64_t target_file_id,
+                                                                const std::vector<std::int64_t>& target_ids);
   void delete_edges_for_file(std::int64_t file_id);
   // Only the edges whose source is one of the file's symbols.
   void delete_outgoing_edges_for_file(std::int64_t file_id);

@@ -682,6 +682,28 @@ class Indexer {
       std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
       std::string_view filename, const std::vector<engines::ReferenceInfo>& references,
       std::vector<models::Symbol>* stored = nullptr);
+  // The symbols a store writes for the file, in the order it writes them, without ids: the parsed
+  // ones, then the "file" symbol where `_insert_symbols_for_file` adds one.
+  std::vector<models::Symbol> _symbols_to_store(std::int64_t file_id,
+                                                const std::vector<models::Symbol>& parsed_symbols,
+                                                std::string_view relative_path, std::string_view filename,
+                                                const std::vector<engines::ReferenceInfo>& references);
+  // Replaces the stored symbols of a file that is indexed again, as emptying it, storing the new
+  // symbols and `_restore_incoming_edges` would leave it, but in place: a symbol that stands for one
+  // stored before (what `_restore_incoming_edges` moves the edges into it to) keeps its row, and its
+  // id, as long as the file's ids still ascend in the order the symbols are stored, and only its
+  // changed columns are written; the edges into it stay as they are. Only the rows that went, or that
+  // came after a new one, are deleted and inserted. Its outgoing edges and pending references are left
+  // for the file's edge plan to replace (`_store_edge_plan`). Returns what `_insert_symbols_for_file`
+  // returns. With `stored` (what `_insert_symbols_for_file` fills), the file is emptied and stored anew.
+  std::pair<SymbolIdMap, std::int64_t> _replace_stored_symbols(
+      std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
+      std::string_view filename, const std::vector<engines::ReferenceInfo>& references, bool code_before,
+      bool code_now, std::vector<models::Symbol>* stored = nullptr);
+  std::pair<SymbolIdMap, std::int64_t> _rewrite_symbols_in_place(
+      std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
+      std::string_view filename, const std::vector<engines::ReferenceInfo>& references, bool code_before,
+      bool code_now);
 
   // --- edges.cpp ---
 
@@ -698,8 +720,14 @@ class Indexer {
   EdgePlan _plan_edges(const std::vector<engines::ReferenceInfo>& references,
                        const SymbolIdMap& source_symbols, std::int64_t file_id, bool track_pending,
                        const TargetSnapshot* snapshot, bool read_ahead = false);
-  // Stores a plan; returns the number of edges handed to the store.
+  // Stores a plan; returns the number of edges handed to the store. The plan of a file whose symbols
+  // were replaced in place replaces its stored outgoing edges and pending references, writing only the
+  // rows that differ; any other file has none, and its plan is inserted.
   std::int64_t _store_edge_plan(const EdgePlan& plan);
+  // Files whose stored symbols were replaced in place, each with the number of stores whose edge plan
+  // has not been stored yet. Touched by the thread that writes the index.
+  std::unordered_map<std::int64_t, int> _replaced_in_place;
+  std::mutex _replaced_in_place_lock;
   // Loads the snapshot of the current files and symbols.
   TargetSnapshot _load_target_snapshot();
   // Whether planning `files` files from one snapshot costs less than looking their names up file by

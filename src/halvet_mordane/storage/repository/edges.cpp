@@ -210,6 +210,36 @@ std::vector<IncomingEdge> Repository::get_incoming_edges_from_other_files(std::i
   return incoming;
 }
 
+std::vector<IncomingEdge> Repository::get_incoming_edges_from_other_files(
+    std::int64_t target_file_id, const std::vector<std::int64_t>& target_ids) {
+  std::vector<std::pair<std::int64_t, IncomingEdge>> by_id;
+  for_each_chunk(target_ids, kMaxInListValues, [&](std::span<const std::int64_t> chunk) {
+    Params params;
+    const std::string list = in_chunk(chunk, params);
+    params.emplace_back(target_file_id);
+    // Led by the targets' ids: a file's few replaced symbols, not every edge into the file.
+    const std::string sql = fmt::format(
+        "SELECT src_sym.file_id, e.source_id, e.target_id, e.kind, e.resolution, e.confidence, e.id "
+        "FROM edges e JOIN symbols src_sym ON e.source_id = src_sym.id "
+        "WHERE e.target_id IN ({}) AND src_sym.file_id != ?",
+        list);
+    for (const Row& row : db->fetchall(sql, params)) {
+      const std::optional<std::string> resolution = as_optional_text(row[4]);
+      std::optional<double> confidence;
+      if (!std::holds_alternative<std::monostate>(row[5])) confidence = as_real(row[5]);
+      by_id.emplace_back(
+          as_int(row[6]),
+          IncomingEdge{as_int(row[0]), as_int(row[1]), as_int(row[2]), as_text(row[3]),
+                       resolution.value_or(std::string(models::EdgeResolution::kLegacy)), confidence});
+    }
+  });
+  std::sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<IncomingEdge> incoming;
+  incoming.reserve(by_id.size());
+  for (auto& [id, edge] : by_id) incoming.push_back(std::move(edge));
+  return incoming;
+}
+
 void Repository::delete_outgoing_edges_for_file(std::int64_t file_id) {
   db->execute("DELETE FROM edges WHERE source_id IN (SELECT id FROM symbols WHERE file_id = ?)", {file_id});
 }

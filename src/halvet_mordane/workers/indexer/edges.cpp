@@ -343,6 +343,21 @@ std::int64_t Indexer::_create_edges_from_references(const std::vector<engines::R
 }
 
 std::int64_t Indexer::_store_edge_plan(const EdgePlan& plan) {
+  bool replaces = false;
+  {
+    std::lock_guard lock(_replaced_in_place_lock);
+    if (auto found = _replaced_in_place.find(plan.file_id); found != _replaced_in_place.end()) {
+      replaces = true;
+      if (--found->second <= 0) _replaced_in_place.erase(found);
+    }
+  }
+  if (replaces) {
+    // Its kept symbols still have the edges and pending references of the text before: most of them
+    // are planned again as they stand, and those rows are left alone.
+    repository.replace_outgoing_edges_for_file(plan.file_id, plan.edges);
+    repository.replace_pending_references_for_file(plan.file_id, plan.pending);
+    return static_cast<std::int64_t>(plan.edges.size());
+  }
   if (!plan.edges.empty()) repository.insert_edges_batch(plan.edges);
   if (!plan.pending.empty()) repository.insert_pending_references_batch(plan.pending);
   return static_cast<std::int64_t>(plan.edges.size());
@@ -353,6 +368,7 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
                               const TargetSnapshot* snapshot, bool read_ahead) {
   _note_planned_file(file_id);
   EdgePlan plan;
+  plan.file_id = file_id;
   std::vector<models::Edge>& edges_to_insert = plan.edges;
   std::vector<storage::PendingReference>& pending_refs = plan.pending;
   // The candidates of every name, and what the choice reads of the file's own symbols.

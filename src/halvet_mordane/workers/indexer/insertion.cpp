@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -29,12 +31,16 @@ struct NameHolder {
   std::string path;
 };
 
+// Rows of a file that its new symbols replace.
+using OwnRows = std::unordered_set<std::int64_t>;
+
 // The stored holders of those of `fqns` already taken, by qualified name. Every file asks this, with
 // its own number of names: the lists are padded with NULL (which matches nothing) to a power of two,
 // so that a handful of statements are prepared once instead of one for every length the connection
-// cannot keep.
+// cannot keep. The rows of `own` (a file's own, about to be replaced) hold nothing.
 std::unordered_map<std::string, NameHolder> stored_fqns(storage::Repository& repository,
-                                                        const std::vector<std::string>& fqns) {
+                                                        const std::vector<std::string>& fqns,
+                                                        const OwnRows& own) {
   std::unordered_map<std::string, NameHolder> taken;
   for (std::size_t start = 0; start < fqns.size(); start += kValuesPerQuery) {
     const std::size_t end = std::min(fqns.size(), start + kValuesPerQuery);
@@ -44,6 +50,7 @@ std::unordered_map<std::string, NameHolder> stored_fqns(storage::Repository& rep
     while (slots < params.size()) slots *= 2;
     params.resize(slots);
     for (const storage::Row& row : repository.fqn_holders(params)) {
+      if (own.contains(storage::as_int(row[1]))) continue;
       taken.emplace(storage::as_text(row[0]),
                     NameHolder{storage::as_int(row[1]), forward_slashes(storage::as_text(row[2]))});
     }
@@ -61,14 +68,14 @@ models::Symbol with_fqn(const models::Symbol& symbol, std::string fqn) {
 // it is stored or in `claimed` already. A name that already carries a path is taken only by accident.
 // Every name handed out joins `claimed`.
 std::vector<std::string> free_names(storage::Repository& repository, const std::vector<std::string>& proposed,
-                                    std::unordered_set<std::string>& claimed) {
-  const std::unordered_map<std::string, NameHolder> stored = stored_fqns(repository, proposed);
+                                    std::unordered_set<std::string>& claimed, const OwnRows& own) {
+  const std::unordered_map<std::string, NameHolder> stored = stored_fqns(repository, proposed, own);
   std::vector<std::string> names;
   names.reserve(proposed.size());
   for (const std::string& base : proposed) {
     std::string fqn = base;
-    for (int n = 2;
-         claimed.contains(fqn) || (n == 2 ? stored.contains(fqn) : !stored_fqns(repository, {fqn}).empty());
+    for (int n = 2; claimed.contains(fqn) ||
+                    (n == 2 ? stored.contains(fqn) : !stored_fqns(repository, {fqn}, own).empty());
          ++n) {
       fqn = fmt::format("{}#{}", base, n);
     }
@@ -90,12 +97,13 @@ std::vector<std::string> free_names(storage::Repository& repository, const std::
 // A name is handed back only to an arriving file: when the file that sorts first is deleted, or no
 // longer derives the name, the holder keeps its qualified name until it is indexed again, so that
 // a name an agent has just been given goes on naming the same symbol.
+// The rows of `own` are the file's own, replaced by `symbols`: they take part as if already gone.
 void make_fqns_unique(storage::Repository& repository, std::vector<models::Symbol>& symbols,
-                      std::string_view relative_path) {
+                      std::string_view relative_path, const OwnRows& own = {}) {
   std::vector<std::string> fqns;
   fqns.reserve(symbols.size());
   for (const models::Symbol& symbol : symbols) fqns.push_back(symbol.fqn());
-  const std::unordered_map<std::string, NameHolder> taken = stored_fqns(repository, fqns);
+  const std::unordered_map<std::string, NameHolder> taken = stored_fqns(repository, fqns, own);
   if (taken.empty()) return;
 
   const std::string own_path = forward_slashes(relative_path);
@@ -116,7 +124,7 @@ void make_fqns_unique(storage::Repository& repository, std::vector<models::Symbo
       kept_by_holder.insert(fqn);
     }
   }
-  const std::vector<std::string> holder_names = free_names(repository, yielded, claimed);
+  const std::vector<std::string> holder_names = free_names(repository, yielded, claimed, own);
   for (std::size_t k = 0; k < yielding.size(); ++k) repository.set_symbol_fqn(yielding[k], holder_names[k]);
 
   std::vector<std::size_t> renamed;
@@ -126,7 +134,7 @@ void make_fqns_unique(storage::Repository& repository, std::vector<models::Symbo
     renamed.push_back(i);
     proposed.push_back(symbols[i].fqn() + "@" + own_path);
   }
-  const std::vector<std::string> own_names = free_names(repository, proposed, claimed);
+  const std::vector<std::string> own_names = free_names(repository, proposed, claimed, own);
   for (std::size_t k = 0; k < renamed.size(); ++k) {
     symbols[renamed[k]] = with_fqn(symbols[renamed[k]], own_names[k]);
   }
@@ -177,10 +185,9 @@ bool indexer_detail::has_top_level_uses(const std::vector<models::Symbol>& symbo
   return false;
 }
 
-std::pair<SymbolIdMap, std::int64_t> Indexer::_insert_symbols_for_file(
+std::vector<models::Symbol> Indexer::_symbols_to_store(
     std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
-    std::string_view filename, const std::vector<engines::ReferenceInfo>& references,
-    std::vector<models::Symbol>* stored) {
+    std::string_view filename, const std::vector<engines::ReferenceInfo>& references) {
   std::vector<models::Symbol> symbols;
   symbols.reserve(parsed_symbols.size() + 1);
   for (const models::Symbol& parsed : parsed_symbols) {
@@ -194,6 +201,15 @@ std::pair<SymbolIdMap, std::int64_t> Indexer::_insert_symbols_for_file(
     symbols.emplace_back(std::nullopt, file_id, std::string(filename), std::string(models::SymbolKind::kFile),
                          forward_slashes(relative_path), 1, 1, std::nullopt, true);
   }
+  return symbols;
+}
+
+std::pair<SymbolIdMap, std::int64_t> Indexer::_insert_symbols_for_file(
+    std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
+    std::string_view filename, const std::vector<engines::ReferenceInfo>& references,
+    std::vector<models::Symbol>* stored) {
+  std::vector<models::Symbol> symbols =
+      _symbols_to_store(file_id, parsed_symbols, relative_path, filename, references);
   make_fqns_unique(repository, symbols, relative_path);
   if (relative_path.ends_with(".go")) _note_go_types_changed();
   // The store hands the ids back: read back by file, they cost a lookup per symbol.
@@ -221,6 +237,171 @@ std::pair<SymbolIdMap, std::int64_t> Indexer::_insert_symbols_for_file(
   return {std::move(name_to_id), static_cast<std::int64_t>(symbols.size())};
 }
 
+namespace {
+
+// The savepoint an in-place rewrite of a file runs under, undone when it must give way to emptying the
+// file.
+constexpr std::string_view kInPlaceSavepoint = "in_place_rewrite";
+
+models::Symbol with_id(const models::Symbol& symbol, std::int64_t id) {
+  return models::Symbol(id, symbol.file_id(), symbol.name(), symbol.kind(), symbol.fqn(), symbol.start_line(),
+                        symbol.end_line(), symbol.signature(), symbol.is_export(), symbol.docstring(),
+                        symbol.body_digest());
+}
+
+}  // namespace
+
+std::pair<SymbolIdMap, std::int64_t> Indexer::_replace_stored_symbols(
+    std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
+    std::string_view filename, const std::vector<engines::ReferenceInfo>& references, bool code_before,
+    bool code_now, std::vector<models::Symbol>* stored) {
+  // A pass that builds its snapshot from what it stores takes each file's symbols as new ones.
+  if (stored == nullptr) {
+    repository.open_savepoint(kInPlaceSavepoint);
+    try {
+      auto rewritten = _rewrite_symbols_in_place(file_id, parsed_symbols, relative_path, filename, references,
+                                                 code_before, code_now);
+      repository.release_savepoint(kInPlaceSavepoint);
+      return rewritten;
+    } catch (const storage::IntegrityError& error) {
+      // A qualified name handed out while the file's old rows still held theirs: emptied first, the
+      // file is stored as it always could be.
+      repository.roll_back_to_savepoint(kInPlaceSavepoint);
+      repository.release_savepoint(kInPlaceSavepoint);
+      logger().debug("Symbols of %s stored anew instead of in place: %s", relative_path, error.what());
+    } catch (...) {
+      // The failure is what the caller learns; one of the undo itself (the transaction may be gone
+      // with it) adds nothing.
+      try {
+        repository.roll_back_to_savepoint(kInPlaceSavepoint);
+        repository.release_savepoint(kInPlaceSavepoint);
+      } catch (...) {
+      }
+      throw;
+    }
+  }
+  const indexer_detail::ReplacedFile replaced = indexer_detail::clear_file_for_reindex(repository, file_id);
+  auto inserted =
+      _insert_symbols_for_file(file_id, parsed_symbols, relative_path, filename, references, stored);
+  _restore_incoming_edges(replaced, code_before, code_now);
+  return inserted;
+}
+
+std::pair<SymbolIdMap, std::int64_t> Indexer::_rewrite_symbols_in_place(
+    std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
+    std::string_view filename, const std::vector<engines::ReferenceInfo>& references, bool code_before,
+    bool code_now) {
+  const std::vector<models::Symbol> before = repository.get_symbols_with_digests_by_file(file_id);
+  OwnRows own;
+  for (const models::Symbol& symbol : before) own.insert(*symbol.id());
+  std::vector<models::Symbol> symbols =
+      _symbols_to_store(file_id, parsed_symbols, relative_path, filename, references);
+  make_fqns_unique(repository, symbols, relative_path, own);
+  if (relative_path.ends_with(".go")) _note_go_types_changed();
+
+  // Which stored symbol each new one stands for, as _restore_incoming_edges pairs them: by name, the
+  // k-th definition of a name whose definitions are ranked alike for the k-th before. The new ones are
+  // told apart by their place, which is also the order of the ids they get.
+  std::vector<models::Symbol> placed;
+  placed.reserve(symbols.size());
+  for (std::size_t i = 0; i < symbols.size(); ++i)
+    placed.push_back(with_id(symbols[i], static_cast<std::int64_t>(i)));
+  const indexer_detail::DefinitionsByName before_by_name = indexer_detail::definitions_by_name(before);
+  std::set<std::string> changed;
+  std::vector<std::optional<std::int64_t>> stands_for(symbols.size());
+  std::unordered_map<std::int64_t, const models::Symbol*> before_by_id;
+  for (const models::Symbol& symbol : before) before_by_id.emplace(*symbol.id(), &symbol);
+  const bool binds = code_before || code_now;
+  if (binds) {
+    const indexer_detail::DefinitionsByName now_by_name = indexer_detail::definitions_by_name(placed);
+    const std::unordered_set<std::int64_t> nested_before = indexer_detail::nested_ids(before);
+    const std::unordered_set<std::int64_t> nested_now = indexer_detail::nested_ids(placed);
+    for (const auto& [name, definitions] : before_by_name) {
+      auto found = now_by_name.find(name);
+      if (!code_before || !code_now || found == now_by_name.end() ||
+          !indexer_detail::ranked_alike(definitions, nested_before, found->second, nested_now)) {
+        changed.insert(name);
+        continue;
+      }
+      for (std::size_t k = 0; k < definitions.size(); ++k)
+        stands_for[static_cast<std::size_t>(*found->second[k]->id())] = *definitions[k]->id();
+    }
+    for (const auto& [name, definitions] : now_by_name) {
+      if (!before_by_name.contains(name)) changed.insert(name);
+    }
+  }
+
+  // Within a file every reader takes ids in the order the symbols were stored, which is the order a
+  // rebuild numbers them in: a symbol keeps its row while the kept ids ascend, and from the first new
+  // symbol on (whose id comes after every stored one) each gets a row of its own.
+  std::vector<std::int64_t> ids(symbols.size(), 0);
+  std::size_t kept = 0;
+  for (std::int64_t last = std::numeric_limits<std::int64_t>::min(); kept < symbols.size(); ++kept) {
+    if (!stands_for[kept] || *stands_for[kept] <= last) break;
+    last = ids[kept] = *stands_for[kept];
+  }
+  const std::unordered_set<std::int64_t> kept_ids(ids.begin(),
+                                                  ids.begin() + static_cast<std::ptrdiff_t>(kept));
+  std::vector<std::int64_t> gone;
+  for (const models::Symbol& symbol : before) {
+    if (!kept_ids.contains(*symbol.id())) gone.push_back(*symbol.id());
+  }
+  // What other files bound into the rows that go: moved to the row standing for theirs, or waiting.
+  std::vector<storage::IncomingEdge> incoming;
+  if (binds && !gone.empty()) incoming = repository.get_incoming_edges_from_other_files(file_id, gone);
+  repository.delete_symbols_by_ids(gone);
+  std::vector<std::pair<models::Symbol, models::Symbol>> rewrites;
+  rewrites.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i)
+    rewrites.emplace_back(*before_by_id.at(ids[i]), with_id(symbols[i], ids[i]));
+  repository.update_symbols_in_place(rewrites);
+  const std::vector<models::Symbol> fresh(symbols.begin() + static_cast<std::ptrdiff_t>(kept), symbols.end());
+  std::vector<std::int64_t> fresh_ids;
+  fresh_ids.reserve(fresh.size());
+  repository.insert_symbols_batch(fresh, &fresh_ids);
+  std::copy(fresh_ids.begin(), fresh_ids.end(), ids.begin() + static_cast<std::ptrdiff_t>(kept));
+
+  std::unordered_map<std::int64_t, std::int64_t> moved_to;
+  for (std::size_t i = kept; i < symbols.size(); ++i) {
+    if (stands_for[i]) moved_to.emplace(*stands_for[i], ids[i]);
+  }
+  std::vector<models::Edge> edges;
+  std::vector<storage::PendingReference> waiting;
+  for (const storage::IncomingEdge& edge : incoming) {
+    if (auto target = moved_to.find(edge.target_id); target != moved_to.end()) {
+      edges.emplace_back(std::nullopt, edge.source_id, target->second, edge.kind, edge.resolution,
+                         edge.confidence);
+      continue;
+    }
+    auto old = before_by_id.find(edge.target_id);
+    if (old == before_by_id.end()) continue;
+    // Planned again from its file's own references once the pass is stored; the row is what stays
+    // should that file not be readable.
+    waiting.push_back(
+        {edge.source_file_id, edge.source_id, old->second->name(), old->second->start_line(), edge.kind});
+  }
+  if (!edges.empty()) repository.insert_edges_batch(edges);
+  if (!waiting.empty()) repository.insert_pending_references_batch(waiting);
+  {
+    std::lock_guard lock(_replaced_in_place_lock);
+    _replaced_in_place[file_id] += 1;
+  }
+  if (binds) {
+    _note_type_names_before(changed, before_by_name);
+    // A name of which neither the old nor the new definitions are among the candidates binds as before.
+    const GoneDefinitions gone_definitions{before_by_name, std::string(relative_path)};
+    _note_changed_definitions(changed,
+                              _names_reaching(changed, {file_id}, code_before ? &gone_definitions : nullptr));
+  }
+
+  SymbolIdMap name_to_id;
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    // As _insert_symbols_for_file keys them: the file symbol only when it is the only one.
+    if (i < parsed_symbols.size() || parsed_symbols.empty()) name_to_id.set(symbols[i].name(), ids[i]);
+  }
+  return {std::move(name_to_id), static_cast<std::int64_t>(symbols.size())};
+}
+
 InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& result, bool create_edges) {
   InsertResult outcome;
   if (!result.success || !result.parse_result) return outcome;
@@ -235,13 +416,11 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
   }
 
   std::int64_t file_id;
-  std::optional<indexer_detail::ReplacedFile> replaced;
   if (existing && existing->id()) {
     file_id = *existing->id();
     // Its importers may have bound through what its imports passed on.
     _note_stored_passed_on(file_id);
     const bool renames = _note_manifest_rewrite(*existing, result.relative_path, result.content_hash);
-    replaced = indexer_detail::clear_file_for_reindex(repository, file_id);
     repository.update_file(models::File(file_id, result.relative_path, result.language, result.content_hash,
                                         result.file_mtime, existing->component_id()));
     if (renames) _forget_module_index();
@@ -261,14 +440,18 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
   }
 
   std::vector<models::Symbol> kept;
-  auto [name_to_id, symbol_count] =
-      _insert_symbols_for_file(file_id, parsed.symbols, result.relative_path, file_name_of(result.file_path),
-                               parsed.references, _keep_stored_symbols ? &kept : nullptr);
-  if (replaced) {
-    _restore_incoming_edges(*replaced, indexer_detail::is_code_language(existing->language()),
-                            indexer_detail::is_code_language(result.language));
-  } else if (indexer_detail::is_code_language(result.language)) {
-    _note_new_file(file_id);
+  SymbolIdMap name_to_id;
+  std::int64_t symbol_count = 0;
+  if (outcome.files_updated > 0) {
+    std::tie(name_to_id, symbol_count) = _replace_stored_symbols(
+        file_id, parsed.symbols, result.relative_path, file_name_of(result.file_path), parsed.references,
+        indexer_detail::is_code_language(existing->language()),
+        indexer_detail::is_code_language(result.language), _keep_stored_symbols ? &kept : nullptr);
+  } else {
+    std::tie(name_to_id, symbol_count) = _insert_symbols_for_file(
+        file_id, parsed.symbols, result.relative_path, file_name_of(result.file_path), parsed.references,
+        _keep_stored_symbols ? &kept : nullptr);
+    if (indexer_detail::is_code_language(result.language)) _note_new_file(file_id);
   }
   if (indexer_detail::is_code_language(result.language))
     _note_passed_on(file_id, result.relative_path, result.content_hash, parsed.references);

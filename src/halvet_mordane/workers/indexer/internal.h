@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@ namespace halvet_mordane::workers {
 struct EdgePlan {
   std::vector<models::Edge> edges;
   std::vector<storage::PendingReference> pending;
+  std::int64_t file_id = 0;  // the file whose references were planned
 };
 
 }  // namespace halvet_mordane::workers
@@ -317,5 +319,22 @@ struct ReplacedFile {
 // Empties a stored file for its new content: its own symbols, edges and pending references go, and
 // what the edges other files have into it need is returned for `Indexer::_restore_incoming_edges`.
 ReplacedFile clear_file_for_reindex(storage::Repository& repository, std::int64_t file_id);
+
+// A file's definitions of each name (symbols with an id), in line order as the candidate search and
+// the deterministic pick read them within the file.
+using DefinitionsByName = std::map<std::string, std::vector<const models::Symbol*>>;
+DefinitionsByName definitions_by_name(const std::vector<models::Symbol>& symbols);
+
+// The ids of the definitions of a file that lie inside a function's body, which only that function
+// can bind to. The ids must ascend in the order the file defines the symbols.
+std::unordered_set<std::int64_t> nested_ids(const std::vector<models::Symbol>& symbols);
+
+// Whether every choice among candidates that include one list of a name's definitions sees the other
+// the same way, its k-th definition standing for the k-th of the other: the edges bound to one then
+// belong to the other as they were bound.
+bool ranked_alike(const std::vector<const models::Symbol*>& before,
+                  const std::unordered_set<std::int64_t>& nested_before,
+                  const std::vector<const models::Symbol*>& after,
+                  const std::unordered_set<std::int64_t>& nested_after);
 
 }  // namespace halvet_mordane::workers::indexer_detail

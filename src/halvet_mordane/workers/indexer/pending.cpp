@@ -106,62 +106,6 @@ std::vector<std::int64_t> files_importing(storage::Repository& repository,
   return {files.begin(), files.end()};
 }
 
-// Orders a file's definitions of one name as the candidate search and the deterministic pick order
-// them within the file.
-bool earlier_in_file(const models::Symbol* a, const models::Symbol* b) {
-  return std::pair(a->start_line(), a->id().value_or(0)) < std::pair(b->start_line(), b->id().value_or(0));
-}
-
-using DefinitionsByName = std::map<std::string, std::vector<const models::Symbol*>>;
-
-DefinitionsByName definitions_by_name(const std::vector<models::Symbol>& symbols) {
-  DefinitionsByName definitions;
-  for (const models::Symbol& symbol : symbols) {
-    if (symbol.id()) definitions[symbol.name()].push_back(&symbol);
-  }
-  for (auto& [name, list] : definitions) std::sort(list.begin(), list.end(), earlier_in_file);
-  return definitions;
-}
-
-// The ids of the definitions of a file that lie inside a function's body, which only that function
-// can bind to.
-std::unordered_set<std::int64_t> nested_ids(const std::vector<models::Symbol>& symbols) {
-  std::vector<const models::Symbol*> by_id;
-  for (const models::Symbol& symbol : symbols) {
-    if (symbol.id()) by_id.push_back(&symbol);
-  }
-  std::sort(by_id.begin(), by_id.end(),
-            [](const models::Symbol* a, const models::Symbol* b) { return *a->id() < *b->id(); });
-  indexer_detail::ScopeTracker scopes;
-  std::unordered_set<std::int64_t> nested;
-  for (const models::Symbol* symbol : by_id) {
-    if (scopes.enclosing(symbol->start_line(), symbol->end_line())) nested.insert(*symbol->id());
-    scopes.add(symbol->kind(), symbol->start_line(), symbol->end_line());
-  }
-  return nested;
-}
-
-// Whether every choice among candidates that include one list sees the other the same way: as many
-// definitions, alike in line order in all the choice reads of them beside their file: the search's
-// rank, the type they sit under, whether they name a type, whether they lie in a function's body.
-bool ranked_alike(const std::vector<const models::Symbol*>& before,
-                  const std::unordered_set<std::int64_t>& nested_before,
-                  const std::vector<const models::Symbol*>& after,
-                  const std::unordered_set<std::int64_t>& nested_after) {
-  if (before.size() != after.size()) return false;
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    const models::Symbol& old = *before[i];
-    const models::Symbol& now = *after[i];
-    if (indexer_detail::candidate_rank(old.is_export(), old.fqn()) !=
-            indexer_detail::candidate_rank(now.is_export(), now.fqn()) ||
-        indexer_detail::owner_key(old.fqn()) != indexer_detail::owner_key(now.fqn()) ||
-        indexer_detail::is_type_like(old.kind()) != indexer_detail::is_type_like(now.kind()) ||
-        nested_before.contains(*old.id()) != nested_after.contains(*now.id()))
-      return false;
-  }
-  return true;
-}
-
 // Of `names`, those that name a type now or named one in a replaced or removed file: a call of a member
 // of the type (`Repo::open()`, `Repo.open()`) is bound as firmly as the type itself, so it may bind
 // differently once the type's definitions change, whatever happened to the member's.
@@ -211,6 +155,71 @@ std::vector<std::int64_t> files_open_to_changes_of(storage::Repository& reposito
 }
 
 }  // namespace
+
+namespace indexer_detail {
+
+namespace {
+
+// Orders a file's definitions of one name as the candidate search and the deterministic pick order
+// them within the file.
+bool earlier_in_file(const models::Symbol* a, const models::Symbol* b) {
+  return std::pair(a->start_line(), a->id().value_or(0)) < std::pair(b->start_line(), b->id().value_or(0));
+}
+
+}  // namespace
+
+DefinitionsByName definitions_by_name(const std::vector<models::Symbol>& symbols) {
+  DefinitionsByName definitions;
+  for (const models::Symbol& symbol : symbols) {
+    if (symbol.id()) definitions[symbol.name()].push_back(&symbol);
+  }
+  for (auto& [name, list] : definitions) std::sort(list.begin(), list.end(), earlier_in_file);
+  return definitions;
+}
+
+std::unordered_set<std::int64_t> nested_ids(const std::vector<models::Symbol>& symbols) {
+  std::vector<const models::Symbol*> by_id;
+  for (const models::Symbol& symbol : symbols) {
+    if (symbol.id()) by_id.push_back(&symbol);
+  }
+  std::sort(by_id.begin(), by_id.end(),
+            [](const models::Symbol* a, const models::Symbol* b) { return *a->id() < *b->id(); });
+  indexer_detail::ScopeTracker scopes;
+  std::unordered_set<std::int64_t> nested;
+  for (const models::Symbol* symbol : by_id) {
+    if (scopes.enclosing(symbol->start_line(), symbol->end_line())) nested.insert(*symbol->id());
+    scopes.add(symbol->kind(), symbol->start_line(), symbol->end_line());
+  }
+  return nested;
+}
+
+// Alike means as many definitions, alike in line order in all the choice reads of them beside their
+// file: the search's rank, the type they sit under, whether they name a type, whether they lie in a
+// function's body.
+bool ranked_alike(const std::vector<const models::Symbol*>& before,
+                  const std::unordered_set<std::int64_t>& nested_before,
+                  const std::vector<const models::Symbol*>& after,
+                  const std::unordered_set<std::int64_t>& nested_after) {
+  if (before.size() != after.size()) return false;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    const models::Symbol& old = *before[i];
+    const models::Symbol& now = *after[i];
+    if (indexer_detail::candidate_rank(old.is_export(), old.fqn()) !=
+            indexer_detail::candidate_rank(now.is_export(), now.fqn()) ||
+        indexer_detail::owner_key(old.fqn()) != indexer_detail::owner_key(now.fqn()) ||
+        indexer_detail::is_type_like(old.kind()) != indexer_detail::is_type_like(now.kind()) ||
+        nested_before.contains(*old.id()) != nested_after.contains(*now.id()))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace indexer_detail
+
+using indexer_detail::definitions_by_name;
+using indexer_detail::DefinitionsByName;
+using indexer_detail::nested_ids;
+using indexer_detail::ranked_alike;
 
 std::set<std::string> Indexer::_names_reaching(const std::set<std::string>& names,
                                                const std::unordered_set<std::int64_t>& files,

@@ -2,6 +2,8 @@
 // parse it and, in one transaction, replace its row, symbols and edges. The deferred twin stops after
 // the symbols and hands the edge work to its caller.
 
+#include <tuple>
+
 #include "halvet_mordane/models/exceptions.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/errors.h"
@@ -86,13 +88,11 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
   std::optional<EdgeCreationInfo> edge_info;
   const bool stored = repository.transaction([&] {
     std::int64_t file_id;
-    std::optional<indexer_detail::ReplacedFile> replaced;
     if (existing && existing->id()) {
       file_id = *existing->id();
       // Its importers may have bound through what its imports passed on.
       _note_stored_passed_on(file_id);
       const bool renames = _note_manifest_rewrite(*existing, *relative_path, content_hash);
-      replaced = indexer_detail::clear_file_for_reindex(repository, file_id);
       repository.update_file(
           models::File(file_id, *relative_path, *language, content_hash, mtime, existing->component_id()));
       if (renames) _forget_module_index();
@@ -109,13 +109,17 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
       }
       deltas.files_added = 1;
     }
-    auto [name_to_id, symbol_count] = _insert_symbols_for_file(
-        file_id, parsed.symbols, *relative_path, file_path.filename().string(), parsed.references);
-    if (replaced) {
-      _restore_incoming_edges(*replaced, indexer_detail::is_code_language(existing->language()),
-                              indexer_detail::is_code_language(*language));
-    } else if (indexer_detail::is_code_language(*language)) {
-      _note_new_file(file_id);
+    SymbolIdMap name_to_id;
+    std::int64_t symbol_count = 0;
+    if (deltas.files_updated > 0) {
+      std::tie(name_to_id, symbol_count) =
+          _replace_stored_symbols(file_id, parsed.symbols, *relative_path, file_path.filename().string(),
+                                  parsed.references, indexer_detail::is_code_language(existing->language()),
+                                  indexer_detail::is_code_language(*language));
+    } else {
+      std::tie(name_to_id, symbol_count) = _insert_symbols_for_file(
+          file_id, parsed.symbols, *relative_path, file_path.filename().string(), parsed.references);
+      if (indexer_detail::is_code_language(*language)) _note_new_file(file_id);
     }
     if (indexer_detail::is_code_language(*language))
       _note_passed_on(file_id, *relative_path, content_hash, parsed.references);
