@@ -724,9 +724,9 @@ class Indexer {
   // were replaced in place replaces its stored outgoing edges and pending references, writing only the
   // rows that differ; any other file has none, and its plan is inserted.
   std::int64_t _store_edge_plan(const EdgePlan& plan);
-  // Files whose stored symbols were replaced in place, each with the number of stores whose edge plan
-  // has not been stored yet. Touched by the thread that writes the index.
-  std::unordered_map<std::int64_t, int> _replaced_in_place;
+  // Files whose stored symbols were replaced in place and whose edge plan has not been stored since.
+  // One left by a store that rolled back costs its file's next plan a read of what it replaces.
+  std::unordered_set<std::int64_t> _replaced_in_place;
   std::mutex _replaced_in_place_lock;
   // Loads the snapshot of the current files and symbols.
   TargetSnapshot _load_target_snapshot();

@@ -345,11 +345,10 @@ std::int64_t Indexer::_create_edges_from_references(const std::vector<engines::R
 std::int64_t Indexer::_store_edge_plan(const EdgePlan& plan) {
   bool replaces = false;
   {
+    // The first plan after the store: should the file come twice in a pass, its second plan (whose
+    // repeats of the first were dropped) adds to the first, as two inserts would.
     std::lock_guard lock(_replaced_in_place_lock);
-    if (auto found = _replaced_in_place.find(plan.file_id); found != _replaced_in_place.end()) {
-      replaces = true;
-      if (--found->second <= 0) _replaced_in_place.erase(found);
-    }
+    replaces = _replaced_in_place.erase(plan.file_id) > 0;
   }
   if (replaces) {
     // Its kept symbols still have the edges and pending references of the text before: most of them

@@ -384,7 +384,7 @@ std::pair<SymbolIdMap, std::int64_t> Indexer::_rewrite_symbols_in_place(
   if (!waiting.empty()) repository.insert_pending_references_batch(waiting);
   {
     std::lock_guard lock(_replaced_in_place_lock);
-    _replaced_in_place[file_id] += 1;
+    _replaced_in_place.insert(file_id);
   }
   if (binds) {
     _note_type_names_before(changed, before_by_name);
