@@ -1082,7 +1082,7 @@ bool Indexer::_snapshot_pays_for(std::size_t files) {
   constexpr std::size_t kSymbolsPerFile = 2'000;
   constexpr std::size_t kFewFiles = 8;
   if (files < kFewFiles) return false;
-  // Counted, not read off the largest id: every file stored again takes new ids.
+  // Counted, not read off the largest id: the ids of symbols that went are never used again.
   const std::int64_t symbols = repository.count_symbols();
   return static_cast<std::size_t>(symbols) <= files * kSymbolsPerFile;
 }
