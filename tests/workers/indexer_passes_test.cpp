@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -575,6 +576,41 @@ TEST_F(PassesTest, AFileWhoseWriteFailsCostsOnlyItself) {
   full();
   EXPECT_TRUE(paths().contains("services/mailer.py"));
   EXPECT_EQ(index_errors(), ErrorRows{});
+}
+
+// A full pass stores a batch without a savepoint per file, and stores it again file by file once a
+// write in it fails: the failing file still costs only itself, the others of its batch are stored
+// once, under the ids the file-by-file writes give them, and the write hook sees every file once.
+TEST_F(PassesTest, AFailedWriteInABatchStoresTheRestOfItOnce) {
+  OneParserFixedBatches sizes("100");
+  testing_database(*repo).execute(
+      "CREATE TRIGGER refuse_mailer BEFORE INSERT ON symbols WHEN NEW.name = 'send' "
+      "BEGIN SELECT RAISE(ABORT, 'no room for send'); END");
+  std::map<std::string, int> hooked;
+  indexer->_before_pipeline_write = [&hooked](const ParsedFileResult& result) {
+    hooked[result.relative_path] += 1;
+  };
+  IndexStats& stats = full();
+  EXPECT_EQ(stats.errors, 1);
+  EXPECT_EQ(stats.files_added, 5);
+  std::set<std::string> expected_hooked = paths();
+  expected_hooked.insert("services/mailer.py");
+  std::set<std::string> hooked_paths;
+  for (const auto& [path, times] : hooked) {
+    EXPECT_EQ(times, 1) << path;
+    hooked_paths.insert(path);
+  }
+  EXPECT_EQ(hooked_paths, expected_hooked);
+  // Nothing of the first try is left, and it gave out no id the second one did not.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 5);
+  EXPECT_EQ(count("SELECT MAX(id) FROM files"), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM symbols WHERE fqn IN (SELECT fqn FROM symbols GROUP BY fqn "
+                  "HAVING COUNT(*) > 1)"),
+            0);
+  EXPECT_EQ(count("SELECT MAX(id) FROM symbols"), count("SELECT COUNT(*) FROM symbols"));
+  EXPECT_TRUE(edges().contains(EdgeRow{"main", "helper", "pkg/core.py"}));
+  EXPECT_TRUE(edges().contains(EdgeRow{"test_main", "main", "pkg/app.py"}));
+  EXPECT_EQ(index_errors(), (ErrorRows{{"services/mailer.py", "db_integrity_error"}}));
 }
 
 struct FullPassCase {

@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
@@ -85,6 +86,41 @@ void give_large_blocks_their_own_pages() {
   ::mallopt(M_MMAP_THRESHOLD, kOwnPagesFromBytes);
 }
 
+// The time the one writer spent on a stage's jobs, wall and its own processor time, for the log: a
+// pass whose parsers wait on the writer shows it here. Added to on the writer thread, read on the loop
+// once the pass has awaited every job.
+struct WriterTime {
+  double wall = 0.0;
+  double cpu = 0.0;
+};
+
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Runs `fn` now and adds its run, however it ends, to `into`.
+template <class F>
+decltype(auto) run_timed(WriterTime* into, F&& fn) {
+  struct Add {
+    WriterTime* into;
+    double wall = now_seconds();
+    double cpu = thread_cpu_seconds();
+    ~Add() {
+      into->wall += now_seconds() - wall;
+      into->cpu += thread_cpu_seconds() - cpu;
+    }
+  } add{into};
+  return std::forward<F>(fn)();
+}
+
+// `fn` wrapped so that each of its runs is added to `into`.
+template <class F>
+auto timed(WriterTime* into, F fn) {
+  return [into, fn = std::move(fn)]() mutable { return run_timed(into, fn); };
+}
+
 // What one parse job produced: its result, or the failure it raised.
 struct ParseCompletion {
   std::filesystem::path path;  // names the file in the log when its parse raised
@@ -112,8 +148,10 @@ struct FlushProgress {
   std::size_t written = 0;
 };
 
-// The savepoint each file of a written batch gets within the batch's transaction.
+// The savepoint each file of a written batch gets within the batch's transaction, and the one the
+// batch's files are first stored under together.
 constexpr std::string_view kFileSavepoint = "pipeline_file";
+constexpr std::string_view kBatchSavepoint = "pipeline_batch";
 // Edge-creation records per writer job when their edges are made as they are stored, and edges and
 // pending references per job when they were planned beforehand.
 constexpr std::size_t kEdgeRecordsPerJob = 100;
@@ -424,6 +462,37 @@ bool is_unchanged(const InsertResult& result) {
          !result.error && !result.edge_info;
 }
 
+// Stores the files of `results` one after another into `done`, without a savepoint of their own: a
+// file's savepoint costs two statements and a copy of every page it changes that the files before it
+// in the batch changed too, and a failing write is rare. Stops at the first file whose write raises
+// and returns false; the caller then rolls back what was stored and stores the batch file by file,
+// which gives the failing file its own savepoint and index error. The file ids come out the same the
+// second time, since the rollback takes the ids given out with it: whatever the indexer noted of the
+// files in memory is noted again of the same files. `hooked` counts the results the write hook saw;
+// what the hook raises escapes, as it does from the writes file by file.
+bool store_without_savepoints(Indexer& indexer, const std::vector<ParsedFileResult>& results,
+                              FlushProgress& done, std::size_t& hooked) {
+  for (; done.written < results.size(); ++done.written) {
+    const ParsedFileResult& result = results[done.written];
+    if (!result.success) {
+      done.merged.files_processed += 1;
+      continue;
+    }
+    if (indexer._before_pipeline_write) indexer._before_pipeline_write(result);
+    hooked = done.written + 1;
+    InsertResult outcome;
+    try {
+      outcome = indexer._insert_parsed_result_sync(result, false);
+    } catch (const std::exception&) {
+      return false;
+    }
+    indexer._settle_write_retry(result.relative_path);
+    if (is_unchanged(outcome)) indexer._record_unchanged_mtime(result);
+    done.merged.merge(std::move(outcome));
+  }
+  return true;
+}
+
 }  // namespace
 
 void Indexer::_record_unchanged_mtime(const ParsedFileResult& result) {
@@ -491,6 +560,11 @@ class PipelineRun {
   utils::aio::Executor loop_executor_;
   std::int64_t processed_ = 0;
   double batch_start_ = 0.0;
+  // The writer's time per stage; the indexes are those a staging build makes while it writes.
+  WriterTime files_time_;
+  WriterTime edges_time_;
+  WriterTime indexes_time_;
+  WriterTime pending_time_;
 };
 
 asio::awaitable<std::set<std::string>> PipelineRun::run(std::vector<std::filesystem::path> paths) {
@@ -557,6 +631,12 @@ asio::awaitable<std::set<std::string>> PipelineRun::run(std::vector<std::filesys
   }
   logger().info("Parallel index phases: parse/insert %.2fs, edges %.2fs, pending refs %.2fs", parse_time,
                 edge_time, pending_time);
+  logger().debug(
+      "Writer busy (processor): files %.2fs (%.2fs), edges %.2fs (%.2fs), indexes %.2fs (%.2fs), pending "
+      "refs "
+      "%.2fs (%.2fs)",
+      files_time_.wall, files_time_.cpu, edges_time_.wall, edges_time_.cpu, indexes_time_.wall,
+      indexes_time_.cpu, pending_time_.wall, pending_time_.cpu);
   stats().last_updated = utils::timefmt::isoformat(utils::timefmt::now_local());
   co_return std::set<std::string>();
 }
@@ -704,14 +784,27 @@ asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
   Indexer* indexer = &indexer_;
   // The batch is one transaction with a savepoint per file: a file whose write fails is rolled back to
   // its savepoint and costs only itself, while the batch pays for one commit instead of one per file.
+  // A full pass first stores the batch without them (see `store_without_savepoints`), and only a batch
+  // in which a file's write failed is stored again file by file.
   // What the job did is published only once the batch has committed; when anything escapes, the whole
   // batch has rolled back and every result is handed to the writer again, edge work included.
-  auto write = [indexer, results, failures, progress] {
+  const bool optimistic = kind_ == Indexer::PipelineKind::full;
+  auto write = [indexer, results, failures, progress, optimistic] {
     FlushProgress done;
     storage::Repository& repository = indexer->repository;
     repository.transaction([&] {
       for (const FileFailure& failed : *failures) {
         indexer->_record_index_error(failed.relative_path, failed.error_type, failed.message);
+      }
+      // The write hook sees each file once, however many times the file is stored.
+      std::size_t hooked = 0;
+      if (optimistic) {
+        repository.open_savepoint(kBatchSavepoint);
+        const bool stored = store_without_savepoints(*indexer, *results, done, hooked);
+        if (!stored) repository.roll_back_to_savepoint(kBatchSavepoint);
+        repository.release_savepoint(kBatchSavepoint);
+        if (stored) return;
+        done = FlushProgress();
       }
       for (; done.written < results->size(); ++done.written) {
         const ParsedFileResult& result = (*results)[done.written];
@@ -719,7 +812,8 @@ asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
           done.merged.files_processed += 1;
           continue;
         }
-        if (indexer->_before_pipeline_write) indexer->_before_pipeline_write(result);
+        if (indexer->_before_pipeline_write && done.written >= hooked)
+          indexer->_before_pipeline_write(result);
         repository.open_savepoint(kFileSavepoint);
         InsertResult outcome = indexer->_insert_parsed_result_sync_safe(result, false);
         if (outcome.error) repository.roll_back_to_savepoint(kFileSavepoint);
@@ -734,7 +828,7 @@ asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
   };
   std::exception_ptr failure;
   try {
-    co_await writer.run(std::move(write));
+    co_await writer.run(timed(&files_time_, std::move(write)));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -890,9 +984,9 @@ asio::awaitable<std::int64_t> PipelineRun::plan_and_store_edges(NamedPool& write
   std::shared_ptr<std::promise<void>> hooked;
   if (indexer_._while_edges_are_planned) {
     hooked = std::make_shared<std::promise<void>>();
-    asio::post(writer.executor(), writer.named([indexer, hooked] {
+    asio::post(writer.executor(), writer.named([indexer, hooked, time = &indexes_time_] {
       try {
-        indexer->_while_edges_are_planned();
+        run_timed(time, indexer->_while_edges_are_planned);
         hooked->set_value();
       } catch (...) {
         hooked->set_exception(std::current_exception());
@@ -944,7 +1038,7 @@ asio::awaitable<std::int64_t> PipelineRun::store_planned(NamedPool& writer, cons
         return created;
       });
     };
-    edges += co_await writer.run(std::move(job));
+    edges += co_await writer.run(timed(&edges_time_, std::move(job)));
     co_await note_edges_progress(chunk.begin + end);
     begin = end;
   }
@@ -972,7 +1066,7 @@ asio::awaitable<std::int64_t> PipelineRun::store_edges(NamedPool& writer) {
         return created;
       });
     };
-    edges += co_await writer.run(std::move(job));
+    edges += co_await writer.run(timed(&edges_time_, std::move(job)));
     co_await note_edges_progress(end);
     begin = end;
   }
@@ -995,9 +1089,9 @@ asio::awaitable<std::int64_t> PipelineRun::resolve_pending(NamedPool& writer) {
   if (inserted_names_.empty()) co_return 0;
   Indexer* indexer = &indexer_;
   const std::set<std::string>* names = &inserted_names_;
-  auto job = [indexer, names] {
-    if (indexer->_before_pending_resolution) indexer->_before_pending_resolution();
-    return indexer->_process_pending_references(*names);
+  auto job = [indexer, names, indexes = &indexes_time_, pending = &pending_time_] {
+    if (indexer->_before_pending_resolution) run_timed(indexes, indexer->_before_pending_resolution);
+    return run_timed(pending, [&] { return indexer->_process_pending_references(*names); });
   };
   const std::int64_t resolved = co_await writer.run(std::move(job));
   stats().finalize_processed = 1;
