@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "halvet_mordane/storage/repository.h"
 #include "storage/repository_fixture.h"
@@ -61,6 +63,66 @@ TEST_F(EdgeTest, BatchInsertSkipsRepeatsRowByRow) {
                            models::Edge(std::nullopt, t, u, "call")});
   EXPECT_EQ(count_rows("edges"), 3);
   EXPECT_THROW(repo.insert_edges_batch({models::Edge(std::nullopt, s, 9999, "call")}), IntegrityError);
+}
+
+// Lists stored together are stored as one batch of all their rows in order: the same rows and ids a
+// batch per list gives, a repeat in a later list skipped, in fewer statements.
+TEST_F(EdgeTest, ListsOfEdgesAndReferencesStoreAsOneBatchPerListWould) {
+  const std::vector<models::Edge> first{models::Edge(std::nullopt, s, t, "call"),
+                                        models::Edge(std::nullopt, t, u, "call")};
+  const std::vector<models::Edge> none;
+  const std::vector<models::Edge> last{models::Edge(std::nullopt, s, t, "call"),
+                                       models::Edge(std::nullopt, u, s, "uses")};
+  const std::vector<PendingReference> early{{file, s, "a", 1, "call"}, {file, t, "b", 2, "call"}};
+  const std::vector<PendingReference> late{{file, u, "c", 3, "import"}};
+  std::vector<const std::vector<models::Edge>*> edges{&first, &none, &last};
+  std::vector<const std::vector<PendingReference>*> pending{&early, &late};
+  repo.insert_edge_lists(edges);
+  repo.insert_pending_reference_lists(pending);
+  auto stored = [&](std::string_view sql) {
+    std::vector<std::string> rows;
+    for (const Row& row : db->fetchall(sql)) rows.push_back(as_text(row[0]));
+    return rows;
+  };
+  const std::string edge_rows =
+      "SELECT id || ':' || source_id || '>' || target_id || ' ' || kind FROM edges ORDER BY id";
+  const std::string pending_rows =
+      "SELECT id || ':' || source_symbol_id || ' ' || target_name || ' ' || line FROM pending_references "
+      "ORDER BY id";
+  const std::vector<std::string> together_edges = stored(edge_rows);
+  const std::vector<std::string> together_pending = stored(pending_rows);
+  EXPECT_EQ(together_edges.size(), 3u);
+  EXPECT_EQ(together_pending.size(), 3u);
+
+  // The same lists a batch each, into a fresh store, give the same rows and ids.
+  db->execute("DELETE FROM edges");
+  db->execute("DELETE FROM pending_references");
+  db->execute("DELETE FROM sqlite_sequence WHERE name IN ('edges', 'pending_references')");
+  for (const auto* list : edges) repo.insert_edges_batch(*list);
+  for (const auto* list : pending) repo.insert_pending_references_batch(*list);
+  EXPECT_EQ(stored(edge_rows), together_edges);
+  EXPECT_EQ(stored(pending_rows), together_pending);
+
+  // Many short lists take fewer statements together than a batch each.
+  std::vector<std::vector<models::Edge>> short_lists;
+  for (std::int64_t line = 0; line < 12; ++line) {
+    const std::int64_t target = add_symbol(file, "x" + std::to_string(line), {.start_line = 40 + line});
+    short_lists.push_back({models::Edge(std::nullopt, s, target, "call"),
+                           models::Edge(std::nullopt, t, target, "call"),
+                           models::Edge(std::nullopt, u, target, "call")});
+  }
+  std::vector<const std::vector<models::Edge>*> halves[2];
+  for (std::size_t i = 0; i < short_lists.size(); ++i) halves[i % 2].push_back(&short_lists[i]);
+  std::int64_t one_each = 0;
+  {
+    StatementCounter statements(*db);
+    for (const auto* list : halves[0]) repo.insert_edges_batch(*list);
+    one_each = statements.count();
+  }
+  StatementCounter statements(*db);
+  repo.insert_edge_lists(halves[1]);
+  EXPECT_LT(statements.count(), one_each);
+  EXPECT_EQ(count_rows("edges"), 3 + 36);
 }
 
 TEST_F(EdgeTest, AmbiguousEdgesOutOfProductionCodeInSourceOrder) {

@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -400,6 +401,10 @@ class Repository {
   // edge already existed and the insert was skipped, the existing row's.
   std::int64_t insert_edge(const models::Edge& edge);
   void insert_edges_batch(const std::vector<models::Edge>& edges);
+  // The edges of every list, one list after the other, stored as one batch: the rows and their ids
+  // are those of a batch per list in the same order, in a fraction of the statements when the lists
+  // are short.
+  void insert_edge_lists(std::span<const std::vector<models::Edge>* const> lists);
   // "edge_id", "kind", "source_id", "source_name", "source_kind", "source_path", "start_line",
   // "end_line", "target_id", "target_name" per ambiguous edge out of production code.
   std::vector<nlohmann::ordered_json> list_ambiguous_edges();
@@ -459,6 +464,8 @@ class Repository {
                                         std::string_view target_name, std::int64_t line,
                                         std::string_view kind);
   void insert_pending_references_batch(const std::vector<PendingReference>& refs);
+  // The references of every list, one list after the other, as `insert_edge_lists` does.
+  void insert_pending_reference_lists(std::span<const std::vector<PendingReference>* const> lists);
   std::vector<StoredPendingReference> get_pending_references_by_names(const std::vector<std::string>& names);
   void delete_pending_references(const std::vector<std::int64_t>& ids);
   void delete_pending_references_for_file(std::int64_t file_id);

@@ -42,6 +42,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -728,6 +729,9 @@ class Indexer {
   // One left by a store that rolled back costs its file's next plan a read of what it replaces.
   std::unordered_set<std::int64_t> _replaced_in_place;
   std::mutex _replaced_in_place_lock;
+  // Stores the plans as one plan of all their edges and pending references in order would be stored;
+  // the plan of a file replaced in place is stored on its own, in its turn.
+  std::int64_t _store_edge_plans(std::span<const EdgePlan> plans);
   // Loads the snapshot of the current files and symbols.
   TargetSnapshot _load_target_snapshot();
   // Whether planning `files` files from one snapshot costs less than looking their names up file by

@@ -57,10 +57,19 @@ std::int64_t Repository::insert_edge(const models::Edge& edge) {
 }
 
 void Repository::insert_edges_batch(const std::vector<models::Edge>& edges) {
-  if (edges.empty()) return;
+  const std::vector<models::Edge>* list = &edges;
+  insert_edge_lists(std::span(&list, 1));
+}
+
+void Repository::insert_edge_lists(std::span<const std::vector<models::Edge>* const> lists) {
+  std::size_t rows = 0;
+  for (const std::vector<models::Edge>* edges : lists) rows += edges->size();
+  if (rows == 0) return;
   std::vector<ValueView> values;
-  values.reserve(edges.size() * kInsertEdgeWidth);
-  for (const models::Edge& edge : edges) append_insert_views(edge, values);
+  values.reserve(rows * kInsertEdgeWidth);
+  for (const std::vector<models::Edge>* edges : lists) {
+    for (const models::Edge& edge : *edges) append_insert_views(edge, values);
+  }
   db->insert_row_views(kInsertEdgeHead, kInsertEdgeWidth, values);
 }
 

@@ -29,12 +29,21 @@ std::int64_t Repository::insert_pending_reference(std::int64_t file_id, std::int
 }
 
 void Repository::insert_pending_references_batch(const std::vector<PendingReference>& refs) {
-  if (refs.empty()) return;
+  const std::vector<PendingReference>* list = &refs;
+  insert_pending_reference_lists(std::span(&list, 1));
+}
+
+void Repository::insert_pending_reference_lists(std::span<const std::vector<PendingReference>* const> lists) {
+  std::size_t rows = 0;
+  for (const std::vector<PendingReference>* refs : lists) rows += refs->size();
+  if (rows == 0) return;
   std::vector<ValueView> values;
-  values.reserve(refs.size() * kPendingReferenceWidth);
-  for (const PendingReference& ref : refs) {
-    values.insert(values.end(), {ref.file_id, ref.source_symbol_id, std::string_view(ref.target_name),
-                                 ref.line, std::string_view(ref.kind)});
+  values.reserve(rows * kPendingReferenceWidth);
+  for (const std::vector<PendingReference>* refs : lists) {
+    for (const PendingReference& ref : *refs) {
+      values.insert(values.end(), {ref.file_id, ref.source_symbol_id, std::string_view(ref.target_name),
+                                   ref.line, std::string_view(ref.kind)});
+    }
   }
   db->insert_row_views(kPendingReferenceInsertHead, kPendingReferenceWidth, values);
 }

@@ -362,6 +362,40 @@ std::int64_t Indexer::_store_edge_plan(const EdgePlan& plan) {
   return static_cast<std::int64_t>(plan.edges.size());
 }
 
+std::int64_t Indexer::_store_edge_plans(std::span<const EdgePlan> plans) {
+  // Edges and pending references have ids of their own: all edges first, then all references, give
+  // each the id it gets when the plans are stored one after another. A file replaced in place writes
+  // only what differs from its stored rows, so the rows gathered before it are stored first.
+  std::vector<const std::vector<models::Edge>*> edges;
+  std::vector<const std::vector<storage::PendingReference>*> pending;
+  edges.reserve(plans.size());
+  pending.reserve(plans.size());
+  const auto store_gathered = [&] {
+    if (!edges.empty()) repository.insert_edge_lists(edges);
+    if (!pending.empty()) repository.insert_pending_reference_lists(pending);
+    edges.clear();
+    pending.clear();
+  };
+  std::int64_t count = 0;
+  for (const EdgePlan& plan : plans) {
+    bool replaces = false;
+    {
+      std::lock_guard lock(_replaced_in_place_lock);
+      replaces = _replaced_in_place.contains(plan.file_id);
+    }
+    if (replaces) {
+      store_gathered();
+      count += _store_edge_plan(plan);
+      continue;
+    }
+    edges.push_back(&plan.edges);
+    pending.push_back(&plan.pending);
+    count += static_cast<std::int64_t>(plan.edges.size());
+  }
+  store_gathered();
+  return count;
+}
+
 EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& references,
                               const SymbolIdMap& source_symbols, std::int64_t file_id, bool track_pending,
                               const TargetSnapshot* snapshot, bool read_ahead) {

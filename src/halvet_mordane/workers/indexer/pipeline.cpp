@@ -1032,11 +1032,8 @@ asio::awaitable<std::int64_t> PipelineRun::store_planned(NamedPool& writer, cons
     }
     const std::vector<EdgePlan>* plans = &chunk.plans;
     auto job = [indexer, plans, begin, end] {
-      return indexer->repository.transaction([&] {
-        std::int64_t created = 0;
-        for (std::size_t i = begin; i < end; ++i) created += indexer->_store_edge_plan((*plans)[i]);
-        return created;
-      });
+      return indexer->repository.transaction(
+          [&] { return indexer->_store_edge_plans(std::span(*plans).subspan(begin, end - begin)); });
     };
     edges += co_await writer.run(timed(&edges_time_, std::move(job)));
     co_await note_edges_progress(chunk.begin + end);
