@@ -425,4 +425,23 @@ class Database {
   class ImplicitTransaction;
 };
 
+// A setting of the connection changed for the life of the object and put back when it ends, failed or
+// not ("PRAGMA name=value"; nothing is run when the setting already has that value). Some settings, such
+// as "foreign_keys", do nothing inside a transaction: their scope must lie outside one.
+class PragmaOverride {
+ public:
+  PragmaOverride(Database& db, std::string_view pragma, std::int64_t value);
+  ~PragmaOverride();
+  PragmaOverride(const PragmaOverride&) = delete;
+  PragmaOverride& operator=(const PragmaOverride&) = delete;
+
+ private:
+  void apply(std::int64_t value);
+
+  Database& db_;
+  std::string pragma_;
+  std::int64_t previous_ = 0;
+  bool changed_ = false;
+};
+
 }  // namespace halvet_mordane::storage

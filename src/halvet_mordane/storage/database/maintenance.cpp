@@ -169,37 +169,32 @@ std::optional<std::vector<std::string>> cascade_emptied_tables(Cursor& cursor) {
 // back. The previous size comes back right after.
 constexpr std::int64_t kSwapCacheKiB = 64 * 1024;
 
-// A connection setting changed for one swap and put back when the swap ends, failed or not. Both ends
-// lie outside the swap's transaction: "PRAGMA foreign_keys" does nothing inside one.
-class PragmaOverride {
- public:
-  PragmaOverride(Database& db, std::string_view pragma, std::int64_t value) : db_(db), pragma_(pragma) {
-    std::optional<Row> row = db_.fetchone("PRAGMA " + pragma_);
-    previous_ = row ? as_int((*row)[0]) : value;
-    if (previous_ != value) {
-      apply(value);
-      changed_ = true;
-    }
-  }
-  ~PragmaOverride() {
-    if (!changed_) return;
-    try {
-      apply(previous_);
-    } catch (const std::exception& error) {
-      logger().warning("swap_index_from: could not restore PRAGMA %s: %s", pragma_, error.what());
-    }
-  }
-  PragmaOverride(const PragmaOverride&) = delete;
-  PragmaOverride& operator=(const PragmaOverride&) = delete;
+}  // namespace
 
- private:
-  void apply(std::int64_t value) { db_.execute(fmt::format("PRAGMA {}={}", pragma_, value)); }
+PragmaOverride::PragmaOverride(Database& db, std::string_view pragma, std::int64_t value)
+    : db_(db), pragma_(pragma) {
+  std::optional<Row> row = db_.fetchone("PRAGMA " + pragma_);
+  previous_ = row ? as_int((*row)[0]) : value;
+  if (previous_ != value) {
+    apply(value);
+    changed_ = true;
+  }
+}
 
-  Database& db_;
-  std::string pragma_;
-  std::int64_t previous_ = 0;
-  bool changed_ = false;
-};
+PragmaOverride::~PragmaOverride() {
+  if (!changed_) return;
+  try {
+    apply(previous_);
+  } catch (const std::exception& error) {
+    logger().warning("could not restore PRAGMA %s: %s", pragma_, error.what());
+  }
+}
+
+void PragmaOverride::apply(std::int64_t value) {
+  db_.execute(fmt::format("PRAGMA {}={}", pragma_, value));
+}
+
+namespace {
 
 // Nothing checked the copied rows against the rows they refer to while enforcement was off: a staging
 // file with a dangling reference fails the swap as an enforced insert would have.

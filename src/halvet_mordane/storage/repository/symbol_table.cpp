@@ -118,6 +118,15 @@ constexpr std::int64_t kSliceRows = 10'000;
 // again by the same thread, ahead of the call that waits for it.
 constexpr auto kSlicePause = std::chrono::microseconds(200);
 
+// A read of a whole table meets each of its pages once, and none of them is wanted again soon: taken
+// through the large page cache of a serving connection, every page read would be memory newly allocated
+// (and faulted in) only to push out pages that later calls do read again. Such a read takes its pages
+// through a small cache instead, and the connection's own size comes back when it ends.
+constexpr std::int64_t kBulkReadCacheKiB = 1024;
+PragmaOverride small_page_cache(Database& db) {
+  return PragmaOverride(db, "cache_size", -kBulkReadCacheKiB);
+}
+
 // Whether a read in slices may stop: a query read the tables meanwhile, and the slices would be wasted.
 using Superseded = std::function<bool()>;
 struct ReadSuperseded {};
@@ -128,17 +137,23 @@ struct ReadSuperseded {};
 void for_each_by_id(Database& db, const std::string& select_from, std::size_t id_column, Reading reading,
                     const std::function<void(const RowView&)>& each, const Superseded& superseded = {}) {
   if (reading == Reading::whole) {
-    db.for_each_row(select_from + " ORDER BY id", {}, each);
+    db.transaction([&](Cursor&) {
+      const PragmaOverride cache = small_page_cache(db);
+      db.for_each_row(select_from + " ORDER BY id", {}, each);
+    });
     return;
   }
   const std::string slice = select_from + " WHERE id > ? ORDER BY id LIMIT ?";
   std::int64_t after = std::numeric_limits<std::int64_t>::min();
   for (std::int64_t rows = kSliceRows; rows == kSliceRows;) {
     rows = 0;
-    db.for_each_row(slice, {after, kSliceRows}, [&](const RowView& row) {
-      ++rows;
-      after = row.as_int(id_column);
-      each(row);
+    db.transaction([&](Cursor&) {
+      const PragmaOverride cache = small_page_cache(db);
+      db.for_each_row(slice, {after, kSliceRows}, [&](const RowView& row) {
+        ++rows;
+        after = row.as_int(id_column);
+        each(row);
+      });
     });
     std::this_thread::sleep_for(kSlicePause);
     if (superseded && superseded()) throw ReadSuperseded{};
@@ -241,6 +256,7 @@ std::int64_t add_symbols_after(Database& db, const FileRanks& files, SymbolTable
     params.emplace_back(*most);
   }
   std::int64_t rows = 0;
+  const PragmaOverride cache = small_page_cache(db);
   db.for_each_row(sql, params, [&](const RowView& row) {
     ++rows;
     after = row.as_int(0);
