@@ -284,6 +284,89 @@ TEST_F(NarrowedSearchTest, AQueryDuringTheReadAheadFinishesItWithTheWholeTable) 
   }
 }
 
+// A large table is read in ranges of ids on connections of their own, side by side, and joined: its
+// searches answer as those of the table read on the index's own connection alone (inside a write, which
+// the other connections could not see), kinds, files of another language, exports, test names and
+// non-ASCII names among them; and the rows are stepped through on the other connections.
+TEST_F(NarrowedSearchTest, ATableReadInPartsAnswersAsOneReadAlone) {
+  const std::int64_t file = add_file("src/a.py");
+  const std::int64_t docs = add_file("docs/a.md", "markdown");
+  const std::vector<std::string> kinds{"function", "class", "method", "variable", "interface"};
+  db->transaction([&](Cursor&) {
+    for (int i = 0; i < 50'000; ++i) {
+      const std::string name = i % 11 == 0   ? "parse"
+                               : i % 13 == 0 ? "Größe" + std::to_string(i % 50)
+                                             : "filler" + std::to_string(i % 9'000);
+      add_symbol(i % 7 == 0 ? docs : file, name,
+                 {.kind = kinds[static_cast<std::size_t>(i / 3) % kinds.size()],
+                  .start_line = i + 1,
+                  .is_export = i % 2 == 0,
+                  .fqn = (i % 5 == 0 ? "tests.case" : "app.mod") + std::to_string(i)});
+    }
+  });
+  const std::vector<std::pair<std::string, std::string>> queries{
+      {"parse", ""},           {"%größe%", ""}, {"filler1%", "class"},
+      {"%ller%", "interface"}, {"%", ""},       {"%e%", "method"}};
+  const auto answers = [&](Repository& from) {
+    std::vector<std::string> lines;
+    for (const auto& [query, kind] : queries) {
+      for (const bool source_only : {false, true}) {
+        for (const std::int64_t offset : {0, 40}) {
+          const Page<models::Symbol> page = from.search_symbols(query, kind, 20, offset, source_only);
+          std::string line =
+              query + " " + kind + ": " + std::to_string(page.total_count) + (page.truncated ? "+" : "");
+          for (const models::Symbol& symbol : page.items) line += " " + std::to_string(*symbol.id());
+          lines.push_back(line);
+        }
+      }
+    }
+    const Page<models::Symbol> exported = from.get_exported_symbols({}, 20, 0);
+    lines.push_back("exported: " + std::to_string(exported.total_count) + " " +
+                    names_of(exported.items).front());
+    return lines;
+  };
+
+  Repository in_parts(db, dir.path());
+  std::vector<std::string> parted;
+  {
+    VmStepCounter work(*db);
+    parted = answers(in_parts);
+    EXPECT_LT(work.steps(), 50'000);
+  }
+  Repository alone(db, dir.path());
+  std::vector<std::string> whole;
+  db->transaction([&](Cursor&) {
+    db->execute("UPDATE symbols SET start_line = start_line WHERE id = (SELECT min(id) FROM symbols)");
+    VmStepCounter work(*db);
+    whole = answers(alone);
+    EXPECT_GT(work.steps(), 50'000);
+  });
+  EXPECT_EQ(parted, whole);
+  // The first page as SQLite orders it: exported before not, names without "test" before those with.
+  std::string expected =
+      "parse : " +
+      std::to_string(as_int((*db->fetchone("SELECT COUNT(*) FROM symbols WHERE name = 'parse'"))[0])) + "+";
+  for (const Row& row : db->fetchall("SELECT id FROM symbols WHERE name = 'parse' ORDER BY is_export DESC, "
+                                     "fqn LIKE '%test%', id LIMIT 20"))
+    expected += " " + std::to_string(as_int(row[0]));
+  EXPECT_EQ(parted.front(), expected);
+}
+
+// Other connections see only what is committed: inside a write that added rows to a large table, a
+// search finds them.
+TEST_F(NarrowedSearchTest, ASearchInsideAWriteFindsItsOwnRowsInALargeTable) {
+  const std::int64_t file = add_file("src/a.py");
+  add_filler(file, 50'000);
+  db->transaction([&](Cursor&) {
+    const std::int64_t needle = add_symbol(file, "rareNeedle", {.start_line = 60'000});
+    Repository fresh(db, dir.path());
+    const Page<models::Symbol> page = fresh.search_symbols("%needle%", {}, 20, 0, false);
+    ASSERT_EQ(page.items.size(), 1u);
+    EXPECT_EQ(*page.items.front().id(), needle);
+    EXPECT_EQ(fresh.search_symbols("filler%", {}, 5, 0, false).total_count, 50'000);
+  });
+}
+
 // A worker records the outcome of every call in the index file, and its embedding pass stores vectors
 // in the background. Neither is any part of what the tables in memory hold, so the next call must find
 // them still read; a write to the index itself must still be seen.

@@ -3,11 +3,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -18,6 +20,7 @@
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
+#include "halvet_mordane/utils/background.h"
 #include "halvet_mordane/utils/errors.h"
 
 namespace halvet_mordane::storage {
@@ -270,6 +273,140 @@ std::int64_t add_symbols_after(Database& db, const FileRanks& files, SymbolTable
   return rows;
 }
 
+// --- the symbols read on several connections side by side ------------------------------------------
+
+// Of a rest of the symbols that spans at least kLeastIdsReadInParts ids, each of kReadParts ranges of
+// ids is read on a connection of its own, side by side: stepping through the rows and turning them into
+// the table's columns is most of what the first search after a start waits for. A smaller rest is read
+// on `db` alone, where opening the connections would cost more than it saves.
+constexpr std::size_t kReadParts = 4;
+constexpr std::int64_t kLeastIdsReadInParts = 40'000;
+
+// The symbols of one range of ids as a table of their own; `read` when the connection that read them
+// saw the index as `db` does.
+struct ReadPart {
+  SymbolTable table;
+  std::optional<std::int64_t> last_id;
+  bool read = false;
+};
+
+void read_part(const std::filesystem::path& path, const WriteStamp& stamp, const FileRanks& files,
+               std::int64_t after, std::optional<std::int64_t> up_to, ReadPart& part) {
+  part.table.name_starts.push_back(0);
+  try {
+    Database reader(path);
+    reader.connect_reader();
+    reader.transaction([&](Cursor&) {
+      // The counters are the transaction's first read, and so of the state its rows come from: a write
+      // to the index by another process since `db` began its read has moved them.
+      const Database::CommitCounters counters = reader.commit_counters();
+      if (!counters.index_writes || *counters.index_writes != stamp.index_writes ||
+          counters.generation != stamp.generation || counters.schema_version != stamp.schema_version)
+        return;
+      std::string sql =
+          "SELECT id, file_id, start_line, name, kind, is_export = 1, fqn FROM symbols WHERE id > ?";
+      Params params{after};
+      if (up_to) {
+        sql += " AND id <= ?";
+        params.emplace_back(*up_to);
+      }
+      reader.for_each_row(sql + " ORDER BY id", params, [&](const RowView& row) {
+        part.last_id = row.as_int(0);
+        if (!part.table.regular) return;
+        try {
+          add_symbol(row, files, part.table);
+        } catch (const utils::TypeError&) {
+          part.table.regular = false;
+        }
+      });
+      part.read = true;
+    });
+    reader.close();
+  } catch (const std::exception&) {
+    part.read = false;  // `db` reads the rest alone
+  }
+}
+
+// Appends the symbols of `part`, which follow those of `table` in id, as a read into `table` would have.
+void append_part(const SymbolTable& part, SymbolTable& table) {
+  // Kinds are numbered in the order the rows first meet them, rows without a file among them.
+  std::vector<std::uint32_t> kind_of(part.kind_names.size());
+  for (std::size_t kind = 0; kind < part.kind_names.size(); ++kind) {
+    auto found = std::find(table.kind_names.begin(), table.kind_names.end(), part.kind_names[kind]);
+    if (found == table.kind_names.end()) found = table.kind_names.insert(found, part.kind_names[kind]);
+    kind_of[kind] = static_cast<std::uint32_t>(found - table.kind_names.begin());
+  }
+  if (!part.regular) table.regular = false;
+  if (!table.regular) return;
+  const auto append = [](auto& to, const auto& values) { to.insert(to.end(), values.begin(), values.end()); };
+  append(table.ids, part.ids);
+  append(table.file_ids, part.file_ids);
+  append(table.start_lines, part.start_lines);
+  for (const std::uint32_t kind : part.kinds) table.kinds.push_back(kind_of[kind]);
+  append(table.flag_scores, part.flag_scores);
+  const std::size_t folded_at = table.folded.size();
+  for (const std::size_t start : part.starts) table.starts.push_back(folded_at + start);
+  table.folded += part.folded;
+  append(table.ascii, part.ascii);
+  const std::size_t names_at = table.names.size();
+  for (std::size_t at = 1; at < part.name_starts.size(); ++at)
+    table.name_starts.push_back(names_at + part.name_starts[at]);
+  table.names += part.names;
+  append(table.name_keys, part.name_keys);
+  append(table.path_ranks, part.path_ranks);
+  append(table.in_source, part.in_source);
+}
+
+// The symbols after `after` read in parts side by side, or nothing where `db` reads them alone: other
+// connections see only what is committed, so not while `db` holds writes of its own, and only a file
+// that counts its index writes tells whether they see what `db` sees. `db` is inside a read at `stamp`.
+std::optional<std::vector<ReadPart>> read_in_parts(Database& db, const WriteStamp& stamp,
+                                                   const FileRanks& files, std::int64_t after) {
+  if (stamp.index_writes < 0 || sqlite3_txn_state(db.connection(), "main") == SQLITE_TXN_WRITE)
+    return std::nullopt;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(db.db_path, error)) return std::nullopt;
+  // Two statements: SQLite finds a lone min or max at one end of the table, and both at once by a scan.
+  const std::optional<Row> lowest =
+      db.fetchone("SELECT id FROM symbols WHERE id > ? ORDER BY id LIMIT 1", {after});
+  const std::optional<Row> highest = db.fetchone("SELECT max(id) FROM symbols");
+  if (!lowest || !highest || !std::holds_alternative<std::int64_t>((*lowest)[0]) ||
+      !std::holds_alternative<std::int64_t>((*highest)[0]))
+    return std::nullopt;
+  const std::int64_t first = std::get<std::int64_t>((*lowest)[0]);
+  const std::int64_t last = std::get<std::int64_t>((*highest)[0]);
+  if (last - first < kLeastIdsReadInParts) return std::nullopt;
+  // Ranges of ids of one width; the last one is open, and so nothing beyond the others is missed.
+  const std::int64_t width = (last - first) / static_cast<std::int64_t>(kReadParts) + 1;
+  std::vector<ReadPart> parts(kReadParts);
+  utils::parallel_map(kReadParts, kReadParts, [&](std::size_t i) {
+    const std::int64_t from = first - 1 + width * static_cast<std::int64_t>(i);
+    const std::optional<std::int64_t> up_to =
+        i + 1 < kReadParts ? std::optional<std::int64_t>(from + width) : std::nullopt;
+    read_part(db.db_path, stamp, files, i == 0 ? after : from, up_to, parts[i]);
+  });
+  for (const ReadPart& part : parts) {
+    if (!part.read) return std::nullopt;
+  }
+  return parts;
+}
+
+// Adds every symbol after `after` to the table, as add_symbols_after with no limit does, in parts side by
+// side where it can; `db` is inside a read at `stamp`.
+void add_rest(Database& db, const WriteStamp& stamp, const FileRanks& files, SymbolTable& table,
+              std::int64_t& after) {
+  if (table.regular) {
+    if (std::optional<std::vector<ReadPart>> parts = read_in_parts(db, stamp, files, after)) {
+      for (const ReadPart& part : *parts) {
+        append_part(part.table, table);
+        if (part.last_id) after = *part.last_id;
+      }
+      return;
+    }
+  }
+  add_symbols_after(db, files, table, after, std::nullopt);
+}
+
 void index_positions(SymbolTable& table) {
   if (table.regular && !table.ids.empty() && dense(table.ids.front(), table.ids.back(), table.ids.size())) {
     table.position_of_id.assign(static_cast<std::size_t>(table.ids.back()) + 1, SymbolTable::kNoPosition);
@@ -309,7 +446,7 @@ std::shared_ptr<const SymbolTable> read_table(Database& db, const WriteStamp& st
   return db.transaction([&](Cursor&) {
     std::shared_ptr<SymbolTable> table = empty_table(db, stamp);
     std::int64_t after = std::numeric_limits<std::int64_t>::min();
-    add_symbols_after(db, read_files(db), *table, after, std::nullopt);
+    add_rest(db, stamp, read_files(db), *table, after);
     index_positions(*table);
     return std::shared_ptr<const SymbolTable>(std::move(table));
   });
@@ -478,7 +615,7 @@ std::shared_ptr<const SymbolTable> finish_read_ahead(Database& db, SymbolNameCac
   }
   if (!read || read->claimed || read->stamp != stamp) return nullptr;
   read->claimed = true;
-  add_symbols_after(db, read->files, *read->table, read->after, std::nullopt);
+  add_rest(db, stamp, read->files, *read->table, read->after);
   index_positions(*read->table);
   return read->table;
 }
