@@ -819,17 +819,9 @@ TEST_F(RankedSearchTest, FollowsWritesToTheNamesAndFlagsItRanks) {
 TEST_F(RankedSearchTest, GivesThePageOfTheScanWhenManySymbolsShareEachName) {
   const std::vector<std::int64_t> files = {add_file("src/a.py"), add_file("src/b.ts", "typescript"),
                                            add_file("docs/c.md", "markdown")};
-  const std::vector<std::string> parts = {"get",
-                                          "Get",
-                                          "set",
-                                          "user",
-                                          "User",
-                                          "_id",
-                                          "Parse",
-                                          "parser",
-                                          "x",
-                                          "ab",
-                                          "Ab",
+  const std::vector<std::string> parts = {"get", "Get", "set", "user", "User", "_id", "Parse", "parser",
+                                          // The same first eight bytes, of other lengths.
+                                          "parse_arguments", "parse_argument", "x", "ab", "Ab",
                                           "\xc3\xbc"
                                           "ber",
                                           "_"};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <string_view>
 
@@ -14,37 +15,93 @@ namespace halvet_mordane::storage::repository_sql {
 
 namespace {
 
-// Sorting the positions is the larger part of the build: in slices, side by side, then merged.
+// Sorting the distinct names is the larger part of the build where most names are distinct: in slices,
+// side by side, then merged.
 constexpr std::size_t kSortSlices = 4;
 constexpr std::size_t kLeastSliced = 50'000;
 
-// The positions in the order of their names, bytes compared as SQLite's BINARY does, equal names in
-// ascending position.
-std::vector<std::uint32_t> positions_by_name(const SymbolTable& table) {
-  std::vector<std::uint32_t> order(table.ids.size());
-  std::iota(order.begin(), order.end(), 0u);
+// The first position of each distinct name, in the order first met, and per position the number of its
+// name among them. A tree of many copies of a library holds each name many times: finding the distinct
+// ones by their hash costs less than sorting every position by name.
+struct DistinctNames {
+  std::vector<std::uint32_t> holders;
+  std::vector<std::uint32_t> of_position;
+};
+
+DistinctNames distinct_names(const SymbolTable& table) {
+  const std::size_t count = table.ids.size();
+  DistinctNames distinct;
+  distinct.of_position.resize(count);
+  std::size_t slots = 16;
+  while (slots < 2 * count) slots *= 2;
+  constexpr std::uint32_t kEmpty = UINT32_MAX;
+  std::vector<std::uint32_t> slot_names(slots, kEmpty);  // a number among `holders`
+  for (std::uint32_t at = 0; at < count; ++at) {
+    const std::string_view name = table.name(at);
+    const std::uint64_t key = table.name_keys[at];
+    std::uint64_t hash = key ^ (name.size() * 0x9E3779B97F4A7C15ull);
+    if (name.size() > 8) hash ^= std::hash<std::string_view>{}(name.substr(8));
+    hash *= 0xFF51AFD7ED558CCDull;
+    hash ^= hash >> 32;
+    for (std::size_t slot = hash & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+      const std::uint32_t number = slot_names[slot];
+      if (number == kEmpty) {
+        slot_names[slot] = static_cast<std::uint32_t>(distinct.holders.size());
+        distinct.of_position[at] = slot_names[slot];
+        distinct.holders.push_back(at);
+        break;
+      }
+      const std::uint32_t holder = distinct.holders[number];
+      if (table.name_keys[holder] == key && table.name(holder) == name) {
+        distinct.of_position[at] = number;
+        break;
+      }
+    }
+  }
+  return distinct;
+}
+
+// `positions` (each of another name) in the byte order of their names, as SQLite's BINARY compares them.
+void sort_by_name(const SymbolTable& table, std::vector<std::uint32_t>& positions) {
   const auto before = [&](std::uint32_t a, std::uint32_t b) {
     const std::uint64_t key_a = table.name_keys[a];
     const std::uint64_t key_b = table.name_keys[b];
     if (key_a != key_b) return key_a < key_b;
-    const int order_of = table.name(a).compare(table.name(b));
-    return order_of != 0 ? order_of < 0 : a < b;
+    return table.name(a) < table.name(b);
   };
-  const std::size_t slices = order.size() < kLeastSliced ? 1 : kSortSlices;
+  const std::size_t slices = positions.size() < kLeastSliced ? 1 : kSortSlices;
   std::vector<std::size_t> bounds(slices + 1);
-  for (std::size_t i = 0; i <= slices; ++i) bounds[i] = order.size() * i / slices;
+  for (std::size_t i = 0; i <= slices; ++i) bounds[i] = positions.size() * i / slices;
   utils::parallel_map(slices, slices, [&](std::size_t i) {
-    std::sort(order.begin() + static_cast<std::ptrdiff_t>(bounds[i]),
-              order.begin() + static_cast<std::ptrdiff_t>(bounds[i + 1]), before);
+    std::sort(positions.begin() + static_cast<std::ptrdiff_t>(bounds[i]),
+              positions.begin() + static_cast<std::ptrdiff_t>(bounds[i + 1]), before);
   });
   for (std::size_t width = 1; width < slices; width *= 2) {
     for (std::size_t i = 0; i + width < slices; i += 2 * width) {
       const auto at = [&](std::size_t bound) {
-        return order.begin() + static_cast<std::ptrdiff_t>(bounds[std::min(bound, slices)]);
+        return positions.begin() + static_cast<std::ptrdiff_t>(bounds[std::min(bound, slices)]);
       };
       std::inplace_merge(at(i), at(i + width), at(i + 2 * width), before);
     }
   }
+}
+
+// The positions in the order of their names, bytes compared as SQLite's BINARY does, equal names in
+// ascending position.
+std::vector<std::uint32_t> positions_by_name(const SymbolTable& table) {
+  DistinctNames distinct = distinct_names(table);
+  std::vector<std::uint32_t> sorted = distinct.holders;
+  sort_by_name(table, sorted);
+  // Where each name's positions begin, in the sorted order of the names; placed in ascending position.
+  std::vector<std::uint32_t> begins(distinct.holders.size() + 1, 0);
+  std::vector<std::uint32_t> place_of(distinct.holders.size());
+  for (std::uint32_t place = 0; place < sorted.size(); ++place)
+    place_of[distinct.of_position[sorted[place]]] = place;
+  for (const std::uint32_t number : distinct.of_position) ++begins[place_of[number] + 1];
+  for (std::size_t place = 1; place < begins.size(); ++place) begins[place] += begins[place - 1];
+  std::vector<std::uint32_t> order(distinct.of_position.size());
+  for (std::uint32_t at = 0; at < order.size(); ++at)
+    order[begins[place_of[distinct.of_position[at]]]++] = at;
   return order;
 }
 
