@@ -311,8 +311,9 @@ TEST(ApiEndpointLookups, TheStatementsDoNotGrowWithTheNumberOfEndpoints) {
   // The candidate queries (two statements of the "Controller" search, one of the exported surface,
   // which needs no count), the paths, the files, the components; the "Controller" search also reads
   // the write stamp (one statement) and, on a fresh repository, the files and symbols that narrow and
-  // rank it (two statements in a transaction that reads the write stamp again).
-  EXPECT_EQ(few, 12);
+  // rank it (three statements in a transaction that reads the write stamp again: the files, the span
+  // of the symbols' ids, which tells whether to read them on other connections, and the symbols).
+  EXPECT_EQ(few, 13);
 }
 
 TEST(ApiEndpointLookups, AnIndexWithoutEndpointsGivesAnEmptyPage) {

@@ -259,7 +259,6 @@ std::int64_t add_symbols_after(Database& db, const FileRanks& files, SymbolTable
     params.emplace_back(*most);
   }
   std::int64_t rows = 0;
-  const PragmaOverride cache = small_page_cache(db);
   db.for_each_row(sql, params, [&](const RowView& row) {
     ++rows;
     after = row.as_int(0);
@@ -357,30 +356,39 @@ void append_part(const SymbolTable& part, SymbolTable& table) {
   append(table.in_source, part.in_source);
 }
 
-// The symbols after `after` read in parts side by side, or nothing where `db` reads them alone: other
-// connections see only what is committed, so not while `db` holds writes of its own, and only a file
-// that counts its index writes tells whether they see what `db` sees. `db` is inside a read at `stamp`.
+// The lowest and the highest id of the symbols after `after`, or nothing when there are none: one
+// statement, in which SQLite finds each at one end of the table (a min and a max of one select would
+// be a scan).
+struct IdSpan {
+  std::int64_t first;
+  std::int64_t last;
+};
+std::optional<IdSpan> ids_after(Database& db, std::int64_t after) {
+  const std::optional<Row> row = db.fetchone(
+      "SELECT (SELECT id FROM symbols WHERE id > ? ORDER BY id LIMIT 1), (SELECT max(id) FROM symbols)",
+      {after});
+  if (!row || !std::holds_alternative<std::int64_t>((*row)[0]) ||
+      !std::holds_alternative<std::int64_t>((*row)[1]))
+    return std::nullopt;
+  return IdSpan{std::get<std::int64_t>((*row)[0]), std::get<std::int64_t>((*row)[1])};
+}
+
+// The symbols of `span`, those after `after`, read in parts side by side, or nothing where `db` reads
+// them alone: other connections see only what is committed, so not while `db` holds writes of its own,
+// and only a file that counts its index writes tells whether they see what `db` sees. `db` is inside a
+// read at `stamp`.
 std::optional<std::vector<ReadPart>> read_in_parts(Database& db, const WriteStamp& stamp,
-                                                   const FileRanks& files, std::int64_t after) {
+                                                   const FileRanks& files, const IdSpan& span,
+                                                   std::int64_t after) {
   if (stamp.index_writes < 0 || sqlite3_txn_state(db.connection(), "main") == SQLITE_TXN_WRITE)
     return std::nullopt;
   std::error_code error;
   if (!std::filesystem::is_regular_file(db.db_path, error)) return std::nullopt;
-  // Two statements: SQLite finds a lone min or max at one end of the table, and both at once by a scan.
-  const std::optional<Row> lowest =
-      db.fetchone("SELECT id FROM symbols WHERE id > ? ORDER BY id LIMIT 1", {after});
-  const std::optional<Row> highest = db.fetchone("SELECT max(id) FROM symbols");
-  if (!lowest || !highest || !std::holds_alternative<std::int64_t>((*lowest)[0]) ||
-      !std::holds_alternative<std::int64_t>((*highest)[0]))
-    return std::nullopt;
-  const std::int64_t first = std::get<std::int64_t>((*lowest)[0]);
-  const std::int64_t last = std::get<std::int64_t>((*highest)[0]);
-  if (last - first < kLeastIdsReadInParts) return std::nullopt;
   // Ranges of ids of one width; the last one is open, and so nothing beyond the others is missed.
-  const std::int64_t width = (last - first) / static_cast<std::int64_t>(kReadParts) + 1;
+  const std::int64_t width = (span.last - span.first) / static_cast<std::int64_t>(kReadParts) + 1;
   std::vector<ReadPart> parts(kReadParts);
   utils::parallel_map(kReadParts, kReadParts, [&](std::size_t i) {
-    const std::int64_t from = first - 1 + width * static_cast<std::int64_t>(i);
+    const std::int64_t from = span.first - 1 + width * static_cast<std::int64_t>(i);
     const std::optional<std::int64_t> up_to =
         i + 1 < kReadParts ? std::optional<std::int64_t>(from + width) : std::nullopt;
     read_part(db.db_path, stamp, files, i == 0 ? after : from, up_to, parts[i]);
@@ -391,12 +399,14 @@ std::optional<std::vector<ReadPart>> read_in_parts(Database& db, const WriteStam
   return parts;
 }
 
-// Adds every symbol after `after` to the table, as add_symbols_after with no limit does, in parts side by
-// side where it can; `db` is inside a read at `stamp`.
+// Adds every symbol after `after` to the table, as add_symbols_after with no limit does: a large rest in
+// parts side by side where it can, or else through a small page cache. `db` is inside a read at `stamp`.
 void add_rest(Database& db, const WriteStamp& stamp, const FileRanks& files, SymbolTable& table,
               std::int64_t& after) {
-  if (table.regular) {
-    if (std::optional<std::vector<ReadPart>> parts = read_in_parts(db, stamp, files, after)) {
+  const std::optional<IdSpan> span = ids_after(db, after);
+  const bool large = span && span->last - span->first >= kLeastIdsReadInParts;
+  if (large && table.regular) {
+    if (std::optional<std::vector<ReadPart>> parts = read_in_parts(db, stamp, files, *span, after)) {
       for (const ReadPart& part : *parts) {
         append_part(part.table, table);
         if (part.last_id) after = *part.last_id;
@@ -404,6 +414,8 @@ void add_rest(Database& db, const WriteStamp& stamp, const FileRanks& files, Sym
       return;
     }
   }
+  std::optional<PragmaOverride> cache;
+  if (large) cache.emplace(db, "cache_size", -kBulkReadCacheKiB);
   add_symbols_after(db, files, table, after, std::nullopt);
 }
 
