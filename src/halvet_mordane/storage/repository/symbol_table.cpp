@@ -121,10 +121,11 @@ constexpr std::int64_t kSliceRows = 10'000;
 // again by the same thread, ahead of the call that waits for it.
 constexpr auto kSlicePause = std::chrono::microseconds(200);
 
-// A read of a whole table meets each of its pages once, and none of them is wanted again soon: taken
-// through the large page cache of a serving connection, every page read would be memory newly allocated
-// (and faulted in) only to push out pages that later calls do read again. Such a read takes its pages
-// through a small cache instead, and the connection's own size comes back when it ends.
+// A read of a whole table that a call waits for meets each of its pages once: taken through the large
+// page cache of a serving connection, every page read would be memory newly allocated (and faulted in)
+// while the call waits. Such a read takes its pages through a small cache instead, and the connection's
+// own size comes back when it ends. The slices of the read ahead, which no call waits for, keep the
+// large cache and leave in it the pages that the calls after them read again.
 constexpr std::int64_t kBulkReadCacheKiB = 1024;
 PragmaOverride small_page_cache(Database& db) {
   return PragmaOverride(db, "cache_size", -kBulkReadCacheKiB);
@@ -150,13 +151,10 @@ void for_each_by_id(Database& db, const std::string& select_from, std::size_t id
   std::int64_t after = std::numeric_limits<std::int64_t>::min();
   for (std::int64_t rows = kSliceRows; rows == kSliceRows;) {
     rows = 0;
-    db.transaction([&](Cursor&) {
-      const PragmaOverride cache = small_page_cache(db);
-      db.for_each_row(slice, {after, kSliceRows}, [&](const RowView& row) {
-        ++rows;
-        after = row.as_int(id_column);
-        each(row);
-      });
+    db.for_each_row(slice, {after, kSliceRows}, [&](const RowView& row) {
+      ++rows;
+      after = row.as_int(id_column);
+      each(row);
     });
     std::this_thread::sleep_for(kSlicePause);
     if (superseded && superseded()) throw ReadSuperseded{};
