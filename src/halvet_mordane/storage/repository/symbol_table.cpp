@@ -382,6 +382,11 @@ std::optional<std::vector<ReadPart>> read_in_parts(Database& db, const WriteStam
     return std::nullopt;
   std::error_code error;
   if (!std::filesystem::is_regular_file(db.db_path, error)) return std::nullopt;
+  // Outside WAL mode a writer of another process waiting for `db`'s read to end would keep the new
+  // readers from starting theirs.
+  const std::optional<Row> mode = db.fetchone("PRAGMA journal_mode");
+  if (!mode || !std::holds_alternative<std::string>((*mode)[0]) || std::get<std::string>((*mode)[0]) != "wal")
+    return std::nullopt;
   // Ranges of ids of one width; the last one is open, and so nothing beyond the others is missed.
   const std::int64_t width = (span.last - span.first) / static_cast<std::int64_t>(kReadParts) + 1;
   std::vector<ReadPart> parts(kReadParts);
