@@ -367,6 +367,24 @@ TEST_F(NarrowedSearchTest, ASearchInsideAWriteFindsItsOwnRowsInALargeTable) {
   });
 }
 
+// A damaged row (a value of another type than its column's) in a table read in parts leaves every
+// answer to the statements, as a table read alone does: only the answers that read the row fail.
+TEST_F(NarrowedSearchTest, ADamagedRowInATableReadInPartsFailsOnlyTheAnswersThatReadIt) {
+  const std::int64_t file = add_file("src/a.py");
+  add_filler(file, 30'000);
+  const std::int64_t broken = add_symbol(file, "broken", {.start_line = 30'001});
+  db->transaction([&](Cursor&) {
+    for (int i = 0; i < 20'000; ++i)
+      add_symbol(file, "later" + std::to_string(i), {.start_line = 40'000 + i});
+  });
+  const std::int64_t needle = add_symbol(file, "rareNeedle", {.start_line = 70'000});
+  db->execute("UPDATE symbols SET start_line = 'x' WHERE id = ?", {broken});
+  EXPECT_EQ(ids_of(repo.search_symbols("%needle%", {}, 20, 0, false).items), std::set<std::int64_t>{needle});
+  EXPECT_EQ(repo.search_symbols("later1%", {}, 5, 0, false).total_count,
+            as_int((*db->fetchone("SELECT COUNT(*) FROM symbols WHERE name LIKE 'later1%'"))[0]));
+  EXPECT_THROW(repo.search_symbols("%broken%", {}, 20, 0, false), utils::TypeError);
+}
+
 // A worker records the outcome of every call in the index file, and its embedding pass stores vectors
 // in the background. Neither is any part of what the tables in memory hold, so the next call must find
 // them still read; a write to the index itself must still be seen.
