@@ -293,6 +293,8 @@ void read_part(const std::filesystem::path& path, const WriteStamp& stamp, const
   try {
     Database reader(path);
     reader.connect_reader();
+    // Its pages are read once, and what its cache takes stays resident in the reading thread's arena.
+    reader.execute("PRAGMA cache_size=-" + std::to_string(kBulkReadCacheKiB));
     reader.transaction([&](Cursor&) {
       // The counters are the transaction's first read, and so of the state its rows come from: a write
       // to the index by another process since `db` began its read has moved them.
@@ -354,6 +356,30 @@ void append_part(const SymbolTable& part, SymbolTable& table) {
   append(table.in_source, part.in_source);
 }
 
+// Room in the table for `rows` more rows and `text_bytes` more bytes of names (and as many of folded
+// names) than it holds.
+void reserve_rows(SymbolTable& table, std::size_t rows, std::size_t text_bytes) {
+  const std::size_t folded = table.folded.size() + text_bytes;
+  const std::size_t names = table.names.size() + text_bytes;
+  rows += table.ids.size();
+  table.ids.reserve(rows);
+  table.file_ids.reserve(rows);
+  table.start_lines.reserve(rows);
+  table.kinds.reserve(rows);
+  table.flag_scores.reserve(rows);
+  table.starts.reserve(rows);
+  table.ascii.reserve(rows);
+  table.name_starts.reserve(rows + 1);
+  table.name_keys.reserve(rows);
+  table.path_ranks.reserve(rows);
+  table.in_source.reserve(rows);
+  table.folded.reserve(folded);
+  table.names.reserve(names);
+}
+
+// What a row's name takes, about, in the names and in the folded names: room reserved for a part's rows.
+constexpr std::size_t kTextBytesPerRow = 24;
+
 // The lowest and the highest id of the symbols after `after`, or nothing when there are none: one
 // statement, in which SQLite finds each at one end of the table (a min and a max of one select would
 // be a scan).
@@ -390,6 +416,9 @@ std::optional<std::vector<ReadPart>> read_in_parts(Database& db, const WriteStam
   // Ranges of ids of one width; the last one is open, and so nothing beyond the others is missed.
   const std::int64_t width = (span.last - span.first) / static_cast<std::int64_t>(kReadParts) + 1;
   std::vector<ReadPart> parts(kReadParts);
+  // Room for each part's rows taken on this thread: memory that a reading thread took itself would stay
+  // in that thread's arena, resident after the parts are joined and freed.
+  for (ReadPart& part : parts) reserve_rows(part.table, static_cast<std::size_t>(width), kTextBytesPerRow);
   utils::parallel_map(kReadParts, kReadParts, [&](std::size_t i) {
     const std::int64_t from = span.first - 1 + width * static_cast<std::int64_t>(i);
     const std::optional<std::int64_t> up_to =
@@ -410,6 +439,13 @@ void add_rest(Database& db, const WriteStamp& stamp, const FileRanks& files, Sym
   const bool large = span && span->last - span->first >= kLeastIdsReadInParts;
   if (large && table.regular) {
     if (std::optional<std::vector<ReadPart>> parts = read_in_parts(db, stamp, files, *span, after)) {
+      std::size_t rows = 0;
+      std::size_t text_bytes = 0;
+      for (const ReadPart& part : *parts) {
+        rows += part.table.ids.size();
+        text_bytes += std::max(part.table.names.size(), part.table.folded.size());
+      }
+      reserve_rows(table, rows, text_bytes);
       for (const ReadPart& part : *parts) {
         append_part(part.table, table);
         if (part.last_id) after = *part.last_id;
