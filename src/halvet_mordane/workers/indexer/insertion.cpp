@@ -365,23 +365,7 @@ std::pair<SymbolIdMap, std::int64_t> Indexer::_rewrite_symbols_in_place(
   for (std::size_t i = kept; i < symbols.size(); ++i) {
     if (stands_for[i]) moved_to.emplace(*stands_for[i], ids[i]);
   }
-  std::vector<models::Edge> edges;
-  std::vector<storage::PendingReference> waiting;
-  for (const storage::IncomingEdge& edge : incoming) {
-    if (auto target = moved_to.find(edge.target_id); target != moved_to.end()) {
-      edges.emplace_back(std::nullopt, edge.source_id, target->second, edge.kind, edge.resolution,
-                         edge.confidence);
-      continue;
-    }
-    auto old = before_by_id.find(edge.target_id);
-    if (old == before_by_id.end()) continue;
-    // Planned again from its file's own references once the pass is stored; the row is what stays
-    // should that file not be readable.
-    waiting.push_back(
-        {edge.source_file_id, edge.source_id, old->second->name(), old->second->start_line(), edge.kind});
-  }
-  if (!edges.empty()) repository.insert_edges_batch(edges);
-  if (!waiting.empty()) repository.insert_pending_references_batch(waiting);
+  indexer_detail::restore_edges_into(repository, incoming, moved_to, before_by_id);
   {
     std::lock_guard lock(_replaced_in_place_lock);
     _replaced_in_place.insert(file_id);

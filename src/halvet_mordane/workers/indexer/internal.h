@@ -337,4 +337,12 @@ bool ranked_alike(const std::vector<const models::Symbol*>& before,
                   const std::vector<const models::Symbol*>& after,
                   const std::unordered_set<std::int64_t>& nested_after);
 
+// Puts back the edges other files had into a file's symbols before it was stored again: an edge into
+// a symbol that another stands for (`moved_to`, old id to new) goes into that one, bound as it was;
+// one into a symbol that went (`before_by_id`) waits as a pending reference, planned again from its
+// file's own references once the pass is stored.
+void restore_edges_into(storage::Repository& repository, const std::vector<storage::IncomingEdge>& incoming,
+                        const std::unordered_map<std::int64_t, std::int64_t>& moved_to,
+                        const std::unordered_map<std::int64_t, const models::Symbol*>& before_by_id);
+
 }  // namespace halvet_mordane::workers::indexer_detail

@@ -214,6 +214,27 @@ bool ranked_alike(const std::vector<const models::Symbol*>& before,
   return true;
 }
 
+void restore_edges_into(storage::Repository& repository, const std::vector<storage::IncomingEdge>& incoming,
+                        const std::unordered_map<std::int64_t, std::int64_t>& moved_to,
+                        const std::unordered_map<std::int64_t, const models::Symbol*>& before_by_id) {
+  std::vector<models::Edge> edges;
+  std::vector<storage::PendingReference> waiting;
+  for (const storage::IncomingEdge& edge : incoming) {
+    if (auto target = moved_to.find(edge.target_id); target != moved_to.end()) {
+      edges.emplace_back(std::nullopt, edge.source_id, target->second, edge.kind, edge.resolution,
+                         edge.confidence);
+      continue;
+    }
+    auto old = before_by_id.find(edge.target_id);
+    if (old == before_by_id.end()) continue;
+    // The row is what stays should that file not be readable.
+    waiting.push_back(
+        {edge.source_file_id, edge.source_id, old->second->name(), old->second->start_line(), edge.kind});
+  }
+  if (!edges.empty()) repository.insert_edges_batch(edges);
+  if (!waiting.empty()) repository.insert_pending_references_batch(waiting);
+}
+
 }  // namespace indexer_detail
 
 using indexer_detail::definitions_by_name;
@@ -343,23 +364,7 @@ void Indexer::_restore_incoming_edges(const indexer_detail::ReplacedFile& replac
   }
   _note_type_names_before(changed, before_by_name);
 
-  std::vector<models::Edge> edges;
-  std::vector<storage::PendingReference> waiting;
-  for (const storage::IncomingEdge& edge : replaced.incoming) {
-    if (auto target = moved_to.find(edge.target_id); target != moved_to.end()) {
-      edges.emplace_back(std::nullopt, edge.source_id, target->second, edge.kind, edge.resolution,
-                         edge.confidence);
-      continue;
-    }
-    auto old = before_by_id.find(edge.target_id);
-    if (old == before_by_id.end()) continue;
-    // Planned again from its file's own references once the pass is stored; the row is what stays
-    // should that file not be readable.
-    waiting.push_back(
-        {edge.source_file_id, edge.source_id, old->second->name(), old->second->start_line(), edge.kind});
-  }
-  if (!edges.empty()) repository.insert_edges_batch(edges);
-  if (!waiting.empty()) repository.insert_pending_references_batch(waiting);
+  indexer_detail::restore_edges_into(repository, replaced.incoming, moved_to, before_by_id);
   // A name of which neither the old nor the new definitions are among the candidates binds as before.
   const std::optional<models::File> file = repository.get_file_by_id(replaced.file_id);
   const GoneDefinitions gone{before_by_name, file ? file->path() : std::string()};
