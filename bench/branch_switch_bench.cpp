@@ -36,6 +36,7 @@
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/indexer.h"
+#include "support/log_stamps.h"
 
 namespace fs = std::filesystem;
 using namespace halvet_mordane;
@@ -63,33 +64,7 @@ void git_checkout(const fs::path& repo, const std::string& branch) {
   }
 }
 
-// The time of every record of the worker's logger whose message holds one of the texts watched.
-class Stamps : public journalkit::Handler {
- public:
-  struct Stamp {
-    std::string message;
-    Clock::time_point at;
-  };
-  std::vector<Stamp> since(std::size_t first) {
-    std::lock_guard guard(lock_);
-    return std::vector<Stamp>(stamps_.begin() + static_cast<std::ptrdiff_t>(std::min(first, stamps_.size())),
-                              stamps_.end());
-  }
-  std::size_t size() {
-    std::lock_guard guard(lock_);
-    return stamps_.size();
-  }
-
- protected:
-  void emit(const journalkit::Record& record) override {
-    std::lock_guard guard(lock_);
-    stamps_.push_back({record.message, Clock::now()});
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<Stamp> stamps_;
-};
+using Stamps = bench_support::LogStamps;
 
 struct Timed {
   double after_checkout = 0.0;  // seconds from the checkout's end to the pass's end

@@ -23,6 +23,7 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/repoworker/repo_worker.h"
 #include "halvet_mordane/utils/aio.h"
+#include "support/log_stamps.h"
 
 namespace fs = std::filesystem;
 using namespace halvet_mordane;
@@ -49,33 +50,7 @@ void write_file(const fs::path& path, const std::string& content) {
   out << content;
 }
 
-// The time of every record of the loggers watched.
-class Stamps : public journalkit::Handler {
- public:
-  struct Stamp {
-    std::string message;
-    Clock::time_point at;
-  };
-  std::vector<Stamp> since(std::size_t first) {
-    std::lock_guard guard(lock_);
-    return std::vector<Stamp>(stamps_.begin() + static_cast<std::ptrdiff_t>(std::min(first, stamps_.size())),
-                              stamps_.end());
-  }
-  std::size_t size() {
-    std::lock_guard guard(lock_);
-    return stamps_.size();
-  }
-
- protected:
-  void emit(const journalkit::Record& record) override {
-    std::lock_guard guard(lock_);
-    stamps_.push_back({record.message, Clock::now()});
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<Stamp> stamps_;
-};
+using Stamps = bench_support::LogStamps;
 
 struct Pass {
   double seconds = 0.0;
