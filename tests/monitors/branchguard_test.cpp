@@ -234,6 +234,22 @@ TEST(CreateBranchguard, SettingsFromAPlainMap) {
                halvet_mordane::utils::TypeError);
 }
 
+TEST(CreateBranchguard, SettingsAlreadyRead) {
+  const auto defaults = create_branchguard("/r", "/d", {}, halvet_mordane::monitors::BranchguardSettings{});
+  EXPECT_EQ(defaults->check_interval, 2.0);
+  EXPECT_EQ(defaults->max_branches, 10);
+  EXPECT_EQ(defaults->max_age_days, 30);
+  EXPECT_EQ(defaults->disk_quota_bytes, 2147483648);
+  const auto custom = create_branchguard(
+      "/r", "/d", {},
+      halvet_mordane::monitors::BranchguardSettings{
+          .check_interval = 0.25, .max_branches = 4, .max_age_days = 2, .disk_quota_gb = 0.5});
+  EXPECT_EQ(custom->check_interval, 0.25);
+  EXPECT_EQ(custom->max_branches, 4);
+  EXPECT_EQ(custom->max_age_days, 2);
+  EXPECT_EQ(custom->disk_quota_bytes, 536870912);
+}
+
 // --- polling -----------------------------------------------------------------------------------------
 
 struct Switch {

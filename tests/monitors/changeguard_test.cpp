@@ -571,6 +571,22 @@ TEST(Watcher, CreateFromAPlainMap) {
   EXPECT_THROW(create_changeguard("/r", {}, {{"ignore_patterns", "*.md"}}), halvet_mordane::utils::TypeError);
 }
 
+TEST(Watcher, CreateFromSettingsAlreadyRead) {
+  const auto defaults = create_changeguard("/r", {}, halvet_mordane::monitors::ChangeguardSettings{});
+  const auto plain = create_changeguard("/r", {});
+  EXPECT_EQ(defaults->debounce_ms, plain->debounce_ms);
+  EXPECT_EQ(defaults->ignore_patterns, plain->ignore_patterns);
+  EXPECT_EQ(defaults->include_patterns, plain->include_patterns);
+  const auto custom = create_changeguard(
+      "/r", {},
+      halvet_mordane::monitors::ChangeguardSettings{.debounce_ms = 5000,
+                                                    .ignore_patterns = std::vector<std::string>{"*.md"},
+                                                    .include_patterns = std::vector<std::string>{"*.py"}});
+  EXPECT_EQ(custom->debounce_ms, 5000);
+  EXPECT_EQ(custom->ignore_patterns.front(), "*.md");
+  EXPECT_EQ(custom->include_patterns, (std::vector<std::string>{"*.py"}));
+}
+
 TEST(Watcher, StartTwiceStopTwiceAndRestart) {
   FakeObservers fakes;
   LogScope log;

@@ -297,10 +297,22 @@ std::unique_ptr<Branchguard> create_branchguard(const fs::path& repo_root, const
     throw utils::TypeError(fmt::format("branchguard settings must be a mapping, not {}", config.type_name()));
   }
   const nlohmann::ordered_json& settings = config.is_object() ? config : kEmpty;
-  return std::make_unique<Branchguard>(
-      repo_root, data_dir, std::move(on_branch_change), number_setting(settings, "check_interval", 2.0),
-      integer_setting(settings, "max_branches", 10), integer_setting(settings, "max_age_days", 30),
-      number_setting(settings, "disk_quota_gb", 2.0));
+  const BranchguardSettings defaults;
+  return create_branchguard(
+      repo_root, data_dir, std::move(on_branch_change),
+      BranchguardSettings{
+          .check_interval = number_setting(settings, "check_interval", defaults.check_interval),
+          .max_branches = integer_setting(settings, "max_branches", defaults.max_branches),
+          .max_age_days = integer_setting(settings, "max_age_days", defaults.max_age_days),
+          .disk_quota_gb = number_setting(settings, "disk_quota_gb", defaults.disk_quota_gb)});
+}
+
+std::unique_ptr<Branchguard> create_branchguard(const fs::path& repo_root, const fs::path& data_dir,
+                                                BranchChangeCallback on_branch_change,
+                                                const BranchguardSettings& settings) {
+  return std::make_unique<Branchguard>(repo_root, data_dir, std::move(on_branch_change),
+                                       settings.check_interval, settings.max_branches, settings.max_age_days,
+                                       settings.disk_quota_gb);
 }
 
 // --- branch and paths ---------------------------------------------------------------------------------

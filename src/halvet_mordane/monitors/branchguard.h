@@ -190,6 +190,14 @@ class Branchguard {
   std::unique_ptr<PollTask> _task;
 };
 
+// What a poller is made with, each field at the poller's own default.
+struct BranchguardSettings {
+  double check_interval = 2.0;  // seconds between looks at the checked-out branch
+  std::int64_t max_branches = 10;
+  std::int64_t max_age_days = 30;
+  double disk_quota_gb = 2.0;
+};
+
 // A poller from a plain map of settings: "check_interval" (2.0), "max_branches" (10),
 // "max_age_days" (30) and "disk_quota_gb" (2.0); other keys are ignored, null or an empty map means
 // no key is set. A value of the wrong kind throws utils::TypeError.
@@ -200,5 +208,10 @@ std::unique_ptr<Branchguard> create_branchguard(const std::filesystem::path& rep
                                                 const std::filesystem::path& data_dir,
                                                 BranchChangeCallback on_branch_change,
                                                 const nlohmann::ordered_json& config);
+// The same from settings already read.
+std::unique_ptr<Branchguard> create_branchguard(const std::filesystem::path& repo_root,
+                                                const std::filesystem::path& data_dir,
+                                                BranchChangeCallback on_branch_change,
+                                                const BranchguardSettings& settings);
 
 }  // namespace halvet_mordane::monitors

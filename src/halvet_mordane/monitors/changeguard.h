@@ -257,6 +257,13 @@ class Changeguard {
   bool _running = false;
 };
 
+// What a watcher is made with, each field at the watcher's own default.
+struct ChangeguardSettings {
+  std::int64_t debounce_ms = 500;
+  std::optional<std::vector<std::string>> ignore_patterns{};   // absent: none
+  std::optional<std::vector<std::string>> include_patterns{};  // absent: none
+};
+
 // A watcher from a plain map of settings: "debounce_ms" (500), "ignore_patterns" and
 // "include_patterns" (lists of text; absent: none); other keys are ignored, null or an empty map
 // means no key is set. A value of the wrong kind throws utils::TypeError. Does not start it.
@@ -265,5 +272,8 @@ std::unique_ptr<Changeguard> create_changeguard(const std::filesystem::path& roo
 std::unique_ptr<Changeguard> create_changeguard(const std::filesystem::path& root_path,
                                                 FileEventCallback callback,
                                                 const nlohmann::ordered_json& config);
+// The same from settings already read.
+std::unique_ptr<Changeguard> create_changeguard(const std::filesystem::path& root_path,
+                                                FileEventCallback callback, ChangeguardSettings settings);
 
 }  // namespace halvet_mordane::monitors

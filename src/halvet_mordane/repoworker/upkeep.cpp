@@ -392,9 +392,9 @@ asio::awaitable<void> RepoWorker::Impl::start_upkeep() {
     monitors::FileEventCallback on_change = [this](const std::vector<monitors::FileEvent>& events) {
       add_events(events);
     };
-    Json settings = Json::object();
-    settings["debounce_ms"] = options.debounce_ms.value_or(times.debounce_ms);
-    watcher = monitors::create_changeguard(repo, std::move(on_change), settings);
+    watcher = monitors::create_changeguard(
+        repo, std::move(on_change),
+        monitors::ChangeguardSettings{.debounce_ms = options.debounce_ms.value_or(times.debounce_ms)});
     // Lost notifications arrive on the watcher's thread; the pass is asked for on the loop.
     watcher->set_rescan_callback([this, loop] {
       asio::post(loop, [this] {
@@ -416,13 +416,13 @@ asio::awaitable<void> RepoWorker::Impl::start_upkeep() {
       switch_wanted = true;
       request_pass();
     };
-    Json poll_settings = Json::object();
-    poll_settings["check_interval"] = options.branch_check_interval;
-    poll_settings["max_branches"] = times.max_branches;
-    poll_settings["max_age_days"] = times.max_branch_age_days;
-    poll_settings["disk_quota_gb"] = times.branch_quota_gb;
     branches = monitors::create_branchguard(repo, workers::index_directory(repo), std::move(on_switch),
-                                            poll_settings);
+                                            monitors::BranchguardSettings{
+                                                .check_interval = options.branch_check_interval,
+                                                .max_branches = times.max_branches,
+                                                .max_age_days = times.max_branch_age_days,
+                                                .disk_quota_gb = times.branch_quota_gb,
+                                            });
     co_await branches->start();
     std::optional<std::string> branch = branches->get_current_branch();
     if (!branch || branch->empty()) branch = "main";

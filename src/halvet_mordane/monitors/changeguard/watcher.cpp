@@ -155,15 +155,22 @@ std::unique_ptr<Changeguard> create_changeguard(const std::filesystem::path& roo
   }
   static const nlohmann::ordered_json kEmpty = nlohmann::ordered_json::object();
   const nlohmann::ordered_json& settings = config.is_object() ? config : kEmpty;
-  std::int64_t debounce_ms = 500;
+  ChangeguardSettings read;
   if (const auto it = settings.find("debounce_ms"); it != settings.end()) {
     if (!it->is_number_integer())
       throw utils::TypeError(fmt::format("debounce_ms must be an integer, not {}", it->dump()));
-    debounce_ms = it->get<std::int64_t>();
+    read.debounce_ms = it->get<std::int64_t>();
   }
-  return std::make_unique<Changeguard>(root_path, std::move(callback), debounce_ms,
-                                       pattern_setting(settings, "ignore_patterns"),
-                                       pattern_setting(settings, "include_patterns"));
+  read.ignore_patterns = pattern_setting(settings, "ignore_patterns");
+  read.include_patterns = pattern_setting(settings, "include_patterns");
+  return create_changeguard(root_path, std::move(callback), std::move(read));
+}
+
+std::unique_ptr<Changeguard> create_changeguard(const std::filesystem::path& root_path,
+                                                FileEventCallback callback, ChangeguardSettings settings) {
+  return std::make_unique<Changeguard>(root_path, std::move(callback), settings.debounce_ms,
+                                       std::move(settings.ignore_patterns),
+                                       std::move(settings.include_patterns));
 }
 
 }  // namespace halvet_mordane::monitors
