@@ -18,7 +18,11 @@
 # COPIES is a list (default "1"); each value gets a repository of its own, measured and removed before
 # the next is made, and with more than one value the peak memory of each is compared with the first's:
 #   COPIES="1 10" bench/rebuild_bench.sh
-# Usage: [COPIES="n ..."] [ROUNDS=n] bench/rebuild_bench.sh [source-tree] [build-dir]
+# BEFORE=<program> (another build's halvet-mordane, or a script that runs it) rebuilds the same
+# repository in the same rounds, each right before this build's rebuild, and its median time, ratio to
+# the pure parse and peak memory are printed beside this build's: a before/after pair on a machine
+# whose load changes from one minute to the next.
+# Usage: [COPIES="n ..."] [ROUNDS=n] [BEFORE=program] bench/rebuild_bench.sh [source-tree] [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source_tree=${1:-/usr/lib/python3.11}
@@ -28,6 +32,8 @@ baseline="$build/bench/rebuild_bench"
 delta="$build/bench/delta_bench"
 source "$root/bench/source_repo.sh"
 require_programs "$hm" "$baseline" "$delta"
+before=${BEFORE:-}
+if [ -n "$before" ]; then require_programs "$before"; fi
 
 threads=${MORDANE_PARSE_WORKERS:-$(( $(nproc) * 2 ))}
 export MORDANE_PARSE_WORKERS=$threads
@@ -49,8 +55,10 @@ for copies in "${copies_list[@]}"; do
   pure_times=()
   extract_times=()
   rebuild_times=()
+  before_times=()
   loads=()
   peak_kb=0
+  before_peak_kb=0
   for ((round = 1; round <= rounds; round++)); do
     pure_line=$("$baseline" --pure-parse "$repo" "$threads")
     pure_times+=("$(field seconds "$pure_line")")
@@ -59,6 +67,12 @@ for copies in "${copies_list[@]}"; do
     files=$(field files "$extract_line")
     bytes=$(field bytes "$extract_line")
     # The first rebuild makes the index, the later ones replace it, as a user's rebuild does.
+    if [ -n "$before" ]; then
+      /usr/bin/time -v -o "$work/time.txt" "$before" rebuild --repo "$repo" >/dev/null
+      before_times+=("$(elapsed_seconds "$work/time.txt")")
+      kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
+      if ((kb > before_peak_kb)); then before_peak_kb=$kb; fi
+    fi
     /usr/bin/time -v -o "$work/time.txt" "$hm" rebuild --repo "$repo" >"$work/rebuild.txt"
     rebuild_times+=("$(elapsed_seconds "$work/time.txt")")
     kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
@@ -73,15 +87,21 @@ for copies in "${copies_list[@]}"; do
   echo "source:   $files files, $lines lines of Python, $(awk -v b="$bytes" 'BEGIN {printf "%.1f", b / 1e6}') MB; $threads parser threads"
   echo "rebuild:  $(cat "$work/rebuild.txt")"
   echo "runs (s): pure parse ${pure_times[*]}; parse+extract ${extract_times[*]}; rebuild ${rebuild_times[*]}"
+  if [ -n "$before" ]; then echo "runs (s): rebuild by $before ${before_times[*]}"; fi
   echo "1-minute load after each round: ${loads[*]}"
   awk -v p="$pure_s" -v e="$extract_s" -v r="$rebuild_s" -v f="$files" -v b="$bytes" 'BEGIN {
     printf "pure parse:    %.2fs median (%.0f files/s, %.2f MB/s)\n", p, f / p, b / 1e6 / p
     printf "parse+extract: %.2fs median (%.0f files/s, %.2f MB/s)\n", e, f / e, b / 1e6 / e
     printf "rebuild:       %.2fs median (%.0f files/s, %.2f MB/s)\n", r, f / r, b / 1e6 / r
-    printf "rebuild / pure parse: %.2f (target 2.0)\n", r / p
+    printf "rebuild / pure parse: %.2f (target 3.0, then 2.0)\n", r / p
     printf "extraction share, (parse+extract - pure parse) / pure parse: %.2f (target 0.3)\n", (e - p) / p
   }'
-  echo "rebuild peak memory (highest of the runs): $(awk -v k="$peak_kb" 'BEGIN {printf "%.1f MiB", k / 1024}') (target 500 MiB)"
+  echo "rebuild peak memory (highest of the runs): $(awk -v k="$peak_kb" 'BEGIN {printf "%.1f MiB", k / 1024}') (target 300 MiB)"
+  if [ -n "$before" ]; then
+    awk -v p="$pure_s" -v r="$rebuild_s" -v o="$(median "${before_times[@]}")" -v k="$before_peak_kb" 'BEGIN {
+      printf "before: rebuild %.2fs median, rebuild / pure parse %.2f, peak %.1f MiB; after / before %.2f\n", o, o / p, k / 1024, r / o
+    }'
+  fi
   echo "delta ($(machine_load)): $("$delta" "$repo" 15) (targets 30 ms and 15 ms)"
   remove_source_repo
 done
