@@ -22,11 +22,13 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/repository.h"
+#include "support/index_file.h"
 
 namespace {
 
@@ -223,18 +225,12 @@ std::vector<Search> answer_set() {
   return out;
 }
 
-struct Opened {
-  std::shared_ptr<Database> db;
-  std::unique_ptr<Repository> repo;
-};
+using Opened = bench_support::OpenedIndex;
 
 Opened open_index(const fs::path& db_path, const fs::path& root) {
-  if (!fs::is_regular_file(db_path)) fail("no index file " + db_path.string());
-  Opened out;
-  out.db = std::make_shared<Database>(db_path);
-  out.db->connect();
-  out.repo = std::make_unique<Repository>(out.db, root);
-  return out;
+  std::optional<Opened> opened = bench_support::open_index_file(db_path, root);
+  if (!opened) fail("no index file " + db_path.string());
+  return std::move(*opened);
 }
 
 int answers(Repository& repo) {
