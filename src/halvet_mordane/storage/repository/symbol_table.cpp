@@ -418,7 +418,8 @@ std::optional<std::vector<ReadPart>> read_in_parts(Database& db, const WriteStam
   std::vector<ReadPart> parts(kReadParts);
   // Room for each part's rows taken on this thread: memory that a reading thread took itself would stay
   // in that thread's arena, resident after the parts are joined and freed.
-  for (ReadPart& part : parts) reserve_rows(part.table, static_cast<std::size_t>(width), kTextBytesPerRow);
+  const auto rows = static_cast<std::size_t>(width);
+  for (ReadPart& part : parts) reserve_rows(part.table, rows, rows * kTextBytesPerRow);
   utils::parallel_map(kReadParts, kReadParts, [&](std::size_t i) {
     const std::int64_t from = span.first - 1 + width * static_cast<std::int64_t>(i);
     const std::optional<std::int64_t> up_to =
