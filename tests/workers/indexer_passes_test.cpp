@@ -498,10 +498,15 @@ struct OneParserFixedBatches {
   ScopedEnv high;
 };
 
-TEST_F(PassesTest, AFailedFlushLosesNeitherFilesNorTheirEdges) {
+// A failed batch goes again with the files that come after it: with four callers those fill a batch
+// of their own, with two only the last file follows the failed batch.
+class FailedFlushTest : public PassesTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FailedFlushTest, AFailedFlushLosesNeitherFilesNorTheirEdges) {
   OneParserFixedBatches sizes("2");
+  const int callers = GetParam();
   std::vector<fs::path> files;
-  for (int i = 1; i <= 4; ++i) {
+  for (int i = 1; i <= callers; ++i) {
     files.push_back(write(
         "calls/c" + std::to_string(i) + ".py",
         "from pkg.core import helper\n\n\ndef caller" + std::to_string(i) + "():\n    return helper()\n"));
@@ -514,15 +519,18 @@ TEST_F(PassesTest, AFailedFlushLosesNeitherFilesNorTheirEdges) {
   LogCapture log("halvet_mordane.workers.indexer");
   IndexStats& stats = run(indexer->full_index(files));
   EXPECT_EQ(stats.errors, 1);
-  EXPECT_EQ(stats.files_added, 5);
-  for (int i = 1; i <= 4; ++i) {
+  EXPECT_EQ(stats.files_added, callers + 1);
+  for (int i = 1; i <= callers; ++i) {
     EXPECT_TRUE(edges().contains(EdgeRow{"caller" + std::to_string(i), "helper", "pkg/core.py"})) << i;
   }
   bool reported = false;
   for (const auto& entry : log.entries())
     reported = reported || entry.message.find("writer hiccup") != std::string::npos;
   EXPECT_TRUE(reported);
+  EXPECT_EQ(index_errors(), ErrorRows{});
 }
+
+INSTANTIATE_TEST_SUITE_P(EarlyAndLast, FailedFlushTest, ::testing::Values(4, 2));
 
 // The writer takes what is pending as soon as it is as many as the files still to come: toward the
 // end of the parse the batches shrink, and the last one is a file or two instead of a whole batch
