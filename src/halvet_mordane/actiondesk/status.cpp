@@ -83,6 +83,11 @@ Json files_skipped(storage::Repository& repository) {
 }
 
 Json handle_index_status(storage::Repository& repository, std::string status, OptionalText branch,
+                         std::optional<std::int64_t> progress) {
+  return handle_index_status(repository, std::move(status), std::move(branch), progress, std::nullopt);
+}
+
+Json handle_index_status(storage::Repository& repository, std::string status, OptionalText branch,
                          std::optional<std::int64_t> progress, std::optional<Json> last_index,
                          OptionalText phase, OptionalText phase_detail) {
   const Json stats = repository.get_statistics();

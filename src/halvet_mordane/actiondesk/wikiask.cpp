@@ -333,19 +333,20 @@ Json wiki_ask(storage::Repository& repository, const WikiParams& params, bool ll
   }
 
   if (params.mode == "deep") {
-    Json result = cited_once(
-        with_checked_citations(repository, params.repo_root,
-                               _wiki_deep_research(repository, {.query = query,
-                                                                .sections = sections,
-                                                                .branch = retrieval.branch,
-                                                                .llm_client = params.llm_client,
-                                                                .embedding_engine = params.embedding_engine,
-                                                                .top_k = params.top_k,
-                                                                .token_budget = params.token_budget,
-                                                                .max_steps = params.deep_max_steps,
-                                                                .decision_client = params.decision_client,
-                                                                .decisions = decisions,
-                                                                .note = note})));
+    Json result = cited_once(with_checked_citations(
+        repository, params.repo_root,
+        _wiki_deep_research(repository,
+                            {.query = query,
+                             .sections = sections,
+                             .branch = retrieval.branch,
+                             .llm_client = params.llm_client,
+                             .embedding_engine = params.embedding_engine,
+                             .top_k = params.top_k,
+                             .token_budget = params.token_budget,
+                             .max_steps = params.deep_max_steps,
+                             .decision_client = params.decision_client,
+                             .decisions = decisions ? std::make_shared<const Json>(*decisions) : nullptr,
+                             .note = note})));
     if (params.save) {
       _wiki_save_research_note(result, repository,
                                {.repo_root = params.repo_root,

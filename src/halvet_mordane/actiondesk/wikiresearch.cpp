@@ -136,7 +136,7 @@ Json _wiki_deep_research(storage::Repository& repository, const DeepResearchRequ
   const TokenEstimator estimator = estimate;
   const std::int64_t steps = std::max<std::int64_t>(1, request.max_steps);
   Research research;
-  research.decisions = request.decisions;
+  if (request.decisions) research.decisions = *request.decisions;
   research.add_sections(request.sections);
   Findings findings(request.token_budget);
 
