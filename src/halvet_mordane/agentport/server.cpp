@@ -215,8 +215,9 @@ std::vector<transport::AgentTool> catalogue_tools() {
   std::vector<transport::AgentTool> tools;
   for (const Json& entry : paramcatalog::get_mcp_tools_list()) {
     transport::AgentTool tool{entry.at("name").get<std::string>(), entry.at("description").get<std::string>(),
-                              entry.at("inputSchema"), std::nullopt};
-    if (entry.contains("annotations")) tool.annotations = entry.at("annotations");
+                              std::make_shared<const Json>(entry.at("inputSchema")), nullptr};
+    if (entry.contains("annotations"))
+      tool.annotations = std::make_shared<const Json>(entry.at("annotations"));
     tools.push_back(std::move(tool));
   }
   return tools;
