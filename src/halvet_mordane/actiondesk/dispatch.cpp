@@ -5,6 +5,7 @@
 // handler results (error results included) get their hints, and handler exceptions pass through.
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>

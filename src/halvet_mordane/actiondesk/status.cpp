@@ -5,6 +5,7 @@
 #include "halvet_mordane/models/status.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/replyforms.h"

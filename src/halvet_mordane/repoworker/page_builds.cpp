@@ -21,6 +21,7 @@
 #include "halvet_mordane/engines/llm.h"
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/replyforms.h"
+#include "halvet_mordane/replyforms/members.h"
 #include "halvet_mordane/repoworker/impl.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/utils/timefmt.h"
