@@ -2,6 +2,7 @@
 // what happens next: a host that can restart what the change needs (the daemon's worker) answers
 // through `config_restart`, and without one the agent is told that nothing restarts by itself.
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "halvet_mordane/actiondesk.h"

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -235,6 +236,12 @@ bool Agentport::holds_files() {
   if (repository.get_file_count() > 0) _index_seen_holding_files = true;
   return _index_seen_holding_files;
 }
+
+// The header says what it holds.
+struct Agentport::CallAnswer {
+  transport::AgentToolResult reply;
+  std::optional<Json> unfinished;
+};
 
 asio::awaitable<transport::AgentToolResult> Agentport::call_tool(std::string name, Json arguments,
                                                                  std::optional<std::string> index_note) {

@@ -154,7 +154,7 @@ void run_build(RepoWorker::Impl* impl, actiondesk::WikiParams params) {
     PageBuildRecord& record = *builds->current;
     record.state = failure ? "failed" : "completed";
     record.finished_at = now_iso();
-    record.result = std::move(answer);
+    record.result = answer ? std::make_shared<const Json>(std::move(*answer)) : nullptr;
     record.error = std::move(failure);
   }
   const bool completed = !failure;
