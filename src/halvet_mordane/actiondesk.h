@@ -336,7 +336,8 @@ Json handle_build_doc_pack(storage::Repository& _repository, const std::filesyst
 // One entry per consolidated tool: the action and the request's named parameters (a JSON object; an
 // absent or null parameter takes the entry's default) in, one result out. An unknown action or a missing
 // parameter the action cannot run without is answered with {"error": ...}; errors of the handlers below
-// pass through. Results of per-query handlers carry "next_steps".
+// pass through. Results of per-query handlers carry "next_steps". An entry called without parameters
+// runs with an empty object (an overload, since a default JSON argument would need JSON's definition).
 
 // What a serving process hands to the entries besides the request: nothing of it is owned here, and each
 // member may be absent where the process has none.

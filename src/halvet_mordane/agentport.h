@@ -173,7 +173,7 @@ class Agentport {
   void record_outcome(const std::string& name, std::optional<std::string_view> error);
   // What a call answers, wherever it runs. Off the loop (`on_loop` false) the answer of a call made
   // while a first index is built is left `unfinished`, for the loop to add its note and finish.
-  struct CallAnswer;  // defined in agentport/server.cpp, the one source that builds and reads it
+  struct CallAnswer;  // defined in agentport/server.cpp
   CallAnswer _answer_call(const std::string& name, const Json& arguments,
                           const std::optional<std::string>& index_note, bool on_loop);
   // The answer's text with the notes on the index it came from, the call's success recorded. The note

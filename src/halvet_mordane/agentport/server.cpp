@@ -237,7 +237,8 @@ bool Agentport::holds_files() {
   return _index_seen_holding_files;
 }
 
-// The header says what it holds.
+// Defined here rather than in the class: its unfinished answer needs JSON's definition, and only
+// this source builds or reads one.
 struct Agentport::CallAnswer {
   transport::AgentToolResult reply;
   std::optional<Json> unfinished;
