@@ -76,8 +76,9 @@ TEST_F(AgentportTest, ListsTheCatalogueToolsInOrder) {
   for (std::size_t i = 0; i < tools.size(); ++i) {
     EXPECT_EQ(tools[i].name, catalogue[i]["name"]);
     EXPECT_EQ(tools[i].description, catalogue[i]["description"]);
-    EXPECT_EQ(tools[i].input_schema, catalogue[i]["inputSchema"]);
-    EXPECT_EQ(tools[i].annotations.has_value(), catalogue[i].contains("annotations"));
+    ASSERT_NE(tools[i].input_schema, nullptr);
+    EXPECT_EQ(*tools[i].input_schema, catalogue[i]["inputSchema"]);
+    EXPECT_EQ(tools[i].annotations != nullptr, catalogue[i].contains("annotations"));
   }
 }
 

@@ -23,6 +23,11 @@ namespace {
 
 using halvet_mordane::test_support::keys_of;
 
+// A field record's JSON member.
+std::shared_ptr<const Json> shared(Json value) {
+  return std::make_shared<const Json>(std::move(value));
+}
+
 std::string dumps(const Json& value) {
   return pyjson::dumps(value);
 }
@@ -435,7 +440,7 @@ TEST(WikiRead, ListsDefaultToEmpty) {
   const Json empty_lists = rf::build_wiki_read_response({.page_id = "p",
                                                          .title = "t",
                                                          .content = "c",
-                                                         .citations = Json::array(),
+                                                         .citations = shared(Json::array()),
                                                          .source_files = std::vector<std::string>{},
                                                          .related_pages = std::vector<std::string>{}});
   EXPECT_EQ(empty_lists["citations"], Json::array());
@@ -445,7 +450,7 @@ TEST(WikiRead, ListsDefaultToEmpty) {
       rf::build_wiki_read_response({.page_id = "p",
                                     .title = "t",
                                     .content = "c",
-                                    .citations = Json::array({{{"path", "a.py"}, {"line", 3}}}),
+                                    .citations = shared(Json::array({{{"path", "a.py"}, {"line", 3}}})),
                                     .source_files = std::vector<std::string>{"a.py"},
                                     .related_pages = std::vector<std::string>{"q"}});
   EXPECT_EQ(dumps(given["citations"]), R"j([{"path": "a.py", "line": 3}])j");
@@ -460,21 +465,22 @@ TEST(WikiAsk, FiveKeysWhenEveryOptionIsNull) {
 }
 
 TEST(WikiAsk, OptionalKeysOnlyNullLeavesOut) {
-  const Json response = rf::build_wiki_ask_response({.mode = "answer",
-                                                     .query = "q",
-                                                     .answer = "It checks a token.",
-                                                     .sections = Json::array({{{"page_id", "auth"}}}),
-                                                     .citations = Json::array({{{"path", "auth.py"}}}),
-                                                     .model = "gpt-x",
-                                                     .tokens = Json{{"prompt", 120}, {"completion", 40}},
-                                                     .note = "",
-                                                     .decisions = Json{{"calls", 1}}});
+  const Json response =
+      rf::build_wiki_ask_response({.mode = "answer",
+                                   .query = "q",
+                                   .answer = "It checks a token.",
+                                   .sections = shared(Json::array({{{"page_id", "auth"}}})),
+                                   .citations = shared(Json::array({{{"path", "auth.py"}}})),
+                                   .model = "gpt-x",
+                                   .tokens = shared(Json{{"prompt", 120}, {"completion", 40}}),
+                                   .note = "",
+                                   .decisions = shared(Json{{"calls", 1}})});
   EXPECT_EQ(dumps(response),
             R"j({"mode": "answer", "query": "q", "answer": "It checks a token.", "sections": [{"page_id": )j"
             R"j("auth"}], "citations": [{"path": "auth.py"}], "model": "gpt-x", "tokens": {"prompt": 120, )j"
             R"j("completion": 40}, "note": "", "decisions": {"calls": 1}})j");
   const Json partial = rf::build_wiki_ask_response(
-      {.mode = "rag", .query = "q", .tokens = Json::object(), .note = "no model"});
+      {.mode = "rag", .query = "q", .tokens = shared(Json::object()), .note = "no model"});
   EXPECT_EQ(keys_of(partial),
             (std::vector<std::string>{"mode", "query", "answer", "sections", "citations", "tokens", "note"}));
   EXPECT_TRUE(partial["tokens"].empty());

@@ -14,7 +14,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -80,9 +81,10 @@ Json files_skipped(storage::Repository& repository);
 // what to do now, and the files the last pass left out ("files_skipped").
 Json handle_index_status(storage::Repository& repository, std::string status = "ready",
                          OptionalText branch = std::nullopt,
-                         std::optional<std::int64_t> progress = std::nullopt,
-                         std::optional<Json> last_index = std::nullopt, OptionalText phase = std::nullopt,
-                         OptionalText phase_detail = std::nullopt);
+                         std::optional<std::int64_t> progress = std::nullopt);
+Json handle_index_status(storage::Repository& repository, std::string status, OptionalText branch,
+                         std::optional<std::int64_t> progress, std::optional<Json> last_index,
+                         OptionalText phase = std::nullopt, OptionalText phase_detail = std::nullopt);
 
 // {"tools": [...]}: the process's timing statistics per tool, by tool name.
 Json handle_get_tool_performance_stats();
@@ -334,7 +336,8 @@ Json handle_build_doc_pack(storage::Repository& _repository, const std::filesyst
 // One entry per consolidated tool: the action and the request's named parameters (a JSON object; an
 // absent or null parameter takes the entry's default) in, one result out. An unknown action or a missing
 // parameter the action cannot run without is answered with {"error": ...}; errors of the handlers below
-// pass through. Results of per-query handlers carry "next_steps".
+// pass through. Results of per-query handlers carry "next_steps". An entry called without parameters
+// runs with an empty object (an overload, since a default JSON argument would need JSON's definition).
 
 // What a serving process hands to the entries besides the request: nothing of it is owned here, and each
 // member may be absent where the process has none.
@@ -353,39 +356,44 @@ struct IndexingState {
   std::string status = "ready";
   OptionalText branch{};
   std::optional<std::int64_t> progress{};
-  std::optional<Json> last_index{};
+  std::shared_ptr<const Json> last_index{};  // absent: none
   OptionalText phase{};
   OptionalText phase_detail{};
 };
 
 // (actiondesk/dispatch.cpp)
-Json handle_search(storage::Repository& repository, std::string_view action,
-                   const Json& params = Json::object(), const ToolServices& services = {});
-Json handle_symbol(storage::Repository& repository, std::string_view action,
-                   const Json& params = Json::object());
-Json handle_file_tool(storage::Repository& repository, std::string_view action,
-                      const Json& params = Json::object());
+Json handle_search(storage::Repository& repository, std::string_view action);
+Json handle_search(storage::Repository& repository, std::string_view action, const Json& params,
+                   const ToolServices& services = {});
+Json handle_symbol(storage::Repository& repository, std::string_view action);
+Json handle_symbol(storage::Repository& repository, std::string_view action, const Json& params);
+Json handle_file_tool(storage::Repository& repository, std::string_view action);
+Json handle_file_tool(storage::Repository& repository, std::string_view action, const Json& params);
 // The action a call of one of the tools above runs when it names none; empty for `files` and for a
 // name that is none of them.
 std::string_view fallback_action(std::string_view tool);
 // The `files` tool, which has no action.
-Json handle_files(storage::Repository& repository, const Json& params = Json::object());
-Json handle_architecture(storage::Repository& repository, std::string_view action,
-                         const Json& params = Json::object());
+Json handle_files(storage::Repository& repository);
+Json handle_files(storage::Repository& repository, const Json& params);
+Json handle_architecture(storage::Repository& repository, std::string_view action);
+Json handle_architecture(storage::Repository& repository, std::string_view action, const Json& params);
 // The checkout comes from `services.repo_root` (an empty path when absent, passed on as given).
-Json handle_git(storage::Repository& repository, std::string_view action, const Json& params = Json::object(),
+Json handle_git(storage::Repository& repository, std::string_view action);
+Json handle_git(storage::Repository& repository, std::string_view action, const Json& params,
                 const ToolServices& services = {});
-Json handle_quality(storage::Repository& repository, std::string_view action,
-                    const Json& params = Json::object());
-Json handle_context(storage::Repository& repository, std::string_view action,
-                    const Json& params = Json::object(), const ToolServices& services = {});
-Json handle_tests(storage::Repository& repository, std::string_view action,
-                  const Json& params = Json::object(), const ToolServices& services = {});
+Json handle_quality(storage::Repository& repository, std::string_view action);
+Json handle_quality(storage::Repository& repository, std::string_view action, const Json& params);
+Json handle_context(storage::Repository& repository, std::string_view action);
+Json handle_context(storage::Repository& repository, std::string_view action, const Json& params,
+                    const ToolServices& services = {});
+Json handle_tests(storage::Repository& repository, std::string_view action);
+Json handle_tests(storage::Repository& repository, std::string_view action, const Json& params,
+                  const ToolServices& services = {});
 
 // (actiondesk/status_tool.cpp) "check" (with the caller's live state when it has one), "perf_stats", and
 // the markers "_requires_reindex" and "_requires_report" that the serving process acts on.
-Json handle_status(storage::Repository& repository, std::string_view action,
-                   const Json& params = Json::object(),
+Json handle_status(storage::Repository& repository, std::string_view action);
+Json handle_status(storage::Repository& repository, std::string_view action, const Json& params,
                    const std::optional<IndexingState>& live = std::nullopt);
 
 // (actiondesk/semantic.cpp) Symbols by meaning, from the caller's query vector, optionally reranked by the
@@ -419,8 +427,8 @@ using CandidateIds = std::vector<std::pair<std::string, const models::Symbol*>>;
 std::string _id_of(const CandidateIds& ids, const models::Symbol& symbol);
 
 // (actiondesk/remember.cpp) The agents' notes: "store", "recall", "list", "forget".
-Json handle_remember(storage::Repository& repository, std::string_view action,
-                     const Json& params = Json::object());
+Json handle_remember(storage::Repository& repository, std::string_view action);
+Json handle_remember(storage::Repository& repository, std::string_view action, const Json& params);
 
 // (actiondesk/explore.cpp) A token-budgeted overview of where a topic lives in the index. When no name
 // holds two of the keywords as they stand, the query is taken as a question in plain words: its terms
@@ -588,7 +596,7 @@ struct DeepResearchRequest {
   std::int64_t token_budget = 6000;
   std::int64_t max_steps = 4;
   const engines::DecisionClient* decision_client = nullptr;
-  std::optional<Json> decisions{};
+  std::shared_ptr<const Json> decisions{};  // absent: none so far
   OptionalText note{};
 };
 Json _wiki_deep_research(storage::Repository& repository, const DeepResearchRequest& request);
@@ -602,7 +610,7 @@ struct ConfigToolArgs {
   std::optional<std::filesystem::path> repo_root{};
   OptionalText section{};
   OptionalText key{};
-  Json value = nullptr;  // null: absent
+  std::shared_ptr<const Json> value{};  // absent, like a null value: none given
 };
 
 // "list", "get", "set", "reset" over single configuration keys; a refused request or a

@@ -20,10 +20,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "halvet_mordane/agentport/services.h"
@@ -80,13 +81,16 @@ class ValidationError : public utils::ValueError {
 
 enum class FieldType { text, integer, number, boolean, object, texts };
 
+// A field's default: null, a truth value, a whole number or a text (every default the records have).
+using FieldDefault = std::variant<std::nullptr_t, bool, std::int64_t, std::string_view>;
+
 // One declared field of a record: required unless it has a default; null only where `nullable`.
 struct FieldSpec {
   std::string_view name;
   FieldType type;
   bool nullable = false;
-  std::optional<Json> default_value{};      // absent: required
-  std::vector<std::string_view> choices{};  // a closed set of texts, when not empty
+  std::optional<FieldDefault> default_value{};  // absent: required
+  std::vector<std::string_view> choices{};      // a closed set of texts, when not empty
   std::optional<std::int64_t> minimum{};
   std::optional<std::int64_t> maximum{};
 };
@@ -169,10 +173,7 @@ class Agentport {
   void record_outcome(const std::string& name, std::optional<std::string_view> error);
   // What a call answers, wherever it runs. Off the loop (`on_loop` false) the answer of a call made
   // while a first index is built is left `unfinished`, for the loop to add its note and finish.
-  struct CallAnswer {
-    transport::AgentToolResult reply;
-    std::optional<Json> unfinished;
-  };
+  struct CallAnswer;  // defined in agentport/server.cpp
   CallAnswer _answer_call(const std::string& name, const Json& arguments,
                           const std::optional<std::string>& index_note, bool on_loop);
   // The answer's text with the notes on the index it came from, the call's success recorded. The note

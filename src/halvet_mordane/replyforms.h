@@ -3,11 +3,13 @@
 // The shapes of every tool response. The repository worker and the standalone server both answer
 // through these builders, so a key has the same name, place and form in every serving mode; a key
 // added to a response is added here. Every builder returns a new JSON object whose key order is
-// part of the shape, and none of them checks or converts a value.
+// part of the shape, and none of them checks or converts a value. The JSON members of the field
+// records are shared values, never changed by the builders; none stands for null.
 
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,27 +20,6 @@
 #include "halvet_mordane/storage/result_records.h"
 
 namespace halvet_mordane::replyforms {
-
-// --- Building an entry -------------------------------------------------------------------------
-
-// Appends members in the order given. A builder's keys are distinct, so the duplicate search of
-// operator[] (a scan of the members so far) and the regrowth of the member list are pure cost, which
-// a page of a few hundred entries paid for in every tool result.
-class Members {
- public:
-  explicit Members(std::size_t count) { result_.get_ref<nlohmann::ordered_json::object_t&>().reserve(count); }
-
-  template <class T>
-  Members& add(std::string_view key, T&& value) {
-    result_.get_ref<nlohmann::ordered_json::object_t&>().emplace_back(
-        std::string(key), nlohmann::ordered_json(std::forward<T>(value)));
-    return *this;
-  }
-  nlohmann::ordered_json take() { return std::move(result_); }
-
- private:
-  nlohmann::ordered_json result_ = nlohmann::ordered_json::object();
-};
 
 // --- Query results ------------------------------------------------------------------------------
 
@@ -188,7 +169,7 @@ struct WikiReadFields {
   std::string page_id;
   std::string title;
   std::string content;
-  nlohmann::ordered_json citations = nullptr;  // a list of mappings, or null
+  std::shared_ptr<const nlohmann::ordered_json> citations{};  // a list of mappings, or null
   std::optional<std::vector<std::string>> source_files = std::nullopt;
   std::optional<std::vector<std::string>> related_pages = std::nullopt;
 };
@@ -200,13 +181,13 @@ struct WikiAskFields {
   std::string mode;
   std::string query;
   std::optional<std::string> answer = std::nullopt;  // null for retrieval-only results, and kept as null
-  nlohmann::ordered_json sections = nlohmann::ordered_json::array();
-  nlohmann::ordered_json citations = nullptr;
+  std::shared_ptr<const nlohmann::ordered_json> sections{};  // none: an empty list
+  std::shared_ptr<const nlohmann::ordered_json> citations{};
   // The optional keys: each is written exactly when it is not null (an empty text or mapping is kept).
   std::optional<std::string> model = std::nullopt;
-  nlohmann::ordered_json tokens = nullptr;
+  std::shared_ptr<const nlohmann::ordered_json> tokens{};
   std::optional<std::string> note = std::nullopt;
-  nlohmann::ordered_json decisions = nullptr;
+  std::shared_ptr<const nlohmann::ordered_json> decisions{};
 };
 
 // {"mode", "query", "answer", "sections", "citations"} then "model", "tokens", "note", "decisions".

@@ -43,7 +43,7 @@ class ConfigTool : public config::testing::ConfigTest {
     given.repo_root = repo_;
     given.section = std::move(section);
     given.key = std::move(key);
-    given.value = std::move(value);
+    given.value = std::make_shared<const Json>(std::move(value));
     return given;
   }
 
@@ -277,14 +277,14 @@ TEST_F(ConfigTool, WithoutARepositoryOnlyTheUserWideFileIsReachable) {
   ConfigToolArgs per_repo = no_root;
   per_repo.section = "wiki";
   per_repo.key = "max_pages";
-  per_repo.value = 3;
+  per_repo.value = std::make_shared<const Json>(3);
   for (const std::string action : {"get", "set", "reset"})
     EXPECT_TRUE(raises_internal(per_repo, action)) << action;
 
   ConfigToolArgs global = no_root;
   global.section = "daemon";
   global.key = "max_workers";
-  global.value = 6;
+  global.value = std::make_shared<const Json>(6);
   EXPECT_EQ(handle_config("set", global)["new"], 6);
   EXPECT_EQ(handle_config("get", global)["value"], 6);
   EXPECT_EQ(config::load_config(global_path()).daemon.max_workers(), 6);
@@ -297,7 +297,7 @@ TEST_F(ConfigTool, WithoutARepositoryOnlyTheUserWideFileIsReachable) {
   ConfigToolArgs unknown = no_root;
   unknown.section = "nope";
   unknown.key = "x";
-  unknown.value = 1;
+  unknown.value = std::make_shared<const Json>(1);
   EXPECT_EQ(
       handle_config("set", unknown)["error"].get<std::string>().rfind("Unknown config section: 'nope'", 0),
       0u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/storage/repository.h"

@@ -43,7 +43,7 @@ TEST_F(StatusToolTest, CheckReportsTheCallersLiveState) {
   const IndexingState live{.status = "indexing",
                            .branch = "main",
                            .progress = 40,
-                           .last_index = Json{{"files", 2}},
+                           .last_index = std::make_shared<const Json>(Json{{"files", 2}}),
                            .phase = "parsing",
                            .phase_detail = "1/2 files"};
   const Json answer = handle_status(r.repo(), "check", Json::object(), live);

@@ -257,10 +257,15 @@ TEST_F(ResearchTest, TheLastStepStillRetrievesAndItsGateCountsMerge) {
   DeepResearchRequest asked = request(client);
   asked.max_steps = 1;
   asked.decision_client = &gate;
-  asked.decisions =
-      Json{{"calls", 1},       {"cache_hits", 0}, {"input_tokens", 100},     {"cost_usd", 0.5},
-           {"retrieved", 2},   {"kept", 1},       {"dropped_irrelevant", 1}, {"excluded_injection", 0},
-           {"answerable", 0.9}};
+  asked.decisions = std::make_shared<const Json>(Json{{"calls", 1},
+                                                      {"cache_hits", 0},
+                                                      {"input_tokens", 100},
+                                                      {"cost_usd", 0.5},
+                                                      {"retrieved", 2},
+                                                      {"kept", 1},
+                                                      {"dropped_irrelevant", 1},
+                                                      {"excluded_injection", 0},
+                                                      {"answerable", 0.9}});
 
   const Json result = _wiki_deep_research(store(), asked);
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -179,7 +180,7 @@ TEST_F(DaemonManagerTest, StateFileRoundTripsWithPrivateModeAndAsciiText) {
   state.pid = 42;
   state.identity = "id";
   state.started_at = "2026-01-02T03:04:05";
-  state.workers["/r/d\u00e9p\u00f4t"] = Json{{"socket_path", "/tmp/s.sock"}, {"started_at", "t"}};
+  state.workers()["/r/d\u00e9p\u00f4t"] = Json{{"socket_path", "/tmp/s.sock"}, {"started_at", "t"}};
   fs::remove_all(manager.state_dir);  // saving creates a missing directory
   manager.save_state(state);
   std::ifstream in(manager.state_file);
@@ -540,7 +541,7 @@ awaitable<void> worker_requests(DaemonManager* manager, fs::path repo, fs::path 
   EXPECT_EQ(started["result"], (Json{{"status", "started"}, {"socket_path", socket}}));
   const bool serving = co_await transport::is_socket_available(socket, 2.0);
   EXPECT_TRUE(serving);
-  EXPECT_EQ(manager->load_state().workers[repo.string()]["socket_path"], socket);
+  EXPECT_EQ(manager->load_state().workers()[repo.string()]["socket_path"], socket);
 
   // The same directory by another spelling is the same worker.
   const Json dotted = Json{{"repo_path", (repo / ".." / repo.filename()).string()}};
@@ -565,7 +566,7 @@ awaitable<void> worker_requests(DaemonManager* manager, fs::path repo, fs::path 
   EXPECT_EQ(stopped["result"], (Json{{"status", "stopped"}}));
   const bool gone = co_await transport::is_socket_available(socket, 1.0);
   EXPECT_FALSE(gone);
-  EXPECT_FALSE(manager->load_state().workers.contains(repo.string()));
+  EXPECT_FALSE(manager->load_state().workers().contains(repo.string()));
   const Json stopped_again = co_await call("worker.stop", start_params);
   EXPECT_EQ(stopped_again["result"], (Json{{"status", "not_running"}}));
   co_await manager->stop();
@@ -780,7 +781,7 @@ TEST_F(DaemonManagerTest, IdleCleanupUsesTheWorkersOwnActivity) {
   loop.run_until_complete(idle_pass(manager.get()));
   EXPECT_EQ(table_keys(*manager), (std::vector<std::string>{busy.string()}));
   EXPECT_EQ(log.count("Stopping idle worker: " + quiet.string() + " (idle 3601s)"), 1);
-  EXPECT_FALSE(manager->load_state().workers.contains(quiet.string()));
+  EXPECT_FALSE(manager->load_state().workers().contains(quiet.string()));
   loop.run_until_complete(stop_manager(manager.get()));
 }
 
@@ -868,7 +869,7 @@ TEST_F(DaemonManagerTest, HealthCheckRestartsAWorkerWhoseSocketDied) {
   loop.run_until_complete(health_cycle(manager.get()));
   EXPECT_EQ(log.count("Failed to restart worker " + key + ": start refused"), 1);
   EXPECT_EQ(manager->_find_worker(key), nullptr);
-  EXPECT_FALSE(manager->load_state().workers.contains(key));
+  EXPECT_FALSE(manager->load_state().workers().contains(key));
   loop.run_until_complete(stop_manager(manager.get()));
 }
 
@@ -885,7 +886,7 @@ TEST_F(DaemonManagerTest, HealthCheckRemovesAWorkerAfterThreeRestarts) {
     EXPECT_EQ(log.count("Restarting worker " + key + " (attempt " + std::to_string(attempt) + "/3)"), 1);
   EXPECT_EQ(log.count("Worker " + key + " exceeded restart limit (3), removing"), 1);
   EXPECT_TRUE(manager->_workers.empty());
-  EXPECT_FALSE(manager->load_state().workers.contains(key));
+  EXPECT_FALSE(manager->load_state().workers().contains(key));
   loop.run_until_complete(stop_manager(manager.get()));
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +22,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 namespace aio = utils::aio;
+
+// A tool record's JSON member.
+std::shared_ptr<const Json> shared(Json value) {
+  return std::make_shared<const Json>(std::move(value));
+}
 
 // A pipe whose ends close with the object unless closed earlier.
 struct Pipe {
@@ -86,10 +92,11 @@ AgentRpcServer make_server() {
   AgentRpcServer server("mordane", "1.2.3");
   server.on_list_tools([]() -> asio::awaitable<std::vector<AgentTool>> {
     std::vector<AgentTool> tools;
-    tools.push_back(AgentTool{"search", "Find things", Json::parse(R"({"type":"object","properties":{}})"),
-                              Json::parse(R"({"readOnlyHint":true})")});
+    tools.push_back(AgentTool{"search", "Find things",
+                              shared(Json::parse(R"({"type":"object","properties":{}})")),
+                              shared(Json::parse(R"({"readOnlyHint":true})"))});
     tools.push_back(
-        AgentTool{"status", "Say how things are", Json::parse(R"({"type":"object"})"), std::nullopt});
+        AgentTool{"status", "Say how things are", shared(Json::parse(R"({"type":"object"})")), nullptr});
     co_return tools;
   });
   server.on_call_tool([](std::string name, Json arguments) -> asio::awaitable<AgentToolResult> {
@@ -332,7 +339,8 @@ TEST(HandleMessage, ListHandlerFailuresAndMissingHandlersBecomeInternalErrors) {
 
   AgentRpcServer bad_schema("s", "0");
   bad_schema.on_list_tools([]() -> asio::awaitable<std::vector<AgentTool>> {
-    co_return std::vector<AgentTool>{AgentTool{"t", "d", Json::parse(R"({"type":"array"})"), std::nullopt}};
+    co_return std::vector<AgentTool>{
+        AgentTool{"t", "d", shared(Json::parse(R"({"type":"array"})")), nullptr}};
   });
   auto refused = loop.run_until_complete(bad_schema.handle_message(list));
   EXPECT_EQ(refused->at("error").at("code"), -32603);
@@ -390,7 +398,7 @@ TEST(ServeStdio, AnswersAToolListThatCannotBeEncodedWithAnInternalError) {
   AgentRpcServer server("s", "0");
   server.on_list_tools([]() -> asio::awaitable<std::vector<AgentTool>> {
     Json schema = {{"type", "object"}, {"maximum", std::numeric_limits<double>::infinity()}};
-    co_return std::vector<AgentTool>{AgentTool{"t", "d", schema, std::nullopt}};
+    co_return std::vector<AgentTool>{AgentTool{"t", "d", shared(schema), nullptr}};
   });
   const auto by_id = responses_by_id(serve(server, R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"
                                                    "\n" +

@@ -118,16 +118,16 @@ TEST_F(LinkarbiterTest, RequestOfAGroupFromTheIndex) {
   ASSERT_EQ(candidates.size(), 2u);
 
   const EdgeRequest request = build_request(group, candidates, repo_.root());
-  EXPECT_EQ(request.state["source_symbol"], "function run in web/main.py");
-  EXPECT_EQ(request.state["source_imports"], nlohmann::ordered_json({"import os", "from sys import argv"}));
-  EXPECT_EQ(request.state["source_body"], "def run():\n    common()\n    return render()");
-  EXPECT_EQ(request.state["referenced_name"], name);
+  EXPECT_EQ(request.state()["source_symbol"], "function run in web/main.py");
+  EXPECT_EQ(request.state()["source_imports"], nlohmann::ordered_json({"import os", "from sys import argv"}));
+  EXPECT_EQ(request.state()["source_body"], "def run():\n    common()\n    return render()");
+  EXPECT_EQ(request.state()["referenced_name"], name);
   std::vector<std::string> state_keys;
-  for (const auto& [key, value] : request.state.items()) state_keys.push_back(key);
+  for (const auto& [key, value] : request.state().items()) state_keys.push_back(key);
   EXPECT_EQ(state_keys,
             (std::vector<std::string>{"source_symbol", "source_imports", "source_body", "referenced_name"}));
 
-  const nlohmann::ordered_json& target = request.questions["target"];
+  const nlohmann::ordered_json& target = request.questions()["target"];
   EXPECT_EQ(target["type"], "choice");
   const nlohmann::ordered_json& criteria = target["criteria"];
   std::vector<std::string> ids;
@@ -137,16 +137,16 @@ TEST_F(LinkarbiterTest, RequestOfAGroupFromTheIndex) {
   EXPECT_EQ(criteria["D01"], "function " + name + " in beta/tools.py \u2014 def " + name + "():");
   EXPECT_TRUE(
       utils::text::startswith(criteria["external"].get<std::string>(), "the referenced name is a builtin"));
-  EXPECT_EQ(request.questions["injection"]["type"], "noul");
-  EXPECT_FALSE(request.questions["injection"].contains("criteria"));
+  EXPECT_EQ(request.questions()["injection"]["type"], "noul");
+  EXPECT_FALSE(request.questions()["injection"].contains("criteria"));
 
-  EXPECT_EQ(request.option_map.size(), 2u);
-  EXPECT_EQ(request.option_map["D00"], candidates[0]);
-  EXPECT_EQ(request.option_map["D01"], candidates[1]);
+  EXPECT_EQ(request.option_map().size(), 2u);
+  EXPECT_EQ(request.option_map()["D00"], candidates[0]);
+  EXPECT_EQ(request.option_map()["D01"], candidates[1]);
   // The same inputs build the same request, order included: the decision cache depends on it.
   const EdgeRequest again = build_request(group, candidates, repo_.root());
-  EXPECT_EQ(again.state.dump(), request.state.dump());
-  EXPECT_EQ(again.questions.dump(), request.questions.dump());
+  EXPECT_EQ(again.state().dump(), request.state().dump());
+  EXPECT_EQ(again.questions().dump(), request.questions().dump());
 }
 
 TEST(LinkarbiterOptions, SignatureOrNoneAndIdsPastTen) {
@@ -168,15 +168,15 @@ TEST(LinkarbiterOptions, SignatureOrNoneAndIdsPastTen) {
                                         {"end_line", 2},
                                         {"target_name", "f"}};
   const EdgeRequest request = build_request(group, candidates, dir.path());
-  const nlohmann::ordered_json& criteria = request.questions["target"]["criteria"];
+  const nlohmann::ordered_json& criteria = request.questions()["target"]["criteria"];
   EXPECT_EQ(criteria["D00"], "method f in m0.py \u2014 def f(x)");
   EXPECT_EQ(criteria["D01"], "method f in m1.py \u2014 ");
   EXPECT_EQ(criteria["D11"], "method f in m11.py \u2014 ");
   EXPECT_EQ(criteria.size(), 13u);
-  EXPECT_EQ(request.option_map["D11"]["id"], 11);
+  EXPECT_EQ(request.option_map()["D11"]["id"], 11);
   // A missing file gives nothing to read.
-  EXPECT_EQ(request.state["source_body"], "");
-  EXPECT_EQ(request.state["source_imports"], nlohmann::ordered_json::array());
+  EXPECT_EQ(request.state()["source_body"], "");
+  EXPECT_EQ(request.state()["source_imports"], nlohmann::ordered_json::array());
 }
 
 TEST(LinkarbiterBody, LineRanges) {
@@ -261,6 +261,7 @@ TEST_F(LinkarbiterTest, PassRebindsDeletesAndLeavesGroups) {
   test_support::LogCapture log{kLogger};
 
   const ResolveSummary summary = resolve_ambiguous_edges(repo(), repo_.root(), client);
+  ASSERT_NE(summary.budget, nullptr);
 
   EXPECT_EQ(summary.as_dict(), (nlohmann::ordered_json{{"groups", 3},
                                                        {"rebound", 1},
@@ -271,7 +272,7 @@ TEST_F(LinkarbiterTest, PassRebindsDeletesAndLeavesGroups) {
                                                        {"calls", 3},
                                                        {"cache_hits", 0},
                                                        {"input_tokens", 300},
-                                                       {"cost_usd", summary.budget.at("cost_usd")},
+                                                       {"cost_usd", summary.budget->at("cost_usd")},
                                                        {"max_calls", 500},
                                                        {"max_tokens", 2000000},
                                                        {"failed_calls", 0}}));
@@ -390,7 +391,8 @@ TEST_F(LinkarbiterTest, ASpentBudgetEndsAskingButKeepsWhatWasAnswered) {
   EXPECT_EQ(summary.rebound, 1);
   EXPECT_EQ(summary.unchanged, 2);
   EXPECT_EQ(summary.errors, 0);
-  EXPECT_EQ(summary.budget.value("calls", -1), 1);
+  ASSERT_NE(summary.budget, nullptr);
+  EXPECT_EQ(summary.budget->value("calls", -1), 1);
   EXPECT_EQ(server.requests().size(), 1u);
   // The one answered group is written; the others are left for a later pass.
   std::int64_t model = 0;
@@ -478,7 +480,8 @@ TEST(LinkarbiterPass, AnEndpointThatAlwaysFailsIsAskedOnlyAHandfulOfTimes) {
     EXPECT_GE(summary.errors, engines::kDecisionMaxFailuresInARow);
     EXPECT_LE(summary.errors, most_calls);
     EXPECT_EQ(summary.errors + summary.unchanged, kManyNames);
-    EXPECT_EQ(summary.budget.at("failed_calls"), summary.errors);
+    ASSERT_NE(summary.budget, nullptr);
+    EXPECT_EQ(summary.budget->at("failed_calls"), summary.errors);
     EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(summary.errors) * c.attempts);
     EXPECT_EQ(lines_starting(log, "WARNING - edge resolver: web/main.py -> f"), summary.errors);
     EXPECT_EQ(lines_starting(log,
@@ -510,8 +513,9 @@ TEST(LinkarbiterPass, FailedCallsCountAgainstTheCallLimit) {
   EXPECT_EQ(server.requests().size(), 10u);
   EXPECT_EQ(summary.errors, 5);
   EXPECT_EQ(summary.unchanged, kManyNames - 5);
-  EXPECT_EQ(summary.budget.at("calls"), 5);
-  EXPECT_EQ(summary.budget.at("failed_calls"), 5);
+  ASSERT_NE(summary.budget, nullptr);
+  EXPECT_EQ(summary.budget->at("calls"), 5);
+  EXPECT_EQ(summary.budget->at("failed_calls"), 5);
   EXPECT_EQ(lines_starting(log,
                            "WARNING - edge resolver: no more decision calls this pass: decision budget "
                            "exhausted: "),
@@ -541,7 +545,8 @@ TEST_F(LinkarbiterTest, ConcurrencyZeroStillAsksOnOneThread) {
   DecisionConfig config = enabled_config(server.url());
   config.max_concurrency = 0;
   const ResolveSummary summary = resolve_ambiguous_edges(repo(), repo_.root(), DecisionClient(config));
-  EXPECT_EQ(summary.budget.value("calls", -1), 3);
+  ASSERT_NE(summary.budget, nullptr);
+  EXPECT_EQ(summary.budget->value("calls", -1), 3);
   EXPECT_EQ(summary.rebound + summary.external + summary.unchanged, 3);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -101,10 +102,10 @@ Json set_action(const ConfigToolArgs& args) {
   if (!given(args.section) || !given(args.key)) {
     return error_object("section and key are required for action='set'");
   }
-  if (args.value.is_null()) return error_object("value is required for action='set'");
+  if (!args.value || args.value->is_null()) return error_object("value is required for action='set'");
   refuse_user_only_key("set", *args.section, *args.key);
   return config::set_config_value(root_for(args, *args.section, *args.key), *args.section, *args.key,
-                                  args.value);
+                                  *args.value);
 }
 
 Json reset_action(const ConfigToolArgs& args) {

@@ -1,5 +1,7 @@
 // The context pack of a task, as the builder of the serving process makes it.
 
+#include <nlohmann/json.hpp>
+
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/workers/packwright.h"
 

@@ -5,6 +5,7 @@
 // handler results (error results included) get their hints, and handler exceptions pass through.
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -426,13 +427,25 @@ const ToolServices kNoServices{};
 
 }  // namespace
 
+Json handle_search(storage::Repository& repository, std::string_view action) {
+  return handle_search(repository, action, Json::object());
+}
+
 Json handle_search(storage::Repository& repository, std::string_view action, const Json& params,
                    const ToolServices& services) {
   return dispatch(kSearch, repository, action, params, services);
 }
 
+Json handle_symbol(storage::Repository& repository, std::string_view action) {
+  return handle_symbol(repository, action, Json::object());
+}
+
 Json handle_symbol(storage::Repository& repository, std::string_view action, const Json& params) {
   return dispatch(kSymbol, repository, action, params, kNoServices);
+}
+
+Json handle_file_tool(storage::Repository& repository, std::string_view action) {
+  return handle_file_tool(repository, action, Json::object());
 }
 
 Json handle_file_tool(storage::Repository& repository, std::string_view action, const Json& params) {
@@ -447,12 +460,24 @@ std::string_view fallback_action(std::string_view tool) {
   return {};
 }
 
+Json handle_files(storage::Repository& repository) {
+  return handle_files(repository, Json::object());
+}
+
 Json handle_files(storage::Repository& repository, const Json& params) {
   return dispatch(kFiles, repository, "", params, kNoServices);
 }
 
+Json handle_architecture(storage::Repository& repository, std::string_view action) {
+  return handle_architecture(repository, action, Json::object());
+}
+
 Json handle_architecture(storage::Repository& repository, std::string_view action, const Json& params) {
   return dispatch(kArchitecture, repository, action, params, kNoServices);
+}
+
+Json handle_git(storage::Repository& repository, std::string_view action) {
+  return handle_git(repository, action, Json::object());
 }
 
 Json handle_git(storage::Repository& repository, std::string_view action, const Json& params,
@@ -460,13 +485,25 @@ Json handle_git(storage::Repository& repository, std::string_view action, const 
   return dispatch(kGit, repository, action, params, services);
 }
 
+Json handle_quality(storage::Repository& repository, std::string_view action) {
+  return handle_quality(repository, action, Json::object());
+}
+
 Json handle_quality(storage::Repository& repository, std::string_view action, const Json& params) {
   return dispatch(kQuality, repository, action, params, kNoServices);
+}
+
+Json handle_context(storage::Repository& repository, std::string_view action) {
+  return handle_context(repository, action, Json::object());
 }
 
 Json handle_context(storage::Repository& repository, std::string_view action, const Json& params,
                     const ToolServices& services) {
   return dispatch(kContext, repository, action, params, services);
+}
+
+Json handle_tests(storage::Repository& repository, std::string_view action) {
+  return handle_tests(repository, action, Json::object());
 }
 
 Json handle_tests(storage::Repository& repository, std::string_view action, const Json& params,

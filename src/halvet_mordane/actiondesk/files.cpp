@@ -2,6 +2,7 @@
 // the `files` tool, and the text search over file contents.
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/replyforms.h"

@@ -5,6 +5,7 @@
 // against any clock.
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/storage/repository.h"

@@ -3,6 +3,7 @@
 // taken from the result itself, ready to be copied into the next call.
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "halvet_mordane/actiondesk.h"
 

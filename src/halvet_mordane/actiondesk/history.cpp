@@ -4,6 +4,7 @@
 // answer back, error maps included.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "halvet_mordane/actiondesk.h"

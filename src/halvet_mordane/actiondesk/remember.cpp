@@ -2,6 +2,7 @@
 // database's `memories` table, which a rebuild of the index carries over. The repository reads and
 // writes the rows; the answers are worded here.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 
@@ -120,6 +121,10 @@ Json forget(storage::Repository& repository, const std::string& key) {
 }
 
 }  // namespace
+
+Json handle_remember(storage::Repository& repository, std::string_view action) {
+  return handle_remember(repository, action, Json::object());
+}
 
 Json handle_remember(storage::Repository& repository, std::string_view action, const Json& params) {
   const NamedParams named(params);

@@ -5,6 +5,7 @@
 #include "halvet_mordane/models/status.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/replyforms.h"
@@ -80,6 +81,11 @@ Json files_skipped(storage::Repository& repository) {
   answer["too_large"] = counts.too_large;
   answer["unreadable"] = counts.unreadable;
   return answer;
+}
+
+Json handle_index_status(storage::Repository& repository, std::string status, OptionalText branch,
+                         std::optional<std::int64_t> progress) {
+  return handle_index_status(repository, std::move(status), std::move(branch), progress, std::nullopt);
 }
 
 Json handle_index_status(storage::Repository& repository, std::string status, OptionalText branch,

@@ -2,6 +2,8 @@
 // "report" need what only the serving process holds (its indexer, its checkout, its background tasks),
 // so for them the entry returns a marker that the process acts on before it answers the agent.
 
+#include <nlohmann/json.hpp>
+
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/actiondesk/named_params.h"
 
@@ -13,7 +15,9 @@ namespace {
 // ready index while files are still being parsed.
 Json index_check(storage::Repository& repository, const std::optional<IndexingState>& live) {
   if (!live) return handle_index_status(repository);
-  return handle_index_status(repository, live->status, live->branch, live->progress, live->last_index,
+  std::optional<Json> last_index;
+  if (live->last_index) last_index = *live->last_index;
+  return handle_index_status(repository, live->status, live->branch, live->progress, std::move(last_index),
                              live->phase, live->phase_detail);
 }
 
@@ -35,6 +39,10 @@ Json report_marker() {
 }
 
 }  // namespace
+
+Json handle_status(storage::Repository& repository, std::string_view action) {
+  return handle_status(repository, action, Json::object());
+}
 
 Json handle_status(storage::Repository& repository, std::string_view action, const Json& params,
                    const std::optional<IndexingState>& live) {

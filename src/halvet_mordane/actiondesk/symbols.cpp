@@ -11,6 +11,7 @@
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/models/edge.h"
 #include "halvet_mordane/replyforms.h"
+#include "halvet_mordane/replyforms/members.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/safe_open.h"

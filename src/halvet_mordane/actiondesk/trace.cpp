@@ -12,6 +12,7 @@
 #include "halvet_mordane/actiondesk.h"
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/replyforms.h"
+#include "halvet_mordane/replyforms/members.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/regex.h"

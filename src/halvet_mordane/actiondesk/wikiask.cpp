@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
@@ -208,19 +209,20 @@ Json answer(storage::Repository& repository, const WikiParams& params, const std
                                   : fmt::format("Fetched {} requested file(s) for grounding.", fetched);
   }
 
-  Json checked =
-      with_checked_citations(repository, params.repo_root,
-                             replyforms::build_wiki_ask_response({
-                                 .mode = "answer",
-                                 .query = query,
-                                 .answer = text::strip(reply.content),
-                                 .sections = Json(sections),
-                                 .citations = std::move(citations),
-                                 .model = reply.model,
-                                 .tokens = Json{{"prompt", prompt_tokens}, {"completion", completion_tokens}},
-                                 .note = std::move(note),
-                                 .decisions = decisions ? std::move(*decisions) : Json(nullptr),
-                             }));
+  Json checked = with_checked_citations(
+      repository, params.repo_root,
+      replyforms::build_wiki_ask_response({
+          .mode = "answer",
+          .query = query,
+          .answer = text::strip(reply.content),
+          .sections = std::make_shared<const Json>(sections),
+          .citations = std::make_shared<const Json>(std::move(citations)),
+          .model = reply.model,
+          .tokens = std::make_shared<const Json>(
+              Json{{"prompt", prompt_tokens}, {"completion", completion_tokens}}),
+          .note = std::move(note),
+          .decisions = decisions ? std::make_shared<const Json>(std::move(*decisions)) : nullptr,
+      }));
   return with_save_note(cited_once(std::move(checked)), save_note);
 }
 
@@ -228,8 +230,7 @@ Json answer(storage::Repository& repository, const WikiParams& params, const std
 // it), and as many leading sections, the best matches, as fit the answer budget.
 Json retrieval_answer(const std::string& query, const std::vector<Json>& sections, OptionalText note,
                       const OptionalText& save_note) {
-  const Json frame = replyforms::build_wiki_ask_response(
-      {.mode = "rag", .query = query, .sections = Json::array(), .citations = Json::array(), .note = note});
+  const Json frame = replyforms::build_wiki_ask_response({.mode = "rag", .query = query, .note = note});
   // Room for the hint and the flag this adds.
   constexpr std::size_t kNoteRoom = 400;
   constexpr int kEntryLevel = 2;
@@ -266,11 +267,12 @@ Json retrieval_answer(const std::string& query, const std::vector<Json>& section
   }
 
   const std::size_t shown = kept.size();
-  Json result = replyforms::build_wiki_ask_response({.mode = "rag",
-                                                     .query = query,
-                                                     .sections = std::move(kept),
-                                                     .citations = std::move(citations),
-                                                     .note = std::move(note)});
+  Json result =
+      replyforms::build_wiki_ask_response({.mode = "rag",
+                                           .query = query,
+                                           .sections = std::make_shared<const Json>(std::move(kept)),
+                                           .citations = std::make_shared<const Json>(std::move(citations)),
+                                           .note = std::move(note)});
   if (shown < sections.size()) {
     result["truncated"] = true;
     result["hint"] = "Showing " + std::to_string(shown) + " of " + std::to_string(sections.size()) +
@@ -289,11 +291,8 @@ Json wiki_ask(storage::Repository& repository, const WikiParams& params, bool ll
   const bool ready = llm_ready && params.llm_client != nullptr;
 
   if (!params.query_embedding) {
-    Json result = replyforms::build_wiki_ask_response({.mode = "rag",
-                                                       .query = query,
-                                                       .sections = Json::array(),
-                                                       .citations = Json::array(),
-                                                       .note = "No embedding available to search the wiki."});
+    Json result = replyforms::build_wiki_ask_response(
+        {.mode = "rag", .query = query, .note = "No embedding available to search the wiki."});
     if (params.save) result["save_note"] = "save skipped: no embedding available.";
     return result;
   }
@@ -333,19 +332,20 @@ Json wiki_ask(storage::Repository& repository, const WikiParams& params, bool ll
   }
 
   if (params.mode == "deep") {
-    Json result = cited_once(
-        with_checked_citations(repository, params.repo_root,
-                               _wiki_deep_research(repository, {.query = query,
-                                                                .sections = sections,
-                                                                .branch = retrieval.branch,
-                                                                .llm_client = params.llm_client,
-                                                                .embedding_engine = params.embedding_engine,
-                                                                .top_k = params.top_k,
-                                                                .token_budget = params.token_budget,
-                                                                .max_steps = params.deep_max_steps,
-                                                                .decision_client = params.decision_client,
-                                                                .decisions = decisions,
-                                                                .note = note})));
+    Json result = cited_once(with_checked_citations(
+        repository, params.repo_root,
+        _wiki_deep_research(repository,
+                            {.query = query,
+                             .sections = sections,
+                             .branch = retrieval.branch,
+                             .llm_client = params.llm_client,
+                             .embedding_engine = params.embedding_engine,
+                             .top_k = params.top_k,
+                             .token_budget = params.token_budget,
+                             .max_steps = params.deep_max_steps,
+                             .decision_client = params.decision_client,
+                             .decisions = decisions ? std::make_shared<const Json>(*decisions) : nullptr,
+                             .note = note})));
     if (params.save) {
       _wiki_save_research_note(result, repository,
                                {.repo_root = params.repo_root,

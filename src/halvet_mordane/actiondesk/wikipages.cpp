@@ -14,6 +14,7 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/models/exceptions.h"
 #include "halvet_mordane/replyforms.h"
+#include "halvet_mordane/replyforms/members.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"

@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "halvet_mordane/actiondesk.h"
@@ -136,7 +137,7 @@ Json _wiki_deep_research(storage::Repository& repository, const DeepResearchRequ
   const TokenEstimator estimator = estimate;
   const std::int64_t steps = std::max<std::int64_t>(1, request.max_steps);
   Research research;
-  research.decisions = request.decisions;
+  if (request.decisions) research.decisions = *request.decisions;
   research.add_sections(request.sections);
   Findings findings(request.token_budget);
 
@@ -190,12 +191,14 @@ Json _wiki_deep_research(storage::Repository& repository, const DeepResearchRequ
       .mode = "deep",
       .query = request.query,
       .answer = std::move(answer),
-      .sections = Json(std::move(research.sections)),
-      .citations = std::move(research.citations),
+      .sections = std::make_shared<const Json>(std::move(research.sections)),
+      .citations = std::make_shared<const Json>(std::move(research.citations)),
       .model = research.last_model,
-      .tokens = Json{{"prompt", research.prompt_tokens}, {"completion", research.completion_tokens}},
+      .tokens = std::make_shared<const Json>(
+          Json{{"prompt", research.prompt_tokens}, {"completion", research.completion_tokens}}),
       .note = std::move(note),
-      .decisions = research.decisions ? *research.decisions : Json(nullptr),
+      .decisions =
+          research.decisions ? std::make_shared<const Json>(std::move(*research.decisions)) : nullptr,
   });
 }
 

@@ -18,6 +18,7 @@
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/engines/llm.h"
 #include "halvet_mordane/replyforms.h"
+#include "halvet_mordane/replyforms/members.h"
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/text.h"
@@ -248,7 +249,7 @@ Json wiki_read(const WikiCall& call) {
   fields.page_id = row_text(*page, "page_id");
   fields.title = row_text(*page, "title");
   fields.content = content ? std::move(*content) : row_text(*page, "summary");
-  fields.citations = member_or_null(*page, "citations");
+  fields.citations = std::make_shared<const Json>(member_or_null(*page, "citations"));
   fields.source_files = texts_member(*page, "source_files");
   fields.related_pages = texts_member(*page, "related_pages");
   const std::string content_text = std::move(fields.content);

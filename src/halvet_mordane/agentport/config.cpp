@@ -2,6 +2,7 @@
 // what happens next: a host that can restart what the change needs (the daemon's worker) answers
 // through `config_restart`, and without one the agent is told that nothing restarts by itself.
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "halvet_mordane/actiondesk.h"
@@ -33,7 +34,7 @@ Json Agentport::_handle_config(const Json& arguments) {
   args.repo_root = repo_root;
   args.section = optional_text_of(arguments, "section");
   args.key = optional_text_of(arguments, "key");
-  args.value = arguments.contains("value") ? arguments.at("value") : Json(nullptr);
+  if (arguments.contains("value")) args.value = std::make_shared<const Json>(arguments.at("value"));
   Json result = actiondesk::handle_config(action, args);
   // A listing by default is no change, and an error object has no restart class to act on.
   const bool changed = arguments.contains("action") && (action == "set" || action == "reset");

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -95,12 +96,15 @@ Json build_record(std::string_view record_name, const std::vector<FieldSpec>& fi
       problems.push_back(fmt::format("{}: field required", field.name));
       continue;
     }
-    const Json& value = given ? values.at(field.name) : *field.default_value;
-    if (given) {
-      if (std::optional<std::string> problem = problem_of(field, value)) {
-        problems.push_back(fmt::format("{}: {}", field.name, *problem));
-        continue;
-      }
+    if (!given) {
+      record[std::string(field.name)] =
+          std::visit([](auto fallback) { return Json(fallback); }, *field.default_value);
+      continue;
+    }
+    const Json& value = values.at(field.name);
+    if (std::optional<std::string> problem = problem_of(field, value)) {
+      problems.push_back(fmt::format("{}: {}", field.name, *problem));
+      continue;
     }
     record[std::string(field.name)] = value;
   }

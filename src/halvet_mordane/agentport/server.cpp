@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -215,8 +216,9 @@ std::vector<transport::AgentTool> catalogue_tools() {
   std::vector<transport::AgentTool> tools;
   for (const Json& entry : paramcatalog::get_mcp_tools_list()) {
     transport::AgentTool tool{entry.at("name").get<std::string>(), entry.at("description").get<std::string>(),
-                              entry.at("inputSchema"), std::nullopt};
-    if (entry.contains("annotations")) tool.annotations = entry.at("annotations");
+                              std::make_shared<const Json>(entry.at("inputSchema")), nullptr};
+    if (entry.contains("annotations"))
+      tool.annotations = std::make_shared<const Json>(entry.at("annotations"));
     tools.push_back(std::move(tool));
   }
   return tools;
@@ -234,6 +236,13 @@ bool Agentport::holds_files() {
   if (repository.get_file_count() > 0) _index_seen_holding_files = true;
   return _index_seen_holding_files;
 }
+
+// Defined here rather than in the class: its unfinished answer needs JSON's definition, and only
+// this source builds or reads one.
+struct Agentport::CallAnswer {
+  transport::AgentToolResult reply;
+  std::optional<Json> unfinished;
+};
 
 asio::awaitable<transport::AgentToolResult> Agentport::call_tool(std::string name, Json arguments,
                                                                  std::optional<std::string> index_note) {

@@ -19,7 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -62,16 +62,26 @@ class DaemonAlreadyRunningError : public std::runtime_error {
 
 // What "daemon.json" holds.
 struct DaemonState {
+  DaemonState();
+  DaemonState(const DaemonState& other);
+  DaemonState& operator=(const DaemonState& other);
+  ~DaemonState();
+
   std::string status = "stopped";  // "running", "stopping" or "stopped"
   std::optional<std::int64_t> pid;
   std::optional<std::string> identity;
   std::optional<std::string> started_at;
-  // repository key -> {"socket_path", "started_at"}, in the order added.
-  nlohmann::ordered_json workers = nlohmann::ordered_json::object();
+  // repository key -> {"socket_path", "started_at"}, in the order added; kept as the file has it.
+  nlohmann::ordered_json& workers();
+  const nlohmann::ordered_json& workers() const;
 
   nlohmann::ordered_json to_dict() const;
   // Missing keys take their defaults; values of the wrong kind count as missing.
   static DaemonState from_dict(const nlohmann::ordered_json& data);
+
+ private:
+  // Never none; held apart so that this header needs only JSON's declaration. A copy copies it.
+  std::unique_ptr<nlohmann::ordered_json> workers_;
 };
 
 // One running worker of the table.
@@ -219,8 +229,9 @@ asio::awaitable<bool> start_daemon_if_needed();
 // Sends one framed request (id 1) to the daemon's control socket and returns the whole reply
 // message. Raises the transport's ConnectionError when no daemon answers, ProtocolError on a bad
 // or missing reply.
+asio::awaitable<nlohmann::ordered_json> send_control_request(std::string method);
 asio::awaitable<nlohmann::ordered_json> send_control_request(std::string method,
-                                                             nlohmann::ordered_json params = nullptr,
+                                                             nlohmann::ordered_json params,
                                                              double timeout = 30.0);
 
 }  // namespace halvet_mordane::daemon

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -96,7 +96,7 @@ class DecisionResult {
                  std::int64_t output_tokens = 0, double cost = 0.0, bool cached = false);
 
   // The response's "answers" exactly as received: question name → answer.
-  const nlohmann::ordered_json& answers() const { return answers_; }
+  const nlohmann::ordered_json& answers() const;
   const std::string& model() const { return model_; }
   std::int64_t input_tokens() const { return input_tokens_; }
   std::int64_t output_tokens() const { return output_tokens_; }
@@ -113,7 +113,8 @@ class DecisionResult {
   // The answer under `name` when it is a non-empty mapping; an empty mapping otherwise.
   const nlohmann::ordered_json& answer(std::string_view name) const;
 
-  nlohmann::ordered_json answers_;
+  // Shared by copies: a result never changes once built.
+  std::shared_ptr<const nlohmann::ordered_json> answers_;
   std::string model_;
   std::int64_t input_tokens_;
   std::int64_t output_tokens_;

@@ -2,6 +2,7 @@
 // entries, test coverage and the index status.
 
 #include "halvet_mordane/replyforms.h"
+#include "halvet_mordane/replyforms/members.h"
 
 namespace halvet_mordane::replyforms {
 namespace {

@@ -1,6 +1,8 @@
 // Shapes of the documentation-set tool's status, list, read and ask answers. The caller gathers
 // every value; these fix the keys, their order and the defaults.
 
+#include <nlohmann/json.hpp>
+
 #include "halvet_mordane/replyforms.h"
 
 namespace halvet_mordane::replyforms {
@@ -13,6 +15,10 @@ Json nullable(const std::optional<std::string>& value) {
 }
 
 // The given list when it has entries, else a new empty list.
+Json value_or_null(const std::shared_ptr<const Json>& value) {
+  return value ? *value : Json(nullptr);
+}
+
 Json list_or_empty(Json list) {
   return list.is_null() || list.empty() ? Json::array() : std::move(list);
 }
@@ -55,7 +61,7 @@ Json build_wiki_read_response(WikiReadFields fields) {
   response["page_id"] = std::move(fields.page_id);
   response["title"] = std::move(fields.title);
   response["content"] = std::move(fields.content);
-  response["citations"] = list_or_empty(std::move(fields.citations));
+  response["citations"] = list_or_empty(value_or_null(fields.citations));
   response["source_files"] = list_or_empty(std::move(fields.source_files));
   response["related_pages"] = list_or_empty(std::move(fields.related_pages));
   return response;
@@ -66,12 +72,12 @@ Json build_wiki_ask_response(WikiAskFields fields) {
   response["mode"] = std::move(fields.mode);
   response["query"] = std::move(fields.query);
   response["answer"] = nullable(fields.answer);
-  response["sections"] = std::move(fields.sections);
-  response["citations"] = list_or_empty(std::move(fields.citations));
+  response["sections"] = fields.sections ? *fields.sections : Json::array();
+  response["citations"] = list_or_empty(value_or_null(fields.citations));
   if (fields.model) response["model"] = std::move(*fields.model);
-  if (!fields.tokens.is_null()) response["tokens"] = std::move(fields.tokens);
+  if (fields.tokens && !fields.tokens->is_null()) response["tokens"] = *fields.tokens;
   if (fields.note) response["note"] = std::move(*fields.note);
-  if (!fields.decisions.is_null()) response["decisions"] = std::move(fields.decisions);
+  if (fields.decisions && !fields.decisions->is_null()) response["decisions"] = *fields.decisions;
   return response;
 }
 

@@ -10,7 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -82,7 +82,7 @@ struct PageBuildRecord {
   std::int64_t pages_done = 0;
   std::int64_t pages_total = 0;
   double started_monotonic = 0.0;
-  std::optional<Json> result;
+  std::shared_ptr<const Json> result;  // none until the build answers
   std::optional<std::string> error;
 };
 

@@ -3,6 +3,7 @@
 // the next delta pass changes the index, and answers a repeated request from there.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -21,6 +21,7 @@
 #include "halvet_mordane/engines/llm.h"
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/replyforms.h"
+#include "halvet_mordane/replyforms/members.h"
 #include "halvet_mordane/repoworker/impl.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/utils/timefmt.h"
@@ -153,7 +154,7 @@ void run_build(RepoWorker::Impl* impl, actiondesk::WikiParams params) {
     PageBuildRecord& record = *builds->current;
     record.state = failure ? "failed" : "completed";
     record.finished_at = now_iso();
-    record.result = std::move(answer);
+    record.result = answer ? std::make_shared<const Json>(std::move(*answer)) : nullptr;
     record.error = std::move(failure);
   }
   const bool completed = !failure;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <exception>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -150,13 +151,14 @@ class RequestReader {
 };
 
 Json tool_record(AgentTool tool) {
-  if (!tool.input_schema.is_object() || tool.input_schema.value("type", Json()) != "object")
+  if (!tool.input_schema || !tool.input_schema->is_object() ||
+      tool.input_schema->value("type", Json()) != "object")
     throw std::invalid_argument("the input schema of tool '" + tool.name +
                                 "' is not a JSON object of type \"object\"");
   Json record = {{"name", std::move(tool.name)},
                  {"description", std::move(tool.description)},
-                 {"inputSchema", std::move(tool.input_schema)}};
-  if (tool.annotations) record["annotations"] = std::move(*tool.annotations);
+                 {"inputSchema", *tool.input_schema}};
+  if (tool.annotations) record["annotations"] = *tool.annotations;
   return record;
 }
 
@@ -194,9 +196,10 @@ std::string encode_response(const Json& response) {
 
 AgentLine decode_agent_line(std::string_view line) {
   const auto refused = [](int code, const std::string& message) {
-    return AgentLine{AgentLine::Kind::refused, error_response(nullptr, code, message)};
+    return AgentLine{AgentLine::Kind::refused,
+                     std::make_shared<Json>(error_response(nullptr, code, message))};
   };
-  if (is_blank(line)) return AgentLine{AgentLine::Kind::blank, Json()};
+  if (is_blank(line)) return AgentLine{AgentLine::Kind::blank, std::make_shared<Json>()};
   if (!utils::text::is_valid_utf8(line))
     return refused(kParseError, "Parse error: the message is not valid UTF-8");
   if (nesting_depth(line, kMaxNestingDepth) > kMaxNestingDepth)
@@ -208,7 +211,7 @@ AgentLine decode_agent_line(std::string_view line) {
     return refused(kParseError, "Parse error: the message is not valid JSON");
   if (reader.big_integer_id())
     return refused(kInvalidRequest, "Invalid Request: \"id\" is an integer beyond 64 bits");
-  return AgentLine{AgentLine::Kind::message, std::move(message)};
+  return AgentLine{AgentLine::Kind::message, std::make_shared<Json>(std::move(message))};
 }
 
 std::optional<Json> refuse_malformed(const Json& message) {
@@ -327,8 +330,8 @@ asio::awaitable<std::optional<Json>> AgentRpcServer::handle_message(Json message
 asio::awaitable<std::optional<Json>> AgentRpcServer::handle_line(std::string line) {
   AgentLine decoded = decode_agent_line(line);
   if (decoded.kind == AgentLine::Kind::blank) co_return std::nullopt;
-  if (decoded.kind == AgentLine::Kind::refused) co_return std::move(decoded.value);
-  co_return co_await handle_message(std::move(decoded.value));
+  if (decoded.kind == AgentLine::Kind::refused) co_return std::move(*decoded.value);
+  co_return co_await handle_message(std::move(*decoded.value));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,7 +8,8 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
-#include <nlohmann/json.hpp>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +17,13 @@
 
 namespace halvet_mordane::transport {
 
-// One entry of the tool list. `input_schema` must be a JSON object of type "object".
+// One entry of the tool list. `input_schema` must be a JSON object of type "object". The JSON
+// members are shared, never changed: a tool list is rebuilt, not edited.
 struct AgentTool {
   std::string name;
   std::string description;
-  nlohmann::ordered_json input_schema;
-  std::optional<nlohmann::ordered_json> annotations;  // absent: the record carries none
+  std::shared_ptr<const nlohmann::ordered_json> input_schema;  // none: no schema, refused like a bad one
+  std::shared_ptr<const nlohmann::ordered_json> annotations;   // none: the record carries none
 };
 
 // What a tool call answers: the text of its one content item and whether it reports a failure.
@@ -50,8 +52,9 @@ inline constexpr int kMaxNestingDepth = 512;
 // shim that carries lines to a worker), so that the same line gets the same answer from either.
 struct AgentLine {
   enum class Kind { blank, message, refused } kind;
-  // The decoded message; for a refused line, the error response that answers it.
-  nlohmann::ordered_json value;
+  // The decoded message; for a refused line, the error response that answers it; null for a blank
+  // line. Never none.
+  std::shared_ptr<nlohmann::ordered_json> value;
 };
 
 // Decodes one line, its terminator removed. A line that is not UTF-8, is nested deeper than

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -303,6 +304,10 @@ Json create_ping_message(std::optional<std::string> ping_id) {
   return notification(PING_METHOD, std::move(params));
 }
 
+Json create_pong_message(const Json& ping_id) {
+  return create_pong_message(ping_id, std::nullopt);
+}
+
 Json create_pong_message(const Json& ping_id, const std::optional<Json>& ping_ts) {
   Json params = {{"id", ping_id}};
   if (ping_ts) params["ping_ts"] = *ping_ts;
@@ -347,6 +352,10 @@ std::string get_goodbye_reason(const Json& message) {
 
 // ---------------------------------------------------------------------------------------------
 // Error responses
+
+Json create_error_response(const Json& request_id, int code, const std::string& message) {
+  return create_error_response(request_id, code, message, nullptr);
+}
 
 Json create_error_response(const Json& request_id, int code, const std::string& message, const Json& data) {
   Json error = {{"code", code}, {"message", message}};
@@ -470,6 +479,10 @@ std::int64_t FramedProtocol::next_id() {
   return ++request_id_;
 }
 
+asio::awaitable<Json> FramedProtocol::send_request(std::string method) {
+  return send_request(std::move(method), nullptr);
+}
+
 asio::awaitable<Json> FramedProtocol::send_request(std::string method, Json params) {
   const std::int64_t id = next_id();
   Json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
@@ -498,8 +511,20 @@ asio::awaitable<Json> FramedProtocol::send_request(std::string method, Json para
   co_return result_of(response);
 }
 
+asio::awaitable<void> FramedProtocol::send_notification(std::string method) {
+  return send_notification(std::move(method), nullptr);
+}
+
 asio::awaitable<void> FramedProtocol::send_notification(std::string method, Json params) {
   co_await write_message(writer_, notification(method, std::move(params)));
+}
+
+asio::awaitable<void> FramedProtocol::send_response(Json request_id) {
+  return send_response(std::move(request_id), nullptr, nullptr);
+}
+
+asio::awaitable<void> FramedProtocol::send_response(Json request_id, Json result) {
+  return send_response(std::move(request_id), std::move(result), nullptr);
 }
 
 asio::awaitable<void> FramedProtocol::send_response(Json request_id, Json result, Json error) {

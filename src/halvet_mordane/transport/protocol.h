@@ -15,7 +15,7 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -89,9 +89,9 @@ std::string generate_ping_id();
 // A ping with `ping_id`, or with a generated id when none is given (an empty id stays empty).
 nlohmann::ordered_json create_ping_message(std::optional<std::string> ping_id = std::nullopt);
 // The pong for a ping; "ping_ts" only when the ping's timestamp is given.
-nlohmann::ordered_json create_pong_message(
-    const nlohmann::ordered_json& ping_id,
-    const std::optional<nlohmann::ordered_json>& ping_ts = std::nullopt);
+nlohmann::ordered_json create_pong_message(const nlohmann::ordered_json& ping_id);
+nlohmann::ordered_json create_pong_message(const nlohmann::ordered_json& ping_id,
+                                           const std::optional<nlohmann::ordered_json>& ping_ts);
 nlohmann::ordered_json create_goodbye_message(std::string_view reason = "shutdown");
 
 // Predicates on a received message. A value that is not a JSON object (a frame may hold an array or
@@ -126,8 +126,9 @@ inline constexpr int INVALID_QUERY = -32004;
 // {"jsonrpc": "2.0", "id": request_id, "error": {"code", "message"[, "data"]}}; "data" only when it
 // is truthy (not null, false, zero or empty).
 nlohmann::ordered_json create_error_response(const nlohmann::ordered_json& request_id, int code,
-                                             const std::string& message,
-                                             const nlohmann::ordered_json& data = nullptr);
+                                             const std::string& message);
+nlohmann::ordered_json create_error_response(const nlohmann::ordered_json& request_id, int code,
+                                             const std::string& message, const nlohmann::ordered_json& data);
 
 // ---------------------------------------------------------------------------------------------
 // Keepalive metrics
@@ -199,13 +200,15 @@ class FramedProtocol {
   // The response's "result" ({} when it has none). ProtocolError "RPC error: ..." for an error
   // response, "Request timeout: <method>" when none arrives in time. Null or empty `params` are
   // left out of the request.
-  asio::awaitable<nlohmann::ordered_json> send_request(std::string method,
-                                                       nlohmann::ordered_json params = nullptr);
-  asio::awaitable<void> send_notification(std::string method, nlohmann::ordered_json params = nullptr);
+  asio::awaitable<nlohmann::ordered_json> send_request(std::string method);
+  asio::awaitable<nlohmann::ordered_json> send_request(std::string method, nlohmann::ordered_json params);
+  asio::awaitable<void> send_notification(std::string method);
+  asio::awaitable<void> send_notification(std::string method, nlohmann::ordered_json params);
   // "error" when `error` is not empty, else "result" (null when none).
-  asio::awaitable<void> send_response(nlohmann::ordered_json request_id,
-                                      nlohmann::ordered_json result = nullptr,
-                                      nlohmann::ordered_json error = nullptr);
+  asio::awaitable<void> send_response(nlohmann::ordered_json request_id);
+  asio::awaitable<void> send_response(nlohmann::ordered_json request_id, nlohmann::ordered_json result);
+  asio::awaitable<void> send_response(nlohmann::ordered_json request_id, nlohmann::ordered_json result,
+                                      nlohmann::ordered_json error);
 
   // The next message of any kind; nullopt when the peer closed between frames. A failure that left
   // the stream out of step ends the connection in both directions.

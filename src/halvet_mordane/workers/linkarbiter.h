@@ -17,7 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,14 +55,28 @@ inline constexpr std::int64_t kMaxEdgeResolveThreads = 32;
 // worth asking about (or a trap).
 inline constexpr std::uint64_t kEdgeSourceMaxBytes = std::uint64_t{8} << 20;
 
-// The request of one edge group.
-struct EdgeRequest {
+// The request of one edge group. Its three objects are held apart, so that this header needs only
+// JSON's declaration; a copy copies them.
+class EdgeRequest {
+ public:
+  EdgeRequest();  // three empty objects
+  EdgeRequest(const EdgeRequest& other);
+  EdgeRequest& operator=(const EdgeRequest& other);
+  ~EdgeRequest();
+
   // {"source_symbol", "source_imports", "source_body", "referenced_name"}
-  Json state = Json::object();
+  Json& state();
+  const Json& state() const;
   // {"target": choice over the candidates and EXTERNAL, "injection": noul}
-  Json questions = Json::object();
+  Json& questions();
+  const Json& questions() const;
   // Option id ("D00", "D01", ...) → candidate row, in candidate order, EXTERNAL not among them.
-  Json option_map = Json::object();
+  Json& option_map();
+  const Json& option_map() const;
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;  // never none
 };
 
 // The request for the group whose first row is `group` (a row of Repository::list_ambiguous_edges)
@@ -97,19 +112,12 @@ struct ResolveSummary {
   std::int64_t unchanged = 0;
   // Not asked: fewer than two candidates, an empty body, or text that could not be redacted.
   std::int64_t skipped = 0;
-  std::int64_t errors = 0;       // the decision call failed
-  Json budget = Json::object();  // the run budget's summary at the end of a pass that asked
+  std::int64_t errors = 0;  // the decision call failed
+  // The run budget's summary at the end of a pass that asked; none when it asked nothing.
+  std::shared_ptr<const Json> budget;
 
   // The six counts in this order, then the budget's entries at the top level.
   Json as_dict() const;
-};
-
-// The outcome of asking about one group.
-struct GroupOutcome {
-  std::string status;  // "ok", "skipped", "budget" or "error"
-  std::optional<engines::DecisionResult> result;
-  std::vector<Json> rows;
-  Json option_map = Json::object();
 };
 
 // The pass. Blocking. Returns an empty summary at once, reading nothing, unless `client` has the

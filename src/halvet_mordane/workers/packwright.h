@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,7 +52,7 @@ std::int64_t estimate_tokens(std::string_view text, double chars_per_token = 4.0
 // "fqn", "name", "kind", "file", "line", "signature", "docstring", "docstring_truncated", then those of
 // "parameters", "related", "usage_example", "has_tests" and "snippet" that apply.
 struct ContextPack {
-  std::vector<nlohmann::ordered_json> symbols{};
+  std::vector<nlohmann::ordered_json> symbols;
   std::vector<std::string> files{};  // paths of the symbols, each once, in order of first use
   std::vector<std::string> recommendations{};
   std::int64_t tokens_used = 0;

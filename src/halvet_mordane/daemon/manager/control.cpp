@@ -2,6 +2,7 @@
 // the rebind of a dead listener, and the probes that clients use.
 
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "halvet_mordane/daemon/manager.h"
 #include "halvet_mordane/daemon/manager/internal.h"
@@ -165,6 +166,10 @@ asio::awaitable<bool> start_daemon_if_needed() {
   if (running) co_return true;
   logger().info("Daemon not running, please start with: halvet-mordane daemon start");
   co_return false;
+}
+
+asio::awaitable<Json> send_control_request(std::string method) {
+  return send_control_request(std::move(method), nullptr);
 }
 
 asio::awaitable<Json> send_control_request(std::string method, Json params, double timeout) {

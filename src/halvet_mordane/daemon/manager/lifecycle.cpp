@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "halvet_mordane/daemon/manager.h"
@@ -272,7 +273,7 @@ asio::awaitable<bool> DaemonManager::stop() {
     state.status = "stopped";
     state.pid.reset();
     state.identity.reset();
-    state.workers = nlohmann::ordered_json::object();
+    state.workers() = nlohmann::ordered_json::object();
     save_state(state);
   }
   _release_singleton_lock();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
 
@@ -62,12 +63,42 @@ std::string local_time_text(const utils::timefmt::DateTime& value) {
   return utils::timefmt::isoformat(value);
 }
 
+DaemonState::DaemonState() : workers_(std::make_unique<Json>(Json::object())) {}
+
+DaemonState::DaemonState(const DaemonState& other)
+    : status(other.status),
+      pid(other.pid),
+      identity(other.identity),
+      started_at(other.started_at),
+      workers_(std::make_unique<Json>(*other.workers_)) {}
+
+DaemonState& DaemonState::operator=(const DaemonState& other) {
+  if (this != &other) {
+    status = other.status;
+    pid = other.pid;
+    identity = other.identity;
+    started_at = other.started_at;
+    *workers_ = *other.workers_;
+  }
+  return *this;
+}
+
+DaemonState::~DaemonState() = default;
+
+Json& DaemonState::workers() {
+  return *workers_;
+}
+
+const Json& DaemonState::workers() const {
+  return *workers_;
+}
+
 Json DaemonState::to_dict() const {
   return Json{{"status", status},
               {"pid", optional_json(pid)},
               {"identity", optional_json(identity)},
               {"started_at", optional_json(started_at)},
-              {"workers", workers}};
+              {"workers", *workers_}};
 }
 
 DaemonState DaemonState::from_dict(const Json& data) {
@@ -81,7 +112,7 @@ DaemonState DaemonState::from_dict(const Json& data) {
     state.identity = it->get<std::string>();
   if (auto it = data.find("started_at"); it != data.end() && it->is_string())
     state.started_at = it->get<std::string>();
-  if (auto it = data.find("workers"); it != data.end() && it->is_object()) state.workers = *it;
+  if (auto it = data.find("workers"); it != data.end() && it->is_object()) state.workers() = *it;
   return state;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "halvet_mordane/config/watch.h"
 #include "halvet_mordane/daemon/manager.h"
@@ -312,7 +313,7 @@ asio::awaitable<std::shared_ptr<WorkerHandle>> DaemonManager::_start_worker_lock
   }
   if (!replaced) _workers.emplace_back(repo_path, handle);
   DaemonState state = load_state();
-  state.workers[repo_path] = Json{{"socket_path", endpoint}, {"started_at", handle->started_at}};
+  state.workers()[repo_path] = Json{{"socket_path", endpoint}, {"started_at", handle->started_at}};
   save_state(state);
   logger().info("Started worker for %s at %s", repo_path, endpoint);
   co_return handle;
@@ -332,7 +333,7 @@ asio::awaitable<void> DaemonManager::_stop_worker(std::shared_ptr<WorkerHandle> 
   }
   if (problem) logger().error("Error stopping worker %s: %s", handle->repo_path, *problem);
   DaemonState state = load_state();
-  state.workers.erase(handle->repo_path);
+  state.workers().erase(handle->repo_path);
   save_state(state);
   logger().info("Stopped worker for %s", handle->repo_path);
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "fmt/format.h"
@@ -60,17 +61,17 @@ std::optional<Json> forwardable(std::string_view line) {
   }
   if (decoded.kind == transport::AgentLine::Kind::refused) {
     logger().warning("Skipping invalid JSON from stdin: %s",
-                     decoded.value["error"]["message"].get<std::string>());
-    write_stdout_line(decoded.value);
+                     (*decoded.value)["error"]["message"].get<std::string>());
+    write_stdout_line(*decoded.value);
     return std::nullopt;
   }
-  if (std::optional<Json> refusal = transport::refuse_malformed(decoded.value)) {
+  if (std::optional<Json> refusal = transport::refuse_malformed(*decoded.value)) {
     logger().warning("Refusing a malformed request from stdin: %s",
                      (*refusal)["error"]["message"].get<std::string>());
     write_stdout_line(*refusal);
     return std::nullopt;
   }
-  return std::move(decoded.value);
+  return std::move(*decoded.value);
 }
 
 // A tool call's answer past the client's budget is cut to it, as the server cuts its own; whether

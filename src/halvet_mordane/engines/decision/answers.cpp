@@ -148,16 +148,22 @@ double ChoiceAnswer::probability(std::string_view option) const {
 
 DecisionResult::DecisionResult(json answers, std::string model, std::int64_t input_tokens,
                                std::int64_t output_tokens, double cost, bool cached)
-    : answers_(std::move(answers)),
+    : answers_(std::make_shared<const json>(std::move(answers))),
       model_(std::move(model)),
       input_tokens_(input_tokens),
       output_tokens_(output_tokens),
       cost_(cost),
       cached_(cached) {}
 
+const json& DecisionResult::answers() const {
+  // Only a moved-from result holds none.
+  static const json kNone = nullptr;
+  return answers_ ? *answers_ : kNone;
+}
+
 const json& DecisionResult::answer(std::string_view name) const {
   static const json kEmpty = json::object();
-  const json& found = member(answers_, name);
+  const json& found = member(answers(), name);
   return found.is_object() ? found : kEmpty;
 }
 

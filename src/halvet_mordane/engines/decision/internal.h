@@ -3,7 +3,7 @@
 // Helpers shared by the decision module's source files.
 
 #include <cstddef>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

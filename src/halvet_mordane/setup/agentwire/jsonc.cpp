@@ -2,6 +2,7 @@
 // that a plain JSON parser reads the values at unchanged offsets, and adding one member to an object
 // by inserting text, so that the user's comments and layout survive the edit.
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "halvet_mordane/setup/agentwire/internal.h"

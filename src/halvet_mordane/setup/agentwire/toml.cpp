@@ -4,6 +4,7 @@
 // rewritten: set-up appends its table or leaves the file alone.
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <exception>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "halvet_mordane/journalkit/journalkit.h"
@@ -63,6 +64,14 @@ struct AskContext {
   std::atomic<bool>& budget_refused;
 };
 
+// The outcome of asking about one group.
+struct GroupOutcome {
+  std::string status;  // "ok", "skipped", "budget" or "error"
+  std::optional<engines::DecisionResult> result;
+  std::vector<Json> rows;
+  Json option_map = Json::object();
+};
+
 GroupOutcome outcome_of(std::string status, const EdgeGroup& group) {
   GroupOutcome outcome;
   outcome.status = std::move(status);
@@ -76,9 +85,10 @@ GroupOutcome _ask(const AskContext& context, const EdgeGroup& group) {
   const std::vector<Json> candidates = context.repository.find_definitions(name, context.max_candidates);
   if (candidates.size() < 2) return outcome_of("skipped", group);
   EdgeRequest request = build_request(first, candidates, context.root);
-  if (request.state["source_body"].get_ref<const std::string&>().empty()) return outcome_of("skipped", group);
+  if (request.state()["source_body"].get_ref<const std::string&>().empty())
+    return outcome_of("skipped", group);
   try {
-    redact_state(request.state);
+    redact_state(request.state());
   } catch (const std::exception& error) {
     log().warning("edge resolver: %s -> %s not sent: redaction failed: %s",
                   first.at("source_path").get<std::string>(), name, error.what());
@@ -87,7 +97,7 @@ GroupOutcome _ask(const AskContext& context, const EdgeGroup& group) {
   GroupOutcome outcome = outcome_of("ok", group);
   try {
     outcome.result =
-        context.client.decide(request.state, request.questions,
+        context.client.decide(request.state(), request.questions(),
                               {.question_version = std::string(QUESTION_VERSION), .budget = &context.budget});
   } catch (const engines::DecisionBudgetExceeded& error) {
     // The remaining groups are still put to the client, which answers those it has cached for free
@@ -101,7 +111,7 @@ GroupOutcome _ask(const AskContext& context, const EdgeGroup& group) {
                   error.what());
     return outcome_of("error", group);
   }
-  outcome.option_map = std::move(request.option_map);
+  outcome.option_map = std::move(request.option_map());
   return outcome;
 }
 
@@ -141,7 +151,9 @@ Json ResolveSummary::as_dict() const {
   values["unchanged"] = unchanged;
   values["skipped"] = skipped;
   values["errors"] = errors;
-  for (const auto& [key, value] : budget.items()) values[key] = value;
+  if (budget) {
+    for (const auto& [key, value] : budget->items()) values[key] = value;
+  }
   return values;
 }
 
@@ -182,7 +194,7 @@ ResolveSummary resolve_ambiguous_edges(storage::Repository& repository,
     }
   });
 
-  summary.budget = budget.summary();
+  summary.budget = std::make_shared<const Json>(budget.summary());
   log().info("edge resolver: %s", utils::pyjson::dumps(summary.as_dict()));
   return summary;
 }

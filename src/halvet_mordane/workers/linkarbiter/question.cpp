@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -84,13 +85,49 @@ std::string _body_of(std::string_view text, std::int64_t start, std::int64_t end
   return utils::text::cp_cut(body, _BODY_CHARS);
 }
 
+struct EdgeRequest::Parts {
+  Json state = Json::object();
+  Json questions = Json::object();
+  Json option_map = Json::object();
+};
+
+EdgeRequest::EdgeRequest() : parts_(std::make_unique<Parts>()) {}
+
+EdgeRequest::EdgeRequest(const EdgeRequest& other) : parts_(std::make_unique<Parts>(*other.parts_)) {}
+
+EdgeRequest& EdgeRequest::operator=(const EdgeRequest& other) {
+  if (this != &other) *parts_ = *other.parts_;
+  return *this;
+}
+
+EdgeRequest::~EdgeRequest() = default;
+
+Json& EdgeRequest::state() {
+  return parts_->state;
+}
+const Json& EdgeRequest::state() const {
+  return parts_->state;
+}
+Json& EdgeRequest::questions() {
+  return parts_->questions;
+}
+const Json& EdgeRequest::questions() const {
+  return parts_->questions;
+}
+Json& EdgeRequest::option_map() {
+  return parts_->option_map;
+}
+const Json& EdgeRequest::option_map() const {
+  return parts_->option_map;
+}
+
 EdgeRequest build_request(const Json& group, const std::vector<Json>& candidates,
                           const utils::safe_open::ConfinedRoot& root) {
   EdgeRequest request;
   std::vector<std::pair<std::string, std::optional<std::string>>> criteria;
   for (std::size_t position = 0; position < candidates.size(); ++position) {
     const std::string id = option_id(position);
-    request.option_map[id] = candidates[position];
+    request.option_map()[id] = candidates[position];
     criteria.emplace_back(id, option_text(candidates[position]));
   }
   criteria.emplace_back(std::string(EXTERNAL), std::string(kExternalText));
@@ -100,15 +137,15 @@ EdgeRequest build_request(const Json& group, const std::vector<Json>& candidates
   Json imports = Json::array();
   for (std::string& line : _imports_of(text)) imports.push_back(std::move(line));
 
-  request.state["source_symbol"] = group.at("source_kind").get<std::string>() + " " +
-                                   group.at("source_name").get<std::string>() + " in " + source_path;
-  request.state["source_imports"] = std::move(imports);
-  request.state["source_body"] =
+  request.state()["source_symbol"] = group.at("source_kind").get<std::string>() + " " +
+                                     group.at("source_name").get<std::string>() + " in " + source_path;
+  request.state()["source_imports"] = std::move(imports);
+  request.state()["source_body"] =
       _body_of(text, group.at("start_line").get<std::int64_t>(), group.at("end_line").get<std::int64_t>());
-  request.state["referenced_name"] = group.at("target_name");
+  request.state()["referenced_name"] = group.at("target_name");
 
-  request.questions["target"] = engines::choice(kTargetInstructions, criteria);
-  request.questions["injection"] = engines::noul(kInjectionInstructions);
+  request.questions()["target"] = engines::choice(kTargetInstructions, criteria);
+  request.questions()["injection"] = engines::noul(kInjectionInstructions);
   return request;
 }
 

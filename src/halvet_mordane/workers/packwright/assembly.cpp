@@ -1,6 +1,7 @@
 // Pack assembly: the ranked symbols that fit the budget, with their entries, enrichments and snippets.
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "halvet_mordane/utils/errors.h"

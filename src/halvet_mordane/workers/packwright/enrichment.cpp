@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "halvet_mordane/journalkit/journalkit.h"

@@ -1,6 +1,7 @@
 // Lint findings, the per-kind cap and the helpers every check shares.
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>

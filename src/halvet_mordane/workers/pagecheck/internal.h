@@ -2,7 +2,7 @@
 
 // Shared by the files of workers/pagecheck/ only.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 

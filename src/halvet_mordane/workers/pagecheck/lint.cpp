@@ -2,6 +2,7 @@
 // findings ordered by severity and counted.
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <unordered_map>
