@@ -20,6 +20,7 @@
 #include "halvet_mordane/utils/atomic_file.h"
 #include "halvet_mordane/version.h"
 #include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/batching.h"
 #include "halvet_mordane/workers/indexer/internal.h"
 
 namespace halvet_mordane::workers {
