@@ -60,6 +60,7 @@
 #include "halvet_mordane/workers/indexer/errorlog.h"
 #include "halvet_mordane/workers/indexer/manifests.h"
 #include "halvet_mordane/workers/indexer/records.h"
+#include "halvet_mordane/workers/indexer/reexport_index.h"
 #include "halvet_mordane/workers/indexer/snapshot.h"
 #include "halvet_mordane/workers/indexer/stats.h"
 
@@ -394,7 +395,7 @@ class Indexer {
   // effort: a failure is logged and the tables are written with the next pass.
   void _save_kept_tables(bool forget_gone_files);
   // The file they are kept in.
-  std::filesystem::path _kept_tables_path() const;
+  std::filesystem::path _kept_tables_path() const { return _reexports.kept_tables_path(); }
   std::shared_ptr<const GoPackages> _go_packages();
   // Where an import path leads: the repository files it names (a Python module, a Go package
   // directory, a TypeScript module or directory index, a Rust module file), or a package from outside
@@ -734,31 +735,8 @@ class Indexer {
   std::shared_ptr<const Manifest> _read_manifest(ManifestCache<Manifest>& cache, const models::File& file,
                                                  Manifest (*parse)(std::string_view text));
 
-  // The re-export tables kept on disk beside the index (kept_tables.cpp), by path with the content
-  // hash each was read at: read at the first need, under `_reexport_lock` as the cache below.
-  struct KeptTables {
-    bool loaded = false;
-    bool dirty = false;  // holds tables the file does not
-    std::unordered_map<std::string, std::pair<std::string, std::shared_ptr<const ReexportTable>>> by_path;
-  };
-  KeptTables _kept_tables;
-  void _load_kept_tables_locked();
-  // The kept table of the file at `path` with this content, or null.
-  std::shared_ptr<const ReexportTable> _kept_table_locked(const std::string& path,
-                                                          const std::string& content_hash);
-  void _keep_table_locked(const std::string& path, const std::string& content_hash,
-                          std::shared_ptr<const ReexportTable> table);
-
-  // Re-export tables by file id, with the content hash each was read from.
-  std::mutex _reexport_lock;
-  std::unordered_map<std::int64_t, std::pair<std::string, std::shared_ptr<const ReexportTable>>>
-      _reexport_cache;
-  // Files whose parse for their table found them gone, with the content hash of their row.
-  std::unordered_map<std::int64_t, std::string> _reexport_missing;
-  // The tables being read now, with the content hash they are read for.
-  std::unordered_map<std::int64_t,
-                     std::pair<std::string, std::shared_future<std::shared_ptr<const ReexportTable>>>>
-      _reexport_reads;
+  // The re-export tables read and kept; borrows `repository` and `repo_root`, declared before it.
+  ReexportIndex _reexports{repository, repo_root};
   std::mutex _go_packages_lock;
   std::shared_ptr<const GoPackages> _go_packages_cache;
   std::optional<FilesFingerprint> _go_packages_fingerprint;

@@ -518,72 +518,17 @@ thread_local UnreadTables* t_unread = nullptr;
 }  // namespace
 
 std::shared_ptr<const ReexportTable> Indexer::_reexports_of(const models::File& file) {
-  static const auto kNothing = std::make_shared<const ReexportTable>();
-  const std::int64_t file_id = file.id().value_or(0);
-  const std::filesystem::path path = repo_root / file.path();
-  auto gone = [&path] {
-    std::error_code error;
-    return !std::filesystem::exists(path, error) && !error;
-  };
-  std::promise<std::shared_ptr<const ReexportTable>> reading;
-  {
-    std::unique_lock lock(_reexport_lock);
-    auto found = _reexport_cache.find(file_id);
-    if (found != _reexport_cache.end() && found->second.first == file.content_hash())
-      return found->second.second;
-    if (std::shared_ptr<const ReexportTable> kept = _kept_table_locked(file.path(), file.content_hash())) {
-      _reexport_cache.insert_or_assign(file_id, std::make_pair(file.content_hash(), kept));
-      return kept;
-    }
-    // A file gone from the disk whose row the pass has yet to remove: every import into it asked
-    // for a parse of it again, hundreds of times in a checkout that removed a much-imported module.
-    auto missing = _reexport_missing.find(file_id);
-    if (missing != _reexport_missing.end() && missing->second == file.content_hash() && gone())
-      return kNothing;
-    if (t_unread != nullptr) {
-      if (!t_unread->read.contains(file_id) && t_unread->asked.insert(file_id).second)
-        t_unread->files.push_back(file);
-      return kNothing;
-    }
-    // The planners ask for the same much-imported files at once: one parses, the others wait for it.
-    auto running = _reexport_reads.find(file_id);
-    if (running != _reexport_reads.end() && running->second.first == file.content_hash()) {
-      std::shared_future<std::shared_ptr<const ReexportTable>> result = running->second.second;
-      lock.unlock();
-      return result.get();
-    }
-    _reexport_reads.insert_or_assign(file_id,
-                                     std::make_pair(file.content_hash(), reading.get_future().share()));
+  ReexportIndex::Defer defer;
+  if (t_unread != nullptr) {
+    defer = [unread = t_unread](const models::File& wanted) {
+      const std::int64_t file_id = wanted.id().value_or(0);
+      if (!unread->read.contains(file_id) && unread->asked.insert(file_id).second)
+        unread->files.push_back(wanted);
+      return true;
+    };
   }
-  std::shared_ptr<const ReexportTable> table = kNothing;
-  bool missing = false;
-  try {
-    std::optional<engines::ParseResult> parsed = _reparse_as_indexed(file);
-    // Changed since it was indexed: its own pass will bring its importers up to date.
-    if (parsed) {
-      table = std::make_shared<const ReexportTable>(indexer_detail::reexport_table(parsed->references));
-    } else {
-      missing = gone();
-    }
-  } catch (...) {
-    reading.set_exception(std::current_exception());
-    std::lock_guard lock(_reexport_lock);
-    _reexport_reads.erase(file_id);
-    throw;
-  }
-  {
-    std::lock_guard lock(_reexport_lock);
-    _reexport_reads.erase(file_id);
-    if (missing) {
-      _reexport_missing.insert_or_assign(file_id, file.content_hash());
-    } else if (table != kNothing) {
-      _reexport_missing.erase(file_id);
-      _reexport_cache.insert_or_assign(file_id, std::make_pair(file.content_hash(), table));
-      _keep_table_locked(file.path(), file.content_hash(), table);
-    }
-  }
-  reading.set_value(table);
-  return table;
+  return _reexports.table_of(
+      file, [this](const models::File& stored) { return _reparse_as_indexed(stored); }, defer);
 }
 
 ImportEvidence Indexer::_import_evidence_reading_ahead(
@@ -848,13 +793,7 @@ void Indexer::_note_stored_passed_on(std::int64_t file_id) {
   }
   if (std::optional<models::File> file = repository.get_file_by_id(file_id)) {
     before.path = forward_slashes(file->path());
-    std::lock_guard lock(_reexport_lock);
-    auto found = _reexport_cache.find(file_id);
-    if (found != _reexport_cache.end() && found->second.first == file->content_hash()) {
-      before.last_read = found->second.second;
-    } else {
-      before.last_read = _kept_table_locked(file->path(), file->content_hash());
-    }
+    before.last_read = _reexports.known(*file, false);
   }
   std::lock_guard lock(_reference_changes_lock);
   _reference_changes.planned.clear();
@@ -871,12 +810,7 @@ void Indexer::_note_passed_on(std::int64_t file_id, std::string_view path, const
       table.named.empty() && table.wildcards.empty()
           ? kNothing
           : std::make_shared<const ReexportTable>(std::move(table));
-  {
-    std::lock_guard cache_lock(_reexport_lock);
-    _reexport_missing.erase(file_id);
-    _reexport_cache.insert_or_assign(file_id, std::make_pair(content_hash, now));
-    _keep_table_locked(std::string(path), content_hash, now);
-  }
+  _reexports.store(file_id, std::string(path), content_hash, now);
   std::unique_lock lock(_reference_changes_lock);
   auto before = _reference_changes.passed_on_before.find(file_id);
   if (before == _reference_changes.passed_on_before.end()) {
