@@ -63,6 +63,7 @@
 #include "halvet_mordane/workers/indexer/reexport_index.h"
 #include "halvet_mordane/workers/indexer/snapshot.h"
 #include "halvet_mordane/workers/indexer/stats.h"
+#include "halvet_mordane/workers/indexer/target_resolver.h"
 
 namespace halvet_mordane::storage {
 class Repository;
@@ -632,21 +633,6 @@ class Indexer {
   struct FileOutcome;
   FileOutcome _index_file_body(const std::filesystem::path& file_path, bool create_edges);
 
-  // The candidates of a name defined many times (a constructor, a dunder method), which the search
-  // reaches only through thousands of rows, kept between lookups. A stored symbol is never changed,
-  // its id is never used again and a new one is larger than any used before: while the kept
-  // definitions are stored, the first of the name are among them and the rows stored since, so a
-  // pass that replaced a few rows is answered from the kept list and the new rows alone. A swap of
-  // the index changes its generation. Read inside a transaction.
-  // The definitions inside a function's body are left out of both, as `bodies` tells them.
-  std::optional<std::vector<models::Symbol>> _kept_candidates(const std::string& name,
-                                                              indexer_detail::BodyFilter& bodies);
-  std::vector<models::Symbol> _search_and_keep(const std::string& name, indexer_detail::BodyFilter& bodies);
-  // Guards the cached candidates and the generation they were read in.
-  std::mutex _common_candidates_lock;
-  std::unordered_map<std::string, CommonNameCandidates> _common_candidates;
-  std::int64_t _common_candidates_generation = -1;
-
   // What changed since the references of other files were last brought up to date, written by the
   // pass's writer (and its planners), read and reset by `_process_pending_references`.
   struct ReferenceChanges {
@@ -717,29 +703,10 @@ class Indexer {
   void _note_removed_file(std::int64_t file_id, const std::string& path,
                           const std::vector<models::Symbol>& symbols);
 
-  // Guards the pair of module-index fields; the rebuild itself runs outside it.
-  std::mutex _module_index_lock;
-  std::shared_ptr<const ModuleIndex> _module_index_cache;
-  std::optional<FilesFingerprint> _module_index_fingerprint;
-
-  // What each package.json and Cargo.toml of the tree says its package is, for the module index, and
-  // what each go.mod declares, for the Go packages. A manifest that cannot be read or parsed says
-  // nothing.
-  ManifestCache<PackageManifest> _package_manifests;
-  ManifestCache<CrateManifest> _crate_manifests;
-  ManifestCache<GoModFile> _go_mod_files;
-  std::shared_ptr<const PackageManifest> _package_manifest(const models::File& file);
-  std::shared_ptr<const CrateManifest> _crate_manifest(const models::File& file);
-  std::shared_ptr<const GoModFile> _go_mod_file(const models::File& file);
-  template <class Manifest>
-  std::shared_ptr<const Manifest> _read_manifest(ManifestCache<Manifest>& cache, const models::File& file,
-                                                 Manifest (*parse)(std::string_view text));
-
   // The re-export tables read and kept; borrows `repository` and `repo_root`, declared before it.
   ReexportIndex _reexports{repository, repo_root};
-  std::mutex _go_packages_lock;
-  std::shared_ptr<const GoPackages> _go_packages_cache;
-  std::optional<FilesFingerprint> _go_packages_fingerprint;
+  // The candidates, module index, manifests and Go packages that target resolution keeps.
+  TargetResolver _targets{repository, repo_root};
 };
 
 }  // namespace halvet_mordane::workers

@@ -419,10 +419,14 @@ Indexer::ImportReach Indexer::_reach_of_import(std::string_view module, std::str
 }
 
 std::shared_ptr<const GoPackages> Indexer::_go_packages() {
-  const FilesFingerprint fingerprint = _files_fingerprint();
+  return _targets.go_packages();
+}
+
+std::shared_ptr<const GoPackages> TargetResolver::go_packages() {
+  const FilesFingerprint fingerprint = files_fingerprint();
   {
-    std::lock_guard lock(_go_packages_lock);
-    if (_go_packages_cache && _go_packages_fingerprint == fingerprint) return _go_packages_cache;
+    std::lock_guard lock(go_packages_lock_);
+    if (go_packages_ && go_packages_fingerprint_ == fingerprint) return go_packages_;
   }
   auto packages = std::make_shared<GoPackages>();
   // A package's files in path order: files of one package that define a name each for other build
@@ -430,7 +434,7 @@ std::shared_ptr<const GoPackages> Indexer::_go_packages() {
   // defines an imported name is the one its import binds to.
   std::map<std::string, std::vector<std::pair<std::string, std::int64_t>>> by_dir;
   std::vector<models::File> go_mods;
-  for (models::File& file : repository.get_all_files()) {
+  for (models::File& file : repository_.get_all_files()) {
     std::string path = forward_slashes(file.path());
     if (file.id() && (path == "go.mod" || path.ends_with("/go.mod"))) {
       go_mods.push_back(std::move(file));
@@ -465,13 +469,13 @@ std::shared_ptr<const GoPackages> Indexer::_go_packages() {
   for (const models::File& file : go_mods) {
     const std::string path = forward_slashes(file.path());
     root_declared = root_declared || path == "go.mod";
-    declare(_go_mod_file(file)->module_path, directory_of(path));
+    declare(go_mod_file(file)->module_path, directory_of(path));
   }
   if (!root_declared) {
     // A root go.mod left out of the index still says what the root's module is.
     try {
       declare(indexer_detail::go_mod_of(
-                  utils::safe_open::read_beneath(repo_root, repo_root / "go.mod", kMaxGoModBytes))
+                  utils::safe_open::read_beneath(repo_root_, repo_root_ / "go.mod", kMaxGoModBytes))
                   .module_path,
               std::string());
     } catch (const std::exception&) {
@@ -479,9 +483,9 @@ std::shared_ptr<const GoPackages> Indexer::_go_packages() {
     }
   }
   for (const std::string& module_path : ambiguous) packages->modules.erase(module_path);
-  std::lock_guard lock(_go_packages_lock);
-  _go_packages_cache = packages;
-  _go_packages_fingerprint = fingerprint;
+  std::lock_guard lock(go_packages_lock_);
+  go_packages_ = packages;
+  go_packages_fingerprint_ = fingerprint;
   return packages;
 }
 
