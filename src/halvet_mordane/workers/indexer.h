@@ -568,15 +568,9 @@ class Indexer {
   // The parse pool and single writer thread of a full pass; the caller has reset `stats` and set
   // `total_files`.
   asio::awaitable<void> _full_index_parallel(std::vector<std::filesystem::path> paths);
-  // Brings the index in line with the discovered files: new and re-stamped files indexed, vanished ones
-  // removed. Returns the indexer's own `stats`.
+  // Brings the index in line with the discovered files (a DeltaPass). Returns the indexer's own `stats`.
   asio::awaitable<std::reference_wrapper<IndexStats>> delta_index();
-  // The pipeline of the full pass over the files a delta selected. Returns the names the files
-  // define, whose pending references the delta pass resolves once its removals are done too.
-  asio::awaitable<std::set<std::string>> _delta_index_streaming(
-      std::vector<std::filesystem::path> files_to_index);
-  // A few files one after the other on the loop thread, edges after all of them are written; returns
-  // what _delta_index_streaming returns.
+  // The sequential half of a delta pass alone (DeltaPass::index_sequential).
   asio::awaitable<std::set<std::string>> _delta_index_sequential(
       std::vector<std::filesystem::path> files_to_index);
   // Regenerates REPORT.md and graph.json off the loop unless this indexer's refresh is switched off.
@@ -625,10 +619,6 @@ class Indexer {
   // Stores the modification time of a file whose content matched its row, so that the change check
   // stops selecting it. Runs where it is called.
   void _record_unchanged_mtime(const ParsedFileResult& result);
-  // One file of the sequential delta pass: its row and symbols stored on the calling thread, its edge
-  // work returned; read and parse failures logged, recorded as index errors and counted in
-  // `stats.errors`.
-  std::optional<EdgeCreationInfo> _index_file_sequential(const std::filesystem::path& file_path);
 
  private:
   struct FileOutcome;
