@@ -24,6 +24,13 @@
 //                     of the files the passes left out
 // The passes over many files (full, delta, streaming, events, deletion) build on these.
 //
+// The indexer owns the parts that keep state of their own, each in a header beside these sources:
+// `TargetResolver` (target_resolver.h: kept candidates, module index, manifests, Go packages),
+// `ReexportIndex` (reexport_index.h: re-export tables read and kept on disk) and `FailureNotes`
+// (failure_notes.h: syntax errors, failing writes, skipped files); a delta pass is a `DeltaPass`
+// (delta_pass.h). The records a pass hands between its stages are in records.h, stats.h,
+// errorlog.h, batching.h, manifests.h, snapshot.h and reference_changes.h.
+//
 // Threads: the passes run on one event loop. Parsing may run on a pool (`_parse_file_only` touches
 // no database and no shared state); every database write of a pass runs on one thread at a time,
 // and work done off the loop returns counter deltas (`InsertResult`, `BatchInsertResult`, edge
@@ -58,6 +65,7 @@
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/workers/discovery.h"
 #include "halvet_mordane/workers/indexer/errorlog.h"
+#include "halvet_mordane/workers/indexer/failure_notes.h"
 #include "halvet_mordane/workers/indexer/manifests.h"
 #include "halvet_mordane/workers/indexer/records.h"
 #include "halvet_mordane/workers/indexer/reexport_index.h"
@@ -171,18 +179,8 @@ class Indexer {
   std::shared_ptr<const Settings> _settings_now;
   std::shared_ptr<config::ConfigWatch> _config_watch;
   std::shared_ptr<const config::Config> _followed_config;
-  // Guards _syntax_error_files, which the pipeline's writer thread fills.
-  std::mutex _syntax_errors_lock;
-  std::set<std::string> _syntax_error_files;
-  // Guards the two below, which passes on any thread and the status reader share.
-  mutable std::mutex _write_failures_lock;
-  std::set<std::string> _write_failed_files;
-  std::optional<WriteFailure> _write_failure;
-  // Guards _skipped_files: discovery fills it on a pool thread, the reads of a pass on the loop.
-  std::mutex _skipped_files_lock;
-  // The files left out of the index since the indexer's last discovery, by SkipReason, each path
-  // once (repository-relative where it lies below the root).
-  std::array<std::set<std::string>, 3> _skipped_files;
+  // Syntax errors, failing writes and skipped files noted by the passes.
+  FailureNotes _failures;
   int _progress_callback_failures = 0;
   const int _progress_callback_max_failures = 3;
   std::unique_ptr<BatchSizeController> _batch_controller;
@@ -522,36 +520,30 @@ class Indexer {
   void _clear_index_errors(const std::string& relative_path);
   // Removes the rows of every file whose path is not in `kept`.
   void _clear_index_errors_except(const std::unordered_set<std::string_view>& kept);
-  // Files stored from a parse that met syntax errors are noted, so that whoever runs the passes can
-  // try them again once an editor has finished writing them; a later clean store of the file drops
-  // the note. Safe from any thread.
-  void _note_syntax_errors(const std::string& relative_path, bool syntax_errors);
-  // The noted files, sorted, and forgets them.
-  std::vector<std::string> take_syntax_error_files();
+  // The notes of `_failures` (FailureNotes), which whoever runs the passes reads. Safe from any thread.
+  void _note_syntax_errors(const std::string& relative_path, bool syntax_errors) {
+    _failures.note_syntax_errors(relative_path, syntax_errors);
+  }
+  std::vector<std::string> take_syntax_error_files() { return _failures.take_syntax_error_files(); }
   // Whether `error` is the store failing to write (a full disk or database, an I/O error, a file made
   // read-only): nothing was wrong with the file, which is worth trying again once writes succeed.
   static bool is_write_failure(const std::exception& error);
-  // A file whose store failed that way is noted for a retry, and the index is said to be failing to
-  // write from then on. Any other outcome for a noted file (stored, found unchanged, gone, failed for a
-  // reason of its own) settles it, and once none waits the index writes again. Safe from any thread.
-  void _note_write_failure(const std::string& relative_path, std::string_view message);
-  void _settle_write_retry(const std::string& relative_path);
-  // The same two for whoever runs the passes: it notes a pass that failed to write under a name of its
-  // own, and settles that name once a pass ends well.
-  void note_write_failure(const std::string& name, std::string_view message) {
-    _note_write_failure(name, message);
+  void _note_write_failure(const std::string& relative_path, std::string_view message) {
+    _failures.note_write_failure(relative_path, message);
   }
-  void settle_write_retry(const std::string& name) { _settle_write_retry(name); }
-  // The failure while writes fail, with the number of files waiting; nothing once they succeed again.
-  std::optional<WriteFailure> write_failure() const;
-  // The files waiting to be stored again, sorted.
-  std::vector<std::string> write_failed_files() const;
+  void _settle_write_retry(const std::string& relative_path) { _failures.settle_write_retry(relative_path); }
+  // The same two for a pass that failed to write, under a name of its own.
+  void note_write_failure(const std::string& name, std::string_view message) {
+    _failures.note_write_failure(name, message);
+  }
+  void settle_write_retry(const std::string& name) { _failures.settle_write_retry(name); }
+  std::optional<WriteFailure> write_failure() const { return _failures.write_failure(); }
+  std::vector<std::string> write_failed_files() const { return _failures.write_failed_files(); }
   // The record of the files a pass leaves out. The discovery step starts it afresh with the names it
   // could not list, each read that skips a file adds to it, and the full and delta passes store its
   // counts at their end (Repository::record_skipped_files), so that the index status shows what the
   // last pass left out; a full pass over given files, which discovers nothing, adds to the record of
-  // the discovery before it. Each file is logged as a warning when it enters the record: once per
-  // file and pass, however often it is read again. Safe from any thread.
+  // the discovery before it.
   void _restart_skipped_files(const std::vector<std::string>& names_not_utf8);
   void _note_skipped_file(SkipReason reason, const std::filesystem::path& file_path, std::string_view detail);
   storage::SkippedFileCounts skipped_file_counts();
