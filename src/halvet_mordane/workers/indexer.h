@@ -316,21 +316,27 @@ class Indexer {
 
   // --- modules.cpp ---
 
-  // `modules` absent: the cached module index.
+  // The lookups of target resolution, which `_targets` answers (TargetResolver).
   std::unordered_set<std::int64_t> _imported_file_ids(const std::vector<engines::ReferenceInfo>& references,
                                                       const TargetCache& target_lookup,
                                                       std::string_view source_path,
                                                       const ModuleIndex* modules = nullptr,
-                                                      const GoPackages* go_packages = nullptr);
-  // The files the module imports of `references` reach (not those an imported name alone points to),
-  // read through the snapshot's module index and Go packages where there is one.
+                                                      const GoPackages* go_packages = nullptr) {
+    return _targets.imported_file_ids(references, target_lookup, source_path, modules, go_packages);
+  }
   std::unordered_set<std::int64_t> _files_of_imported_modules(
       const std::vector<engines::ReferenceInfo>& references, std::string_view source_path,
-      const TargetSnapshot* snapshot);
+      const TargetSnapshot* snapshot) {
+    return _targets.files_of_imported_modules(references, source_path, snapshot);
+  }
   std::optional<std::int64_t> _file_id_for_module(std::string_view module, std::string_view source_path,
-                                                  const ModuleIndex* modules = nullptr);
+                                                  const ModuleIndex* modules = nullptr) {
+    return _targets.file_id_for_module(module, source_path, modules);
+  }
   static std::optional<std::string> _relative_module_key(std::string_view module,
-                                                         std::string_view source_path);
+                                                         std::string_view source_path) {
+    return TargetResolver::relative_module_key(module, source_path);
+  }
   // The cached module index, rebuilt whenever the fingerprint of the files table changed.
   std::shared_ptr<const ModuleIndex> _module_index();
   // Drops the module index and the Go packages kept for the current file set: a manifest they read
@@ -341,37 +347,31 @@ class Indexer {
   bool _note_manifest_rewrite(const models::File& stored, std::string_view path,
                               std::string_view content_hash);
   static std::string _package_qualified(std::string_view stem,
-                                        const std::unordered_set<std::string>& packages);
+                                        const std::unordered_set<std::string>& packages) {
+    return TargetResolver::package_qualified(stem, packages);
+  }
   FilesFingerprint _files_fingerprint();
 
   // --- reexports.cpp ---
 
-  // Where each name that the file imports from a module of the repository is defined: the module's
-  // own definition, else followed on through the module's re-exports. Names the file imports from no
-  // repository module, or that the chain does not reach a definition of, are left out.
-  // The qualifiers of qualified references are matched to the modules the file imports.
   ImportEvidence _import_evidence(
       const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
       const FilesById& files_by_id, std::string_view source_path, const ModuleIndex* modules,
       const GoPackages* go_packages,
-      const std::function<bool(const std::string&, std::int64_t)>& is_member = {});
-  // `_import_evidence` for one file planned on its own: the re-export tables it needs and no parse
-  // of this process read yet are read side by side, a module further along the chains at each look,
-  // rather than one after another as the chains reach them, and the evidence is the same.
+      const std::function<bool(const std::string&, std::int64_t)>& is_member = {}) {
+    return _targets.import_evidence(references, target_lookup, files_by_id, source_path, modules, go_packages,
+                                    is_member);
+  }
   ImportEvidence _import_evidence_reading_ahead(
       const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
       const FilesById& files_by_id, std::string_view source_path, const ModuleIndex* modules,
-      const GoPackages* go_packages, const std::function<bool(const std::string&, std::int64_t)>& is_member);
-  // The definition of `name` in the file, the one the candidate search ranks first: read from
-  // `candidates` (none: the name is defined nowhere) unless the list may have been cut short before
-  // reaching the file. An import brings in what the module defines at its top, so a definition that
-  // `is_member` (name, id) tells is a member of a type is taken only when the file has no other.
-  std::optional<models::Symbol> _definition_in_file(
-      std::int64_t file_id, const std::string& name, const std::vector<models::Symbol>* candidates,
-      const std::function<bool(const std::string&, std::int64_t)>& is_member = {});
-  // The re-exports of a stored file, from a parse of its content as indexed, kept by file id and
-  // content hash; empty when the file cannot be read as indexed.
-  std::shared_ptr<const ReexportTable> _reexports_of(const models::File& file);
+      const GoPackages* go_packages, const std::function<bool(const std::string&, std::int64_t)>& is_member) {
+    return _targets.import_evidence_reading_ahead(references, target_lookup, files_by_id, source_path,
+                                                  modules, go_packages, is_member);
+  }
+  std::shared_ptr<const ReexportTable> _reexports_of(const models::File& file) {
+    return _targets.reexports_of(file);
+  }
   // What a stored file's import lines pass on to the files that import it: the names they bring in
   // and the modules a line brings in whole. Before a file is replaced or removed, what it is stored
   // with now is noted (the names its imports bound or left pending, and the modules its last read
@@ -397,27 +397,17 @@ class Indexer {
   // The file they are kept in.
   std::filesystem::path _kept_tables_path() const { return _reexports.kept_tables_path(); }
   std::shared_ptr<const GoPackages> _go_packages();
-  // Where an import path leads: the repository files it names (a Python module, a Go package
-  // directory, a TypeScript module or directory index, a Rust module file), or a package from outside
-  // the repository, or, when the path alone cannot tell, neither.
-  struct ImportReach {
-    enum class Where { repository, outside, unknown };
-    Where where = Where::unknown;
-    std::vector<std::int64_t> files;
-  };
+  using ImportReach = TargetResolver::ImportReach;
   ImportReach _reach_of_import(std::string_view module, std::string_view source_path,
-                               const ModuleIndex* modules, const GoPackages* go_packages = nullptr);
+                               const ModuleIndex* modules, const GoPackages* go_packages = nullptr) {
+    return _targets.reach_of_import(module, source_path, modules, go_packages);
+  }
 
-  // --- rust_paths.cpp ---
-
-  // Adds to `evidence` where the references of a Rust file that are written through a path lead
-  // (`through_paths`): the path's first name is read through the file's `use` declarations, its own
-  // modules and the crates of the tree, and followed through the module tree to the module it names,
-  // whose definition of the name (or the one its `pub use` passes on) is the target; a path into the
-  // standard library or a crate from outside binds to nothing. Paths it cannot place are left out.
   void _rust_path_evidence(const std::vector<engines::ReferenceInfo>& references,
                            const indexer_detail::TargetLookup& lookup, std::string_view source_path,
-                           const ModuleIndex& modules, ImportEvidence& evidence);
+                           const ModuleIndex& modules, ImportEvidence& evidence) {
+    _targets.rust_path_evidence(references, lookup, source_path, modules, evidence);
+  }
 
   // --- targets.cpp ---
 
@@ -646,7 +636,9 @@ class Indexer {
   // The re-export tables read and kept; borrows `repository` and `repo_root`, declared before it.
   ReexportIndex _reexports{repository, repo_root};
   // The candidates, module index, manifests and Go packages that target resolution keeps.
-  TargetResolver _targets{repository, repo_root};
+  TargetResolver _targets{repository, repo_root, _reexports,
+                          [this](const models::File& file) { return _reparse_as_indexed(file); },
+                          [this] { return parse_workers(); }};
 };
 
 }  // namespace halvet_mordane::workers

@@ -12,6 +12,7 @@
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/indexer/internal.h"
+#include "halvet_mordane/workers/indexer/target_resolver.h"
 
 namespace halvet_mordane::workers {
 
@@ -364,13 +365,13 @@ GoModFile indexer_detail::go_mod_of(std::string_view text) {
   return parse_go_mod(text);
 }
 
-std::unordered_set<std::int64_t> Indexer::_imported_file_ids(
+std::unordered_set<std::int64_t> TargetResolver::imported_file_ids(
     const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
     std::string_view source_path, const ModuleIndex* modules, const GoPackages* go_packages) {
   std::unordered_set<std::int64_t> imported;
   for (const engines::ReferenceInfo& reference : references) {
     if (reference.kind == engines::IMPORT_MODULE_KIND) {
-      for (std::int64_t file_id : _reach_of_import(reference.name, source_path, modules, go_packages).files)
+      for (std::int64_t file_id : reach_of_import(reference.name, source_path, modules, go_packages).files)
         imported.insert(file_id);
       continue;
     }
@@ -385,15 +386,15 @@ std::unordered_set<std::int64_t> Indexer::_imported_file_ids(
   return imported;
 }
 
-std::unordered_set<std::int64_t> Indexer::_files_of_imported_modules(
+std::unordered_set<std::int64_t> TargetResolver::files_of_imported_modules(
     const std::vector<engines::ReferenceInfo>& references, std::string_view source_path,
     const TargetSnapshot* snapshot) {
   std::unordered_set<std::int64_t> reached;
   for (const engines::ReferenceInfo& reference : references) {
     if (reference.kind != engines::IMPORT_MODULE_KIND) continue;
     for (std::int64_t file_id :
-         _reach_of_import(reference.name, source_path, snapshot ? snapshot->modules.get() : nullptr,
-                          snapshot ? snapshot->go_packages.get() : nullptr)
+         reach_of_import(reference.name, source_path, snapshot ? snapshot->modules.get() : nullptr,
+                         snapshot ? snapshot->go_packages.get() : nullptr)
              .files)
       reached.insert(file_id);
   }
@@ -454,18 +455,18 @@ std::unordered_set<std::string> indexer_detail::outside_names(
   return names;
 }
 
-std::optional<std::int64_t> Indexer::_file_id_for_module(std::string_view module,
-                                                         std::string_view source_path,
-                                                         const ModuleIndex* modules) {
+std::optional<std::int64_t> TargetResolver::file_id_for_module(std::string_view module,
+                                                               std::string_view source_path,
+                                                               const ModuleIndex* modules) {
   std::shared_ptr<const ModuleIndex> cached;
   if (modules == nullptr) {
-    cached = _module_index();
+    cached = module_index();
     modules = cached.get();
   }
   const ModuleIndex* index = modules;
   std::string key;
   if (module.starts_with(".")) {
-    std::optional<std::string> relative = _relative_module_key(module, source_path);
+    std::optional<std::string> relative = relative_module_key(module, source_path);
     if (!relative) return std::nullopt;
     key = std::move(*relative);
   } else {
@@ -482,8 +483,8 @@ std::optional<std::int64_t> Indexer::_file_id_for_module(std::string_view module
   return found->second;
 }
 
-std::optional<std::string> Indexer::_relative_module_key(std::string_view module,
-                                                         std::string_view source_path) {
+std::optional<std::string> TargetResolver::relative_module_key(std::string_view module,
+                                                               std::string_view source_path) {
   const std::size_t level = std::min(module.find_first_not_of('.'), module.size());
   std::vector<std::string> tail = non_empty_parts(module.substr(level), '.');
   const std::string source = forward_slashes(source_path);
@@ -565,7 +566,7 @@ std::shared_ptr<const ModuleIndex> TargetResolver::module_index() {
   for (const auto& [id, path] : files) {
     const std::string stem = module_stem(path);
     claim(stem, id);
-    claim(Indexer::_package_qualified(stem, packages), id);
+    claim(package_qualified(stem, packages), id);
   }
   // A package of the tree is imported by its name: each of its scripts by the name and the path
   // below the package's directory, the package itself by the entry its manifest names, else by
@@ -604,8 +605,8 @@ std::shared_ptr<const ModuleIndex> TargetResolver::module_index() {
   return index;
 }
 
-std::string Indexer::_package_qualified(std::string_view stem,
-                                        const std::unordered_set<std::string>& packages) {
+std::string TargetResolver::package_qualified(std::string_view stem,
+                                              const std::unordered_set<std::string>& packages) {
   const std::vector<std::string> parts = utils::text::split(stem, "/");
   std::size_t cut = 0;
   // Walk up while each directory is a package; what sits above the topmost package is not part of
@@ -615,7 +616,7 @@ std::string Indexer::_package_qualified(std::string_view stem,
     cut = i - 1;
   }
   if (cut == 0) {
-    for (std::string_view root : kSourceRootDirs) {
+    for (std::string_view root : Indexer::kSourceRootDirs) {
       if (parts.front() == root) cut = 1;
     }
   }

@@ -18,6 +18,7 @@
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/indexer/internal.h"
+#include "halvet_mordane/workers/indexer/target_resolver.h"
 
 namespace halvet_mordane::workers {
 
@@ -327,11 +328,13 @@ bool reached_by_root(std::string_view module, const std::vector<models::Symbol>&
 
 }  // namespace
 
-Indexer::ImportReach Indexer::_reach_of_import(std::string_view module, std::string_view source_path_raw,
-                                               const ModuleIndex* modules, const GoPackages* go_packages) {
+TargetResolver::ImportReach TargetResolver::reach_of_import(std::string_view module,
+                                                            std::string_view source_path_raw,
+                                                            const ModuleIndex* modules,
+                                                            const GoPackages* go_packages) {
   std::shared_ptr<const ModuleIndex> cached;
   if (modules == nullptr) {
-    cached = _module_index();
+    cached = module_index();
     modules = cached.get();
   }
   const std::string source_path = forward_slashes(source_path_raw);
@@ -344,7 +347,7 @@ Indexer::ImportReach Indexer::_reach_of_import(std::string_view module, std::str
   };
   switch (language_of(source_path)) {
     case SourceLanguage::python:
-      found(_file_id_for_module(module, source_path, modules));
+      found(file_id_for_module(module, source_path, modules));
       return reach;
     case SourceLanguage::script:
       if (module.starts_with("./") || module.starts_with("../") || module == "." || module == "..") {
@@ -372,7 +375,7 @@ Indexer::ImportReach Indexer::_reach_of_import(std::string_view module, std::str
     }
     case SourceLanguage::go: {
       std::shared_ptr<const GoPackages> fetched;
-      if (go_packages == nullptr) fetched = _go_packages();
+      if (go_packages == nullptr) fetched = this->go_packages();
       const GoPackages* packages = go_packages != nullptr ? go_packages : fetched.get();
       std::string directory;
       bool known = false;
@@ -489,7 +492,7 @@ std::shared_ptr<const GoPackages> TargetResolver::go_packages() {
   return packages;
 }
 
-std::optional<models::Symbol> Indexer::_definition_in_file(
+std::optional<models::Symbol> TargetResolver::definition_in_file(
     std::int64_t file_id, const std::string& name, const std::vector<models::Symbol>* candidates,
     const std::function<bool(const std::string&, std::int64_t)>& is_member) {
   // No candidates at all: nothing of the name is defined anywhere.
@@ -509,7 +512,7 @@ std::optional<models::Symbol> Indexer::_definition_in_file(
 namespace {
 
 // The tables a look at a file's imports found unread, while the look only gathers them: see
-// `Indexer::_import_evidence_reading_ahead`. One look at a time on a thread.
+// `TargetResolver::import_evidence_reading_ahead`. One look at a time on a thread.
 struct UnreadTables {
   std::vector<models::File> files;
   std::unordered_set<std::int64_t> asked;
@@ -521,7 +524,7 @@ thread_local UnreadTables* t_unread = nullptr;
 
 }  // namespace
 
-std::shared_ptr<const ReexportTable> Indexer::_reexports_of(const models::File& file) {
+std::shared_ptr<const ReexportTable> TargetResolver::reexports_of(const models::File& file) {
   ReexportIndex::Defer defer;
   if (t_unread != nullptr) {
     defer = [unread = t_unread](const models::File& wanted) {
@@ -531,40 +534,39 @@ std::shared_ptr<const ReexportTable> Indexer::_reexports_of(const models::File& 
       return true;
     };
   }
-  return _reexports.table_of(
-      file, [this](const models::File& stored) { return _reparse_as_indexed(stored); }, defer);
+  return reexports_.table_of(file, reparse_, defer);
 }
 
-ImportEvidence Indexer::_import_evidence_reading_ahead(
+ImportEvidence TargetResolver::import_evidence_reading_ahead(
     const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
     const FilesById& files_by_id, std::string_view source_path, const ModuleIndex* modules,
     const GoPackages* go_packages, const std::function<bool(const std::string&, std::int64_t)>& is_member) {
   // Each look reaches one module further along the chains than the tables read before it let it.
   // A look that found every table it asked for read is the look a plain call makes.
   UnreadTables unread;
-  const auto threads = static_cast<std::size_t>(std::max(1, parse_workers()));
+  const auto threads = static_cast<std::size_t>(std::max(1, parse_workers_()));
   for (int look = 0; look <= kMaxHops + 1; ++look) {
     unread.files.clear();
     unread.asked.clear();
     t_unread = &unread;
     std::optional<ImportEvidence> evidence;
     try {
-      evidence = _import_evidence(references, target_lookup, files_by_id, source_path, modules, go_packages,
-                                  is_member);
+      evidence = import_evidence(references, target_lookup, files_by_id, source_path, modules, go_packages,
+                                 is_member);
     } catch (...) {
       t_unread = nullptr;
       throw;
     }
     t_unread = nullptr;
     if (unread.files.empty()) return std::move(*evidence);
-    utils::parallel_map(unread.files.size(), threads, [&](std::size_t i) { _reexports_of(unread.files[i]); });
+    utils::parallel_map(unread.files.size(), threads, [&](std::size_t i) { reexports_of(unread.files[i]); });
     for (const models::File& file : unread.files) unread.read.insert(file.id().value_or(0));
   }
-  return _import_evidence(references, target_lookup, files_by_id, source_path, modules, go_packages,
-                          is_member);
+  return import_evidence(references, target_lookup, files_by_id, source_path, modules, go_packages,
+                         is_member);
 }
 
-ImportEvidence Indexer::_import_evidence(
+ImportEvidence TargetResolver::import_evidence(
     const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
     const FilesById& files_by_id, std::string_view source_path, const ModuleIndex* modules,
     const GoPackages* go_packages, const std::function<bool(const std::string&, std::int64_t)>& is_member) {
@@ -576,26 +578,26 @@ ImportEvidence Indexer::_import_evidence(
   // Read once for the file rather than once per import.
   std::shared_ptr<const ModuleIndex> fetched_modules;
   if (modules == nullptr) {
-    fetched_modules = _module_index();
+    fetched_modules = module_index();
     modules = fetched_modules.get();
   }
   std::shared_ptr<const GoPackages> fetched_packages;
   if (go_packages == nullptr && go) {
-    fetched_packages = _go_packages();
+    fetched_packages = this->go_packages();
     go_packages = fetched_packages.get();
   }
 
   std::map<std::pair<std::string, std::string>, ImportReach> reaches;
   auto reach_of = [&](const std::string& module, const std::string& from) -> const ImportReach& {
     auto [entry, added] = reaches.try_emplace({module, from});
-    if (added) entry->second = _reach_of_import(module, from, modules, go_packages);
+    if (added) entry->second = reach_of_import(module, from, modules, go_packages);
     return entry->second;
   };
   std::unordered_map<std::int64_t, std::optional<models::File>> other_files;
   auto file_of = [&](std::int64_t file_id) -> const models::File* {
     if (auto found = files_by_id.find(file_id); found != files_by_id.end()) return &found->second;
     auto [entry, added] = other_files.try_emplace(file_id);
-    if (added) entry->second = repository.get_file_by_id(file_id);
+    if (added) entry->second = repository_.get_file_by_id(file_id);
     return entry->second ? &*entry->second : nullptr;
   };
   auto candidates_of = [&](const std::string& name) -> const std::vector<models::Symbol>* {
@@ -619,7 +621,7 @@ ImportEvidence Indexer::_import_evidence(
       if (file == nullptr || !indexer_detail::is_code_language(file->language())) continue;
       if (!visited.insert(file_id).second) continue;
       files.push_back(file);
-      if (auto found = _definition_in_file(file_id, name, candidates_of(name), is_member)) {
+      if (auto found = definition_in_file(file_id, name, candidates_of(name), is_member)) {
         if (!is_member || !is_member(name, *found->id())) return found;
         if (!member) member = std::move(found);
       }
@@ -627,7 +629,7 @@ ImportEvidence Indexer::_import_evidence(
     if (member) return member;
     if (hops >= kMaxHops) return std::nullopt;
     for (const models::File* file : files) {
-      const std::shared_ptr<const ReexportTable> table = _reexports_of(*file);
+      const std::shared_ptr<const ReexportTable> table = reexports_of(*file);
       const std::string path = forward_slashes(file->path());
       if (auto named = table->named.find(name); named != table->named.end()) {
         if (auto found = self(self, name, named->second, path, hops + 1)) return found;

@@ -1136,8 +1136,14 @@ class indexer_detail::BodyFilter {
   std::unordered_map<std::int64_t, FileBodies> files_;
 };
 
-TargetResolver::TargetResolver(storage::Repository& repository, const std::filesystem::path& repo_root)
-    : repository_(repository), repo_root_(repo_root) {}
+TargetResolver::TargetResolver(storage::Repository& repository, const std::filesystem::path& repo_root,
+                               ReexportIndex& reexports, ReexportIndex::Reparse reparse,
+                               ThreadCount parse_workers)
+    : repository_(repository),
+      repo_root_(repo_root),
+      reexports_(reexports),
+      reparse_(std::move(reparse)),
+      parse_workers_(std::move(parse_workers)) {}
 
 TargetCache Indexer::_search_candidates_for(const std::vector<std::string>& names) {
   return _targets.search_candidates_for(names);
