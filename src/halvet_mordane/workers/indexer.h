@@ -324,11 +324,6 @@ class Indexer {
                                                       const GoPackages* go_packages = nullptr) {
     return _targets.imported_file_ids(references, target_lookup, source_path, modules, go_packages);
   }
-  std::unordered_set<std::int64_t> _files_of_imported_modules(
-      const std::vector<engines::ReferenceInfo>& references, std::string_view source_path,
-      const TargetSnapshot* snapshot) {
-    return _targets.files_of_imported_modules(references, source_path, snapshot);
-  }
   std::optional<std::int64_t> _file_id_for_module(std::string_view module, std::string_view source_path,
                                                   const ModuleIndex* modules = nullptr) {
     return _targets.file_id_for_module(module, source_path, modules);
@@ -352,26 +347,8 @@ class Indexer {
   }
   FilesFingerprint _files_fingerprint();
 
-  // --- reexports.cpp ---
+  // --- reexports.cpp (the lookups themselves are the TargetResolver's) ---
 
-  ImportEvidence _import_evidence(
-      const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
-      const FilesById& files_by_id, std::string_view source_path, const ModuleIndex* modules,
-      const GoPackages* go_packages,
-      const std::function<bool(const std::string&, std::int64_t)>& is_member = {}) {
-    return _targets.import_evidence(references, target_lookup, files_by_id, source_path, modules, go_packages,
-                                    is_member);
-  }
-  ImportEvidence _import_evidence_reading_ahead(
-      const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
-      const FilesById& files_by_id, std::string_view source_path, const ModuleIndex* modules,
-      const GoPackages* go_packages, const std::function<bool(const std::string&, std::int64_t)>& is_member) {
-    return _targets.import_evidence_reading_ahead(references, target_lookup, files_by_id, source_path,
-                                                  modules, go_packages, is_member);
-  }
-  std::shared_ptr<const ReexportTable> _reexports_of(const models::File& file) {
-    return _targets.reexports_of(file);
-  }
   // What a stored file's import lines pass on to the files that import it: the names they bring in
   // and the modules a line brings in whole. Before a file is replaced or removed, what it is stored
   // with now is noted (the names its imports bound or left pending, and the modules its last read
@@ -397,17 +374,6 @@ class Indexer {
   // The file they are kept in.
   std::filesystem::path _kept_tables_path() const { return _reexports.kept_tables_path(); }
   std::shared_ptr<const GoPackages> _go_packages();
-  using ImportReach = TargetResolver::ImportReach;
-  ImportReach _reach_of_import(std::string_view module, std::string_view source_path,
-                               const ModuleIndex* modules, const GoPackages* go_packages = nullptr) {
-    return _targets.reach_of_import(module, source_path, modules, go_packages);
-  }
-
-  void _rust_path_evidence(const std::vector<engines::ReferenceInfo>& references,
-                           const indexer_detail::TargetLookup& lookup, std::string_view source_path,
-                           const ModuleIndex& modules, ImportEvidence& evidence) {
-    _targets.rust_path_evidence(references, lookup, source_path, modules, evidence);
-  }
 
   // --- targets.cpp ---
 

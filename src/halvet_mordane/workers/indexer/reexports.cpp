@@ -863,14 +863,14 @@ std::set<std::string> Indexer::_passed_on_names(ReferenceChanges& changes) {
       repository.get_files_by_ids({changes.passed_on_files.begin(), changes.passed_on_files.end()});
   for (const auto& [file_id, file] : files) {
     if (!indexer_detail::is_code_language(file.language())) continue;
-    const std::shared_ptr<const ReexportTable> table = _reexports_of(file);
+    const std::shared_ptr<const ReexportTable> table = _targets.reexports_of(file);
     for (const auto& [name, module] : table->named) names.insert(name);
     for (const std::string& module : table->wildcards) whole.emplace(forward_slashes(file.path()), module);
   }
   // A module brought in whole passes on every name it defines.
   std::vector<std::int64_t> defining;
   for (const auto& [path, module] : whole) {
-    const ImportReach reach = _reach_of_import(module, path, nullptr);
+    const TargetResolver::ImportReach reach = _targets.reach_of_import(module, path, nullptr);
     defining.insert(defining.end(), reach.files.begin(), reach.files.end());
   }
   if (!defining.empty()) names.merge(repository.symbol_names_of_files(defining));
