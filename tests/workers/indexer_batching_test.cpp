@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/batching.h"
 #include "support/log_capture.h"
 
 namespace halvet_mordane::workers {

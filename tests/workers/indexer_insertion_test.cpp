@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "halvet_mordane/workers/indexer/batching.h"
 #include "support/indexed_repo.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"

@@ -24,6 +24,13 @@
 //                     of the files the passes left out
 // The passes over many files (full, delta, streaming, events, deletion) build on these.
 //
+// The indexer owns the parts that keep state of their own, each in a header beside these sources:
+// `TargetResolver` (target_resolver.h: kept candidates, module index, manifests, Go packages),
+// `ReexportIndex` (reexport_index.h: re-export tables read and kept on disk) and `FailureNotes`
+// (failure_notes.h: syntax errors, failing writes, skipped files); a delta pass is a `DeltaPass`
+// (delta_pass.h). The records a pass hands between its stages are in records.h, stats.h,
+// errorlog.h, batching.h, manifests.h, snapshot.h and reference_changes.h.
+//
 // Threads: the passes run on one event loop. Parsing may run on a pool (`_parse_file_only` touches
 // no database and no shared state); every database write of a pass runs on one thread at a time,
 // and work done off the loop returns counter deltas (`InsertResult`, `BatchInsertResult`, edge
@@ -57,6 +64,15 @@
 #include "halvet_mordane/models/symbol.h"
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/workers/discovery.h"
+#include "halvet_mordane/workers/indexer/errorlog.h"
+#include "halvet_mordane/workers/indexer/failure_notes.h"
+#include "halvet_mordane/workers/indexer/manifests.h"
+#include "halvet_mordane/workers/indexer/records.h"
+#include "halvet_mordane/workers/indexer/reexport_index.h"
+#include "halvet_mordane/workers/indexer/reference_changes.h"
+#include "halvet_mordane/workers/indexer/snapshot.h"
+#include "halvet_mordane/workers/indexer/stats.h"
+#include "halvet_mordane/workers/indexer/target_resolver.h"
 
 namespace halvet_mordane::storage {
 class Repository;
@@ -98,319 +114,10 @@ std::map<std::string, std::string> _build_extension_map();
 // The read cap of a source file, in bytes; a file of exactly this size is still read.
 inline constexpr std::uint64_t kMaxReadBytes = 10 * 1024 * 1024;
 
-// --- records between the stages of a pass ---------------------------------------------------------
-
-// Simple symbol name -> stored symbol id, remembering the order in which names were first set
-// (edge creation falls back on the first entry). Setting a name again replaces its id in place.
-class SymbolIdMap {
- public:
-  void set(const std::string& name, std::int64_t id);
-  std::optional<std::int64_t> get(std::string_view name) const;
-  bool contains(std::string_view name) const { return get(name).has_value(); }
-  bool empty() const noexcept { return entries_.empty(); }
-  std::size_t size() const noexcept { return entries_.size(); }
-  const std::vector<std::pair<std::string, std::int64_t>>& entries() const noexcept { return entries_; }
-  auto begin() const noexcept { return entries_.begin(); }
-  auto end() const noexcept { return entries_.end(); }
-
-  bool operator==(const SymbolIdMap& other) const { return entries_ == other.entries_; }
-
- private:
-  std::vector<std::pair<std::string, std::int64_t>> entries_;
-  std::unordered_map<std::string, std::size_t> positions_;
-};
-
-// Why a pass left a file out of the index.
-enum class SkipReason { name_not_utf8, too_large, unreadable };
-
-// The reason a failed read leaves a file out of the index: too_large for a file over the read cap,
-// unreadable for any refusal of the operating system but the file being gone; nothing for every
-// other failure (a link, not a regular file, a path out of the repository).
-std::optional<SkipReason> skip_reason_of(const std::exception& error);
-
-// One file read and parsed without touching the database.
-struct ParsedFileResult {
-  std::filesystem::path file_path;
-  std::string relative_path;  // empty when the step stopped before computing it
-  std::string content;        // the bytes read; empty when the read failed
-  std::string content_hash;   // SHA-256 hex of `content`; empty when the read failed
-  double file_mtime = 0.0;
-  std::string language;  // empty when none was found
-  std::optional<engines::ParseResult> parse_result;
-  bool success = true;
-  // "symlink", "unsupported_language", "read_error: ...", "path_traversal: File outside repository
-  // boundary" or "parse_error: ..."; set exactly when `success` is false.
-  std::optional<std::string> error;
-  // Set with a "read_error" whose reason leaves the file out of the index (skip_reason_of).
-  std::optional<SkipReason> skip_reason;
-  std::vector<std::string> parse_errors;  // the engine's complaints about a file that still parsed
-};
-
-// What edge creation needs of one stored file once every file of the pass has its symbols.
-struct EdgeCreationInfo {
-  std::int64_t file_id = 0;
-  std::vector<engines::ReferenceInfo> references;
-  SymbolIdMap inserted_symbols;
-
-  bool operator==(const EdgeCreationInfo&) const = default;
-};
-
-// The symbols one file's store wrote, with their ids and what the edge snapshot keeps of them (no
-// signature, docstring or digest), in id order.
-struct StoredSymbols {
-  std::int64_t file_id = 0;
-  bool code_file = false;
-  std::vector<models::Symbol> symbols;
-  std::string path;  // as the file's row holds it: candidates of a name are ordered by it
-
-  bool operator==(const StoredSymbols&) const = default;
-};
-
-// Counter deltas of storing one file, returned instead of changing the shared statistics.
-struct InsertResult {
-  std::optional<EdgeCreationInfo> edge_info;
-  std::int64_t files_processed = 0;
-  std::int64_t files_added = 0;
-  std::int64_t files_updated = 0;
-  std::int64_t symbols_added = 0;
-  std::int64_t edges_added = 0;
-  std::optional<std::string>
-      error;  // "Integrity error: ...", "Operational error: ..." or "Unexpected error: ..."
-  // "db_integrity_error", "db_operational_error" or "db_unexpected_error"; set together with `error`.
-  std::optional<std::string> error_type;
-  std::optional<std::string> file_path;  // repository-relative; set together with `error`
-  // What was stored, when the indexer keeps it (`_keep_stored_symbols`).
-  std::optional<StoredSymbols> stored;
-};
-
-// The merged results of one batch.
-struct BatchInsertResult {
-  std::vector<EdgeCreationInfo> edge_infos;
-  std::set<std::string> inserted_names;
-  std::int64_t files_processed = 0;
-  std::int64_t files_added = 0;
-  std::int64_t files_updated = 0;
-  std::int64_t files_failed = 0;
-  std::int64_t symbols_added = 0;
-  std::int64_t edges_added = 0;
-  std::vector<std::pair<std::string, std::string>> failed_files;  // (relative path, error text)
-  std::vector<StoredSymbols> stored;
-
-  // Adds the counters; keeps the deferred edge work; counts a failure that names its file.
-  void merge(InsertResult result);
-};
-
-// --- progress of the running pass ---------------------------------------------------------------
-
-// The live progress record of one indexer and the summary of its last completed pass. Written and
-// read on the event loop only.
-// Writes into the index have been failing since `since` (local ISO time), the latest with `message`;
-// `files` wait to be stored again.
-struct WriteFailure {
-  std::string message;
-  std::string since;
-  std::size_t files = 0;
-};
-
-struct IndexStats {
-  std::int64_t total_files = 0;
-  std::int64_t files_processed = 0;
-  std::int64_t files_added = 0;
-  std::int64_t files_updated = 0;
-  std::int64_t files_deleted = 0;
-  std::int64_t symbols_added = 0;
-  std::int64_t edges_added = 0;
-  std::int64_t errors = 0;
-  std::optional<std::string> last_updated;
-  bool finalizing = false;
-  std::string finalize_phase;  // "edges", "pending_refs" or anything else
-  std::int64_t finalize_total = 0;
-  std::int64_t finalize_processed = 0;
-  bool completed = false;
-  std::optional<std::string> last_index_type;  // "full" or "delta"
-  std::optional<std::string> last_index_completed_at;
-  std::optional<double> last_index_duration_seconds;
-  std::optional<std::int64_t> last_index_files_processed;
-  std::optional<double> last_index_files_per_second;
-  std::optional<std::int64_t> last_index_errors;
-  double FILE_WEIGHT = 0.8;
-  double EDGE_WEIGHT = 0.15;
-  double PENDING_WEIGHT = 0.05;
-
-  // 0..79 in the file phase, up to 99 while finalizing, 100 once completed.
-  int progress() const;
-  // "idle", "indexing files", "creating edges", "resolving references" or "finalizing".
-  std::string phase_description() const;
-  // "done/total" of the finalize phase, or nothing.
-  std::optional<std::string> phase_progress_detail() const;
-  // Clears the current pass; keeps `last_updated` and the last completed pass.
-  void reset();
-  void record_completion(std::string_view index_type, double duration_seconds, std::int64_t files_processed,
-                         std::int64_t errors);
-  // "type", "completed_at", "duration_seconds", "files_processed", "files_per_second", "errors";
-  // nothing before the first completed pass.
-  std::optional<nlohmann::ordered_json> get_last_index_info() const;
-};
-
-// --- the error log -------------------------------------------------------------------------------
-
-// Text details of an error-log record, in order.
-using ErrorDetails = std::vector<std::pair<std::string, std::string>>;
-
-// Appends one ASCII JSON line per failure to errors.jsonl. Each record is one write to a file opened
-// for appending, so records of concurrent threads never interleave within a line; nothing reads,
-// rotates or truncates the file.
-class ErrorLogger {
- public:
-  // Creates the parent directory of `log_path` and its missing ancestors; a failure is thrown. When
-  // `log_path` lies below `repo_root`, a symbolic link on its way below the root is refused, here
-  // (utils::ValueError) and at every write (the record is then lost with a warning), and the file
-  // itself is never opened through a link. The file is created owner-only.
-  explicit ErrorLogger(std::filesystem::path log_path,
-                       const std::optional<std::filesystem::path>& repo_root = std::nullopt);
-
-  std::filesystem::path log_path;
-  // The repository root below which `log_path` lies, if given and so.
-  std::optional<std::filesystem::path> confined_to;
-
-  // Never fails: a write that fails is logged as a warning and the record is lost.
-  void log_error(std::string_view file_path, std::string_view error_type, std::string_view message,
-                 const ErrorDetails& details = {}) const;
-
- private:
-  void verify_no_links_on_the_way() const;
-};
-
-// --- adaptive batch size -------------------------------------------------------------------------
-
-inline constexpr std::string_view kBatchSizeMinEnv = "MORDANE_BATCH_SIZE_MIN";
-inline constexpr std::string_view kBatchSizeMaxEnv = "MORDANE_BATCH_SIZE_MAX";
-inline constexpr std::string_view kBatchSizeInitialEnv = "MORDANE_BATCH_SIZE_INITIAL";
-
-struct AdaptiveBatchConfig {
-  std::int64_t min_batch_size = 1;
-  std::int64_t max_batch_size = 100;
-  std::int64_t initial_batch_size = 10;
-  double target_throughput_low = 10.0;   // files per second below which the size shrinks
-  double target_throughput_high = 50.0;  // files per second above which the size grows
-  double increase_factor = 1.5;
-  double decrease_factor = 0.7;
-  double error_decrease_factor = 0.5;
-  std::int64_t min_samples_for_adjustment = 3;
-  std::int64_t cooldown_batches = 2;
-
-  // The defaults with the environment's overrides; the initial size follows the repository's size
-  // unless the environment sets it.
-  static AdaptiveBatchConfig from_env(std::int64_t repo_file_count = 0);
-};
-
-// Grows the batch while the writer's throughput is high, shrinks it while low, halves it after a
-// batch with a failed file. Used from one thread only.
-class BatchSizeController {
- public:
-  explicit BatchSizeController(AdaptiveBatchConfig config);
-
-  AdaptiveBatchConfig config;
-  std::int64_t current_batch_size;
-  std::vector<double> _samples;  // throughputs since the last adjustment, oldest first
-  std::int64_t _batches_since_adjustment = 0;
-
-  void record_batch(std::int64_t files_processed, double elapsed_seconds, bool had_errors = false);
-};
-
 // --- the indexer ---------------------------------------------------------------------------------
 
 // An asynchronous function that receives the live progress record.
 using ProgressCallback = std::function<asio::awaitable<void>(IndexStats&)>;
-
-using FilesById = std::unordered_map<std::int64_t, models::File>;
-// Reference name -> candidate definitions, in ranking order.
-using TargetCache = std::unordered_map<std::string, std::vector<models::Symbol>>;
-// A candidate definition with what the search orders it by after its rank: its file's path.
-struct RankedCandidate {
-  models::Symbol symbol;
-  std::int64_t rank = 0;
-  std::string path;
-};
-// The kept candidates of one name defined many times, in the search's order, with the largest id and
-// the number of the name's rows (of every language, nested ones too) when they were last brought up
-// to date.
-struct CommonNameCandidates {
-  std::int64_t newest_id = 0;
-  std::int64_t rows = 0;
-  std::vector<RankedCandidate> kept;
-};
-// Module key (a repository-relative path without extension) -> the one file that claims it.
-using ModuleIndex = std::unordered_map<std::string, std::int64_t>;
-// A package of the tree, as its package.json names it: an import of the name (`@scope/pkg`,
-// `@scope/pkg/src/x`) is of the package's files, wherever a workspace keeps them.
-struct PackageManifest {
-  std::string name;
-  // The files the manifest names as the package's entry ("source", "types", "module", "main"), in
-  // that order, as written.
-  std::vector<std::string> entries;
-};
-// A Cargo.toml, as far as the module index reads it: the crate its package builds a library of, and
-// for a workspace's root the directories of its members.
-struct CrateManifest {
-  // The name code uses the library by (`use other_crate::a`): [lib] name, else [package] name, with
-  // "-" read as "_"; empty for a manifest without a package (a workspace's root alone).
-  std::string crate_name;
-  // [lib] path as written; empty for the default, src/lib.rs.
-  std::string lib_path;
-  // [workspace] members and exclude, as written (globs such as `crates/*` included).
-  std::vector<std::string> members;
-  std::vector<std::string> exclude;
-};
-// A go.mod, as far as the Go packages read it.
-struct GoModFile {
-  // What its `module` line names; empty when it names none.
-  std::string module_path;
-};
-// Manifests of the tree as last read, by path, with the content hash each was read at: whoever reads
-// them whenever the files change reads only those whose content changed.
-template <class Manifest>
-struct ManifestCache {
-  std::mutex lock;  // guards by_path
-  std::unordered_map<std::string, std::pair<std::string, std::shared_ptr<const Manifest>>> by_path;
-};
-// What a file's import lines bring in from other modules, by which an import of that file reaches on
-// to where a name is defined: the re-exports of a package's __init__.py, a TypeScript barrel, a Rust
-// `pub use`.
-struct ReexportTable {
-  // Name -> the module path of the first line that imports it by name.
-  std::unordered_map<std::string, std::string> named;
-  // Module paths whose every name a line brings in (`from .x import *`, `export * from './x'`,
-  // `pub use x::*`), in line order.
-  std::vector<std::string> wildcards;
-};
-// What a file's imports tell about its references beyond which files it imports.
-struct ImportEvidence {
-  // (line, qualifier, name) of a reference written through a Rust path (`mpsc::channel()`,
-  // `crate::sync::mpsc::channel()`) -> the definition of the name in the module the path leads to,
-  // or nothing when the path leads out of the repository. A path means what the inline modules around
-  // its line make of it, so the same one may lead elsewhere on another line.
-  std::map<std::tuple<std::int64_t, std::string, std::string>, std::optional<models::Symbol>> through_paths;
-  // Imported name -> the definition its import reaches, followed through re-exports.
-  std::unordered_map<std::string, models::Symbol> destinations;
-  // (qualifier, name) of a qualified reference -> its definition in the module the qualifier names,
-  // or nothing when the qualifier names a package from outside the repository.
-  std::map<std::pair<std::string, std::string>, std::optional<models::Symbol>> qualified;
-  // Module path -> whether it is one of the repository's, for the paths that tell by themselves.
-  std::unordered_map<std::string, bool> definite;
-  // The names the file uses modules from outside the repository by (`http` of "net/http", `np` of
-  // `import numpy as np`): a type written under one of them is that package's.
-  std::unordered_set<std::string> outside_modules;
-  // Imported names that a module of the repository holds but neither defines as a symbol nor has as
-  // a submodule (`from .provision import log` of `log = logging.getLogger()`): values, not modules.
-  std::unordered_set<std::string> values;
-  // Names a Rust file imports from a module of the tree that neither defines nor passes them on (a
-  // macro of `use crate::macros::m;`, an item a macro makes): what the module tree does not hold is
-  // no same-named item elsewhere, so only the file's own definition is bound.
-  std::unordered_set<std::string> own_only;
-};
-// Row count of `files`, largest file id, index generation.
-using FilesFingerprint = std::array<std::int64_t, 3>;
 
 // What the edge creation of a whole pass reads, loaded once after every file of the pass has its
 // symbols: while edges are created nothing else changes files or symbols, and a lookup per file and
@@ -421,128 +128,7 @@ class BodyFilter;
 struct ReplacedFile;
 class TargetLookup;
 }  // namespace indexer_detail
-
-// A symbol as containment reads it: a snapshot holds one for every symbol of the index.
-struct ContainedSymbol {
-  std::int64_t id = 0;
-  std::int64_t start_line = 0;
-  std::int64_t end_line = 0;
-  bool file_level = false;  // of kind "file"
-  // Of a kind a name handed on as a value may stand for: a function, method or class.
-  bool value_target = false;
-  // Of a kind a Rust trait implementation may be made for: a class (struct) or enum.
-  bool implementor = false;
-  // The symbol's name, for the symbols of code files (the only ones whose references name their
-  // source); it points into storage that lives as long as the list's owner.
-  std::string_view name{};
-  // What its qualified name puts it under (a class, a type, the module), as `owner_key` gives it; 0
-  // when nothing is asked of it.
-  std::uint32_t owner = 0;
-  // Of kind "module": a Rust module written inline (`mod tests { .. }`) holds the lines of its items,
-  // and a path written inside it starts from it.
-  bool module = false;
-
-  bool operator==(const ContainedSymbol&) const = default;
-};
-
-// The two kind flags of a ContainedSymbol for a symbol of `kind`.
-bool is_value_target_kind(std::string_view kind);
-// A constant or a variable: a value, which may hold a function.
-bool is_value_kind(std::string_view kind);
-bool is_implementor_kind(std::string_view kind);
-
-// A candidate definition as the choice among candidates reads it.
-struct SnapshotCandidate {
-  std::int64_t id = 0;
-  std::int64_t file_id = 0;
-  std::int64_t start_line = 0;
-  std::int64_t end_line = 0;
-  std::uint32_t owner = 0;  // `owner_key` of its qualified name
-  std::int8_t rank = 0;     // the search's rank
-  bool type_like = false;   // a class, struct, interface, enum or type
-  bool in_test = false;     // in a file of test code
-  bool member = false;      // a member of a type, which a call of its name alone never reaches
-  bool callable = false;    // a function, a method or a class: what a call can reach
-  bool value = false;       // a constant or a variable, which may hold a function
-
-  bool operator==(const SnapshotCandidate&) const = default;
-};
-
-// A definition inside the body of a function: a target only for references within that function.
-struct NestedDefinition {
-  std::string name;
-  std::int64_t id = 0;
-  // The lines of the innermost function around it.
-  std::int64_t scope_start = 0;
-  std::int64_t scope_end = 0;
-  bool member = false;    // a member of a type defined in that function
-  bool callable = false;  // a function, a method or a class
-
-  bool operator==(const NestedDefinition&) const = default;
-};
-
-// The Go packages of the repository: directory -> its Go files in path order, and the modules its
-// go.mod files declare.
-struct GoPackages {
-  std::map<std::string, std::vector<std::int64_t>> files_by_dir;
-  // Module path -> the directory of the go.mod that declares it ("" for the root); a path two go.mod
-  // files declare is left out. A package directory belongs to the nearest go.mod above it.
-  std::map<std::string, std::string> modules;
-  // The directories that hold a go.mod, whatever it declares.
-  std::set<std::string> module_dirs;
-  // Each trailing part of a package directory's path ("goldmark/util", "util" of
-  // "src/github.com/yuin/goldmark/util") -> the directory; empty where two directories end so.
-  std::map<std::string, std::string> directory_by_tail;
-};
-
-struct TargetSnapshot {
-  FilesById files_by_id;
-  // Each file's symbols in id order.
-  std::unordered_map<std::int64_t, std::vector<ContainedSymbol>> symbols_by_file;
-  // Every name defined in a code file outside a function body -> every such definition, in the
-  // candidate search's order.
-  std::unordered_map<std::string, std::vector<SnapshotCandidate>> candidates;
-  // The definitions of each code file that lie inside a function body, in id order.
-  std::unordered_map<std::int64_t, std::vector<NestedDefinition>> nested_by_file;
-  // The bases each type's first line names, by the type's id; types that name none are left out.
-  std::unordered_map<std::int64_t, std::vector<std::string>> bases_by_type;
-  // The types each function's first line says it returns, by the function's id; functions that name
-  // none are left out.
-  std::unordered_map<std::int64_t, std::vector<std::string>> results_by_function;
-  std::shared_ptr<const ModuleIndex> modules;
-  std::shared_ptr<const GoPackages> go_packages;
-};
-
-class Indexer;
-
-// Builds the snapshot from symbols handed to it in id order: all of them read from the store at once,
-// or each file's as its store wrote them while a pass over a store that held no symbol stores its
-// files, so that no symbol handed over is changed or removed afterwards. Either way the snapshot is the
-// one a read after the last file would give. Used from one thread at a time.
-class TargetSnapshotBuilder {
- public:
-  explicit TargetSnapshotBuilder(Indexer& indexer);
-  ~TargetSnapshotBuilder();
-  TargetSnapshotBuilder(const TargetSnapshotBuilder&) = delete;
-  TargetSnapshotBuilder& operator=(const TargetSnapshotBuilder&) = delete;
-
-  // Folds in every symbol the store holds; once, for a builder fed no other way.
-  void add_store();
-  // Folds in one file's symbols as its store wrote them, for a builder fed only this way, file after
-  // file in the order they were stored: no read of the store needed.
-  void add(const StoredSymbols& file);
-  // Returns the snapshot of what was folded in, with every file as stored now and the module index;
-  // the builder is spent.
-  TargetSnapshot finish();
-
- private:
-  struct State;
-  void fold(std::int64_t id, std::int64_t file_id, std::string_view name, std::string_view kind,
-            std::string_view fqn, std::int64_t start_line, std::int64_t end_line, bool is_export,
-            bool code_file, std::size_t file_rows, std::string_view file_path, std::string_view signature);
-  Indexer& indexer_;
-  std::unique_ptr<State> state_;
-};
+class BatchSizeController;
 
 class Indexer {
  public:
@@ -593,18 +179,8 @@ class Indexer {
   std::shared_ptr<const Settings> _settings_now;
   std::shared_ptr<config::ConfigWatch> _config_watch;
   std::shared_ptr<const config::Config> _followed_config;
-  // Guards _syntax_error_files, which the pipeline's writer thread fills.
-  std::mutex _syntax_errors_lock;
-  std::set<std::string> _syntax_error_files;
-  // Guards the two below, which passes on any thread and the status reader share.
-  mutable std::mutex _write_failures_lock;
-  std::set<std::string> _write_failed_files;
-  std::optional<WriteFailure> _write_failure;
-  // Guards _skipped_files: discovery fills it on a pool thread, the reads of a pass on the loop.
-  std::mutex _skipped_files_lock;
-  // The files left out of the index since the indexer's last discovery, by SkipReason, each path
-  // once (repository-relative where it lies below the root).
-  std::array<std::set<std::string>, 3> _skipped_files;
+  // Syntax errors, failing writes and skipped files noted by the passes.
+  FailureNotes _failures;
   int _progress_callback_failures = 0;
   const int _progress_callback_max_failures = 3;
   std::unique_ptr<BatchSizeController> _batch_controller;
@@ -740,21 +316,22 @@ class Indexer {
 
   // --- modules.cpp ---
 
-  // `modules` absent: the cached module index.
+  // The lookups of target resolution, which `_targets` answers (TargetResolver).
   std::unordered_set<std::int64_t> _imported_file_ids(const std::vector<engines::ReferenceInfo>& references,
                                                       const TargetCache& target_lookup,
                                                       std::string_view source_path,
                                                       const ModuleIndex* modules = nullptr,
-                                                      const GoPackages* go_packages = nullptr);
-  // The files the module imports of `references` reach (not those an imported name alone points to),
-  // read through the snapshot's module index and Go packages where there is one.
-  std::unordered_set<std::int64_t> _files_of_imported_modules(
-      const std::vector<engines::ReferenceInfo>& references, std::string_view source_path,
-      const TargetSnapshot* snapshot);
+                                                      const GoPackages* go_packages = nullptr) {
+    return _targets.imported_file_ids(references, target_lookup, source_path, modules, go_packages);
+  }
   std::optional<std::int64_t> _file_id_for_module(std::string_view module, std::string_view source_path,
-                                                  const ModuleIndex* modules = nullptr);
+                                                  const ModuleIndex* modules = nullptr) {
+    return _targets.file_id_for_module(module, source_path, modules);
+  }
   static std::optional<std::string> _relative_module_key(std::string_view module,
-                                                         std::string_view source_path);
+                                                         std::string_view source_path) {
+    return TargetResolver::relative_module_key(module, source_path);
+  }
   // The cached module index, rebuilt whenever the fingerprint of the files table changed.
   std::shared_ptr<const ModuleIndex> _module_index();
   // Drops the module index and the Go packages kept for the current file set: a manifest they read
@@ -765,37 +342,13 @@ class Indexer {
   bool _note_manifest_rewrite(const models::File& stored, std::string_view path,
                               std::string_view content_hash);
   static std::string _package_qualified(std::string_view stem,
-                                        const std::unordered_set<std::string>& packages);
+                                        const std::unordered_set<std::string>& packages) {
+    return TargetResolver::package_qualified(stem, packages);
+  }
   FilesFingerprint _files_fingerprint();
 
-  // --- reexports.cpp ---
+  // --- reexports.cpp (the lookups themselves are the TargetResolver's) ---
 
-  // Where each name that the file imports from a module of the repository is defined: the module's
-  // own definition, else followed on through the module's re-exports. Names the file imports from no
-  // repository module, or that the chain does not reach a definition of, are left out.
-  // The qualifiers of qualified references are matched to the modules the file imports.
-  ImportEvidence _import_evidence(
-      const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
-      const FilesById& files_by_id, std::string_view source_path, const ModuleIndex* modules,
-      const GoPackages* go_packages,
-      const std::function<bool(const std::string&, std::int64_t)>& is_member = {});
-  // `_import_evidence` for one file planned on its own: the re-export tables it needs and no parse
-  // of this process read yet are read side by side, a module further along the chains at each look,
-  // rather than one after another as the chains reach them, and the evidence is the same.
-  ImportEvidence _import_evidence_reading_ahead(
-      const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
-      const FilesById& files_by_id, std::string_view source_path, const ModuleIndex* modules,
-      const GoPackages* go_packages, const std::function<bool(const std::string&, std::int64_t)>& is_member);
-  // The definition of `name` in the file, the one the candidate search ranks first: read from
-  // `candidates` (none: the name is defined nowhere) unless the list may have been cut short before
-  // reaching the file. An import brings in what the module defines at its top, so a definition that
-  // `is_member` (name, id) tells is a member of a type is taken only when the file has no other.
-  std::optional<models::Symbol> _definition_in_file(
-      std::int64_t file_id, const std::string& name, const std::vector<models::Symbol>* candidates,
-      const std::function<bool(const std::string&, std::int64_t)>& is_member = {});
-  // The re-exports of a stored file, from a parse of its content as indexed, kept by file id and
-  // content hash; empty when the file cannot be read as indexed.
-  std::shared_ptr<const ReexportTable> _reexports_of(const models::File& file);
   // What a stored file's import lines pass on to the files that import it: the names they bring in
   // and the modules a line brings in whole. Before a file is replaced or removed, what it is stored
   // with now is noted (the names its imports bound or left pending, and the modules its last read
@@ -819,29 +372,8 @@ class Indexer {
   // effort: a failure is logged and the tables are written with the next pass.
   void _save_kept_tables(bool forget_gone_files);
   // The file they are kept in.
-  std::filesystem::path _kept_tables_path() const;
+  std::filesystem::path _kept_tables_path() const { return _reexports.kept_tables_path(); }
   std::shared_ptr<const GoPackages> _go_packages();
-  // Where an import path leads: the repository files it names (a Python module, a Go package
-  // directory, a TypeScript module or directory index, a Rust module file), or a package from outside
-  // the repository, or, when the path alone cannot tell, neither.
-  struct ImportReach {
-    enum class Where { repository, outside, unknown };
-    Where where = Where::unknown;
-    std::vector<std::int64_t> files;
-  };
-  ImportReach _reach_of_import(std::string_view module, std::string_view source_path,
-                               const ModuleIndex* modules, const GoPackages* go_packages = nullptr);
-
-  // --- rust_paths.cpp ---
-
-  // Adds to `evidence` where the references of a Rust file that are written through a path lead
-  // (`through_paths`): the path's first name is read through the file's `use` declarations, its own
-  // modules and the crates of the tree, and followed through the module tree to the module it names,
-  // whose definition of the name (or the one its `pub use` passes on) is the target; a path into the
-  // standard library or a crate from outside binds to nothing. Paths it cannot place are left out.
-  void _rust_path_evidence(const std::vector<engines::ReferenceInfo>& references,
-                           const indexer_detail::TargetLookup& lookup, std::string_view source_path,
-                           const ModuleIndex& modules, ImportEvidence& evidence);
 
   // --- targets.cpp ---
 
@@ -944,36 +476,30 @@ class Indexer {
   void _clear_index_errors(const std::string& relative_path);
   // Removes the rows of every file whose path is not in `kept`.
   void _clear_index_errors_except(const std::unordered_set<std::string_view>& kept);
-  // Files stored from a parse that met syntax errors are noted, so that whoever runs the passes can
-  // try them again once an editor has finished writing them; a later clean store of the file drops
-  // the note. Safe from any thread.
-  void _note_syntax_errors(const std::string& relative_path, bool syntax_errors);
-  // The noted files, sorted, and forgets them.
-  std::vector<std::string> take_syntax_error_files();
+  // The notes of `_failures` (FailureNotes), which whoever runs the passes reads. Safe from any thread.
+  void _note_syntax_errors(const std::string& relative_path, bool syntax_errors) {
+    _failures.note_syntax_errors(relative_path, syntax_errors);
+  }
+  std::vector<std::string> take_syntax_error_files() { return _failures.take_syntax_error_files(); }
   // Whether `error` is the store failing to write (a full disk or database, an I/O error, a file made
   // read-only): nothing was wrong with the file, which is worth trying again once writes succeed.
   static bool is_write_failure(const std::exception& error);
-  // A file whose store failed that way is noted for a retry, and the index is said to be failing to
-  // write from then on. Any other outcome for a noted file (stored, found unchanged, gone, failed for a
-  // reason of its own) settles it, and once none waits the index writes again. Safe from any thread.
-  void _note_write_failure(const std::string& relative_path, std::string_view message);
-  void _settle_write_retry(const std::string& relative_path);
-  // The same two for whoever runs the passes: it notes a pass that failed to write under a name of its
-  // own, and settles that name once a pass ends well.
-  void note_write_failure(const std::string& name, std::string_view message) {
-    _note_write_failure(name, message);
+  void _note_write_failure(const std::string& relative_path, std::string_view message) {
+    _failures.note_write_failure(relative_path, message);
   }
-  void settle_write_retry(const std::string& name) { _settle_write_retry(name); }
-  // The failure while writes fail, with the number of files waiting; nothing once they succeed again.
-  std::optional<WriteFailure> write_failure() const;
-  // The files waiting to be stored again, sorted.
-  std::vector<std::string> write_failed_files() const;
+  void _settle_write_retry(const std::string& relative_path) { _failures.settle_write_retry(relative_path); }
+  // The same two for a pass that failed to write, under a name of its own.
+  void note_write_failure(const std::string& name, std::string_view message) {
+    _failures.note_write_failure(name, message);
+  }
+  void settle_write_retry(const std::string& name) { _failures.settle_write_retry(name); }
+  std::optional<WriteFailure> write_failure() const { return _failures.write_failure(); }
+  std::vector<std::string> write_failed_files() const { return _failures.write_failed_files(); }
   // The record of the files a pass leaves out. The discovery step starts it afresh with the names it
   // could not list, each read that skips a file adds to it, and the full and delta passes store its
   // counts at their end (Repository::record_skipped_files), so that the index status shows what the
   // last pass left out; a full pass over given files, which discovers nothing, adds to the record of
-  // the discovery before it. Each file is logged as a warning when it enters the record: once per
-  // file and pass, however often it is read again. Safe from any thread.
+  // the discovery before it.
   void _restart_skipped_files(const std::vector<std::string>& names_not_utf8);
   void _note_skipped_file(SkipReason reason, const std::filesystem::path& file_path, std::string_view detail);
   storage::SkippedFileCounts skipped_file_counts();
@@ -990,15 +516,9 @@ class Indexer {
   // The parse pool and single writer thread of a full pass; the caller has reset `stats` and set
   // `total_files`.
   asio::awaitable<void> _full_index_parallel(std::vector<std::filesystem::path> paths);
-  // Brings the index in line with the discovered files: new and re-stamped files indexed, vanished ones
-  // removed. Returns the indexer's own `stats`.
+  // Brings the index in line with the discovered files (a DeltaPass). Returns the indexer's own `stats`.
   asio::awaitable<std::reference_wrapper<IndexStats>> delta_index();
-  // The pipeline of the full pass over the files a delta selected. Returns the names the files
-  // define, whose pending references the delta pass resolves once its removals are done too.
-  asio::awaitable<std::set<std::string>> _delta_index_streaming(
-      std::vector<std::filesystem::path> files_to_index);
-  // A few files one after the other on the loop thread, edges after all of them are written; returns
-  // what _delta_index_streaming returns.
+  // The sequential half of a delta pass alone (DeltaPass::index_sequential).
   asio::awaitable<std::set<std::string>> _delta_index_sequential(
       std::vector<std::filesystem::path> files_to_index);
   // Regenerates REPORT.md and graph.json off the loop unless this indexer's refresh is switched off.
@@ -1047,67 +567,11 @@ class Indexer {
   // Stores the modification time of a file whose content matched its row, so that the change check
   // stops selecting it. Runs where it is called.
   void _record_unchanged_mtime(const ParsedFileResult& result);
-  // One file of the sequential delta pass: its row and symbols stored on the calling thread, its edge
-  // work returned; read and parse failures logged, recorded as index errors and counted in
-  // `stats.errors`.
-  std::optional<EdgeCreationInfo> _index_file_sequential(const std::filesystem::path& file_path);
 
  private:
   struct FileOutcome;
   FileOutcome _index_file_body(const std::filesystem::path& file_path, bool create_edges);
 
-  // The candidates of a name defined many times (a constructor, a dunder method), which the search
-  // reaches only through thousands of rows, kept between lookups. A stored symbol is never changed,
-  // its id is never used again and a new one is larger than any used before: while the kept
-  // definitions are stored, the first of the name are among them and the rows stored since, so a
-  // pass that replaced a few rows is answered from the kept list and the new rows alone. A swap of
-  // the index changes its generation. Read inside a transaction.
-  // The definitions inside a function's body are left out of both, as `bodies` tells them.
-  std::optional<std::vector<models::Symbol>> _kept_candidates(const std::string& name,
-                                                              indexer_detail::BodyFilter& bodies);
-  std::vector<models::Symbol> _search_and_keep(const std::string& name, indexer_detail::BodyFilter& bodies);
-  // Guards the cached candidates and the generation they were read in.
-  std::mutex _common_candidates_lock;
-  std::unordered_map<std::string, CommonNameCandidates> _common_candidates;
-  std::int64_t _common_candidates_generation = -1;
-
-  // What changed since the references of other files were last brought up to date, written by the
-  // pass's writer (and its planners), read and reset by `_process_pending_references`.
-  struct ReferenceChanges {
-    // Names whose definitions changed in number or rank order, or went.
-    std::set<std::string> names;
-    // Files stored for the first time: each of their names is new.
-    std::unordered_set<std::int64_t> new_files;
-    // Files whose edges were planned after the changes, which are right as they stand.
-    std::unordered_set<std::int64_t> planned;
-    // The module index before the first file came or went.
-    std::shared_ptr<const ModuleIndex> modules_before;
-    // The Go packages then: an import of a package whose directory had no Go file binds to nothing, and
-    // leaves nothing that would name the package once a file comes.
-    std::shared_ptr<const GoPackages> go_packages_before;
-    // Names that stored files' imports pass on or passed on to their own importers, and (importing
-    // file's path, module) of the lines that bring a module in whole.
-    std::set<std::string> passed_on;
-    std::set<std::pair<std::string, std::string>> passed_on_modules;
-    // New files, whose import lines are read when the pass is over.
-    std::unordered_set<std::int64_t> passed_on_files;
-    // What a file about to be replaced or removed passed on; a replaced one's entry goes once its new
-    // content is compared with it.
-    struct PassedOn {
-      // The names its imports bound or left pending.
-      std::set<std::string> names;
-      // Its re-exports as last read, when they were.
-      std::shared_ptr<const ReexportTable> last_read;
-      std::string path;
-    };
-    std::map<std::int64_t, PassedOn> passed_on_before;
-    // Names whose definitions changed only past the candidates kept for them: the files that import
-    // them by name, whose import reaches the file of a definition directly, are planned again.
-    std::set<std::string> imported_past_candidates;
-    // Names of which a replaced or removed file defined a type: calls of the type's members may bind
-    // differently now, whatever happened to the members' own definitions.
-    std::set<std::string> type_names_before;
-  };
   std::mutex _reference_changes_lock;
   ReferenceChanges _reference_changes;
   // Whether a Go file was stored, removed or planned again since the Go implementations were last
@@ -1127,12 +591,6 @@ class Indexer {
   std::unordered_map<std::string, std::vector<GoMethodShape>> _go_interface_methods;
   // The names that the noted files pass on or passed on, for the pending pass.
   std::set<std::string> _passed_on_names(ReferenceChanges& changes);
-  // The definitions a file had of each name before it was replaced or removed, ordered as within the
-  // file, and its path.
-  struct GoneDefinitions {
-    const std::map<std::string, std::vector<const models::Symbol*>>& by_name;
-    std::string path;
-  };
   // Of `names`, those whose candidates hold a definition of one of `files` now, or held one of `gone`.
   std::set<std::string> _names_reaching(const std::set<std::string>& names,
                                         const std::unordered_set<std::int64_t>& files,
@@ -1141,52 +599,12 @@ class Indexer {
   void _note_removed_file(std::int64_t file_id, const std::string& path,
                           const std::vector<models::Symbol>& symbols);
 
-  // Guards the pair of module-index fields; the rebuild itself runs outside it.
-  std::mutex _module_index_lock;
-  std::shared_ptr<const ModuleIndex> _module_index_cache;
-  std::optional<FilesFingerprint> _module_index_fingerprint;
-
-  // What each package.json and Cargo.toml of the tree says its package is, for the module index, and
-  // what each go.mod declares, for the Go packages. A manifest that cannot be read or parsed says
-  // nothing.
-  ManifestCache<PackageManifest> _package_manifests;
-  ManifestCache<CrateManifest> _crate_manifests;
-  ManifestCache<GoModFile> _go_mod_files;
-  std::shared_ptr<const PackageManifest> _package_manifest(const models::File& file);
-  std::shared_ptr<const CrateManifest> _crate_manifest(const models::File& file);
-  std::shared_ptr<const GoModFile> _go_mod_file(const models::File& file);
-  template <class Manifest>
-  std::shared_ptr<const Manifest> _read_manifest(ManifestCache<Manifest>& cache, const models::File& file,
-                                                 Manifest (*parse)(std::string_view text));
-
-  // The re-export tables kept on disk beside the index (kept_tables.cpp), by path with the content
-  // hash each was read at: read at the first need, under `_reexport_lock` as the cache below.
-  struct KeptTables {
-    bool loaded = false;
-    bool dirty = false;  // holds tables the file does not
-    std::unordered_map<std::string, std::pair<std::string, std::shared_ptr<const ReexportTable>>> by_path;
-  };
-  KeptTables _kept_tables;
-  void _load_kept_tables_locked();
-  // The kept table of the file at `path` with this content, or null.
-  std::shared_ptr<const ReexportTable> _kept_table_locked(const std::string& path,
-                                                          const std::string& content_hash);
-  void _keep_table_locked(const std::string& path, const std::string& content_hash,
-                          std::shared_ptr<const ReexportTable> table);
-
-  // Re-export tables by file id, with the content hash each was read from.
-  std::mutex _reexport_lock;
-  std::unordered_map<std::int64_t, std::pair<std::string, std::shared_ptr<const ReexportTable>>>
-      _reexport_cache;
-  // Files whose parse for their table found them gone, with the content hash of their row.
-  std::unordered_map<std::int64_t, std::string> _reexport_missing;
-  // The tables being read now, with the content hash they are read for.
-  std::unordered_map<std::int64_t,
-                     std::pair<std::string, std::shared_future<std::shared_ptr<const ReexportTable>>>>
-      _reexport_reads;
-  std::mutex _go_packages_lock;
-  std::shared_ptr<const GoPackages> _go_packages_cache;
-  std::optional<FilesFingerprint> _go_packages_fingerprint;
+  // The re-export tables read and kept; borrows `repository` and `repo_root`, declared before it.
+  ReexportIndex _reexports{repository, repo_root};
+  // The candidates, module index, manifests and Go packages that target resolution keeps.
+  TargetResolver _targets{repository, repo_root, _reexports,
+                          [this](const models::File& file) { return _reparse_as_indexed(file); },
+                          [this] { return parse_workers(); }};
 };
 
 }  // namespace halvet_mordane::workers

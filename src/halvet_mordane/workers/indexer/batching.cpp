@@ -1,6 +1,8 @@
 // The batch size of the database writer: a default by repository size that the environment can
 // override, then adjusted to the throughput the writer achieves.
 
+#include "halvet_mordane/workers/indexer/batching.h"
+
 #include <algorithm>
 #include <numeric>
 

@@ -15,6 +15,7 @@
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/batching.h"
 #include "halvet_mordane/workers/indexer/internal.h"
 
 namespace halvet_mordane::workers {

@@ -14,6 +14,7 @@
 #include "halvet_mordane/utils/timefmt.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/delta_pass.h"
 #include "halvet_mordane/workers/indexer/internal.h"
 #include "halvet_mordane/workers/indexer/passes.h"
 
@@ -138,9 +139,19 @@ bool report_file_exists(const std::filesystem::path& path) {
 
 }  // namespace
 
+DeltaPass::DeltaPass(Indexer& indexer, storage::Repository& repository, IndexStats& stats,
+                     const ErrorLogger& errors)
+    : indexer_(indexer), repository_(repository), stats_(stats), errors_(errors) {}
+
 asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
-  _refresh_settings();
-  stats.reset();
+  DeltaPass pass(*this, repository, stats, error_logger);
+  co_await pass.run();
+  co_return std::ref(stats);
+}
+
+asio::awaitable<void> DeltaPass::run() {
+  indexer_._refresh_settings();
+  stats_.reset();
   const double total_start = now_seconds();
 
   const double discovery_start = now_seconds();
@@ -151,13 +162,14 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
     // The stored rows are read while git lists the tree: neither needs the other, and the selection
     // compares them only once both are there.
     std::future<std::vector<StoredFile>> stored =
-        utils::in_background([this] { return read_stored_files(repository); });
-    std::vector<DiscoveredFile> listed = _discover_files_with_mtimes(stopped_early.get());
+        utils::in_background([this] { return read_stored_files(repository_); });
+    std::vector<DiscoveredFile> listed = indexer_._discover_files_with_mtimes(stopped_early.get());
     return std::pair(std::move(listed), stored.get());
   };
   auto [disk_files, indexed_files] = co_await indexer_passes::run_off_loop("discovery", std::move(discover));
   std::deque<std::string> worked_out;
-  const std::vector<std::optional<Relative>> relatives = relatives_below(disk_files, repo_root, worked_out);
+  const std::vector<std::optional<Relative>> relatives =
+      relatives_below(disk_files, indexer_.repo_root, worked_out);
   std::unordered_set<std::string_view> disk_paths;
   disk_paths.reserve(disk_files.size());
   for (const std::optional<Relative>& relative : relatives) {
@@ -176,10 +188,10 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
     files_to_index.emplace_back(disk_files[i].path);
     if (row != nullptr) replaced_ids.push_back(row->id);
   }
-  if (!files_to_index.empty()) _detect_components(files_to_index);
+  if (!files_to_index.empty()) indexer_._detect_components(files_to_index);
   if (!replaced_ids.empty()) {
     const double recall_start = now_seconds();
-    auto recall = [this, ids = std::move(replaced_ids)] { return _recall_replaced_reexports(ids); };
+    auto recall = [this, ids = std::move(replaced_ids)] { return indexer_._recall_replaced_reexports(ids); };
     const auto [recalled, differing] = co_await indexer_passes::run_off_loop("recall", std::move(recall));
     if (differing > 0) {
       logger().info(
@@ -187,7 +199,7 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
           recalled, differing, now_seconds() - recall_start);
     }
   }
-  stats.total_files = static_cast<std::int64_t>(files_to_index.size());
+  stats_.total_files = static_cast<std::int64_t>(files_to_index.size());
   // The pass is marked while it writes, and the one after an unfinished pass plans every file again
   // even when it has nothing else to do.
   const bool removes =
@@ -196,8 +208,8 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
   const bool writes = !files_to_index.empty() || removes;
   auto begin = [this, writes] {
     // (marked, recovering)
-    if (!writes && !repository.unfinished_index_pass()) return std::pair(false, false);
-    return std::pair(true, _begin_marked_pass("delta"));
+    if (!writes && !repository_.unfinished_index_pass()) return std::pair(false, false);
+    return std::pair(true, indexer_._begin_marked_pass("delta"));
   };
   const std::pair<bool, bool> mark = co_await indexer_passes::run_off_loop("db_delete", std::move(begin));
   const bool marked = mark.first;
@@ -205,14 +217,14 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
   co_await yield_to_loop();
 
   const double index_start = now_seconds();
-  const auto threshold = static_cast<std::size_t>(delta_streaming_threshold());
+  const auto threshold = static_cast<std::size_t>(indexer_.delta_streaming_threshold());
   // The names defined by the files stored, and then by those removed: their pending references are
   // resolved once, after both.
   std::set<std::string> changed_names;
   if (files_to_index.size() > threshold) {
-    changed_names = co_await _delta_index_streaming(std::move(files_to_index));
+    changed_names = co_await index_streaming(std::move(files_to_index));
   } else {
-    changed_names = co_await _delta_index_sequential(std::move(files_to_index));
+    changed_names = co_await index_sequential(std::move(files_to_index));
   }
   const double index_time = now_seconds() - index_start;
 
@@ -234,69 +246,69 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
       const std::int64_t id = file_id;
       std::set<std::string>* names = &changed_names;
       auto remove = [this, id, names] {
-        for (const models::Symbol& symbol : repository.get_symbols_by_file(id)) names->insert(symbol.name());
-        _delete_file_sync(id);
+        for (const models::Symbol& symbol : repository_.get_symbols_by_file(id)) names->insert(symbol.name());
+        indexer_._delete_file_sync(id);
       };
       co_await deleter.run(std::move(remove));
-      stats.files_deleted += 1;
+      stats_.files_deleted += 1;
       if (i % 50 == 0) co_await yield_to_loop();
     }
     // A removal moves module paths even when the file defined nothing.
     if (!changed_names.empty() || !files_to_delete.empty() || recovering) {
-      stats.finalizing = true;
-      stats.finalize_phase = "pending_refs";
-      stats.finalize_total = 1;
-      stats.finalize_processed = 0;
-      co_await _invoke_progress_callback();
+      stats_.finalizing = true;
+      stats_.finalize_phase = "pending_refs";
+      stats_.finalize_total = 1;
+      stats_.finalize_processed = 0;
+      co_await indexer_._invoke_progress_callback();
       const std::set<std::string>* names = &changed_names;
       auto rebind = [this, names, recovering] {
-        if (_before_pending_resolution) _before_pending_resolution();
-        const std::int64_t made = _process_pending_references(*names);
-        return made + _end_marked_pass(recovering);
+        if (indexer_._before_pending_resolution) indexer_._before_pending_resolution();
+        const std::int64_t made = indexer_._process_pending_references(*names);
+        return made + indexer_._end_marked_pass(recovering);
       };
       const std::int64_t resolved = co_await deleter.run(std::move(rebind));
-      stats.edges_added += resolved;
+      stats_.edges_added += resolved;
       if (resolved > 0) logger().info("Resolved %d pending references in delta index", resolved);
-      stats.finalizing = false;
-      stats.finalize_phase.clear();
-      stats.finalize_total = 0;
-      stats.finalize_processed = 0;
+      stats_.finalizing = false;
+      stats_.finalize_phase.clear();
+      stats_.finalize_total = 0;
+      stats_.finalize_processed = 0;
     } else if (marked) {
-      auto end = [this] { return _end_marked_pass(false); };
+      auto end = [this] { return indexer_._end_marked_pass(false); };
       co_await deleter.run(std::move(end));
     }
     // A file that failed to index has no row to remove, only its index error.
     if (!*stopped_early) {
       const std::unordered_set<std::string_view>* kept = &disk_paths;
-      auto forget = [this, kept] { _clear_index_errors_except(*kept); };
+      auto forget = [this, kept] { indexer_._clear_index_errors_except(*kept); };
       co_await deleter.run(std::move(forget));
     }
-    co_await deleter.run([this] { _record_skipped_files(); });
+    co_await deleter.run([this] { indexer_._record_skipped_files(); });
     // For the next process: what this pass read of the files' imports.
-    co_await deleter.run([this] { _save_kept_tables(true); });
+    co_await deleter.run([this] { indexer_._save_kept_tables(true); });
   }
   const double delete_time = now_seconds() - delete_start;
 
-  repository.clear_query_cache();
+  repository_.clear_query_cache();
   const double total_time = now_seconds() - total_start;
-  const std::int64_t files_processed = stats.files_added + stats.files_updated;
-  if (files_processed > 0 || stats.errors > 0) {
-    stats.record_completion("delta", total_time, files_processed, stats.errors);
+  const std::int64_t files_processed = stats_.files_added + stats_.files_updated;
+  if (files_processed > 0 || stats_.errors > 0) {
+    stats_.record_completion("delta", total_time, files_processed, stats_.errors);
   }
   logger().info(
       "Delta index complete: %d added, %d updated, %d deleted, %d symbols, %d edges, %d errors in %.2fs "
       "(discovery: %.2fs, indexing: %.2fs, deletions: %.2fs)",
-      stats.files_added, stats.files_updated, stats.files_deleted, stats.symbols_added, stats.edges_added,
-      stats.errors, total_time, discovery_time, index_time, delete_time);
-  stats.last_updated = utils::timefmt::isoformat(utils::timefmt::now_local());
+      stats_.files_added, stats_.files_updated, stats_.files_deleted, stats_.symbols_added,
+      stats_.edges_added, stats_.errors, total_time, discovery_time, index_time, delete_time);
+  stats_.last_updated = utils::timefmt::isoformat(utils::timefmt::now_local());
 
-  if (files_processed > 0 || stats.files_deleted > 0) {
-    co_await _refresh_report(false);
-  } else if (_refresh_report_enabled &&
-             (!report_file_exists(report_path(repo_root)) || refresh_pending(repo_root))) {
-    co_await _refresh_report(true);
+  if (files_processed > 0 || stats_.files_deleted > 0) {
+    co_await indexer_._refresh_report(false);
+  } else if (indexer_._refresh_report_enabled &&
+             (!report_file_exists(report_path(indexer_.repo_root)) || refresh_pending(indexer_.repo_root))) {
+    co_await indexer_._refresh_report(true);
   }
-  co_return std::ref(stats);
+  co_return;
 }
 
 }  // namespace halvet_mordane::workers

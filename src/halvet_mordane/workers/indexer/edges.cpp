@@ -432,13 +432,13 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
   const ModuleIndex* modules = snapshot ? snapshot->modules.get() : nullptr;
   const GoPackages* go_packages = snapshot ? snapshot->go_packages.get() : nullptr;
   ImportEvidence import_evidence =
-      read_ahead ? _import_evidence_reading_ahead(references, *target_cache, *files_by_id, source_path,
-                                                  modules, go_packages, is_member)
-                 : _import_evidence(references, *target_cache, *files_by_id, source_path, modules,
-                                    go_packages, is_member);
+      read_ahead ? _targets.import_evidence_reading_ahead(references, *target_cache, *files_by_id,
+                                                          source_path, modules, go_packages, is_member)
+                 : _targets.import_evidence(references, *target_cache, *files_by_id, source_path, modules,
+                                            go_packages, is_member);
   if (source_path.ends_with(".rs")) {
     const std::shared_ptr<const ModuleIndex> modules = snapshot ? snapshot->modules : _module_index();
-    _rust_path_evidence(references, lookup, source_path, *modules, import_evidence);
+    _targets.rust_path_evidence(references, lookup, source_path, *modules, import_evidence);
   }
   // A name whose import reaches a definition, or a value a module holds (`from .provision import log`),
   // is a value or a type, and no module a call through it reaches the functions of.
@@ -519,7 +519,8 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
           if (!lookup.is_type_candidate(reference.name, *imported.id(), imported.kind())) continue;
           chosen = std::make_pair(*imported.id(), (*by_evidence)->second);
         } else {
-          if (!module_files) module_files = _files_of_imported_modules(references, source_path, snapshot);
+          if (!module_files)
+            module_files = _targets.files_of_imported_modules(references, source_path, snapshot);
           chosen = lookup.choose_supertype(
               reference,
               indexer_detail::ReferenceSource{file_id, source_path, source_is_test, *module_files});

@@ -1,5 +1,7 @@
 // The index error log: one ASCII JSON object per line, appended with a single write per record.
 
+#include "halvet_mordane/workers/indexer/errorlog.h"
+
 #include <unistd.h>
 
 #include <cerrno>

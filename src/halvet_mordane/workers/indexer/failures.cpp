@@ -15,6 +15,7 @@
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/utils/timefmt.h"
 #include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/failure_notes.h"
 #include "halvet_mordane/workers/indexer/internal.h"
 
 namespace halvet_mordane::workers {
@@ -76,19 +77,19 @@ void Indexer::_clear_index_errors_except(const std::unordered_set<std::string_vi
   }
 }
 
-void Indexer::_note_syntax_errors(const std::string& relative_path, bool syntax_errors) {
-  const std::lock_guard guard(_syntax_errors_lock);
+void FailureNotes::note_syntax_errors(const std::string& relative_path, bool syntax_errors) {
+  const std::lock_guard guard(syntax_errors_lock_);
   if (syntax_errors) {
-    _syntax_error_files.insert(relative_path);
+    syntax_error_files_.insert(relative_path);
   } else {
-    _syntax_error_files.erase(relative_path);
+    syntax_error_files_.erase(relative_path);
   }
 }
 
-std::vector<std::string> Indexer::take_syntax_error_files() {
-  const std::lock_guard guard(_syntax_errors_lock);
-  std::vector<std::string> files(_syntax_error_files.begin(), _syntax_error_files.end());
-  _syntax_error_files.clear();
+std::vector<std::string> FailureNotes::take_syntax_error_files() {
+  const std::lock_guard guard(syntax_errors_lock_);
+  std::vector<std::string> files(syntax_error_files_.begin(), syntax_error_files_.end());
+  syntax_error_files_.clear();
   return files;
 }
 
@@ -106,39 +107,39 @@ bool Indexer::is_write_failure(const std::exception& error) {
   }
 }
 
-void Indexer::_note_write_failure(const std::string& relative_path, std::string_view message) {
-  const std::lock_guard guard(_write_failures_lock);
-  _write_failed_files.insert(relative_path);
-  if (!_write_failure) {
+void FailureNotes::note_write_failure(const std::string& relative_path, std::string_view message) {
+  const std::lock_guard guard(write_failures_lock_);
+  write_failed_files_.insert(relative_path);
+  if (!write_failure_) {
     logger().warning("Index writes are failing (%s); the files are stored again once they succeed",
                      std::string(message));
-    _write_failure =
+    write_failure_ =
         WriteFailure{std::string(message), utils::timefmt::isoformat(utils::timefmt::now_local())};
   } else {
-    _write_failure->message = message;
+    write_failure_->message = message;
   }
 }
 
-void Indexer::_settle_write_retry(const std::string& relative_path) {
-  const std::lock_guard guard(_write_failures_lock);
-  if (!_write_failure) return;
-  _write_failed_files.erase(relative_path);
-  if (!_write_failed_files.empty()) return;
-  logger().info("Index writes succeed again (failing since %s)", _write_failure->since);
-  _write_failure.reset();
+void FailureNotes::settle_write_retry(const std::string& relative_path) {
+  const std::lock_guard guard(write_failures_lock_);
+  if (!write_failure_) return;
+  write_failed_files_.erase(relative_path);
+  if (!write_failed_files_.empty()) return;
+  logger().info("Index writes succeed again (failing since %s)", write_failure_->since);
+  write_failure_.reset();
 }
 
-std::optional<WriteFailure> Indexer::write_failure() const {
-  const std::lock_guard guard(_write_failures_lock);
-  if (!_write_failure) return std::nullopt;
-  WriteFailure failure = *_write_failure;
-  failure.files = _write_failed_files.size();
+std::optional<WriteFailure> FailureNotes::write_failure() const {
+  const std::lock_guard guard(write_failures_lock_);
+  if (!write_failure_) return std::nullopt;
+  WriteFailure failure = *write_failure_;
+  failure.files = write_failed_files_.size();
   return failure;
 }
 
-std::vector<std::string> Indexer::write_failed_files() const {
-  const std::lock_guard guard(_write_failures_lock);
-  return {_write_failed_files.begin(), _write_failed_files.end()};
+std::vector<std::string> FailureNotes::write_failed_files() const {
+  const std::lock_guard guard(write_failures_lock_);
+  return {write_failed_files_.begin(), write_failed_files_.end()};
 }
 
 // --- files left out ---
@@ -164,23 +165,16 @@ std::size_t slot(SkipReason reason) {
 
 }  // namespace
 
-void Indexer::_restart_skipped_files(const std::vector<std::string>& names_not_utf8) {
-  {
-    const std::lock_guard guard(_skipped_files_lock);
-    for (std::set<std::string>& paths : _skipped_files) paths.clear();
-  }
-  for (const std::string& name : names_not_utf8) {
-    _note_skipped_file(SkipReason::name_not_utf8, repo_root / name, "its name is not UTF-8");
-  }
+void FailureNotes::restart_skipped_files() {
+  const std::lock_guard guard(skipped_files_lock_);
+  for (std::set<std::string>& paths : skipped_files_) paths.clear();
 }
 
-void Indexer::_note_skipped_file(SkipReason reason, const std::filesystem::path& file_path,
-                                 std::string_view detail) {
-  std::string path = _relative_inside_repo(file_path).value_or(file_path.string());
+void FailureNotes::note_skipped_file(SkipReason reason, const std::string& path, std::string_view detail) {
   bool added = false;
   {
-    const std::lock_guard guard(_skipped_files_lock);
-    added = _skipped_files[slot(reason)].insert(path).second;
+    const std::lock_guard guard(skipped_files_lock_);
+    added = skipped_files_[slot(reason)].insert(path).second;
   }
   if (added) {
     logger().warning("Left out of the index (%s): %s: %s", kSkipReasonNames[slot(reason)],
@@ -188,12 +182,28 @@ void Indexer::_note_skipped_file(SkipReason reason, const std::filesystem::path&
   }
 }
 
-storage::SkippedFileCounts Indexer::skipped_file_counts() {
-  const std::lock_guard guard(_skipped_files_lock);
+storage::SkippedFileCounts FailureNotes::skipped_file_counts() {
+  const std::lock_guard guard(skipped_files_lock_);
   const auto count = [this](SkipReason reason) {
-    return static_cast<std::int64_t>(_skipped_files[slot(reason)].size());
+    return static_cast<std::int64_t>(skipped_files_[slot(reason)].size());
   };
   return {count(SkipReason::name_not_utf8), count(SkipReason::too_large), count(SkipReason::unreadable)};
+}
+
+void Indexer::_restart_skipped_files(const std::vector<std::string>& names_not_utf8) {
+  _failures.restart_skipped_files();
+  for (const std::string& name : names_not_utf8) {
+    _note_skipped_file(SkipReason::name_not_utf8, repo_root / name, "its name is not UTF-8");
+  }
+}
+
+void Indexer::_note_skipped_file(SkipReason reason, const std::filesystem::path& file_path,
+                                 std::string_view detail) {
+  _failures.note_skipped_file(reason, _relative_inside_repo(file_path).value_or(file_path.string()), detail);
+}
+
+storage::SkippedFileCounts Indexer::skipped_file_counts() {
+  return _failures.skipped_file_counts();
 }
 
 void Indexer::_record_skipped_files() {

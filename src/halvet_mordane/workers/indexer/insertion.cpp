@@ -13,6 +13,7 @@
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/batching.h"
 #include "halvet_mordane/workers/indexer/internal.h"
 
 namespace halvet_mordane::workers {

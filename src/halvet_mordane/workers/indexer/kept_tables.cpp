@@ -20,7 +20,9 @@
 #include "halvet_mordane/utils/atomic_file.h"
 #include "halvet_mordane/version.h"
 #include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/batching.h"
 #include "halvet_mordane/workers/indexer/internal.h"
+#include "halvet_mordane/workers/indexer/reexport_index.h"
 
 namespace halvet_mordane::workers {
 
@@ -51,14 +53,14 @@ Indexer::~Indexer() {
   }
 }
 
-std::filesystem::path Indexer::_kept_tables_path() const {
-  return repository.db_path().parent_path() / kFileName;
+std::filesystem::path ReexportIndex::kept_tables_path() const {
+  return repository_.db_path().parent_path() / kFileName;
 }
 
-void Indexer::_load_kept_tables_locked() {
-  if (_kept_tables.loaded) return;
-  _kept_tables.loaded = true;
-  const std::filesystem::path path = _kept_tables_path();
+void ReexportIndex::load_kept_tables_locked() {
+  if (kept_.loaded) return;
+  kept_.loaded = true;
+  const std::filesystem::path path = kept_tables_path();
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(path, error);
   if (error || size > kMaxBytes) return;
@@ -92,26 +94,25 @@ void Indexer::_load_kept_tables_locked() {
     std::shared_ptr<const ReexportTable> kept = table.named.empty() && table.wildcards.empty()
                                                     ? kNothing
                                                     : std::make_shared<const ReexportTable>(std::move(table));
-    _kept_tables.by_path.insert_or_assign(entry[0].get<std::string>(),
-                                          std::make_pair(entry[1].get<std::string>(), std::move(kept)));
+    kept_.by_path.insert_or_assign(entry[0].get<std::string>(),
+                                   std::make_pair(entry[1].get<std::string>(), std::move(kept)));
   }
 }
 
-std::shared_ptr<const ReexportTable> Indexer::_kept_table_locked(const std::string& path,
-                                                                 const std::string& content_hash) {
-  _load_kept_tables_locked();
-  auto found = _kept_tables.by_path.find(path);
-  if (found == _kept_tables.by_path.end() || found->second.first != content_hash) return nullptr;
+ReexportIndex::Table ReexportIndex::kept_table_locked(const std::string& path,
+                                                      const std::string& content_hash) {
+  load_kept_tables_locked();
+  auto found = kept_.by_path.find(path);
+  if (found == kept_.by_path.end() || found->second.first != content_hash) return nullptr;
   return found->second.second;
 }
 
-void Indexer::_keep_table_locked(const std::string& path, const std::string& content_hash,
-                                 std::shared_ptr<const ReexportTable> table) {
-  _load_kept_tables_locked();
-  auto found = _kept_tables.by_path.find(path);
-  if (found != _kept_tables.by_path.end() && found->second.first == content_hash) return;
-  _kept_tables.by_path.insert_or_assign(path, std::make_pair(content_hash, std::move(table)));
-  _kept_tables.dirty = true;
+void ReexportIndex::keep_table_locked(const std::string& path, const std::string& content_hash, Table table) {
+  load_kept_tables_locked();
+  auto found = kept_.by_path.find(path);
+  if (found != kept_.by_path.end() && found->second.first == content_hash) return;
+  kept_.by_path.insert_or_assign(path, std::make_pair(content_hash, std::move(table)));
+  kept_.dirty = true;
 }
 
 void Indexer::_save_kept_tables(bool forget_gone_files) {
@@ -125,18 +126,22 @@ void Indexer::_save_kept_tables(bool forget_gone_files) {
       return;
     }
   }
-  std::vector<std::pair<std::string, std::pair<std::string, std::shared_ptr<const ReexportTable>>>> entries;
+  _reexports.save_kept_tables(forget_gone_files ? &stored : nullptr);
+}
+
+void ReexportIndex::save_kept_tables(const std::unordered_set<std::string>* stored_paths) {
+  std::vector<std::pair<std::string, std::pair<std::string, Table>>> entries;
   {
-    std::lock_guard lock(_reexport_lock);
-    if (!_kept_tables.dirty && !forget_gone_files) return;
-    if (forget_gone_files) {
-      const std::size_t before = _kept_tables.by_path.size();
-      std::erase_if(_kept_tables.by_path,
-                    [&stored](const auto& entry) { return !stored.contains(entry.first); });
-      if (!_kept_tables.dirty && _kept_tables.by_path.size() == before) return;
+    std::lock_guard lock(lock_);
+    if (!kept_.dirty && stored_paths == nullptr) return;
+    if (stored_paths != nullptr) {
+      const std::size_t before = kept_.by_path.size();
+      std::erase_if(kept_.by_path,
+                    [stored_paths](const auto& entry) { return !stored_paths->contains(entry.first); });
+      if (!kept_.dirty && kept_.by_path.size() == before) return;
     }
-    entries.assign(_kept_tables.by_path.begin(), _kept_tables.by_path.end());
-    _kept_tables.dirty = false;
+    entries.assign(kept_.by_path.begin(), kept_.by_path.end());
+    kept_.dirty = false;
   }
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string content = header() + "\n";
@@ -156,12 +161,12 @@ void Indexer::_save_kept_tables(bool forget_gone_files) {
   }
   try {
     // A table lost to a crash is only read again: no sync. Private as the index beside it.
-    utils::write_file_atomically(_kept_tables_path(), content,
+    utils::write_file_atomically(kept_tables_path(), content,
                                  {.sync = false, .mode = 0600, .remove_abandoned = true});
   } catch (const std::exception& error) {
-    logger().debug("Re-export tables not written to %s: %s", _kept_tables_path().string(), error.what());
-    std::lock_guard lock(_reexport_lock);
-    _kept_tables.dirty = true;
+    logger().debug("Re-export tables not written to %s: %s", kept_tables_path().string(), error.what());
+    std::lock_guard lock(lock_);
+    kept_.dirty = true;
   }
 }
 

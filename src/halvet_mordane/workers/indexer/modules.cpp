@@ -12,6 +12,7 @@
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/indexer/internal.h"
+#include "halvet_mordane/workers/indexer/target_resolver.h"
 
 namespace halvet_mordane::workers {
 
@@ -325,9 +326,9 @@ bool indexer_detail::is_package_manifest(std::string_view path) {
 }
 
 template <class Manifest>
-std::shared_ptr<const Manifest> Indexer::_read_manifest(ManifestCache<Manifest>& cache,
-                                                        const models::File& file,
-                                                        Manifest (*parse)(std::string_view text)) {
+std::shared_ptr<const Manifest> TargetResolver::read_manifest(ManifestCache<Manifest>& cache,
+                                                              const models::File& file,
+                                                              Manifest (*parse)(std::string_view text)) {
   const std::string path = forward_slashes(file.path());
   {
     std::lock_guard lock(cache.lock);
@@ -338,7 +339,7 @@ std::shared_ptr<const Manifest> Indexer::_read_manifest(ManifestCache<Manifest>&
   std::shared_ptr<const Manifest> manifest;
   try {
     manifest = std::make_shared<const Manifest>(
-        parse(utils::safe_open::read_beneath(repo_root, repo_root / path, kMaxManifestBytes)));
+        parse(utils::safe_open::read_beneath(repo_root_, repo_root_ / path, kMaxManifestBytes)));
   } catch (const std::exception&) {
     // Unreadable or malformed: a manifest that names nothing.
     manifest = std::make_shared<const Manifest>();
@@ -348,29 +349,29 @@ std::shared_ptr<const Manifest> Indexer::_read_manifest(ManifestCache<Manifest>&
   return manifest;
 }
 
-std::shared_ptr<const PackageManifest> Indexer::_package_manifest(const models::File& file) {
-  return _read_manifest(_package_manifests, file, &parse_package_json);
+std::shared_ptr<const PackageManifest> TargetResolver::package_manifest(const models::File& file) {
+  return read_manifest(package_manifests_, file, &parse_package_json);
 }
 
-std::shared_ptr<const CrateManifest> Indexer::_crate_manifest(const models::File& file) {
-  return _read_manifest(_crate_manifests, file, &parse_cargo_manifest);
+std::shared_ptr<const CrateManifest> TargetResolver::crate_manifest(const models::File& file) {
+  return read_manifest(crate_manifests_, file, &parse_cargo_manifest);
 }
 
-std::shared_ptr<const GoModFile> Indexer::_go_mod_file(const models::File& file) {
-  return _read_manifest(_go_mod_files, file, &parse_go_mod);
+std::shared_ptr<const GoModFile> TargetResolver::go_mod_file(const models::File& file) {
+  return read_manifest(go_mod_files_, file, &parse_go_mod);
 }
 
 GoModFile indexer_detail::go_mod_of(std::string_view text) {
   return parse_go_mod(text);
 }
 
-std::unordered_set<std::int64_t> Indexer::_imported_file_ids(
+std::unordered_set<std::int64_t> TargetResolver::imported_file_ids(
     const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
     std::string_view source_path, const ModuleIndex* modules, const GoPackages* go_packages) {
   std::unordered_set<std::int64_t> imported;
   for (const engines::ReferenceInfo& reference : references) {
     if (reference.kind == engines::IMPORT_MODULE_KIND) {
-      for (std::int64_t file_id : _reach_of_import(reference.name, source_path, modules, go_packages).files)
+      for (std::int64_t file_id : reach_of_import(reference.name, source_path, modules, go_packages).files)
         imported.insert(file_id);
       continue;
     }
@@ -385,15 +386,15 @@ std::unordered_set<std::int64_t> Indexer::_imported_file_ids(
   return imported;
 }
 
-std::unordered_set<std::int64_t> Indexer::_files_of_imported_modules(
+std::unordered_set<std::int64_t> TargetResolver::files_of_imported_modules(
     const std::vector<engines::ReferenceInfo>& references, std::string_view source_path,
     const TargetSnapshot* snapshot) {
   std::unordered_set<std::int64_t> reached;
   for (const engines::ReferenceInfo& reference : references) {
     if (reference.kind != engines::IMPORT_MODULE_KIND) continue;
     for (std::int64_t file_id :
-         _reach_of_import(reference.name, source_path, snapshot ? snapshot->modules.get() : nullptr,
-                          snapshot ? snapshot->go_packages.get() : nullptr)
+         reach_of_import(reference.name, source_path, snapshot ? snapshot->modules.get() : nullptr,
+                         snapshot ? snapshot->go_packages.get() : nullptr)
              .files)
       reached.insert(file_id);
   }
@@ -454,18 +455,18 @@ std::unordered_set<std::string> indexer_detail::outside_names(
   return names;
 }
 
-std::optional<std::int64_t> Indexer::_file_id_for_module(std::string_view module,
-                                                         std::string_view source_path,
-                                                         const ModuleIndex* modules) {
+std::optional<std::int64_t> TargetResolver::file_id_for_module(std::string_view module,
+                                                               std::string_view source_path,
+                                                               const ModuleIndex* modules) {
   std::shared_ptr<const ModuleIndex> cached;
   if (modules == nullptr) {
-    cached = _module_index();
+    cached = module_index();
     modules = cached.get();
   }
   const ModuleIndex* index = modules;
   std::string key;
   if (module.starts_with(".")) {
-    std::optional<std::string> relative = _relative_module_key(module, source_path);
+    std::optional<std::string> relative = relative_module_key(module, source_path);
     if (!relative) return std::nullopt;
     key = std::move(*relative);
   } else {
@@ -482,8 +483,8 @@ std::optional<std::int64_t> Indexer::_file_id_for_module(std::string_view module
   return found->second;
 }
 
-std::optional<std::string> Indexer::_relative_module_key(std::string_view module,
-                                                         std::string_view source_path) {
+std::optional<std::string> TargetResolver::relative_module_key(std::string_view module,
+                                                               std::string_view source_path) {
   const std::size_t level = std::min(module.find_first_not_of('.'), module.size());
   std::vector<std::string> tail = non_empty_parts(module.substr(level), '.');
   const std::string source = forward_slashes(source_path);
@@ -511,34 +512,42 @@ bool Indexer::_note_manifest_rewrite(const models::File& stored, std::string_vie
 }
 
 void Indexer::_forget_module_index() {
-  {
-    std::lock_guard lock(_module_index_lock);
-    _module_index_cache.reset();
-  }
-  std::lock_guard lock(_go_packages_lock);
-  _go_packages_cache.reset();
+  _targets.forget_module_index();
 }
 
 std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
-  const FilesFingerprint fingerprint = _files_fingerprint();
+  return _targets.module_index();
+}
+
+void TargetResolver::forget_module_index() {
   {
-    std::lock_guard lock(_module_index_lock);
-    if (_module_index_cache && _module_index_fingerprint == fingerprint) return _module_index_cache;
+    std::lock_guard lock(module_index_lock_);
+    module_index_.reset();
+  }
+  std::lock_guard lock(go_packages_lock_);
+  go_packages_.reset();
+}
+
+std::shared_ptr<const ModuleIndex> TargetResolver::module_index() {
+  const FilesFingerprint fingerprint = files_fingerprint();
+  {
+    std::lock_guard lock(module_index_lock_);
+    if (module_index_ && module_index_fingerprint_ == fingerprint) return module_index_;
   }
 
   std::vector<std::pair<std::int64_t, std::string>> files;
   // Package directory -> the package its manifest names.
   std::vector<std::pair<std::string, std::shared_ptr<const PackageManifest>>> manifests;
   std::vector<CargoManifestAt> cargo_manifests;
-  for (const models::File& file : repository.get_all_files()) {
+  for (const models::File& file : repository_.get_all_files()) {
     if (!file.id()) continue;
     files.emplace_back(*file.id(), forward_slashes(file.path()));
     const std::string& path = files.back().second;
     if (named(path, kManifestName)) {
-      std::shared_ptr<const PackageManifest> manifest = _package_manifest(file);
+      std::shared_ptr<const PackageManifest> manifest = package_manifest(file);
       if (!manifest->name.empty()) manifests.emplace_back(directory_part(path), std::move(manifest));
     } else if (named(path, kCargoManifestName)) {
-      cargo_manifests.push_back({directory_part(path), _crate_manifest(file)});
+      cargo_manifests.push_back({directory_part(path), crate_manifest(file)});
     }
   }
   std::unordered_set<std::string> packages;
@@ -557,7 +566,7 @@ std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
   for (const auto& [id, path] : files) {
     const std::string stem = module_stem(path);
     claim(stem, id);
-    claim(_package_qualified(stem, packages), id);
+    claim(package_qualified(stem, packages), id);
   }
   // A package of the tree is imported by its name: each of its scripts by the name and the path
   // below the package's directory, the package itself by the entry its manifest names, else by
@@ -590,14 +599,14 @@ std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
   for (const std::string& key : ambiguous) claims.erase(key);
 
   auto index = std::make_shared<const ModuleIndex>(std::move(claims));
-  std::lock_guard lock(_module_index_lock);
-  _module_index_cache = index;
-  _module_index_fingerprint = fingerprint;
+  std::lock_guard lock(module_index_lock_);
+  module_index_ = index;
+  module_index_fingerprint_ = fingerprint;
   return index;
 }
 
-std::string Indexer::_package_qualified(std::string_view stem,
-                                        const std::unordered_set<std::string>& packages) {
+std::string TargetResolver::package_qualified(std::string_view stem,
+                                              const std::unordered_set<std::string>& packages) {
   const std::vector<std::string> parts = utils::text::split(stem, "/");
   std::size_t cut = 0;
   // Walk up while each directory is a package; what sits above the topmost package is not part of
@@ -607,7 +616,7 @@ std::string Indexer::_package_qualified(std::string_view stem,
     cut = i - 1;
   }
   if (cut == 0) {
-    for (std::string_view root : kSourceRootDirs) {
+    for (std::string_view root : Indexer::kSourceRootDirs) {
       if (parts.front() == root) cut = 1;
     }
   }
@@ -616,9 +625,13 @@ std::string Indexer::_package_qualified(std::string_view stem,
 }
 
 FilesFingerprint Indexer::_files_fingerprint() {
-  std::optional<storage::Row> row = repository.files_count_and_newest_id();
+  return _targets.files_fingerprint();
+}
+
+FilesFingerprint TargetResolver::files_fingerprint() {
+  std::optional<storage::Row> row = repository_.files_count_and_newest_id();
   return {indexer_detail::integer_or_zero(row, 0), indexer_detail::integer_or_zero(row, 1),
-          repository.index_generation()};
+          repository_.index_generation()};
 }
 
 }  // namespace halvet_mordane::workers

@@ -27,6 +27,7 @@
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/timefmt.h"
 #include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/batching.h"
 #include "halvet_mordane/workers/indexer/internal.h"
 #include "halvet_mordane/workers/indexer/passes.h"
 

@@ -137,17 +137,11 @@ std::unordered_map<std::string, std::string> blob_contents(const std::filesystem
 std::size_t Indexer::_recall_stored_reexports(const std::vector<models::File>& files) {
   std::vector<const models::File*> wanted;
   {
-    std::lock_guard lock(_reexport_lock);
     for (const models::File& file : files) {
       if (!file.id() || !indexer_detail::is_code_language(file.language())) continue;
       // A newline cannot be asked for on git's input, one name a line.
       if (file.path().find('\n') != std::string::npos) continue;
-      auto found = _reexport_cache.find(*file.id());
-      if (found != _reexport_cache.end() && found->second.first == file.content_hash()) continue;
-      if (std::shared_ptr<const ReexportTable> kept = _kept_table_locked(file.path(), file.content_hash())) {
-        _reexport_cache.insert_or_assign(*file.id(), std::make_pair(file.content_hash(), std::move(kept)));
-        continue;
-      }
+      if (_reexports.known(file, true)) continue;
       wanted.push_back(&file);
     }
   }
@@ -206,14 +200,10 @@ std::size_t Indexer::_recall_stored_reexports(const std::vector<models::File>& f
         }
       });
   std::size_t recalled = 0;
-  std::lock_guard lock(_reexport_lock);
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     if (!tables[i]) continue;
     ++recalled;
-    auto found = _reexport_cache.find(*wanted[i]->id());
-    // A parse of this process that read the stored text meanwhile gave the same table.
-    if (found != _reexport_cache.end() && found->second.first == wanted[i]->content_hash()) continue;
-    _reexport_cache.insert_or_assign(*wanted[i]->id(), std::make_pair(wanted[i]->content_hash(), tables[i]));
+    _reexports.recall(*wanted[i]->id(), wanted[i]->content_hash(), tables[i]);
   }
   return recalled;
 }
@@ -223,12 +213,9 @@ std::pair<std::size_t, std::size_t> Indexer::_recall_replaced_reexports(
   std::vector<models::File> rows;
   {
     FilesById found = repository.get_files_by_ids(file_ids);
-    std::lock_guard lock(_reexport_lock);
     for (auto& [file_id, file] : found) {
       if (!indexer_detail::is_code_language(file.language())) continue;
-      auto cached = _reexport_cache.find(file_id);
-      if (cached != _reexport_cache.end() && cached->second.first == file.content_hash()) continue;
-      if (_kept_table_locked(file.path(), file.content_hash())) continue;
+      if (_reexports.known(file, false)) continue;
       rows.push_back(std::move(file));
     }
   }

@@ -1,9 +1,9 @@
 // The records that carry one file's results from the parser threads through the database writer to
 // the pass on the event loop.
 
-#include <utility>
+#include "halvet_mordane/workers/indexer/records.h"
 
-#include "halvet_mordane/workers/indexer.h"
+#include <utility>
 
 namespace halvet_mordane::workers {
 

@@ -18,6 +18,7 @@
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/indexer/internal.h"
+#include "halvet_mordane/workers/indexer/target_resolver.h"
 
 namespace halvet_mordane::workers {
 
@@ -327,11 +328,13 @@ bool reached_by_root(std::string_view module, const std::vector<models::Symbol>&
 
 }  // namespace
 
-Indexer::ImportReach Indexer::_reach_of_import(std::string_view module, std::string_view source_path_raw,
-                                               const ModuleIndex* modules, const GoPackages* go_packages) {
+TargetResolver::ImportReach TargetResolver::reach_of_import(std::string_view module,
+                                                            std::string_view source_path_raw,
+                                                            const ModuleIndex* modules,
+                                                            const GoPackages* go_packages) {
   std::shared_ptr<const ModuleIndex> cached;
   if (modules == nullptr) {
-    cached = _module_index();
+    cached = module_index();
     modules = cached.get();
   }
   const std::string source_path = forward_slashes(source_path_raw);
@@ -344,7 +347,7 @@ Indexer::ImportReach Indexer::_reach_of_import(std::string_view module, std::str
   };
   switch (language_of(source_path)) {
     case SourceLanguage::python:
-      found(_file_id_for_module(module, source_path, modules));
+      found(file_id_for_module(module, source_path, modules));
       return reach;
     case SourceLanguage::script:
       if (module.starts_with("./") || module.starts_with("../") || module == "." || module == "..") {
@@ -372,7 +375,7 @@ Indexer::ImportReach Indexer::_reach_of_import(std::string_view module, std::str
     }
     case SourceLanguage::go: {
       std::shared_ptr<const GoPackages> fetched;
-      if (go_packages == nullptr) fetched = _go_packages();
+      if (go_packages == nullptr) fetched = this->go_packages();
       const GoPackages* packages = go_packages != nullptr ? go_packages : fetched.get();
       std::string directory;
       bool known = false;
@@ -419,10 +422,14 @@ Indexer::ImportReach Indexer::_reach_of_import(std::string_view module, std::str
 }
 
 std::shared_ptr<const GoPackages> Indexer::_go_packages() {
-  const FilesFingerprint fingerprint = _files_fingerprint();
+  return _targets.go_packages();
+}
+
+std::shared_ptr<const GoPackages> TargetResolver::go_packages() {
+  const FilesFingerprint fingerprint = files_fingerprint();
   {
-    std::lock_guard lock(_go_packages_lock);
-    if (_go_packages_cache && _go_packages_fingerprint == fingerprint) return _go_packages_cache;
+    std::lock_guard lock(go_packages_lock_);
+    if (go_packages_ && go_packages_fingerprint_ == fingerprint) return go_packages_;
   }
   auto packages = std::make_shared<GoPackages>();
   // A package's files in path order: files of one package that define a name each for other build
@@ -430,7 +437,7 @@ std::shared_ptr<const GoPackages> Indexer::_go_packages() {
   // defines an imported name is the one its import binds to.
   std::map<std::string, std::vector<std::pair<std::string, std::int64_t>>> by_dir;
   std::vector<models::File> go_mods;
-  for (models::File& file : repository.get_all_files()) {
+  for (models::File& file : repository_.get_all_files()) {
     std::string path = forward_slashes(file.path());
     if (file.id() && (path == "go.mod" || path.ends_with("/go.mod"))) {
       go_mods.push_back(std::move(file));
@@ -465,13 +472,13 @@ std::shared_ptr<const GoPackages> Indexer::_go_packages() {
   for (const models::File& file : go_mods) {
     const std::string path = forward_slashes(file.path());
     root_declared = root_declared || path == "go.mod";
-    declare(_go_mod_file(file)->module_path, directory_of(path));
+    declare(go_mod_file(file)->module_path, directory_of(path));
   }
   if (!root_declared) {
     // A root go.mod left out of the index still says what the root's module is.
     try {
       declare(indexer_detail::go_mod_of(
-                  utils::safe_open::read_beneath(repo_root, repo_root / "go.mod", kMaxGoModBytes))
+                  utils::safe_open::read_beneath(repo_root_, repo_root_ / "go.mod", kMaxGoModBytes))
                   .module_path,
               std::string());
     } catch (const std::exception&) {
@@ -479,13 +486,13 @@ std::shared_ptr<const GoPackages> Indexer::_go_packages() {
     }
   }
   for (const std::string& module_path : ambiguous) packages->modules.erase(module_path);
-  std::lock_guard lock(_go_packages_lock);
-  _go_packages_cache = packages;
-  _go_packages_fingerprint = fingerprint;
+  std::lock_guard lock(go_packages_lock_);
+  go_packages_ = packages;
+  go_packages_fingerprint_ = fingerprint;
   return packages;
 }
 
-std::optional<models::Symbol> Indexer::_definition_in_file(
+std::optional<models::Symbol> TargetResolver::definition_in_file(
     std::int64_t file_id, const std::string& name, const std::vector<models::Symbol>* candidates,
     const std::function<bool(const std::string&, std::int64_t)>& is_member) {
   // No candidates at all: nothing of the name is defined anywhere.
@@ -505,7 +512,7 @@ std::optional<models::Symbol> Indexer::_definition_in_file(
 namespace {
 
 // The tables a look at a file's imports found unread, while the look only gathers them: see
-// `Indexer::_import_evidence_reading_ahead`. One look at a time on a thread.
+// `TargetResolver::import_evidence_reading_ahead`. One look at a time on a thread.
 struct UnreadTables {
   std::vector<models::File> files;
   std::unordered_set<std::int64_t> asked;
@@ -517,105 +524,49 @@ thread_local UnreadTables* t_unread = nullptr;
 
 }  // namespace
 
-std::shared_ptr<const ReexportTable> Indexer::_reexports_of(const models::File& file) {
-  static const auto kNothing = std::make_shared<const ReexportTable>();
-  const std::int64_t file_id = file.id().value_or(0);
-  const std::filesystem::path path = repo_root / file.path();
-  auto gone = [&path] {
-    std::error_code error;
-    return !std::filesystem::exists(path, error) && !error;
-  };
-  std::promise<std::shared_ptr<const ReexportTable>> reading;
-  {
-    std::unique_lock lock(_reexport_lock);
-    auto found = _reexport_cache.find(file_id);
-    if (found != _reexport_cache.end() && found->second.first == file.content_hash())
-      return found->second.second;
-    if (std::shared_ptr<const ReexportTable> kept = _kept_table_locked(file.path(), file.content_hash())) {
-      _reexport_cache.insert_or_assign(file_id, std::make_pair(file.content_hash(), kept));
-      return kept;
-    }
-    // A file gone from the disk whose row the pass has yet to remove: every import into it asked
-    // for a parse of it again, hundreds of times in a checkout that removed a much-imported module.
-    auto missing = _reexport_missing.find(file_id);
-    if (missing != _reexport_missing.end() && missing->second == file.content_hash() && gone())
-      return kNothing;
-    if (t_unread != nullptr) {
-      if (!t_unread->read.contains(file_id) && t_unread->asked.insert(file_id).second)
-        t_unread->files.push_back(file);
-      return kNothing;
-    }
-    // The planners ask for the same much-imported files at once: one parses, the others wait for it.
-    auto running = _reexport_reads.find(file_id);
-    if (running != _reexport_reads.end() && running->second.first == file.content_hash()) {
-      std::shared_future<std::shared_ptr<const ReexportTable>> result = running->second.second;
-      lock.unlock();
-      return result.get();
-    }
-    _reexport_reads.insert_or_assign(file_id,
-                                     std::make_pair(file.content_hash(), reading.get_future().share()));
+std::shared_ptr<const ReexportTable> TargetResolver::reexports_of(const models::File& file) {
+  ReexportIndex::Defer defer;
+  if (t_unread != nullptr) {
+    defer = [unread = t_unread](const models::File& wanted) {
+      const std::int64_t file_id = wanted.id().value_or(0);
+      if (!unread->read.contains(file_id) && unread->asked.insert(file_id).second)
+        unread->files.push_back(wanted);
+      return true;
+    };
   }
-  std::shared_ptr<const ReexportTable> table = kNothing;
-  bool missing = false;
-  try {
-    std::optional<engines::ParseResult> parsed = _reparse_as_indexed(file);
-    // Changed since it was indexed: its own pass will bring its importers up to date.
-    if (parsed) {
-      table = std::make_shared<const ReexportTable>(indexer_detail::reexport_table(parsed->references));
-    } else {
-      missing = gone();
-    }
-  } catch (...) {
-    reading.set_exception(std::current_exception());
-    std::lock_guard lock(_reexport_lock);
-    _reexport_reads.erase(file_id);
-    throw;
-  }
-  {
-    std::lock_guard lock(_reexport_lock);
-    _reexport_reads.erase(file_id);
-    if (missing) {
-      _reexport_missing.insert_or_assign(file_id, file.content_hash());
-    } else if (table != kNothing) {
-      _reexport_missing.erase(file_id);
-      _reexport_cache.insert_or_assign(file_id, std::make_pair(file.content_hash(), table));
-      _keep_table_locked(file.path(), file.content_hash(), table);
-    }
-  }
-  reading.set_value(table);
-  return table;
+  return reexports_.table_of(file, reparse_, defer);
 }
 
-ImportEvidence Indexer::_import_evidence_reading_ahead(
+ImportEvidence TargetResolver::import_evidence_reading_ahead(
     const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
     const FilesById& files_by_id, std::string_view source_path, const ModuleIndex* modules,
     const GoPackages* go_packages, const std::function<bool(const std::string&, std::int64_t)>& is_member) {
   // Each look reaches one module further along the chains than the tables read before it let it.
   // A look that found every table it asked for read is the look a plain call makes.
   UnreadTables unread;
-  const auto threads = static_cast<std::size_t>(std::max(1, parse_workers()));
+  const auto threads = static_cast<std::size_t>(std::max(1, parse_workers_()));
   for (int look = 0; look <= kMaxHops + 1; ++look) {
     unread.files.clear();
     unread.asked.clear();
     t_unread = &unread;
     std::optional<ImportEvidence> evidence;
     try {
-      evidence = _import_evidence(references, target_lookup, files_by_id, source_path, modules, go_packages,
-                                  is_member);
+      evidence = import_evidence(references, target_lookup, files_by_id, source_path, modules, go_packages,
+                                 is_member);
     } catch (...) {
       t_unread = nullptr;
       throw;
     }
     t_unread = nullptr;
     if (unread.files.empty()) return std::move(*evidence);
-    utils::parallel_map(unread.files.size(), threads, [&](std::size_t i) { _reexports_of(unread.files[i]); });
+    utils::parallel_map(unread.files.size(), threads, [&](std::size_t i) { reexports_of(unread.files[i]); });
     for (const models::File& file : unread.files) unread.read.insert(file.id().value_or(0));
   }
-  return _import_evidence(references, target_lookup, files_by_id, source_path, modules, go_packages,
-                          is_member);
+  return import_evidence(references, target_lookup, files_by_id, source_path, modules, go_packages,
+                         is_member);
 }
 
-ImportEvidence Indexer::_import_evidence(
+ImportEvidence TargetResolver::import_evidence(
     const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
     const FilesById& files_by_id, std::string_view source_path, const ModuleIndex* modules,
     const GoPackages* go_packages, const std::function<bool(const std::string&, std::int64_t)>& is_member) {
@@ -627,26 +578,26 @@ ImportEvidence Indexer::_import_evidence(
   // Read once for the file rather than once per import.
   std::shared_ptr<const ModuleIndex> fetched_modules;
   if (modules == nullptr) {
-    fetched_modules = _module_index();
+    fetched_modules = module_index();
     modules = fetched_modules.get();
   }
   std::shared_ptr<const GoPackages> fetched_packages;
   if (go_packages == nullptr && go) {
-    fetched_packages = _go_packages();
+    fetched_packages = this->go_packages();
     go_packages = fetched_packages.get();
   }
 
   std::map<std::pair<std::string, std::string>, ImportReach> reaches;
   auto reach_of = [&](const std::string& module, const std::string& from) -> const ImportReach& {
     auto [entry, added] = reaches.try_emplace({module, from});
-    if (added) entry->second = _reach_of_import(module, from, modules, go_packages);
+    if (added) entry->second = reach_of_import(module, from, modules, go_packages);
     return entry->second;
   };
   std::unordered_map<std::int64_t, std::optional<models::File>> other_files;
   auto file_of = [&](std::int64_t file_id) -> const models::File* {
     if (auto found = files_by_id.find(file_id); found != files_by_id.end()) return &found->second;
     auto [entry, added] = other_files.try_emplace(file_id);
-    if (added) entry->second = repository.get_file_by_id(file_id);
+    if (added) entry->second = repository_.get_file_by_id(file_id);
     return entry->second ? &*entry->second : nullptr;
   };
   auto candidates_of = [&](const std::string& name) -> const std::vector<models::Symbol>* {
@@ -670,7 +621,7 @@ ImportEvidence Indexer::_import_evidence(
       if (file == nullptr || !indexer_detail::is_code_language(file->language())) continue;
       if (!visited.insert(file_id).second) continue;
       files.push_back(file);
-      if (auto found = _definition_in_file(file_id, name, candidates_of(name), is_member)) {
+      if (auto found = definition_in_file(file_id, name, candidates_of(name), is_member)) {
         if (!is_member || !is_member(name, *found->id())) return found;
         if (!member) member = std::move(found);
       }
@@ -678,7 +629,7 @@ ImportEvidence Indexer::_import_evidence(
     if (member) return member;
     if (hops >= kMaxHops) return std::nullopt;
     for (const models::File* file : files) {
-      const std::shared_ptr<const ReexportTable> table = _reexports_of(*file);
+      const std::shared_ptr<const ReexportTable> table = reexports_of(*file);
       const std::string path = forward_slashes(file->path());
       if (auto named = table->named.find(name); named != table->named.end()) {
         if (auto found = self(self, name, named->second, path, hops + 1)) return found;
@@ -848,13 +799,7 @@ void Indexer::_note_stored_passed_on(std::int64_t file_id) {
   }
   if (std::optional<models::File> file = repository.get_file_by_id(file_id)) {
     before.path = forward_slashes(file->path());
-    std::lock_guard lock(_reexport_lock);
-    auto found = _reexport_cache.find(file_id);
-    if (found != _reexport_cache.end() && found->second.first == file->content_hash()) {
-      before.last_read = found->second.second;
-    } else {
-      before.last_read = _kept_table_locked(file->path(), file->content_hash());
-    }
+    before.last_read = _reexports.known(*file, false);
   }
   std::lock_guard lock(_reference_changes_lock);
   _reference_changes.planned.clear();
@@ -871,12 +816,7 @@ void Indexer::_note_passed_on(std::int64_t file_id, std::string_view path, const
       table.named.empty() && table.wildcards.empty()
           ? kNothing
           : std::make_shared<const ReexportTable>(std::move(table));
-  {
-    std::lock_guard cache_lock(_reexport_lock);
-    _reexport_missing.erase(file_id);
-    _reexport_cache.insert_or_assign(file_id, std::make_pair(content_hash, now));
-    _keep_table_locked(std::string(path), content_hash, now);
-  }
+  _reexports.store(file_id, std::string(path), content_hash, now);
   std::unique_lock lock(_reference_changes_lock);
   auto before = _reference_changes.passed_on_before.find(file_id);
   if (before == _reference_changes.passed_on_before.end()) {
@@ -923,14 +863,14 @@ std::set<std::string> Indexer::_passed_on_names(ReferenceChanges& changes) {
       repository.get_files_by_ids({changes.passed_on_files.begin(), changes.passed_on_files.end()});
   for (const auto& [file_id, file] : files) {
     if (!indexer_detail::is_code_language(file.language())) continue;
-    const std::shared_ptr<const ReexportTable> table = _reexports_of(file);
+    const std::shared_ptr<const ReexportTable> table = _targets.reexports_of(file);
     for (const auto& [name, module] : table->named) names.insert(name);
     for (const std::string& module : table->wildcards) whole.emplace(forward_slashes(file.path()), module);
   }
   // A module brought in whole passes on every name it defines.
   std::vector<std::int64_t> defining;
   for (const auto& [path, module] : whole) {
-    const ImportReach reach = _reach_of_import(module, path, nullptr);
+    const TargetResolver::ImportReach reach = _targets.reach_of_import(module, path, nullptr);
     defining.insert(defining.end(), reach.files.begin(), reach.files.end());
   }
   if (!defining.empty()) names.merge(repository.symbol_names_of_files(defining));

@@ -19,6 +19,7 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/indexer/internal.h"
+#include "halvet_mordane/workers/indexer/target_resolver.h"
 
 namespace halvet_mordane::workers {
 
@@ -70,10 +71,10 @@ struct Uses {
 
 }  // namespace
 
-void Indexer::_rust_path_evidence(const std::vector<engines::ReferenceInfo>& references,
-                                  const indexer_detail::TargetLookup& lookup,
-                                  std::string_view source_path_raw, const ModuleIndex& modules,
-                                  ImportEvidence& evidence) {
+void TargetResolver::rust_path_evidence(const std::vector<engines::ReferenceInfo>& references,
+                                        const indexer_detail::TargetLookup& lookup,
+                                        std::string_view source_path_raw, const ModuleIndex& modules,
+                                        ImportEvidence& evidence) {
   const std::string source_path = forward_slashes(source_path_raw);
   auto place_of = [&](const Path& path, const std::vector<std::string>& inline_modules = {}) {
     return indexer_detail::rust_place(path, source_path, modules, inline_modules);
@@ -82,7 +83,7 @@ void Indexer::_rust_path_evidence(const std::vector<engines::ReferenceInfo>& ref
   auto file_of = [&](std::int64_t file_id) -> const models::File* {
     if (auto found = lookup.files().find(file_id); found != lookup.files().end()) return &found->second;
     auto [entry, added] = other_files.try_emplace(file_id);
-    if (added) entry->second = repository.get_file_by_id(file_id);
+    if (added) entry->second = repository_.get_file_by_id(file_id);
     return entry->second ? &*entry->second : nullptr;
   };
   // The definition of `name` in the module `place` names: one under the inline module or type the
@@ -120,7 +121,7 @@ void Indexer::_rust_path_evidence(const std::vector<engines::ReferenceInfo>& ref
     if (hops >= kMaxHops || !visited.insert(file_id).second) return nullptr;
     const models::File* file = file_of(file_id);
     if (file == nullptr || !indexer_detail::is_code_language(file->language())) return nullptr;
-    const std::shared_ptr<const ReexportTable> table = _reexports_of(*file);
+    const std::shared_ptr<const ReexportTable> table = reexports_of(*file);
     const std::string path = forward_slashes(file->path());
     std::vector<const std::string*> sources;
     if (auto named = table->named.find(name); named != table->named.end()) sources.push_back(&named->second);
@@ -294,7 +295,7 @@ void Indexer::_rust_path_evidence(const std::vector<engines::ReferenceInfo>& ref
         known->second = true;
         break;
       }
-      const std::shared_ptr<const ReexportTable> table = _reexports_of(*file);
+      const std::shared_ptr<const ReexportTable> table = reexports_of(*file);
       if (table->named.contains(name) || !table->wildcards.empty()) {
         known->second = true;
         break;

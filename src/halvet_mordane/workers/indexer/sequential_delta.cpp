@@ -5,6 +5,7 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/timefmt.h"
 #include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/delta_pass.h"
 #include "halvet_mordane/workers/indexer/internal.h"
 #include "halvet_mordane/workers/indexer/passes.h"
 
@@ -18,23 +19,23 @@ using indexer_passes::yield_to_loop;
 // loop thread and lets a store error end the pass; a file that cannot be read or parsed is logged,
 // recorded as an index error and counted as an error, and a file whose content is unchanged gets its
 // new modification time.
-std::optional<EdgeCreationInfo> Indexer::_index_file_sequential(const std::filesystem::path& file_path) {
+std::optional<EdgeCreationInfo> DeltaPass::index_file(const std::filesystem::path& file_path) {
   const std::string path_text = file_path.string();
   ParsedFileResult result;
   try {
-    result = _parse_file_only(file_path);
+    result = indexer_._parse_file_only(file_path);
   } catch (const std::exception& error) {
     // Not a regular file, or larger than the read cap.
     logger().error("Error processing file %s: %s", path_text, error.what());
-    error_logger.log_error(path_text, "read_error", error.what());
-    _record_index_error_at(file_path, "read_error", error.what());
-    stats.errors += 1;
+    errors_.log_error(path_text, "read_error", error.what());
+    indexer_._record_index_error_at(file_path, "read_error", error.what());
+    stats_.errors += 1;
     if (const std::optional<SkipReason> reason = skip_reason_of(error))
-      _note_skipped_file(*reason, file_path, error.what());
+      indexer_._note_skipped_file(*reason, file_path, error.what());
     return std::nullopt;
   }
   if (!result.success) {
-    stats.files_processed += 1;
+    stats_.files_processed += 1;
     const std::string error = result.error.value_or("");
     if (error == "symlink") {
       logger().debug("Skipping symlink: %s", path_text);
@@ -42,59 +43,60 @@ std::optional<EdgeCreationInfo> Indexer::_index_file_sequential(const std::files
       auto [type, message] = split_error(error);
       ErrorDetails details;
       if (!result.language.empty()) details.emplace_back("language", result.language);
-      error_logger.log_error(path_text, type, message, details);
-      _record_index_error_at(file_path, type, message);
-      stats.errors += 1;
-      if (result.skip_reason) _note_skipped_file(*result.skip_reason, file_path, error);
+      errors_.log_error(path_text, type, message, details);
+      indexer_._record_index_error_at(file_path, type, message);
+      stats_.errors += 1;
+      if (result.skip_reason) indexer_._note_skipped_file(*result.skip_reason, file_path, error);
     }
     return std::nullopt;
   }
   for (const std::string& warning : result.parse_errors) {
-    error_logger.log_error(path_text, "parse_warning", warning, {{"language", result.language}});
+    errors_.log_error(path_text, "parse_warning", warning, {{"language", result.language}});
   }
 
-  InsertResult outcome = _insert_parsed_result_sync(result, false);
-  stats.files_processed += outcome.files_processed;
-  stats.files_added += outcome.files_added;
-  stats.files_updated += outcome.files_updated;
-  stats.symbols_added += outcome.symbols_added;
+  InsertResult outcome = indexer_._insert_parsed_result_sync(result, false);
+  stats_.files_processed += outcome.files_processed;
+  stats_.files_added += outcome.files_added;
+  stats_.files_updated += outcome.files_updated;
+  stats_.symbols_added += outcome.symbols_added;
   if (outcome.edge_info) {
-    stats.last_updated = utils::timefmt::isoformat(utils::timefmt::now_local());
+    stats_.last_updated = utils::timefmt::isoformat(utils::timefmt::now_local());
     return std::move(outcome.edge_info);
   }
-  if (outcome.files_added == 0 && outcome.files_updated == 0) _record_unchanged_mtime(result);
+  if (outcome.files_added == 0 && outcome.files_updated == 0) indexer_._record_unchanged_mtime(result);
   return std::nullopt;
 }
 
-asio::awaitable<std::set<std::string>> Indexer::_delta_index_sequential(
+asio::awaitable<std::set<std::string>> DeltaPass::index_sequential(
     std::vector<std::filesystem::path> files_to_index) {
   std::vector<EdgeCreationInfo> edge_infos;
   for (std::size_t i = 0; i < files_to_index.size(); ++i) {
-    if (std::optional<EdgeCreationInfo> info = _index_file_sequential(files_to_index[i])) {
+    if (std::optional<EdgeCreationInfo> info = index_file(files_to_index[i])) {
       edge_infos.push_back(std::move(*info));
     }
     if (i % 10 == 0) co_await yield_to_loop();
   }
 
-  stats.finalizing = true;
-  stats.finalize_phase = "edges";
-  stats.finalize_total = static_cast<std::int64_t>(edge_infos.size());
-  stats.finalize_processed = 0;
+  stats_.finalizing = true;
+  stats_.finalize_phase = "edges";
+  stats_.finalize_total = static_cast<std::int64_t>(edge_infos.size());
+  stats_.finalize_processed = 0;
   std::set<std::string> all_inserted_names;
   for (std::size_t i = 0; i < edge_infos.size(); ++i) {
     const EdgeCreationInfo& info = edge_infos[i];
     // One transaction per file: its edges and pending references are many statements of a few rows.
-    stats.edges_added += repository.transaction(
-        [&] { return _create_edges_from_references(info.references, info.inserted_symbols, info.file_id); });
+    stats_.edges_added += repository_.transaction([&] {
+      return indexer_._create_edges_from_references(info.references, info.inserted_symbols, info.file_id);
+    });
     for (const auto& [name, id] : info.inserted_symbols) all_inserted_names.insert(name);
-    stats.finalize_processed = static_cast<std::int64_t>(i + 1);
+    stats_.finalize_processed = static_cast<std::int64_t>(i + 1);
     if (i % 50 == 0) co_await yield_to_loop();
   }
 
-  stats.finalizing = false;
-  stats.finalize_phase.clear();
-  stats.finalize_total = 0;
-  stats.finalize_processed = 0;
+  stats_.finalizing = false;
+  stats_.finalize_phase.clear();
+  stats_.finalize_total = 0;
+  stats_.finalize_processed = 0;
   co_return all_inserted_names;
 }
 

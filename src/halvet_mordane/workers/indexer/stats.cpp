@@ -1,11 +1,12 @@
 // The progress record of the running pass and the summary of the last completed one.
 
+#include "halvet_mordane/workers/indexer/stats.h"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/utils/timefmt.h"
-#include "halvet_mordane/workers/indexer.h"
 
 namespace halvet_mordane::workers {
 

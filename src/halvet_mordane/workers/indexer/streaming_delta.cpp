@@ -2,12 +2,19 @@
 // `last_updated` to the delta pass, which sets it once the removals are done too.
 
 #include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/delta_pass.h"
 
 namespace halvet_mordane::workers {
 
-asio::awaitable<std::set<std::string>> Indexer::_delta_index_streaming(
+asio::awaitable<std::set<std::string>> DeltaPass::index_streaming(
     std::vector<std::filesystem::path> files_to_index) {
-  co_return co_await _run_pipeline(std::move(files_to_index), PipelineKind::delta);
+  co_return co_await indexer_._run_pipeline(std::move(files_to_index), Indexer::PipelineKind::delta);
+}
+
+asio::awaitable<std::set<std::string>> Indexer::_delta_index_sequential(
+    std::vector<std::filesystem::path> files_to_index) {
+  DeltaPass pass(*this, repository, stats, error_logger);
+  co_return co_await pass.index_sequential(std::move(files_to_index));
 }
 
 }  // namespace halvet_mordane::workers

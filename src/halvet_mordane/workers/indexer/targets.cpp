@@ -1136,49 +1136,62 @@ class indexer_detail::BodyFilter {
   std::unordered_map<std::int64_t, FileBodies> files_;
 };
 
+TargetResolver::TargetResolver(storage::Repository& repository, const std::filesystem::path& repo_root,
+                               ReexportIndex& reexports, ReexportIndex::Reparse reparse,
+                               ThreadCount parse_workers)
+    : repository_(repository),
+      repo_root_(repo_root),
+      reexports_(reexports),
+      reparse_(std::move(reparse)),
+      parse_workers_(std::move(parse_workers)) {}
+
 TargetCache Indexer::_search_candidates_for(const std::vector<std::string>& names) {
+  return _targets.search_candidates_for(names);
+}
+
+TargetCache TargetResolver::search_candidates_for(const std::vector<std::string>& names) {
   TargetCache found;
-  indexer_detail::BodyFilter bodies(repository);
+  indexer_detail::BodyFilter bodies(repository_);
   // One read transaction: the kept lists are checked against, and filled from, one state.
-  repository.transaction([&] {
-    const std::int64_t generation = repository.index_generation();
+  repository_.transaction([&] {
+    const std::int64_t generation = repository_.index_generation();
     {
-      std::lock_guard lock(_common_candidates_lock);
-      if (_common_candidates_generation != generation) {
-        _common_candidates.clear();
-        _common_candidates_generation = generation;
+      std::lock_guard lock(common_candidates_lock_);
+      if (common_candidates_generation_ != generation) {
+        common_candidates_.clear();
+        common_candidates_generation_ = generation;
       }
     }
     for (const std::string& name : names) {
       auto [entry, added] = found.try_emplace(name);
       if (!added) continue;
-      std::optional<std::vector<models::Symbol>> kept = _kept_candidates(name, bodies);
-      entry->second = kept ? std::move(*kept) : _search_and_keep(name, bodies);
+      std::optional<std::vector<models::Symbol>> kept = kept_candidates(name, bodies);
+      entry->second = kept ? std::move(*kept) : search_and_keep(name, bodies);
     }
   });
   return found;
 }
 
-std::optional<std::vector<models::Symbol>> Indexer::_kept_candidates(const std::string& name,
-                                                                     indexer_detail::BodyFilter& bodies) {
-  std::lock_guard lock(_common_candidates_lock);
-  auto found = _common_candidates.find(name);
-  if (found == _common_candidates.end()) return std::nullopt;
+std::optional<std::vector<models::Symbol>> TargetResolver::kept_candidates(
+    const std::string& name, indexer_detail::BodyFilter& bodies) {
+  std::lock_guard lock(common_candidates_lock_);
+  auto found = common_candidates_.find(name);
+  if (found == common_candidates_.end()) return std::nullopt;
   CommonNameCandidates& entry = found->second;
-  const std::optional<storage::Row> now = repository.count_symbols_named(name);
+  const std::optional<storage::Row> now = repository_.count_symbols_named(name);
   const std::int64_t rows = storage::as_int((*now)[0]);
   const std::int64_t newest = rows == 0 ? 0 : storage::as_int((*now)[1]);
   if (rows != entry.rows || newest != entry.newest_id) {
     // Ids are never used again and a stored symbol never changes: while as many rows as were kept up
     // to the newest kept id remain, none went, and the rows stored since are all that is new.
     const std::int64_t older =
-        indexer_detail::integer_or_zero(repository.count_symbols_named_up_to(name, entry.newest_id));
+        indexer_detail::integer_or_zero(repository_.count_symbols_named_up_to(name, entry.newest_id));
     if (older != entry.rows || newest < entry.newest_id) {
-      _common_candidates.erase(found);
+      common_candidates_.erase(found);
       return std::nullopt;
     }
     for (storage::Row& row :
-         repository.definition_candidates_between(definition_queries(), name, entry.newest_id, newest)) {
+         repository_.definition_candidates_between(definition_queries(), name, entry.newest_id, newest)) {
       RankedCandidate candidate = ranked(std::move(row));
       if (bodies.inside(candidate.symbol)) continue;
       entry.kept.insert(std::upper_bound(entry.kept.begin(), entry.kept.end(), candidate, goes_before),
@@ -1190,21 +1203,21 @@ std::optional<std::vector<models::Symbol>> Indexer::_kept_candidates(const std::
   return symbols_of(entry.kept);
 }
 
-std::vector<models::Symbol> Indexer::_search_and_keep(const std::string& name,
-                                                      indexer_detail::BodyFilter& bodies) {
+std::vector<models::Symbol> TargetResolver::search_and_keep(const std::string& name,
+                                                            indexer_detail::BodyFilter& bodies) {
   std::vector<RankedCandidate> kept;
-  for (storage::Row& row : repository.definition_candidates(definition_queries(), name)) {
+  for (storage::Row& row : repository_.definition_candidates(definition_queries(), name)) {
     kept.push_back(ranked(std::move(row)));
   }
   bodies.drop_nested(kept);
   std::vector<models::Symbol> candidates = symbols_of(kept);
   // A name of few definitions is never worth the count.
-  if (kept.size() < static_cast<std::size_t>(kCandidateLimit)) return candidates;
-  const std::optional<storage::Row> rows = repository.count_symbols_named(name);
+  if (kept.size() < static_cast<std::size_t>(Indexer::kCandidateLimit)) return candidates;
+  const std::optional<storage::Row> rows = repository_.count_symbols_named(name);
   const std::int64_t count = storage::as_int((*rows)[0]);
   if (count < kCommonNameRows) return candidates;
-  std::lock_guard lock(_common_candidates_lock);
-  _common_candidates.insert_or_assign(
+  std::lock_guard lock(common_candidates_lock_);
+  common_candidates_.insert_or_assign(
       name, CommonNameCandidates{storage::as_int((*rows)[1]), count, std::move(kept)});
   return candidates;
 }

@@ -1,0 +1,146 @@
+#pragma once
+
+// The candidates of names and the snapshot of files and symbols that target resolution reads while a
+// pass plans its edges (targets.cpp).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "halvet_mordane/models/file.h"
+#include "halvet_mordane/models/symbol.h"
+#include "halvet_mordane/workers/indexer/manifests.h"
+#include "halvet_mordane/workers/indexer/records.h"
+
+namespace halvet_mordane::workers {
+
+using FilesById = std::unordered_map<std::int64_t, models::File>;
+// Reference name -> candidate definitions, in ranking order.
+using TargetCache = std::unordered_map<std::string, std::vector<models::Symbol>>;
+// A candidate definition with what the search orders it by after its rank: its file's path.
+struct RankedCandidate {
+  models::Symbol symbol;
+  std::int64_t rank = 0;
+  std::string path;
+};
+// The kept candidates of one name defined many times, in the search's order, with the largest id and
+// the number of the name's rows (of every language, nested ones too) when they were last brought up
+// to date.
+struct CommonNameCandidates {
+  std::int64_t newest_id = 0;
+  std::int64_t rows = 0;
+  std::vector<RankedCandidate> kept;
+};
+
+// A symbol as containment reads it: a snapshot holds one for every symbol of the index.
+struct ContainedSymbol {
+  std::int64_t id = 0;
+  std::int64_t start_line = 0;
+  std::int64_t end_line = 0;
+  bool file_level = false;  // of kind "file"
+  // Of a kind a name handed on as a value may stand for: a function, method or class.
+  bool value_target = false;
+  // Of a kind a Rust trait implementation may be made for: a class (struct) or enum.
+  bool implementor = false;
+  // The symbol's name, for the symbols of code files (the only ones whose references name their
+  // source); it points into storage that lives as long as the list's owner.
+  std::string_view name{};
+  // What its qualified name puts it under (a class, a type, the module), as `owner_key` gives it; 0
+  // when nothing is asked of it.
+  std::uint32_t owner = 0;
+  // Of kind "module": a Rust module written inline (`mod tests { .. }`) holds the lines of its items,
+  // and a path written inside it starts from it.
+  bool module = false;
+
+  bool operator==(const ContainedSymbol&) const = default;
+};
+
+// The two kind flags of a ContainedSymbol for a symbol of `kind`.
+bool is_value_target_kind(std::string_view kind);
+// A constant or a variable: a value, which may hold a function.
+bool is_value_kind(std::string_view kind);
+bool is_implementor_kind(std::string_view kind);
+
+// A candidate definition as the choice among candidates reads it.
+struct SnapshotCandidate {
+  std::int64_t id = 0;
+  std::int64_t file_id = 0;
+  std::int64_t start_line = 0;
+  std::int64_t end_line = 0;
+  std::uint32_t owner = 0;  // `owner_key` of its qualified name
+  std::int8_t rank = 0;     // the search's rank
+  bool type_like = false;   // a class, struct, interface, enum or type
+  bool in_test = false;     // in a file of test code
+  bool member = false;      // a member of a type, which a call of its name alone never reaches
+  bool callable = false;    // a function, a method or a class: what a call can reach
+  bool value = false;       // a constant or a variable, which may hold a function
+
+  bool operator==(const SnapshotCandidate&) const = default;
+};
+
+// A definition inside the body of a function: a target only for references within that function.
+struct NestedDefinition {
+  std::string name;
+  std::int64_t id = 0;
+  // The lines of the innermost function around it.
+  std::int64_t scope_start = 0;
+  std::int64_t scope_end = 0;
+  bool member = false;    // a member of a type defined in that function
+  bool callable = false;  // a function, a method or a class
+
+  bool operator==(const NestedDefinition&) const = default;
+};
+
+struct TargetSnapshot {
+  FilesById files_by_id;
+  // Each file's symbols in id order.
+  std::unordered_map<std::int64_t, std::vector<ContainedSymbol>> symbols_by_file;
+  // Every name defined in a code file outside a function body -> every such definition, in the
+  // candidate search's order.
+  std::unordered_map<std::string, std::vector<SnapshotCandidate>> candidates;
+  // The definitions of each code file that lie inside a function body, in id order.
+  std::unordered_map<std::int64_t, std::vector<NestedDefinition>> nested_by_file;
+  // The bases each type's first line names, by the type's id; types that name none are left out.
+  std::unordered_map<std::int64_t, std::vector<std::string>> bases_by_type;
+  // The types each function's first line says it returns, by the function's id; functions that name
+  // none are left out.
+  std::unordered_map<std::int64_t, std::vector<std::string>> results_by_function;
+  std::shared_ptr<const ModuleIndex> modules;
+  std::shared_ptr<const GoPackages> go_packages;
+};
+
+class Indexer;
+
+// Builds the snapshot from symbols handed to it in id order: all of them read from the store at once,
+// or each file's as its store wrote them while a pass over a store that held no symbol stores its
+// files, so that no symbol handed over is changed or removed afterwards. Either way the snapshot is the
+// one a read after the last file would give. Used from one thread at a time.
+class TargetSnapshotBuilder {
+ public:
+  explicit TargetSnapshotBuilder(Indexer& indexer);
+  ~TargetSnapshotBuilder();
+  TargetSnapshotBuilder(const TargetSnapshotBuilder&) = delete;
+  TargetSnapshotBuilder& operator=(const TargetSnapshotBuilder&) = delete;
+
+  // Folds in every symbol the store holds; once, for a builder fed no other way.
+  void add_store();
+  // Folds in one file's symbols as its store wrote them, for a builder fed only this way, file after
+  // file in the order they were stored: no read of the store needed.
+  void add(const StoredSymbols& file);
+  // Returns the snapshot of what was folded in, with every file as stored now and the module index;
+  // the builder is spent.
+  TargetSnapshot finish();
+
+ private:
+  struct State;
+  void fold(std::int64_t id, std::int64_t file_id, std::string_view name, std::string_view kind,
+            std::string_view fqn, std::int64_t start_line, std::int64_t end_line, bool is_export,
+            bool code_file, std::size_t file_rows, std::string_view file_path, std::string_view signature);
+  Indexer& indexer_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace halvet_mordane::workers
