@@ -797,12 +797,12 @@ class Repository {
   // leave two rows or lose the first creation time.
   void store_memory(const std::string& key, const std::string& value, const std::string& category);
   // "key, value, category, created_at, updated_at" of the note.
-  std::optional<Row> recall_memory(const std::string& key);
+  std::optional<MemoryNote> recall_memory(const std::string& key);
   // The notes of `category` (of every category without one).
   std::int64_t count_memories(const std::optional<std::string>& category);
   // "key, value, category, updated_at" of the newest `limit` notes of `category` (of all without
   // one); notes stored within the same second show the latest inserted first.
-  std::vector<Row> newest_memories(const std::optional<std::string>& category, std::int64_t limit);
+  std::vector<ListedMemory> newest_memories(const std::optional<std::string>& category, std::int64_t limit);
   // Whether a note was there to remove.
   bool forget_memory(const std::string& key);
 
@@ -815,10 +815,10 @@ class Repository {
   // Enables the tool again when its cooldown of ten minutes ended strictly before `now`.
   void expire_tool_cooldown(std::string_view tool_name, const std::string& now);
   // "disabled_at, last_error" of the tool.
-  std::optional<Row> tool_disabled_state(std::string_view tool_name);
+  std::optional<ToolDisabledState> tool_disabled_state(std::string_view tool_name);
   // "tool_name, call_count, error_count, last_error, disabled_at, updated_at" of every tool, most
   // errors first, then most calls, then by name.
-  std::vector<Row> tool_health_rows();
+  std::vector<ToolHealthRecord> tool_health_rows();
 
   // --- whole-table scans for the report's snapshot (repository/scans.cpp) ---
   // Each runs in a transaction of its own; a caller that needs the tables as of one state wraps its
@@ -839,26 +839,28 @@ class Repository {
   bool has_symbols();
   std::int64_t count_symbols();
   // COUNT(*) and MAX(id) of the symbols named `name`.
-  std::optional<Row> count_symbols_named(const std::string& name);
+  NameCount count_symbols_named(const std::string& name);
   // COUNT(*) of the symbols named `name` with an id up to `up_to`.
-  std::optional<Row> count_symbols_named_up_to(const std::string& name, std::int64_t up_to);
+  std::int64_t count_symbols_named_up_to(const std::string& name, std::int64_t up_to);
   // The rows of `queries.candidates()` for `name`.
-  std::vector<Row> definition_candidates(const DefinitionQueries& queries, const std::string& name);
+  std::vector<DefinitionCandidate> definition_candidates(const DefinitionQueries& queries,
+                                                         const std::string& name);
   // The rows of `queries.candidates_between()` for `name`.
   // Whether a function or method of `file_id` stored before `id` holds the lines `start_line` to
   // `end_line`: a definition there is that function's own.
   bool inside_function_body(std::int64_t file_id, std::int64_t id, std::int64_t start_line,
                             std::int64_t end_line);
   // "id, kind, start_line, end_line" of every symbol of the file, in id order.
-  std::vector<Row> symbol_spans_of_file(std::int64_t file_id);
-  std::vector<Row> definition_candidates_between(const DefinitionQueries& queries, const std::string& name,
-                                                 std::int64_t after, std::int64_t up_to);
+  std::vector<SymbolSpan> symbol_spans_of_file(std::int64_t file_id);
+  std::vector<DefinitionCandidate> definition_candidates_between(const DefinitionQueries& queries,
+                                                                 const std::string& name, std::int64_t after,
+                                                                 std::int64_t up_to);
   // "file_id, id, kind, fqn, start_line, end_line" of the classes, interfaces, enums and types of the
   // files, in id order within each slice of kMaxInListValues files.
-  std::vector<Row> type_rows_of_files(const std::vector<std::int64_t>& file_ids);
+  std::vector<TypeSpan> type_rows_of_files(const std::vector<std::int64_t>& file_ids);
   // "fqn, id, path" (path '' without a file) of the symbols holding one of `fqns`, one statement
   // for all of them: callers pad the list with NULL to a length the connection keeps prepared.
-  std::vector<Row> fqn_holders(const Params& fqns);
+  std::vector<FqnHolder> fqn_holders(const Params& fqns);
   void set_symbol_fqn(std::int64_t symbol_id, const std::string& fqn);
   // "SELECT id, language, path FROM files", row by row.
   void for_each_file_language(const std::function<void(const RowView&)>& each);
@@ -868,7 +870,7 @@ class Repository {
   // order, row by row.
   void for_each_symbol_definition(const std::function<void(const RowView&)>& each);
   // "id, signature" of each of the symbols, in no order; ids that name no symbol give nothing.
-  std::vector<Row> signatures_of_symbols(const std::vector<std::int64_t>& ids);
+  std::vector<SymbolSignature> signatures_of_symbols(const std::vector<std::int64_t>& ids);
   // "id, path, file_mtime" of every file, in the table's order, row by row.
   void for_each_file_mtime(const std::function<void(const RowView&)>& each);
   // Path, modification time and content hash of every file, in the table's order.
@@ -879,34 +881,34 @@ class Repository {
   // Records `mtime` for the file's row when it still holds `content_hash` and another time.
   void record_unchanged_mtime(const std::string& path, const std::string& content_hash, double mtime);
   // COUNT(*) and COALESCE(MAX(id), 0) of the files.
-  std::optional<Row> files_count_and_newest_id();
+  FilesCountAndNewest files_count_and_newest_id();
   // "path" of every file.
-  std::vector<Row> file_path_rows();
+  std::vector<std::string> file_path_rows();
   // "id, path_pattern" of every component in id order.
-  std::vector<Row> component_pattern_rows();
+  std::vector<ComponentPattern> component_pattern_rows();
   // Replaces the file's index errors with this one, in one transaction.
   void replace_index_error(const std::string& file_path, std::string_view error_type,
                            const std::string& message);
   void clear_index_errors(const std::string& file_path);
   // Every file path with an index error.
-  std::vector<Row> index_error_paths();
+  std::vector<std::string> index_error_paths();
   void clear_index_errors_of(const std::vector<Params>& file_paths);
   // "file_id" of the files that import one of `names` (by edge or by pending reference), one
   // statement for all of them.
-  std::vector<Row> files_importing_names(const std::vector<std::string>& names);
+  std::vector<std::int64_t> files_importing_names(const std::vector<std::string>& names);
   // "name, kind" of the symbols named one of `names`, one statement for all of them.
-  std::vector<Row> kinds_of_names(const std::vector<std::string>& names);
+  std::vector<NameKind> kinds_of_names(const std::vector<std::string>& names);
   // "file_id, fqn" of the target of every call edge, with the caller's file, row by row.
   void for_each_call_target(const std::function<void(const RowView&)>& each);
   // "file_id" of the files with an edge to a definition of one of `names` (but a local edge within
   // the definition's own file) or a pending reference naming one, one statement for all of them.
-  std::vector<Row> files_open_to_names(const std::vector<std::string>& names);
+  std::vector<std::int64_t> files_open_to_names(const std::vector<std::string>& names);
   // "name" of what the file imports, by edge or by pending reference.
-  std::vector<Row> names_imported_by_file(std::int64_t file_id);
+  std::vector<std::string> names_imported_by_file(std::int64_t file_id);
   // "resolution, COUNT(*)" of the edges.
-  std::vector<Row> edge_resolution_counts();
+  std::vector<ResolutionCount> edge_resolution_counts();
   // MAX(indexed_at) of the files.
-  std::optional<Row> newest_indexed_at();
+  Value newest_indexed_at();
   // The first stored vector's model name, as stored; nothing without vectors.
   std::optional<Value> any_embedding_model();
 

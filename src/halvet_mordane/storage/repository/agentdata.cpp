@@ -32,9 +32,11 @@ void Repository::store_memory(const std::string& key, const std::string& value, 
   });
 }
 
-std::optional<Row> Repository::recall_memory(const std::string& key) {
-  return db->fetchone("SELECT key, value, category, created_at, updated_at FROM memories WHERE key = ?",
-                      {key});
+std::optional<MemoryNote> Repository::recall_memory(const std::string& key) {
+  std::optional<Row> row =
+      db->fetchone("SELECT key, value, category, created_at, updated_at FROM memories WHERE key = ?", {key});
+  if (!row) return std::nullopt;
+  return MemoryNote{(*row)[0], (*row)[1], (*row)[2], (*row)[3], (*row)[4]};
 }
 
 std::int64_t Repository::count_memories(const std::optional<std::string>& category) {
@@ -43,10 +45,16 @@ std::int64_t Repository::count_memories(const std::optional<std::string>& catego
   return count ? as_int((*count)[0]) : 0;
 }
 
-std::vector<Row> Repository::newest_memories(const std::optional<std::string>& category, std::int64_t limit) {
-  return db->fetchall("SELECT key, value, category, updated_at FROM memories" + category_filter(category) +
-                          " ORDER BY updated_at DESC, rowid DESC LIMIT " + std::to_string(limit),
-                      category_params(category));
+std::vector<ListedMemory> Repository::newest_memories(const std::optional<std::string>& category,
+                                                      std::int64_t limit) {
+  std::vector<ListedMemory> notes;
+  for (const Row& row :
+       db->fetchall("SELECT key, value, category, updated_at FROM memories" + category_filter(category) +
+                        " ORDER BY updated_at DESC, rowid DESC LIMIT " + std::to_string(limit),
+                    category_params(category))) {
+    notes.push_back({row[0], row[1], row[2], row[3]});
+  }
+  return notes;
 }
 
 bool Repository::forget_memory(const std::string& key) {
@@ -92,15 +100,21 @@ void Repository::expire_tool_cooldown(std::string_view tool_name, const std::str
   });
 }
 
-std::optional<Row> Repository::tool_disabled_state(std::string_view tool_name) {
-  return db->fetchone("SELECT disabled_at, last_error FROM tool_health WHERE tool_name = ?",
-                      {std::string(tool_name)});
+std::optional<ToolDisabledState> Repository::tool_disabled_state(std::string_view tool_name) {
+  std::optional<Row> row = db->fetchone("SELECT disabled_at, last_error FROM tool_health WHERE tool_name = ?",
+                                        {std::string(tool_name)});
+  if (!row) return std::nullopt;
+  return ToolDisabledState{(*row)[0], (*row)[1]};
 }
 
-std::vector<Row> Repository::tool_health_rows() {
-  return db->fetchall(
-      "SELECT tool_name, call_count, error_count, last_error, disabled_at, updated_at FROM tool_health "
-      "ORDER BY error_count DESC, call_count DESC, tool_name");
+std::vector<ToolHealthRecord> Repository::tool_health_rows() {
+  std::vector<ToolHealthRecord> records;
+  for (const Row& row : db->fetchall("SELECT tool_name, call_count, error_count, last_error, disabled_at, "
+                                     "updated_at FROM tool_health "
+                                     "ORDER BY error_count DESC, call_count DESC, tool_name")) {
+    records.push_back({as_text(row[0]), as_int(row[1]), as_int(row[2]), row[3], row[4], as_text(row[5])});
+  }
+  return records;
 }
 
 }  // namespace halvet_mordane::storage

@@ -616,9 +616,8 @@ std::string Indexer::_package_qualified(std::string_view stem,
 }
 
 FilesFingerprint Indexer::_files_fingerprint() {
-  std::optional<storage::Row> row = repository.files_count_and_newest_id();
-  return {indexer_detail::integer_or_zero(row, 0), indexer_detail::integer_or_zero(row, 1),
-          repository.index_generation()};
+  const storage::FilesCountAndNewest files = repository.files_count_and_newest_id();
+  return {files.count, files.newest_id, repository.index_generation()};
 }
 
 }  // namespace halvet_mordane::workers
