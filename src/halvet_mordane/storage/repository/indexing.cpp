@@ -88,23 +88,23 @@ DefinitionQueries::DefinitionQueries(const std::vector<std::string_view>& code_l
 
 // --- the definition search ------------------------------------------------------------------------------
 
-bool Repository::has_symbols() {
+bool IndexPassStore::has_symbols() {
   return db->fetchone("SELECT 1 FROM symbols LIMIT 1").has_value();
 }
 
-std::int64_t Repository::count_symbols() {
+std::int64_t IndexPassStore::count_symbols() {
   const std::optional<Row> row = db->fetchone("SELECT COUNT(*) FROM symbols");
   return row ? as_int((*row)[0]) : 0;
 }
 
-NameCount Repository::count_symbols_named(const std::string& name) {
+NameCount IndexPassStore::count_symbols_named(const std::string& name) {
   const std::optional<Row> row = db->fetchone("SELECT COUNT(*), MAX(id) FROM symbols WHERE name = ?", {name});
   NameCount count{as_int((*row)[0]), 0};
   if (count.rows != 0) count.newest_id = as_int((*row)[1]);
   return count;
 }
 
-std::int64_t Repository::count_symbols_named_up_to(const std::string& name, std::int64_t up_to) {
+std::int64_t IndexPassStore::count_symbols_named_up_to(const std::string& name, std::int64_t up_to) {
   const std::optional<Row> row =
       db->fetchone("SELECT COUNT(*) FROM symbols WHERE name = ? AND id <= ?", {name, up_to});
   return !row || is_null((*row)[0]) ? 0 : as_int((*row)[0]);
@@ -126,18 +126,18 @@ std::vector<DefinitionCandidate> candidates_from(std::vector<Row> rows) {
 
 }  // namespace
 
-std::vector<DefinitionCandidate> Repository::definition_candidates(const DefinitionQueries& queries,
-                                                                   const std::string& name) {
+std::vector<DefinitionCandidate> IndexPassStore::definition_candidates(const DefinitionQueries& queries,
+                                                                       const std::string& name) {
   return candidates_from(db->fetchall(queries.candidates(), {name}));
 }
 
-bool Repository::inside_function_body(std::int64_t file_id, std::int64_t id, std::int64_t start_line,
-                                      std::int64_t end_line) {
+bool IndexPassStore::inside_function_body(std::int64_t file_id, std::int64_t id, std::int64_t start_line,
+                                          std::int64_t end_line) {
   return db->fetchone(std::string(DefinitionQueries::kInsideBody), {file_id, id, start_line, end_line})
       .has_value();
 }
 
-std::vector<SymbolSpan> Repository::symbol_spans_of_file(std::int64_t file_id) {
+std::vector<SymbolSpan> IndexPassStore::symbol_spans_of_file(std::int64_t file_id) {
   std::vector<SymbolSpan> spans;
   for (const Row& row : db->fetchall(
            "SELECT id, kind, start_line, end_line FROM symbols WHERE file_id = ? ORDER BY id", {file_id})) {
@@ -146,14 +146,12 @@ std::vector<SymbolSpan> Repository::symbol_spans_of_file(std::int64_t file_id) {
   return spans;
 }
 
-std::vector<DefinitionCandidate> Repository::definition_candidates_between(const DefinitionQueries& queries,
-                                                                           const std::string& name,
-                                                                           std::int64_t after,
-                                                                           std::int64_t up_to) {
+std::vector<DefinitionCandidate> IndexPassStore::definition_candidates_between(
+    const DefinitionQueries& queries, const std::string& name, std::int64_t after, std::int64_t up_to) {
   return candidates_from(db->fetchall(queries.candidates_between(), {name, after, up_to}));
 }
 
-std::vector<TypeSpan> Repository::type_rows_of_files(const std::vector<std::int64_t>& file_ids) {
+std::vector<TypeSpan> IndexPassStore::type_rows_of_files(const std::vector<std::int64_t>& file_ids) {
   // The name of a kind is no index to use here: the file is.
   static const std::string kTypeKinds =
       fmt::format("'{}', '{}', '{}', '{}'", models::SymbolKind::kClass, models::SymbolKind::kInterface,
@@ -175,7 +173,7 @@ std::vector<TypeSpan> Repository::type_rows_of_files(const std::vector<std::int6
   return rows;
 }
 
-std::vector<FqnHolder> Repository::fqn_holders(const Params& fqns) {
+std::vector<FqnHolder> IndexPassStore::fqn_holders(const Params& fqns) {
   std::vector<FqnHolder> holders;
   for (const Row& row :
        db->fetchall("SELECT s.fqn, s.id, COALESCE(f.path, '') FROM symbols s LEFT JOIN files f ON f.id = "
@@ -187,28 +185,28 @@ std::vector<FqnHolder> Repository::fqn_holders(const Params& fqns) {
   return holders;
 }
 
-void Repository::set_symbol_fqn(std::int64_t symbol_id, const std::string& fqn) {
+void IndexPassStore::set_symbol_fqn(std::int64_t symbol_id, const std::string& fqn) {
   db->execute("UPDATE symbols SET fqn = ? WHERE id = ?", {fqn, symbol_id});
 }
 
 // --- whole-table reads a pass plans from ------------------------------------------------------------------
 
-void Repository::for_each_file_language(const std::function<void(const RowView&)>& each) {
+void IndexPassStore::for_each_file_language(const std::function<void(const RowView&)>& each) {
   db->for_each_row("SELECT id, language, path FROM files", {}, each);
 }
 
-void Repository::for_each_symbol_count_by_file(const std::function<void(const RowView&)>& each) {
+void IndexPassStore::for_each_symbol_count_by_file(const std::function<void(const RowView&)>& each) {
   db->for_each_row("SELECT file_id, COUNT(*) FROM symbols GROUP BY file_id", {}, each);
 }
 
-void Repository::for_each_symbol_definition(const std::function<void(const RowView&)>& each) {
+void IndexPassStore::for_each_symbol_definition(const std::function<void(const RowView&)>& each) {
   db->for_each_row(
       "SELECT id, file_id, name, kind, fqn, start_line, end_line, is_export, signature FROM symbols ORDER BY "
       "id",
       {}, each);
 }
 
-std::vector<SymbolSignature> Repository::signatures_of_symbols(const std::vector<std::int64_t>& ids) {
+std::vector<SymbolSignature> IndexPassStore::signatures_of_symbols(const std::vector<std::int64_t>& ids) {
   std::vector<SymbolSignature> rows;
   for (std::size_t start = 0; start < ids.size(); start += kMaxInListValues) {
     const std::size_t end = std::min(ids.size(), start + kMaxInListValues);
@@ -223,11 +221,11 @@ std::vector<SymbolSignature> Repository::signatures_of_symbols(const std::vector
   return rows;
 }
 
-void Repository::for_each_file_mtime(const std::function<void(const RowView&)>& each) {
+void IndexPassStore::for_each_file_mtime(const std::function<void(const RowView&)>& each) {
   db->for_each_row("SELECT id, path, file_mtime FROM files", {}, each);
 }
 
-std::vector<FileStamp> Repository::file_stamps() {
+std::vector<FileStamp> IndexPassStore::file_stamps() {
   std::vector<FileStamp> stamps;
   db->for_each_row("SELECT path, file_mtime, content_hash FROM files", {}, [&stamps](const RowView& row) {
     const Value mtime = row[1];
@@ -238,7 +236,7 @@ std::vector<FileStamp> Repository::file_stamps() {
   return stamps;
 }
 
-void Repository::restamp_files(const std::vector<FileStamp>& stamps) {
+void IndexPassStore::restamp_files(const std::vector<FileStamp>& stamps) {
   std::vector<Params> rows;
   rows.reserve(stamps.size());
   for (const FileStamp& stamp : stamps)
@@ -252,8 +250,8 @@ void Repository::restamp_files(const std::vector<FileStamp>& stamps) {
   });
 }
 
-void Repository::record_unchanged_mtime(const std::string& path, const std::string& content_hash,
-                                        double mtime) {
+void IndexPassStore::record_unchanged_mtime(const std::string& path, const std::string& content_hash,
+                                            double mtime) {
   db->write_beside_index([&] {
     db->execute(
         "UPDATE files SET file_mtime = ? WHERE path = ? AND content_hash = ? "
@@ -262,7 +260,7 @@ void Repository::record_unchanged_mtime(const std::string& path, const std::stri
   });
 }
 
-FilesCountAndNewest Repository::files_count_and_newest_id() {
+FilesCountAndNewest IndexPassStore::files_count_and_newest_id() {
   const std::optional<Row> row = db->fetchone("SELECT COUNT(*), COALESCE(MAX(id), 0) FROM files");
   const auto integer = [&row](std::size_t column) {
     return !row || is_null((*row)[column]) ? 0 : as_int((*row)[column]);
@@ -270,11 +268,11 @@ FilesCountAndNewest Repository::files_count_and_newest_id() {
   return {integer(0), integer(1)};
 }
 
-std::vector<std::string> Repository::file_path_rows() {
+std::vector<std::string> IndexPassStore::file_path_rows() {
   return texts_of(db->fetchall("SELECT path FROM files"));
 }
 
-std::vector<ComponentPattern> Repository::component_pattern_rows() {
+std::vector<ComponentPattern> IndexPassStore::component_pattern_rows() {
   std::vector<ComponentPattern> patterns;
   for (const Row& row : db->fetchall("SELECT id, path_pattern FROM components ORDER BY id")) {
     // Neither column holds NULL in a sound file; a row that does assigns no file.
@@ -287,8 +285,8 @@ std::vector<ComponentPattern> Repository::component_pattern_rows() {
 // --- index errors
 // -------------------------------------------------------------------------------------------
 
-void Repository::replace_index_error(const std::string& file_path, std::string_view error_type,
-                                     const std::string& message) {
+void IndexPassStore::replace_index_error(const std::string& file_path, std::string_view error_type,
+                                         const std::string& message) {
   // A pass's record of its failures is no part of what the tables in memory hold.
   db->write_beside_index([&] {
     db->transaction([&](Cursor&) {
@@ -298,22 +296,22 @@ void Repository::replace_index_error(const std::string& file_path, std::string_v
   });
 }
 
-void Repository::clear_index_errors(const std::string& file_path) {
+void IndexPassStore::clear_index_errors(const std::string& file_path) {
   db->write_beside_index([&] { db->execute("DELETE FROM index_errors WHERE file_path = ?", {file_path}); });
 }
 
-std::vector<std::string> Repository::index_error_paths() {
+std::vector<std::string> IndexPassStore::index_error_paths() {
   return texts_of(db->fetchall("SELECT DISTINCT file_path FROM index_errors"));
 }
 
-void Repository::clear_index_errors_of(const std::vector<Params>& file_paths) {
+void IndexPassStore::clear_index_errors_of(const std::vector<Params>& file_paths) {
   db->write_beside_index(
       [&] { db->executemany("DELETE FROM index_errors WHERE file_path = ?", file_paths); });
 }
 
 // --- what references which names ---------------------------------------------------------------------------
 
-std::vector<std::int64_t> Repository::files_importing_names(const std::vector<std::string>& names) {
+std::vector<std::int64_t> IndexPassStore::files_importing_names(const std::vector<std::string>& names) {
   const std::string marks = marks_for(names.size());
   Params params{std::string(models::EdgeKind::kImport)};
   params.insert(params.end(), names.begin(), names.end());
@@ -328,7 +326,7 @@ std::vector<std::int64_t> Repository::files_importing_names(const std::vector<st
       params));
 }
 
-std::vector<NameKind> Repository::kinds_of_names(const std::vector<std::string>& names) {
+std::vector<NameKind> IndexPassStore::kinds_of_names(const std::vector<std::string>& names) {
   std::vector<NameKind> kinds;
   for (const Row& row :
        db->fetchall("SELECT DISTINCT name, kind FROM symbols WHERE name IN (" + marks_for(names.size()) + ")",
@@ -338,14 +336,14 @@ std::vector<NameKind> Repository::kinds_of_names(const std::vector<std::string>&
   return kinds;
 }
 
-void Repository::for_each_call_target(const std::function<void(const RowView&)>& each) {
+void IndexPassStore::for_each_call_target(const std::function<void(const RowView&)>& each) {
   db->for_each_row(
       "SELECT s.file_id, t.fqn FROM edges e CROSS JOIN symbols t ON t.id = e.target_id "
       "CROSS JOIN symbols s ON s.id = e.source_id WHERE e.kind = 'call'",
       {}, each);
 }
 
-std::vector<std::int64_t> Repository::files_open_to_names(const std::vector<std::string>& names) {
+std::vector<std::int64_t> IndexPassStore::files_open_to_names(const std::vector<std::string>& names) {
   // Reached through the name index: the targets of a handful of names, then their edges.
   const std::string sql = fmt::format(
       "SELECT DISTINCT s.file_id FROM symbols t CROSS JOIN edges e ON e.target_id = t.id "
@@ -358,7 +356,7 @@ std::vector<std::int64_t> Repository::files_open_to_names(const std::vector<std:
   return integers_of(db->fetchall(sql, both));
 }
 
-std::vector<std::string> Repository::names_imported_by_file(std::int64_t file_id) {
+std::vector<std::string> IndexPassStore::names_imported_by_file(std::int64_t file_id) {
   return texts_of(db->fetchall(
       // From the file's symbols: led by the edges, the join read every edge of the index.
       "SELECT t.name FROM symbols s CROSS JOIN edges e ON e.source_id = s.id "
@@ -370,7 +368,7 @@ std::vector<std::string> Repository::names_imported_by_file(std::int64_t file_id
 // --- the report's counts and the embeddings' model
 // ----------------------------------------------------------
 
-std::vector<ResolutionCount> Repository::edge_resolution_counts() {
+std::vector<ResolutionCount> IndexPassStore::edge_resolution_counts() {
   std::vector<ResolutionCount> counts;
   for (const Row& row : db->fetchall("SELECT resolution, COUNT(*) FROM edges GROUP BY resolution")) {
     counts.push_back({as_text(row[0]), as_int(row[1])});
@@ -378,13 +376,13 @@ std::vector<ResolutionCount> Repository::edge_resolution_counts() {
   return counts;
 }
 
-Value Repository::newest_indexed_at() {
+Value IndexPassStore::newest_indexed_at() {
   const std::optional<Row> row = db->fetchone("SELECT MAX(indexed_at) FROM files");
   if (!row || row->size() == 0) return Value{};
   return (*row)[0];
 }
 
-std::optional<Value> Repository::any_embedding_model() {
+std::optional<Value> IndexPassStore::any_embedding_model() {
   std::optional<Row> row = db->fetchone("SELECT model_name FROM symbol_embeddings LIMIT 1");
   if (!row) return std::nullopt;
   return (*row)[0];
