@@ -389,11 +389,11 @@ class Repository {
   std::vector<TypeSpan> type_rows_of_files(const std::vector<std::int64_t>& file_ids);
   std::vector<FqnHolder> fqn_holders(const Params& fqns);
   void set_symbol_fqn(std::int64_t symbol_id, const std::string& fqn);
-  void for_each_file_language(const std::function<void(const RowView&)>& each);
-  void for_each_symbol_count_by_file(const std::function<void(const RowView&)>& each);
-  void for_each_symbol_definition(const std::function<void(const RowView&)>& each);
+  void for_each_file_language(const std::function<void(const FileLanguageRow&)>& each);
+  void for_each_symbol_count_by_file(const std::function<void(const SymbolCountRow&)>& each);
+  void for_each_symbol_definition(const std::function<void(const SymbolDefinitionRow&)>& each);
   std::vector<SymbolSignature> signatures_of_symbols(const std::vector<std::int64_t>& ids);
-  void for_each_file_mtime(const std::function<void(const RowView&)>& each);
+  void for_each_file_mtime(const std::function<void(const FileMtimeRow&)>& each);
   std::vector<FileStamp> file_stamps();
   void restamp_files(const std::vector<FileStamp>& stamps);
   void record_unchanged_mtime(const std::string& path, const std::string& content_hash, double mtime);
@@ -407,7 +407,7 @@ class Repository {
   void clear_index_errors_of(const std::vector<Params>& file_paths);
   std::vector<std::int64_t> files_importing_names(const std::vector<std::string>& names);
   std::vector<NameKind> kinds_of_names(const std::vector<std::string>& names);
-  void for_each_call_target(const std::function<void(const RowView&)>& each);
+  void for_each_call_target(const std::function<void(const CallTargetRow&)>& each);
   std::vector<std::int64_t> files_open_to_names(const std::vector<std::string>& names);
   std::vector<std::string> names_imported_by_file(std::int64_t file_id);
   std::vector<ResolutionCount> edge_resolution_counts();

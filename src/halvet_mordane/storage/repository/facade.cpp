@@ -629,19 +629,19 @@ std::vector<FqnHolder> Repository::fqn_holders(const Params& fqns) {
 void Repository::set_symbol_fqn(std::int64_t symbol_id, const std::string& fqn) {
   return stores_->index_pass.set_symbol_fqn(symbol_id, fqn);
 }
-void Repository::for_each_file_language(const std::function<void(const RowView&)>& each) {
+void Repository::for_each_file_language(const std::function<void(const FileLanguageRow&)>& each) {
   return stores_->index_pass.for_each_file_language(each);
 }
-void Repository::for_each_symbol_count_by_file(const std::function<void(const RowView&)>& each) {
+void Repository::for_each_symbol_count_by_file(const std::function<void(const SymbolCountRow&)>& each) {
   return stores_->index_pass.for_each_symbol_count_by_file(each);
 }
-void Repository::for_each_symbol_definition(const std::function<void(const RowView&)>& each) {
+void Repository::for_each_symbol_definition(const std::function<void(const SymbolDefinitionRow&)>& each) {
   return stores_->index_pass.for_each_symbol_definition(each);
 }
 std::vector<SymbolSignature> Repository::signatures_of_symbols(const std::vector<std::int64_t>& ids) {
   return stores_->index_pass.signatures_of_symbols(ids);
 }
-void Repository::for_each_file_mtime(const std::function<void(const RowView&)>& each) {
+void Repository::for_each_file_mtime(const std::function<void(const FileMtimeRow&)>& each) {
   return stores_->index_pass.for_each_file_mtime(each);
 }
 std::vector<FileStamp> Repository::file_stamps() {
@@ -682,7 +682,7 @@ std::vector<std::int64_t> Repository::files_importing_names(const std::vector<st
 std::vector<NameKind> Repository::kinds_of_names(const std::vector<std::string>& names) {
   return stores_->index_pass.kinds_of_names(names);
 }
-void Repository::for_each_call_target(const std::function<void(const RowView&)>& each) {
+void Repository::for_each_call_target(const std::function<void(const CallTargetRow&)>& each) {
   return stores_->index_pass.for_each_call_target(each);
 }
 std::vector<std::int64_t> Repository::files_open_to_names(const std::vector<std::string>& names) {

@@ -104,6 +104,83 @@ class DefinitionQueries {
   std::string candidates_between_;
 };
 
+// The rows the per-row reads of a pass hand to their callback: named reads of the row the statement
+// stands on, valid only while the callback runs. A column is read when it is asked for, as `RowView`
+// reads it (a value of another type is a utils::TypeError); texts last until the next row.
+
+// "id, language, path" of a file.
+class FileLanguageRow {
+ public:
+  explicit FileLanguageRow(const RowView& row) : row_(row) {}
+  std::int64_t id() const { return row_.as_int(0); }
+  std::string_view language() const { return row_.as_text(1); }
+  std::string_view path() const { return row_.as_text(2); }
+
+ private:
+  const RowView& row_;
+};
+
+// How many symbols a file has.
+class SymbolCountRow {
+ public:
+  explicit SymbolCountRow(const RowView& row) : row_(row) {}
+  std::int64_t file_id() const { return row_.as_int(0); }
+  std::int64_t count() const { return row_.as_int(1); }
+
+ private:
+  const RowView& row_;
+};
+
+// A symbol's definition: what the binding of references reads of it.
+class SymbolDefinitionRow {
+ public:
+  explicit SymbolDefinitionRow(const RowView& row) : row_(row) {}
+  std::int64_t id() const { return row_.as_int(0); }
+  std::int64_t file_id() const { return row_.as_int(1); }
+  std::string_view name() const { return row_.as_text(2); }
+  std::string_view kind() const { return row_.as_text(3); }
+  std::string_view fqn() const { return row_.as_text(4); }
+  std::int64_t start_line() const { return row_.as_int(5); }
+  std::int64_t end_line() const { return row_.as_int(6); }
+  bool is_export() const { return row_.as_int(7) == 1; }
+  // Nothing for NULL.
+  std::optional<std::string_view> signature() const {
+    if (is_null(row_[8])) return std::nullopt;
+    return row_.as_text(8);
+  }
+
+ private:
+  const RowView& row_;
+};
+
+// A file's id, path and recorded modification time.
+class FileMtimeRow {
+ public:
+  explicit FileMtimeRow(const RowView& row) : row_(row) {}
+  std::int64_t id() const { return row_.as_int(0); }
+  std::string_view path() const { return row_.as_text(1); }
+  // Nothing for NULL; an integer reads as a number.
+  std::optional<double> mtime() const {
+    const Value mtime = row_[2];
+    if (is_null(mtime)) return std::nullopt;
+    return as_real(mtime);
+  }
+
+ private:
+  const RowView& row_;
+};
+
+// The target of a call edge, by qualified name, with the caller's file.
+class CallTargetRow {
+ public:
+  explicit CallTargetRow(const RowView& row) : row_(row) {}
+  std::int64_t file_id() const { return row_.as_int(0); }
+  std::string_view fqn() const { return row_.as_text(1); }
+
+ private:
+  const RowView& row_;
+};
+
 class IndexPassStore {
  public:
   explicit IndexPassStore(StoreContext& context) : context_(context), db(context.db.get()) {}
@@ -151,16 +228,16 @@ class IndexPassStore {
   std::vector<FqnHolder> fqn_holders(const Params& fqns);
   void set_symbol_fqn(std::int64_t symbol_id, const std::string& fqn);
   // "SELECT id, language, path FROM files", row by row.
-  void for_each_file_language(const std::function<void(const RowView&)>& each);
+  void for_each_file_language(const std::function<void(const FileLanguageRow&)>& each);
   // "file_id, COUNT(*)" of the symbols per file, row by row.
-  void for_each_symbol_count_by_file(const std::function<void(const RowView&)>& each);
+  void for_each_symbol_count_by_file(const std::function<void(const SymbolCountRow&)>& each);
   // "id, file_id, name, kind, fqn, start_line, end_line, is_export, signature" of every symbol in id
   // order, row by row.
-  void for_each_symbol_definition(const std::function<void(const RowView&)>& each);
+  void for_each_symbol_definition(const std::function<void(const SymbolDefinitionRow&)>& each);
   // "id, signature" of each of the symbols, in no order; ids that name no symbol give nothing.
   std::vector<SymbolSignature> signatures_of_symbols(const std::vector<std::int64_t>& ids);
   // "id, path, file_mtime" of every file, in the table's order, row by row.
-  void for_each_file_mtime(const std::function<void(const RowView&)>& each);
+  void for_each_file_mtime(const std::function<void(const FileMtimeRow&)>& each);
   // Path, modification time and content hash of every file, in the table's order.
   std::vector<FileStamp> file_stamps();
   // Sets the modification time of each file row whose path and content hash are the stamp's, in one
@@ -187,7 +264,7 @@ class IndexPassStore {
   // "name, kind" of the symbols named one of `names`, one statement for all of them.
   std::vector<NameKind> kinds_of_names(const std::vector<std::string>& names);
   // "file_id, fqn" of the target of every call edge, with the caller's file, row by row.
-  void for_each_call_target(const std::function<void(const RowView&)>& each);
+  void for_each_call_target(const std::function<void(const CallTargetRow&)>& each);
   // "file_id" of the files with an edge to a definition of one of `names` (but a local edge within
   // the definition's own file) or a pending reference naming one, one statement for all of them.
   std::vector<std::int64_t> files_open_to_names(const std::vector<std::string>& names);

@@ -191,19 +191,21 @@ void IndexPassStore::set_symbol_fqn(std::int64_t symbol_id, const std::string& f
 
 // --- whole-table reads a pass plans from ------------------------------------------------------------------
 
-void IndexPassStore::for_each_file_language(const std::function<void(const RowView&)>& each) {
-  db->for_each_row("SELECT id, language, path FROM files", {}, each);
+void IndexPassStore::for_each_file_language(const std::function<void(const FileLanguageRow&)>& each) {
+  db->for_each_row("SELECT id, language, path FROM files", {},
+                   [&each](const RowView& row) { each(FileLanguageRow(row)); });
 }
 
-void IndexPassStore::for_each_symbol_count_by_file(const std::function<void(const RowView&)>& each) {
-  db->for_each_row("SELECT file_id, COUNT(*) FROM symbols GROUP BY file_id", {}, each);
+void IndexPassStore::for_each_symbol_count_by_file(const std::function<void(const SymbolCountRow&)>& each) {
+  db->for_each_row("SELECT file_id, COUNT(*) FROM symbols GROUP BY file_id", {},
+                   [&each](const RowView& row) { each(SymbolCountRow(row)); });
 }
 
-void IndexPassStore::for_each_symbol_definition(const std::function<void(const RowView&)>& each) {
+void IndexPassStore::for_each_symbol_definition(const std::function<void(const SymbolDefinitionRow&)>& each) {
   db->for_each_row(
       "SELECT id, file_id, name, kind, fqn, start_line, end_line, is_export, signature FROM symbols ORDER BY "
       "id",
-      {}, each);
+      {}, [&each](const RowView& row) { each(SymbolDefinitionRow(row)); });
 }
 
 std::vector<SymbolSignature> IndexPassStore::signatures_of_symbols(const std::vector<std::int64_t>& ids) {
@@ -221,8 +223,9 @@ std::vector<SymbolSignature> IndexPassStore::signatures_of_symbols(const std::ve
   return rows;
 }
 
-void IndexPassStore::for_each_file_mtime(const std::function<void(const RowView&)>& each) {
-  db->for_each_row("SELECT id, path, file_mtime FROM files", {}, each);
+void IndexPassStore::for_each_file_mtime(const std::function<void(const FileMtimeRow&)>& each) {
+  db->for_each_row("SELECT id, path, file_mtime FROM files", {},
+                   [&each](const RowView& row) { each(FileMtimeRow(row)); });
 }
 
 std::vector<FileStamp> IndexPassStore::file_stamps() {
@@ -336,11 +339,11 @@ std::vector<NameKind> IndexPassStore::kinds_of_names(const std::vector<std::stri
   return kinds;
 }
 
-void IndexPassStore::for_each_call_target(const std::function<void(const RowView&)>& each) {
+void IndexPassStore::for_each_call_target(const std::function<void(const CallTargetRow&)>& each) {
   db->for_each_row(
       "SELECT s.file_id, t.fqn FROM edges e CROSS JOIN symbols t ON t.id = e.target_id "
       "CROSS JOIN symbols s ON s.id = e.source_id WHERE e.kind = 'call'",
-      {}, each);
+      {}, [&each](const RowView& row) { each(CallTargetRow(row)); });
 }
 
 std::vector<std::int64_t> IndexPassStore::files_open_to_names(const std::vector<std::string>& names) {

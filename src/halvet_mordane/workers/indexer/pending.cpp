@@ -131,8 +131,8 @@ std::vector<std::int64_t> files_calling_members_of(storage::Repository& reposito
                                                    const std::unordered_set<std::uint32_t>& owners) {
   std::set<std::int64_t> files;
   if (owners.empty()) return {};
-  repository.for_each_call_target([&](const storage::RowView& row) {
-    if (owners.contains(indexer_detail::owner_key(row.as_text(1)))) files.insert(row.as_int(0));
+  repository.for_each_call_target([&](const storage::CallTargetRow& call) {
+    if (owners.contains(indexer_detail::owner_key(call.fqn()))) files.insert(call.file_id());
   });
   return {files.begin(), files.end()};
 }

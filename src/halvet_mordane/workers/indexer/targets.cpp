@@ -976,16 +976,16 @@ void TargetSnapshotBuilder::add_store() {
   State& state = *state_;
   std::unordered_map<std::int64_t, bool> code_files;
   std::unordered_map<std::int64_t, std::string> file_paths;
-  repository.for_each_file_language([&](const storage::RowView& row) {
-    code_files[row.as_int(0)] = indexer_detail::is_code_language(row.as_text(1));
-    file_paths.emplace(row.as_int(0), row.as_text(2));
+  repository.for_each_file_language([&](const storage::FileLanguageRow& file) {
+    code_files[file.id()] = indexer_detail::is_code_language(file.language());
+    file_paths.emplace(file.id(), file.path());
   });
   // Each file's list is sized from the file index (a quick read).
   std::unordered_map<std::int64_t, std::size_t> rows_per_file;
   std::size_t symbol_count = 0;
-  repository.for_each_symbol_count_by_file([&](const storage::RowView& row) {
-    const auto count = static_cast<std::size_t>(row.as_int(1));
-    rows_per_file.emplace(row.as_int(0), count);
+  repository.for_each_symbol_count_by_file([&](const storage::SymbolCountRow& row) {
+    const auto count = static_cast<std::size_t>(row.count());
+    rows_per_file.emplace(row.file_id(), count);
     symbol_count += count;
   });
   // The names are no more than the symbols, so the maps never rehash during the read.
@@ -997,8 +997,8 @@ void TargetSnapshotBuilder::add_store() {
   bool code_file = false;
   std::size_t file_rows = 0;
   std::string_view file_path;
-  repository.for_each_symbol_definition([&](const storage::RowView& row) {
-    const std::int64_t file_id = row.as_int(1);
+  repository.for_each_symbol_definition([&](const storage::SymbolDefinitionRow& row) {
+    const std::int64_t file_id = row.file_id();
     if (code_of != file_id) {
       code_of = file_id;
       auto file = code_files.find(file_id);
@@ -1008,15 +1008,14 @@ void TargetSnapshotBuilder::add_store() {
       auto path = file_paths.find(file_id);
       file_path = path == file_paths.end() ? std::string_view() : std::string_view(path->second);
     }
-    const std::string_view kind = row.as_text(3);
+    const std::string_view kind = row.kind();
     // Only a type's line names bases, and a function's its results: no other signature is read.
     const std::string_view signature =
-        code_file && (indexer_detail::is_type_like(kind) || indexer_detail::names_results(kind)) &&
-                !storage::is_null(row[8])
-            ? row.as_text(8)
+        code_file && (indexer_detail::is_type_like(kind) || indexer_detail::names_results(kind))
+            ? row.signature().value_or(std::string_view())
             : std::string_view();
-    fold(row.as_int(0), file_id, row.as_text(2), kind, row.as_text(4), row.as_int(5), row.as_int(6),
-         row.as_int(7) == 1, code_file, file_rows, file_path, signature);
+    fold(row.id(), file_id, row.name(), kind, row.fqn(), row.start_line(), row.end_line(), row.is_export(),
+         code_file, file_rows, file_path, signature);
   });
 }
 
