@@ -14,7 +14,6 @@
 namespace halvet_mordane::actiondesk {
 namespace {
 
-using storage::Row;
 using storage::Value;
 
 constexpr std::size_t kMaxErrorChars = 500;
