@@ -176,9 +176,7 @@ TEST(RepositoryOperations, AnIndexErrorReplacesTheFilesEarlierOnes) {
   EXPECT_EQ(as_text((*index.db().fetchone("SELECT message FROM index_errors WHERE file_path = 'a.py'"))[0]),
             "second");
   repo.clear_index_errors_of({{std::string("b.py")}});
-  std::vector<std::string> paths;
-  for (const Row& row : repo.index_error_paths()) paths.push_back(as_text(row[0]));
-  EXPECT_EQ(paths, (std::vector<std::string>{"a.py"}));
+  EXPECT_EQ(repo.index_error_paths(), (std::vector<std::string>{"a.py"}));
 }
 
 // The counts of skipped files are kept beside the index: the last record wins, the same record again

@@ -15,7 +15,6 @@
 namespace halvet_mordane::actiondesk {
 namespace {
 
-using storage::Row;
 using storage::Value;
 
 constexpr std::size_t kMaxErrorChars = 500;
@@ -42,15 +41,15 @@ bool is_set(const Value& value) {
   return text && !text->empty();
 }
 
-Json summary_record(const Row& row) {
+Json summary_record(const storage::ToolHealthRecord& row) {
   Json record = Json::object();
-  record["tool_name"] = storage::as_text(row[0]);
-  record["call_count"] = storage::as_int(row[1]);
-  record["error_count"] = storage::as_int(row[2]);
-  record["last_error"] = optional_text_json(served_error_text(row[3]));
-  record["disabled"] = is_set(row[4]);
-  record["disabled_at"] = optional_text_json(storage::as_optional_text(row[4]));
-  record["updated_at"] = storage::as_text(row[5]);
+  record["tool_name"] = row.tool_name;
+  record["call_count"] = row.call_count;
+  record["error_count"] = row.error_count;
+  record["last_error"] = optional_text_json(served_error_text(row.last_error));
+  record["disabled"] = is_set(row.disabled_at);
+  record["disabled_at"] = optional_text_json(storage::as_optional_text(row.disabled_at));
+  record["updated_at"] = row.updated_at;
   return record;
 }
 
@@ -75,15 +74,16 @@ void ToolHealthTracker::record_error(std::string_view tool_name, std::string_vie
 
 std::pair<bool, OptionalText> ToolHealthTracker::is_disabled(std::string_view tool_name) {
   _repo.expire_tool_cooldown(tool_name, now_text());
-  const auto row = _repo.tool_disabled_state(tool_name);
-  if (!row || !is_set((*row)[0])) return {false, std::nullopt};
-  return {true, served_error_text((*row)[1])};
+  const std::optional<storage::ToolDisabledState> state = _repo.tool_disabled_state(tool_name);
+  if (!state || !is_set(state->disabled_at)) return {false, std::nullopt};
+  return {true, served_error_text(state->last_error)};
 }
 
 // The summary expires nothing: a cooldown that ran out shows as disabled until the tool is next checked.
 std::vector<Json> ToolHealthTracker::get_health_summary() {
   std::vector<Json> records;
-  for (const Row& row : _repo.tool_health_rows()) records.push_back(summary_record(row));
+  for (const storage::ToolHealthRecord& row : _repo.tool_health_rows())
+    records.push_back(summary_record(row));
   return records;
 }
 

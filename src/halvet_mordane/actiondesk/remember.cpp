@@ -72,18 +72,20 @@ Json store(storage::Repository& repository, const std::string& key, const std::s
 }
 
 Json recall(storage::Repository& repository, const std::string& key) {
-  const std::optional<storage::Row> row = repository.recall_memory(key);
+  const std::optional<storage::MemoryNote> note = repository.recall_memory(key);
   Json result = Json::object();
-  if (!row) {
+  if (!note) {
     result["found"] = false;
     result["key"] = key;
     result["hint"] = "No memory found. Use action='list' to see all stored memories.";
     return result;
   }
   result["found"] = true;
-  for (const char* column : {"key", "value", "category", "created_at", "updated_at"}) {
-    result[column] = column_json((*row)[column]);
-  }
+  result["key"] = column_json(note->key);
+  result["value"] = column_json(note->value);
+  result["category"] = column_json(note->category);
+  result["created_at"] = column_json(note->created_at);
+  result["updated_at"] = column_json(note->updated_at);
   return result;
 }
 
@@ -92,15 +94,15 @@ Json list(storage::Repository& repository, const std::string& category) {
   const std::optional<std::string> shown = filtered ? std::optional<std::string>(category) : std::nullopt;
 
   const std::int64_t total_count = repository.count_memories(shown);
-  const std::vector<storage::Row> rows = repository.newest_memories(shown, kListedNotes);
+  const std::vector<storage::ListedMemory> rows = repository.newest_memories(shown, kListedNotes);
 
   Json memories = Json::array();
-  for (const storage::Row& row : rows) {
+  for (const storage::ListedMemory& row : rows) {
     Json note = Json::object();
-    note["key"] = column_json(row["key"]);
-    note["value"] = listed_value(row["value"]);
-    note["category"] = column_json(row["category"]);
-    note["updated_at"] = column_json(row["updated_at"]);
+    note["key"] = column_json(row.key);
+    note["value"] = listed_value(row.value);
+    note["category"] = column_json(row.category);
+    note["updated_at"] = column_json(row.updated_at);
     memories.push_back(std::move(note));
   }
   const auto returned = static_cast<std::int64_t>(memories.size());

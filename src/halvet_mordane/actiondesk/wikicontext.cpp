@@ -338,9 +338,7 @@ OptionalTexts _parse_file_request(const OptionalText& content) {
 std::vector<std::string> _resolve_indexed_files(storage::Repository& repository,
                                                 const std::vector<std::string>& names, std::int64_t limit) {
   std::vector<std::string> indexed;
-  for (const storage::Row& row : repository.file_path_rows()) {
-    indexed.push_back(slashes(storage::as_text(row[0])));
-  }
+  for (const std::string& path : repository.file_path_rows()) indexed.push_back(slashes(path));
 
   std::vector<std::string> resolved;
   std::unordered_set<std::string> seen;

@@ -21,7 +21,8 @@ Params category_params(const std::optional<std::string>& category) {
 
 }  // namespace
 
-void Repository::store_memory(const std::string& key, const std::string& value, const std::string& category) {
+void AgentDataStore::store_memory(const std::string& key, const std::string& value,
+                                  const std::string& category) {
   db->write_beside_index([&] {
     db->execute(
         "INSERT INTO memories (key, value, category, created_at, updated_at) "
@@ -32,31 +33,39 @@ void Repository::store_memory(const std::string& key, const std::string& value, 
   });
 }
 
-std::optional<Row> Repository::recall_memory(const std::string& key) {
-  return db->fetchone("SELECT key, value, category, created_at, updated_at FROM memories WHERE key = ?",
-                      {key});
+std::optional<MemoryNote> AgentDataStore::recall_memory(const std::string& key) {
+  std::optional<Row> row =
+      db->fetchone("SELECT key, value, category, created_at, updated_at FROM memories WHERE key = ?", {key});
+  if (!row) return std::nullopt;
+  return MemoryNote{(*row)[0], (*row)[1], (*row)[2], (*row)[3], (*row)[4]};
 }
 
-std::int64_t Repository::count_memories(const std::optional<std::string>& category) {
+std::int64_t AgentDataStore::count_memories(const std::optional<std::string>& category) {
   const std::optional<Row> count =
       db->fetchone("SELECT COUNT(*) FROM memories" + category_filter(category), category_params(category));
   return count ? as_int((*count)[0]) : 0;
 }
 
-std::vector<Row> Repository::newest_memories(const std::optional<std::string>& category, std::int64_t limit) {
-  return db->fetchall("SELECT key, value, category, updated_at FROM memories" + category_filter(category) +
-                          " ORDER BY updated_at DESC, rowid DESC LIMIT " + std::to_string(limit),
-                      category_params(category));
+std::vector<ListedMemory> AgentDataStore::newest_memories(const std::optional<std::string>& category,
+                                                          std::int64_t limit) {
+  std::vector<ListedMemory> notes;
+  for (const Row& row :
+       db->fetchall("SELECT key, value, category, updated_at FROM memories" + category_filter(category) +
+                        " ORDER BY updated_at DESC, rowid DESC LIMIT " + std::to_string(limit),
+                    category_params(category))) {
+    notes.push_back({row[0], row[1], row[2], row[3]});
+  }
+  return notes;
 }
 
-bool Repository::forget_memory(const std::string& key) {
+bool AgentDataStore::forget_memory(const std::string& key) {
   std::int64_t deleted = 0;
   db->write_beside_index(
       [&] { deleted = db->execute("DELETE FROM memories WHERE key = ?", {key}).rowcount(); });
   return deleted > 0;
 }
 
-void Repository::record_tool_success(std::string_view tool_name, const std::string& now) {
+void AgentDataStore::record_tool_success(std::string_view tool_name, const std::string& now) {
   db->write_beside_index([&] {
     db->execute(
         "INSERT INTO tool_health (tool_name, call_count, error_count, updated_at) VALUES (?, 1, 0, ?) "
@@ -68,8 +77,8 @@ void Repository::record_tool_success(std::string_view tool_name, const std::stri
 
 // Every error at or past the threshold moves `disabled_at` to now: a tool that still fails while
 // disabled starts its cooldown again.
-void Repository::record_tool_error(std::string_view tool_name, const std::string& error,
-                                   std::int64_t disable_threshold, const std::string& now) {
+void AgentDataStore::record_tool_error(std::string_view tool_name, const std::string& error,
+                                       std::int64_t disable_threshold, const std::string& now) {
   db->write_beside_index([&] {
     db->execute(
         "INSERT INTO tool_health (tool_name, call_count, error_count, last_error, disabled_at, updated_at) "
@@ -82,7 +91,7 @@ void Repository::record_tool_error(std::string_view tool_name, const std::string
   });
 }
 
-void Repository::expire_tool_cooldown(std::string_view tool_name, const std::string& now) {
+void AgentDataStore::expire_tool_cooldown(std::string_view tool_name, const std::string& now) {
   // Strictly earlier: a tool checked exactly at the end of its cooldown is still disabled.
   db->write_beside_index([&] {
     db->execute(
@@ -92,15 +101,21 @@ void Repository::expire_tool_cooldown(std::string_view tool_name, const std::str
   });
 }
 
-std::optional<Row> Repository::tool_disabled_state(std::string_view tool_name) {
-  return db->fetchone("SELECT disabled_at, last_error FROM tool_health WHERE tool_name = ?",
-                      {std::string(tool_name)});
+std::optional<ToolDisabledState> AgentDataStore::tool_disabled_state(std::string_view tool_name) {
+  std::optional<Row> row = db->fetchone("SELECT disabled_at, last_error FROM tool_health WHERE tool_name = ?",
+                                        {std::string(tool_name)});
+  if (!row) return std::nullopt;
+  return ToolDisabledState{(*row)[0], (*row)[1]};
 }
 
-std::vector<Row> Repository::tool_health_rows() {
-  return db->fetchall(
-      "SELECT tool_name, call_count, error_count, last_error, disabled_at, updated_at FROM tool_health "
-      "ORDER BY error_count DESC, call_count DESC, tool_name");
+std::vector<ToolHealthRecord> AgentDataStore::tool_health_rows() {
+  std::vector<ToolHealthRecord> records;
+  for (const Row& row : db->fetchall("SELECT tool_name, call_count, error_count, last_error, disabled_at, "
+                                     "updated_at FROM tool_health "
+                                     "ORDER BY error_count DESC, call_count DESC, tool_name")) {
+    records.push_back({as_text(row[0]), as_int(row[1]), as_int(row[2]), row[3], row[4], as_text(row[5])});
+  }
+  return records;
 }
 
 }  // namespace halvet_mordane::storage

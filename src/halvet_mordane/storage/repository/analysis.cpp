@@ -283,8 +283,8 @@ const std::string& live_without_edges_clause(bool with_interfaces) {
 
 }  // namespace
 
-Page<DeadSymbol> Repository::get_dead_code(std::string_view component, std::int64_t limit,
-                                           std::int64_t offset) {
+Page<DeadSymbol> EdgeStore::get_dead_code(std::string_view component, std::int64_t limit,
+                                          std::int64_t offset) {
   Params params;
   // Every source symbol is a candidate: the language list is no lookup (unary plus keeps it from
   // leading the plan through idx_files_language), the symbols are read once in their own order.
@@ -311,7 +311,7 @@ Page<DeadSymbol> Repository::get_dead_code(std::string_view component, std::int6
   // total its length. It is the page statement with no bound on its rows (a LIMIT of -1), so that its
   // plan, and with it the order of rows of equal path and line, is the page's own.
   std::shared_ptr<const repository_sql::DeadCodeRows> listing =
-      repository_sql::kept_dead_code(*_symbol_name_cache, repository_sql::write_stamp(*db), component);
+      repository_sql::kept_dead_code(*context_.symbol_names, repository_sql::write_stamp(*db), component);
   if (!listing) {
     params.emplace_back(std::int64_t{-1});
     params.emplace_back(std::int64_t{0});
@@ -320,7 +320,7 @@ Page<DeadSymbol> Repository::get_dead_code(std::string_view component, std::int6
       const repository_sql::WriteStamp stamp = repository_sql::write_stamp(*db);
       // The symbol table of this state, where it is held, tells whether any row is an interface.
       const std::shared_ptr<const repository_sql::SymbolTable> table =
-          repository_sql::kept_symbol_table(*_symbol_name_cache, stamp);
+          repository_sql::kept_symbol_table(*context_.symbol_names, stamp);
       const bool with_interfaces = !table || !table->regular || table->holds_kind("interface");
       const std::string sql =
           "SELECT s.fqn, s.name, s.kind, f.path, s.start_line FROM symbols s JOIN files f ON s.file_id = "
@@ -329,7 +329,7 @@ Page<DeadSymbol> Repository::get_dead_code(std::string_view component, std::int6
           where + live_without_edges_clause(with_interfaces) + component_condition +
           " ORDER BY f.path, s.start_line LIMIT ? OFFSET ?";
       auto rows = std::make_shared<const repository_sql::DeadCodeRows>(db->fetchall(sql, params));
-      repository_sql::keep_dead_code(*_symbol_name_cache, stamp, component, rows);
+      repository_sql::keep_dead_code(*context_.symbol_names, stamp, component, rows);
       return rows;
     });
   }

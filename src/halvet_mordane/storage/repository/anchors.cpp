@@ -38,8 +38,8 @@ CitationAnchor anchor_of(const Row& row) {
 
 }  // namespace
 
-void Repository::replace_wiki_citation_anchors(std::int64_t page_fk,
-                                               const std::vector<CitationAnchor>& anchors) {
+void WikiStore::replace_wiki_citation_anchors(std::int64_t page_fk,
+                                              const std::vector<CitationAnchor>& anchors) {
   // One transaction: a reader never sees a page with half of its anchors.
   db->write_beside_index([&] {
     db->transaction([&](Cursor& cursor) {
@@ -53,7 +53,7 @@ void Repository::replace_wiki_citation_anchors(std::int64_t page_fk,
   });
 }
 
-std::map<std::string, std::vector<CitationAnchor>> Repository::get_wiki_citation_anchors(
+std::map<std::string, std::vector<CitationAnchor>> WikiStore::get_wiki_citation_anchors(
     std::string_view branch) {
   std::map<std::string, std::vector<CitationAnchor>> by_page;
   for (const Row& row : db->fetchall(kBranchAnchors, {std::string(branch)})) {

@@ -18,7 +18,7 @@ json optional_text(const Value& value) {
 
 }  // namespace
 
-std::optional<json> Repository::get_wiki_state(std::string_view branch) {
+std::optional<json> WikiStore::get_wiki_state(std::string_view branch) {
   std::optional<Row> row = db->fetchone(
       "SELECT branch, last_built_at, last_commit, changed_since_build, model, page_count, manifest_hash "
       "FROM wiki_state WHERE branch = ?",
@@ -34,7 +34,7 @@ std::optional<json> Repository::get_wiki_state(std::string_view branch) {
               {"manifest_hash", optional_text(r[6])}};
 }
 
-void Repository::upsert_wiki_state(std::string_view branch, const WikiStateFields& fields) {
+void WikiStore::upsert_wiki_state(std::string_view branch, const WikiStateFields& fields) {
   // Every column is overwritten, the counter included: a build resets what the bumps counted.
   db->write_beside_index([&] {
     db->transaction([&](Cursor& cursor) {
@@ -51,7 +51,7 @@ void Repository::upsert_wiki_state(std::string_view branch, const WikiStateField
   });
 }
 
-std::int64_t Repository::bump_wiki_changed(std::string_view branch, std::int64_t count) {
+std::int64_t WikiStore::bump_wiki_changed(std::string_view branch, std::int64_t count) {
   // The addition and the read-back share one transaction, so concurrent bumps each see their own sum.
   std::int64_t counter = 0;
   db->write_beside_index([&] {

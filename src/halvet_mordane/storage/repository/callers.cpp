@@ -128,9 +128,9 @@ void add_reaching_edges(Database& db, std::int64_t callee, std::vector<nlohmann:
 // The page and its extra row, as "LIMIT limit + 1 OFFSET offset" cuts them from the ordered callers,
 // with only the page's rows read from the file; nothing when one of them is gone (a write landed since
 // the tables were read).
-std::optional<Repository::CallerPage> caller_page(Database& db, const SymbolTable& symbols,
-                                                  std::vector<Caller>& callers, std::int64_t total_count,
-                                                  std::int64_t limit, std::int64_t offset) {
+std::optional<SymbolStore::CallerPage> caller_page(Database& db, const SymbolTable& symbols,
+                                                   std::vector<Caller>& callers, std::int64_t total_count,
+                                                   std::int64_t limit, std::int64_t offset) {
   const std::size_t first = static_cast<std::size_t>(std::clamp<std::int64_t>(offset, 0, callers.size()));
   const std::size_t fetched =
       std::min<std::size_t>(callers.size() - first, static_cast<std::size_t>(limit) + 1);
@@ -139,7 +139,7 @@ std::optional<Repository::CallerPage> caller_page(Database& db, const SymbolTabl
                       return std::tie(a.depth, a.path_rank, a.line, a.tie) <
                              std::tie(b.depth, b.path_rank, b.line, b.tie);
                     });
-  Repository::CallerPage page;
+  SymbolStore::CallerPage page;
   page.total_count = total_count;
   page.truncated = static_cast<std::int64_t>(fetched) > limit;
   const std::size_t keep = page_length(fetched, limit);
@@ -164,23 +164,23 @@ std::optional<Repository::CallerPage> caller_page(Database& db, const SymbolTabl
 
 }  // namespace
 
-Repository::CallerPage Repository::get_callers(std::int64_t symbol_id, std::int64_t depth, std::int64_t limit,
-                                               std::int64_t offset, bool source_only) {
+SymbolStore::CallerPage SymbolStore::get_callers(std::int64_t symbol_id, std::int64_t depth,
+                                                 std::int64_t limit, std::int64_t offset, bool source_only) {
   depth = std::clamp<std::int64_t>(depth, 1, kMaxCallerDepth);
   limit = std::clamp<std::int64_t>(limit, 1, kMaxCallerPage);
   if (depth == 1) return _get_callers_uncached(symbol_id, depth, limit, offset, source_only);
 
   std::string key =
       fmt::format("callers:{}:{}:{}:{}:{}", symbol_id, depth, limit, offset, source_only ? "True" : "False");
-  if (std::shared_ptr<const CallerPage> cached = _query_cache->get<CallerPage>(key)) return *cached;
+  if (std::shared_ptr<const CallerPage> cached = context_.query_cache->get<CallerPage>(key)) return *cached;
   CallerPage answer = _get_callers_uncached(symbol_id, depth, limit, offset, source_only);
-  _query_cache->set(std::move(key), answer);
+  context_.query_cache->set(std::move(key), answer);
   return answer;
 }
 
-Repository::CallerPage Repository::_get_callers_uncached(std::int64_t symbol_id, std::int64_t depth,
-                                                         std::int64_t limit, std::int64_t offset,
-                                                         bool source_only) {
+SymbolStore::CallerPage SymbolStore::_get_callers_uncached(std::int64_t symbol_id, std::int64_t depth,
+                                                           std::int64_t limit, std::int64_t offset,
+                                                           bool source_only) {
   if (depth <= 1) {
     CallerPage page = direct_callers(symbol_id, limit, offset, source_only);
     add_reaching_edges(*db, symbol_id, page.items, nullptr);
@@ -191,14 +191,14 @@ Repository::CallerPage Repository::_get_callers_uncached(std::int64_t symbol_id,
 
 namespace {
 
-Repository::CallerPage direct_callers_by_statement(Database& db, std::int64_t symbol_id, std::int64_t limit,
-                                                   std::int64_t offset, bool source_only) {
+SymbolStore::CallerPage direct_callers_by_statement(Database& db, std::int64_t symbol_id, std::int64_t limit,
+                                                    std::int64_t offset, bool source_only) {
   Params params{symbol_id};
   std::string language_filter = source_language_filter(source_only, params);
   constexpr std::string_view kDirect =
       "FROM edges e JOIN symbols s ON e.source_id = s.id JOIN files f ON s.file_id = f.id "
       "WHERE e.target_id = ? AND e.kind = 'call'";
-  Repository::CallerPage page;
+  SymbolStore::CallerPage page;
   page.total_count = count_of(
       db.fetchone(fmt::format("SELECT COUNT(DISTINCT e.source_id) {}{}", kDirect, language_filter), params));
   params.emplace_back(limit + 1);
@@ -218,9 +218,9 @@ Repository::CallerPage direct_callers_by_statement(Database& db, std::int64_t sy
 
 // Every call edge into the symbol, ordered by the caller's path and line and then as the target's index
 // meets the edges, as the statements below give them; the count is of distinct callers.
-Repository::CallerPage Repository::direct_callers(std::int64_t symbol_id, std::int64_t limit,
-                                                  std::int64_t offset, bool source_only) {
-  const std::optional<IndexTables> tables = index_tables_unless_reading_ahead(*db, *_symbol_name_cache);
+SymbolStore::CallerPage SymbolStore::direct_callers(std::int64_t symbol_id, std::int64_t limit,
+                                                    std::int64_t offset, bool source_only) {
+  const std::optional<IndexTables> tables = index_tables_unless_reading_ahead(*db, *context_.symbol_names);
   if (offset >= 0 && tables && tables->regular()) {
     const SymbolTable& symbols = *tables->symbols;
     const EdgeTable& edges = *tables->edges;
@@ -248,9 +248,9 @@ namespace {
 // A breadth-first walk up the call edges, one statement per level (and per chunk of the level), that
 // expands every symbol once, at the depth it is first met: the work follows the number of symbols and
 // edges reached, never the number of call paths, which a dense graph multiplies at every level.
-Repository::CallerPage chained_callers_by_statement(Database& db, std::int64_t symbol_id, std::int64_t depth,
-                                                    std::int64_t limit, std::int64_t offset,
-                                                    bool source_only) {
+SymbolStore::CallerPage chained_callers_by_statement(Database& db, std::int64_t symbol_id, std::int64_t depth,
+                                                     std::int64_t limit, std::int64_t offset,
+                                                     bool source_only) {
   std::unordered_map<std::int64_t, std::int64_t> depth_of;
   std::vector<std::int64_t> found;
   std::vector<std::int64_t> frontier{symbol_id};
@@ -295,7 +295,7 @@ Repository::CallerPage chained_callers_by_statement(Database& db, std::int64_t s
            std::forward_as_tuple(b.depth, as_text(b.row[6]), as_int(b.row[5]), as_int(b.row[0]));
   });
 
-  Repository::CallerPage page;
+  SymbolStore::CallerPage page;
   page.total_count = static_cast<std::int64_t>(callers.size());
   // The page and its extra row, as "LIMIT limit + 1 OFFSET offset" would cut them.
   std::size_t first = static_cast<std::size_t>(std::clamp<std::int64_t>(offset, 0, page.total_count));
@@ -317,10 +317,10 @@ Repository::CallerPage chained_callers_by_statement(Database& db, std::int64_t s
 
 // The same walk over the edges held in memory, and the same order, in which only the page's rows are
 // read from the file.
-Repository::CallerPage Repository::chained_callers(std::int64_t symbol_id, std::int64_t depth,
-                                                   std::int64_t limit, std::int64_t offset,
-                                                   bool source_only) {
-  const std::optional<IndexTables> tables = index_tables_unless_reading_ahead(*db, *_symbol_name_cache);
+SymbolStore::CallerPage SymbolStore::chained_callers(std::int64_t symbol_id, std::int64_t depth,
+                                                     std::int64_t limit, std::int64_t offset,
+                                                     bool source_only) {
+  const std::optional<IndexTables> tables = index_tables_unless_reading_ahead(*db, *context_.symbol_names);
   if (!tables || !tables->regular())
     return chained_callers_by_statement(*db, symbol_id, depth, limit, offset, source_only);
   const SymbolTable& symbols = *tables->symbols;
@@ -356,7 +356,7 @@ Repository::CallerPage Repository::chained_callers(std::int64_t symbol_id, std::
   return chained_callers_by_statement(*db, symbol_id, depth, limit, offset, source_only);
 }
 
-std::vector<std::pair<models::Symbol, double>> Repository::find_definition(
+std::vector<std::pair<models::Symbol, double>> SymbolStore::find_definition(
     std::string_view name, std::optional<std::string_view> context_file) {
   static const std::string sql = fmt::format(
       "SELECT {}, f.path, f.component_id FROM symbols s JOIN files f ON s.file_id = f.id WHERE s.name = ? "
@@ -368,7 +368,7 @@ std::vector<std::pair<models::Symbol, double>> Repository::find_definition(
   const bool has_context = context_file && !context_file->empty();
   std::optional<std::int64_t> context_component;
   if (has_context) {
-    if (std::optional<models::File> file = get_file_by_path(*context_file))
+    if (std::optional<models::File> file = files_.get_file_by_path(*context_file))
       context_component = file->component_id();
   }
   // Each candidate's component comes with its row, so a name defined in many files costs no statement

@@ -73,8 +73,8 @@ json text_or_null(const Value& value) {
 
 }  // namespace
 
-std::int64_t Repository::replace_wiki_chunks(std::int64_t page_fk, std::string_view branch,
-                                             const std::vector<json>& chunks, std::string_view model_name) {
+std::int64_t WikiStore::replace_wiki_chunks(std::int64_t page_fk, std::string_view branch,
+                                            const std::vector<json>& chunks, std::string_view model_name) {
   db->write_beside_index([&] {
     db->transaction([&](Cursor& cursor) {
       cursor.execute("DELETE FROM wiki_chunks WHERE page_fk = ?", {page_fk});
@@ -93,7 +93,7 @@ std::int64_t Repository::replace_wiki_chunks(std::int64_t page_fk, std::string_v
   return static_cast<std::int64_t>(chunks.size());
 }
 
-std::optional<std::int64_t> Repository::wiki_chunk_dimension(std::string_view branch) {
+std::optional<std::int64_t> WikiStore::wiki_chunk_dimension(std::string_view branch) {
   // The newest chunk speaks for the backend that last built pages: after a change of backend the
   // branch holds both widths until every page is rebuilt.
   std::optional<Row> row = db->fetchone(
@@ -158,8 +158,8 @@ ScoredIds search_sparse_chunks(const std::vector<Row>& rows, const std::vector<d
 
 }  // namespace
 
-std::vector<json> Repository::search_wiki_chunks(const std::vector<double>& query_embedding,
-                                                 std::string_view branch, std::int64_t top_k) {
+std::vector<json> WikiStore::search_wiki_chunks(const std::vector<double>& query_embedding,
+                                                std::string_view branch, std::int64_t top_k) {
   std::vector<Row> rows = db->fetchall("SELECT id, embedding FROM wiki_chunks WHERE branch = ? ORDER BY id",
                                        {std::string(branch)});
   if (rows.empty()) return {};

@@ -303,7 +303,7 @@ struct Candidate {
 // One search over the candidate files; holds the counters and the page being collected.
 class CodeSearch {
  public:
-  CodeSearch(Repository& repository, std::string_view query, bool is_regex, bool case_sensitive,
+  CodeSearch(FileStore& repository, std::string_view query, bool is_regex, bool case_sensitive,
              std::int64_t context_lines, std::int64_t limit, std::int64_t offset,
              const CodeSearchLimits& limits)
       : repository_(repository),
@@ -769,7 +769,7 @@ class CodeSearch {
         {"symbol", symbol ? std::move(*symbol) : ordered_json()}};
   }
 
-  Repository& repository_;
+  FileStore& repository_;
   bool is_regex_;
   bool case_sensitive_;
   std::int64_t context_lines_;
@@ -802,10 +802,10 @@ class CodeSearch {
 
 }  // namespace
 
-ordered_json Repository::search_code(std::string_view query, bool is_regex, std::string_view file_pattern,
-                                     std::string_view component, bool case_sensitive,
-                                     std::int64_t context_lines, std::int64_t limit, std::int64_t offset,
-                                     bool source_only, const CodeSearchLimits& limits) {
+ordered_json FileStore::search_code(std::string_view query, bool is_regex, std::string_view file_pattern,
+                                    std::string_view component, bool case_sensitive,
+                                    std::int64_t context_lines, std::int64_t limit, std::int64_t offset,
+                                    bool source_only, const CodeSearchLimits& limits) {
   // A glob that the file listing refuses is refused here too: read as LIKE it would match nothing, and
   // an agent would take the empty answer for "not in the code".
   if (!file_pattern.empty()) {
@@ -847,7 +847,7 @@ ordered_json Repository::search_code(std::string_view query, bool is_regex, std:
   return search.result(query, is_regex, limit);
 }
 
-std::optional<ordered_json> Repository::_find_symbol_at_line(std::int64_t file_id, std::int64_t line) {
+std::optional<ordered_json> FileStore::_find_symbol_at_line(std::int64_t file_id, std::int64_t line) {
   std::optional<Row> row = db->fetchone(
       "SELECT name, kind, fqn FROM symbols WHERE file_id = ? AND start_line <= ? AND end_line >= ? "
       "ORDER BY (end_line - start_line) ASC LIMIT 1",

@@ -29,16 +29,16 @@ std::int64_t int_or_zero(const Value& value) {
 
 }  // namespace
 
-std::optional<models::Component> Repository::get_component_by_name(std::string_view name) {
+std::optional<models::Component> FileStore::get_component_by_name(std::string_view name) {
   return component_or_none(db->fetchone("SELECT id, name, layer, path_pattern FROM components WHERE name = ?",
                                         {std::string(name)}));
 }
 
-std::optional<models::Component> Repository::get_component_by_id(std::int64_t component_id) {
+std::optional<models::Component> FileStore::get_component_by_id(std::int64_t component_id) {
   return component_or_none(db->fetchone(kComponentById, {component_id}));
 }
 
-std::unordered_map<std::int64_t, models::Component> Repository::get_components_by_ids(
+std::unordered_map<std::int64_t, models::Component> FileStore::get_components_by_ids(
     const std::vector<std::int64_t>& component_ids) {
   std::unordered_map<std::int64_t, models::Component> found;
   for_each_chunk(component_ids, kMaxInListValues, [&](std::span<const std::int64_t> chunk) {
@@ -53,19 +53,19 @@ std::unordered_map<std::int64_t, models::Component> Repository::get_components_b
   return found;
 }
 
-std::optional<models::Component> Repository::get_component_for_file(const models::File& file) {
+std::optional<models::Component> FileStore::get_component_for_file(const models::File& file) {
   if (!file.component_id()) return std::nullopt;
   return component_or_none(db->fetchone(kComponentById, {*file.component_id()}));
 }
 
-std::int64_t Repository::insert_component(const models::Component& component) {
+std::int64_t FileStore::insert_component(const models::Component& component) {
   return db
       ->execute("INSERT INTO components (name, layer, path_pattern) VALUES (?, ?, ?)",
                 {component.name(), component.layer(), component.path_pattern()})
       .lastrowid();
 }
 
-std::vector<ComponentInfo> Repository::get_all_components(bool exclude_test_files) {
+std::vector<ComponentInfo> FileStore::get_all_components(bool exclude_test_files) {
   // The test condition belongs to the join, so that a component whose files are all tests still comes
   // back, with zero counts.
   std::string production;
@@ -84,7 +84,7 @@ std::vector<ComponentInfo> Repository::get_all_components(bool exclude_test_file
   return components;
 }
 
-nlohmann::ordered_json Repository::get_component_stats(std::int64_t component_id) {
+nlohmann::ordered_json FileStore::get_component_stats(std::int64_t component_id) {
   std::int64_t files =
       count_of(db->fetchone("SELECT COUNT(*) FROM files WHERE component_id = ?", {component_id}));
   std::int64_t symbols = count_of(
@@ -93,13 +93,13 @@ nlohmann::ordered_json Repository::get_component_stats(std::int64_t component_id
   return {{"file_count", files}, {"symbol_count", symbols}};
 }
 
-std::optional<std::string> Repository::get_file_path_for_symbol(const models::Symbol& symbol) {
+std::optional<std::string> FileStore::get_file_path_for_symbol(const models::Symbol& symbol) {
   std::optional<models::File> file = get_file_by_id(symbol.file_id());
   if (!file) return std::nullopt;
   return file->path();
 }
 
-std::unordered_map<std::int64_t, std::string> Repository::get_file_paths_batch(
+std::unordered_map<std::int64_t, std::string> FileStore::get_file_paths_batch(
     const std::vector<models::Symbol>& symbols) {
   std::vector<std::int64_t> file_ids;
   std::unordered_set<std::int64_t> seen;

@@ -10,7 +10,7 @@ namespace halvet_mordane::storage {
 
 using json = nlohmann::ordered_json;
 
-std::optional<json> Repository::get_decision(std::string_view key) {
+std::optional<json> AgentDataStore::get_decision(std::string_view key) {
   std::optional<Row> row = db->fetchone(
       "SELECT model, answers, input_tokens, output_tokens, cost FROM decision_cache WHERE key = ?",
       {std::string(key)});
@@ -32,8 +32,8 @@ std::optional<json> Repository::get_decision(std::string_view key) {
               {"cost", as_real(r[4])}};
 }
 
-void Repository::put_decision(std::string_view key, std::string_view model, const json& answers,
-                              std::int64_t input_tokens, std::int64_t output_tokens, double cost) {
+void AgentDataStore::put_decision(std::string_view key, std::string_view model, const json& answers,
+                                  std::int64_t input_tokens, std::int64_t output_tokens, double cost) {
   utils::pyjson::DumpOptions options;
   options.ensure_ascii = false;
   db->write_beside_index([&] {
@@ -45,7 +45,7 @@ void Repository::put_decision(std::string_view key, std::string_view model, cons
   });
 }
 
-json Repository::decision_spend() {
+json AgentDataStore::decision_spend() {
   std::optional<Row> row = db->fetchone(
       "SELECT COUNT(*), COALESCE(SUM(input_tokens), 0), COALESCE(SUM(cost), 0) FROM decision_cache");
   if (!row) return json{{"decisions", 0}, {"input_tokens", 0}, {"cost_usd", 0.0}};

@@ -82,20 +82,20 @@ json member_record(const Candidate& c) {
 
 }  // namespace
 
-double Repository::_calculate_duplicate_similarity(std::int64_t id1, std::int64_t id2, std::string_view name1,
-                                                   std::string_view name2, std::string_view sig1,
-                                                   std::string_view sig2, std::int64_t lines1,
-                                                   std::int64_t lines2) {
+double SymbolStore::_calculate_duplicate_similarity(std::int64_t id1, std::int64_t id2,
+                                                    std::string_view name1, std::string_view name2,
+                                                    std::string_view sig1, std::string_view sig2,
+                                                    std::int64_t lines1, std::int64_t lines2) {
   bool both_signatures = !sig1.empty() && !sig2.empty();
   return similarity::blended_score(_name_similarity(name1, name2), both_signatures,
                                    both_signatures ? _signature_similarity(sig1, sig2) : 0.0, lines1, lines2,
                                    _edge_pattern_similarity(id1, id2));
 }
 
-json Repository::find_duplicates(double similarity_threshold, std::int64_t min_lines,
-                                 const std::optional<std::vector<std::string>>& kinds,
-                                 std::optional<std::string_view> component, bool source_only,
-                                 std::int64_t limit, std::int64_t offset) {
+json SymbolStore::find_duplicates(double similarity_threshold, std::int64_t min_lines,
+                                  const std::optional<std::vector<std::string>>& kinds,
+                                  std::optional<std::string_view> component, bool source_only,
+                                  std::int64_t limit, std::int64_t offset) {
   const std::vector<std::string> chosen_kinds =
       kinds.value_or(std::vector<std::string>{"function", "method"});
   const bool by_component = component && !component->empty();

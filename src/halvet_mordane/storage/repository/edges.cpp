@@ -44,7 +44,7 @@ std::vector<std::pair<models::Symbol, models::Edge>> symbol_edge_pairs(const std
 
 }  // namespace
 
-std::int64_t Repository::insert_edge(const models::Edge& edge) {
+std::int64_t EdgeStore::insert_edge(const models::Edge& edge) {
   std::vector<ValueView> values;
   append_insert_views(edge, values);
   Cursor cursor = db->execute(kInsertEdge, owned_values(values));
@@ -56,12 +56,12 @@ std::int64_t Repository::insert_edge(const models::Edge& edge) {
   return existing ? as_int((*existing)[0]) : 0;
 }
 
-void Repository::insert_edges_batch(const std::vector<models::Edge>& edges) {
+void EdgeStore::insert_edges_batch(const std::vector<models::Edge>& edges) {
   const std::vector<models::Edge>* list = &edges;
   insert_edge_lists(std::span(&list, 1));
 }
 
-void Repository::insert_edge_lists(std::span<const std::vector<models::Edge>* const> lists) {
+void EdgeStore::insert_edge_lists(std::span<const std::vector<models::Edge>* const> lists) {
   std::size_t rows = 0;
   for (const std::vector<models::Edge>* edges : lists) rows += edges->size();
   if (rows == 0) return;
@@ -73,7 +73,7 @@ void Repository::insert_edge_lists(std::span<const std::vector<models::Edge>* co
   db->insert_row_views(kInsertEdgeHead, kInsertEdgeWidth, values);
 }
 
-std::vector<nlohmann::ordered_json> Repository::list_ambiguous_edges() {
+std::vector<nlohmann::ordered_json> EdgeStore::list_ambiguous_edges() {
   auto [production, no_params] = utils::sql_test_scopegate(true, "sf", "id");
   std::string sql = fmt::format(
       "SELECT e.id, e.kind, ss.id, ss.name, ss.kind, sf.path, ss.start_line, ss.end_line, ts.id, ts.name "
@@ -97,7 +97,7 @@ std::vector<nlohmann::ordered_json> Repository::list_ambiguous_edges() {
   return entries;
 }
 
-std::vector<nlohmann::ordered_json> Repository::find_definitions(std::string_view name, std::int64_t limit) {
+std::vector<nlohmann::ordered_json> EdgeStore::find_definitions(std::string_view name, std::int64_t limit) {
   // The name narrows the rows to a handful, so the test-path rule runs per candidate row; the per-file
   // subquery form would classify every file of the index on every call.
   static const std::string sql = fmt::format(
@@ -120,8 +120,8 @@ std::vector<nlohmann::ordered_json> Repository::find_definitions(std::string_vie
   return entries;
 }
 
-void Repository::rebind_edge(std::int64_t edge_id, std::int64_t target_id, std::string_view resolution,
-                             std::optional<double> confidence) {
+void EdgeStore::rebind_edge(std::int64_t edge_id, std::int64_t target_id, std::string_view resolution,
+                            std::optional<double> confidence) {
   auto edge = db->fetchone("SELECT source_id, kind FROM edges WHERE id = ?", {edge_id});
   if (!edge) return;
   const Value& source_id = (*edge)[0];
@@ -147,11 +147,11 @@ void Repository::rebind_edge(std::int64_t edge_id, std::int64_t target_id, std::
               {target_id, std::string(resolution), value_or_null(confidence), edge_id});
 }
 
-void Repository::delete_edge(std::int64_t edge_id) {
+void EdgeStore::delete_edge(std::int64_t edge_id) {
   db->execute("DELETE FROM edges WHERE id = ?", {edge_id});
 }
 
-std::vector<std::pair<models::Symbol, models::Edge>> Repository::get_references_to(std::int64_t symbol_id) {
+std::vector<std::pair<models::Symbol, models::Edge>> EdgeStore::get_references_to(std::int64_t symbol_id) {
   static const std::string sql = fmt::format(
       "SELECT {}, e.id, e.source_id, e.target_id, e.kind FROM edges e JOIN symbols s ON e.source_id = s.id "
       "WHERE e.target_id = ?",
@@ -159,7 +159,7 @@ std::vector<std::pair<models::Symbol, models::Edge>> Repository::get_references_
   return symbol_edge_pairs(db->fetchall(sql, {symbol_id}));
 }
 
-std::vector<std::pair<models::Symbol, models::Edge>> Repository::get_outgoing_edges(std::int64_t symbol_id) {
+std::vector<std::pair<models::Symbol, models::Edge>> EdgeStore::get_outgoing_edges(std::int64_t symbol_id) {
   static const std::string sql = fmt::format(
       "SELECT {}, e.id, e.source_id, e.target_id, e.kind FROM edges e JOIN symbols s ON e.target_id = s.id "
       "WHERE e.source_id = ?",
@@ -167,11 +167,11 @@ std::vector<std::pair<models::Symbol, models::Edge>> Repository::get_outgoing_ed
   return symbol_edge_pairs(db->fetchall(sql, {symbol_id}));
 }
 
-std::int64_t Repository::get_incoming_edge_count(std::int64_t symbol_id) {
+std::int64_t EdgeStore::get_incoming_edge_count(std::int64_t symbol_id) {
   return count_of(db->fetchone("SELECT COUNT(*) FROM edges WHERE target_id = ?", {symbol_id}));
 }
 
-std::unordered_map<std::int64_t, std::int64_t> Repository::get_incoming_edge_counts(
+std::unordered_map<std::int64_t, std::int64_t> EdgeStore::get_incoming_edge_counts(
     const std::vector<std::int64_t>& symbol_ids) {
   std::unordered_map<std::int64_t, std::int64_t> counts;
   std::vector<std::int64_t> distinct;
@@ -188,7 +188,7 @@ std::unordered_map<std::int64_t, std::int64_t> Repository::get_incoming_edge_cou
   return counts;
 }
 
-std::int64_t Repository::save_incoming_edges_as_pending(std::int64_t target_file_id) {
+std::int64_t EdgeStore::save_incoming_edges_as_pending(std::int64_t target_file_id) {
   std::vector<Row> rows = db->fetchall(
       "SELECT src_sym.file_id, e.source_id, tgt_sym.name, tgt_sym.start_line, e.kind FROM edges e "
       "JOIN symbols src_sym ON e.source_id = src_sym.id JOIN symbols tgt_sym ON e.target_id = tgt_sym.id "
@@ -202,7 +202,7 @@ std::int64_t Repository::save_incoming_edges_as_pending(std::int64_t target_file
   return static_cast<std::int64_t>(pending.size());
 }
 
-std::vector<IncomingEdge> Repository::get_incoming_edges_from_other_files(std::int64_t target_file_id) {
+std::vector<IncomingEdge> EdgeStore::get_incoming_edges_from_other_files(std::int64_t target_file_id) {
   std::vector<IncomingEdge> incoming;
   for (
       const Row& row : db->fetchall(
@@ -219,7 +219,7 @@ std::vector<IncomingEdge> Repository::get_incoming_edges_from_other_files(std::i
   return incoming;
 }
 
-std::vector<IncomingEdge> Repository::get_incoming_edges_from_other_files(
+std::vector<IncomingEdge> EdgeStore::get_incoming_edges_from_other_files(
     std::int64_t target_file_id, const std::vector<std::int64_t>& target_ids) {
   std::vector<std::pair<std::int64_t, IncomingEdge>> by_id;
   for_each_chunk(target_ids, kMaxInListValues, [&](std::span<const std::int64_t> chunk) {
@@ -249,11 +249,11 @@ std::vector<IncomingEdge> Repository::get_incoming_edges_from_other_files(
   return incoming;
 }
 
-void Repository::delete_outgoing_edges_for_file(std::int64_t file_id) {
+void EdgeStore::delete_outgoing_edges_for_file(std::int64_t file_id) {
   db->execute("DELETE FROM edges WHERE source_id IN (SELECT id FROM symbols WHERE file_id = ?)", {file_id});
 }
 
-std::vector<std::int64_t> Repository::files_referring_to_names(const std::vector<std::string>& names) {
+std::vector<std::int64_t> EdgeStore::files_referring_to_names(const std::vector<std::string>& names) {
   std::set<std::int64_t> files;
   for_each_chunk(names, kMaxInListValues, [&](std::span<const std::string> chunk) {
     Params params;
@@ -271,8 +271,8 @@ std::vector<std::int64_t> Repository::files_referring_to_names(const std::vector
   return {files.begin(), files.end()};
 }
 
-void Repository::replace_outgoing_edges_for_file(std::int64_t file_id,
-                                                 const std::vector<models::Edge>& edges) {
+void EdgeStore::replace_outgoing_edges_for_file(std::int64_t file_id,
+                                                const std::vector<models::Edge>& edges) {
   using Key = std::tuple<std::int64_t, std::int64_t, std::string>;
   struct Stored {
     std::int64_t id = 0;
@@ -315,7 +315,7 @@ void Repository::replace_outgoing_edges_for_file(std::int64_t file_id,
   insert_edges_batch(added);
 }
 
-void Repository::delete_edges_for_file(std::int64_t file_id) {
+void EdgeStore::delete_edges_for_file(std::int64_t file_id) {
   db->execute(
       "DELETE FROM edges WHERE source_id IN (SELECT id FROM symbols WHERE file_id = ?) "
       "OR target_id IN (SELECT id FROM symbols WHERE file_id = ?)",
@@ -324,7 +324,7 @@ void Repository::delete_edges_for_file(std::int64_t file_id) {
 
 // --- Go implementations found by their method sets ---
 
-std::vector<GoDefinition> Repository::go_type_definitions() {
+std::vector<GoDefinition> EdgeStore::go_type_definitions() {
   std::vector<GoDefinition> definitions;
   for (const Row& row : db->fetchall(
            "SELECT s.id, f.path, f.content_hash, s.name, s.kind, s.fqn, s.start_line, s.end_line, "
@@ -337,7 +337,7 @@ std::vector<GoDefinition> Repository::go_type_definitions() {
   return definitions;
 }
 
-std::set<std::pair<std::string, std::string>> Repository::go_directories_used() {
+std::set<std::pair<std::string, std::string>> EdgeStore::go_directories_used() {
   std::set<std::pair<std::string, std::string>> used;
   for (const Row& row :
        db->fetchall("SELECT DISTINCT sf.path, tf.path FROM edges e JOIN symbols s ON e.source_id = s.id "
@@ -355,7 +355,7 @@ std::set<std::pair<std::string, std::string>> Repository::go_directories_used() 
   return used;
 }
 
-std::vector<SupertypeEdge> Repository::go_supertype_edges() {
+std::vector<SupertypeEdge> EdgeStore::go_supertype_edges() {
   std::vector<SupertypeEdge> edges;
   for (const Row& row : db->fetchall("SELECT e.source_id, e.target_id, e.kind FROM edges e "
                                      "JOIN symbols s ON e.source_id = s.id JOIN files f ON s.file_id = f.id "
@@ -366,14 +366,14 @@ std::vector<SupertypeEdge> Repository::go_supertype_edges() {
   return edges;
 }
 
-void Repository::delete_implements_edges(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
+void EdgeStore::delete_implements_edges(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
   for (const auto& [source, target] : pairs) {
     db->execute("DELETE FROM edges WHERE source_id = ? AND target_id = ? AND kind = 'implements'",
                 {source, target});
   }
 }
 
-void Repository::delete_go_pending_implements() {
+void EdgeStore::delete_go_pending_implements() {
   db->execute(
       "DELETE FROM pending_references WHERE kind = 'implements' AND file_id IN "
       "(SELECT id FROM files WHERE language = 'go')");

@@ -117,12 +117,12 @@ std::shared_ptr<const SymbolEmbeddingCache::Entry> build_entry(Database& db, con
 
 }  // namespace
 
-void Repository::store_symbol_embedding(std::int64_t symbol_id, const std::vector<double>& embedding,
-                                        std::string_view model_name) {
+void EmbeddingStore::store_symbol_embedding(std::int64_t symbol_id, const std::vector<double>& embedding,
+                                            std::string_view model_name) {
   store_symbol_embeddings({{symbol_id, embedding}}, model_name);
 }
 
-void Repository::store_symbol_embeddings(
+void EmbeddingStore::store_symbol_embeddings(
     const std::vector<std::pair<std::int64_t, std::vector<double>>>& embeddings,
     std::string_view model_name) {
   if (embeddings.empty()) return;
@@ -141,15 +141,14 @@ void Repository::store_symbol_embeddings(
       }
     });
   });
-  SymbolEmbeddingCache& cache = *_symbol_embedding_index_cache;
+  SymbolEmbeddingCache& cache = *context_.symbol_embeddings;
   std::lock_guard guard(cache.lock);
   ++cache.vectors_stored;
   cache.slots.clear();
 }
 
-std::vector<models::Symbol> Repository::get_symbols_without_embedding(std::string_view model_name,
-                                                                      std::int64_t limit,
-                                                                      std::optional<std::int64_t> after_id) {
+std::vector<models::Symbol> EmbeddingStore::get_symbols_without_embedding(
+    std::string_view model_name, std::int64_t limit, std::optional<std::int64_t> after_id) {
   std::string sql =
       "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
       "s.docstring, s.body_digest FROM symbols s "
@@ -173,10 +172,10 @@ std::vector<models::Symbol> Repository::get_symbols_without_embedding(std::strin
   return symbols;
 }
 
-std::vector<models::Symbol> Repository::search_symbols_by_embedding(
+std::vector<models::Symbol> EmbeddingStore::search_symbols_by_embedding(
     const std::vector<double>& query_embedding, std::string_view model_name, std::int64_t top_k) {
   const std::string model(model_name);
-  SymbolEmbeddingCache& cache = *_symbol_embedding_index_cache;
+  SymbolEmbeddingCache& cache = *context_.symbol_embeddings;
 
   // The stamp is taken before anything is read: a write that lands later moves it, and the next
   // search checks the entry again.
@@ -224,7 +223,7 @@ std::vector<models::Symbol> Repository::search_symbols_by_embedding(
   std::vector<models::Symbol> symbols;
   for (const auto& [symbol_id, score] : scored) {
     // A symbol deleted after the entry was checked is skipped.
-    if (std::optional<models::Symbol> symbol = get_symbol_by_id(symbol_id))
+    if (std::optional<models::Symbol> symbol = symbols_.get_symbol_by_id(symbol_id))
       symbols.push_back(std::move(*symbol));
   }
   return symbols;

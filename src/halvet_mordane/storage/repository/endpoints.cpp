@@ -68,7 +68,7 @@ std::optional<std::string> stored_path(const models::Symbol& symbol,
 
 }  // namespace
 
-std::vector<models::Symbol> Repository::first_exported_symbols(
+std::vector<models::Symbol> SymbolStore::first_exported_symbols(
     std::string_view kind, std::int64_t limit, const std::vector<std::string>& exclude_extensions) {
   using namespace repository_sql;
   // The order of the exported page: names in byte order, equal names in ascending id. With the export

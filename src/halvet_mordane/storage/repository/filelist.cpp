@@ -29,7 +29,7 @@ ordered_json file_entry(const Row& row, bool include_stats) {
 
 // --- glob patterns ----------------------------------------------------------------------------------------
 
-std::optional<std::string> Repository::_validate_fnmatch_pattern(std::string_view pattern) {
+std::optional<std::string> FileStore::_validate_fnmatch_pattern(std::string_view pattern) {
   std::int64_t depth = 0;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == '[') {
@@ -47,7 +47,7 @@ std::optional<std::string> Repository::_validate_fnmatch_pattern(std::string_vie
   return std::nullopt;
 }
 
-std::string Repository::_glob_to_sql_like(std::string_view pattern) {
+std::string FileStore::_glob_to_sql_like(std::string_view pattern) {
   const std::string like = utils::text::replace(_glob_to_like(pattern), "?", "_");
   std::string out;
   out.reserve(like.size());
@@ -64,7 +64,7 @@ std::string Repository::_glob_to_sql_like(std::string_view pattern) {
   return out;
 }
 
-std::string Repository::_normalize_fnmatch_pattern(std::string_view pattern) {
+std::string FileStore::_normalize_fnmatch_pattern(std::string_view pattern) {
   std::string glob = utils::text::replace(pattern, "\\", "/");
   glob = utils::text::replace(glob, "**/", "*/");
   return utils::text::replace(glob, "**", "*");
@@ -72,9 +72,9 @@ std::string Repository::_normalize_fnmatch_pattern(std::string_view pattern) {
 
 // --- file listing -----------------------------------------------------------------------------------------
 
-FileListing Repository::list_indexed_files(std::string_view path_prefix, std::string_view pattern,
-                                           std::string_view component, bool include_stats, std::int64_t limit,
-                                           std::int64_t offset, bool source_only) {
+FileListing FileStore::list_indexed_files(std::string_view path_prefix, std::string_view pattern,
+                                          std::string_view component, bool include_stats, std::int64_t limit,
+                                          std::int64_t offset, bool source_only) {
   FileListing listing;
   if (!pattern.empty()) {
     if (std::optional<std::string> error = _validate_fnmatch_pattern(pattern)) {
@@ -132,7 +132,7 @@ FileListing Repository::list_indexed_files(std::string_view path_prefix, std::st
 
 // --- file imports -----------------------------------------------------------------------------------------
 
-ordered_json Repository::get_file_imports(std::string_view path, bool resolve_internal) {
+ordered_json FileStore::get_file_imports(std::string_view path, bool resolve_internal) {
   ordered_json result = {{"imports", ordered_json::array()},
                          {"external_dependencies", ordered_json::array()}};
   const std::optional<models::File> file = get_file_by_path(path);

@@ -40,18 +40,18 @@ void read_files_where_in(Database& db, std::string_view column, const std::vecto
 
 }  // namespace
 
-std::optional<models::File> Repository::get_file_by_path(std::string_view path) {
+std::optional<models::File> FileStore::get_file_by_path(std::string_view path) {
   std::string normalized = _normalize_path(path);
   if (auto found = file_or_none(db->fetchone(kFileByPath, {normalized}))) return found;
   if (normalized != path) return file_or_none(db->fetchone(kFileByPath, {std::string(path)}));
   return std::nullopt;
 }
 
-std::optional<models::File> Repository::get_file_by_id(std::int64_t file_id) {
+std::optional<models::File> FileStore::get_file_by_id(std::int64_t file_id) {
   return file_or_none(db->fetchone(kFileById, {file_id}));
 }
 
-std::unordered_map<std::int64_t, models::File> Repository::get_files_by_ids(
+std::unordered_map<std::int64_t, models::File> FileStore::get_files_by_ids(
     const std::vector<std::int64_t>& file_ids) {
   std::unordered_map<std::int64_t, models::File> found;
   read_files_where_in(*db, "id", file_ids,
@@ -59,7 +59,7 @@ std::unordered_map<std::int64_t, models::File> Repository::get_files_by_ids(
   return found;
 }
 
-std::unordered_map<std::string, models::File> Repository::get_files_by_paths(
+std::unordered_map<std::string, models::File> FileStore::get_files_by_paths(
     const std::vector<std::string>& paths) {
   std::unordered_map<std::string, models::File> found;
   if (paths.empty()) return found;
@@ -82,7 +82,7 @@ std::unordered_map<std::string, models::File> Repository::get_files_by_paths(
   return found;
 }
 
-std::int64_t Repository::insert_file(const models::File& file) {
+std::int64_t FileStore::insert_file(const models::File& file) {
   Cursor cursor = db->execute(
       "INSERT INTO files (path, language, content_hash, file_mtime, component_id, indexed_at) "
       "VALUES (?, ?, ?, ?, ?, ?)",
@@ -91,7 +91,7 @@ std::int64_t Repository::insert_file(const models::File& file) {
   return cursor.lastrowid();
 }
 
-void Repository::update_file(const models::File& file) {
+void FileStore::update_file(const models::File& file) {
   db->execute(
       "UPDATE files SET language = ?, content_hash = ?, file_mtime = ?, component_id = ?, indexed_at = ? "
       "WHERE id = ?",
@@ -99,15 +99,15 @@ void Repository::update_file(const models::File& file) {
        value_or_null(file.component_id()), index_time_stamp(file), value_or_null(file.id())});
 }
 
-void Repository::delete_file(std::int64_t file_id) {
+void FileStore::delete_file(std::int64_t file_id) {
   db->execute("DELETE FROM files WHERE id = ?", {file_id});
 }
 
-void Repository::delete_file_by_path(std::string_view path) {
+void FileStore::delete_file_by_path(std::string_view path) {
   db->execute("DELETE FROM files WHERE path = ?", {_normalize_path(path)});
 }
 
-std::vector<models::File> Repository::get_all_files() {
+std::vector<models::File> FileStore::get_all_files() {
   std::vector<models::File> files;
   for (const Row& row : db->fetchall(fmt::format("SELECT {} FROM files", kFileColumns))) {
     files.push_back(file_from(row));
@@ -115,11 +115,11 @@ std::vector<models::File> Repository::get_all_files() {
   return files;
 }
 
-std::int64_t Repository::get_file_count() {
+std::int64_t FileStore::get_file_count() {
   return count_of(db->fetchone("SELECT COUNT(*) FROM files"));
 }
 
-std::vector<models::File> Repository::get_files_by_component(std::optional<std::int64_t> component_id) {
+std::vector<models::File> FileStore::get_files_by_component(std::optional<std::int64_t> component_id) {
   std::vector<models::File> files;
   for (const Row& row : db->fetchall(fmt::format("SELECT {} FROM files WHERE component_id = ?", kFileColumns),
                                      {value_or_null(component_id)})) {

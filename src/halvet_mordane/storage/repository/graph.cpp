@@ -228,7 +228,7 @@ std::size_t DependencyGraph::node_id(const std::string& name) {
 
 // --- component and file dependencies -----------------------------------------------------------------
 
-std::vector<ComponentDependency> Repository::get_component_dependencies(
+std::vector<ComponentDependency> EdgeStore::get_component_dependencies(
     std::optional<std::int64_t> limit, const std::vector<std::string>& exclude_layers,
     bool exclude_test_files, bool distinct_sources) {
   // The plain counts, which the architecture tool and the cycle search ask for, come from the tables
@@ -267,20 +267,20 @@ std::vector<ComponentDependency> Repository::get_component_dependencies(
   return dependencies;
 }
 
-std::shared_ptr<const repository_sql::ComponentDependencies> Repository::component_dependencies_in_memory() {
-  const repository_sql::IndexTables tables = repository_sql::index_tables(*db, *_symbol_name_cache);
-  if (auto kept = repository_sql::kept_component_dependencies(*_symbol_name_cache, *tables.edges))
+std::shared_ptr<const repository_sql::ComponentDependencies> EdgeStore::component_dependencies_in_memory() {
+  const repository_sql::IndexTables tables = repository_sql::index_tables(*db, *context_.symbol_names);
+  if (auto kept = repository_sql::kept_component_dependencies(*context_.symbol_names, *tables.edges))
     return kept;
   std::optional<repository_sql::ComponentDependencies> counted = count_component_dependencies(*db, tables);
   if (!counted) return nullptr;
   auto dependencies = std::make_shared<const repository_sql::ComponentDependencies>(std::move(*counted));
-  repository_sql::keep_component_dependencies(*_symbol_name_cache, *tables.edges, dependencies);
+  repository_sql::keep_component_dependencies(*context_.symbol_names, *tables.edges, dependencies);
   return dependencies;
 }
 
 // The resolution list is kept out of the plan (unary plus): it holds most edges, and a plan led by
 // idx_edges_resolution reads nearly all of them for the few that reach one file.
-std::vector<FileDependency> Repository::get_file_dependencies(std::string_view file_path) {
+std::vector<FileDependency> EdgeStore::get_file_dependencies(std::string_view file_path) {
   const std::string sql =
       "SELECT f2.path as dependent_file, s1.name as exported_symbol, e.kind as dependency_kind, "
       "COUNT(*) as usage_count FROM files f1 JOIN symbols s1 ON s1.file_id = f1.id "
@@ -295,7 +295,7 @@ std::vector<FileDependency> Repository::get_file_dependencies(std::string_view f
   return dependencies;
 }
 
-std::vector<std::pair<std::string, std::string>> Repository::get_file_dependency_edges() {
+std::vector<std::pair<std::string, std::string>> EdgeStore::get_file_dependency_edges() {
   const std::string sql =
       "SELECT DISTINCT f2.path, f1.path FROM edges e JOIN symbols s1 ON e.target_id = s1.id "
       "JOIN files f1 ON s1.file_id = f1.id JOIN symbols s2 ON e.source_id = s2.id "
@@ -308,20 +308,20 @@ std::vector<std::pair<std::string, std::string>> Repository::get_file_dependency
 
 // --- circular dependencies -----------------------------------------------------------------------------
 
-std::vector<CircularDependency> Repository::find_circular_dependencies(std::string_view level) {
+std::vector<CircularDependency> EdgeStore::find_circular_dependencies(std::string_view level) {
   return level == "component" ? _find_component_cycles() : _find_file_cycles();
 }
 
-std::vector<CircularDependency> Repository::_find_component_cycles() {
+std::vector<CircularDependency> EdgeStore::_find_component_cycles() {
   std::vector<std::pair<std::string, std::string>> arcs;
-  for (ComponentDependency& row : get_component_dependencies()) {
+  for (ComponentDependency& row : get_component_dependencies(std::nullopt, {}, false, false)) {
     arcs.emplace_back(std::move(row.source), std::move(row.target));
   }
   const DependencyGraph graph = DependencyGraph::from_arcs(arcs);
   return cycles_of(_tarjan_scc(graph), "component");
 }
 
-std::vector<CircularDependency> Repository::_find_file_cycles() {
+std::vector<CircularDependency> EdgeStore::_find_file_cycles() {
   std::vector<std::pair<std::string, std::string>> arcs;
   for (const Row& row :
        db->fetchall("SELECT DISTINCT sf.path as source_path, tf.path as target_path FROM edges e "
@@ -336,7 +336,7 @@ std::vector<CircularDependency> Repository::_find_file_cycles() {
 
 // Tarjan's algorithm with an explicit stack of frames (node, position of the next successor), so that
 // a dependency chain of any length runs on the heap instead of the thread's stack.
-std::vector<std::vector<std::string>> Repository::_tarjan_scc(const DependencyGraph& graph) {
+std::vector<std::vector<std::string>> EdgeStore::_tarjan_scc(const DependencyGraph& graph) {
   constexpr std::int64_t kUnvisited = -1;
   const std::size_t n = graph.size();
   std::vector<std::int64_t> index(n, kUnvisited);
@@ -394,20 +394,20 @@ std::vector<std::vector<std::string>> Repository::_tarjan_scc(const DependencyGr
 
 // --- type hierarchy ----------------------------------------------------------------------------------------
 
-ordered_json Repository::get_type_hierarchy(std::string_view fqn, std::string_view direction,
-                                            std::int64_t depth, std::int64_t limit, std::int64_t offset) {
+ordered_json EdgeStore::get_type_hierarchy(std::string_view fqn, std::string_view direction,
+                                           std::int64_t depth, std::int64_t limit, std::int64_t offset) {
   const std::string key = "hierarchy:" + std::string(fqn) + ":" + escape_key_part(direction) + ":" +
                           std::to_string(depth) + ":" + std::to_string(limit) + ":" + std::to_string(offset);
-  if (auto cached = _query_cache->get<ordered_json>(key)) return *cached;
+  if (auto cached = context_.query_cache->get<ordered_json>(key)) return *cached;
   ordered_json answer = _get_type_hierarchy_uncached(fqn, direction, depth, limit, offset);
-  _query_cache->set(key, answer);
+  context_.query_cache->set(key, answer);
   return answer;
 }
 
-ordered_json Repository::_get_type_hierarchy_uncached(std::string_view fqn, std::string_view direction,
-                                                      std::int64_t depth, std::int64_t limit,
-                                                      std::int64_t offset) {
-  const std::optional<models::Symbol> symbol = get_symbol_by_fqn(fqn);
+ordered_json EdgeStore::_get_type_hierarchy_uncached(std::string_view fqn, std::string_view direction,
+                                                     std::int64_t depth, std::int64_t limit,
+                                                     std::int64_t offset) {
+  const std::optional<models::Symbol> symbol = symbols_.get_symbol_by_fqn(fqn);
   if (!symbol || !symbol->id()) {
     return {{"error", "Symbol not found: " + std::string(fqn)},
             {"ancestors", ordered_json::array()},
@@ -439,14 +439,14 @@ ordered_json Repository::_get_type_hierarchy_uncached(std::string_view fqn, std:
   return answer;
 }
 
-ordered_json Repository::_get_type_ancestors(std::int64_t symbol_id, std::int64_t depth, std::int64_t limit,
-                                             std::int64_t offset, std::int64_t current_depth) {
+ordered_json EdgeStore::_get_type_ancestors(std::int64_t symbol_id, std::int64_t depth, std::int64_t limit,
+                                            std::int64_t offset, std::int64_t current_depth) {
   HierarchyBudget budget;
   return walk_level(*db, kAncestors, symbol_id, depth, limit, offset, current_depth, budget);
 }
 
-ordered_json Repository::_get_type_descendants(std::int64_t symbol_id, std::int64_t depth, std::int64_t limit,
-                                               std::int64_t offset, std::int64_t current_depth) {
+ordered_json EdgeStore::_get_type_descendants(std::int64_t symbol_id, std::int64_t depth, std::int64_t limit,
+                                              std::int64_t offset, std::int64_t current_depth) {
   HierarchyBudget budget;
   return walk_level(*db, kDescendants, symbol_id, depth, limit, offset, current_depth, budget);
 }

@@ -76,7 +76,7 @@ std::vector<models::Symbol> changed_symbols(const std::vector<models::Symbol>& s
 }
 
 // The paths of `entries` ("path" as text, empty when missing), looked up in one batch.
-std::unordered_map<std::string, models::File> indexed_files_of(Repository& repository,
+std::unordered_map<std::string, models::File> indexed_files_of(FileStore& files,
                                                                const std::vector<ordered_json>& entries) {
   std::vector<std::string> paths;
   paths.reserve(entries.size());
@@ -84,7 +84,7 @@ std::unordered_map<std::string, models::File> indexed_files_of(Repository& repos
     const auto found = entry.find("path");
     paths.push_back(found != entry.end() && found->is_string() ? found->get<std::string>() : std::string());
   }
-  return repository.get_files_by_paths(paths);
+  return files.get_files_by_paths(paths);
 }
 
 // The page keys every history result ends with; has_more once more entries follow. The readable hint
@@ -97,10 +97,10 @@ void add_paging(ordered_json& result, std::int64_t total, std::int64_t offset, s
   result["offset"] = offset;
 }
 
-std::optional<std::string> component_name_of(Repository& repository, const std::string& path) {
-  const std::optional<models::File> file = repository.get_file_by_path(path);
+std::optional<std::string> component_name_of(FileStore& files, const std::string& path) {
+  const std::optional<models::File> file = files.get_file_by_path(path);
   if (!file) return std::nullopt;
-  const std::optional<models::Component> component = repository.get_component_for_file(*file);
+  const std::optional<models::Component> component = files.get_component_for_file(*file);
   if (!component) return std::nullopt;
   return component->name();
 }
@@ -152,9 +152,9 @@ bool contains(std::string_view haystack, std::string_view needle) {
 // --- recent changes
 // -----------------------------------------------------------------------------------------
 
-ordered_json Repository::get_recent_changes(const std::filesystem::path& repo_root, std::string_view since,
-                                            const std::optional<std::string>& branch, bool include_symbols,
-                                            std::int64_t limit, std::int64_t offset, bool source_only) {
+ordered_json HistoryStore::get_recent_changes(const std::filesystem::path& repo_root, std::string_view since,
+                                              const std::optional<std::string>& branch, bool include_symbols,
+                                              std::int64_t limit, std::int64_t offset, bool source_only) {
   const std::optional<std::string> display_branch =
       branch ? branch : utils::resolve_display_branch(repo_root);
   const std::vector<utils::CommitRecord> commits =
@@ -191,11 +191,11 @@ ordered_json Repository::get_recent_changes(const std::filesystem::path& repo_ro
     const std::int64_t base_per_file = kMaxSymbolsTotal / std::max<std::int64_t>(candidates, 1);
     std::int64_t symbols_remaining = kMaxSymbolsTotal;
     for (std::size_t i = 0; i < candidates && symbols_remaining > 0; ++i) {
-      const std::optional<models::File> file = get_file_by_path(entries[i].path);
+      const std::optional<models::File> file = files_.get_file_by_path(entries[i].path);
       if (!file || !file->id() || *file->id() == 0) continue;
       const std::int64_t share = std::min(base_per_file, symbols_remaining);
       std::vector<ordered_json>& shown = *entries[i].symbols;
-      for (const models::Symbol& symbol : get_symbols_by_file(*file->id())) {
+      for (const models::Symbol& symbol : symbols_.get_symbols_by_file(*file->id())) {
         if (static_cast<std::int64_t>(shown.size()) >= share) break;
         if (kind_in(symbol, {"class", "function", "method", "interface"}))
           shown.push_back(symbol_summary(symbol));
@@ -212,7 +212,7 @@ ordered_json Repository::get_recent_changes(const std::filesystem::path& repo_ro
                        {"change_types", entry.change_types},
                        {"symbols", entry.symbols ? ordered_json(*entry.symbols) : ordered_json()}});
   }
-  if (source_only) listing = filter_source_files(listing, indexed_files_of(*this, listing));
+  if (source_only) listing = filter_source_files(listing, indexed_files_of(files_, listing));
 
   const std::vector<ordered_json> page = query_support::page_of(listing, offset, limit);
   ordered_json result = {{"since", std::string(since)},
@@ -228,9 +228,9 @@ ordered_json Repository::get_recent_changes(const std::filesystem::path& repo_ro
 // --- hotspots
 // ------------------------------------------------------------------------------------------------
 
-ordered_json Repository::get_hotspots(const std::filesystem::path& repo_root, std::string_view since,
-                                      const std::optional<std::string>& branch, std::string_view group_by,
-                                      std::int64_t limit, std::int64_t offset, bool source_only) {
+ordered_json HistoryStore::get_hotspots(const std::filesystem::path& repo_root, std::string_view since,
+                                        const std::optional<std::string>& branch, std::string_view group_by,
+                                        std::int64_t limit, std::int64_t offset, bool source_only) {
   const std::optional<std::string> display_branch =
       branch ? branch : utils::resolve_display_branch(repo_root);
   std::vector<utils::FileChangeCount> files = utils::get_file_change_counts(repo_root, since, branch);
@@ -242,7 +242,7 @@ ordered_json Repository::get_hotspots(const std::filesystem::path& repo_root, st
       stat_entries.push_back({{"path", files[i].path}, {"stats", i}});
     std::vector<utils::FileChangeCount> kept;
     for (const ordered_json& entry :
-         filter_source_files(stat_entries, indexed_files_of(*this, stat_entries))) {
+         filter_source_files(stat_entries, indexed_files_of(files_, stat_entries))) {
       kept.push_back(files[entry["stats"].get<std::size_t>()]);
     }
     files = std::move(kept);
@@ -264,7 +264,7 @@ ordered_json Repository::get_hotspots(const std::filesystem::path& repo_root, st
     std::vector<ComponentStats> components;
     std::unordered_map<std::string, std::size_t> by_name;
     for (const utils::FileChangeCount& file : files) {
-      const std::string name = component_name_of(*this, file.path).value_or("unknown");
+      const std::string name = component_name_of(files_, file.path).value_or("unknown");
       auto [found, added] = by_name.emplace(name, components.size());
       if (added) components.push_back({name, 0, 0, 0, 0});
       ComponentStats& stats = components[found->second];
@@ -289,7 +289,7 @@ ordered_json Repository::get_hotspots(const std::filesystem::path& repo_root, st
   } else {
     total = static_cast<std::int64_t>(files.size());
     for (const utils::FileChangeCount& file : query_support::page_of(files, offset, limit)) {
-      const std::optional<std::string> component = component_name_of(*this, file.path);
+      const std::optional<std::string> component = component_name_of(files_, file.path);
       hotspots.push_back({{"name", file.path},
                           {"type", "file"},
                           {"commits", file.commits},
@@ -312,18 +312,18 @@ ordered_json Repository::get_hotspots(const std::filesystem::path& repo_root, st
 // --- branch diff
 // ----------------------------------------------------------------------------------------------
 
-ordered_json Repository::get_branch_diff(const std::filesystem::path& repo_root,
-                                         const std::optional<std::string>& base_branch,
-                                         const std::optional<std::string>& head_branch, bool include_symbols,
-                                         std::int64_t limit, std::int64_t offset, bool source_only,
-                                         std::string_view head_argument) {
+ordered_json HistoryStore::get_branch_diff(const std::filesystem::path& repo_root,
+                                           const std::optional<std::string>& base_branch,
+                                           const std::optional<std::string>& head_branch,
+                                           bool include_symbols, std::int64_t limit, std::int64_t offset,
+                                           bool source_only, std::string_view head_argument) {
   ordered_json diff = utils::get_branch_diff(repo_root, base_branch, head_branch, head_argument);
   if (diff.contains("error")) return diff;
   std::vector<ordered_json> files;
   if (auto found = diff.find("files"); found != diff.end() && found->is_array()) {
     files = found->get<std::vector<ordered_json>>();
   }
-  if (source_only) files = filter_source_files(files, indexed_files_of(*this, files));
+  if (source_only) files = filter_source_files(files, indexed_files_of(files_, files));
 
   std::vector<ordered_json> page = query_support::page_of(files, offset, limit);
   if (include_symbols) {
@@ -337,10 +337,10 @@ ordered_json Repository::get_branch_diff(const std::filesystem::path& repo_root,
       std::vector<ordered_json> shown;
       const auto path = entry.find("path");
       const std::optional<models::File> file = path != entry.end() && path->is_string()
-                                                   ? get_file_by_path(path->get<std::string>())
+                                                   ? files_.get_file_by_path(path->get<std::string>())
                                                    : std::nullopt;
       if (file && file->id() && *file->id() != 0) {
-        const std::vector<models::Symbol> symbols = get_symbols_by_file(*file->id());
+        const std::vector<models::Symbol> symbols = symbols_.get_symbols_by_file(*file->id());
         const std::optional<std::vector<utils::TouchedLines>> touched =
             fork ? utils::get_touched_lines(repo_root, *fork, path->get<std::string>()) : std::nullopt;
         if (touched) {
@@ -371,9 +371,9 @@ ordered_json Repository::get_branch_diff(const std::filesystem::path& repo_root,
 // --- related files
 // ---------------------------------------------------------------------------------------------
 
-ordered_json Repository::get_related_files(
+ordered_json HistoryStore::get_related_files(
     std::string_view path, const std::optional<std::vector<std::string>>& relationship_types) {
-  const std::optional<models::File> file = get_file_by_path(path);
+  const std::optional<models::File> file = files_.get_file_by_path(path);
   if (!file) return {{"error", "File not found: " + std::string(path)}, {"related", ordered_json::array()}};
 
   const auto wanted = [&](std::string_view check) {

@@ -39,11 +39,11 @@ std::string callers_sql(std::size_t ids) {
 
 }  // namespace
 
-bool Repository::_is_test_file(std::string_view file_path) {
+bool EdgeStore::_is_test_file(std::string_view file_path) {
   return utils::is_test_path(file_path);
 }
 
-std::vector<std::string> Repository::_get_components_for_files(const std::vector<std::string>& file_paths) {
+std::vector<std::string> EdgeStore::_get_components_for_files(const std::vector<std::string>& file_paths) {
   std::vector<std::string> names;
   std::unordered_set<std::string> seen;
   for_each_chunk(file_paths, kMaxInListValues, [&](std::span<const std::string> chunk) {
@@ -58,11 +58,11 @@ std::vector<std::string> Repository::_get_components_for_files(const std::vector
   return names;
 }
 
-double Repository::_calculate_impact_score(std::int64_t affected_file_count,
-                                           std::int64_t affected_component_count) {
+double EdgeStore::_calculate_impact_score(std::int64_t affected_file_count,
+                                          std::int64_t affected_component_count) {
   if (affected_file_count == 0) return 0.0;
   // The files count of the index statistics, without counting every symbol and edge beside it.
-  std::int64_t total = get_file_count();
+  std::int64_t total = files_.get_file_count();
   if (total == 0) total = 1;
   double file_ratio = std::min(1.0, static_cast<double>(affected_file_count) / static_cast<double>(total));
   double component_factor =
@@ -71,10 +71,10 @@ double Repository::_calculate_impact_score(std::int64_t affected_file_count,
   return utils::text::round_half_even(std::min(1.0, score), 3);
 }
 
-ImpactAnalysis Repository::analyze_impact(std::string_view fqn, std::int64_t depth, bool include_tests) {
+ImpactAnalysis EdgeStore::analyze_impact(std::string_view fqn, std::int64_t depth, bool include_tests) {
   depth = std::max<std::int64_t>(1, std::min(depth, kMaxImpactDepth));
   ImpactAnalysis result{std::string(fqn), {}, {}, {}, {}, {}, 0.0, depth};
-  std::optional<models::Symbol> symbol = get_symbol_by_fqn(fqn);
+  std::optional<models::Symbol> symbol = symbols_.get_symbol_by_fqn(fqn);
   if (!symbol || !symbol->id()) return result;
 
   std::unordered_set<std::int64_t> visited{*symbol->id()};

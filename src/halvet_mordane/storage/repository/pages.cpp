@@ -126,8 +126,8 @@ json _row_to_wiki_page(const Row& row) {
   return page;
 }
 
-std::int64_t Repository::upsert_wiki_page(std::string_view branch, std::string_view page_id,
-                                          std::string_view title, const WikiPageFields& fields) {
+std::int64_t WikiStore::upsert_wiki_page(std::string_view branch, std::string_view page_id,
+                                         std::string_view title, const WikiPageFields& fields) {
   Params params{std::string(branch),
                 std::string(page_id),
                 std::string(title),
@@ -160,12 +160,12 @@ std::int64_t Repository::upsert_wiki_page(std::string_view branch, std::string_v
   return page_fk;
 }
 
-std::int64_t Repository::upsert_wiki_page(std::string_view branch, std::string_view page_id,
-                                          std::string_view title) {
+std::int64_t WikiStore::upsert_wiki_page(std::string_view branch, std::string_view page_id,
+                                         std::string_view title) {
   return upsert_wiki_page(branch, page_id, title, WikiPageFields{});
 }
 
-std::optional<json> Repository::get_wiki_page(std::string_view branch, std::string_view page_id) {
+std::optional<json> WikiStore::get_wiki_page(std::string_view branch, std::string_view page_id) {
   static const std::string sql =
       "SELECT " + std::string(_WIKI_PAGE_COLUMNS) + " FROM wiki_pages WHERE branch = ? AND page_id = ?";
   std::optional<Row> row = db->fetchone(sql, {std::string(branch), std::string(page_id)});
@@ -173,7 +173,7 @@ std::optional<json> Repository::get_wiki_page(std::string_view branch, std::stri
   return _row_to_wiki_page(*row);
 }
 
-std::vector<json> Repository::get_wiki_pages(std::string_view branch) {
+std::vector<json> WikiStore::get_wiki_pages(std::string_view branch) {
   static const std::string sql =
       "SELECT " + std::string(_WIKI_PAGE_COLUMNS) +
       " FROM wiki_pages WHERE branch = ? ORDER BY CASE importance WHEN 'high' THEN 0 "
@@ -183,7 +183,7 @@ std::vector<json> Repository::get_wiki_pages(std::string_view branch) {
   return pages;
 }
 
-bool Repository::delete_wiki_page(std::string_view branch, std::string_view page_id) {
+bool WikiStore::delete_wiki_page(std::string_view branch, std::string_view page_id) {
   // The page's chunks and anchors go with it through the foreign keys' cascade, which reaches no
   // index table.
   bool deleted = false;
@@ -197,8 +197,8 @@ bool Repository::delete_wiki_page(std::string_view branch, std::string_view page
   return deleted;
 }
 
-void Repository::mark_wiki_pages_stale(const std::string& branch, const std::vector<std::string>& page_ids,
-                                       std::string_view stale_mark) {
+void WikiStore::mark_wiki_pages_stale(const std::string& branch, const std::vector<std::string>& page_ids,
+                                      std::string_view stale_mark) {
   if (page_ids.empty()) return;
   Params params{branch};
   std::string placeholders;

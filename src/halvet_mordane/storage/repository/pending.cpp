@@ -19,21 +19,21 @@ constexpr std::size_t kPendingReferenceWidth = 5;
 
 }  // namespace
 
-std::int64_t Repository::insert_pending_reference(std::int64_t file_id, std::int64_t source_symbol_id,
-                                                  std::string_view target_name, std::int64_t line,
-                                                  std::string_view kind) {
+std::int64_t EdgeStore::insert_pending_reference(std::int64_t file_id, std::int64_t source_symbol_id,
+                                                 std::string_view target_name, std::int64_t line,
+                                                 std::string_view kind) {
   return db
       ->execute(kInsertPendingReference,
                 {file_id, source_symbol_id, std::string(target_name), line, std::string(kind)})
       .lastrowid();
 }
 
-void Repository::insert_pending_references_batch(const std::vector<PendingReference>& refs) {
+void EdgeStore::insert_pending_references_batch(const std::vector<PendingReference>& refs) {
   const std::vector<PendingReference>* list = &refs;
   insert_pending_reference_lists(std::span(&list, 1));
 }
 
-void Repository::insert_pending_reference_lists(std::span<const std::vector<PendingReference>* const> lists) {
+void EdgeStore::insert_pending_reference_lists(std::span<const std::vector<PendingReference>* const> lists) {
   std::size_t rows = 0;
   for (const std::vector<PendingReference>* refs : lists) rows += refs->size();
   if (rows == 0) return;
@@ -48,7 +48,7 @@ void Repository::insert_pending_reference_lists(std::span<const std::vector<Pend
   db->insert_row_views(kPendingReferenceInsertHead, kPendingReferenceWidth, values);
 }
 
-std::vector<StoredPendingReference> Repository::get_pending_references_by_names(
+std::vector<StoredPendingReference> EdgeStore::get_pending_references_by_names(
     const std::vector<std::string>& names) {
   std::vector<StoredPendingReference> found;
   // A name given twice must not return its rows twice, also when the repeats fall into different chunks.
@@ -71,7 +71,7 @@ std::vector<StoredPendingReference> Repository::get_pending_references_by_names(
   return found;
 }
 
-void Repository::delete_pending_references(const std::vector<std::int64_t>& ids) {
+void EdgeStore::delete_pending_references(const std::vector<std::int64_t>& ids) {
   for_each_chunk(ids, kMaxInListValues, [&](std::span<const std::int64_t> chunk) {
     Params params;
     db->execute(fmt::format("DELETE FROM pending_references WHERE id IN ({})", in_chunk(chunk, params)),
@@ -79,12 +79,12 @@ void Repository::delete_pending_references(const std::vector<std::int64_t>& ids)
   });
 }
 
-void Repository::delete_pending_references_for_file(std::int64_t file_id) {
+void EdgeStore::delete_pending_references_for_file(std::int64_t file_id) {
   db->execute("DELETE FROM pending_references WHERE file_id = ?", {file_id});
 }
 
-void Repository::replace_pending_references_for_file(std::int64_t file_id,
-                                                     const std::vector<PendingReference>& refs) {
+void EdgeStore::replace_pending_references_for_file(std::int64_t file_id,
+                                                    const std::vector<PendingReference>& refs) {
   using Key = std::tuple<std::int64_t, std::string, std::int64_t, std::string>;
   // Rows may repeat: each planned row takes one stored row alike, the stored ones left over go.
   std::map<Key, std::vector<std::int64_t>> stored;

@@ -152,18 +152,18 @@ std::optional<std::pair<std::vector<Reference>, std::int64_t>> ranked_references
 
 }  // namespace
 
-std::string Repository::_edge_kind_to_usage_type(std::optional<std::string_view> edge_kind) {
+std::string SymbolStore::_edge_kind_to_usage_type(std::optional<std::string_view> edge_kind) {
   return usage_type_of(edge_kind.value_or(""));
 }
 
-std::pair<std::vector<Reference>, std::int64_t> Repository::get_references(std::string_view fqn,
-                                                                           std::optional<std::int64_t> limit,
-                                                                           std::int64_t offset) {
+std::pair<std::vector<Reference>, std::int64_t> SymbolStore::get_references(std::string_view fqn,
+                                                                            std::optional<std::int64_t> limit,
+                                                                            std::int64_t offset) {
   std::optional<models::Symbol> symbol = get_symbol_by_fqn(fqn);
   if (!symbol || !symbol->id()) return {{}, 0};
   const std::int64_t symbol_id = *symbol->id();
   if (limit && *limit >= 0 && offset >= 0) {
-    if (auto page = ranked_references(*db, *_symbol_name_cache, symbol_id, *limit, offset))
+    if (auto page = ranked_references(*db, *context_.symbol_names, symbol_id, *limit, offset))
       return std::move(*page);
   }
 
@@ -191,7 +191,7 @@ std::pair<std::vector<Reference>, std::int64_t> Repository::get_references(std::
   return {std::move(references), total_count};
 }
 
-nlohmann::ordered_json Repository::get_reference_usage_counts(std::string_view fqn) {
+nlohmann::ordered_json SymbolStore::get_reference_usage_counts(std::string_view fqn) {
   nlohmann::ordered_json counts = nlohmann::ordered_json::object();
   std::optional<models::Symbol> symbol = get_symbol_by_fqn(fqn);
   if (!symbol || !symbol->id()) return counts;

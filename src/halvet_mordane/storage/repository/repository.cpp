@@ -14,9 +14,6 @@ namespace halvet_mordane::storage {
 
 // --- construction ---------------------------------------------------------------------------------
 
-Repository::Repository(std::shared_ptr<Database> db, std::filesystem::path repo_root)
-    : db(std::move(db)), repo_root_(std::move(repo_root)), _query_cache(std::make_unique<QueryCache>()) {}
-
 Repository create_repository(const std::filesystem::path& db_path, std::filesystem::path repo_root,
                              int page_size) {
   auto db = std::make_shared<Database>(db_path);
@@ -59,11 +56,11 @@ TableCounts Repository::get_stats() {
 }
 
 nlohmann::ordered_json Repository::get_query_cache_stats() {
-  return _query_cache->get_stats();
+  return context().query_cache->get_stats();
 }
 
 void Repository::clear_query_cache() {
-  _query_cache->clear();
+  context().query_cache->clear();
 }
 
 // --- module helpers -------------------------------------------------------------------------------

@@ -58,22 +58,22 @@ std::optional<std::string> ScanRow::text(int column) const {
   return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
 }
 
-void Repository::scan_files(const std::function<void(const ScanRow&)>& each) {
+void IndexPassStore::scan_files(const std::function<void(const ScanRow&)>& each) {
   scan(*db, "SELECT id, path, language, component_id FROM files", each);
 }
 
-void Repository::scan_symbols(bool details, const std::function<void(const ScanRow&)>& each) {
+void IndexPassStore::scan_symbols(bool details, const std::function<void(const ScanRow&)>& each) {
   scan(*db,
        details ? "SELECT id, file_id, kind = 'file', name, kind, fqn, start_line, is_export FROM symbols"
                : "SELECT id, file_id, kind = 'file' FROM symbols",
        each);
 }
 
-void Repository::scan_edges(const std::function<void(const ScanRow&)>& each) {
+void IndexPassStore::scan_edges(const std::function<void(const ScanRow&)>& each) {
   scan(*db, "SELECT source_id, target_id, resolution FROM edges", each);
 }
 
-void Repository::scan_components(const std::function<void(const ScanRow&)>& each) {
+void IndexPassStore::scan_components(const std::function<void(const ScanRow&)>& each) {
   scan(*db, "SELECT id, name, layer FROM components", each);
 }
 

@@ -575,16 +575,16 @@ std::optional<Page<models::Symbol>> exported_page(Database& db, SymbolNameCache&
 
 }  // namespace
 
-Page<models::Symbol> Repository::search_symbols(std::string_view query, std::string_view kind,
-                                                std::int64_t limit, std::int64_t offset, bool source_only,
-                                                bool exact_match) {
+Page<models::Symbol> SymbolStore::search_symbols(std::string_view query, std::string_view kind,
+                                                 std::int64_t limit, std::int64_t offset, bool source_only,
+                                                 bool exact_match) {
   return search_symbols(std::vector<std::string>{std::string(query)}, kind, limit, offset, source_only,
                         exact_match);
 }
 
-Page<models::Symbol> Repository::search_symbols(const std::vector<std::string>& query, std::string_view kind,
-                                                std::int64_t limit, std::int64_t offset, bool source_only,
-                                                bool exact_match) {
+Page<models::Symbol> SymbolStore::search_symbols(const std::vector<std::string>& query, std::string_view kind,
+                                                 std::int64_t limit, std::int64_t offset, bool source_only,
+                                                 bool exact_match) {
   if (query.empty()) return {};
 
   // A LIKE with a leading wildcard cannot use the name index, so SQLite tests it on every row of the
@@ -595,11 +595,11 @@ Page<models::Symbol> Repository::search_symbols(const std::vector<std::string>& 
   // is narrowed.
   if (!exact_match) {
     if (std::optional<Page<models::Symbol>> page =
-            ranked_search(*db, *_symbol_name_cache, query, kind, limit, offset, source_only))
+            ranked_search(*db, *context_.symbol_names, query, kind, limit, offset, source_only))
       return std::move(*page);
   }
   const std::optional<std::vector<std::int64_t>> candidates =
-      exact_match ? std::nullopt : name_candidates(*symbol_table(*db, *_symbol_name_cache), query);
+      exact_match ? std::nullopt : name_candidates(*symbol_table(*db, *context_.symbol_names), query);
   auto conditions = [&](bool narrowed, Params& params) {
     std::string where;
     if (narrowed) {
@@ -693,7 +693,7 @@ std::size_t shared_tail(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::vector<models::Symbol> Repository::nearest_symbols(std::string_view fqn, std::size_t limit) {
+std::vector<models::Symbol> SymbolStore::nearest_symbols(std::string_view fqn, std::size_t limit) {
   const std::string_view wanted = last_name(fqn);
   if (wanted.empty() || limit == 0) return {};
   const std::string folded_wanted = fold_ascii(wanted);
@@ -705,7 +705,7 @@ std::vector<models::Symbol> Repository::nearest_symbols(std::string_view fqn, st
     int flags;
     std::size_t at;
   };
-  const std::shared_ptr<const SymbolTable> table = symbol_table(*db, *_symbol_name_cache);
+  const std::shared_ptr<const SymbolTable> table = symbol_table(*db, *context_.symbol_names);
   const NameIndex& index = table->name_index();
   std::vector<Near> near;
   // Each distinct name is judged once; its symbols differ only in their flags.
@@ -764,11 +764,11 @@ std::vector<models::Symbol> Repository::nearest_symbols(std::string_view fqn, st
   return found;
 }
 
-Page<models::Symbol> Repository::get_exported_symbols(std::string_view kind, std::int64_t limit,
-                                                      std::int64_t offset,
-                                                      const std::vector<std::string>& exclude_extensions) {
+Page<models::Symbol> SymbolStore::get_exported_symbols(std::string_view kind, std::int64_t limit,
+                                                       std::int64_t offset,
+                                                       const std::vector<std::string>& exclude_extensions) {
   if (kind.empty() && exclude_extensions.empty()) {
-    if (std::optional<Page<models::Symbol>> page = exported_page(*db, *_symbol_name_cache, limit, offset))
+    if (std::optional<Page<models::Symbol>> page = exported_page(*db, *context_.symbol_names, limit, offset))
       return std::move(*page);
   }
   Params params;
@@ -796,7 +796,7 @@ Page<models::Symbol> Repository::get_exported_symbols(std::string_view kind, std
   return symbol_page(db->fetchall(sql, params), limit, total_count);
 }
 
-std::vector<ApiEndpoint> Repository::get_api_endpoints() {
+std::vector<ApiEndpoint> SymbolStore::get_api_endpoints() {
   std::vector<ApiEndpoint> endpoints;
   for (const Row& row : db->fetchall(
            "SELECT s.name, f.path, s.start_line, s.signature FROM symbols s JOIN files f ON s.file_id = f.id "
@@ -807,9 +807,9 @@ std::vector<ApiEndpoint> Repository::get_api_endpoints() {
   return endpoints;
 }
 
-std::vector<models::Symbol> Repository::get_symbols_by_path(std::string_view path, bool include_private,
-                                                            const std::vector<std::string>& kinds) {
-  std::optional<models::File> file = get_file_by_path(path);
+std::vector<models::Symbol> SymbolStore::get_symbols_by_path(std::string_view path, bool include_private,
+                                                             const std::vector<std::string>& kinds) {
+  std::optional<models::File> file = files_.get_file_by_path(path);
   if (!file || !file->id()) return {};
   Params params{*file->id()};
   std::string sql = fmt::format("SELECT {}, body_digest FROM symbols WHERE file_id = ?", kSymbolColumns);

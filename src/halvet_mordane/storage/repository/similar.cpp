@@ -137,15 +137,15 @@ double blended_score(double name, bool both_signatures, double signature, std::i
 
 }  // namespace similarity
 
-double Repository::_name_similarity(std::string_view name1, std::string_view name2) {
+double SymbolStore::_name_similarity(std::string_view name1, std::string_view name2) {
   return similarity::name_similarity(similarity::profile_name(name1), similarity::profile_name(name2));
 }
 
-double Repository::_signature_similarity(std::string_view sig1, std::string_view sig2) {
+double SymbolStore::_signature_similarity(std::string_view sig1, std::string_view sig2) {
   return similarity::params_similarity(similarity::extract_params(sig1), similarity::extract_params(sig2));
 }
 
-double Repository::_edge_pattern_similarity(std::int64_t id1, std::int64_t id2) {
+double SymbolStore::_edge_pattern_similarity(std::int64_t id1, std::int64_t id2) {
   auto targets = [&](std::int64_t id) {
     std::vector<std::int64_t> list;
     for (const Row& row : db->fetchall("SELECT target_id FROM edges WHERE source_id = ?", {id}))
@@ -157,7 +157,7 @@ double Repository::_edge_pattern_similarity(std::int64_t id1, std::int64_t id2) 
   return similarity::edge_similarity(targets(id1), targets(id2));
 }
 
-json Repository::find_similar(std::string_view fqn, double similarity_threshold, std::int64_t limit) {
+json SymbolStore::find_similar(std::string_view fqn, double similarity_threshold, std::int64_t limit) {
   std::optional<models::Symbol> symbol = get_symbol_by_fqn(fqn);
   if (!symbol || !symbol->id()) {
     return json{{"error", "Symbol not found: " + std::string(fqn)}, {"similar", json::array()}};

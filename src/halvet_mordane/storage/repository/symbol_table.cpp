@@ -841,9 +841,10 @@ void Repository::prepare_ranked_queries() {
   try {
     // The counts need both tables: after a read ahead that a write overtook, reading them here would
     // hold the lock for the whole read.
-    if (!read_ahead(*db, *_symbol_name_cache)) return;
+    if (!read_ahead(*db, *context().symbol_names)) return;
     // The name search's index too, here rather than in the first search that needs it.
-    if (const std::shared_ptr<const SymbolTable> table = kept_table(*_symbol_name_cache, write_stamp(*db)))
+    if (const std::shared_ptr<const SymbolTable> table =
+            kept_table(*context().symbol_names, write_stamp(*db)))
       table->name_index();
     component_dependencies_in_memory();
   } catch (const std::exception& error) {

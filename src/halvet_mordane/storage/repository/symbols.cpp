@@ -41,24 +41,24 @@ std::optional<models::Symbol> symbol_or_none(const std::optional<Row>& row) {
 
 }  // namespace
 
-std::optional<models::Symbol> Repository::get_symbol_by_fqn(std::string_view fqn) {
+std::optional<models::Symbol> SymbolStore::get_symbol_by_fqn(std::string_view fqn) {
   static const std::string sql = fmt::format("SELECT {} FROM symbols WHERE fqn = ?", kSymbolColumns);
   return symbol_or_none(db->fetchone(sql, {std::string(fqn)}));
 }
 
-std::optional<models::Symbol> Repository::get_symbol_by_id(std::int64_t symbol_id) {
+std::optional<models::Symbol> SymbolStore::get_symbol_by_id(std::int64_t symbol_id) {
   static const std::string sql = fmt::format("SELECT {} FROM symbols WHERE id = ?", kSymbolColumns);
   return symbol_or_none(db->fetchone(sql, {symbol_id}));
 }
 
-std::optional<models::Symbol> Repository::get_symbol_by_name_in_file(std::string_view name,
-                                                                     std::int64_t file_id) {
+std::optional<models::Symbol> SymbolStore::get_symbol_by_name_in_file(std::string_view name,
+                                                                      std::int64_t file_id) {
   static const std::string sql =
       fmt::format("SELECT {} FROM symbols WHERE name = ? AND file_id = ?", kSymbolColumns);
   return symbol_or_none(db->fetchone(sql, {std::string(name), file_id}));
 }
 
-std::vector<models::Symbol> Repository::get_symbols_by_file(std::int64_t file_id) {
+std::vector<models::Symbol> SymbolStore::get_symbols_by_file(std::int64_t file_id) {
   static const std::string sql = fmt::format("SELECT {} FROM symbols WHERE file_id = ?", kSymbolColumns);
   std::vector<models::Symbol> symbols;
   // Built from the statement's own rows: a long module's hundreds of rows are copied once, not three
@@ -67,7 +67,7 @@ std::vector<models::Symbol> Repository::get_symbols_by_file(std::int64_t file_id
   return symbols;
 }
 
-std::set<std::string> Repository::symbol_names_of_files(const std::vector<std::int64_t>& file_ids) {
+std::set<std::string> SymbolStore::symbol_names_of_files(const std::vector<std::int64_t>& file_ids) {
   std::set<std::string> names;
   for_each_chunk(file_ids, kMaxInListValues, [&](std::span<const std::int64_t> chunk) {
     Params params;
@@ -78,14 +78,14 @@ std::set<std::string> Repository::symbol_names_of_files(const std::vector<std::i
   return names;
 }
 
-std::int64_t Repository::insert_symbol(const models::Symbol& symbol) {
+std::int64_t SymbolStore::insert_symbol(const models::Symbol& symbol) {
   std::vector<ValueView> values;
   append_insert_views(symbol, values);
   return db->execute(kInsertSymbol, owned_values(values)).lastrowid();
 }
 
-void Repository::insert_symbols_batch(const std::vector<models::Symbol>& symbols,
-                                      std::vector<std::int64_t>* ids) {
+void SymbolStore::insert_symbols_batch(const std::vector<models::Symbol>& symbols,
+                                       std::vector<std::int64_t>* ids) {
   if (symbols.empty()) return;
   std::vector<ValueView> values;
   values.reserve(symbols.size() * kInsertSymbolWidth);
@@ -93,15 +93,15 @@ void Repository::insert_symbols_batch(const std::vector<models::Symbol>& symbols
   db->insert_row_views(kInsertSymbolHead, kInsertSymbolWidth, values, ids);
 }
 
-void Repository::delete_symbols_by_file(std::int64_t file_id) {
+void SymbolStore::delete_symbols_by_file(std::int64_t file_id) {
   db->execute("DELETE FROM symbols WHERE file_id = ?", {file_id});
 }
 
-void Repository::delete_symbols_for_file(std::int64_t file_id) {
+void SymbolStore::delete_symbols_for_file(std::int64_t file_id) {
   delete_symbols_by_file(file_id);
 }
 
-std::vector<models::Symbol> Repository::get_symbols_with_digests_by_file(std::int64_t file_id) {
+std::vector<models::Symbol> SymbolStore::get_symbols_with_digests_by_file(std::int64_t file_id) {
   static const std::string sql =
       fmt::format("SELECT {}, body_digest FROM symbols WHERE file_id = ? ORDER BY id", kSymbolColumns);
   std::vector<models::Symbol> symbols;
@@ -109,7 +109,7 @@ std::vector<models::Symbol> Repository::get_symbols_with_digests_by_file(std::in
   return symbols;
 }
 
-void Repository::delete_symbols_by_ids(const std::vector<std::int64_t>& ids) {
+void SymbolStore::delete_symbols_by_ids(const std::vector<std::int64_t>& ids) {
   // The cascades would find these rows too, but only where the connection enforces foreign keys.
   for_each_chunk(ids, kMaxInListValues, [&](std::span<const std::int64_t> chunk) {
     Params params;
@@ -159,7 +159,8 @@ Value text_or_null(const std::optional<std::string>& text) {
 
 }  // namespace
 
-void Repository::update_symbols_in_place(const std::vector<std::pair<models::Symbol, models::Symbol>>& rows) {
+void SymbolStore::update_symbols_in_place(
+    const std::vector<std::pair<models::Symbol, models::Symbol>>& rows) {
   // An index entry is rewritten only for a column the statement sets: each row sets only its own
   // changes, and the few shapes that occur stay prepared.
   constexpr unsigned kEmbedded = kKindColumn | kFqnColumn | kSignatureColumn | kDocstringColumn;

@@ -83,8 +83,8 @@ std::vector<std::pair<std::string, std::vector<json>>> group_by_path(const std::
 
 }  // namespace
 
-json Repository::get_tests_for(std::string_view path, bool include_indirect) {
-  std::optional<models::File> file = get_file_by_path(path);
+json EdgeStore::get_tests_for(std::string_view path, bool include_indirect) {
+  std::optional<models::File> file = files_.get_file_by_path(path);
   if (!file || !file->id()) return json{{"tests", json::array()}, {"total_count", 0}};
 
   std::vector<std::int64_t> target_files{*file->id()};
@@ -132,8 +132,8 @@ json Repository::get_tests_for(std::string_view path, bool include_indirect) {
   return json{{"tests", std::move(tests)}, {"total_count", total}};
 }
 
-bool Repository::has_tests_for(std::string_view path) {
-  std::optional<models::File> file = get_file_by_path(path);
+bool EdgeStore::has_tests_for(std::string_view path) {
+  std::optional<models::File> file = files_.get_file_by_path(path);
   if (!file || !file->id()) return false;
   // The paths of get_tests_for's rows, each once: the list holds a test exactly when one of them is a
   // test path.
@@ -150,13 +150,13 @@ bool Repository::has_tests_for(std::string_view path) {
   return false;
 }
 
-json Repository::get_code_for_test(std::string_view path) {
+json EdgeStore::get_code_for_test(std::string_view path) {
   if (!_is_test_file(path)) {
     return json{{"source_files", json::array()},
                 {"total_count", 0},
                 {"error", "File does not appear to be a test file"}};
   }
-  std::optional<models::File> file = get_file_by_path(path);
+  std::optional<models::File> file = files_.get_file_by_path(path);
   if (!file || !file->id()) return json{{"source_files", json::array()}, {"total_count", 0}};
 
   Params params{*file->id()};

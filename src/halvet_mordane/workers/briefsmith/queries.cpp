@@ -59,8 +59,8 @@ std::vector<SymbolRow> _entry_points(storage::Repository& repository, std::int64
 
 EdgeProvenance _edge_provenance(storage::Repository& repository) {
   EdgeProvenance counts;
-  for (const storage::Row& row : repository.edge_resolution_counts()) {
-    counts.emplace_back(as_text(row[0]), storage::as_int(row[1]));
+  for (storage::ResolutionCount& row : repository.edge_resolution_counts()) {
+    counts.emplace_back(std::move(row.resolution), row.count);
   }
   return counts;
 }
@@ -187,9 +187,7 @@ nlohmann::ordered_json _hotspots(storage::Repository& repository, const std::fil
 }
 
 std::optional<std::string> _index_freshness(storage::Repository& repository) {
-  std::optional<storage::Row> row = repository.newest_indexed_at();
-  if (!row || row->size() == 0) return std::nullopt;
-  const storage::Value& value = (*row)[0];
+  const storage::Value value = repository.newest_indexed_at();
   if (!std::holds_alternative<std::string>(value) || as_text(value).empty()) return std::nullopt;
   return as_text(value);
 }

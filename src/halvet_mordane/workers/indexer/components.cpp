@@ -108,13 +108,12 @@ std::optional<std::int64_t> Indexer::_find_component_for_path(std::string_view r
   // Ascending ids give equally specific patterns a fixed order.
   std::optional<std::int64_t> best;
   std::size_t best_weight = 0;
-  for (const storage::Row& row : repository.component_pattern_rows()) {
-    if (storage::is_null(row[0]) || storage::is_null(row[1])) continue;
-    const std::string pattern = forward_slashes(storage::as_text(row[1]));
+  for (const storage::ComponentPattern& component : repository.component_pattern_rows()) {
+    const std::string pattern = forward_slashes(component.path_pattern);
     if (pattern.empty() || !utils::fnmatch::fnmatchcase(path, pattern)) continue;
     const std::size_t weight = pattern_weight(pattern);
     if (!best || weight > best_weight) {
-      best = storage::as_int(row[0]);
+      best = component.id;
       best_weight = weight;
     }
   }

@@ -83,11 +83,6 @@ bool is_code_language(std::string_view language) {
   return false;
 }
 
-std::int64_t integer_or_zero(const std::optional<storage::Row>& row, std::size_t column) {
-  if (!row || storage::is_null((*row)[column])) return 0;
-  return storage::as_int((*row)[column]);
-}
-
 }  // namespace indexer_detail
 
 using indexer_detail::env_integer;

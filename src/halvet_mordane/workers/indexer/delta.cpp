@@ -37,10 +37,8 @@ struct StoredFile {
 // Every stored file in one read, in the table's order (the order removals go in).
 std::vector<StoredFile> read_stored_files(storage::Repository& repository) {
   std::vector<StoredFile> files;
-  repository.for_each_file_mtime([&files](const storage::RowView& row) {
-    const storage::Value mtime = row[2];
-    files.push_back({row.as_int(0), std::string(row.as_text(1)),
-                     storage::is_null(mtime) ? std::nullopt : std::optional(storage::as_real(mtime))});
+  repository.for_each_file_mtime([&files](const storage::FileMtimeRow& file) {
+    files.push_back({file.id(), std::string(file.path()), file.mtime()});
   });
   return files;
 }

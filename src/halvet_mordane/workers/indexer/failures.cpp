@@ -67,8 +67,7 @@ void Indexer::_clear_index_errors(const std::string& relative_path) {
 void Indexer::_clear_index_errors_except(const std::unordered_set<std::string_view>& kept) {
   try {
     std::vector<storage::Params> gone;
-    for (const storage::Row& row : repository.index_error_paths()) {
-      const std::string& path = storage::as_text(row[0]);
+    for (const std::string& path : repository.index_error_paths()) {
       if (!kept.contains(path)) gone.push_back({path});
     }
     if (!gone.empty()) repository.clear_index_errors_of(gone);

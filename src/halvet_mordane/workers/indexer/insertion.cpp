@@ -50,10 +50,9 @@ std::unordered_map<std::string, NameHolder> stored_fqns(storage::Repository& rep
     std::size_t slots = 1;
     while (slots < params.size()) slots *= 2;
     params.resize(slots);
-    for (const storage::Row& row : repository.fqn_holders(params)) {
-      if (own.contains(storage::as_int(row[1]))) continue;
-      taken.emplace(storage::as_text(row[0]),
-                    NameHolder{storage::as_int(row[1]), forward_slashes(storage::as_text(row[2]))});
+    for (const storage::FqnHolder& holder : repository.fqn_holders(params)) {
+      if (own.contains(holder.id)) continue;
+      taken.emplace(holder.fqn, NameHolder{holder.id, forward_slashes(holder.path)});
     }
   }
   return taken;

@@ -90,9 +90,6 @@ bool names_crate_of_tree(std::string_view head, const ModuleIndex& modules);
 bool has_top_level_uses(const std::vector<models::Symbol>& symbols,
                         const std::vector<engines::ReferenceInfo>& references);
 
-// The integer in `column` of a row that may be missing; none, or NULL (a MAX over no rows), is 0.
-std::int64_t integer_or_zero(const std::optional<storage::Row>& row, std::size_t column = 0);
-
 // "read_error: reason" -> ("read_error", "reason"); a text without a prefix is its own type.
 std::pair<std::string, std::string> split_error(const std::string& error);
 

@@ -120,7 +120,7 @@ void Indexer::_save_kept_tables(bool forget_gone_files) {
   if (forget_gone_files) {
     try {
       repository.for_each_file_mtime(
-          [&stored](const storage::RowView& row) { stored.emplace(row.as_text(1)); });
+          [&stored](const storage::FileMtimeRow& file) { stored.emplace(file.path()); });
     } catch (const std::exception& error) {
       logger().debug("Re-export tables not written: the files could not be listed: %s", error.what());
       return;

@@ -629,9 +629,8 @@ FilesFingerprint Indexer::_files_fingerprint() {
 }
 
 FilesFingerprint TargetResolver::files_fingerprint() {
-  std::optional<storage::Row> row = repository_.files_count_and_newest_id();
-  return {indexer_detail::integer_or_zero(row, 0), indexer_detail::integer_or_zero(row, 1),
-          repository_.index_generation()};
+  const storage::FilesCountAndNewest files = repository_.files_count_and_newest_id();
+  return {files.count, files.newest_id, repository_.index_generation()};
 }
 
 }  // namespace halvet_mordane::workers

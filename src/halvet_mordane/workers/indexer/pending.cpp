@@ -99,8 +99,8 @@ std::vector<std::int64_t> files_importing(storage::Repository& repository,
   const std::vector<std::string> list(names.begin(), names.end());
   for (std::size_t start = 0; start < list.size(); start += kNamesPerStatement) {
     const std::size_t end = std::min(list.size(), start + kNamesPerStatement);
-    for (const storage::Row& row : repository.files_importing_names(slice_of(list, start, end))) {
-      files.insert(storage::as_int(row[0]));
+    for (std::int64_t file_id : repository.files_importing_names(slice_of(list, start, end))) {
+      files.insert(file_id);
     }
   }
   return {files.begin(), files.end()};
@@ -116,9 +116,8 @@ std::unordered_set<std::uint32_t> type_owners(storage::Repository& repository,
   const std::vector<std::string> list(names.begin(), names.end());
   for (std::size_t start = 0; start < list.size(); start += kNamesPerQuery) {
     const std::size_t end = std::min(list.size(), start + kNamesPerQuery);
-    for (const storage::Row& row : repository.kinds_of_names(slice_of(list, start, end))) {
-      if (indexer_detail::is_type_like(storage::as_text(row[1])))
-        owners.insert(indexer_detail::name_key(storage::as_text(row[0])));
+    for (const storage::NameKind& named : repository.kinds_of_names(slice_of(list, start, end))) {
+      if (indexer_detail::is_type_like(named.kind)) owners.insert(indexer_detail::name_key(named.name));
     }
   }
   for (const std::string& name : type_names_before) {
@@ -132,8 +131,8 @@ std::vector<std::int64_t> files_calling_members_of(storage::Repository& reposito
                                                    const std::unordered_set<std::uint32_t>& owners) {
   std::set<std::int64_t> files;
   if (owners.empty()) return {};
-  repository.for_each_call_target([&](const storage::RowView& row) {
-    if (owners.contains(indexer_detail::owner_key(row.as_text(1)))) files.insert(row.as_int(0));
+  repository.for_each_call_target([&](const storage::CallTargetRow& call) {
+    if (owners.contains(indexer_detail::owner_key(call.fqn()))) files.insert(call.file_id());
   });
   return {files.begin(), files.end()};
 }
@@ -147,8 +146,8 @@ std::vector<std::int64_t> files_open_to_changes_of(storage::Repository& reposito
   std::set<std::int64_t> files;
   for (std::size_t start = 0; start < list.size(); start += kNamesPerQuery) {
     const std::size_t end = std::min(list.size(), start + kNamesPerQuery);
-    for (const storage::Row& row : repository.files_open_to_names(slice_of(list, start, end))) {
-      files.insert(storage::as_int(row[0]));
+    for (std::int64_t file_id : repository.files_open_to_names(slice_of(list, start, end))) {
+      files.insert(file_id);
     }
   }
   return {files.begin(), files.end()};

@@ -794,9 +794,7 @@ std::pair<std::set<std::string>, WholeModules> passed_on_differently(std::string
 
 void Indexer::_note_stored_passed_on(std::int64_t file_id) {
   ReferenceChanges::PassedOn before;
-  for (const storage::Row& row : repository.names_imported_by_file(file_id)) {
-    before.names.insert(storage::as_text(row[0]));
-  }
+  for (std::string& name : repository.names_imported_by_file(file_id)) before.names.insert(std::move(name));
   if (std::optional<models::File> file = repository.get_file_by_id(file_id)) {
     before.path = forward_slashes(file->path());
     before.last_read = _reexports.known(*file, false);

@@ -388,11 +388,8 @@ SnapshotCandidate candidate_of(const models::Symbol& symbol, const FilesById& fi
 }
 
 // A row of the search's statements: the symbol's columns, then its rank and its file's path.
-RankedCandidate ranked(storage::Row&& row) {
-  models::Symbol symbol(storage::as_int(row[0]), storage::as_int(row[1]), storage::as_text(row[2]),
-                        storage::as_text(row[3]), storage::as_text(row[4]), storage::as_int(row[5]),
-                        storage::as_int(row[6]), std::nullopt, storage::as_int(row[7]) == 1);
-  return {std::move(symbol), storage::as_int(row[8]), storage::as_text(row[9])};
+RankedCandidate ranked(storage::DefinitionCandidate&& row) {
+  return {std::move(row.symbol), row.rank, std::move(row.path)};
 }
 
 // The search's order: rank descending, then path, line and id.
@@ -979,16 +976,16 @@ void TargetSnapshotBuilder::add_store() {
   State& state = *state_;
   std::unordered_map<std::int64_t, bool> code_files;
   std::unordered_map<std::int64_t, std::string> file_paths;
-  repository.for_each_file_language([&](const storage::RowView& row) {
-    code_files[row.as_int(0)] = indexer_detail::is_code_language(row.as_text(1));
-    file_paths.emplace(row.as_int(0), row.as_text(2));
+  repository.for_each_file_language([&](const storage::FileLanguageRow& file) {
+    code_files[file.id()] = indexer_detail::is_code_language(file.language());
+    file_paths.emplace(file.id(), file.path());
   });
   // Each file's list is sized from the file index (a quick read).
   std::unordered_map<std::int64_t, std::size_t> rows_per_file;
   std::size_t symbol_count = 0;
-  repository.for_each_symbol_count_by_file([&](const storage::RowView& row) {
-    const auto count = static_cast<std::size_t>(row.as_int(1));
-    rows_per_file.emplace(row.as_int(0), count);
+  repository.for_each_symbol_count_by_file([&](const storage::SymbolCountRow& row) {
+    const auto count = static_cast<std::size_t>(row.count());
+    rows_per_file.emplace(row.file_id(), count);
     symbol_count += count;
   });
   // The names are no more than the symbols, so the maps never rehash during the read.
@@ -1000,8 +997,8 @@ void TargetSnapshotBuilder::add_store() {
   bool code_file = false;
   std::size_t file_rows = 0;
   std::string_view file_path;
-  repository.for_each_symbol_definition([&](const storage::RowView& row) {
-    const std::int64_t file_id = row.as_int(1);
+  repository.for_each_symbol_definition([&](const storage::SymbolDefinitionRow& row) {
+    const std::int64_t file_id = row.file_id();
     if (code_of != file_id) {
       code_of = file_id;
       auto file = code_files.find(file_id);
@@ -1011,15 +1008,14 @@ void TargetSnapshotBuilder::add_store() {
       auto path = file_paths.find(file_id);
       file_path = path == file_paths.end() ? std::string_view() : std::string_view(path->second);
     }
-    const std::string_view kind = row.as_text(3);
+    const std::string_view kind = row.kind();
     // Only a type's line names bases, and a function's its results: no other signature is read.
     const std::string_view signature =
-        code_file && (indexer_detail::is_type_like(kind) || indexer_detail::names_results(kind)) &&
-                !storage::is_null(row[8])
-            ? row.as_text(8)
+        code_file && (indexer_detail::is_type_like(kind) || indexer_detail::names_results(kind))
+            ? row.signature().value_or(std::string_view())
             : std::string_view();
-    fold(row.as_int(0), file_id, row.as_text(2), kind, row.as_text(4), row.as_int(5), row.as_int(6),
-         row.as_int(7) == 1, code_file, file_rows, file_path, signature);
+    fold(row.id(), file_id, row.name(), kind, row.fqn(), row.start_line(), row.end_line(), row.is_export(),
+         code_file, file_rows, file_path, signature);
   });
 }
 
@@ -1123,11 +1119,9 @@ class indexer_detail::BodyFilter {
 
   void read(std::int64_t file_id, FileBodies& bodies) {
     indexer_detail::ScopeTracker scopes;
-    for (const storage::Row& row : repository_.symbol_spans_of_file(file_id)) {
-      const std::int64_t start = storage::as_int(row[2]);
-      const std::int64_t end = storage::as_int(row[3]);
-      if (scopes.enclosing(start, end)) bodies.nested.insert(storage::as_int(row[0]));
-      scopes.add(storage::as_text(row[1]), start, end);
+    for (const storage::SymbolSpan& span : repository_.symbol_spans_of_file(file_id)) {
+      if (scopes.enclosing(span.start_line, span.end_line)) bodies.nested.insert(span.id);
+      scopes.add(span.kind, span.start_line, span.end_line);
     }
     bodies.read = true;
   }
@@ -1178,19 +1172,18 @@ std::optional<std::vector<models::Symbol>> TargetResolver::kept_candidates(
   auto found = common_candidates_.find(name);
   if (found == common_candidates_.end()) return std::nullopt;
   CommonNameCandidates& entry = found->second;
-  const std::optional<storage::Row> now = repository_.count_symbols_named(name);
-  const std::int64_t rows = storage::as_int((*now)[0]);
-  const std::int64_t newest = rows == 0 ? 0 : storage::as_int((*now)[1]);
+  const storage::NameCount now = repository_.count_symbols_named(name);
+  const std::int64_t rows = now.rows;
+  const std::int64_t newest = now.newest_id;
   if (rows != entry.rows || newest != entry.newest_id) {
     // Ids are never used again and a stored symbol never changes: while as many rows as were kept up
     // to the newest kept id remain, none went, and the rows stored since are all that is new.
-    const std::int64_t older =
-        indexer_detail::integer_or_zero(repository_.count_symbols_named_up_to(name, entry.newest_id));
+    const std::int64_t older = repository_.count_symbols_named_up_to(name, entry.newest_id);
     if (older != entry.rows || newest < entry.newest_id) {
       common_candidates_.erase(found);
       return std::nullopt;
     }
-    for (storage::Row& row :
+    for (storage::DefinitionCandidate& row :
          repository_.definition_candidates_between(definition_queries(), name, entry.newest_id, newest)) {
       RankedCandidate candidate = ranked(std::move(row));
       if (bodies.inside(candidate.symbol)) continue;
@@ -1206,19 +1199,18 @@ std::optional<std::vector<models::Symbol>> TargetResolver::kept_candidates(
 std::vector<models::Symbol> TargetResolver::search_and_keep(const std::string& name,
                                                             indexer_detail::BodyFilter& bodies) {
   std::vector<RankedCandidate> kept;
-  for (storage::Row& row : repository_.definition_candidates(definition_queries(), name)) {
+  for (storage::DefinitionCandidate& row : repository_.definition_candidates(definition_queries(), name)) {
     kept.push_back(ranked(std::move(row)));
   }
   bodies.drop_nested(kept);
   std::vector<models::Symbol> candidates = symbols_of(kept);
   // A name of few definitions is never worth the count.
   if (kept.size() < static_cast<std::size_t>(Indexer::kCandidateLimit)) return candidates;
-  const std::optional<storage::Row> rows = repository_.count_symbols_named(name);
-  const std::int64_t count = storage::as_int((*rows)[0]);
+  const storage::NameCount rows = repository_.count_symbols_named(name);
+  const std::int64_t count = rows.rows;
   if (count < kCommonNameRows) return candidates;
   std::lock_guard lock(common_candidates_lock_);
-  common_candidates_.insert_or_assign(
-      name, CommonNameCandidates{storage::as_int((*rows)[1]), count, std::move(kept)});
+  common_candidates_.insert_or_assign(name, CommonNameCandidates{rows.newest_id, count, std::move(kept)});
   return candidates;
 }
 
@@ -1423,15 +1415,15 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
       for (const models::Symbol& symbol : candidates) symbol_of.emplace(*symbol.id(), &symbol);
     }
     std::vector<std::string> base_names;
-    for (const storage::Row& row : repository.signatures_of_symbols(type_ids)) {
-      if (storage::is_null(row[1])) continue;
-      const std::int64_t id = storage::as_int(row[0]);
+    for (const storage::SymbolSignature& row : repository.signatures_of_symbols(type_ids)) {
+      if (!row.signature) continue;
+      const std::int64_t id = row.id;
       const auto file = fetched_files_.find(file_of_type.at(id));
       if (file == fetched_files_.end()) continue;
       if (!indexer_detail::is_type_like(symbol_of.at(id)->kind())) {
         // A function whose result a value is: the types it returns, and their candidates.
-        std::vector<std::string> results = indexer_detail::results_of_function(
-            file->second.path(), storage::as_text(row[1]), symbol_of.at(id)->fqn());
+        std::vector<std::string> results =
+            indexer_detail::results_of_function(file->second.path(), *row.signature, symbol_of.at(id)->fqn());
         for (const std::string& type : results) {
           const std::string name(last_segment(type));
           if (!name.empty() && !symbols_.contains(name) &&
@@ -1444,7 +1436,7 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
         continue;
       }
       std::vector<std::string> bases =
-          indexer_detail::bases_in_signature(file->second.path(), storage::as_text(row[1]));
+          indexer_detail::bases_in_signature(file->second.path(), *row.signature);
       for (const std::string& base : bases) {
         if (!symbols_.contains(base) &&
             std::find(base_names.begin(), base_names.end(), base) == base_names.end())
@@ -1527,19 +1519,18 @@ void indexer_detail::TargetLookup::mark_members(storage::Repository& repository,
               [](const auto& a, const auto& b) { return a.first->id() < b.first->id(); });
   }
   // The types of those files, in id order.
-  std::map<std::int64_t, std::vector<storage::Row>> types;
-  for (storage::Row& row : repository.type_rows_of_files(file_ids)) {
-    types[storage::as_int(row[0])].push_back(std::move(row));
+  std::map<std::int64_t, std::vector<storage::TypeSpan>> types;
+  for (storage::TypeSpan& type : repository.type_rows_of_files(file_ids)) {
+    types[type.file_id].push_back(std::move(type));
   }
   for (auto& [id, list] : by_file) {
     MemberTracker members;
-    const std::vector<storage::Row>& file_types = types[id];
+    const std::vector<storage::TypeSpan>& file_types = types[id];
     std::size_t next = 0;
     for (auto& [symbol, record] : list) {
-      for (; next < file_types.size() && storage::as_int(file_types[next][1]) < *symbol->id(); ++next) {
-        const storage::Row& type = file_types[next];
-        members.add(storage::as_text(type[2]), storage::as_text(type[3]), storage::as_int(type[4]),
-                    storage::as_int(type[5]));
+      for (; next < file_types.size() && file_types[next].id < *symbol->id(); ++next) {
+        const storage::TypeSpan& type = file_types[next];
+        members.add(type.kind, type.fqn, type.start_line, type.end_line);
       }
       record->member = members.is_member(symbol->kind(), symbol->fqn(), std::nullopt);
     }
