@@ -139,7 +139,7 @@ std::string PageWriter::_scrub_inline_citations(std::string_view text) {
 }
 
 CitationChecker& pagesmith_detail::citation_checker(PagesmithCore& smith) {
-  BuildState& state = BuildStateAccess::of(smith);
+  BuildRun& state = BuildStateAccess::of(smith);
   if (!state._citation_checker)
     state._citation_checker = std::make_shared<CitationChecker>(smith.repository, smith.repo_root);
   return *state._citation_checker;

@@ -31,7 +31,7 @@
 
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/workers/pagesmith/block_warnings.h"
-#include "halvet_mordane/workers/pagesmith/build_state.h"
+#include "halvet_mordane/workers/pagesmith/build_run.h"
 #include "halvet_mordane/workers/pagesmith/diagrams.h"
 #include "halvet_mordane/workers/pagesmith/index_facts.h"
 #include "halvet_mordane/workers/pagesmith/probes.h"
@@ -208,8 +208,8 @@ class PagesmithCore {
 
   // The run's state; only the builder's own parts reach it this way (free helpers and tests use
   // `BuildStateAccess`).
-  BuildState& _state() { return _build_state; }
-  const BuildState& _state() const { return _build_state; }
+  BuildRun& _state() { return _run; }
+  const BuildRun& _state() const { return _run; }
 
   // Path of `path` relative to the repository root once links are resolved; nothing when it leads
   // outside the repository.
@@ -220,7 +220,7 @@ class PagesmithCore {
 
  private:
   friend struct BuildStateAccess;
-  BuildState _build_state;
+  BuildRun _run;
   IndexFacts _facts;
   BlockWarnings _block_warnings;
   // Built after the facts and the warnings it draws on.
@@ -232,11 +232,11 @@ class PagesmithCore {
   mutable std::mutex _write_lock_mutex;
 };
 
-inline BuildState& BuildStateAccess::of(PagesmithCore& builder) {
-  return builder._build_state;
+inline BuildRun& BuildStateAccess::of(PagesmithCore& builder) {
+  return builder._run;
 }
-inline const BuildState& BuildStateAccess::of(const PagesmithCore& builder) {
-  return builder._build_state;
+inline const BuildRun& BuildStateAccess::of(const PagesmithCore& builder) {
+  return builder._run;
 }
 
 }  // namespace halvet_mordane::workers

@@ -204,7 +204,7 @@ void PageStore::_store_citation_anchors(std::int64_t page_fk, const std::vector<
   // Only the cited files' hashes: a page cites a handful of files, the index may hold many thousands.
   // The build's pages cite the same files again and again, so each is looked up, read and its symbols
   // fetched once per build.
-  BuildState& state = _state();
+  BuildRun& state = _state();
   for (const PageJson& citation : citations) {
     const std::string path = _norm(pagesmith_detail::string_member(citation, "path"));
     if (path.empty() || !state._anchor_paths_asked.insert(path).second) continue;
