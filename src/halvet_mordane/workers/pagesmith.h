@@ -14,7 +14,8 @@
 //   writing.h      page build, correction pass, clean-up, hedges, citations, claims
 //   diagrams.h     module, component, flow, class and sequence diagrams, graph blocks (DiagramMaker,
 //                  owned by the core; its operations are forwarded here under their own names)
-//   pagestore.h    write lock, stale pages, chunks, agent saves, manifest, notes, build log
+//   pagestore.h    stale pages, chunks, README text and quality score, note ids, build log
+//                  (PageSetStore, owned by the builder and forwarded here under its operations' names)
 // What is declared here is what crosses the parts: the build driver (pagesmith/driver.cpp), a page
 // build and the correction pass, the agent operations on the plan of record (pagesmith/agentops.cpp),
 // agent saves, research notes and the manifest; and the forwarders of the diagram maker's operations.
@@ -53,7 +54,7 @@ WikiBuildResult build_wiki(storage::Repository& repository, const std::filesyste
                            const config::GenerationConfig& generation_config,
                            const WikiBuildOptions& options = {});
 
-class Pagesmith final : public PagePlanner, public PageGrounder, public PageWriter, public PageStore {
+class Pagesmith final : public PagePlanner, public PageGrounder, public PageWriter {
  public:
   // Touches no file, starts no thread and takes no lock. `llm_client` and `embedding_engine` may be
   // null and must outlive the builder, as `repository` must. `index_config` bounds whole-file reads.
@@ -106,6 +107,59 @@ class Pagesmith final : public PagePlanner, public PageGrounder, public PageWrit
   }
   std::string _tests_block(const PagePlan& plan) { return diagrams()._tests_block(plan); }
   std::string _cycles_block(const PagePlan& plan) { return diagrams()._cycles_block(plan); }
+
+  // --- the page-set store (PageSetStore, pagesmith/pagestore.h), forwarded under its operations' names ---
+  PageSetStore& store() { return _store; }
+  std::vector<std::pair<std::string, std::string>> _source_hashes(
+      const std::vector<std::string>& source_files) {
+    return _store._source_hashes(source_files);
+  }
+  std::vector<std::pair<std::string, std::string>> _hashes_with_steering(
+      const std::vector<std::string>& source_files) {
+    return _store._hashes_with_steering(source_files);
+  }
+  std::set<std::string> _select_stale(const std::vector<PagePlan>& plans,
+                                      const std::map<std::string, PageJson>& existing,
+                                      const std::set<std::string>& changed, bool force) {
+    return _store._select_stale(plans, existing, changed, force);
+  }
+  void _store_citation_anchors(std::int64_t page_fk, const std::vector<PageJson>& citations) {
+    _store._store_citation_anchors(page_fk, citations);
+  }
+  void _add_drifted_citations(const std::vector<PagePlan>& plans,
+                              const std::map<std::string, PageJson>& existing, std::set<std::string>& stale) {
+    _store._add_drifted_citations(plans, existing, stale);
+  }
+  void _remove_legacy_diagrams_dir() { _store._remove_legacy_diagrams_dir(); }
+  void _backfill_source_files(PagePlan& plan, const std::vector<std::string>& files) const {
+    _store._backfill_source_files(plan, files);
+  }
+  std::vector<std::pair<std::string, std::string>> _split_sections(std::string_view markdown) const {
+    return _store._split_sections(markdown);
+  }
+  std::vector<std::string> _window(std::string_view text) const { return _store._window(text); }
+  std::vector<PageJson> _chunk_and_embed(std::string_view markdown, const std::vector<PageJson>& citations) {
+    return _store._chunk_and_embed(markdown, citations);
+  }
+  PageJson _quality_score(const std::vector<PageJson>& pages, const WikiBuildResult& result,
+                          const std::map<std::string, double>& verify_scores,
+                          std::int64_t failed_citations = 0) {
+    return _store._quality_score(pages, result, verify_scores, failed_citations);
+  }
+  std::string _build_readme(std::string_view title, const PageSections& by_section, const PageJson& quality) {
+    return _store._build_readme(title, by_section, quality);
+  }
+  std::int64_t _stored_files_covered() { return _store._stored_files_covered(); }
+  static PageSections _group_by_section(const std::vector<PageJson>& pages,
+                                        const std::vector<PagePlan>& plans) {
+    return PageSetStore::_group_by_section(pages, plans);
+  }
+  static std::string _note_page_id(std::string_view query, const std::map<std::string, PageJson>& rows) {
+    return PageSetStore::_note_page_id(query, rows);
+  }
+  std::string _embedding_backend_name() const { return _store._embedding_backend_name(); }
+  void _append_log(std::string_view kind, std::string_view summary) { _store._append_log(kind, summary); }
+  PageJson _prior_lint_summary() { return _store._prior_lint_summary(); }
 
   // --- the work that crosses the parts: a page build and the correction pass (pagesmith/pagebuild.cpp,
   // pagesmith/correction.cpp), agent saves, research notes, README and manifest (pagesmith/agentsave.cpp,
@@ -248,6 +302,9 @@ class Pagesmith final : public PagePlanner, public PageGrounder, public PageWrit
 
  private:
   explicit Pagesmith(PagesmithArgs args);
+
+  // Built after the core whose paths, facts and run it is handed.
+  PageSetStore _store;
 };
 
 }  // namespace halvet_mordane::workers

@@ -34,6 +34,7 @@
 #include "halvet_mordane/workers/pagesmith/build_run.h"
 #include "halvet_mordane/workers/pagesmith/diagrams.h"
 #include "halvet_mordane/workers/pagesmith/index_facts.h"
+#include "halvet_mordane/workers/pagesmith/page_set_paths.h"
 #include "halvet_mordane/workers/pagesmith/probes.h"
 #include "halvet_mordane/workers/pagesmith/records.h"
 #include "halvet_mordane/workers/pagesmith/write_lock.h"
@@ -78,10 +79,19 @@ class PagesmithCore {
   engines::EmbeddingEngine* embedding_engine;
   config::WikiConfig wiki_config;
   config::GenerationConfig generation_config;
+
+ private:
+  // Declared before the fields copied from it.
+  const PageSetPaths _paths;
+
+ public:
   std::string safe_branch;
   std::filesystem::path wiki_dir;
   std::filesystem::path pages_dir;
   std::filesystem::path manifest_path;
+
+  // Where the page set lives and how large a file of it is read whole.
+  const PageSetPaths& page_set_paths() const { return _paths; }
 
   // --- per-build state ---
   // Every build starts from here: caches to none, per-page maps emptied, counters to zero.
@@ -187,9 +197,6 @@ class PagesmithCore {
   std::string _read_redacted(const std::filesystem::path& path, std::size_t max_chars = 4000);
   // Characters read beyond the cut of `_read_redacted`, so that no secret is cut in two before redaction.
   static constexpr std::size_t kRedactionMargin = 4096;
-  // Path form to the content hash the index holds, in input order; unindexed paths left out.
-  std::vector<std::pair<std::string, std::string>> _source_hashes(
-      const std::vector<std::string>& source_files);
   std::string _git_commit();
   // `_text_hash` of the file's text with line ends translated; "" when it cannot be read or is over
   // the index's file size cap. Throws utils::ValueError for text that is not UTF-8.

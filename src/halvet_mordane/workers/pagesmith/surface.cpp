@@ -64,25 +64,6 @@ std::vector<std::pair<std::string, std::vector<std::string>>> PagesmithCore::_gr
   return groups;
 }
 
-std::vector<std::pair<std::string, std::string>> PagesmithCore::_source_hashes(
-    const std::vector<std::string>& source_files) {
-  std::vector<std::pair<std::string, std::string>> hashes;
-  std::unordered_map<std::string, std::size_t> position;
-  for (const std::string& given : source_files) {
-    std::string path = _norm(given);
-    std::optional<models::File> file = repository.get_file_by_path(path);
-    if (!file) continue;
-    // Two spellings of one path keep the first place and the last hash, as a mapping would.
-    const auto [entry, added] = position.try_emplace(path, hashes.size());
-    if (added) {
-      hashes.emplace_back(std::move(path), file->content_hash());
-    } else {
-      hashes[entry->second].second = file->content_hash();
-    }
-  }
-  return hashes;
-}
-
 std::string PagesmithCore::_file_hash(const fs::path& path) {
   std::string bytes;
   try {

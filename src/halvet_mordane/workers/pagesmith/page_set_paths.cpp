@@ -1,0 +1,50 @@
+// The page set's place beneath the repository and the reader of its JSON files.
+
+#include "halvet_mordane/workers/pagesmith/page_set_paths.h"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/pyjson.h"
+#include "halvet_mordane/utils/text.h"
+#include "halvet_mordane/utils/vcskit.h"
+#include "halvet_mordane/workers/pagesmith/internal.h"
+
+namespace halvet_mordane::workers {
+
+namespace fs = std::filesystem;
+
+PageSetPaths PageSetPaths::of(const fs::path& repo_root, const std::string& branch,
+                              std::uint64_t max_file_bytes) {
+  PageSetPaths paths;
+  paths.repo_root = repo_root;
+  paths.branch = branch;
+  // The sanitiser never yields "", "." or ".." nor a separator, so the directory stays one level
+  // below the lorebook whatever the branch is called.
+  paths.safe_branch = utils::sanitize_branch_name(branch);
+  paths.wiki_dir = repo_root / "memory" / "lorebook" / paths.safe_branch;
+  paths.pages_dir = paths.wiki_dir / "pages";
+  paths.manifest_path = paths.wiki_dir / "manifest.json";
+  paths.max_file_bytes = max_file_bytes;
+  return paths;
+}
+
+std::optional<PageJson> read_json_object(const PageSetPaths& paths, const fs::path& path) {
+  std::error_code missing;
+  if (!fs::is_regular_file(path, missing)) return std::nullopt;
+  try {
+    // Page-set files are committed: a link among them may lead only to another file of the repository.
+    const std::string bytes = pagesmith_detail::read_confined(paths.repo_root, path, paths.max_file_bytes);
+    if (!utils::text::is_valid_utf8(bytes)) throw utils::ValueError("the file is not valid UTF-8");
+    PageJson value = utils::pyjson::loads(bytes);
+    if (value.is_object()) return value;
+  } catch (const std::system_error& error) {
+    pagesmith_detail::logger().debug("Could not read %s: %s", path.string(), error.what());
+  } catch (const std::invalid_argument& error) {
+    pagesmith_detail::logger().debug("Could not read %s: %s", path.string(), error.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace halvet_mordane::workers

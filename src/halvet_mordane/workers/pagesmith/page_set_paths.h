@@ -1,0 +1,37 @@
+#pragma once
+
+// Where one branch's page set lives beneath the repository (pagesmith/page_set_paths.cpp), and the
+// reader of the JSON files kept there.
+//
+// Threading: plain values and a reader that keeps no state; any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "halvet_mordane/workers/pagesmith/records.h"
+
+namespace halvet_mordane::workers {
+
+struct PageSetPaths {
+  std::filesystem::path repo_root;
+  std::string branch;
+  // The branch as a directory name (utils::sanitize_branch_name).
+  std::string safe_branch;
+  // memory/lorebook/<safe_branch>/, its pages/ and its manifest.json.
+  std::filesystem::path wiki_dir;
+  std::filesystem::path pages_dir;
+  std::filesystem::path manifest_path;
+  // The largest committed file of the page set read whole (index.max_file_size_mb).
+  std::uint64_t max_file_bytes = 0;
+
+  static PageSetPaths of(const std::filesystem::path& repo_root, const std::string& branch,
+                         std::uint64_t max_file_bytes);
+};
+
+// The JSON object stored at `path`, or nothing when it is missing, unreadable, larger than the page
+// set's cap, reached through a link that leaves the repository, or not an object.
+std::optional<PageJson> read_json_object(const PageSetPaths& paths, const std::filesystem::path& path);
+
+}  // namespace halvet_mordane::workers
