@@ -11,7 +11,8 @@
 //   core.h         collaborators and paths, the private per-build state, source surface, analytics
 //   planning.h     page planning and the steering file
 //   grounding.h    symbols, snippets, digests, churn, business context, assembly, budget, probes
-//   writing.h      page build, correction pass, clean-up, hedges, citations, claims
+//   writing.h      clean-up, hedges, citations, claims (PageWriter, owned by the builder and
+//                  forwarded here under its operations' names)
 //   diagrams.h     module, component, flow, class and sequence diagrams, graph blocks (DiagramMaker,
 //                  owned by the core; its operations are forwarded here under their own names)
 //   pagestore.h    stale pages, chunks, README text and quality score, note ids, build log
@@ -54,7 +55,7 @@ WikiBuildResult build_wiki(storage::Repository& repository, const std::filesyste
                            const config::GenerationConfig& generation_config,
                            const WikiBuildOptions& options = {});
 
-class Pagesmith final : public PagePlanner, public PageGrounder, public PageWriter {
+class Pagesmith final : public PagePlanner, public PageGrounder {
  public:
   // Touches no file, starts no thread and takes no lock. `llm_client` and `embedding_engine` may be
   // null and must outlive the builder, as `repository` must. `index_config` bounds whole-file reads.
@@ -107,6 +108,50 @@ class Pagesmith final : public PagePlanner, public PageGrounder, public PageWrit
   }
   std::string _tests_block(const PagePlan& plan) { return diagrams()._tests_block(plan); }
   std::string _cycles_block(const PagePlan& plan) { return diagrams()._cycles_block(plan); }
+
+  // --- the clean-up, citation and claim checks of a page (PageWriter, pagesmith/writing.h), forwarded
+  // under their operations' names ---
+  using PageBuildOutcome = PageWriter::PageBuildOutcome;
+  using CorrectionOutcome = PageWriter::CorrectionOutcome;
+  PageWriter& writer() { return _writer; }
+  std::optional<std::string> _resolve_indexed_path(std::string_view target) {
+    return _writer._resolve_indexed_path(target);
+  }
+  static std::string _sanitize_body(std::string_view body) { return PageWriter::_sanitize_body(body); }
+  static std::string _structural_body(const PagePlan& plan, std::string_view grounding) {
+    return PageWriter::_structural_body(plan, grounding);
+  }
+  static std::string _assemble(const PagePlan& plan, std::string_view body, const DiagramList& diagrams) {
+    return PageWriter::_assemble(plan, body, diagrams);
+  }
+  std::string _scrub_inline_citations(std::string_view text) { return _writer._scrub_inline_citations(text); }
+  CitationRepair _repair_citations(std::string_view body) { return _writer._repair_citations(body); }
+  std::vector<PageJson> _validate_citations(std::string_view markdown, const std::vector<PageJson>& seeds) {
+    return _writer._validate_citations(markdown, seeds);
+  }
+  std::vector<PageJson>& _ensure_min_citations(std::vector<PageJson>& citations,
+                                               const std::vector<std::string>& source_files) {
+    return _writer._ensure_min_citations(citations, source_files);
+  }
+  std::string _append_sources(std::string_view markdown, const std::vector<PageJson>& citations,
+                              const PagePlan& plan) {
+    return _writer._append_sources(markdown, citations, plan);
+  }
+  std::set<std::string> _candidate_identifiers(std::string_view markdown) const {
+    return _writer._candidate_identifiers(markdown);
+  }
+  bool _symbol_resolves(const std::string& name) { return _writer._symbol_resolves(name); }
+  double _verify_page_claims(std::string_view markdown) { return _writer._verify_page_claims(markdown); }
+  std::set<std::string> _unresolved_identifiers(std::string_view markdown) {
+    return _writer._unresolved_identifiers(markdown);
+  }
+  std::map<std::string, double> _verify_all_pages(const std::vector<PageJson>& pages) {
+    return _writer._verify_all_pages(pages);
+  }
+  std::int64_t _failed_citations(const std::vector<PageJson>& pages) {
+    return _writer._failed_citations(pages);
+  }
+  std::string _page_file_text(const PageJson& row) { return _writer._page_file_text(row); }
 
   // --- the page-set store (PageSetStore, pagesmith/pagestore.h), forwarded under its operations' names ---
   PageSetStore& store() { return _store; }
@@ -303,7 +348,8 @@ class Pagesmith final : public PagePlanner, public PageGrounder, public PageWrit
  private:
   explicit Pagesmith(PagesmithArgs args);
 
-  // Built after the core whose paths, facts and run it is handed.
+  // Built after the core whose paths, facts and run they are handed.
+  PageWriter _writer;
   PageSetStore _store;
 };
 

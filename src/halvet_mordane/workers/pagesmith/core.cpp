@@ -66,7 +66,7 @@ Pagesmith::Pagesmith(PagesmithArgs args)
     : PagesmithCore(std::move(args)),
       PagePlanner(args),
       PageGrounder(args),
-      PageWriter(args),
+      _writer(repository, page_set_paths(), wiki_config, facts(), _state()),
       _store(repository, page_set_paths(), embedding_engine, wiki_config, facts(), _state()) {}
 
 void PagesmithCore::_reset_build_state() {

@@ -34,10 +34,6 @@ std::string topic_samples(const std::vector<std::string>& paths, std::size_t cou
 // Directory planning and the reconciliation of a model's plan both end with it.
 PagePlan catch_all_page(const std::vector<std::string>& files, std::set<std::string>& used);
 
-// The build's one citation checker (made on first use), which keeps what it read of the cited files and
-// names for the rest of the build; used under `_db_lock` like the rest of the build state.
-CitationChecker& citation_checker(PagesmithCore& smith);
-
 // The columns of a page row that come from its plan (description, importance, level, parent
 // section), with the page file's path; the caller adds what it wrote.
 storage::WikiPageFields plan_row_fields(const PagePlan& plan, std::string rel_path);

@@ -30,6 +30,10 @@ PageSetPaths PageSetPaths::of(const fs::path& repo_root, const std::string& bran
   return paths;
 }
 
+std::string repo_rel_link(std::string_view path) {
+  return "../../../../" + std::string(path);
+}
+
 std::optional<PageJson> read_json_object(const PageSetPaths& paths, const fs::path& path) {
   std::error_code missing;
   if (!fs::is_regular_file(path, missing)) return std::nullopt;

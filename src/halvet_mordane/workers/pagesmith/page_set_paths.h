@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "halvet_mordane/workers/pagesmith/records.h"
 
@@ -29,6 +30,9 @@ struct PageSetPaths {
   static PageSetPaths of(const std::filesystem::path& repo_root, const std::string& branch,
                          std::uint64_t max_file_bytes);
 };
+
+// The link from a page file (pages/ of the page set) to the repository file at `path`.
+std::string repo_rel_link(std::string_view path);
 
 // The JSON object stored at `path`, or nothing when it is missing, unreadable, larger than the page
 // set's cap, reached through a link that leaves the repository, or not an object.

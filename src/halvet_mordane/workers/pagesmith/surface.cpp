@@ -112,7 +112,7 @@ std::optional<std::string> PagesmithCore::_confined_relative(const fs::path& pat
 }
 
 std::string PagesmithCore::_repo_rel_link(std::string_view path) {
-  return "../../../../" + std::string(path);
+  return repo_rel_link(path);
 }
 
 std::string PagesmithCore::_git_commit() {
