@@ -9,7 +9,9 @@
 // workers/pagesmith/ with its threading stated there:
 //   records.h      plans, build results, progress, text helpers
 //   core.h         collaborators and paths, the private per-build state, source surface, analytics
-//   planning.h     page planning and the steering file
+//   planning.h     page planning (PagePlanner, owned by the builder and forwarded here under its
+//                  operations' names)
+//   steering.h     the steering file
 //   grounding.h    symbols, snippets, digests, churn, business context, assembly, budget, probes
 //   writing.h      clean-up, hedges, citations, claims (PageWriter, owned by the builder and
 //                  forwarded here under its operations' names)
@@ -55,7 +57,7 @@ WikiBuildResult build_wiki(storage::Repository& repository, const std::filesyste
                            const config::GenerationConfig& generation_config,
                            const WikiBuildOptions& options = {});
 
-class Pagesmith final : public PagePlanner, public PageGrounder {
+class Pagesmith final : public PageGrounder {
  public:
   // Touches no file, starts no thread and takes no lock. `llm_client` and `embedding_engine` may be
   // null and must outlive the builder, as `repository` must. `index_config` bounds whole-file reads.
@@ -108,6 +110,34 @@ class Pagesmith final : public PagePlanner, public PageGrounder {
   }
   std::string _tests_block(const PagePlan& plan) { return diagrams()._tests_block(plan); }
   std::string _cycles_block(const PagePlan& plan) { return diagrams()._cycles_block(plan); }
+
+  // --- page planning (PagePlanner, pagesmith/planning.h), forwarded under its operations' names ---
+  PagePlanner& planner() { return _planner; }
+  std::vector<PagePlan> _plan_pages() { return _planner._plan_pages(); }
+  std::vector<PagePlan> _plan_steering_pages() { return _planner._plan_steering_pages(); }
+  std::vector<PagePlan> _decompose_oversized(std::vector<PagePlan>& plans) {
+    return _planner._decompose_oversized(plans);
+  }
+  std::vector<std::string> _planner_paths() { return _planner._planner_paths(); }
+  std::vector<PagePlan> _plan_module_pages(std::int64_t budget) {
+    return _planner._plan_module_pages(budget);
+  }
+  static std::string _module_name(std::string_view parent) { return PagePlanner::_module_name(parent); }
+  static std::string _dominant_dir(const std::vector<std::string>& paths) {
+    return PagePlanner::_dominant_dir(paths);
+  }
+  static std::string _unique_id(std::string_view base, std::set<std::string>& used) {
+    return PagePlanner::_unique_id(base, used);
+  }
+  bool _use_llm_planning() { return _planner._use_llm_planning(); }
+  std::string _build_structure_summary() { return _planner._build_structure_summary(); }
+  std::vector<PagePlan> _plan_module_pages_llm(std::int64_t budget) {
+    return _planner._plan_module_pages_llm(budget);
+  }
+  std::vector<PagePlan> _reconcile_llm_plan(const PageJson& proposed, std::int64_t budget) {
+    return _planner._reconcile_llm_plan(proposed, budget);
+  }
+  std::vector<std::string> _flow_source_files() { return _planner._flow_source_files(); }
 
   // --- the clean-up, citation and claim checks of a page (PageWriter, pagesmith/writing.h), forwarded
   // under their operations' names ---
@@ -349,6 +379,7 @@ class Pagesmith final : public PagePlanner, public PageGrounder {
   explicit Pagesmith(PagesmithArgs args);
 
   // Built after the core whose paths, facts and run they are handed.
+  PagePlanner _planner;
   PageWriter _writer;
   PageSetStore _store;
 };

@@ -64,8 +64,9 @@ Pagesmith::Pagesmith(storage::Repository& repository, const fs::path& repo_root,
 // The parts' own initialisers of the core are not run: the core is a virtual base, built once here.
 Pagesmith::Pagesmith(PagesmithArgs args)
     : PagesmithCore(std::move(args)),
-      PagePlanner(args),
       PageGrounder(args),
+      _planner(repository, repo_root, facts(), probes(), llm_client, wiki_config, generation_config,
+               _state()),
       _writer(repository, page_set_paths(), wiki_config, facts(), _state()),
       _store(repository, page_set_paths(), embedding_engine, wiki_config, facts(), _state()) {}
 

@@ -4,12 +4,14 @@
 
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/utils/vcskit.h"
 #include "halvet_mordane/workers/pagesmith/internal.h"
+#include "halvet_mordane/workers/pagesmith/probes.h"
 
 namespace halvet_mordane::workers {
 
@@ -28,6 +30,30 @@ PageSetPaths PageSetPaths::of(const fs::path& repo_root, const std::string& bran
   paths.manifest_path = paths.wiki_dir / "manifest.json";
   paths.max_file_bytes = max_file_bytes;
   return paths;
+}
+
+std::optional<fs::path> find_readme(const fs::path& repo_root) {
+  for (std::string_view name : {"README.md", "README.rst", "README.txt", "README", "readme.md"}) {
+    const fs::path candidate = repo_root / name;
+    std::error_code error;
+    if (!fs::is_regular_file(candidate, error) || !confined_relative(repo_root, candidate)) continue;
+    return candidate;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> group_by_dir(
+    const std::vector<std::string>& paths) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  std::unordered_map<std::string, std::size_t> position;
+  for (const std::string& path : paths) {
+    const std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    const auto [entry, added] = position.try_emplace(dir, groups.size());
+    if (added) groups.emplace_back(std::move(dir), std::vector<std::string>{});
+    groups[entry->second].second.push_back(path);
+  }
+  return groups;
 }
 
 std::string repo_rel_link(std::string_view path) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "halvet_mordane/workers/pagesmith/records.h"
 
@@ -30,6 +32,13 @@ struct PageSetPaths {
   static PageSetPaths of(const std::filesystem::path& repo_root, const std::string& branch,
                          std::uint64_t max_file_bytes);
 };
+
+// The README at the repository root, when it is a regular file inside the repository.
+std::optional<std::filesystem::path> find_readme(const std::filesystem::path& repo_root);
+
+// The paths grouped by their directory ("." for none), directories in order of their first path.
+std::vector<std::pair<std::string, std::vector<std::string>>> group_by_dir(
+    const std::vector<std::string>& paths);
 
 // The link from a page file (pages/ of the page set) to the repository file at `path`.
 std::string repo_rel_link(std::string_view path);

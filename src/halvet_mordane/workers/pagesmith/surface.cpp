@@ -52,16 +52,7 @@ std::string read_confined(const fs::path& root, const fs::path& path, std::uint6
 
 std::vector<std::pair<std::string, std::vector<std::string>>> PagesmithCore::_group_by_dir(
     const std::vector<std::string>& paths) {
-  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
-  std::unordered_map<std::string, std::size_t> position;
-  for (const std::string& path : paths) {
-    const std::size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    const auto [entry, added] = position.try_emplace(dir, groups.size());
-    if (added) groups.emplace_back(std::move(dir), std::vector<std::string>{});
-    groups[entry->second].second.push_back(path);
-  }
-  return groups;
+  return group_by_dir(paths);
 }
 
 std::string PagesmithCore::_file_hash(const fs::path& path) {
@@ -98,13 +89,7 @@ std::string PagesmithCore::_read_redacted(const fs::path& path, std::size_t max_
 }
 
 std::optional<fs::path> PagesmithCore::_find_readme() {
-  for (std::string_view name : {"README.md", "README.rst", "README.txt", "README", "readme.md"}) {
-    const fs::path candidate = repo_root / name;
-    std::error_code error;
-    if (!fs::is_regular_file(candidate, error) || !_confined_relative(candidate)) continue;
-    return candidate;
-  }
-  return std::nullopt;
+  return find_readme(repo_root);
 }
 
 std::optional<std::string> PagesmithCore::_confined_relative(const fs::path& path) const {
