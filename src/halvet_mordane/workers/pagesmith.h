@@ -12,7 +12,8 @@
 //   planning.h     page planning (PagePlanner, owned by the builder and forwarded here under its
 //                  operations' names)
 //   steering.h     the steering file
-//   grounding.h    symbols, snippets, digests, churn, business context, assembly, budget, probes
+//   grounding.h    symbols, snippets, digests, churn, business context, assembly, budget
+//                  (PageGrounder, owned by the builder and forwarded here under its operations' names)
 //   writing.h      clean-up, hedges, citations, claims (PageWriter, owned by the builder and
 //                  forwarded here under its operations' names)
 //   diagrams.h     module, component, flow, class and sequence diagrams, graph blocks (DiagramMaker,
@@ -22,7 +23,9 @@
 // What is declared here is what crosses the parts: the build driver (pagesmith/driver.cpp), a page
 // build and the correction pass, the agent operations on the plan of record (pagesmith/agentops.cpp),
 // agent saves, research notes and the manifest; and the forwarders of the diagram maker's operations.
-// A part calls only itself and the core, never another part.
+// The parts are plain objects that name what they draw on in their constructors; `Pagesmith` is built on
+// the core and owns the parts, made in the order they depend on one another (planner, grounder, writer,
+// store), and no part calls another.
 //
 // Threading: a build runs on the caller's thread and, for its page batches, on page threads it makes
 // for the batch; the caller waits for them. One builder serves one build at a time. Everything here
@@ -57,7 +60,7 @@ WikiBuildResult build_wiki(storage::Repository& repository, const std::filesyste
                            const config::GenerationConfig& generation_config,
                            const WikiBuildOptions& options = {});
 
-class Pagesmith final : public PageGrounder {
+class Pagesmith final : public PagesmithCore {
  public:
   // Touches no file, starts no thread and takes no lock. `llm_client` and `embedding_engine` may be
   // null and must outlive the builder, as `repository` must. `index_config` bounds whole-file reads.
@@ -138,6 +141,84 @@ class Pagesmith final : public PageGrounder {
     return _planner._reconcile_llm_plan(proposed, budget);
   }
   std::vector<std::string> _flow_source_files() { return _planner._flow_source_files(); }
+
+  // --- the grounding of a page (PageGrounder, pagesmith/grounding.h), forwarded under its operations'
+  // names ---
+  using TopicVector = PageGrounder::TopicVector;
+  using BusinessContextResult = PageGrounder::BusinessContextResult;
+  using DigestGrounding = PageGrounder::DigestGrounding;
+  using PageGrounding = PageGrounder::PageGrounding;
+  PageGrounder& grounder() { return _grounder; }
+  static const std::vector<std::string>& _prefer_kinds_for(std::string_view level) {
+    return PageGrounder::_prefer_kinds_for(level);
+  }
+  static std::vector<PageJson> _dedupe_symbols(const std::vector<PageJson>& symbols) {
+    return PageGrounder::_dedupe_symbols(symbols);
+  }
+  std::vector<PageJson> _symbols_for_files(const std::vector<std::string>& paths, std::int64_t limit = 40) {
+    return _grounder._symbols_for_files(paths, limit);
+  }
+  std::optional<TopicVector> _embed_topic(std::string_view topic) { return _grounder._embed_topic(topic); }
+  std::vector<PageJson> _hybrid_symbol_candidates(std::string_view topic, std::int64_t top_k = 10) {
+    return _grounder._hybrid_symbol_candidates(topic, top_k);
+  }
+  std::vector<PageJson> _hybrid_symbol_candidates_from(const std::optional<TopicVector>& topic,
+                                                       std::int64_t top_k = 10) {
+    return _grounder._hybrid_symbol_candidates_from(topic, top_k);
+  }
+  std::string _symbol_block(const PageJson& record, std::string_view path) const {
+    return _grounder._symbol_block(record, path);
+  }
+  static std::vector<std::string> _assemble_blocks(const std::vector<std::string>& blocks,
+                                                   std::int64_t budget) {
+    return PageGrounder::_assemble_blocks(blocks, budget);
+  }
+  const PageJson& _hotspots() { return _grounder._hotspots(); }
+  std::string _activity_block(const PagePlan& plan) { return _grounder._activity_block(plan); }
+  std::set<std::string> _select_deep_treatment(const std::vector<PageJson>& symbols) {
+    return _grounder._select_deep_treatment(symbols);
+  }
+  std::optional<std::string> _read_body(std::string_view rel_path, std::int64_t start, std::int64_t end,
+                                        std::int64_t max_lines) {
+    return _grounder._read_body(rel_path, start, end, max_lines);
+  }
+  void _attach_snippets(std::vector<PageJson>& symbols, const std::set<std::string>& deep_fqns) {
+    _grounder._attach_snippets(symbols, deep_fqns);
+  }
+  void _attach_callees(std::vector<PageJson>& symbols, const std::set<std::string>& deep_fqns) {
+    _grounder._attach_callees(symbols, deep_fqns);
+  }
+  BusinessContextResult _load_or_build_business_context(bool use_llm, bool force) {
+    return _grounder._load_or_build_business_context(use_llm, force);
+  }
+  BusinessContextResult _build_business_context() { return _grounder._build_business_context(); }
+  std::string _format_business_context(const PageJson& bc) { return _grounder._format_business_context(bc); }
+  static std::string _format_business_anchor(const PageJson& bc) {
+    return PageGrounder::_format_business_anchor(bc);
+  }
+  std::string _loc_tag(std::string_view loc) { return _grounder._loc_tag(loc); }
+  static PageJson _page_digest(const PagePlan& plan, std::string_view body,
+                               const std::vector<PageJson>& citations) {
+    return PageGrounder::_page_digest(plan, body, citations);
+  }
+  static PageJson _digest_from_row(const PagePlan& plan, const PageJson& row) {
+    return PageGrounder::_digest_from_row(plan, row);
+  }
+  void _reconcile_digests(const std::vector<PagePlan>& plans, const std::map<std::string, PageJson>& existing,
+                          bool persist = true) {
+    _grounder._reconcile_digests(plans, existing, persist);
+  }
+  PageJson _load_digests() { return _grounder._load_digests(); }
+  void _persist_digests() { _grounder._persist_digests(); }
+  DigestGrounding _format_digests(const PagePlan& plan) { return _grounder._format_digests(plan); }
+  PageGrounding _gather_context(const PagePlan& plan) { return _grounder._gather_context(plan); }
+  PageGrounding _gather_context(const PagePlan& plan, const std::optional<TopicVector>& topic) {
+    return _grounder._gather_context(plan, topic);
+  }
+  double _size_scale() { return _grounder._size_scale(); }
+  static std::string _truncate_to_tokens(std::string_view text, std::int64_t budget) {
+    return PageGrounder::_truncate_to_tokens(text, budget);
+  }
 
   // --- the clean-up, citation and claim checks of a page (PageWriter, pagesmith/writing.h), forwarded
   // under their operations' names ---
@@ -380,6 +461,7 @@ class Pagesmith final : public PageGrounder {
 
   // Built after the core whose paths, facts and run they are handed.
   PagePlanner _planner;
+  PageGrounder _grounder;
   PageWriter _writer;
   PageSetStore _store;
 };

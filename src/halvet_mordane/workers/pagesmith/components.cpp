@@ -29,7 +29,11 @@ std::vector<storage::ComponentDependency> PagesmithCore::_prod_component_deps() 
 }
 
 std::string PagesmithCore::_components_summary() {
-  std::vector<storage::ComponentInfo> components = _prod_components();
+  return components_summary(_facts);
+}
+
+std::string components_summary(IndexFacts& facts) {
+  std::vector<storage::ComponentInfo> components = facts.prod_components();
   if (components.empty()) return "";
   std::vector<std::string> parts{"## Components\n"};
   std::stable_sort(components.begin(), components.end(),
@@ -38,7 +42,7 @@ std::string PagesmithCore::_components_summary() {
     parts.push_back("- **" + components[i].name + "** (layer: " + components[i].layer + ", " +
                     std::to_string(components[i].symbol_count) + " symbols)");
   }
-  const std::vector<storage::ComponentDependency> dependencies = _prod_component_deps();
+  const std::vector<storage::ComponentDependency> dependencies = facts.prod_component_deps();
   if (!dependencies.empty()) {
     parts.push_back("\n## Dependencies\n");
     for (std::size_t i = 0; i < dependencies.size() && i < kSummaryDependencies; ++i) {

@@ -61,12 +61,24 @@ Pagesmith::Pagesmith(storage::Repository& repository, const fs::path& repo_root,
               1024,
       }) {}
 
-// The parts' own initialisers of the core are not run: the core is a virtual base, built once here.
+// The parts are built after the core, whose facts, probes, diagram maker and run they are handed.
 Pagesmith::Pagesmith(PagesmithArgs args)
     : PagesmithCore(std::move(args)),
-      PageGrounder(args),
       _planner(repository, repo_root, facts(), probes(), llm_client, wiki_config, generation_config,
                _state()),
+      _grounder(GrounderParts{
+          .repository = repository,
+          .paths = page_set_paths(),
+          .facts = facts(),
+          .probes = probes(),
+          .diagrams = diagrams(),
+          .warnings = block_warnings(),
+          .llm_client = llm_client,
+          .embedding_engine = embedding_engine,
+          .wiki_config = wiki_config,
+          .generation_config = generation_config,
+          .run = _state(),
+      }),
       _writer(repository, page_set_paths(), wiki_config, facts(), _state()),
       _store(repository, page_set_paths(), embedding_engine, wiki_config, facts(), _state()) {}
 
@@ -122,13 +134,16 @@ double PagesmithCore::_lock_refreshed_at() const {
   return _write_lock ? _write_lock->refreshed_at() : 0.0;
 }
 
+std::int64_t PagesmithCore::_answer_budget() const {
+  return answer_budget(wiki_config, _state()._budget_scale);
+}
+
 std::optional<PageJson> PagesmithCore::_read_json(const fs::path& path) {
   return read_json_object(_paths, path);
 }
 
 std::string PagesmithCore::_redact(std::string_view text) const {
-  static const security::SecretScanner scanner;
-  return scanner.redact(text);
+  return redact_secrets(text);
 }
 
 }  // namespace halvet_mordane::workers

@@ -5,11 +5,11 @@
 // private per-build state, secret redaction, the documented source surface, the file dependency
 // analytics and the product's components.
 //
-// The parts of the builder that still share the core (planning, grounding, writing, page store) derive
-// virtually from `PagesmithCore`, so the one builder object has one core; `Pagesmith` joins them. The
-// parts that stand on their own are owned by the core in the order they depend on one another: the
-// facts of the index (`IndexFacts`), the grounding-block warnings (`BlockWarnings`) and the diagram
-// maker (`DiagramMaker`), which draws on both.
+// The core owns what the parts of the builder draw on, in the order they depend on one another: the
+// facts of the index (`IndexFacts`), the grounding-block warnings (`BlockWarnings`), the diagram maker
+// (`DiagramMaker`), which draws on both, the repository probes (`RepositoryProbes`) and the build's run
+// (`BuildRun`). The parts themselves (planner, grounder, writer, page-set store) are plain objects that
+// `Pagesmith` owns and hands these by reference.
 //
 // Threading: the collaborators and paths never change after construction. The facts of the index
 // (`_source_files`, `_production_paths`, the analytics) are kept by `IndexFacts` under its own lock;
@@ -157,6 +157,8 @@ class PagesmithCore {
   const DiagramMaker& diagrams() const { return _diagrams; }
   // The repository probes of the build (RepositoryProbes, probes.h).
   RepositoryProbes& probes() { return _probes; }
+  // The first-failure warnings of the build's grounding blocks (BlockWarnings, block_warnings.h).
+  BlockWarnings& block_warnings() { return _block_warnings; }
 
   // --- repository feature probes (RepositoryProbes, probes.h) ---
   bool _has_endpoints() { return _probes.has_endpoints(); }
@@ -196,7 +198,7 @@ class PagesmithCore {
   // Throws when redaction fails, so unredacted text never goes out.
   std::string _read_redacted(const std::filesystem::path& path, std::size_t max_chars = 4000);
   // Characters read beyond the cut of `_read_redacted`, so that no secret is cut in two before redaction.
-  static constexpr std::size_t kRedactionMargin = 4096;
+  static constexpr std::size_t kRedactionMargin = workers::kRedactionMargin;
   std::string _git_commit();
   // `_text_hash` of the file's text with line ends translated; "" when it cannot be read or is over
   // the index's file size cap. Throws utils::ValueError for text that is not UTF-8.

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "halvet_mordane/security/scanner.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/text.h"
@@ -30,6 +31,31 @@ PageSetPaths PageSetPaths::of(const fs::path& repo_root, const std::string& bran
   paths.manifest_path = paths.wiki_dir / "manifest.json";
   paths.max_file_bytes = max_file_bytes;
   return paths;
+}
+
+std::string redact_secrets(std::string_view text) {
+  static const security::SecretScanner scanner;
+  return scanner.redact(text);
+}
+
+std::string read_text_prefix(const fs::path& repo_root, const fs::path& path, std::size_t max_chars) {
+  try {
+    // A code point takes at most four bytes and a line end at least one, so this prefix holds the
+    // first `max_chars` characters of the translated text.
+    const std::uint64_t enough = static_cast<std::uint64_t>(max_chars) * 4 + 4;
+    const std::string bytes = pagesmith_detail::read_confined(repo_root, path, enough, true);
+    const std::string text = utils::text::universal_newlines(utils::text::decode_utf8_replace(bytes));
+    return utils::text::cp_cut(text, max_chars);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+std::string read_redacted(const fs::path& repo_root, const fs::path& path, std::size_t max_chars) {
+  // Redacted before the cut, with room to spare, so that a secret straddling the cut is still seen
+  // whole by the scanner and no prefix of it survives.
+  const std::string text = read_text_prefix(repo_root, path, max_chars + kRedactionMargin);
+  return utils::text::cp_cut(redact_secrets(text), max_chars);
 }
 
 std::optional<fs::path> find_readme(const fs::path& repo_root) {

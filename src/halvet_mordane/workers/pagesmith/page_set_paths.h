@@ -1,7 +1,7 @@
 #pragma once
 
-// Where one branch's page set lives beneath the repository (pagesmith/page_set_paths.cpp), and the
-// reader of the JSON files kept there.
+// Where one branch's page set lives beneath the repository (pagesmith/page_set_paths.cpp), the reader of
+// the JSON files kept there, and the confined readers of the repository text the builder quotes.
 //
 // Threading: plain values and a reader that keeps no state; any thread.
 
@@ -32,6 +32,21 @@ struct PageSetPaths {
   static PageSetPaths of(const std::filesystem::path& repo_root, const std::string& branch,
                          std::uint64_t max_file_bytes);
 };
+
+// Characters read beyond the cut of `read_redacted`, so that no secret is cut in two before redaction.
+inline constexpr std::size_t kRedactionMargin = 4096;
+
+// `text` with every secret replaced, for text bound for the chat model. Throws when redaction fails:
+// unredacted text never goes out.
+std::string redact_secrets(std::string_view text);
+// At most `max_chars` code points of a file inside the repository (invalid UTF-8 replaced, line ends
+// translated); "" when it cannot be read or lies outside the repository.
+std::string read_text_prefix(const std::filesystem::path& repo_root, const std::filesystem::path& path,
+                             std::size_t max_chars = 4000);
+// `read_text_prefix` of a file bound for the chat model (the README, manifests): secrets redacted
+// first. Throws when redaction fails, so unredacted text never goes out.
+std::string read_redacted(const std::filesystem::path& repo_root, const std::filesystem::path& path,
+                          std::size_t max_chars = 4000);
 
 // The README at the repository root, when it is a regular file inside the repository.
 std::optional<std::filesystem::path> find_readme(const std::filesystem::path& repo_root);

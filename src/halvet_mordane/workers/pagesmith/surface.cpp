@@ -69,23 +69,11 @@ std::string PagesmithCore::_file_hash(const fs::path& path) {
 }
 
 std::string PagesmithCore::_read_text(const fs::path& path, std::size_t max_chars) {
-  try {
-    // A code point takes at most four bytes and a line end at least one, so this prefix holds the
-    // first `max_chars` characters of the translated text.
-    const std::uint64_t enough = static_cast<std::uint64_t>(max_chars) * 4 + 4;
-    const std::string bytes = pagesmith_detail::read_confined(repo_root, path, enough, true);
-    const std::string text = utils::text::universal_newlines(utils::text::decode_utf8_replace(bytes));
-    return utils::text::cp_cut(text, max_chars);
-  } catch (const std::exception&) {
-    return "";
-  }
+  return read_text_prefix(repo_root, path, max_chars);
 }
 
 std::string PagesmithCore::_read_redacted(const fs::path& path, std::size_t max_chars) {
-  // Redacted before the cut, with room to spare, so that a secret straddling the cut is still seen
-  // whole by the scanner and no prefix of it survives.
-  const std::string text = _read_text(path, max_chars + kRedactionMargin);
-  return utils::text::cp_cut(_redact(text), max_chars);
+  return read_redacted(repo_root, path, max_chars);
 }
 
 std::optional<fs::path> PagesmithCore::_find_readme() {
