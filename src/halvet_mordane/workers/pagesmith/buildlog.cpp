@@ -15,6 +15,7 @@
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/pagesmith/internal.h"
 #include "halvet_mordane/workers/pagesmith/pagestore.h"
+#include "halvet_mordane/workers/pagesmith/write_lock.h"
 
 namespace halvet_mordane::workers {
 

@@ -9,7 +9,8 @@
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/text.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/core.h"
+#include "halvet_mordane/workers/pagesmith/grounding.h"
 
 namespace halvet_mordane::workers {
 

@@ -12,7 +12,7 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/endpoints.h"
 #include "halvet_mordane/storage/repository/page_fields.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/records.h"
 
 namespace halvet_mordane::workers::pagesmith_detail {
 

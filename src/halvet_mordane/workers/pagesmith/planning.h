@@ -38,8 +38,6 @@ struct BuildRun;
 inline constexpr std::size_t _MAX_MODULE_FILE_LISTING = 60;
 inline constexpr std::size_t _FLOW_MAX_FILES = 8;
 inline constexpr int _FLOW_MAX_DEPTH = 3;
-inline constexpr std::size_t _STEERING_MAX_NOTES = 10;
-inline constexpr std::size_t _STEERING_MAX_CHARS = 2000;
 
 // --- page planning: module functions (pagesmith/planning.cpp) --------------------------------------------
 

@@ -1,6 +1,8 @@
 // The owner's steering file: where it is, how it is read and leniently validated, and what the builder
 // takes from it (exclusions and prompt guidance).
 
+#include "halvet_mordane/workers/pagesmith/steering.h"
+
 #include <string>
 #include <system_error>
 #include <vector>
@@ -9,7 +11,7 @@
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/text.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/core.h"
 #include "halvet_mordane/workers/pagesmith/internal.h"
 
 namespace halvet_mordane::workers {

@@ -5,6 +5,7 @@
 //
 // Threading: the functions keep no state and may be called from any thread; they block on file reads.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@
 namespace halvet_mordane::workers {
 
 // --- the steering file (pagesmith/steering.cpp) --------------------------------------------------------
+
+inline constexpr std::size_t _STEERING_MAX_NOTES = 10;
+inline constexpr std::size_t _STEERING_MAX_CHARS = 2000;
 
 // memory/lorebook/steering.yaml under `repo_root`.
 std::filesystem::path steering_path(const std::filesystem::path& repo_root);

@@ -16,7 +16,7 @@
 #include "halvet_mordane/utils/scopegate.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/utils/vcskit.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/core.h"
 #include "halvet_mordane/workers/pagesmith/internal.h"
 
 namespace halvet_mordane::workers {
