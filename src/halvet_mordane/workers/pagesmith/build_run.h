@@ -99,8 +99,9 @@ struct BuildRun {
   std::optional<std::string> _provider_outage;
 };
 
-// The way in for the module's own free helpers (which take the builder as an argument) and for the
-// tests and benchmarks that set up or inspect a build's state; member functions use `_state()`.
+// The way into a whole builder's run for `build_wiki` and for the tests and benchmarks that set up or
+// inspect it through the builder; a part made alone is handed its run, and the builder's own members
+// use `_state()`.
 struct BuildStateAccess {
   static BuildRun& of(PagesmithCore& builder);
   static const BuildRun& of(const PagesmithCore& builder);

@@ -215,8 +215,8 @@ class PagesmithCore {
  protected:
   ~PagesmithCore() = default;
 
-  // The run's state; only the builder's own parts reach it this way (free helpers and tests use
-  // `BuildStateAccess`).
+  // The run of the build, which the builder hands to its parts by reference (tests of a whole builder
+  // use `BuildStateAccess`).
   BuildRun& _state() { return _run; }
   const BuildRun& _state() const { return _run; }
 
