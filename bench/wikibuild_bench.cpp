@@ -232,7 +232,7 @@ BENCHMARK_CAPTURE(BM_FullBuild, structural, false, 0)
 // stored business context first, then the plan pinned against the stored rows, detail pages before
 // synthesis pages, at most the build's page cap.
 std::vector<workers::PagePlan> planned_pages(workers::Pagesmith& smith) {
-  workers::BuildState& state = workers::BuildStateAccess::of(smith);
+  workers::BuildRun& state = workers::BuildStateAccess::of(smith);
   smith._reset_build_state();
   state._force_full = true;
   std::tie(state._steering, state._steering_hash) = smith._load_steering();
@@ -288,7 +288,7 @@ void BM_PagePhases(benchmark::State& state) {
   for (auto _ : state) {
     workers::Pagesmith smith(f.repo.repo(), f.repo.root(), "main", f.client.get(), &f.engine, wiki,
                              f.generation);
-    workers::BuildState& build = workers::BuildStateAccess::of(smith);
+    workers::BuildRun& build = workers::BuildStateAccess::of(smith);
     auto planned_at = std::chrono::steady_clock::now();
     std::vector<workers::PagePlan> plans = planned_pages(smith);
     lap(planned_at, planning);

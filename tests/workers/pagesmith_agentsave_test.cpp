@@ -85,6 +85,25 @@ Json citation(const std::string& path, std::int64_t start, std::int64_t end) {
 }
 
 // Six production files, one test file and one vendored file, committed and indexed.
+// A page-set store of branch "main" made alone, with the facts and run it is handed: the test sets the
+// run's values itself. The facts leave out what the run's steering excludes, as a builder's do.
+struct StandaloneStore {
+  StandaloneStore(IndexedRepo& repo, config::WikiConfig settings)
+      : wiki_config(std::move(settings)),
+        facts(repo.repo(), wiki_config.include_tests(),
+              [this](std::string_view path) { return steering_excludes(run._steering, path); }),
+        store(repo.repo(),
+              PageSetPaths::of(
+                  repo.root(), "main",
+                  static_cast<std::uint64_t>(config::IndexConfig().max_file_size_mb()) * 1024 * 1024),
+              nullptr, wiki_config, facts, run) {}
+
+  BuildRun run;
+  const config::WikiConfig wiki_config;
+  IndexFacts facts;
+  PageSetStore store;
+};
+
 class AgentSaveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -266,16 +285,15 @@ TEST_F(AgentSaveTest, QualityScoreWeighsCoverageCitationsCitedPagesAndBusinessCo
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto smith = builder({{"min_citations_per_page", c.min_citations}});
-    if (c.business_context) BuildStateAccess::of(*smith)._business_context = Json{{"domain", "shop"}};
-    if (c.exclude_everything)
-      BuildStateAccess::of(*smith)._steering = Json{{"exclude_paths", {"src", "tests"}}};
+    StandaloneStore parts(*repo_, wiki({{"min_citations_per_page", c.min_citations}}));
+    if (c.business_context) parts.run._business_context = Json{{"domain", "shop"}};
+    if (c.exclude_everything) parts.run._steering = Json{{"exclude_paths", {"src", "tests"}}};
     std::vector<Json> pages;
     for (std::size_t i = 0; i < c.citations.size(); ++i)
       pages.push_back(stored("page-" + std::to_string(i), "Page", cited_fields(c.citations[i])));
     WikiBuildResult result;
     result.files_covered = c.files_covered;
-    const Json quality = smith->_quality_score(pages, result, c.verify);
+    const Json quality = parts.store._quality_score(pages, result, c.verify);
     EXPECT_EQ(quality, c.expected);
     EXPECT_EQ(keys_of(quality), keys_of(c.expected));
     EXPECT_TRUE(quality.at("coverage").is_number_float());

@@ -104,6 +104,40 @@ std::string user_message(const test_support::ReceivedRequest& request) {
   return body.at("messages").at(1).at("content").get<std::string>();
 }
 
+// A page grounder of branch "main" made alone, with everything it is handed: the test sets the run's
+// values itself.
+struct StandaloneGrounder {
+  explicit StandaloneGrounder(IndexedRepo& repo)
+      : facts(repo.repo(), false,
+              [this](std::string_view path) { return steering_excludes(run._steering, path); }),
+        probes(repo.repo(), facts, repo.root()),
+        diagrams(repo.repo(), facts, nullptr, generation_config.max_output_tokens(), warnings),
+        grounder(GrounderParts{
+            .repository = repo.repo(),
+            .paths = PageSetPaths::of(
+                repo.root(), "main",
+                static_cast<std::uint64_t>(config::IndexConfig().max_file_size_mb()) * 1024 * 1024),
+            .facts = facts,
+            .probes = probes,
+            .diagrams = diagrams,
+            .warnings = warnings,
+            .llm_client = nullptr,
+            .embedding_engine = nullptr,
+            .wiki_config = wiki_config,
+            .generation_config = generation_config,
+            .run = run,
+        }) {}
+
+  BuildRun run;
+  const config::WikiConfig wiki_config;
+  const config::GenerationConfig generation_config;
+  BlockWarnings warnings;
+  IndexFacts facts;
+  RepositoryProbes probes;
+  DiagramMaker diagrams;
+  PageGrounder grounder;
+};
+
 class PagesmithContextTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -443,22 +477,21 @@ TEST_F(PagesmithContextTest, ReconcileKeepsLeafModulesCarriesStoredRowsOverAndPe
   std::map<std::string, Json> existing;
   for (const Json& row : repo.get_wiki_pages("main")) existing[row["page_id"].get<std::string>()] = row;
 
-  const auto smith = builder();
-  BuildStateAccess::of(*smith)._page_digests = {{"b", {{"page_id", "b"}}},
-                                                {"a", {{"page_id", "a"}, {"title", "A – café"}}}};
+  const auto parts = std::make_unique<StandaloneGrounder>(*shop_);
+  parts->run._page_digests = {{"b", {{"page_id", "b"}}}, {"a", {{"page_id", "a"}, {"title", "A – café"}}}};
   const std::vector<PagePlan> plans = {plan_of("overview", "project"), plan_of("a", "module"),
                                        plan_of("b", "module", {}, {"b1", "b2"}), plan_of("b1", "module"),
                                        plan_of("b2", "module")};
 
-  smith->_reconcile_digests(plans, existing, /*persist=*/false);
+  parts->grounder._reconcile_digests(plans, existing, /*persist=*/false);
   EXPECT_FALSE(fs::exists(digests_file()));
   EXPECT_EQ(
-      BuildStateAccess::of(*smith)._page_digests.dump(),
+      parts->run._page_digests.dump(),
       R"({"a":{"page_id":"a","title":"A – café"},)"
       R"("b1":{"page_id":"b1","title":"Title of b1","purpose":"About b1","summary":"","key_symbols":[],)"
       R"("citations":[{"path":"src/utils/tax.py","line_start":1,"line_end":0}],"source_files":[]}})");
 
-  smith->_reconcile_digests(plans, existing);
+  parts->grounder._reconcile_digests(plans, existing);
   EXPECT_EQ(read_file(digests_file()),
             "{\n"
             "  \"a\": {\n"
@@ -481,7 +514,7 @@ TEST_F(PagesmithContextTest, ReconcileKeepsLeafModulesCarriesStoredRowsOverAndPe
             "    \"source_files\": []\n"
             "  }\n"
             "}");
-  EXPECT_EQ(builder()->_load_digests(), BuildStateAccess::of(*smith)._page_digests);
+  EXPECT_EQ(StandaloneGrounder(*shop_).grounder._load_digests(), parts->run._page_digests);
   repo.delete_wiki_page("main", "a");
   repo.delete_wiki_page("main", "b1");
 }
@@ -514,29 +547,29 @@ TEST_F(PagesmithContextTest, StoredDigestsOfWrongTypesLoadAndRenderWithoutFailin
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
     write_file(digests_file(), c.stored);
-    const auto smith = builder();
-    BuildStateAccess::of(*smith)._page_digests = smith->_load_digests();
+    const auto parts = std::make_unique<StandaloneGrounder>(*shop_);
+    parts->run._page_digests = parts->grounder._load_digests();
     std::vector<std::string> ids;
-    for (const auto& [id, entry] : BuildStateAccess::of(*smith)._page_digests.items()) ids.push_back(id);
+    for (const auto& [id, entry] : parts->run._page_digests.items()) ids.push_back(id);
     EXPECT_EQ(ids, c.loaded_ids);
-    EXPECT_EQ(smith->_format_digests(plan_of("overview", "project")).block, c.block);
+    EXPECT_EQ(parts->grounder._format_digests(plan_of("overview", "project")).block, c.block);
   }
 }
 
 TEST_F(PagesmithContextTest, FailedDigestWriteIsLoggedAndLeavesWhatWasThere) {
   // A directory with content where digests.json belongs: no rename can replace it, whoever runs this.
   write_file(digests_file() / "kept.txt", "kept");
-  const auto smith = builder();
-  BuildStateAccess::of(*smith)._page_digests = {{"a", {{"page_id", "a"}}}};
+  const auto parts = std::make_unique<StandaloneGrounder>(*shop_);
+  parts->run._page_digests = {{"a", {{"page_id", "a"}}}};
   LogCapture log(kLogger);
 
-  smith->_persist_digests();
+  parts->grounder._persist_digests();
 
   EXPECT_EQ(read_file(digests_file() / "kept.txt"), "kept");
   const auto lines = log.lines(" ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("DEBUG Could not persist digests: ", 0), 0u) << lines[0];
-  EXPECT_EQ(BuildStateAccess::of(*smith)._page_digests.dump(), R"({"a":{"page_id":"a"}})");
+  EXPECT_EQ(parts->run._page_digests.dump(), R"({"a":{"page_id":"a"}})");
   // Nothing half-written is left beside it.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(wiki_dir()))
@@ -547,7 +580,7 @@ TEST_F(PagesmithContextTest, FailedDigestWriteIsLoggedAndLeavesWhatWasThere) {
 // --- digest block --------------------------------------------------------------------------------------
 
 TEST_F(PagesmithContextTest, DigestBlockRendersSelectedDigestsAndSeedsOnlyIndexedFiles) {
-  const auto smith = builder();
+  const auto parts = std::make_unique<StandaloneGrounder>(*shop_);
   Json citations = Json::array({{{"path", "src\\models\\pricing.py"}, {"line_start", 10}, {"line_end", 42}},
                                 {{"path", "src/models/pricing.py"}, {"line_start", 7}},
                                 {{"path", "src/gone.py"}, {"line_start", 1}, {"line_end", 2}},
@@ -557,18 +590,18 @@ TEST_F(PagesmithContextTest, DigestBlockRendersSelectedDigestsAndSeedsOnlyIndexe
     citations.push_back({{"path", "src/utils/tax.py"}, {"line_start", i}, {"line_end", i}});
   Json symbols = Json::array();
   for (int i = 1; i <= 12; ++i) symbols.push_back("s" + std::to_string(i));
-  BuildStateAccess::of(*smith)._page_digests = {{"b",
-                                                 {{"page_id", "b"},
-                                                  {"title", "Parser"},
-                                                  {"purpose", "Parses bodies"},
-                                                  {"summary", "Reads once."},
-                                                  {"key_symbols", symbols},
-                                                  {"citations", citations}}},
-                                                {"a", {{"page_id", "a"}, {"title", ""}}},
-                                                {"overview", {{"page_id", "overview"}, {"title", "Self"}}},
-                                                {"c", Json::object()}};
+  parts->run._page_digests = {{"b",
+                               {{"page_id", "b"},
+                                {"title", "Parser"},
+                                {"purpose", "Parses bodies"},
+                                {"summary", "Reads once."},
+                                {"key_symbols", symbols},
+                                {"citations", citations}}},
+                              {"a", {{"page_id", "a"}, {"title", ""}}},
+                              {"overview", {{"page_id", "overview"}, {"title", "Self"}}},
+                              {"c", Json::object()}};
 
-  const Pagesmith::DigestGrounding all = smith->_format_digests(plan_of("overview", "project"));
+  const PageGrounder::DigestGrounding all = parts->grounder._format_digests(plan_of("overview", "project"));
   EXPECT_EQ(
       all.block,
       "## Module Digests (grounding \u2014 summaries of the detail pages; cite the source files shown, not "
@@ -593,10 +626,12 @@ TEST_F(PagesmithContextTest, DigestBlockRendersSelectedDigestsAndSeedsOnlyIndexe
                           R"({"path":"src/utils/tax.py","line_start":4,"line_end":4}])");
 
   // A decomposed parent sees its own children only; one whose children have no digest gets nothing.
-  const Pagesmith::DigestGrounding parent = smith->_format_digests(plan_of("p", "module", {}, {"a", "m9"}));
+  const PageGrounder::DigestGrounding parent =
+      parts->grounder._format_digests(plan_of("p", "module", {}, {"a", "m9"}));
   EXPECT_EQ(parent.block.substr(parent.block.find('\n') + 1), "### a");
   EXPECT_TRUE(parent.seed_citations.empty());
-  const Pagesmith::DigestGrounding none = smith->_format_digests(plan_of("q", "module", {}, {"m8", "m9"}));
+  const PageGrounder::DigestGrounding none =
+      parts->grounder._format_digests(plan_of("q", "module", {}, {"m8", "m9"}));
   EXPECT_EQ(none.block, "");
   EXPECT_TRUE(none.source_files.empty());
   EXPECT_TRUE(none.seed_citations.empty());

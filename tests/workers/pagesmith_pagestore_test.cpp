@@ -717,30 +717,46 @@ std::map<std::string, Json> rows_by_id(storage::Repository& repo) {
   return rows;
 }
 
+// A page-set store of branch "main" made alone, with the run and the facts it is handed: the test sets
+// the run's values itself.
+struct StandaloneStore {
+  explicit StandaloneStore(IndexedRepo& repo)
+      : repository(repo.repo()),
+        facts(repo.repo(), false, [](std::string_view) { return false; }),
+        store(repo.repo(), PageSetPaths::of(repo.root(), "main", 1024 * 1024), nullptr, wiki_config, facts,
+              run) {}
+
+  storage::Repository& repository;
+  BuildRun run;
+  const config::WikiConfig wiki_config;
+  IndexFacts facts;
+  PageSetStore store;
+};
+
 // Stores each plan's row as a page writer does: its stored files and their page hash mapping.
-void store_rows(Pagesmith& smith, const std::vector<PagePlan>& plans) {
+void store_rows(StandaloneStore& parts, const std::vector<PagePlan>& plans) {
   for (const PagePlan& plan : plans) {
     storage::WikiPageFields fields;
     fields.level = plan.level;
     fields.source_files = plan.stored_source_files();
-    fields.source_hashes = smith._hashes_with_steering(plan.stored_source_files());
+    fields.source_hashes = parts.store._hashes_with_steering(plan.stored_source_files());
     fields.content_hash = "body";
-    smith.repository.upsert_wiki_page("main", plan.page_id, plan.title, fields);
+    parts.repository.upsert_wiki_page("main", plan.page_id, plan.title, fields);
   }
 }
 
 TEST_F(PagestoreTest, PageHashesAreTheIndexedHashesThenTheSteeringHash) {
-  auto smith = builder_for(*repo_);
+  StandaloneStore parts(*repo_);
   const std::string a = repo_->repo().get_file_by_path("src/app/a.py")->content_hash();
   const std::string c = repo_->repo().get_file_by_path("src/lib/c.py")->content_hash();
   using Hashes = std::vector<std::pair<std::string, std::string>>;
   const Texts files = {"src/lib/c.py", "src/app/missing.py", "src\\app\\a.py"};
 
-  EXPECT_EQ(smith->_hashes_with_steering(files), (Hashes{{"src/lib/c.py", c}, {"src/app/a.py", a}}));
-  BuildStateAccess::of(*smith)._steering_hash = "steer-1";
-  EXPECT_EQ(smith->_hashes_with_steering(files),
+  EXPECT_EQ(parts.store._hashes_with_steering(files), (Hashes{{"src/lib/c.py", c}, {"src/app/a.py", a}}));
+  parts.run._steering_hash = "steer-1";
+  EXPECT_EQ(parts.store._hashes_with_steering(files),
             (Hashes{{"src/lib/c.py", c}, {"src/app/a.py", a}, {"__steering__", "steer-1"}}));
-  EXPECT_EQ(smith->_hashes_with_steering({}), (Hashes{{"__steering__", "steer-1"}}));
+  EXPECT_EQ(parts.store._hashes_with_steering({}), (Hashes{{"__steering__", "steer-1"}}));
 }
 
 class StaleSelectionTest : public ::testing::Test {
@@ -750,7 +766,7 @@ class StaleSelectionTest : public ::testing::Test {
     repo.write("src/app/b.py", "def beta():\n    return 2\n");
     repo.write("src/lib/c.py", "def gamma():\n    return 3\n");
     repo.index();
-    smith = builder_for(repo);
+    parts = std::make_unique<StandaloneStore>(repo);
     plans = {
         plan_of("overview", "project"),
         plan_of("architecture", "project"),
@@ -764,11 +780,11 @@ class StaleSelectionTest : public ::testing::Test {
   }
 
   IdSet select(const std::set<std::string>& changed = {}, bool force = false) {
-    return smith->_select_stale(plans, rows_by_id(repo.repo()), changed, force);
+    return parts->store._select_stale(plans, rows_by_id(repo.repo()), changed, force);
   }
 
   IndexedRepo repo;
-  std::unique_ptr<Pagesmith> smith;
+  std::unique_ptr<StandaloneStore> parts;
   std::vector<PagePlan> plans;
 };
 
@@ -776,20 +792,20 @@ TEST_F(StaleSelectionTest, ForceOrAnEmptyStoreSelectsEveryPlannedPage) {
   const IdSet all = {"overview",     "architecture", "getting-started", "module-app",
                      "module-app-a", "module-app-b", "module-lib",      "api"};
   EXPECT_EQ(select(), all);
-  store_rows(*smith, plans);
+  store_rows(*parts, plans);
   EXPECT_EQ(select({}, true), all);
-  EXPECT_EQ(smith->_select_stale({}, rows_by_id(repo.repo()), {}, true), IdSet{});
+  EXPECT_EQ(parts->store._select_stale({}, rows_by_id(repo.repo()), {}, true), IdSet{});
 }
 
 TEST_F(StaleSelectionTest, UnchangedPagesStayUnlessSomethingChanged) {
-  store_rows(*smith, plans);
+  store_rows(*parts, plans);
   EXPECT_EQ(select(), IdSet{});
   // Changed paths alone bring the synthesis pages, never a decomposed parent without a stale child.
   EXPECT_EQ(select({"src/app/a.py"}), (IdSet{"overview", "architecture", "getting-started"}));
 }
 
 TEST_F(StaleSelectionTest, AnEditedFileStalesItsPagesTheirParentAndTheSynthesisPages) {
-  store_rows(*smith, plans);
+  store_rows(*parts, plans);
   repo.write("src/app/a.py", "def alpha():\n    return 10\n");
   repo.index();
   EXPECT_EQ(select(),
@@ -797,13 +813,13 @@ TEST_F(StaleSelectionTest, AnEditedFileStalesItsPagesTheirParentAndTheSynthesisP
 }
 
 TEST_F(StaleSelectionTest, AFileGoneFromTheIndexStalesItsPage) {
-  store_rows(*smith, plans);
+  store_rows(*parts, plans);
   repo.repo().delete_file_by_path("src/lib/c.py");
   EXPECT_EQ(select(), (IdSet{"module-lib", "api", "overview", "architecture", "getting-started"}));
 }
 
 TEST_F(StaleSelectionTest, ANewPlannedPageIsSelected) {
-  store_rows(*smith, plans);
+  store_rows(*parts, plans);
   plans.push_back(plan_of("module-extra", "module", {"src/lib/c.py"}));
   EXPECT_EQ(select(), (IdSet{"module-extra", "overview", "architecture", "getting-started"}));
 }
@@ -821,10 +837,10 @@ TEST_F(StaleSelectionTest, ASteeringChangeStalesEveryStoredPage) {
        {Case{"added", "", "steer-1"}, Case{"edited", "steer-1", "steer-2"}, Case{"removed", "steer-1", ""}}) {
     SCOPED_TRACE(c.name);
     for (const PagePlan& plan : plans) repo.repo().delete_wiki_page("main", plan.page_id);
-    BuildStateAccess::of(*smith)._steering_hash = c.stamped;
-    store_rows(*smith, plans);
+    parts->run._steering_hash = c.stamped;
+    store_rows(*parts, plans);
     EXPECT_EQ(select(), IdSet{});
-    BuildStateAccess::of(*smith)._steering_hash = c.now;
+    parts->run._steering_hash = c.now;
     EXPECT_EQ(select(), all);
   }
 }
@@ -832,7 +848,7 @@ TEST_F(StaleSelectionTest, ASteeringChangeStalesEveryStoredPage) {
 // A plan without files is compared on the files its row records.
 TEST_F(StaleSelectionTest, APlanWithoutFilesIsComparedOnItsStoredFiles) {
   plans = {plan_of("errors", "errors", {"src/lib/c.py"})};
-  store_rows(*smith, plans);
+  store_rows(*parts, plans);
   plans[0].source_files.clear();
   EXPECT_EQ(select(), IdSet{});
   repo.write("src/lib/c.py", "def gamma():\n    return 30\n");

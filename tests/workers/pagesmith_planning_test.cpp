@@ -47,6 +47,23 @@ std::unique_ptr<Pagesmith> builder_for(IndexedRepo& repo, const Json& wiki_value
                                      config::GenerationConfig());
 }
 
+// A page planner of branch "main" made alone, with the facts, probes and run it is handed: the test sets
+// the run's values itself. The facts leave out what the run's steering excludes, as a builder's do.
+struct StandalonePlanner {
+  explicit StandalonePlanner(IndexedRepo& repo)
+      : facts(repo.repo(), false,
+              [this](std::string_view path) { return steering_excludes(run._steering, path); }),
+        probes(repo.repo(), facts, repo.root()),
+        planner(repo.repo(), repo.root(), facts, probes, nullptr, wiki_config, generation_config, run) {}
+
+  BuildRun run;
+  config::WikiConfig wiki_config;
+  const config::GenerationConfig generation_config;
+  IndexFacts facts;
+  RepositoryProbes probes;
+  PagePlanner planner;
+};
+
 Texts ids_of(const std::vector<PagePlan>& plans) {
   Texts ids;
   for (const PagePlan& plan : plans) ids.push_back(plan.page_id);
@@ -571,12 +588,11 @@ class SteeringPagesTest : public ::testing::Test {
   void SetUp() override { fs::remove_all(repo_->root() / "memory"); }
   void TearDown() override { fs::remove_all(repo_->root() / "memory"); }
 
-  static std::unique_ptr<Pagesmith> steered(const std::string& yaml) {
+  static std::unique_ptr<StandalonePlanner> steered(const std::string& yaml) {
     repo_->write("memory/lorebook/steering.yaml", yaml);
-    auto smith = builder_for(*repo_);
-    std::tie(BuildStateAccess::of(*smith)._steering, BuildStateAccess::of(*smith)._steering_hash) =
-        smith->_load_steering();
-    return smith;
+    auto parts = std::make_unique<StandalonePlanner>(*repo_);
+    std::tie(parts->run._steering, parts->run._steering_hash) = parse_steering(repo_->root());
+    return parts;
   }
 
   static IndexedRepo* repo_;
@@ -585,13 +601,13 @@ class SteeringPagesTest : public ::testing::Test {
 IndexedRepo* SteeringPagesTest::repo_ = nullptr;
 
 TEST_F(SteeringPagesTest, DeclaredPathsClaimFilesAndDirectoriesAtPathBoundaries) {
-  auto smith = steered(
+  auto parts = steered(
       "pages:\n"
       "  - {id: Payments, title: Payments, description: Money in, importance: high, paths: [src/pay]}\n"
       "  - {id: ship, title: Shipping, paths: [src/ship.py, src/pay/card.py]}\n"
       "  - {id: payments!, title: Again, paths: [src/pay/bank.py]}\n");
   LogCapture log(kLogger);
-  const std::vector<PagePlan> pages = smith->_plan_steering_pages();
+  const std::vector<PagePlan> pages = parts->planner._plan_steering_pages();
   ASSERT_EQ(ids_of(pages), (Texts{"custom-payments", "custom-ship", "custom-payments-2"}));
   const PagePlan& pay = pages[0];
   EXPECT_EQ(pay.source_files, (Texts{"src/pay/bank.py", "src/pay/card.py"})) << "not src/payroll";
@@ -602,14 +618,14 @@ TEST_F(SteeringPagesTest, DeclaredPathsClaimFilesAndDirectoriesAtPathBoundaries)
   EXPECT_EQ(pay.parent_section, "Components");
   EXPECT_EQ(pages[1].source_files, (Texts{"src/pay/card.py", "src/ship.py"}));
   EXPECT_EQ(pages[1].importance, "medium");
-  EXPECT_EQ(BuildStateAccess::of(*smith)._steering_page_files,
+  EXPECT_EQ(parts->run._steering_page_files,
             (std::set<std::string>{"src/pay/bank.py", "src/pay/card.py", "src/ship.py"}));
-  EXPECT_EQ(smith->_planner_paths(), (Texts{"src/payroll/run.py"}));
+  EXPECT_EQ(parts->planner._planner_paths(), (Texts{"src/payroll/run.py"}));
   EXPECT_TRUE(warnings_of(log).empty());
 }
 
 TEST_F(SteeringPagesTest, DefinitionsThatMatchNothingAreSkippedAndUseNoId) {
-  auto smith = steered(
+  auto parts = steered(
       "pages:\n"
       "  - {id: docs, title: Docs, paths: [docs]}\n"
       "  - {id: dotted, title: Dotted, paths: [./src/ship.py]}\n"
@@ -617,7 +633,7 @@ TEST_F(SteeringPagesTest, DefinitionsThatMatchNothingAreSkippedAndUseNoId) {
       "  - {id: partial, title: Partial, paths: [src/pa]}\n"
       "  - {id: Docs, title: Shipping, paths: [src/ship.py]}\n");
   LogCapture log(kLogger);
-  const std::vector<PagePlan> pages = smith->_plan_steering_pages();
+  const std::vector<PagePlan> pages = parts->planner._plan_steering_pages();
   EXPECT_EQ(ids_of(pages), (Texts{"custom-docs"}));
   EXPECT_EQ(pages[0].title, "Shipping");
   EXPECT_EQ(warnings_of(log), (Texts{"Steering page 'docs' matches no indexed files; skipped",
@@ -627,10 +643,10 @@ TEST_F(SteeringPagesTest, DefinitionsThatMatchNothingAreSkippedAndUseNoId) {
 }
 
 TEST_F(SteeringPagesTest, NoSteeringPlansNoPagesAndLeavesTheClaimsAlone) {
-  auto smith = builder_for(*repo_);
-  BuildStateAccess::of(*smith)._steering_page_files = {"kept.py"};
-  EXPECT_TRUE(smith->_plan_steering_pages().empty());
-  EXPECT_EQ(BuildStateAccess::of(*smith)._steering_page_files, (std::set<std::string>{"kept.py"}));
+  StandalonePlanner parts(*repo_);
+  parts.run._steering_page_files = {"kept.py"};
+  EXPECT_TRUE(parts.planner._plan_steering_pages().empty());
+  EXPECT_EQ(parts.run._steering_page_files, (std::set<std::string>{"kept.py"}));
 }
 
 // Ids and titles come from a committed file, and ids name page files: whatever the owner writes,
@@ -653,9 +669,9 @@ TEST_F(SteeringPagesTest, CommittedIdsBecomeSafeFileNamesAndTitlesStayOnOneLine)
   // Page files are named by the id.
   const utils::regex::Regex page_id_form("^[a-z0-9]+(-[a-z0-9]+)*$");
   for (const Case& c : cases) {
-    auto smith = steered("pages:\n  - id: " + c.id_yaml + "\n    title: " + c.title_yaml +
+    auto parts = steered("pages:\n  - id: " + c.id_yaml + "\n    title: " + c.title_yaml +
                          "\n    paths: [src/ship.py]\n");
-    const std::vector<PagePlan> pages = smith->_plan_steering_pages();
+    const std::vector<PagePlan> pages = parts->planner._plan_steering_pages();
     ASSERT_EQ(pages.size(), 1u) << c.id_yaml;
     EXPECT_EQ(pages[0].page_id, c.page_id) << c.id_yaml;
     EXPECT_TRUE(page_id_form.search(pages[0].page_id)) << pages[0].page_id;
@@ -681,9 +697,9 @@ TEST(OneLineTest, BreaksAndInvisibleCharactersBecomeOneBlank) {
 }
 
 TEST_F(SteeringPagesTest, SteeringPagesCountAgainstTheBudgetAndAreSplitLikeModules) {
-  auto smith = steered("pages:\n  - {id: pay, title: Payments, paths: [src/pay, src/payroll]}\n");
-  smith->wiki_config.set("max_files_per_page", 2);
-  const std::vector<PagePlan> plan = smith->_plan_pages();
+  auto parts = steered("pages:\n  - {id: pay, title: Payments, paths: [src/pay, src/payroll]}\n");
+  parts->wiki_config.set("max_files_per_page", 2);
+  const std::vector<PagePlan> plan = parts->planner._plan_pages();
   const Texts ids = ids_of(plan);
   const auto custom = std::find(ids.begin(), ids.end(), "custom-pay");
   ASSERT_NE(custom, ids.end());

@@ -9,16 +9,23 @@
 // workers/pagesmith/ with its threading stated there:
 //   records.h      plans, build results, progress, text helpers
 //   core.h         collaborators and paths, the private per-build state, source surface, analytics
-//   planning.h     page planning and the steering file
-//   grounding.h    symbols, snippets, digests, churn, business context, assembly, budget, probes
-//   writing.h      page build, correction pass, clean-up, hedges, citations, claims
+//   planning.h     page planning (PagePlanner, owned by the builder and forwarded here under its
+//                  operations' names)
+//   steering.h     the steering file
+//   grounding.h    symbols, snippets, digests, churn, business context, assembly, budget
+//                  (PageGrounder, owned by the builder and forwarded here under its operations' names)
+//   writing.h      clean-up, hedges, citations, claims (PageWriter, owned by the builder and
+//                  forwarded here under its operations' names)
 //   diagrams.h     module, component, flow, class and sequence diagrams, graph blocks (DiagramMaker,
 //                  owned by the core; its operations are forwarded here under their own names)
-//   pagestore.h    write lock, stale pages, chunks, agent saves, manifest, notes, build log
+//   pagestore.h    stale pages, chunks, README text and quality score, note ids, build log
+//                  (PageSetStore, owned by the builder and forwarded here under its operations' names)
 // What is declared here is what crosses the parts: the build driver (pagesmith/driver.cpp), a page
 // build and the correction pass, the agent operations on the plan of record (pagesmith/agentops.cpp),
 // agent saves, research notes and the manifest; and the forwarders of the diagram maker's operations.
-// A part calls only itself and the core, never another part.
+// The parts are plain objects that name what they draw on in their constructors; `Pagesmith` is built on
+// the core and owns the parts, made in the order they depend on one another (planner, grounder, writer,
+// store), and no part calls another.
 //
 // Threading: a build runs on the caller's thread and, for its page batches, on page threads it makes
 // for the batch; the caller waits for them. One builder serves one build at a time. Everything here
@@ -53,7 +60,7 @@ WikiBuildResult build_wiki(storage::Repository& repository, const std::filesyste
                            const config::GenerationConfig& generation_config,
                            const WikiBuildOptions& options = {});
 
-class Pagesmith final : public PagePlanner, public PageGrounder, public PageWriter, public PageStore {
+class Pagesmith final : public PagesmithCore {
  public:
   // Touches no file, starts no thread and takes no lock. `llm_client` and `embedding_engine` may be
   // null and must outlive the builder, as `repository` must. `index_config` bounds whole-file reads.
@@ -106,6 +113,209 @@ class Pagesmith final : public PagePlanner, public PageGrounder, public PageWrit
   }
   std::string _tests_block(const PagePlan& plan) { return diagrams()._tests_block(plan); }
   std::string _cycles_block(const PagePlan& plan) { return diagrams()._cycles_block(plan); }
+
+  // --- page planning (PagePlanner, pagesmith/planning.h), forwarded under its operations' names ---
+  PagePlanner& planner() { return _planner; }
+  std::vector<PagePlan> _plan_pages() { return _planner._plan_pages(); }
+  std::vector<PagePlan> _plan_steering_pages() { return _planner._plan_steering_pages(); }
+  std::vector<PagePlan> _decompose_oversized(std::vector<PagePlan>& plans) {
+    return _planner._decompose_oversized(plans);
+  }
+  std::vector<std::string> _planner_paths() { return _planner._planner_paths(); }
+  std::vector<PagePlan> _plan_module_pages(std::int64_t budget) {
+    return _planner._plan_module_pages(budget);
+  }
+  static std::string _module_name(std::string_view parent) { return PagePlanner::_module_name(parent); }
+  static std::string _dominant_dir(const std::vector<std::string>& paths) {
+    return PagePlanner::_dominant_dir(paths);
+  }
+  static std::string _unique_id(std::string_view base, std::set<std::string>& used) {
+    return PagePlanner::_unique_id(base, used);
+  }
+  bool _use_llm_planning() { return _planner._use_llm_planning(); }
+  std::string _build_structure_summary() { return _planner._build_structure_summary(); }
+  std::vector<PagePlan> _plan_module_pages_llm(std::int64_t budget) {
+    return _planner._plan_module_pages_llm(budget);
+  }
+  std::vector<PagePlan> _reconcile_llm_plan(const PageJson& proposed, std::int64_t budget) {
+    return _planner._reconcile_llm_plan(proposed, budget);
+  }
+  std::vector<std::string> _flow_source_files() { return _planner._flow_source_files(); }
+
+  // --- the grounding of a page (PageGrounder, pagesmith/grounding.h), forwarded under its operations'
+  // names ---
+  using TopicVector = PageGrounder::TopicVector;
+  using BusinessContextResult = PageGrounder::BusinessContextResult;
+  using DigestGrounding = PageGrounder::DigestGrounding;
+  using PageGrounding = PageGrounder::PageGrounding;
+  PageGrounder& grounder() { return _grounder; }
+  static const std::vector<std::string>& _prefer_kinds_for(std::string_view level) {
+    return PageGrounder::_prefer_kinds_for(level);
+  }
+  static std::vector<PageJson> _dedupe_symbols(const std::vector<PageJson>& symbols) {
+    return PageGrounder::_dedupe_symbols(symbols);
+  }
+  std::vector<PageJson> _symbols_for_files(const std::vector<std::string>& paths, std::int64_t limit = 40) {
+    return _grounder._symbols_for_files(paths, limit);
+  }
+  std::optional<TopicVector> _embed_topic(std::string_view topic) { return _grounder._embed_topic(topic); }
+  std::vector<PageJson> _hybrid_symbol_candidates(std::string_view topic, std::int64_t top_k = 10) {
+    return _grounder._hybrid_symbol_candidates(topic, top_k);
+  }
+  std::vector<PageJson> _hybrid_symbol_candidates_from(const std::optional<TopicVector>& topic,
+                                                       std::int64_t top_k = 10) {
+    return _grounder._hybrid_symbol_candidates_from(topic, top_k);
+  }
+  std::string _symbol_block(const PageJson& record, std::string_view path) const {
+    return _grounder._symbol_block(record, path);
+  }
+  static std::vector<std::string> _assemble_blocks(const std::vector<std::string>& blocks,
+                                                   std::int64_t budget) {
+    return PageGrounder::_assemble_blocks(blocks, budget);
+  }
+  const PageJson& _hotspots() { return _grounder._hotspots(); }
+  std::string _activity_block(const PagePlan& plan) { return _grounder._activity_block(plan); }
+  std::set<std::string> _select_deep_treatment(const std::vector<PageJson>& symbols) {
+    return _grounder._select_deep_treatment(symbols);
+  }
+  std::optional<std::string> _read_body(std::string_view rel_path, std::int64_t start, std::int64_t end,
+                                        std::int64_t max_lines) {
+    return _grounder._read_body(rel_path, start, end, max_lines);
+  }
+  void _attach_snippets(std::vector<PageJson>& symbols, const std::set<std::string>& deep_fqns) {
+    _grounder._attach_snippets(symbols, deep_fqns);
+  }
+  void _attach_callees(std::vector<PageJson>& symbols, const std::set<std::string>& deep_fqns) {
+    _grounder._attach_callees(symbols, deep_fqns);
+  }
+  BusinessContextResult _load_or_build_business_context(bool use_llm, bool force) {
+    return _grounder._load_or_build_business_context(use_llm, force);
+  }
+  BusinessContextResult _build_business_context() { return _grounder._build_business_context(); }
+  std::string _format_business_context(const PageJson& bc) { return _grounder._format_business_context(bc); }
+  static std::string _format_business_anchor(const PageJson& bc) {
+    return PageGrounder::_format_business_anchor(bc);
+  }
+  std::string _loc_tag(std::string_view loc) { return _grounder._loc_tag(loc); }
+  static PageJson _page_digest(const PagePlan& plan, std::string_view body,
+                               const std::vector<PageJson>& citations) {
+    return PageGrounder::_page_digest(plan, body, citations);
+  }
+  static PageJson _digest_from_row(const PagePlan& plan, const PageJson& row) {
+    return PageGrounder::_digest_from_row(plan, row);
+  }
+  void _reconcile_digests(const std::vector<PagePlan>& plans, const std::map<std::string, PageJson>& existing,
+                          bool persist = true) {
+    _grounder._reconcile_digests(plans, existing, persist);
+  }
+  PageJson _load_digests() { return _grounder._load_digests(); }
+  void _persist_digests() { _grounder._persist_digests(); }
+  DigestGrounding _format_digests(const PagePlan& plan) { return _grounder._format_digests(plan); }
+  PageGrounding _gather_context(const PagePlan& plan) { return _grounder._gather_context(plan); }
+  PageGrounding _gather_context(const PagePlan& plan, const std::optional<TopicVector>& topic) {
+    return _grounder._gather_context(plan, topic);
+  }
+  double _size_scale() { return _grounder._size_scale(); }
+  static std::string _truncate_to_tokens(std::string_view text, std::int64_t budget) {
+    return PageGrounder::_truncate_to_tokens(text, budget);
+  }
+
+  // --- the clean-up, citation and claim checks of a page (PageWriter, pagesmith/writing.h), forwarded
+  // under their operations' names ---
+  using PageBuildOutcome = PageWriter::PageBuildOutcome;
+  using CorrectionOutcome = PageWriter::CorrectionOutcome;
+  PageWriter& writer() { return _writer; }
+  std::optional<std::string> _resolve_indexed_path(std::string_view target) {
+    return _writer._resolve_indexed_path(target);
+  }
+  static std::string _sanitize_body(std::string_view body) { return PageWriter::_sanitize_body(body); }
+  static std::string _structural_body(const PagePlan& plan, std::string_view grounding) {
+    return PageWriter::_structural_body(plan, grounding);
+  }
+  static std::string _assemble(const PagePlan& plan, std::string_view body, const DiagramList& diagrams) {
+    return PageWriter::_assemble(plan, body, diagrams);
+  }
+  std::string _scrub_inline_citations(std::string_view text) { return _writer._scrub_inline_citations(text); }
+  CitationRepair _repair_citations(std::string_view body) { return _writer._repair_citations(body); }
+  std::vector<PageJson> _validate_citations(std::string_view markdown, const std::vector<PageJson>& seeds) {
+    return _writer._validate_citations(markdown, seeds);
+  }
+  std::vector<PageJson>& _ensure_min_citations(std::vector<PageJson>& citations,
+                                               const std::vector<std::string>& source_files) {
+    return _writer._ensure_min_citations(citations, source_files);
+  }
+  std::string _append_sources(std::string_view markdown, const std::vector<PageJson>& citations,
+                              const PagePlan& plan) {
+    return _writer._append_sources(markdown, citations, plan);
+  }
+  std::set<std::string> _candidate_identifiers(std::string_view markdown) const {
+    return _writer._candidate_identifiers(markdown);
+  }
+  bool _symbol_resolves(const std::string& name) { return _writer._symbol_resolves(name); }
+  double _verify_page_claims(std::string_view markdown) { return _writer._verify_page_claims(markdown); }
+  std::set<std::string> _unresolved_identifiers(std::string_view markdown) {
+    return _writer._unresolved_identifiers(markdown);
+  }
+  std::map<std::string, double> _verify_all_pages(const std::vector<PageJson>& pages) {
+    return _writer._verify_all_pages(pages);
+  }
+  std::int64_t _failed_citations(const std::vector<PageJson>& pages) {
+    return _writer._failed_citations(pages);
+  }
+  std::string _page_file_text(const PageJson& row) { return _writer._page_file_text(row); }
+
+  // --- the page-set store (PageSetStore, pagesmith/pagestore.h), forwarded under its operations' names ---
+  PageSetStore& store() { return _store; }
+  std::vector<std::pair<std::string, std::string>> _source_hashes(
+      const std::vector<std::string>& source_files) {
+    return _store._source_hashes(source_files);
+  }
+  std::vector<std::pair<std::string, std::string>> _hashes_with_steering(
+      const std::vector<std::string>& source_files) {
+    return _store._hashes_with_steering(source_files);
+  }
+  std::set<std::string> _select_stale(const std::vector<PagePlan>& plans,
+                                      const std::map<std::string, PageJson>& existing,
+                                      const std::set<std::string>& changed, bool force) {
+    return _store._select_stale(plans, existing, changed, force);
+  }
+  void _store_citation_anchors(std::int64_t page_fk, const std::vector<PageJson>& citations) {
+    _store._store_citation_anchors(page_fk, citations);
+  }
+  void _add_drifted_citations(const std::vector<PagePlan>& plans,
+                              const std::map<std::string, PageJson>& existing, std::set<std::string>& stale) {
+    _store._add_drifted_citations(plans, existing, stale);
+  }
+  void _remove_legacy_diagrams_dir() { _store._remove_legacy_diagrams_dir(); }
+  void _backfill_source_files(PagePlan& plan, const std::vector<std::string>& files) const {
+    _store._backfill_source_files(plan, files);
+  }
+  std::vector<std::pair<std::string, std::string>> _split_sections(std::string_view markdown) const {
+    return _store._split_sections(markdown);
+  }
+  std::vector<std::string> _window(std::string_view text) const { return _store._window(text); }
+  std::vector<PageJson> _chunk_and_embed(std::string_view markdown, const std::vector<PageJson>& citations) {
+    return _store._chunk_and_embed(markdown, citations);
+  }
+  PageJson _quality_score(const std::vector<PageJson>& pages, const WikiBuildResult& result,
+                          const std::map<std::string, double>& verify_scores,
+                          std::int64_t failed_citations = 0) {
+    return _store._quality_score(pages, result, verify_scores, failed_citations);
+  }
+  std::string _build_readme(std::string_view title, const PageSections& by_section, const PageJson& quality) {
+    return _store._build_readme(title, by_section, quality);
+  }
+  std::int64_t _stored_files_covered() { return _store._stored_files_covered(); }
+  static PageSections _group_by_section(const std::vector<PageJson>& pages,
+                                        const std::vector<PagePlan>& plans) {
+    return PageSetStore::_group_by_section(pages, plans);
+  }
+  static std::string _note_page_id(std::string_view query, const std::map<std::string, PageJson>& rows) {
+    return PageSetStore::_note_page_id(query, rows);
+  }
+  std::string _embedding_backend_name() const { return _store._embedding_backend_name(); }
+  void _append_log(std::string_view kind, std::string_view summary) { _store._append_log(kind, summary); }
+  PageJson _prior_lint_summary() { return _store._prior_lint_summary(); }
 
   // --- the work that crosses the parts: a page build and the correction pass (pagesmith/pagebuild.cpp,
   // pagesmith/correction.cpp), agent saves, research notes, README and manifest (pagesmith/agentsave.cpp,
@@ -248,6 +458,12 @@ class Pagesmith final : public PagePlanner, public PageGrounder, public PageWrit
 
  private:
   explicit Pagesmith(PagesmithArgs args);
+
+  // Built after the core whose paths, facts and run they are handed.
+  PagePlanner _planner;
+  PageGrounder _grounder;
+  PageWriter _writer;
+  PageSetStore _store;
 };
 
 }  // namespace halvet_mordane::workers

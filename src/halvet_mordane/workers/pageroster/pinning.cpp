@@ -21,7 +21,7 @@
 //   survives keeps its id, and the other stored children retire, so the family is replaced and never
 //   duplicated. A fresh family also replaces a stored plain page it matches (the module grew past the
 //   page size), except the catch-all page, which is never split.
-// - Added pages take their fresh id made unique (`Pagesmith::_unique_id`) against every stored id and
+// - Added pages take their fresh id made unique (`PagePlanner::_unique_id`) against every stored id and
 //   every id already given out, so no two pages ever share an id and a retired page's id is never
 //   re-used while its row may still exist.
 // - The output keeps the fresh plan's order: a stored unit takes the place of the first fresh unit that
@@ -42,7 +42,9 @@
 
 #include "halvet_mordane/utils/regex.h"
 #include "halvet_mordane/workers/pageroster.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/index_facts.h"
+#include "halvet_mordane/workers/pagesmith/planning.h"
+#include "halvet_mordane/workers/pagesmith/records.h"
 
 namespace halvet_mordane::workers {
 
@@ -68,7 +70,7 @@ Files list_of(const PageJson& row, const char* key, bool paths = false) {
   std::set<std::string> seen;
   for (const PageJson& item : *it) {
     if (!item.is_string()) continue;
-    std::string value = paths ? Pagesmith::_norm(item.get<std::string>()) : item.get<std::string>();
+    std::string value = paths ? forward_slashed(item.get<std::string>()) : item.get<std::string>();
     if (seen.insert(value).second) out.push_back(std::move(value));
   }
   return out;
@@ -92,7 +94,7 @@ Files norm_files(const Files& files) {
   Files out;
   std::set<std::string> seen;
   for (const std::string& file : files) {
-    std::string path = Pagesmith::_norm(file);
+    std::string path = forward_slashed(file);
     if (seen.insert(path).second) out.push_back(std::move(path));
   }
   return out;
@@ -431,7 +433,7 @@ class Pinner {
 
   // --- the pinned plan ---
 
-  std::string fresh_id(std::string_view base) { return Pagesmith::_unique_id(base, used_); }
+  std::string fresh_id(std::string_view base) { return PagePlanner::_unique_id(base, used_); }
 
   void emit(PagePlan plan) {
     if (!emitted_ids_.insert(plan.page_id).second) {
@@ -590,7 +592,7 @@ PinnedPlan replan_plan(const std::vector<PagePlan>& fresh, const std::map<std::s
   for (const PagePlan& plan : fresh) {
     PagePlan copy = plan;
     if (!emitted.insert(copy.page_id).second) {
-      copy.page_id = Pagesmith::_unique_id(copy.page_id, used);
+      copy.page_id = PagePlanner::_unique_id(copy.page_id, used);
       emitted.insert(copy.page_id);
     }
     used.insert(copy.page_id);

@@ -84,12 +84,12 @@ PageJson manifest_entry(const PageJson& row, const std::map<std::string, double>
 
 }  // namespace
 
-std::string PageStore::_embedding_backend_name() const {
-  return embedding_engine != nullptr ? embedding_engine->backend_name() : std::string();
+std::string PageSetStore::_embedding_backend_name() const {
+  return _embedding_engine != nullptr ? _embedding_engine->backend_name() : std::string();
 }
 
-PageSections PageStore::_group_by_section(const std::vector<PageJson>& pages,
-                                          const std::vector<PagePlan>& plans) {
+PageSections PageSetStore::_group_by_section(const std::vector<PageJson>& pages,
+                                             const std::vector<PagePlan>& plans) {
   std::map<std::string, std::string, std::less<>> planned;
   for (const PagePlan& plan : plans) {
     const bool has_section = plan.parent_section && !plan.parent_section->empty();
@@ -114,17 +114,17 @@ PageSections PageStore::_group_by_section(const std::vector<PageJson>& pages,
   return sections;
 }
 
-std::int64_t PageStore::_stored_files_covered() {
-  const std::set<std::string> covered = documented_source_paths(repository.get_wiki_pages(branch));
+std::int64_t PageSetStore::_stored_files_covered() {
+  const std::set<std::string> covered = documented_source_paths(_repository.get_wiki_pages(_paths.branch));
   std::set<std::string> production;
-  for (const std::string& path : _production_paths()) production.insert(_norm(path));
+  for (const std::string& path : _facts.production_paths()) production.insert(forward_slashed(path));
   return static_cast<std::int64_t>(std::count_if(
       covered.begin(), covered.end(), [&](const std::string& path) { return production.contains(path); }));
 }
 
-PageJson PageStore::_quality_score(const std::vector<PageJson>& pages, const WikiBuildResult& result,
-                                   const std::map<std::string, double>& verify_scores,
-                                   std::int64_t failed_citations) {
+PageJson PageSetStore::_quality_score(const std::vector<PageJson>& pages, const WikiBuildResult& result,
+                                      const std::map<std::string, double>& verify_scores,
+                                      std::int64_t failed_citations) {
   const auto n = static_cast<double>(pages.size());
   std::size_t total = 0;
   std::int64_t with = 0;
@@ -134,11 +134,10 @@ PageJson PageStore::_quality_score(const std::vector<PageJson>& pages, const Wik
     if (cited > 0) ++with;
   }
   const double avg = pages.empty() ? 0.0 : static_cast<double>(total) / n;
-  const auto indexed = static_cast<double>(std::max<std::size_t>(1, _production_paths().size()));
+  const auto indexed = static_cast<double>(std::max<std::size_t>(1, _facts.production_paths().size()));
   const double coverage = std::min(1.0, static_cast<double>(result.files_covered) / indexed);
-  const bool business_context =
-      _state()._business_context && utils::pyjson::truthy(*_state()._business_context);
-  const auto minimum = static_cast<double>(std::max<std::int64_t>(1, wiki_config.min_citations_per_page()));
+  const bool business_context = _run._business_context && utils::pyjson::truthy(*_run._business_context);
+  const auto minimum = static_cast<double>(std::max<std::int64_t>(1, _wiki_config.min_citations_per_page()));
   const double citation_ratio = std::min(1.0, avg / minimum);
   double raw =
       0.45 * coverage + 0.35 * citation_ratio + 0.1 * (pages.empty() ? 0.0 : static_cast<double>(with) / n);
@@ -168,12 +167,12 @@ PageJson PageStore::_quality_score(const std::vector<PageJson>& pages, const Wik
   return quality;
 }
 
-std::string PageStore::_build_readme(std::string_view title, const PageSections& by_section,
-                                     const PageJson& quality) {
+std::string PageSetStore::_build_readme(std::string_view title, const PageSections& by_section,
+                                        const PageJson& quality) {
   std::vector<std::string> lines;
   lines.push_back("# " + std::string(title) + " — Lorebook");
   lines.emplace_back();
-  lines.push_back("> Auto-generated for branch `" + branch + "`. Quality score: **" +
+  lines.push_back("> Auto-generated for branch `" + _paths.branch + "`. Quality score: **" +
                   std::to_string(quality.at("score").get<std::int64_t>()) + "/100** (" +
                   fixed(quality.at("coverage").get<double>() * 100, 0) + "% file coverage, " +
                   fixed(quality.at("avg_citations_per_page").get<double>(), 1) + " citations/page" +

@@ -82,7 +82,7 @@ std::string note_hash(std::string_view query) {
   return utils::digest::sha256_hex(utils::text::lower(single_spaced(query))).substr(0, 8);
 }
 
-std::string PageStore::_note_page_id(std::string_view query, const std::map<std::string, PageJson>& rows) {
+std::string PageSetStore::_note_page_id(std::string_view query, const std::map<std::string, PageJson>& rows) {
   const std::string title = note_title(query);
   const std::string slug = title_slug(title);
   const std::string base = "note-" + utils::text::strip(slug.substr(0, kSlugMax), "-");

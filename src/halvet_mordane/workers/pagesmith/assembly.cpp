@@ -14,8 +14,15 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/packwright.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/block_warnings.h"
+#include "halvet_mordane/workers/pagesmith/build_run.h"
+#include "halvet_mordane/workers/pagesmith/diagrams.h"
+#include "halvet_mordane/workers/pagesmith/grounding.h"
+#include "halvet_mordane/workers/pagesmith/index_facts.h"
 #include "halvet_mordane/workers/pagesmith/jsonread.h"
+#include "halvet_mordane/workers/pagesmith/planning.h"
+#include "halvet_mordane/workers/pagesmith/probes.h"
+#include "halvet_mordane/workers/pagesmith/steering.h"
 
 namespace halvet_mordane::workers {
 
@@ -32,9 +39,9 @@ constexpr std::size_t kManifestChars = 2000;
 
 // A working-tree file bound for the model, secrets replaced; "" when it cannot be read or its
 // redaction fails, so that the block is left out rather than sent as it stands.
-std::string redacted_or_nothing(PagesmithCore& smith, const fs::path& path, std::size_t max_chars) {
+std::string redacted_or_nothing(const fs::path& repo_root, const fs::path& path, std::size_t max_chars) {
   try {
-    return smith._read_redacted(path, max_chars);
+    return read_redacted(repo_root, path, max_chars);
   } catch (const std::exception&) {
     return {};
   }
@@ -42,10 +49,10 @@ std::string redacted_or_nothing(PagesmithCore& smith, const fs::path& path, std:
 
 // Evidence the builder composed from committed page-set files (business-context.json, digests.json)
 // or the index, secrets replaced; "" when its redaction fails, so that the block is left out.
-std::string redacted_block(const PagesmithCore& smith, const std::string& text) {
+std::string redacted_block(const std::string& text) {
   if (text.empty()) return text;
   try {
-    return smith._redact(text);
+    return redact_secrets(text);
   } catch (const std::exception&) {
     return {};
   }
@@ -62,18 +69,18 @@ std::vector<PageJson> concat(std::vector<PageJson> first, const std::vector<Page
 
 }  // namespace
 
-Pagesmith::PageGrounding PageGrounder::_gather_context(const PagePlan& plan) {
+PageGrounder::PageGrounding PageGrounder::_gather_context(const PagePlan& plan) {
   return _gather_context(plan, _embed_topic(plan.topic));
 }
 
-Pagesmith::PageGrounding PageGrounder::_gather_context(const PagePlan& plan,
-                                                       const std::optional<TopicVector>& topic) {
-  Packwright packer(repository);
+PageGrounder::PageGrounding PageGrounder::_gather_context(const PagePlan& plan,
+                                                          const std::optional<TopicVector>& topic) {
+  Packwright packer(_repository);
 
   std::set<std::string> scope_files;
   const bool anchor = _ANCHOR_LEVELS.contains(plan.level) && !plan.source_files.empty();
   if (anchor) {
-    for (const std::string& path : plan.source_files) scope_files.insert(_norm(path));
+    for (const std::string& path : plan.source_files) scope_files.insert(forward_slashed(path));
   }
 
   std::vector<PageJson> own_syms;
@@ -85,12 +92,12 @@ Pagesmith::PageGrounding PageGrounder::_gather_context(const PagePlan& plan,
     _attach_callees(own_syms, deep_fqns);
   }
 
-  const std::int64_t budget = _answer_budget();
+  const std::int64_t budget = answer_budget(_wiki_config, _run._budget_scale);
   ContextPackOptions options;
   options.token_budget = budget;
   options.component_filter = plan.component;
   options.include_snippets = true;
-  options.repo_root = repo_root;
+  options.repo_root = _paths.repo_root;
   options.prefer_kinds = _prefer_kinds_for(plan.level);
   options.source_only = true;
   options.wide_match = true;
@@ -102,58 +109,59 @@ Pagesmith::PageGrounding PageGrounder::_gather_context(const PagePlan& plan,
   std::vector<PageJson> seeds;
   const bool framing_page = plan.level == "project" || plan.level == "guide";
 
-  if (_state()._business_context && !_state()._business_context->empty()) {
-    std::string text =
-        redacted_block(*this, framing_page ? _format_business_context(*_state()._business_context)
-                                           : _format_business_anchor(*_state()._business_context));
+  if (_run._business_context && !_run._business_context->empty()) {
+    std::string text = redacted_block(framing_page ? _format_business_context(*_run._business_context)
+                                                   : _format_business_anchor(*_run._business_context));
     if (!text.empty()) lines.push_back(std::move(text));
   }
   if (framing_page) {
-    if (const std::optional<fs::path> readme = _find_readme()) {
-      const std::string text = redacted_or_nothing(*this, *readme, kReadmeChars);
+    if (const std::optional<fs::path> readme = find_readme(_paths.repo_root)) {
+      const std::string text = redacted_or_nothing(_paths.repo_root, *readme, kReadmeChars);
       if (!text.empty()) {
-        const std::string rel = _norm(readme->lexically_relative(repo_root).generic_string());
+        const std::string rel =
+            forward_slashed(readme->lexically_relative(_paths.repo_root).generic_string());
         lines.push_back("## README (" + rel + ")\n" + text + "\n");
         files.insert(rel);
       }
     }
   }
   if (plan.level == "project") {
-    if (std::string summary = redacted_block(*this, _components_summary()); !summary.empty())
+    if (std::string summary = redacted_block(components_summary(_facts)); !summary.empty())
       lines.push_back(std::move(summary));
   }
-  if (_is_synthesis_page(plan) && !_state()._page_digests.empty()) {
+  if (_is_synthesis_page(plan) && !_run._page_digests.empty()) {
     DigestGrounding digests = _format_digests(plan);
-    if (std::string block = redacted_block(*this, digests.block); !block.empty()) {
+    if (std::string block = redacted_block(digests.block); !block.empty()) {
       lines.push_back(std::move(block));
       files.insert(digests.source_files.begin(), digests.source_files.end());
       seeds.insert(seeds.end(), digests.seed_citations.begin(), digests.seed_citations.end());
     }
   }
   if (plan.level == "dependencies") {
-    const std::vector<std::string>& manifests = _manifest_files();
+    const std::vector<std::string>& manifests = _probes.manifest_files();
     for (std::size_t i = 0; i < manifests.size() && i < kManifests; ++i) {
-      const std::string text = redacted_or_nothing(*this, repo_root / manifests[i], kManifestChars);
+      const std::string text =
+          redacted_or_nothing(_paths.repo_root, _paths.repo_root / manifests[i], kManifestChars);
       if (text.empty()) continue;
-      const std::string path = _norm(manifests[i]);
+      const std::string path = forward_slashed(manifests[i]);
       lines.push_back("## Manifest (" + path + ")\n" + text + "\n");
-      if (repository.get_file_by_path(path)) {
+      if (_repository.get_file_by_path(path)) {
         files.insert(path);
         seeds.push_back(seed(path, 0));
       }
     }
-    if (std::string summary = redacted_block(*this, _components_summary()); !summary.empty())
+    if (std::string summary = redacted_block(components_summary(_facts)); !summary.empty())
       lines.push_back(std::move(summary));
   }
   // Computed in the order they are shown: each may fill per-build caches the next one reads.
-  for (std::string block : {_activity_block(plan), diagrams()._dependency_edges_block(plan),
-                            diagrams()._cycles_block(plan), diagrams()._tests_block(plan)}) {
+  for (std::string block : {_activity_block(plan), _diagrams._dependency_edges_block(plan),
+                            _diagrams._cycles_block(plan), _diagrams._tests_block(plan)}) {
     if (!block.empty()) lines.push_back(std::move(block));
   }
 
   std::vector<PageJson> pack_syms;
-  if (const auto correction = _state()._correction_symbols.find(plan.page_id);
-      correction != _state()._correction_symbols.end())
+  if (const auto correction = _run._correction_symbols.find(plan.page_id);
+      correction != _run._correction_symbols.end())
     pack_syms = correction->second;
   pack_syms = concat(std::move(pack_syms), pack.symbols);
   const std::vector<PageJson> hybrid = _hybrid_symbol_candidates_from(topic);
@@ -169,7 +177,7 @@ Pagesmith::PageGrounding PageGrounder::_gather_context(const PagePlan& plan,
     for (const std::string& path : plan.source_files) seeds.push_back(seed(path, 0));
     candidates = _dedupe_symbols(concat(std::move(own_syms), candidates));
     std::stable_partition(candidates.begin(), candidates.end(), [&](const PageJson& record) {
-      return scope_files.contains(_norm(string_member(record, "file")));
+      return scope_files.contains(forward_slashed(string_member(record, "file")));
     });
   }
 
@@ -177,7 +185,7 @@ Pagesmith::PageGrounding PageGrounder::_gather_context(const PagePlan& plan,
   std::vector<std::string> symbol_blocks;
   for (const PageJson& record : candidates) {
     const std::string fqn = string_member(record, "fqn");
-    const std::string file = _norm(string_member(record, "file"));
+    const std::string file = forward_slashed(string_member(record, "file"));
     const std::int64_t start = line_member(record, "line");
     if (!fqn.empty()) symbols.push_back(fqn);
     if (!file.empty()) {

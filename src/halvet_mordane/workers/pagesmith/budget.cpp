@@ -6,7 +6,13 @@
 
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/packwright.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/block_warnings.h"
+#include "halvet_mordane/workers/pagesmith/build_run.h"
+#include "halvet_mordane/workers/pagesmith/diagrams.h"
+#include "halvet_mordane/workers/pagesmith/grounding.h"
+#include "halvet_mordane/workers/pagesmith/index_facts.h"
+#include "halvet_mordane/workers/pagesmith/probes.h"
+#include "halvet_mordane/workers/pagesmith/steering.h"
 
 namespace halvet_mordane::workers {
 
@@ -21,15 +27,15 @@ constexpr double kCutCharsPerToken = 4.0;
 
 double PageGrounder::_size_scale() {
   // Measured on the documented surface, so that adding tests never moves a repository up a bucket.
-  const std::size_t paths = _production_paths().size();
+  const std::size_t paths = _facts.production_paths().size();
   if (paths < 25) return 0.5;
   if (paths < 150) return 0.75;
   return 1.0;
 }
 
-std::int64_t PagesmithCore::_answer_budget() const {
-  const auto scaled = static_cast<std::int64_t>(static_cast<double>(wiki_config.answer_token_budget()) *
-                                                _state()._budget_scale);
+std::int64_t answer_budget(const config::WikiConfig& wiki_config, double budget_scale) {
+  const auto scaled =
+      static_cast<std::int64_t>(static_cast<double>(wiki_config.answer_token_budget()) * budget_scale);
   return std::max(scaled, kMinAnswerBudget);
 }
 

@@ -13,8 +13,9 @@
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/text.h"
-#include "halvet_mordane/workers/pagesmith.h"
 #include "halvet_mordane/workers/pagesmith/internal.h"
+#include "halvet_mordane/workers/pagesmith/pagestore.h"
+#include "halvet_mordane/workers/pagesmith/write_lock.h"
 
 namespace halvet_mordane::workers {
 
@@ -101,25 +102,8 @@ void append_wiki_log(const fs::path& wiki_dir, std::string_view kind, std::strin
   }
 }
 
-void PageStore::_append_log(std::string_view kind, std::string_view summary) {
-  append_wiki_log(wiki_dir, kind, summary);
-}
-
-std::optional<PageJson> PagesmithCore::_read_json(const fs::path& path) {
-  std::error_code missing;
-  if (!fs::is_regular_file(path, missing)) return std::nullopt;
-  try {
-    // Page-set files are committed: a link among them may lead only to another file of the repository.
-    const std::string bytes = pagesmith_detail::read_confined(repo_root, path, _max_file_bytes);
-    if (!utils::text::is_valid_utf8(bytes)) throw utils::ValueError("the file is not valid UTF-8");
-    PageJson value = utils::pyjson::loads(bytes);
-    if (value.is_object()) return value;
-  } catch (const std::system_error& error) {
-    logger().debug("Could not read %s: %s", path.string(), error.what());
-  } catch (const std::invalid_argument& error) {
-    logger().debug("Could not read %s: %s", path.string(), error.what());
-  }
-  return std::nullopt;
+void PageSetStore::_append_log(std::string_view kind, std::string_view summary) {
+  append_wiki_log(_paths.wiki_dir, kind, summary);
 }
 
 std::optional<InterruptedBuild> unfinished_build(const fs::path& wiki_dir) {
@@ -157,8 +141,8 @@ std::optional<InterruptedBuild> interrupted_build(const fs::path& wiki_dir) {
   return open_build;
 }
 
-PageJson PageStore::_prior_lint_summary() {
-  const PageJson manifest = _read_json(manifest_path).value_or(PageJson::object());
+PageJson PageSetStore::_prior_lint_summary() {
+  const PageJson manifest = read_json_object(_paths, _paths.manifest_path).value_or(PageJson::object());
   const auto stats = manifest.find("stats");
   if (stats == manifest.end() || !stats->is_object()) return PageJson::object();
   const auto lint = stats->find("lint");

@@ -14,9 +14,15 @@
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/text.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/block_warnings.h"
+#include "halvet_mordane/workers/pagesmith/build_run.h"
+#include "halvet_mordane/workers/pagesmith/diagrams.h"
+#include "halvet_mordane/workers/pagesmith/grounding.h"
+#include "halvet_mordane/workers/pagesmith/index_facts.h"
 #include "halvet_mordane/workers/pagesmith/internal.h"
 #include "halvet_mordane/workers/pagesmith/jsonread.h"
+#include "halvet_mordane/workers/pagesmith/probes.h"
+#include "halvet_mordane/workers/pagesmith/steering.h"
 #include "halvet_mordane/workers/promptbook.h"
 
 namespace halvet_mordane::workers {
@@ -55,12 +61,12 @@ std::vector<const PageJson*> capped(const PageJson& list, std::size_t cap) {
 
 }  // namespace
 
-Pagesmith::BusinessContextResult PageGrounder::_load_or_build_business_context(bool use_llm, bool force) {
-  const fs::path path = wiki_dir / kFileName;
+PageGrounder::BusinessContextResult PageGrounder::_load_or_build_business_context(bool use_llm, bool force) {
+  const fs::path path = _paths.wiki_dir / kFileName;
   if (!force) {
-    if (std::optional<PageJson> stored = _read_json(path)) return {std::move(stored), 0, 0};
+    if (std::optional<PageJson> stored = read_json_object(_paths, path)) return {std::move(stored), 0, 0};
   }
-  if (use_llm && llm_client != nullptr) {
+  if (use_llm && _llm_client != nullptr) {
     try {
       BusinessContextResult built = _build_business_context();
       if (built.record && !built.record->empty()) {
@@ -71,31 +77,32 @@ Pagesmith::BusinessContextResult PageGrounder::_load_or_build_business_context(b
       logger().warning("Business-context generation failed: %s", error.what());
     }
   }
-  return {_read_json(path), 0, 0};
+  return {read_json_object(_paths, path), 0, 0};
 }
 
-Pagesmith::BusinessContextResult PageGrounder::_build_business_context() {
-  if (llm_client == nullptr) return {PageJson::object(), 0, 0};
+PageGrounder::BusinessContextResult PageGrounder::_build_business_context() {
+  if (_llm_client == nullptr) return {PageJson::object(), 0, 0};
 
   std::vector<std::string> parts;
-  if (const std::optional<fs::path> readme = _find_readme()) {
-    const std::string text = _read_redacted(*readme, kReadmeChars);
+  if (const std::optional<fs::path> readme = find_readme(_paths.repo_root)) {
+    const std::string text = read_redacted(_paths.repo_root, *readme, kReadmeChars);
     if (!text.empty()) {
-      const std::string rel = _norm(readme->lexically_relative(repo_root).generic_string());
+      const std::string rel = forward_slashed(readme->lexically_relative(_paths.repo_root).generic_string());
       parts.push_back("## README (" + rel + ")\n" + text);
     }
   }
   // Every part is redacted (a failed redaction throws and nothing is sent) before the cut, so that
   // the budget bounds what is actually sent.
-  if (std::string components = _components_summary(); !components.empty())
-    parts.push_back(_redact(components));
-  const std::string summary = _truncate_to_tokens(utils::text::join(parts, "\n\n"), _answer_budget());
+  if (std::string components = components_summary(_facts); !components.empty())
+    parts.push_back(redact_secrets(components));
+  const std::string summary =
+      _truncate_to_tokens(utils::text::join(parts, "\n\n"), answer_budget(_wiki_config, _run._budget_scale));
   std::optional<std::string> steering;
-  if (std::string text = _steering_text(); !text.empty()) steering = _redact(text);
+  if (std::string text = steering_text(_run._steering); !text.empty()) steering = redact_secrets(text);
 
   const promptbook::Messages messages = promptbook::build_business_context_messages(summary, steering);
   const engines::LLMResult result =
-      llm_client->chat(messages, std::nullopt, generation_config.max_output_tokens());
+      _llm_client->chat(messages, std::nullopt, _generation_config.max_output_tokens());
 
   PageJson record = PageJson::object();
   try {
@@ -114,8 +121,9 @@ std::string PageGrounder::_format_business_context(const PageJson& bc) {
 
   const auto location_tag = [this](const PageJson& item, std::string_view key) {
     const PageJson& value = member(item, key);
-    return utils::pyjson::truthy(value) && value.is_string() ? _loc_tag(_norm(value.get<std::string>()))
-                                                             : std::string();
+    return utils::pyjson::truthy(value) && value.is_string()
+               ? _loc_tag(forward_slashed(value.get<std::string>()))
+               : std::string();
   };
 
   if (const PageJson& features = list_member(bc, "key_features"); !features.empty()) {
@@ -195,7 +203,7 @@ std::string PageGrounder::_format_business_anchor(const PageJson& bc) {
 std::string PageGrounder::_loc_tag(std::string_view loc) {
   if (loc.empty()) return {};
   const std::string path(loc);
-  return repository.get_file_by_path(path) ? " [" + path + "]" : " (" + path + ")";
+  return _repository.get_file_by_path(path) ? " [" + path + "]" : " (" + path + ")";
 }
 
 }  // namespace halvet_mordane::workers

@@ -6,7 +6,13 @@
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/pyjson.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/block_warnings.h"
+#include "halvet_mordane/workers/pagesmith/build_run.h"
+#include "halvet_mordane/workers/pagesmith/diagrams.h"
+#include "halvet_mordane/workers/pagesmith/grounding.h"
+#include "halvet_mordane/workers/pagesmith/index_facts.h"
+#include "halvet_mordane/workers/pagesmith/probes.h"
+#include "halvet_mordane/workers/pagesmith/steering.h"
 
 namespace halvet_mordane::workers {
 
@@ -36,15 +42,15 @@ double risk_of(const PageJson& record) {
 }  // namespace
 
 const PageJson& PageGrounder::_hotspots() {
-  if (_state()._hotspots_cache) return *_state()._hotspots_cache;
+  if (_run._hotspots_cache) return *_run._hotspots_cache;
   PageJson map = PageJson::object();
   try {
-    const PageJson result = repository.get_hotspots(repo_root, "90d", branch, "file", 50);
+    const PageJson result = _repository.get_hotspots(_paths.repo_root, "90d", _paths.branch, "file", 50);
     const PageJson listed =
         result.is_object() ? result.value("hotspots", PageJson::array()) : PageJson::array();
     if (listed.is_array()) {
       for (const PageJson& record : listed) {
-        const std::string key = _norm(name_of(record));
+        const std::string key = forward_slashed(name_of(record));
         if (key.empty()) continue;
         map[key] = record;
       }
@@ -52,11 +58,11 @@ const PageJson& PageGrounder::_hotspots() {
   } catch (const std::exception& error) {
     // The map stays empty for the whole build: churn is a bonus, and asking git again per page would
     // only repeat the failure.
-    _warn_block_failure("recent activity", error);
+    _warnings.warn("recent activity", error);
     map = PageJson::object();
   }
-  _state()._hotspots_cache = std::move(map);
-  return *_state()._hotspots_cache;
+  _run._hotspots_cache = std::move(map);
+  return *_run._hotspots_cache;
 }
 
 std::string PageGrounder::_activity_block(const PagePlan& plan) {
@@ -67,7 +73,7 @@ std::string PageGrounder::_activity_block(const PagePlan& plan) {
   std::vector<std::pair<std::string, const PageJson*>> rows;
   if (!plan.source_files.empty()) {
     for (const std::string& path : plan.source_files) {
-      const std::string key = _norm(path);
+      const std::string key = forward_slashed(path);
       const auto found = hotspots.find(key);
       if (found != hotspots.end()) rows.emplace_back(key, &*found);
     }

@@ -18,9 +18,11 @@
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/regex.h"
 #include "halvet_mordane/utils/text.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/build_run.h"
+#include "halvet_mordane/workers/pagesmith/index_facts.h"
 #include "halvet_mordane/workers/pagesmith/internal.h"
 #include "halvet_mordane/workers/pagesmith/jsonread.h"
+#include "halvet_mordane/workers/pagesmith/writing.h"
 
 namespace halvet_mordane::workers {
 
@@ -121,8 +123,8 @@ std::string PageWriter::_scrub_inline_citations(std::string_view text) {
     if (const auto marker = line_marker_re().search(entry)) {
       before_lines = std::string_view(entry).substr(0, static_cast<std::size_t>(marker->start()));
     }
-    const std::string path = _norm(utils::text::strip(before_lines));
-    if (!path.empty() && repository.get_file_by_path(path)) return "[" + entry + "]";
+    const std::string path = forward_slashed(utils::text::strip(before_lines));
+    if (!path.empty() && _repository.get_file_by_path(path)) return "[" + entry + "]";
     return "";
   };
   // Code in fenced blocks is quoted, not prose: `x[1:3]` there is a slice, not a citation.
@@ -138,28 +140,35 @@ std::string PageWriter::_scrub_inline_citations(std::string_view text) {
   return out;
 }
 
-CitationChecker& pagesmith_detail::citation_checker(PagesmithCore& smith) {
-  BuildState& state = BuildStateAccess::of(smith);
-  if (!state._citation_checker)
-    state._citation_checker = std::make_shared<CitationChecker>(smith.repository, smith.repo_root);
-  return *state._citation_checker;
+PageWriter::PageWriter(storage::Repository& repository, PageSetPaths paths,
+                       const config::WikiConfig& wiki_config, IndexFacts& facts, BuildRun& run)
+    : _repository(repository),
+      _paths(std::move(paths)),
+      _wiki_config(wiki_config),
+      _facts(facts),
+      _run(run) {}
+
+CitationChecker& PageWriter::_checker() {
+  if (!_run._citation_checker)
+    _run._citation_checker = std::make_shared<CitationChecker>(_repository, _paths.repo_root);
+  return *_run._citation_checker;
 }
 
 CitationRepair PageWriter::_repair_citations(std::string_view body) {
-  return pagesmith_detail::citation_checker(*this).repair(body);
+  return _checker().repair(body);
 }
 
 std::vector<PageJson> PageWriter::_validate_citations(std::string_view markdown,
                                                       const std::vector<PageJson>& seeds) {
   std::set<CitationKey> seen;
   std::vector<PageJson> records;
-  CitationChecker& checker = pagesmith_detail::citation_checker(*this);
+  CitationChecker& checker = _checker();
   // A page cites and seeds a few files many times over: each is looked up in the index once.
   std::map<std::string, bool, std::less<>> indexed_paths;
   const auto indexed = [&](const std::string& path) {
     auto found = indexed_paths.find(path);
     if (found == indexed_paths.end())
-      found = indexed_paths.emplace(path, repository.get_file_by_path(path).has_value()).first;
+      found = indexed_paths.emplace(path, _repository.get_file_by_path(path).has_value()).first;
     return found->second;
   };
   const auto keep = [&](std::string path, std::int64_t first, std::int64_t last) {
@@ -174,13 +183,13 @@ std::vector<PageJson> PageWriter::_validate_citations(std::string_view markdown,
     const std::optional<std::int64_t> last = match.matched(3) ? line_number(match.group(3)) : first;
     // A line beyond any file's length cannot be stored as a JSON integer either: not a citation.
     if (!first || !last) return true;
-    std::string path = _norm(match.group(1));
+    std::string path = forward_slashed(match.group(1));
     if (indexed(path)) keep(std::move(path), *first, *last);
     return true;
   });
 
   for (const PageJson& seed : seeds) {
-    std::string path = _norm(pagesmith_detail::string_member(seed, "path"));
+    std::string path = forward_slashed(pagesmith_detail::string_member(seed, "path"));
     if (path.empty() || !indexed(path)) continue;
     const std::int64_t first = seed_line(seed, "line_start");
     const std::int64_t last = seed_line(seed, "line_end");
@@ -195,9 +204,9 @@ std::vector<PageJson>& PageWriter::_ensure_min_citations(std::vector<PageJson>& 
   for (const PageJson& citation : citations)
     distinct.insert(pagesmith_detail::string_member(citation, "path"));
   for (const std::string& source : source_files) {
-    if (static_cast<std::int64_t>(distinct.size()) >= wiki_config.min_citations_per_page()) break;
-    std::string path = _norm(source);
-    if (distinct.contains(path) || !repository.get_file_by_path(path)) continue;
+    if (static_cast<std::int64_t>(distinct.size()) >= _wiki_config.min_citations_per_page()) break;
+    std::string path = forward_slashed(source);
+    if (distinct.contains(path) || !_repository.get_file_by_path(path)) continue;
     distinct.insert(path);
     citations.push_back(citation_record(std::move(path), 0, 0));
   }
@@ -213,11 +222,11 @@ std::string PageWriter::_append_sources(std::string_view markdown, const std::ve
     std::set<std::string> paths;
     for (const PageJson& citation : citations)
       paths.insert(pagesmith_detail::string_member(citation, "path"));
-    for (const std::string& path : paths) pieces.push_back("- [" + path + "](" + _repo_rel_link(path) + ")");
+    for (const std::string& path : paths) pieces.push_back("- [" + path + "](" + repo_rel_link(path) + ")");
   }
   std::vector<std::string> related;
   for (const std::string& page_id : plan.related_pages) {
-    if (repository.get_wiki_page(branch, page_id)) related.push_back(page_id);
+    if (_repository.get_wiki_page(_paths.branch, page_id)) related.push_back(page_id);
   }
   if (!related.empty()) {
     pieces.push_back("\n## Related\n");

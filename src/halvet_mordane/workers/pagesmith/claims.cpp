@@ -13,9 +13,11 @@
 #include "halvet_mordane/utils/regex.h"
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/text.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/build_run.h"
+#include "halvet_mordane/workers/pagesmith/index_facts.h"
 #include "halvet_mordane/workers/pagesmith/internal.h"
 #include "halvet_mordane/workers/pagesmith/jsonread.h"
+#include "halvet_mordane/workers/pagesmith/writing.h"
 
 namespace halvet_mordane::workers {
 
@@ -74,18 +76,17 @@ std::set<std::string> PageWriter::_candidate_identifiers(std::string_view markdo
 }
 
 bool PageWriter::_symbol_resolves(const std::string& name) {
-  if (const auto cached = _state()._symbol_resolve_cache.find(name);
-      cached != _state()._symbol_resolve_cache.end()) {
+  if (const auto cached = _run._symbol_resolve_cache.find(name); cached != _run._symbol_resolve_cache.end()) {
     return cached->second;
   }
   bool resolves = false;
   try {
-    resolves = repository.search_symbols(name, {}, 1, 0, true, true).total_count > 0;
+    resolves = _repository.search_symbols(name, {}, 1, 0, true, true).total_count > 0;
   } catch (const std::exception&) {
     // A lookup that fails counts as an unresolved name for the rest of the build, not as a failed page.
     resolves = false;
   }
-  _state()._symbol_resolve_cache.emplace(name, resolves);
+  _run._symbol_resolve_cache.emplace(name, resolves);
   return resolves;
 }
 
@@ -111,11 +112,11 @@ std::string PageWriter::_page_file_text(const PageJson& row) {
   if (rel_path.empty()) return {};
   // The page set lies below the repository root; each page file is opened beneath the root so that
   // no link, from the lorebook directory down to the file itself, is followed.
-  const fs::path wiki_rel = wiki_dir.lexically_relative(repo_root);
+  const fs::path wiki_rel = _paths.wiki_dir.lexically_relative(_paths.repo_root);
   try {
     // A code point takes at most four bytes and a line end at least one.
     const std::string bytes =
-        read_page_prefix(repo_root, (wiki_rel / rel_path).generic_string(), kVerifyMaxChars * 4 + 4);
+        read_page_prefix(_paths.repo_root, (wiki_rel / rel_path).generic_string(), kVerifyMaxChars * 4 + 4);
     return utils::text::cp_cut(utils::text::universal_newlines(utils::text::decode_utf8_replace(bytes)),
                                kVerifyMaxChars);
   } catch (const std::exception&) {
@@ -137,7 +138,7 @@ std::map<std::string, double> PageWriter::_verify_all_pages(const std::vector<Pa
 }
 
 std::int64_t PageWriter::_failed_citations(const std::vector<PageJson>& pages) {
-  CitationChecker& checker = pagesmith_detail::citation_checker(*this);
+  CitationChecker& checker = _checker();
   std::int64_t failed = 0;
   for (const PageJson& row : pages) {
     failed += static_cast<std::int64_t>(checker.problems(_page_file_text(row)).size());
@@ -148,8 +149,8 @@ std::int64_t PageWriter::_failed_citations(const std::vector<PageJson>& pages) {
       if (path.empty() || !first.is_number_integer() || !last.is_number_integer()) continue;
       if (checker.range_fault(path, first.get<std::int64_t>(), last.get<std::int64_t>())) ++failed;
     }
-    const auto cut = _state()._page_citations_removed.find(pagesmith_detail::string_member(row, "page_id"));
-    if (cut != _state()._page_citations_removed.end()) failed += cut->second;
+    const auto cut = _run._page_citations_removed.find(pagesmith_detail::string_member(row, "page_id"));
+    if (cut != _run._page_citations_removed.end()) failed += cut->second;
   }
   return failed;
 }

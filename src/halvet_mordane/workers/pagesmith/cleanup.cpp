@@ -12,7 +12,7 @@
 
 #include "halvet_mordane/utils/regex.h"
 #include "halvet_mordane/utils/text.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/writing.h"
 
 namespace halvet_mordane::workers {
 

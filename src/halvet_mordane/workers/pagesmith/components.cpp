@@ -9,7 +9,8 @@
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/text.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/core.h"
+#include "halvet_mordane/workers/pagesmith/grounding.h"
 
 namespace halvet_mordane::workers {
 
@@ -29,7 +30,11 @@ std::vector<storage::ComponentDependency> PagesmithCore::_prod_component_deps() 
 }
 
 std::string PagesmithCore::_components_summary() {
-  std::vector<storage::ComponentInfo> components = _prod_components();
+  return components_summary(_facts);
+}
+
+std::string components_summary(IndexFacts& facts) {
+  std::vector<storage::ComponentInfo> components = facts.prod_components();
   if (components.empty()) return "";
   std::vector<std::string> parts{"## Components\n"};
   std::stable_sort(components.begin(), components.end(),
@@ -38,7 +43,7 @@ std::string PagesmithCore::_components_summary() {
     parts.push_back("- **" + components[i].name + "** (layer: " + components[i].layer + ", " +
                     std::to_string(components[i].symbol_count) + " symbols)");
   }
-  const std::vector<storage::ComponentDependency> dependencies = _prod_component_deps();
+  const std::vector<storage::ComponentDependency> dependencies = facts.prod_component_deps();
   if (!dependencies.empty()) {
     parts.push_back("\n## Dependencies\n");
     for (std::size_t i = 0; i < dependencies.size() && i < kSummaryDependencies; ++i) {

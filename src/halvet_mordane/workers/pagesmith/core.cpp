@@ -33,12 +33,11 @@ PagesmithCore::PagesmithCore(PagesmithArgs args)
       embedding_engine(args.embedding_engine),
       wiki_config(std::move(args.wiki_config)),
       generation_config(std::move(args.generation_config)),
-      // The sanitiser never yields "", "." or ".." nor a separator, so the directory stays one level
-      // below the lorebook whatever the branch is called.
-      safe_branch(utils::sanitize_branch_name(branch)),
-      wiki_dir(repo_root / "memory" / "lorebook" / safe_branch),
-      pages_dir(wiki_dir / "pages"),
-      manifest_path(wiki_dir / "manifest.json"),
+      _paths(PageSetPaths::of(repo_root, branch, args.max_file_bytes)),
+      safe_branch(_paths.safe_branch),
+      wiki_dir(_paths.wiki_dir),
+      pages_dir(_paths.pages_dir),
+      manifest_path(_paths.manifest_path),
       _max_file_bytes(args.max_file_bytes),
       _facts(repository, wiki_config.include_tests(),
              [this](std::string_view path) { return _is_excluded(path); }),
@@ -62,13 +61,26 @@ Pagesmith::Pagesmith(storage::Repository& repository, const fs::path& repo_root,
               1024,
       }) {}
 
-// The parts' own initialisers of the core are not run: the core is a virtual base, built once here.
+// The parts are built after the core, whose facts, probes, diagram maker and run they are handed.
 Pagesmith::Pagesmith(PagesmithArgs args)
     : PagesmithCore(std::move(args)),
-      PagePlanner(args),
-      PageGrounder(args),
-      PageWriter(args),
-      PageStore(args) {}
+      _planner(repository, repo_root, facts(), probes(), llm_client, wiki_config, generation_config,
+               _state()),
+      _grounder(GrounderParts{
+          .repository = repository,
+          .paths = page_set_paths(),
+          .facts = facts(),
+          .probes = probes(),
+          .diagrams = diagrams(),
+          .warnings = block_warnings(),
+          .llm_client = llm_client,
+          .embedding_engine = embedding_engine,
+          .wiki_config = wiki_config,
+          .generation_config = generation_config,
+          .run = _state(),
+      }),
+      _writer(repository, page_set_paths(), wiki_config, facts(), _state()),
+      _store(repository, page_set_paths(), embedding_engine, wiki_config, facts(), _state()) {}
 
 void PagesmithCore::_reset_build_state() {
   _facts.reset();
@@ -92,9 +104,46 @@ void PagesmithCore::_reset_build_state() {
   _probes.reset();
 }
 
+// --- the write lock ---------------------------------------------------------------------------------
+
+void PagesmithCore::_acquire_write_lock(PageSetWriteLock::Clock clock) {
+  const std::lock_guard guard(_write_lock_mutex);
+  // A second acquire meets this holder's own live lock and is busy, leaving the held one as it is.
+  auto taken = std::make_unique<PageSetWriteLock>(repo_root, wiki_dir, std::move(clock));
+  _write_lock = std::move(taken);
+}
+
+void PagesmithCore::_refresh_write_lock() {
+  const std::lock_guard guard(_write_lock_mutex);
+  if (_write_lock) _write_lock->refresh();
+}
+
+void PagesmithCore::_release_write_lock() {
+  const std::lock_guard guard(_write_lock_mutex);
+  _write_lock.reset();
+}
+
+std::optional<std::string> PagesmithCore::_held_lock_nonce() const {
+  const std::lock_guard guard(_write_lock_mutex);
+  if (!_write_lock) return std::nullopt;
+  return _write_lock->nonce();
+}
+
+double PagesmithCore::_lock_refreshed_at() const {
+  const std::lock_guard guard(_write_lock_mutex);
+  return _write_lock ? _write_lock->refreshed_at() : 0.0;
+}
+
+std::int64_t PagesmithCore::_answer_budget() const {
+  return answer_budget(wiki_config, _state()._budget_scale);
+}
+
+std::optional<PageJson> PagesmithCore::_read_json(const fs::path& path) {
+  return read_json_object(_paths, path);
+}
+
 std::string PagesmithCore::_redact(std::string_view text) const {
-  static const security::SecretScanner scanner;
-  return scanner.redact(text);
+  return redact_secrets(text);
 }
 
 }  // namespace halvet_mordane::workers

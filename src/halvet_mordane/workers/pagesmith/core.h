@@ -5,11 +5,11 @@
 // private per-build state, secret redaction, the documented source surface, the file dependency
 // analytics and the product's components.
 //
-// The parts of the builder that still share the core (planning, grounding, writing, page store) derive
-// virtually from `PagesmithCore`, so the one builder object has one core; `Pagesmith` joins them. The
-// parts that stand on their own are owned by the core in the order they depend on one another: the
-// facts of the index (`IndexFacts`), the grounding-block warnings (`BlockWarnings`) and the diagram
-// maker (`DiagramMaker`), which draws on both.
+// The core owns what the parts of the builder draw on, in the order they depend on one another: the
+// facts of the index (`IndexFacts`), the grounding-block warnings (`BlockWarnings`), the diagram maker
+// (`DiagramMaker`), which draws on both, the repository probes (`RepositoryProbes`) and the build's run
+// (`BuildRun`). The parts themselves (planner, grounder, writer, page-set store) are plain objects that
+// `Pagesmith` owns and hands these by reference.
 //
 // Threading: the collaborators and paths never change after construction. The facts of the index
 // (`_source_files`, `_production_paths`, the analytics) are kept by `IndexFacts` under its own lock;
@@ -31,9 +31,10 @@
 
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/workers/pagesmith/block_warnings.h"
-#include "halvet_mordane/workers/pagesmith/build_state.h"
+#include "halvet_mordane/workers/pagesmith/build_run.h"
 #include "halvet_mordane/workers/pagesmith/diagrams.h"
 #include "halvet_mordane/workers/pagesmith/index_facts.h"
+#include "halvet_mordane/workers/pagesmith/page_set_paths.h"
 #include "halvet_mordane/workers/pagesmith/probes.h"
 #include "halvet_mordane/workers/pagesmith/records.h"
 #include "halvet_mordane/workers/pagesmith/write_lock.h"
@@ -78,10 +79,19 @@ class PagesmithCore {
   engines::EmbeddingEngine* embedding_engine;
   config::WikiConfig wiki_config;
   config::GenerationConfig generation_config;
+
+ private:
+  // Declared before the fields copied from it.
+  const PageSetPaths _paths;
+
+ public:
   std::string safe_branch;
   std::filesystem::path wiki_dir;
   std::filesystem::path pages_dir;
   std::filesystem::path manifest_path;
+
+  // Where the page set lives and how large a file of it is read whole.
+  const PageSetPaths& page_set_paths() const { return _paths; }
 
   // --- per-build state ---
   // Every build starts from here: caches to none, per-page maps emptied, counters to zero.
@@ -147,6 +157,8 @@ class PagesmithCore {
   const DiagramMaker& diagrams() const { return _diagrams; }
   // The repository probes of the build (RepositoryProbes, probes.h).
   RepositoryProbes& probes() { return _probes; }
+  // The first-failure warnings of the build's grounding blocks (BlockWarnings, block_warnings.h).
+  BlockWarnings& block_warnings() { return _block_warnings; }
 
   // --- repository feature probes (RepositoryProbes, probes.h) ---
   bool _has_endpoints() { return _probes.has_endpoints(); }
@@ -186,10 +198,7 @@ class PagesmithCore {
   // Throws when redaction fails, so unredacted text never goes out.
   std::string _read_redacted(const std::filesystem::path& path, std::size_t max_chars = 4000);
   // Characters read beyond the cut of `_read_redacted`, so that no secret is cut in two before redaction.
-  static constexpr std::size_t kRedactionMargin = 4096;
-  // Path form to the content hash the index holds, in input order; unindexed paths left out.
-  std::vector<std::pair<std::string, std::string>> _source_hashes(
-      const std::vector<std::string>& source_files);
+  static constexpr std::size_t kRedactionMargin = workers::kRedactionMargin;
   std::string _git_commit();
   // `_text_hash` of the file's text with line ends translated; "" when it cannot be read or is over
   // the index's file size cap. Throws utils::ValueError for text that is not UTF-8.
@@ -206,10 +215,10 @@ class PagesmithCore {
  protected:
   ~PagesmithCore() = default;
 
-  // The run's state; only the builder's own parts reach it this way (free helpers and tests use
-  // `BuildStateAccess`).
-  BuildState& _state() { return _build_state; }
-  const BuildState& _state() const { return _build_state; }
+  // The run of the build, which the builder hands to its parts by reference (tests of a whole builder
+  // use `BuildStateAccess`).
+  BuildRun& _state() { return _run; }
+  const BuildRun& _state() const { return _run; }
 
   // Path of `path` relative to the repository root once links are resolved; nothing when it leads
   // outside the repository.
@@ -220,7 +229,7 @@ class PagesmithCore {
 
  private:
   friend struct BuildStateAccess;
-  BuildState _build_state;
+  BuildRun _run;
   IndexFacts _facts;
   BlockWarnings _block_warnings;
   // Built after the facts and the warnings it draws on.
@@ -232,11 +241,11 @@ class PagesmithCore {
   mutable std::mutex _write_lock_mutex;
 };
 
-inline BuildState& BuildStateAccess::of(PagesmithCore& builder) {
-  return builder._build_state;
+inline BuildRun& BuildStateAccess::of(PagesmithCore& builder) {
+  return builder._run;
 }
-inline const BuildState& BuildStateAccess::of(const PagesmithCore& builder) {
-  return builder._build_state;
+inline const BuildRun& BuildStateAccess::of(const PagesmithCore& builder) {
+  return builder._run;
 }
 
 }  // namespace halvet_mordane::workers

@@ -201,11 +201,11 @@ std::vector<PageJson> Pagesmith::_fetch_need_context(
 }
 
 std::optional<std::string> PageWriter::_resolve_indexed_path(std::string_view target) {
-  const std::string norm = _norm(target);
-  if (repository.get_file_by_path(norm)) return norm;
+  const std::string norm = forward_slashed(target);
+  if (_repository.get_file_by_path(norm)) return norm;
   const std::string base = utils::text::lower(after_last(norm, '/'));
-  for (const PageJson& row : _source_files()) {
-    const std::string path = _norm(text_of(member(row, "path")));
+  for (const PageJson& row : _facts.source_files()) {
+    const std::string path = forward_slashed(text_of(member(row, "path")));
     if (utils::text::lower(after_last(path, '/')) == base) return path;
   }
   return std::nullopt;

@@ -13,9 +13,15 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/text.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/block_warnings.h"
+#include "halvet_mordane/workers/pagesmith/build_run.h"
+#include "halvet_mordane/workers/pagesmith/diagrams.h"
+#include "halvet_mordane/workers/pagesmith/grounding.h"
+#include "halvet_mordane/workers/pagesmith/index_facts.h"
 #include "halvet_mordane/workers/pagesmith/internal.h"
 #include "halvet_mordane/workers/pagesmith/jsonread.h"
+#include "halvet_mordane/workers/pagesmith/probes.h"
+#include "halvet_mordane/workers/pagesmith/steering.h"
 
 namespace halvet_mordane::workers {
 
@@ -111,7 +117,7 @@ void PageGrounder::_reconcile_digests(const std::vector<PagePlan>& plans,
     if (is_leaf_module(plan)) module_ids.insert(plan.page_id);
   }
   PageJson kept = PageJson::object();
-  for (auto& [page_id, entry] : _state()._page_digests.items()) {
+  for (auto& [page_id, entry] : _run._page_digests.items()) {
     if (module_ids.contains(page_id)) kept[page_id] = std::move(entry);
   }
   for (const PagePlan& plan : plans) {
@@ -120,13 +126,13 @@ void PageGrounder::_reconcile_digests(const std::vector<PagePlan>& plans,
     if (row == existing.end() || !utils::pyjson::truthy(row->second)) continue;
     kept[plan.page_id] = _digest_from_row(plan, row->second);
   }
-  _state()._page_digests = std::move(kept);
+  _run._page_digests = std::move(kept);
   if (persist) _persist_digests();
 }
 
 PageJson PageGrounder::_load_digests() {
   PageJson digests = PageJson::object();
-  const std::optional<PageJson> stored = _read_json(wiki_dir / kFileName);
+  const std::optional<PageJson> stored = read_json_object(_paths, _paths.wiki_dir / kFileName);
   if (!stored) return digests;
   for (const auto& [page_id, entry] : stored->items()) {
     if (entry.is_object()) digests[page_id] = entry;
@@ -136,16 +142,16 @@ PageJson PageGrounder::_load_digests() {
 
 void PageGrounder::_persist_digests() {
   try {
-    _atomic_write(wiki_dir / kFileName, pagesmith_detail::page_set_json(_state()._page_digests));
+    _atomic_write(_paths.wiki_dir / kFileName, pagesmith_detail::page_set_json(_run._page_digests));
   } catch (const std::exception& error) {
     logger().debug("Could not persist digests: %s", error.what());
   }
 }
 
-Pagesmith::DigestGrounding PageGrounder::_format_digests(const PagePlan& plan) {
+PageGrounder::DigestGrounding PageGrounder::_format_digests(const PagePlan& plan) {
   const std::set<std::string> wanted(plan.children.begin(), plan.children.end());
   std::vector<std::pair<std::string, const PageJson*>> selected;
-  for (const auto& [page_id, entry] : _state()._page_digests.items()) {
+  for (const auto& [page_id, entry] : _run._page_digests.items()) {
     if (page_id == plan.page_id || (!wanted.empty() && !wanted.contains(page_id))) continue;
     selected.emplace_back(page_id, &entry);
   }
@@ -172,8 +178,8 @@ Pagesmith::DigestGrounding PageGrounder::_format_digests(const PagePlan& plan) {
     }
     std::vector<std::string> tokens;
     for (const PageJson& citation : list_member(entry, "citations")) {
-      const std::string path = _norm(string_member(citation, "path"));
-      if (path.empty() || !repository.get_file_by_path(path)) continue;
+      const std::string path = forward_slashed(string_member(citation, "path"));
+      if (path.empty() || !_repository.get_file_by_path(path)) continue;
       const std::int64_t start = line_member(citation, "line_start");
       const std::int64_t end_given = line_member(citation, "line_end");
       const std::int64_t end = end_given != 0 ? end_given : start;

@@ -19,12 +19,25 @@
 #include <string_view>
 #include <vector>
 
-#include "halvet_mordane/workers/pagesmith/core.h"
+#include "halvet_mordane/config/config.h"
+#include "halvet_mordane/workers/pagesmith/page_set_paths.h"
 #include "halvet_mordane/workers/pagesmith/records.h"
+
+namespace halvet_mordane::storage {
+class Repository;
+}  // namespace halvet_mordane::storage
+namespace halvet_mordane::engines {
+class LLMClient;
+class EmbeddingEngine;
+}  // namespace halvet_mordane::engines
 
 namespace halvet_mordane::workers {
 
-class Pagesmith;
+class BlockWarnings;
+class DiagramMaker;
+class IndexFacts;
+class RepositoryProbes;
+struct BuildRun;
 
 // Symbol kinds to favour per page level, and for every other level.
 inline const std::map<std::string, std::vector<std::string>, std::less<>> _PREFER_KINDS = {
@@ -41,8 +54,36 @@ inline constexpr std::int64_t _OWN_SNIPPET_TOTAL = 900;
 inline constexpr std::size_t _MAX_CALLEES = 8;
 inline constexpr double _SYM_BUDGET_FLOOR = 0.35;
 
-class PageGrounder : public virtual PagesmithCore {
+// The grounding budget of a page in tokens: the configured answer budget scaled by the build's budget
+// scale, at least 1000 (pagesmith/budget.cpp).
+std::int64_t answer_budget(const config::WikiConfig& wiki_config, double budget_scale);
+// "## Components" and "## Dependencies" of the product; "" without components (pagesmith/components.cpp).
+std::string components_summary(IndexFacts& facts);
+
+// What a grounder draws on; every member is borrowed and must outlive it. The chat client and the
+// embedding engine may be null.
+struct GrounderParts {
+  storage::Repository& repository;
+  PageSetPaths paths;
+  IndexFacts& facts;
+  RepositoryProbes& probes;
+  DiagramMaker& diagrams;
+  BlockWarnings& warnings;
+  engines::LLMClient* llm_client;
+  engines::EmbeddingEngine* embedding_engine;
+  const config::WikiConfig& wiki_config;
+  const config::GenerationConfig& generation_config;
+  BuildRun& run;
+};
+
+class PageGrounder {
  public:
+  // Reads nothing.
+  explicit PageGrounder(GrounderParts parts);
+
+  PageGrounder(const PageGrounder&) = delete;
+  PageGrounder& operator=(const PageGrounder&) = delete;
+
   // --- symbol retrieval, symbol blocks, churn, deep treatment, callees (pagesmith/symbols.cpp,
   // pagesmith/churn.cpp, pagesmith/snippets.cpp) ---
 
@@ -162,9 +203,18 @@ class PageGrounder : public virtual PagesmithCore {
   double _size_scale();
   static std::string _truncate_to_tokens(std::string_view text, std::int64_t budget);
 
- protected:
-  explicit PageGrounder(const PagesmithArgs& args) : PagesmithCore(args) {}
-  ~PageGrounder() = default;
+ private:
+  storage::Repository& _repository;
+  const PageSetPaths _paths;
+  IndexFacts& _facts;
+  RepositoryProbes& _probes;
+  DiagramMaker& _diagrams;
+  BlockWarnings& _warnings;
+  engines::LLMClient* const _llm_client;
+  engines::EmbeddingEngine* const _embedding_engine;
+  const config::WikiConfig& _wiki_config;
+  const config::GenerationConfig& _generation_config;
+  BuildRun& _run;
 };
 
 }  // namespace halvet_mordane::workers

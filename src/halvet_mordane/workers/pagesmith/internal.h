@@ -12,7 +12,7 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/endpoints.h"
 #include "halvet_mordane/storage/repository/page_fields.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/records.h"
 
 namespace halvet_mordane::workers::pagesmith_detail {
 
@@ -33,10 +33,6 @@ std::string topic_samples(const std::vector<std::string>& paths, std::size_t cou
 // The catch-all module page of the files no other module page took, its id made unique in `used`.
 // Directory planning and the reconciliation of a model's plan both end with it.
 PagePlan catch_all_page(const std::vector<std::string>& files, std::set<std::string>& used);
-
-// The build's one citation checker (made on first use), which keeps what it read of the cited files and
-// names for the rest of the build; used under `_db_lock` like the rest of the build state.
-CitationChecker& citation_checker(PagesmithCore& smith);
 
 // The columns of a page row that come from its plan (description, importance, level, parent
 // section), with the page file's path; the caller adds what it wrote.

@@ -101,7 +101,8 @@ std::string build_mode(bool incremental, bool grounding_match, bool has_cached_d
   return incremental ? "revise" : "full";
 }
 
-Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, bool use_llm, Spent& spent) {
+Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, BuildRun& run, PagePlan& plan, bool use_llm,
+                                             Spent& spent) {
   const std::string& page_id = plan.page_id;
   const std::int64_t min_citations = smith.wiki_config.min_citations_per_page();
 
@@ -110,7 +111,7 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
   Pagesmith::PageGrounding grounding;
   DiagramList diagrams;
   {
-    std::lock_guard lock(BuildStateAccess::of(smith)._db_lock);
+    std::lock_guard lock(run._db_lock);
     grounding = smith._gather_context(plan, topic);
     smith._backfill_source_files(plan, grounding.source_files);
     plan.symbols = grounding.symbol_fqns;
@@ -121,10 +122,10 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
   const std::string current_hash =
       grounding_hash(grounding.grounding_text, diagrams, steering_text, plan, min_citations);
 
-  const PriorState prior = prior_state(BuildStateAccess::of(smith)._existing, page_id);
-  const bool correcting = BuildStateAccess::of(smith)._correction_symbols.contains(page_id);
-  const bool incremental = use_llm && smith.wiki_config.incremental_edits() &&
-                           !BuildStateAccess::of(smith)._force_full && !correcting && prior.prose.has_value();
+  const PriorState prior = prior_state(run._existing, page_id);
+  const bool correcting = run._correction_symbols.contains(page_id);
+  const bool incremental = use_llm && smith.wiki_config.incremental_edits() && !run._force_full &&
+                           !correcting && prior.prose.has_value();
   const bool grounding_match = prior.has_grounding_hash && prior.grounding_hash == current_hash;
   const std::string mode = build_mode(incremental, grounding_match, prior.diagrams.has_value());
   logger().debug("Wiki page '%s': build mode=%s (grounding_match=%s, has_prior_prose=%s)", page_id, mode,
@@ -145,8 +146,8 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
       request.has_diagram = !diagrams.empty();
       request.min_citations = min_citations;
       request.aspect = _page_aspect(plan);
-      const auto avoid = BuildStateAccess::of(smith)._correction_avoid.find(page_id);
-      if (avoid != BuildStateAccess::of(smith)._correction_avoid.end()) request.avoid = avoid->second;
+      const auto avoid = run._correction_avoid.find(page_id);
+      if (avoid != run._correction_avoid.end()) request.avoid = avoid->second;
       if (mode == "revise") request.prior_prose = prior.prose;
       if (!steering_text.empty()) request.steering = steering_text;
       engines::LLMResult reply;
@@ -190,8 +191,8 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
   std::vector<PageJson> citations;
   bool unchanged = false;
   {
-    std::lock_guard lock(BuildStateAccess::of(smith)._db_lock);
-    BuildStateAccess::of(smith)._page_needs[page_id] = page_needs;
+    std::lock_guard lock(run._db_lock);
+    run._page_needs[page_id] = page_needs;
     const auto candidates = static_cast<std::int64_t>(citation_candidates(body));
 
     const CitationRepair repaired = smith._repair_citations(body);
@@ -203,11 +204,11 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
 
     const auto kept = static_cast<std::int64_t>(citations.size());
     const std::int64_t dropped = std::max<std::int64_t>(0, candidates - kept);
-    BuildStateAccess::of(smith)._citations_kept += kept;
-    BuildStateAccess::of(smith)._citations_dropped += dropped;
-    BuildStateAccess::of(smith)._citations_removed += repaired.removed();
-    BuildStateAccess::of(smith)._citations_corrected += repaired.corrected();
-    BuildStateAccess::of(smith)._page_citations_removed[page_id] = repaired.removed();
+    run._citations_kept += kept;
+    run._citations_dropped += dropped;
+    run._citations_removed += repaired.removed();
+    run._citations_corrected += repaired.corrected();
+    run._page_citations_removed[page_id] = repaired.removed();
     logger().debug("Wiki page '%s': %d citations kept, %d candidates dropped", page_id, kept, dropped);
     if (!repaired.problems.empty())
       logger().debug("Wiki page '%s': %d citations failed the index check, %d cut and %d corrected", page_id,
@@ -215,7 +216,7 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
                      repaired.corrected());
 
     if (plan.level == "module" && plan.children.empty())
-      BuildStateAccess::of(smith)._page_digests[page_id] = Pagesmith::_page_digest(plan, body, citations);
+      run._page_digests[page_id] = Pagesmith::_page_digest(plan, body, citations);
 
     const std::string new_hash = _text_hash(markdown);
     const PageJson& stored_hash = member(prior.row, "content_hash");
@@ -228,7 +229,7 @@ Pagesmith::PageBuildOutcome build_page_steps(Pagesmith& smith, PagePlan& plan, b
   if (!unchanged) chunks = smith._chunk_and_embed(markdown, citations);
 
   {
-    std::lock_guard lock(BuildStateAccess::of(smith)._db_lock);
+    std::lock_guard lock(run._db_lock);
     const std::string rel_path = "pages/" + page_id + ".md";
     smith._refuse_linked_page_set();
     _atomic_write(smith.pages_dir / (page_id + ".md"), markdown);
@@ -296,7 +297,7 @@ Pagesmith::PageBuildOutcome Pagesmith::_build_page(PagePlan& plan, bool use_llm)
   check_page_id(plan.page_id);
   Spent spent;
   try {
-    return build_page_steps(*this, plan, use_llm, spent);
+    return build_page_steps(*this, _state(), plan, use_llm, spent);
   } catch (const std::exception& error) {
     if (spent.tokens_in == 0 && spent.tokens_out == 0) throw;
     throw PageBuildFailed(error.what(), spent.tokens_in, spent.tokens_out, std::current_exception());

@@ -1,6 +1,7 @@
-// The page set's write lock as the builder holds it, the choice of the pages a build must (re)write,
-// the file back-fill of pages planned without files, and the retrieval chunks of a page with their
-// vectors.
+// The choice of the pages a build must (re)write, the file back-fill of pages planned without files,
+// and the retrieval chunks of a page with their vectors.
+
+#include "halvet_mordane/workers/pagesmith/pagestore.h"
 
 #include <algorithm>
 #include <array>
@@ -24,7 +25,8 @@
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/packwright.h"
 #include "halvet_mordane/workers/pagecheck.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/build_run.h"
+#include "halvet_mordane/workers/pagesmith/index_facts.h"
 #include "halvet_mordane/workers/pagesmith/internal.h"
 #include "halvet_mordane/workers/pagesmith/jsonread.h"
 
@@ -34,11 +36,6 @@ namespace fs = std::filesystem;
 using pagesmith_detail::logger;
 
 namespace {
-
-constexpr std::string_view kWriteLockName = ".write.lock";
-constexpr int kAcquireAttempts = 3;
-// A lock file holds a few dozen bytes; anything near this is not one of ours.
-constexpr std::uint64_t kLockFileCap = 64 * 1024;
 
 // --- chunks -----------------------------------------------------------------------------------------
 
@@ -82,62 +79,61 @@ std::vector<std::string> stored_files(const PageJson& row) {
 std::unordered_map<std::string, std::string> normalised_file_hashes(storage::Repository& repository) {
   std::unordered_map<std::string, std::string> hashes;
   for (auto& [path, hash] : repository.get_file_content_hashes())
-    hashes.emplace(PagesmithCore::_norm(path), std::move(hash));
+    hashes.emplace(forward_slashed(path), std::move(hash));
   return hashes;
 }
 
 }  // namespace
 
-// --- the write lock ---------------------------------------------------------------------------------
-
-void PagesmithCore::_acquire_write_lock(PageSetWriteLock::Clock clock) {
-  const std::lock_guard guard(_write_lock_mutex);
-  // A second acquire meets this holder's own live lock and is busy, leaving the held one as it is.
-  auto taken = std::make_unique<PageSetWriteLock>(repo_root, wiki_dir, std::move(clock));
-  _write_lock = std::move(taken);
-}
-
-void PagesmithCore::_refresh_write_lock() {
-  const std::lock_guard guard(_write_lock_mutex);
-  if (_write_lock) _write_lock->refresh();
-}
-
-void PagesmithCore::_release_write_lock() {
-  const std::lock_guard guard(_write_lock_mutex);
-  _write_lock.reset();
-}
-
-std::optional<std::string> PagesmithCore::_held_lock_nonce() const {
-  const std::lock_guard guard(_write_lock_mutex);
-  if (!_write_lock) return std::nullopt;
-  return _write_lock->nonce();
-}
-
-double PagesmithCore::_lock_refreshed_at() const {
-  const std::lock_guard guard(_write_lock_mutex);
-  return _write_lock ? _write_lock->refreshed_at() : 0.0;
-}
+PageSetStore::PageSetStore(storage::Repository& repository, PageSetPaths paths,
+                           engines::EmbeddingEngine* embedding_engine, const config::WikiConfig& wiki_config,
+                           IndexFacts& facts, BuildRun& run)
+    : _repository(repository),
+      _paths(std::move(paths)),
+      _embedding_engine(embedding_engine),
+      _wiki_config(wiki_config),
+      _facts(facts),
+      _run(run) {}
 
 // --- stale pages ------------------------------------------------------------------------------------
 
-std::vector<std::pair<std::string, std::string>> PageStore::_hashes_with_steering(
+std::vector<std::pair<std::string, std::string>> PageSetStore::_source_hashes(
     const std::vector<std::string>& source_files) {
-  std::vector<std::pair<std::string, std::string>> hashes = _source_hashes(source_files);
-  if (!_state()._steering_hash.empty()) {
-    const auto sentinel = std::find_if(hashes.begin(), hashes.end(),
-                                       [](const auto& entry) { return entry.first == STEERING_SENTINEL; });
-    if (sentinel != hashes.end()) {
-      sentinel->second = _state()._steering_hash;
+  std::vector<std::pair<std::string, std::string>> hashes;
+  std::unordered_map<std::string, std::size_t> position;
+  for (const std::string& given : source_files) {
+    std::string path = forward_slashed(given);
+    std::optional<models::File> file = _repository.get_file_by_path(path);
+    if (!file) continue;
+    // Two spellings of one path keep the first place and the last hash, as a mapping would.
+    const auto [entry, added] = position.try_emplace(path, hashes.size());
+    if (added) {
+      hashes.emplace_back(std::move(path), file->content_hash());
     } else {
-      hashes.emplace_back(STEERING_SENTINEL, _state()._steering_hash);
+      hashes[entry->second].second = file->content_hash();
     }
   }
   return hashes;
 }
 
-std::set<std::string> PageStore::_select_stale(const std::vector<PagePlan>& plans,
-                                               const std::map<std::string, PageJson>& existing,
-                                               const std::set<std::string>& changed, bool force) {
+std::vector<std::pair<std::string, std::string>> PageSetStore::_hashes_with_steering(
+    const std::vector<std::string>& source_files) {
+  std::vector<std::pair<std::string, std::string>> hashes = _source_hashes(source_files);
+  if (!_run._steering_hash.empty()) {
+    const auto sentinel = std::find_if(hashes.begin(), hashes.end(),
+                                       [](const auto& entry) { return entry.first == STEERING_SENTINEL; });
+    if (sentinel != hashes.end()) {
+      sentinel->second = _run._steering_hash;
+    } else {
+      hashes.emplace_back(STEERING_SENTINEL, _run._steering_hash);
+    }
+  }
+  return hashes;
+}
+
+std::set<std::string> PageSetStore::_select_stale(const std::vector<PagePlan>& plans,
+                                                  const std::map<std::string, PageJson>& existing,
+                                                  const std::set<std::string>& changed, bool force) {
   std::set<std::string> stale;
   if (force || existing.empty()) {
     for (const PagePlan& plan : plans) stale.insert(plan.page_id);
@@ -172,9 +168,9 @@ std::set<std::string> PageStore::_select_stale(const std::vector<PagePlan>& plan
   return stale;
 }
 
-void PageStore::_add_drifted_citations(const std::vector<PagePlan>& plans,
-                                       const std::map<std::string, PageJson>& existing,
-                                       std::set<std::string>& stale) {
+void PageSetStore::_add_drifted_citations(const std::vector<PagePlan>& plans,
+                                          const std::map<std::string, PageJson>& existing,
+                                          std::set<std::string>& stale) {
   // A page may cite lines of files that are not among its sources; the hashes above never see an
   // edit there, so each remaining page's citations are judged where they point.
   std::map<std::string, std::vector<storage::CitationAnchor>> anchors;
@@ -185,10 +181,10 @@ void PageStore::_add_drifted_citations(const std::vector<PagePlan>& plans,
     if (stale.contains(plan.page_id) || !existing.contains(plan.page_id)) continue;
     if (!fetched) {
       fetched = true;
-      anchors = repository.get_wiki_citation_anchors(branch);
+      anchors = _repository.get_wiki_citation_anchors(_paths.branch);
       if (anchors.empty()) return;
-      file_hashes = normalised_file_hashes(repository);
-      judge = std::make_unique<pagecheck::CitationJudge>(repository, repo_root, file_hashes);
+      file_hashes = normalised_file_hashes(_repository);
+      judge = std::make_unique<pagecheck::CitationJudge>(_repository, _paths.repo_root, file_hashes);
     }
     const auto cited = anchors.find(plan.page_id);
     if (cited == anchors.end()) continue;
@@ -200,25 +196,25 @@ void PageStore::_add_drifted_citations(const std::vector<PagePlan>& plans,
   }
 }
 
-void PageStore::_store_citation_anchors(std::int64_t page_fk, const std::vector<PageJson>& citations) {
+void PageSetStore::_store_citation_anchors(std::int64_t page_fk, const std::vector<PageJson>& citations) {
   // Only the cited files' hashes: a page cites a handful of files, the index may hold many thousands.
   // The build's pages cite the same files again and again, so each is looked up, read and its symbols
   // fetched once per build.
-  BuildState& state = _state();
+  BuildRun& state = _run;
   for (const PageJson& citation : citations) {
-    const std::string path = _norm(pagesmith_detail::string_member(citation, "path"));
+    const std::string path = forward_slashed(pagesmith_detail::string_member(citation, "path"));
     if (path.empty() || !state._anchor_paths_asked.insert(path).second) continue;
-    if (const std::optional<models::File> file = repository.get_file_by_path(path))
+    if (const std::optional<models::File> file = _repository.get_file_by_path(path))
       state._anchor_file_hashes.emplace(path, file->content_hash());
   }
   if (!state._anchor_judge)
     state._anchor_judge =
-        std::make_shared<pagecheck::CitationJudge>(repository, repo_root, state._anchor_file_hashes);
-  repository.replace_wiki_citation_anchors(page_fk, state._anchor_judge->anchors_of(citations));
+        std::make_shared<pagecheck::CitationJudge>(_repository, _paths.repo_root, state._anchor_file_hashes);
+  _repository.replace_wiki_citation_anchors(page_fk, state._anchor_judge->anchors_of(citations));
 }
 
-void PageStore::_remove_legacy_diagrams_dir() {
-  const fs::path directory = wiki_dir / "diagrams";
+void PageSetStore::_remove_legacy_diagrams_dir() {
+  const fs::path directory = _paths.wiki_dir / "diagrams";
   std::error_code error;
   // A link named diagrams is not ours to empty: its entries would be another directory's.
   if (!fs::is_directory(fs::symlink_status(directory, error))) return;
@@ -230,14 +226,15 @@ void PageStore::_remove_legacy_diagrams_dir() {
   fs::remove(directory, error);
 }
 
-void PageStore::_backfill_source_files(PagePlan& plan, const std::vector<std::string>& files) const {
+void PageSetStore::_backfill_source_files(PagePlan& plan, const std::vector<std::string>& files) const {
   // A decomposed parent's empty list marks the family; its children own the files.
   if (plan.source_files.empty() && plan.children.empty()) plan.source_files = files;
 }
 
 // --- chunks and embeddings --------------------------------------------------------------------------
 
-std::vector<std::pair<std::string, std::string>> PageStore::_split_sections(std::string_view markdown) const {
+std::vector<std::pair<std::string, std::string>> PageSetStore::_split_sections(
+    std::string_view markdown) const {
   std::vector<std::pair<std::string, std::string>> sections;
   std::vector<std::string> buffer;
   std::string heading;
@@ -258,12 +255,12 @@ std::vector<std::pair<std::string, std::string>> PageStore::_split_sections(std:
   return sections;
 }
 
-std::vector<std::string> PageStore::_window(std::string_view text) const {
+std::vector<std::string> PageSetStore::_window(std::string_view text) const {
   const std::vector<std::string> words = utils::text::split(text);
-  const std::int64_t size = std::max<std::int64_t>(50, wiki_config.chunk_words());
+  const std::int64_t size = std::max<std::int64_t>(50, _wiki_config.chunk_words());
   const auto count = static_cast<std::int64_t>(words.size());
   if (count <= size) return {std::string(text)};
-  const std::int64_t overlap = std::min<std::int64_t>(wiki_config.chunk_overlap(), size / 2);
+  const std::int64_t overlap = std::min<std::int64_t>(_wiki_config.chunk_overlap(), size / 2);
   const std::int64_t step = size - overlap;
   std::vector<std::string> windows;
   for (std::int64_t start = 0; start < count; start += step) {
@@ -274,8 +271,8 @@ std::vector<std::string> PageStore::_window(std::string_view text) const {
   return windows;
 }
 
-std::vector<PageJson> PageStore::_chunk_and_embed(std::string_view markdown,
-                                                  const std::vector<PageJson>& citations) {
+std::vector<PageJson> PageSetStore::_chunk_and_embed(std::string_view markdown,
+                                                     const std::vector<PageJson>& citations) {
   std::vector<PageJson> chunks;
   // A page's citations name many files, most of them several times, and the paths share long heads
   // ("src/pkg/..."), on which a search led by the first byte stops at every turn: each window is
@@ -316,11 +313,11 @@ std::vector<PageJson> PageStore::_chunk_and_embed(std::string_view markdown,
     }
   }
   if (chunks.empty()) return chunks;
-  if (embedding_engine == nullptr) throw utils::ValueError("no embedding engine to embed the page's chunks");
+  if (_embedding_engine == nullptr) throw utils::ValueError("no embedding engine to embed the page's chunks");
   std::vector<std::string> contents;
   contents.reserve(chunks.size());
   for (const PageJson& chunk : chunks) contents.push_back(chunk.at("content").get<std::string>());
-  const std::vector<engines::Embedding> vectors = embedding_engine->embed(contents);
+  const std::vector<engines::Embedding> vectors = _embedding_engine->embed(contents);
   if (vectors.size() != chunks.size()) {
     throw utils::ValueError("the embedding engine returned " + std::to_string(vectors.size()) +
                             " vectors for " + std::to_string(chunks.size()) + " chunks");

@@ -1,15 +1,13 @@
 #pragma once
 
-// The page store (pagesmith/pagestore.cpp, agentsave.cpp, agentsave_manifest.cpp, agentsave_notes.cpp,
-// buildlog.cpp): the page set's write lock, the stale-page selection, chunking and embedding, the
-// pages an agent saves, README.md and manifest.json, research notes and the build log.
+// The page-set store (pagesmith/pagestore.cpp, agentsave_manifest.cpp, agentsave_notes.cpp,
+// buildlog.cpp): the stale-page selection, chunking and embedding, README.md's text and the quality
+// score, research notes' ids and the build log, over the index's page rows and the page-set directory.
 //
-// Threading: the write lock (a `PageSetWriteLock`, write_lock.h, held by the core) is taken and given
-// back by the build's (or agent call's) own thread; page threads only re-stamp it. `_chunk_and_embed` keeps
-// no state and runs outside `_db_lock`, so page threads embed side by side. Agent saves and research notes
-// take `_db_lock` for their store writes; the manifest, README and build log are written by the build's own
-// thread after the page threads have ended. Everything blocks on SQL, file writes and, for chunks, the
-// embedding engine.
+// Threading: `_chunk_and_embed` keeps no state and runs outside `_db_lock`, so page threads embed side by
+// side. `_store_citation_anchors` fills the run's anchor caches: page threads call it under `_db_lock`.
+// The manifest, README and build log are written by the build's own thread after the page threads have
+// ended. Everything blocks on SQL, file writes and, for chunks, the embedding engine.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,12 +21,21 @@
 #include <utility>
 #include <vector>
 
-#include "halvet_mordane/workers/pagesmith/core.h"
+#include "halvet_mordane/config/config.h"
+#include "halvet_mordane/workers/pagesmith/page_set_paths.h"
 #include "halvet_mordane/workers/pagesmith/records.h"
+
+namespace halvet_mordane::storage {
+class Repository;
+}  // namespace halvet_mordane::storage
+namespace halvet_mordane::engines {
+class EmbeddingEngine;
+}  // namespace halvet_mordane::engines
 
 namespace halvet_mordane::workers {
 
-class Pagesmith;
+class IndexFacts;
+struct BuildRun;
 
 inline constexpr std::size_t _NOTE_MAX_SOURCES = 20;
 inline constexpr std::size_t _MAX_NOTES = 200;
@@ -72,9 +79,24 @@ std::optional<InterruptedBuild> interrupted_build(const std::filesystem::path& w
 // The same from log.md alone, for the writer that holds the lock itself.
 std::optional<InterruptedBuild> unfinished_build(const std::filesystem::path& wiki_dir);
 
-class PageStore : public virtual PagesmithCore {
+class PageSetStore {
  public:
-  // --- page-set write lock, stale pages, chunks and embeddings (pagesmith/pagestore.cpp) ---
+  // Touches no file. `repository`, `embedding_engine` (may be null), `wiki_config`, `facts` and `run`
+  // are borrowed and must outlive the store.
+  PageSetStore(storage::Repository& repository, PageSetPaths paths,
+               engines::EmbeddingEngine* embedding_engine, const config::WikiConfig& wiki_config,
+               IndexFacts& facts, BuildRun& run);
+
+  PageSetStore(const PageSetStore&) = delete;
+  PageSetStore& operator=(const PageSetStore&) = delete;
+
+  const PageSetPaths& paths() const { return _paths; }
+
+  // --- stale pages, chunks and embeddings (pagesmith/pagestore.cpp) ---
+
+  // Path form to the content hash the index holds, in input order; unindexed paths left out.
+  std::vector<std::pair<std::string, std::string>> _source_hashes(
+      const std::vector<std::string>& source_files);
 
   // The page hash mapping stored with a page and compared by the stale selection: the index's hash of
   // each known file (in input order), then the steering hash while steering is in force.
@@ -135,9 +157,13 @@ class PageStore : public virtual PagesmithCore {
   // The lint summary the previous build recorded in manifest.json, or an empty object.
   PageJson _prior_lint_summary();
 
- protected:
-  explicit PageStore(const PagesmithArgs& args) : PagesmithCore(args) {}
-  ~PageStore() = default;
+ private:
+  storage::Repository& _repository;
+  const PageSetPaths _paths;
+  engines::EmbeddingEngine* const _embedding_engine;
+  const config::WikiConfig& _wiki_config;
+  IndexFacts& _facts;
+  BuildRun& _run;
 };
 
 }  // namespace halvet_mordane::workers

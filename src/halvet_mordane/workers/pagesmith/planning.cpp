@@ -1,6 +1,8 @@
 // The page plan of a branch: the catalogue of project pages the index gives grounds for, the pages the
 // owner declares in the steering file, and the module pages, all within the configured page budget.
 
+#include "halvet_mordane/workers/pagesmith/planning.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <set>
@@ -9,9 +11,12 @@
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/text.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/build_run.h"
+#include "halvet_mordane/workers/pagesmith/index_facts.h"
 #include "halvet_mordane/workers/pagesmith/internal.h"
 #include "halvet_mordane/workers/pagesmith/jsonread.h"
+#include "halvet_mordane/workers/pagesmith/page_set_paths.h"
+#include "halvet_mordane/workers/pagesmith/probes.h"
 
 namespace halvet_mordane::workers {
 
@@ -88,29 +93,43 @@ std::string one_line(std::string_view text) {
   return utils::text::from_u32(out);
 }
 
+PagePlanner::PagePlanner(storage::Repository& repository, std::filesystem::path repo_root, IndexFacts& facts,
+                         RepositoryProbes& probes, engines::LLMClient* llm_client,
+                         const config::WikiConfig& wiki_config,
+                         const config::GenerationConfig& generation_config, BuildRun& run)
+    : _repository(repository),
+      _repo_root(std::move(repo_root)),
+      _facts(facts),
+      _probes(probes),
+      _llm_client(llm_client),
+      _wiki_config(wiki_config),
+      _generation_config(generation_config),
+      _run(run) {}
+
 std::vector<PagePlan> PagePlanner::_plan_pages() {
-  const bool concise = wiki_config.view() == "concise";
+  const bool concise = _wiki_config.view() == "concise";
   std::vector<PagePlan> plan;
   plan.push_back(catalogue_page("overview", "Overview", "project", "high", "Introduction",
                                 "High-level overview of what this repository does and how it is organized.",
                                 "project overview purpose architecture main entry points"));
 
-  const bool has_components = !_prod_components().empty();
-  const bool has_component_deps = !_prod_component_deps().empty();
+  const bool has_components = !_facts.prod_components().empty();
+  const bool has_component_deps = !_facts.prod_component_deps().empty();
   if (has_components || has_component_deps) {
     plan.push_back(catalogue_page("architecture", "Architecture", "project", "high", "Introduction",
                                   "System architecture: components, layers, and dependencies.",
                                   "architecture components modules dependencies layering"));
   }
-  if (const std::optional<std::filesystem::path> readme = _find_readme()) {
-    plan.push_back(catalogue_page("getting-started", "Getting Started", "guide", "high", "Introduction",
-                                  "How to install, configure, and run this project.",
-                                  "installation setup usage getting started configuration",
-                                  {_norm(readme->lexically_relative(repo_root).generic_string())}));
+  if (const std::optional<std::filesystem::path> readme = find_readme(_repo_root)) {
+    plan.push_back(
+        catalogue_page("getting-started", "Getting Started", "guide", "high", "Introduction",
+                       "How to install, configure, and run this project.",
+                       "installation setup usage getting started configuration",
+                       {forward_slashed(readme->lexically_relative(_repo_root).generic_string())}));
   }
 
   if (!concise) {
-    const bool endpoints = _has_endpoints();
+    const bool endpoints = _probes.has_endpoints();
     if (endpoints) {
       plan.push_back(catalogue_page("api-endpoints", "API & Endpoints", "api", "medium", "Reference",
                                     "Public API surface and endpoints exposed by the codebase.",
@@ -119,31 +138,31 @@ std::vector<PagePlan> PagePlanner::_plan_pages() {
     plan.push_back(catalogue_page("data-models", "Data Models", "data", "medium", "Reference",
                                   "Core data models, types, and their relationships.",
                                   "data models classes structs entities schema types"));
-    if (std::vector<std::string> configs = _config_files(); !configs.empty()) {
+    if (std::vector<std::string> configs = _probes.config_files(); !configs.empty()) {
       plan.push_back(catalogue_page("configuration", "Configuration", "config", "medium", "Reference",
                                     "Configuration files, environment variables, and settings.",
                                     "configuration settings environment variables options flags defaults",
                                     std::move(configs)));
     }
-    if (!_manifest_files().empty()) {
+    if (!_probes.manifest_files().empty()) {
       plan.push_back(
           catalogue_page("dependencies", "Dependencies", "dependencies", "medium", "Reference",
                          "Internal and external dependencies and how they relate.",
                          "dependencies packages imports requirements internal external libraries"));
     }
-    if (_has_exceptions()) {
+    if (_probes.has_exceptions()) {
       plan.push_back(
           catalogue_page("errors", "Errors & Exceptions", "errors", "medium", "Reference",
                          "Error and exception types, when they are raised, and how to handle them.",
                          "exceptions errors error handling raise except failure codes"));
     }
-    if (endpoints || _has_main_entry()) {
+    if (endpoints || _probes.has_main_entry()) {
       plan.push_back(catalogue_page("flows", "Key Flows", "flow", "medium", "Flows",
                                     "The most important runtime flows through the system.",
                                     "runtime flow request handling entry point main pipeline sequence",
                                     _flow_source_files()));
     }
-    if (const std::vector<std::string> tests = _test_files(); !tests.empty()) {
+    if (const std::vector<std::string> tests = _probes.test_files(); !tests.empty()) {
       const std::size_t listed = std::min(tests.size(), _MAX_MODULE_FILE_LISTING);
       plan.push_back(catalogue_page("examples", "Examples", "examples", "low", "Reference",
                                     "Worked examples and usage patterns, mined from the test suite.",
@@ -153,7 +172,7 @@ std::vector<PagePlan> PagePlanner::_plan_pages() {
   }
 
   std::vector<PagePlan> steering_pages = _plan_steering_pages();
-  const std::int64_t max_pages = wiki_config.max_pages();
+  const std::int64_t max_pages = _wiki_config.max_pages();
   std::int64_t budget = std::max<std::int64_t>(0, max_pages - static_cast<std::int64_t>(plan.size()) -
                                                       static_cast<std::int64_t>(steering_pages.size()));
   if (concise) budget = std::min(budget, kConciseModuleBudget);
@@ -189,10 +208,10 @@ std::vector<PagePlan> PagePlanner::_plan_steering_pages() {
   using pagesmith_detail::text_of;
   std::vector<PagePlan> pages;
   std::vector<std::string> all_paths;
-  const PageJson& definitions = list_member(_state()._steering, "pages");
+  const PageJson& definitions = list_member(_run._steering, "pages");
   if (definitions.empty()) return pages;
-  for (const PageJson& row : _source_files())
-    all_paths.push_back(_norm(pagesmith_detail::string_member(row, "path")));
+  for (const PageJson& row : _facts.source_files())
+    all_paths.push_back(forward_slashed(pagesmith_detail::string_member(row, "path")));
 
   std::set<std::string> used;
   for (const PageJson& definition : definitions) {
@@ -213,7 +232,7 @@ std::vector<PagePlan> PagePlanner::_plan_steering_pages() {
       continue;
     }
     std::sort(matched.begin(), matched.end());
-    _state()._steering_page_files.insert(matched.begin(), matched.end());
+    _run._steering_page_files.insert(matched.begin(), matched.end());
     // The id names the page's file: only the slug of the owner's id ever reaches it.
     const std::string title = one_line(text_of(pagesmith_detail::member(definition, "title")));
     const std::string description = text_of(pagesmith_detail::member(definition, "description"));

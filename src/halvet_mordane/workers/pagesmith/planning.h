@@ -5,9 +5,8 @@
 // grounded in, and what the repository's owner asked for in memory/lorebook/steering.yaml.
 //
 // Threading: planning runs on the build's own thread before any page thread starts (or on the
-// caller's thread for an agent operation); it fills the build state's caches without taking
-// `_db_lock`. `_steering_text` only reads the steering loaded before the page threads start, so page
-// threads call it without the lock. Everything blocks on SQL, git and file reads; the model planner
+// caller's thread for an agent operation); it fills the run's caches and the facts without taking
+// `_db_lock`. Everything blocks on SQL, git and file reads; the model planner
 // also on the chat model.
 
 #include <cstdint>
@@ -19,19 +18,26 @@
 #include <utility>
 #include <vector>
 
-#include "halvet_mordane/workers/pagesmith/core.h"
+#include "halvet_mordane/config/config.h"
 #include "halvet_mordane/workers/pagesmith/records.h"
 #include "halvet_mordane/workers/pagesmith/steering.h"
 
+namespace halvet_mordane::storage {
+class Repository;
+}  // namespace halvet_mordane::storage
+namespace halvet_mordane::engines {
+class LLMClient;
+}  // namespace halvet_mordane::engines
+
 namespace halvet_mordane::workers {
 
-class Pagesmith;
+class IndexFacts;
+class RepositoryProbes;
+struct BuildRun;
 
 inline constexpr std::size_t _MAX_MODULE_FILE_LISTING = 60;
 inline constexpr std::size_t _FLOW_MAX_FILES = 8;
 inline constexpr int _FLOW_MAX_DEPTH = 3;
-inline constexpr std::size_t _STEERING_MAX_NOTES = 10;
-inline constexpr std::size_t _STEERING_MAX_CHARS = 2000;
 
 // --- page planning: module functions (pagesmith/planning.cpp) --------------------------------------------
 
@@ -40,8 +46,17 @@ inline constexpr std::size_t _STEERING_MAX_CHARS = 2000;
 // index lines and link texts, where a line break would start new Markdown.
 std::string one_line(std::string_view text);
 
-class PagePlanner : public virtual PagesmithCore {
+class PagePlanner {
  public:
+  // Reads nothing. `repository`, `facts`, `probes`, `llm_client` (may be null), the settings and `run`
+  // are borrowed and must outlive the planner.
+  PagePlanner(storage::Repository& repository, std::filesystem::path repo_root, IndexFacts& facts,
+              RepositoryProbes& probes, engines::LLMClient* llm_client, const config::WikiConfig& wiki_config,
+              const config::GenerationConfig& generation_config, BuildRun& run);
+
+  PagePlanner(const PagePlanner&) = delete;
+  PagePlanner& operator=(const PagePlanner&) = delete;
+
   // --- page planning: catalogue, modules, decomposition, model plans, flows, steering pages ---
 
   // The page plan of the branch: project pages the index gives grounds for, the steering pages, then
@@ -76,9 +91,15 @@ class PagePlanner : public virtual PagesmithCore {
   // At most eight files of the entry point, its callees (three call levels) and endpoint handlers.
   std::vector<std::string> _flow_source_files();
 
- protected:
-  explicit PagePlanner(const PagesmithArgs& args) : PagesmithCore(args) {}
-  ~PagePlanner() = default;
+ private:
+  storage::Repository& _repository;
+  const std::filesystem::path _repo_root;
+  IndexFacts& _facts;
+  RepositoryProbes& _probes;
+  engines::LLMClient* const _llm_client;
+  const config::WikiConfig& _wiki_config;
+  const config::GenerationConfig& _generation_config;
+  BuildRun& _run;
 };
 
 }  // namespace halvet_mordane::workers

@@ -7,8 +7,12 @@
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/endpoints.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/build_run.h"
+#include "halvet_mordane/workers/pagesmith/index_facts.h"
 #include "halvet_mordane/workers/pagesmith/internal.h"
+#include "halvet_mordane/workers/pagesmith/page_set_paths.h"
+#include "halvet_mordane/workers/pagesmith/planning.h"
+#include "halvet_mordane/workers/pagesmith/probes.h"
 
 namespace halvet_mordane::workers {
 
@@ -26,7 +30,7 @@ std::vector<std::string> PagePlanner::_flow_source_files() {
   std::vector<std::int64_t> frontier;
   try {
     for (models::Symbol& symbol :
-         repository.search_symbols(std::string_view("main"), "function", kEntrySearchLimit, 0, true, true)
+         _repository.search_symbols(std::string_view("main"), "function", kEntrySearchLimit, 0, true, true)
              .items) {
       if (collected.size() == kEntryRoots) break;
       if (!symbol.id()) continue;
@@ -43,7 +47,7 @@ std::vector<std::string> PagePlanner::_flow_source_files() {
     for (const std::int64_t id : frontier) {
       std::vector<std::pair<models::Symbol, models::Edge>> edges;
       try {
-        edges = repository.get_outgoing_edges(id);
+        edges = _repository.get_outgoing_edges(id);
       } catch (const std::exception&) {
         continue;
       }
@@ -61,28 +65,28 @@ std::vector<std::string> PagePlanner::_flow_source_files() {
   std::vector<std::string> out;
   std::set<std::string> seen;
   const auto accept = [&](const std::string& path) {
-    if (path.empty() || seen.contains(path) || _is_excluded(path)) return;
+    if (path.empty() || seen.contains(path) || steering_excludes(_run._steering, path)) return;
     seen.insert(path);
     out.push_back(path);
   };
   if (!collected.empty()) {
-    const auto paths = repository.get_file_paths_batch(collected);
+    const auto paths = _repository.get_file_paths_batch(collected);
     for (const models::Symbol& symbol : collected) {
       const auto found = symbol.id() ? paths.find(*symbol.id()) : paths.end();
-      accept(found == paths.end() ? std::string() : _norm(found->second));
+      accept(found == paths.end() ? std::string() : forward_slashed(found->second));
       if (out.size() >= _FLOW_MAX_FILES) return out;
     }
   }
 
-  if (out.size() < _FLOW_MAX_FILES && _has_endpoints()) {
+  if (out.size() < _FLOW_MAX_FILES && _probes.has_endpoints()) {
     try {
       // The endpoints in the order the architecture tool lists them, at most one page of
       // _FLOW_MAX_FILES; one without a stored path names no file.
-      const std::vector<storage::EndpointSymbol>& endpoints = facts().endpoint_symbols();
+      const std::vector<storage::EndpointSymbol>& endpoints = _facts.endpoint_symbols();
       std::size_t taken = 0;
       for (const storage::EndpointSymbol& endpoint : endpoints) {
         if (taken++ == _FLOW_MAX_FILES) break;
-        accept(_norm(endpoint.file_path.value_or("")));
+        accept(forward_slashed(endpoint.file_path.value_or("")));
         if (out.size() >= _FLOW_MAX_FILES) break;
       }
     } catch (const std::exception&) {

@@ -14,9 +14,13 @@
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/text.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/build_run.h"
+#include "halvet_mordane/workers/pagesmith/index_facts.h"
 #include "halvet_mordane/workers/pagesmith/internal.h"
 #include "halvet_mordane/workers/pagesmith/jsonread.h"
+#include "halvet_mordane/workers/pagesmith/page_set_paths.h"
+#include "halvet_mordane/workers/pagesmith/planning.h"
+#include "halvet_mordane/workers/pagesmith/probes.h"
 #include "halvet_mordane/workers/promptbook.h"
 
 namespace halvet_mordane::workers {
@@ -75,21 +79,21 @@ bool claims(const std::string& prefix, const std::string& file) {
 }  // namespace
 
 bool PagePlanner::_use_llm_planning() {
-  if (_state()._agent_mode) return false;
-  const std::string planning = wiki_config.has("planning") ? wiki_config.planning() : "auto";
+  if (_run._agent_mode) return false;
+  const std::string planning = _wiki_config.has("planning") ? _wiki_config.planning() : "auto";
   if (planning == "structural") return false;
-  return llm_client != nullptr && llm_client->is_configured();
+  return _llm_client != nullptr && _llm_client->is_configured();
 }
 
 std::vector<PagePlan> PagePlanner::_plan_module_pages_llm(std::int64_t budget) {
-  if (budget <= 0 || llm_client == nullptr) return _plan_module_pages(budget);
+  if (budget <= 0 || _llm_client == nullptr) return _plan_module_pages(budget);
   try {
     const std::string structure = _build_structure_summary();
-    const std::string steering = _steering_text();
+    const std::string steering = steering_text(_run._steering);
     const promptbook::Messages messages = promptbook::build_structure_plan_messages(
         structure, budget, steering.empty() ? std::nullopt : std::optional<std::string>(steering));
     const engines::LLMResult res =
-        llm_client->chat(messages, std::nullopt, generation_config.max_output_tokens(), true);
+        _llm_client->chat(messages, std::nullopt, _generation_config.max_output_tokens(), true);
     const PageJson data = _extract_json_object(res.content);
     const PageJson& proposed = detail::member(data, "pages");
     if (!proposed.is_array() || proposed.empty()) throw utils::ValueError("empty or malformed plan");
@@ -102,10 +106,10 @@ std::vector<PagePlan> PagePlanner::_plan_module_pages_llm(std::int64_t budget) {
 
 std::string PagePlanner::_build_structure_summary() {
   const std::vector<std::string> paths = _planner_paths();
-  const auto groups = _group_by_dir(paths);
+  const auto groups = group_by_dir(paths);
 
   std::vector<std::string> lines;
-  lines.push_back("project: " + project_name(repo_root));
+  lines.push_back("project: " + project_name(_repo_root));
   lines.push_back("directories: " + std::to_string(groups.size()) +
                   ", source files: " + std::to_string(paths.size()));
   lines.emplace_back();
@@ -129,7 +133,7 @@ std::string PagePlanner::_build_structure_summary() {
     lines.push_back(std::move(line));
   }
 
-  const std::set<std::pair<std::string, std::string>>& edges = _module_edges();
+  const std::set<std::pair<std::string, std::string>>& edges = _facts.module_edges();
   if (!edges.empty()) {
     lines.emplace_back();
     lines.emplace_back("subsystem dependencies (a -> b means a depends on b):");
@@ -140,7 +144,7 @@ std::string PagePlanner::_build_structure_summary() {
       if (shown++ < kSummaryEdges) lines.push_back(from + " -> " + to);
     }
     std::set<std::string> subsystems;
-    for (const std::string& path : paths) subsystems.insert(_subsystem(path));
+    for (const std::string& path : paths) subsystems.insert(subsystem_of(path));
     std::vector<std::string> top_level;
     for (const std::string& label : subsystems) {
       if (!label.empty() && !targets.contains(label)) top_level.push_back(label);
@@ -171,7 +175,7 @@ std::vector<PagePlan> PagePlanner::_reconcile_llm_plan(const PageJson& proposed,
     std::vector<std::string> own;
     for (const std::string& entry : path_entries(detail::member(page, "paths"))) {
       if (utils::text::strip(entry).empty()) continue;
-      std::string prefix = _norm(entry);
+      std::string prefix = forward_slashed(entry);
       while (prefix.ends_with('/')) prefix.pop_back();
       own.push_back(std::move(prefix));
     }

@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "halvet_mordane/utils/text.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/build_run.h"
+#include "halvet_mordane/workers/pagesmith/index_facts.h"
 #include "halvet_mordane/workers/pagesmith/internal.h"
+#include "halvet_mordane/workers/pagesmith/page_set_paths.h"
+#include "halvet_mordane/workers/pagesmith/planning.h"
+#include "halvet_mordane/workers/pagesmith/probes.h"
 
 namespace halvet_mordane::workers {
 
@@ -50,7 +54,7 @@ std::string topic_samples(const std::vector<std::string>& paths, std::size_t cou
 PagePlan catch_all_page(const std::vector<std::string>& files, std::set<std::string>& used) {
   constexpr std::size_t kCatchAllTopicSamples = 12;
   return PagePlan{
-      .page_id = Pagesmith::_unique_id("module-additional", used),
+      .page_id = PagePlanner::_unique_id("module-additional", used),
       .title = "Additional Modules",
       .level = "module",
       .importance = "low",
@@ -102,16 +106,16 @@ std::string PagePlanner::_dominant_dir(const std::vector<std::string>& paths) {
 
 std::vector<std::string> PagePlanner::_planner_paths() {
   std::vector<std::string> pool;
-  for (const std::string& path : _production_paths()) {
-    if (!_state()._steering_page_files.contains(path)) pool.push_back(path);
+  for (const std::string& path : _facts.production_paths()) {
+    if (!_run._steering_page_files.contains(path)) pool.push_back(path);
   }
   return pool;
 }
 
 std::vector<PagePlan> PagePlanner::_plan_module_pages(std::int64_t budget) {
   if (budget <= 0) return {};
-  const auto groups = _group_by_dir(_planner_paths());
-  const std::map<std::string, double>& ranks = _file_pagerank();
+  const auto groups = group_by_dir(_planner_paths());
+  const std::map<std::string, double>& ranks = _facts.file_pagerank();
 
   std::vector<double> scores;
   for (const auto& [dir, paths] : groups) {
@@ -168,7 +172,7 @@ std::vector<PagePlan> PagePlanner::_plan_module_pages(std::int64_t budget) {
 
 std::vector<PagePlan> PagePlanner::_decompose_oversized(std::vector<PagePlan>& plans) {
   const std::int64_t configured =
-      wiki_config.has("max_files_per_page") ? wiki_config.max_files_per_page() : kDefaultMaxFilesPerPage;
+      _wiki_config.has("max_files_per_page") ? _wiki_config.max_files_per_page() : kDefaultMaxFilesPerPage;
   const std::size_t cap = static_cast<std::size_t>(std::max<std::int64_t>(1, configured));
   std::set<std::string> used;
   for (const PagePlan& plan : plans) used.insert(plan.page_id);
@@ -181,7 +185,7 @@ std::vector<PagePlan> PagePlanner::_decompose_oversized(std::vector<PagePlan>& p
     }
     // (group name, files) in the order the children are made.
     std::vector<std::pair<std::string, std::vector<std::string>>> groups;
-    auto by_dir = _group_by_dir(plan.source_files);
+    auto by_dir = group_by_dir(plan.source_files);
     if (by_dir.size() > 1) {
       std::sort(by_dir.begin(), by_dir.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       for (auto& [dir, files] : by_dir) groups.emplace_back(_module_name(dir), sorted(std::move(files)));

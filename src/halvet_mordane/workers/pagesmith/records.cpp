@@ -14,7 +14,6 @@
 #include "halvet_mordane/utils/regex.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/utils/timefmt.h"
-#include "halvet_mordane/workers/pagesmith.h"
 
 namespace halvet_mordane::workers {
 

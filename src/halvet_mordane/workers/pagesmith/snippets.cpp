@@ -13,7 +13,13 @@
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/text.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/block_warnings.h"
+#include "halvet_mordane/workers/pagesmith/build_run.h"
+#include "halvet_mordane/workers/pagesmith/diagrams.h"
+#include "halvet_mordane/workers/pagesmith/grounding.h"
+#include "halvet_mordane/workers/pagesmith/index_facts.h"
+#include "halvet_mordane/workers/pagesmith/probes.h"
+#include "halvet_mordane/workers/pagesmith/steering.h"
 
 namespace halvet_mordane::workers {
 
@@ -114,7 +120,7 @@ using DeepKey = std::tuple<std::int64_t, double, double, std::int64_t, std::stri
 
 std::set<std::string> PageGrounder::_select_deep_treatment(const std::vector<PageJson>& symbols) {
   const PageJson& hotspots = _hotspots();
-  const std::map<std::string, double>& pagerank = _file_pagerank();
+  const std::map<std::string, double>& pagerank = _facts.file_pagerank();
   std::vector<DeepKey> candidates;
   for (const PageJson& record : symbols) {
     const std::string kind = text_at(record, "kind");
@@ -125,11 +131,11 @@ std::set<std::string> PageGrounder::_select_deep_treatment(const std::vector<Pag
     try {
       const std::optional<std::int64_t> sid = sid_of(record);
       if (!sid) throw utils::ValueError("symbol id is not an integer");
-      fan_in = repository.get_incoming_edge_count(*sid);
+      fan_in = _repository.get_incoming_edge_count(*sid);
     } catch (const std::exception& error) {
-      _warn_block_failure("deep treatment", error);
+      _warnings.warn("deep treatment", error);
     }
-    const std::string path = _norm(text_at(record, "file"));
+    const std::string path = forward_slashed(text_at(record, "file"));
     candidates.emplace_back(fan_in, score_at(pagerank, path), risk_at(hotspots, path), size,
                             text_at(record, "fqn"));
   }
@@ -147,14 +153,15 @@ std::optional<std::string> PageGrounder::_read_body(std::string_view rel_path, s
   if (start < 1 || end < start || max_lines < 1) return std::nullopt;
   // A committed link may point anywhere: it is followed only while it stays inside the repository,
   // and the file is then opened by its resolved path, which no component link can redirect.
-  const std::optional<std::string> relative = _confined_relative(repo_root / fs::path(rel_path));
+  const std::optional<std::string> relative =
+      confined_relative(_paths.repo_root, _paths.repo_root / fs::path(rel_path));
   if (!relative) return std::nullopt;
   std::string raw;
   try {
-    const utils::safe_open::ConfinedRoot root(repo_root);
+    const utils::safe_open::ConfinedRoot root(_paths.repo_root);
     utils::safe_open::OpenedFile opened = root.open_regular(*relative);
     const std::int64_t last = std::min(end, start + max_lines - 1);
-    raw = read_line_range(opened.fd.get(), start, last, _max_file_bytes);
+    raw = read_line_range(opened.fd.get(), start, last, _paths.max_file_bytes);
   } catch (const std::system_error&) {
     return std::nullopt;
   } catch (const std::invalid_argument&) {
@@ -164,9 +171,9 @@ std::optional<std::string> PageGrounder::_read_body(std::string_view rel_path, s
   const std::string text = utils::text::rstrip(utils::text::decode_utf8_replace(raw));
   if (text.empty()) return std::nullopt;
   try {
-    return _redact(text);
+    return redact_secrets(text);
   } catch (const std::exception& error) {
-    _warn_block_failure("snippets", error);
+    _warnings.warn("snippets", error);
     return std::nullopt;
   }
 }
@@ -197,20 +204,21 @@ void PageGrounder::_attach_callees(std::vector<PageJson>& symbols, const std::se
     try {
       const std::optional<std::int64_t> sid = sid_of(record);
       if (!sid) throw utils::ValueError("symbol id is not an integer");
-      for (const auto& [target, edge] : repository.get_outgoing_edges(*sid)) {
+      for (const auto& [target, edge] : _repository.get_outgoing_edges(*sid)) {
         if (edge.kind() == "call" && target.id() && *target.id() != 0) targets.push_back(target);
       }
     } catch (const std::exception& error) {
-      _warn_block_failure("callees", error);
+      _warnings.warn("callees", error);
       continue;
     }
     if (targets.empty()) continue;
     if (targets.size() > _MAX_CALLEES) targets.erase(targets.begin() + _MAX_CALLEES, targets.end());
-    const std::unordered_map<std::int64_t, std::string> paths = repository.get_file_paths_batch(targets);
+    const std::unordered_map<std::int64_t, std::string> paths = _repository.get_file_paths_batch(targets);
     PageJson callees = PageJson::array();
     for (const models::Symbol& target : targets) {
       const auto found = paths.find(*target.id());
-      const std::string path = found != paths.end() && !found->second.empty() ? _norm(found->second) : "";
+      const std::string path =
+          found != paths.end() && !found->second.empty() ? forward_slashed(found->second) : "";
       callees.push_back(path.empty()
                             ? target.name()
                             : target.name() + " [" + path + ":L" + std::to_string(target.start_line()) + "]");

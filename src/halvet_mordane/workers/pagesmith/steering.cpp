@@ -1,6 +1,8 @@
 // The owner's steering file: where it is, how it is read and leniently validated, and what the builder
 // takes from it (exclusions and prompt guidance).
 
+#include "halvet_mordane/workers/pagesmith/steering.h"
+
 #include <string>
 #include <system_error>
 #include <vector>
@@ -9,7 +11,7 @@
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/utils/text.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/core.h"
 #include "halvet_mordane/workers/pagesmith/internal.h"
 
 namespace halvet_mordane::workers {
@@ -167,9 +169,9 @@ std::pair<PageJson, std::string> PagesmithCore::_load_steering() {
   return parse_steering(repo_root);
 }
 
-bool PagesmithCore::_is_excluded(std::string_view path) const {
-  const auto prefixes = _state()._steering.find("exclude_paths");
-  if (prefixes == _state()._steering.end() || !prefixes->is_array()) return false;
+bool steering_excludes(const PageJson& steering, std::string_view path) {
+  const auto prefixes = steering.find("exclude_paths");
+  if (prefixes == steering.end() || !prefixes->is_array()) return false;
   for (const PageJson& entry : *prefixes) {
     const std::string& prefix = entry.get_ref<const std::string&>();
     if (path == prefix ||
@@ -179,12 +181,11 @@ bool PagesmithCore::_is_excluded(std::string_view path) const {
   return false;
 }
 
-std::string PagesmithCore::_steering_text(std::optional<std::string_view> page_id) const {
-  if (_state()._steering.empty()) return "";
+std::string steering_text(const PageJson& steering, std::optional<std::string_view> page_id) {
+  if (steering.empty()) return "";
   std::vector<std::string> lines;
-  for (const PageJson& note : member(_state()._steering, "notes"))
-    lines.push_back("- " + note.get<std::string>());
-  const PageJson emphasis = member(_state()._steering, "emphasis");
+  for (const PageJson& note : member(steering, "notes")) lines.push_back("- " + note.get<std::string>());
+  const PageJson emphasis = member(steering, "emphasis");
   for (std::optional<std::string_view> key : {std::optional<std::string_view>("*"), page_id}) {
     if (!key || key->empty() || !emphasis.is_object()) continue;
     const auto found = emphasis.find(*key);
@@ -192,6 +193,14 @@ std::string PagesmithCore::_steering_text(std::optional<std::string_view> page_i
       lines.push_back("- " + found->get<std::string>());
   }
   return utils::text::join(lines, "\n");
+}
+
+bool PagesmithCore::_is_excluded(std::string_view path) const {
+  return steering_excludes(_state()._steering, path);
+}
+
+std::string PagesmithCore::_steering_text(std::optional<std::string_view> page_id) const {
+  return steering_text(_state()._steering, page_id);
 }
 
 }  // namespace halvet_mordane::workers

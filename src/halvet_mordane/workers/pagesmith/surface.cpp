@@ -16,7 +16,7 @@
 #include "halvet_mordane/utils/scopegate.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/utils/vcskit.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/core.h"
 #include "halvet_mordane/workers/pagesmith/internal.h"
 
 namespace halvet_mordane::workers {
@@ -52,35 +52,7 @@ std::string read_confined(const fs::path& root, const fs::path& path, std::uint6
 
 std::vector<std::pair<std::string, std::vector<std::string>>> PagesmithCore::_group_by_dir(
     const std::vector<std::string>& paths) {
-  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
-  std::unordered_map<std::string, std::size_t> position;
-  for (const std::string& path : paths) {
-    const std::size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    const auto [entry, added] = position.try_emplace(dir, groups.size());
-    if (added) groups.emplace_back(std::move(dir), std::vector<std::string>{});
-    groups[entry->second].second.push_back(path);
-  }
-  return groups;
-}
-
-std::vector<std::pair<std::string, std::string>> PagesmithCore::_source_hashes(
-    const std::vector<std::string>& source_files) {
-  std::vector<std::pair<std::string, std::string>> hashes;
-  std::unordered_map<std::string, std::size_t> position;
-  for (const std::string& given : source_files) {
-    std::string path = _norm(given);
-    std::optional<models::File> file = repository.get_file_by_path(path);
-    if (!file) continue;
-    // Two spellings of one path keep the first place and the last hash, as a mapping would.
-    const auto [entry, added] = position.try_emplace(path, hashes.size());
-    if (added) {
-      hashes.emplace_back(std::move(path), file->content_hash());
-    } else {
-      hashes[entry->second].second = file->content_hash();
-    }
-  }
-  return hashes;
+  return group_by_dir(paths);
 }
 
 std::string PagesmithCore::_file_hash(const fs::path& path) {
@@ -97,33 +69,15 @@ std::string PagesmithCore::_file_hash(const fs::path& path) {
 }
 
 std::string PagesmithCore::_read_text(const fs::path& path, std::size_t max_chars) {
-  try {
-    // A code point takes at most four bytes and a line end at least one, so this prefix holds the
-    // first `max_chars` characters of the translated text.
-    const std::uint64_t enough = static_cast<std::uint64_t>(max_chars) * 4 + 4;
-    const std::string bytes = pagesmith_detail::read_confined(repo_root, path, enough, true);
-    const std::string text = utils::text::universal_newlines(utils::text::decode_utf8_replace(bytes));
-    return utils::text::cp_cut(text, max_chars);
-  } catch (const std::exception&) {
-    return "";
-  }
+  return read_text_prefix(repo_root, path, max_chars);
 }
 
 std::string PagesmithCore::_read_redacted(const fs::path& path, std::size_t max_chars) {
-  // Redacted before the cut, with room to spare, so that a secret straddling the cut is still seen
-  // whole by the scanner and no prefix of it survives.
-  const std::string text = _read_text(path, max_chars + kRedactionMargin);
-  return utils::text::cp_cut(_redact(text), max_chars);
+  return read_redacted(repo_root, path, max_chars);
 }
 
 std::optional<fs::path> PagesmithCore::_find_readme() {
-  for (std::string_view name : {"README.md", "README.rst", "README.txt", "README", "readme.md"}) {
-    const fs::path candidate = repo_root / name;
-    std::error_code error;
-    if (!fs::is_regular_file(candidate, error) || !_confined_relative(candidate)) continue;
-    return candidate;
-  }
-  return std::nullopt;
+  return find_readme(repo_root);
 }
 
 std::optional<std::string> PagesmithCore::_confined_relative(const fs::path& path) const {
@@ -131,7 +85,7 @@ std::optional<std::string> PagesmithCore::_confined_relative(const fs::path& pat
 }
 
 std::string PagesmithCore::_repo_rel_link(std::string_view path) {
-  return "../../../../" + std::string(path);
+  return repo_rel_link(path);
 }
 
 std::string PagesmithCore::_git_commit() {

@@ -9,7 +9,13 @@
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/packwright.h"
-#include "halvet_mordane/workers/pagesmith.h"
+#include "halvet_mordane/workers/pagesmith/block_warnings.h"
+#include "halvet_mordane/workers/pagesmith/build_run.h"
+#include "halvet_mordane/workers/pagesmith/diagrams.h"
+#include "halvet_mordane/workers/pagesmith/grounding.h"
+#include "halvet_mordane/workers/pagesmith/index_facts.h"
+#include "halvet_mordane/workers/pagesmith/probes.h"
+#include "halvet_mordane/workers/pagesmith/steering.h"
 
 namespace halvet_mordane::workers {
 
@@ -55,6 +61,19 @@ const PageJson& list_at(const PageJson& record, std::string_view key) {
 
 }  // namespace
 
+PageGrounder::PageGrounder(GrounderParts parts)
+    : _repository(parts.repository),
+      _paths(std::move(parts.paths)),
+      _facts(parts.facts),
+      _probes(parts.probes),
+      _diagrams(parts.diagrams),
+      _warnings(parts.warnings),
+      _llm_client(parts.llm_client),
+      _embedding_engine(parts.embedding_engine),
+      _wiki_config(parts.wiki_config),
+      _generation_config(parts.generation_config),
+      _run(parts.run) {}
+
 const std::vector<std::string>& PageGrounder::_prefer_kinds_for(std::string_view level) {
   const auto found = _PREFER_KINDS.find(level);
   return found != _PREFER_KINDS.end() ? found->second : _DEFAULT_PREFER_KINDS;
@@ -73,8 +92,8 @@ std::vector<PageJson> PageGrounder::_symbols_for_files(const std::vector<std::st
                                                        std::int64_t limit) {
   std::vector<PageJson> records;
   for (const std::string& path : paths) {
-    const std::string normalized = _norm(path);
-    for (const models::Symbol& symbol : repository.get_symbols_by_path(normalized, false)) {
+    const std::string normalized = forward_slashed(path);
+    for (const models::Symbol& symbol : _repository.get_symbols_by_path(normalized, false)) {
       records.push_back(record_of(symbol, normalized));
       if (static_cast<std::int64_t>(records.size()) >= limit) return records;
     }
@@ -82,15 +101,15 @@ std::vector<PageJson> PageGrounder::_symbols_for_files(const std::vector<std::st
   return records;
 }
 
-std::optional<Pagesmith::TopicVector> PageGrounder::_embed_topic(std::string_view topic) {
-  if (embedding_engine == nullptr || utils::text::strip(topic).empty()) return std::nullopt;
+std::optional<PageGrounder::TopicVector> PageGrounder::_embed_topic(std::string_view topic) {
+  if (_embedding_engine == nullptr || utils::text::strip(topic).empty()) return std::nullopt;
   try {
     TopicVector embedded;
-    embedded.vector = embedding_engine->embed_single(std::string(topic));
-    embedded.model_name = embedding_engine->backend_name();
+    embedded.vector = _embedding_engine->embed_single(std::string(topic));
+    embedded.model_name = _embedding_engine->backend_name();
     return embedded;
   } catch (const std::exception& error) {
-    _warn_block_failure("symbol search", error);
+    _warnings.warn("symbol search", error);
     return std::nullopt;
   }
 }
@@ -104,20 +123,20 @@ std::vector<PageJson> PageGrounder::_hybrid_symbol_candidates_from(const std::op
   if (!topic) return {};
   std::vector<models::Symbol> found;
   try {
-    found = repository.search_symbols_by_embedding(topic->vector, topic->model_name, top_k);
+    found = _repository.search_symbols_by_embedding(topic->vector, topic->model_name, top_k);
   } catch (const std::exception& error) {
-    _warn_block_failure("symbol search", error);
+    _warnings.warn("symbol search", error);
     return {};
   }
   if (found.empty()) return {};
-  const std::unordered_map<std::int64_t, std::string> paths = repository.get_file_paths_batch(found);
+  const std::unordered_map<std::int64_t, std::string> paths = _repository.get_file_paths_batch(found);
   std::vector<PageJson> records;
   records.reserve(found.size());
   for (const models::Symbol& symbol : found) {
     std::string file;
     if (symbol.id()) {
       const auto path = paths.find(*symbol.id());
-      if (path != paths.end()) file = _norm(path->second);
+      if (path != paths.end()) file = forward_slashed(path->second);
     }
     records.push_back(record_of(symbol, std::move(file)));
   }
@@ -131,7 +150,7 @@ std::string PageGrounder::_symbol_block(const PageJson& record, std::string_view
   auto redacted = [this](const std::string& source) -> std::string {
     if (source.empty()) return source;
     try {
-      return _redact(source);
+      return redact_secrets(source);
     } catch (const std::exception&) {
       return "";
     }

@@ -5,6 +5,9 @@
 // gap markers and hedges, citations and claim checks, the assembled page, and the correction pass that
 // rebuilds the weakest pages.
 //
+// `PageWriter` holds the clean-up, citation and claim checks of a page; the page build and the
+// correction pass that use it are the builder's own (`Pagesmith`, pagesmith.h).
+//
 // Threading: several page threads run `_build_page` at once on one builder. It takes `_db_lock` around
 // the grounding, the citation and claim checks and the store writes, and runs the topic embedding, the
 // model calls and the chunk embedding outside it, so that slow calls of different pages overlap. The
@@ -24,11 +27,19 @@
 #include <string_view>
 #include <vector>
 
+#include "halvet_mordane/config/config.h"
 #include "halvet_mordane/workers/citecheck.h"
-#include "halvet_mordane/workers/pagesmith/core.h"
+#include "halvet_mordane/workers/pagesmith/page_set_paths.h"
 #include "halvet_mordane/workers/pagesmith/records.h"
 
+namespace halvet_mordane::storage {
+class Repository;
+}  // namespace halvet_mordane::storage
+
 namespace halvet_mordane::workers {
+
+class IndexFacts;
+struct BuildRun;
 
 class Pagesmith;
 
@@ -106,8 +117,16 @@ class PageBuildFailed : public std::runtime_error {
   std::exception_ptr cause;
 };
 
-class PageWriter : public virtual PagesmithCore {
+class PageWriter {
  public:
+  // Touches no file. `repository`, `wiki_config`, `facts` and `run` are borrowed and must outlive the
+  // writer.
+  PageWriter(storage::Repository& repository, PageSetPaths paths, const config::WikiConfig& wiki_config,
+             IndexFacts& facts, BuildRun& run);
+
+  PageWriter(const PageWriter&) = delete;
+  PageWriter& operator=(const PageWriter&) = delete;
+
   // --- page build and correction pass (pagesmith/pagebuild.cpp, pagesmith/correction.cpp) ---
 
   // What one page build spent and whether the page changed ("built" or "unchanged").
@@ -180,9 +199,16 @@ class PageWriter : public virtual PagesmithCore {
   // characters; "" when the row names none or it cannot be read.
   std::string _page_file_text(const PageJson& row);
 
- protected:
-  explicit PageWriter(const PagesmithArgs& args) : PagesmithCore(args) {}
-  ~PageWriter() = default;
+ private:
+  // The build's one citation checker (made on first use), which keeps what it read of the cited files
+  // and names for the rest of the build; used under `_db_lock` like the rest of the run.
+  CitationChecker& _checker();
+
+  storage::Repository& _repository;
+  const PageSetPaths _paths;
+  const config::WikiConfig& _wiki_config;
+  IndexFacts& _facts;
+  BuildRun& _run;
 };
 
 }  // namespace halvet_mordane::workers

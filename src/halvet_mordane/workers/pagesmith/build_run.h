@@ -2,8 +2,8 @@
 
 // The state one run of the page builder carries: the caches of build facts it fills lazily, the
 // per-page maps and counters of the build, and the steering in force (the facts of the index are kept
-// by `IndexFacts`, index_facts.h). One `BuildState` is owned privately by each builder; the build's parts
-// reach it through `PagesmithCore::_state()`, nothing else holds it.
+// by `IndexFacts`, index_facts.h). Each builder owns one `BuildRun` and hands it by reference to the
+// parts that read or fill it; a part made alone (a test, a benchmark) is given a run of its own.
 //
 // Threading: the page threads of one build share it. The caches, per-page maps and counters are read
 // and filled under `_db_lock` (every page thread takes it around its grounding and its bookkeeping);
@@ -39,7 +39,7 @@ namespace pagecheck {
 class CitationJudge;
 }  // namespace pagecheck
 
-struct BuildState {
+struct BuildRun {
   // --- facts of the build filled once on first use (under `_db_lock`; the facts of the index
   // itself are kept by `IndexFacts`) ---
   // Normalised path to hotspot record, most commits first.
@@ -99,11 +99,12 @@ struct BuildState {
   std::optional<std::string> _provider_outage;
 };
 
-// The way in for the module's own free helpers (which take the builder as an argument) and for the
-// tests and benchmarks that set up or inspect a build's state; member functions use `_state()`.
+// The way into a whole builder's run for `build_wiki` and for the tests and benchmarks that set up or
+// inspect it through the builder; a part made alone is handed its run, and the builder's own members
+// use `_state()`.
 struct BuildStateAccess {
-  static BuildState& of(PagesmithCore& builder);
-  static const BuildState& of(const PagesmithCore& builder);
+  static BuildRun& of(PagesmithCore& builder);
+  static const BuildRun& of(const PagesmithCore& builder);
 };
 
 }  // namespace halvet_mordane::workers
