@@ -5,27 +5,18 @@
 // the chat model write it and keeps the set's records. One object serves one build or one agent
 // operation on the page set and carries that run's per-build state.
 //
-// `Pagesmith` joins the parts of the builder, each declared in its own header under
-// workers/pagesmith/ with its threading stated there:
-//   records.h      plans, build results, progress, text helpers
-//   core.h         collaborators and paths, the private per-build state, source surface, analytics
-//   planning.h     page planning (PagePlanner, owned by the builder and forwarded here under its
-//                  operations' names)
-//   steering.h     the steering file
-//   grounding.h    symbols, snippets, digests, churn, business context, assembly, budget
-//                  (PageGrounder, owned by the builder and forwarded here under its operations' names)
-//   writing.h      clean-up, hedges, citations, claims (PageWriter, owned by the builder and
-//                  forwarded here under its operations' names)
-//   diagrams.h     module, component, flow, class and sequence diagrams, graph blocks (DiagramMaker,
-//                  owned by the core; its operations are forwarded here under their own names)
-//   pagestore.h    stale pages, chunks, README text and quality score, note ids, build log
-//                  (PageSetStore, owned by the builder and forwarded here under its operations' names)
-// What is declared here is what crosses the parts: the build driver (pagesmith/driver.cpp), a page
-// build and the correction pass, the agent operations on the plan of record (pagesmith/agentops.cpp),
-// agent saves, research notes and the manifest; and the forwarders of the diagram maker's operations.
-// The parts are plain objects that name what they draw on in their constructors; `Pagesmith` is built on
-// the core and owns the parts, made in the order they depend on one another (planner, grounder, writer,
-// store), and no part calls another.
+// `Pagesmith` joins the parts of the builder, each a plain object in its own header under
+// workers/pagesmith/ that names what it draws on in its constructor and states its threading:
+// records.h (plans, results, progress, text helpers), core.h (collaborators, paths, the run, source
+// surface, analytics), planning.h (PagePlanner), steering.h, grounding.h (PageGrounder: symbols,
+// snippets, digests, churn, business context, assembly, budget), writing.h (PageWriter: clean-up,
+// hedges, citations, claims), diagrams.h (DiagramMaker, owned by the core) and pagestore.h
+// (PageSetStore: stale pages, chunks, README text, quality score, note ids, build log). The builder
+// is built on the core and owns the parts in the order they depend on one another (planner,
+// grounder, writer, store); no part calls another, and their operations are forwarded here under
+// their own names. What is declared here is what crosses the parts: the build driver, a page build
+// and the correction pass, the agent operations on the plan of record, agent saves, research notes
+// and the manifest.
 //
 // Threading: a build runs on the caller's thread and, for its page batches, on page threads it makes
 // for the batch; the caller waits for them. One builder serves one build at a time. Everything here
