@@ -69,7 +69,7 @@
 #include "halvet_mordane/workers/indexer/manifests.h"
 #include "halvet_mordane/workers/indexer/records.h"
 #include "halvet_mordane/workers/indexer/reexport_index.h"
-#include "halvet_mordane/workers/indexer/reference_changes.h"
+#include "halvet_mordane/workers/indexer/reference_notes.h"
 #include "halvet_mordane/workers/indexer/snapshot.h"
 #include "halvet_mordane/workers/indexer/stats.h"
 #include "halvet_mordane/workers/indexer/target_resolver.h"
@@ -419,7 +419,7 @@ class Indexer {
   // and no marked pass is under way (`marked_pass_ends`: this is that pass's end).
   std::int64_t _link_go_implementations_if_stale(bool marked_pass_ends);
   // Notes that the Go types, their methods or the edges of a Go file changed, for the next link.
-  void _note_go_types_changed();
+  void _note_go_types_changed() { _reference_notes.note_go_types_changed(); }
   // Plans every stored file again whose content is still the one indexed. Returns the edges made.
   std::int64_t _replan_every_file();
   // A fresh parse of a stored file, when its content is still the one indexed. Any thread.
@@ -443,15 +443,17 @@ class Indexer {
   // Notes taken by the writes of a pass for the next `_process_pending_references`. Called before a
   // file is added to or removed from the files table; the module index as it was is kept.
   void _note_file_set_change();
-  void _note_new_file(std::int64_t file_id);
-  void _note_changed_names(std::set<std::string> names);
+  void _note_new_file(std::int64_t file_id) { _reference_notes.note_new_file(file_id); }
+  void _note_changed_names(std::set<std::string> names) {
+    _reference_notes.note_changed_names(std::move(names));
+  }
   // Notes `names` as changed where they reach their candidates, and the rest as changed past them.
   void _note_changed_definitions(const std::set<std::string>& names, std::set<std::string> reaching);
   // Notes which of `names` a replaced or removed file defined as a type.
   void _note_type_names_before(
       const std::set<std::string>& names,
       const std::map<std::string, std::vector<const models::Symbol*>>& definitions_before);
-  void _note_planned_file(std::int64_t file_id);
+  void _note_planned_file(std::int64_t file_id) { _reference_notes.note_planned_file(file_id); }
 
   // --- components.cpp ---
 
@@ -572,23 +574,8 @@ class Indexer {
   struct FileOutcome;
   FileOutcome _index_file_body(const std::filesystem::path& file_path, bool create_edges);
 
-  std::mutex _reference_changes_lock;
-  ReferenceChanges _reference_changes;
-  // Whether a Go file was stored, removed or planned again since the Go implementations were last
-  // linked. Under `_reference_changes_lock`, as the other notes of a pass.
-  bool _go_links_stale = false;
-  // One method a Go interface declares: its number of parameters, and its parameter and result
-  // types as its package names them, where its text tells them.
-  struct GoMethodShape {
-    std::string name;
-    std::optional<std::size_t> parameters;
-    std::optional<std::string> types;
-  };
-  // The methods each Go interface declares, by its file's path, content hash and lines, as
-  // `_link_go_implementations` last read them, so that a pass reads only the files that changed.
-  // Written and read by that function alone, which holds the lock throughout.
-  std::mutex _go_interface_methods_lock;
-  std::unordered_map<std::string, std::vector<GoMethodShape>> _go_interface_methods;
+  // The notes of the writes for `_process_pending_references`, and the Go link state.
+  ReferenceNotes _reference_notes;
   // The names that the noted files pass on or passed on, for the pending pass.
   std::set<std::string> _passed_on_names(ReferenceChanges& changes);
   // Of `names`, those whose candidates hold a definition of one of `files` now, or held one of `gone`.
