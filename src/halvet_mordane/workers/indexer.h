@@ -26,10 +26,12 @@
 //
 // The indexer owns the parts that keep state of their own, each in a header beside these sources:
 // `TargetResolver` (target_resolver.h: kept candidates, module index, manifests, Go packages),
-// `ReexportIndex` (reexport_index.h: re-export tables read and kept on disk) and `FailureNotes`
-// (failure_notes.h: syntax errors, failing writes, skipped files); a delta pass is a `DeltaPass`
-// (delta_pass.h). The records a pass hands between its stages are in records.h, stats.h,
-// errorlog.h, batching.h, manifests.h, snapshot.h and reference_changes.h.
+// `ReexportIndex` (reexport_index.h: re-export tables read and kept on disk), `FailureNotes`
+// (failure_notes.h: syntax errors, failing writes, skipped files) and `ReferenceNotes`
+// (reference_notes.h: what the writes of a pass note for other files' references, the Go link
+// state); a delta pass is a `DeltaPass` (delta_pass.h). What the indexer reads of its environment
+// and configuration is in settings.h; the records a pass hands between its stages are in records.h,
+// stats.h, errorlog.h, batching.h, manifests.h, snapshot.h and reference_changes.h.
 //
 // Threads: the passes run on one event loop. Parsing may run on a pool (`_parse_file_only` touches
 // no database and no shared state); every database write of a pass runs on one thread at a time,
@@ -70,6 +72,7 @@
 #include "halvet_mordane/workers/indexer/records.h"
 #include "halvet_mordane/workers/indexer/reexport_index.h"
 #include "halvet_mordane/workers/indexer/reference_notes.h"
+#include "halvet_mordane/workers/indexer/settings.h"
 #include "halvet_mordane/workers/indexer/snapshot.h"
 #include "halvet_mordane/workers/indexer/stats.h"
 #include "halvet_mordane/workers/indexer/target_resolver.h"
@@ -88,31 +91,6 @@ class ConfigWatch;
 }
 
 namespace halvet_mordane::workers {
-
-// --- settings ------------------------------------------------------------------------------------
-
-inline constexpr std::string_view kParseWorkersEnv = "MORDANE_PARSE_WORKERS";
-inline constexpr int kMaxParseWorkers = 64;
-inline constexpr std::string_view kProgressIntervalEnv = "MORDANE_PROGRESS_INTERVAL";
-inline constexpr int kDefaultProgressInterval = 50;
-inline constexpr std::string_view kDeltaStreamingThresholdEnv = "MORDANE_DELTA_STREAMING_THRESHOLD";
-inline constexpr int kDefaultDeltaStreamingThreshold = 10;
-inline constexpr int kMaxDeltaStreamingThreshold = 1000;
-
-// Twice the processors the system reports (4 assumed when it reports none), counted once.
-int default_parse_workers();
-
-// Languages indexed without reporting the parser's complaints: the engine has no grammar for them.
-inline constexpr std::array<std::string_view, 10> kDefaultNoParserLanguages{
-    "config", "env",        "shell", "makefile",      "gosum",
-    "gradle", "dockerfile", "gomod", "gitattributes", "gitignore"};
-
-// Extension (with its dot) -> language name, from the language registry's table read in order (a
-// later language wins a shared extension), with ".tsx" always "tsx".
-std::map<std::string, std::string> _build_extension_map();
-
-// The read cap of a source file, in bytes; a file of exactly this size is still read.
-inline constexpr std::uint64_t kMaxReadBytes = 10 * 1024 * 1024;
 
 // --- the indexer ---------------------------------------------------------------------------------
 
@@ -160,12 +138,8 @@ class Indexer {
   engines::TreeSitterEngine engine;
   IndexStats stats;
   ErrorLogger error_logger;
-  // What a pass reads of the configuration, replaced as a whole between passes when the indexer
-  // follows the repository's files: a parser thread keeps the snapshot its file was begun with.
-  struct Settings {
-    std::optional<config::Config> config;
-    std::unordered_set<std::string> no_parser_languages;
-  };
+  // What a pass reads of the configuration (IndexerSettings).
+  using Settings = IndexerSettings;
   std::shared_ptr<const Settings> _settings() const;
   std::unordered_set<std::string> _no_parser_languages() const { return _settings()->no_parser_languages; }
   // From now on every pass begins with the repository's configuration as its files say then (the
