@@ -68,6 +68,7 @@
 #include "halvet_mordane/workers/discovery.h"
 #include "halvet_mordane/workers/indexer/errorlog.h"
 #include "halvet_mordane/workers/indexer/failure_notes.h"
+#include "halvet_mordane/workers/indexer/full_pass.h"
 #include "halvet_mordane/workers/indexer/manifests.h"
 #include "halvet_mordane/workers/indexer/records.h"
 #include "halvet_mordane/workers/indexer/reexport_index.h"
@@ -108,7 +109,7 @@ class TargetLookup;
 }  // namespace indexer_detail
 class BatchSizeController;
 
-class Indexer {
+class Indexer : public PipelineHooks {
  public:
   // Languages whose symbols may be edge targets.
   static constexpr std::array<std::string_view, 11> kCodeLanguages{
@@ -517,27 +518,9 @@ class Indexer {
   // in one transaction.
   void _delete_file_sync(std::int64_t file_id);
 
-  // The limits of a discovery that starts now, in place of those the configuration gives; tests set
-  // limits that are already reached.
-  std::function<DiscoveryLimits()> _discovery_limits;
-  // Called on the writer thread before each file a pipeline writes; tests make it throw to see a
-  // failing flush.
-  std::function<void(const ParsedFileResult&)> _before_pipeline_write;
-  // Called on the writer thread once a pipeline has stored its edges (a delta pass: and its removals),
-  // before the references of the other files are bound again; a rebuild makes the indexes of its
-  // staging file there.
-  std::function<void()> _before_pending_resolution;
-  // Called on the writer thread while the pipeline works a pass's edges out from its snapshot on
-  // other threads, every file of the pass stored and nothing else written meanwhile; the edges are
-  // stored once both have ended. Not called when the edges are worked out by the writer itself.
-  std::function<void()> _while_edges_are_planned;
-  // Whether the store of a parsed file returns what it wrote (`InsertResult::stored`). Set by the
-  // pipeline while a pass builds its edge snapshot from them; read on the writer thread.
-  bool _keep_stored_symbols = false;
-
-  // The pipeline shared by the full and the streaming delta pass. A full pass resolves the pending
-  // references itself and returns nothing; a delta returns the names whose references wait.
-  enum class PipelineKind { full, delta };
+  // The pipeline shared by the full and the streaming delta pass (full_pass.h); the hooks where
+  // tests and a rebuild step in are the indexer's `PipelineHooks`.
+  using PipelineKind = workers::PipelineKind;
   asio::awaitable<std::set<std::string>> _run_pipeline(std::vector<std::filesystem::path> paths,
                                                        PipelineKind kind);
   // Stores the modification time of a file whose content matched its row, so that the change check
