@@ -26,10 +26,12 @@
 //
 // The indexer owns the parts that keep state of their own, each in a header beside these sources:
 // `TargetResolver` (target_resolver.h: kept candidates, module index, manifests, Go packages),
-// `ReexportIndex` (reexport_index.h: re-export tables read and kept on disk) and `FailureNotes`
-// (failure_notes.h: syntax errors, failing writes, skipped files); a delta pass is a `DeltaPass`
-// (delta_pass.h). The records a pass hands between its stages are in records.h, stats.h,
-// errorlog.h, batching.h, manifests.h, snapshot.h and reference_changes.h.
+// `ReexportIndex` (reexport_index.h: re-export tables read and kept on disk), `FailureNotes`
+// (failure_notes.h: syntax errors, failing writes, skipped files) and `ReferenceNotes`
+// (reference_notes.h: what the writes of a pass note for other files' references, the Go link
+// state); a delta pass is a `DeltaPass` (delta_pass.h). What the indexer reads of its environment
+// and configuration is in settings.h; the records a pass hands between its stages are in records.h,
+// stats.h, errorlog.h, batching.h, manifests.h, snapshot.h and reference_changes.h.
 //
 // Threads: the passes run on one event loop. Parsing may run on a pool (`_parse_file_only` touches
 // no database and no shared state); every database write of a pass runs on one thread at a time,
@@ -66,10 +68,12 @@
 #include "halvet_mordane/workers/discovery.h"
 #include "halvet_mordane/workers/indexer/errorlog.h"
 #include "halvet_mordane/workers/indexer/failure_notes.h"
+#include "halvet_mordane/workers/indexer/full_pass.h"
 #include "halvet_mordane/workers/indexer/manifests.h"
 #include "halvet_mordane/workers/indexer/records.h"
 #include "halvet_mordane/workers/indexer/reexport_index.h"
-#include "halvet_mordane/workers/indexer/reference_changes.h"
+#include "halvet_mordane/workers/indexer/reference_notes.h"
+#include "halvet_mordane/workers/indexer/settings.h"
 #include "halvet_mordane/workers/indexer/snapshot.h"
 #include "halvet_mordane/workers/indexer/stats.h"
 #include "halvet_mordane/workers/indexer/target_resolver.h"
@@ -89,31 +93,6 @@ class ConfigWatch;
 
 namespace halvet_mordane::workers {
 
-// --- settings ------------------------------------------------------------------------------------
-
-inline constexpr std::string_view kParseWorkersEnv = "MORDANE_PARSE_WORKERS";
-inline constexpr int kMaxParseWorkers = 64;
-inline constexpr std::string_view kProgressIntervalEnv = "MORDANE_PROGRESS_INTERVAL";
-inline constexpr int kDefaultProgressInterval = 50;
-inline constexpr std::string_view kDeltaStreamingThresholdEnv = "MORDANE_DELTA_STREAMING_THRESHOLD";
-inline constexpr int kDefaultDeltaStreamingThreshold = 10;
-inline constexpr int kMaxDeltaStreamingThreshold = 1000;
-
-// Twice the processors the system reports (4 assumed when it reports none), counted once.
-int default_parse_workers();
-
-// Languages indexed without reporting the parser's complaints: the engine has no grammar for them.
-inline constexpr std::array<std::string_view, 10> kDefaultNoParserLanguages{
-    "config", "env",        "shell", "makefile",      "gosum",
-    "gradle", "dockerfile", "gomod", "gitattributes", "gitignore"};
-
-// Extension (with its dot) -> language name, from the language registry's table read in order (a
-// later language wins a shared extension), with ".tsx" always "tsx".
-std::map<std::string, std::string> _build_extension_map();
-
-// The read cap of a source file, in bytes; a file of exactly this size is still read.
-inline constexpr std::uint64_t kMaxReadBytes = 10 * 1024 * 1024;
-
 // --- the indexer ---------------------------------------------------------------------------------
 
 // An asynchronous function that receives the live progress record.
@@ -130,7 +109,7 @@ class TargetLookup;
 }  // namespace indexer_detail
 class BatchSizeController;
 
-class Indexer {
+class Indexer : public PipelineHooks {
  public:
   // Languages whose symbols may be edge targets.
   static constexpr std::array<std::string_view, 11> kCodeLanguages{
@@ -160,12 +139,8 @@ class Indexer {
   engines::TreeSitterEngine engine;
   IndexStats stats;
   ErrorLogger error_logger;
-  // What a pass reads of the configuration, replaced as a whole between passes when the indexer
-  // follows the repository's files: a parser thread keeps the snapshot its file was begun with.
-  struct Settings {
-    std::optional<config::Config> config;
-    std::unordered_set<std::string> no_parser_languages;
-  };
+  // What a pass reads of the configuration (IndexerSettings).
+  using Settings = IndexerSettings;
   std::shared_ptr<const Settings> _settings() const;
   std::unordered_set<std::string> _no_parser_languages() const { return _settings()->no_parser_languages; }
   // From now on every pass begins with the repository's configuration as its files say then (the
@@ -419,7 +394,7 @@ class Indexer {
   // and no marked pass is under way (`marked_pass_ends`: this is that pass's end).
   std::int64_t _link_go_implementations_if_stale(bool marked_pass_ends);
   // Notes that the Go types, their methods or the edges of a Go file changed, for the next link.
-  void _note_go_types_changed();
+  void _note_go_types_changed() { _reference_notes.note_go_types_changed(); }
   // Plans every stored file again whose content is still the one indexed. Returns the edges made.
   std::int64_t _replan_every_file();
   // A fresh parse of a stored file, when its content is still the one indexed. Any thread.
@@ -443,15 +418,17 @@ class Indexer {
   // Notes taken by the writes of a pass for the next `_process_pending_references`. Called before a
   // file is added to or removed from the files table; the module index as it was is kept.
   void _note_file_set_change();
-  void _note_new_file(std::int64_t file_id);
-  void _note_changed_names(std::set<std::string> names);
+  void _note_new_file(std::int64_t file_id) { _reference_notes.note_new_file(file_id); }
+  void _note_changed_names(std::set<std::string> names) {
+    _reference_notes.note_changed_names(std::move(names));
+  }
   // Notes `names` as changed where they reach their candidates, and the rest as changed past them.
   void _note_changed_definitions(const std::set<std::string>& names, std::set<std::string> reaching);
   // Notes which of `names` a replaced or removed file defined as a type.
   void _note_type_names_before(
       const std::set<std::string>& names,
       const std::map<std::string, std::vector<const models::Symbol*>>& definitions_before);
-  void _note_planned_file(std::int64_t file_id);
+  void _note_planned_file(std::int64_t file_id) { _reference_notes.note_planned_file(file_id); }
 
   // --- components.cpp ---
 
@@ -541,27 +518,9 @@ class Indexer {
   // in one transaction.
   void _delete_file_sync(std::int64_t file_id);
 
-  // The limits of a discovery that starts now, in place of those the configuration gives; tests set
-  // limits that are already reached.
-  std::function<DiscoveryLimits()> _discovery_limits;
-  // Called on the writer thread before each file a pipeline writes; tests make it throw to see a
-  // failing flush.
-  std::function<void(const ParsedFileResult&)> _before_pipeline_write;
-  // Called on the writer thread once a pipeline has stored its edges (a delta pass: and its removals),
-  // before the references of the other files are bound again; a rebuild makes the indexes of its
-  // staging file there.
-  std::function<void()> _before_pending_resolution;
-  // Called on the writer thread while the pipeline works a pass's edges out from its snapshot on
-  // other threads, every file of the pass stored and nothing else written meanwhile; the edges are
-  // stored once both have ended. Not called when the edges are worked out by the writer itself.
-  std::function<void()> _while_edges_are_planned;
-  // Whether the store of a parsed file returns what it wrote (`InsertResult::stored`). Set by the
-  // pipeline while a pass builds its edge snapshot from them; read on the writer thread.
-  bool _keep_stored_symbols = false;
-
-  // The pipeline shared by the full and the streaming delta pass. A full pass resolves the pending
-  // references itself and returns nothing; a delta returns the names whose references wait.
-  enum class PipelineKind { full, delta };
+  // The pipeline shared by the full and the streaming delta pass (full_pass.h); the hooks where
+  // tests and a rebuild step in are the indexer's `PipelineHooks`.
+  using PipelineKind = workers::PipelineKind;
   asio::awaitable<std::set<std::string>> _run_pipeline(std::vector<std::filesystem::path> paths,
                                                        PipelineKind kind);
   // Stores the modification time of a file whose content matched its row, so that the change check
@@ -572,23 +531,8 @@ class Indexer {
   struct FileOutcome;
   FileOutcome _index_file_body(const std::filesystem::path& file_path, bool create_edges);
 
-  std::mutex _reference_changes_lock;
-  ReferenceChanges _reference_changes;
-  // Whether a Go file was stored, removed or planned again since the Go implementations were last
-  // linked. Under `_reference_changes_lock`, as the other notes of a pass.
-  bool _go_links_stale = false;
-  // One method a Go interface declares: its number of parameters, and its parameter and result
-  // types as its package names them, where its text tells them.
-  struct GoMethodShape {
-    std::string name;
-    std::optional<std::size_t> parameters;
-    std::optional<std::string> types;
-  };
-  // The methods each Go interface declares, by its file's path, content hash and lines, as
-  // `_link_go_implementations` last read them, so that a pass reads only the files that changed.
-  // Written and read by that function alone, which holds the lock throughout.
-  std::mutex _go_interface_methods_lock;
-  std::unordered_map<std::string, std::vector<GoMethodShape>> _go_interface_methods;
+  // The notes of the writes for `_process_pending_references`, and the Go link state.
+  ReferenceNotes _reference_notes;
   // The names that the noted files pass on or passed on, for the pending pass.
   std::set<std::string> _passed_on_names(ReferenceChanges& changes);
   // Of `names`, those whose candidates hold a definition of one of `files` now, or held one of `gone`.

@@ -397,7 +397,7 @@ void collect_methods(const std::unordered_map<std::int64_t, GoType>& types, std:
 }  // namespace
 
 std::int64_t Indexer::_link_go_implementations() {
-  std::lock_guard lock(_go_interface_methods_lock);
+  std::lock_guard lock(_reference_notes.go_interface_methods_lock);
   const std::vector<storage::GoDefinition> definitions = repository.go_type_definitions();
   const std::vector<storage::SupertypeEdge> supertypes = repository.go_supertype_edges();
   std::set<std::pair<std::int64_t, std::int64_t>> stored;
@@ -421,13 +421,13 @@ std::int64_t Indexer::_link_go_implementations() {
     }
     return slot->second;
   };
-  std::unordered_map<std::string, std::vector<GoMethodShape>> read_now;
+  std::unordered_map<std::string, std::vector<ReferenceNotes::GoMethodShape>> read_now;
   auto methods_of = [&](const storage::GoDefinition& definition) {
     std::string key = definition.path + '\0' + definition.content_hash + '\0' +
                       std::to_string(definition.start_line) + '\0' + std::to_string(definition.end_line);
-    auto known = _go_interface_methods.find(key);
-    if (known == _go_interface_methods.end()) {
-      std::vector<GoMethodShape> methods;
+    auto known = _reference_notes.go_interface_methods.find(key);
+    if (known == _reference_notes.go_interface_methods.end()) {
+      std::vector<ReferenceNotes::GoMethodShape> methods;
       if (const std::optional<std::string>& content = content_of(definition)) {
         for (auto& [name, shape] : interface_methods(
                  lines_of(*content, definition.start_line, definition.end_line), package_of(definition.path)))
@@ -436,10 +436,10 @@ std::int64_t Indexer::_link_go_implementations() {
         // Unreadable, or changed since it was indexed: not kept, so that the next pass reads it again.
         return MethodSet();
       }
-      known = _go_interface_methods.emplace(key, std::move(methods)).first;
+      known = _reference_notes.go_interface_methods.emplace(key, std::move(methods)).first;
     }
     MethodSet methods;
-    for (const GoMethodShape& method : known->second)
+    for (const ReferenceNotes::GoMethodShape& method : known->second)
       methods.emplace(method.name, Shape{method.parameters, method.types});
     read_now.insert(*known);
     return methods;
@@ -477,7 +477,7 @@ std::int64_t Indexer::_link_go_implementations() {
   for (const storage::GoDefinition& definition : definitions) packages.insert(package_of(definition.path));
 
   // Only the interfaces of the index now are remembered.
-  _go_interface_methods = std::move(read_now);
+  _reference_notes.go_interface_methods = std::move(read_now);
 
   // An interface of another package is implemented only where the type's package uses that package.
   const std::set<std::pair<std::string, std::string>> used = repository.go_directories_used();

@@ -269,32 +269,9 @@ std::set<std::string> Indexer::_names_reaching(const std::set<std::string>& name
 }
 
 void Indexer::_note_file_set_change() {
-  {
-    std::lock_guard lock(_reference_changes_lock);
-    _reference_changes.planned.clear();
-    if (_reference_changes.modules_before) return;
-  }
-  // Read outside the lock: the module index takes its own, and the planners never wait on it.
-  std::shared_ptr<const ModuleIndex> modules = _module_index();
-  std::shared_ptr<const GoPackages> packages = _go_packages();
-  std::lock_guard lock(_reference_changes_lock);
-  if (!_reference_changes.modules_before) {
-    _reference_changes.modules_before = std::move(modules);
-    _reference_changes.go_packages_before = std::move(packages);
-  }
-}
-
-void Indexer::_note_new_file(std::int64_t file_id) {
-  std::lock_guard lock(_reference_changes_lock);
-  _reference_changes.planned.clear();
-  _reference_changes.new_files.insert(file_id);
-}
-
-void Indexer::_note_changed_names(std::set<std::string> names) {
-  if (names.empty()) return;
-  std::lock_guard lock(_reference_changes_lock);
-  _reference_changes.planned.clear();
-  _reference_changes.names.merge(names);
+  if (_reference_notes.keeps_modules_before()) return;
+  // Read outside the notes' lock: the module index takes its own, and the planners never wait on it.
+  _reference_notes.keep_modules_before(_module_index(), _go_packages());
 }
 
 void Indexer::_note_changed_definitions(const std::set<std::string>& names, std::set<std::string> reaching) {
@@ -302,10 +279,7 @@ void Indexer::_note_changed_definitions(const std::set<std::string>& names, std:
   std::set_difference(names.begin(), names.end(), reaching.begin(), reaching.end(),
                       std::inserter(past, past.end()));
   _note_changed_names(std::move(reaching));
-  if (past.empty()) return;
-  std::lock_guard lock(_reference_changes_lock);
-  _reference_changes.planned.clear();
-  _reference_changes.imported_past_candidates.merge(past);
+  _reference_notes.note_imported_past_candidates(std::move(past));
 }
 
 void Indexer::_note_type_names_before(
@@ -320,15 +294,7 @@ void Indexer::_note_type_names_before(
         }))
       types.insert(name);
   }
-  if (types.empty()) return;
-  std::lock_guard lock(_reference_changes_lock);
-  _reference_changes.planned.clear();
-  _reference_changes.type_names_before.merge(types);
-}
-
-void Indexer::_note_planned_file(std::int64_t file_id) {
-  std::lock_guard lock(_reference_changes_lock);
-  _reference_changes.planned.insert(file_id);
+  _reference_notes.note_type_names_before(std::move(types));
 }
 
 void Indexer::_restore_incoming_edges(const indexer_detail::ReplacedFile& replaced, bool code_before,
@@ -478,32 +444,18 @@ std::int64_t Indexer::_replan_files(const std::vector<std::int64_t>& file_ids,
   return made;
 }
 
-void Indexer::_note_go_types_changed() {
-  std::lock_guard lock(_reference_changes_lock);
-  _go_links_stale = true;
-}
-
 std::int64_t Indexer::_link_go_implementations_if_stale(bool marked_pass_ends) {
-  {
-    std::lock_guard lock(_reference_changes_lock);
-    if (!_go_links_stale) return 0;
-  }
+  if (!_reference_notes.go_links_stale()) return 0;
   // A marked pass links once at its end, after all of its files; a file indexed on its own links now.
   if (!marked_pass_ends && repository.unfinished_index_pass()) return 0;
   const std::int64_t made = _link_go_implementations();
-  std::lock_guard lock(_reference_changes_lock);
-  _go_links_stale = false;
+  _reference_notes.go_links_linked();
   return made;
 }
 
 std::int64_t Indexer::_process_pending_references(
     [[maybe_unused]] const std::set<std::string>& new_symbol_names) {
-  ReferenceChanges changes;
-  {
-    std::lock_guard lock(_reference_changes_lock);
-    changes = std::move(_reference_changes);
-    _reference_changes = ReferenceChanges();
-  }
+  ReferenceChanges changes = _reference_notes.take();
   const bool changed = !changes.names.empty() || !changes.new_files.empty() || changes.modules_before ||
                        !changes.imported_past_candidates.empty() || !changes.passed_on.empty() ||
                        !changes.passed_on_modules.empty() || !changes.passed_on_files.empty() ||
@@ -570,11 +522,8 @@ std::int64_t Indexer::_process_pending_references(
       indexer_detail::logger().info("Planned %d referring files again for the changed definitions",
                                     affected.size());
   }
-  {
-    // The files planned again above are right as they stand now, which says nothing of the next pass.
-    std::lock_guard lock(_reference_changes_lock);
-    _reference_changes.planned.clear();
-  }
+  // The files planned again above are right as they stand now, which says nothing of the next pass.
+  _reference_notes.forget_planned();
   return made + _link_go_implementations_if_stale(false);
 }
 
@@ -607,13 +556,9 @@ std::int64_t Indexer::_end_marked_pass(bool recovering) {
   if (recovering) {
     // Planning everything covers whatever the notes of the pass said; and the files it plans say
     // nothing of the next pass.
-    auto forget_notes = [this] {
-      std::lock_guard lock(_reference_changes_lock);
-      _reference_changes = ReferenceChanges();
-    };
-    forget_notes();
+    _reference_notes.forget();
     made = _replan_every_file();
-    forget_notes();
+    _reference_notes.forget();
   }
   if (recovering) _note_go_types_changed();
   made += _link_go_implementations_if_stale(true);

@@ -799,9 +799,7 @@ void Indexer::_note_stored_passed_on(std::int64_t file_id) {
     before.path = forward_slashes(file->path());
     before.last_read = _reexports.known(*file, false);
   }
-  std::lock_guard lock(_reference_changes_lock);
-  _reference_changes.planned.clear();
-  _reference_changes.passed_on_before.insert_or_assign(file_id, std::move(before));
+  _reference_notes.note_passed_on_before(file_id, std::move(before));
 }
 
 void Indexer::_note_passed_on(std::int64_t file_id, std::string_view path, const std::string& content_hash,
@@ -815,18 +813,11 @@ void Indexer::_note_passed_on(std::int64_t file_id, std::string_view path, const
           ? kNothing
           : std::make_shared<const ReexportTable>(std::move(table));
   _reexports.store(file_id, std::string(path), content_hash, now);
-  std::unique_lock lock(_reference_changes_lock);
-  auto before = _reference_changes.passed_on_before.find(file_id);
-  if (before == _reference_changes.passed_on_before.end()) {
-    // A new file: what it passes on is looked at once the pass is over, and only then if the pass
-    // did not plan every file.
-    _reference_changes.planned.clear();
-    _reference_changes.passed_on_files.insert(file_id);
-    return;
-  }
-  ReferenceChanges::PassedOn was = std::move(before->second);
-  _reference_changes.passed_on_before.erase(before);
-  lock.unlock();
+  std::optional<ReferenceChanges::PassedOn> taken = _reference_notes.take_passed_on_before(file_id);
+  // A new file: what it passes on is looked at once the pass is over, and only then if the pass did
+  // not plan every file.
+  if (!taken) return;
+  ReferenceChanges::PassedOn was = std::move(*taken);
 
   std::set<std::string> names;
   WholeModules whole;
@@ -839,11 +830,7 @@ void Indexer::_note_passed_on(std::int64_t file_id, std::string_view path, const
     for (const auto& [name, module] : now->named) names.insert(name);
     whole = whole_modules(path, *now);
   }
-  if (names.empty() && whole.empty()) return;
-  lock.lock();
-  _reference_changes.planned.clear();
-  _reference_changes.passed_on.merge(names);
-  _reference_changes.passed_on_modules.merge(whole);
+  _reference_notes.note_passed_on(std::move(names), std::move(whole));
 }
 
 std::set<std::string> Indexer::_passed_on_names(ReferenceChanges& changes) {
