@@ -1311,9 +1311,11 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
   std::vector<std::string> imported_names;
   std::unordered_set<std::string_view> seen;
   std::unordered_set<std::string_view> seen_imported;
+  // A snapshot holds every name's candidates: only a read from the store needs the names gathered.
+  const bool reads_store = snapshot == nullptr;
   for (const engines::ReferenceInfo& reference : references) {
     if (reference.kind == engines::IMPORT_MODULE_KIND) continue;
-    if (seen.insert(reference.name).second) names.push_back(reference.name);
+    if (reads_store && seen.insert(reference.name).second) names.push_back(reference.name);
     if ((reference.kind == "import" || reference.kind == "imports") &&
         seen_imported.insert(reference.name).second)
       imported_names.push_back(reference.name);
@@ -1340,6 +1342,7 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
       imported_names.push_back(reference.name);
   }
   for (const engines::ReferenceInfo& reference : references) {
+    if (!reads_store) break;
     if (reference.kind == engines::IMPORT_MODULE_KIND) continue;
     // The set holds views of the references' own texts: `names` grows, and moves its strings.
     for (const std::string* path : {&reference.qualifier, &reference.receiver_type}) {
