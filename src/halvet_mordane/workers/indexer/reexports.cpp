@@ -318,7 +318,11 @@ bool reached_by_root(std::string_view module, const std::vector<models::Symbol>*
   // The candidates are every definition of the name outside function bodies, so the answer moves only
   // when a definition under such a path comes or goes, however many there are elsewhere. A common name
   // has thousands: its paths are read in place, either slash parting them.
+  // The search orders a name's definitions by path after their rank: a file's come one after another.
+  std::optional<std::int64_t> looked_at;
   for (const models::Symbol& candidate : *candidates) {
+    if (looked_at == candidate.file_id()) continue;
+    looked_at = candidate.file_id();
     auto file = files_by_id.find(candidate.file_id());
     if (file == files_by_id.end()) continue;
     const std::string_view path = file->second.path();

@@ -58,17 +58,27 @@ std::size_t common_directories(std::string_view a, std::string_view b) {
 using indexer_detail::ReferenceSource;
 using models::EdgeResolution;
 
-// Whether two files are of one language, whose types alone may be each other's bases: the scripts
-// (TypeScript and JavaScript) are one.
+// The language a file's types belong to, as far as which types may be each other's bases: the
+// scripts (TypeScript and JavaScript) are one, Python's files another, any other file that of its
+// extension.
+struct TypeLanguage {
+  enum class Family : std::uint8_t { script, python, other };
+  Family family = Family::other;
+  std::string_view extension;  // for the other files only
+
+  bool operator==(const TypeLanguage&) const = default;
+};
+
+TypeLanguage type_language(std::string_view path) {
+  if (indexer_detail::is_script_path(path)) return {TypeLanguage::Family::script, {}};
+  if (indexer_detail::is_python_path(path)) return {TypeLanguage::Family::python, {}};
+  const std::size_t dot = path.rfind('.');
+  return {TypeLanguage::Family::other, dot == std::string_view::npos ? std::string_view() : path.substr(dot)};
+}
+
+// Whether two files are of one language, whose types alone may be each other's bases.
 bool same_language(std::string_view a, std::string_view b) {
-  if (indexer_detail::is_script_path(a) || indexer_detail::is_script_path(b))
-    return indexer_detail::is_script_path(a) && indexer_detail::is_script_path(b);
-  if (indexer_detail::is_python_path(a) || indexer_detail::is_python_path(b))
-    return indexer_detail::is_python_path(a) && indexer_detail::is_python_path(b);
-  const std::size_t a_dot = a.rfind('.');
-  const std::size_t b_dot = b.rfind('.');
-  return (a_dot == std::string_view::npos ? std::string_view() : a.substr(a_dot)) ==
-         (b_dot == std::string_view::npos ? std::string_view() : b.substr(b_dot));
+  return type_language(a) == type_language(b);
 }
 
 // A chosen candidate and how it was bound.
@@ -819,10 +829,11 @@ std::vector<std::string> indexer_detail::results_of_function(std::string_view pa
 }
 
 bool indexer_detail::is_script_path(std::string_view path) {
-  for (std::string_view extension : {".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs", ".mts", ".cts"}) {
-    if (path.ends_with(extension)) return true;
-  }
-  return false;
+  // Asked of every candidate a supertype or a member is chosen among: the lengths are counted once.
+  static constexpr std::array<std::string_view, 8> kExtensions{".ts",  ".tsx", ".js",  ".jsx",
+                                                               ".mjs", ".cjs", ".mts", ".cts"};
+  return std::any_of(kExtensions.begin(), kExtensions.end(),
+                     [path](std::string_view extension) { return path.ends_with(extension); });
 }
 
 bool indexer_detail::is_python_path(std::string_view path) {
@@ -1757,11 +1768,12 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
   const bool strict = imports_reach_supertypes(source.path);
   const bool by_directory = package_is_directory(source.path);
   const std::string_view package = directory_of(source.path);
+  const TypeLanguage language = type_language(source.path);
   // A class defined in a function's body is a base only within that function.
   const std::optional<std::int64_t> scoped = scoped_definition(reference.name, reference.line);
   std::vector<const SnapshotCandidate*> types;
   for (const SnapshotCandidate& record : candidates(reference.name)) {
-    if (!record.type_like || !same_language(chooser.path_of(record.file_id), source.path)) continue;
+    if (!record.type_like || type_language(chooser.path_of(record.file_id)) != language) continue;
     if (scoped && record.id == *scoped) return std::make_pair(record.id, EdgeResolution::kLocal);
     if (record.file_id == source.file_id && is_nested_definition(record.id)) continue;
     const bool reached = record.file_id == source.file_id || source.imported.contains(record.file_id) ||
