@@ -501,7 +501,7 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
       static const std::vector<models::Symbol> kNoCandidates;
       auto cached = target_cache->find(reference.name);
       const std::vector<models::Symbol>& candidates =
-          cached == target_cache->end() ? kNoCandidates : cached->second;
+          cached == target_cache->end() ? kNoCandidates : cached->second.list();
       // What the file's imports say of the name, or of the module its qualifier names.
       std::function<bool(std::int64_t)> left_out;
       if (reference.bare) left_out = [&](std::int64_t id) { return lookup.leaves_out(reference, id); };

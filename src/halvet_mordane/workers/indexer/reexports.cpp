@@ -612,7 +612,7 @@ ImportEvidence TargetResolver::import_evidence(
   };
   auto candidates_of = [&](const std::string& name) -> const std::vector<models::Symbol>* {
     auto found = target_lookup.find(name);
-    return found == target_lookup.end() ? nullptr : &found->second;
+    return found == target_lookup.end() ? nullptr : &found->second.list();
   };
 
   // The definition of `name` that an import of it from `module` in the file at `from` leads to.

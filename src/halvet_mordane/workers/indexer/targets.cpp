@@ -1096,7 +1096,7 @@ bool Indexer::_snapshot_pays_for(std::size_t files) {
 
 std::vector<models::Symbol> Indexer::_search_candidates(std::string_view name) {
   TargetCache found = _search_candidates_for({std::string(name)});
-  return std::move(found[std::string(name)]);
+  return std::move(found[std::string(name)]).take();
 }
 
 // Which definitions lie inside a function's body: a function or method of their file, stored before
@@ -1378,15 +1378,27 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
       own_nested_ = &found->second;
     files_ = &snapshot->files_by_id;
     // Only the imported names' candidates are read as symbols; the choice reads the snapshot's records.
+    TargetSnapshot::ImportedSymbols& shared = *snapshot->imported_symbols;
     for (const std::string& name : imported_names) {
       auto kept = snapshot->candidates.find(name);
       if (kept == snapshot->candidates.end()) continue;
-      std::vector<models::Symbol>& candidates = symbols_[name];
+      {
+        std::lock_guard lock(shared.lock);
+        if (auto made = shared.lists.find(kept->first); made != shared.lists.end()) {
+          symbols_.emplace(name, made->second);
+          continue;
+        }
+      }
+      // Made outside the lock; should another file have made the list meanwhile, its list is kept.
+      std::vector<models::Symbol> candidates;
       candidates.reserve(kept->second.size());
       for (const SnapshotCandidate& candidate : kept->second) {
         candidates.emplace_back(candidate.id, candidate.file_id, std::string(), std::string(), std::string(),
                                 candidate.start_line, candidate.end_line);
       }
+      std::lock_guard lock(shared.lock);
+      auto [made, added] = shared.lists.try_emplace(kept->first, std::move(candidates));
+      symbols_.emplace(name, made->second);
     }
     return;
   }
@@ -1468,9 +1480,12 @@ void indexer_detail::TargetLookup::fetch(Indexer& indexer, const std::vector<std
   storage::Repository& repository = indexer.repository;
   TargetCache found = indexer._search_candidates_for(names);
   std::vector<std::int64_t> candidate_file_ids;
-  for (auto& [name, candidates] : found) {
+  for (auto& [name, list] : found) {
+    // The lists read from the store are this lookup's alone: edited in place.
+    std::vector<models::Symbol> candidates = std::move(list).take();
     std::erase_if(candidates, [](const models::Symbol& symbol) { return !symbol.id(); });
-    for (const models::Symbol& symbol : candidates) {
+    list = std::move(candidates);
+    for (const models::Symbol& symbol : list) {
       if (!fetched_files_.contains(symbol.file_id())) candidate_file_ids.push_back(symbol.file_id());
     }
   }
@@ -1479,7 +1494,8 @@ void indexer_detail::TargetLookup::fetch(Indexer& indexer, const std::vector<std
                            candidate_file_ids.end());
   for (auto& [id, file] : repository.get_files_by_ids(candidate_file_ids))
     fetched_files_.emplace(id, std::move(file));
-  for (auto& [name, candidates] : found) {
+  for (auto& [name, list] : found) {
+    std::vector<models::Symbol> candidates = std::move(list).take();
     std::erase_if(candidates, [&](const models::Symbol& symbol) {
       auto file = fetched_files_.find(symbol.file_id());
       return file == fetched_files_.end() || !indexer_detail::is_code_language(file->second.language());
