@@ -1789,11 +1789,16 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
   const std::optional<std::int64_t> scoped = scoped_definition(reference.name, reference.line);
   std::vector<const SnapshotCandidate*> types;
   for (const SnapshotCandidate& record : candidates(reference.name)) {
-    if (!record.type_like || type_language(chooser.path_of(record.file_id)) != language) continue;
-    if (scoped && record.id == *scoped) return std::make_pair(record.id, EdgeResolution::kLocal);
-    if (record.file_id == source.file_id && is_nested_definition(record.id)) continue;
+    if (!record.type_like) continue;
     const bool reached = record.file_id == source.file_id || source.imported.contains(record.file_id) ||
                          (by_directory && directory_of(chooser.path_of(record.file_id)) == package);
+    // A base's name is defined in hundreds of files, which the source mostly does not import: where
+    // only the reached ones count, the others are passed over before their language is read.
+    const bool is_scoped = scoped && record.id == *scoped;
+    if (strict && !reached && !is_scoped) continue;
+    if (type_language(chooser.path_of(record.file_id)) != language) continue;
+    if (is_scoped) return std::make_pair(record.id, EdgeResolution::kLocal);
+    if (record.file_id == source.file_id && is_nested_definition(record.id)) continue;
     if (!strict || reached) types.push_back(&record);
   }
   const std::optional<Choice> choice = chooser.choose(types, source);
