@@ -597,10 +597,15 @@ ImportEvidence TargetResolver::import_evidence(
     go_packages = fetched_packages.get();
   }
 
-  std::map<std::pair<std::string, std::string>, ImportReach> reaches;
+  // By the importing file's path, then the module: asked again for most imports, and found without a
+  // key of its own made for each ask.
+  std::map<std::string, std::map<std::string, ImportReach, std::less<>>, std::less<>> reaches;
   auto reach_of = [&](const std::string& module, const std::string& from) -> const ImportReach& {
-    auto [entry, added] = reaches.try_emplace({module, from});
-    if (added) entry->second = reach_of_import(module, from, modules, go_packages);
+    auto of_from = reaches.find(from);
+    if (of_from == reaches.end()) of_from = reaches.try_emplace(from).first;
+    auto entry = of_from->second.find(module);
+    if (entry == of_from->second.end())
+      entry = of_from->second.try_emplace(module, reach_of_import(module, from, modules, go_packages)).first;
     return entry->second;
   };
   std::unordered_map<std::int64_t, std::optional<models::File>> other_files;
