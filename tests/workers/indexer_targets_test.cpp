@@ -744,5 +744,50 @@ TEST_F(TargetsTest, UsesInsideAnInlineModuleNameTheFilesOwnItems) {
   expect_store_and_snapshot_agree(files);
 }
 
+// Files of one pass that import one name share its candidates: each still binds the name to the
+// module it imports it from, and a file planned again from the same snapshot binds it as before.
+TEST_F(TargetsTest, FilesImportingOneNameEachBindItToTheirOwnModule) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"pkg/tools.py", "def helper():\n    return 1\n"},
+      {"other/tools.py", "def helper():\n    return 2\n"},
+      {"a.py", "from pkg.tools import helper\n\n\ndef run_a():\n    return helper()\n"},
+      {"b.py", "from pkg.tools import helper\n\n\ndef run_b():\n    return helper()\n"},
+      {"d.py", "from other.tools import helper\n\n\ndef run_d():\n    return helper()\n"},
+  };
+  write_all(files);
+  rebuild();
+  expect_call_targets(call_targets(), {{{"run_a", "helper"}, {"pkg/tools.py", "import"}},
+                                       {{"run_b", "helper"}, {"pkg/tools.py", "import"}},
+                                       {{"run_d", "helper"}, {"other/tools.py", "import"}}});
+  expect_store_and_snapshot_agree(files);
+  const TargetSnapshot snapshot = indexer->_load_target_snapshot();
+  for (const std::string path : {"a.py", "d.py", "b.py", "a.py"}) {
+    const std::int64_t id = *file_id(path);
+    const std::vector<engines::ReferenceInfo> references = references_of(path);
+    EXPECT_EQ(indexer->_plan_edges(references, own_symbols(id), id, true, &snapshot).edges,
+              indexer->_plan_edges(references, own_symbols(id), id, true, nullptr).edges)
+        << path;
+  }
+}
+
+// A list of candidates shared by several lookups is theirs too: taking its symbols out for one leaves
+// the others theirs, and a list held once gives its symbols up without a copy.
+TEST(CandidateList, TakingASharedListLeavesTheOtherHoldersTheirSymbols) {
+  const std::vector<models::Symbol> symbols = {models::Symbol(1, 10, "f", "function", "m.f", 1, 2),
+                                               models::Symbol(2, 11, "f", "function", "n.f", 3, 4)};
+  CandidateList shared(symbols);
+  {
+    CandidateList other = shared;
+    EXPECT_EQ(std::move(other).take(), symbols);
+    EXPECT_EQ(shared.list(), symbols);
+  }
+  const models::Symbol* first = &shared[0];
+  const std::vector<models::Symbol> taken = std::move(shared).take();
+  EXPECT_EQ(taken, symbols);
+  EXPECT_EQ(taken.data(), first);
+  EXPECT_TRUE(CandidateList().empty());
+  EXPECT_TRUE(CandidateList().take().empty());
+}
+
 }  // namespace
 }  // namespace halvet_mordane::workers::testing

@@ -243,9 +243,13 @@ std::vector<ContainedSymbol> sorted_for_containment(std::vector<ContainedSymbol>
 // lines outside every other symbol, whatever lines it records, so it is never found here.
 std::optional<std::int64_t> containing_symbol(const std::vector<ContainedSymbol>& sorted, std::int64_t line) {
   const ContainedSymbol* best = nullptr;
-  for (const ContainedSymbol& symbol : sorted) {
-    if (line < symbol.start_line || line > symbol.end_line || symbol.file_level) continue;
-    if (best == nullptr || span(symbol) < span(*best)) best = &symbol;
+  // Those that start after the line come first, and none of them holds it.
+  const auto first =
+      std::partition_point(sorted.begin(), sorted.end(),
+                           [line](const ContainedSymbol& symbol) { return symbol.start_line > line; });
+  for (auto symbol = first; symbol != sorted.end(); ++symbol) {
+    if (line > symbol->end_line || symbol->file_level) continue;
+    if (best == nullptr || span(*symbol) < span(*best)) best = &*symbol;
   }
   if (best == nullptr) return std::nullopt;
   return best->id;
@@ -451,6 +455,7 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
   const bool filtered = !outside.empty() || !import_evidence.own_only.empty();
   std::vector<engines::ReferenceInfo> evidence;
   if (filtered) {
+    evidence.reserve(references.size());
     for (const engines::ReferenceInfo& reference : references) {
       if (!own_only(reference.name)) evidence.push_back(reference);
     }
@@ -501,7 +506,7 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
       static const std::vector<models::Symbol> kNoCandidates;
       auto cached = target_cache->find(reference.name);
       const std::vector<models::Symbol>& candidates =
-          cached == target_cache->end() ? kNoCandidates : cached->second;
+          cached == target_cache->end() ? kNoCandidates : cached->second.list();
       // What the file's imports say of the name, or of the module its qualifier names.
       std::function<bool(std::int64_t)> left_out;
       if (reference.bare) left_out = [&](std::int64_t id) { return lookup.leaves_out(reference, id); };

@@ -310,17 +310,27 @@ std::string go_package_name(std::string_view path) {
 
 // Whether a module's first name is a directory or a file stem of one of the candidates' files: the
 // test by which a module the paths cannot place is taken to be in the repository.
-bool reached_by_root(std::string_view module, const std::vector<models::Symbol>& candidates,
+bool reached_by_root(std::string_view module, const std::vector<models::Symbol>* candidates,
                      const FilesById& files_by_id) {
   const std::string_view root = module.substr(0, module.find_first_of("./:"));
   if (root.empty()) return true;
+  if (candidates == nullptr) return false;
   // The candidates are every definition of the name outside function bodies, so the answer moves only
-  // when a definition under such a path comes or goes, however many there are elsewhere.
-  for (const models::Symbol& candidate : candidates) {
+  // when a definition under such a path comes or goes, however many there are elsewhere. A common name
+  // has thousands: its paths are read in place, either slash parting them.
+  // The search orders a name's definitions by path after their rank: a file's come one after another.
+  std::optional<std::int64_t> looked_at;
+  for (const models::Symbol& candidate : *candidates) {
+    if (looked_at == candidate.file_id()) continue;
+    looked_at = candidate.file_id();
     auto file = files_by_id.find(candidate.file_id());
     if (file == files_by_id.end()) continue;
-    for (const std::string& part : split_on(forward_slashes(file->second.path()), "/")) {
-      if (part == root || part.substr(0, part.find('.')) == root) return true;
+    const std::string_view path = file->second.path();
+    for (std::size_t start = 0; start < path.size();) {
+      const std::size_t end = std::min(path.find_first_of("/\\", start), path.size());
+      const std::string_view part = path.substr(start, end - start);
+      if (!part.empty() && (part == root || part.substr(0, part.find('.')) == root)) return true;
+      start = end + 1;
     }
   }
   return false;
@@ -587,10 +597,15 @@ ImportEvidence TargetResolver::import_evidence(
     go_packages = fetched_packages.get();
   }
 
-  std::map<std::pair<std::string, std::string>, ImportReach> reaches;
+  // By the importing file's path, then the module: asked again for most imports, and found without a
+  // key of its own made for each ask.
+  std::map<std::string, std::map<std::string, ImportReach, std::less<>>, std::less<>> reaches;
   auto reach_of = [&](const std::string& module, const std::string& from) -> const ImportReach& {
-    auto [entry, added] = reaches.try_emplace({module, from});
-    if (added) entry->second = reach_of_import(module, from, modules, go_packages);
+    auto of_from = reaches.find(from);
+    if (of_from == reaches.end()) of_from = reaches.try_emplace(from).first;
+    auto entry = of_from->second.find(module);
+    if (entry == of_from->second.end())
+      entry = of_from->second.try_emplace(module, reach_of_import(module, from, modules, go_packages)).first;
     return entry->second;
   };
   std::unordered_map<std::int64_t, std::optional<models::File>> other_files;
@@ -602,7 +617,7 @@ ImportEvidence TargetResolver::import_evidence(
   };
   auto candidates_of = [&](const std::string& name) -> const std::vector<models::Symbol>* {
     auto found = target_lookup.find(name);
-    return found == target_lookup.end() ? nullptr : &found->second;
+    return found == target_lookup.end() ? nullptr : &found->second.list();
   };
 
   // The definition of `name` that an import of it from `module` in the file at `from` leads to.
@@ -646,7 +661,7 @@ ImportEvidence TargetResolver::import_evidence(
   };
 
   // The name a module is used by in the file -> the module.
-  std::map<std::string, std::string> module_names;
+  std::map<std::string, std::string, std::less<>> module_names;
   for (const auto& [line, entry] : lines) {
     for (const engines::ReferenceInfo* module : entry.modules) {
       const ImportReach& reach = reach_of(module->name, source);
@@ -694,23 +709,28 @@ ImportEvidence TargetResolver::import_evidence(
   for (const auto& [name, module] : module_names) {
     if (reach_of(module, source).where == ImportReach::Where::outside) evidence.outside_modules.insert(name);
   }
+  // Whether a module the path alone cannot place holds a definition of a name, by module and name:
+  // a file calls one name through one module many times.
+  std::map<std::pair<std::string_view, std::string_view>, bool> rooted;
   for (const engines::ReferenceInfo& reference : references) {
+    if (module_names.empty()) break;
     if (reference.qualifier.empty() || reference.kind == engines::IMPORT_MODULE_KIND) continue;
-    const std::pair<std::string, std::string> key{reference.qualifier, reference.name};
-    if (evidence.qualified.contains(key)) continue;
     // The whole qualifier (`pkg.sub.mod.f()`), else its first name (`os.path.join()`).
     auto named = module_names.find(reference.qualifier);
     if (named == module_names.end()) {
-      named = module_names.find(reference.qualifier.substr(0, reference.qualifier.find_first_of(".:")));
+      named = module_names.find(
+          std::string_view(reference.qualifier).substr(0, reference.qualifier.find_first_of(".:")));
     }
     if (named == module_names.end()) continue;
+    const std::pair<std::string, std::string> key{reference.qualifier, reference.name};
+    if (evidence.qualified.contains(key)) continue;
     const ImportReach& reach = reach_of(named->second, source);
-    const std::vector<models::Symbol>* candidates = candidates_of(reference.name);
-    const bool outside =
-        reach.where == ImportReach::Where::outside ||
-        (reach.where == ImportReach::Where::unknown &&
-         !reached_by_root(named->second, candidates ? *candidates : std::vector<models::Symbol>(),
-                          files_by_id));
+    bool outside = reach.where == ImportReach::Where::outside;
+    if (!outside && reach.where == ImportReach::Where::unknown) {
+      auto [known, added] = rooted.try_emplace({named->second, reference.name}, false);
+      if (added) known->second = reached_by_root(named->second, candidates_of(reference.name), files_by_id);
+      outside = !known->second;
+    }
     if (outside) {
       evidence.qualified.emplace(key, std::nullopt);
       continue;

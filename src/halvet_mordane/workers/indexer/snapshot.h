@@ -4,7 +4,9 @@
 // pass plans its edges (targets.cpp).
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,8 +20,47 @@
 namespace halvet_mordane::workers {
 
 using FilesById = std::unordered_map<std::int64_t, models::File>;
+
+// The candidate definitions of one name, in ranking order, as a list that lookups may share: the
+// lists a snapshot makes of a name are made once and read by every file of the pass that imports it.
+// Read-only once made, whoever holds it.
+class CandidateList {
+ public:
+  CandidateList() = default;
+  // Implicit: a list read from the store is made from its symbols.
+  CandidateList(std::vector<models::Symbol> symbols)  // NOLINT(google-explicit-constructor)
+      : list_(std::make_shared<std::vector<models::Symbol>>(std::move(symbols))) {}
+  CandidateList(std::initializer_list<models::Symbol> symbols)
+      : CandidateList(std::vector<models::Symbol>(symbols)) {}
+
+  const std::vector<models::Symbol>& list() const { return list_ ? *list_ : none(); }
+  // Implicit, so that the list is read wherever a name's symbols are.
+  operator const std::vector<models::Symbol>&() const {
+    return list();
+  }  // NOLINT(google-explicit-constructor)
+  std::vector<models::Symbol>::const_iterator begin() const { return list().begin(); }
+  std::vector<models::Symbol>::const_iterator end() const { return list().end(); }
+  std::size_t size() const { return list().size(); }
+  bool empty() const { return list().empty(); }
+  const models::Symbol& operator[](std::size_t i) const { return list()[i]; }
+
+  // The symbols themselves: moved out when no other holder shares them, else copied.
+  std::vector<models::Symbol> take() && {
+    if (!list_) return {};
+    if (list_.use_count() == 1) return std::move(*list_);
+    return *list_;
+  }
+
+ private:
+  static const std::vector<models::Symbol>& none() {
+    static const std::vector<models::Symbol> kNone;
+    return kNone;
+  }
+  std::shared_ptr<std::vector<models::Symbol>> list_;
+};
+
 // Reference name -> candidate definitions, in ranking order.
-using TargetCache = std::unordered_map<std::string, std::vector<models::Symbol>>;
+using TargetCache = std::unordered_map<std::string, CandidateList>;
 // A candidate definition with what the search orders it by after its rank: its file's path.
 struct RankedCandidate {
   models::Symbol symbol;
@@ -110,6 +151,15 @@ struct TargetSnapshot {
   std::unordered_map<std::int64_t, std::vector<std::string>> results_by_function;
   std::shared_ptr<const ModuleIndex> modules;
   std::shared_ptr<const GoPackages> go_packages;
+  // The candidates of imported names as symbols, which the import evidence reads them as: made the
+  // first time a file of the pass imports the name, then shared by every other. Behind a pointer, so
+  // that the snapshot moves.
+  struct ImportedSymbols {
+    std::mutex lock;
+    // Keyed by the candidates' own keys.
+    std::unordered_map<std::string_view, CandidateList> lists;
+  };
+  std::shared_ptr<ImportedSymbols> imported_symbols = std::make_shared<ImportedSymbols>();
 };
 
 class Indexer;

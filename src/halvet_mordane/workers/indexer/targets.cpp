@@ -58,17 +58,27 @@ std::size_t common_directories(std::string_view a, std::string_view b) {
 using indexer_detail::ReferenceSource;
 using models::EdgeResolution;
 
-// Whether two files are of one language, whose types alone may be each other's bases: the scripts
-// (TypeScript and JavaScript) are one.
+// The language a file's types belong to, as far as which types may be each other's bases: the
+// scripts (TypeScript and JavaScript) are one, Python's files another, any other file that of its
+// extension.
+struct TypeLanguage {
+  enum class Family : std::uint8_t { script, python, other };
+  Family family = Family::other;
+  std::string_view extension;  // for the other files only
+
+  bool operator==(const TypeLanguage&) const = default;
+};
+
+TypeLanguage type_language(std::string_view path) {
+  if (indexer_detail::is_script_path(path)) return {TypeLanguage::Family::script, {}};
+  if (indexer_detail::is_python_path(path)) return {TypeLanguage::Family::python, {}};
+  const std::size_t dot = path.rfind('.');
+  return {TypeLanguage::Family::other, dot == std::string_view::npos ? std::string_view() : path.substr(dot)};
+}
+
+// Whether two files are of one language, whose types alone may be each other's bases.
 bool same_language(std::string_view a, std::string_view b) {
-  if (indexer_detail::is_script_path(a) || indexer_detail::is_script_path(b))
-    return indexer_detail::is_script_path(a) && indexer_detail::is_script_path(b);
-  if (indexer_detail::is_python_path(a) || indexer_detail::is_python_path(b))
-    return indexer_detail::is_python_path(a) && indexer_detail::is_python_path(b);
-  const std::size_t a_dot = a.rfind('.');
-  const std::size_t b_dot = b.rfind('.');
-  return (a_dot == std::string_view::npos ? std::string_view() : a.substr(a_dot)) ==
-         (b_dot == std::string_view::npos ? std::string_view() : b.substr(b_dot));
+  return type_language(a) == type_language(b);
 }
 
 // A chosen candidate and how it was bound.
@@ -819,10 +829,11 @@ std::vector<std::string> indexer_detail::results_of_function(std::string_view pa
 }
 
 bool indexer_detail::is_script_path(std::string_view path) {
-  for (std::string_view extension : {".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs", ".mts", ".cts"}) {
-    if (path.ends_with(extension)) return true;
-  }
-  return false;
+  // Asked of every candidate a supertype or a member is chosen among: the lengths are counted once.
+  static constexpr std::array<std::string_view, 8> kExtensions{".ts",  ".tsx", ".js",  ".jsx",
+                                                               ".mjs", ".cjs", ".mts", ".cts"};
+  return std::any_of(kExtensions.begin(), kExtensions.end(),
+                     [path](std::string_view extension) { return path.ends_with(extension); });
 }
 
 bool indexer_detail::is_python_path(std::string_view path) {
@@ -1085,7 +1096,7 @@ bool Indexer::_snapshot_pays_for(std::size_t files) {
 
 std::vector<models::Symbol> Indexer::_search_candidates(std::string_view name) {
   TargetCache found = _search_candidates_for({std::string(name)});
-  return std::move(found[std::string(name)]);
+  return std::move(found[std::string(name)]).take();
 }
 
 // Which definitions lie inside a function's body: a function or method of their file, stored before
@@ -1311,9 +1322,11 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
   std::vector<std::string> imported_names;
   std::unordered_set<std::string_view> seen;
   std::unordered_set<std::string_view> seen_imported;
+  // A snapshot holds every name's candidates: only a read from the store needs the names gathered.
+  const bool reads_store = snapshot == nullptr;
   for (const engines::ReferenceInfo& reference : references) {
     if (reference.kind == engines::IMPORT_MODULE_KIND) continue;
-    if (seen.insert(reference.name).second) names.push_back(reference.name);
+    if (reads_store && seen.insert(reference.name).second) names.push_back(reference.name);
     if ((reference.kind == "import" || reference.kind == "imports") &&
         seen_imported.insert(reference.name).second)
       imported_names.push_back(reference.name);
@@ -1340,6 +1353,7 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
       imported_names.push_back(reference.name);
   }
   for (const engines::ReferenceInfo& reference : references) {
+    if (!reads_store) break;
     if (reference.kind == engines::IMPORT_MODULE_KIND) continue;
     // The set holds views of the references' own texts: `names` grows, and moves its strings.
     for (const std::string* path : {&reference.qualifier, &reference.receiver_type}) {
@@ -1364,15 +1378,27 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
       own_nested_ = &found->second;
     files_ = &snapshot->files_by_id;
     // Only the imported names' candidates are read as symbols; the choice reads the snapshot's records.
+    TargetSnapshot::ImportedSymbols& shared = *snapshot->imported_symbols;
     for (const std::string& name : imported_names) {
       auto kept = snapshot->candidates.find(name);
       if (kept == snapshot->candidates.end()) continue;
-      std::vector<models::Symbol>& candidates = symbols_[name];
+      {
+        std::lock_guard lock(shared.lock);
+        if (auto made = shared.lists.find(kept->first); made != shared.lists.end()) {
+          symbols_.emplace(name, made->second);
+          continue;
+        }
+      }
+      // Made outside the lock; should another file have made the list meanwhile, its list is kept.
+      std::vector<models::Symbol> candidates;
       candidates.reserve(kept->second.size());
       for (const SnapshotCandidate& candidate : kept->second) {
         candidates.emplace_back(candidate.id, candidate.file_id, std::string(), std::string(), std::string(),
                                 candidate.start_line, candidate.end_line);
       }
+      std::lock_guard lock(shared.lock);
+      auto [made, added] = shared.lists.try_emplace(kept->first, std::move(candidates));
+      symbols_.emplace(name, made->second);
     }
     return;
   }
@@ -1454,9 +1480,12 @@ void indexer_detail::TargetLookup::fetch(Indexer& indexer, const std::vector<std
   storage::Repository& repository = indexer.repository;
   TargetCache found = indexer._search_candidates_for(names);
   std::vector<std::int64_t> candidate_file_ids;
-  for (auto& [name, candidates] : found) {
+  for (auto& [name, list] : found) {
+    // The lists read from the store are this lookup's alone: edited in place.
+    std::vector<models::Symbol> candidates = std::move(list).take();
     std::erase_if(candidates, [](const models::Symbol& symbol) { return !symbol.id(); });
-    for (const models::Symbol& symbol : candidates) {
+    list = std::move(candidates);
+    for (const models::Symbol& symbol : list) {
       if (!fetched_files_.contains(symbol.file_id())) candidate_file_ids.push_back(symbol.file_id());
     }
   }
@@ -1465,7 +1494,8 @@ void indexer_detail::TargetLookup::fetch(Indexer& indexer, const std::vector<std
                            candidate_file_ids.end());
   for (auto& [id, file] : repository.get_files_by_ids(candidate_file_ids))
     fetched_files_.emplace(id, std::move(file));
-  for (auto& [name, candidates] : found) {
+  for (auto& [name, list] : found) {
+    std::vector<models::Symbol> candidates = std::move(list).take();
     std::erase_if(candidates, [&](const models::Symbol& symbol) {
       auto file = fetched_files_.find(symbol.file_id());
       return file == fetched_files_.end() || !indexer_detail::is_code_language(file->second.language());
@@ -1754,15 +1784,21 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
   const bool strict = imports_reach_supertypes(source.path);
   const bool by_directory = package_is_directory(source.path);
   const std::string_view package = directory_of(source.path);
+  const TypeLanguage language = type_language(source.path);
   // A class defined in a function's body is a base only within that function.
   const std::optional<std::int64_t> scoped = scoped_definition(reference.name, reference.line);
   std::vector<const SnapshotCandidate*> types;
   for (const SnapshotCandidate& record : candidates(reference.name)) {
-    if (!record.type_like || !same_language(chooser.path_of(record.file_id), source.path)) continue;
-    if (scoped && record.id == *scoped) return std::make_pair(record.id, EdgeResolution::kLocal);
-    if (record.file_id == source.file_id && is_nested_definition(record.id)) continue;
+    if (!record.type_like) continue;
     const bool reached = record.file_id == source.file_id || source.imported.contains(record.file_id) ||
                          (by_directory && directory_of(chooser.path_of(record.file_id)) == package);
+    // A base's name is defined in hundreds of files, which the source mostly does not import: where
+    // only the reached ones count, the others are passed over before their language is read.
+    const bool is_scoped = scoped && record.id == *scoped;
+    if (strict && !reached && !is_scoped) continue;
+    if (type_language(chooser.path_of(record.file_id)) != language) continue;
+    if (is_scoped) return std::make_pair(record.id, EdgeResolution::kLocal);
+    if (record.file_id == source.file_id && is_nested_definition(record.id)) continue;
     if (!strict || reached) types.push_back(&record);
   }
   const std::optional<Choice> choice = chooser.choose(types, source);
