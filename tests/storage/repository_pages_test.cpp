@@ -7,6 +7,7 @@
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/page_fields.h"
+#include "halvet_mordane/storage/repository/wiki_store.h"
 #include "storage/repository_fixture.h"
 
 namespace halvet_mordane::storage {

@@ -392,7 +392,7 @@ TEST_F(AgentSaveTest, ReadmeAndManifestListEveryStoredPageBySection) {
   result.tokens_in = 7;
   result.tokens_out = 9;
   result.git_commit = commit_;
-  result.lint = Json{{"pages", 5}, {"findings", 0}};
+  result.lint = std::make_shared<const Json>(Json{{"pages", 5}, {"findings", 0}});
   smith->_write_index_and_manifest(plans, result);
 
   // Store order: high, then medium, then low by title ("", "Odd", "Why?").
@@ -426,7 +426,7 @@ TEST_F(AgentSaveTest, ReadmeAndManifestListEveryStoredPageBySection) {
   EXPECT_EQ(stats.at("files_covered"), 1);
   EXPECT_EQ(stats.at("tokens_in"), 7);
   EXPECT_EQ(stats.at("tokens_out"), 9);
-  EXPECT_EQ(stats.at("lint"), result.lint);
+  EXPECT_EQ(stats.at("lint"), *result.lint);
   EXPECT_EQ(stats.at("quality").at("score"), 20);
   EXPECT_FALSE(stats.at("quality").contains("avg_verification"));
 

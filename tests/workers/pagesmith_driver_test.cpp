@@ -186,22 +186,23 @@ void expect_complete_first_build(storage::Repository& repo, const fs::path& root
   EXPECT_EQ(result.files_covered, 5);
 
   const Json m = utils::pyjson::loads(read_file(wiki_dir / "manifest.json"));
-  EXPECT_EQ(m.at("stats").at("lint"), result.lint);
+  ASSERT_TRUE(result.lint);
+  EXPECT_EQ(m.at("stats").at("lint"), *result.lint);
   EXPECT_TRUE(fs::is_regular_file(wiki_dir / "README.md"));
   EXPECT_TRUE(fs::is_regular_file(wiki_dir / "digests.json"));
 
   // The structural checks find nothing wrong: no broken link, orphan, dead citation, stale page or
   // coverage gap.
-  EXPECT_EQ(result.lint.at("pages"), static_cast<std::int64_t>(stored.size()));
-  EXPECT_EQ(result.lint.at("llm_tier"), false);
+  EXPECT_EQ(result.lint->at("pages"), static_cast<std::int64_t>(stored.size()));
+  EXPECT_EQ(result.lint->at("llm_tier"), false);
   const Json report = lint_wiki(repo, "main", wiki_dir, root);
-  EXPECT_EQ(report.at("summary"), result.lint);
+  EXPECT_EQ(report.at("summary"), *result.lint);
   EXPECT_EQ(report.at("findings"), Json::array()) << report.dump(2);
 
   const std::string log = read_file(wiki_dir / "log.md");
   const std::string expected = "build | model=" + model + " built=" + std::to_string(result.pages_built) +
                                " unchanged=0 skipped=0 failed=0 pruned=0 corrected=0 files=5 lint_findings=" +
-                               std::to_string(result.lint.at("findings").get<std::int64_t>()) +
+                               std::to_string(result.lint->at("findings").get<std::int64_t>()) +
                                " duration_s=";
   EXPECT_NE(log.find(expected), std::string::npos) << log;
 }
@@ -275,7 +276,8 @@ TEST_F(DriverTest, ABuildThatChangesNothingKeepsThePagesAndCarriesTheLintSummary
   EXPECT_EQ(second.pages_failed, 0);
   EXPECT_EQ(second.pages_skipped, counted(first));
   EXPECT_EQ(second.files_covered, first.files_covered);
-  EXPECT_EQ(second.lint, planted);
+  ASSERT_TRUE(second.lint);
+  EXPECT_EQ(*second.lint, planted);
   EXPECT_EQ(manifest().at("stats").at("lint"), planted);
   for (const auto& [page_id, row] : rows())
     EXPECT_EQ(read_file(wiki_dir() / row.at("rel_path").get<std::string>()), texts.at(page_id)) << page_id;
@@ -290,8 +292,9 @@ TEST_F(DriverTest, AnEmptyEarlierLintSummaryIsLintedAgain) {
   plant_lint_summary(Json::object());
   const WikiBuildResult second = build();
   EXPECT_EQ(second.pages_built, 0);
-  EXPECT_EQ(second.lint, first.lint);
-  EXPECT_FALSE(second.lint.empty());
+  ASSERT_TRUE(second.lint && first.lint);
+  EXPECT_EQ(*second.lint, *first.lint);
+  EXPECT_FALSE(second.lint->empty());
 }
 
 TEST_F(DriverTest, ForceRebuildsEveryPlannedPage) {
@@ -360,7 +363,8 @@ TEST_F(DriverTest, AFailingPageIsRecordedAndTheBuildGoesOn) {
       << ::testing::PrintToString(log.lines());
   EXPECT_EQ(counted(second), counted(first));
   // Something failed, so the set was linted again instead of carrying the planted summary.
-  EXPECT_EQ(second.lint.at("pages"), static_cast<std::int64_t>(stored.size()) - 1);
+  ASSERT_TRUE(second.lint);
+  EXPECT_EQ(second.lint->at("pages"), static_cast<std::int64_t>(stored.size()) - 1);
   EXPECT_NE(last_log_entry().find("failed=1"), std::string::npos) << last_log_entry();
   EXPECT_FALSE(fs::exists(wiki_dir() / ".write.lock"));
 }
@@ -451,17 +455,21 @@ TEST_F(DriverTest, TheBuildLogSummaryHasTheCountsLintFindingsAndRoundedDuration)
   result.pages_unchanged = 1;
   result.pages_skipped = 12;
   result.files_covered = 57;
-  result.lint = {{"pages", 16}, {"findings", 4}};
+  result.lint = std::make_shared<const Json>(Json{{"pages", 16}, {"findings", 4}});
   result.duration_s = 83.214;
   EXPECT_EQ(Pagesmith::_build_log_summary(result, true),
             "model=llm built=3 unchanged=1 skipped=12 failed=0 pruned=0 corrected=0 files=57 lint_findings=4 "
             "duration_s=83.214");
-  result.lint = Json::object();
+  result.lint = std::make_shared<const Json>(Json::object());
   result.duration_s = 2.0;
-  EXPECT_EQ(Pagesmith::_build_log_summary(result, false),
-            "model=structural built=3 unchanged=1 skipped=12 failed=0 pruned=0 corrected=0 files=57 "
-            "lint_findings=0 "
-            "duration_s=2.0");
+  const std::string without_findings =
+      "model=structural built=3 unchanged=1 skipped=12 failed=0 pruned=0 corrected=0 files=57 "
+      "lint_findings=0 "
+      "duration_s=2.0";
+  EXPECT_EQ(Pagesmith::_build_log_summary(result, false), without_findings);
+  // A result that never held a summary counts no findings either.
+  result.lint = nullptr;
+  EXPECT_EQ(Pagesmith::_build_log_summary(result, false), without_findings);
 }
 
 TEST_F(DriverTest, RecordingFoldsEachOutcomeIntoTheResult) {

@@ -22,7 +22,7 @@
 // journalkit/worker_executor.h) logs to that worker's file; everything else goes to the handlers
 // of the root logger.
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <atomic>
 #include <chrono>

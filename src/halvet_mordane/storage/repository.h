@@ -10,6 +10,9 @@
 // `Repository` is a façade over stores of one concern each (storage/repository/*_store.h) that borrow
 // one `StoreContext` (the connection, the query cache, the tables kept in memory): the operations keep
 // their names here and forward to the store that runs them, and the stores' headers say what each does.
+// The records in the signatures live apart from the stores (repository/records.h, row_views.h), so
+// that a source calling the façade reads none of the stores' declarations; only the façade's sources
+// and those that use a store directly include a store's header.
 
 #include <array>
 #include <cstdint>
@@ -31,24 +34,24 @@
 #include "halvet_mordane/models/edge.h"
 #include "halvet_mordane/models/file.h"
 #include "halvet_mordane/models/symbol.h"
-#include "halvet_mordane/storage/cache.h"
 #include "halvet_mordane/storage/database.h"
-#include "halvet_mordane/storage/repository/agent_data_store.h"
-#include "halvet_mordane/storage/repository/edge_store.h"
-#include "halvet_mordane/storage/repository/embedding_store.h"
-#include "halvet_mordane/storage/repository/file_store.h"
-#include "halvet_mordane/storage/repository/history_store.h"
-#include "halvet_mordane/storage/repository/index_pass_store.h"
-#include "halvet_mordane/storage/repository/symbol_store.h"
-#include "halvet_mordane/storage/repository/wiki_store.h"
+#include "halvet_mordane/storage/repository/paths.h"
+#include "halvet_mordane/storage/repository/records.h"
+#include "halvet_mordane/storage/repository/row_views.h"
 #include "halvet_mordane/storage/result_records.h"
 
 namespace halvet_mordane::storage {
 
+// Declared with the stores (storage/repository/store_context.h, page_fields.h); the façade only passes
+// them on.
+struct StoreContext;
+struct WikiPageFields;
+
 class Repository {
  public:
-  static constexpr std::array<std::string_view, 6> DOC_EXTENSIONS = FileStore::DOC_EXTENSIONS;
-  using CallerPage = SymbolStore::CallerPage;
+  static constexpr std::array<std::string_view, 6> DOC_EXTENSIONS = kDocExtensions;
+  // SymbolStore::CallerPage: each caller as a map (repository/symbol_store.h).
+  using CallerPage = Page<nlohmann::ordered_json>;
 
   // Takes over a database that is already connected and has its schema. `repo_root` is the directory
   // whose working-tree files the index describes; the code search and the history queries read there.

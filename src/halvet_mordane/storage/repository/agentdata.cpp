@@ -5,6 +5,7 @@
 #include <string>
 
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/agent_data_store.h"
 
 namespace halvet_mordane::storage {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/edge_store.h"
 #include "halvet_mordane/storage/repository/internal.h"
 #include "halvet_mordane/storage/repository/query_support.h"
 #include "halvet_mordane/utils/scopegate.h"

@@ -7,6 +7,7 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
 #include "halvet_mordane/storage/repository/vectors.h"
+#include "halvet_mordane/storage/repository/wiki_store.h"
 #include "halvet_mordane/storage/vector_index.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/pyjson.h"

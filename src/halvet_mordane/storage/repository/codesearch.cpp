@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/file_store.h"
 #include "halvet_mordane/storage/repository/internal.h"
 #include "halvet_mordane/storage/repository/query_support.h"
 #include "halvet_mordane/utils/regex.h"

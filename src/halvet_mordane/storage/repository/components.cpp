@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/file_store.h"
 #include "halvet_mordane/storage/repository/internal.h"
 #include "halvet_mordane/utils/scopegate.h"
 

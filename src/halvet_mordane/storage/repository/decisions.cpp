@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/agent_data_store.h"
 #include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/text.h"
 

@@ -11,6 +11,7 @@
 #include "halvet_mordane/storage/repository/internal.h"
 #include "halvet_mordane/storage/repository/query_support.h"
 #include "halvet_mordane/storage/repository/similarity.h"
+#include "halvet_mordane/storage/repository/symbol_store.h"
 #include "halvet_mordane/utils/scopegate.h"
 #include "halvet_mordane/utils/text.h"
 

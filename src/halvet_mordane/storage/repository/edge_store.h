@@ -29,104 +29,12 @@
 #include "halvet_mordane/models/symbol.h"
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/repository/file_store.h"
+#include "halvet_mordane/storage/repository/records.h"
 #include "halvet_mordane/storage/repository/store_context.h"
 #include "halvet_mordane/storage/repository/symbol_store.h"
 #include "halvet_mordane/storage/result_records.h"
 
 namespace halvet_mordane::storage {
-
-// An edge into a file's symbols from another file, as it stood before the file was re-indexed.
-struct IncomingEdge {
-  std::int64_t source_file_id = 0;
-  std::int64_t source_id = 0;
-  std::int64_t target_id = 0;
-  std::string kind;
-  std::string resolution;
-  std::optional<double> confidence;
-
-  bool operator==(const IncomingEdge&) const = default;
-};
-
-// A Go definition as the method-set comparison reads it: a type, or a method of a type.
-struct GoDefinition {
-  std::int64_t id = 0;
-  std::string path;          // of its file
-  std::string content_hash;  // of its file as indexed
-  std::string name;
-  std::string kind;
-  std::string fqn;
-  std::int64_t start_line = 0;
-  std::int64_t end_line = 0;
-  std::optional<std::string> signature;
-};
-
-// One supertype edge by its ends.
-struct SupertypeEdge {
-  std::int64_t source_id = 0;
-  std::int64_t target_id = 0;
-  std::string kind;
-};
-
-// A reference not yet bound to an edge, as the inserts take it.
-struct PendingReference {
-  std::int64_t file_id = 0;
-  std::int64_t source_symbol_id = 0;
-  std::string target_name;
-  std::int64_t line = 0;
-  std::string kind;
-
-  bool operator==(const PendingReference&) const = default;
-};
-
-// A pending reference as stored, with its row id.
-struct StoredPendingReference {
-  std::int64_t id = 0;
-  std::int64_t file_id = 0;
-  std::int64_t source_symbol_id = 0;
-  std::string target_name;
-  std::int64_t line = 0;
-  std::string kind;
-
-  bool operator==(const StoredPendingReference&) const = default;
-};
-
-// Edges from symbols of one component to symbols of another.
-struct ComponentDependency {
-  std::string source;
-  std::string target;
-  std::int64_t count = 0;
-
-  bool operator==(const ComponentDependency&) const = default;
-};
-
-// Uses of one symbol of a file by another file, per edge kind.
-struct FileDependency {
-  std::string file;    // the using file
-  std::string symbol;  // the used symbol's name
-  std::string kind;    // the edge kind
-  std::int64_t count = 0;
-
-  bool operator==(const FileDependency&) const = default;
-};
-
-// A directed graph of names: nodes numbered in the order they became keys (every source in the order
-// of its first arc, then the nodes met only as targets), each node's successors in the order first
-// added, without duplicates.
-class DependencyGraph {
- public:
-  static DependencyGraph from_arcs(const std::vector<std::pair<std::string, std::string>>& arcs);
-
-  std::size_t size() const { return nodes_.size(); }
-  const std::string& name(std::size_t node) const { return nodes_[node]; }
-  const std::vector<std::size_t>& successors(std::size_t node) const { return successors_[node]; }
-
- private:
-  std::size_t node_id(const std::string& name);
-
-  std::vector<std::string> nodes_;
-  std::unordered_map<std::string, std::size_t> ids_;
-  std::vector<std::vector<std::size_t>> successors_;
-};
 
 class EdgeStore {
  public:

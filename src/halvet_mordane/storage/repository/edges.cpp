@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/edge_store.h"
 #include "halvet_mordane/storage/repository/internal.h"
 #include "halvet_mordane/utils/scopegate.h"
 

@@ -12,6 +12,7 @@
 
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/embedding_store.h"
 #include "halvet_mordane/storage/repository/internal.h"
 #include "halvet_mordane/storage/repository/vectors.h"
 #include "halvet_mordane/storage/vector_index.h"

@@ -5,7 +5,16 @@
 #include <utility>
 
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/agent_data_store.h"
+#include "halvet_mordane/storage/repository/edge_store.h"
+#include "halvet_mordane/storage/repository/embedding_store.h"
+#include "halvet_mordane/storage/repository/file_store.h"
+#include "halvet_mordane/storage/repository/history_store.h"
+#include "halvet_mordane/storage/repository/index_pass_store.h"
 #include "halvet_mordane/storage/repository/page_fields.h"
+#include "halvet_mordane/storage/repository/store_context.h"
+#include "halvet_mordane/storage/repository/symbol_store.h"
+#include "halvet_mordane/storage/repository/wiki_store.h"
 
 namespace halvet_mordane::storage {
 

@@ -27,54 +27,12 @@
 #include "halvet_mordane/models/file.h"
 #include "halvet_mordane/models/symbol.h"
 #include "halvet_mordane/storage/database.h"
+#include "halvet_mordane/storage/repository/paths.h"
+#include "halvet_mordane/storage/repository/records.h"
 #include "halvet_mordane/storage/repository/store_context.h"
 #include "halvet_mordane/storage/result_records.h"
 
 namespace halvet_mordane::storage {
-
-// --- path helpers of the module
-// -------------------------------------------------------------------------------------
-
-// The canonical form of a repository-relative path: backslashes become "/", then the path is normalised
-// lexically by the POSIX rules ("." and empty segments dropped, ".." folded where it can be, two
-// leading slashes kept). An empty result is ".". Nothing touches the file system.
-std::string _normalize_path(std::string_view path);
-// A relative path that `_normalize_path` leaves as it is: no leading "/", no backslash and no empty,
-// "." or ".." component, as every path git lists is.
-bool is_plain_relative_path(std::string_view path);
-// A broad SQL LIKE pattern for a shell-style glob, for pre-filtering: "**/*", "**/", "**" and "*" each
-// become "%". Callers that need exact glob semantics filter the rows again.
-std::string _glob_to_like(std::string_view pattern);
-// A literal path made safe for "LIKE ? ESCAPE '\'".
-std::string _escape_like_pattern(std::string_view path);
-// The entries of `files` that are source files: an indexed file by its recorded language, any other
-// path by its extension. Entries are kept unchanged, in order; one without a text path is dropped.
-std::vector<nlohmann::ordered_json> filter_source_files(
-    const std::vector<nlohmann::ordered_json>& files,
-    const std::unordered_map<std::string, models::File>& file_lookup, std::string_view path_key = "path");
-
-// One page of the indexed file listing; `error` holds the text of a malformed glob pattern.
-struct FileListing {
-  // "path", "language", "component" (null without one) and, on request, "symbol_count".
-  std::vector<nlohmann::ordered_json> files;
-  std::int64_t total_count = 0;
-  bool truncated = false;
-  std::optional<std::string> error;
-};
-
-// Bounds on the work of one code search. An agent's pattern runs over every line of every candidate
-// file, so the files, bytes, returned matches, context and regular-expression backtracking it may cost
-// are all capped; a search stopped by a cap says so in its "warning".
-struct CodeSearchLimits {
-  std::uint64_t max_file_bytes = 8ULL << 20;    // larger files are left out
-  std::uint64_t max_total_bytes = 1ULL << 30;   // the search stops before reading more
-  std::int64_t max_files = 200'000;             // the search stops after reading this many
-  std::int64_t max_results = 1'000;             // matches returned in one page at most
-  std::int64_t max_context_lines = 50;          // context lines on each side at most
-  std::uint32_t regex_match_limit = 1'000'000;  // backtracking steps per line
-  std::int64_t max_regex_limit_hits = 10;       // lines that may run into that limit before the search stops
-  std::int64_t threads = 0;                     // files searched at once; 0: one per hardware thread
-};
 
 class FileStore {
  public:
@@ -84,8 +42,7 @@ class FileStore {
   const std::filesystem::path& repo_root() const noexcept { return context_.repo_root; }
 
   // Documentation file extensions, read by the code text search.
-  static constexpr std::array<std::string_view, 6> DOC_EXTENSIONS{".adoc", ".asciidoc", ".markdown",
-                                                                  ".md",   ".rst",      ".txt"};
+  static constexpr std::array<std::string_view, 6> DOC_EXTENSIONS = kDocExtensions;
 
   // --- files (repository/files.cpp) ---
 

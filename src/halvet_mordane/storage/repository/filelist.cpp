@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/file_store.h"
 #include "halvet_mordane/storage/repository/internal.h"
 #include "halvet_mordane/storage/repository/query_support.h"
 #include "halvet_mordane/utils/fnmatch.h"

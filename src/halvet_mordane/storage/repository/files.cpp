@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/file_store.h"
 #include "halvet_mordane/storage/repository/internal.h"
 #include "halvet_mordane/utils/timefmt.h"
 

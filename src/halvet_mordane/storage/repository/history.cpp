@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/file_store.h"
+#include "halvet_mordane/storage/repository/history_store.h"
 #include "halvet_mordane/storage/repository/query_support.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/utils/vcskit.h"

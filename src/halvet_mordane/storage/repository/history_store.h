@@ -28,6 +28,7 @@
 #include "halvet_mordane/models/symbol.h"
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/repository/file_store.h"
+#include "halvet_mordane/storage/repository/records.h"
 #include "halvet_mordane/storage/repository/store_context.h"
 #include "halvet_mordane/storage/repository/symbol_store.h"
 #include "halvet_mordane/storage/result_records.h"

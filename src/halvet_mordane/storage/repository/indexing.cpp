@@ -10,6 +10,7 @@
 #include "halvet_mordane/models/edge.h"
 #include "halvet_mordane/models/symbol.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/index_pass_store.h"
 
 namespace halvet_mordane::storage {
 

@@ -20,6 +20,7 @@
 #include "halvet_mordane/models/symbol.h"
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/store_context.h"
 
 namespace halvet_mordane::storage::repository_sql {
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/edge_store.h"
 #include "halvet_mordane/storage/repository/internal.h"
 
 namespace halvet_mordane::storage {

@@ -7,6 +7,7 @@
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
+#include "halvet_mordane/storage/repository/symbol_store.h"
 
 namespace halvet_mordane::storage {
 

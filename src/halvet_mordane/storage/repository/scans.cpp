@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/index_pass_store.h"
 
 namespace halvet_mordane::storage {
 

@@ -13,6 +13,7 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
 #include "halvet_mordane/storage/repository/query_support.h"
+#include "halvet_mordane/storage/repository/symbol_store.h"
 #include "halvet_mordane/utils/sourcegate.h"
 #include "halvet_mordane/utils/text.h"
 

@@ -10,6 +10,7 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/storage/repository/internal.h"
 #include "halvet_mordane/storage/repository/similarity.h"
+#include "halvet_mordane/storage/repository/symbol_store.h"
 #include "halvet_mordane/utils/text.h"
 
 namespace halvet_mordane::storage {

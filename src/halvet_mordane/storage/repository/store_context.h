@@ -25,21 +25,6 @@
 
 namespace halvet_mordane::storage {
 
-// One page of a paged query: the items of the page, the number of all items the conditions admit
-// (regardless of paging), and whether at least one more item lies after the page.
-template <class T>
-struct Page {
-  std::vector<T> items;
-  std::int64_t total_count = 0;
-  bool truncated = false;
-
-  bool operator==(const Page&) const = default;
-};
-
-// No IN list binds more values than this: longer lists are split over several statements, or, where
-// one statement must see the whole list (a paged query), bound as one JSON array.
-inline constexpr std::size_t kMaxInListValues = 900;
-
 // Holds the loaded symbol-embedding indexes of one repository; defined in repository/embeddings.cpp.
 struct SymbolEmbeddingCache;
 std::shared_ptr<SymbolEmbeddingCache> make_symbol_embedding_cache();

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/storage/repository/edge_store.h"
 #include "halvet_mordane/storage/repository/internal.h"
 #include "halvet_mordane/utils/scopegate.h"
 #include "halvet_mordane/utils/sourcegate.h"

@@ -27,6 +27,7 @@
 #include "halvet_mordane/models/file.h"
 #include "halvet_mordane/models/symbol.h"
 #include "halvet_mordane/storage/database.h"
+#include "halvet_mordane/storage/repository/records.h"
 #include "halvet_mordane/storage/repository/store_context.h"
 #include "halvet_mordane/storage/result_records.h"
 
@@ -34,31 +35,6 @@ namespace halvet_mordane::storage {
 
 // The optional columns of a page row: storage/repository/page_fields.h.
 struct WikiPageFields;
-
-// A page set's build state; every write stores all of it, the change counter included.
-struct WikiStateFields {
-  std::optional<std::string> last_built_at{};
-  std::optional<std::string> last_commit{};
-  std::int64_t changed_since_build = 0;
-  std::optional<std::string> model{};
-  std::int64_t page_count = 0;
-  std::optional<std::string> manifest_hash{};
-};
-
-// Where one citation of a stored page pointed when the page was stored: enough to tell later whether
-// an edit of the cited file touched or shifted the cited lines, or left them alone.
-struct CitationAnchor {
-  std::string path;             // the cited file, repository-relative as the index holds it
-  std::int64_t line_start = 0;  // 0 and 0: the whole file
-  std::int64_t line_end = 0;
-  std::string file_hash;     // the file's content hash in the index when the page was stored
-  std::string lines_digest;  // digest of the cited lines then; "" for a whole file or unreadable lines
-  std::optional<std::string> symbol;  // fqn of the symbol the cited lines held, when they held one
-  std::int64_t symbol_start = 0;      // that symbol's lines then
-  std::int64_t symbol_end = 0;
-
-  bool operator==(const CitationAnchor&) const = default;
-};
 
 // The column list every page read selects, in the order `_row_to_wiki_page` reads it.
 inline constexpr std::string_view _WIKI_PAGE_COLUMNS =

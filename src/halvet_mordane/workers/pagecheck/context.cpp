@@ -1,6 +1,7 @@
 // The per-pass data of one lint pass and the exact-case lookup of repository paths.
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
 #include <vector>

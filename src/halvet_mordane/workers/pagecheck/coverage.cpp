@@ -2,6 +2,7 @@
 // the lint check that reports the difference and the files steering hides on purpose.
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

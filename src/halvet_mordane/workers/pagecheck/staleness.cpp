@@ -1,6 +1,7 @@
 // The one staleness predicate of the page set, shared with the status report, and the lint check
 // built on it.
 
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>

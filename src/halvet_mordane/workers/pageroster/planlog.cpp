@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <deque>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 

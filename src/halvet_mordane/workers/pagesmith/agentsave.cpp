@@ -3,7 +3,9 @@
 // the stale mark on the synthesis pages and a refresh of README.md, manifest.json and the build state.
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "halvet_mordane/engines/embedding.h"
@@ -185,7 +187,7 @@ PageJson Pagesmith::_save_agent_page_locked(const std::string& page_id, const st
     const std::string commit = _git_commit();
     result.git_commit = commit;
     result.files_covered = _stored_files_covered();
-    result.lint = _prior_lint_summary();
+    result.lint = std::make_shared<const PageJson>(_prior_lint_summary());
     _write_index_and_manifest(plans, result);
     storage::WikiStateFields state;
     state.last_built_at = local_time_to_second();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
 
@@ -223,7 +224,7 @@ void Pagesmith::_write_index_and_manifest(const std::vector<PagePlan>& plans, co
   stats["tokens_in"] = result.tokens_in;
   stats["tokens_out"] = result.tokens_out;
   stats["quality"] = quality;
-  stats["lint"] = result.lint;
+  stats["lint"] = result.lint ? *result.lint : PageJson::object();
   PageJson entries = PageJson::array();
   for (const PageJson& row : pages) entries.push_back(manifest_entry(row, verify_scores));
 

@@ -16,6 +16,7 @@
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/pyjson.h"
 #include "halvet_mordane/utils/regex.h"
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/pagesmith/build_run.h"

@@ -11,6 +11,8 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -161,7 +163,7 @@ WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std:
   for (const std::string& path : _planner_paths()) live.insert(_norm(path));
   PinnedPlan pinned = pin_plan(plans, existing, live, replan);
   plans = std::move(pinned.plans);
-  result.amendments = pinned.amendments;
+  result.amendments = std::make_shared<const PageJson>(pinned.amendments);
   append_plan_log(wiki_dir, pinned.amendments, replan);
 
   std::set<std::string> changed;
@@ -239,13 +241,14 @@ WikiBuildResult Pagesmith::_generate_locked(const std::optional<std::vector<std:
       options.include_tests = setting_or(wiki_config, "include_tests", false);
       const PageJson report = lint_wiki(repository, branch, wiki_dir, repo_root, options);
       const auto summary = report.find("summary");
-      result.lint = summary != report.end() && summary->is_object() ? *summary : PageJson::object();
+      result.lint = std::make_shared<const PageJson>(
+          summary != report.end() && summary->is_object() ? *summary : PageJson::object());
     } catch (const std::exception& error) {
       logger().warning("Post-build wiki lint failed: %s", std::string(error.what()));
-      result.lint = PageJson::object();
+      result.lint = std::make_shared<const PageJson>(PageJson::object());
     }
   } else {
-    result.lint = prior_lint;
+    result.lint = std::make_shared<const PageJson>(prior_lint);
   }
   _refresh_write_lock();
 
@@ -281,9 +284,12 @@ void Pagesmith::_tell_progress(std::string_view phase) {
 }
 
 std::string Pagesmith::_build_log_summary(const WikiBuildResult& result, bool use_llm) {
-  const auto findings = result.lint.find("findings");
-  const std::int64_t lint_findings =
-      findings != result.lint.end() && findings->is_number_integer() ? findings->get<std::int64_t>() : 0;
+  std::int64_t lint_findings = 0;
+  if (result.lint) {
+    const auto findings = result.lint->find("findings");
+    if (findings != result.lint->end() && findings->is_number_integer())
+      lint_findings = findings->get<std::int64_t>();
+  }
   return std::string("model=") + (use_llm ? "llm" : "structural") +
          " built=" + std::to_string(result.pages_built) +
          " unchanged=" + std::to_string(result.pages_unchanged) +

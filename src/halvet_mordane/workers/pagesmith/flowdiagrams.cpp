@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>

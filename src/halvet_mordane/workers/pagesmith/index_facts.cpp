@@ -4,6 +4,7 @@
 #include "halvet_mordane/workers/pagesmith/index_facts.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "halvet_mordane/journalkit/journalkit.h"

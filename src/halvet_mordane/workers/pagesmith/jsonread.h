@@ -2,76 +2,31 @@
 
 // Typed reads of stored JSON records (business-context.json, digests.json, page rows). These files are
 // committed with the repository and the business context comes from a model reply, so any member may
-// hold any JSON value: every read says what it accepts, and nothing else, never throws.
+// hold any JSON value: every read says what it accepts, and nothing else, never throws
+// (pagesmith/jsonread.cpp).
 
-#include <algorithm>
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include "halvet_mordane/utils/pyjson.h"
 
 namespace halvet_mordane::workers::pagesmith_detail {
 
 using Json = nlohmann::ordered_json;
 
 // The member, or null when `record` is no object or lacks it.
-inline const Json& member(const Json& record, std::string_view key) {
-  static const Json kNull;
-  if (!record.is_object()) return kNull;
-  const auto found = record.find(key);
-  return found == record.end() ? kNull : *found;
-}
-
+const Json& member(const Json& record, std::string_view key);
 // A value as text: a string unchanged, null as "", anything else in its quoted form (5, True, [1]).
-inline std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return {};
-  return utils::pyjson::repr(value);
-}
-
+std::string text_of(const Json& value);
 // The member as text when it is set (not null, false, zero or empty), else "".
-inline std::string set_text(const Json& record, std::string_view key) {
-  const Json& value = member(record, key);
-  return utils::pyjson::truthy(value) ? text_of(value) : std::string();
-}
-
+std::string set_text(const Json& record, std::string_view key);
 // The member when it is a list, else an empty list.
-inline const Json& list_member(const Json& record, std::string_view key) {
-  static const Json kEmpty = Json::array();
-  const Json& value = member(record, key);
-  return value.is_array() ? value : kEmpty;
-}
-
+const Json& list_member(const Json& record, std::string_view key);
 // The member when it is a string, else "": for paths, where a number or a list names no file.
-inline std::string string_member(const Json& record, std::string_view key) {
-  const Json& value = member(record, key);
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
-
+std::string string_member(const Json& record, std::string_view key);
 // A line number: a non-negative whole number (integral floats too), else 0.
-inline std::int64_t line_member(const Json& record, std::string_view key) {
-  const Json& value = member(record, key);
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    return n > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(n);
-  }
-  if (value.is_number_integer()) return std::max<std::int64_t>(value.get<std::int64_t>(), 0);
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (d >= 0 && d < 9.0e15 && d == static_cast<double>(static_cast<std::int64_t>(d)))
-      return static_cast<std::int64_t>(d);
-  }
-  return 0;
-}
-
+std::int64_t line_member(const Json& record, std::string_view key);
 // Page-set JSON files: two-space indentation, characters outside ASCII as themselves, no final newline.
-inline std::string page_set_json(const Json& value) {
-  utils::pyjson::DumpOptions options;
-  options.indent = 2;
-  options.ensure_ascii = false;
-  return utils::pyjson::dumps(value, options);
-}
+std::string page_set_json(const Json& value);
 
 }  // namespace halvet_mordane::workers::pagesmith_detail

@@ -5,6 +5,7 @@
 #include "halvet_mordane/workers/pagesmith/records.h"
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "halvet_mordane/utils/atomic_file.h"
@@ -37,8 +38,8 @@ PageJson WikiBuildResult::to_dict() const {
   out["git_commit"] = git_commit;
   out["used_llm"] = used_llm;
   out["errors"] = errors;
-  out["lint"] = lint;
-  out["amendments"] = amendments;
+  out["lint"] = lint ? *lint : PageJson::object();
+  out["amendments"] = amendments ? *amendments : PageJson::array();
   return out;
 }
 

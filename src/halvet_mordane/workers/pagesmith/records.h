@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -72,8 +73,10 @@ struct WikiBuildResult {
   std::string git_commit{};
   bool used_llm = false;
   std::vector<std::string> errors{};
-  PageJson lint = PageJson::object();
-  std::vector<PageJson> amendments{};
+  // The lint summary of the page set; none: an empty map.
+  std::shared_ptr<const PageJson> lint{};
+  // The list of the plan's structural amendments; none: an empty list.
+  std::shared_ptr<const PageJson> amendments{};
 
   // A new map of the fifteen fields in declaration order; later changes do not show in it.
   PageJson to_dict() const;
