@@ -384,7 +384,8 @@ ReportInputs gather(storage::Repository& repository, const std::filesystem::path
 
   const IndexSnapshot& index = reads.index;
   in.provenance = _edge_provenance(index);
-  in.component_listing = repository.get_all_components(/*exclude_test_files=*/true);
+  in.component_listing = reads.component_listing ? *reads.component_listing
+                                                 : repository.get_all_components(/*exclude_test_files=*/true);
   in.production_files = _production_file_count(index);
   if (!uses_component_table(in.component_listing, in.production_files)) {
     in.directories = _directory_map(index, static_cast<std::int64_t>(kMaxComponents));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -157,6 +158,24 @@ std::uint32_t row_named(const IdLookup& lookup, const storage::ScanRow& row, int
   return row.is_integer(column) ? lookup.find(row.integer(column)) : IndexSnapshot::kMissing;
 }
 
+// The edges, joined to the symbols whose row ids are `symbol_ids` (in the order of `index.symbols`).
+void read_edges(storage::Repository& repository, IndexSnapshot& index,
+                const std::vector<std::int64_t>& symbol_ids) {
+  const IdLookup symbol_lookup(symbol_ids);
+  // Looked up by hash: a damaged table may hold any number of distinct texts.
+  std::unordered_map<std::string, std::uint32_t> resolution_index;
+  repository.scan_edges([&](const storage::ScanRow& row) {
+    IndexSnapshot::Edge edge;
+    edge.source = row_named(symbol_lookup, row, 0);
+    edge.target = row_named(symbol_lookup, row, 1);
+    auto [known, added] = resolution_index.try_emplace(required_text(row, 2),
+                                                       static_cast<std::uint32_t>(index.resolutions.size()));
+    if (added) index.resolutions.push_back(known->first);
+    edge.resolution = known->second;
+    index.edges.push_back(edge);
+  });
+}
+
 }  // namespace
 
 IndexSnapshot IndexSnapshot::load(storage::Repository& repository, unsigned parts) {
@@ -216,21 +235,7 @@ IndexSnapshot IndexSnapshot::load(storage::Repository& repository, unsigned part
       }
     }
 
-    if (parts & EDGES) {
-      const IdLookup symbol_lookup(ids);
-      // Looked up by hash: a damaged table may hold any number of distinct texts.
-      std::unordered_map<std::string, std::uint32_t> resolution_index;
-      repository.scan_edges([&](const storage::ScanRow& row) {
-        Edge edge;
-        edge.source = row_named(symbol_lookup, row, 0);
-        edge.target = row_named(symbol_lookup, row, 1);
-        auto [known, added] = resolution_index.try_emplace(
-            required_text(row, 2), static_cast<std::uint32_t>(index.resolutions.size()));
-        if (added) index.resolutions.push_back(known->first);
-        edge.resolution = known->second;
-        index.edges.push_back(edge);
-      });
-    }
+    if (parts & EDGES) read_edges(repository, index, ids);
 
     if (parts & COMPONENTS) {
       repository.scan_components([&](const storage::ScanRow& row) {
@@ -239,6 +244,14 @@ IndexSnapshot IndexSnapshot::load(storage::Repository& repository, unsigned part
     }
   });
   return index;
+}
+
+void IndexSnapshot::load_edges(storage::Repository& repository) {
+  if (!edges.empty() || !resolutions.empty()) throw std::logic_error("the snapshot holds its edges already");
+  std::vector<std::int64_t> ids;
+  ids.reserve(symbols.size());
+  for (const Symbol& symbol : symbols) ids.push_back(symbol.id);
+  repository.transaction([&] { read_edges(repository, *this, ids); });
 }
 
 // --- views -------------------------------------------------------------------------------------------------
