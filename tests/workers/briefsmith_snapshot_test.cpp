@@ -96,6 +96,10 @@ TEST(SnapshotEntryPointsTest, NamesCraftedToAgreeInManyWaysLeaveTheEntryPointsOu
     test_support::LogCapture log("halvet_mordane.workers.briefsmith");
     const IndexSnapshot snapshot =
         IndexSnapshot::load(index.repository(), IndexSnapshot::SYMBOL_DETAILS | IndexSnapshot::EDGES);
+    const NestingAhead ahead = nesting_ahead(snapshot);
+    EXPECT_EQ(ahead.complete, c.decided) << c.bits;
+    EXPECT_EQ(_entry_points(snapshot, -1, &ahead), _entry_points(snapshot, -1)) << c.bits;
+    log.clear();
     const std::vector<SymbolRow> rows = _entry_points(snapshot, -1);
     if (c.decided) {
       EXPECT_EQ(rows.size(), static_cast<std::size_t>(candidates)) << c.bits;
@@ -107,6 +111,44 @@ TEST(SnapshotEntryPointsTest, NamesCraftedToAgreeInManyWaysLeaveTheEntryPointsOu
                                  "names of src/crafted.py passed its work bound"}));
     }
   }
+}
+
+// The nesting test worked out ahead covers called names too, and so has the larger bound: when only
+// the uncalled ones pass their own bound, the answer must still be the one without it.
+TEST(SnapshotEntryPointsTest, NestingWorkedOutAheadKeepsTheBoundOfTheCandidates) {
+  constexpr int kBits = 13;
+  ReportIndex index;
+  const std::string zeros(static_cast<std::size_t>(kBits), '0');
+  index.db().transaction([&](storage::Cursor&) {
+    auto crafted = index.file("src/crafted.py", "python");
+    for (int mask = 0; mask < (1 << kBits); ++mask) {
+      std::string name = "m.";
+      for (int bit = 0; bit < kBits; ++bit) name += (mask >> bit) & 1 ? '_' : '0';
+      index.symbol(crafted, "f", "function", name + "z", 1, false);
+      index.symbol(crafted, "g", "function", "m." + zeros + "y.g" + std::to_string(mask), 2, true);
+    }
+    // Long names, each called: no candidates, but their characters widen the bound of a test of all.
+    auto called = index.file("src/called.py", "python");
+    auto caller = index.symbol(index.file("src/caller.py", "python"), "call", "function", "caller.call");
+    for (int i = 0; i < 2000; ++i) {
+      const std::string name = "called." + std::string(2000, 'a') + std::to_string(i);
+      index.edge(caller, index.symbol(called, "h", "function", name, i + 1, true), "import");
+    }
+  });
+
+  const IndexSnapshot snapshot =
+      IndexSnapshot::load(index.repository(), IndexSnapshot::SYMBOL_DETAILS | IndexSnapshot::EDGES);
+  const NestingAhead ahead = nesting_ahead(snapshot);
+  EXPECT_TRUE(ahead.complete);
+  test_support::LogCapture log("halvet_mordane.workers.briefsmith");
+  const std::vector<SymbolRow> without = _entry_points(snapshot, -1);
+  const std::vector<std::string> lines = log.lines();
+  log.clear();
+  EXPECT_EQ(_entry_points(snapshot, -1, &ahead), without);
+  EXPECT_EQ(log.lines(), lines);
+  // The crafted file alone passes its bound: the section is left out, with the warning.
+  EXPECT_TRUE(without.empty());
+  EXPECT_EQ(lines.size(), 1u);
 }
 
 // A file's top-level code is stored as its file symbol. A script's guard that runs `main` leaves `main`

@@ -392,7 +392,7 @@ ReportInputs gather(storage::Repository& repository, const std::filesystem::path
   }
   in.dependencies =
       production_component_dependencies(index, static_cast<std::int64_t>(kMaxDependencies) + 1, {"test"});
-  in.entry_points = _entry_points(index, MAX_SYMBOLS);
+  in.entry_points = _entry_points(index, MAX_SYMBOLS, reads.nesting ? &*reads.nesting : nullptr);
   in.fan_in = _top_symbols(index, "in", MAX_SYMBOLS);
   in.fan_out = _top_symbols(index, "out", MAX_SYMBOLS);
   in.tests = _tests_overview(index);

@@ -147,6 +147,7 @@ std::shared_ptr<ReportRowsAhead> read_report_rows_ahead(storage::Repository& rep
   auto ahead = std::make_shared<ReportRowsAhead>();
   ahead->index = IndexSnapshot::load(repository, IndexSnapshot::SYMBOL_DETAILS | IndexSnapshot::COMPONENTS);
   ahead->component_listing = repository.get_all_components(/*exclude_test_files=*/true);
+  ahead->nesting = nesting_ahead(ahead->index);
   return ahead;
 }
 
@@ -161,6 +162,7 @@ std::shared_ptr<ReportReads> start_report_reads(storage::Repository& repository,
   reads->changes = std::move(history.changes);
   reads->index = std::move(ahead->index);
   reads->component_listing = std::move(ahead->component_listing);
+  reads->nesting = std::move(ahead->nesting);
   reads->index.load_edges(repository);
   return reads;
 }

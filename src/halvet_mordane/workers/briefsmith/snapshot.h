@@ -97,7 +97,18 @@ std::vector<FileDependencyRow> file_dependency_edges(const IndexSnapshot& index,
                                                      std::optional<std::int64_t> limit, bool include_tests);
 std::vector<SymbolRow> _top_symbols(const IndexSnapshot& index, std::string_view direction,
                                     std::int64_t limit);
-std::vector<SymbolRow> _entry_points(const IndexSnapshot& index, std::int64_t limit);
+// The nesting test of entry points worked out before the edges are known, for every exported function,
+// class and method of a production file, whether it is called or not: the answer for each and the
+// steps the test took on it. Not `complete` when testing all of them passed the test's work bound.
+struct NestingAhead {
+  bool complete = false;
+  std::vector<std::uint64_t> steps;  // by symbol position
+  std::vector<char> nested;          // by symbol position
+};
+NestingAhead nesting_ahead(const IndexSnapshot& index);
+// With `ahead` worked out on the same symbols, the candidates are not tested again.
+std::vector<SymbolRow> _entry_points(const IndexSnapshot& index, std::int64_t limit,
+                                     const NestingAhead* ahead = nullptr);
 EdgeProvenance _edge_provenance(const IndexSnapshot& index);
 std::int64_t _production_file_count(const IndexSnapshot& index);
 std::vector<DirectoryRow> _directory_map(const IndexSnapshot& index, std::int64_t limit);
@@ -127,6 +138,8 @@ struct ReportReads {
   // The components with their production counts, when they were read with the rows; otherwise the
   // report asks the repository for them.
   std::optional<std::vector<storage::ComponentInfo>> component_listing;
+  // The nesting test of the entry points, when it was worked out with the rows.
+  std::optional<NestingAhead> nesting;
   std::shared_future<std::optional<std::string>> head;  // abbreviated HEAD, nothing without one
   // Empty when git could not be asked, as when nothing changed.
   std::shared_future<std::vector<utils::FileChangeCount>> changes;
@@ -144,6 +157,7 @@ std::shared_ptr<ReportReads> start_report_reads(storage::Repository& repository,
 struct ReportRowsAhead {
   IndexSnapshot index;  // files, symbols with their details, components; no edges
   std::vector<storage::ComponentInfo> component_listing;
+  NestingAhead nesting;
   bool taken = false;
 };
 
