@@ -404,7 +404,7 @@ std::optional<std::vector<std::uint32_t>> unnested(const IndexSnapshot& index,
   };
 
   std::vector<std::uint32_t> kept;
-  if (ahead != nullptr && ahead->complete) {
+  if (ahead != nullptr && ahead->complete && ahead->steps.size() == index.symbols.size()) {
     for (std::uint32_t candidate : candidates) {
       if (steps < ahead->steps[candidate]) {
         passed_bound(index.symbols[candidate].file);
