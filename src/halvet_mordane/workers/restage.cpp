@@ -287,6 +287,8 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
   std::future<std::shared_ptr<ReportRowsAhead>> rows_ahead;
   bool reader_connected = false;
   bool read_ahead = false;
+  double pass_ended_at = 0;
+  double staged_at = 0;
   double adopted_at = 0;
   try {
     create_private_file(staging_path);
@@ -343,9 +345,10 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
       prefetch_report_history(repo_root);
     }
     result.stats = indexer.stats;
+    pass_ended_at = utils::monotonic_seconds();
     // The rows are final now. While the last indexes are made, two readers of the staging file check
-    // its references and read what the report needs; the report's files are written beside their
-    // places while the staging file replaces the live one, and moved there once that has committed.
+    // its references and read what the report needs still; the report's files are written beside
+    // their places as soon as their texts are ready, and moved there once the new index has committed.
     std::future<std::future<std::pair<std::string, std::string>>> reading = std::async(
         std::launch::async, [&report_source, &reader_connected, &read_ahead, &repo_root, &rows_ahead] {
           std::shared_ptr<ReportRowsAhead> ahead = rows_ahead.valid() ? rows_ahead.get() : nullptr;
@@ -360,9 +363,22 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
         });
     std::future<void> checking =
         std::async(std::launch::async, [&staging_path] { storage::check_index_references_of(staging_path); });
+    // The report's files are written as soon as their texts are ready, beside the last indexes.
+    staged_report =
+        std::async(std::launch::async, [reading = std::move(reading), &repo_root, &staged_at]() mutable {
+          std::future<std::pair<std::string, std::string>> texts;
+          try {
+            texts = reading.get();
+          } catch (const std::exception& error) {
+            warn_report_failed(error);
+            return std::unique_ptr<StagedReport>();
+          }
+          std::unique_ptr<StagedReport> staged = stage_report(std::move(texts), repo_root);
+          staged_at = utils::monotonic_seconds();
+          return staged;
+        });
     try {
       make_indexes(staging, deferred, [](const DeferredIndex&) { return true; });
-      staged_report = std::async(std::launch::async, stage_report, reading.get(), repo_root);
       // Any other failure of the check leaves it to the adoption.
       bool references_checked = false;
       try {
@@ -382,7 +398,6 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
       adopted_at = utils::monotonic_seconds();
     } catch (...) {
       // Nothing may still read the staging file once it is removed, nor a report be left half made.
-      if (reading.valid()) reading.get();
       if (checking.valid()) checking.wait();
       if (staged_report.valid()) staged_report.get();
       throw;
@@ -422,9 +437,16 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
   }
   // What the rebuild waits for its report once the new index is in place: a reader of the log sees
   // whether the report was ready by then.
-  logger().info("Report of the rebuilt index in place %.0f ms after the adoption (%s)",
-                (utils::monotonic_seconds() - adopted_at) * 1000,
-                read_ahead ? "files and symbols read while the edges were planned" : "read after the pass");
+  const double after_adoption_ms = (utils::monotonic_seconds() - adopted_at) * 1000;
+  if (published) {
+    logger().info(
+        "Report of the rebuilt index staged %.0f ms after the pass, in place %.0f ms after the adoption (%s)",
+        (staged_at - pass_ended_at) * 1000, after_adoption_ms,
+        read_ahead ? "files and symbols read while the edges were planned" : "read after the pass");
+  } else {
+    logger().info("Report of the rebuilt index made from the live index, %.0f ms after the adoption",
+                  after_adoption_ms);
+  }
   if (checkpoint.valid()) checkpoint.wait();
   removal.wait();
   co_return result;
