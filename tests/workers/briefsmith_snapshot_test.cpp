@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -94,6 +96,10 @@ TEST(SnapshotEntryPointsTest, NamesCraftedToAgreeInManyWaysLeaveTheEntryPointsOu
     test_support::LogCapture log("halvet_mordane.workers.briefsmith");
     const IndexSnapshot snapshot =
         IndexSnapshot::load(index.repository(), IndexSnapshot::SYMBOL_DETAILS | IndexSnapshot::EDGES);
+    const NestingAhead ahead = nesting_ahead(snapshot);
+    EXPECT_EQ(ahead.complete, c.decided) << c.bits;
+    EXPECT_EQ(_entry_points(snapshot, -1, &ahead), _entry_points(snapshot, -1)) << c.bits;
+    log.clear();
     const std::vector<SymbolRow> rows = _entry_points(snapshot, -1);
     if (c.decided) {
       EXPECT_EQ(rows.size(), static_cast<std::size_t>(candidates)) << c.bits;
@@ -105,6 +111,44 @@ TEST(SnapshotEntryPointsTest, NamesCraftedToAgreeInManyWaysLeaveTheEntryPointsOu
                                  "names of src/crafted.py passed its work bound"}));
     }
   }
+}
+
+// The nesting test worked out ahead covers called names too, and so has the larger bound: when only
+// the uncalled ones pass their own bound, the answer must still be the one without it.
+TEST(SnapshotEntryPointsTest, NestingWorkedOutAheadKeepsTheBoundOfTheCandidates) {
+  constexpr int kBits = 13;
+  ReportIndex index;
+  const std::string zeros(static_cast<std::size_t>(kBits), '0');
+  index.db().transaction([&](storage::Cursor&) {
+    auto crafted = index.file("src/crafted.py", "python");
+    for (int mask = 0; mask < (1 << kBits); ++mask) {
+      std::string name = "m.";
+      for (int bit = 0; bit < kBits; ++bit) name += (mask >> bit) & 1 ? '_' : '0';
+      index.symbol(crafted, "f", "function", name + "z", 1, false);
+      index.symbol(crafted, "g", "function", "m." + zeros + "y.g" + std::to_string(mask), 2, true);
+    }
+    // Long names, each called: no candidates, but their characters widen the bound of a test of all.
+    auto called = index.file("src/called.py", "python");
+    auto caller = index.symbol(index.file("src/caller.py", "python"), "call", "function", "caller.call");
+    for (int i = 0; i < 2000; ++i) {
+      const std::string name = "called." + std::string(2000, 'a') + std::to_string(i);
+      index.edge(caller, index.symbol(called, "h", "function", name, i + 1, true), "import");
+    }
+  });
+
+  const IndexSnapshot snapshot =
+      IndexSnapshot::load(index.repository(), IndexSnapshot::SYMBOL_DETAILS | IndexSnapshot::EDGES);
+  const NestingAhead ahead = nesting_ahead(snapshot);
+  EXPECT_TRUE(ahead.complete);
+  test_support::LogCapture log("halvet_mordane.workers.briefsmith");
+  const std::vector<SymbolRow> without = _entry_points(snapshot, -1);
+  const std::vector<std::string> lines = log.lines();
+  log.clear();
+  EXPECT_EQ(_entry_points(snapshot, -1, &ahead), without);
+  EXPECT_EQ(log.lines(), lines);
+  // The crafted file alone passes its bound: the section is left out, with the warning.
+  EXPECT_TRUE(without.empty());
+  EXPECT_EQ(lines.size(), 1u);
 }
 
 // A file's top-level code is stored as its file symbol. A script's guard that runs `main` leaves `main`
@@ -191,6 +235,54 @@ TEST(SnapshotRankingTest, RowsWithoutSymbolOrFileJoinNothing) {
             (std::vector<SymbolRow>{{"run", "function", "src/a.py", 1, 1, std::nullopt}}));
   EXPECT_EQ(_top_symbols(index.repository(), "out", 15),
             (std::vector<SymbolRow>{{"use", "function", "src/b.py", 1, std::nullopt, 1}}));
+}
+
+// --- reading in two steps
+// ------------------------------------------------------------------------------------------
+
+// A rebuild's report reads the files and symbols before the edges are stored, and the edges after: the
+// edges must join as in one read, those naming no symbol included, and every view agree.
+TEST(SnapshotTwoStepReadTest, EdgesReadLaterJoinAsInOneRead) {
+  ReportIndex index;
+  auto a = index.file("src/a.py", "python");
+  auto b = index.file("src/b.py", "python");
+  auto t = index.file("tests/test_a.py", "python");
+  auto run = index.symbol(a, "run", "function", "a.run", 1, true);
+  auto helper = index.symbol(a, "helper", "function", "a.run.helper", 3, true);
+  auto use = index.symbol(b, "use", "function", "b.use", 1, true);
+  auto check = index.symbol(t, "test_run", "function", "tests.test_a.test_run");
+  index.edge(use, run, "import");
+  index.edge(use, helper, "ambiguous");
+  index.edge(run, helper, "local");
+  index.edge(check, run, "import");
+  index.edge(use, run, "legacy", "references");
+  index.db().execute("PRAGMA foreign_keys=OFF");
+  index.edge(use, 9999, "unique");  // a target that is gone
+  index.edge(9998, run, "model");   // a source that is gone
+
+  const unsigned rows = IndexSnapshot::SYMBOL_DETAILS | IndexSnapshot::COMPONENTS;
+  const IndexSnapshot whole = IndexSnapshot::load(index.repository(), rows | IndexSnapshot::EDGES);
+  IndexSnapshot split = IndexSnapshot::load(index.repository(), rows);
+  EXPECT_TRUE(split.edges.empty());
+  split.load_edges(index.repository());
+
+  auto edges_of = [](const IndexSnapshot& snapshot) {
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string>> edges;
+    for (const IndexSnapshot::Edge& edge : snapshot.edges)
+      edges.emplace_back(edge.source, edge.target, snapshot.resolutions[edge.resolution]);
+    return edges;
+  };
+  EXPECT_EQ(edges_of(split), edges_of(whole));
+  EXPECT_EQ(split.edges.size(), 7u);
+  EXPECT_EQ(split.resolutions, whole.resolutions);
+  EXPECT_EQ(file_dependency_edges(split, std::nullopt, std::nullopt, false),
+            file_dependency_edges(whole, std::nullopt, std::nullopt, false));
+  EXPECT_EQ(_top_symbols(split, "in", 15), _top_symbols(whole, "in", 15));
+  EXPECT_EQ(_top_symbols(split, "out", 15), _top_symbols(whole, "out", 15));
+  EXPECT_EQ(_entry_points(split, 15), _entry_points(whole, 15));
+  EXPECT_EQ(_edge_provenance(split), _edge_provenance(whole));
+  // Read twice, the edges would count twice.
+  EXPECT_THROW(split.load_edges(index.repository()), std::logic_error);
 }
 
 // --- component dependencies

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <set>
@@ -308,6 +309,72 @@ TEST_F(RestageTest, ACancelledBuildLeavesTheLiveIndexAndNoStagingFile) {
   opened.repository.close();
   for (const std::string& name : names_in(index_path().parent_path()))
     EXPECT_EQ(name.find(".staging"), std::string::npos) << name;
+}
+
+// The report texts with the times of day they carry left out.
+std::string without_times(std::string text) {
+  for (const auto& [start, end] :
+       {std::pair<std::string, std::string>{"Generated at ", " while"}, {"\"generated_at\": \"", "\""}}) {
+    const std::size_t at = text.find(start);
+    if (at == std::string::npos) continue;
+    const std::size_t from = at + start.size();
+    text.erase(from, text.find(end, from) - from);
+  }
+  return text;
+}
+
+// A rebuild reads the files and symbols for its report while the pass plans its edges, and the edges
+// after it; its report must be the one a whole read of the finished index gives. The tree has
+// components that depend on each other both ways, nested methods, exported and unused names, tests,
+// three languages and recent history, so that every section of both files has rows.
+TEST_F(RestageTest, TheReportOfARebuildIsTheReportOfItsIndexReadWhole) {
+  write_file(root / "src/controllers/orders.py",
+             "from src.models.billing import charge\n\n\n"
+             "def place_order(total):\n    return charge(total)\n\n\n"
+             "def cancel_order(order):\n    return order\n\n\n"
+             "class OrderView:\n    def render(self):\n        return place_order(1)\n\n"
+             "    def refresh(self):\n        return self.render()\n");
+  write_file(root / "src/models/billing.py",
+             "from src.controllers.orders import cancel_order\n\n\n"
+             "def charge(total):\n    return refund(total) + total\n\n\n"
+             "def refund(total):\n    return cancel_order(total)\n");
+  write_file(root / "src/models/mailer.ts",
+             "export function sendMail(to: string): string {\n  return format(to);\n}\n\n"
+             "export function format(to: string): string {\n  return to;\n}\n");
+  write_file(root / "lib/utils/strings.js",
+             "export function pad(text) {\n  return trim(text) + ' ';\n}\n\n"
+             "export function trim(text) {\n  return text;\n}\n");
+  write_file(root / "tests/test_orders.py",
+             "from src.controllers.orders import place_order\n\n\n"
+             "def test_place_order():\n    assert place_order(2)\n\n\n"
+             "def test_cancel():\n    assert True\n");
+  const std::string recent = "@" + std::to_string(std::time(nullptr) - 3600) + " +0000";
+  test_support::commit(root, "components", recent);
+  write_file(root / "src/models/billing.py", read_file(root / "src/models/billing.py") + "\n# again\n");
+  test_support::commit(root, "billing again", recent);
+
+  test_support::LogCapture log("halvet_mordane.workers.restage");
+  const IndexLock held = lock_index(root);
+  OpenedIndex opened = open_index_or_move_aside(held, index_path(), root);
+  rebuild(held, opened.repository, root, {});
+  const std::string graph = read_file(graph_path(root));
+  const std::string report = read_file(report_path(root));
+  const auto [whole_graph, whole_report] = start_report_texts(opened.repository, root).get();
+  opened.repository.close();
+
+  bool read_ahead = false;
+  for (const std::string& line : log.lines()) {
+    read_ahead = read_ahead || line.ends_with("(files and symbols read while the edges were planned)");
+  }
+  EXPECT_TRUE(read_ahead) << "the rebuild read its report's rows after the pass";
+  EXPECT_EQ(without_times(report), without_times(whole_report));
+  EXPECT_EQ(without_times(graph), without_times(whole_graph));
+  // The sections the comparison is meant to cover are there.
+  for (const char* section : {"## Components", "## Component dependencies", "## Likely entry points",
+                              "## Most-referenced symbols", "## Tests", "## Change hotspots"}) {
+    EXPECT_NE(report.find(section), std::string::npos) << section << " missing from\n" << report;
+  }
+  EXPECT_NE(graph.find("\"src/models/billing.py\""), std::string::npos);
 }
 
 }  // namespace

@@ -278,6 +278,16 @@ ReportGenerators default_report_generators();
 std::future<std::pair<std::string, std::string>> start_report_texts(storage::Repository& repository,
                                                                     const std::filesystem::path& repo_root);
 
+// The rows of an index that a full pass has stopped changing once it plans its edges (files, symbols,
+// components and the components' production counts), read ahead for the report of that pass: the
+// edges are read once the pass has ended. Taken by the start_report_texts that is given them.
+struct ReportRowsAhead;
+std::shared_ptr<ReportRowsAhead> read_report_rows_ahead(storage::Repository& repository);
+// start_report_texts with the rows read ahead (nothing: reads them all now).
+std::future<std::pair<std::string, std::string>> start_report_texts(storage::Repository& repository,
+                                                                    const std::filesystem::path& repo_root,
+                                                                    std::shared_ptr<ReportRowsAhead> ahead);
+
 struct WriteReportOptions {
   // Forced refreshes skip the rate limit and wait for a running writer to cover them.
   bool force = true;

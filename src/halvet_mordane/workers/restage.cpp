@@ -19,6 +19,7 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/errors.h"
+#include "halvet_mordane/utils/timing.h"
 #include "halvet_mordane/workers/briefsmith.h"
 
 namespace halvet_mordane::workers {
@@ -135,12 +136,33 @@ void warn_report_failed(const std::exception& error) {
   logger().warning("Report of the rebuilt index failed: %s", error.what());
 }
 
-// The two report files' texts for the index `repository` holds, started: the index is read now and
-// the texts are worked out beside what the caller does next. No future when they cannot be made.
-std::future<std::pair<std::string, std::string>> start_texts(storage::Repository& repository,
-                                                             const fs::path& root) {
+// The report's reader of the staging file, connected by whichever of its users comes first.
+void connect_once(storage::Repository& report_source, bool& connected) {
+  if (connected) return;
+  report_source.connect_reader();
+  connected = true;
+}
+
+// The report's rows that the pass no longer changes once it plans its edges; nothing when they could
+// not be read, for the report to read them with the edges.
+std::shared_ptr<ReportRowsAhead> read_rows_ahead(storage::Repository& report_source, bool& connected) {
   try {
-    return start_report_texts(repository, root);
+    connect_once(report_source, connected);
+    return read_report_rows_ahead(report_source);
+  } catch (const std::exception& error) {
+    logger().debug("The report's rows were not read ahead: %s", error.what());
+    return nullptr;
+  }
+}
+
+// The two report files' texts for the index `repository` holds, started: what `ahead` does not hold
+// of the index is read now and the texts are worked out beside what the caller does next. No future
+// when they cannot be made.
+std::future<std::pair<std::string, std::string>> start_texts(storage::Repository& repository,
+                                                             const fs::path& root,
+                                                             std::shared_ptr<ReportRowsAhead> ahead) {
+  try {
+    return start_report_texts(repository, root, std::move(ahead));
   } catch (const std::exception& error) {
     warn_report_failed(error);
     return {};
@@ -260,6 +282,14 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
   // read: both outlive the staging file's adoption.
   storage::Repository report_source = storage::unconnected_repository(staging_path, repo_root);
   std::future<std::unique_ptr<StagedReport>> staged_report;
+  // What the report reads of the files and symbols, read while the edges are planned: they no longer
+  // change then, and the cores the planners leave idle read them. Nothing when it could not be read.
+  std::future<std::shared_ptr<ReportRowsAhead>> rows_ahead;
+  bool reader_connected = false;
+  bool read_ahead = false;
+  double pass_ended_at = 0;
+  double staged_at = 0;
+  double adopted_at = 0;
   try {
     create_private_file(staging_path);
     // Its pages replace the live file's, so they must be of the same size; an index made by an
@@ -277,7 +307,12 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
     Indexer indexer(staging, repo_root, std::nullopt,
                     config::load_effective_config(repo_root, config_options), false);
     // The symbols no longer change once the pass plans its edges.
-    indexer._while_edges_are_planned = [&staging, &deferred] {
+    indexer._while_edges_are_planned = [&staging, &deferred, &rows_ahead, &report_source, &reader_connected] {
+      if (!rows_ahead.valid()) {
+        rows_ahead = std::async(std::launch::async, [&report_source, &reader_connected] {
+          return read_rows_ahead(report_source, reader_connected);
+        });
+      }
       make_indexes(staging, deferred, [](const DeferredIndex& index) { return index.table == "symbols"; });
     };
     indexer._before_pending_resolution = [&staging, &deferred] {
@@ -310,24 +345,40 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
       prefetch_report_history(repo_root);
     }
     result.stats = indexer.stats;
+    pass_ended_at = utils::monotonic_seconds();
     // The rows are final now. While the last indexes are made, two readers of the staging file check
-    // its references and read what the report needs; the report's files are written beside their
-    // places while the staging file replaces the live one, and moved there once that has committed.
-    std::future<std::future<std::pair<std::string, std::string>>> reading =
-        std::async(std::launch::async, [&report_source, &repo_root] {
+    // its references and read what the report needs still; the report's files are written beside
+    // their places as soon as their texts are ready, and moved there once the new index has committed.
+    std::future<std::future<std::pair<std::string, std::string>>> reading = std::async(
+        std::launch::async, [&report_source, &reader_connected, &read_ahead, &repo_root, &rows_ahead] {
+          std::shared_ptr<ReportRowsAhead> ahead = rows_ahead.valid() ? rows_ahead.get() : nullptr;
+          read_ahead = ahead != nullptr;
           try {
-            report_source.connect_reader();
+            connect_once(report_source, reader_connected);
           } catch (const std::exception& error) {
             warn_report_failed(error);
             return std::future<std::pair<std::string, std::string>>();
           }
-          return start_texts(report_source, repo_root);
+          return start_texts(report_source, repo_root, std::move(ahead));
         });
     std::future<void> checking =
         std::async(std::launch::async, [&staging_path] { storage::check_index_references_of(staging_path); });
+    // The report's files are written as soon as their texts are ready, beside the last indexes.
+    staged_report =
+        std::async(std::launch::async, [reading = std::move(reading), &repo_root, &staged_at]() mutable {
+          std::future<std::pair<std::string, std::string>> texts;
+          try {
+            texts = reading.get();
+          } catch (const std::exception& error) {
+            warn_report_failed(error);
+            return std::unique_ptr<StagedReport>();
+          }
+          std::unique_ptr<StagedReport> staged = stage_report(std::move(texts), repo_root);
+          staged_at = utils::monotonic_seconds();
+          return staged;
+        });
     try {
       make_indexes(staging, deferred, [](const DeferredIndex&) { return true; });
-      staged_report = std::async(std::launch::async, stage_report, reading.get(), repo_root);
       // Any other failure of the check leaves it to the adoption.
       bool references_checked = false;
       try {
@@ -344,9 +395,9 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
       result.stored = live.adopt_staging(staging, {.references_checked = references_checked,
                                                    .keep_live_tables = options.keep_live_tables,
                                                    .keep_staged_errors = true});
+      adopted_at = utils::monotonic_seconds();
     } catch (...) {
       // Nothing may still read the staging file once it is removed, nor a report be left half made.
-      if (reading.valid()) reading.get();
       if (checking.valid()) checking.wait();
       if (staged_report.valid()) staged_report.get();
       throw;
@@ -357,6 +408,8 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
     checkpoint = std::async(std::launch::async, [&live_path] { checkpoint_index(live_path); });
     staging.close();
   } catch (...) {
+    // Nothing may still read the staging file once it is removed.
+    if (rows_ahead.valid()) rows_ahead.wait();
     remove_index_files(staging_path);
     throw;
   }
@@ -381,6 +434,18 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
     report_options.force = true;
     report_options.swallow_errors = true;
     write_report(live, repo_root, report_options);
+  }
+  // What the rebuild waits for its report once the new index is in place: a reader of the log sees
+  // whether the report was ready by then.
+  const double after_adoption_ms = (utils::monotonic_seconds() - adopted_at) * 1000;
+  if (published) {
+    logger().info(
+        "Report of the rebuilt index staged %.0f ms after the pass, in place %.0f ms after the adoption (%s)",
+        (staged_at - pass_ended_at) * 1000, after_adoption_ms,
+        read_ahead ? "files and symbols read while the edges were planned" : "read after the pass");
+  } else {
+    logger().info("Report of the rebuilt index made from the live index, %.0f ms after the adoption",
+                  after_adoption_ms);
   }
   if (checkpoint.valid()) checkpoint.wait();
   removal.wait();

@@ -384,14 +384,15 @@ ReportInputs gather(storage::Repository& repository, const std::filesystem::path
 
   const IndexSnapshot& index = reads.index;
   in.provenance = _edge_provenance(index);
-  in.component_listing = repository.get_all_components(/*exclude_test_files=*/true);
+  in.component_listing = reads.component_listing ? *reads.component_listing
+                                                 : repository.get_all_components(/*exclude_test_files=*/true);
   in.production_files = _production_file_count(index);
   if (!uses_component_table(in.component_listing, in.production_files)) {
     in.directories = _directory_map(index, static_cast<std::int64_t>(kMaxComponents));
   }
   in.dependencies =
       production_component_dependencies(index, static_cast<std::int64_t>(kMaxDependencies) + 1, {"test"});
-  in.entry_points = _entry_points(index, MAX_SYMBOLS);
+  in.entry_points = _entry_points(index, MAX_SYMBOLS, reads.nesting ? &*reads.nesting : nullptr);
   in.fan_in = _top_symbols(index, "in", MAX_SYMBOLS);
   in.fan_out = _top_symbols(index, "out", MAX_SYMBOLS);
   in.tests = _tests_overview(index);

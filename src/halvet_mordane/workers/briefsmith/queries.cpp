@@ -143,6 +143,30 @@ std::shared_ptr<ReportReads> start_report_reads(storage::Repository& repository,
   return reads;
 }
 
+std::shared_ptr<ReportRowsAhead> read_report_rows_ahead(storage::Repository& repository) {
+  auto ahead = std::make_shared<ReportRowsAhead>();
+  ahead->index = IndexSnapshot::load(repository, IndexSnapshot::SYMBOL_DETAILS | IndexSnapshot::COMPONENTS);
+  ahead->component_listing = repository.get_all_components(/*exclude_test_files=*/true);
+  ahead->nesting = nesting_ahead(ahead->index);
+  return ahead;
+}
+
+std::shared_ptr<ReportReads> start_report_reads(storage::Repository& repository,
+                                                const std::filesystem::path& repo_root,
+                                                std::shared_ptr<ReportRowsAhead> ahead) {
+  if (!ahead || ahead->taken) return start_report_reads(repository, repo_root);
+  ahead->taken = true;
+  auto reads = std::make_shared<ReportReads>();
+  HistoryReads history = take_history_reads(repo_root);
+  reads->head = std::move(history.head);
+  reads->changes = std::move(history.changes);
+  reads->index = std::move(ahead->index);
+  reads->component_listing = std::move(ahead->component_listing);
+  reads->nesting = std::move(ahead->nesting);
+  reads->index.load_edges(repository);
+  return reads;
+}
+
 std::vector<HotspotLine> hotspot_lines(storage::Repository& repository,
                                        const std::vector<utils::FileChangeCount>& changes) {
   try {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -157,6 +158,24 @@ std::uint32_t row_named(const IdLookup& lookup, const storage::ScanRow& row, int
   return row.is_integer(column) ? lookup.find(row.integer(column)) : IndexSnapshot::kMissing;
 }
 
+// The edges, joined to the symbols whose row ids are `symbol_ids` (in the order of `index.symbols`).
+void read_edges(storage::Repository& repository, IndexSnapshot& index,
+                const std::vector<std::int64_t>& symbol_ids) {
+  const IdLookup symbol_lookup(symbol_ids);
+  // Looked up by hash: a damaged table may hold any number of distinct texts.
+  std::unordered_map<std::string, std::uint32_t> resolution_index;
+  repository.scan_edges([&](const storage::ScanRow& row) {
+    IndexSnapshot::Edge edge;
+    edge.source = row_named(symbol_lookup, row, 0);
+    edge.target = row_named(symbol_lookup, row, 1);
+    auto [known, added] = resolution_index.try_emplace(required_text(row, 2),
+                                                       static_cast<std::uint32_t>(index.resolutions.size()));
+    if (added) index.resolutions.push_back(known->first);
+    edge.resolution = known->second;
+    index.edges.push_back(edge);
+  });
+}
+
 }  // namespace
 
 IndexSnapshot IndexSnapshot::load(storage::Repository& repository, unsigned parts) {
@@ -216,21 +235,7 @@ IndexSnapshot IndexSnapshot::load(storage::Repository& repository, unsigned part
       }
     }
 
-    if (parts & EDGES) {
-      const IdLookup symbol_lookup(ids);
-      // Looked up by hash: a damaged table may hold any number of distinct texts.
-      std::unordered_map<std::string, std::uint32_t> resolution_index;
-      repository.scan_edges([&](const storage::ScanRow& row) {
-        Edge edge;
-        edge.source = row_named(symbol_lookup, row, 0);
-        edge.target = row_named(symbol_lookup, row, 1);
-        auto [known, added] = resolution_index.try_emplace(
-            required_text(row, 2), static_cast<std::uint32_t>(index.resolutions.size()));
-        if (added) index.resolutions.push_back(known->first);
-        edge.resolution = known->second;
-        index.edges.push_back(edge);
-      });
-    }
+    if (parts & EDGES) read_edges(repository, index, ids);
 
     if (parts & COMPONENTS) {
       repository.scan_components([&](const storage::ScanRow& row) {
@@ -239,6 +244,14 @@ IndexSnapshot IndexSnapshot::load(storage::Repository& repository, unsigned part
     }
   });
   return index;
+}
+
+void IndexSnapshot::load_edges(storage::Repository& repository) {
+  if (!edges.empty() || !resolutions.empty()) throw std::logic_error("the snapshot holds its edges already");
+  std::vector<std::int64_t> ids;
+  ids.reserve(symbols.size());
+  for (const Symbol& symbol : symbols) ids.push_back(symbol.id);
+  repository.transaction([&] { read_edges(repository, *this, ids); });
 }
 
 // --- views -------------------------------------------------------------------------------------------------
@@ -361,8 +374,12 @@ std::vector<std::uint32_t> by_file(const IndexSnapshot& index, std::vector<std::
 // The candidates that no function, method or class of their own file encloses by the LIKE test on
 // qualified names (`fqn LIKE enclosing.fqn || '.%'`, wildcards and case folding included); nothing
 // when the test passed its work bound. One file at a time, so that one file's patterns are held.
+// With `ahead` complete, each candidate's answer and the steps it took are taken from there: the
+// answers, and where the bound is passed, are those of testing here.
 std::optional<std::vector<std::uint32_t>> unnested(const IndexSnapshot& index,
-                                                   std::vector<std::uint32_t> candidates) {
+                                                   std::vector<std::uint32_t> candidates,
+                                                   const NestingAhead* ahead = nullptr,
+                                                   NestingAhead* record = nullptr) {
   std::vector<char> file_has_candidates(index.files.size(), 0);
   std::uint64_t characters = 0;
   for (std::uint32_t i : candidates) {
@@ -377,11 +394,29 @@ std::optional<std::vector<std::uint32_t>> unnested(const IndexSnapshot& index,
     enclosing.push_back(i);
     characters += s.fqn.size();
   }
-  enclosing = by_file(index, std::move(enclosing));
   candidates = by_file(index, std::move(candidates));
   std::uint64_t steps = kNestingBaseSteps + kNestingStepsPerCharacter * characters;
+  auto passed_bound = [&](std::uint32_t file) {
+    if (record != nullptr) return;
+    logger().warning(
+        "Entry points left out of the report: nesting the qualified names of %s passed its work bound",
+        index.files[file].path);
+  };
 
   std::vector<std::uint32_t> kept;
+  if (ahead != nullptr && ahead->complete && ahead->steps.size() == index.symbols.size()) {
+    for (std::uint32_t candidate : candidates) {
+      if (steps < ahead->steps[candidate]) {
+        passed_bound(index.symbols[candidate].file);
+        return std::nullopt;
+      }
+      steps -= ahead->steps[candidate];
+      if (!ahead->nested[candidate]) kept.push_back(candidate);
+    }
+    return kept;
+  }
+
+  enclosing = by_file(index, std::move(enclosing));
   auto next_enclosing = enclosing.begin();
   for (auto candidate = candidates.begin(); candidate != candidates.end();) {
     const std::uint32_t file = index.symbols[*candidate].file;
@@ -390,17 +425,26 @@ std::optional<std::vector<std::uint32_t>> unnested(const IndexSnapshot& index,
       patterns.push_back(index.symbols[*next_enclosing].fqn + ".%");
     const utils::SqlLikeSet nesting(patterns);
     for (; candidate != candidates.end() && index.symbols[*candidate].file == file; ++candidate) {
+      const std::uint64_t before = steps;
       const std::optional<bool> nested = nesting.matches_any(index.symbols[*candidate].fqn, steps);
       if (!nested) {
-        logger().warning(
-            "Entry points left out of the report: nesting the qualified names of %s passed its work bound",
-            index.files[file].path);
+        passed_bound(file);
         return std::nullopt;
+      }
+      if (record != nullptr) {
+        record->steps[*candidate] = before - steps;
+        record->nested[*candidate] = *nested;
       }
       if (!*nested) kept.push_back(*candidate);
     }
   }
   return kept;
+}
+
+// Exported functions, classes and methods of production files: the entry points and the candidates
+// among them that nothing calls.
+bool may_be_entry_point(const IndexSnapshot& index, const IndexSnapshot::Symbol& symbol) {
+  return symbol.exported && ranked_production_symbol(index, symbol);
 }
 
 }  // namespace
@@ -428,7 +472,22 @@ std::vector<SymbolRow> _top_symbols(const IndexSnapshot& index, std::string_view
   return ranked_rows(index, std::move(ranked), limit, fan_in);
 }
 
-std::vector<SymbolRow> _entry_points(const IndexSnapshot& index, std::int64_t limit) {
+NestingAhead nesting_ahead(const IndexSnapshot& index) {
+  NestingAhead ahead;
+  ahead.steps.assign(index.symbols.size(), 0);
+  ahead.nested.assign(index.symbols.size(), 0);
+  std::vector<std::uint32_t> candidates;
+  for (std::uint32_t i = 0; i < index.symbols.size(); ++i) {
+    if (may_be_entry_point(index, index.symbols[i])) candidates.push_back(i);
+  }
+  // Bound by what testing all of them may take; when that passes the bound, the candidates are tested
+  // once the edges are known, as without this.
+  ahead.complete = unnested(index, std::move(candidates), nullptr, &ahead).has_value();
+  return ahead;
+}
+
+std::vector<SymbolRow> _entry_points(const IndexSnapshot& index, std::int64_t limit,
+                                     const NestingAhead* ahead) {
   const std::vector<char> trusted = trusted_resolutions(index);
   std::vector<char> legacy(index.resolutions.size(), 0);
   for (std::size_t i = 0; i < index.resolutions.size(); ++i) {
@@ -455,10 +514,10 @@ std::vector<SymbolRow> _entry_points(const IndexSnapshot& index, std::int64_t li
   std::vector<std::uint32_t> candidates;
   for (std::uint32_t i = 0; i < index.symbols.size(); ++i) {
     const IndexSnapshot::Symbol& s = index.symbols[i];
-    if (s.exported && !called[i] && ranked_production_symbol(index, s)) candidates.push_back(i);
+    if (!called[i] && may_be_entry_point(index, s)) candidates.push_back(i);
   }
   // Nested symbols are no entry points: the resolver cannot tie closures and methods to their callers.
-  const std::optional<std::vector<std::uint32_t>> top_level = unnested(index, std::move(candidates));
+  const std::optional<std::vector<std::uint32_t>> top_level = unnested(index, std::move(candidates), ahead);
   if (!top_level) return {};
 
   std::vector<RankedSymbol> entries;

@@ -79,6 +79,10 @@ class IndexSnapshot {
 
   // Reads the asked parts in one read transaction, so that they agree with each other.
   static IndexSnapshot load(storage::Repository& repository, unsigned parts);
+  // Reads the edges into a snapshot read with its symbols and without its edges, in a read transaction
+  // of its own: for an index whose other rows stopped changing before the read that made the snapshot,
+  // as a full pass's do once it plans its edges. The edges join the symbols as `load` joins them.
+  void load_edges(storage::Repository& repository);
 
   std::vector<File> files;
   std::vector<Symbol> symbols;
@@ -93,7 +97,18 @@ std::vector<FileDependencyRow> file_dependency_edges(const IndexSnapshot& index,
                                                      std::optional<std::int64_t> limit, bool include_tests);
 std::vector<SymbolRow> _top_symbols(const IndexSnapshot& index, std::string_view direction,
                                     std::int64_t limit);
-std::vector<SymbolRow> _entry_points(const IndexSnapshot& index, std::int64_t limit);
+// The nesting test of entry points worked out before the edges are known, for every exported function,
+// class and method of a production file, whether it is called or not: the answer for each and the
+// steps the test took on it. Not `complete` when testing all of them passed the test's work bound.
+struct NestingAhead {
+  bool complete = false;
+  std::vector<std::uint64_t> steps;  // by symbol position
+  std::vector<char> nested;          // by symbol position
+};
+NestingAhead nesting_ahead(const IndexSnapshot& index);
+// With `ahead` worked out on the same symbols, the candidates are not tested again.
+std::vector<SymbolRow> _entry_points(const IndexSnapshot& index, std::int64_t limit,
+                                     const NestingAhead* ahead = nullptr);
 EdgeProvenance _edge_provenance(const IndexSnapshot& index);
 std::int64_t _production_file_count(const IndexSnapshot& index);
 std::vector<DirectoryRow> _directory_map(const IndexSnapshot& index, std::int64_t limit);
@@ -120,6 +135,11 @@ std::vector<GraphNode> graph_node_rows(const IndexSnapshot& index);
 // nothing but git, so that reads abandoned by a failed pass never leave a thread on the repository.
 struct ReportReads {
   IndexSnapshot index;
+  // The components with their production counts, when they were read with the rows; otherwise the
+  // report asks the repository for them.
+  std::optional<std::vector<storage::ComponentInfo>> component_listing;
+  // The nesting test of the entry points, when it was worked out with the rows.
+  std::optional<NestingAhead> nesting;
   std::shared_future<std::optional<std::string>> head;  // abbreviated HEAD, nothing without one
   // Empty when git could not be asked, as when nothing changed.
   std::shared_future<std::vector<utils::FileChangeCount>> changes;
@@ -128,6 +148,18 @@ struct ReportReads {
 // Starts the git reads, then reads the index.
 std::shared_ptr<ReportReads> start_report_reads(storage::Repository& repository,
                                                 const std::filesystem::path& repo_root);
+// The same with the rows `ahead` holds taken from it: only the edges are read from the index now.
+// Nothing `ahead` (or an emptied one) reads everything.
+std::shared_ptr<ReportReads> start_report_reads(storage::Repository& repository,
+                                                const std::filesystem::path& repo_root,
+                                                std::shared_ptr<ReportRowsAhead> ahead);
+
+struct ReportRowsAhead {
+  IndexSnapshot index;  // files, symbols with their details, components; no edges
+  std::vector<storage::ComponentInfo> component_listing;
+  NestingAhead nesting;
+  bool taken = false;
+};
 
 // The artifacts from reads already made.
 nlohmann::ordered_json generate_graph(const ReportReads& reads, const std::filesystem::path& repo_root);

@@ -148,10 +148,20 @@ ReportGenerators default_report_generators() {
 
 std::future<std::pair<std::string, std::string>> start_report_texts(storage::Repository& repository,
                                                                     const fs::path& repo_root) {
-  std::shared_ptr<ReportReads> reads = start_report_reads(repository, repo_root);
+  return start_report_texts(repository, repo_root, nullptr);
+}
+
+std::future<std::pair<std::string, std::string>> start_report_texts(storage::Repository& repository,
+                                                                    const fs::path& repo_root,
+                                                                    std::shared_ptr<ReportRowsAhead> ahead) {
+  std::shared_ptr<ReportReads> reads = start_report_reads(repository, repo_root, std::move(ahead));
   return in_background([reads, &repository, repo_root] {
-    return std::make_pair(serialize_graph(generate_graph(*reads, repo_root)),
-                          generate_report(repository, repo_root, *reads));
+    // The graph needs nothing but the reads: it is worked out beside the report, which also asks the
+    // repository and git.
+    std::future<std::string> graph =
+        in_background([reads, repo_root] { return serialize_graph(generate_graph(*reads, repo_root)); });
+    std::string report = generate_report(repository, repo_root, *reads);
+    return std::make_pair(graph.get(), std::move(report));
   });
 }
 
