@@ -260,6 +260,7 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
   // read: both outlive the staging file's adoption.
   storage::Repository report_source = storage::unconnected_repository(staging_path, repo_root);
   std::future<std::unique_ptr<StagedReport>> staged_report;
+  std::unique_ptr<StagedReport> report;
   try {
     create_private_file(staging_path);
     // Its pages replace the live file's, so they must be of the same size; an index made by an
@@ -337,13 +338,19 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
         throw;
       } catch (const std::exception&) {
       }
+      // The staging file can take the live file's name only once nothing else reads it: the report
+      // is done with it first.
+      report = staged_report.valid() ? staged_report.get() : nullptr;
+      report_source.close();
       // The pending references move with the index: without them a name defined later would never
       // bind the references that wait for it. So do the index errors the pass recorded: the health of
       // the new index is that of its own files. The staging file is thrown away afterwards, so its
-      // pages can become the live file's, with the live file's other tables carried into it.
+      // pages can become the live file's, with the live file's other tables carried into it, or it
+      // can become the live file itself.
       result.stored = live.adopt_staging(staging, {.references_checked = references_checked,
                                                    .keep_live_tables = options.keep_live_tables,
-                                                   .keep_staged_errors = true});
+                                                   .keep_staged_errors = true,
+                                                   .may_rename_staging = true});
     } catch (...) {
       // Nothing may still read the staging file once it is removed, nor a report be left half made.
       if (reading.valid()) reading.get();
@@ -360,7 +367,6 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
     remove_index_files(staging_path);
     throw;
   }
-  std::unique_ptr<StagedReport> report = staged_report.valid() ? staged_report.get() : nullptr;
   // The staging file's pages are freed when its last connection closes, which takes a while for a
   // file of this size: it is done beside the checkpoint.
   std::future<void> removal = std::async(std::launch::async, [&report_source, &staging_path] {
