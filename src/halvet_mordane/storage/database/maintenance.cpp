@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -646,11 +647,16 @@ bool Database::adopt_by_rename(Database& staging, const AdoptOptions& options) {
   staging_closed = true;
   if (has_side_file(staged, "-wal") || has_side_file(staged, "-shm"))
     return refused("another connection has the staging file open");
+  const auto sync_started = std::chrono::steady_clock::now();
   try {
     sync(staged, 0);
   } catch (const utils::OSError& error) {
     return refused(error.what());
   }
+  // Written without syncs while it was built, the whole file reaches the disk here.
+  logger().debug(
+      "adopt_staging: %s synced in %.1f ms", staged.string(),
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sync_started).count());
   if (::rename(staged.c_str(), db_path.c_str()) != 0) return refused(std::strerror(errno));
   renamed = true;
   ++page_replacements_;
