@@ -1,5 +1,6 @@
 #include "halvet_mordane/workers/restage.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -175,6 +176,14 @@ void checkpoint_index(const fs::path& db_path) {
   }
 }
 
+// Writes what the file at `path` holds to the disk; a failure leaves it to the sync that needs it.
+void start_flush(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::close(fd);
+}
+
 // "20261231T235959Z": sortable, and free of characters a file name cannot hold.
 std::string utc_stamp() {
   const std::time_t now = std::time(nullptr);
@@ -261,6 +270,7 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
   storage::Repository report_source = storage::unconnected_repository(staging_path, repo_root);
   std::future<std::unique_ptr<StagedReport>> staged_report;
   std::unique_ptr<StagedReport> report;
+  std::future<void> flushed;
   try {
     create_private_file(staging_path);
     // Its pages replace the live file's, so they must be of the same size; an index made by an
@@ -329,6 +339,9 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
     try {
       make_indexes(staging, deferred, [](const DeferredIndex&) { return true; });
       staged_report = std::async(std::launch::async, stage_report, reading.get(), repo_root);
+      // Nearly every page of the staging file is final now: it goes to the disk while the report is
+      // finished, so that the sync before the file takes the live file's name has little left to write.
+      flushed = std::async(std::launch::async, [&staging_path] { start_flush(staging_path); });
       // Any other failure of the check leaves it to the adoption.
       bool references_checked = false;
       try {
@@ -342,6 +355,7 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
       // is done with it first.
       report = staged_report.valid() ? staged_report.get() : nullptr;
       report_source.close();
+      flushed.wait();
       // The pending references move with the index: without them a name defined later would never
       // bind the references that wait for it. So do the index errors the pass recorded: the health of
       // the new index is that of its own files. The staging file is thrown away afterwards, so its
@@ -356,6 +370,7 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
       if (reading.valid()) reading.get();
       if (checking.valid()) checking.wait();
       if (staged_report.valid()) staged_report.get();
+      if (flushed.valid()) flushed.wait();
       throw;
     }
     live.clear_query_cache();
