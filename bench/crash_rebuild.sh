@@ -11,8 +11,11 @@
 #     files and symbols of every round so far, and nothing else changed.
 # Each round prints pass or fail, the delay, which build the index holds and the staging files the kill
 # left behind (the next rebuild removes them); the exit status is 1 when any round failed.
-# SEED (default 1) makes the delays repeatable.
-# Usage: [COPIES=n] [ROUNDS=n] [SEED=n] bench/crash_rebuild.sh [source-tree] [build-dir]
+# SEED (default 1) makes the delays repeatable. FROM and TO (defaults 0 and 1.2) bound the delays as
+# multiples of that time: FROM=0.8 TO=1.6 puts the kills around the end of a build, where the new index
+# takes the live one's place (a killed build runs a little longer than the first, which had nothing to
+# carry over).
+# Usage: [COPIES=n] [ROUNDS=n] [SEED=n] [FROM=x] [TO=x] bench/crash_rebuild.sh [source-tree] [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source_tree=${1:-/usr/lib/python3.11}
@@ -23,6 +26,8 @@ source "$root/bench/source_repo.sh"
 require_programs "$hm" "$dump"
 rounds=${ROUNDS:-20}
 RANDOM=${SEED:-1}
+from=${FROM:-0}
+to=${TO:-1.2}
 
 copies=${COPIES:-1}
 make_source_repo "$source_tree" "$copies"
@@ -34,7 +39,7 @@ echo "first rebuild: $("$hm" rebuild --repo "$repo")"
 full=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN {printf "%.2f", e - s}')
 "$dump" "$repo" >"$work/last.dump"
 grep -v '^#' "$work/last.dump" >"$work/last.rows"
-echo "a whole rebuild takes ${full}s; kills land between 0 and $(awk -v f="$full" 'BEGIN {printf "%.2f", f * 1.2}')s"
+echo "a whole rebuild takes ${full}s; kills land between $(awk -v f="$full" -v a="$from" 'BEGIN {printf "%.2f", f * a}') and $(awk -v f="$full" -v b="$to" 'BEGIN {printf "%.2f", f * b}')s"
 
 # The rows of a dump that no round's file made.
 without_markers() { grep -v 'crash_round_marker_' "$1" || true; }
@@ -54,7 +59,7 @@ for ((round = 1; round <= rounds; round++)); do
   bench_git add -A crash
   bench_git commit -q -m "round $round"
 
-  delay=$(awk -v f="$full" -v r="$RANDOM" 'BEGIN {printf "%.3f", f * 1.2 * r / 32767}')
+  delay=$(awk -v f="$full" -v r="$RANDOM" -v a="$from" -v b="$to" 'BEGIN {printf "%.3f", f * (a + (b - a) * r / 32767)}')
   "$hm" rebuild --repo "$repo" >/dev/null 2>"$work/rebuild.err" &
   pid=$!
   sleep "$delay"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -2092,6 +2093,225 @@ TEST_F(AdoptTest, PoisonedLiveFileEndsWithExactlyOurSchemaAndTheRowsOfOurTables)
     EXPECT_NO_THROW(live.execute("DELETE FROM files"));
     EXPECT_TRUE(live.check_integrity());
   }
+}
+
+// --- adopting a staging file by renaming it ----------------------------------------------------------
+
+ino_t inode_of(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+std::string mode_of(Database& db) {
+  return as_text((*db.fetchone("PRAGMA journal_mode"))[0]);
+}
+
+// A process of its own that opens the live index, reads it, and reads it again when told to: the
+// other process holding the index that the rename must never take the file from.
+class ReaderProcess {
+ public:
+  // Forked before the test opens anything, so that the child inherits no SQLite state.
+  explicit ReaderProcess(const fs::path& path) {
+    if (::pipe(ready_) != 0 || ::pipe(go_) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready_[0]);
+      ::close(go_[1]);
+      int status = 1;
+      try {
+        Database reader(path);
+        reader.connect();
+        const std::string before = as_text((*reader.fetchone("SELECT path FROM files"))[0]);
+        say(before);
+        char byte = 0;
+        if (::read(go_[0], &byte, 1) == 1) say(as_text((*reader.fetchone("SELECT path FROM files"))[0]));
+        status = 0;
+      } catch (...) {
+      }
+      ::_exit(status);
+    }
+    ::close(ready_[1]);
+    ::close(go_[0]);
+  }
+  ~ReaderProcess() {
+    ::close(ready_[0]);
+    ::close(go_[1]);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  // The path the child read first, or last once `read_again` has asked it.
+  std::string answer() {
+    std::string line;
+    char c = 0;
+    while (::read(ready_[0], &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  void read_again() {
+    if (::write(go_[1], "g", 1) != 1) throw std::runtime_error("write");
+  }
+
+ private:
+  void say(const std::string& text) {
+    const std::string line = text + "\n";
+    if (::write(ready_[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
+  }
+
+  int ready_[2] = {-1, -1};
+  int go_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// Alone with both files, the staging file becomes the live one: the same file the copy of its pages
+// leaves (on twin copies of the same files), now on the staging file's inode, in WAL mode with the
+// live connection's settings, and every reader's cache told by the count of wholesale replacements.
+TEST_F(AdoptTest, RenamesTheStagingFileWhenAloneLeavingWhatTheCopyLeaves) {
+  fill_used_live_file();
+  fill_staged_index();
+  db.close();
+  staging.close();
+  TempDir twin;
+  for (const char* name : {"index.db", "staging.db", "index.db-wal", "staging.db-wal"}) {
+    if (fs::exists(dir.path() / name)) fs::copy_file(dir.path() / name, twin.path() / name);
+  }
+  Database copied(twin.path() / "index.db");
+  copied.connect();
+  Database copied_staging(twin.path() / "staging.db");
+  copied_staging.connect();
+  copied_staging.execute("PRAGMA foreign_keys=OFF");
+  const TableCounts by_copy = copied.adopt_staging(copied_staging, {.keep_staged_errors = true});
+
+  db.connect();
+  db.execute("PRAGMA cache_size=-4321");
+  staging.connect();
+  staging.execute("PRAGMA foreign_keys=OFF");
+  const ino_t staged_inode = inode_of(staging_path);
+  const std::int64_t replacements = db.page_replacements();
+  const TableCounts by_rename =
+      db.adopt_staging(staging, {.keep_staged_errors = true, .may_rename_staging = true});
+  EXPECT_EQ(by_rename, by_copy);
+  EXPECT_EQ(inode_of(path), staged_inode);
+  for (const char* gone :
+       {"staging.db", "staging.db-wal", "staging.db-shm", "staging.db-journal", "index.db-journal"}) {
+    EXPECT_FALSE(fs::exists(dir.path() / gone)) << gone;
+  }
+  EXPECT_THROW(staging.connection(), std::runtime_error);
+  EXPECT_EQ(whole_file(db), whole_file(copied));
+  EXPECT_EQ(db.page_replacements(), replacements + 1);
+  EXPECT_EQ(mode_of(db), "wal");
+  EXPECT_TRUE(foreign_keys_on(db));
+  EXPECT_EQ(as_int((*db.fetchone("PRAGMA cache_size"))[0]), -4321);
+  EXPECT_TRUE(db.check_integrity());
+  // The new file takes writes, and another connection sees them through its log.
+  add_file_with_symbol("later.py", "later.f");
+  Database other(path);
+  other.connect_reader();
+  EXPECT_EQ(count(other, "files"), 2);
+  EXPECT_EQ(Database::connections_in_process(path), 2);
+}
+
+// Another process holding the live index open keeps it: the pages are copied onto the file it has
+// open, and its next read sees the new index. Once it has gone, the next adoption renames.
+TEST_F(AdoptTest, CopiesWhileAnotherProcessHasTheLiveFileOpen) {
+  fill_used_live_file();
+  fill_staged_index();
+  db.close();
+  staging.close();
+  const ino_t live_inode = inode_of(path);
+  {
+    ReaderProcess reader(path);
+    EXPECT_EQ(reader.answer(), "old.py");
+    db.connect();
+    staging.connect();
+    db.adopt_staging(staging, {.may_rename_staging = true});
+    EXPECT_EQ(inode_of(path), live_inode);
+    EXPECT_TRUE(fs::exists(staging_path));
+    reader.read_again();
+    EXPECT_EQ(reader.answer(), "src/a.py");
+  }
+  EXPECT_EQ(mode_of(db), "wal");
+  Database next(dir.path() / "next.db");
+  next.connect();
+  next.create_schema();
+  next.execute("INSERT INTO components (id, name, layer, path_pattern) VALUES (1, 'c', 'domain', 'x/*')");
+  const ino_t next_inode = inode_of(next.db_path);
+  db.adopt_staging(next, {.may_rename_staging = true});
+  EXPECT_EQ(inode_of(path), next_inode);
+  EXPECT_EQ(count(db, "files"), 0);
+  EXPECT_EQ(count(db, "components"), 1);
+}
+
+// Each reason to copy instead, within this process; after each the live file holds the new index in
+// WAL mode on its own inode, and the connection that kept it there sees the new rows.
+TEST_F(AdoptTest, CopiesWhenThisProcessHasEitherFileOpenElsewhere) {
+  enum class Holder { kIdleLiveReader, kLiveReaderInWal, kStagingReader };
+  for (Holder holder : {Holder::kIdleLiveReader, Holder::kLiveReaderInWal, Holder::kStagingReader}) {
+    SCOPED_TRACE(static_cast<int>(holder));
+    TempDir here;
+    Database live(here.path() / "index.db");
+    live.connect();
+    live.create_schema();
+    live.execute("INSERT INTO memories (key, value) VALUES ('k', 'v')");
+    Database staged(here.path() / "index.db.staging");
+    staged.connect();
+    staged.create_schema();
+    staged.execute("INSERT INTO components (id, name, layer, path_pattern) VALUES (1, 'c', 'domain', 'x/*')");
+    Database other(holder == Holder::kStagingReader ? staged.db_path : live.db_path);
+    other.connect_reader();
+    if (holder != Holder::kIdleLiveReader) count(other, "components");
+    const ino_t live_inode = inode_of(live.db_path);
+    live.adopt_staging(staged, {.may_rename_staging = true});
+    EXPECT_EQ(inode_of(live.db_path), live_inode);
+    EXPECT_TRUE(fs::exists(staged.db_path));
+    EXPECT_EQ(mode_of(live), "wal");
+    EXPECT_EQ(count(live, "components"), 1);
+    EXPECT_EQ(count(live, "memories"), 1);
+    if (holder != Holder::kStagingReader) {
+      EXPECT_EQ(count(other, "components"), 1);
+    }
+  }
+}
+
+// A failure before the rename (here the staging file's dangling reference) leaves the live file as it
+// was, in WAL mode on its own inode, and the staging file open for the copy that follows.
+TEST_F(AdoptTest, FailureBeforeTheRenameLeavesTheLiveFileAsItWas) {
+  fill_used_live_file();
+  fill_staged_index();
+  staging.execute("INSERT INTO edges (source_id, target_id, kind, resolution) VALUES (11, 99, 'calls', 'x')");
+  const ino_t live_inode = inode_of(path);
+  const std::vector<std::string> before = whole_file(db);
+  EXPECT_THROW(db.adopt_staging(staging, {.may_rename_staging = true}), IntegrityError);
+  EXPECT_EQ(inode_of(path), live_inode);
+  EXPECT_EQ(whole_file(db), before);
+  EXPECT_EQ(mode_of(db), "wal");
+  EXPECT_TRUE(fs::exists(staging_path));
+  staging.execute("DELETE FROM edges WHERE target_id = 99");
+  db.adopt_staging(staging, {.may_rename_staging = true});
+  EXPECT_EQ(as_text((*db.fetchone("SELECT path FROM files"))[0]), "src/a.py");
+}
+
+// A connection that opened the live path before the rename, but had not read it (so nothing could see
+// it), keeps reading the last finished index and can write nothing: neither a row nor the change to
+// WAL mode that would open a log beside the new file.
+TEST_F(AdoptTest, AConnectionOpenedBeforeTheRenameKeepsTheOldFileAndCannotWriteIt) {
+  fill_used_live_file();
+  fill_staged_index();
+  sqlite3* early = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &early, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  db.adopt_staging(staging, {.may_rename_staging = true});
+  EXPECT_FALSE(fs::exists(staging_path));
+  const auto run = [early](const char* sql) {
+    return sqlite3_exec(early, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? SQLITE_OK
+                                                                            : sqlite3_extended_errcode(early);
+  };
+  sqlite3_stmt* read = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(early, "SELECT path FROM files", -1, &read, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(read), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(read, 0)), "old.py");
+  sqlite3_finalize(read);
+  EXPECT_EQ(run("INSERT INTO memories (key, value) VALUES ('early', 'x')"), SQLITE_READONLY_DBMOVED);
+  EXPECT_EQ(run("PRAGMA journal_mode=WAL"), SQLITE_READONLY_DBMOVED);
+  sqlite3_close(early);
+  EXPECT_EQ(count(db, "memories"), 1);
+  EXPECT_TRUE(db.check_integrity());
 }
 
 // --- maintenance, statistics and the error table -------------------------------------------------

@@ -178,6 +178,12 @@ struct AdoptOptions {
   // symbols) instead of emptying them: for a staging file that is a whole index kept from earlier,
   // whose rows belong to its own symbols.
   bool keep_staged_dependents = false;
+  // The staging file may become the live file by a rename: it is thrown away after the adoption, and
+  // no connection but the staging object's own opens it in any process. Taken only when, besides, no
+  // other connection has the live file open, in this process or another; otherwise, or when a step
+  // before the rename fails, the pages are copied as without it. After a rename the staging object is
+  // closed and this one is connected to the new file.
+  bool may_rename_staging = false;
 };
 
 // --- statements and transactions -----------------------------------------------------------------
@@ -363,6 +369,9 @@ class Database {
   // Raises IntegrityError when a row of the index tables or of pending_references refers to a row
   // that does not exist: what a file built with foreign keys off is checked for before it is adopted.
   void check_index_references();
+  // How many `Database` objects of this process have the file at `path` open (matched by device and
+  // inode, whatever path they opened it by).
+  static int connections_in_process(const std::filesystem::path& path);
   // How many times this connection's pages were replaced wholesale (`adopt_staging`). Such a copy
   // changes neither the connection's change count nor its data version, so caches of what the file
   // holds compare this too.
@@ -392,6 +401,16 @@ class Database {
   // Opens the file with `flags` and the settings every connection has; the caller holds `lock_`.
   void open(int flags);
   void detach_staging() noexcept;
+  // The fast path of `adopt_staging`, both locks held: false, with the live file as it was and back in
+  // WAL mode, when the staging file cannot be renamed over it safely.
+  bool adopt_by_rename(Database& staging, const AdoptOptions& options);
+  // The live rows carried into the staging file, the live file's write lock held by the caller.
+  void carry_into(Database& staging, const AdoptOptions& options);
+  // The file this object's connection has open, as the process's count of connections per file knows
+  // it (device and inode): registered by `open`, forgotten when the connection goes.
+  void note_open_file();
+  void forget_open_file() noexcept;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> open_file_;
 
   std::unique_ptr<Connection> connection_;
   // Orders every statement, fetch, transaction and close of this object.

@@ -1,5 +1,6 @@
 #include "halvet_mordane/workers/restage.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -197,6 +198,14 @@ void checkpoint_index(const fs::path& db_path) {
   }
 }
 
+// Writes what the file at `path` holds to the disk; a failure leaves it to the sync that needs it.
+void start_flush(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::close(fd);
+}
+
 // "20261231T235959Z": sortable, and free of characters a file name cannot hold.
 std::string utc_stamp() {
   const std::time_t now = std::time(nullptr);
@@ -290,6 +299,8 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
   double pass_ended_at = 0;
   double staged_at = 0;
   double adopted_at = 0;
+  std::unique_ptr<StagedReport> report;
+  std::future<void> flushed;
   try {
     create_private_file(staging_path);
     // Its pages replace the live file's, so they must be of the same size; an index made by an
@@ -379,6 +390,9 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
         });
     try {
       make_indexes(staging, deferred, [](const DeferredIndex&) { return true; });
+      // Nearly every page of the staging file is final now: it goes to the disk while the report is
+      // finished, so that the sync before the file takes the live file's name has little left to write.
+      flushed = std::async(std::launch::async, [&staging_path] { start_flush(staging_path); });
       // Any other failure of the check leaves it to the adoption.
       bool references_checked = false;
       try {
@@ -388,18 +402,26 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
         throw;
       } catch (const std::exception&) {
       }
+      // The staging file can take the live file's name only once nothing else reads it: the report
+      // is done with it first.
+      report = staged_report.valid() ? staged_report.get() : nullptr;
+      report_source.close();
+      flushed.wait();
       // The pending references move with the index: without them a name defined later would never
       // bind the references that wait for it. So do the index errors the pass recorded: the health of
       // the new index is that of its own files. The staging file is thrown away afterwards, so its
-      // pages can become the live file's, with the live file's other tables carried into it.
+      // pages can become the live file's, with the live file's other tables carried into it, or it
+      // can become the live file itself.
       result.stored = live.adopt_staging(staging, {.references_checked = references_checked,
                                                    .keep_live_tables = options.keep_live_tables,
-                                                   .keep_staged_errors = true});
+                                                   .keep_staged_errors = true,
+                                                   .may_rename_staging = true});
       adopted_at = utils::monotonic_seconds();
     } catch (...) {
       // Nothing may still read the staging file once it is removed, nor a report be left half made.
       if (checking.valid()) checking.wait();
       if (staged_report.valid()) staged_report.get();
+      if (flushed.valid()) flushed.wait();
       throw;
     }
     live.clear_query_cache();
@@ -413,7 +435,6 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
     remove_index_files(staging_path);
     throw;
   }
-  std::unique_ptr<StagedReport> report = staged_report.valid() ? staged_report.get() : nullptr;
   // The staging file's pages are freed when its last connection closes, which takes a while for a
   // file of this size: it is done beside the checkpoint.
   std::future<void> removal = std::async(std::launch::async, [&report_source, &staging_path] {

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cctype>
 #include <limits>
+#include <map>
 #include <unordered_map>
 
 #include "halvet_mordane/storage/database.h"
@@ -715,6 +717,58 @@ void Database::connect_reader() {
   open(SQLITE_OPEN_READONLY);
 }
 
+namespace {
+
+using FileKey = std::pair<std::uint64_t, std::uint64_t>;
+
+std::optional<FileKey> file_key(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileKey{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+// The connections of this process per file. SQLite itself tells of another connection only while it
+// holds a lock; one that is open and idle outside WAL mode holds none.
+struct OpenFiles {
+  std::mutex lock;
+  std::map<FileKey, int> connections;  // guarded by `lock`
+};
+
+OpenFiles& open_files() {
+  static OpenFiles files;
+  return files;
+}
+
+}  // namespace
+
+void Database::note_open_file() {
+  forget_open_file();
+  open_file_ = file_key(db_path);
+  if (!open_file_) return;
+  OpenFiles& files = open_files();
+  std::lock_guard guard(files.lock);
+  ++files.connections[*open_file_];
+}
+
+void Database::forget_open_file() noexcept {
+  if (!open_file_) return;
+  OpenFiles& files = open_files();
+  std::lock_guard guard(files.lock);
+  if (auto found = files.connections.find(*open_file_);
+      found != files.connections.end() && --found->second <= 0)
+    files.connections.erase(found);
+  open_file_.reset();
+}
+
+int Database::connections_in_process(const std::filesystem::path& path) {
+  const std::optional<FileKey> key = file_key(path);
+  if (!key) return 0;
+  OpenFiles& files = open_files();
+  std::lock_guard guard(files.lock);
+  const auto found = files.connections.find(*key);
+  return found == files.connections.end() ? 0 : found->second;
+}
+
 void Database::open(int flags) {
   closed_ = false;
   // What was counted and judged is the last connection's, perhaps of another file at this path.
@@ -723,6 +777,7 @@ void Database::open(int flags) {
   counted_schema_version_.reset();
   sqlite3* handle = open_index_file(db_path, flags | SQLITE_OPEN_FULLMUTEX);
   connection_ = std::make_unique<Connection>(handle);
+  note_open_file();
   sqlite3_busy_timeout(handle, kBusyTimeoutMs);
   utils::register_path_functions(handle);
 }
@@ -790,6 +845,7 @@ void Database::close() {
   std::lock_guard lock(lock_);
   if (!connection_) return;
   connection_.reset();
+  forget_open_file();
   closed_ = true;
 }
 

@@ -1,13 +1,17 @@
 // Whole-index operations: the staging swap, clearing, the integrity check, statistics and the
 // indexing error table.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -467,6 +471,16 @@ void carry_live_tables_over(Cursor& tx, const AdoptOptions& options) {
   }
 }
 
+// The rows per index table, then the waiting references.
+TableCounts index_counts(Database& db) {
+  TableCounts counts;
+  for (std::string_view table : kIndexTables) {
+    counts.emplace_back(table, db._count("SELECT COUNT(*) FROM main." + std::string(table)));
+  }
+  counts.emplace_back(kPendingReferences, db._count("SELECT COUNT(*) FROM main.pending_references"));
+  return counts;
+}
+
 }  // namespace
 
 void Database::check_index_references() {
@@ -485,6 +499,12 @@ TableCounts Database::adopt_staging(Database& staging, const AdoptOptions& optio
     throw OperationalError(SQLITE_ERROR, "cannot adopt a staging file within its own transaction");
   }
   match_page_size(staging, pragma_value(*this, "page_size"));
+  if (options.may_rename_staging && adopt_by_rename(staging, options)) {
+    counts = index_counts(*this);
+    logger().info("adopt_staging: replaced live index with %s by renaming it (rows: %s)",
+                  staging.db_path.string(), render_counts(counts));
+    return counts;
+  }
   {
     // Counted whether or not the copy completes: a failed copy may have replaced some pages.
     struct CountReplacement {
@@ -495,29 +515,164 @@ TableCounts Database::adopt_staging(Database& staging, const AdoptOptions& optio
     // From here until the copy ends no other connection can write the live file, so what is carried
     // over is what the live file holds when the copy replaces it.
     copy.lock();
-    PragmaOverride enforcement(staging, "foreign_keys", 0);
-    staging.execute("ATTACH DATABASE ? AS live", {db_path.string()});
-    try {
-      // What the carry writes into the staging file is counted once, as the live file's next index write.
-      staging.write_beside_index(
-          [&] { staging.transaction([&](Cursor& tx) { carry_live_tables_over(tx, options); }); });
-    } catch (...) {
-      try {
-        staging.execute("DETACH DATABASE live");
-      } catch (...) {
-      }
-      throw;
-    }
-    staging.execute("DETACH DATABASE live");
+    carry_into(staging, options);
     copy.copy_everything();
   }
-  for (std::string_view table : kIndexTables) {
-    counts.emplace_back(table, staging._count("SELECT COUNT(*) FROM main." + std::string(table)));
-  }
-  counts.emplace_back(kPendingReferences, staging._count("SELECT COUNT(*) FROM main.pending_references"));
+  counts = index_counts(staging);
   logger().info("adopt_staging: replaced live index with the pages of %s (rows: %s)",
                 staging.db_path.string(), render_counts(counts));
   return counts;
+}
+
+void Database::carry_into(Database& staging, const AdoptOptions& options) {
+  PragmaOverride enforcement(staging, "foreign_keys", 0);
+  staging.execute("ATTACH DATABASE ? AS live", {db_path.string()});
+  try {
+    // What the carry writes into the staging file is counted once, as the live file's next index write.
+    staging.write_beside_index(
+        [&] { staging.transaction([&](Cursor& tx) { carry_live_tables_over(tx, options); }); });
+  } catch (...) {
+    try {
+      staging.execute("DETACH DATABASE live");
+    } catch (...) {
+    }
+    throw;
+  }
+  staging.execute("DETACH DATABASE live");
+}
+
+// --- adopting a staging file by renaming it ---------------------------------------------------------
+//
+// When nothing else has either file open, the staging file can take the live file's name instead of
+// having its pages copied into the live file's log and checkpointed from there: the index is then
+// written once. What makes that safe, step by step, each holding until the rename is done:
+//  - The live file leaves WAL mode. SQLite refuses that while any other connection, in any process,
+//    has the log open, and removes the -wal and -shm files when it succeeds. The process's own count
+//    of connections covers those that are open but idle (they hold no lock SQLite could see).
+//  - The live file's write lock is taken (BEGIN IMMEDIATE) and its mode checked again, so that no
+//    opener that came in between has put it back into WAL mode, and no other writer commits before
+//    the rename: the rows carried over are the last the old file holds.
+//  - The staging file is put in WAL mode and closed, which leaves its header saying WAL with no log
+//    beside it, so the new live file goes into WAL mode on its next open without writing a rollback
+//    journal under the live name. The log's removal on close also shows that no other connection had
+//    the staging file open. It is then synced, renamed over the live file and the directory synced.
+// A process that opened the live path before the rename keeps the old file, which it reads as the last
+// finished index: it can never share a -wal or -shm file with the new one, because the old file is in
+// rollback mode, nothing could write it back into WAL mode before the rename (the write lock) nor after
+// it (SQLite refuses every write, the change of mode among them, to a file whose path now names
+// another file), and only a connection that reads a WAL header opens those files.
+// A kill at any step leaves the live file as it was (in rollback mode until its next open puts it back
+// into WAL mode) or the new file in its place; an abandoned staging file is removed by the next build.
+
+namespace {
+
+std::string journal_mode(Database& db) {
+  const std::optional<Row> row = db.fetchone("PRAGMA journal_mode");
+  return row ? as_text((*row)[0]) : std::string();
+}
+
+std::filesystem::path side_file(const std::filesystem::path& path, std::string_view suffix) {
+  return std::filesystem::path(path.string().append(suffix));
+}
+
+bool has_side_file(const std::filesystem::path& path, std::string_view suffix) {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::symlink_status(side_file(path, suffix), error));
+}
+
+void sync(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw utils::OSError::from_errno("open", path.string());
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) throw utils::OSError(saved, "fsync failed", path.string());
+}
+
+}  // namespace
+
+bool Database::adopt_by_rename(Database& staging, const AdoptOptions& options) {
+  const std::filesystem::path& staged = staging.db_path;
+  if (sqlite3_db_readonly(connection(), "main") != 0 || staged.parent_path() != db_path.parent_path() ||
+      connections_in_process(db_path) != 1 || connections_in_process(staged) != 1) {
+    return false;
+  }
+  // What the connection to the new file is set to, as this one is.
+  const std::int64_t foreign_keys = pragma_value(*this, "foreign_keys");
+  const std::int64_t synchronous = pragma_value(*this, "synchronous");
+  const std::int64_t cache_size = pragma_value(*this, "cache_size");
+  if (journal_mode(*this) != "wal") return false;
+  bool renamed = false;
+  bool staging_closed = false;
+  // Undoes every step before the rename, however the path is left.
+  struct Restore {
+    Database& live;
+    Database& staging;
+    const bool& renamed;
+    const bool& staging_closed;
+    ~Restore() {
+      if (renamed) return;
+      try {
+        if (!sqlite3_get_autocommit(live.connection())) live.execute("ROLLBACK");
+        if (journal_mode(live) != "wal") live.execute("PRAGMA journal_mode=WAL");
+        if (staging_closed) staging.open(SQLITE_OPEN_READWRITE);
+      } catch (const std::exception& error) {
+        logger().warning("adopt_staging: could not put %s back as it was: %s", live.db_path.string(),
+                         error.what());
+      }
+    }
+  } restore{*this, staging, renamed, staging_closed};
+  // A connection of another process that holds the file is not waited for: the copy serves then. Put
+  // back before the steps are undone, which may have to wait for a reader.
+  PragmaOverride no_wait(*this, "busy_timeout", 0);
+  const auto refused = [&](std::string_view why) {
+    logger().debug("adopt_staging: %s is copied, not renamed over %s: %s", staged.string(), db_path.string(),
+                   std::string(why));
+    return false;
+  };
+  try {
+    const std::optional<Row> mode = fetchone("PRAGMA journal_mode=DELETE");
+    if (!mode || as_text((*mode)[0]) != "delete") return refused("the live file stays in WAL mode");
+    execute("BEGIN IMMEDIATE");
+  } catch (const OperationalError& error) {
+    return refused(error.what());
+  }
+  if (journal_mode(*this) != "delete" || has_side_file(db_path, "-wal") ||
+      connections_in_process(db_path) != 1)
+    return refused("another connection opened the live file");
+  carry_into(staging, options);
+  if (!staging.fetchone("PRAGMA journal_mode=WAL") || journal_mode(staging) != "wal")
+    return refused("the staging file cannot be put in WAL mode");
+  staging.close();
+  staging_closed = true;
+  if (has_side_file(staged, "-wal") || has_side_file(staged, "-shm"))
+    return refused("another connection has the staging file open");
+  const auto sync_started = std::chrono::steady_clock::now();
+  try {
+    sync(staged, 0);
+  } catch (const utils::OSError& error) {
+    return refused(error.what());
+  }
+  // Written without syncs while it was built, the whole file reaches the disk here.
+  logger().debug(
+      "adopt_staging: %s synced in %.1f ms", staged.string(),
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sync_started).count());
+  if (::rename(staged.c_str(), db_path.c_str()) != 0) return refused(std::strerror(errno));
+  renamed = true;
+  ++page_replacements_;
+  try {
+    sync(db_path.parent_path().empty() ? std::filesystem::path(".") : db_path.parent_path(), O_DIRECTORY);
+  } catch (const utils::OSError& error) {
+    logger().warning("adopt_staging: the rename of %s may not outlast a power loss: %s", staged.string(),
+                     error.what());
+  }
+  // The old file's connection goes once the new one is open, its write lock held until then.
+  open(SQLITE_OPEN_READWRITE);
+  execute("PRAGMA journal_mode=WAL");
+  execute(fmt::format("PRAGMA foreign_keys={}", foreign_keys));
+  execute(fmt::format("PRAGMA synchronous={}", synchronous));
+  execute(fmt::format("PRAGMA cache_size={}", cache_size));
+  return true;
 }
 
 void Database::detach_staging() noexcept {
