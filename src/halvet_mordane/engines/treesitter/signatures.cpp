@@ -61,7 +61,9 @@ bool is_ascii(std::string_view bytes) {
 // body_digest_line_matches on a line of ASCII alone, byte by byte: most lines of code are, and
 // widening them to code points cost more than the match.
 bool ascii_line_matches(std::string_view line) {
-  const auto word = [](char c) { return is_word(static_cast<char32_t>(c)); };
+  const auto word = [](char c) {
+    return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  };
   const std::size_t n = line.size();
   for (std::size_t i = 0; i < n;) {
     if (!word(line[i])) {
