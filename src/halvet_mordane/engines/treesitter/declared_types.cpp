@@ -573,6 +573,7 @@ class Collector {
   }
 
   void python(TSNode node) {
+    if (!t_.may_declare(node)) return;
     const std::string_view type = type_of(node);
     if (type == "parameters" || type == "lambda_parameters") {
       for (ChildCursor child(node); child.next();) {
