@@ -499,6 +499,29 @@ TEST(References, TypeNames) {
 }
 
 // A construction calls the class; a qualified class is named by its last member, as a member call is.
+// A string handed to a call that reaches attributes by name (`getattr`, `call_method`) names a
+// function of the file; the same string handed to any other call is only text.
+TEST(CallForms, PythonStringsNamingAnAttribute) {
+  const std::string defined = "def handler():\n    pass\n\n";
+  const std::pair<std::string, bool> cases[] = {
+      {"getattr(obj, \"handler\")\n", true},
+      {"x = getattr(obj, \"handler\", None)\n", true},
+      {"run(call_method(\"handler\"))\n", true},
+      {"operator.attrgetter('handler')(o)\n", true},
+      {"def f(o):\n    return getattr(o, \"handler\")()\n", true},
+      {"open(\"handler\")\n", false},
+      {"log(\"handler\", getattr)\n", false},
+      {"x = [\"handler\"]\n", false},
+  };
+  for (const auto& [source, named] : cases) {
+    const ParseResult result = parse("python", defined + source);
+    const bool found =
+        std::any_of(result.references.begin(), result.references.end(),
+                    [](const ReferenceInfo& reference) { return reference.name == "handler"; });
+    EXPECT_EQ(found, named) << source;
+  }
+}
+
 TEST(CallForms, ScriptConstructions) {
   const std::vector<std::pair<std::string, Calls>> cases = {
       {"new X();\n", {{"X", 1}}},

@@ -677,6 +677,21 @@ TEST(Symbols, DigestLineTestAgreesWithThePattern) {
       "guard let",
       "x => y",
       "\xe2\x85\xa0(",
+      // Lines of ASCII alone take a byte-wise path: the white space Python counts (vertical tab,
+      // form feed, the separators 0x1c-0x1f) and the word edges must still agree.
+      "f\x0b(",
+      "f\x1c\x1f(",
+      "f\x7f(",
+      "\x1fif\x1e",
+      "If(",
+      "IF x",
+      "x_(y)",
+      "9 (",
+      "returns",
+      "a.return",
+      "(((",
+      "assert_",
+      "-while-",
   };
   for (const auto& line : lines) {
     EXPECT_EQ(treesitter_detail::body_digest_line_matches(line), pattern.search(line).has_value()) << line;

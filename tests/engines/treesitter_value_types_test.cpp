@@ -240,6 +240,37 @@ def outer(node: Node):
   expect_received("python", cases);
 }
 
+// Every Python form that declares a name in a function, each after `x = "s"`: a second declaration
+// the rules cannot tell takes the type away, one they can keeps it only where both agree.
+TEST(ReceiverTypes, PythonDeclaringForms) {
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"pass", "str"},
+      {"x = str(a)", "str"},
+      {"x = 1", ""},
+      {"x += a", ""},
+      {"x: int = a", ""},
+      {"for x in a: pass", ""},
+      {"y = [1 for x in a]", ""},
+      {"if (x := a): pass", ""},
+      {"with open(a) as x: pass", ""},
+      {"try:\n        pass\n    except E as x:\n        pass", ""},
+      {"global x", ""},
+      {"nonlocal x", ""},
+      {"import x", ""},
+      {"from m import x", ""},
+      {"class x: pass", ""},
+  };
+  for (const auto& [form, type] : forms) {
+    const std::string source = "def f(a):\n    x = \"s\"\n    " + form + "\n    x.strip()\n";
+    EXPECT_EQ(received_calls("python", source), (Received{{"strip", type}})) << source;
+  }
+  // A parameter is declared by the function's own list, a lambda's by its own.
+  EXPECT_EQ(received_calls("python", "def f(x):\n    x = \"s\"\n    x.strip()\n"), (Received{{"strip", ""}}));
+  EXPECT_EQ(received_calls("python", "g = lambda x: x.strip()\n"), (Received{{"strip", ""}}));
+  EXPECT_EQ(received_calls("python", "def f():\n    x = \"s\"\n    g = lambda y: x.strip()\n"),
+            (Received{{"strip", "str"}}));
+}
+
 TEST(ReceiverTypes, TypeScript) {
   const std::vector<ReceiverCase> cases = {
       // Literals, names given them, a class made, and the built-in namespaces called by name.

@@ -8,6 +8,7 @@
 #include "halvet_mordane/engines/languages.h"
 #include "halvet_mordane/models/exceptions.h"
 #include "halvet_mordane/utils/digest.h"
+#include "halvet_mordane/utils/text.h"
 #include "workers/indexer_test_support.h"
 
 namespace halvet_mordane::workers::testing {
@@ -103,6 +104,30 @@ TEST_F(ReadingTest, UndecodableBytesParseWithReplacementAndKeepTheirHash) {
   EXPECT_EQ(result.content_hash, utils::digest::sha256_hex(bytes));
   ASSERT_THAT(result.parse_result->symbols, ::testing::SizeIs(1));
   EXPECT_EQ(result.parse_result->symbols[0].fqn(), "bytes.f");
+}
+
+// A file's text is handed to the engine as it was read when it is UTF-8 already, and decoded first
+// when it is not: either way the parse is the engine's own parse of the decoded text, its hash
+// included.
+TEST_F(ReadingTest, ParseIsTheEnginesParseOfTheDecodedText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ascii.py", "import os\n\ndef f(a):\n    return os.path.join(a, 'x')\n"},
+      {"accents.py",
+       "def caf\xc3\xa9(n\xc3\xa4me):\n    \"\"\"Gr\xc3\xbc\xc3\x9f"
+       "e.\"\"\"\n    return "
+       "n\xc3\xa4me.strip()\n"},
+      {"broken.py", "def g():\n    return '\xff\xfe'\n\ndef h():\n    return g().upper()\n"},
+      {"cut.py", "class C:\n    x = '\xe2\x82'\n    def m(self):\n        return self.x\n"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    ParsedFileResult result = indexer->_parse_file_only(write(name, bytes));
+    ASSERT_TRUE(result.success) << name;
+    EXPECT_EQ(result.content_hash, utils::digest::sha256_hex(bytes)) << name;
+    const engines::ParseResult own =
+        indexer->engine.parse_content(utils::text::decode_utf8_replace(bytes), "python", name);
+    EXPECT_FALSE(own.symbols.empty()) << name;
+    EXPECT_EQ(*result.parse_result, own) << name;
+  }
 }
 
 TEST_F(ReadingTest, UnknownLanguageIsUnsupported) {

@@ -146,6 +146,12 @@ class TreeSitterEngine {
   // grammar, a failed parse, a refused symbol) are reported in the result's errors instead.
   ParseResult parse_content(std::string_view content, std::string_view language, std::string_view file_path,
                             std::int64_t file_id = 0) const;
+  // parse_content for a caller that has checked `content` as UTF-8 and hashed it already
+  // (`content_hash` is its utils::digest::sha256_hex): a file's bytes are then neither checked nor
+  // hashed a second time.
+  ParseResult parse_checked_content(std::string_view content, std::string content_hash,
+                                    std::string_view language, std::string_view file_path,
+                                    std::int64_t file_id = 0) const;
 
   // Detects the language of `file_path`, reads the file (a regular file only, no symbolic link,
   // at most kMaxParseFileBytes) and parses its raw bytes. nullopt when the path has no language;

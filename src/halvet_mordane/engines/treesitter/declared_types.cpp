@@ -249,24 +249,15 @@ class Collector {
 
   void run(TSNode function) {
     root_ = function;
-    std::vector<TSNode> stack{function};
-    int seen = 0;
-    while (!stack.empty()) {
-      if (++seen > kMaxNodes) {
-        out_.clear();
-        return;
-      }
-      const TSNode node = stack.back();
-      stack.pop_back();
+    // One cursor over the function's subtree: reaching a child by its index would walk its elder
+    // siblings again for every child.
+    const bool whole = visit_named_below(function, kMaxNodes, [&](TSNode node) {
       // A nested function declares its own names; they hold inside it only.
-      if (!ts_node_eq(node, function) && (t_.flags_of(node) & kFunctionScope)) continue;
+      if (!ts_node_eq(node, function) && (t_.flags_of(node) & kFunctionScope)) return false;
       visit(node);
-      const std::uint32_t count = ts_node_child_count(node);
-      for (std::uint32_t i = count; i-- > 0;) {
-        const TSNode child = ts_node_child(node, i);
-        if (ts_node_is_named(child)) stack.push_back(child);
-      }
-    }
+      return true;
+    });
+    if (!whole) out_.clear();
   }
 
  private:
@@ -582,6 +573,7 @@ class Collector {
   }
 
   void python(TSNode node) {
+    if (!t_.may_declare(node)) return;
     const std::string_view type = type_of(node);
     if (type == "parameters" || type == "lambda_parameters") {
       for (ChildCursor child(node); child.next();) {

@@ -199,12 +199,17 @@ TSParser* TreeSitterEngine::_get_parser(std::string_view language) const {
 
 ParseResult TreeSitterEngine::parse_content(std::string_view content, std::string_view language,
                                             std::string_view file_path, std::int64_t file_id) const {
-  ThreadStorage& storage = _get_thread_local_storage();
-  storage.ruby_visibility_cache.clear();
   if (!utils::text::is_valid_utf8(content)) {
     throw utils::ValueError("Cannot encode the content of " + std::string(file_path) + " as UTF-8");
   }
-  std::string content_hash = utils::digest::sha256_hex(content);
+  return parse_checked_content(content, utils::digest::sha256_hex(content), language, file_path, file_id);
+}
+
+ParseResult TreeSitterEngine::parse_checked_content(std::string_view content, std::string content_hash,
+                                                    std::string_view language, std::string_view file_path,
+                                                    std::int64_t file_id) const {
+  ThreadStorage& storage = _get_thread_local_storage();
+  storage.ruby_visibility_cache.clear();
   const CachedParser* parser = cached_parser(language);
   if (parser == nullptr) {
     logger().debug("No parser available for language=%s path=%s", language, file_path);

@@ -113,6 +113,9 @@ struct NodeTables {
   std::vector<RefClass> refs;
   std::vector<std::uint8_t> flags;
   std::vector<ValueSlot> value_slots;
+  // Python: whether a node of the type may declare a name in its function. Empty for the other
+  // languages, whose rules read every node.
+  std::vector<bool> declares;
 
   TSFieldId f_arguments = 0;
   TSFieldId f_attribute = 0;
@@ -153,6 +156,10 @@ struct NodeTables {
   RefClass ref_of(TSNode node) const { return lookup(refs, node, RefClass::none); }
   std::uint8_t flags_of(TSNode node) const { return lookup(flags, node, std::uint8_t{0}); }
   ValueSlot value_slot_of(TSNode node) const { return lookup(value_slots, node, ValueSlot::none); }
+  bool may_declare(TSNode node) const {
+    const TSSymbol symbol = ts_node_symbol(node);
+    return declares.empty() || (symbol < declares.size() && declares[symbol]);
+  }
 
  private:
   template <typename T>

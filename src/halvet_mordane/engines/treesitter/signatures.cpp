@@ -54,6 +54,42 @@ bool is_word(char32_t c) {
   return c == U'_' || text::is_alnum_cp(c);
 }
 
+bool is_ascii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// body_digest_line_matches on a line of ASCII alone, byte by byte: most lines of code are, and
+// widening them to code points cost more than the match.
+bool ascii_line_matches(std::string_view line) {
+  const auto word = [](char c) {
+    return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  };
+  const std::size_t n = line.size();
+  for (std::size_t i = 0; i < n;) {
+    if (!word(line[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < n && word(line[end])) ++end;
+    const std::string_view found = line.substr(i, end - i);
+    for (const std::u32string_view keyword : kDigestKeywords) {
+      if (keyword.size() == found.size() &&
+          std::equal(found.begin(), found.end(), keyword.begin(),
+                     [](char c, char32_t k) { return static_cast<char32_t>(c) == k; })) {
+        return true;
+      }
+    }
+    i = end;
+  }
+  for (std::size_t i = line.find('('); i != std::string_view::npos; i = line.find('(', i + 1)) {
+    std::size_t before = i;
+    while (before > 0 && text::is_space_cp(static_cast<char32_t>(line[before - 1]))) --before;
+    if (before > 0 && word(line[before - 1])) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string normalise_path(std::string_view path) {
@@ -110,6 +146,7 @@ std::optional<std::string> get_signature(const LineIndex& lines, TSNode node) {
 // is found in `line` under Unicode word and white-space classes: some whole word is a keyword, or
 // an opening parenthesis follows a word character across optional white space.
 bool body_digest_line_matches(std::string_view line) {
+  if (is_ascii(line)) return ascii_line_matches(line);
   const std::u32string cps = text::to_u32(line);
   const std::size_t n = cps.size();
   for (std::size_t i = 0; i < n;) {
@@ -142,12 +179,21 @@ std::optional<std::string> extract_body_digest(std::string_view bytes, TSNode no
   // body is read only as far as the digest needs.
   std::vector<std::string> kept;
   std::size_t used = 0;
+  std::string decoded;
   std::size_t line_start = body.find('\n');
   while (line_start != std::string_view::npos && used < MAX_BODY_DIGEST_LENGTH) {
     ++line_start;
     const std::size_t line_end = std::min(body.find('\n', line_start), body.size());
-    const std::string line = text::strip(text::decode_utf8_replace(
-        body.substr(line_start, std::min(line_end - line_start, kMaxDigestLineBytes))));
+    const std::string_view raw =
+        body.substr(line_start, std::min(line_end - line_start, kMaxDigestLineBytes));
+    // ASCII decodes to itself: only a line with other bytes is copied to be decoded.
+    std::string_view line;
+    if (is_ascii(raw)) {
+      line = text::strip_view(raw);
+    } else {
+      decoded = text::decode_utf8_replace(raw);
+      line = text::strip_view(decoded);
+    }
     line_start = line_end < body.size() ? line_end : std::string_view::npos;
     if (line.empty()) continue;
     if (std::any_of(kCommentStarts.begin(), kCommentStarts.end(),
@@ -156,7 +202,7 @@ std::optional<std::string> extract_body_digest(std::string_view bytes, TSNode no
     }
     if (!body_digest_line_matches(line)) continue;
     used += text::cp_len(line) + 1;
-    kept.push_back(line);
+    kept.emplace_back(line);
   }
   std::string digest = text::rstrip(text::cp_cut(text::join(kept, "\n"), MAX_BODY_DIGEST_LENGTH));
   if (digest.empty()) return std::nullopt;

@@ -1,6 +1,7 @@
 // The node-type tables of the extraction families, resolved once per grammar into lookups by node
 // symbol so that the walk pays one array read per node.
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -168,6 +169,15 @@ constexpr std::array<std::pair<std::string_view, ValueSlot>, 29> kValueSlots{{
     {"type", ValueSlot::names_any_child},
 }};
 
+// The Python node types that declare a name in the function they stand in (declared_types.cpp
+// reads these and no others): most nodes of a body are none of them, and a lookup by symbol tells so
+// without comparing type names.
+constexpr std::array<std::string_view, 15> kPythonDeclaringTypes{
+    "parameters",       "lambda_parameters",     "assignment",       "augmented_assignment",
+    "for_statement",    "for_in_clause",         "named_expression", "with_item",
+    "as_pattern",       "except_clause",         "global_statement", "nonlocal_statement",
+    "import_statement", "import_from_statement", "class_definition"};
+
 // A node type may carry several flags: its rows are combined.
 constexpr std::array<std::pair<std::string_view, std::uint8_t>, 25> kFlagTypes{{
     {"function_definition", kPythonFunction},
@@ -302,6 +312,7 @@ std::shared_ptr<const NodeTables> build_node_tables(const TSLanguage* grammar, L
   tables->refs.assign(count, RefClass::none);
   tables->flags.assign(count, 0);
   tables->value_slots.assign(count, ValueSlot::none);
+  if (lang == Lang::python) tables->declares.assign(count, false);
   for (uint32_t symbol = 0; symbol < count; ++symbol) {
     const char* name = ts_language_symbol_name(grammar, static_cast<TSSymbol>(symbol));
     if (name == nullptr) continue;
@@ -310,6 +321,9 @@ std::shared_ptr<const NodeTables> build_node_tables(const TSLanguage* grammar, L
     if (const auto it = refs.find(type); it != refs.end()) tables->refs[symbol] = it->second;
     if (const auto it = flags.find(type); it != flags.end()) tables->flags[symbol] = it->second;
     if (const auto it = slots.find(type); it != slots.end()) tables->value_slots[symbol] = it->second;
+    if (lang == Lang::python && std::find(kPythonDeclaringTypes.begin(), kPythonDeclaringTypes.end(), type) !=
+                                    kPythonDeclaringTypes.end())
+      tables->declares[symbol] = true;
   }
 
   tables->f_arguments = field_id(grammar, "arguments");

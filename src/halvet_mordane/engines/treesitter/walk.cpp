@@ -698,7 +698,9 @@ class Walker {
   // argument is a mode, a key or a label (`open(path, "r")`).
   bool names_an_attribute(TSNode list) const {
     if (!has_type(list, "argument_list")) return false;
-    const TSNode call = ts_node_parent(list);
+    // The list's frame is on top of the stack, so the one below it is the call's: asking the tree
+    // for a parent walks down from the root again.
+    const TSNode call = frames_.size() >= 2 ? frames_[frames_.size() - 2].node : TSNode{};
     if (ts_node_is_null(call) || !has_type(call, "call")) return false;
     const QualifiedName callee = get_call_name(ctx_, call);
     if (!callee.name) return false;

@@ -88,8 +88,13 @@ ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_pat
   }
   result.language = *language;
   try {
-    const std::string text = utils::text::decode_utf8_replace(content);
-    engines::ParseResult parsed = engine.parse_content(text, result.language, result.relative_path);
+    // Text that is UTF-8 already decodes to itself and has the hash just taken: only other bytes are
+    // copied, decoded and hashed again.
+    engines::ParseResult parsed = utils::text::is_valid_utf8(content)
+                                      ? engine.parse_checked_content(content, result.content_hash,
+                                                                     result.language, result.relative_path)
+                                      : engine.parse_content(utils::text::decode_utf8_replace(content),
+                                                             result.language, result.relative_path);
     if (parsed.generated) {
       indexer_detail::logger().info("Not parsing minified or bundled %s: its file is kept without symbols",
                                     result.relative_path);
