@@ -67,9 +67,13 @@ function(hm_precompile target group)
   endif()
 endfunction()
 
-# Sources compiled without the precompiled header: with it, g++ 12 inlines differently and reports a
-# false -Warray-bounds on a chain of string concatenations.
-set(HM_PCH_SKIP src/halvet_mordane/storage/repository/endpoints.cpp)
+# Sources compiled without the precompiled header: with it, g++ 12 inlines their string building
+# differently and reports out-of-bounds writes that cannot happen (-Warray-bounds, -Wstringop-overflow).
+set(HM_PCH_SKIP
+    src/halvet_mordane/actiondesk/wikitool.cpp
+    src/halvet_mordane/setup/agents.cpp
+    src/halvet_mordane/storage/repository/endpoints.cpp
+    src/halvet_mordane/workers/indexer/modules.cpp)
 foreach(source IN LISTS HM_PCH_SKIP)
   set_source_files_properties(${PROJECT_SOURCE_DIR}/${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 endforeach()
