@@ -52,12 +52,31 @@ set(HM_PCH_LIBRARY ${HM_PCH_STANDARD} <nlohmann/json.hpp> <fmt/format.h>)
 set(HM_PCH_TESTS ${HM_PCH_LIBRARY} <gtest/gtest.h> <gmock/gmock.h>)
 set(HM_PCH_BENCH ${HM_PCH_LIBRARY} <benchmark/benchmark.h>)
 
+# Sources compiled without the precompiled header: with it, g++ 12 inlines their string building
+# differently and reports out-of-bounds writes that cannot happen (-Warray-bounds, -Wstringop-overflow).
+set(HM_PCH_SKIP
+    src/halvet_mordane/actiondesk/wikitool.cpp
+    src/halvet_mordane/setup/agents.cpp
+    src/halvet_mordane/storage/repository/endpoints.cpp
+    src/halvet_mordane/workers/indexer/modules.cpp
+    tests/engines/treesitter_test.cpp
+    tests/storage/repository_codesearch_test.cpp)
+
 # The first target of a group to call this compiles the group's header; each later one reuses it.
 # `group` names the owner in a global property, so the calls may sit in different directories.
 function(hm_precompile target group)
   if(NOT HM_PRECOMPILED_HEADERS)
     return()
   endif()
+  # Source properties belong to the directory that defines the target, which is the caller's.
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${source})
+    if(rel IN_LIST HM_PCH_SKIP)
+      set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
   get_property(owner GLOBAL PROPERTY HM_PCH_OWNER_${group})
   if(owner)
     target_precompile_headers(${target} REUSE_FROM ${owner})
@@ -67,13 +86,3 @@ function(hm_precompile target group)
   endif()
 endfunction()
 
-# Sources compiled without the precompiled header: with it, g++ 12 inlines their string building
-# differently and reports out-of-bounds writes that cannot happen (-Warray-bounds, -Wstringop-overflow).
-set(HM_PCH_SKIP
-    src/halvet_mordane/actiondesk/wikitool.cpp
-    src/halvet_mordane/setup/agents.cpp
-    src/halvet_mordane/storage/repository/endpoints.cpp
-    src/halvet_mordane/workers/indexer/modules.cpp)
-foreach(source IN LISTS HM_PCH_SKIP)
-  set_source_files_properties(${PROJECT_SOURCE_DIR}/${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-endforeach()
