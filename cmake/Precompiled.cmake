@@ -60,7 +60,9 @@ set(HM_PCH_SKIP
     src/halvet_mordane/storage/repository/endpoints.cpp
     src/halvet_mordane/workers/indexer/modules.cpp
     tests/engines/treesitter_test.cpp
-    tests/storage/repository_codesearch_test.cpp)
+    tests/storage/repository_codesearch_test.cpp
+    tests/utils/fnmatch_test.cpp
+    tests/utils/text_test.cpp)
 
 # The first target of a group to call this compiles the group's header; each later one reuses it.
 # `group` names the owner in a global property, so the calls may sit in different directories.
