@@ -59,6 +59,7 @@ set(HM_PCH_SKIP
     src/halvet_mordane/setup/agents.cpp
     src/halvet_mordane/storage/repository/endpoints.cpp
     src/halvet_mordane/workers/indexer/modules.cpp
+    tests/engines/treesitter_rules_test.cpp
     tests/engines/treesitter_test.cpp
     tests/storage/repository_codesearch_test.cpp
     tests/utils/fnmatch_test.cpp
