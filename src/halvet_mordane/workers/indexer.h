@@ -70,6 +70,7 @@
 #include "halvet_mordane/workers/indexer/failure_notes.h"
 #include "halvet_mordane/workers/indexer/full_pass.h"
 #include "halvet_mordane/workers/indexer/manifests.h"
+#include "halvet_mordane/workers/indexer/pass_steps.h"
 #include "halvet_mordane/workers/indexer/records.h"
 #include "halvet_mordane/workers/indexer/reexport_index.h"
 #include "halvet_mordane/workers/indexer/reference_notes.h"
@@ -109,7 +110,7 @@ class TargetLookup;
 }  // namespace indexer_detail
 class BatchSizeController;
 
-class Indexer : public PipelineHooks {
+class Indexer : public PipelineHooks, public PassSteps {
  public:
   // Languages whose symbols may be edge targets.
   static constexpr std::array<std::string_view, 11> kCodeLanguages{
@@ -172,9 +173,9 @@ class Indexer : public PipelineHooks {
   bool needs_reindex(const std::filesystem::path& file_path);
   // Read from the environment at every call; a malformed value gives the default, an out-of-range
   // one the nearest bound.
-  int parse_workers() const;
-  int progress_interval() const;
-  int delta_streaming_threshold() const;
+  int parse_workers() const override;
+  int progress_interval() const override;
+  int delta_streaming_threshold() const override;
   // Installs the callback (or none) and forgets earlier failures.
   void set_progress_callback(ProgressCallback callback);
   // Awaits the callback with `stats`; an ordinary failure is logged and counted, and three in a row
@@ -502,7 +503,7 @@ class Indexer : public PipelineHooks {
   asio::awaitable<void> _refresh_report(bool force);
   // The same for whoever runs the passes, when the index changed under the report by other means (a
   // branch switch adopting another index).
-  asio::awaitable<void> refresh_report(bool force) { return _refresh_report(force); }
+  asio::awaitable<void> refresh_report(bool force) override { return _refresh_report(force); }
   // The discovery step, run off the loop by the passes; `stopped_early` as discover_files sets it.
   // Starts the record of skipped files afresh.
   std::vector<std::filesystem::path> _discover_files(bool* stopped_early = nullptr);
@@ -518,14 +519,44 @@ class Indexer : public PipelineHooks {
   // in one transaction.
   void _delete_file_sync(std::int64_t file_id);
 
-  // The pipeline shared by the full and the streaming delta pass (full_pass.h); the hooks where
-  // tests and a rebuild step in are the indexer's `PipelineHooks`.
-  using PipelineKind = workers::PipelineKind;
-  asio::awaitable<std::set<std::string>> _run_pipeline(std::vector<std::filesystem::path> paths,
-                                                       PipelineKind kind);
-  // Stores the modification time of a file whose content matched its row, so that the change check
-  // stops selecting it. Runs where it is called.
-  void _record_unchanged_mtime(const ParsedFileResult& result);
+  // --- steps.cpp: what the pipeline (pipeline.h) and a DeltaPass borrow and the steps they take of
+  //     the indexer's own (PassSteps); the hooks where tests and a rebuild step in are `PipelineHooks` ---
+
+  PassParts _pass_parts();
+  ParsedFileResult parse_file(const std::filesystem::path& file_path) const override;
+  InsertResult store_file(const ParsedFileResult& result, bool create_edges) override;
+  InsertResult store_file_safely(const ParsedFileResult& result, bool create_edges) override;
+  void delete_stored_file(std::int64_t file_id) override;
+  std::optional<std::string> relative_inside_repo(const std::filesystem::path& file_path) const override;
+  void record_index_error(const std::string& relative_path, std::string_view error_type,
+                          std::string_view message) override;
+  void record_index_error_at(const std::filesystem::path& file_path, std::string_view error_type,
+                             std::string_view message) override;
+  void clear_index_errors_except(const std::unordered_set<std::string_view>& kept) override;
+  void note_skipped_file(SkipReason reason, const std::filesystem::path& file_path,
+                         std::string_view detail) override;
+  void record_skipped_files() override;
+  EdgePlan plan_edges(const std::vector<engines::ReferenceInfo>& references,
+                      const SymbolIdMap& source_symbols, std::int64_t file_id, bool track_pending,
+                      const TargetSnapshot* snapshot) override;
+  std::int64_t store_edge_plans(std::span<const EdgePlan> plans) override;
+  std::int64_t create_edges(const std::vector<engines::ReferenceInfo>& references,
+                            const SymbolIdMap& source_symbols, std::int64_t file_id) override;
+  TargetSnapshot load_target_snapshot() override;
+  bool snapshot_pays_for(std::size_t files) override;
+  std::unique_ptr<TargetSnapshotBuilder> make_snapshot_builder() override;
+  std::int64_t resolve_pending(const std::set<std::string>& new_symbol_names) override;
+  bool begin_marked_pass(std::string_view pass) override;
+  std::int64_t end_marked_pass(bool recovering) override;
+  void refresh_settings() override;
+  std::vector<DiscoveredFile> discover_with_mtimes(bool* stopped_early) override;
+  void detect_components(const std::vector<std::filesystem::path>& paths) override;
+  std::pair<std::size_t, std::size_t> recall_replaced_reexports(
+      const std::vector<std::int64_t>& file_ids) override;
+  void save_kept_tables(bool forget_gone_files) override;
+  bool refreshes_report() const override;
+  BatchSizeController& batch_controller(std::int64_t repo_file_count) override;
+  asio::awaitable<void> report_progress() override;
 
  private:
   struct FileOutcome;

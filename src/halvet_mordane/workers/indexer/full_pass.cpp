@@ -6,6 +6,7 @@
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/indexer/internal.h"
 #include "halvet_mordane/workers/indexer/passes.h"
+#include "halvet_mordane/workers/indexer/pipeline.h"
 
 namespace halvet_mordane::workers {
 
@@ -102,6 +103,10 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(
       component_time, index_time);
   co_await _refresh_report(true);
   co_return std::ref(stats);
+}
+
+asio::awaitable<void> Indexer::_full_index_parallel(std::vector<std::filesystem::path> paths) {
+  co_await IndexPipeline(_pass_parts()).run(std::move(paths), PipelineKind::full);
 }
 
 }  // namespace halvet_mordane::workers
