@@ -300,14 +300,6 @@ class Indexer : public PipelineHooks, public PassSteps {
                                                       const GoPackages* go_packages = nullptr) {
     return _targets.imported_file_ids(references, target_lookup, source_path, modules, go_packages);
   }
-  std::optional<std::int64_t> _file_id_for_module(std::string_view module, std::string_view source_path,
-                                                  const ModuleIndex* modules = nullptr) {
-    return _targets.file_id_for_module(module, source_path, modules);
-  }
-  static std::optional<std::string> _relative_module_key(std::string_view module,
-                                                         std::string_view source_path) {
-    return TargetResolver::relative_module_key(module, source_path);
-  }
   // The cached module index, rebuilt whenever the fingerprint of the files table changed.
   std::shared_ptr<const ModuleIndex> _module_index();
   // Drops the module index and the Go packages kept for the current file set: a manifest they read
@@ -317,10 +309,6 @@ class Indexer : public PipelineHooks, public PassSteps {
   // whether it did, so that the caller drops the module index once the new content is stored.
   bool _note_manifest_rewrite(const models::File& stored, std::string_view path,
                               std::string_view content_hash);
-  static std::string _package_qualified(std::string_view stem,
-                                        const std::unordered_set<std::string>& packages) {
-    return TargetResolver::package_qualified(stem, packages);
-  }
   FilesFingerprint _files_fingerprint();
 
   // --- reexports.cpp (the lookups themselves are the TargetResolver's) ---
