@@ -29,9 +29,11 @@
 // `ReexportIndex` (reexport_index.h: re-export tables read and kept on disk), `FailureNotes`
 // (failure_notes.h: syntax errors, failing writes, skipped files) and `ReferenceNotes`
 // (reference_notes.h: what the writes of a pass note for other files' references, the Go link
-// state); a delta pass is a `DeltaPass` (delta_pass.h). What the indexer reads of its environment
-// and configuration is in settings.h; the records a pass hands between its stages are in records.h,
-// stats.h, errorlog.h, batching.h, manifests.h, snapshot.h and reference_changes.h.
+// state). A delta pass is a `DeltaPass` (delta_pass.h) and the pipeline of the full and the streaming
+// delta pass an `IndexPipeline` (pipeline.h); each is handed the parts it borrows and the indexer's
+// steps it takes (`PassParts`, `PassSteps`: pass_steps.h, steps.cpp). What the indexer reads of its
+// environment and configuration is in settings.h; the records a pass hands between its stages are in
+// records.h, stats.h, errorlog.h, batching.h, manifests.h, snapshot.h and reference_changes.h.
 //
 // Threads: the passes run on one event loop. Parsing may run on a pool (`_parse_file_only` touches
 // no database and no shared state); every database write of a pass runs on one thread at a time,
