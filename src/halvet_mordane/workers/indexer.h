@@ -330,7 +330,8 @@ class Indexer : public PipelineHooks, public PassSteps {
   std::size_t _recall_stored_reexports(const std::vector<models::File>& files);
   // The same for those of the stored files `file_ids` whose content on disk differs from their row's;
   // returns how many were read again, and of how many that differ.
-  std::pair<std::size_t, std::size_t> _recall_replaced_reexports(const std::vector<std::int64_t>& file_ids);
+  std::pair<std::size_t, std::size_t> recall_replaced_reexports(
+      const std::vector<std::int64_t>& file_ids) override;
   void _note_passed_on(std::int64_t file_id, std::string_view path, const std::string& content_hash,
                        const std::vector<engines::ReferenceInfo>& references);
   // Writes the re-export tables read since the last write to the file beside the index, for the next
@@ -372,10 +373,10 @@ class Indexer : public PipelineHooks, public PassSteps {
   // while it runs (`pass`: "full" or "delta"), and tells whether an earlier one was left unfinished:
   // what such a pass stored has no edges yet, or edges of a half-done resolution, and the notes that
   // would have planned the other files again died with it.
-  bool _begin_marked_pass(std::string_view pass);
+  bool begin_marked_pass(std::string_view pass) override;
   // Ends the marked pass. After an unfinished one every stored file is planned again from its own
   // parse, as a rebuild plans it, before the mark goes. Returns the edges made. The pass's writer.
-  std::int64_t _end_marked_pass(bool recovering);
+  std::int64_t end_marked_pass(bool recovering) override;
   // Brings the Go "implements" edges to what the stored method sets give: an edge from each named
   // type to each interface of its package, or of a package its package uses, whose methods it has
   // (by name, and by the number of parameters where both signatures tell it). Run after the edges of
@@ -443,7 +444,7 @@ class Indexer : public PipelineHooks, public PassSteps {
   // For a file that indexed cleanly, was found unchanged or left the index.
   void _clear_index_errors(const std::string& relative_path);
   // Removes the rows of every file whose path is not in `kept`.
-  void _clear_index_errors_except(const std::unordered_set<std::string_view>& kept);
+  void clear_index_errors_except(const std::unordered_set<std::string_view>& kept) override;
   // The notes of `_failures` (FailureNotes), which whoever runs the passes reads. Safe from any thread.
   void _note_syntax_errors(const std::string& relative_path, bool syntax_errors) {
     _failures.note_syntax_errors(relative_path, syntax_errors);
@@ -472,7 +473,7 @@ class Indexer : public PipelineHooks, public PassSteps {
   void _note_skipped_file(SkipReason reason, const std::filesystem::path& file_path, std::string_view detail);
   storage::SkippedFileCounts skipped_file_counts();
   // Stores skipped_file_counts(); a failure is logged as a warning and never fails the pass.
-  void _record_skipped_files();
+  void record_skipped_files() override;
 
   // --- passes over many files: full_pass.cpp, pipeline.cpp, streaming_delta.cpp, delta.cpp,
   //     sequential_delta.cpp, report_refresh.cpp, events.cpp, deletion.cpp ---
@@ -522,10 +523,8 @@ class Indexer : public PipelineHooks, public PassSteps {
                           std::string_view message) override;
   void record_index_error_at(const std::filesystem::path& file_path, std::string_view error_type,
                              std::string_view message) override;
-  void clear_index_errors_except(const std::unordered_set<std::string_view>& kept) override;
   void note_skipped_file(SkipReason reason, const std::filesystem::path& file_path,
                          std::string_view detail) override;
-  void record_skipped_files() override;
   EdgePlan plan_edges(const std::vector<engines::ReferenceInfo>& references,
                       const SymbolIdMap& source_symbols, std::int64_t file_id, bool track_pending,
                       const TargetSnapshot* snapshot) override;
@@ -536,13 +535,9 @@ class Indexer : public PipelineHooks, public PassSteps {
   bool snapshot_pays_for(std::size_t files) override;
   std::unique_ptr<TargetSnapshotBuilder> make_snapshot_builder() override;
   std::int64_t resolve_pending(const std::set<std::string>& new_symbol_names) override;
-  bool begin_marked_pass(std::string_view pass) override;
-  std::int64_t end_marked_pass(bool recovering) override;
   void refresh_settings() override;
   std::vector<DiscoveredFile> discover_with_mtimes(bool* stopped_early) override;
   void detect_components(const std::vector<std::filesystem::path>& paths) override;
-  std::pair<std::size_t, std::size_t> recall_replaced_reexports(
-      const std::vector<std::int64_t>& file_ids) override;
   void save_kept_tables(bool forget_gone_files) override;
   bool refreshes_report() const override;
   BatchSizeController& batch_controller(std::int64_t repo_file_count) override;

@@ -541,7 +541,7 @@ std::int64_t Indexer::_replan_every_file() {
   return made;
 }
 
-bool Indexer::_begin_marked_pass(std::string_view pass) {
+bool Indexer::begin_marked_pass(std::string_view pass) {
   const bool unfinished = repository.unfinished_index_pass().has_value();
   if (unfinished)
     indexer_detail::logger().warning(
@@ -551,7 +551,7 @@ bool Indexer::_begin_marked_pass(std::string_view pass) {
   return unfinished;
 }
 
-std::int64_t Indexer::_end_marked_pass(bool recovering) {
+std::int64_t Indexer::end_marked_pass(bool recovering) {
   std::int64_t made = 0;
   if (recovering) {
     // Planning everything covers whatever the notes of the pass said; and the files it plans say

@@ -40,17 +40,9 @@ void Indexer::record_index_error_at(const std::filesystem::path& file_path, std:
   _record_index_error_at(file_path, error_type, message);
 }
 
-void Indexer::clear_index_errors_except(const std::unordered_set<std::string_view>& kept) {
-  _clear_index_errors_except(kept);
-}
-
 void Indexer::note_skipped_file(SkipReason reason, const std::filesystem::path& file_path,
                                 std::string_view detail) {
   _note_skipped_file(reason, file_path, detail);
-}
-
-void Indexer::record_skipped_files() {
-  _record_skipped_files();
 }
 
 EdgePlan Indexer::plan_edges(const std::vector<engines::ReferenceInfo>& references,
@@ -84,14 +76,6 @@ std::int64_t Indexer::resolve_pending(const std::set<std::string>& new_symbol_na
   return _process_pending_references(new_symbol_names);
 }
 
-bool Indexer::begin_marked_pass(std::string_view pass) {
-  return _begin_marked_pass(pass);
-}
-
-std::int64_t Indexer::end_marked_pass(bool recovering) {
-  return _end_marked_pass(recovering);
-}
-
 void Indexer::refresh_settings() {
   _refresh_settings();
 }
@@ -102,11 +86,6 @@ std::vector<DiscoveredFile> Indexer::discover_with_mtimes(bool* stopped_early) {
 
 void Indexer::detect_components(const std::vector<std::filesystem::path>& paths) {
   _detect_components(paths);
-}
-
-std::pair<std::size_t, std::size_t> Indexer::recall_replaced_reexports(
-    const std::vector<std::int64_t>& file_ids) {
-  return _recall_replaced_reexports(file_ids);
 }
 
 void Indexer::save_kept_tables(bool forget_gone_files) {
