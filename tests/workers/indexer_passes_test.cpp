@@ -481,7 +481,7 @@ TEST_F(PassesTest, DeltaPipelineLeavesTheOtherFilesReferencesToItsCaller) {
   EXPECT_TRUE(paths().contains("pkg/defines.py"));
   const EdgeRow call{"early", "later", "pkg/defines.py"};
   EXPECT_FALSE(edges().contains(call));
-  EXPECT_GT(indexer->resolve_pending(names), 0);
+  EXPECT_GT(indexer->_pass_parts().steps.resolve_pending(names), 0);
   EXPECT_TRUE(edges().contains(call));
 }
 

@@ -112,7 +112,7 @@ class TargetLookup;
 }  // namespace indexer_detail
 class BatchSizeController;
 
-class Indexer : public PipelineHooks, public PassSteps {
+class Indexer : public PipelineHooks {
  public:
   // Languages whose symbols may be edge targets.
   static constexpr std::array<std::string_view, 11> kCodeLanguages{
@@ -175,9 +175,9 @@ class Indexer : public PipelineHooks, public PassSteps {
   bool needs_reindex(const std::filesystem::path& file_path);
   // Read from the environment at every call; a malformed value gives the default, an out-of-range
   // one the nearest bound.
-  int parse_workers() const override;
-  int progress_interval() const override;
-  int delta_streaming_threshold() const override;
+  int parse_workers() const;
+  int progress_interval() const;
+  int delta_streaming_threshold() const;
   // Installs the callback (or none) and forgets earlier failures.
   void set_progress_callback(ProgressCallback callback);
   // Awaits the callback with `stats`; an ordinary failure is logged and counted, and three in a row
@@ -330,8 +330,7 @@ class Indexer : public PipelineHooks, public PassSteps {
   std::size_t _recall_stored_reexports(const std::vector<models::File>& files);
   // The same for those of the stored files `file_ids` whose content on disk differs from their row's;
   // returns how many were read again, and of how many that differ.
-  std::pair<std::size_t, std::size_t> recall_replaced_reexports(
-      const std::vector<std::int64_t>& file_ids) override;
+  std::pair<std::size_t, std::size_t> recall_replaced_reexports(const std::vector<std::int64_t>& file_ids);
   void _note_passed_on(std::int64_t file_id, std::string_view path, const std::string& content_hash,
                        const std::vector<engines::ReferenceInfo>& references);
   // Writes the re-export tables read since the last write to the file beside the index, for the next
@@ -373,10 +372,10 @@ class Indexer : public PipelineHooks, public PassSteps {
   // while it runs (`pass`: "full" or "delta"), and tells whether an earlier one was left unfinished:
   // what such a pass stored has no edges yet, or edges of a half-done resolution, and the notes that
   // would have planned the other files again died with it.
-  bool begin_marked_pass(std::string_view pass) override;
+  bool begin_marked_pass(std::string_view pass);
   // Ends the marked pass. After an unfinished one every stored file is planned again from its own
   // parse, as a rebuild plans it, before the mark goes. Returns the edges made. The pass's writer.
-  std::int64_t end_marked_pass(bool recovering) override;
+  std::int64_t end_marked_pass(bool recovering);
   // Brings the Go "implements" edges to what the stored method sets give: an edge from each named
   // type to each interface of its package, or of a package its package uses, whose methods it has
   // (by name, and by the number of parameters where both signatures tell it). Run after the edges of
@@ -444,7 +443,7 @@ class Indexer : public PipelineHooks, public PassSteps {
   // For a file that indexed cleanly, was found unchanged or left the index.
   void _clear_index_errors(const std::string& relative_path);
   // Removes the rows of every file whose path is not in `kept`.
-  void clear_index_errors_except(const std::unordered_set<std::string_view>& kept) override;
+  void clear_index_errors_except(const std::unordered_set<std::string_view>& kept);
   // The notes of `_failures` (FailureNotes), which whoever runs the passes reads. Safe from any thread.
   void _note_syntax_errors(const std::string& relative_path, bool syntax_errors) {
     _failures.note_syntax_errors(relative_path, syntax_errors);
@@ -473,7 +472,7 @@ class Indexer : public PipelineHooks, public PassSteps {
   void _note_skipped_file(SkipReason reason, const std::filesystem::path& file_path, std::string_view detail);
   storage::SkippedFileCounts skipped_file_counts();
   // Stores skipped_file_counts(); a failure is logged as a warning and never fails the pass.
-  void record_skipped_files() override;
+  void record_skipped_files();
 
   // --- passes over many files: full_pass.cpp, pipeline.cpp, streaming_delta.cpp, delta.cpp,
   //     sequential_delta.cpp, report_refresh.cpp, events.cpp, deletion.cpp ---
@@ -494,7 +493,7 @@ class Indexer : public PipelineHooks, public PassSteps {
   asio::awaitable<void> _refresh_report(bool force);
   // The same for whoever runs the passes, when the index changed under the report by other means (a
   // branch switch adopting another index).
-  asio::awaitable<void> refresh_report(bool force) override { return _refresh_report(force); }
+  asio::awaitable<void> refresh_report(bool force) { return _refresh_report(force); }
   // The discovery step, run off the loop by the passes; `stopped_early` as discover_files sets it.
   // Starts the record of skipped files afresh.
   std::vector<std::filesystem::path> _discover_files(bool* stopped_early = nullptr);
@@ -510,42 +509,23 @@ class Indexer : public PipelineHooks, public PassSteps {
   // in one transaction.
   void _delete_file_sync(std::int64_t file_id);
 
-  // --- steps.cpp: what the pipeline (pipeline.h) and a DeltaPass borrow and the steps they take of
-  //     the indexer's own (PassSteps); the hooks where tests and a rebuild step in are `PipelineHooks` ---
+  // --- steps.cpp: what the pipeline (pipeline.h) and a DeltaPass borrow of the indexer, the steps
+  //     they take of it among them (`PassSteps`); the hooks where tests and a rebuild step in are
+  //     `PipelineHooks` ---
 
   PassParts _pass_parts();
-  ParsedFileResult parse_file(const std::filesystem::path& file_path) const override;
-  InsertResult store_file(const ParsedFileResult& result, bool create_edges) override;
-  InsertResult store_file_safely(const ParsedFileResult& result, bool create_edges) override;
-  void delete_stored_file(std::int64_t file_id) override;
-  std::optional<std::string> relative_inside_repo(const std::filesystem::path& file_path) const override;
-  void record_index_error(const std::string& relative_path, std::string_view error_type,
-                          std::string_view message) override;
-  void record_index_error_at(const std::filesystem::path& file_path, std::string_view error_type,
-                             std::string_view message) override;
-  void note_skipped_file(SkipReason reason, const std::filesystem::path& file_path,
-                         std::string_view detail) override;
-  EdgePlan plan_edges(const std::vector<engines::ReferenceInfo>& references,
-                      const SymbolIdMap& source_symbols, std::int64_t file_id, bool track_pending,
-                      const TargetSnapshot* snapshot) override;
-  std::int64_t store_edge_plans(std::span<const EdgePlan> plans) override;
-  std::int64_t create_edges(const std::vector<engines::ReferenceInfo>& references,
-                            const SymbolIdMap& source_symbols, std::int64_t file_id) override;
-  TargetSnapshot load_target_snapshot() override;
-  bool snapshot_pays_for(std::size_t files) override;
-  std::unique_ptr<TargetSnapshotBuilder> make_snapshot_builder() override;
-  std::int64_t resolve_pending(const std::set<std::string>& new_symbol_names) override;
-  void refresh_settings() override;
-  std::vector<DiscoveredFile> discover_with_mtimes(bool* stopped_early) override;
-  void detect_components(const std::vector<std::filesystem::path>& paths) override;
-  void save_kept_tables(bool forget_gone_files) override;
-  bool refreshes_report() const override;
-  BatchSizeController& batch_controller(std::int64_t repo_file_count) override;
-  asio::awaitable<void> report_progress() override;
 
  private:
   struct FileOutcome;
   FileOutcome _index_file_body(const std::filesystem::path& file_path, bool create_edges);
+
+  // The steps the passes take of this indexer (steps.cpp), made with it.
+  class Steps;
+  struct StepsDeleter {
+    void operator()(Steps* steps) const;
+  };
+  std::unique_ptr<Steps, StepsDeleter> _make_steps();
+  std::unique_ptr<Steps, StepsDeleter> _steps{_make_steps()};
 
   // The notes of the writes for `_process_pending_references`, and the Go link state.
   ReferenceNotes _reference_notes;
