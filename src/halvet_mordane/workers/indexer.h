@@ -73,6 +73,7 @@
 #include "halvet_mordane/workers/indexer/full_pass.h"
 #include "halvet_mordane/workers/indexer/manifests.h"
 #include "halvet_mordane/workers/indexer/pass_steps.h"
+#include "halvet_mordane/workers/indexer/pending_pass.h"
 #include "halvet_mordane/workers/indexer/records.h"
 #include "halvet_mordane/workers/indexer/reexport_index.h"
 #include "halvet_mordane/workers/indexer/reference_notes.h"
@@ -361,46 +362,17 @@ class Indexer : public PipelineHooks {
 
   // --- pending.cpp ---
 
-  // Brings the references of the files the pass did not plan up to what a rebuild of the tree would
-  // make of them: every file that refers to a name whose definitions changed since the last call (or
-  // whose imports may reach other files now) has its edges and pending references planned again from
-  // its own references, with its imports as evidence. A pending reference is never bound without
-  // them: one of a file that cannot be read as indexed waits for that file's own pass, and one whose
-  // name's definitions only moved stays as a rebuild leaves it. Returns the edges made.
-  std::int64_t _process_pending_references(const std::set<std::string>& new_symbol_names);
-  // A pass that writes its files, edges and pending references in many transactions marks the index
-  // while it runs (`pass`: "full" or "delta"), and tells whether an earlier one was left unfinished:
-  // what such a pass stored has no edges yet, or edges of a half-done resolution, and the notes that
-  // would have planned the other files again died with it.
-  bool begin_marked_pass(std::string_view pass);
-  // Ends the marked pass. After an unfinished one every stored file is planned again from its own
-  // parse, as a rebuild plans it, before the mark goes. Returns the edges made. The pass's writer.
-  std::int64_t end_marked_pass(bool recovering);
+  // The retry of pending references and the marked pass are the `_pending` pass's (declared last).
+  //
   // Brings the Go "implements" edges to what the stored method sets give: an edge from each named
   // type to each interface of its package, or of a package its package uses, whose methods it has
   // (by name, and by the number of parameters where both signatures tell it). Run after the edges of
   // every pass are made (within a marked pass, once at its end); returns the number of edges added.
   std::int64_t _link_go_implementations();
-  // `_link_go_implementations` when a Go file was stored, removed or planned again since it last ran,
-  // and no marked pass is under way (`marked_pass_ends`: this is that pass's end).
-  std::int64_t _link_go_implementations_if_stale(bool marked_pass_ends);
   // Notes that the Go types, their methods or the edges of a Go file changed, for the next link.
   void _note_go_types_changed() { _reference_notes.note_go_types_changed(); }
-  // Plans every stored file again whose content is still the one indexed. Returns the edges made.
-  std::int64_t _replan_every_file();
   // A fresh parse of a stored file, when its content is still the one indexed. Any thread.
   std::optional<engines::ParseResult> _reparse_as_indexed(const models::File& file) const;
-  // Plans one stored file's edges and pending references again from that parse; nothing, with
-  // nothing changed, when its symbols are not the ones the parse gives.
-  // The ids the store gave the symbols of `parsed`, from the file's `stored` symbols; nothing when they
-  // do not match (the file changed since).
-  static std::optional<SymbolIdMap> _stored_symbol_ids(const engines::ParseResult& parsed,
-                                                       std::vector<models::Symbol> stored);
-  std::optional<std::int64_t> _replan_file(std::int64_t file_id, const engines::ParseResult& parsed,
-                                           const TargetSnapshot* snapshot = nullptr);
-  // Plans the files again whose content is still the one indexed, and adds them to `settled`.
-  std::int64_t _replan_files(const std::vector<std::int64_t>& file_ids,
-                             std::unordered_set<std::int64_t>& settled);
   // After a re-indexed file's new symbols are stored: the edges other files had into a name whose
   // definitions kept their number and order of rank go to the new definitions as they were bound,
   // since any rebinding would bind them so; the others wait as pending references, and their names are
@@ -526,6 +498,7 @@ class Indexer : public PipelineHooks {
   };
   std::unique_ptr<Steps, StepsDeleter> _make_steps();
   std::unique_ptr<Steps, StepsDeleter> _steps{_make_steps()};
+  PassSteps& _pass_steps();
 
   // The notes of the writes for `_process_pending_references`, and the Go link state.
   ReferenceNotes _reference_notes;
@@ -545,6 +518,11 @@ class Indexer : public PipelineHooks {
   TargetResolver _targets{repository, repo_root, _reexports,
                           [this](const models::File& file) { return _reparse_as_indexed(file); },
                           [this] { return parse_workers(); }};
+
+ public:
+  // The pending pass (pending_pass.h), from the notes the writes of the passes take; it borrows the
+  // parts above.
+  PendingPass _pending{repository, repo_root, _pass_steps(), _targets, _reference_notes};
 };
 
 }  // namespace halvet_mordane::workers

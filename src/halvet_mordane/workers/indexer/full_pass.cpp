@@ -64,7 +64,7 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(
 
   const double index_start = now_seconds();
   // Marked while it writes: the edges of its files are made only once all of them are stored.
-  auto begin = [this] { return begin_marked_pass("full"); };
+  auto begin = [this] { return _pending.begin_marked_pass("full"); };
   const bool recovering = co_await indexer_passes::run_off_loop("db_writer", std::move(begin));
   if (parallel && paths->size() > 1) {
     co_await _full_index_parallel(*paths);
@@ -84,7 +84,7 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(
   }
   auto end = [this, recovering] {
     record_skipped_files();
-    const std::int64_t made = end_marked_pass(recovering);
+    const std::int64_t made = _pending.end_marked_pass(recovering);
     // For the next process: what every file's imports pass on.
     _save_kept_tables(true);
     return made;

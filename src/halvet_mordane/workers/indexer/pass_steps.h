@@ -28,7 +28,12 @@ class Repository;
 }
 
 namespace halvet_mordane::engines {
+struct ParseResult;
 struct ReferenceInfo;
+}  // namespace halvet_mordane::engines
+
+namespace halvet_mordane::models {
+class File;
 }
 
 namespace halvet_mordane::workers {
@@ -38,8 +43,10 @@ class ErrorLogger;
 class FailureNotes;
 class TargetSnapshotBuilder;
 struct EdgePlan;
+struct GoneDefinitions;
 struct IndexStats;
 struct PipelineHooks;
+struct ReferenceChanges;
 struct TargetSnapshot;
 
 // The indexer's steps that a pass over many files takes; each is the indexer's operation of the
@@ -79,6 +86,19 @@ class PassSteps {
   virtual std::int64_t resolve_pending(const std::set<std::string>& new_symbol_names) = 0;
   virtual bool begin_marked_pass(std::string_view pass) = 0;
   virtual std::int64_t end_marked_pass(bool recovering) = 0;
+  // What the pending pass asks of the indexer when it plans files again: a fresh parse of a stored
+  // file whose content is still the one indexed (any thread), its plan with the re-export tables its
+  // imports need read side by side, the names the noted files pass on, those of `names` whose
+  // candidates hold a definition of `files` (or held one of `gone`), and the Go "implements" links.
+  virtual std::optional<engines::ParseResult> reparse_as_indexed(const models::File& file) const = 0;
+  virtual EdgePlan plan_edges_reading_ahead(const std::vector<engines::ReferenceInfo>& references,
+                                            const SymbolIdMap& source_symbols, std::int64_t file_id,
+                                            bool track_pending, const TargetSnapshot* snapshot) = 0;
+  virtual std::set<std::string> passed_on_names(ReferenceChanges& changes) = 0;
+  virtual std::set<std::string> names_reaching(const std::set<std::string>& names,
+                                               const std::unordered_set<std::int64_t>& files,
+                                               const GoneDefinitions* gone) = 0;
+  virtual std::int64_t link_go_implementations() = 0;
 
   // What a delta pass does around its files.
   virtual void refresh_settings() = 0;

@@ -61,10 +61,29 @@ class Indexer::Steps final : public PassSteps {
   }
 
   std::int64_t resolve_pending(const std::set<std::string>& new_symbol_names) override {
-    return indexer_._process_pending_references(new_symbol_names);
+    return indexer_._pending._process_pending_references(new_symbol_names);
   }
-  bool begin_marked_pass(std::string_view pass) override { return indexer_.begin_marked_pass(pass); }
-  std::int64_t end_marked_pass(bool recovering) override { return indexer_.end_marked_pass(recovering); }
+  bool begin_marked_pass(std::string_view pass) override { return indexer_._pending.begin_marked_pass(pass); }
+  std::int64_t end_marked_pass(bool recovering) override {
+    return indexer_._pending.end_marked_pass(recovering);
+  }
+  std::optional<engines::ParseResult> reparse_as_indexed(const models::File& file) const override {
+    return indexer_._reparse_as_indexed(file);
+  }
+  EdgePlan plan_edges_reading_ahead(const std::vector<engines::ReferenceInfo>& references,
+                                    const SymbolIdMap& source_symbols, std::int64_t file_id,
+                                    bool track_pending, const TargetSnapshot* snapshot) override {
+    return indexer_._plan_edges(references, source_symbols, file_id, track_pending, snapshot, true);
+  }
+  std::set<std::string> passed_on_names(ReferenceChanges& changes) override {
+    return indexer_._passed_on_names(changes);
+  }
+  std::set<std::string> names_reaching(const std::set<std::string>& names,
+                                       const std::unordered_set<std::int64_t>& files,
+                                       const GoneDefinitions* gone) override {
+    return indexer_._names_reaching(names, files, gone);
+  }
+  std::int64_t link_go_implementations() override { return indexer_._link_go_implementations(); }
 
   void refresh_settings() override { indexer_._refresh_settings(); }
   std::vector<DiscoveredFile> discover_with_mtimes(bool* stopped_early) override {
@@ -99,6 +118,10 @@ void Indexer::StepsDeleter::operator()(Steps* steps) const {
 
 std::unique_ptr<Indexer::Steps, Indexer::StepsDeleter> Indexer::_make_steps() {
   return std::unique_ptr<Steps, StepsDeleter>(new Steps(*this));
+}
+
+PassSteps& Indexer::_pass_steps() {
+  return *_steps;
 }
 
 PassParts Indexer::_pass_parts() {
