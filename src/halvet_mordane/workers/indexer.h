@@ -17,7 +17,9 @@
 //   modules.cpp       the module index and the files a file imports
 //   rust_paths.cpp    where a Rust reference written through a path of modules leads
 //   targets.cpp       candidate definitions of a name and the choice of one target
-//   pending.cpp       the retry of pending references
+//   pending.cpp       the notes the writes take for other files' references, and the pending pass
+//                     (`PendingPass`, pending_pass.h): the retry of pending references, the
+//                     replanning of stored files and the marked pass
 //   single_file.cpp   the single-file pass and its deferred twin
 //   components.cpp    component detection and the component of a path
 //   failures.cpp      the rows of `index_errors` of the files that failed to index, and the record
@@ -31,9 +33,9 @@
 // (reference_notes.h: what the writes of a pass note for other files' references, the Go link
 // state). A delta pass is a `DeltaPass` (delta_pass.h) and the pipeline of the full and the streaming
 // delta pass an `IndexPipeline` (pipeline.h); each is handed the parts it borrows and the indexer's
-// steps it takes (`PassParts`, `PassSteps`: pass_steps.h, steps.cpp). What the indexer reads of its
-// environment and configuration is in settings.h; the records a pass hands between its stages are in
-// records.h, stats.h, errorlog.h, batching.h, manifests.h, snapshot.h and reference_changes.h.
+// steps it takes (`PassParts`, `PassSteps`: pass_steps.h; the indexer's adapter is in steps.cpp). What the
+// indexer reads of its environment and configuration is in settings.h; the records a pass hands between its
+// stages are in records.h, stats.h, errorlog.h, batching.h, manifests.h, snapshot.h and reference_changes.h.
 //
 // Threads: the passes run on one event loop. Parsing may run on a pool (`_parse_file_only` touches
 // no database and no shared state); every database write of a pass runs on one thread at a time,
