@@ -70,6 +70,7 @@
 #include "halvet_mordane/models/symbol.h"
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/workers/discovery.h"
+#include "halvet_mordane/workers/indexer/edge_plan_store.h"
 #include "halvet_mordane/workers/indexer/errorlog.h"
 #include "halvet_mordane/workers/indexer/failure_notes.h"
 #include "halvet_mordane/workers/indexer/full_pass.h"
@@ -278,17 +279,8 @@ class Indexer : public PipelineHooks {
   EdgePlan _plan_edges(const std::vector<engines::ReferenceInfo>& references,
                        const SymbolIdMap& source_symbols, std::int64_t file_id, bool track_pending,
                        const TargetSnapshot* snapshot, bool read_ahead = false);
-  // Stores a plan; returns the number of edges handed to the store. The plan of a file whose symbols
-  // were replaced in place replaces its stored outgoing edges and pending references, writing only the
-  // rows that differ; any other file has none, and its plan is inserted.
-  std::int64_t _store_edge_plan(const EdgePlan& plan);
-  // Files whose stored symbols were replaced in place and whose edge plan has not been stored since.
-  // One left by a store that rolled back costs its file's next plan a read of what it replaces.
-  std::unordered_set<std::int64_t> _replaced_in_place;
-  std::mutex _replaced_in_place_lock;
-  // Stores the plans as one plan of all their edges and pending references in order would be stored;
-  // the plan of a file replaced in place is stored on its own, in its turn.
-  std::int64_t _store_edge_plans(std::span<const EdgePlan> plans);
+  // Where the plans are stored (edge_plan_store.h).
+  EdgePlanStore _edge_plans{repository};
   // Loads the snapshot of the current files and symbols.
   TargetSnapshot _load_target_snapshot();
   // Whether planning `files` files from one snapshot costs less than looking their names up file by

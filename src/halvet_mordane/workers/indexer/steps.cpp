@@ -48,7 +48,7 @@ class Indexer::Steps final : public PassSteps {
     return indexer_._plan_edges(references, source_symbols, file_id, track_pending, snapshot);
   }
   std::int64_t store_edge_plans(std::span<const EdgePlan> plans) override {
-    return indexer_._store_edge_plans(plans);
+    return indexer_._edge_plans._store_edge_plans(plans);
   }
   std::int64_t create_edges(const std::vector<engines::ReferenceInfo>& references,
                             const SymbolIdMap& source_symbols, std::int64_t file_id) override {
