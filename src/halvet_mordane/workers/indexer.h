@@ -13,7 +13,8 @@
 //   batching.cpp      the adaptive batch size of the database writer
 //   reading.cpp       the no-follow read, language classification and the parse-only step
 //   insertion.cpp     storing parsed files and their symbols, batches that isolate a failing file
-//   edges.cpp         edge creation from a file's references
+//   edges.cpp         edge creation from a file's references, and the store of the edge plans
+//                     (`EdgePlanStore`, edge_plan_store.h)
 //   modules.cpp       the module index and the files a file imports
 //   rust_paths.cpp    where a Rust reference written through a path of modules leads
 //   targets.cpp       candidate definitions of a name and the choice of one target
