@@ -275,8 +275,8 @@ TEST_F(EdgesTest, NamesAloneCostThePendingPassNoStatement) {
   std::set<std::string> names;
   for (int i = 0; i < 1801; ++i) names.insert("name" + std::to_string(i));
   StatementCounter any(testing_database(repo), "");
-  EXPECT_EQ(indexer->_process_pending_references(names), 0);
-  EXPECT_EQ(indexer->_process_pending_references({}), 0);
+  EXPECT_EQ(indexer->_pending._process_pending_references(names), 0);
+  EXPECT_EQ(indexer->_pending._process_pending_references({}), 0);
   EXPECT_EQ(any.count(), 0);
 }
 

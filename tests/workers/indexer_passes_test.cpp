@@ -31,6 +31,7 @@
 #include "halvet_mordane/utils/text.h"
 #include "halvet_mordane/workers/briefsmith.h"
 #include "halvet_mordane/workers/indexer.h"
+#include "halvet_mordane/workers/indexer/pipeline.h"
 #include "support/log_capture.h"
 #include "support/temp_repo.h"
 
@@ -466,6 +467,22 @@ TEST_F(PassesTest, StreamingDeltaLogsItsOwnMessagesAndLeavesLastUpdatedToTheDelt
     EXPECT_FALSE(entry.message.starts_with("Parse/insert complete"));
   }
   EXPECT_TRUE(streaming);
+}
+
+// A delta's pipeline stores its files and their own edges and hands back the names they define: the
+// references of the other files that wait for those names are its caller's to bind.
+TEST_F(PassesTest, DeltaPipelineLeavesTheOtherFilesReferencesToItsCaller) {
+  write("pkg/late.py", "def early():\n    return later()\n");
+  full();
+  const fs::path defines = write("pkg/defines.py", "def later():\n    return 1\n");
+  const std::set<std::string> names =
+      run(IndexPipeline(indexer->_pass_parts()).run({defines}, PipelineKind::delta));
+  EXPECT_TRUE(names.contains("later"));
+  EXPECT_TRUE(paths().contains("pkg/defines.py"));
+  const EdgeRow call{"early", "later", "pkg/defines.py"};
+  EXPECT_FALSE(edges().contains(call));
+  EXPECT_GT(indexer->_pass_parts().steps.resolve_pending(names), 0);
+  EXPECT_TRUE(edges().contains(call));
 }
 
 TEST_F(PassesTest, SequentialDeltaCountsFilesThatCannotBeRead) {

@@ -100,19 +100,20 @@ TEST(ModuleKeyTest, RelativeImportsAnchorAtTheImportingPackage) {
       {".a", "pkg\\sub\\b.py", "pkg/sub/a"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Indexer::_relative_module_key(c.module, c.source), c.key) << c.module << " from " << c.source;
+    EXPECT_EQ(TargetResolver::relative_module_key(c.module, c.source), c.key)
+        << c.module << " from " << c.source;
   }
 }
 
 TEST(ModuleKeyTest, PackageQualifiedKeys) {
   const std::unordered_set<std::string> packages = {"src/pkg", "src/pkg/storage", "lib", "app", "svc1/app"};
-  EXPECT_EQ(Indexer::_package_qualified("src/pkg/storage/repo", packages), "pkg/storage/repo");
-  EXPECT_EQ(Indexer::_package_qualified("src/tool", packages), "tool");
-  EXPECT_EQ(Indexer::_package_qualified("lib/util", packages), "util");
-  EXPECT_EQ(Indexer::_package_qualified("app/models", packages), "");
-  EXPECT_EQ(Indexer::_package_qualified("svc1/app/models", packages), "app/models");
-  EXPECT_EQ(Indexer::_package_qualified("setup", packages), "");
-  EXPECT_EQ(Indexer::_package_qualified("src/utils/json", {}), "utils/json");
+  EXPECT_EQ(TargetResolver::package_qualified("src/pkg/storage/repo", packages), "pkg/storage/repo");
+  EXPECT_EQ(TargetResolver::package_qualified("src/tool", packages), "tool");
+  EXPECT_EQ(TargetResolver::package_qualified("lib/util", packages), "util");
+  EXPECT_EQ(TargetResolver::package_qualified("app/models", packages), "");
+  EXPECT_EQ(TargetResolver::package_qualified("svc1/app/models", packages), "app/models");
+  EXPECT_EQ(TargetResolver::package_qualified("setup", packages), "");
+  EXPECT_EQ(TargetResolver::package_qualified("src/utils/json", {}), "utils/json");
 }
 
 class ModuleIndexTest : public IndexerTest {
@@ -120,6 +121,13 @@ class ModuleIndexTest : public IndexerTest {
   std::int64_t add(const std::string& path) {
     return repo.insert_file(models::File(std::nullopt, path, "python", std::string(64, 'a')));
   }
+
+  // The module lookups are the target resolver's, built here as the indexer builds its own; these
+  // fixtures hold no file whose parse it would read again.
+  ReexportIndex reexports{repo, root};
+  TargetResolver targets{repo, root, reexports,
+                         [](const models::File&) { return std::optional<engines::ParseResult>(); },
+                         [] { return 1; }};
 };
 
 TEST_F(ModuleIndexTest, ModulePathsResolveToTheOneFileThatClaimsThem) {
@@ -137,38 +145,38 @@ TEST_F(ModuleIndexTest, ModulePathsResolveToTheOneFileThatClaimsThem) {
   add("svc2/app/models.py");
   const std::int64_t index_js = add("web/index.js");
 
-  EXPECT_EQ(indexer->_file_id_for_module(".utils", "beta/app.py"), beta_utils);
-  EXPECT_EQ(indexer->_file_id_for_module(".", "mypkg/mod.py"), pkg_init);
+  EXPECT_EQ(targets.file_id_for_module(".utils", "beta/app.py"), beta_utils);
+  EXPECT_EQ(targets.file_id_for_module(".", "mypkg/mod.py"), pkg_init);
   // src/pkg/__init__.py claims both src/pkg and pkg.
-  EXPECT_EQ(indexer->_file_id_for_module("pkg", ""), repo_init);
-  EXPECT_EQ(indexer->_file_id_for_module("json", "beta/app.py"), std::nullopt);
-  EXPECT_EQ(indexer->_file_id_for_module("utils", "beta/app.py"), std::nullopt);
-  EXPECT_EQ(indexer->_file_id_for_module("pkg.storage.repo", ""), repo_file);
-  EXPECT_EQ(indexer->_file_id_for_module("src.pkg.storage.repo", ""), repo_file);
-  EXPECT_EQ(indexer->_file_id_for_module("src/pkg", ""), repo_init);
-  EXPECT_EQ(indexer->_file_id_for_module("app.models", ""), std::nullopt);  // two files claim it
-  EXPECT_EQ(indexer->_file_id_for_module("svc1.app.models", ""), svc1_models);
-  EXPECT_EQ(indexer->_file_id_for_module("web.index", ""), index_js);
-  EXPECT_EQ(indexer->_file_id_for_module("web", ""), std::nullopt);
-  EXPECT_EQ(indexer->_file_id_for_module("...", ""), std::nullopt);
-  EXPECT_EQ(indexer->_file_id_for_module("beta.app", ""), beta_app);
+  EXPECT_EQ(targets.file_id_for_module("pkg", ""), repo_init);
+  EXPECT_EQ(targets.file_id_for_module("json", "beta/app.py"), std::nullopt);
+  EXPECT_EQ(targets.file_id_for_module("utils", "beta/app.py"), std::nullopt);
+  EXPECT_EQ(targets.file_id_for_module("pkg.storage.repo", ""), repo_file);
+  EXPECT_EQ(targets.file_id_for_module("src.pkg.storage.repo", ""), repo_file);
+  EXPECT_EQ(targets.file_id_for_module("src/pkg", ""), repo_init);
+  EXPECT_EQ(targets.file_id_for_module("app.models", ""), std::nullopt);  // two files claim it
+  EXPECT_EQ(targets.file_id_for_module("svc1.app.models", ""), svc1_models);
+  EXPECT_EQ(targets.file_id_for_module("web.index", ""), index_js);
+  EXPECT_EQ(targets.file_id_for_module("web", ""), std::nullopt);
+  EXPECT_EQ(targets.file_id_for_module("...", ""), std::nullopt);
+  EXPECT_EQ(targets.file_id_for_module("beta.app", ""), beta_app);
 }
 
 TEST_F(ModuleIndexTest, CacheFollowsTheFilesTable) {
   add("one.py");
-  EXPECT_EQ(indexer->_file_id_for_module("two", ""), std::nullopt);
+  EXPECT_EQ(targets.file_id_for_module("two", ""), std::nullopt);
   const std::int64_t two = add("two.py");
-  EXPECT_EQ(indexer->_file_id_for_module("two", ""), two);
+  EXPECT_EQ(targets.file_id_for_module("two", ""), two);
 
-  auto cached = indexer->_module_index();
-  EXPECT_EQ(indexer->_module_index(), cached);  // nothing changed: the same index
+  auto cached = targets.module_index();
+  EXPECT_EQ(targets.module_index(), cached);  // nothing changed: the same index
 
   // A wholesale replacement that keeps count and largest id still invalidates through the generation.
   testing_database(repo).execute("UPDATE files SET path = 'three.py' WHERE id = ?", {two});
-  EXPECT_EQ(indexer->_module_index(), cached);
+  EXPECT_EQ(targets.module_index(), cached);
   testing_database(repo)._bump_index_generation();
-  EXPECT_NE(indexer->_module_index(), cached);
-  EXPECT_EQ(indexer->_file_id_for_module("three", ""), two);
+  EXPECT_NE(targets.module_index(), cached);
+  EXPECT_EQ(targets.file_id_for_module("three", ""), two);
 }
 
 TEST_F(ModuleIndexTest, ImportedNamesDefinedInOneFileCount) {

@@ -258,7 +258,7 @@ TEST_F(SingleFileTest, DeferredPassStoresSymbolsAndLeavesEdgesToItsCaller) {
 
   indexer->_create_edges_from_references(info->references, info->inserted_symbols, info->file_id);
   // Nobody else refers to the new name.
-  EXPECT_EQ(indexer->_process_pending_references({"target", "helper"}), 0);
+  EXPECT_EQ(indexer->_pending._process_pending_references({"target", "helper"}), 0);
   EXPECT_THAT(edges(), ElementsAre(EdgeRow{"caller", "target", "lib.py", "call", "unique"},
                                    EdgeRow{"helper", "target", "lib.py", "call", "local"}));
 }

@@ -13,11 +13,14 @@
 //   batching.cpp      the adaptive batch size of the database writer
 //   reading.cpp       the no-follow read, language classification and the parse-only step
 //   insertion.cpp     storing parsed files and their symbols, batches that isolate a failing file
-//   edges.cpp         edge creation from a file's references
+//   edges.cpp         edge creation from a file's references, and the store of the edge plans
+//                     (`EdgePlanStore`, edge_plan_store.h)
 //   modules.cpp       the module index and the files a file imports
 //   rust_paths.cpp    where a Rust reference written through a path of modules leads
 //   targets.cpp       candidate definitions of a name and the choice of one target
-//   pending.cpp       the retry of pending references
+//   pending.cpp       the notes the writes take for other files' references, and the pending pass
+//                     (`PendingPass`, pending_pass.h): the retry of pending references, the
+//                     replanning of stored files and the marked pass
 //   single_file.cpp   the single-file pass and its deferred twin
 //   components.cpp    component detection and the component of a path
 //   failures.cpp      the rows of `index_errors` of the files that failed to index, and the record
@@ -29,9 +32,11 @@
 // `ReexportIndex` (reexport_index.h: re-export tables read and kept on disk), `FailureNotes`
 // (failure_notes.h: syntax errors, failing writes, skipped files) and `ReferenceNotes`
 // (reference_notes.h: what the writes of a pass note for other files' references, the Go link
-// state); a delta pass is a `DeltaPass` (delta_pass.h). What the indexer reads of its environment
-// and configuration is in settings.h; the records a pass hands between its stages are in records.h,
-// stats.h, errorlog.h, batching.h, manifests.h, snapshot.h and reference_changes.h.
+// state). A delta pass is a `DeltaPass` (delta_pass.h) and the pipeline of the full and the streaming
+// delta pass an `IndexPipeline` (pipeline.h); each is handed the parts it borrows and the indexer's
+// steps it takes (`PassParts`, `PassSteps`: pass_steps.h; the indexer's adapter is in steps.cpp). What the
+// indexer reads of its environment and configuration is in settings.h; the records a pass hands between its
+// stages are in records.h, stats.h, errorlog.h, batching.h, manifests.h, snapshot.h and reference_changes.h.
 //
 // Threads: the passes run on one event loop. Parsing may run on a pool (`_parse_file_only` touches
 // no database and no shared state); every database write of a pass runs on one thread at a time,
@@ -66,10 +71,13 @@
 #include "halvet_mordane/models/symbol.h"
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/workers/discovery.h"
+#include "halvet_mordane/workers/indexer/edge_plan_store.h"
 #include "halvet_mordane/workers/indexer/errorlog.h"
 #include "halvet_mordane/workers/indexer/failure_notes.h"
 #include "halvet_mordane/workers/indexer/full_pass.h"
 #include "halvet_mordane/workers/indexer/manifests.h"
+#include "halvet_mordane/workers/indexer/pass_steps.h"
+#include "halvet_mordane/workers/indexer/pending_pass.h"
 #include "halvet_mordane/workers/indexer/records.h"
 #include "halvet_mordane/workers/indexer/reexport_index.h"
 #include "halvet_mordane/workers/indexer/reference_notes.h"
@@ -272,17 +280,8 @@ class Indexer : public PipelineHooks {
   EdgePlan _plan_edges(const std::vector<engines::ReferenceInfo>& references,
                        const SymbolIdMap& source_symbols, std::int64_t file_id, bool track_pending,
                        const TargetSnapshot* snapshot, bool read_ahead = false);
-  // Stores a plan; returns the number of edges handed to the store. The plan of a file whose symbols
-  // were replaced in place replaces its stored outgoing edges and pending references, writing only the
-  // rows that differ; any other file has none, and its plan is inserted.
-  std::int64_t _store_edge_plan(const EdgePlan& plan);
-  // Files whose stored symbols were replaced in place and whose edge plan has not been stored since.
-  // One left by a store that rolled back costs its file's next plan a read of what it replaces.
-  std::unordered_set<std::int64_t> _replaced_in_place;
-  std::mutex _replaced_in_place_lock;
-  // Stores the plans as one plan of all their edges and pending references in order would be stored;
-  // the plan of a file replaced in place is stored on its own, in its turn.
-  std::int64_t _store_edge_plans(std::span<const EdgePlan> plans);
+  // Where the plans are stored (edge_plan_store.h).
+  EdgePlanStore _edge_plans{repository};
   // Loads the snapshot of the current files and symbols.
   TargetSnapshot _load_target_snapshot();
   // Whether planning `files` files from one snapshot costs less than looking their names up file by
@@ -299,14 +298,6 @@ class Indexer : public PipelineHooks {
                                                       const GoPackages* go_packages = nullptr) {
     return _targets.imported_file_ids(references, target_lookup, source_path, modules, go_packages);
   }
-  std::optional<std::int64_t> _file_id_for_module(std::string_view module, std::string_view source_path,
-                                                  const ModuleIndex* modules = nullptr) {
-    return _targets.file_id_for_module(module, source_path, modules);
-  }
-  static std::optional<std::string> _relative_module_key(std::string_view module,
-                                                         std::string_view source_path) {
-    return TargetResolver::relative_module_key(module, source_path);
-  }
   // The cached module index, rebuilt whenever the fingerprint of the files table changed.
   std::shared_ptr<const ModuleIndex> _module_index();
   // Drops the module index and the Go packages kept for the current file set: a manifest they read
@@ -316,10 +307,6 @@ class Indexer : public PipelineHooks {
   // whether it did, so that the caller drops the module index once the new content is stored.
   bool _note_manifest_rewrite(const models::File& stored, std::string_view path,
                               std::string_view content_hash);
-  static std::string _package_qualified(std::string_view stem,
-                                        const std::unordered_set<std::string>& packages) {
-    return TargetResolver::package_qualified(stem, packages);
-  }
   FilesFingerprint _files_fingerprint();
 
   // --- reexports.cpp (the lookups themselves are the TargetResolver's) ---
@@ -339,7 +326,7 @@ class Indexer : public PipelineHooks {
   std::size_t _recall_stored_reexports(const std::vector<models::File>& files);
   // The same for those of the stored files `file_ids` whose content on disk differs from their row's;
   // returns how many were read again, and of how many that differ.
-  std::pair<std::size_t, std::size_t> _recall_replaced_reexports(const std::vector<std::int64_t>& file_ids);
+  std::pair<std::size_t, std::size_t> recall_replaced_reexports(const std::vector<std::int64_t>& file_ids);
   void _note_passed_on(std::int64_t file_id, std::string_view path, const std::string& content_hash,
                        const std::vector<engines::ReferenceInfo>& references);
   // Writes the re-export tables read since the last write to the file beside the index, for the next
@@ -370,46 +357,17 @@ class Indexer : public PipelineHooks {
 
   // --- pending.cpp ---
 
-  // Brings the references of the files the pass did not plan up to what a rebuild of the tree would
-  // make of them: every file that refers to a name whose definitions changed since the last call (or
-  // whose imports may reach other files now) has its edges and pending references planned again from
-  // its own references, with its imports as evidence. A pending reference is never bound without
-  // them: one of a file that cannot be read as indexed waits for that file's own pass, and one whose
-  // name's definitions only moved stays as a rebuild leaves it. Returns the edges made.
-  std::int64_t _process_pending_references(const std::set<std::string>& new_symbol_names);
-  // A pass that writes its files, edges and pending references in many transactions marks the index
-  // while it runs (`pass`: "full" or "delta"), and tells whether an earlier one was left unfinished:
-  // what such a pass stored has no edges yet, or edges of a half-done resolution, and the notes that
-  // would have planned the other files again died with it.
-  bool _begin_marked_pass(std::string_view pass);
-  // Ends the marked pass. After an unfinished one every stored file is planned again from its own
-  // parse, as a rebuild plans it, before the mark goes. Returns the edges made. The pass's writer.
-  std::int64_t _end_marked_pass(bool recovering);
+  // The retry of pending references and the marked pass are the `_pending` pass's (declared last).
+  //
   // Brings the Go "implements" edges to what the stored method sets give: an edge from each named
   // type to each interface of its package, or of a package its package uses, whose methods it has
   // (by name, and by the number of parameters where both signatures tell it). Run after the edges of
   // every pass are made (within a marked pass, once at its end); returns the number of edges added.
   std::int64_t _link_go_implementations();
-  // `_link_go_implementations` when a Go file was stored, removed or planned again since it last ran,
-  // and no marked pass is under way (`marked_pass_ends`: this is that pass's end).
-  std::int64_t _link_go_implementations_if_stale(bool marked_pass_ends);
   // Notes that the Go types, their methods or the edges of a Go file changed, for the next link.
   void _note_go_types_changed() { _reference_notes.note_go_types_changed(); }
-  // Plans every stored file again whose content is still the one indexed. Returns the edges made.
-  std::int64_t _replan_every_file();
   // A fresh parse of a stored file, when its content is still the one indexed. Any thread.
   std::optional<engines::ParseResult> _reparse_as_indexed(const models::File& file) const;
-  // Plans one stored file's edges and pending references again from that parse; nothing, with
-  // nothing changed, when its symbols are not the ones the parse gives.
-  // The ids the store gave the symbols of `parsed`, from the file's `stored` symbols; nothing when they
-  // do not match (the file changed since).
-  static std::optional<SymbolIdMap> _stored_symbol_ids(const engines::ParseResult& parsed,
-                                                       std::vector<models::Symbol> stored);
-  std::optional<std::int64_t> _replan_file(std::int64_t file_id, const engines::ParseResult& parsed,
-                                           const TargetSnapshot* snapshot = nullptr);
-  // Plans the files again whose content is still the one indexed, and adds them to `settled`.
-  std::int64_t _replan_files(const std::vector<std::int64_t>& file_ids,
-                             std::unordered_set<std::int64_t>& settled);
   // After a re-indexed file's new symbols are stored: the edges other files had into a name whose
   // definitions kept their number and order of rank go to the new definitions as they were bound,
   // since any rebinding would bind them so; the others wait as pending references, and their names are
@@ -452,7 +410,7 @@ class Indexer : public PipelineHooks {
   // For a file that indexed cleanly, was found unchanged or left the index.
   void _clear_index_errors(const std::string& relative_path);
   // Removes the rows of every file whose path is not in `kept`.
-  void _clear_index_errors_except(const std::unordered_set<std::string_view>& kept);
+  void clear_index_errors_except(const std::unordered_set<std::string_view>& kept);
   // The notes of `_failures` (FailureNotes), which whoever runs the passes reads. Safe from any thread.
   void _note_syntax_errors(const std::string& relative_path, bool syntax_errors) {
     _failures.note_syntax_errors(relative_path, syntax_errors);
@@ -481,7 +439,7 @@ class Indexer : public PipelineHooks {
   void _note_skipped_file(SkipReason reason, const std::filesystem::path& file_path, std::string_view detail);
   storage::SkippedFileCounts skipped_file_counts();
   // Stores skipped_file_counts(); a failure is logged as a warning and never fails the pass.
-  void _record_skipped_files();
+  void record_skipped_files();
 
   // --- passes over many files: full_pass.cpp, pipeline.cpp, streaming_delta.cpp, delta.cpp,
   //     sequential_delta.cpp, report_refresh.cpp, events.cpp, deletion.cpp ---
@@ -518,18 +476,24 @@ class Indexer : public PipelineHooks {
   // in one transaction.
   void _delete_file_sync(std::int64_t file_id);
 
-  // The pipeline shared by the full and the streaming delta pass (full_pass.h); the hooks where
-  // tests and a rebuild step in are the indexer's `PipelineHooks`.
-  using PipelineKind = workers::PipelineKind;
-  asio::awaitable<std::set<std::string>> _run_pipeline(std::vector<std::filesystem::path> paths,
-                                                       PipelineKind kind);
-  // Stores the modification time of a file whose content matched its row, so that the change check
-  // stops selecting it. Runs where it is called.
-  void _record_unchanged_mtime(const ParsedFileResult& result);
+  // --- steps.cpp: what the pipeline (pipeline.h) and a DeltaPass borrow of the indexer, the steps
+  //     they take of it among them (`PassSteps`); the hooks where tests and a rebuild step in are
+  //     `PipelineHooks` ---
+
+  PassParts _pass_parts();
 
  private:
   struct FileOutcome;
   FileOutcome _index_file_body(const std::filesystem::path& file_path, bool create_edges);
+
+  // The steps the passes take of this indexer (steps.cpp), made with it.
+  class Steps;
+  struct StepsDeleter {
+    void operator()(Steps* steps) const;
+  };
+  std::unique_ptr<Steps, StepsDeleter> _make_steps();
+  std::unique_ptr<Steps, StepsDeleter> _steps{_make_steps()};
+  PassSteps& _pass_steps();
 
   // The notes of the writes for `_process_pending_references`, and the Go link state.
   ReferenceNotes _reference_notes;
@@ -549,6 +513,11 @@ class Indexer : public PipelineHooks {
   TargetResolver _targets{repository, repo_root, _reexports,
                           [this](const models::File& file) { return _reparse_as_indexed(file); },
                           [this] { return parse_workers(); }};
+
+ public:
+  // The pending pass (pending_pass.h), from the notes the writes of the passes take; it borrows the
+  // parts above.
+  PendingPass _pending{repository, repo_root, _pass_steps(), _targets, _reference_notes};
 };
 
 }  // namespace halvet_mordane::workers

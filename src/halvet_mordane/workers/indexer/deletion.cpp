@@ -43,7 +43,7 @@ bool Indexer::delete_file_sync(const std::filesystem::path& file_path) {
   // that ends between the two would leave the callers of the file's names unbound for good.
   const std::int64_t made = repository.transaction([&] {
     _delete_file_sync(*stored->id());
-    return _process_pending_references({});
+    return _pending._process_pending_references({});
   });
   stats.files_deleted += 1;
   stats.edges_added += made;

@@ -137,18 +137,21 @@ bool report_file_exists(const std::filesystem::path& path) {
 
 }  // namespace
 
-DeltaPass::DeltaPass(Indexer& indexer, storage::Repository& repository, IndexStats& stats,
-                     const ErrorLogger& errors)
-    : indexer_(indexer), repository_(repository), stats_(stats), errors_(errors) {}
+DeltaPass::DeltaPass(const PassParts& parts)
+    : parts_(parts),
+      steps_(parts.steps),
+      repository_(parts.repository),
+      stats_(parts.stats),
+      errors_(parts.errors) {}
 
 asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
-  DeltaPass pass(*this, repository, stats, error_logger);
+  DeltaPass pass(_pass_parts());
   co_await pass.run();
   co_return std::ref(stats);
 }
 
 asio::awaitable<void> DeltaPass::run() {
-  indexer_._refresh_settings();
+  steps_.refresh_settings();
   stats_.reset();
   const double total_start = now_seconds();
 
@@ -161,13 +164,13 @@ asio::awaitable<void> DeltaPass::run() {
     // compares them only once both are there.
     std::future<std::vector<StoredFile>> stored =
         utils::in_background([this] { return read_stored_files(repository_); });
-    std::vector<DiscoveredFile> listed = indexer_._discover_files_with_mtimes(stopped_early.get());
+    std::vector<DiscoveredFile> listed = steps_.discover_with_mtimes(stopped_early.get());
     return std::pair(std::move(listed), stored.get());
   };
   auto [disk_files, indexed_files] = co_await indexer_passes::run_off_loop("discovery", std::move(discover));
   std::deque<std::string> worked_out;
   const std::vector<std::optional<Relative>> relatives =
-      relatives_below(disk_files, indexer_.repo_root, worked_out);
+      relatives_below(disk_files, parts_.repo_root, worked_out);
   std::unordered_set<std::string_view> disk_paths;
   disk_paths.reserve(disk_files.size());
   for (const std::optional<Relative>& relative : relatives) {
@@ -186,10 +189,10 @@ asio::awaitable<void> DeltaPass::run() {
     files_to_index.emplace_back(disk_files[i].path);
     if (row != nullptr) replaced_ids.push_back(row->id);
   }
-  if (!files_to_index.empty()) indexer_._detect_components(files_to_index);
+  if (!files_to_index.empty()) steps_.detect_components(files_to_index);
   if (!replaced_ids.empty()) {
     const double recall_start = now_seconds();
-    auto recall = [this, ids = std::move(replaced_ids)] { return indexer_._recall_replaced_reexports(ids); };
+    auto recall = [this, ids = std::move(replaced_ids)] { return steps_.recall_replaced_reexports(ids); };
     const auto [recalled, differing] = co_await indexer_passes::run_off_loop("recall", std::move(recall));
     if (differing > 0) {
       logger().info(
@@ -207,7 +210,7 @@ asio::awaitable<void> DeltaPass::run() {
   auto begin = [this, writes] {
     // (marked, recovering)
     if (!writes && !repository_.unfinished_index_pass()) return std::pair(false, false);
-    return std::pair(true, indexer_._begin_marked_pass("delta"));
+    return std::pair(true, steps_.begin_marked_pass("delta"));
   };
   const std::pair<bool, bool> mark = co_await indexer_passes::run_off_loop("db_delete", std::move(begin));
   const bool marked = mark.first;
@@ -215,7 +218,7 @@ asio::awaitable<void> DeltaPass::run() {
   co_await yield_to_loop();
 
   const double index_start = now_seconds();
-  const auto threshold = static_cast<std::size_t>(indexer_.delta_streaming_threshold());
+  const auto threshold = static_cast<std::size_t>(steps_.delta_streaming_threshold());
   // The names defined by the files stored, and then by those removed: their pending references are
   // resolved once, after both.
   std::set<std::string> changed_names;
@@ -245,7 +248,7 @@ asio::awaitable<void> DeltaPass::run() {
       std::set<std::string>* names = &changed_names;
       auto remove = [this, id, names] {
         for (const models::Symbol& symbol : repository_.get_symbols_by_file(id)) names->insert(symbol.name());
-        indexer_._delete_file_sync(id);
+        steps_.delete_stored_file(id);
       };
       co_await deleter.run(std::move(remove));
       stats_.files_deleted += 1;
@@ -257,12 +260,12 @@ asio::awaitable<void> DeltaPass::run() {
       stats_.finalize_phase = "pending_refs";
       stats_.finalize_total = 1;
       stats_.finalize_processed = 0;
-      co_await indexer_._invoke_progress_callback();
+      co_await steps_.report_progress();
       const std::set<std::string>* names = &changed_names;
       auto rebind = [this, names, recovering] {
-        if (indexer_._before_pending_resolution) indexer_._before_pending_resolution();
-        const std::int64_t made = indexer_._process_pending_references(*names);
-        return made + indexer_._end_marked_pass(recovering);
+        if (parts_.hooks._before_pending_resolution) parts_.hooks._before_pending_resolution();
+        const std::int64_t made = steps_.resolve_pending(*names);
+        return made + steps_.end_marked_pass(recovering);
       };
       const std::int64_t resolved = co_await deleter.run(std::move(rebind));
       stats_.edges_added += resolved;
@@ -272,18 +275,18 @@ asio::awaitable<void> DeltaPass::run() {
       stats_.finalize_total = 0;
       stats_.finalize_processed = 0;
     } else if (marked) {
-      auto end = [this] { return indexer_._end_marked_pass(false); };
+      auto end = [this] { return steps_.end_marked_pass(false); };
       co_await deleter.run(std::move(end));
     }
     // A file that failed to index has no row to remove, only its index error.
     if (!*stopped_early) {
       const std::unordered_set<std::string_view>* kept = &disk_paths;
-      auto forget = [this, kept] { indexer_._clear_index_errors_except(*kept); };
+      auto forget = [this, kept] { steps_.clear_index_errors_except(*kept); };
       co_await deleter.run(std::move(forget));
     }
-    co_await deleter.run([this] { indexer_._record_skipped_files(); });
+    co_await deleter.run([this] { steps_.record_skipped_files(); });
     // For the next process: what this pass read of the files' imports.
-    co_await deleter.run([this] { indexer_._save_kept_tables(true); });
+    co_await deleter.run([this] { steps_.save_kept_tables(true); });
   }
   const double delete_time = now_seconds() - delete_start;
 
@@ -301,10 +304,10 @@ asio::awaitable<void> DeltaPass::run() {
   stats_.last_updated = utils::timefmt::isoformat(utils::timefmt::now_local());
 
   if (files_processed > 0 || stats_.files_deleted > 0) {
-    co_await indexer_._refresh_report(false);
-  } else if (indexer_._refresh_report_enabled &&
-             (!report_file_exists(report_path(indexer_.repo_root)) || refresh_pending(indexer_.repo_root))) {
-    co_await indexer_._refresh_report(true);
+    co_await steps_.refresh_report(false);
+  } else if (steps_.refreshes_report() &&
+             (!report_file_exists(report_path(parts_.repo_root)) || refresh_pending(parts_.repo_root))) {
+    co_await steps_.refresh_report(true);
   }
   co_return;
 }

@@ -6,8 +6,9 @@
 // removed, and the references of the other files are brought up to date.
 //
 // Threads: made, run and dropped on the indexer's event loop within one pass; the work it hands off
-// the loop is awaited before it returns. It borrows the index, the progress record and the error log
-// it writes, and the indexer whose steps (reads, stores, edges, pending references) it runs.
+// the loop is awaited before it returns. It borrows the parts it is handed (pass_steps.h): the index,
+// the progress record and the error log it writes, and the indexer's steps (reads, stores, edges,
+// pending references) it takes.
 
 #include <asio/awaitable.hpp>
 #include <filesystem>
@@ -16,21 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "halvet_mordane/workers/indexer/errorlog.h"
+#include "halvet_mordane/workers/indexer/pass_steps.h"
 #include "halvet_mordane/workers/indexer/records.h"
-#include "halvet_mordane/workers/indexer/stats.h"
-
-namespace halvet_mordane::storage {
-class Repository;
-}
 
 namespace halvet_mordane::workers {
 
-class Indexer;
-
 class DeltaPass {
  public:
-  DeltaPass(Indexer& indexer, storage::Repository& repository, IndexStats& stats, const ErrorLogger& errors);
+  explicit DeltaPass(const PassParts& parts);
   DeltaPass(const DeltaPass&) = delete;
   DeltaPass& operator=(const DeltaPass&) = delete;
 
@@ -48,7 +42,8 @@ class DeltaPass {
   std::optional<EdgeCreationInfo> index_file(const std::filesystem::path& file_path);
 
  private:
-  Indexer& indexer_;
+  const PassParts parts_;
+  PassSteps& steps_;
   storage::Repository& repository_;
   IndexStats& stats_;
   const ErrorLogger& errors_;

@@ -343,10 +343,11 @@ bool is_implementor_kind(std::string_view kind) {
 std::int64_t Indexer::_create_edges_from_references(const std::vector<engines::ReferenceInfo>& references,
                                                     const SymbolIdMap& source_symbols, std::int64_t file_id,
                                                     bool track_pending, const TargetSnapshot* snapshot) {
-  return _store_edge_plan(_plan_edges(references, source_symbols, file_id, track_pending, snapshot, true));
+  return _edge_plans._store_edge_plan(
+      _plan_edges(references, source_symbols, file_id, track_pending, snapshot, true));
 }
 
-std::int64_t Indexer::_store_edge_plan(const EdgePlan& plan) {
+std::int64_t EdgePlanStore::_store_edge_plan(const EdgePlan& plan) {
   bool replaces = false;
   {
     // The first plan after the store: should the file come twice in a pass, its second plan (whose
@@ -366,7 +367,7 @@ std::int64_t Indexer::_store_edge_plan(const EdgePlan& plan) {
   return static_cast<std::int64_t>(plan.edges.size());
 }
 
-std::int64_t Indexer::_store_edge_plans(std::span<const EdgePlan> plans) {
+std::int64_t EdgePlanStore::_store_edge_plans(std::span<const EdgePlan> plans) {
   // Edges and pending references have ids of their own: all edges first, then all references, give
   // each the id it gets when the plans are stored one after another. A file replaced in place writes
   // only what differs from its stored rows, so the rows gathered before it are stored first.

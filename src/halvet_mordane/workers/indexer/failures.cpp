@@ -64,7 +64,7 @@ void Indexer::_clear_index_errors(const std::string& relative_path) {
   }
 }
 
-void Indexer::_clear_index_errors_except(const std::unordered_set<std::string_view>& kept) {
+void Indexer::clear_index_errors_except(const std::unordered_set<std::string_view>& kept) {
   try {
     std::vector<storage::Params> gone;
     for (const std::string& path : repository.index_error_paths()) {
@@ -205,7 +205,7 @@ storage::SkippedFileCounts Indexer::skipped_file_counts() {
   return _failures.skipped_file_counts();
 }
 
-void Indexer::_record_skipped_files() {
+void Indexer::record_skipped_files() {
   try {
     repository.record_skipped_files(skipped_file_counts());
   } catch (const std::exception& error) {

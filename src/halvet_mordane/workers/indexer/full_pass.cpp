@@ -6,6 +6,7 @@
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/indexer/internal.h"
 #include "halvet_mordane/workers/indexer/passes.h"
+#include "halvet_mordane/workers/indexer/pipeline.h"
 
 namespace halvet_mordane::workers {
 
@@ -49,7 +50,7 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(
   }
   if (paths->empty()) {
     logger().info("Full index: no files to index");
-    co_await indexer_passes::run_off_loop("db_writer", [this] { _record_skipped_files(); });
+    co_await indexer_passes::run_off_loop("db_writer", [this] { record_skipped_files(); });
     co_return std::ref(stats);
   }
 
@@ -63,7 +64,7 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(
 
   const double index_start = now_seconds();
   // Marked while it writes: the edges of its files are made only once all of them are stored.
-  auto begin = [this] { return _begin_marked_pass("full"); };
+  auto begin = [this] { return _pending.begin_marked_pass("full"); };
   const bool recovering = co_await indexer_passes::run_off_loop("db_writer", std::move(begin));
   if (parallel && paths->size() > 1) {
     co_await _full_index_parallel(*paths);
@@ -82,8 +83,8 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(
     }
   }
   auto end = [this, recovering] {
-    _record_skipped_files();
-    const std::int64_t made = _end_marked_pass(recovering);
+    record_skipped_files();
+    const std::int64_t made = _pending.end_marked_pass(recovering);
     // For the next process: what every file's imports pass on.
     _save_kept_tables(true);
     return made;
@@ -102,6 +103,10 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(
       component_time, index_time);
   co_await _refresh_report(true);
   co_return std::ref(stats);
+}
+
+asio::awaitable<void> Indexer::_full_index_parallel(std::vector<std::filesystem::path> paths) {
+  co_await IndexPipeline(_pass_parts()).run(std::move(paths), PipelineKind::full);
 }
 
 }  // namespace halvet_mordane::workers

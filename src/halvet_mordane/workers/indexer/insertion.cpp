@@ -366,10 +366,7 @@ std::pair<SymbolIdMap, std::int64_t> Indexer::_rewrite_symbols_in_place(
     if (stands_for[i]) moved_to.emplace(*stands_for[i], ids[i]);
   }
   indexer_detail::restore_edges_into(repository, incoming, moved_to, before_by_id);
-  {
-    std::lock_guard lock(_replaced_in_place_lock);
-    _replaced_in_place.insert(file_id);
-  }
+  _edge_plans.note_replaced_in_place(file_id);
   if (binds) {
     _note_type_names_before(changed, before_by_name);
     // A name of which neither the old nor the new definitions are among the candidates binds as before.

@@ -19,6 +19,7 @@
 #include "halvet_mordane/utils/scopegate.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/indexer/internal.h"
+#include "halvet_mordane/workers/indexer/pending_pass.h"
 
 namespace halvet_mordane::workers {
 
@@ -360,8 +361,8 @@ std::optional<engines::ParseResult> Indexer::_reparse_as_indexed(const models::F
   return std::move(parsed.parse_result);
 }
 
-std::optional<SymbolIdMap> Indexer::_stored_symbol_ids(const engines::ParseResult& parsed,
-                                                       std::vector<models::Symbol> stored) {
+std::optional<SymbolIdMap> PendingPass::_stored_symbol_ids(const engines::ParseResult& parsed,
+                                                           std::vector<models::Symbol> stored) {
   // The name-to-id map its store made: the parsed symbols were stored first, in order, and a file
   // without any is stored with its file symbol alone.
   std::sort(stored.begin(), stored.end(),
@@ -381,30 +382,32 @@ std::optional<SymbolIdMap> Indexer::_stored_symbol_ids(const engines::ParseResul
   return source_symbols;
 }
 
-std::optional<std::int64_t> Indexer::_replan_file(std::int64_t file_id, const engines::ParseResult& parsed,
-                                                  const TargetSnapshot* snapshot) {
+std::optional<std::int64_t> PendingPass::_replan_file(std::int64_t file_id,
+                                                      const engines::ParseResult& parsed,
+                                                      const TargetSnapshot* snapshot) {
   std::optional<SymbolIdMap> source_symbols =
       _stored_symbol_ids(parsed, repository.get_symbols_by_file(file_id));
   if (!source_symbols) return std::nullopt;
   return repository.transaction([&] {
-    const EdgePlan plan = _plan_edges(parsed.references, *source_symbols, file_id, true, snapshot, true);
+    const EdgePlan plan =
+        steps.plan_edges_reading_ahead(parsed.references, *source_symbols, file_id, true, snapshot);
     repository.replace_outgoing_edges_for_file(file_id, plan.edges);
     repository.replace_pending_references_for_file(file_id, plan.pending);
     return static_cast<std::int64_t>(plan.edges.size());
   });
 }
 
-std::int64_t Indexer::_replan_files(const std::vector<std::int64_t>& file_ids,
-                                    std::unordered_set<std::int64_t>& settled) {
+std::int64_t PendingPass::_replan_files(const std::vector<std::int64_t>& file_ids,
+                                        std::unordered_set<std::int64_t>& settled) {
   std::int64_t made = 0;
   const FilesById files = repository.get_files_by_ids(file_ids);
-  const auto threads = static_cast<std::size_t>(std::max(1, parse_workers()));
+  const auto threads = static_cast<std::size_t>(std::max(1, steps.parse_workers()));
   // Many files read the same names: one read of every symbol answers them all, where a lookup per
   // file and name cost more. Planning writes only edges and pending references, so it stays true;
   // and a plan read from it alone touches no database, so the files are planned where they are
   // parsed, as the full pass plans them, and only stored one after another.
   std::optional<TargetSnapshot> snapshot;
-  if (_snapshot_pays_for(file_ids.size())) snapshot = _load_target_snapshot();
+  if (steps.snapshot_pays_for(file_ids.size())) snapshot = steps.load_target_snapshot();
   for (std::size_t start = 0; start < file_ids.size(); start += kFilesPerSlice) {
     const std::size_t end = std::min(file_ids.size(), start + kFilesPerSlice);
     const std::size_t count = end - start;
@@ -417,10 +420,10 @@ std::int64_t Indexer::_replan_files(const std::vector<std::int64_t>& file_ids,
     utils::parallel_map(count, threads, [&](std::size_t i) {
       auto file = files.find(file_ids[start + i]);
       if (file == files.end()) return;
-      parses[i] = _reparse_as_indexed(file->second);
+      parses[i] = steps.reparse_as_indexed(file->second);
       if (!parses[i] || !snapshot) return;
       if (std::optional<SymbolIdMap> ids = _stored_symbol_ids(*parses[i], std::move(stored[i])))
-        plans[i] = _plan_edges(parses[i]->references, *ids, file_ids[start + i], true, &*snapshot);
+        plans[i] = steps.plan_edges(parses[i]->references, *ids, file_ids[start + i], true, &*snapshot);
     });
     // One transaction for the slice: a commit per file cost more than its planning.
     repository.transaction([&] {
@@ -444,18 +447,18 @@ std::int64_t Indexer::_replan_files(const std::vector<std::int64_t>& file_ids,
   return made;
 }
 
-std::int64_t Indexer::_link_go_implementations_if_stale(bool marked_pass_ends) {
-  if (!_reference_notes.go_links_stale()) return 0;
+std::int64_t PendingPass::_link_go_implementations_if_stale(bool marked_pass_ends) {
+  if (!notes.go_links_stale()) return 0;
   // A marked pass links once at its end, after all of its files; a file indexed on its own links now.
   if (!marked_pass_ends && repository.unfinished_index_pass()) return 0;
-  const std::int64_t made = _link_go_implementations();
-  _reference_notes.go_links_linked();
+  const std::int64_t made = steps.link_go_implementations();
+  notes.go_links_linked();
   return made;
 }
 
-std::int64_t Indexer::_process_pending_references(
+std::int64_t PendingPass::_process_pending_references(
     [[maybe_unused]] const std::set<std::string>& new_symbol_names) {
-  ReferenceChanges changes = _reference_notes.take();
+  ReferenceChanges changes = notes.take();
   const bool changed = !changes.names.empty() || !changes.new_files.empty() || changes.modules_before ||
                        !changes.imported_past_candidates.empty() || !changes.passed_on.empty() ||
                        !changes.passed_on_modules.empty() || !changes.passed_on_files.empty() ||
@@ -463,7 +466,8 @@ std::int64_t Indexer::_process_pending_references(
   // The names alone change nothing: a name whose definitions only moved binds as it did.
   if (!changed) return _link_go_implementations_if_stale(false);
   // A pass that planned every stored file (a rebuild) planned each with everything in place.
-  if (!changes.planned.empty() && changes.planned.size() >= static_cast<std::size_t>(_files_fingerprint()[0]))
+  if (!changes.planned.empty() &&
+      changes.planned.size() >= static_cast<std::size_t>(targets.files_fingerprint()[0]))
     return _link_go_implementations_if_stale(false);
 
   std::int64_t made = 0;
@@ -471,11 +475,11 @@ std::int64_t Indexer::_process_pending_references(
   if (changed) {
     std::set<std::string> names = std::move(changes.names);
     // What a file's imports pass on reaches the files that import it under those names.
-    names.merge(_passed_on_names(changes));
+    names.merge(steps.passed_on_names(changes));
     std::vector<std::int64_t> sources(changes.new_files.begin(), changes.new_files.end());
     if (changes.modules_before) {
       const std::vector<std::int64_t> moved =
-          files_with_moved_module_paths(*changes.modules_before, *_module_index());
+          files_with_moved_module_paths(*changes.modules_before, *targets.module_index());
       sources.insert(sources.end(), moved.begin(), moved.end());
     }
     std::sort(sources.begin(), sources.end());
@@ -483,7 +487,8 @@ std::int64_t Indexer::_process_pending_references(
     // Only names whose candidates now include a definition of those files bind differently, and
     // the others only where a file imports them by name, and so from one of those files directly.
     const std::set<std::string> source_names = repository.symbol_names_of_files(sources);
-    std::set<std::string> reaching = _names_reaching(source_names, {sources.begin(), sources.end()}, nullptr);
+    std::set<std::string> reaching =
+        steps.names_reaching(source_names, {sources.begin(), sources.end()}, nullptr);
     std::set<std::string> past = std::move(changes.imported_past_candidates);
     std::set_difference(source_names.begin(), source_names.end(), reaching.begin(), reaching.end(),
                         std::inserter(past, past.end()));
@@ -503,13 +508,14 @@ std::int64_t Indexer::_process_pending_references(
       if (!settled.contains(file_id)) affected.push_back(file_id);
     }
     if (changes.go_packages_before) {
-      for (std::int64_t file_id : go_files_if_packages_moved(*changes.go_packages_before, *_go_packages())) {
+      for (std::int64_t file_id :
+           go_files_if_packages_moved(*changes.go_packages_before, *targets.go_packages())) {
         if (!settled.contains(file_id)) affected.push_back(file_id);
       }
     }
     if (changes.modules_before) {
       for (std::int64_t file_id :
-           rust_files_if_crates_moved(repository, *changes.modules_before, *_module_index())) {
+           rust_files_if_crates_moved(repository, *changes.modules_before, *targets.module_index())) {
         if (!settled.contains(file_id)) affected.push_back(file_id);
       }
     }
@@ -517,17 +523,17 @@ std::int64_t Indexer::_process_pending_references(
     affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
     made += _replan_files(affected, settled);
     // A file planned again has its outgoing edges made anew, its types' implementations left out.
-    if (!affected.empty()) _note_go_types_changed();
+    if (!affected.empty()) notes.note_go_types_changed();
     if (!affected.empty())
       indexer_detail::logger().info("Planned %d referring files again for the changed definitions",
                                     affected.size());
   }
   // The files planned again above are right as they stand now, which says nothing of the next pass.
-  _reference_notes.forget_planned();
+  notes.forget_planned();
   return made + _link_go_implementations_if_stale(false);
 }
 
-std::int64_t Indexer::_replan_every_file() {
+std::int64_t PendingPass::_replan_every_file() {
   std::vector<std::int64_t> file_ids;
   for (const models::File& file : repository.get_all_files()) {
     if (file.id() && indexer_detail::is_code_language(file.language())) file_ids.push_back(*file.id());
@@ -541,7 +547,7 @@ std::int64_t Indexer::_replan_every_file() {
   return made;
 }
 
-bool Indexer::_begin_marked_pass(std::string_view pass) {
+bool PendingPass::begin_marked_pass(std::string_view pass) {
   const bool unfinished = repository.unfinished_index_pass().has_value();
   if (unfinished)
     indexer_detail::logger().warning(
@@ -551,16 +557,16 @@ bool Indexer::_begin_marked_pass(std::string_view pass) {
   return unfinished;
 }
 
-std::int64_t Indexer::_end_marked_pass(bool recovering) {
+std::int64_t PendingPass::end_marked_pass(bool recovering) {
   std::int64_t made = 0;
   if (recovering) {
     // Planning everything covers whatever the notes of the pass said; and the files it plans say
     // nothing of the next pass.
-    _reference_notes.forget();
+    notes.forget();
     made = _replan_every_file();
-    _reference_notes.forget();
+    notes.forget();
   }
-  if (recovering) _note_go_types_changed();
+  if (recovering) notes.note_go_types_changed();
   made += _link_go_implementations_if_stale(true);
   repository.clear_index_pass_mark();
   return made;

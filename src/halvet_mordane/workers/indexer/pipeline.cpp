@@ -4,6 +4,8 @@
 // the order they finish, counts, logs and broadcasts progress. Edges are created only after every file
 // of the pass has its symbols, and one pending-reference resolution over the names written ends it.
 
+#include "halvet_mordane/workers/indexer/pipeline.h"
+
 #include <fmt/format.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -394,7 +396,7 @@ class EdgeRecordStore {
 // Plans the edges of records [begin, end) from the snapshot on `threads` threads, each taking the
 // next record not yet taken, and lets go of each record's references once planned. A failure is
 // raised once every thread has stopped.
-void plan_in_parallel(Indexer& indexer, const EdgeRecordStore& store, std::size_t begin, std::size_t end,
+void plan_in_parallel(PassSteps& steps, const EdgeRecordStore& store, std::size_t begin, std::size_t end,
                       const TextPool& texts, std::vector<EdgePlan>& plans, const TargetSnapshot& snapshot,
                       std::size_t threads) {
   std::vector<EdgeRecord> records = store.load(begin, end);
@@ -402,7 +404,7 @@ void plan_in_parallel(Indexer& indexer, const EdgeRecordStore& store, std::size_
     // The writer stores the chunk before meanwhile: it keeps its core, as it does beside the parsers.
     indexer_passes::lower_this_thread_priority(kParserNiceSteps);
     const EdgeCreationInfo info = expand_record(records[i], texts);
-    plans[i] = indexer._plan_edges(info.references, info.inserted_symbols, info.file_id, true, &snapshot);
+    plans[i] = steps.plan_edges(info.references, info.inserted_symbols, info.file_id, true, &snapshot);
     std::vector<CompactReference>().swap(records[i].references);
   });
 }
@@ -471,7 +473,7 @@ bool is_unchanged(const InsertResult& result) {
 // second time, since the rollback takes the ids given out with it: whatever the indexer noted of the
 // files in memory is noted again of the same files. `hooked` counts the results the write hook saw;
 // what the hook raises escapes, as it does from the writes file by file.
-bool store_without_savepoints(Indexer& indexer, const std::vector<ParsedFileResult>& results,
+bool store_without_savepoints(const PassParts& parts, const std::vector<ParsedFileResult>& results,
                               FlushProgress& done, std::size_t& hooked) {
   for (; done.written < results.size(); ++done.written) {
     const ParsedFileResult& result = results[done.written];
@@ -479,16 +481,16 @@ bool store_without_savepoints(Indexer& indexer, const std::vector<ParsedFileResu
       done.merged.files_processed += 1;
       continue;
     }
-    if (indexer._before_pipeline_write) indexer._before_pipeline_write(result);
+    if (parts.hooks._before_pipeline_write) parts.hooks._before_pipeline_write(result);
     hooked = done.written + 1;
     InsertResult outcome;
     try {
-      outcome = indexer._insert_parsed_result_sync(result, false);
+      outcome = parts.steps.store_file(result, false);
     } catch (const std::exception&) {
       return false;
     }
-    indexer._settle_write_retry(result.relative_path);
-    if (is_unchanged(outcome)) indexer._record_unchanged_mtime(result);
+    parts.failures.settle_write_retry(result.relative_path);
+    if (is_unchanged(outcome)) record_unchanged_mtime(parts.repository, result);
     done.merged.merge(std::move(outcome));
   }
   return true;
@@ -496,7 +498,7 @@ bool store_without_savepoints(Indexer& indexer, const std::vector<ParsedFileResu
 
 }  // namespace
 
-void Indexer::_record_unchanged_mtime(const ParsedFileResult& result) {
+void record_unchanged_mtime(storage::Repository& repository, const ParsedFileResult& result) {
   // Best effort: without it the file is only selected and re-hashed again by the next delta pass.
   try {
     repository.record_unchanged_mtime(result.relative_path, result.content_hash, result.file_mtime);
@@ -511,7 +513,7 @@ namespace {
 // that leaving the run, by any way, waits for those jobs before the members go.
 class PipelineRun {
  public:
-  PipelineRun(Indexer& indexer, Indexer::PipelineKind kind) : indexer_(indexer), kind_(kind) {}
+  PipelineRun(const PassParts& parts, PipelineKind kind) : parts_(parts), kind_(kind) {}
 
   // The names the pass wrote, for a delta, whose pending references its caller resolves.
   asio::awaitable<std::set<std::string>> run(std::vector<std::filesystem::path> paths);
@@ -534,9 +536,9 @@ class PipelineRun {
   asio::awaitable<void> note_edges_progress(std::size_t stored);
   asio::awaitable<std::int64_t> resolve_pending(NamedPool& writer);
 
-  Indexer& indexer_;
-  const Indexer::PipelineKind kind_;
-  IndexStats& stats() { return indexer_.stats; }
+  const PassParts parts_;
+  const PipelineKind kind_;
+  IndexStats& stats() { return parts_.stats; }
 
   BatchSizeController* controller_ = nullptr;
   int progress_interval_ = 1;
@@ -569,10 +571,10 @@ class PipelineRun {
 };
 
 asio::awaitable<std::set<std::string>> PipelineRun::run(std::vector<std::filesystem::path> paths) {
-  const bool full = kind_ == Indexer::PipelineKind::full;
-  const int workers = indexer_.parse_workers();
-  progress_interval_ = indexer_.progress_interval();
-  controller_ = &indexer_._init_batch_controller(static_cast<std::int64_t>(paths.size()));
+  const bool full = kind_ == PipelineKind::full;
+  const int workers = parts_.steps.parse_workers();
+  progress_interval_ = parts_.steps.progress_interval();
+  controller_ = &parts_.steps.batch_controller(static_cast<std::int64_t>(paths.size()));
   logger().info(full ? "Starting streaming index: %d files, %d parse workers, initial batch size %d"
                      : "Starting streaming delta index: %d files, %d parse workers, batch size %d",
                 paths.size(), workers, controller_->current_batch_size);
@@ -581,21 +583,21 @@ asio::awaitable<std::set<std::string>> PipelineRun::run(std::vector<std::filesys
   const double start = now_seconds();
   // Declared before the pools: it outlives every job of the writer, which reads it.
   struct KeepStoredSymbols {
-    Indexer& indexer;
-    ~KeepStoredSymbols() { indexer._keep_stored_symbols = false; }
-  } keep_stored{indexer_};
+    PipelineHooks& hooks;
+    ~KeepStoredSymbols() { hooks._keep_stored_symbols = false; }
+  } keep_stored{parts_.hooks};
   NamedPool writer("db_writer", 1);
   std::optional<NamedPool> snapshot_pool;
   if (full) {
     // Over a store that holds no symbol yet, nothing a symbol of the snapshot holds changes once it is
     // stored: the snapshot is built from what the writer stores, beside the parsers and the writer,
     // instead of read from the store after them.
-    Indexer* indexer = &indexer_;
-    const bool empty = co_await writer.run([indexer] { return !indexer->repository.has_symbols(); });
+    const PassParts* parts = &parts_;
+    const bool empty = co_await writer.run([parts] { return !parts->repository.has_symbols(); });
     if (empty) {
-      snapshot_builder_ = std::make_unique<TargetSnapshotBuilder>(indexer_);
+      snapshot_builder_ = parts_.steps.make_snapshot_builder();
       snapshot_pool_ = &snapshot_pool.emplace("edge_snapshot", 1);
-      indexer_._keep_stored_symbols = true;
+      parts_.hooks._keep_stored_symbols = true;
     }
   }
 
@@ -648,16 +650,16 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
   const auto executor = co_await asio::this_coro::executor;
   // Counted as work of the loop while parse jobs are out, so that their results always find it running.
   auto loop = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-  NamedPool parsers("parser", static_cast<std::size_t>(indexer_.parse_workers()));
+  NamedPool parsers("parser", static_cast<std::size_t>(parts_.steps.parse_workers()));
   NamedPool release_pool("result_release", 1);
   release_pool_ = &release_pool;
   struct ForgetPool {
     NamedPool*& pool;
     ~ForgetPool() { pool = nullptr; }
   } forget_pool{release_pool_};
-  Indexer* indexer = &indexer_;
-  auto post_parse = [&parsers, indexer, queue, loop](const std::filesystem::path& path) {
-    asio::post(parsers.executor(), parsers.named([indexer, queue, loop, path] {
+  const PassParts* parts = &parts_;
+  auto post_parse = [&parsers, parts, queue, loop](const std::filesystem::path& path) {
+    asio::post(parsers.executor(), parsers.named([parts, queue, loop, path] {
       // There are more parsers than cores: at the writer's own priority the one writer thread gets
       // no more of a core than each parser does, and the pass ends up waiting on it. Below it,
       // parsers still take every core the writer and the loop leave idle.
@@ -665,7 +667,7 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
       ParseCompletion completion;
       completion.path = path;
       try {
-        completion.result = indexer->_parse_file_only(path);
+        completion.result = parts->steps.parse_file(path);
       } catch (...) {
         completion.failure = std::current_exception();
       }
@@ -729,12 +731,12 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
       stats().errors += 1;
       // Raised by the read itself: not a regular file, or larger than the read cap.
       if (parse_raised) note_failure(completion.path, "read_error", message);
-      if (skipped) indexer_._note_skipped_file(*skipped, completion.path, message);
+      if (skipped) parts_.steps.note_skipped_file(*skipped, completion.path, message);
     }
 
     processed_ += 1;
     if (processed_ % progress_interval_ == 0) {
-      co_await indexer_._invoke_progress_callback();
+      co_await parts_.steps.report_progress();
       co_await yield_to_loop();
     }
   }
@@ -745,7 +747,7 @@ std::size_t PipelineRun::parse_jobs_ahead() const {
   // While the writer stores one batch the next fills up: the largest batch and a few results per
   // parser beyond it, so that a full batch is ready whenever the writer is.
   const auto batch = static_cast<std::size_t>(std::max<std::int64_t>(1, controller_->config.max_batch_size));
-  const auto parsers = static_cast<std::size_t>(std::max(1, indexer_.parse_workers()));
+  const auto parsers = static_cast<std::size_t>(std::max(1, parts_.steps.parse_workers()));
   return batch + kParseJobsPerParser * parsers;
 }
 
@@ -755,23 +757,24 @@ void PipelineRun::handle_result(const ParsedFileResult& result) {
     stats().files_processed += 1;
     if (*result.error == "symlink" || *result.error == "unsupported_language") return;
     stats().errors += 1;
-    if (result.skip_reason) indexer_._note_skipped_file(*result.skip_reason, result.file_path, *result.error);
+    if (result.skip_reason)
+      parts_.steps.note_skipped_file(*result.skip_reason, result.file_path, *result.error);
     ErrorDetails details;
     if (!result.language.empty()) details.emplace_back("language", result.language);
-    indexer_.error_logger.log_error(path, *result.error, "Failed to process file: " + *result.error, details);
+    parts_.errors.log_error(path, *result.error, "Failed to process file: " + *result.error, details);
     auto [type, message] = indexer_detail::split_error(*result.error);
     note_failure(result.file_path, std::move(type), std::move(message));
     return;
   }
   for (const std::string& warning : result.parse_errors) {
-    indexer_.error_logger.log_error(path, "parse_warning", warning, {{"language", result.language}});
+    parts_.errors.log_error(path, "parse_warning", warning, {{"language", result.language}});
   }
 }
 
 void PipelineRun::note_failure(const std::filesystem::path& path, std::string error_type,
                                std::string message) {
   // A path outside the repository is no file of the index.
-  if (std::optional<std::string> relative = indexer_._relative_inside_repo(path)) {
+  if (std::optional<std::string> relative = parts_.steps.relative_inside_repo(path)) {
     failures_.push_back({std::move(*relative), std::move(error_type), std::move(message)});
   }
 }
@@ -782,26 +785,26 @@ asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
   // ended.
   std::vector<ParsedFileResult>* results = &pending_;
   const std::vector<FileFailure>* failures = &failures_;
-  Indexer* indexer = &indexer_;
+  const PassParts* parts = &parts_;
   // The batch is one transaction with a savepoint per file: a file whose write fails is rolled back to
   // its savepoint and costs only itself, while the batch pays for one commit instead of one per file.
   // A full pass first stores the batch without them (see `store_without_savepoints`), and only a batch
   // in which a file's write failed is stored again file by file.
   // What the job did is published only once the batch has committed; when anything escapes, the whole
   // batch has rolled back and every result is handed to the writer again, edge work included.
-  const bool optimistic = kind_ == Indexer::PipelineKind::full;
-  auto write = [indexer, results, failures, progress, optimistic] {
+  const bool optimistic = kind_ == PipelineKind::full;
+  auto write = [parts, results, failures, progress, optimistic] {
     FlushProgress done;
-    storage::Repository& repository = indexer->repository;
+    storage::Repository& repository = parts->repository;
     repository.transaction([&] {
       for (const FileFailure& failed : *failures) {
-        indexer->_record_index_error(failed.relative_path, failed.error_type, failed.message);
+        parts->steps.record_index_error(failed.relative_path, failed.error_type, failed.message);
       }
       // The write hook sees each file once, however many times the file is stored.
       std::size_t hooked = 0;
       if (optimistic) {
         repository.open_savepoint(kBatchSavepoint);
-        const bool stored = store_without_savepoints(*indexer, *results, done, hooked);
+        const bool stored = store_without_savepoints(*parts, *results, done, hooked);
         if (!stored) repository.roll_back_to_savepoint(kBatchSavepoint);
         repository.release_savepoint(kBatchSavepoint);
         if (stored) return;
@@ -813,15 +816,15 @@ asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
           done.merged.files_processed += 1;
           continue;
         }
-        if (indexer->_before_pipeline_write && done.written >= hooked)
-          indexer->_before_pipeline_write(result);
+        if (parts->hooks._before_pipeline_write && done.written >= hooked)
+          parts->hooks._before_pipeline_write(result);
         repository.open_savepoint(kFileSavepoint);
-        InsertResult outcome = indexer->_insert_parsed_result_sync_safe(result, false);
+        InsertResult outcome = parts->steps.store_file_safely(result, false);
         if (outcome.error) repository.roll_back_to_savepoint(kFileSavepoint);
         repository.release_savepoint(kFileSavepoint);
         if (outcome.error)
-          indexer->_record_index_error(result.relative_path, *outcome.error_type, *outcome.error);
-        if (is_unchanged(outcome)) indexer->_record_unchanged_mtime(result);
+          parts->steps.record_index_error(result.relative_path, *outcome.error_type, *outcome.error);
+        if (is_unchanged(outcome)) record_unchanged_mtime(parts->repository, result);
         done.merged.merge(std::move(outcome));
       }
     });
@@ -896,14 +899,14 @@ asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
   edge_records_.finish();
   stats().finalize_total = static_cast<std::int64_t>(edge_records_.size());
   stats().finalize_processed = 0;
-  Indexer* indexer = &indexer_;
+  const PassParts* parts = &parts_;
   // Many files read the same names and files: one snapshot answers them all, where a lookup per file
   // cost more than the rest of a full pass together. A few files of a delta read less than a snapshot
   // of a large index would load.
-  bool snapshot_pays = kind_ == Indexer::PipelineKind::full;
+  bool snapshot_pays = kind_ == PipelineKind::full;
   if (!snapshot_pays && !edge_records_.empty()) {
     const std::size_t files = edge_records_.size();
-    snapshot_pays = co_await writer.run([indexer, files] { return indexer->_snapshot_pays_for(files); });
+    snapshot_pays = co_await writer.run([parts, files] { return parts->steps.snapshot_pays_for(files); });
   }
   if (!edge_records_.empty() && snapshot_pays) {
     if (snapshot_builder_) {
@@ -917,7 +920,7 @@ asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
       if (!snapshot_)
         logger().warning("Building the edge snapshot during the pass failed; reading it instead");
     }
-    if (!snapshot_) snapshot_ = co_await writer.run([indexer] { return indexer->_load_target_snapshot(); });
+    if (!snapshot_) snapshot_ = co_await writer.run([parts] { return parts->steps.load_target_snapshot(); });
   }
   std::int64_t edges = 0;
   if (snapshot_) {
@@ -945,18 +948,18 @@ std::shared_ptr<PlannedChunk> PipelineRun::start_planning(NamedPool& planner, st
   chunk->begin = begin;
   chunk->end = chunk_end(begin);
   chunk->plans.resize(chunk->end - begin);
-  Indexer* indexer = &indexer_;
+  const PassParts* parts = &parts_;
   const EdgeRecordStore* records = &edge_records_;
   const TextPool* texts = &texts_;
   const TargetSnapshot* snapshot = &*snapshot_;
   RepeatedEdges* repeats = &*repeated_edges_;
-  const auto threads = static_cast<std::size_t>(std::max(1, indexer_.parse_workers()));
+  const auto threads = static_cast<std::size_t>(std::max(1, parts_.steps.parse_workers()));
   auto loop = asio::prefer(loop_executor_, asio::execution::outstanding_work.tracked);
   // The planner runs one chunk at a time, in file order, which is the order repeats are dropped in.
   asio::post(planner.executor(), planner.named([=, after = std::move(after)] {
     std::exception_ptr failure;
     try {
-      plan_in_parallel(*indexer, *records, chunk->begin, chunk->end, *texts, chunk->plans, *snapshot,
+      plan_in_parallel(parts->steps, *records, chunk->begin, chunk->end, *texts, chunk->plans, *snapshot,
                        threads);
       for (EdgePlan& plan : chunk->plans) repeats->drop(plan);
     } catch (...) {
@@ -977,17 +980,17 @@ std::shared_ptr<PlannedChunk> PipelineRun::start_planning(NamedPool& planner, st
 }
 
 asio::awaitable<std::int64_t> PipelineRun::plan_and_store_edges(NamedPool& writer) {
-  Indexer* indexer = &indexer_;
+  const PassParts* parts = &parts_;
   loop_executor_ = co_await asio::this_coro::executor;
   repeated_edges_.emplace(some_file_comes_twice(edge_records_));
   // The writer would idle while the first records are planned; the hook has it to itself, and the
   // first chunk is stored only once it has ended, whichever failed.
   std::shared_ptr<std::promise<void>> hooked;
-  if (indexer_._while_edges_are_planned) {
+  if (parts_.hooks._while_edges_are_planned) {
     hooked = std::make_shared<std::promise<void>>();
-    asio::post(writer.executor(), writer.named([indexer, hooked, time = &indexes_time_] {
+    asio::post(writer.executor(), writer.named([parts, hooked, time = &indexes_time_] {
       try {
-        run_timed(time, indexer->_while_edges_are_planned);
+        run_timed(time, parts->hooks._while_edges_are_planned);
         hooked->set_value();
       } catch (...) {
         hooked->set_exception(std::current_exception());
@@ -1021,7 +1024,7 @@ asio::awaitable<std::int64_t> PipelineRun::store_planned(NamedPool& writer, cons
   // The plans go to the writer in jobs of one transaction each, cut by the rows they hold: committing
   // every file's edges on its own made the store's commits the larger part of a whole rebuild, and
   // every commit writes the index pages it touched once more.
-  Indexer* indexer = &indexer_;
+  const PassParts* parts = &parts_;
   std::int64_t edges = 0;
   const std::size_t total = chunk.plans.size();
   for (std::size_t begin = 0; begin < total;) {
@@ -1032,9 +1035,9 @@ asio::awaitable<std::int64_t> PipelineRun::store_planned(NamedPool& writer, cons
       ++end;
     }
     const std::vector<EdgePlan>* plans = &chunk.plans;
-    auto job = [indexer, plans, begin, end] {
-      return indexer->repository.transaction(
-          [&] { return indexer->_store_edge_plans(std::span(*plans).subspan(begin, end - begin)); });
+    auto job = [parts, plans, begin, end] {
+      return parts->repository.transaction(
+          [&] { return parts->steps.store_edge_plans(std::span(*plans).subspan(begin, end - begin)); });
     };
     edges += co_await writer.run(timed(&edges_time_, std::move(job)));
     co_await note_edges_progress(chunk.begin + end);
@@ -1045,21 +1048,20 @@ asio::awaitable<std::int64_t> PipelineRun::store_planned(NamedPool& writer, cons
 
 asio::awaitable<std::int64_t> PipelineRun::store_edges(NamedPool& writer) {
   // Without a snapshot the edges are made as they are stored, a hundred files to a transaction.
-  Indexer* indexer = &indexer_;
+  const PassParts* parts = &parts_;
   std::int64_t edges = 0;
   const std::size_t total = edge_records_.size();
   for (std::size_t begin = 0; begin < total;) {
     const std::size_t end = std::min(total, begin + kEdgeRecordsPerJob);
     const EdgeRecordStore* records = &edge_records_;
     const TextPool* texts = &texts_;
-    auto job = [indexer, records, texts, begin, end] {
+    auto job = [parts, records, texts, begin, end] {
       const std::vector<EdgeRecord> loaded = records->load(begin, end);
-      return indexer->repository.transaction([&] {
+      return parts->repository.transaction([&] {
         std::int64_t created = 0;
         for (const EdgeRecord& record : loaded) {
           const EdgeCreationInfo info = expand_record(record, *texts);
-          created += indexer->_create_edges_from_references(info.references, info.inserted_symbols,
-                                                            info.file_id, true);
+          created += parts->steps.create_edges(info.references, info.inserted_symbols, info.file_id);
         }
         return created;
       });
@@ -1074,7 +1076,7 @@ asio::awaitable<std::int64_t> PipelineRun::store_edges(NamedPool& writer) {
 asio::awaitable<void> PipelineRun::note_edges_progress(std::size_t stored) {
   stats().finalize_processed = static_cast<std::int64_t>(stored);
   if (stored < edge_records_.size()) {
-    co_await indexer_._invoke_progress_callback();
+    co_await parts_.steps.report_progress();
     co_await yield_to_loop();
   }
 }
@@ -1083,13 +1085,13 @@ asio::awaitable<std::int64_t> PipelineRun::resolve_pending(NamedPool& writer) {
   stats().finalize_phase = "pending_refs";
   stats().finalize_total = inserted_names_.empty() ? 0 : 1;
   stats().finalize_processed = 0;
-  co_await indexer_._invoke_progress_callback();
+  co_await parts_.steps.report_progress();
   if (inserted_names_.empty()) co_return 0;
-  Indexer* indexer = &indexer_;
+  const PassParts* parts = &parts_;
   const std::set<std::string>* names = &inserted_names_;
-  auto job = [indexer, names, indexes = &indexes_time_, pending = &pending_time_] {
-    if (indexer->_before_pending_resolution) run_timed(indexes, indexer->_before_pending_resolution);
-    return run_timed(pending, [&] { return indexer->_process_pending_references(*names); });
+  auto job = [parts, names, indexes = &indexes_time_, pending = &pending_time_] {
+    if (parts->hooks._before_pending_resolution) run_timed(indexes, parts->hooks._before_pending_resolution);
+    return run_timed(pending, [&] { return parts->steps.resolve_pending(*names); });
   };
   const std::int64_t resolved = co_await writer.run(std::move(job));
   stats().finalize_processed = 1;
@@ -1101,14 +1103,10 @@ asio::awaitable<std::int64_t> PipelineRun::resolve_pending(NamedPool& writer) {
 
 }  // namespace
 
-asio::awaitable<std::set<std::string>> Indexer::_run_pipeline(std::vector<std::filesystem::path> paths,
-                                                              PipelineKind kind) {
-  PipelineRun run(*this, kind);
+asio::awaitable<std::set<std::string>> IndexPipeline::run(std::vector<std::filesystem::path> paths,
+                                                          PipelineKind kind) {
+  PipelineRun run(parts_, kind);
   co_return co_await run.run(std::move(paths));
-}
-
-asio::awaitable<void> Indexer::_full_index_parallel(std::vector<std::filesystem::path> paths) {
-  co_await _run_pipeline(std::move(paths), PipelineKind::full);
 }
 
 }  // namespace halvet_mordane::workers

@@ -208,7 +208,7 @@ std::size_t Indexer::_recall_stored_reexports(const std::vector<models::File>& f
   return recalled;
 }
 
-std::pair<std::size_t, std::size_t> Indexer::_recall_replaced_reexports(
+std::pair<std::size_t, std::size_t> Indexer::recall_replaced_reexports(
     const std::vector<std::int64_t>& file_ids) {
   std::vector<models::File> rows;
   {

@@ -8,6 +8,7 @@
 #include "halvet_mordane/workers/indexer/delta_pass.h"
 #include "halvet_mordane/workers/indexer/internal.h"
 #include "halvet_mordane/workers/indexer/passes.h"
+#include "halvet_mordane/workers/indexer/pipeline.h"
 
 namespace halvet_mordane::workers {
 
@@ -23,15 +24,15 @@ std::optional<EdgeCreationInfo> DeltaPass::index_file(const std::filesystem::pat
   const std::string path_text = file_path.string();
   ParsedFileResult result;
   try {
-    result = indexer_._parse_file_only(file_path);
+    result = steps_.parse_file(file_path);
   } catch (const std::exception& error) {
     // Not a regular file, or larger than the read cap.
     logger().error("Error processing file %s: %s", path_text, error.what());
     errors_.log_error(path_text, "read_error", error.what());
-    indexer_._record_index_error_at(file_path, "read_error", error.what());
+    steps_.record_index_error_at(file_path, "read_error", error.what());
     stats_.errors += 1;
     if (const std::optional<SkipReason> reason = skip_reason_of(error))
-      indexer_._note_skipped_file(*reason, file_path, error.what());
+      steps_.note_skipped_file(*reason, file_path, error.what());
     return std::nullopt;
   }
   if (!result.success) {
@@ -44,9 +45,9 @@ std::optional<EdgeCreationInfo> DeltaPass::index_file(const std::filesystem::pat
       ErrorDetails details;
       if (!result.language.empty()) details.emplace_back("language", result.language);
       errors_.log_error(path_text, type, message, details);
-      indexer_._record_index_error_at(file_path, type, message);
+      steps_.record_index_error_at(file_path, type, message);
       stats_.errors += 1;
-      if (result.skip_reason) indexer_._note_skipped_file(*result.skip_reason, file_path, error);
+      if (result.skip_reason) steps_.note_skipped_file(*result.skip_reason, file_path, error);
     }
     return std::nullopt;
   }
@@ -54,7 +55,7 @@ std::optional<EdgeCreationInfo> DeltaPass::index_file(const std::filesystem::pat
     errors_.log_error(path_text, "parse_warning", warning, {{"language", result.language}});
   }
 
-  InsertResult outcome = indexer_._insert_parsed_result_sync(result, false);
+  InsertResult outcome = steps_.store_file(result, false);
   stats_.files_processed += outcome.files_processed;
   stats_.files_added += outcome.files_added;
   stats_.files_updated += outcome.files_updated;
@@ -63,7 +64,7 @@ std::optional<EdgeCreationInfo> DeltaPass::index_file(const std::filesystem::pat
     stats_.last_updated = utils::timefmt::isoformat(utils::timefmt::now_local());
     return std::move(outcome.edge_info);
   }
-  if (outcome.files_added == 0 && outcome.files_updated == 0) indexer_._record_unchanged_mtime(result);
+  if (outcome.files_added == 0 && outcome.files_updated == 0) record_unchanged_mtime(repository_, result);
   return std::nullopt;
 }
 
@@ -85,9 +86,8 @@ asio::awaitable<std::set<std::string>> DeltaPass::index_sequential(
   for (std::size_t i = 0; i < edge_infos.size(); ++i) {
     const EdgeCreationInfo& info = edge_infos[i];
     // One transaction per file: its edges and pending references are many statements of a few rows.
-    stats_.edges_added += repository_.transaction([&] {
-      return indexer_._create_edges_from_references(info.references, info.inserted_symbols, info.file_id);
-    });
+    stats_.edges_added += repository_.transaction(
+        [&] { return steps_.create_edges(info.references, info.inserted_symbols, info.file_id); });
     for (const auto& [name, id] : info.inserted_symbols) all_inserted_names.insert(name);
     stats_.finalize_processed = static_cast<std::int64_t>(i + 1);
     if (i % 50 == 0) co_await yield_to_loop();

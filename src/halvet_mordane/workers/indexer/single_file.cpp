@@ -131,7 +131,7 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
       if (!name_to_id.empty()) {
         std::set<std::string> names;
         for (const auto& [name, id] : name_to_id) names.insert(name);
-        deltas.edges_added += _process_pending_references(names);
+        deltas.edges_added += _pending._process_pending_references(names);
       }
     } else {
       edge_info = EdgeCreationInfo{file_id, std::move(parsed.references), std::move(name_to_id)};
