@@ -161,5 +161,30 @@ TEST(AtomicWriteTest, ALinkAtTheTargetIsReplacedNotWrittenThrough) {
   EXPECT_EQ(read_file(temp / "index" / "REPORT.md"), "text");
 }
 
+// A sync that could not reach the device must say so: the rename it guards would otherwise be trusted
+// to outlast a power loss. Links are refused, so that a planted one is never synced in its target's place.
+TEST(AtomicFileTest, SyncToDiskReachesFilesAndDirectoriesAndRefusesWhatItCannotOpen) {
+  test_support::TempDir dir;
+  write_file_atomically(dir / "index.db", "rows");
+  EXPECT_NO_THROW(sync_to_disk(dir / "index.db"));
+  EXPECT_NO_THROW(sync_to_disk(dir.path(), true));
+  fs::create_symlink(dir / "index.db", dir / "link.db");
+  const struct {
+    fs::path path;
+    bool directory;
+    int error;
+  } refused[] = {{dir / "missing.db", false, ENOENT},
+                 {dir / "link.db", false, ELOOP},
+                 {dir / "index.db", true, ENOTDIR}};
+  for (const auto& c : refused) {
+    try {
+      sync_to_disk(c.path, c.directory);
+      ADD_FAILURE() << c.path << " was synced";
+    } catch (const OSError& error) {
+      EXPECT_EQ(error.error_number(), c.error) << c.path;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvet_mordane::utils

@@ -126,6 +126,15 @@ void move_into_place(fs::path& temporary, const fs::path& path) {
   temporary.clear();
 }
 
+void sync_to_disk(const fs::path& path, bool directory) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (directory ? O_DIRECTORY : 0));
+  if (fd < 0) throw OSError::from_errno("open", path.string());
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) throw OSError(saved, "fsync failed", path.string());
+}
+
 void write_file_atomically(const fs::path& path, std::string_view content,
                            const AtomicWriteOptions& options) {
   fs::path temporary = write_temporary_beside(path, content, options);

@@ -42,4 +42,9 @@ std::filesystem::path write_temporary_beside(const std::filesystem::path& path, 
                                              const AtomicWriteOptions& options = {});
 void move_into_place(std::filesystem::path& temporary, const std::filesystem::path& path);
 
+// Writes what the file (or, with `directory`, the directory's entries) at `path` holds to the device,
+// as a rename that must outlast a power loss needs for both the file and its directory. Throws
+// utils::OSError (with errno and path) when it cannot be opened or synced; a link at `path` is refused.
+void sync_to_disk(const std::filesystem::path& path, bool directory = false);
+
 }  // namespace halvet_mordane::utils

@@ -1,6 +1,5 @@
 #include "halvet_mordane/workers/restage.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "halvet_mordane/config/config.h"
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/aio.h"
+#include "halvet_mordane/utils/atomic_file.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/timing.h"
 #include "halvet_mordane/workers/briefsmith.h"
@@ -200,10 +200,10 @@ void checkpoint_index(const fs::path& db_path) {
 
 // Writes what the file at `path` holds to the disk; a failure leaves it to the sync that needs it.
 void start_flush(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  ::fdatasync(fd);
-  ::close(fd);
+  try {
+    utils::sync_to_disk(path);
+  } catch (const utils::OSError&) {
+  }
 }
 
 // "20261231T235959Z": sortable, and free of characters a file name cannot hold.

@@ -1,10 +1,8 @@
 // Whole-index operations: the staging swap, clearing, the integrity check, statistics and the
 // indexing error table.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +15,7 @@
 
 #include "halvet_mordane/storage/database.h"
 #include "halvet_mordane/storage/database/internal.h"
+#include "halvet_mordane/utils/atomic_file.h"
 
 namespace halvet_mordane::storage {
 
@@ -580,15 +579,6 @@ bool has_side_file(const std::filesystem::path& path, std::string_view suffix) {
   return std::filesystem::exists(std::filesystem::symlink_status(side_file(path, suffix), error));
 }
 
-void sync(const std::filesystem::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw utils::OSError::from_errno("open", path.string());
-  const int rc = ::fsync(fd);
-  const int saved = errno;
-  ::close(fd);
-  if (rc != 0) throw utils::OSError(saved, "fsync failed", path.string());
-}
-
 }  // namespace
 
 bool Database::adopt_by_rename(Database& staging, const AdoptOptions& options) {
@@ -649,7 +639,7 @@ bool Database::adopt_by_rename(Database& staging, const AdoptOptions& options) {
     return refused("another connection has the staging file open");
   const auto sync_started = std::chrono::steady_clock::now();
   try {
-    sync(staged, 0);
+    utils::sync_to_disk(staged);
   } catch (const utils::OSError& error) {
     return refused(error.what());
   }
@@ -661,7 +651,8 @@ bool Database::adopt_by_rename(Database& staging, const AdoptOptions& options) {
   renamed = true;
   ++page_replacements_;
   try {
-    sync(db_path.parent_path().empty() ? std::filesystem::path(".") : db_path.parent_path(), O_DIRECTORY);
+    utils::sync_to_disk(db_path.parent_path().empty() ? std::filesystem::path(".") : db_path.parent_path(),
+                        true);
   } catch (const utils::OSError& error) {
     logger().warning("adopt_staging: the rename of %s may not outlast a power loss: %s", staged.string(),
                      error.what());
