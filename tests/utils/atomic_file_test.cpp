@@ -186,5 +186,19 @@ TEST(AtomicFileTest, SyncToDiskReachesFilesAndDirectoriesAndRefusesWhatItCannotO
   }
 }
 
+// The early write-out is only a hint: it reports whether it could be asked and never throws, and like
+// the sync it never follows a link, so a planted one cannot make it touch another file.
+TEST(AtomicFileTest, StartWritingToDiskAsksForFilesOnlyAndNeverThrows) {
+  test_support::TempDir dir;
+  write_file_atomically(dir / "index.db", std::string(1 << 16, 'r'));
+  fs::create_symlink(dir / "index.db", dir / "link.db");
+  EXPECT_TRUE(start_writing_to_disk(dir / "index.db"));
+  EXPECT_FALSE(start_writing_to_disk(dir / "missing.db"));
+  EXPECT_FALSE(start_writing_to_disk(dir / "link.db"));
+  // What was asked for is still what the file holds, and a full sync after it succeeds.
+  EXPECT_EQ(read_file(dir / "index.db"), std::string(1 << 16, 'r'));
+  EXPECT_NO_THROW(sync_to_disk(dir / "index.db"));
+}
+
 }  // namespace
 }  // namespace halvet_mordane::utils

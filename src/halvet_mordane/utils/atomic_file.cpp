@@ -135,6 +135,15 @@ void sync_to_disk(const fs::path& path, bool directory) {
   if (rc != 0) throw OSError(saved, "fsync failed", path.string());
 }
 
+bool start_writing_to_disk(const fs::path& path) noexcept {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  // Only the start of the write-out: the pages are not waited for, nor the file's metadata written.
+  const int rc = ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+  return rc == 0;
+}
+
 void write_file_atomically(const fs::path& path, std::string_view content,
                            const AtomicWriteOptions& options) {
   fs::path temporary = write_temporary_beside(path, content, options);

@@ -47,4 +47,9 @@ void move_into_place(std::filesystem::path& temporary, const std::filesystem::pa
 // utils::OSError (with errno and path) when it cannot be opened or synced; a link at `path` is refused.
 void sync_to_disk(const std::filesystem::path& path, bool directory = false);
 
+// Asks the system to start writing the file's changed pages to the device, without waiting for them:
+// a later sync_to_disk of a large file then has only what changed since left to write. Returns
+// whether it was asked; a file that cannot be opened, or a system without the call, is no error.
+bool start_writing_to_disk(const std::filesystem::path& path) noexcept;
+
 }  // namespace halvet_mordane::utils

@@ -89,17 +89,6 @@ fs::path side_file(const fs::path& db_path, std::string_view suffix) {
   return fs::path(db_path.string().append(suffix));
 }
 
-// The report at the end needs git's view of the repository, which does not depend on the index. It is
-// asked for once the files are parsed: while they are, git would take cores from the parsers, and
-// afterwards the index is written by one thread and the other cores are idle.
-asio::awaitable<void> prefetch_after_parsing(const IndexStats* stats, std::shared_ptr<bool> finished,
-                                             std::shared_ptr<bool> asked, fs::path root) {
-  while (!*finished && !stats->finalizing) co_await utils::aio::sleep(std::chrono::milliseconds(5));
-  if (*asked) co_return;
-  *asked = true;
-  prefetch_report_history(root);
-}
-
 asio::awaitable<void> report_progress(const IndexStats* stats, std::shared_ptr<bool> finished,
                                       std::function<void(const IndexStats&)> on_progress,
                                       std::chrono::milliseconds interval) {
@@ -284,6 +273,11 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
   const fs::path staging_path = new_staging_path(live_path);
   remove_abandoned_staging_files(live_path);
   const utils::aio::Executor executor = co_await asio::this_coro::executor;
+  // The report at the end needs git's view of the repository, which does not depend on the index,
+  // and reading the history's line counts takes git about as long as the parse: it runs beside the
+  // whole pass. The parsers run at the lowest priority, and while they parse the index's one writer
+  // leaves cores idle, so it takes little from them.
+  prefetch_report_history(repo_root);
 
   RestageResult result;
   std::future<void> checkpoint;
@@ -301,6 +295,13 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
   double adopted_at = 0;
   std::unique_ptr<StagedReport> report;
   std::future<void> flushed;
+  // The pages each phase of the pass leaves final go to the disk while the next phase runs, so that
+  // the sync before the adoption finds little left to write.
+  std::vector<std::future<void>> written_behind;
+  const auto write_behind = [&staging_path, &written_behind] {
+    written_behind.push_back(
+        std::async(std::launch::async, [&staging_path] { utils::start_writing_to_disk(staging_path); }));
+  };
   try {
     create_private_file(staging_path);
     // Its pages replace the live file's, so they must be of the same size; an index made by an
@@ -318,16 +319,19 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
     Indexer indexer(staging, repo_root, std::nullopt,
                     config::load_effective_config(repo_root, config_options), false);
     // The symbols no longer change once the pass plans its edges.
-    indexer._while_edges_are_planned = [&staging, &deferred, &rows_ahead, &report_source, &reader_connected] {
+    indexer._while_edges_are_planned = [&staging, &deferred, &rows_ahead, &report_source, &reader_connected,
+                                        &write_behind] {
       if (!rows_ahead.valid()) {
         rows_ahead = std::async(std::launch::async, [&report_source, &reader_connected] {
           return read_rows_ahead(report_source, reader_connected);
         });
       }
       make_indexes(staging, deferred, [](const DeferredIndex& index) { return index.table == "symbols"; });
+      write_behind();
     };
-    indexer._before_pending_resolution = [&staging, &deferred] {
+    indexer._before_pending_resolution = [&staging, &deferred, &write_behind] {
       make_indexes(staging, deferred, wanted_by_the_pending_pass);
+      write_behind();
     };
     std::vector<fs::path> paths;
     if (options.paths) {
@@ -339,7 +343,6 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
       if (cut_short)
         throw std::runtime_error("file discovery stopped before it had listed the whole repository");
     }
-    auto asked_git = std::make_shared<bool>(false);
     {
       const FinishedOnExit pass{std::make_shared<bool>(false)};
       if (options.on_progress) {
@@ -347,13 +350,7 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
                           report_progress(&indexer.stats, pass.finished, std::move(options.on_progress),
                                           options.progress_interval));
       }
-      utils::aio::spawn(executor,
-                        prefetch_after_parsing(&indexer.stats, pass.finished, asked_git, repo_root));
       co_await indexer.full_index(std::move(paths));
-    }
-    if (!*asked_git) {
-      *asked_git = true;
-      prefetch_report_history(repo_root);
     }
     result.stats = indexer.stats;
     pass_ended_at = utils::monotonic_seconds();
