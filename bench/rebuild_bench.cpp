@@ -25,9 +25,9 @@
 
 #include "halvet_mordane/engines/languages.h"
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/background.h"
 #include "halvet_mordane/workers/discovery.h"
 #include "halvet_mordane/workers/indexer.h"
-#include "halvet_mordane/workers/indexer/passes.h"
 
 namespace fs = std::filesystem;
 using namespace halvet_mordane;
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
       asio::thread_pool pool(static_cast<std::size_t>(threads));
       for (const fs::path& path : paths) {
         asio::post(pool, [&indexer, &files, &bytes, work, path] {
-          workers::indexer_passes::lower_this_thread_priority(kParserNiceSteps);
+          utils::lower_this_thread_priority(kParserNiceSteps);
           try {
             bytes += static_cast<std::int64_t>(work(indexer, path));
           } catch (const std::exception&) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -13,6 +16,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "halvet_mordane/utils/process.h"
 
 namespace hm = halvet_mordane::utils;
 
@@ -235,6 +240,29 @@ TEST(NamedThreadStarter, ANameTooLongLeavesTheThreadRunningUnnamed) {
       4, 2, [](std::size_t) { return thread_name(); }, hm::named_thread_starter(prefix));
   ASSERT_EQ(names.size(), 4u);
   for (const std::string& name : names) EXPECT_EQ(name.find(prefix), std::string::npos);
+}
+
+// Background work at a lower priority must also push down the programs it runs (git for the report's
+// history), and asking twice must not push the thread lower again.
+TEST(ThreadPriority, LoweredOncePerThreadAndInheritedByTheProgramsItRuns) {
+  int before = 0;
+  int after = 0;
+  int again = 0;
+  std::string child;
+  std::thread([&] {
+    before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    hm::lower_this_thread_priority(3);
+    after = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    hm::lower_this_thread_priority(3);
+    again = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    child = hm::process::run({"nice"}).out;
+  }).join();
+  const int expected = std::min(before + 3, 19);
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(again, expected);
+  EXPECT_EQ(std::stoi(child), expected);
+  // The thread that asked is the only one lowered.
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), before);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "halvet_mordane/utils/background.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,19 @@ ThreadStarter named_thread_starter(std::string prefix) {
     ++*started;  // counted once the thread exists, so that a failed start leaves no gap
     return thread;
   };
+}
+
+void lower_this_thread_priority(int steps) {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  // Linux keeps a nice value per thread; raising one's own needs no privilege. Failing leaves the
+  // thread as it was, which only costs speed.
+  const auto thread = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, thread);
+  if (current == -1 && errno != 0) return;
+  ::setpriority(PRIO_PROCESS, thread, std::min(current + steps, 19));
 }
 
 namespace background_detail {

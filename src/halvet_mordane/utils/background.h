@@ -38,6 +38,10 @@ std::thread start_thread(std::function<void()> body);
 // start ("edge-resolve-0", ...). Linux keeps 15 bytes of a name; a longer one leaves it unnamed.
 ThreadStarter named_thread_starter(std::string prefix);
 
+// Lowers the calling thread's scheduling priority by `steps` nice steps (at most to 19), once per
+// thread; the processes the thread starts afterwards inherit it.
+void lower_this_thread_priority(int steps);
+
 namespace background_detail {
 
 // Runs item(i) once for every i in [0, n) as parallel_map describes.

@@ -275,8 +275,9 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
   const utils::aio::Executor executor = co_await asio::this_coro::executor;
   // The report at the end needs git's view of the repository, which does not depend on the index,
   // and reading the history's line counts takes git about as long as the parse: it runs beside the
-  // whole pass. The parsers run at the lowest priority, and while they parse the index's one writer
-  // leaves cores idle, so it takes little from them.
+  // whole pass. While the files are parsed the index's one writer leaves cores idle, so it takes
+  // little from the parsers; at their low priority it would wait for them, and on a busy machine
+  // finish long after the pass.
   prefetch_report_history(repo_root);
 
   RestageResult result;

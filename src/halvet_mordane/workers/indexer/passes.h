@@ -21,10 +21,6 @@ void name_this_thread(const char* prefix);
 // A pool whose jobs run on threads named after `prefix`. Going away, it waits for every job handed
 // to it, queued ones included, so that no job outlives the data of the pass that submitted it:
 // declare it after that data.
-// Lowers the calling thread's scheduling priority by `steps` nice steps (at most to 19), once per
-// thread.
-void lower_this_thread_priority(int steps);
-
 class NamedPool {
  public:
   NamedPool(const char* prefix, std::size_t threads) : prefix_(prefix), pool_(threads) {}

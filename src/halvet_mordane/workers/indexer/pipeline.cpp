@@ -47,19 +47,6 @@ void name_this_thread(const char* prefix) {
   pthread_setname_np(pthread_self(), name.c_str());
 }
 
-void lower_this_thread_priority(int steps) {
-  thread_local bool lowered = false;
-  if (lowered) return;
-  lowered = true;
-  // Linux keeps a nice value per thread; raising one's own needs no privilege. Failing leaves the
-  // thread as it was, which only costs speed.
-  const auto thread = static_cast<id_t>(::gettid());
-  errno = 0;
-  const int current = ::getpriority(PRIO_PROCESS, thread);
-  if (current == -1 && errno != 0) return;
-  ::setpriority(PRIO_PROCESS, thread, std::min(current + steps, 19));
-}
-
 }  // namespace indexer_passes
 
 using indexer_detail::logger;
@@ -402,7 +389,7 @@ void plan_in_parallel(PassSteps& steps, const EdgeRecordStore& store, std::size_
   std::vector<EdgeRecord> records = store.load(begin, end);
   utils::parallel_map(end - begin, threads, [&](std::size_t i) {
     // The writer stores the chunk before meanwhile: it keeps its core, as it does beside the parsers.
-    indexer_passes::lower_this_thread_priority(kParserNiceSteps);
+    utils::lower_this_thread_priority(kParserNiceSteps);
     const EdgeCreationInfo info = expand_record(records[i], texts);
     plans[i] = steps.plan_edges(info.references, info.inserted_symbols, info.file_id, true, &snapshot);
     std::vector<CompactReference>().swap(records[i].references);
@@ -663,7 +650,7 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
       // There are more parsers than cores: at the writer's own priority the one writer thread gets
       // no more of a core than each parser does, and the pass ends up waiting on it. Below it,
       // parsers still take every core the writer and the loop leave idle.
-      indexer_passes::lower_this_thread_priority(kParserNiceSteps);
+      utils::lower_this_thread_priority(kParserNiceSteps);
       ParseCompletion completion;
       completion.path = path;
       try {
