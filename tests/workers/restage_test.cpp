@@ -266,6 +266,23 @@ TEST_F(RestageTest, TheWholeIndexIsBuiltAndAdoptedWithTheLiveFilesOwnTables) {
                                    "reexport-tables"}));
 }
 
+// The files the listing leaves out because no path of the index can hold their names are counted in
+// the new index, as a pass that lists the files itself counts them.
+TEST_F(RestageTest, FilesWhoseNamesAreNotUtf8AreCountedInTheNewIndex) {
+  write_file(root / "pkg/caf\xe9.py", "def brewed():\n    return 3\n");
+  test_support::commit(root, "a name that is not UTF-8");
+  const IndexLock held = lock_index(root);
+  OpenedIndex opened = open_index_or_move_aside(held, index_path(), root);
+
+  const RestageResult result = rebuild(held, opened.repository, root, {});
+
+  EXPECT_EQ(rows_of(result.stored, "files"), 3);
+  const std::optional<storage::SkippedFileCounts> skipped = opened.repository.skipped_files();
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_EQ(skipped->name_not_utf8, 1);
+  opened.repository.close();
+}
+
 // Given files, the new index holds those and nothing else.
 TEST_F(RestageTest, GivenFilesAreTheWholeNewIndex) {
   const IndexLock held = lock_index(root);

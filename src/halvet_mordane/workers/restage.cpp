@@ -259,6 +259,20 @@ OpenedIndex open_index_or_move_aside(const IndexLock&, const fs::path& db_path, 
 
 namespace {
 
+// The files a build indexes, as the indexer's own discovery lists them.
+struct Listing {
+  std::vector<fs::path> paths;
+  bool cut_short = false;
+  std::vector<std::string> names_not_utf8;
+};
+
+Listing list_files(const fs::path& repo_root, const config::Config& config) {
+  Listing listing;
+  listing.paths = discover_files(repo_root, &config, discovery_limits(&config), &listing.cut_short,
+                                 &listing.names_not_utf8);
+  return listing;
+}
+
 // Sets the flag the build's helper tasks stop at, however the build ends.
 struct FinishedOnExit {
   std::shared_ptr<bool> finished;
@@ -303,6 +317,15 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
     written_behind.push_back(
         std::async(std::launch::async, [&staging_path] { utils::start_writing_to_disk(staging_path); }));
   };
+  // The listing needs only the repository and its configuration: git lists the files while the
+  // staging file is made.
+  config::EffectiveConfigOptions config_options;
+  config_options.create_if_missing = false;
+  config::Config config = config::load_effective_config(repo_root, config_options);
+  std::future<Listing> listing;
+  if (!options.paths) {
+    listing = std::async(std::launch::async, [&repo_root, &config] { return list_files(repo_root, config); });
+  }
   try {
     create_private_file(staging_path);
     // Its pages replace the live file's, so they must be of the same size; an index made by an
@@ -314,11 +337,8 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
     staging.prepare_for_bulk_build();
     std::vector<DeferredIndex> deferred = staging.defer_indexes(
         std::vector<std::string_view>(kIndexesTheBuildReads.begin(), kIndexesTheBuildReads.end()));
-    config::EffectiveConfigOptions config_options;
-    config_options.create_if_missing = false;
     // The report is published below, once the new index is in place.
-    Indexer indexer(staging, repo_root, std::nullopt,
-                    config::load_effective_config(repo_root, config_options), false);
+    Indexer indexer(staging, repo_root, std::nullopt, config, false);
     // The symbols no longer change once the pass plans its edges.
     indexer._while_edges_are_planned = [&staging, &deferred, &rows_ahead, &report_source, &reader_connected,
                                         &write_behind] {
@@ -338,11 +358,12 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
     if (options.paths) {
       paths = std::move(*options.paths);
     } else {
+      Listing listed = listing.get();
       // A listing that discovery's limits cut short would replace the whole index with a part of it.
-      bool cut_short = false;
-      paths = indexer._discover_files(&cut_short);
-      if (cut_short)
+      if (listed.cut_short)
         throw std::runtime_error("file discovery stopped before it had listed the whole repository");
+      indexer._restart_skipped_files(listed.names_not_utf8);
+      paths = std::move(listed.paths);
     }
     {
       const FinishedOnExit pass{std::make_shared<bool>(false)};
