@@ -162,8 +162,9 @@ class Indexer : public PipelineHooks {
   std::shared_ptr<const Settings> _settings_now;
   std::shared_ptr<config::ConfigWatch> _config_watch;
   std::shared_ptr<const config::Config> _followed_config;
-  // Syntax errors, failing writes and skipped files noted by the passes.
-  FailureNotes _failures;
+  // Syntax errors, failing writes and skipped files noted by the passes, which whoever runs the
+  // passes reads (FailureNotes: safe from any thread).
+  FailureNotes failures;
   int _progress_callback_failures = 0;
   const int _progress_callback_max_failures = 3;
   std::unique_ptr<BatchSizeController> _batch_controller;
@@ -411,25 +412,10 @@ class Indexer : public PipelineHooks {
   void _clear_index_errors(const std::string& relative_path);
   // Removes the rows of every file whose path is not in `kept`.
   void clear_index_errors_except(const std::unordered_set<std::string_view>& kept);
-  // The notes of `_failures` (FailureNotes), which whoever runs the passes reads. Safe from any thread.
-  void _note_syntax_errors(const std::string& relative_path, bool syntax_errors) {
-    _failures.note_syntax_errors(relative_path, syntax_errors);
-  }
-  std::vector<std::string> take_syntax_error_files() { return _failures.take_syntax_error_files(); }
   // Whether `error` is the store failing to write (a full disk or database, an I/O error, a file made
-  // read-only): nothing was wrong with the file, which is worth trying again once writes succeed.
+  // read-only): nothing was wrong with the file, which is worth trying again once writes succeed
+  // (`failures.note_write_failure`).
   static bool is_write_failure(const std::exception& error);
-  void _note_write_failure(const std::string& relative_path, std::string_view message) {
-    _failures.note_write_failure(relative_path, message);
-  }
-  void _settle_write_retry(const std::string& relative_path) { _failures.settle_write_retry(relative_path); }
-  // The same two for a pass that failed to write, under a name of its own.
-  void note_write_failure(const std::string& name, std::string_view message) {
-    _failures.note_write_failure(name, message);
-  }
-  void settle_write_retry(const std::string& name) { _failures.settle_write_retry(name); }
-  std::optional<WriteFailure> write_failure() const { return _failures.write_failure(); }
-  std::vector<std::string> write_failed_files() const { return _failures.write_failed_files(); }
   // The record of the files a pass leaves out. The discovery step starts it afresh with the names it
   // could not list, each read that skips a file adds to it, and the full and delta passes store its
   // counts at their end (Repository::record_skipped_files), so that the index status shows what the

@@ -441,7 +441,7 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
                                    std::move(kept), result.relative_path};
   }
   _clear_index_errors(result.relative_path);
-  _note_syntax_errors(result.relative_path, parsed.syntax_errors);
+  failures.note_syntax_errors(result.relative_path, parsed.syntax_errors);
   outcome.files_processed = 1;
   outcome.symbols_added = symbol_count;
   if (create_edges) {
@@ -462,7 +462,7 @@ InsertResult Indexer::_insert_parsed_result_sync_safe(const ParsedFileResult& re
   std::string message;
   try {
     InsertResult inserted = _insert_parsed_result_sync(result, create_edges);
-    _settle_write_retry(result.relative_path);
+    failures.settle_write_retry(result.relative_path);
     return inserted;
   } catch (const storage::IntegrityError& error) {
     error_type = "db_integrity_error";
@@ -472,7 +472,7 @@ InsertResult Indexer::_insert_parsed_result_sync_safe(const ParsedFileResult& re
     error_type = "db_operational_error";
     prefix = "Operational error: ";
     message = error.what();
-    if (is_write_failure(error)) _note_write_failure(result.relative_path, message);
+    if (is_write_failure(error)) failures.note_write_failure(result.relative_path, message);
   } catch (const std::exception& error) {
     error_type = "db_unexpected_error";
     prefix = "Unexpected error: ";

@@ -124,7 +124,7 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
     if (indexer_detail::is_code_language(*language))
       _note_passed_on(file_id, *relative_path, content_hash, parsed.references);
     _clear_index_errors(*relative_path);
-    _note_syntax_errors(*relative_path, parsed.syntax_errors);
+    failures.note_syntax_errors(*relative_path, parsed.syntax_errors);
     deltas.symbols_added = symbol_count;
     if (create_edges) {
       deltas.edges_added = _create_edges_from_references(parsed.references, name_to_id, file_id);
@@ -163,7 +163,7 @@ bool Indexer::index_file_sync(const std::filesystem::path& file_path) {
   const std::optional<std::string> relative = _relative_inside_repo(file_path);
   try {
     const bool indexed = _index_file_impl_sync(file_path);
-    if (relative) _settle_write_retry(*relative);
+    if (relative) failures.settle_write_retry(*relative);
     return indexed;
   } catch (const std::exception& error) {
     logger().error("Error indexing %s: %s", file_path.string(), error.what());
@@ -172,9 +172,9 @@ bool Indexer::index_file_sync(const std::filesystem::path& file_path) {
     stats.errors += 1;
     if (relative) {
       if (is_write_failure(error)) {
-        _note_write_failure(*relative, error.what());
+        failures.note_write_failure(*relative, error.what());
       } else {
-        _settle_write_retry(*relative);
+        failures.settle_write_retry(*relative);
       }
     }
     // The single-file read lets a file over the read cap through to here.

@@ -125,7 +125,7 @@ PassSteps& Indexer::_pass_steps() {
 }
 
 PassParts Indexer::_pass_parts() {
-  return PassParts{repository, repo_root, stats, error_logger, _failures, *this, *_steps};
+  return PassParts{repository, repo_root, stats, error_logger, failures, *this, *_steps};
 }
 
 }  // namespace halvet_mordane::workers
