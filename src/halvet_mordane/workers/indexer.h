@@ -301,9 +301,6 @@ class Indexer : public PipelineHooks {
   }
   // The cached module index, rebuilt whenever the fingerprint of the files table changed.
   std::shared_ptr<const ModuleIndex> _module_index();
-  // Drops the module index and the Go packages kept for the current file set: a manifest they read
-  // has changed.
-  void _forget_module_index();
   // Notes a file set change when the stored file at `path` is a manifest whose content now differs;
   // whether it did, so that the caller drops the module index once the new content is stored.
   bool _note_manifest_rewrite(const models::File& stored, std::string_view path,
@@ -365,8 +362,6 @@ class Indexer : public PipelineHooks {
   // (by name, and by the number of parameters where both signatures tell it). Run after the edges of
   // every pass are made (within a marked pass, once at its end); returns the number of edges added.
   std::int64_t _link_go_implementations();
-  // Notes that the Go types, their methods or the edges of a Go file changed, for the next link.
-  void _note_go_types_changed() { _reference_notes.note_go_types_changed(); }
   // A fresh parse of a stored file, when its content is still the one indexed. Any thread.
   std::optional<engines::ParseResult> _reparse_as_indexed(const models::File& file) const;
   // After a re-indexed file's new symbols are stored: the edges other files had into a name whose
@@ -377,10 +372,6 @@ class Indexer : public PipelineHooks {
   // Notes taken by the writes of a pass for the next `_process_pending_references`. Called before a
   // file is added to or removed from the files table; the module index as it was is kept.
   void _note_file_set_change();
-  void _note_new_file(std::int64_t file_id) { _reference_notes.note_new_file(file_id); }
-  void _note_changed_names(std::set<std::string> names) {
-    _reference_notes.note_changed_names(std::move(names));
-  }
   // Notes `names` as changed where they reach their candidates, and the rest as changed past them.
   void _note_changed_definitions(const std::set<std::string>& names, std::set<std::string> reaching);
   // Notes which of `names` a replaced or removed file defined as a type.

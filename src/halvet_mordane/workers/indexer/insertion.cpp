@@ -211,7 +211,7 @@ std::pair<SymbolIdMap, std::int64_t> Indexer::_insert_symbols_for_file(
   std::vector<models::Symbol> symbols =
       _symbols_to_store(file_id, parsed_symbols, relative_path, filename, references);
   make_fqns_unique(repository, symbols, relative_path);
-  if (relative_path.ends_with(".go")) _note_go_types_changed();
+  if (relative_path.ends_with(".go")) _reference_notes.note_go_types_changed();
   // The store hands the ids back: read back by file, they cost a lookup per symbol.
   std::vector<std::int64_t> ids;
   ids.reserve(symbols.size());
@@ -297,7 +297,7 @@ std::pair<SymbolIdMap, std::int64_t> Indexer::_rewrite_symbols_in_place(
   std::vector<models::Symbol> symbols =
       _symbols_to_store(file_id, parsed_symbols, relative_path, filename, references);
   make_fqns_unique(repository, symbols, relative_path, own);
-  if (relative_path.ends_with(".go")) _note_go_types_changed();
+  if (relative_path.ends_with(".go")) _reference_notes.note_go_types_changed();
 
   // Which stored symbol each new one stands for, as _restore_incoming_edges pairs them: by name, the
   // k-th definition of a name whose definitions are ranked alike for the k-th before. The new ones are
@@ -404,7 +404,7 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
     const bool renames = _note_manifest_rewrite(*existing, result.relative_path, result.content_hash);
     repository.update_file(models::File(file_id, result.relative_path, result.language, result.content_hash,
                                         result.file_mtime, existing->component_id()));
-    if (renames) _forget_module_index();
+    if (renames) _targets.forget_module_index();
     outcome.files_updated = 1;
   } else {
     std::optional<std::int64_t> component_id = _find_component_for_path(result.relative_path);
@@ -432,7 +432,7 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
     std::tie(name_to_id, symbol_count) = _insert_symbols_for_file(
         file_id, parsed.symbols, result.relative_path, file_name_of(result.file_path), parsed.references,
         _keep_stored_symbols ? &kept : nullptr);
-    if (indexer_detail::is_code_language(result.language)) _note_new_file(file_id);
+    if (indexer_detail::is_code_language(result.language)) _reference_notes.note_new_file(file_id);
   }
   if (indexer_detail::is_code_language(result.language))
     _note_passed_on(file_id, result.relative_path, result.content_hash, parsed.references);

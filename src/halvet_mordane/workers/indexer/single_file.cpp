@@ -95,7 +95,7 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
       const bool renames = _note_manifest_rewrite(*existing, *relative_path, content_hash);
       repository.update_file(
           models::File(file_id, *relative_path, *language, content_hash, mtime, existing->component_id()));
-      if (renames) _forget_module_index();
+      if (renames) _targets.forget_module_index();
       deltas.files_updated = 1;
     } else {
       const std::optional<std::int64_t> component_id = _find_component_for_path(*relative_path);
@@ -119,7 +119,7 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
     } else {
       std::tie(name_to_id, symbol_count) = _insert_symbols_for_file(
           file_id, parsed.symbols, *relative_path, file_path.filename().string(), parsed.references);
-      if (indexer_detail::is_code_language(*language)) _note_new_file(file_id);
+      if (indexer_detail::is_code_language(*language)) _reference_notes.note_new_file(file_id);
     }
     if (indexer_detail::is_code_language(*language))
       _note_passed_on(file_id, *relative_path, content_hash, parsed.references);
