@@ -12,7 +12,8 @@
 //   errorlog.cpp      the append-only error log errors.jsonl
 //   batching.cpp      the adaptive batch size of the database writer
 //   reading.cpp       the no-follow read, language classification and the parse-only step
-//   insertion.cpp     storing parsed files and their symbols, batches that isolate a failing file
+//   insertion.cpp     storing parsed files, batches that isolate a failing file, and the store of
+//                     their symbols (`FileSymbolStore`, file_symbol_store.h)
 //   edges.cpp         edge creation from a file's references, and the store of the edge plans
 //                     (`EdgePlanStore`, edge_plan_store.h)
 //   modules.cpp       the module index and the files a file imports
@@ -74,6 +75,7 @@
 #include "halvet_mordane/workers/indexer/edge_plan_store.h"
 #include "halvet_mordane/workers/indexer/errorlog.h"
 #include "halvet_mordane/workers/indexer/failure_notes.h"
+#include "halvet_mordane/workers/indexer/file_symbol_store.h"
 #include "halvet_mordane/workers/indexer/full_pass.h"
 #include "halvet_mordane/workers/indexer/manifests.h"
 #include "halvet_mordane/workers/indexer/pass_steps.h"
@@ -234,37 +236,12 @@ class Indexer : public PipelineHooks {
                                                  bool create_edges = false);
   // The indexer's batch controller, made on the first call and kept.
   BatchSizeController& _init_batch_controller(std::int64_t repo_file_count);
-  // Stores the symbols and returns the name-to-id map and the number stored. A "file" symbol stands
-  // for the file's top-level code: stored when there are no symbols, and beside them when a call or a
-  // type use of `references` lies outside every one (it is then their source, and stays out of the
-  // map). Qualified names already taken by another file are made unique with the path. With `stored`,
-  // also what was written, with the ids, as the edge snapshot keeps it.
+  // Stores the symbols of a parsed file as the indexer's symbol store does
+  // (FileSymbolStore::_insert_symbols_for_file).
   std::pair<SymbolIdMap, std::int64_t> _insert_symbols_for_file(
       std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
       std::string_view filename, const std::vector<engines::ReferenceInfo>& references,
       std::vector<models::Symbol>* stored = nullptr);
-  // The symbols a store writes for the file, in the order it writes them, without ids: the parsed
-  // ones, then the "file" symbol where `_insert_symbols_for_file` adds one.
-  std::vector<models::Symbol> _symbols_to_store(std::int64_t file_id,
-                                                const std::vector<models::Symbol>& parsed_symbols,
-                                                std::string_view relative_path, std::string_view filename,
-                                                const std::vector<engines::ReferenceInfo>& references);
-  // Replaces the stored symbols of a file that is indexed again, as emptying it, storing the new
-  // symbols and `_restore_incoming_edges` would leave it, but in place: a symbol that stands for one
-  // stored before (what `_restore_incoming_edges` moves the edges into it to) keeps its row, and its
-  // id, as long as the file's ids still ascend in the order the symbols are stored, and only its
-  // changed columns are written; the edges into it stay as they are. Only the rows that went, or that
-  // came after a new one, are deleted and inserted. Its outgoing edges and pending references are left
-  // for the file's edge plan to replace (`_store_edge_plan`). Returns what `_insert_symbols_for_file`
-  // returns. With `stored` (what `_insert_symbols_for_file` fills), the file is emptied and stored anew.
-  std::pair<SymbolIdMap, std::int64_t> _replace_stored_symbols(
-      std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
-      std::string_view filename, const std::vector<engines::ReferenceInfo>& references, bool code_before,
-      bool code_now, std::vector<models::Symbol>* stored = nullptr);
-  std::pair<SymbolIdMap, std::int64_t> _rewrite_symbols_in_place(
-      std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
-      std::string_view filename, const std::vector<engines::ReferenceInfo>& references, bool code_before,
-      bool code_now);
 
   // --- edges.cpp ---
 
@@ -490,6 +467,8 @@ class Indexer : public PipelineHooks {
   TargetResolver _targets{repository, repo_root, _reexports,
                           [this](const models::File& file) { return _reparse_as_indexed(file); },
                           [this] { return parse_workers(); }};
+  // Where a parsed file's symbols are stored (file_symbol_store.h); it borrows the parts above.
+  FileSymbolStore _symbol_store{repository, _pass_steps(), _reference_notes, _edge_plans};
 
  public:
   // The pending pass (pending_pass.h), from the notes the writes of the passes take; it borrows the

@@ -112,12 +112,12 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
     SymbolIdMap name_to_id;
     std::int64_t symbol_count = 0;
     if (deltas.files_updated > 0) {
-      std::tie(name_to_id, symbol_count) =
-          _replace_stored_symbols(file_id, parsed.symbols, *relative_path, file_path.filename().string(),
-                                  parsed.references, indexer_detail::is_code_language(existing->language()),
-                                  indexer_detail::is_code_language(*language));
+      std::tie(name_to_id, symbol_count) = _symbol_store._replace_stored_symbols(
+          file_id, parsed.symbols, *relative_path, file_path.filename().string(), parsed.references,
+          indexer_detail::is_code_language(existing->language()),
+          indexer_detail::is_code_language(*language));
     } else {
-      std::tie(name_to_id, symbol_count) = _insert_symbols_for_file(
+      std::tie(name_to_id, symbol_count) = _symbol_store._insert_symbols_for_file(
           file_id, parsed.symbols, *relative_path, file_path.filename().string(), parsed.references);
       if (indexer_detail::is_code_language(*language)) _reference_notes.note_new_file(file_id);
     }
