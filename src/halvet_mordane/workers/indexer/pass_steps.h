@@ -106,9 +106,9 @@ class PassSteps {
                                                const GoneDefinitions* gone) = 0;
   virtual std::int64_t link_go_implementations() = 0;
   // What the symbol store (file_symbol_store.h) asks of the indexer when a stored file's symbols are
-  // replaced: the edges other files had into them brought over to the new ones or left waiting, the
-  // names of `names_before` that were types there, and the names whose definitions changed, as
-  // `names_reaching` tells which of them reach their candidates.
+  // replaced: the edges other files had into them brought over to the new ones or left waiting, which
+  // of `names` the file defined as types before, and the names whose definitions changed, with those
+  // `names_reaching` finds among their candidates as `reaching`.
   virtual void restore_incoming_edges(const indexer_detail::ReplacedFile& replaced, bool code_before,
                                       bool code_now) = 0;
   virtual void note_type_names_before(
