@@ -302,23 +302,23 @@ TEST_F(SingleFileTest, AFileThatFailsToWriteWaitsForARetryAndSettlesOnce) {
   write("gone.py", big);
   EXPECT_FALSE(index("big.py"));
   EXPECT_FALSE(index("gone.py"));
-  std::optional<WriteFailure> failure = indexer->write_failure();
+  std::optional<WriteFailure> failure = indexer->failures.write_failure();
   ASSERT_TRUE(failure);
   EXPECT_THAT(failure->message, HasSubstr("full"));
   EXPECT_EQ(failure->files, 2u);
-  EXPECT_THAT(indexer->write_failed_files(), ElementsAre("big.py", "gone.py"));
+  EXPECT_THAT(indexer->failures.write_failed_files(), ElementsAre("big.py", "gone.py"));
   EXPECT_FALSE(repo.get_file_by_path("big.py"));
 
   // A failure of the file's own is no reason to wait for the store.
   db.execute("PRAGMA max_page_count = 1073741823");
   fs::remove(root / "gone.py");
   EXPECT_FALSE(index("gone.py"));
-  ASSERT_TRUE(indexer->write_failure());
-  EXPECT_THAT(indexer->write_failed_files(), ElementsAre("big.py"));
+  ASSERT_TRUE(indexer->failures.write_failure());
+  EXPECT_THAT(indexer->failures.write_failed_files(), ElementsAre("big.py"));
 
   EXPECT_TRUE(index("big.py"));
-  EXPECT_FALSE(indexer->write_failure());
-  EXPECT_THAT(indexer->write_failed_files(), IsEmpty());
+  EXPECT_FALSE(indexer->failures.write_failure());
+  EXPECT_THAT(indexer->failures.write_failed_files(), IsEmpty());
   EXPECT_TRUE(repo.get_symbol_by_fqn("big.function_399"));
 }
 

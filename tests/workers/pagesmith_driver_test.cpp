@@ -412,7 +412,7 @@ TEST_F(DriverTest, PagesSkippedBeforeTheyWereEverWrittenCoverNoFiles) {
 // Skeleton rows of an agent's plan have no prose: a build that skips them counts none of their files.
 TEST_F(DriverTest, SkippedSkeletonRowsCoverNoFiles) {
   std::unique_ptr<Pagesmith> agent = builder();
-  const Pagesmith::AgentPreparation prepared = agent->_agent_prepare();
+  const AgentPreparation prepared = agent->_agent_prepare();
   ASSERT_GT(agent->_persist_plan_skeleton(prepared.plans), 0);
 
   const WikiBuildResult result = build(nullptr, {{"max_pages_per_build", 0}});
@@ -480,7 +480,7 @@ TEST_F(DriverTest, RecordingFoldsEachOutcomeIntoTheResult) {
     plan.source_files = std::move(files);
     return plan;
   };
-  const std::vector<Pagesmith::PageOutcome> outcomes = {
+  const std::vector<PageOutcome> outcomes = {
       {plan_of("a", {"src\\a.py"}), 5, 2, "built", std::nullopt},
       {plan_of("b", {"src/b.py"}), 3, 1, "unchanged", std::nullopt},
       {plan_of("c", {"src/c.py"}), 0, 0, "failed", std::string("boom")},
@@ -512,7 +512,7 @@ TEST_F(DriverTest, TheFanOutReturnsOutcomesInBatchOrder) {
     std::vector<PagePlan*> batch;
     for (PagePlan& plan : plans) batch.push_back(&plan);
 
-    const std::vector<Pagesmith::PageOutcome> outcomes = smith->_run(batch, false);
+    const std::vector<PageOutcome> outcomes = smith->_run(batch, false);
     ASSERT_EQ(outcomes.size(), plans.size());
     for (std::size_t i = 0; i < plans.size(); ++i) EXPECT_EQ(outcomes[i].plan.page_id, plans[i].page_id);
     EXPECT_EQ(outcomes[1].status, "failed");

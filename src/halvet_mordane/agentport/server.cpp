@@ -478,7 +478,7 @@ Json Agentport::_handle_index_status() {
   // Writes that fail (a full disk) leave files the index no longer follows, however few errors the
   // index counts.
   const std::optional<workers::WriteFailure> write_failure =
-      indexer ? indexer->write_failure() : std::nullopt;
+      indexer ? indexer->failures.write_failure() : std::nullopt;
   std::string_view health = models::calculate_health_status(*files, errors);
   if (write_failure && health == models::HealthStatus::HEALTHY) health = models::HealthStatus::DEGRADED;
   values["health"] = std::string(health);

@@ -85,7 +85,7 @@ const std::string kWholePass;
 asio::awaitable<void> retry_failed_writes(RepoWorker::Impl* impl, std::chrono::milliseconds delay) {
   co_await aio::sleep(delay);
   if (impl->stopped || !impl->services || !impl->services->indexer()) co_return;
-  const std::vector<std::string> files = impl->services->indexer()->write_failed_files();
+  const std::vector<std::string> files = impl->services->indexer()->failures.write_failed_files();
   worker_log().info("Storing %d files of %s again after failed writes", files.size(), impl->repo.string());
   if (files.empty() || std::find(files.begin(), files.end(), kWholePass) != files.end()) {
     impl->request_pass();
@@ -98,7 +98,7 @@ asio::awaitable<void> retry_failed_writes(RepoWorker::Impl* impl, std::chrono::m
 }
 
 void schedule_write_retry(RepoWorker::Impl* impl, workers::Indexer& indexer) {
-  if (!indexer.write_failure()) {
+  if (!indexer.failures.write_failure()) {
     impl->write_retry_delay = std::chrono::milliseconds{0};
     return;
   }
@@ -137,9 +137,10 @@ asio::awaitable<void> run_pass(RepoWorker::Impl* impl,
     worker_log().exception("%s of %s failed", events ? "Applying file events" : "Delta pass",
                            impl->repo.string());
     failure = error.what();
-    if (workers::Indexer::is_write_failure(error)) indexer.note_write_failure(kWholePass, error.what());
+    if (workers::Indexer::is_write_failure(error))
+      indexer.failures.note_write_failure(kWholePass, error.what());
   }
-  if (!failure) indexer.settle_write_retry(kWholePass);
+  if (!failure) indexer.failures.settle_write_retry(kWholePass);
   schedule_write_retry(impl, indexer);
   // Packs built before the pass may name symbols it removed or miss ones it added.
   impl->packs.invalidate_all();
@@ -158,7 +159,7 @@ asio::awaitable<void> run_pass(RepoWorker::Impl* impl,
     worker_log().warning("Whether a pass of %s was left unfinished could not be read: %s",
                          impl->repo.string(), error.what());
   }
-  if (std::vector<std::string> broken = indexer.take_syntax_error_files();
+  if (std::vector<std::string> broken = indexer.failures.take_syntax_error_files();
       !broken.empty() && !impl->stopped) {
     std::erase_if(impl->syntax_retries, [](const aio::AnyTask& task) { return task.done(); });
     impl->syntax_retries.push_back(

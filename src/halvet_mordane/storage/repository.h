@@ -90,8 +90,7 @@ class Repository {
   void clear_query_cache();
   // Reads the symbols, files and edges that symbol search, references and callers rank in memory, so
   // that the next of those queries finds them read, and counts the component dependencies from them
-  // (repository/symbol_table.cpp). The tables are read in slices with the database's lock free between
-  // them, so that calls go on meanwhile. Best effort: a failure is logged, never raised.
+  // (repository/symbol_table.cpp); other calls go on meanwhile. Best effort: a failure is logged.
   void prepare_ranked_queries();
 
   // --- maintenance and statistics (repository/maintenance.cpp) ---
@@ -116,8 +115,7 @@ class Repository {
   std::optional<std::string> unfinished_index_pass();
   void clear_index_pass_mark();
   // The files the last index pass left out, recorded beside the index tables like the pass record, so
-  // that a staging file's adoption brings the counts of the pass that built it. A record that is the
-  // same as the stored one writes nothing.
+  // that a staging file's adoption brings the counts of the pass that built it.
   void record_skipped_files(const SkippedFileCounts& counts);
   // The recorded counts; nothing when no pass has recorded any, or the record cannot be read.
   std::optional<SkippedFileCounts> skipped_files();

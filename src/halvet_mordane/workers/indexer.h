@@ -12,7 +12,8 @@
 //   errorlog.cpp      the append-only error log errors.jsonl
 //   batching.cpp      the adaptive batch size of the database writer
 //   reading.cpp       the no-follow read, language classification and the parse-only step
-//   insertion.cpp     storing parsed files and their symbols, batches that isolate a failing file
+//   insertion.cpp     storing parsed files, batches that isolate a failing file, and the store of
+//                     their symbols (`FileSymbolStore`, file_symbol_store.h)
 //   edges.cpp         edge creation from a file's references, and the store of the edge plans
 //                     (`EdgePlanStore`, edge_plan_store.h)
 //   modules.cpp       the module index and the files a file imports
@@ -74,6 +75,7 @@
 #include "halvet_mordane/workers/indexer/edge_plan_store.h"
 #include "halvet_mordane/workers/indexer/errorlog.h"
 #include "halvet_mordane/workers/indexer/failure_notes.h"
+#include "halvet_mordane/workers/indexer/file_symbol_store.h"
 #include "halvet_mordane/workers/indexer/full_pass.h"
 #include "halvet_mordane/workers/indexer/manifests.h"
 #include "halvet_mordane/workers/indexer/pass_steps.h"
@@ -162,8 +164,9 @@ class Indexer : public PipelineHooks {
   std::shared_ptr<const Settings> _settings_now;
   std::shared_ptr<config::ConfigWatch> _config_watch;
   std::shared_ptr<const config::Config> _followed_config;
-  // Syntax errors, failing writes and skipped files noted by the passes.
-  FailureNotes _failures;
+  // Syntax errors, failing writes and skipped files noted by the passes, which whoever runs the
+  // passes reads (FailureNotes: safe from any thread).
+  FailureNotes failures;
   int _progress_callback_failures = 0;
   const int _progress_callback_max_failures = 3;
   std::unique_ptr<BatchSizeController> _batch_controller;
@@ -233,37 +236,12 @@ class Indexer : public PipelineHooks {
                                                  bool create_edges = false);
   // The indexer's batch controller, made on the first call and kept.
   BatchSizeController& _init_batch_controller(std::int64_t repo_file_count);
-  // Stores the symbols and returns the name-to-id map and the number stored. A "file" symbol stands
-  // for the file's top-level code: stored when there are no symbols, and beside them when a call or a
-  // type use of `references` lies outside every one (it is then their source, and stays out of the
-  // map). Qualified names already taken by another file are made unique with the path. With `stored`,
-  // also what was written, with the ids, as the edge snapshot keeps it.
+  // Stores the symbols of a parsed file as the indexer's symbol store does
+  // (FileSymbolStore::_insert_symbols_for_file).
   std::pair<SymbolIdMap, std::int64_t> _insert_symbols_for_file(
       std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
       std::string_view filename, const std::vector<engines::ReferenceInfo>& references,
       std::vector<models::Symbol>* stored = nullptr);
-  // The symbols a store writes for the file, in the order it writes them, without ids: the parsed
-  // ones, then the "file" symbol where `_insert_symbols_for_file` adds one.
-  std::vector<models::Symbol> _symbols_to_store(std::int64_t file_id,
-                                                const std::vector<models::Symbol>& parsed_symbols,
-                                                std::string_view relative_path, std::string_view filename,
-                                                const std::vector<engines::ReferenceInfo>& references);
-  // Replaces the stored symbols of a file that is indexed again, as emptying it, storing the new
-  // symbols and `_restore_incoming_edges` would leave it, but in place: a symbol that stands for one
-  // stored before (what `_restore_incoming_edges` moves the edges into it to) keeps its row, and its
-  // id, as long as the file's ids still ascend in the order the symbols are stored, and only its
-  // changed columns are written; the edges into it stay as they are. Only the rows that went, or that
-  // came after a new one, are deleted and inserted. Its outgoing edges and pending references are left
-  // for the file's edge plan to replace (`_store_edge_plan`). Returns what `_insert_symbols_for_file`
-  // returns. With `stored` (what `_insert_symbols_for_file` fills), the file is emptied and stored anew.
-  std::pair<SymbolIdMap, std::int64_t> _replace_stored_symbols(
-      std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
-      std::string_view filename, const std::vector<engines::ReferenceInfo>& references, bool code_before,
-      bool code_now, std::vector<models::Symbol>* stored = nullptr);
-  std::pair<SymbolIdMap, std::int64_t> _rewrite_symbols_in_place(
-      std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
-      std::string_view filename, const std::vector<engines::ReferenceInfo>& references, bool code_before,
-      bool code_now);
 
   // --- edges.cpp ---
 
@@ -300,9 +278,6 @@ class Indexer : public PipelineHooks {
   }
   // The cached module index, rebuilt whenever the fingerprint of the files table changed.
   std::shared_ptr<const ModuleIndex> _module_index();
-  // Drops the module index and the Go packages kept for the current file set: a manifest they read
-  // has changed.
-  void _forget_module_index();
   // Notes a file set change when the stored file at `path` is a manifest whose content now differs;
   // whether it did, so that the caller drops the module index once the new content is stored.
   bool _note_manifest_rewrite(const models::File& stored, std::string_view path,
@@ -364,8 +339,6 @@ class Indexer : public PipelineHooks {
   // (by name, and by the number of parameters where both signatures tell it). Run after the edges of
   // every pass are made (within a marked pass, once at its end); returns the number of edges added.
   std::int64_t _link_go_implementations();
-  // Notes that the Go types, their methods or the edges of a Go file changed, for the next link.
-  void _note_go_types_changed() { _reference_notes.note_go_types_changed(); }
   // A fresh parse of a stored file, when its content is still the one indexed. Any thread.
   std::optional<engines::ParseResult> _reparse_as_indexed(const models::File& file) const;
   // After a re-indexed file's new symbols are stored: the edges other files had into a name whose
@@ -376,10 +349,6 @@ class Indexer : public PipelineHooks {
   // Notes taken by the writes of a pass for the next `_process_pending_references`. Called before a
   // file is added to or removed from the files table; the module index as it was is kept.
   void _note_file_set_change();
-  void _note_new_file(std::int64_t file_id) { _reference_notes.note_new_file(file_id); }
-  void _note_changed_names(std::set<std::string> names) {
-    _reference_notes.note_changed_names(std::move(names));
-  }
   // Notes `names` as changed where they reach their candidates, and the rest as changed past them.
   void _note_changed_definitions(const std::set<std::string>& names, std::set<std::string> reaching);
   // Notes which of `names` a replaced or removed file defined as a type.
@@ -411,25 +380,10 @@ class Indexer : public PipelineHooks {
   void _clear_index_errors(const std::string& relative_path);
   // Removes the rows of every file whose path is not in `kept`.
   void clear_index_errors_except(const std::unordered_set<std::string_view>& kept);
-  // The notes of `_failures` (FailureNotes), which whoever runs the passes reads. Safe from any thread.
-  void _note_syntax_errors(const std::string& relative_path, bool syntax_errors) {
-    _failures.note_syntax_errors(relative_path, syntax_errors);
-  }
-  std::vector<std::string> take_syntax_error_files() { return _failures.take_syntax_error_files(); }
   // Whether `error` is the store failing to write (a full disk or database, an I/O error, a file made
-  // read-only): nothing was wrong with the file, which is worth trying again once writes succeed.
+  // read-only): nothing was wrong with the file, which is worth trying again once writes succeed
+  // (`failures.note_write_failure`).
   static bool is_write_failure(const std::exception& error);
-  void _note_write_failure(const std::string& relative_path, std::string_view message) {
-    _failures.note_write_failure(relative_path, message);
-  }
-  void _settle_write_retry(const std::string& relative_path) { _failures.settle_write_retry(relative_path); }
-  // The same two for a pass that failed to write, under a name of its own.
-  void note_write_failure(const std::string& name, std::string_view message) {
-    _failures.note_write_failure(name, message);
-  }
-  void settle_write_retry(const std::string& name) { _failures.settle_write_retry(name); }
-  std::optional<WriteFailure> write_failure() const { return _failures.write_failure(); }
-  std::vector<std::string> write_failed_files() const { return _failures.write_failed_files(); }
   // The record of the files a pass leaves out. The discovery step starts it afresh with the names it
   // could not list, each read that skips a file adds to it, and the full and delta passes store its
   // counts at their end (Repository::record_skipped_files), so that the index status shows what the
@@ -513,6 +467,8 @@ class Indexer : public PipelineHooks {
   TargetResolver _targets{repository, repo_root, _reexports,
                           [this](const models::File& file) { return _reparse_as_indexed(file); },
                           [this] { return parse_workers(); }};
+  // Where a parsed file's symbols are stored (file_symbol_store.h); it borrows the parts above.
+  FileSymbolStore _symbol_store{repository, _pass_steps(), _reference_notes, _edge_plans};
 
  public:
   // The pending pass (pending_pass.h), from the notes the writes of the passes take; it borrows the

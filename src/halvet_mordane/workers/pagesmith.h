@@ -359,15 +359,6 @@ class Pagesmith final : public PagesmithCore {
   WikiBuildResult _generate_locked(const std::optional<std::vector<std::string>>& changed_paths, bool force,
                                    bool replan);
 
-  // What one page build of a batch yields: the plan as built, the tokens spent, "built", "unchanged"
-  // or "failed", and the failure's text.
-  struct PageOutcome {
-    PagePlan plan;
-    std::int64_t tokens_in = 0;
-    std::int64_t tokens_out = 0;
-    std::string status;
-    std::optional<std::string> error;
-  };
   // Heartbeat and one page build; a failure of the page becomes a "failed" outcome, never an error.
   PageOutcome _build(PagePlan& plan, bool use_llm);
   // Every page of the batch, on a pool of at most `concurrency` threads made for this batch (none
@@ -420,14 +411,6 @@ class Pagesmith final : public PagesmithCore {
   void _apply_replan_to_store(const std::vector<std::pair<std::string, std::string>>& remap,
                               const std::set<std::string>& plan_ids);
 
-  // What every agent call starts from: the pinned plan, its amendments, the pages to (re)write and the
-  // replan's successor-to-predecessor pairs.
-  struct AgentPreparation {
-    std::vector<PagePlan> plans;
-    std::vector<PageJson> amendments;
-    std::set<std::string> stale;
-    std::vector<std::pair<std::string, std::string>> remap;
-  };
   // Loads steering, plans structurally, pins against the stored rows (refilling `_existing`) and
   // selects the stale pages. Writes neither the store nor a file and takes no lock.
   AgentPreparation _agent_prepare(bool replan = false);

@@ -132,6 +132,7 @@ std::optional<SkippedFileCounts> parse_skipped_files(const std::string& text) {
 
 }  // namespace
 
+// A record that is the same as the stored one writes nothing.
 void Repository::record_skipped_files(const SkippedFileCounts& counts) {
   if (skipped_files() == counts) return;
   db->write_beside_index([&] {

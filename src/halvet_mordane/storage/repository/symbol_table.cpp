@@ -837,6 +837,8 @@ bool read_ahead(Database& db, SymbolNameCache& cache) {
 
 }  // namespace
 
+// The tables are read in slices with the database's lock free between them, so that calls go on
+// meanwhile; a failure is logged, never raised.
 void Repository::prepare_ranked_queries() {
   try {
     // The counts need both tables: after a read ahead that a write overtook, reading them here would

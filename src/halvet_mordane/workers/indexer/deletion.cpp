@@ -27,7 +27,7 @@ void Indexer::_delete_file_sync(std::int64_t file_id) {
     repository.delete_symbols_for_file(file_id);
     repository.delete_file(file_id);
     if (code) _note_removed_file(file_id, file->path(), symbols);
-    if (file && file->path().ends_with(".go")) _note_go_types_changed();
+    if (file && file->path().ends_with(".go")) _reference_notes.note_go_types_changed();
   });
 }
 

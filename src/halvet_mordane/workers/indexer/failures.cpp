@@ -190,7 +190,7 @@ storage::SkippedFileCounts FailureNotes::skipped_file_counts() {
 }
 
 void Indexer::_restart_skipped_files(const std::vector<std::string>& names_not_utf8) {
-  _failures.restart_skipped_files();
+  failures.restart_skipped_files();
   for (const std::string& name : names_not_utf8) {
     _note_skipped_file(SkipReason::name_not_utf8, repo_root / name, "its name is not UTF-8");
   }
@@ -198,11 +198,11 @@ void Indexer::_restart_skipped_files(const std::vector<std::string>& names_not_u
 
 void Indexer::_note_skipped_file(SkipReason reason, const std::filesystem::path& file_path,
                                  std::string_view detail) {
-  _failures.note_skipped_file(reason, _relative_inside_repo(file_path).value_or(file_path.string()), detail);
+  failures.note_skipped_file(reason, _relative_inside_repo(file_path).value_or(file_path.string()), detail);
 }
 
 storage::SkippedFileCounts Indexer::skipped_file_counts() {
-  return _failures.skipped_file_counts();
+  return failures.skipped_file_counts();
 }
 
 void Indexer::record_skipped_files() {

@@ -1,6 +1,6 @@
-// Storing parsed files: one transaction per file, the file's row and symbols, its edges at once or
-// the record that lets them be made after every file of the pass has its symbols; batches in which a
-// failing file costs only itself.
+// Storing parsed files: one transaction per file, the file's row and symbols (the symbols by the
+// `FileSymbolStore`), its edges at once or the record that lets them be made after every file of the
+// pass has its symbols; batches in which a failing file costs only itself.
 
 #include <fmt/format.h>
 
@@ -14,6 +14,7 @@
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/indexer/batching.h"
+#include "halvet_mordane/workers/indexer/file_symbol_store.h"
 #include "halvet_mordane/workers/indexer/internal.h"
 
 namespace halvet_mordane::workers {
@@ -185,7 +186,7 @@ bool indexer_detail::has_top_level_uses(const std::vector<models::Symbol>& symbo
   return false;
 }
 
-std::vector<models::Symbol> Indexer::_symbols_to_store(
+std::vector<models::Symbol> FileSymbolStore::_symbols_to_store(
     std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
     std::string_view filename, const std::vector<engines::ReferenceInfo>& references) {
   std::vector<models::Symbol> symbols;
@@ -204,14 +205,14 @@ std::vector<models::Symbol> Indexer::_symbols_to_store(
   return symbols;
 }
 
-std::pair<SymbolIdMap, std::int64_t> Indexer::_insert_symbols_for_file(
+std::pair<SymbolIdMap, std::int64_t> FileSymbolStore::_insert_symbols_for_file(
     std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
     std::string_view filename, const std::vector<engines::ReferenceInfo>& references,
     std::vector<models::Symbol>* stored) {
   std::vector<models::Symbol> symbols =
       _symbols_to_store(file_id, parsed_symbols, relative_path, filename, references);
   make_fqns_unique(repository, symbols, relative_path);
-  if (relative_path.ends_with(".go")) _note_go_types_changed();
+  if (relative_path.ends_with(".go")) _reference_notes.note_go_types_changed();
   // The store hands the ids back: read back by file, they cost a lookup per symbol.
   std::vector<std::int64_t> ids;
   ids.reserve(symbols.size());
@@ -251,7 +252,7 @@ models::Symbol with_id(const models::Symbol& symbol, std::int64_t id) {
 
 }  // namespace
 
-std::pair<SymbolIdMap, std::int64_t> Indexer::_replace_stored_symbols(
+std::pair<SymbolIdMap, std::int64_t> FileSymbolStore::_replace_stored_symbols(
     std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
     std::string_view filename, const std::vector<engines::ReferenceInfo>& references, bool code_before,
     bool code_now, std::vector<models::Symbol>* stored) {
@@ -283,11 +284,11 @@ std::pair<SymbolIdMap, std::int64_t> Indexer::_replace_stored_symbols(
   const indexer_detail::ReplacedFile replaced = indexer_detail::clear_file_for_reindex(repository, file_id);
   auto inserted =
       _insert_symbols_for_file(file_id, parsed_symbols, relative_path, filename, references, stored);
-  _restore_incoming_edges(replaced, code_before, code_now);
+  _steps.restore_incoming_edges(replaced, code_before, code_now);
   return inserted;
 }
 
-std::pair<SymbolIdMap, std::int64_t> Indexer::_rewrite_symbols_in_place(
+std::pair<SymbolIdMap, std::int64_t> FileSymbolStore::_rewrite_symbols_in_place(
     std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
     std::string_view filename, const std::vector<engines::ReferenceInfo>& references, bool code_before,
     bool code_now) {
@@ -297,7 +298,7 @@ std::pair<SymbolIdMap, std::int64_t> Indexer::_rewrite_symbols_in_place(
   std::vector<models::Symbol> symbols =
       _symbols_to_store(file_id, parsed_symbols, relative_path, filename, references);
   make_fqns_unique(repository, symbols, relative_path, own);
-  if (relative_path.ends_with(".go")) _note_go_types_changed();
+  if (relative_path.ends_with(".go")) _reference_notes.note_go_types_changed();
 
   // Which stored symbol each new one stands for, as _restore_incoming_edges pairs them: by name, the
   // k-th definition of a name whose definitions are ranked alike for the k-th before. The new ones are
@@ -368,11 +369,11 @@ std::pair<SymbolIdMap, std::int64_t> Indexer::_rewrite_symbols_in_place(
   indexer_detail::restore_edges_into(repository, incoming, moved_to, before_by_id);
   _edge_plans.note_replaced_in_place(file_id);
   if (binds) {
-    _note_type_names_before(changed, before_by_name);
+    _steps.note_type_names_before(changed, before_by_name);
     // A name of which neither the old nor the new definitions are among the candidates binds as before.
     const GoneDefinitions gone_definitions{before_by_name, std::string(relative_path)};
-    _note_changed_definitions(changed,
-                              _names_reaching(changed, {file_id}, code_before ? &gone_definitions : nullptr));
+    _steps.note_changed_definitions(
+        changed, _steps.names_reaching(changed, {file_id}, code_before ? &gone_definitions : nullptr));
   }
 
   SymbolIdMap name_to_id;
@@ -381,6 +382,14 @@ std::pair<SymbolIdMap, std::int64_t> Indexer::_rewrite_symbols_in_place(
     if (i < parsed_symbols.size() || parsed_symbols.empty()) name_to_id.set(symbols[i].name(), ids[i]);
   }
   return {std::move(name_to_id), static_cast<std::int64_t>(symbols.size())};
+}
+
+std::pair<SymbolIdMap, std::int64_t> Indexer::_insert_symbols_for_file(
+    std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
+    std::string_view filename, const std::vector<engines::ReferenceInfo>& references,
+    std::vector<models::Symbol>* stored) {
+  return _symbol_store._insert_symbols_for_file(file_id, parsed_symbols, relative_path, filename, references,
+                                                stored);
 }
 
 InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& result, bool create_edges) {
@@ -404,7 +413,7 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
     const bool renames = _note_manifest_rewrite(*existing, result.relative_path, result.content_hash);
     repository.update_file(models::File(file_id, result.relative_path, result.language, result.content_hash,
                                         result.file_mtime, existing->component_id()));
-    if (renames) _forget_module_index();
+    if (renames) _targets.forget_module_index();
     outcome.files_updated = 1;
   } else {
     std::optional<std::int64_t> component_id = _find_component_for_path(result.relative_path);
@@ -424,15 +433,15 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
   SymbolIdMap name_to_id;
   std::int64_t symbol_count = 0;
   if (outcome.files_updated > 0) {
-    std::tie(name_to_id, symbol_count) = _replace_stored_symbols(
+    std::tie(name_to_id, symbol_count) = _symbol_store._replace_stored_symbols(
         file_id, parsed.symbols, result.relative_path, file_name_of(result.file_path), parsed.references,
         indexer_detail::is_code_language(existing->language()),
         indexer_detail::is_code_language(result.language), _keep_stored_symbols ? &kept : nullptr);
   } else {
-    std::tie(name_to_id, symbol_count) = _insert_symbols_for_file(
+    std::tie(name_to_id, symbol_count) = _symbol_store._insert_symbols_for_file(
         file_id, parsed.symbols, result.relative_path, file_name_of(result.file_path), parsed.references,
         _keep_stored_symbols ? &kept : nullptr);
-    if (indexer_detail::is_code_language(result.language)) _note_new_file(file_id);
+    if (indexer_detail::is_code_language(result.language)) _reference_notes.note_new_file(file_id);
   }
   if (indexer_detail::is_code_language(result.language))
     _note_passed_on(file_id, result.relative_path, result.content_hash, parsed.references);
@@ -441,7 +450,7 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
                                    std::move(kept), result.relative_path};
   }
   _clear_index_errors(result.relative_path);
-  _note_syntax_errors(result.relative_path, parsed.syntax_errors);
+  failures.note_syntax_errors(result.relative_path, parsed.syntax_errors);
   outcome.files_processed = 1;
   outcome.symbols_added = symbol_count;
   if (create_edges) {
@@ -462,7 +471,7 @@ InsertResult Indexer::_insert_parsed_result_sync_safe(const ParsedFileResult& re
   std::string message;
   try {
     InsertResult inserted = _insert_parsed_result_sync(result, create_edges);
-    _settle_write_retry(result.relative_path);
+    failures.settle_write_retry(result.relative_path);
     return inserted;
   } catch (const storage::IntegrityError& error) {
     error_type = "db_integrity_error";
@@ -472,7 +481,7 @@ InsertResult Indexer::_insert_parsed_result_sync_safe(const ParsedFileResult& re
     error_type = "db_operational_error";
     prefix = "Operational error: ";
     message = error.what();
-    if (is_write_failure(error)) _note_write_failure(result.relative_path, message);
+    if (is_write_failure(error)) failures.note_write_failure(result.relative_path, message);
   } catch (const std::exception& error) {
     error_type = "db_unexpected_error";
     prefix = "Unexpected error: ";

@@ -511,10 +511,6 @@ bool Indexer::_note_manifest_rewrite(const models::File& stored, std::string_vie
   return true;
 }
 
-void Indexer::_forget_module_index() {
-  _targets.forget_module_index();
-}
-
 std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
   return _targets.module_index();
 }

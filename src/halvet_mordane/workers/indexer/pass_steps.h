@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -34,9 +35,14 @@ struct ReferenceInfo;
 
 namespace halvet_mordane::models {
 class File;
-}
+class Symbol;
+}  // namespace halvet_mordane::models
 
 namespace halvet_mordane::workers {
+
+namespace indexer_detail {
+struct ReplacedFile;
+}
 
 class BatchSizeController;
 class ErrorLogger;
@@ -99,6 +105,17 @@ class PassSteps {
                                                const std::unordered_set<std::int64_t>& files,
                                                const GoneDefinitions* gone) = 0;
   virtual std::int64_t link_go_implementations() = 0;
+  // What the symbol store (file_symbol_store.h) asks of the indexer when a stored file's symbols are
+  // replaced: the edges other files had into them brought over to the new ones or left waiting, which
+  // of `names` the file defined as types before, and the names whose definitions changed, with those
+  // `names_reaching` finds among their candidates as `reaching`.
+  virtual void restore_incoming_edges(const indexer_detail::ReplacedFile& replaced, bool code_before,
+                                      bool code_now) = 0;
+  virtual void note_type_names_before(
+      const std::set<std::string>& names,
+      const std::map<std::string, std::vector<const models::Symbol*>>& definitions_before) = 0;
+  virtual void note_changed_definitions(const std::set<std::string>& names,
+                                        std::set<std::string> reaching) = 0;
 
   // What a delta pass does around its files.
   virtual void refresh_settings() = 0;

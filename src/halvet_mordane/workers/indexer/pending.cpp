@@ -272,14 +272,14 @@ std::set<std::string> Indexer::_names_reaching(const std::set<std::string>& name
 void Indexer::_note_file_set_change() {
   if (_reference_notes.keeps_modules_before()) return;
   // Read outside the notes' lock: the module index takes its own, and the planners never wait on it.
-  _reference_notes.keep_modules_before(_module_index(), _go_packages());
+  _reference_notes.keep_modules_before(_module_index(), _targets.go_packages());
 }
 
 void Indexer::_note_changed_definitions(const std::set<std::string>& names, std::set<std::string> reaching) {
   std::set<std::string> past;
   std::set_difference(names.begin(), names.end(), reaching.begin(), reaching.end(),
                       std::inserter(past, past.end()));
-  _note_changed_names(std::move(reaching));
+  _reference_notes.note_changed_names(std::move(reaching));
   _reference_notes.note_imported_past_candidates(std::move(past));
 }
 

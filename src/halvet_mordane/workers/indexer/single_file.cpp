@@ -95,7 +95,7 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
       const bool renames = _note_manifest_rewrite(*existing, *relative_path, content_hash);
       repository.update_file(
           models::File(file_id, *relative_path, *language, content_hash, mtime, existing->component_id()));
-      if (renames) _forget_module_index();
+      if (renames) _targets.forget_module_index();
       deltas.files_updated = 1;
     } else {
       const std::optional<std::int64_t> component_id = _find_component_for_path(*relative_path);
@@ -112,19 +112,19 @@ Indexer::FileOutcome Indexer::_index_file_body(const std::filesystem::path& file
     SymbolIdMap name_to_id;
     std::int64_t symbol_count = 0;
     if (deltas.files_updated > 0) {
-      std::tie(name_to_id, symbol_count) =
-          _replace_stored_symbols(file_id, parsed.symbols, *relative_path, file_path.filename().string(),
-                                  parsed.references, indexer_detail::is_code_language(existing->language()),
-                                  indexer_detail::is_code_language(*language));
+      std::tie(name_to_id, symbol_count) = _symbol_store._replace_stored_symbols(
+          file_id, parsed.symbols, *relative_path, file_path.filename().string(), parsed.references,
+          indexer_detail::is_code_language(existing->language()),
+          indexer_detail::is_code_language(*language));
     } else {
-      std::tie(name_to_id, symbol_count) = _insert_symbols_for_file(
+      std::tie(name_to_id, symbol_count) = _symbol_store._insert_symbols_for_file(
           file_id, parsed.symbols, *relative_path, file_path.filename().string(), parsed.references);
-      if (indexer_detail::is_code_language(*language)) _note_new_file(file_id);
+      if (indexer_detail::is_code_language(*language)) _reference_notes.note_new_file(file_id);
     }
     if (indexer_detail::is_code_language(*language))
       _note_passed_on(file_id, *relative_path, content_hash, parsed.references);
     _clear_index_errors(*relative_path);
-    _note_syntax_errors(*relative_path, parsed.syntax_errors);
+    failures.note_syntax_errors(*relative_path, parsed.syntax_errors);
     deltas.symbols_added = symbol_count;
     if (create_edges) {
       deltas.edges_added = _create_edges_from_references(parsed.references, name_to_id, file_id);
@@ -163,7 +163,7 @@ bool Indexer::index_file_sync(const std::filesystem::path& file_path) {
   const std::optional<std::string> relative = _relative_inside_repo(file_path);
   try {
     const bool indexed = _index_file_impl_sync(file_path);
-    if (relative) _settle_write_retry(*relative);
+    if (relative) failures.settle_write_retry(*relative);
     return indexed;
   } catch (const std::exception& error) {
     logger().error("Error indexing %s: %s", file_path.string(), error.what());
@@ -172,9 +172,9 @@ bool Indexer::index_file_sync(const std::filesystem::path& file_path) {
     stats.errors += 1;
     if (relative) {
       if (is_write_failure(error)) {
-        _note_write_failure(*relative, error.what());
+        failures.note_write_failure(*relative, error.what());
       } else {
-        _settle_write_retry(*relative);
+        failures.settle_write_retry(*relative);
       }
     }
     // The single-file read lets a file over the read cap through to here.

@@ -84,6 +84,18 @@ class Indexer::Steps final : public PassSteps {
     return indexer_._names_reaching(names, files, gone);
   }
   std::int64_t link_go_implementations() override { return indexer_._link_go_implementations(); }
+  void restore_incoming_edges(const indexer_detail::ReplacedFile& replaced, bool code_before,
+                              bool code_now) override {
+    indexer_._restore_incoming_edges(replaced, code_before, code_now);
+  }
+  void note_type_names_before(
+      const std::set<std::string>& names,
+      const std::map<std::string, std::vector<const models::Symbol*>>& definitions_before) override {
+    indexer_._note_type_names_before(names, definitions_before);
+  }
+  void note_changed_definitions(const std::set<std::string>& names, std::set<std::string> reaching) override {
+    indexer_._note_changed_definitions(names, std::move(reaching));
+  }
 
   void refresh_settings() override { indexer_._refresh_settings(); }
   std::vector<DiscoveredFile> discover_with_mtimes(bool* stopped_early) override {
@@ -125,7 +137,7 @@ PassSteps& Indexer::_pass_steps() {
 }
 
 PassParts Indexer::_pass_parts() {
-  return PassParts{repository, repo_root, stats, error_logger, _failures, *this, *_steps};
+  return PassParts{repository, repo_root, stats, error_logger, failures, *this, *_steps};
 }
 
 }  // namespace halvet_mordane::workers

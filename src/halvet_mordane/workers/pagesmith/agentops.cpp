@@ -394,7 +394,7 @@ void Pagesmith::_remove_page_file(std::string_view page_id) const {
 
 // --- agent preparation and plan report ------------------------------------------------------------------
 
-Pagesmith::AgentPreparation Pagesmith::_agent_prepare(bool replan) {
+AgentPreparation Pagesmith::_agent_prepare(bool replan) {
   _state()._force_full = false;
   _state()._agent_mode = true;
   std::tie(_state()._steering, _state()._steering_hash) = _load_steering();

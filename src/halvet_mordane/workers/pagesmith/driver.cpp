@@ -301,7 +301,7 @@ std::string Pagesmith::_build_log_summary(const WikiBuildResult& result, bool us
          " duration_s=" + utils::text::float_repr(result.duration_s);
 }
 
-Pagesmith::PageOutcome Pagesmith::_build(PagePlan& plan, bool use_llm) {
+PageOutcome Pagesmith::_build(PagePlan& plan, bool use_llm) {
   try {
     _refresh_write_lock();
     const PageBuildOutcome built = _build_page(plan, use_llm);
@@ -314,7 +314,7 @@ Pagesmith::PageOutcome Pagesmith::_build(PagePlan& plan, bool use_llm) {
   }
 }
 
-std::vector<Pagesmith::PageOutcome> Pagesmith::_run(const std::vector<PagePlan*>& batch, bool use_llm) {
+std::vector<PageOutcome> Pagesmith::_run(const std::vector<PagePlan*>& batch, bool use_llm) {
   if (batch.empty()) return {};
   const std::int64_t concurrency = std::max<std::int64_t>(1, int_setting_or(wiki_config, "concurrency", 1));
   const std::size_t workers = std::min(static_cast<std::size_t>(concurrency), batch.size());

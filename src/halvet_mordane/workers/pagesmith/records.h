@@ -1,8 +1,8 @@
 #pragma once
 
 // The page builder's records and module helpers (pagesmith/records.cpp, pagesmith/text.cpp): what a
-// plan, a build result and a build's progress look like, and the text helpers every part of the builder
-// shares.
+// plan, a build result, the outcome of one page of a batch, what an agent call starts from and a
+// build's progress look like, and the text helpers every part of the builder shares.
 //
 // Threading: the records are plain values with no synchronisation of their own; the helpers keep no
 // state and may be called from any thread.
@@ -80,6 +80,25 @@ struct WikiBuildResult {
 
   // A new map of the fifteen fields in declaration order; later changes do not show in it.
   PageJson to_dict() const;
+};
+
+// What one page build of a batch yields: the plan as built, the tokens spent, "built", "unchanged"
+// or "failed", and the failure's text.
+struct PageOutcome {
+  PagePlan plan;
+  std::int64_t tokens_in = 0;
+  std::int64_t tokens_out = 0;
+  std::string status;
+  std::optional<std::string> error;
+};
+
+// What every agent call starts from: the pinned plan, its amendments, the pages to (re)write and the
+// replan's successor-to-predecessor pairs.
+struct AgentPreparation {
+  std::vector<PagePlan> plans;
+  std::vector<PageJson> amendments;
+  std::set<std::string> stale;
+  std::vector<std::pair<std::string, std::string>> remap;
 };
 
 // Another process holds the page set's write lock.
