@@ -62,9 +62,9 @@ class TargetsTest : public IndexerTest {
   void bind_again(const std::string& path, const std::vector<engines::ReferenceInfo>& references) {
     const std::int64_t id = *file_id(path);
     const SymbolIdMap own = own_symbols(id);
-    const TargetSnapshot snapshot = indexer->_load_target_snapshot();
-    const EdgePlan from_store = indexer->_plan_edges(references, own, id, true, nullptr);
-    const EdgePlan from_snapshot = indexer->_plan_edges(references, own, id, true, &snapshot);
+    const TargetSnapshot snapshot = indexer->_edge_planner._load_target_snapshot();
+    const EdgePlan from_store = indexer->_edge_planner._plan_edges(references, own, id, true, nullptr);
+    const EdgePlan from_snapshot = indexer->_edge_planner._plan_edges(references, own, id, true, &snapshot);
     EXPECT_EQ(from_snapshot.edges, from_store.edges) << path;
     EXPECT_EQ(from_snapshot.pending, from_store.pending) << path;
     repo.delete_outgoing_edges_for_file(id);
@@ -95,13 +95,13 @@ class TargetsTest : public IndexerTest {
 
   // Every stored file planned from the store and from a snapshot gives the same edges.
   void expect_store_and_snapshot_agree(const std::vector<std::pair<std::string, std::string>>& files) {
-    const TargetSnapshot snapshot = indexer->_load_target_snapshot();
+    const TargetSnapshot snapshot = indexer->_edge_planner._load_target_snapshot();
     for (const auto& [path, content] : files) {
       const std::int64_t id = *file_id(path);
       const std::vector<engines::ReferenceInfo> references = references_of(path);
       const SymbolIdMap own = own_symbols(id);
-      EXPECT_EQ(indexer->_plan_edges(references, own, id, true, &snapshot).edges,
-                indexer->_plan_edges(references, own, id, true, nullptr).edges)
+      EXPECT_EQ(indexer->_edge_planner._plan_edges(references, own, id, true, &snapshot).edges,
+                indexer->_edge_planner._plan_edges(references, own, id, true, nullptr).edges)
           << path;
     }
   }
@@ -760,12 +760,12 @@ TEST_F(TargetsTest, FilesImportingOneNameEachBindItToTheirOwnModule) {
                                        {{"run_b", "helper"}, {"pkg/tools.py", "import"}},
                                        {{"run_d", "helper"}, {"other/tools.py", "import"}}});
   expect_store_and_snapshot_agree(files);
-  const TargetSnapshot snapshot = indexer->_load_target_snapshot();
+  const TargetSnapshot snapshot = indexer->_edge_planner._load_target_snapshot();
   for (const std::string path : {"a.py", "d.py", "b.py", "a.py"}) {
     const std::int64_t id = *file_id(path);
     const std::vector<engines::ReferenceInfo> references = references_of(path);
-    EXPECT_EQ(indexer->_plan_edges(references, own_symbols(id), id, true, &snapshot).edges,
-              indexer->_plan_edges(references, own_symbols(id), id, true, nullptr).edges)
+    EXPECT_EQ(indexer->_edge_planner._plan_edges(references, own_symbols(id), id, true, &snapshot).edges,
+              indexer->_edge_planner._plan_edges(references, own_symbols(id), id, true, nullptr).edges)
         << path;
   }
 }

@@ -17,6 +17,10 @@
 #include "halvet_mordane/workers/indexer/manifests.h"
 #include "halvet_mordane/workers/indexer/records.h"
 
+namespace halvet_mordane::storage {
+class Repository;
+}
+
 namespace halvet_mordane::workers {
 
 using FilesById = std::unordered_map<std::int64_t, models::File>;
@@ -162,7 +166,7 @@ struct TargetSnapshot {
   std::shared_ptr<ImportedSymbols> imported_symbols = std::make_shared<ImportedSymbols>();
 };
 
-class Indexer;
+class TargetResolver;
 
 // Builds the snapshot from symbols handed to it in id order: all of them read from the store at once,
 // or each file's as its store wrote them while a pass over a store that held no symbol stores its
@@ -170,7 +174,8 @@ class Indexer;
 // one a read after the last file would give. Used from one thread at a time.
 class TargetSnapshotBuilder {
  public:
-  explicit TargetSnapshotBuilder(Indexer& indexer);
+  // Both are borrowed and outlive the builder.
+  TargetSnapshotBuilder(storage::Repository& repository, TargetResolver& targets);
   ~TargetSnapshotBuilder();
   TargetSnapshotBuilder(const TargetSnapshotBuilder&) = delete;
   TargetSnapshotBuilder& operator=(const TargetSnapshotBuilder&) = delete;
@@ -189,7 +194,8 @@ class TargetSnapshotBuilder {
   void fold(std::int64_t id, std::int64_t file_id, std::string_view name, std::string_view kind,
             std::string_view fqn, std::int64_t start_line, std::int64_t end_line, bool is_export,
             bool code_file, std::size_t file_rows, std::string_view file_path, std::string_view signature);
-  Indexer& indexer_;
+  storage::Repository& repository_;
+  TargetResolver& targets_;
   std::unique_ptr<State> state_;
 };
 

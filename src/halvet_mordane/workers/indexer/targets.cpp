@@ -917,8 +917,8 @@ struct TargetSnapshotBuilder::State {
   bool file_in_test = false;
 };
 
-TargetSnapshotBuilder::TargetSnapshotBuilder(Indexer& indexer)
-    : indexer_(indexer), state_(std::make_unique<State>()) {}
+TargetSnapshotBuilder::TargetSnapshotBuilder(storage::Repository& repository, TargetResolver& targets)
+    : repository_(repository), targets_(targets), state_(std::make_unique<State>()) {}
 
 TargetSnapshotBuilder::~TargetSnapshotBuilder() = default;
 
@@ -983,7 +983,7 @@ void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::str
 }
 
 void TargetSnapshotBuilder::add_store() {
-  storage::Repository& repository = indexer_.repository;
+  storage::Repository& repository = repository_;
   State& state = *state_;
   std::unordered_map<std::int64_t, bool> code_files;
   std::unordered_map<std::int64_t, std::string> file_paths;
@@ -1066,21 +1066,21 @@ TargetSnapshot TargetSnapshotBuilder::finish() {
   }
   TargetSnapshot snapshot = std::move(state.snapshot);
   state_.reset();
-  for (models::File& file : indexer_.repository.get_all_files()) {
+  for (models::File& file : repository_.get_all_files()) {
     if (file.id()) snapshot.files_by_id.emplace(*file.id(), std::move(file));
   }
-  snapshot.modules = indexer_._module_index();
-  snapshot.go_packages = indexer_._go_packages();
+  snapshot.modules = targets_.module_index();
+  snapshot.go_packages = targets_.go_packages();
   return snapshot;
 }
 
-TargetSnapshot Indexer::_load_target_snapshot() {
-  TargetSnapshotBuilder builder(*this);
+TargetSnapshot EdgePlanner::_load_target_snapshot() {
+  TargetSnapshotBuilder builder(repository, _targets);
   builder.add_store();
   return builder.finish();
 }
 
-bool Indexer::_snapshot_pays_for(std::size_t files) {
+bool EdgePlanner::_snapshot_pays_for(std::size_t files) {
   // A snapshot costs about 2 microseconds a stored symbol to read, the lookups about 8 milliseconds a
   // file (a copy of Python's library, 19,000 symbols): it pays from about one file in 4,000 symbols,
   // and is taken from one in 2,000, since the lookups also hold the writer, which the planning from a
@@ -1312,7 +1312,8 @@ const std::vector<SnapshotCandidate>& no_candidates() {
 
 }  // namespace
 
-indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_id,
+indexer_detail::TargetLookup::TargetLookup(storage::Repository& repository, TargetResolver& targets,
+                                           std::int64_t file_id,
                                            const std::vector<engines::ReferenceInfo>& references,
                                            const TargetSnapshot* snapshot)
     : snapshot_(snapshot) {
@@ -1403,7 +1404,6 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
     return;
   }
 
-  storage::Repository& repository = indexer.repository;
   stored_ = repository.get_symbols_by_file(file_id);
   const std::optional<models::File> own_file = repository.get_file_by_id(file_id);
   own_symbols_of(stored_, own_, fetched_nested_,
@@ -1415,7 +1415,7 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
       names.emplace_back(symbol.name);
   }
 
-  fetch(indexer, names);
+  fetch(repository, targets, names);
   // The bases of the types among the candidates, and the candidates of their names, a few levels up:
   // a call on a value of a type may reach a method that one of its bases defines.
   std::unordered_set<std::int64_t> read_types;
@@ -1471,14 +1471,14 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
       if (!bases.empty()) fetched_bases_.emplace(id, std::move(bases));
     }
     if (base_names.empty()) break;
-    fetch(indexer, base_names);
+    fetch(repository, targets, base_names);
   }
   mark_members(repository, references);
 }
 
-void indexer_detail::TargetLookup::fetch(Indexer& indexer, const std::vector<std::string>& names) {
-  storage::Repository& repository = indexer.repository;
-  TargetCache found = indexer._search_candidates_for(names);
+void indexer_detail::TargetLookup::fetch(storage::Repository& repository, TargetResolver& targets,
+                                         const std::vector<std::string>& names) {
+  TargetCache found = targets.search_candidates_for(names);
   std::vector<std::int64_t> candidate_file_ids;
   for (auto& [name, list] : found) {
     // The lists read from the store are this lookup's alone: edited in place.
