@@ -164,6 +164,9 @@ constexpr std::size_t kParseJobsPerParser = 2;
 // References planned together: enough to keep every core busy, few enough that the plans of two
 // chunks (one planned while the other is stored) stay small beside the rest of a pass.
 constexpr std::size_t kReferencesPerPlanChunk = 100'000;
+// The expanded references a planning thread keeps between the records it plans: those of most files,
+// and not the memory of the largest one on every thread.
+constexpr std::size_t kReferencesKeptPerPlanner = 4'096;
 // How far below the writer's priority the parser threads run: as far as it goes, since two parsers
 // share each core and even a few steps below, the writer sharing a core with them lost a fifth of it.
 // The loop that answers requests keeps its priority too.
@@ -226,22 +229,33 @@ EdgeRecord compact_record(EdgeCreationInfo&& info, TextPool& texts) {
   return record;
 }
 
-EdgeCreationInfo expand_record(const EdgeRecord& record, const TextPool& texts) {
-  EdgeCreationInfo info;
+// The record as the edge creation reads it, into `info`, whose references keep their memory from one
+// record to the next: a planner that made every file's list anew asked for fresh pages for each large
+// one, and the planners waited on one another for them.
+void expand_record_into(const EdgeRecord& record, const TextPool& texts, EdgeCreationInfo& info) {
   info.file_id = record.file_id;
+  info.inserted_symbols = SymbolIdMap();
   if (record.first_symbol)
     info.inserted_symbols.set(texts.text(record.first_symbol->first), record.first_symbol->second);
-  info.references.reserve(record.references.size());
-  for (const CompactReference& reference : record.references) {
-    engines::ReferenceInfo& expanded = info.references.emplace_back(
-        engines::ReferenceInfo{texts.text(reference.name), reference.line, texts.text(reference.kind),
-                               texts.text(reference.qualifier)});
+  info.references.resize(record.references.size());
+  for (std::size_t i = 0; i < record.references.size(); ++i) {
+    const CompactReference& reference = record.references[i];
+    engines::ReferenceInfo& expanded = info.references[i];
+    expanded.name = texts.text(reference.name);
+    expanded.line = reference.line;
+    expanded.kind = texts.text(reference.kind);
+    expanded.qualifier = texts.text(reference.qualifier);
     expanded.source = texts.text(reference.source);
     expanded.receiver_type = texts.text(reference.receiver_type);
     expanded.bare = reference.bare;
     expanded.through_receiver = reference.through_receiver;
     expanded.owner_line = reference.owner_line;
   }
+}
+
+EdgeCreationInfo expand_record(const EdgeRecord& record, const TextPool& texts) {
+  EdgeCreationInfo info;
+  expand_record_into(record, texts, info);
   return info;
 }
 
@@ -403,8 +417,12 @@ void plan_in_parallel(PassSteps& steps, const EdgeRecordStore& store, std::size_
   utils::parallel_map(end - begin, threads, [&](std::size_t i) {
     // The writer stores the chunk before meanwhile: it keeps its core, as it does beside the parsers.
     indexer_passes::lower_this_thread_priority(kParserNiceSteps);
-    const EdgeCreationInfo info = expand_record(records[i], texts);
+    // Each planning thread's expanded references, kept up to a bound between its records.
+    thread_local EdgeCreationInfo info;
+    expand_record_into(records[i], texts, info);
     plans[i] = steps.plan_edges(info.references, info.inserted_symbols, info.file_id, true, &snapshot);
+    if (info.references.capacity() > kReferencesKeptPerPlanner)
+      std::vector<engines::ReferenceInfo>().swap(info.references);
     std::vector<CompactReference>().swap(records[i].references);
   });
 }

@@ -7,9 +7,12 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "halvet_mordane/models/file.h"
@@ -139,8 +142,50 @@ struct NestedDefinition {
   bool operator==(const NestedDefinition&) const = default;
 };
 
+// The path of every file by its id, in one block: a choice among many candidates reads the path of
+// each, and a look-up in FilesById per candidate (a node of its own, and the path's text apart from
+// it) was the larger part of the choice. Ids spread far beyond the number of files are not laid out:
+// `laid_out` is false, and the paths are read from FilesById. A copy is a copy of its own.
+class FilePaths {
+ public:
+  FilePaths() = default;
+  explicit FilePaths(const FilesById& files);
+  bool laid_out() const noexcept { return laid_out_; }
+  // The file's path; nothing when no file has the id. Only when laid out.
+  std::optional<std::string_view> of(std::int64_t file_id) const {
+    const Span* span = span_of(file_id);
+    if (span == nullptr) return std::nullopt;
+    return std::string_view(text_).substr(span->begin, span->size);
+  }
+  // The same with the path's directory (what comes before its last "/", empty without one).
+  std::optional<std::pair<std::string_view, std::string_view>> with_directory(std::int64_t file_id) const {
+    const Span* span = span_of(file_id);
+    if (span == nullptr) return std::nullopt;
+    const std::string_view path = std::string_view(text_).substr(span->begin, span->size);
+    return std::make_pair(path, path.substr(0, span->directory));
+  }
+
+ private:
+  struct Span {
+    std::uint32_t begin = 0;
+    std::uint32_t size = 0;
+    std::uint32_t directory = 0;  // the length of the path's directory
+  };
+  const Span* span_of(std::int64_t file_id) const {
+    if (file_id < 0 || static_cast<std::uint64_t>(file_id) >= spans_.size()) return nullptr;
+    const Span& span = spans_[static_cast<std::size_t>(file_id)];
+    return span.size == kAbsent ? nullptr : &span;
+  }
+  static constexpr std::uint32_t kAbsent = 0xffffffff;
+  bool laid_out_ = false;
+  std::string text_;
+  std::vector<Span> spans_;
+};
+
 struct TargetSnapshot {
   FilesById files_by_id;
+  // The paths of `files_by_id`, laid out by id.
+  FilePaths paths;
   // Each file's symbols in id order.
   std::unordered_map<std::int64_t, std::vector<ContainedSymbol>> symbols_by_file;
   // Every name defined in a code file outside a function body -> every such definition, in the
@@ -159,7 +204,9 @@ struct TargetSnapshot {
   // first time a file of the pass imports the name, then shared by every other. Behind a pointer, so
   // that the snapshot moves.
   struct ImportedSymbols {
-    std::mutex lock;
+    // Shared while a list is looked for: every file of the pass looks for the lists of its imported
+    // names, and only the first to import a name makes its list.
+    std::shared_mutex lock;
     // Keyed by the candidates' own keys.
     std::unordered_map<std::string_view, CandidateList> lists;
   };
