@@ -6,9 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -787,6 +790,46 @@ TEST(CandidateList, TakingASharedListLeavesTheOtherHoldersTheirSymbols) {
   EXPECT_EQ(taken.data(), first);
   EXPECT_TRUE(CandidateList().empty());
   EXPECT_TRUE(CandidateList().take().empty());
+}
+
+// The choice reads every candidate's path from a table laid out by file id: each id's path and
+// directory as the files say, nothing for an id no file has, and no table for ids spread far beyond
+// the number of files (the choice then reads the files themselves).
+TEST(FilePaths, LaysOutThePathOfEveryFileByItsId) {
+  struct Case {
+    std::string name;
+    std::map<std::int64_t, std::string> paths;
+    bool laid_out;
+  };
+  const std::vector<Case> cases = {
+      {"dense ids", {{1, "pkg/sub/a.py"}, {2, "top.py"}, {5, "pkg/b.py"}}, true},
+      {"ids far beyond the files", {{1, "a.py"}, {5'000, "b.py"}}, false},
+      {"no files", {}, false},
+  };
+  for (const Case& c : cases) {
+    FilesById files;
+    for (const auto& [id, path] : c.paths)
+      files.emplace(id, models::File(id, path, "python", std::string(64, 'a')));
+    const FilePaths paths(files);
+    ASSERT_EQ(paths.laid_out(), c.laid_out) << c.name;
+    if (!c.laid_out) continue;
+    for (std::int64_t id = -1; id <= 7; ++id) {
+      auto file = c.paths.find(id);
+      if (file == c.paths.end()) {
+        EXPECT_FALSE(paths.of(id)) << c.name << " " << id;
+        EXPECT_FALSE(paths.with_directory(id)) << c.name << " " << id;
+        continue;
+      }
+      const std::string& path = file->second;
+      const std::size_t slash = path.rfind('/');
+      const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash);
+      EXPECT_EQ(paths.of(id), std::optional<std::string_view>(path)) << c.name << " " << id;
+      const auto both = paths.with_directory(id);
+      ASSERT_TRUE(both) << c.name << " " << id;
+      EXPECT_EQ(both->first, path) << c.name << " " << id;
+      EXPECT_EQ(both->second, directory) << c.name << " " << id;
+    }
+  }
 }
 
 }  // namespace
