@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <atomic>
 #include <cstdio>
@@ -164,6 +165,11 @@ constexpr std::size_t kParseJobsPerParser = 2;
 // References planned together: enough to keep every core busy, few enough that the plans of two
 // chunks (one planned while the other is stored) stay small beside the rest of a pass.
 constexpr std::size_t kReferencesPerPlanChunk = 100'000;
+// A pass of fewer references is planned in this many chunks, of no fewer references than the least:
+// planned in one chunk, it stored nothing until every file was planned, and the writer then stored
+// all of it while the planners had nothing left to do.
+constexpr std::size_t kPlanChunksPerPass = 4;
+constexpr std::size_t kLeastReferencesPerPlanChunk = 20'000;
 // The expanded references a planning thread keeps between the records it plans: those of most files,
 // and not the memory of the largest one on every thread.
 constexpr std::size_t kReferencesKeptPerPlanner = 4'096;
@@ -546,6 +552,7 @@ class PipelineRun {
   void release_off_loop(std::vector<ParsedFileResult>& results);
   asio::awaitable<std::int64_t> create_edges(NamedPool& writer);
   std::size_t chunk_end(std::size_t begin) const;
+  void size_plan_chunks();
   std::shared_ptr<PlannedChunk> start_planning(NamedPool& planner, std::size_t begin,
                                                std::function<void()> after);
   asio::awaitable<std::int64_t> plan_and_store_edges(NamedPool& writer);
@@ -565,6 +572,8 @@ class PipelineRun {
   std::vector<FileFailure> failures_;
   TextPool texts_;
   EdgeRecordStore edge_records_;
+  // The references each chunk of the edge records is planned with.
+  std::size_t references_per_plan_chunk_ = kReferencesPerPlanChunk;
   std::set<std::string> inserted_names_;
   std::optional<TargetSnapshot> snapshot_;
   // The snapshot built from what the writer stored, file after file on a thread of its own
@@ -951,10 +960,17 @@ asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
   co_return edges;
 }
 
+void PipelineRun::size_plan_chunks() {
+  std::size_t references = 0;
+  for (std::size_t i = 0; i < edge_records_.size(); ++i) references += edge_records_.references(i);
+  references_per_plan_chunk_ =
+      std::clamp(references / kPlanChunksPerPass, kLeastReferencesPerPlanChunk, kReferencesPerPlanChunk);
+}
+
 std::size_t PipelineRun::chunk_end(std::size_t begin) const {
   std::size_t references = 0;
   std::size_t end = begin;
-  while (end < edge_records_.size() && (end == begin || references < kReferencesPerPlanChunk)) {
+  while (end < edge_records_.size() && (end == begin || references < references_per_plan_chunk_)) {
     references += edge_records_.references(end++);
   }
   return end;
@@ -1001,6 +1017,7 @@ asio::awaitable<std::int64_t> PipelineRun::plan_and_store_edges(NamedPool& write
   const PassParts* parts = &parts_;
   loop_executor_ = co_await asio::this_coro::executor;
   repeated_edges_.emplace(some_file_comes_twice(edge_records_));
+  size_plan_chunks();
   // The writer would idle while the first records are planned; the hook has it to itself, and the
   // first chunk is stored only once it has ended, whichever failed.
   std::shared_ptr<std::promise<void>> hooked;
