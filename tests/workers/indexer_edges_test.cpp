@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <deque>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -413,7 +414,7 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
   repo.insert_symbols_batch({models::Symbol(std::nullopt, job0, "launch", "function",
                                             "jobs.job0.Testing.launch", 20, 21, std::nullopt, false)});
 
-  const TargetSnapshot snapshot = indexer->_load_target_snapshot();
+  const TargetSnapshot snapshot = indexer->_edge_planner._load_target_snapshot();
   for (const auto& [name, candidates] : snapshot.candidates) {
     std::vector<std::int64_t> from_snapshot;
     for (const SnapshotCandidate& symbol : candidates) from_snapshot.push_back(symbol.id);
@@ -468,9 +469,10 @@ TEST_F(EdgesTest, SnapshotBindsEveryReferenceAsTheStoreDoes) {
     const std::int64_t id = *file_id(path);
     SymbolIdMap own;
     for (const models::Symbol& symbol : repo.get_symbols_by_file(id)) own.set(symbol.name(), *symbol.id());
-    const EdgePlan from_store = indexer->_plan_edges(parsed.parse_result->references, own, id, true, nullptr);
+    const EdgePlan from_store =
+        indexer->_edge_planner._plan_edges(parsed.parse_result->references, own, id, true, nullptr);
     const EdgePlan from_snapshot =
-        indexer->_plan_edges(parsed.parse_result->references, own, id, true, &snapshot);
+        indexer->_edge_planner._plan_edges(parsed.parse_result->references, own, id, true, &snapshot);
     EXPECT_EQ(from_snapshot.edges, from_store.edges) << path;
     EXPECT_EQ(from_snapshot.pending, from_store.pending) << path;
     for (const models::Edge& edge : from_store.edges) resolutions.insert(edge.resolution());
@@ -511,7 +513,7 @@ TEST_F(EdgesTest, KeptCandidatesOfACommonNameFollowEveryChangeOfItsRows) {
     return id;
   };
   auto expect_as_the_store = [&](const std::string& step) {
-    const TargetSnapshot snapshot = indexer->_load_target_snapshot();
+    const TargetSnapshot snapshot = indexer->_edge_planner._load_target_snapshot();
     std::vector<std::int64_t> from_snapshot;
     for (const SnapshotCandidate& symbol : snapshot.candidates.at("__init__"))
       from_snapshot.push_back(symbol.id);
@@ -551,7 +553,7 @@ TEST_F(EdgesTest, KeptCandidatesOfACommonNameFollowEveryChangeOfItsRows) {
 TEST_F(EdgesTest, SnapshotBuiltWhileFilesAreStoredIsTheSnapshotReadOnce) {
   const std::vector<std::string> paths = write_ranking_fixture();
   auto expect_read_once = [&](const TargetSnapshot& built, const std::string& how) {
-    const TargetSnapshot once = indexer->_load_target_snapshot();
+    const TargetSnapshot once = indexer->_edge_planner._load_target_snapshot();
     ASSERT_TRUE(once.candidates.contains("launch"));
     EXPECT_EQ(built.candidates, once.candidates) << how;
     EXPECT_EQ(built.symbols_by_file, once.symbols_by_file) << how;
@@ -562,15 +564,16 @@ TEST_F(EdgesTest, SnapshotBuiltWhileFilesAreStoredIsTheSnapshotReadOnce) {
   };
 
   indexer->_keep_stored_symbols = true;
-  TargetSnapshotBuilder from_stores(*indexer);
+  const std::unique_ptr<TargetSnapshotBuilder> from_stores =
+      indexer->_pass_parts().steps.make_snapshot_builder();
   for (const std::string& path : paths) {
     InsertResult outcome = indexer->_insert_parsed_result_sync(indexer->_parse_file_only(root / path), false);
     ASSERT_TRUE(outcome.stored) << path;
     EXPECT_EQ(outcome.stored->code_file, !path.ends_with(".md")) << path;
-    from_stores.add(*outcome.stored);
+    from_stores->add(*outcome.stored);
   }
   indexer->_keep_stored_symbols = false;
-  expect_read_once(from_stores.finish(), "from the stores");
+  expect_read_once(from_stores->finish(), "from the stores");
 }
 
 // Outside Python, imported names sit in clauses of the import statement. A file that imports `Store`

@@ -319,9 +319,9 @@ TEST_P(QualifierTest, QualifierNamesTheModuleACallGoesThrough) {
   const std::int64_t id = *file_id(c.caller_path);
   SymbolIdMap own;
   for (const models::Symbol& symbol : repo.get_symbols_by_file(id)) own.set(symbol.name(), *symbol.id());
-  const EdgePlan from_store = indexer->_plan_edges(references, own, id, true, nullptr);
-  const TargetSnapshot snapshot = indexer->_load_target_snapshot();
-  const EdgePlan from_snapshot = indexer->_plan_edges(references, own, id, true, &snapshot);
+  const EdgePlan from_store = indexer->_edge_planner._plan_edges(references, own, id, true, nullptr);
+  const TargetSnapshot snapshot = indexer->_edge_planner._load_target_snapshot();
+  const EdgePlan from_snapshot = indexer->_edge_planner._plan_edges(references, own, id, true, &snapshot);
   EXPECT_EQ(from_snapshot.edges, from_store.edges);
   EXPECT_EQ(from_snapshot.pending, from_store.pending);
 

@@ -79,7 +79,7 @@ class ModulePathsTest : public IndexerTest {
 
   // Every file planned from the store and from a snapshot of it gives the same edges.
   void expect_store_and_snapshot_agree(const Files& files) {
-    const TargetSnapshot snapshot = indexer->_load_target_snapshot();
+    const TargetSnapshot snapshot = indexer->_edge_planner._load_target_snapshot();
     for (const auto& [path, content] : files) {
       const ParsedFileResult parsed = indexer->_parse_file_only(root / path);
       ASSERT_TRUE(parsed.parse_result) << path;
@@ -87,8 +87,8 @@ class ModulePathsTest : public IndexerTest {
       SymbolIdMap own;
       for (const models::Symbol& symbol : repo.get_symbols_by_file(id)) own.set(symbol.name(), *symbol.id());
       const std::vector<engines::ReferenceInfo>& references = parsed.parse_result->references;
-      EXPECT_EQ(indexer->_plan_edges(references, own, id, true, &snapshot).edges,
-                indexer->_plan_edges(references, own, id, true, nullptr).edges)
+      EXPECT_EQ(indexer->_edge_planner._plan_edges(references, own, id, true, &snapshot).edges,
+                indexer->_edge_planner._plan_edges(references, own, id, true, nullptr).edges)
           << path;
     }
   }

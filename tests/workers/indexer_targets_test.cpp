@@ -6,9 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -62,9 +65,9 @@ class TargetsTest : public IndexerTest {
   void bind_again(const std::string& path, const std::vector<engines::ReferenceInfo>& references) {
     const std::int64_t id = *file_id(path);
     const SymbolIdMap own = own_symbols(id);
-    const TargetSnapshot snapshot = indexer->_load_target_snapshot();
-    const EdgePlan from_store = indexer->_plan_edges(references, own, id, true, nullptr);
-    const EdgePlan from_snapshot = indexer->_plan_edges(references, own, id, true, &snapshot);
+    const TargetSnapshot snapshot = indexer->_edge_planner._load_target_snapshot();
+    const EdgePlan from_store = indexer->_edge_planner._plan_edges(references, own, id, true, nullptr);
+    const EdgePlan from_snapshot = indexer->_edge_planner._plan_edges(references, own, id, true, &snapshot);
     EXPECT_EQ(from_snapshot.edges, from_store.edges) << path;
     EXPECT_EQ(from_snapshot.pending, from_store.pending) << path;
     repo.delete_outgoing_edges_for_file(id);
@@ -95,13 +98,13 @@ class TargetsTest : public IndexerTest {
 
   // Every stored file planned from the store and from a snapshot gives the same edges.
   void expect_store_and_snapshot_agree(const std::vector<std::pair<std::string, std::string>>& files) {
-    const TargetSnapshot snapshot = indexer->_load_target_snapshot();
+    const TargetSnapshot snapshot = indexer->_edge_planner._load_target_snapshot();
     for (const auto& [path, content] : files) {
       const std::int64_t id = *file_id(path);
       const std::vector<engines::ReferenceInfo> references = references_of(path);
       const SymbolIdMap own = own_symbols(id);
-      EXPECT_EQ(indexer->_plan_edges(references, own, id, true, &snapshot).edges,
-                indexer->_plan_edges(references, own, id, true, nullptr).edges)
+      EXPECT_EQ(indexer->_edge_planner._plan_edges(references, own, id, true, &snapshot).edges,
+                indexer->_edge_planner._plan_edges(references, own, id, true, nullptr).edges)
           << path;
     }
   }
@@ -760,12 +763,12 @@ TEST_F(TargetsTest, FilesImportingOneNameEachBindItToTheirOwnModule) {
                                        {{"run_b", "helper"}, {"pkg/tools.py", "import"}},
                                        {{"run_d", "helper"}, {"other/tools.py", "import"}}});
   expect_store_and_snapshot_agree(files);
-  const TargetSnapshot snapshot = indexer->_load_target_snapshot();
+  const TargetSnapshot snapshot = indexer->_edge_planner._load_target_snapshot();
   for (const std::string path : {"a.py", "d.py", "b.py", "a.py"}) {
     const std::int64_t id = *file_id(path);
     const std::vector<engines::ReferenceInfo> references = references_of(path);
-    EXPECT_EQ(indexer->_plan_edges(references, own_symbols(id), id, true, &snapshot).edges,
-              indexer->_plan_edges(references, own_symbols(id), id, true, nullptr).edges)
+    EXPECT_EQ(indexer->_edge_planner._plan_edges(references, own_symbols(id), id, true, &snapshot).edges,
+              indexer->_edge_planner._plan_edges(references, own_symbols(id), id, true, nullptr).edges)
         << path;
   }
 }
@@ -787,6 +790,46 @@ TEST(CandidateList, TakingASharedListLeavesTheOtherHoldersTheirSymbols) {
   EXPECT_EQ(taken.data(), first);
   EXPECT_TRUE(CandidateList().empty());
   EXPECT_TRUE(CandidateList().take().empty());
+}
+
+// The choice reads every candidate's path from a table laid out by file id: each id's path and
+// directory as the files say, nothing for an id no file has, and no table for ids spread far beyond
+// the number of files (the choice then reads the files themselves).
+TEST(FilePaths, LaysOutThePathOfEveryFileByItsId) {
+  struct Case {
+    std::string name;
+    std::map<std::int64_t, std::string> paths;
+    bool laid_out;
+  };
+  const std::vector<Case> cases = {
+      {"dense ids", {{1, "pkg/sub/a.py"}, {2, "top.py"}, {5, "pkg/b.py"}}, true},
+      {"ids far beyond the files", {{1, "a.py"}, {5'000, "b.py"}}, false},
+      {"no files", {}, false},
+  };
+  for (const Case& c : cases) {
+    FilesById files;
+    for (const auto& [id, path] : c.paths)
+      files.emplace(id, models::File(id, path, "python", std::string(64, 'a')));
+    const FilePaths paths(files);
+    ASSERT_EQ(paths.laid_out(), c.laid_out) << c.name;
+    if (!c.laid_out) continue;
+    for (std::int64_t id = -1; id <= 7; ++id) {
+      auto file = c.paths.find(id);
+      if (file == c.paths.end()) {
+        EXPECT_FALSE(paths.of(id)) << c.name << " " << id;
+        EXPECT_FALSE(paths.with_directory(id)) << c.name << " " << id;
+        continue;
+      }
+      const std::string& path = file->second;
+      const std::size_t slash = path.rfind('/');
+      const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash);
+      EXPECT_EQ(paths.of(id), std::optional<std::string_view>(path)) << c.name << " " << id;
+      const auto both = paths.with_directory(id);
+      ASSERT_TRUE(both) << c.name << " " << id;
+      EXPECT_EQ(both->first, path) << c.name << " " << id;
+      EXPECT_EQ(both->second, directory) << c.name << " " << id;
+    }
+  }
 }
 
 }  // namespace

@@ -14,8 +14,9 @@
 //   reading.cpp       the no-follow read, language classification and the parse-only step
 //   insertion.cpp     storing parsed files, batches that isolate a failing file, and the store of
 //                     their symbols (`FileSymbolStore`, file_symbol_store.h)
-//   edges.cpp         edge creation from a file's references, and the store of the edge plans
-//                     (`EdgePlanStore`, edge_plan_store.h)
+//   edges.cpp         edge planning and creation from a file's references (`EdgePlanner`,
+//                     edge_planner.h), and the store of the edge plans (`EdgePlanStore`,
+//                     edge_plan_store.h)
 //   modules.cpp       the module index and the files a file imports
 //   rust_paths.cpp    where a Rust reference written through a path of modules leads
 //   targets.cpp       candidate definitions of a name and the choice of one target
@@ -73,6 +74,7 @@
 #include "halvet_mordane/utils/safe_open.h"
 #include "halvet_mordane/workers/discovery.h"
 #include "halvet_mordane/workers/indexer/edge_plan_store.h"
+#include "halvet_mordane/workers/indexer/edge_planner.h"
 #include "halvet_mordane/workers/indexer/errorlog.h"
 #include "halvet_mordane/workers/indexer/failure_notes.h"
 #include "halvet_mordane/workers/indexer/file_symbol_store.h"
@@ -247,24 +249,13 @@ class Indexer : public PipelineHooks {
 
   // Turns the references of a stored file into edges (and, with `track_pending`, unresolved ones into
   // pending references); returns the number of edges handed to the store.
-  // With a snapshot, every lookup is answered from it instead of the store.
+  // With a snapshot, every lookup is answered from it instead of the store. The `_edge_planner`'s.
   std::int64_t _create_edges_from_references(const std::vector<engines::ReferenceInfo>& references,
                                              const SymbolIdMap& source_symbols, std::int64_t file_id,
                                              bool track_pending = true,
                                              const TargetSnapshot* snapshot = nullptr);
-  // The edges and pending references that `_create_edges_from_references` would store, unstored.
-  // With a snapshot it reads nothing else and may run on any thread. `read_ahead`: the file is planned
-  // on its own, and the re-export tables its imports need are read side by side (threads of their own).
-  EdgePlan _plan_edges(const std::vector<engines::ReferenceInfo>& references,
-                       const SymbolIdMap& source_symbols, std::int64_t file_id, bool track_pending,
-                       const TargetSnapshot* snapshot, bool read_ahead = false);
   // Where the plans are stored (edge_plan_store.h).
   EdgePlanStore _edge_plans{repository};
-  // Loads the snapshot of the current files and symbols.
-  TargetSnapshot _load_target_snapshot();
-  // Whether planning `files` files from one snapshot costs less than looking their names up file by
-  // file; reads the store.
-  bool _snapshot_pays_for(std::size_t files);
 
   // --- modules.cpp ---
 
@@ -474,6 +465,8 @@ class Indexer : public PipelineHooks {
   // The pending pass (pending_pass.h), from the notes the writes of the passes take; it borrows the
   // parts above.
   PendingPass _pending{repository, repo_root, _pass_steps(), _targets, _reference_notes};
+  // Edge planning and the snapshot it plans from (edge_planner.h).
+  EdgePlanner _edge_planner{repository, _targets, _reference_notes, _edge_plans};
 };
 
 }  // namespace halvet_mordane::workers

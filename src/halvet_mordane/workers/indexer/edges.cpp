@@ -343,6 +343,14 @@ bool is_implementor_kind(std::string_view kind) {
 std::int64_t Indexer::_create_edges_from_references(const std::vector<engines::ReferenceInfo>& references,
                                                     const SymbolIdMap& source_symbols, std::int64_t file_id,
                                                     bool track_pending, const TargetSnapshot* snapshot) {
+  return _edge_planner._create_edges_from_references(references, source_symbols, file_id, track_pending,
+                                                     snapshot);
+}
+
+std::int64_t EdgePlanner::_create_edges_from_references(const std::vector<engines::ReferenceInfo>& references,
+                                                        const SymbolIdMap& source_symbols,
+                                                        std::int64_t file_id, bool track_pending,
+                                                        const TargetSnapshot* snapshot) {
   return _edge_plans._store_edge_plan(
       _plan_edges(references, source_symbols, file_id, track_pending, snapshot, true));
 }
@@ -401,16 +409,16 @@ std::int64_t EdgePlanStore::_store_edge_plans(std::span<const EdgePlan> plans) {
   return count;
 }
 
-EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& references,
-                              const SymbolIdMap& source_symbols, std::int64_t file_id, bool track_pending,
-                              const TargetSnapshot* snapshot, bool read_ahead) {
-  _note_planned_file(file_id);
+EdgePlan EdgePlanner::_plan_edges(const std::vector<engines::ReferenceInfo>& references,
+                                  const SymbolIdMap& source_symbols, std::int64_t file_id, bool track_pending,
+                                  const TargetSnapshot* snapshot, bool read_ahead) {
+  _reference_notes.note_planned_file(file_id);
   EdgePlan plan;
   plan.file_id = file_id;
   std::vector<models::Edge>& edges_to_insert = plan.edges;
   std::vector<storage::PendingReference>& pending_refs = plan.pending;
   // The candidates of every name, and what the choice reads of the file's own symbols.
-  indexer_detail::TargetLookup lookup(*this, file_id, references, snapshot);
+  indexer_detail::TargetLookup lookup(repository, _targets, file_id, references, snapshot);
   const std::vector<ContainedSymbol> file_symbols_sorted = sorted_for_containment(lookup.own_symbols());
   const TargetCache* target_cache = &lookup.imported_name_candidates();
   const FilesById* files_by_id = &lookup.files();
@@ -442,7 +450,7 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
                  : _targets.import_evidence(references, *target_cache, *files_by_id, source_path, modules,
                                             go_packages, is_member);
   if (source_path.ends_with(".rs")) {
-    const std::shared_ptr<const ModuleIndex> modules = snapshot ? snapshot->modules : _module_index();
+    const std::shared_ptr<const ModuleIndex> modules = snapshot ? snapshot->modules : _targets.module_index();
     _targets.rust_path_evidence(references, lookup, source_path, *modules, import_evidence);
   }
   // A name whose import reaches a definition, or a value a module holds (`from .provision import log`),
@@ -461,7 +469,7 @@ EdgePlan Indexer::_plan_edges(const std::vector<engines::ReferenceInfo>& referen
       if (!own_only(reference.name)) evidence.push_back(reference);
     }
   }
-  const std::unordered_set<std::int64_t> imported_file_ids = _imported_file_ids(
+  const std::unordered_set<std::int64_t> imported_file_ids = _targets.imported_file_ids(
       filtered ? evidence : references, *target_cache, source_path,
       snapshot ? snapshot->modules.get() : nullptr, snapshot ? snapshot->go_packages.get() : nullptr);
   const indexer_detail::ReferenceSource reference_source{file_id, source_path, source_is_test,

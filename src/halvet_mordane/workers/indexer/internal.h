@@ -199,8 +199,8 @@ struct ReferenceSource {
 // from the store when there is none.
 class TargetLookup {
  public:
-  TargetLookup(Indexer& indexer, std::int64_t file_id, const std::vector<engines::ReferenceInfo>& references,
-               const TargetSnapshot* snapshot);
+  TargetLookup(storage::Repository& repository, TargetResolver& targets, std::int64_t file_id,
+               const std::vector<engines::ReferenceInfo>& references, const TargetSnapshot* snapshot);
 
   // The file's own stored symbols, with their owners.
   const std::vector<ContainedSymbol>& own_symbols() const { return own_; }
@@ -249,7 +249,7 @@ class TargetLookup {
   // Marks the members among the candidates read from the store, as the snapshot marks them.
   void mark_members(storage::Repository& repository, const std::vector<engines::ReferenceInfo>& references);
   // Reads the candidates of `names` from the store, with their files.
-  void fetch(Indexer& indexer, const std::vector<std::string>& names);
+  void fetch(storage::Repository& repository, TargetResolver& targets, const std::vector<std::string>& names);
   // The bases the type `id` names, none when it names none.
   const std::vector<std::string>& bases_of(std::int64_t id) const;
   // The types the function `id` returns, none when it names none.

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <atomic>
 #include <cstdio>
@@ -151,6 +152,14 @@ constexpr std::size_t kParseJobsPerParser = 2;
 // References planned together: enough to keep every core busy, few enough that the plans of two
 // chunks (one planned while the other is stored) stay small beside the rest of a pass.
 constexpr std::size_t kReferencesPerPlanChunk = 100'000;
+// A pass of fewer references is planned in this many chunks, of no fewer references than the least:
+// planned in one chunk, it stored nothing until every file was planned, and the writer then stored
+// all of it while the planners had nothing left to do.
+constexpr std::size_t kPlanChunksPerPass = 4;
+constexpr std::size_t kLeastReferencesPerPlanChunk = 20'000;
+// The expanded references a planning thread keeps between the records it plans: those of most files,
+// and not the memory of the largest one on every thread.
+constexpr std::size_t kReferencesKeptPerPlanner = 4'096;
 // How far below the writer's priority the parser threads run: as far as it goes, since two parsers
 // share each core and even a few steps below, the writer sharing a core with them lost a fifth of it.
 // The loop that answers requests keeps its priority too.
@@ -213,22 +222,33 @@ EdgeRecord compact_record(EdgeCreationInfo&& info, TextPool& texts) {
   return record;
 }
 
-EdgeCreationInfo expand_record(const EdgeRecord& record, const TextPool& texts) {
-  EdgeCreationInfo info;
+// The record as the edge creation reads it, into `info`, whose references keep their memory from one
+// record to the next: a planner that made every file's list anew asked for fresh pages for each large
+// one, and the planners waited on one another for them.
+void expand_record_into(const EdgeRecord& record, const TextPool& texts, EdgeCreationInfo& info) {
   info.file_id = record.file_id;
+  info.inserted_symbols = SymbolIdMap();
   if (record.first_symbol)
     info.inserted_symbols.set(texts.text(record.first_symbol->first), record.first_symbol->second);
-  info.references.reserve(record.references.size());
-  for (const CompactReference& reference : record.references) {
-    engines::ReferenceInfo& expanded = info.references.emplace_back(
-        engines::ReferenceInfo{texts.text(reference.name), reference.line, texts.text(reference.kind),
-                               texts.text(reference.qualifier)});
+  info.references.resize(record.references.size());
+  for (std::size_t i = 0; i < record.references.size(); ++i) {
+    const CompactReference& reference = record.references[i];
+    engines::ReferenceInfo& expanded = info.references[i];
+    expanded.name = texts.text(reference.name);
+    expanded.line = reference.line;
+    expanded.kind = texts.text(reference.kind);
+    expanded.qualifier = texts.text(reference.qualifier);
     expanded.source = texts.text(reference.source);
     expanded.receiver_type = texts.text(reference.receiver_type);
     expanded.bare = reference.bare;
     expanded.through_receiver = reference.through_receiver;
     expanded.owner_line = reference.owner_line;
   }
+}
+
+EdgeCreationInfo expand_record(const EdgeRecord& record, const TextPool& texts) {
+  EdgeCreationInfo info;
+  expand_record_into(record, texts, info);
   return info;
 }
 
@@ -390,8 +410,12 @@ void plan_in_parallel(PassSteps& steps, const EdgeRecordStore& store, std::size_
   utils::parallel_map(end - begin, threads, [&](std::size_t i) {
     // The writer stores the chunk before meanwhile: it keeps its core, as it does beside the parsers.
     utils::lower_this_thread_priority(kParserNiceSteps);
-    const EdgeCreationInfo info = expand_record(records[i], texts);
+    // Each planning thread's expanded references, kept up to a bound between its records.
+    thread_local EdgeCreationInfo info;
+    expand_record_into(records[i], texts, info);
     plans[i] = steps.plan_edges(info.references, info.inserted_symbols, info.file_id, true, &snapshot);
+    if (info.references.capacity() > kReferencesKeptPerPlanner)
+      std::vector<engines::ReferenceInfo>().swap(info.references);
     std::vector<CompactReference>().swap(records[i].references);
   });
 }
@@ -515,6 +539,7 @@ class PipelineRun {
   void release_off_loop(std::vector<ParsedFileResult>& results);
   asio::awaitable<std::int64_t> create_edges(NamedPool& writer);
   std::size_t chunk_end(std::size_t begin) const;
+  void size_plan_chunks();
   std::shared_ptr<PlannedChunk> start_planning(NamedPool& planner, std::size_t begin,
                                                std::function<void()> after);
   asio::awaitable<std::int64_t> plan_and_store_edges(NamedPool& writer);
@@ -534,6 +559,8 @@ class PipelineRun {
   std::vector<FileFailure> failures_;
   TextPool texts_;
   EdgeRecordStore edge_records_;
+  // The references each chunk of the edge records is planned with.
+  std::size_t references_per_plan_chunk_ = kReferencesPerPlanChunk;
   std::set<std::string> inserted_names_;
   std::optional<TargetSnapshot> snapshot_;
   // The snapshot built from what the writer stored, file after file on a thread of its own
@@ -920,10 +947,17 @@ asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
   co_return edges;
 }
 
+void PipelineRun::size_plan_chunks() {
+  std::size_t references = 0;
+  for (std::size_t i = 0; i < edge_records_.size(); ++i) references += edge_records_.references(i);
+  references_per_plan_chunk_ =
+      std::clamp(references / kPlanChunksPerPass, kLeastReferencesPerPlanChunk, kReferencesPerPlanChunk);
+}
+
 std::size_t PipelineRun::chunk_end(std::size_t begin) const {
   std::size_t references = 0;
   std::size_t end = begin;
-  while (end < edge_records_.size() && (end == begin || references < kReferencesPerPlanChunk)) {
+  while (end < edge_records_.size() && (end == begin || references < references_per_plan_chunk_)) {
     references += edge_records_.references(end++);
   }
   return end;
@@ -970,6 +1004,7 @@ asio::awaitable<std::int64_t> PipelineRun::plan_and_store_edges(NamedPool& write
   const PassParts* parts = &parts_;
   loop_executor_ = co_await asio::this_coro::executor;
   repeated_edges_.emplace(some_file_comes_twice(edge_records_));
+  size_plan_chunks();
   // The writer would idle while the first records are planned; the hook has it to itself, and the
   // first chunk is stored only once it has ended, whichever failed.
   std::shared_ptr<std::promise<void>> hooked;

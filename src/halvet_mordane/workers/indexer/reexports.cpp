@@ -326,6 +326,9 @@ bool reached_by_root(std::string_view module, const std::vector<models::Symbol>*
     auto file = files_by_id.find(candidate.file_id());
     if (file == files_by_id.end()) continue;
     const std::string_view path = file->second.path();
+    // A part that is the root, or starts with it, holds it: most paths do not, and are passed over by
+    // one search instead of being split.
+    if (path.find(root) == std::string_view::npos) continue;
     for (std::size_t start = 0; start < path.size();) {
       const std::size_t end = std::min(path.find_first_of("/\\", start), path.size());
       const std::string_view part = path.substr(start, end - start);

@@ -7,15 +7,22 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "halvet_mordane/models/file.h"
 #include "halvet_mordane/models/symbol.h"
 #include "halvet_mordane/workers/indexer/manifests.h"
 #include "halvet_mordane/workers/indexer/records.h"
+
+namespace halvet_mordane::storage {
+class Repository;
+}
 
 namespace halvet_mordane::workers {
 
@@ -135,8 +142,50 @@ struct NestedDefinition {
   bool operator==(const NestedDefinition&) const = default;
 };
 
+// The path of every file by its id, in one block: a choice among many candidates reads the path of
+// each, and a look-up in FilesById per candidate (a node of its own, and the path's text apart from
+// it) was the larger part of the choice. Ids spread far beyond the number of files are not laid out:
+// `laid_out` is false, and the paths are read from FilesById. A copy is a copy of its own.
+class FilePaths {
+ public:
+  FilePaths() = default;
+  explicit FilePaths(const FilesById& files);
+  bool laid_out() const noexcept { return laid_out_; }
+  // The file's path; nothing when no file has the id. Only when laid out.
+  std::optional<std::string_view> of(std::int64_t file_id) const {
+    const Span* span = span_of(file_id);
+    if (span == nullptr) return std::nullopt;
+    return std::string_view(text_).substr(span->begin, span->size);
+  }
+  // The same with the path's directory (what comes before its last "/", empty without one).
+  std::optional<std::pair<std::string_view, std::string_view>> with_directory(std::int64_t file_id) const {
+    const Span* span = span_of(file_id);
+    if (span == nullptr) return std::nullopt;
+    const std::string_view path = std::string_view(text_).substr(span->begin, span->size);
+    return std::make_pair(path, path.substr(0, span->directory));
+  }
+
+ private:
+  struct Span {
+    std::uint32_t begin = 0;
+    std::uint32_t size = 0;
+    std::uint32_t directory = 0;  // the length of the path's directory
+  };
+  const Span* span_of(std::int64_t file_id) const {
+    if (file_id < 0 || static_cast<std::uint64_t>(file_id) >= spans_.size()) return nullptr;
+    const Span& span = spans_[static_cast<std::size_t>(file_id)];
+    return span.size == kAbsent ? nullptr : &span;
+  }
+  static constexpr std::uint32_t kAbsent = 0xffffffff;
+  bool laid_out_ = false;
+  std::string text_;
+  std::vector<Span> spans_;
+};
+
 struct TargetSnapshot {
   FilesById files_by_id;
+  // The paths of `files_by_id`, laid out by id.
+  FilePaths paths;
   // Each file's symbols in id order.
   std::unordered_map<std::int64_t, std::vector<ContainedSymbol>> symbols_by_file;
   // Every name defined in a code file outside a function body -> every such definition, in the
@@ -155,14 +204,16 @@ struct TargetSnapshot {
   // first time a file of the pass imports the name, then shared by every other. Behind a pointer, so
   // that the snapshot moves.
   struct ImportedSymbols {
-    std::mutex lock;
+    // Shared while a list is looked for: every file of the pass looks for the lists of its imported
+    // names, and only the first to import a name makes its list.
+    std::shared_mutex lock;
     // Keyed by the candidates' own keys.
     std::unordered_map<std::string_view, CandidateList> lists;
   };
   std::shared_ptr<ImportedSymbols> imported_symbols = std::make_shared<ImportedSymbols>();
 };
 
-class Indexer;
+class TargetResolver;
 
 // Builds the snapshot from symbols handed to it in id order: all of them read from the store at once,
 // or each file's as its store wrote them while a pass over a store that held no symbol stores its
@@ -170,7 +221,8 @@ class Indexer;
 // one a read after the last file would give. Used from one thread at a time.
 class TargetSnapshotBuilder {
  public:
-  explicit TargetSnapshotBuilder(Indexer& indexer);
+  // Both are borrowed and outlive the builder.
+  TargetSnapshotBuilder(storage::Repository& repository, TargetResolver& targets);
   ~TargetSnapshotBuilder();
   TargetSnapshotBuilder(const TargetSnapshotBuilder&) = delete;
   TargetSnapshotBuilder& operator=(const TargetSnapshotBuilder&) = delete;
@@ -189,7 +241,8 @@ class TargetSnapshotBuilder {
   void fold(std::int64_t id, std::int64_t file_id, std::string_view name, std::string_view kind,
             std::string_view fqn, std::int64_t start_line, std::int64_t end_line, bool is_export,
             bool code_file, std::size_t file_rows, std::string_view file_path, std::string_view signature);
-  Indexer& indexer_;
+  storage::Repository& repository_;
+  TargetResolver& targets_;
   std::unique_ptr<State> state_;
 };
 

@@ -45,7 +45,7 @@ class Indexer::Steps final : public PassSteps {
   EdgePlan plan_edges(const std::vector<engines::ReferenceInfo>& references,
                       const SymbolIdMap& source_symbols, std::int64_t file_id, bool track_pending,
                       const TargetSnapshot* snapshot) override {
-    return indexer_._plan_edges(references, source_symbols, file_id, track_pending, snapshot);
+    return indexer_._edge_planner._plan_edges(references, source_symbols, file_id, track_pending, snapshot);
   }
   std::int64_t store_edge_plans(std::span<const EdgePlan> plans) override {
     return indexer_._edge_plans._store_edge_plans(plans);
@@ -54,10 +54,12 @@ class Indexer::Steps final : public PassSteps {
                             const SymbolIdMap& source_symbols, std::int64_t file_id) override {
     return indexer_._create_edges_from_references(references, source_symbols, file_id);
   }
-  TargetSnapshot load_target_snapshot() override { return indexer_._load_target_snapshot(); }
-  bool snapshot_pays_for(std::size_t files) override { return indexer_._snapshot_pays_for(files); }
+  TargetSnapshot load_target_snapshot() override { return indexer_._edge_planner._load_target_snapshot(); }
+  bool snapshot_pays_for(std::size_t files) override {
+    return indexer_._edge_planner._snapshot_pays_for(files);
+  }
   std::unique_ptr<TargetSnapshotBuilder> make_snapshot_builder() override {
-    return std::make_unique<TargetSnapshotBuilder>(indexer_);
+    return std::make_unique<TargetSnapshotBuilder>(indexer_.repository, indexer_._targets);
   }
 
   std::int64_t resolve_pending(const std::set<std::string>& new_symbol_names) override {
@@ -73,7 +75,8 @@ class Indexer::Steps final : public PassSteps {
   EdgePlan plan_edges_reading_ahead(const std::vector<engines::ReferenceInfo>& references,
                                     const SymbolIdMap& source_symbols, std::int64_t file_id,
                                     bool track_pending, const TargetSnapshot* snapshot) override {
-    return indexer_._plan_edges(references, source_symbols, file_id, track_pending, snapshot, true);
+    return indexer_._edge_planner._plan_edges(references, source_symbols, file_id, track_pending, snapshot,
+                                              true);
   }
   std::set<std::string> passed_on_names(ReferenceChanges& changes) override {
     return indexer_._passed_on_names(changes);

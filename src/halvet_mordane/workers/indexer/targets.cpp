@@ -90,8 +90,12 @@ struct Choice {
 // The choice among the candidates of one reference: local, imported, the only one, else a guess.
 class Chooser {
  public:
-  Chooser(const FilesById& files_by_id, std::optional<std::string_view> source_path)
-      : files_(files_by_id), near_(source_path.has_value()) {
+  // `paths`, where given, holds the paths of `files_by_id` laid out by id.
+  Chooser(const FilesById& files_by_id, std::optional<std::string_view> source_path,
+          const FilePaths* paths = nullptr)
+      : files_(files_by_id),
+        paths_(paths != nullptr && paths->laid_out() ? paths : nullptr),
+        near_(source_path.has_value()) {
     if (source_path) source_dir_ = directory_of(*source_path);
   }
 
@@ -132,8 +136,15 @@ class Chooser {
   }
 
   std::string_view path_of(std::int64_t file_id) const {
+    return file_path(file_id).value_or(std::string_view());
+  }
+
+  // The file's path; nothing when no file has the id.
+  std::optional<std::string_view> file_path(std::int64_t file_id) const {
+    if (paths_ != nullptr) return paths_->of(file_id);
     const models::File* file = file_of(file_id, files_);
-    return file == nullptr ? std::string_view() : std::string_view(file->path());
+    if (file == nullptr) return std::nullopt;
+    return std::string_view(file->path());
   }
 
   // The best guess: the search's rank first, then (with a source) the candidate in the source's own
@@ -161,12 +172,17 @@ class Chooser {
   using Key = std::tuple<bool, std::size_t, std::string_view, std::int64_t, std::int64_t>;
 
   Key key_of(const SnapshotCandidate& candidate) const {
-    const models::File* file = file_of(candidate.file_id, files_);
-    const std::string_view path = file ? std::string_view(file->path()) : std::string_view();
+    std::optional<std::pair<std::string_view, std::string_view>> file;
+    if (paths_ != nullptr) {
+      file = paths_->with_directory(candidate.file_id);
+    } else if (const models::File* found = file_of(candidate.file_id, files_)) {
+      file.emplace(found->path(), directory_of(found->path()));
+    }
+    const std::string_view path = file ? file->first : std::string_view();
     bool beside = false;
     std::size_t shared = 0;
-    if (near_ && file != nullptr) {
-      const std::string_view dir = directory_of(path);
+    if (near_ && file) {
+      const std::string_view dir = file->second;
       beside = dir == source_dir_;
       shared = common_directories(dir, source_dir_);
     }
@@ -175,6 +191,7 @@ class Chooser {
   }
 
   const FilesById& files_;
+  const FilePaths* paths_;
   bool near_;
   std::string_view source_dir_;
 };
@@ -898,6 +915,31 @@ void indexer_detail::MemberTracker::add(std::string_view kind, std::string_view 
   types_.try_emplace(std::hash<std::string_view>{}(own_part(fqn)), start_line, end_line);
 }
 
+FilePaths::FilePaths(const FilesById& files) {
+  // Laid out while the ids stay within a few times the number of files, as they do in an index that
+  // a rebuild made; one that lost many files over its life keeps the look-ups.
+  constexpr std::size_t kSpread = 4;
+  constexpr std::size_t kSlack = 1024;
+  std::int64_t largest = -1;
+  std::size_t bytes = 0;
+  for (const auto& [id, file] : files) {
+    if (id < 0) return;
+    largest = std::max(largest, id);
+    bytes += file.path().size();
+  }
+  if (largest < 0 || static_cast<std::size_t>(largest) > files.size() * kSpread + kSlack || bytes >= kAbsent)
+    return;
+  spans_.assign(static_cast<std::size_t>(largest) + 1, Span{0, kAbsent, 0});
+  text_.reserve(bytes);
+  for (const auto& [id, file] : files) {
+    spans_[static_cast<std::size_t>(id)] = {static_cast<std::uint32_t>(text_.size()),
+                                            static_cast<std::uint32_t>(file.path().size()),
+                                            static_cast<std::uint32_t>(directory_of(file.path()).size())};
+    text_ += file.path();
+  }
+  laid_out_ = true;
+}
+
 struct TargetSnapshotBuilder::State {
   TargetSnapshot snapshot;
   // The candidate lists of each name, unordered until `finish` sorts them in the search's order.
@@ -917,8 +959,8 @@ struct TargetSnapshotBuilder::State {
   bool file_in_test = false;
 };
 
-TargetSnapshotBuilder::TargetSnapshotBuilder(Indexer& indexer)
-    : indexer_(indexer), state_(std::make_unique<State>()) {}
+TargetSnapshotBuilder::TargetSnapshotBuilder(storage::Repository& repository, TargetResolver& targets)
+    : repository_(repository), targets_(targets), state_(std::make_unique<State>()) {}
 
 TargetSnapshotBuilder::~TargetSnapshotBuilder() = default;
 
@@ -983,7 +1025,7 @@ void TargetSnapshotBuilder::fold(std::int64_t id, std::int64_t file_id, std::str
 }
 
 void TargetSnapshotBuilder::add_store() {
-  storage::Repository& repository = indexer_.repository;
+  storage::Repository& repository = repository_;
   State& state = *state_;
   std::unordered_map<std::int64_t, bool> code_files;
   std::unordered_map<std::int64_t, std::string> file_paths;
@@ -1066,21 +1108,22 @@ TargetSnapshot TargetSnapshotBuilder::finish() {
   }
   TargetSnapshot snapshot = std::move(state.snapshot);
   state_.reset();
-  for (models::File& file : indexer_.repository.get_all_files()) {
+  for (models::File& file : repository_.get_all_files()) {
     if (file.id()) snapshot.files_by_id.emplace(*file.id(), std::move(file));
   }
-  snapshot.modules = indexer_._module_index();
-  snapshot.go_packages = indexer_._go_packages();
+  snapshot.paths = FilePaths(snapshot.files_by_id);
+  snapshot.modules = targets_.module_index();
+  snapshot.go_packages = targets_.go_packages();
   return snapshot;
 }
 
-TargetSnapshot Indexer::_load_target_snapshot() {
-  TargetSnapshotBuilder builder(*this);
+TargetSnapshot EdgePlanner::_load_target_snapshot() {
+  TargetSnapshotBuilder builder(repository, _targets);
   builder.add_store();
   return builder.finish();
 }
 
-bool Indexer::_snapshot_pays_for(std::size_t files) {
+bool EdgePlanner::_snapshot_pays_for(std::size_t files) {
   // A snapshot costs about 2 microseconds a stored symbol to read, the lookups about 8 milliseconds a
   // file (a copy of Python's library, 19,000 symbols): it pays from about one file in 4,000 symbols,
   // and is taken from one in 2,000, since the lookups also hold the writer, which the planning from a
@@ -1312,7 +1355,8 @@ const std::vector<SnapshotCandidate>& no_candidates() {
 
 }  // namespace
 
-indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_id,
+indexer_detail::TargetLookup::TargetLookup(storage::Repository& repository, TargetResolver& targets,
+                                           std::int64_t file_id,
                                            const std::vector<engines::ReferenceInfo>& references,
                                            const TargetSnapshot* snapshot)
     : snapshot_(snapshot) {
@@ -1383,7 +1427,7 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
       auto kept = snapshot->candidates.find(name);
       if (kept == snapshot->candidates.end()) continue;
       {
-        std::lock_guard lock(shared.lock);
+        std::shared_lock lock(shared.lock);
         if (auto made = shared.lists.find(kept->first); made != shared.lists.end()) {
           symbols_.emplace(name, made->second);
           continue;
@@ -1403,7 +1447,6 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
     return;
   }
 
-  storage::Repository& repository = indexer.repository;
   stored_ = repository.get_symbols_by_file(file_id);
   const std::optional<models::File> own_file = repository.get_file_by_id(file_id);
   own_symbols_of(stored_, own_, fetched_nested_,
@@ -1415,7 +1458,7 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
       names.emplace_back(symbol.name);
   }
 
-  fetch(indexer, names);
+  fetch(repository, targets, names);
   // The bases of the types among the candidates, and the candidates of their names, a few levels up:
   // a call on a value of a type may reach a method that one of its bases defines.
   std::unordered_set<std::int64_t> read_types;
@@ -1471,14 +1514,14 @@ indexer_detail::TargetLookup::TargetLookup(Indexer& indexer, std::int64_t file_i
       if (!bases.empty()) fetched_bases_.emplace(id, std::move(bases));
     }
     if (base_names.empty()) break;
-    fetch(indexer, base_names);
+    fetch(repository, targets, base_names);
   }
   mark_members(repository, references);
 }
 
-void indexer_detail::TargetLookup::fetch(Indexer& indexer, const std::vector<std::string>& names) {
-  storage::Repository& repository = indexer.repository;
-  TargetCache found = indexer._search_candidates_for(names);
+void indexer_detail::TargetLookup::fetch(storage::Repository& repository, TargetResolver& targets,
+                                         const std::vector<std::string>& names) {
+  TargetCache found = targets.search_candidates_for(names);
   std::vector<std::int64_t> candidate_file_ids;
   for (auto& [name, list] : found) {
     // The lists read from the store are this lookup's alone: edited in place.
@@ -1780,7 +1823,7 @@ bool indexer_detail::TargetLookup::is_type_candidate(const std::string& name, st
 
 std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetLookup::choose_supertype(
     const engines::ReferenceInfo& reference, const ReferenceSource& source) const {
-  const Chooser chooser(*files_, source.path);
+  const Chooser chooser(*files_, source.path, snapshot_ != nullptr ? &snapshot_->paths : nullptr);
   const bool strict = imports_reach_supertypes(source.path);
   const bool by_directory = package_is_directory(source.path);
   const std::string_view package = directory_of(source.path);
@@ -1830,7 +1873,7 @@ std::optional<std::pair<std::int64_t, std::string_view>> indexer_detail::TargetL
     return std::nullopt;
   }
 
-  const Chooser chooser(*files_, source.path);
+  const Chooser chooser(*files_, source.path, snapshot_ != nullptr ? &snapshot_->paths : nullptr);
   // A call through a value reaches a method of the value's type and nothing else: never a function of
   // a module, a field or a constant. Where nothing tells the type, any type's method of the name may
   // be meant, and the one picked is a guess whatever the candidates look like.
