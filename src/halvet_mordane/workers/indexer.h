@@ -110,14 +110,8 @@ namespace halvet_mordane::workers {
 // An asynchronous function that receives the live progress record.
 using ProgressCallback = std::function<asio::awaitable<void>(IndexStats&)>;
 
-// What the edge creation of a whole pass reads, loaded once after every file of the pass has its
-// symbols: while edges are created nothing else changes files or symbols, and a lookup per file and
-// per name made the edge stage the larger part of a rebuild.
-struct EdgePlan;
 namespace indexer_detail {
-class BodyFilter;
 struct ReplacedFile;
-class TargetLookup;
 }  // namespace indexer_detail
 class BatchSizeController;
 
@@ -264,9 +258,7 @@ class Indexer : public PipelineHooks {
                                                       const TargetCache& target_lookup,
                                                       std::string_view source_path,
                                                       const ModuleIndex* modules = nullptr,
-                                                      const GoPackages* go_packages = nullptr) {
-    return _targets.imported_file_ids(references, target_lookup, source_path, modules, go_packages);
-  }
+                                                      const GoPackages* go_packages = nullptr);
   // The cached module index, rebuilt whenever the fingerprint of the files table changed.
   std::shared_ptr<const ModuleIndex> _module_index();
   // Notes a file set change when the stored file at `path` is a manifest whose content now differs;
@@ -301,7 +293,6 @@ class Indexer : public PipelineHooks {
   void _save_kept_tables(bool forget_gone_files);
   // The file they are kept in.
   std::filesystem::path _kept_tables_path() const { return _reexports.kept_tables_path(); }
-  std::shared_ptr<const GoPackages> _go_packages();
 
   // --- targets.cpp ---
 
@@ -346,7 +337,6 @@ class Indexer : public PipelineHooks {
   void _note_type_names_before(
       const std::set<std::string>& names,
       const std::map<std::string, std::vector<const models::Symbol*>>& definitions_before);
-  void _note_planned_file(std::int64_t file_id) { _reference_notes.note_planned_file(file_id); }
 
   // --- components.cpp ---
 
@@ -355,11 +345,8 @@ class Indexer : public PipelineHooks {
   // The component whose pattern covers the path most specifically, or nothing.
   std::optional<std::int64_t> _find_component_for_path(std::string_view relative_path);
 
-  // --- failures.cpp ---
-  //
-  // The index health counts the rows of `index_errors`: one per file that failed to index, by its
-  // repository-relative path. Each runs where it is called, on the thread that writes the pass's
-  // database; a failure of its own is logged as a warning and never fails the pass.
+  // --- failures.cpp: the rows of `index_errors` and the record of skipped files. Each runs on the
+  //     thread that writes the pass's database; a failure of its own never fails the pass. ---
 
   // Replaces the file's rows with one for its latest failure.
   void _record_index_error(const std::string& relative_path, std::string_view error_type,
@@ -375,11 +362,7 @@ class Indexer : public PipelineHooks {
   // read-only): nothing was wrong with the file, which is worth trying again once writes succeed
   // (`failures.note_write_failure`).
   static bool is_write_failure(const std::exception& error);
-  // The record of the files a pass leaves out. The discovery step starts it afresh with the names it
-  // could not list, each read that skips a file adds to it, and the full and delta passes store its
-  // counts at their end (Repository::record_skipped_files), so that the index status shows what the
-  // last pass left out; a full pass over given files, which discovers nothing, adds to the record of
-  // the discovery before it.
+  // The record of the files a pass leaves out (failures.cpp says who starts, adds to and stores it).
   void _restart_skipped_files(const std::vector<std::string>& names_not_utf8);
   void _note_skipped_file(SkipReason reason, const std::filesystem::path& file_path, std::string_view detail);
   storage::SkippedFileCounts skipped_file_counts();

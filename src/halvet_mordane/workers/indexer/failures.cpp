@@ -1,8 +1,14 @@
-// The rows of `index_errors`: one per file that failed to index, which the index health counts. A
-// file's latest failure replaces its earlier ones, so that passes over a file that keeps failing do
-// not make the index look worse each time, and the row goes once the file indexes cleanly or leaves
-// the index. Beside them, the record of the files a pass leaves out and why, which the index status
-// counts.
+// The rows of `index_errors`: one per file that failed to index, by its repository-relative path,
+// which the index health counts. A file's latest failure replaces its earlier ones, so that passes over
+// a file that keeps failing do not make the index look worse each time, and the row goes once the file
+// indexes cleanly or leaves the index. Each write runs where it is called, on the thread that writes
+// the pass's database; a failure of its own is logged as a warning and never fails the pass.
+//
+// Beside them, the record of the files a pass leaves out and why, which the index status counts. The
+// discovery step starts it afresh with the names it could not list, each read that skips a file adds
+// to it, and the full and delta passes store its counts at their end
+// (Repository::record_skipped_files), so that the index status shows what the last pass left out; a
+// full pass over given files, which discovers nothing, adds to the record of the discovery before it.
 
 #include <sqlite3.h>
 

@@ -511,6 +511,12 @@ bool Indexer::_note_manifest_rewrite(const models::File& stored, std::string_vie
   return true;
 }
 
+std::unordered_set<std::int64_t> Indexer::_imported_file_ids(
+    const std::vector<engines::ReferenceInfo>& references, const TargetCache& target_lookup,
+    std::string_view source_path, const ModuleIndex* modules, const GoPackages* go_packages) {
+  return _targets.imported_file_ids(references, target_lookup, source_path, modules, go_packages);
+}
+
 std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
   return _targets.module_index();
 }

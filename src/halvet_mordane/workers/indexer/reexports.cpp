@@ -434,10 +434,6 @@ TargetResolver::ImportReach TargetResolver::reach_of_import(std::string_view mod
   return reach;
 }
 
-std::shared_ptr<const GoPackages> Indexer::_go_packages() {
-  return _targets.go_packages();
-}
-
 std::shared_ptr<const GoPackages> TargetResolver::go_packages() {
   const FilesFingerprint fingerprint = files_fingerprint();
   {
