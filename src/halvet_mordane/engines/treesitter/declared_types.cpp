@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -259,6 +260,13 @@ class Collector {
     });
     if (!whole) out_.clear();
   }
+
+  // The nodes of `function` one at a time, as run meets them: the function's own node first.
+  void start(TSNode function) {
+    root_ = function;
+    visit(function);
+  }
+  void read(TSNode node) { visit(node); }
 
  private:
   DeclaredName* named(TSNode name) {
@@ -743,6 +751,40 @@ ValueType written_type(const Context& ctx, TSNode type) {
     default:
       return {};
   }
+}
+
+struct FunctionDeclarations::State {
+  State(const Context& ctx, TSNode function) : collector(ctx, out) { collector.start(function); }
+  DeclaredTypes out;
+  Collector collector;
+  int seen = 1;
+  bool whole = true;
+};
+
+FunctionDeclarations::FunctionDeclarations(const Context& ctx, TSNode function)
+    : state_(std::make_unique<State>(ctx, function)) {}
+FunctionDeclarations::~FunctionDeclarations() = default;
+FunctionDeclarations::FunctionDeclarations(FunctionDeclarations&&) noexcept = default;
+FunctionDeclarations& FunctionDeclarations::operator=(FunctionDeclarations&&) noexcept = default;
+
+bool FunctionDeclarations::counted() {
+  if (!state_->whole) return false;
+  if (++state_->seen <= kMaxNodes) return true;
+  state_->whole = false;
+  state_->out.clear();
+  return false;
+}
+
+void FunctionDeclarations::read(TSNode node) {
+  if (counted()) state_->collector.read(node);
+}
+
+void FunctionDeclarations::pass_function() {
+  counted();
+}
+
+DeclaredTypes FunctionDeclarations::take() {
+  return std::move(state_->out);
 }
 
 void collect_declared_types(const Context& ctx, TSNode function, DeclaredTypes& out) {

@@ -405,6 +405,27 @@ struct DeclaredName {
 // those of the functions inside it), each with its declarations.
 using DeclaredTypes = std::unordered_map<std::string_view, DeclaredName>;
 void collect_declared_types(const Context& ctx, TSNode function, DeclaredTypes& out);
+// collect_declared_types fed by a walk that passes the function's nodes anyway, so that they are not
+// walked a second time: the function's node at the start, then in pre-order every named node below
+// it but those of the functions inside it, each of whose own node is passed over with pass_function.
+// Fed exactly those nodes, take gives what collect_declared_types gives.
+class FunctionDeclarations {
+ public:
+  FunctionDeclarations(const Context& ctx, TSNode function);
+  ~FunctionDeclarations();
+  FunctionDeclarations(FunctionDeclarations&&) noexcept;
+  FunctionDeclarations& operator=(FunctionDeclarations&&) noexcept;
+
+  void read(TSNode node);
+  void pass_function();
+  DeclaredTypes take();
+
+ private:
+  // Whether one more node is within the bound on a function's nodes.
+  bool counted();
+  struct State;
+  std::unique_ptr<State> state_;
+};
 // The type a written type names (a parameter's, a field's, a function's result): `T`, `pkg.T`,
 // `*T`, `&mut T`, `T<A>`, `Optional[T]`, `T | null`, `T[]`; an empty path for any other.
 ValueType written_type(const Context& ctx, TSNode type);
@@ -439,9 +460,12 @@ class ValueTypes {
   // The type the instance keyword names inside `owner` (a class, an impl block, a trait); empty for
   // an owner of no name.
   std::string instance_type_of(TSNode owner) const;
-  // The walk has left `function`: its declarations are read no more. The walk leaves every function
-  // of a macro's second tree before that tree goes, so nothing kept holds a node of it.
+  // The walk has left `function`: its declarations are read no more.
   void leave(TSNode function);
+  // What collect_declared_types gives for `function`, read by the walk: a function's declarations
+  // are then taken from here rather than from a walk of their own. Nodes of the trees the walk
+  // reads must outlive this object.
+  void collected(TSNode function, DeclaredTypes declared);
 
  private:
   class Reader;
