@@ -501,6 +501,39 @@ TEST(References, TypeNames) {
 // A construction calls the class; a qualified class is named by its last member, as a member call is.
 // A string handed to a call that reaches attributes by name (`getattr`, `call_method`) names a
 // function of the file; the same string handed to any other call is only text.
+// A Python base written as a name the file assigns is the name assigned to it: the value last
+// assigned before the class in the nearest scope that assigns the name (in a block of a compound
+// statement too), else the first assigned after the class; a call's result, a parameter or any
+// other value gives no base. Many classes of one scope each look their bases up there.
+TEST(References, PythonBasesBoundByAssignments) {
+  const std::string source =
+      "Early = First\n"                    // 1
+      "Early = Second\n"                   // 2
+      "try:\n"                             // 3
+      "    Guarded = Model\n"              // 4
+      "except ImportError:\n"              // 5
+      "    Guarded = object\n"             // 6
+      "Made = factory()\n"                 // 7
+      "class A(Early): pass\n"             // 8: the last before the class, Second
+      "class B(Guarded): pass\n"           // 9: the except block's, the later of the two
+      "class C(Late, Plain): pass\n"       // 10: Late is assigned after the class only; Plain nowhere
+      "class D(Made): pass\n"              // 11: a call's result: no base
+      "def build(Param):\n"                // 12
+      "    class E(Param, Early): pass\n"  // 13: a parameter: no base; Early from the module
+      "    return E\n"                     // 14
+      "class F:\n"                         // 15
+      "    Inner = Mixin\n"                // 16
+      "    class G(Inner): pass\n"         // 17: the class body's own name
+      "Late = Base\n";                     // 18
+  std::vector<std::pair<std::string, std::int64_t>> extends;
+  for (const auto& reference : parse("python", source).references) {
+    if (reference.kind == "extends") extends.emplace_back(reference.name, reference.line);
+  }
+  EXPECT_EQ(extends,
+            (std::vector<std::pair<std::string, std::int64_t>>{
+                {"Second", 8}, {"object", 9}, {"Base", 10}, {"Plain", 10}, {"Second", 13}, {"Mixin", 17}}));
+}
+
 TEST(CallForms, PythonStringsNamingAnAttribute) {
   const std::string defined = "def handler():\n    pass\n\n";
   const std::pair<std::string, bool> cases[] = {

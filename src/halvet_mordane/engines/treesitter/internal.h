@@ -179,6 +179,12 @@ struct SqlStatementName {
 };
 const std::vector<SqlStatementName>& sql_statement_names();
 
+// The names a Python module's or class's body assigns (`Base = Model`), each with the assignments
+// in the order the body writes them: (the assignment's first byte, the value assigned). Made once per
+// body and file, however many of its classes name a base.
+using AssignedNames = std::unordered_map<std::string_view, std::vector<std::pair<std::uint32_t, TSNode>>>;
+using PythonAssignments = std::unordered_map<const void*, AssignedNames>;
+
 // Everything one file's extraction reads.
 struct Context {
   std::string_view bytes;  // what the tree was parsed from; node byte offsets index these
@@ -191,6 +197,8 @@ struct Context {
   // The parser the tree came from, for the second parses of Rust macro token trees that hold items;
   // null where no second parse may be made.
   TSParser* parser = nullptr;
+  // What the file's Python bodies assign, read as the bases of its classes ask; null: read every time.
+  PythonAssignments* python_assignments = nullptr;
 };
 
 // --- node helpers ---------------------------------------------------------------------------------
