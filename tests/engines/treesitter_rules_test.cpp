@@ -614,6 +614,25 @@ TEST(CallForms, RustMacroArguments) {
       });
 }
 
+// A match arm's pattern among a macro's tokens calls nothing and hands nothing on: what its
+// parentheses gave is taken back, a function named in the pattern included, while the same name
+// handed on in the arm's value stays, and so does the call of a local bound later in the function.
+TEST(CallForms, RustMacroPatternsTakeBackWhatTheyName) {
+  const ParseResult result = parse("rust",
+                                   "fn helper() {}\n"
+                                   "fn t(v: V) {\n"
+                                   "    m!(match v { Wrap(helper) => go(helper), _ => first() });\n"
+                                   "    let first = make();\n"
+                                   "}\n");
+  std::vector<std::tuple<std::string, std::int64_t, std::string>> made;
+  for (const auto& reference : result.references) {
+    if (reference.kind == "call" || reference.kind == "uses")
+      made.emplace_back(reference.name, reference.line, reference.kind);
+  }
+  EXPECT_EQ(made, (std::vector<std::tuple<std::string, std::int64_t, std::string>>{
+                      {"go", 3, "call"}, {"helper", 3, "uses"}, {"first", 3, "call"}, {"make", 4, "call"}}));
+}
+
 // A macro invocation calls no function, method, field or module of its name, whatever the macro's
 // path, wherever it stands (a statement, an expression, an item's place, another macro's tokens) and
 // whether or not the file defines the macro: a `macro_rules!` definition is no symbol. What its tokens

@@ -116,6 +116,9 @@ struct NodeTables {
   // Python: whether a node of the type may declare a name in its function. Empty for the other
   // languages, whose rules read every node.
   std::vector<bool> declares;
+  // Whether a node of the type has no kind, no reference family and no flag: no rule reads it for
+  // itself.
+  std::vector<bool> inert;
 
   TSFieldId f_arguments = 0;
   TSFieldId f_attribute = 0;
@@ -156,6 +159,10 @@ struct NodeTables {
   RefClass ref_of(TSNode node) const { return lookup(refs, node, RefClass::none); }
   std::uint8_t flags_of(TSNode node) const { return lookup(flags, node, std::uint8_t{0}); }
   ValueSlot value_slot_of(TSNode node) const { return lookup(value_slots, node, ValueSlot::none); }
+  bool is_inert(TSNode node) const {
+    const TSSymbol symbol = ts_node_symbol(node);
+    return symbol < inert.size() && inert[symbol];
+  }
   bool may_declare(TSNode node) const {
     const TSSymbol symbol = ts_node_symbol(node);
     return declares.empty() || (symbol < declares.size() && declares[symbol]);

@@ -325,6 +325,11 @@ std::shared_ptr<const NodeTables> build_node_tables(const TSLanguage* grammar, L
                                     kPythonDeclaringTypes.end())
       tables->declares[symbol] = true;
   }
+  tables->inert.assign(count, false);
+  for (uint32_t symbol = 0; symbol < count; ++symbol) {
+    tables->inert[symbol] = tables->kinds[symbol] == Kind::none && tables->refs[symbol] == RefClass::none &&
+                            tables->flags[symbol] == 0;
+  }
 
   tables->f_arguments = field_id(grammar, "arguments");
   tables->f_attribute = field_id(grammar, "attribute");

@@ -136,17 +136,20 @@ class Walker {
       ~OwnedCursor() { ts_tree_cursor_delete(&cursor); }
     } owned{ts_tree_cursor_new(root)};
     TSTreeCursor& cursor = owned.cursor;
-    bool descend = visit(cursor);
+    Seen seen = visit(cursor);
     bool done = false;
     while (!done) {
-      if (descend && ts_tree_cursor_goto_first_child(&cursor)) {
-        descend = visit(cursor);
+      if (seen == Seen::descend && ts_tree_cursor_goto_first_child(&cursor)) {
+        seen = visit(cursor);
         continue;
       }
+      // A leaf passed over has no frame to leave; the nodes above it have.
+      bool framed = seen != Seen::passed;
       for (;;) {
-        leave();
+        if (framed) leave();
+        framed = true;
         if (ts_tree_cursor_goto_next_sibling(&cursor)) {
-          descend = visit(cursor);
+          seen = visit(cursor);
           break;
         }
         if (!ts_tree_cursor_goto_parent(&cursor)) {
@@ -157,19 +160,36 @@ class Walker {
     }
   }
 
-  // False when nothing below the node is to be visited.
-  bool visit(const TSTreeCursor& cursor) {
+  // What the walk does below a node it visited: goes on below it, or goes on past it (after
+  // leaving its frame, or, for a leaf passed over, without any frame to leave).
+  enum class Seen : std::uint8_t { descend, stop, passed };
+
+  Seen visit(const TSTreeCursor& cursor) {
     const TSNode node = ts_tree_cursor_current_node(&cursor);
     Frame frame{node, -1, false, false, PythonScope::module, 0, false, false, 0};
     TSNode parent{};
     if (!frames_.empty()) {
       Frame& above = frames_.back();
       parent = above.node;
-      if (!filters_.empty() && filters_.back().depth == frames_.size() - 1 && filtered_out(node)) {
+      const bool filtered = !filters_.empty() && filters_.back().depth == frames_.size() - 1;
+      if (filtered && filtered_out(node)) {
         ++above.children_seen;
         if (above.scans_tokens) token_reads_.back() = TokenRead{};
         frames_.push_back(frame);
-        return false;
+        return Seen::stop;
+      }
+      // Most nodes are punctuation and keywords, which no rule reads but as a token of a macro: they
+      // count among their parent's children and need no frame of their own.
+      if (!filtered && !ts_node_is_named(node) && ctx_.tables.is_inert(node) &&
+          ts_node_child_count(node) == 0) {
+        ++above.children_seen;
+        if (above.scans_tokens) {
+          frame.in_attribute = above.in_attribute;
+          frame.python_scope = above.python_scope;
+          frame.stands_for_line = above.stands_for_line;
+          read_token(node, frame);
+        }
+        return Seen::passed;
       }
       frame.child_fqn = above.child_fqn;
       frame.symbols_off = above.symbols_off;
@@ -205,13 +225,14 @@ class Walker {
       steps_.back().node = node;
     }
     collect_references(node, parent, cursor, frame);
-    if (!pending_items_.empty() && ts_node_eq(node, pending_items_.back().tree)) return take_pending(frame);
+    if (!pending_items_.empty() && ts_node_eq(node, pending_items_.back().tree))
+      return take_pending(frame) ? Seen::descend : Seen::stop;
     frames_.push_back(frame);
     if (frame.scans_tokens) token_reads_.emplace_back();
     if ((flags & kMacroInvocation) && ctx_.lang == Lang::rust && stands_in_item_position(parent)) {
       walk_macro_items(node);
     }
-    return true;
+    return Seen::descend;
   }
 
   void leave() {
@@ -1271,7 +1292,7 @@ class Walker {
   bool names_values_ = false;
   bool is_script_ = false;  // TypeScript, whose global augmentations are seen by every file
   std::vector<PlainUse> plain_uses_;
-  std::vector<Step> steps_;
+  std::deque<Step> steps_;           // a deque: a step once made is not moved again
   std::vector<TSNode> told_scopes_;  // the functions around the step being told
   std::vector<std::vector<TSNode>> sibling_lists_;
   std::vector<std::pair<const void*, std::uint32_t>>
