@@ -475,7 +475,7 @@ class ValueTypes {
   // The type the instance keyword names inside `owner` (a class, an impl block, a trait); empty for
   // an owner of no name.
   std::string instance_type_of(TSNode owner) const;
-  // The walk has left `function`: its declarations are read no more.
+  // `function` is left: its declarations are read no more.
   void leave(TSNode function);
   // What collect_declared_types gives for `function`, read by the walk: a function's declarations
   // are then taken from here rather than from a walk of their own. Nodes of the trees the walk

@@ -111,8 +111,9 @@ class Walker {
   };
   // What the walk met of the references, in order. The types of receivers are told from the
   // declarations of whole functions, which the walk has read only once it has left them, so the
-  // references are made from these steps once the walk is over, in the walk's order: a type read
-  // once is kept for the rest of the file, and what a read tells may depend on what was read before.
+  // references are made from these steps each time the walk is outside every function again, and at
+  // its end, in the walk's order: a type read once is kept for the rest of the file, and what a read
+  // tells may depend on what was read before.
   struct Step {
     enum class What : std::uint8_t { reference, call, plain_use, take_back, enter, leave };
     // How a call is looked up: not at all, whether its callee is a local that the functions around
@@ -245,8 +246,17 @@ class Walker {
       steps_.back().node = left.node;
       scopes_.pop_back();
       scope_nodes_.pop_back();
+      // Outside every function, all that the steps so far ask of declarations is there to read.
+      if (scopes_.empty() && no_call_awaits_its_arrow()) tell_references();
     }
     frames_.pop_back();
+  }
+
+  // Whether no call among a macro's tokens waits to be taken back by a `=>` after it: its step's
+  // mark counts from the steps not yet told.
+  bool no_call_awaits_its_arrow() const {
+    return std::none_of(token_reads_.begin(), token_reads_.end(),
+                        [](const TokenRead& read) { return read.arguments_mark.has_value(); });
   }
 
   // --- items inside item-position macros --------------------------------------------------------
