@@ -19,8 +19,7 @@
 namespace halvet_mordane::engines::treesitter_detail {
 namespace {
 
-// A function longer than this many nodes is not read for its declarations: no name of it gets a type.
-constexpr int kMaxNodes = 1 << 17;
+constexpr int kMaxNodes = kMaxFunctionNodes;
 // Written types are a handful of levels deep; a deeper one is no type these rules read.
 constexpr int kMaxTypeDepth = 8;
 // The last place among a call's results a declaration keeps (Declaration::result).
@@ -366,6 +365,7 @@ class Collector {
   }
 
   void visit(TSNode node) {
+    if (!ts_node_eq(node, root_) && !t_.may_declare(node)) return;
     switch (ctx_.lang) {
       case Lang::go:
         go(node);
@@ -757,30 +757,21 @@ struct FunctionDeclarations::State {
   State(const Context& ctx, TSNode function) : collector(ctx, out) { collector.start(function); }
   DeclaredTypes out;
   Collector collector;
-  int seen = 1;
-  bool whole = true;
 };
 
 FunctionDeclarations::FunctionDeclarations(const Context& ctx, TSNode function)
-    : state_(std::make_unique<State>(ctx, function)) {}
+    : state_(std::make_unique<State>(ctx, function)), tables_(&ctx.tables) {}
 FunctionDeclarations::~FunctionDeclarations() = default;
 FunctionDeclarations::FunctionDeclarations(FunctionDeclarations&&) noexcept = default;
 FunctionDeclarations& FunctionDeclarations::operator=(FunctionDeclarations&&) noexcept = default;
 
-bool FunctionDeclarations::counted() {
-  if (!state_->whole) return false;
-  if (++state_->seen <= kMaxNodes) return true;
-  state_->whole = false;
+void FunctionDeclarations::read_declaring(TSNode node) {
+  state_->collector.read(node);
+}
+
+void FunctionDeclarations::give_up() {
+  whole_ = false;
   state_->out.clear();
-  return false;
-}
-
-void FunctionDeclarations::read(TSNode node) {
-  if (counted()) state_->collector.read(node);
-}
-
-void FunctionDeclarations::pass_function() {
-  counted();
 }
 
 DeclaredTypes FunctionDeclarations::take() {

@@ -113,8 +113,8 @@ struct NodeTables {
   std::vector<RefClass> refs;
   std::vector<std::uint8_t> flags;
   std::vector<ValueSlot> value_slots;
-  // Python: whether a node of the type may declare a name in its function. Empty for the other
-  // languages, whose rules read every node.
+  // Python, JavaScript, TypeScript, Go and Rust: whether a node of the type may declare a name in
+  // its function. Empty for the other languages, whose functions declare nothing these rules read.
   std::vector<bool> declares;
   // Whether a node of the type has no kind, no reference family and no flag: no rule reads it for
   // itself.
@@ -416,6 +416,8 @@ struct DeclaredName {
   std::uint32_t bound_from = UINT32_MAX;
 };
 
+// A function of more nodes than this is not read for its declarations: no name of it gets a type.
+inline constexpr int kMaxFunctionNodes = 1 << 17;
 // The names a function's own code declares (its parameters, a Go receiver, its local variables, not
 // those of the functions inside it), each with its declarations.
 using DeclaredTypes = std::unordered_map<std::string_view, DeclaredName>;
@@ -431,15 +433,30 @@ class FunctionDeclarations {
   FunctionDeclarations(FunctionDeclarations&&) noexcept;
   FunctionDeclarations& operator=(FunctionDeclarations&&) noexcept;
 
-  void read(TSNode node);
-  void pass_function();
+  // Most nodes declare nothing: they are only counted.
+  void read(TSNode node) {
+    if (counted() && tables_->may_declare(node)) read_declaring(node);
+  }
+  void pass_function() { counted(); }
   DeclaredTypes take();
 
  private:
-  // Whether one more node is within the bound on a function's nodes.
-  bool counted();
+  // Whether one more node is within the bound on a function's nodes; past it the function declares
+  // nothing.
+  bool counted() {
+    if (!whole_) return false;
+    if (++seen_ <= kMaxFunctionNodes) return true;
+    give_up();
+    return false;
+  }
+  void read_declaring(TSNode node);
+  void give_up();
+
   struct State;
   std::unique_ptr<State> state_;
+  const NodeTables* tables_;
+  int seen_ = 1;  // the function's own node
+  bool whole_ = true;
 };
 // The type a written type names (a parameter's, a field's, a function's result): `T`, `pkg.T`,
 // `*T`, `&mut T`, `T<A>`, `Optional[T]`, `T | null`, `T[]`; an empty path for any other.
