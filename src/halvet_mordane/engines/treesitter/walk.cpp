@@ -220,7 +220,8 @@ class Walker {
     if (!scopes_.empty()) read_declarations(node, parent, named, flags);
     if (flags & kFunctionScope) {
       scopes_.push_back({frames_.size(), node, false, {}});
-      if (named) scopes_.back().declarations.emplace(ctx_, node);
+      // Only the languages whose declarations are read have declaring node types.
+      if (named && !ctx_.tables.declares.empty()) scopes_.back().declarations.emplace(ctx_, node);
       scope_nodes_.push_back(node);
       steps_.push_back({Step::What::enter});
       steps_.back().node = node;
@@ -1292,7 +1293,8 @@ class Walker {
     std::vector<std::string_view> parameters;
     bool owner_read = false;  // whether `instance_type` was read
     std::string instance_type{};
-    // What the function declares, read as the walk passes its nodes; none for an anonymous node.
+    // What the function declares, read as the walk passes its nodes; none for an anonymous node and
+    // in a language whose declarations are not read.
     std::optional<FunctionDeclarations> declarations{};
     // Whether the walk passed exactly the function's nodes, so that what it read is whole.
     bool complete = true;
