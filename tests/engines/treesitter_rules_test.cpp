@@ -501,6 +501,39 @@ TEST(References, TypeNames) {
 // A construction calls the class; a qualified class is named by its last member, as a member call is.
 // A string handed to a call that reaches attributes by name (`getattr`, `call_method`) names a
 // function of the file; the same string handed to any other call is only text.
+// A Python base written as a name the file assigns is the name assigned to it: the value last
+// assigned before the class in the nearest scope that assigns the name (in a block of a compound
+// statement too), else the first assigned after the class; a call's result, a parameter or any
+// other value gives no base. Many classes of one scope each look their bases up there.
+TEST(References, PythonBasesBoundByAssignments) {
+  const std::string source =
+      "Early = First\n"                    // 1
+      "Early = Second\n"                   // 2
+      "try:\n"                             // 3
+      "    Guarded = Model\n"              // 4
+      "except ImportError:\n"              // 5
+      "    Guarded = object\n"             // 6
+      "Made = factory()\n"                 // 7
+      "class A(Early): pass\n"             // 8: the last before the class, Second
+      "class B(Guarded): pass\n"           // 9: the except block's, the later of the two
+      "class C(Late, Plain): pass\n"       // 10: Late is assigned after the class only; Plain nowhere
+      "class D(Made): pass\n"              // 11: a call's result: no base
+      "def build(Param):\n"                // 12
+      "    class E(Param, Early): pass\n"  // 13: a parameter: no base; Early from the module
+      "    return E\n"                     // 14
+      "class F:\n"                         // 15
+      "    Inner = Mixin\n"                // 16
+      "    class G(Inner): pass\n"         // 17: the class body's own name
+      "Late = Base\n";                     // 18
+  std::vector<std::pair<std::string, std::int64_t>> extends;
+  for (const auto& reference : parse("python", source).references) {
+    if (reference.kind == "extends") extends.emplace_back(reference.name, reference.line);
+  }
+  EXPECT_EQ(extends,
+            (std::vector<std::pair<std::string, std::int64_t>>{
+                {"Second", 8}, {"object", 9}, {"Base", 10}, {"Plain", 10}, {"Second", 13}, {"Mixin", 17}}));
+}
+
 TEST(CallForms, PythonStringsNamingAnAttribute) {
   const std::string defined = "def handler():\n    pass\n\n";
   const std::pair<std::string, bool> cases[] = {
@@ -579,6 +612,25 @@ TEST(CallForms, RustMacroArguments) {
           {"macro_rules! mm {\n    ($x:expr) => { $x(1); $f($y); helper($x); self.$m(); };\n}\n",
            {{"helper", 2}}},
       });
+}
+
+// A match arm's pattern among a macro's tokens calls nothing and hands nothing on: what its
+// parentheses gave is taken back, a function named in the pattern included, while the same name
+// handed on in the arm's value stays, and so does the call of a local bound later in the function.
+TEST(CallForms, RustMacroPatternsTakeBackWhatTheyName) {
+  const ParseResult result = parse("rust",
+                                   "fn helper() {}\n"
+                                   "fn t(v: V) {\n"
+                                   "    m!(match v { Wrap(helper) => go(helper), _ => first() });\n"
+                                   "    let first = make();\n"
+                                   "}\n");
+  std::vector<std::tuple<std::string, std::int64_t, std::string>> made;
+  for (const auto& reference : result.references) {
+    if (reference.kind == "call" || reference.kind == "uses")
+      made.emplace_back(reference.name, reference.line, reference.kind);
+  }
+  EXPECT_EQ(made, (std::vector<std::tuple<std::string, std::int64_t, std::string>>{
+                      {"go", 3, "call"}, {"helper", 3, "uses"}, {"first", 3, "call"}, {"make", 4, "call"}}));
 }
 
 // A macro invocation calls no function, method, field or module of its name, whatever the macro's

@@ -693,5 +693,64 @@ fn l(a: Arc<Mutex<Token>>, w: &RwLock<Lexer>, g: MutexGuard<'_, Token>, n: NonNu
   expect_received("rust", cases);
 }
 
+// A function's names are declared anywhere in it: a call before a declaration, or in a function
+// written above the declaration, sees the type the whole function states, and a declaration after
+// the call that states another type leaves the name with none. The same holds around the shapes a
+// reading of declarations passes over: an operator of two words (`is not`), a function inside
+// another, and items written in a macro inside a function's body.
+TEST(ReceiverTypes, DeclarationsAnywhereInTheFunction) {
+  const std::vector<std::pair<std::string, std::vector<ReceiverCase>>> cases = {
+      {"python",
+       {
+           // Assigned after the call, beside `is not`: one declaration, a Builder.
+           {"def f():\n    if x is not None:\n        x.run()\n    x = Builder()\n", {{"run", "Builder"}}},
+           // Given another type after the call: none.
+           {"def f():\n    x = Builder()\n    x.run()\n    x = Other()\n", {{"run", ""}}},
+           // The inner function declares no y: the outer one's, assigned below both calls.
+           {"def f():\n    def g():\n        y.go()\n    y = Runner()\n    y.stop()\n",
+            {{"go", "Runner"}, {"stop", "Runner"}}},
+           // A field assigned by a method written after the one that calls through it.
+           {"class A:\n    def use(self):\n        self.part.spin()\n    def __init__(self):\n"
+            "        self.part = Wheel()\n",
+            {{"spin", "Wheel"}}},
+       }},
+      {"typescript",
+       {
+           // The arrow function declares no c: the enclosing function's, declared after it.
+           {"function f() {\n  const run = () => { c.start(); };\n  const c = new Client();\n  "
+            "c.stop();\n}\n",
+            {{"start", "Client"}, {"stop", "Client"}}},
+       }},
+      {"go",
+       {
+           // Declared after the loop that calls through it, by a function the file does not define.
+           {"package p\n\nfunc f(items []int) {\n\tfor range items {\n\t\ts.Close()\n\t}\n\ts := "
+            "NewServer()\n}\n",
+            {{"Close", "NewServer()"}}},
+       }},
+      {"rust",
+       {
+           // An impl block inside the function holds items written in a macro; `self` is the
+           // instance, whose type the index knows.
+           {"fn outer() {\n    let w = Wheel::new();\n    w.spin();\n    impl Wheel {\n"
+            "        cfg_x! { fn g(&self) { self.h(); } }\n    }\n}\n",
+            {{"spin", "Wheel"}, {"h", ""}}},
+       }},
+  };
+  for (const auto& [language, table] : cases) expect_received(language, table);
+}
+
+// A Rust call of a name alone calls a local once a function around it has bound the name, and a
+// function of that name before: only the calls made before the `let` and of names never bound are
+// references.
+TEST(ReceiverTypes, RustCallsOfLocalsBoundLater) {
+  TreeSitterEngine engine;
+  const ParseResult result = engine.parse_content(
+      "fn f(cb: Callback) {\n    helper();\n    let helper = make();\n    helper();\n    cb();\n"
+      "    let run = || other();\n    run();\n}\n",
+      "rust", "m.rs");
+  EXPECT_EQ(testing::calls_of(result), (testing::Calls{{"helper", 2}, {"make", 3}, {"other", 6}}));
+}
+
 }  // namespace
 }  // namespace halvet_mordane::engines

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,7 @@
 namespace halvet_mordane::engines::treesitter_detail {
 namespace {
 
-// A function longer than this many nodes is not read for its declarations: no name of it gets a type.
-constexpr int kMaxNodes = 1 << 17;
+constexpr int kMaxNodes = kMaxFunctionNodes;
 // Written types are a handful of levels deep; a deeper one is no type these rules read.
 constexpr int kMaxTypeDepth = 8;
 // The last place among a call's results a declaration keeps (Declaration::result).
@@ -260,6 +260,13 @@ class Collector {
     if (!whole) out_.clear();
   }
 
+  // The nodes of `function` one at a time, as run meets them: the function's own node first.
+  void start(TSNode function) {
+    root_ = function;
+    visit(function);
+  }
+  void read(TSNode node) { visit(node); }
+
  private:
   DeclaredName* named(TSNode name) {
     if (ts_node_is_null(name)) return nullptr;
@@ -358,6 +365,7 @@ class Collector {
   }
 
   void visit(TSNode node) {
+    if (!ts_node_eq(node, root_) && !t_.may_declare(node)) return;
     switch (ctx_.lang) {
       case Lang::go:
         go(node);
@@ -743,6 +751,31 @@ ValueType written_type(const Context& ctx, TSNode type) {
     default:
       return {};
   }
+}
+
+struct FunctionDeclarations::State {
+  State(const Context& ctx, TSNode function) : collector(ctx, out) { collector.start(function); }
+  DeclaredTypes out;
+  Collector collector;
+};
+
+FunctionDeclarations::FunctionDeclarations(const Context& ctx, TSNode function)
+    : state_(std::make_unique<State>(ctx, function)), tables_(&ctx.tables) {}
+FunctionDeclarations::~FunctionDeclarations() = default;
+FunctionDeclarations::FunctionDeclarations(FunctionDeclarations&&) noexcept = default;
+FunctionDeclarations& FunctionDeclarations::operator=(FunctionDeclarations&&) noexcept = default;
+
+void FunctionDeclarations::read_declaring(TSNode node) {
+  state_->collector.read(node);
+}
+
+void FunctionDeclarations::give_up() {
+  whole_ = false;
+  state_->out.clear();
+}
+
+DeclaredTypes FunctionDeclarations::take() {
+  return std::move(state_->out);
 }
 
 void collect_declared_types(const Context& ctx, TSNode function, DeclaredTypes& out) {

@@ -115,8 +115,10 @@ ParseResult parse_and_extract(const CachedParser& parser, RubyVisibilityCache& r
     return failed_result(std::move(result_path), language, std::move(content_hash),
                          "Parse error: " + failure);
   }
-  const Context ctx{input.bytes,       input.bytes_are_utf8, input.text, language,
-                    lang_of(language), *parser.tables,       ruby_cache, parser.parser.get()};
+  treesitter_detail::PythonAssignments python_assignments;
+  const Context ctx{input.bytes, input.bytes_are_utf8, input.text,
+                    language,    lang_of(language),    *parser.tables,
+                    ruby_cache,  parser.parser.get(),  &python_assignments};
   const std::string fqn_prefix = _path_to_fqn(fqn_path);
   const TSNode root = ts_tree_root_node(tree.get());
   auto extraction = treesitter_detail::extract_file(ctx, root, fqn_prefix, file_id);

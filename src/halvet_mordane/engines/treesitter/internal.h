@@ -113,9 +113,12 @@ struct NodeTables {
   std::vector<RefClass> refs;
   std::vector<std::uint8_t> flags;
   std::vector<ValueSlot> value_slots;
-  // Python: whether a node of the type may declare a name in its function. Empty for the other
-  // languages, whose rules read every node.
+  // Python, JavaScript, TypeScript, Go and Rust: whether a node of the type may declare a name in
+  // its function. Empty for the other languages, whose functions declare nothing these rules read.
   std::vector<bool> declares;
+  // Whether a node of the type has no kind, no reference family and no flag: no rule reads it for
+  // itself.
+  std::vector<bool> inert;
 
   TSFieldId f_arguments = 0;
   TSFieldId f_attribute = 0;
@@ -156,6 +159,10 @@ struct NodeTables {
   RefClass ref_of(TSNode node) const { return lookup(refs, node, RefClass::none); }
   std::uint8_t flags_of(TSNode node) const { return lookup(flags, node, std::uint8_t{0}); }
   ValueSlot value_slot_of(TSNode node) const { return lookup(value_slots, node, ValueSlot::none); }
+  bool is_inert(TSNode node) const {
+    const TSSymbol symbol = ts_node_symbol(node);
+    return symbol < inert.size() && inert[symbol];
+  }
   bool may_declare(TSNode node) const {
     const TSSymbol symbol = ts_node_symbol(node);
     return declares.empty() || (symbol < declares.size() && declares[symbol]);
@@ -179,6 +186,12 @@ struct SqlStatementName {
 };
 const std::vector<SqlStatementName>& sql_statement_names();
 
+// The names a Python module's or class's body assigns (`Base = Model`), each with the assignments
+// in the order the body writes them: (the assignment's first byte, the value assigned). Made once per
+// body and file, however many of its classes name a base.
+using AssignedNames = std::unordered_map<std::string_view, std::vector<std::pair<std::uint32_t, TSNode>>>;
+using PythonAssignments = std::unordered_map<const void*, AssignedNames>;
+
 // Everything one file's extraction reads.
 struct Context {
   std::string_view bytes;  // what the tree was parsed from; node byte offsets index these
@@ -191,6 +204,8 @@ struct Context {
   // The parser the tree came from, for the second parses of Rust macro token trees that hold items;
   // null where no second parse may be made.
   TSParser* parser = nullptr;
+  // What the file's Python bodies assign, read as the bases of its classes ask; null: read every time.
+  PythonAssignments* python_assignments = nullptr;
 };
 
 // --- node helpers ---------------------------------------------------------------------------------
@@ -401,10 +416,48 @@ struct DeclaredName {
   std::uint32_t bound_from = UINT32_MAX;
 };
 
+// A function of more nodes than this is not read for its declarations: no name of it gets a type.
+inline constexpr int kMaxFunctionNodes = 1 << 17;
 // The names a function's own code declares (its parameters, a Go receiver, its local variables, not
 // those of the functions inside it), each with its declarations.
 using DeclaredTypes = std::unordered_map<std::string_view, DeclaredName>;
 void collect_declared_types(const Context& ctx, TSNode function, DeclaredTypes& out);
+// collect_declared_types fed by a walk that passes the function's nodes anyway, so that they are not
+// walked a second time: the function's node at the start, then in pre-order every named node below
+// it but those of the functions inside it, each of whose own node is passed over with pass_function.
+// Fed exactly those nodes, take gives what collect_declared_types gives.
+class FunctionDeclarations {
+ public:
+  FunctionDeclarations(const Context& ctx, TSNode function);
+  ~FunctionDeclarations();
+  FunctionDeclarations(FunctionDeclarations&&) noexcept;
+  FunctionDeclarations& operator=(FunctionDeclarations&&) noexcept;
+
+  // Most nodes declare nothing: they are only counted.
+  void read(TSNode node) {
+    if (counted() && tables_->may_declare(node)) read_declaring(node);
+  }
+  void pass_function() { counted(); }
+  DeclaredTypes take();
+
+ private:
+  // Whether one more node is within the bound on a function's nodes; past it the function declares
+  // nothing.
+  bool counted() {
+    if (!whole_) return false;
+    if (++seen_ <= kMaxFunctionNodes) return true;
+    give_up();
+    return false;
+  }
+  void read_declaring(TSNode node);
+  void give_up();
+
+  struct State;
+  std::unique_ptr<State> state_;
+  const NodeTables* tables_;
+  int seen_ = 1;  // the function's own node
+  bool whole_ = true;
+};
 // The type a written type names (a parameter's, a field's, a function's result): `T`, `pkg.T`,
 // `*T`, `&mut T`, `T<A>`, `Optional[T]`, `T | null`, `T[]`; an empty path for any other.
 ValueType written_type(const Context& ctx, TSNode type);
@@ -439,9 +492,12 @@ class ValueTypes {
   // The type the instance keyword names inside `owner` (a class, an impl block, a trait); empty for
   // an owner of no name.
   std::string instance_type_of(TSNode owner) const;
-  // The walk has left `function`: its declarations are read no more. The walk leaves every function
-  // of a macro's second tree before that tree goes, so nothing kept holds a node of it.
+  // `function` is left: its declarations are read no more.
   void leave(TSNode function);
+  // What collect_declared_types gives for `function`, read by the walk: a function's declarations
+  // are then taken from here rather than from a walk of their own. Nodes of the trees the walk
+  // reads must outlive this object.
+  void collected(TSNode function, DeclaredTypes declared);
 
  private:
   class Reader;

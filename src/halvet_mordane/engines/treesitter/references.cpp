@@ -587,11 +587,9 @@ bool shares_scope(std::string_view type) {
          type == "expression_statement";
 }
 
-// The value last assigned to `name` in the statements of `scope` before `before` (a byte offset),
-// else the first assigned after it; null when the scope assigns none. Compound statements are searched
-// a few levels deep, as a conditional definition (`try: .. except: Base = object`) sits there.
-void find_assignment(const Context& ctx, TSNode scope, std::string_view name, std::uint32_t before, int depth,
-                     TSNode& last_before, TSNode& first_after) {
+// Every assignment of a plain name in the statements of `scope`, in order. Compound statements are
+// searched a few levels deep, as a conditional definition (`try: .. except: Base = object`) sits there.
+void collect_assignments(const Context& ctx, TSNode scope, int depth, AssignedNames& out) {
   if (depth > 6) return;
   for (ChildCursor child(scope); child.next();) {
     const TSNode node = child.node();
@@ -599,17 +597,40 @@ void find_assignment(const Context& ctx, TSNode scope, std::string_view name, st
     if (type == "assignment") {
       const TSNode left = field_child(node, ctx.tables.f_left);
       const TSNode right = field_child(node, ctx.tables.f_right);
-      if (ts_node_is_null(right) || !has_type(left, "identifier") || node_text_or_empty(ctx, left) != name)
-        continue;
-      if (ts_node_start_byte(node) < before) {
-        last_before = right;
-      } else if (ts_node_is_null(first_after)) {
-        first_after = right;
-      }
+      if (ts_node_is_null(right) || !has_type(left, "identifier")) continue;
+      out[node_text_or_empty(ctx, left)].emplace_back(ts_node_start_byte(node), right);
     } else if (shares_scope(type)) {
-      find_assignment(ctx, node, name, before, depth + 1, last_before, first_after);
+      collect_assignments(ctx, node, depth + 1, out);
     }
   }
+}
+
+// The value last assigned to `name` in the statements of `scope` before `before` (a byte offset),
+// else the first assigned after it; null when the scope assigns none.
+TSNode find_assignment(const Context& ctx, TSNode scope, std::string_view name, std::uint32_t before) {
+  AssignedNames read;
+  const AssignedNames* names = &read;
+  if (ctx.python_assignments == nullptr) {
+    collect_assignments(ctx, scope, 0, read);
+  } else if (const auto kept = ctx.python_assignments->find(scope.id);
+             kept != ctx.python_assignments->end()) {
+    names = &kept->second;
+  } else {
+    collect_assignments(ctx, scope, 0, read);
+    names = &ctx.python_assignments->emplace(scope.id, std::move(read)).first->second;
+  }
+  const auto found = names->find(name);
+  if (found == names->end()) return TSNode{};
+  TSNode last_before{};
+  TSNode first_after{};
+  for (const auto& [start, value] : found->second) {
+    if (start < before) {
+      last_before = value;
+    } else if (ts_node_is_null(first_after)) {
+      first_after = value;
+    }
+  }
+  return ts_node_is_null(last_before) ? first_after : last_before;
 }
 
 // Whether a function's parameter list names `name`: a parameter, however it is written.
@@ -641,11 +662,7 @@ TSNode python_base(const Context& ctx, TSNode class_node, TSNode base) {
       if (!function && type != "class_definition" && type != "module") continue;
       if (function && is_parameter(ctx, scope, name)) return TSNode{};
       const TSNode body = type == "module" ? scope : field_child(scope, ctx.tables.f_body);
-      TSNode last_before{};
-      TSNode first_after{};
-      if (!ts_node_is_null(body))
-        find_assignment(ctx, body, name, ts_node_start_byte(class_node), 0, last_before, first_after);
-      value = ts_node_is_null(last_before) ? first_after : last_before;
+      if (!ts_node_is_null(body)) value = find_assignment(ctx, body, name, ts_node_start_byte(class_node));
       if (!ts_node_is_null(value)) break;
     }
     if (ts_node_is_null(value)) return base;

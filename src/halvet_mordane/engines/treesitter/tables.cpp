@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -178,6 +179,41 @@ constexpr std::array<std::string_view, 15> kPythonDeclaringTypes{
     "as_pattern",       "except_clause",         "global_statement", "nonlocal_statement",
     "import_statement", "import_from_statement", "class_definition"};
 
+// The node types that declare a name in the function they stand in for the other languages whose
+// declarations are read (declared_types.cpp).
+constexpr std::array<std::string_view, 8> kGoDeclaringTypes{"parameter_declaration",
+                                                            "var_spec",
+                                                            "variadic_parameter_declaration",
+                                                            "const_spec",
+                                                            "short_var_declaration",
+                                                            "range_clause",
+                                                            "receive_statement",
+                                                            "type_switch_statement"};
+constexpr std::array<std::string_view, 7> kScriptDeclaringTypes{
+    "required_parameter", "optional_parameter", "formal_parameters",    "variable_declarator",
+    "catch_clause",       "for_in_statement",   "assignment_expression"};
+constexpr std::array<std::string_view, 8> kRustDeclaringTypes{
+    "parameter",     "closure_parameters", "let_declaration",   "for_expression",
+    "let_condition", "match_arm",          "if_let_expression", "while_let_expression"};
+
+// The declaring node types of a language; none for a language whose declarations are not read.
+std::span<const std::string_view> declaring_types(Lang lang) {
+  switch (lang) {
+    case Lang::python:
+      return kPythonDeclaringTypes;
+    case Lang::javascript:
+    case Lang::typescript:
+    case Lang::tsx:
+      return kScriptDeclaringTypes;
+    case Lang::go:
+      return kGoDeclaringTypes;
+    case Lang::rust:
+      return kRustDeclaringTypes;
+    default:
+      return {};
+  }
+}
+
 // A node type may carry several flags: its rows are combined.
 constexpr std::array<std::pair<std::string_view, std::uint8_t>, 25> kFlagTypes{{
     {"function_definition", kPythonFunction},
@@ -312,7 +348,8 @@ std::shared_ptr<const NodeTables> build_node_tables(const TSLanguage* grammar, L
   tables->refs.assign(count, RefClass::none);
   tables->flags.assign(count, 0);
   tables->value_slots.assign(count, ValueSlot::none);
-  if (lang == Lang::python) tables->declares.assign(count, false);
+  const std::span<const std::string_view> declaring = declaring_types(lang);
+  if (!declaring.empty()) tables->declares.assign(count, false);
   for (uint32_t symbol = 0; symbol < count; ++symbol) {
     const char* name = ts_language_symbol_name(grammar, static_cast<TSSymbol>(symbol));
     if (name == nullptr) continue;
@@ -321,9 +358,13 @@ std::shared_ptr<const NodeTables> build_node_tables(const TSLanguage* grammar, L
     if (const auto it = refs.find(type); it != refs.end()) tables->refs[symbol] = it->second;
     if (const auto it = flags.find(type); it != flags.end()) tables->flags[symbol] = it->second;
     if (const auto it = slots.find(type); it != slots.end()) tables->value_slots[symbol] = it->second;
-    if (lang == Lang::python && std::find(kPythonDeclaringTypes.begin(), kPythonDeclaringTypes.end(), type) !=
-                                    kPythonDeclaringTypes.end())
+    if (std::find(declaring.begin(), declaring.end(), type) != declaring.end())
       tables->declares[symbol] = true;
+  }
+  tables->inert.assign(count, false);
+  for (uint32_t symbol = 0; symbol < count; ++symbol) {
+    tables->inert[symbol] = tables->kinds[symbol] == Kind::none && tables->refs[symbol] == RefClass::none &&
+                            tables->flags[symbol] == 0;
   }
 
   tables->f_arguments = field_id(grammar, "arguments");

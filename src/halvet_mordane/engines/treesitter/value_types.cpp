@@ -206,6 +206,10 @@ class ValueTypes::Reader {
     if (!scopes_.empty()) scopes_.erase(ts_node_id(function));
   }
 
+  void collected(TSNode function, DeclaredTypes declared) {
+    collected_.insert_or_assign(ts_node_id(function), std::move(declared));
+  }
+
  private:
   using Place = ValueTypes::Place;
 
@@ -217,7 +221,13 @@ class ValueTypes::Reader {
 
   DeclaredTypes& declared_in(TSNode function) {
     auto [found, added] = scopes_.try_emplace(ts_node_id(function));
-    if (added) collect_declared_types(ctx_, function, found->second);
+    if (!added) return found->second;
+    // A copy: once the walk has left the function and its entry is gone, the next read starts anew.
+    if (const auto read = collected_.find(ts_node_id(function)); read != collected_.end()) {
+      found->second = read->second;
+    } else {
+      collect_declared_types(ctx_, function, found->second);
+    }
     return found->second;
   }
 
@@ -1295,6 +1305,8 @@ class ValueTypes::Reader {
   TSNode root_;
   // The declarations of each function asked of, by its node, until the walk leaves it.
   std::unordered_map<const void*, DeclaredTypes> scopes_;
+  // The declarations of each function the walk has read, as they were before any was asked of.
+  std::unordered_map<const void*, DeclaredTypes> collected_;
   std::optional<FileIndex> index_;
   std::unordered_map<std::string_view, Members> members_;
 };
@@ -1320,6 +1332,10 @@ std::string ValueTypes::instance_type_of(TSNode owner) const {
 
 void ValueTypes::leave(TSNode function) {
   reader_->leave(function);
+}
+
+void ValueTypes::collected(TSNode function, DeclaredTypes declared) {
+  reader_->collected(function, std::move(declared));
 }
 
 }  // namespace halvet_mordane::engines::treesitter_detail

@@ -8,6 +8,7 @@
 #include <array>
 #include <deque>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -93,11 +94,42 @@ class Walker {
     names_values_ = functions_are_values(ctx_.lang);
     is_script_ = ctx_.lang == Lang::typescript || ctx_.lang == Lang::tsx;
     walk(root_);
+    tell_references();
     keep_plain_names_that_may_be_functions();
     return std::move(out_);
   }
 
  private:
+  // The plain names handed on, in walk order, each with the number of references recorded before it.
+  struct PlainUse {
+    std::string_view name;  // in the file's bytes
+    std::int64_t line;
+    std::size_t position;
+    // Named by a string as a method (`getattr(obj, "name")`, `"x.name()"`): most such names are
+    // another file's methods, which only the index can tell.
+    bool by_string = false;
+  };
+  // What the walk met of the references, in order. The types of receivers are told from the
+  // declarations of whole functions, which the walk has read only once it has left them, so the
+  // references are made from these steps each time the walk is outside every function again, and at
+  // its end, in the walk's order: a type read once is kept for the rest of the file, and what a read
+  // tells may depend on what was read before.
+  struct Step {
+    enum class What : std::uint8_t { reference, call, plain_use, take_back, enter, leave };
+    // How a call is looked up: not at all, whether its callee is a local that the functions around
+    // it have bound before `at`, the type they declare for its qualifier, or the type of `node`.
+    enum class Lookup : std::uint8_t { none, local, name, receiver };
+    What what;
+    Lookup lookup = Lookup::none;
+    ReferenceInfo made{};
+    std::uint32_t at = 0;
+    TSNode node{};  // a call's receiver; the function entered or left
+    std::string instance_type{};
+    std::optional<PlainUse> use{};  // a plain name handed on; the class a call is made through
+    std::size_t mark = 0;           // take_back: the step whose references on are taken back
+    std::size_t kept_before = 0;    // the references kept before the step, once told
+  };
+
   // Visits `root` and everything below it, in pre-order, above whatever the stack holds.
   void walk(TSNode root) {
     struct OwnedCursor {
@@ -105,17 +137,20 @@ class Walker {
       ~OwnedCursor() { ts_tree_cursor_delete(&cursor); }
     } owned{ts_tree_cursor_new(root)};
     TSTreeCursor& cursor = owned.cursor;
-    bool descend = visit(cursor);
+    Seen seen = visit(cursor);
     bool done = false;
     while (!done) {
-      if (descend && ts_tree_cursor_goto_first_child(&cursor)) {
-        descend = visit(cursor);
+      if (seen == Seen::descend && ts_tree_cursor_goto_first_child(&cursor)) {
+        seen = visit(cursor);
         continue;
       }
+      // A leaf passed over has no frame to leave; the nodes above it have.
+      bool framed = seen != Seen::passed;
       for (;;) {
-        leave();
+        if (framed) leave();
+        framed = true;
         if (ts_tree_cursor_goto_next_sibling(&cursor)) {
-          descend = visit(cursor);
+          seen = visit(cursor);
           break;
         }
         if (!ts_tree_cursor_goto_parent(&cursor)) {
@@ -126,19 +161,36 @@ class Walker {
     }
   }
 
-  // False when nothing below the node is to be visited.
-  bool visit(const TSTreeCursor& cursor) {
+  // What the walk does below a node it visited: goes on below it, or goes on past it (after
+  // leaving its frame, or, for a leaf passed over, without any frame to leave).
+  enum class Seen : std::uint8_t { descend, stop, passed };
+
+  Seen visit(const TSTreeCursor& cursor) {
     const TSNode node = ts_tree_cursor_current_node(&cursor);
     Frame frame{node, -1, false, false, PythonScope::module, 0, false, false, 0};
     TSNode parent{};
     if (!frames_.empty()) {
       Frame& above = frames_.back();
       parent = above.node;
-      if (!filters_.empty() && filters_.back().depth == frames_.size() - 1 && filtered_out(node)) {
+      const bool filtered = !filters_.empty() && filters_.back().depth == frames_.size() - 1;
+      if (filtered && filtered_out(node)) {
         ++above.children_seen;
         if (above.scans_tokens) token_reads_.back() = TokenRead{};
         frames_.push_back(frame);
-        return false;
+        return Seen::stop;
+      }
+      // Most nodes are punctuation and keywords, which no rule reads but as a token of a macro: they
+      // count among their parent's children and need no frame of their own.
+      if (!filtered && !ts_node_is_named(node) && ctx_.tables.is_inert(node) &&
+          ts_node_child_count(node) == 0) {
+        ++above.children_seen;
+        if (above.scans_tokens) {
+          frame.in_attribute = above.in_attribute;
+          frame.python_scope = above.python_scope;
+          frame.stands_for_line = above.stands_for_line;
+          read_token(node, frame);
+        }
+        return Seen::passed;
       }
       frame.child_fqn = above.child_fqn;
       frame.symbols_off = above.symbols_off;
@@ -164,29 +216,48 @@ class Walker {
     if (flags & kPythonClass) frame.python_scope = PythonScope::class_body;
     if (flags & kAttribute) frame.in_attribute = true;
     if ((flags & kAttribute) && ctx_.lang == Lang::rust) record_harness_entry(node);
+    const bool named = ts_node_is_named(node);
+    if (!scopes_.empty()) read_declarations(node, parent, named, flags);
     if (flags & kFunctionScope) {
       scopes_.push_back({frames_.size(), node, false, {}});
+      // Only the languages whose declarations are read have declaring node types.
+      if (named && !ctx_.tables.declares.empty()) scopes_.back().declarations.emplace(ctx_, node);
       scope_nodes_.push_back(node);
+      steps_.push_back({Step::What::enter});
+      steps_.back().node = node;
     }
     collect_references(node, parent, cursor, frame);
-    if (!pending_items_.empty() && ts_node_eq(node, pending_items_.back().tree)) return take_pending(frame);
+    if (!pending_items_.empty() && ts_node_eq(node, pending_items_.back().tree))
+      return take_pending(frame) ? Seen::descend : Seen::stop;
     frames_.push_back(frame);
     if (frame.scans_tokens) token_reads_.emplace_back();
     if ((flags & kMacroInvocation) && ctx_.lang == Lang::rust && stands_in_item_position(parent)) {
       walk_macro_items(node);
     }
-    return true;
+    return Seen::descend;
   }
 
   void leave() {
     if (!filters_.empty() && filters_.back().depth == frames_.size() - 1) filters_.pop_back();
     if (frames_.back().scans_tokens) token_reads_.pop_back();
     if (!scopes_.empty() && scopes_.back().depth + 1 == frames_.size()) {
-      types_.leave(scopes_.back().node);
+      Scope& left = scopes_.back();
+      if (left.declarations && left.complete) types_.collected(left.node, left.declarations->take());
+      steps_.push_back({Step::What::leave});
+      steps_.back().node = left.node;
       scopes_.pop_back();
       scope_nodes_.pop_back();
+      // Outside every function, all that the steps so far ask of declarations is there to read.
+      if (scopes_.empty() && no_call_awaits_its_arrow()) tell_references();
     }
     frames_.pop_back();
+  }
+
+  // Whether no call among a macro's tokens waits to be taken back by a `=>` after it: its step's
+  // mark counts from the steps not yet told.
+  bool no_call_awaits_its_arrow() const {
+    return std::none_of(token_reads_.begin(), token_reads_.end(),
+                        [](const TokenRead& read) { return read.arguments_mark.has_value(); });
   }
 
   // --- items inside item-position macros --------------------------------------------------------
@@ -229,6 +300,9 @@ class Walker {
     auto parsed = parse_macro_items(ctx_, tree);
     if (!parsed) return;
 
+    // The functions around the macro hold its tokens, not the items walked here: what they declare
+    // is read by a walk of their own.
+    for (Scope& scope : scopes_) scope.complete = false;
     const std::size_t macro_depth = frames_.size() - 1;
     std::size_t container = macro_depth - 1;
     if (!(ctx_.tables.flags_of(frames_[container].node) & kItemContainer)) --container;  // the statement
@@ -245,6 +319,28 @@ class Walker {
       sibling_owners_[depth] = {nullptr, 0};
     }
     pending_items_.push_back(PendingTree{tree, parsed->complete, std::move(parsed->items)});
+    // The references are made once the walk is over, some from nodes of this tree.
+    second_trees_.push_back(std::move(parsed->tree));
+  }
+
+  // --- declarations -----------------------------------------------------------------------------
+
+  // The node, met inside a function, as the function's declarations read it: a named node of its
+  // own, or the node of a function inside it. That reading passes over whatever an anonymous node
+  // holds, where the walk goes on.
+  void read_declarations(TSNode node, TSNode parent, bool named, std::uint8_t flags) {
+    if (!named) return;
+    if (!ts_node_is_named(parent)) {
+      for (Scope& scope : scopes_) scope.complete = false;
+      return;
+    }
+    std::optional<FunctionDeclarations>& innermost = scopes_.back().declarations;
+    if (!innermost) return;
+    if (flags & kFunctionScope) {
+      innermost->pass_function();
+    } else {
+      innermost->read(node);
+    }
   }
 
   // The token tree of a macro whose items were walked: its tokens gave their references there.
@@ -676,9 +772,18 @@ class Walker {
   // imports tells apart: each is noted where it falls among the references and recorded at the end
   // if it may name a function.
   void record_plain_name(TSNode node) {
+    if (auto use = plain_use_of(node)) note_plain_use(*use);
+  }
+
+  std::optional<PlainUse> plain_use_of(TSNode node) {
     const auto name = node_text(ctx_, node);
-    if (!name || name->empty() || is_parameter(*name)) return;
-    plain_uses_.push_back({*name, line_of(node), out_.references.size()});
+    if (!name || name->empty() || is_parameter(*name)) return std::nullopt;
+    return PlainUse{*name, line_of(node), 0};
+  }
+
+  void note_plain_use(const PlainUse& use) {
+    steps_.push_back({Step::What::plain_use});
+    steps_.back().use = use;
   }
 
   static bool word_char(char c) {
@@ -720,7 +825,7 @@ class Walker {
       const std::size_t close = body.find(quote, 1);
       if (close == body.size() - 1 && close > 1 && !(body[1] >= '0' && body[1] <= '9') &&
           std::all_of(body.begin() + 1, body.begin() + static_cast<std::ptrdiff_t>(close), word_char)) {
-        plain_uses_.push_back({body.substr(1, close - 1), line, out_.references.size(), true});
+        note_plain_use({body.substr(1, close - 1), line, 0, true});
         return;
       }
     }
@@ -730,7 +835,7 @@ class Walker {
       if (end == dot + 1 || end >= body.size() || body[end] != '(' ||
           (body[dot + 1] >= '0' && body[dot + 1] <= '9'))
         continue;
-      plain_uses_.push_back({body.substr(dot + 1, end - dot - 1), line, out_.references.size(), true});
+      note_plain_use({body.substr(dot + 1, end - dot - 1), line, 0, true});
     }
   }
 
@@ -749,7 +854,7 @@ class Walker {
       while (end < body.size() && word_char(body[end])) ++end;
       const bool member = at > 0 && body[at - 1] == '.';
       if (!member && !(body[at] >= '0' && body[at] <= '9'))
-        plain_uses_.push_back({body.substr(at, end - at), line, out_.references.size()});
+        note_plain_use({body.substr(at, end - at), line, 0});
       at = end;
     }
   }
@@ -860,8 +965,10 @@ class Walker {
   void read_token(TSNode token, Frame& frame) {
     TokenRead& read = token_reads_.back();
     // `A(x) => ..` is a match arm's pattern, not a call: what its tree gave is taken back.
-    if (read.arguments_mark && has_type(token, "=>") && !read.after_assign)
-      take_back_references(*read.arguments_mark);
+    if (read.arguments_mark && has_type(token, "=>") && !read.after_assign) {
+      steps_.push_back({Step::What::take_back});
+      steps_.back().mark = *read.arguments_mark;
+    }
     read.arguments_mark.reset();
     if (has_type(token, "=")) {
       read.after_assign = true;
@@ -877,7 +984,7 @@ class Walker {
       // A nested macro's tokens may stand in a match arm's pattern as a call's arguments may; the
       // macro itself is called by no reference, as outside a token tree.
       if (shape.role == TokenTreeRole::arguments || shape.role == TokenTreeRole::macro_arguments)
-        read.arguments_mark = out_.references.size();
+        read.arguments_mark = steps_.size();
       if (shape.role == TokenTreeRole::arguments) {
         // The callee is the last name the path read.
         QualifiedName named{node_text(ctx_, shape.callee), read.path.qualifier(), read.path.bare()};
@@ -911,43 +1018,76 @@ class Walker {
   // call through a name that the functions around it declare with a type carries that type.
   void record_call(const QualifiedName& named, TSNode node, const Frame& frame) {
     if (!named.name || named.name->empty()) return;
-    if (calls_a_local(named, node)) return;
     ReferenceInfo made{std::string(*named.name), line_of(node), "call", named.qualifier};
     made.bare = named.bare && bare_reaches_no_method(frame);
     made.through_receiver = named.through_receiver;
-    // Read before the repeat test: calls of one name on one line differ by their receivers' types.
-    if (named.through_receiver) made.receiver_type = receiver_type_of(named);
-    record(std::move(made));
-    if (named.through_receiver) record_class_called_through(named.receiver);
+    if (!frames_.empty()) made.owner_line = frames_.back().stands_for_line;
+    Step step{Step::What::call};
+    if (may_call_a_local(named, node)) {
+      step.lookup = Step::Lookup::local;
+      step.at = ts_node_start_byte(node);
+    } else if (named.through_receiver) {
+      step.lookup = receiver_lookup(named);
+      step.node = named.receiver;
+      step.use = class_called_through(named.receiver);
+    }
+    if (step.lookup != Step::Lookup::none) step.instance_type = instance_type_here();
+    step.made = std::move(made);
+    steps_.push_back(std::move(step));
+  }
+
+  // The call of a step, once the walk is over: a call of a local is none, and a call through a
+  // receiver gets the receiver's type. Read before the repeat test: calls of one name on one line
+  // differ by their receivers' types.
+  void tell_call(Step& step) {
+    const ValueTypes::Place place{told_scopes_, step.instance_type};
+    switch (step.lookup) {
+      case Step::Lookup::none:
+        break;
+      case Step::Lookup::local:
+        if (types_.bound_before(step.made.name, place, step.at)) return;
+        break;
+      case Step::Lookup::name:
+        step.made.receiver_type = types_.name_type(step.made.qualifier, place);
+        break;
+      case Step::Lookup::receiver:
+        step.made.receiver_type = types_.receiver_type(step.node, place);
+        break;
+    }
+    keep(std::move(step.made));
+    if (step.use) keep_plain_use(*step.use);
   }
 
   // `Factory.createDecorator()`: a class whose static method is called is used by the caller, even
   // where the method is a base's from outside the repository and the call binds to nothing. Kept
   // only where the name is a class of the file or one it imports, as any plain name handed on is.
-  void record_class_called_through(TSNode receiver) {
+  std::optional<PlainUse> class_called_through(TSNode receiver) {
     const bool classes_hold_statics = ctx_.lang == Lang::python || ctx_.lang == Lang::javascript ||
                                       ctx_.lang == Lang::typescript || ctx_.lang == Lang::tsx;
-    if (!classes_hold_statics || ts_node_is_null(receiver) || !has_type(receiver, "identifier")) return;
+    if (!classes_hold_statics || ts_node_is_null(receiver) || !has_type(receiver, "identifier"))
+      return std::nullopt;
     const auto name = node_text(ctx_, receiver);
-    if (name && !name->empty() && name->front() >= 'A' && name->front() <= 'Z') record_plain_name(receiver);
+    if (name && !name->empty() && name->front() >= 'A' && name->front() <= 'Z') return plain_use_of(receiver);
+    return std::nullopt;
   }
 
   // A Rust call of a name alone that a function around it has bound by then (a parameter `callback:
   // F`, `let task = queue.pop()`, a closure `let error = || ..`) calls that value: a local shadows
-  // every function of the name, so the call is no reference to one.
-  bool calls_a_local(const QualifiedName& named, TSNode node) {
-    if (ctx_.lang != Lang::rust || !named.bare || !named.qualifier.empty() || scopes_.empty() ||
-        has_type(node, "macro_invocation"))
-      return false;
-    return types_.bound_before(*named.name, place(), ts_node_start_byte(node));
+  // every function of the name, so the call is no reference to one. Whether the functions bind it is
+  // told once they have been read whole.
+  bool may_call_a_local(const QualifiedName& named, TSNode node) const {
+    return ctx_.lang == Lang::rust && named.bare && named.qualifier.empty() && !scopes_.empty() &&
+           !has_type(node, "macro_invocation");
   }
 
-  // The type of the value a member call is made through, as far as the code around it states it. A
-  // call among a macro's tokens has no receiver node: its path's first name is looked up alone.
-  std::string receiver_type_of(const QualifiedName& named) {
-    if (ts_node_is_null(named.receiver)) return declared_type_of(named.qualifier);
-    if (names_the_instance(named.qualifier)) return {};
-    return types_.receiver_type(named.receiver, place());
+  // How the type of the value a member call is made through is read, as far as the code around it
+  // states it. A call among a macro's tokens has no receiver node: its path's first name is looked up
+  // alone.
+  Step::Lookup receiver_lookup(const QualifiedName& named) const {
+    if (ts_node_is_null(named.receiver))
+      return names_a_declared_type(named.qualifier) ? Step::Lookup::name : Step::Lookup::none;
+    if (names_the_instance(named.qualifier)) return Step::Lookup::none;
+    return Step::Lookup::receiver;
   }
 
   // The instance's own keywords are bound by the type around them, which the index knows.
@@ -955,27 +1095,27 @@ class Walker {
     return qualifier == "self" || qualifier == "this" || qualifier == "Self";
   }
 
-  // The type the innermost function declaring `name` states for it; empty when none declares it,
-  // or the one that does states no single type. Only a plain name is looked up: a path's first name
-  // may be a package or a module.
-  std::string declared_type_of(std::string_view name) {
-    if (name.empty() || scopes_.empty() || names_the_instance(name)) return {};
+  // Whether `name` is looked up for the type the innermost function declaring it states for it.
+  // Only a plain name is looked up: a path's first name may be a package or a module.
+  bool names_a_declared_type(std::string_view name) const {
+    if (name.empty() || scopes_.empty() || names_the_instance(name)) return false;
     for (const char c : name) {
       if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
             static_cast<unsigned char>(c) >= 0x80))
-        return {};
+        return false;
     }
-    return types_.name_type(name, place());
+    return true;
   }
 
-  ValueTypes::Place place() {
+  // The type the instance keyword names in the innermost function; empty outside every function.
+  std::string instance_type_here() {
     if (scopes_.empty()) return {};
     Scope& innermost = scopes_.back();
     if (!innermost.owner_read) {
       innermost.owner_read = true;
       innermost.instance_type = types_.instance_type_of(instance_owner(innermost.depth));
     }
-    return {scope_nodes_, innermost.instance_type};
+    return innermost.instance_type;
   }
 
   // The class, impl block or trait whose instance `self` or `this` names in the function whose frame
@@ -1047,8 +1187,48 @@ class Walker {
   // `a.f(b.f())`) are each kept, as each may bind to a definition of its own.
   void record(ReferenceInfo made) {
     if (!frames_.empty()) made.owner_line = frames_.back().stands_for_line;
+    steps_.push_back({Step::What::reference});
+    steps_.back().made = std::move(made);
+  }
+
+  void keep(ReferenceInfo made) {
     if (!seen_references_.insert(reference_key(made)).second) return;
     out_.references.push_back(std::move(made));
+  }
+
+  void keep_plain_use(PlainUse use) {
+    use.position = out_.references.size();
+    plain_uses_.push_back(use);
+  }
+
+  // The references and plain names of the steps, in the walk's order.
+  void tell_references() {
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+      Step& step = steps_[i];
+      step.kept_before = out_.references.size();
+      switch (step.what) {
+        case Step::What::reference:
+          keep(std::move(step.made));
+          break;
+        case Step::What::call:
+          tell_call(step);
+          break;
+        case Step::What::plain_use:
+          keep_plain_use(*step.use);
+          break;
+        case Step::What::take_back:
+          take_back_references(steps_[step.mark].kept_before);
+          break;
+        case Step::What::enter:
+          told_scopes_.push_back(step.node);
+          break;
+        case Step::What::leave:
+          types_.leave(step.node);
+          told_scopes_.pop_back();
+          break;
+      }
+    }
+    steps_.clear();
   }
 
   void record(std::string_view name, std::int64_t line, std::string_view kind,
@@ -1063,6 +1243,8 @@ class Walker {
   const std::string& fqn_prefix_;
   std::int64_t file_id_;
   TSNode root_;
+  // The second parses of macros' items, whose nodes the steps and the value types hold until the end.
+  std::vector<std::unique_ptr<TSTree, TreeDeleter>> second_trees_;
   ValueTypes types_;
 
   std::vector<Frame> frames_;
@@ -1071,7 +1253,7 @@ class Walker {
   std::vector<Claim> claims_;  // how each name of `fqns_` is held
   std::unordered_set<std::string> seen_references_;
   // For each token tree on the stack that is read as tokens: the two tokens last met, nearest first,
-  // and, when the last one was a call's arguments, how many references there were before the call.
+  // and, when the last one was a call's arguments, the first step after the call's.
   struct TokenRead {
     TSNode previous{};
     TSNode second{};
@@ -1111,21 +1293,19 @@ class Walker {
     std::vector<std::string_view> parameters;
     bool owner_read = false;  // whether `instance_type` was read
     std::string instance_type{};
+    // What the function declares, read as the walk passes its nodes; none for an anonymous node and
+    // in a language whose declarations are not read.
+    std::optional<FunctionDeclarations> declarations{};
+    // Whether the walk passed exactly the function's nodes, so that what it read is whole.
+    bool complete = true;
   };
   std::vector<Scope> scopes_;
   std::vector<TSNode> scope_nodes_;  // the node of each of `scopes_`, for the value types' places
   bool names_values_ = false;
   bool is_script_ = false;  // TypeScript, whose global augmentations are seen by every file
-  // The plain names handed on, in walk order, each with the number of references recorded before it.
-  struct PlainUse {
-    std::string_view name;  // in the file's bytes
-    std::int64_t line;
-    std::size_t position;
-    // Named by a string as a method (`getattr(obj, "name")`, `"x.name()"`): most such names are
-    // another file's methods, which only the index can tell.
-    bool by_string = false;
-  };
   std::vector<PlainUse> plain_uses_;
+  std::deque<Step> steps_;           // a deque: a step once made is not moved again
+  std::vector<TSNode> told_scopes_;  // the functions around the step being told
   std::vector<std::vector<TSNode>> sibling_lists_;
   std::vector<std::pair<const void*, std::uint32_t>>
       sibling_owners_;  // which node's children each list holds
