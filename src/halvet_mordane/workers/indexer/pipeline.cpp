@@ -134,9 +134,12 @@ struct ParseCompletion {
 };
 
 // Parse jobs hand their completions to the loop in the order they finish. Touched on the loop only.
+// The results the writer holds count against what may be parsed ahead, and the end of each batch
+// also wakes the loop, which may then hand the parsers more.
 struct CompletionQueue {
   std::deque<ParseCompletion> done;
   utils::aio::Event ready;
+  std::size_t held_by_writer = 0;
 };
 
 // A file of the pass that failed before it reached the writer, whose index error the writer records.
@@ -578,6 +581,7 @@ class PipelineRun {
   std::deque<std::shared_ptr<WriterBatch>> writing_;
   std::shared_ptr<std::atomic<bool>> writer_stopped_ = std::make_shared<std::atomic<bool>>(false);
   std::size_t batches_ahead_ = 1;
+  std::shared_ptr<CompletionQueue> completions_;
   TextPool texts_;
   EdgeRecordStore edge_records_;
   std::set<std::string> inserted_names_;
@@ -680,6 +684,7 @@ asio::awaitable<std::set<std::string>> PipelineRun::run(std::vector<std::filesys
 asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesystem::path>& paths,
                                                    NamedPool& writer) {
   auto queue = std::make_shared<CompletionQueue>();
+  completions_ = queue;
   const auto executor = co_await asio::this_coro::executor;
   loop_executor_ = executor;
   batches_ahead_ = kind_ == PipelineKind::full ? kBatchesAheadOfTheWriter : 1;
@@ -713,22 +718,31 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
     }));
   };
   // Results waiting for the writer hold their files' content and parse: the paths go to the parsers
-  // only as far ahead of the writer as keeps it fed, the next one as each result is taken.
-  const std::size_t ahead = std::min(paths.size(), parse_jobs_ahead());
-  for (std::size_t i = 0; i < ahead; ++i) post_parse(paths[i]);
-  std::size_t posted = ahead;
+  // only as far ahead of the writer as keeps it fed. Every result not yet stored counts, those being
+  // parsed, those taken and those the writer holds, so that handing the writer the next batch early
+  // holds no more of them than waiting for it did.
+  const std::size_t held_at_most = parse_jobs_ahead() + static_cast<std::size_t>(std::max<std::int64_t>(
+                                                            1, controller_->config.max_batch_size));
+  std::size_t posted = 0;
+  std::size_t taken = 0;
+  auto hand_out = [&] {
+    while (posted < paths.size() && posted - taken + pending_.size() + queue->held_by_writer < held_at_most)
+      post_parse(paths[posted++]);
+  };
   pending_.clear();
   processed_ = 0;
   batch_start_ = now_seconds();
+  hand_out();
 
-  for (std::size_t taken = 0; taken < paths.size(); ++taken) {
+  for (; taken < paths.size(); ++taken) {
     while (queue->done.empty()) {
       queue->ready.clear();
+      hand_out();
       co_await queue->ready.wait();
     }
     ParseCompletion completion = std::move(queue->done.front());
     queue->done.pop_front();
-    if (posted < paths.size()) post_parse(paths[posted++]);
+    hand_out();
 
     const std::string label = completion.path.string();
     const bool parse_raised = static_cast<bool>(completion.failure);
@@ -877,22 +891,26 @@ void PipelineRun::flush(NamedPool& writer, bool mid_stage, std::string label) {
     batch.progress = std::move(done);
   };
   auto loop = asio::prefer(loop_executor_, asio::execution::outstanding_work.tracked);
+  const std::size_t held = batch->results.size();
+  completions_->held_by_writer += held;
   // The writer's one thread takes the batches in the order they were handed to it.
-  asio::post(writer.executor(),
-             writer.named([batch, write, loop, stopped = writer_stopped_, time = &files_time_] {
-               if (!stopped->load()) {
-                 try {
-                   run_timed(time, [&] { write(*batch); });
-                 } catch (...) {
-                   batch->failure = std::current_exception();
-                   stopped->store(true);
-                 }
-               }
-               asio::post(loop, [batch] {
-                 batch->done = true;
-                 batch->ready.set();
-               });
-             }));
+  asio::post(writer.executor(), writer.named([batch, write, loop, held, queue = completions_,
+                                              stopped = writer_stopped_, time = &files_time_] {
+    if (!stopped->load()) {
+      try {
+        run_timed(time, [&] { write(*batch); });
+      } catch (...) {
+        batch->failure = std::current_exception();
+        stopped->store(true);
+      }
+    }
+    asio::post(loop, [batch, held, queue] {
+      batch->done = true;
+      batch->ready.set();
+      queue->held_by_writer -= held;
+      queue->ready.set();
+    });
+  }));
   writing_.push_back(std::move(batch));
   batch_start_ = now_seconds();
 }
