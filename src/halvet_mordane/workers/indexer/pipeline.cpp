@@ -621,7 +621,10 @@ asio::awaitable<std::set<std::string>> PipelineRun::run(std::vector<std::filesys
   // Declared before the pools: it outlives every job of the writer, which reads it.
   struct KeepStoredSymbols {
     PipelineHooks& hooks;
-    ~KeepStoredSymbols() { hooks._keep_stored_symbols = false; }
+    ~KeepStoredSymbols() {
+      hooks._keep_stored_symbols = false;
+      std::unordered_set<std::size_t>().swap(hooks._fqns_stored);
+    }
   } keep_stored{parts_.hooks};
   NamedPool writer("db_writer", 1);
   std::optional<NamedPool> snapshot_pool;
@@ -634,6 +637,7 @@ asio::awaitable<std::set<std::string>> PipelineRun::run(std::vector<std::filesys
     if (empty) {
       snapshot_builder_ = parts_.steps.make_snapshot_builder();
       snapshot_pool_ = &snapshot_pool.emplace("edge_snapshot", 1);
+      parts_.hooks._fqns_stored.clear();
       parts_.hooks._keep_stored_symbols = true;
     }
   }
