@@ -595,6 +595,8 @@ class PipelineRun {
   // Frees the results the writer has stored. Their memory comes from the parsers' threads, so freeing
   // it waits on their allocator's locks; on the loop, that wait kept the next batch from the writer.
   NamedPool* release_pool_ = nullptr;
+  // The writer, while the files are parsed and stored.
+  NamedPool* writer_pool_ = nullptr;
   // Read by the edge planner's thread only, one chunk after the other.
   std::optional<RepeatedEdges> repeated_edges_;
   utils::aio::Executor loop_executor_;
@@ -697,10 +699,11 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
   NamedPool parsers("parser", static_cast<std::size_t>(parts_.steps.parse_workers()));
   NamedPool release_pool("result_release", 1);
   release_pool_ = &release_pool;
+  writer_pool_ = &writer;
   struct ForgetPool {
     NamedPool*& pool;
     ~ForgetPool() { pool = nullptr; }
-  } forget_pool{release_pool_};
+  } forget_pool{release_pool_}, forget_writer{writer_pool_};
   const PassParts* parts = &parts_;
   auto post_parse = [&parsers, parts, queue, loop](const std::filesystem::path& path) {
     asio::post(parsers.executor(), parsers.named([parts, queue, loop, path] {
@@ -964,6 +967,15 @@ asio::awaitable<void> PipelineRun::settle_batches(std::size_t left_writing) {
 void PipelineRun::complete_batch(WriterBatch& batch) {
   // Only what the writer committed is counted.
   apply(batch.progress.merged);
+  // The writer made the records, and frees them before its next batch: freed here while it stores
+  // that batch, each free waited for the allocator the writer was allocating from.
+  std::vector<EdgeCreationInfo> spent;
+  spent.swap(batch.progress.merged.edge_infos);
+  if (writer_pool_ != nullptr && !spent.empty()) {
+    asio::post(writer_pool_->executor(), [spent = std::move(spent), time = &files_time_]() mutable {
+      run_timed(time, [&] { std::vector<EdgeCreationInfo>().swap(spent); });
+    });
+  }
   // The last batch gives the controller no sample: it was cut short by the end of the files.
   if (batch.mid_stage) {
     controller_->record_batch(static_cast<std::int64_t>(batch.results.size()), now_seconds() - batch.started,
@@ -1020,7 +1032,6 @@ void PipelineRun::apply(BatchInsertResult& batch) {
   stats().symbols_added += batch.symbols_added;
   stats().errors += batch.files_failed;
   for (EdgeCreationInfo& info : batch.edge_infos) edge_records_.add(compact_record(std::move(info), texts_));
-  batch.edge_infos.clear();
   inserted_names_.merge(batch.inserted_names);
 }
 
