@@ -9,6 +9,7 @@
 #include <utime.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -548,6 +549,46 @@ TEST_P(FailedFlushTest, AFailedFlushLosesNeitherFilesNorTheirEdges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EarlyAndLast, FailedFlushTest, ::testing::Values(4, 2));
+
+// The writer of a full pass already holds the batches after the one it stores when that one fails:
+// it stores none of them, and their files go to it again behind the failed batch's, each written
+// once and under no id given out by the failed try. The failing write is held a moment, so that the
+// loop has handed the writer the batches behind it.
+TEST_F(PassesTest, ABatchThatFailsTakesTheBatchesHandedInAfterItAlong) {
+  OneParserFixedBatches sizes("2");
+  constexpr int kCallers = 9;
+  std::vector<fs::path> files;
+  for (int i = 1; i <= kCallers; ++i) {
+    files.push_back(write(
+        "calls/c" + std::to_string(i) + ".py",
+        "from pkg.core import helper\n\n\ndef caller" + std::to_string(i) + "():\n    return helper()\n"));
+  }
+  files.push_back(root / "pkg/core.py");
+  std::map<std::string, int> hooked;
+  int writes = 0;
+  indexer->_before_pipeline_write = [&](const ParsedFileResult& result) {
+    hooked[result.relative_path] += 1;
+    if (++writes == 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      throw std::runtime_error("writer hiccup");
+    }
+  };
+  IndexStats& stats = run(indexer->full_index(files));
+  EXPECT_EQ(stats.errors, 1);
+  EXPECT_EQ(stats.files_added, kCallers + 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), kCallers + 1);
+  EXPECT_EQ(count("SELECT MAX(id) FROM files"), kCallers + 1);
+  EXPECT_EQ(count("SELECT MAX(id) FROM symbols"), count("SELECT COUNT(*) FROM symbols"));
+  // The two files of the failed batch were seen by the hook twice, every later one once.
+  EXPECT_EQ(hooked["calls/c1.py"], 2);
+  EXPECT_EQ(hooked["calls/c2.py"], 2);
+  for (int i = 3; i <= kCallers; ++i) EXPECT_EQ(hooked["calls/c" + std::to_string(i) + ".py"], 1) << i;
+  EXPECT_EQ(hooked["pkg/core.py"], 1);
+  for (int i = 1; i <= kCallers; ++i) {
+    EXPECT_TRUE(edges().contains(EdgeRow{"caller" + std::to_string(i), "helper", "pkg/core.py"})) << i;
+  }
+  EXPECT_EQ(index_errors(), ErrorRows{});
+}
 
 // The writer takes what is pending as soon as it is as many as the files still to come: toward the
 // end of the parse the batches shrink, and the last one is a file or two instead of a whole batch

@@ -442,7 +442,7 @@ class Indexer : public PipelineHooks {
                           [this](const models::File& file) { return _reparse_as_indexed(file); },
                           [this] { return parse_workers(); }};
   // Where a parsed file's symbols are stored (file_symbol_store.h); it borrows the parts above.
-  FileSymbolStore _symbol_store{repository, _pass_steps(), _reference_notes, _edge_plans};
+  FileSymbolStore _symbol_store{repository, _pass_steps(), _reference_notes, _edge_plans, *this};
 
  public:
   // The pending pass (pending_pass.h), from the notes the writes of the passes take; it borrows the

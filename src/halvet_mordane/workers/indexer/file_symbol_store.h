@@ -29,16 +29,21 @@ namespace halvet_mordane::workers {
 
 class EdgePlanStore;
 class PassSteps;
+struct PipelineHooks;
 class ReferenceNotes;
 
 class FileSymbolStore {
  public:
   // All of them outlive the store. Of `steps` it takes what a replaced file's symbols ask of the
   // indexer: the edges other files had into them brought back, and the notes of the names whose
-  // definitions changed.
+  // definitions changed. Of `hooks`, whether the pass that runs keeps the qualified names it stored.
   FileSymbolStore(storage::Repository& repository, PassSteps& steps, ReferenceNotes& reference_notes,
-                  EdgePlanStore& edge_plans)
-      : repository(repository), _steps(steps), _reference_notes(reference_notes), _edge_plans(edge_plans) {}
+                  EdgePlanStore& edge_plans, PipelineHooks& hooks)
+      : repository(repository),
+        _steps(steps),
+        _reference_notes(reference_notes),
+        _edge_plans(edge_plans),
+        _hooks(hooks) {}
   FileSymbolStore(const FileSymbolStore&) = delete;
   FileSymbolStore& operator=(const FileSymbolStore&) = delete;
 
@@ -81,6 +86,7 @@ class FileSymbolStore {
   PassSteps& _steps;
   ReferenceNotes& _reference_notes;
   EdgePlanStore& _edge_plans;
+  PipelineHooks& _hooks;
 };
 
 }  // namespace halvet_mordane::workers

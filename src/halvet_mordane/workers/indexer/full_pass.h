@@ -4,7 +4,9 @@
 // pipeline.cpp, streaming_delta.cpp): which pass a pipeline runs, and the hooks where tests and a
 // rebuild step in on the writer thread.
 
+#include <cstddef>
 #include <functional>
+#include <unordered_set>
 
 #include "halvet_mordane/workers/discovery.h"
 #include "halvet_mordane/workers/indexer/records.h"
@@ -34,6 +36,10 @@ struct PipelineHooks {
   // Whether the store of a parsed file returns what it wrote (`InsertResult::stored`). Set by the
   // pipeline while a pass builds its edge snapshot from them; read on the writer thread.
   bool _keep_stored_symbols = false;
+  // Hashes of the qualified names stored since a pass that keeps the stored symbols began, over a
+  // store that held none: a file none of whose names is among them collides with no stored symbol,
+  // and its store looks none up. Touched on the writer thread while that pass runs.
+  std::unordered_set<std::size_t> _fqns_stored;
 };
 
 }  // namespace halvet_mordane::workers

@@ -65,6 +65,10 @@ models::Symbol with_fqn(const models::Symbol& symbol, std::string fqn) {
                         symbol.docstring(), symbol.body_digest());
 }
 
+std::size_t fqn_hash(std::string_view fqn) {
+  return std::hash<std::string_view>{}(fqn);
+}
+
 // Free qualified names for `proposed`, each in turn: the name itself, or with a counter after it when
 // it is stored or in `claimed` already. A name that already carries a path is taken only by accident.
 // Every name handed out joins `claimed`.
@@ -99,11 +103,21 @@ std::vector<std::string> free_names(storage::Repository& repository, const std::
 // longer derives the name, the holder keeps its qualified name until it is indexed again, so that
 // a name an agent has just been given goes on naming the same symbol.
 // The rows of `own` are the file's own, replaced by `symbols`: they take part as if already gone.
+// `known`, when given, holds the hash of every qualified name stored (see `_fqns_stored`): names none
+// of which it holds are free without a lookup, and the names handed out join it.
 void make_fqns_unique(storage::Repository& repository, std::vector<models::Symbol>& symbols,
-                      std::string_view relative_path, const OwnRows& own = {}) {
+                      std::string_view relative_path, const OwnRows& own = {},
+                      std::unordered_set<std::size_t>* known = nullptr) {
   std::vector<std::string> fqns;
   fqns.reserve(symbols.size());
   for (const models::Symbol& symbol : symbols) fqns.push_back(symbol.fqn());
+  if (known != nullptr) {
+    const bool maybe_taken = std::any_of(
+        fqns.begin(), fqns.end(), [&](const std::string& fqn) { return known->contains(fqn_hash(fqn)); });
+    // Noted before they are stored: a name left in it by a store that is undone only costs a lookup.
+    for (const std::string& fqn : fqns) known->insert(fqn_hash(fqn));
+    if (!maybe_taken) return;
+  }
   const std::unordered_map<std::string, NameHolder> taken = stored_fqns(repository, fqns, own);
   if (taken.empty()) return;
 
@@ -126,7 +140,10 @@ void make_fqns_unique(storage::Repository& repository, std::vector<models::Symbo
     }
   }
   const std::vector<std::string> holder_names = free_names(repository, yielded, claimed, own);
-  for (std::size_t k = 0; k < yielding.size(); ++k) repository.set_symbol_fqn(yielding[k], holder_names[k]);
+  for (std::size_t k = 0; k < yielding.size(); ++k) {
+    repository.set_symbol_fqn(yielding[k], holder_names[k]);
+    if (known != nullptr) known->insert(fqn_hash(holder_names[k]));
+  }
 
   std::vector<std::size_t> renamed;
   std::vector<std::string> proposed;
@@ -138,6 +155,7 @@ void make_fqns_unique(storage::Repository& repository, std::vector<models::Symbo
   const std::vector<std::string> own_names = free_names(repository, proposed, claimed, own);
   for (std::size_t k = 0; k < renamed.size(); ++k) {
     symbols[renamed[k]] = with_fqn(symbols[renamed[k]], own_names[k]);
+    if (known != nullptr) known->insert(fqn_hash(own_names[k]));
   }
   logger().debug("Qualified names of %s collide with indexed symbols; %d stored with its path, %d taken over",
                  relative_path, renamed.size(), yielding.size());
@@ -211,7 +229,8 @@ std::pair<SymbolIdMap, std::int64_t> FileSymbolStore::_insert_symbols_for_file(
     std::vector<models::Symbol>* stored) {
   std::vector<models::Symbol> symbols =
       _symbols_to_store(file_id, parsed_symbols, relative_path, filename, references);
-  make_fqns_unique(repository, symbols, relative_path);
+  make_fqns_unique(repository, symbols, relative_path, {},
+                   _hooks._keep_stored_symbols ? &_hooks._fqns_stored : nullptr);
   if (relative_path.ends_with(".go")) _reference_notes.note_go_types_changed();
   // The store hands the ids back: read back by file, they cost a lookup per symbol.
   std::vector<std::int64_t> ids;

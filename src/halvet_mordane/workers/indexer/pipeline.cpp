@@ -20,6 +20,8 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <iterator>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -120,9 +122,12 @@ struct ParseCompletion {
 };
 
 // Parse jobs hand their completions to the loop in the order they finish. Touched on the loop only.
+// The results the writer holds count against what may be parsed ahead, and the end of each batch
+// also wakes the loop, which may then hand the parsers more.
 struct CompletionQueue {
   std::deque<ParseCompletion> done;
   utils::aio::Event ready;
+  std::size_t held_by_writer = 0;
 };
 
 // A file of the pass that failed before it reached the writer, whose index error the writer records.
@@ -139,6 +144,24 @@ struct FlushProgress {
   std::size_t written = 0;
 };
 
+// A batch handed to the writer: its results and the failures it records, owned by the job until it
+// has ended, and what the job did. `done`, `ready` and the rest are the loop's once the job has ended.
+struct WriterBatch {
+  std::vector<ParsedFileResult> results;
+  std::vector<FileFailure> failures;
+  FlushProgress progress;
+  // What the write raised. A batch behind a failed one is not written at all, and what it holds is
+  // handed to the writer again with the failed one's.
+  std::exception_ptr failure;
+  bool done = false;
+  utils::aio::Event ready;
+  // The file whose result filled the batch, named in the log when the batch fails.
+  std::string label;
+  // When the loop took the batch's first result, for the batch size controller.
+  double started = 0.0;
+  bool mid_stage = true;
+};
+
 // The savepoint each file of a written batch gets within the batch's transaction, and the one the
 // batch's files are first stored under together.
 constexpr std::string_view kFileSavepoint = "pipeline_file";
@@ -149,6 +172,10 @@ constexpr std::size_t kEdgeRecordsPerJob = 100;
 constexpr std::size_t kEdgeRowsPerJob = 20'000;
 // Parse results each parser may have ready beyond a full batch.
 constexpr std::size_t kParseJobsPerParser = 2;
+// Batches a full pass hands the writer before it waits for the first of them: the writer starts the
+// next one as soon as it has committed one, while the loop takes the results of the parsers and
+// merges what the writer committed. A delta pass waits for each batch, whose pass may need its rows.
+constexpr std::size_t kBatchesAheadOfTheWriter = 2;
 // References planned together: enough to keep every core busy, few enough that the plans of two
 // chunks (one planned while the other is stored) stay small beside the rest of a pass.
 constexpr std::size_t kReferencesPerPlanChunk = 100'000;
@@ -534,7 +561,10 @@ class PipelineRun {
   std::size_t parse_jobs_ahead() const;
   void handle_result(const ParsedFileResult& result);
   void note_failure(const std::filesystem::path& path, std::string error_type, std::string message);
-  asio::awaitable<void> flush(NamedPool& writer, bool mid_stage);
+  void flush(NamedPool& writer, bool mid_stage, std::string label);
+  asio::awaitable<void> settle_batches(std::size_t left_writing);
+  void complete_batch(WriterBatch& batch);
+  void log_failed_batch(const std::string& label, const std::exception_ptr& failure);
   void apply(BatchInsertResult& batch);
   void release_off_loop(std::vector<ParsedFileResult>& results);
   asio::awaitable<std::int64_t> create_edges(NamedPool& writer);
@@ -557,6 +587,13 @@ class PipelineRun {
   std::vector<ParsedFileResult> pending_;
   // Parse failures waiting for the next flush: the writer is the one thread that writes the database.
   std::vector<FileFailure> failures_;
+  // The batches handed to the writer and not yet merged, oldest first; the writer stores them in
+  // this order. A batch that fails stops the writer from storing those behind it, until the loop has
+  // handed their files to it again.
+  std::deque<std::shared_ptr<WriterBatch>> writing_;
+  std::shared_ptr<std::atomic<bool>> writer_stopped_ = std::make_shared<std::atomic<bool>>(false);
+  std::size_t batches_ahead_ = 1;
+  std::shared_ptr<CompletionQueue> completions_;
   TextPool texts_;
   EdgeRecordStore edge_records_;
   // The references each chunk of the edge records is planned with.
@@ -572,6 +609,8 @@ class PipelineRun {
   // Frees the results the writer has stored. Their memory comes from the parsers' threads, so freeing
   // it waits on their allocator's locks; on the loop, that wait kept the next batch from the writer.
   NamedPool* release_pool_ = nullptr;
+  // The writer, while the files are parsed and stored.
+  NamedPool* writer_pool_ = nullptr;
   // Read by the edge planner's thread only, one chunk after the other.
   std::optional<RepeatedEdges> repeated_edges_;
   utils::aio::Executor loop_executor_;
@@ -598,7 +637,10 @@ asio::awaitable<std::set<std::string>> PipelineRun::run(std::vector<std::filesys
   // Declared before the pools: it outlives every job of the writer, which reads it.
   struct KeepStoredSymbols {
     PipelineHooks& hooks;
-    ~KeepStoredSymbols() { hooks._keep_stored_symbols = false; }
+    ~KeepStoredSymbols() {
+      hooks._keep_stored_symbols = false;
+      std::unordered_set<std::size_t>().swap(hooks._fqns_stored);
+    }
   } keep_stored{parts_.hooks};
   NamedPool writer("db_writer", 1);
   std::optional<NamedPool> snapshot_pool;
@@ -611,6 +653,7 @@ asio::awaitable<std::set<std::string>> PipelineRun::run(std::vector<std::filesys
     if (empty) {
       snapshot_builder_ = parts_.steps.make_snapshot_builder();
       snapshot_pool_ = &snapshot_pool.emplace("edge_snapshot", 1);
+      parts_.hooks._fqns_stored.clear();
       parts_.hooks._keep_stored_symbols = true;
     }
   }
@@ -661,16 +704,20 @@ asio::awaitable<std::set<std::string>> PipelineRun::run(std::vector<std::filesys
 asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesystem::path>& paths,
                                                    NamedPool& writer) {
   auto queue = std::make_shared<CompletionQueue>();
+  completions_ = queue;
   const auto executor = co_await asio::this_coro::executor;
+  loop_executor_ = executor;
+  batches_ahead_ = kind_ == PipelineKind::full ? kBatchesAheadOfTheWriter : 1;
   // Counted as work of the loop while parse jobs are out, so that their results always find it running.
   auto loop = asio::prefer(executor, asio::execution::outstanding_work.tracked);
   NamedPool parsers("parser", static_cast<std::size_t>(parts_.steps.parse_workers()));
   NamedPool release_pool("result_release", 1);
   release_pool_ = &release_pool;
+  writer_pool_ = &writer;
   struct ForgetPool {
     NamedPool*& pool;
     ~ForgetPool() { pool = nullptr; }
-  } forget_pool{release_pool_};
+  } forget_pool{release_pool_}, forget_writer{writer_pool_};
   const PassParts* parts = &parts_;
   auto post_parse = [&parsers, parts, queue, loop](const std::filesystem::path& path) {
     asio::post(parsers.executor(), parsers.named([parts, queue, loop, path] {
@@ -692,22 +739,31 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
     }));
   };
   // Results waiting for the writer hold their files' content and parse: the paths go to the parsers
-  // only as far ahead of the writer as keeps it fed, the next one as each result is taken.
-  const std::size_t ahead = std::min(paths.size(), parse_jobs_ahead());
-  for (std::size_t i = 0; i < ahead; ++i) post_parse(paths[i]);
-  std::size_t posted = ahead;
+  // only as far ahead of the writer as keeps it fed. Every result not yet stored counts, those being
+  // parsed, those taken and those the writer holds, so that handing the writer the next batch early
+  // holds no more of them than waiting for it did.
+  const std::size_t held_at_most = parse_jobs_ahead() + static_cast<std::size_t>(std::max<std::int64_t>(
+                                                            1, controller_->config.max_batch_size));
+  std::size_t posted = 0;
+  std::size_t taken = 0;
+  auto hand_out = [&] {
+    while (posted < paths.size() && posted - taken + pending_.size() + queue->held_by_writer < held_at_most)
+      post_parse(paths[posted++]);
+  };
   pending_.clear();
   processed_ = 0;
   batch_start_ = now_seconds();
+  hand_out();
 
-  for (std::size_t taken = 0; taken < paths.size(); ++taken) {
+  for (; taken < paths.size(); ++taken) {
     while (queue->done.empty()) {
       queue->ready.clear();
+      hand_out();
       co_await queue->ready.wait();
     }
     ParseCompletion completion = std::move(queue->done.front());
     queue->done.pop_front();
-    if (posted < paths.size()) post_parse(paths[posted++]);
+    hand_out();
 
     const std::string label = completion.path.string();
     const bool parse_raised = static_cast<bool>(completion.failure);
@@ -715,6 +771,8 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
     std::string message;
     std::optional<SkipReason> skipped;
     try {
+      // What the writer has committed meanwhile is merged as it comes, without waiting for the rest.
+      co_await settle_batches(std::numeric_limits<std::size_t>::max());
       if (completion.failure) std::rethrow_exception(completion.failure);
       const ParsedFileResult& result = *completion.result;
       handle_result(result);
@@ -725,7 +783,9 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
       const std::size_t to_come = paths.size() - taken - 1;
       if (static_cast<std::int64_t>(pending_.size()) >= controller_->current_batch_size ||
           (to_come > 0 && pending_.size() >= to_come)) {
-        co_await flush(writer, true);
+        co_await settle_batches(batches_ahead_ - 1);
+        flush(writer, true, label);
+        if (batches_ahead_ == 1) co_await settle_batches(0);
       }
     } catch (const std::exception& error) {
       failure = std::current_exception();
@@ -754,7 +814,12 @@ asio::awaitable<void> PipelineRun::parse_and_write(const std::vector<std::filesy
       co_await yield_to_loop();
     }
   }
-  if (!pending_.empty() || !failures_.empty()) co_await flush(writer, false);
+  // A batch that failed is handed to the writer again with the last one.
+  co_await settle_batches(0);
+  if (!pending_.empty() || !failures_.empty()) {
+    flush(writer, false, std::string());
+    co_await settle_batches(0);
+  }
 }
 
 std::size_t PipelineRun::parse_jobs_ahead() const {
@@ -793,12 +858,13 @@ void PipelineRun::note_failure(const std::filesystem::path& path, std::string er
   }
 }
 
-asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
-  auto progress = std::make_shared<FlushProgress>();
-  // The writer thread gets the pending lists themselves; the loop leaves them alone until the job has
-  // ended.
-  std::vector<ParsedFileResult>* results = &pending_;
-  const std::vector<FileFailure>* failures = &failures_;
+void PipelineRun::flush(NamedPool& writer, bool mid_stage, std::string label) {
+  auto batch = std::make_shared<WriterBatch>();
+  batch->results.swap(pending_);
+  batch->failures.swap(failures_);
+  batch->label = std::move(label);
+  batch->started = batch_start_;
+  batch->mid_stage = mid_stage;
   const PassParts* parts = &parts_;
   // The batch is one transaction with a savepoint per file: a file whose write fails is rolled back to
   // its savepoint and costs only itself, while the batch pays for one commit instead of one per file.
@@ -807,11 +873,12 @@ asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
   // What the job did is published only once the batch has committed; when anything escapes, the whole
   // batch has rolled back and every result is handed to the writer again, edge work included.
   const bool optimistic = kind_ == PipelineKind::full;
-  auto write = [parts, results, failures, progress, optimistic] {
+  auto write = [parts, optimistic](WriterBatch& batch) {
     FlushProgress done;
+    const std::vector<ParsedFileResult>* results = &batch.results;
     storage::Repository& repository = parts->repository;
     repository.transaction([&] {
-      for (const FileFailure& failed : *failures) {
+      for (const FileFailure& failed : batch.failures) {
         parts->steps.record_index_error(failed.relative_path, failed.error_type, failed.message);
       }
       // The write hook sees each file once, however many times the file is stored.
@@ -842,36 +909,112 @@ asio::awaitable<void> PipelineRun::flush(NamedPool& writer, bool mid_stage) {
         done.merged.merge(std::move(outcome));
       }
     });
-    *progress = std::move(done);
+    batch.progress = std::move(done);
   };
-  std::exception_ptr failure;
-  try {
-    co_await writer.run(timed(&files_time_, std::move(write)));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // A cancelled wait leaves the job running: nothing of its progress may be read.
-  if (failure && utils::aio::is_cancellation(failure)) std::rethrow_exception(failure);
+  auto loop = asio::prefer(loop_executor_, asio::execution::outstanding_work.tracked);
+  const std::size_t held = batch->results.size();
+  completions_->held_by_writer += held;
+  // The writer's one thread takes the batches in the order they were handed to it.
+  asio::post(writer.executor(), writer.named([batch, write, loop, held, queue = completions_,
+                                              stopped = writer_stopped_, time = &files_time_] {
+    if (!stopped->load()) {
+      try {
+        run_timed(time, [&] { write(*batch); });
+      } catch (...) {
+        batch->failure = std::current_exception();
+        stopped->store(true);
+      }
+    }
+    asio::post(loop, [batch, held, queue] {
+      batch->done = true;
+      batch->ready.set();
+      queue->held_by_writer -= held;
+      queue->ready.set();
+    });
+  }));
+  writing_.push_back(std::move(batch));
+  batch_start_ = now_seconds();
+}
 
-  // Only what the writer committed is counted; the rest is handed to it again at the next flush.
-  apply(progress->merged);
-  if (failure) {
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(progress->written));
-    std::rethrow_exception(failure);
+asio::awaitable<void> PipelineRun::settle_batches(std::size_t left_writing) {
+  while (!writing_.empty()) {
+    std::shared_ptr<WriterBatch> front = writing_.front();
+    if (!front->done && writing_.size() <= left_writing) co_return;
+    while (!front->done) {
+      front->ready.clear();
+      co_await front->ready.wait();
+    }
+    writing_.pop_front();
+    if (!front->failure) {
+      complete_batch(*front);
+      continue;
+    }
+    // Every batch behind the failed one was skipped: once they have all ended, nothing is written, and
+    // their files go to the writer again, in the order they came, before those taken since.
+    std::vector<std::shared_ptr<WriterBatch>> returned{front};
+    while (!writing_.empty()) {
+      std::shared_ptr<WriterBatch> next = writing_.front();
+      while (!next->done) {
+        next->ready.clear();
+        co_await next->ready.wait();
+      }
+      writing_.pop_front();
+      returned.push_back(std::move(next));
+    }
+    writer_stopped_->store(false);
+    std::vector<ParsedFileResult> results;
+    std::vector<FileFailure> failures;
+    for (const std::shared_ptr<WriterBatch>& batch : returned) {
+      std::move(batch->results.begin(), batch->results.end(), std::back_inserter(results));
+      std::move(batch->failures.begin(), batch->failures.end(), std::back_inserter(failures));
+    }
+    std::move(pending_.begin(), pending_.end(), std::back_inserter(results));
+    std::move(failures_.begin(), failures_.end(), std::back_inserter(failures));
+    pending_ = std::move(results);
+    failures_ = std::move(failures);
+    // The last batch has no later one to go with: the pass fails with it.
+    if (!front->mid_stage) std::rethrow_exception(front->failure);
+    log_failed_batch(front->label, front->failure);
   }
-  failures_.clear();
-  const double elapsed = now_seconds() - batch_start_;
-  // The last flush gives the controller no sample: its batch was cut short by the end of the files.
-  if (mid_stage) {
-    controller_->record_batch(static_cast<std::int64_t>(pending_.size()), elapsed,
-                              progress->merged.files_failed > 0);
+}
+
+void PipelineRun::complete_batch(WriterBatch& batch) {
+  // Only what the writer committed is counted.
+  apply(batch.progress.merged);
+  // The writer made the records, and frees them before its next batch: freed here while it stores
+  // that batch, each free waited for the allocator the writer was allocating from.
+  std::vector<EdgeCreationInfo> spent;
+  spent.swap(batch.progress.merged.edge_infos);
+  if (writer_pool_ != nullptr && !spent.empty()) {
+    asio::post(writer_pool_->executor(), [spent = std::move(spent), time = &files_time_]() mutable {
+      run_timed(time, [&] { std::vector<EdgeCreationInfo>().swap(spent); });
+    });
   }
-  for (const auto& [path, error] : progress->merged.failed_files) {
+  // The last batch gives the controller no sample: it was cut short by the end of the files.
+  if (batch.mid_stage) {
+    controller_->record_batch(static_cast<std::int64_t>(batch.results.size()), now_seconds() - batch.started,
+                              batch.progress.merged.files_failed > 0);
+  }
+  for (const auto& [path, error] : batch.progress.merged.failed_files) {
     logger().warning("Failed to insert %s: %s", path, error);
   }
-  if (!mid_stage) co_return;
-  release_off_loop(pending_);
-  batch_start_ = now_seconds();
+  release_off_loop(batch.results);
+}
+
+void PipelineRun::log_failed_batch(const std::string& label, const std::exception_ptr& failure) {
+  std::string message = "unknown error";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    message = error.what();
+  } catch (...) {
+  }
+  logger().log_message(
+      journalkit::Level::error,
+      journalkit::format_printf("Error processing file %s: %s",
+                                {journalkit::make_printf_arg(label), journalkit::make_printf_arg(message)}),
+      failure);
+  stats().errors += 1;
 }
 
 void PipelineRun::release_off_loop(std::vector<ParsedFileResult>& results) {
@@ -903,7 +1046,6 @@ void PipelineRun::apply(BatchInsertResult& batch) {
   stats().symbols_added += batch.symbols_added;
   stats().errors += batch.files_failed;
   for (EdgeCreationInfo& info : batch.edge_infos) edge_records_.add(compact_record(std::move(info), texts_));
-  batch.edge_infos.clear();
   inserted_names_.merge(batch.inserted_names);
 }
 
