@@ -79,6 +79,39 @@ void give_large_blocks_their_own_pages() {
   ::mallopt(M_MMAP_THRESHOLD, kOwnPagesFromBytes);
 }
 
+// Each arena grows and shrinks its heap by this much beyond what it needs while passes run. With the
+// allocator's own 128 KiB, the parsers' arenas, which fill and empty as each file is parsed and stored,
+// change their heaps' extent thousands of times a pass, and each change takes the process's memory-map
+// lock for writing: every other thread's page faults wait on it, the one writer's among them, which
+// spent a third of a rebuild's parse phase so. Once the last pass running has ended the allocator's
+// own pad is put back, so that an idle worker's arenas shrink again as their memory is freed.
+constexpr int kPassTopPadBytes = 16 * 1024 * 1024;
+constexpr int kAllocatorTopPadBytes = 128 * 1024;
+
+class PaddedArenas {
+ public:
+  PaddedArenas() {
+    std::lock_guard guard(lock());
+    if (passes()++ == 0) ::mallopt(M_TOP_PAD, kPassTopPadBytes);
+  }
+  ~PaddedArenas() {
+    std::lock_guard guard(lock());
+    if (--passes() == 0) ::mallopt(M_TOP_PAD, kAllocatorTopPadBytes);
+  }
+  PaddedArenas(const PaddedArenas&) = delete;
+  PaddedArenas& operator=(const PaddedArenas&) = delete;
+
+ private:
+  static std::mutex& lock() {
+    static std::mutex padding_lock;
+    return padding_lock;
+  }
+  static int& passes() {
+    static int running = 0;
+    return running;
+  }
+};
+
 // The time the one writer spent on a stage's jobs, wall and its own processor time, for the log: a
 // pass whose parsers wait on the writer shows it here. Added to on the writer thread, read on the loop
 // once the pass has awaited every job.
@@ -633,6 +666,7 @@ asio::awaitable<std::set<std::string>> PipelineRun::run(std::vector<std::filesys
                 paths.size(), workers, controller_->current_batch_size);
 
   give_large_blocks_their_own_pages();
+  const PaddedArenas padded;
   const double start = now_seconds();
   // Declared before the pools: it outlives every job of the writer, which reads it.
   struct KeepStoredSymbols {
