@@ -98,9 +98,13 @@ asio::awaitable<void> report_progress(const IndexStats* stats, std::shared_ptr<b
   }
 }
 
-// Indexes the build reads while it stores files and edges: the symbols of a file, and the edge key that
-// lets a repeated edge be ignored. Definitions are looked up by name only once the edges are planned.
-constexpr std::array<std::string_view, 2> kIndexesTheBuildReads = {"idx_symbols_file", "idx_edges_unique"};
+// Indexes kept while the build stores files and edges. It reads two of them: the symbols of a file, and
+// the edge key that lets a repeated edge be ignored; definitions are looked up by name only once the
+// edges are planned. The other two grow in the order the symbols are stored, file by file (the export
+// index holds one value), so that keeping them costs the writer appends while the files are parsed,
+// instead of two more sorts of the whole table on the one writer between the parse and the edges.
+constexpr std::array<std::string_view, 4> kIndexesKeptDuringTheBuild = {
+    "idx_symbols_file", "idx_edges_unique", "idx_symbols_file_lines", "idx_symbols_export"};
 
 using storage::DeferredIndex;
 
@@ -336,7 +340,7 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
         live_page_size ? static_cast<int>(*live_page_size) : storage::Database::kNewFilePageSize);
     staging.prepare_for_bulk_build();
     std::vector<DeferredIndex> deferred = staging.defer_indexes(
-        std::vector<std::string_view>(kIndexesTheBuildReads.begin(), kIndexesTheBuildReads.end()));
+        std::vector<std::string_view>(kIndexesKeptDuringTheBuild.begin(), kIndexesKeptDuringTheBuild.end()));
     // The report is published below, once the new index is in place.
     Indexer indexer(staging, repo_root, std::nullopt, config, false);
     // The symbols no longer change once the pass plans its edges.
