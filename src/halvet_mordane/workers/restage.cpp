@@ -19,6 +19,7 @@
 #include "halvet_mordane/journalkit/journalkit.h"
 #include "halvet_mordane/utils/aio.h"
 #include "halvet_mordane/utils/atomic_file.h"
+#include "halvet_mordane/utils/background.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/timing.h"
 #include "halvet_mordane/workers/briefsmith.h"
@@ -315,11 +316,12 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
   std::unique_ptr<StagedReport> report;
   std::future<void> flushed;
   // The pages each phase of the pass leaves final go to the disk while the next phase runs, so that
-  // the sync before the adoption finds little left to write.
-  std::vector<std::future<void>> written_behind;
+  // the sync before the adoption finds little left to write. Only a hint: without a thread for it,
+  // nothing is asked.
+  std::vector<std::future<bool>> written_behind;
   const auto write_behind = [&staging_path, &written_behind] {
     written_behind.push_back(
-        std::async(std::launch::async, [&staging_path] { utils::start_writing_to_disk(staging_path); }));
+        utils::in_background([&staging_path] { return utils::start_writing_to_disk(staging_path); }));
   };
   // The listing needs only the repository and its configuration: git lists the files while the
   // staging file is made.
@@ -328,7 +330,7 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
   config::Config config = config::load_effective_config(repo_root, config_options);
   std::future<Listing> listing;
   if (!options.paths) {
-    listing = std::async(std::launch::async, [&repo_root, &config] { return list_files(repo_root, config); });
+    listing = utils::in_background([&repo_root, &config] { return list_files(repo_root, config); });
   }
   try {
     create_private_file(staging_path);

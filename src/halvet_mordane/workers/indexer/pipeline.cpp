@@ -88,28 +88,22 @@ void give_large_blocks_their_own_pages() {
 constexpr int kPassTopPadBytes = 16 * 1024 * 1024;
 constexpr int kAllocatorTopPadBytes = 128 * 1024;
 
+// How many passes of this process run, under its lock.
+std::mutex padded_passes_lock;
+int padded_passes = 0;
+
 class PaddedArenas {
  public:
   PaddedArenas() {
-    std::lock_guard guard(lock());
-    if (passes()++ == 0) ::mallopt(M_TOP_PAD, kPassTopPadBytes);
+    std::lock_guard guard(padded_passes_lock);
+    if (padded_passes++ == 0) ::mallopt(M_TOP_PAD, kPassTopPadBytes);
   }
   ~PaddedArenas() {
-    std::lock_guard guard(lock());
-    if (--passes() == 0) ::mallopt(M_TOP_PAD, kAllocatorTopPadBytes);
+    std::lock_guard guard(padded_passes_lock);
+    if (--padded_passes == 0) ::mallopt(M_TOP_PAD, kAllocatorTopPadBytes);
   }
   PaddedArenas(const PaddedArenas&) = delete;
   PaddedArenas& operator=(const PaddedArenas&) = delete;
-
- private:
-  static std::mutex& lock() {
-    static std::mutex padding_lock;
-    return padding_lock;
-  }
-  static int& passes() {
-    static int running = 0;
-    return running;
-  }
 };
 
 // The time the one writer spent on a stage's jobs, wall and its own processor time, for the log: a
