@@ -187,6 +187,8 @@ class Repository {
   std::int64_t insert_symbol(const models::Symbol& symbol);
   void insert_symbols_batch(const std::vector<models::Symbol>& symbols,
                             std::vector<std::int64_t>* ids = nullptr);
+  void insert_symbols_of_file(std::int64_t file_id, std::span<const models::Symbol* const> symbols,
+                              std::vector<std::int64_t>* ids);
   std::vector<models::Symbol> get_symbols_by_file(std::int64_t file_id);
   std::set<std::string> symbol_names_of_files(const std::vector<std::int64_t>& file_ids);
   void delete_symbols_by_file(std::int64_t file_id);

@@ -170,6 +170,10 @@ void Repository::insert_symbols_batch(const std::vector<models::Symbol>& symbols
                                       std::vector<std::int64_t>* ids) {
   return stores_->symbols.insert_symbols_batch(symbols, ids);
 }
+void Repository::insert_symbols_of_file(std::int64_t file_id, std::span<const models::Symbol* const> symbols,
+                                        std::vector<std::int64_t>* ids) {
+  return stores_->symbols.insert_symbols_of_file(file_id, symbols, ids);
+}
 std::vector<models::Symbol> Repository::get_symbols_by_file(std::int64_t file_id) {
   return stores_->symbols.get_symbols_by_file(file_id);
 }

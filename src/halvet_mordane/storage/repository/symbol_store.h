@@ -47,6 +47,9 @@ class SymbolStore {
   std::int64_t insert_symbol(const models::Symbol& symbol);
   // With `ids`, the id of each stored symbol is appended to it, in the order of `symbols`.
   void insert_symbols_batch(const std::vector<models::Symbol>& symbols, std::vector<std::int64_t>* ids);
+  // The same for symbols read in place, each stored in the file `file_id` whatever file it names.
+  void insert_symbols_of_file(std::int64_t file_id, std::span<const models::Symbol* const> symbols,
+                              std::vector<std::int64_t>* ids);
   std::vector<models::Symbol> get_symbols_by_file(std::int64_t file_id);
   // The distinct simple names of the files' symbols.
   std::set<std::string> symbol_names_of_files(const std::vector<std::int64_t>& file_ids);

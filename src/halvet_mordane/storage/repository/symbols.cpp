@@ -24,13 +24,12 @@ ValueView view_or_null(const std::optional<std::string>& field) {
   return std::string_view(*field);
 }
 
-// The values a symbol is stored with, read in place.
-void append_insert_views(const models::Symbol& symbol, std::vector<ValueView>& values) {
-  values.insert(values.end(),
-                {symbol.file_id(), std::string_view(symbol.name()), std::string_view(symbol.kind()),
-                 std::string_view(symbol.fqn()), symbol.start_line(), symbol.end_line(),
-                 view_or_null(symbol.signature()), std::int64_t{symbol.is_export() ? 1 : 0},
-                 view_or_null(symbol.docstring()), view_or_null(symbol.body_digest())});
+// The values a symbol is stored with in the file `file_id`, read in place.
+void append_insert_views(const models::Symbol& symbol, std::int64_t file_id, std::vector<ValueView>& values) {
+  values.insert(values.end(), {file_id, std::string_view(symbol.name()), std::string_view(symbol.kind()),
+                               std::string_view(symbol.fqn()), symbol.start_line(), symbol.end_line(),
+                               view_or_null(symbol.signature()), std::int64_t{symbol.is_export() ? 1 : 0},
+                               view_or_null(symbol.docstring()), view_or_null(symbol.body_digest())});
 }
 
 constexpr std::size_t kInsertSymbolWidth = 10;
@@ -81,7 +80,7 @@ std::set<std::string> SymbolStore::symbol_names_of_files(const std::vector<std::
 
 std::int64_t SymbolStore::insert_symbol(const models::Symbol& symbol) {
   std::vector<ValueView> values;
-  append_insert_views(symbol, values);
+  append_insert_views(symbol, symbol.file_id(), values);
   return db->execute(kInsertSymbol, owned_values(values)).lastrowid();
 }
 
@@ -90,7 +89,16 @@ void SymbolStore::insert_symbols_batch(const std::vector<models::Symbol>& symbol
   if (symbols.empty()) return;
   std::vector<ValueView> values;
   values.reserve(symbols.size() * kInsertSymbolWidth);
-  for (const models::Symbol& symbol : symbols) append_insert_views(symbol, values);
+  for (const models::Symbol& symbol : symbols) append_insert_views(symbol, symbol.file_id(), values);
+  db->insert_row_views(kInsertSymbolHead, kInsertSymbolWidth, values, ids);
+}
+
+void SymbolStore::insert_symbols_of_file(std::int64_t file_id, std::span<const models::Symbol* const> symbols,
+                                         std::vector<std::int64_t>* ids) {
+  if (symbols.empty()) return;
+  std::vector<ValueView> values;
+  values.reserve(symbols.size() * kInsertSymbolWidth);
+  for (const models::Symbol* symbol : symbols) append_insert_views(*symbol, file_id, values);
   db->insert_row_views(kInsertSymbolHead, kInsertSymbolWidth, values, ids);
 }
 

@@ -77,6 +77,11 @@ class FileSymbolStore {
                                                        std::string_view relative_path,
                                                        std::string_view filename,
                                                        const std::vector<engines::ReferenceInfo>& references);
+  // The "file" symbol `_insert_symbols_for_file` adds, if it adds one.
+  static std::optional<models::Symbol> _file_symbol(std::int64_t file_id,
+                                                    const std::vector<models::Symbol>& parsed_symbols,
+                                                    std::string_view relative_path, std::string_view filename,
+                                                    const std::vector<engines::ReferenceInfo>& references);
   std::pair<SymbolIdMap, std::int64_t> _rewrite_symbols_in_place(
       std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
       std::string_view filename, const std::vector<engines::ReferenceInfo>& references, bool code_before,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <ranges>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -69,6 +70,17 @@ std::size_t fqn_hash(std::string_view fqn) {
   return std::hash<std::string_view>{}(fqn);
 }
 
+// Whether a stored symbol may hold one of `fqns`, told by `known`, the hash of every qualified name
+// stored (see `_fqns_stored`): a name whose hash it lacks was never stored. The names join it before
+// they are stored: a name left in it by a store that is undone only costs a lookup.
+template <class Fqns>
+bool may_be_stored(std::unordered_set<std::size_t>& known, const Fqns& fqns) {
+  bool maybe = false;
+  for (const std::string& fqn : fqns) maybe = maybe || known.contains(fqn_hash(fqn));
+  for (const std::string& fqn : fqns) known.insert(fqn_hash(fqn));
+  return maybe;
+}
+
 // Free qualified names for `proposed`, each in turn: the name itself, or with a counter after it when
 // it is stored or in `claimed` already. A name that already carries a path is taken only by accident.
 // Every name handed out joins `claimed`.
@@ -108,16 +120,11 @@ std::vector<std::string> free_names(storage::Repository& repository, const std::
 void make_fqns_unique(storage::Repository& repository, std::vector<models::Symbol>& symbols,
                       std::string_view relative_path, const OwnRows& own = {},
                       std::unordered_set<std::size_t>* known = nullptr) {
+  if (known != nullptr && !may_be_stored(*known, symbols | std::views::transform(&models::Symbol::fqn)))
+    return;
   std::vector<std::string> fqns;
   fqns.reserve(symbols.size());
   for (const models::Symbol& symbol : symbols) fqns.push_back(symbol.fqn());
-  if (known != nullptr) {
-    const bool maybe_taken = std::any_of(
-        fqns.begin(), fqns.end(), [&](const std::string& fqn) { return known->contains(fqn_hash(fqn)); });
-    // Noted before they are stored: a name left in it by a store that is undone only costs a lookup.
-    for (const std::string& fqn : fqns) known->insert(fqn_hash(fqn));
-    if (!maybe_taken) return;
-  }
   const std::unordered_map<std::string, NameHolder> taken = stored_fqns(repository, fqns, own);
   if (taken.empty()) return;
 
@@ -214,32 +221,52 @@ std::vector<models::Symbol> FileSymbolStore::_symbols_to_store(
                          parsed.start_line(), parsed.end_line(), parsed.signature(), parsed.is_export(),
                          parsed.docstring(), parsed.body_digest());
   }
-  const bool file_symbol =
-      parsed_symbols.empty() || indexer_detail::has_top_level_uses(parsed_symbols, references);
-  if (file_symbol) {
-    symbols.emplace_back(std::nullopt, file_id, std::string(filename), std::string(models::SymbolKind::kFile),
-                         forward_slashes(relative_path), 1, 1, std::nullopt, true);
-  }
+  if (std::optional<models::Symbol> file =
+          _file_symbol(file_id, parsed_symbols, relative_path, filename, references))
+    symbols.push_back(std::move(*file));
   return symbols;
+}
+
+std::optional<models::Symbol> FileSymbolStore::_file_symbol(
+    std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
+    std::string_view filename, const std::vector<engines::ReferenceInfo>& references) {
+  if (!parsed_symbols.empty() && !indexer_detail::has_top_level_uses(parsed_symbols, references))
+    return std::nullopt;
+  return models::Symbol(std::nullopt, file_id, std::string(filename), std::string(models::SymbolKind::kFile),
+                        forward_slashes(relative_path), 1, 1, std::nullopt, true);
 }
 
 std::pair<SymbolIdMap, std::int64_t> FileSymbolStore::_insert_symbols_for_file(
     std::int64_t file_id, const std::vector<models::Symbol>& parsed_symbols, std::string_view relative_path,
     std::string_view filename, const std::vector<engines::ReferenceInfo>& references,
     std::vector<models::Symbol>* stored) {
-  std::vector<models::Symbol> symbols =
-      _symbols_to_store(file_id, parsed_symbols, relative_path, filename, references);
-  make_fqns_unique(repository, symbols, relative_path, {},
-                   _hooks._keep_stored_symbols ? &_hooks._fqns_stored : nullptr);
+  // The parsed symbols are stored as they are, read in place, unless a stored symbol may hold one of
+  // their names: only then are they copied, to be renamed. Copying every docstring and body digest of
+  // a rebuild was a tenth of the one writer's work.
+  const std::optional<models::Symbol> file_symbol =
+      _file_symbol(file_id, parsed_symbols, relative_path, filename, references);
+  std::vector<const models::Symbol*> rows;
+  rows.reserve(parsed_symbols.size() + 1);
+  for (const models::Symbol& parsed : parsed_symbols) rows.push_back(&parsed);
+  if (file_symbol) rows.push_back(&*file_symbol);
+  const auto fqn_of = [](const models::Symbol* symbol) -> const std::string& { return symbol->fqn(); };
+  std::vector<models::Symbol> renamed;
+  if (!_hooks._keep_stored_symbols ||
+      may_be_stored(_hooks._fqns_stored, rows | std::views::transform(fqn_of))) {
+    renamed = _symbols_to_store(file_id, parsed_symbols, relative_path, filename, references);
+    make_fqns_unique(repository, renamed, relative_path, {},
+                     _hooks._keep_stored_symbols ? &_hooks._fqns_stored : nullptr);
+    for (std::size_t i = 0; i < renamed.size(); ++i) rows[i] = &renamed[i];
+  }
   if (relative_path.ends_with(".go")) _reference_notes.note_go_types_changed();
   // The store hands the ids back: read back by file, they cost a lookup per symbol.
   std::vector<std::int64_t> ids;
-  ids.reserve(symbols.size());
-  repository.insert_symbols_batch(symbols, &ids);
+  ids.reserve(rows.size());
+  repository.insert_symbols_of_file(file_id, rows, &ids);
 
   SymbolIdMap name_to_id;
-  for (std::size_t i = 0; i < symbols.size(); ++i) {
-    const models::Symbol& symbol = symbols[i];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const models::Symbol& symbol = *rows[i];
     // The file symbol is keyed by the file name, which is also its name, when it is the only symbol:
     // beside others it must not replace a symbol of the same name, nor carry the file's imports.
     if (i < parsed_symbols.size() || parsed_symbols.empty()) name_to_id.set(symbol.name(), ids[i]);
@@ -254,7 +281,7 @@ std::pair<SymbolIdMap, std::int64_t> FileSymbolStore::_insert_symbols_for_file(
           symbol.is_export());
     }
   }
-  return {std::move(name_to_id), static_cast<std::int64_t>(symbols.size())};
+  return {std::move(name_to_id), static_cast<std::int64_t>(rows.size())};
 }
 
 namespace {

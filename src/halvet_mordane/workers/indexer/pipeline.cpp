@@ -61,11 +61,12 @@ namespace {
 
 // Every parser and planner thread allocates from an arena of its own, and what it made is freed on
 // another thread once stored: the holes left in the arenas go back to the system only by a trim. Once
-// at the end of each phase, before the next one builds its own holders. A trim per batch or chunk
-// held a little less, but each one unmaps pages of arenas in use by every thread, and the shootdowns
-// and the faults back in cost the pass more time than the memory was worth.
-void release_freed_memory() {
-  ::malloc_trim(0);
+// at the end of each phase, before the next one builds its own holders, and on a thread of its own
+// beside that phase: the trim walks every arena, and on the loop the writer waited for it. A trim per
+// batch or chunk held a little less, but each one unmaps pages of arenas in use by every thread, and
+// the shootdowns and the faults back in cost the pass more time than the memory was worth.
+void release_freed_memory(NamedPool& trimmer) {
+  asio::post(trimmer.executor(), trimmer.named([] { ::malloc_trim(0); }));
 }
 
 // Blocks from this size on get pages of their own, given back as soon as they are freed. The
@@ -670,6 +671,7 @@ asio::awaitable<std::set<std::string>> PipelineRun::run(std::vector<std::filesys
       std::unordered_set<std::size_t>().swap(hooks._fqns_stored);
     }
   } keep_stored{parts_.hooks};
+  NamedPool trimmer("memory_trim", 1);
   NamedPool writer("db_writer", 1);
   std::optional<NamedPool> snapshot_pool;
   if (full) {
@@ -687,7 +689,7 @@ asio::awaitable<std::set<std::string>> PipelineRun::run(std::vector<std::filesys
   }
 
   co_await parse_and_write(paths, writer);
-  release_freed_memory();
+  release_freed_memory(trimmer);
   const double parse_time = now_seconds() - start;
   if (full) {
     logger().info("Parse/insert complete: %d files, %d errors in %.2fs. Creating edges...", processed_,
@@ -696,7 +698,7 @@ asio::awaitable<std::set<std::string>> PipelineRun::run(std::vector<std::filesys
 
   const double edge_start = now_seconds();
   std::int64_t edges = co_await create_edges(writer);
-  release_freed_memory();
+  release_freed_memory(trimmer);
   const double edge_time = now_seconds() - edge_start;
 
   // A delta resolves them once its removals are done too: each resolution plans again the files
@@ -704,7 +706,7 @@ asio::awaitable<std::set<std::string>> PipelineRun::run(std::vector<std::filesys
   const double pending_start = now_seconds();
   if (full) {
     edges += co_await resolve_pending(writer);
-    release_freed_memory();
+    release_freed_memory(trimmer);
   }
   const double pending_time = now_seconds() - pending_start;
 
