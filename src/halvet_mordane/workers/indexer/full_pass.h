@@ -36,6 +36,10 @@ struct PipelineHooks {
   // Whether the store of a parsed file returns what it wrote (`InsertResult::stored`). Set by the
   // pipeline while a pass builds its edge snapshot from them; read on the writer thread.
   bool _keep_stored_symbols = false;
+  // Whether the store of a parsed file may hand over the references of its parse by address
+  // (`EdgeCreationInfo::parsed_references`) instead of copied. Set by the pipeline, which reads them
+  // before it lets the parse go; read on the writer thread.
+  bool _edge_infos_read_parses = false;
   // Hashes of the qualified names stored since a pass that keeps the stored symbols began, over a
   // store that held none: a file none of whose names is among them collides with no stored symbol,
   // and its store looks none up. Touched on the writer thread while that pass runs.

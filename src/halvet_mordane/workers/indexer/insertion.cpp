@@ -502,7 +502,11 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
   if (create_edges) {
     outcome.edges_added = _create_edges_from_references(parsed.references, name_to_id, file_id);
   } else {
-    outcome.edge_info = EdgeCreationInfo{file_id, parsed.references, std::move(name_to_id)};
+    // Copying every reference of a rebuild, and freeing the copies, was a twentieth of its one writer's
+    // work.
+    outcome.edge_info = _edge_infos_read_parses
+                            ? EdgeCreationInfo{file_id, {}, std::move(name_to_id), &parsed.references}
+                            : EdgeCreationInfo{file_id, parsed.references, std::move(name_to_id)};
   }
   return outcome;
 }

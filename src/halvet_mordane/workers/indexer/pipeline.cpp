@@ -85,7 +85,9 @@ void give_large_blocks_their_own_pages() {
 // change their heaps' extent thousands of times a pass, and each change takes the process's memory-map
 // lock for writing: every other thread's page faults wait on it, the one writer's among them, which
 // spent a third of a rebuild's parse phase so. Once the last pass running has ended the allocator's
-// own pad is put back, so that an idle worker's arenas shrink again as their memory is freed.
+// own pad is put back for the blocks freed afterwards. The tops the pass's threads grew stay resident
+// until their arenas are used again: `malloc_trim` leaves the tops of threads' arenas alone, and the
+// threads are gone (some 150 MB after rebuilding three copies of Python's library).
 constexpr int kPassTopPadBytes = 16 * 1024 * 1024;
 constexpr int kAllocatorTopPadBytes = 128 * 1024;
 
@@ -267,8 +269,10 @@ EdgeRecord compact_record(EdgeCreationInfo&& info, TextPool& texts) {
     const auto& [name, id] = *info.inserted_symbols.begin();
     record.first_symbol.emplace(texts.intern(name), id);
   }
-  record.references.reserve(info.references.size());
-  for (const engines::ReferenceInfo& reference : info.references) {
+  const std::vector<engines::ReferenceInfo>& references =
+      info.parsed_references != nullptr ? *info.parsed_references : info.references;
+  record.references.reserve(references.size());
+  for (const engines::ReferenceInfo& reference : references) {
     record.references.push_back({reference.line, texts.intern(reference.name), texts.intern(reference.kind),
                                  texts.intern(reference.source), texts.intern(reference.qualifier),
                                  texts.intern(reference.receiver_type), reference.bare,
@@ -668,9 +672,12 @@ asio::awaitable<std::set<std::string>> PipelineRun::run(std::vector<std::filesys
     PipelineHooks& hooks;
     ~KeepStoredSymbols() {
       hooks._keep_stored_symbols = false;
+      hooks._edge_infos_read_parses = false;
       std::unordered_set<std::size_t>().swap(hooks._fqns_stored);
     }
   } keep_stored{parts_.hooks};
+  // Every batch's edge records are made before its results go (`complete_batch`).
+  parts_.hooks._edge_infos_read_parses = true;
   NamedPool trimmer("memory_trim", 1);
   NamedPool writer("db_writer", 1);
   std::optional<NamedPool> snapshot_pool;

@@ -70,6 +70,9 @@ struct EdgeCreationInfo {
   std::int64_t file_id = 0;
   std::vector<engines::ReferenceInfo> references;
   SymbolIdMap inserted_symbols;
+  // Instead of `references`, those of the parse the file was stored from, where the pass keeps that
+  // parse until it has read them (`_edge_infos_read_parses`).
+  const std::vector<engines::ReferenceInfo>* parsed_references = nullptr;
 
   bool operator==(const EdgeCreationInfo&) const = default;
 };
