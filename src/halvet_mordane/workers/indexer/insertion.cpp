@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <ranges>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -70,14 +69,22 @@ std::size_t fqn_hash(std::string_view fqn) {
   return std::hash<std::string_view>{}(fqn);
 }
 
-// Whether a stored symbol may hold one of `fqns`, told by `known`, the hash of every qualified name
-// stored (see `_fqns_stored`): a name whose hash it lacks was never stored. The names join it before
-// they are stored: a name left in it by a store that is undone only costs a lookup.
-template <class Fqns>
-bool may_be_stored(std::unordered_set<std::size_t>& known, const Fqns& fqns) {
+const std::string& fqn_of(const models::Symbol& symbol) {
+  return symbol.fqn();
+}
+const std::string& fqn_of(const models::Symbol* symbol) {
+  return symbol->fqn();
+}
+
+// Whether a stored symbol may hold the qualified name of one of `symbols`, told by `known`, the hash
+// of every qualified name stored (see `_fqns_stored`): a name whose hash it lacks was never stored.
+// The names join it before they are stored: a name left in it by a store that is undone only costs a
+// lookup.
+template <class Symbols>
+bool may_be_stored(std::unordered_set<std::size_t>& known, const Symbols& symbols) {
   bool maybe = false;
-  for (const std::string& fqn : fqns) maybe = maybe || known.contains(fqn_hash(fqn));
-  for (const std::string& fqn : fqns) known.insert(fqn_hash(fqn));
+  for (const auto& symbol : symbols) maybe = maybe || known.contains(fqn_hash(fqn_of(symbol)));
+  for (const auto& symbol : symbols) known.insert(fqn_hash(fqn_of(symbol)));
   return maybe;
 }
 
@@ -120,8 +127,7 @@ std::vector<std::string> free_names(storage::Repository& repository, const std::
 void make_fqns_unique(storage::Repository& repository, std::vector<models::Symbol>& symbols,
                       std::string_view relative_path, const OwnRows& own = {},
                       std::unordered_set<std::size_t>* known = nullptr) {
-  if (known != nullptr && !may_be_stored(*known, symbols | std::views::transform(&models::Symbol::fqn)))
-    return;
+  if (known != nullptr && !may_be_stored(*known, symbols)) return;
   std::vector<std::string> fqns;
   fqns.reserve(symbols.size());
   for (const models::Symbol& symbol : symbols) fqns.push_back(symbol.fqn());
@@ -249,10 +255,8 @@ std::pair<SymbolIdMap, std::int64_t> FileSymbolStore::_insert_symbols_for_file(
   rows.reserve(parsed_symbols.size() + 1);
   for (const models::Symbol& parsed : parsed_symbols) rows.push_back(&parsed);
   if (file_symbol) rows.push_back(&*file_symbol);
-  const auto fqn_of = [](const models::Symbol* symbol) -> const std::string& { return symbol->fqn(); };
   std::vector<models::Symbol> renamed;
-  if (!_hooks._keep_stored_symbols ||
-      may_be_stored(_hooks._fqns_stored, rows | std::views::transform(fqn_of))) {
+  if (!_hooks._keep_stored_symbols || may_be_stored(_hooks._fqns_stored, rows)) {
     renamed = _symbols_to_store(file_id, parsed_symbols, relative_path, filename, references);
     make_fqns_unique(repository, renamed, relative_path, {},
                      _hooks._keep_stored_symbols ? &_hooks._fqns_stored : nullptr);
