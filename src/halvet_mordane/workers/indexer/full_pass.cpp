@@ -1,7 +1,10 @@
 // The full pass: every given (or discovered) file indexed in one go, parsed in parallel and written by
 // one writer, then the query cache emptied, the pass recorded and the report regenerated.
 
+#include <future>
+
 #include "halvet_mordane/storage/repository.h"
+#include "halvet_mordane/utils/background.h"
 #include "halvet_mordane/workers/discovery.h"
 #include "halvet_mordane/workers/indexer.h"
 #include "halvet_mordane/workers/indexer/internal.h"
@@ -63,6 +66,9 @@ asio::awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(
   co_await yield_to_loop();
 
   const double index_start = now_seconds();
+  // The tables kept by the last pass are read at the first file stored, which on the one writer held
+  // up the whole pass: they are read beside the first parses instead.
+  std::future<void> kept_tables = utils::in_background([this] { _reexports.load_kept_tables(); });
   // Marked while it writes: the edges of its files are made only once all of them are stored.
   auto begin = [this] { return _pending.begin_marked_pass("full"); };
   const bool recovering = co_await indexer_passes::run_off_loop("db_writer", std::move(begin));

@@ -57,6 +57,11 @@ std::filesystem::path ReexportIndex::kept_tables_path() const {
   return repository_.db_path().parent_path() / kFileName;
 }
 
+void ReexportIndex::load_kept_tables() {
+  std::lock_guard lock(lock_);
+  load_kept_tables_locked();
+}
+
 void ReexportIndex::load_kept_tables_locked() {
   if (kept_.loaded) return;
   kept_.loaded = true;

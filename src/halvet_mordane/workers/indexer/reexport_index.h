@@ -57,6 +57,8 @@ class ReexportIndex {
   // Holds a table read again from the text a file was indexed from, unless one was held meanwhile.
   void recall(std::int64_t file_id, const std::string& content_hash, Table table);
 
+  // Reads the kept tables now rather than at their first use.
+  void load_kept_tables();
   // The file the tables are kept in.
   std::filesystem::path kept_tables_path() const;
   // Writes the kept tables when some were read since the last write; with `stored_paths`, the tables
