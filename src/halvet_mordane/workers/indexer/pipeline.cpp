@@ -16,16 +16,22 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_set>
+#include <vector>
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/background.h"
@@ -85,9 +91,7 @@ void give_large_blocks_their_own_pages() {
 // change their heaps' extent thousands of times a pass, and each change takes the process's memory-map
 // lock for writing: every other thread's page faults wait on it, the one writer's among them, which
 // spent a third of a rebuild's parse phase so. Once the last pass running has ended the allocator's
-// own pad is put back for the blocks freed afterwards. The tops the pass's threads grew stay resident
-// until their arenas are used again: `malloc_trim` leaves the tops of threads' arenas alone, and the
-// threads are gone (some 150 MB after rebuilding three copies of Python's library).
+// own pad is put back, and the tops the pass's threads grew are given back (`give_back_arena_tops`).
 constexpr int kPassTopPadBytes = 16 * 1024 * 1024;
 constexpr int kAllocatorTopPadBytes = 128 * 1024;
 
@@ -95,18 +99,75 @@ constexpr int kAllocatorTopPadBytes = 128 * 1024;
 std::mutex padded_passes_lock;
 int padded_passes = 0;
 
+// Freeing a block this large, carved out of an arena, makes the allocator shrink that arena's top down
+// to the pad.
+constexpr std::size_t kArenaTopTrimBytes = 96 * 1024;
+constexpr std::chrono::milliseconds kArenaTrimWait{200};
+
+// The tops of the arenas of threads that have ended, given back to the system. `malloc_trim` gives
+// back only the main arena's top, and a thread's arena shrinks its own only when a large block of it is
+// freed: the arenas a pass's parsers and planners used kept the most each had held, resident for as
+// long as the process ran (150 MB after rebuilding three copies of Python's library, 2 MB of it in
+// use). Up to `threads` threads each take one of the arenas nobody uses, free a large block in it, and
+// stay until all have, so that none hands its arena to the next; a thread that cannot be had, or a wait
+// that runs out, leaves some arenas as they were.
+void give_back_arena_tops(std::size_t threads) {
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t trimmed = 0;  // guarded by `lock`
+    bool open = false;        // guarded by `lock`
+  };
+  auto gate = std::make_shared<Gate>();
+  std::vector<std::thread> started;
+  started.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    try {
+      started.push_back(utils::start_thread([gate] {
+        void* volatile block = std::malloc(kArenaTopTrimBytes);
+        std::free(block);
+        std::unique_lock lock(gate->lock);
+        ++gate->trimmed;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, kArenaTrimWait, [&] { return gate->open; });
+      }));
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  {
+    std::unique_lock lock(gate->lock);
+    gate->changed.wait_for(lock, kArenaTrimWait, [&] { return gate->trimmed >= started.size(); });
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  for (std::thread& thread : started) thread.join();
+}
+
+// The threads of a pass beside its parsers or planners: the writer, the snapshot's, the trim's and the
+// releases'.
+constexpr std::size_t kThreadsBesideTheParsers = 4;
+
 class PaddedArenas {
  public:
-  PaddedArenas() {
+  // `threads`: about as many as the pass runs at once, each with an arena of its own.
+  explicit PaddedArenas(std::size_t threads) : threads_(threads) {
     std::lock_guard guard(padded_passes_lock);
     if (padded_passes++ == 0) ::mallopt(M_TOP_PAD, kPassTopPadBytes);
   }
   ~PaddedArenas() {
-    std::lock_guard guard(padded_passes_lock);
-    if (--padded_passes == 0) ::mallopt(M_TOP_PAD, kAllocatorTopPadBytes);
+    {
+      std::lock_guard guard(padded_passes_lock);
+      if (--padded_passes != 0) return;
+      ::mallopt(M_TOP_PAD, kAllocatorTopPadBytes);
+    }
+    give_back_arena_tops(threads_);
   }
   PaddedArenas(const PaddedArenas&) = delete;
   PaddedArenas& operator=(const PaddedArenas&) = delete;
+
+ private:
+  std::size_t threads_;
 };
 
 // The time the one writer spent on a stage's jobs, wall and its own processor time, for the log: a
@@ -665,7 +726,8 @@ asio::awaitable<std::set<std::string>> PipelineRun::run(std::vector<std::filesys
                 paths.size(), workers, controller_->current_batch_size);
 
   give_large_blocks_their_own_pages();
-  const PaddedArenas padded;
+  const PaddedArenas padded(static_cast<std::size_t>(std::max(1, parts_.steps.parse_workers())) +
+                            kThreadsBesideTheParsers);
   const double start = now_seconds();
   // Declared before the pools: it outlives every job of the writer, which reads it.
   struct KeepStoredSymbols {
