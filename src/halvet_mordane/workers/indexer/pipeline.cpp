@@ -22,12 +22,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <future>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_set>
@@ -111,16 +111,22 @@ constexpr std::chrono::milliseconds kArenaTrimWait{200};
 // use). Up to `threads` threads each take one of the arenas nobody uses, free a large block in it, and
 // stay until all have, so that none hands its arena to the next; a thread that cannot be had, or a wait
 // that runs out, leaves some arenas as they were.
-void give_back_arena_tops(std::size_t threads) {
+// Runs where the pass ends, in a destructor: nothing it meets escapes.
+void give_back_arena_tops(std::size_t threads) noexcept {
   struct Gate {
     std::mutex lock;
     std::condition_variable changed;
     std::size_t trimmed = 0;  // guarded by `lock`
     bool open = false;        // guarded by `lock`
   };
-  auto gate = std::make_shared<Gate>();
+  std::shared_ptr<Gate> gate;
   std::vector<std::thread> started;
-  started.reserve(threads);
+  try {
+    gate = std::make_shared<Gate>();
+    started.reserve(threads);
+  } catch (const std::exception&) {
+    return;
+  }
   for (std::size_t i = 0; i < threads; ++i) {
     try {
       started.push_back(utils::start_thread([gate] {
@@ -131,14 +137,16 @@ void give_back_arena_tops(std::size_t threads) {
         gate->changed.notify_all();
         gate->changed.wait_for(lock, kArenaTrimWait, [&] { return gate->open; });
       }));
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       break;
     }
   }
-  {
+  // Should the gate not open, each thread leaves at the end of its own wait.
+  try {
     std::unique_lock lock(gate->lock);
     gate->changed.wait_for(lock, kArenaTrimWait, [&] { return gate->trimmed >= started.size(); });
     gate->open = true;
+  } catch (const std::exception&) {
   }
   gate->changed.notify_all();
   for (std::thread& thread : started) thread.join();
