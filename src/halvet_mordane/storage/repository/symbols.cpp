@@ -34,6 +34,16 @@ void append_insert_views(const models::Symbol& symbol, std::int64_t file_id, std
 
 constexpr std::size_t kInsertSymbolWidth = 10;
 
+// Stores `count` symbols in multi-row inserts, the values of the i-th appended by `append(i, values)`.
+template <class Append>
+void insert_symbol_rows(Database& db, std::size_t count, Append append, std::vector<std::int64_t>* ids) {
+  if (count == 0) return;
+  std::vector<ValueView> values;
+  values.reserve(count * kInsertSymbolWidth);
+  for (std::size_t i = 0; i < count; ++i) append(i, values);
+  db.insert_row_views(kInsertSymbolHead, kInsertSymbolWidth, values, ids);
+}
+
 std::optional<models::Symbol> symbol_or_none(const std::optional<Row>& row) {
   if (!row) return std::nullopt;
   return symbol_from(*row);
@@ -86,20 +96,22 @@ std::int64_t SymbolStore::insert_symbol(const models::Symbol& symbol) {
 
 void SymbolStore::insert_symbols_batch(const std::vector<models::Symbol>& symbols,
                                        std::vector<std::int64_t>* ids) {
-  if (symbols.empty()) return;
-  std::vector<ValueView> values;
-  values.reserve(symbols.size() * kInsertSymbolWidth);
-  for (const models::Symbol& symbol : symbols) append_insert_views(symbol, symbol.file_id(), values);
-  db->insert_row_views(kInsertSymbolHead, kInsertSymbolWidth, values, ids);
+  insert_symbol_rows(
+      *db, symbols.size(),
+      [&](std::size_t i, std::vector<ValueView>& values) {
+        append_insert_views(symbols[i], symbols[i].file_id(), values);
+      },
+      ids);
 }
 
 void SymbolStore::insert_symbols_of_file(std::int64_t file_id, std::span<const models::Symbol* const> symbols,
                                          std::vector<std::int64_t>* ids) {
-  if (symbols.empty()) return;
-  std::vector<ValueView> values;
-  values.reserve(symbols.size() * kInsertSymbolWidth);
-  for (const models::Symbol* symbol : symbols) append_insert_views(*symbol, file_id, values);
-  db->insert_row_views(kInsertSymbolHead, kInsertSymbolWidth, values, ids);
+  insert_symbol_rows(
+      *db, symbols.size(),
+      [&](std::size_t i, std::vector<ValueView>& values) {
+        append_insert_views(*symbols[i], file_id, values);
+      },
+      ids);
 }
 
 void SymbolStore::delete_symbols_by_file(std::int64_t file_id) {
