@@ -193,7 +193,8 @@ class Database {
   void connect_reader();
   // Waits for the running statement or transaction of another thread, then closes the connection.
   void close();
-  // The open connection; std::runtime_error before `connect` and after `close`.
+  // The open connection; std::runtime_error before `connect` and after `close`. It is opened without
+  // the library's own locking: use it only while this object's lock is held (inside a transaction).
   sqlite3* connection() const;
 
   // Runs `body(Cursor&)` inside a transaction (see `Transaction`) and returns what it returns.

@@ -305,8 +305,8 @@ Value RowView::operator[](std::size_t index) const {
   return column_value(stmt_, column(index));
 }
 
-// Each column call of the library locks the connection; the value's own calls do not. A view exists
-// only while `for_each_row` holds that lock, so the value is read as safely as through the column calls.
+// A view exists only while `for_each_row` holds the database's lock, which keeps every other thread off
+// the statement.
 std::int64_t RowView::as_int(std::size_t index) const {
   const int at = column(index);
   sqlite3_value* value = sqlite3_column_value(stmt_, at);
@@ -775,7 +775,10 @@ void Database::open(int flags) {
   changes_beside_index_ = 0;
   indexed_changes_at_begin_ = 0;
   counted_schema_version_.reset();
-  sqlite3* handle = open_index_file(db_path, flags | SQLITE_OPEN_FULLMUTEX);
+  // Every statement, step and column read of the connection runs with `lock_` held, so the library's
+  // own lock on each of those calls would only be taken again: on a rebuild's one writer, that took
+  // some 7% of its time.
+  sqlite3* handle = open_index_file(db_path, flags | SQLITE_OPEN_NOMUTEX);
   connection_ = std::make_unique<Connection>(handle);
   note_open_file();
   sqlite3_busy_timeout(handle, kBusyTimeoutMs);
@@ -1026,21 +1029,10 @@ void Database::for_each_row(std::string_view sql, const Params& params,
   if (!stmt) return;
   bind_all(stmt, params);
   ImplicitTransaction implicit(*this, writes_rows(leading_keyword(sql)) && !sqlite3_stmt_readonly(stmt));
-  {
-    // The library locks the connection on every column read; held once here, those locks are the
-    // cheap re-entry of a lock this thread owns.
-    struct HeldMutex {
-      sqlite3_mutex* mutex;
-      explicit HeldMutex(sqlite3_mutex* held) : mutex(held) { sqlite3_mutex_enter(mutex); }
-      ~HeldMutex() { sqlite3_mutex_leave(mutex); }
-      HeldMutex(const HeldMutex&) = delete;
-      HeldMutex& operator=(const HeldMutex&) = delete;
-    } held(sqlite3_db_mutex(conn.handle));
-    const RowView row(stmt);
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) each(row);
-    if (rc != SQLITE_DONE) raise_connection_error(conn.handle);
-  }
+  const RowView row(stmt);
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) each(row);
+  if (rc != SQLITE_DONE) raise_connection_error(conn.handle);
   implicit.commit();
 }
 
