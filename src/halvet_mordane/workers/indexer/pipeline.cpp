@@ -111,7 +111,7 @@ constexpr std::chrono::milliseconds kArenaTrimWait{200};
 // use). Up to `threads` threads each take one of the arenas nobody uses, free a large block in it, and
 // stay until all have, so that none hands its arena to the next; a thread that cannot be had, or a wait
 // that runs out, leaves some arenas as they were.
-// Runs where the pass ends, in a destructor: nothing it meets escapes.
+// Runs where a pass ends: nothing it meets escapes.
 void give_back_arena_tops(std::size_t threads) noexcept {
   struct Gate {
     std::mutex lock;
@@ -152,6 +152,28 @@ void give_back_arena_tops(std::size_t threads) noexcept {
   for (std::thread& thread : started) thread.join();
 }
 
+// Frees `held` on a thread of its own, beside what its caller does next: the holders a large pass
+// leaves behind (tens of thousands of names) took milliseconds to free, which the end of the pass
+// waited for. Where no thread can be had, it is freed here.
+template <class T>
+void let_go_beside(T held) noexcept {
+  try {
+    utils::start_thread([held = std::make_shared<T>(std::move(held))]() mutable { held.reset(); }).detach();
+  } catch (const std::exception&) {
+  }
+}
+
+// `give_back_arena_tops` beside whatever comes after the pass: starting and joining its threads took
+// the end of a large rebuild some 7 ms, which its caller waited for. Nothing it holds belongs to the
+// pass; where no thread can be had for it, it runs here.
+void give_back_arena_tops_beside(std::size_t threads) noexcept {
+  try {
+    utils::start_thread([threads] { give_back_arena_tops(threads); }).detach();
+  } catch (const std::exception&) {
+    give_back_arena_tops(threads);
+  }
+}
+
 // The threads of a pass beside its parsers or planners: the writer, the snapshot's, the trim's and the
 // releases'.
 constexpr std::size_t kThreadsBesideTheParsers = 4;
@@ -169,7 +191,7 @@ class PaddedArenas {
       if (--padded_passes != 0) return;
       ::mallopt(M_TOP_PAD, kAllocatorTopPadBytes);
     }
-    give_back_arena_tops(threads_);
+    give_back_arena_tops_beside(threads_);
   }
   PaddedArenas(const PaddedArenas&) = delete;
   PaddedArenas& operator=(const PaddedArenas&) = delete;
@@ -743,7 +765,7 @@ asio::awaitable<std::set<std::string>> PipelineRun::run(std::vector<std::filesys
     ~KeepStoredSymbols() {
       hooks._keep_stored_symbols = false;
       hooks._edge_infos_read_parses = false;
-      std::unordered_set<std::size_t>().swap(hooks._fqns_stored);
+      let_go_beside(std::exchange(hooks._fqns_stored, {}));
     }
   } keep_stored{parts_.hooks};
   // Every batch's edge records are made before its results go (`complete_batch`).
@@ -805,6 +827,8 @@ asio::awaitable<std::set<std::string>> PipelineRun::run(std::vector<std::filesys
       files_time_.wall, files_time_.cpu, edges_time_.wall, edges_time_.cpu, indexes_time_.wall,
       indexes_time_.cpu, pending_time_.wall, pending_time_.cpu);
   stats().last_updated = utils::timefmt::isoformat(utils::timefmt::now_local());
+  let_go_beside(std::move(texts_));
+  let_go_beside(std::exchange(inserted_names_, {}));
   co_return std::set<std::string>();
 }
 
