@@ -187,6 +187,11 @@ class Database {
   // test-path SQL function. A file with no pages yet gets pages of `page_size` bytes; an existing file
   // keeps its own. Call before sharing the object with other threads.
   void connect(int page_size = kNewFilePageSize);
+  // Creates the parent directories and opens a new file whose pages are `page_size` bytes, with no
+  // journal mode of its own: for a file built once (`create_bulk_build_repository`), which its builder
+  // tunes before the first write. In WAL mode its schema would be written to a log, copied into the
+  // file and the log removed again when the build leaves that mode.
+  void connect_for_bulk_build(int page_size);
   // Opens an existing file for reading only, in whatever journal mode it has (a second connection of
   // `connect` would put it in WAL mode), and registers the test-path SQL function: a reader beside the
   // connection that writes the file.

@@ -435,6 +435,10 @@ class Repository {
 // its schema, migrates it to the current version and returns a repository over it.
 Repository create_repository(const std::filesystem::path& db_path, std::filesystem::path repo_root,
                              int page_size = Database::kNewFilePageSize);
+// As `create_repository`, for a new staging file that a build writes once: tuned for it
+// (`prepare_for_bulk_build`) before its schema is written.
+Repository create_bulk_build_repository(const std::filesystem::path& db_path, std::filesystem::path repo_root,
+                                        int page_size);
 // A repository over the file at `db_path` whose connection is opened later, by `connect_reader`.
 Repository unconnected_repository(const std::filesystem::path& db_path, std::filesystem::path repo_root);
 // Connects to the file at `db_path` as it is: no schema is created or migrated.

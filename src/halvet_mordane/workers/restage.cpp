@@ -339,10 +339,9 @@ asio::awaitable<RestageResult> rebuild_index_via_staging(const IndexLock&, stora
     // Its pages replace the live file's, so they must be of the same size; an index made by an
     // older release keeps its smaller pages.
     const std::optional<std::int64_t> live_page_size = live.page_size();
-    storage::Repository staging = storage::create_repository(
+    storage::Repository staging = storage::create_bulk_build_repository(
         staging_path, repo_root,
         live_page_size ? static_cast<int>(*live_page_size) : storage::Database::kNewFilePageSize);
-    staging.prepare_for_bulk_build();
     std::vector<DeferredIndex> deferred = staging.defer_indexes(
         std::vector<std::string_view>(kIndexesKeptDuringTheBuild.begin(), kIndexesKeptDuringTheBuild.end()));
     // The report is published below, once the new index is in place.

@@ -712,6 +712,13 @@ void Database::connect(int page_size) {
   }
 }
 
+void Database::connect_for_bulk_build(int page_size) {
+  std::lock_guard lock(lock_);
+  if (db_path.has_parent_path()) std::filesystem::create_directories(db_path.parent_path());
+  open(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  execute(fmt::format("PRAGMA page_size={}", page_size));
+}
+
 void Database::connect_reader() {
   std::lock_guard lock(lock_);
   open(SQLITE_OPEN_READONLY);

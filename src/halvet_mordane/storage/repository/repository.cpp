@@ -25,6 +25,17 @@ Repository create_repository(const std::filesystem::path& db_path, std::filesyst
   return Repository(std::move(db), std::move(repo_root));
 }
 
+Repository create_bulk_build_repository(const std::filesystem::path& db_path, std::filesystem::path repo_root,
+                                        int page_size) {
+  auto db = std::make_shared<Database>(db_path);
+  db->connect_for_bulk_build(page_size);
+  Repository repository(db, std::move(repo_root));
+  repository.prepare_for_bulk_build();
+  db->create_schema();
+  db->migrate_schema();
+  return repository;
+}
+
 Repository unconnected_repository(const std::filesystem::path& db_path, std::filesystem::path repo_root) {
   return Repository(std::make_shared<Database>(db_path), std::move(repo_root));
 }
