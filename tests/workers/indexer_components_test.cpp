@@ -49,6 +49,10 @@ TEST_F(ComponentsTest, DirectoryNamesBecomeComponents) {
         {"services/models", "domain", "src/services/models/**"}}},
       {"docs/guide.md", {}},
       {"scripts/test", {{"scripts/test", "test", "scripts/test/**"}}},
+      // Written other than plainly, a path names the same directories.
+      {"./src//controllers/./user.py", {{"controllers", "presentation", "src/controllers/**"}}},
+      {"src/tmp/../api/x.py", {{"api", "presentation", "src/api/**"}}},
+      {"../elsewhere/api/x.py", {}},
   };
   for (const Case& c : cases) {
     testing_database(repo).execute("DELETE FROM components");

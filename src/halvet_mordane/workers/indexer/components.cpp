@@ -2,7 +2,12 @@
 // services, models, ...), detected from the paths a pass is about to index, and the component that
 // covers one path most specifically.
 
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "halvet_mordane/models/component.h"
 #include "halvet_mordane/storage/repository.h"
@@ -74,16 +79,56 @@ std::size_t pattern_weight(std::string_view pattern) {
   return utils::text::cp_len(utils::text::replace(pattern, "/**", ""));
 }
 
+// "<root>/" for the root normalized, for paths of a plain absolute root; empty for any other root.
+std::string plain_root_prefix(const std::filesystem::path& root) {
+  const std::filesystem::path normal = root.lexically_normal();
+  if (!normal.is_absolute()) return {};
+  std::string prefix = normal.native();
+  if (!prefix.ends_with('/')) prefix += '/';
+  return prefix;
+}
+
+// The parts of `path` below `root` as `lexically_below` gives them. Nearly every path of a pass is
+// plain already ("<root>/a/b.py", with no empty, "." or ".." part) and is split as it is written; any
+// other is normalized. Normalizing the root again for each path held the loop some milliseconds at the
+// start of a large pass, before any file was parsed.
+std::optional<std::vector<std::string>> parts_below(const std::filesystem::path& path,
+                                                    std::string_view root_prefix,
+                                                    const std::filesystem::path& root) {
+  const std::string_view text = path.native();
+  if (!root_prefix.empty() && text.size() > root_prefix.size() && text.starts_with(root_prefix)) {
+    std::vector<std::string> parts;
+    bool plain = true;
+    for (std::size_t at = root_prefix.size();;) {
+      const std::size_t slash = text.find('/', at);
+      const std::string_view part = text.substr(at, slash == std::string_view::npos ? slash : slash - at);
+      if (part.empty() || part == "." || part == "..") {
+        plain = false;
+        break;
+      }
+      parts.emplace_back(part);
+      if (slash == std::string_view::npos) break;
+      at = slash + 1;
+    }
+    if (plain) return parts;
+  }
+  std::optional<std::filesystem::path> relative = indexer_detail::lexically_below(path, root);
+  if (!relative) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const std::filesystem::path& part : *relative) parts.push_back(part.string());
+  return parts;
+}
+
 }  // namespace
 
 void Indexer::_detect_components(const std::vector<std::filesystem::path>& paths) {
   std::vector<Candidate> candidates;
   std::unordered_set<std::string> seen;
+  const std::string root_prefix = plain_root_prefix(repo_root);
   for (const std::filesystem::path& path : paths) {
-    std::optional<std::filesystem::path> relative = indexer_detail::lexically_below(path, repo_root);
-    if (!relative) continue;
-    std::vector<std::string> parts;
-    for (const std::filesystem::path& part : *relative) parts.push_back(part.string());
+    std::optional<std::vector<std::string>> below = parts_below(path, root_prefix, repo_root);
+    if (!below) continue;
+    const std::vector<std::string>& parts = *below;
     for (std::size_t i = 0; i < parts.size(); ++i) {
       auto layer = component_patterns().find(utils::text::lower(parts[i]));
       if (layer == component_patterns().end()) continue;
