@@ -695,6 +695,8 @@ class PipelineRun {
   void size_plan_chunks();
   std::shared_ptr<PlannedChunk> start_planning(NamedPool& planner, std::size_t begin,
                                                std::function<void()> after);
+  std::shared_ptr<std::promise<void>> start_hook_while_planning(NamedPool& writer,
+                                                                std::shared_future<void> after);
   asio::awaitable<std::int64_t> plan_and_store_edges(NamedPool& writer);
   asio::awaitable<std::int64_t> store_planned(NamedPool& writer, const PlannedChunk& chunk);
   asio::awaitable<std::int64_t> store_edges(NamedPool& writer);
@@ -723,6 +725,9 @@ class PipelineRun {
   std::size_t references_per_plan_chunk_ = kReferencesPerPlanChunk;
   std::set<std::string> inserted_names_;
   std::optional<TargetSnapshot> snapshot_;
+  // The writer's job for the planning's hook, when it was started before the planning (by the
+  // snapshot built beside the pass); ended once it is set.
+  std::shared_ptr<std::promise<void>> planning_hook_;
   // The snapshot built from what the writer stored, file after file on a thread of its own
   // (`snapshot_pool_`) while the parsers and the writer work. Abandoned after a failure, and the
   // snapshot then read once the files are stored.
@@ -1197,13 +1202,30 @@ asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
   }
   if (!edge_records_.empty() && snapshot_pays) {
     if (snapshot_builder_) {
+      // The writer makes the indexes of the planning's hook as soon as the snapshot has read the
+      // store, while the snapshot sorts what it holds: the writer had waited for all of it.
+      auto read = std::make_shared<std::promise<void>>();
+      planning_hook_ = start_hook_while_planning(writer, read->get_future().share());
       // After every file's symbols: the pool runs its jobs in the order they came.
       TargetSnapshotBuilder* builder = snapshot_builder_.get();
       std::atomic<bool>* failed = &snapshot_builder_failed_;
-      snapshot_ = co_await snapshot_pool_->run([builder, failed]() -> std::optional<TargetSnapshot> {
+      auto finish = [builder, failed, read]() -> std::optional<TargetSnapshot> {
+        struct Release {
+          std::promise<void>& read;
+          bool told = false;
+          void tell() noexcept {
+            if (told) return;
+            told = true;
+            read.set_value();
+          }
+          ~Release() { tell(); }
+        } release{*read};
         if (*failed) return std::nullopt;
-        return builder->finish();
-      });
+        return builder->finish([&release] { release.tell(); });
+      };
+      // Named first: a temporary that owns memory, inside the awaited expression, is freed twice by
+      // this compiler.
+      snapshot_ = co_await snapshot_pool_->run(std::move(finish));
       if (!snapshot_)
         logger().warning("Building the edge snapshot during the pass failed; reading it instead");
     }
@@ -1273,25 +1295,32 @@ std::shared_ptr<PlannedChunk> PipelineRun::start_planning(NamedPool& planner, st
   return chunk;
 }
 
-asio::awaitable<std::int64_t> PipelineRun::plan_and_store_edges(NamedPool& writer) {
+// The writer would idle while the first records are planned; the hook has it to itself once `after` is
+// ready, and the first chunk is stored only once it has ended, whichever failed. Nothing without a hook.
+std::shared_ptr<std::promise<void>> PipelineRun::start_hook_while_planning(NamedPool& writer,
+                                                                           std::shared_future<void> after) {
+  if (!parts_.hooks._while_edges_are_planned) return nullptr;
   const PassParts* parts = &parts_;
+  auto hooked = std::make_shared<std::promise<void>>();
+  asio::post(writer.executor(), writer.named([parts, hooked, after, time = &indexes_time_] {
+    try {
+      if (after.valid()) after.wait();
+      run_timed(time, parts->hooks._while_edges_are_planned);
+      hooked->set_value();
+    } catch (...) {
+      hooked->set_exception(std::current_exception());
+    }
+  }));
+  return hooked;
+}
+
+asio::awaitable<std::int64_t> PipelineRun::plan_and_store_edges(NamedPool& writer) {
   loop_executor_ = co_await asio::this_coro::executor;
   repeated_edges_.emplace(some_file_comes_twice(edge_records_));
   size_plan_chunks();
-  // The writer would idle while the first records are planned; the hook has it to itself, and the
-  // first chunk is stored only once it has ended, whichever failed.
-  std::shared_ptr<std::promise<void>> hooked;
-  if (parts_.hooks._while_edges_are_planned) {
-    hooked = std::make_shared<std::promise<void>>();
-    asio::post(writer.executor(), writer.named([parts, hooked, time = &indexes_time_] {
-      try {
-        run_timed(time, parts->hooks._while_edges_are_planned);
-        hooked->set_value();
-      } catch (...) {
-        hooked->set_exception(std::current_exception());
-      }
-    }));
-  }
+  // Started already when the snapshot was built beside the pass.
+  std::shared_ptr<std::promise<void>> hooked = std::exchange(planning_hook_, nullptr);
+  if (!hooked) hooked = start_hook_while_planning(writer, std::shared_future<void>());
   std::function<void()> wait_for_hook;
   if (hooked) wait_for_hook = [hooked] { hooked->get_future().get(); };
   // Declared after the chunks it fills: leaving, by any way, waits for the chunk being planned.

@@ -4,6 +4,7 @@
 // pass plans its edges (targets.cpp).
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -233,8 +234,9 @@ class TargetSnapshotBuilder {
   // file in the order they were stored: no read of the store needed.
   void add(const StoredSymbols& file);
   // Returns the snapshot of what was folded in, with every file as stored now and the module index;
-  // the builder is spent.
-  TargetSnapshot finish();
+  // the builder is spent. `read` is called once the store has been read, before the snapshot's own
+  // work, and also when the reads fail.
+  TargetSnapshot finish(const std::function<void()>& read = {});
 
  private:
   struct State;

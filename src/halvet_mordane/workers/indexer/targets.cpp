@@ -1081,8 +1081,25 @@ void TargetSnapshotBuilder::add(const StoredSymbols& file) {
   }
 }
 
-TargetSnapshot TargetSnapshotBuilder::finish() {
+TargetSnapshot TargetSnapshotBuilder::finish(const std::function<void()>& read) {
   State& state = *state_;
+  TargetSnapshot snapshot = std::move(state.snapshot);
+  {
+    // The store is read first, so that its one connection is free again for whoever waits on it
+    // while the lists are sorted.
+    struct Read {
+      const std::function<void()>& read;
+      ~Read() {
+        if (read) read();
+      }
+    } told{read};
+    for (models::File& file : repository_.get_all_files()) {
+      if (file.id()) snapshot.files_by_id.emplace(*file.id(), std::move(file));
+    }
+    snapshot.modules = targets_.module_index();
+    snapshot.go_packages = targets_.go_packages();
+  }
+  snapshot.paths = FilePaths(snapshot.files_by_id);
   // The search's order: rank descending, then path, line and id. The paths are ranked once, so that
   // the lists sort on integers.
   std::vector<std::pair<std::string_view, std::int64_t>> by_path;
@@ -1095,7 +1112,7 @@ TargetSnapshot TargetSnapshotBuilder::finish() {
     path_order.emplace(by_path[i].second, static_cast<std::uint32_t>(i));
   using SortKey = std::tuple<int, std::uint32_t, std::int64_t, std::int64_t>;
   std::vector<std::pair<SortKey, SnapshotCandidate>> sorting;
-  for (auto& [name, list] : state.snapshot.candidates) {
+  for (auto& [name, list] : snapshot.candidates) {
     if (list.size() < 2) continue;
     sorting.clear();
     for (const SnapshotCandidate& candidate : list) {
@@ -1106,14 +1123,7 @@ TargetSnapshot TargetSnapshotBuilder::finish() {
     std::sort(sorting.begin(), sorting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t i = 0; i < list.size(); ++i) list[i] = sorting[i].second;
   }
-  TargetSnapshot snapshot = std::move(state.snapshot);
   state_.reset();
-  for (models::File& file : repository_.get_all_files()) {
-    if (file.id()) snapshot.files_by_id.emplace(*file.id(), std::move(file));
-  }
-  snapshot.paths = FilePaths(snapshot.files_by_id);
-  snapshot.modules = targets_.module_index();
-  snapshot.go_packages = targets_.go_packages();
   return snapshot;
 }
 
