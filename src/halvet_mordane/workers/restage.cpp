@@ -103,8 +103,9 @@ asio::awaitable<void> report_progress(const IndexStats* stats, std::shared_ptr<b
 // the edge key that lets a repeated edge be ignored; definitions are looked up by name only once the
 // edges are planned. The other three grow in the order the symbols are stored, file by file (the export
 // index holds one value, the kind index a dozen, each growing at its end), so that keeping them costs
-// the writer appends while the files are parsed, when it waits on the parsers, instead of more sorts of
-// the whole table on the one writer between the parse and the edges, when everything waits on it.
+// appends while the files are parsed, where the writer shares the cores with the parsers, instead of
+// sorts of the whole table on the one writer between the parse and the edges, when everything waits on
+// it.
 constexpr std::array<std::string_view, 5> kIndexesKeptDuringTheBuild = {
     "idx_symbols_file", "idx_edges_unique", "idx_symbols_file_lines", "idx_symbols_export",
     "idx_symbols_kind"};

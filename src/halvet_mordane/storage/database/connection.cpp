@@ -702,10 +702,8 @@ Database::~Database() {
 
 void Database::connect(int page_size) {
   std::lock_guard lock(lock_);
-  if (db_path.has_parent_path()) std::filesystem::create_directories(db_path.parent_path());
-  open(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  // Only a file without pages takes it, and only before WAL mode writes its first page.
-  execute(fmt::format("PRAGMA page_size={}", page_size));
+  // Only a file without pages takes the page size, and only before WAL mode writes its first page.
+  connect_for_bulk_build(page_size);
   for (std::string_view pragma :
        {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON", "PRAGMA synchronous=NORMAL"}) {
     execute(pragma);

@@ -1210,6 +1210,7 @@ asio::awaitable<std::int64_t> PipelineRun::create_edges(NamedPool& writer) {
       TargetSnapshotBuilder* builder = snapshot_builder_.get();
       std::atomic<bool>* failed = &snapshot_builder_failed_;
       auto finish = [builder, failed, read]() -> std::optional<TargetSnapshot> {
+        // Told once the store is read, and however the job ends before that.
         struct Release {
           std::promise<void>& read;
           bool told = false;

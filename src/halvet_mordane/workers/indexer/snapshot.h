@@ -235,7 +235,7 @@ class TargetSnapshotBuilder {
   void add(const StoredSymbols& file);
   // Returns the snapshot of what was folded in, with every file as stored now and the module index;
   // the builder is spent. `read` is called once the store has been read, before the snapshot's own
-  // work, and also when the reads fail.
+  // work; not when the reads fail.
   TargetSnapshot finish(const std::function<void()>& read = {});
 
  private:

@@ -1084,21 +1084,14 @@ void TargetSnapshotBuilder::add(const StoredSymbols& file) {
 TargetSnapshot TargetSnapshotBuilder::finish(const std::function<void()>& read) {
   State& state = *state_;
   TargetSnapshot snapshot = std::move(state.snapshot);
-  {
-    // The store is read first, so that its one connection is free again for whoever waits on it
-    // while the lists are sorted.
-    struct Read {
-      const std::function<void()>& read;
-      ~Read() {
-        if (read) read();
-      }
-    } told{read};
-    for (models::File& file : repository_.get_all_files()) {
-      if (file.id()) snapshot.files_by_id.emplace(*file.id(), std::move(file));
-    }
-    snapshot.modules = targets_.module_index();
-    snapshot.go_packages = targets_.go_packages();
+  // The store is read first, so that its one connection is free again for whoever waits on it while
+  // the lists are sorted.
+  for (models::File& file : repository_.get_all_files()) {
+    if (file.id()) snapshot.files_by_id.emplace(*file.id(), std::move(file));
   }
+  snapshot.modules = targets_.module_index();
+  snapshot.go_packages = targets_.go_packages();
+  if (read) read();
   snapshot.paths = FilePaths(snapshot.files_by_id);
   // The search's order: rank descending, then path, line and id. The paths are ranked once, so that
   // the lists sort on integers.
