@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace digest = halvet_mordane::utils::digest;
 
@@ -33,6 +35,38 @@ TEST(Digest, OneShotHexDigests) {
     EXPECT_EQ(digest::sha256_hex(v.data), v.sha256) << v.data.size();
     EXPECT_EQ(digest::md5_hex(v.data), v.md5) << v.data.size();
   }
+}
+
+TEST(Digest, MD5BytesAreTheHexDigestsBytes) {
+  for (const Vector& v : kVectors) {
+    std::string hex;
+    for (const unsigned char byte : digest::md5_bytes(v.data)) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      hex += kHex[byte >> 4];
+      hex += kHex[byte & 0xF];
+    }
+    EXPECT_EQ(hex, v.md5) << v.data.size();
+  }
+}
+
+// Each thread reuses a context of its own for one-shot digests; threads hashing at once, switching
+// between the two kinds, must not see each other's state.
+TEST(Digest, OneShotDigestsOnManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (std::size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&wrong, t] {
+      for (int round = 0; round < 40; ++round) {
+        for (std::size_t i = 0; i + 1 < std::size(kVectors); ++i) {
+          const Vector& v = kVectors[(i + t) % (std::size(kVectors) - 1)];
+          if (digest::sha256_hex(v.data) != v.sha256) ++wrong[t];
+          if (digest::md5_hex(v.data) != v.md5) ++wrong[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 TEST(Digest, IncrementalMatchesOneShotForAnySplit) {

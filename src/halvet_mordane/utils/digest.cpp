@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -21,11 +22,42 @@ void check(int ok) {
   if (ok != 1) throw std::runtime_error("OpenSSL digest failure");
 }
 
+// OpenSSL 3 looks a digest named by `EVP_sha256()` and its kind up in its provider store on every
+// init, walking every name it knows under one process-wide lock: with thirty parsers hashing the files
+// they read, the lookups and the waits for that lock took more processor time than the hashing. Fetched
+// once here, the digest is reused by every thread; should the fetch fail, the named digest still works
+// the slow way. Kept for the process's life, as OpenSSL keeps its own.
+const EVP_MD* fetched(const char* name, const char* properties, const EVP_MD* fallback) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, properties);
+  return md != nullptr ? md : fallback;
+}
+
+const EVP_MD* sha256() {
+  static const EVP_MD* const md = fetched("SHA256", nullptr, EVP_sha256());
+  return md;
+}
+
+// MD5 serves only as a fixed, well-spread hash, never for security: it is fetched without the FIPS
+// property, so that it stays available where MD5 is barred for security use.
+const EVP_MD* md5() {
+  static const EVP_MD* const md = fetched("MD5", "-fips", EVP_md5());
+  return md;
+}
+
 Context new_context(const EVP_MD* md) {
   Context ctx(EVP_MD_CTX_new());
   if (!ctx) throw std::bad_alloc();
   check(EVP_DigestInit_ex(ctx.get(), md, nullptr));
   return ctx;
+}
+
+// One context per thread for one-shot digests, initialized again for each: a context costs two
+// allocations and their frees.
+EVP_MD_CTX* thread_context(const EVP_MD* md) {
+  thread_local Context ctx(EVP_MD_CTX_new());
+  if (!ctx) throw std::bad_alloc();
+  check(EVP_DigestInit_ex(ctx.get(), md, nullptr));
+  return ctx.get();
 }
 
 std::string finish_hex(EVP_MD_CTX* ctx) {
@@ -43,23 +75,35 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
 }
 
 std::string one_shot(const EVP_MD* md, std::string_view data) {
-  Context ctx = new_context(md);
-  check(EVP_DigestUpdate(ctx.get(), data.data(), data.size()));
-  return finish_hex(ctx.get());
+  EVP_MD_CTX* ctx = thread_context(md);
+  check(EVP_DigestUpdate(ctx, data.data(), data.size()));
+  return finish_hex(ctx);
 }
 
 }  // namespace
 
 std::string sha256_hex(std::string_view data) {
-  return one_shot(EVP_sha256(), data);
+  return one_shot(sha256(), data);
 }
 
 std::string md5_hex(std::string_view data) {
-  return one_shot(EVP_md5(), data);
+  return one_shot(md5(), data);
+}
+
+std::array<unsigned char, 16> md5_bytes(std::string_view data) {
+  EVP_MD_CTX* ctx = thread_context(md5());
+  check(EVP_DigestUpdate(ctx, data.data(), data.size()));
+  unsigned char raw[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  check(EVP_DigestFinal_ex(ctx, raw, &length));
+  if (length != 16) throw std::runtime_error("OpenSSL digest failure");
+  std::array<unsigned char, 16> out{};
+  std::copy(raw, raw + 16, out.begin());
+  return out;
 }
 
 struct Sha256::State {
-  Context ctx = new_context(EVP_sha256());
+  Context ctx = new_context(sha256());
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {}
@@ -72,7 +116,7 @@ void Sha256::update(std::string_view data) {
 
 std::string Sha256::hexdigest() {
   std::string hex = finish_hex(state_->ctx.get());
-  check(EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr));
+  check(EVP_DigestInit_ex(state_->ctx.get(), sha256(), nullptr));
   return hex;
 }
 

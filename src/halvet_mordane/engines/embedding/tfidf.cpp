@@ -2,8 +2,6 @@
 // times, so tokenising, hashing and weighting are fixed exactly: the same texts in the same call give
 // the same vectors, on every machine.
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +11,7 @@
 
 #include "halvet_mordane/engines/embedding.h"
 #include "halvet_mordane/engines/embedding/internal.h"
+#include "halvet_mordane/utils/digest.h"
 #include "halvet_mordane/utils/errors.h"
 #include "halvet_mordane/utils/text.h"
 
@@ -39,23 +38,9 @@ std::u32string stem(std::u32string word) {
   return word;
 }
 
-// MD5 serves only as a fixed, well-spread hash of terms. It is fetched without the FIPS property, so
-// that it stays available where MD5 is barred for security use.
-const EVP_MD* term_digest() {
-  static const EVP_MD* md = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", "-fips");
-    return fetched != nullptr ? fetched : EVP_md5();
-  }();
-  return md;
-}
-
 // The first 8 bytes of the MD5 digest of `bytes`, read as a little-endian unsigned integer.
 std::uint64_t term_hash(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, term_digest(), nullptr) != 1 || length < 8) {
-    throw std::runtime_error("MD5 digest of a term failed");
-  }
+  const std::array<unsigned char, 16> digest = utils::digest::md5_bytes(bytes);
   std::uint64_t value = 0;
   for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(digest[i]) << (8 * i);
   return value;
