@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "halvet_mordane/utils/errors.h"
@@ -769,6 +771,79 @@ TEST_F(History, FileChangeCounts) {
   const auto side = vcs::get_file_change_counts(repo_, "2024-01-08", "side");
   EXPECT_EQ(side, (std::vector<vcs::FileChangeCount>{
                       {"side.txt", 1, 1, 0}, {"a.txt", 1, 2, 1}, {"p|i|p|e|s.txt", 1, 1, 0}}));
+}
+
+// The top of the counts, read from the window's changes with only the files that can rank counted,
+// must be the top of get_file_change_counts, whatever the limit: a file marked -diff or holding NUL
+// bytes ranks by its listed changes but counts none or fewer of them, and a renamed file's rename
+// is no change of it.
+TEST_F(History, TopFileChangeCountsAreTheTopOfTheCounts) {
+  write_file(repo_ / ".gitattributes", "gen.py -diff\n");
+  std::int64_t when = kJan20;
+  auto step = [&](const std::string& message) { commit(repo_, message, at(when += 60)); };
+  for (int i = 0; i < 4; ++i) {
+    write_file(repo_ / "gen.py", "generated " + std::to_string(i) + "\n");
+    write_file(repo_ / "hot.py", std::string(static_cast<std::size_t>(i) + 1, 'h') + "\n");
+    if (i != 1) write_file(repo_ / "warm.py", "warm " + std::to_string(i) + "\n");
+    step("round " + std::to_string(i));
+  }
+  // Text, then NUL bytes, then text again: only the last change is counted.
+  write_file(repo_ / "flip.py", std::string("a\0b", 3));
+  step("flip to binary");
+  write_file(repo_ / "flip.py", "plain\n");
+  step("flip back");
+  write_file(repo_ / "flip.py", "plain again\n");
+  step("flip text");
+  git(repo_, {"mv", "warm.py", "moved.py"});
+  step("move warm");
+
+  const auto all = vcs::get_file_change_counts(repo_, "2024-01-01");
+  std::unordered_set<std::string> kept;
+  for (const vcs::FileChangeCount& count : all) {
+    if (count.path.find(" => ") == std::string::npos && !count.path.starts_with('"')) kept.insert(count.path);
+  }
+  kept.insert("gen.py");
+  kept.insert("logo.bin");
+  kept.insert("moved.py");
+  std::vector<vcs::FileChangeCount> ranked;
+  for (const vcs::FileChangeCount& count : all) {
+    if (kept.contains(count.path)) ranked.push_back(count);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.commits > b.commits; });
+  ASSERT_GE(ranked.size(), 6u);
+  EXPECT_EQ(ranked[0].path, "hot.py");
+
+  const vcs::WindowChanges changes = vcs::get_window_changes(repo_, "2024-01-01");
+  for (std::size_t limit = 0; limit <= ranked.size() + 1; ++limit) {
+    std::vector<vcs::FileChangeCount> expected(
+        ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(std::min(limit, ranked.size())));
+    EXPECT_EQ(vcs::top_file_change_counts(repo_, changes, kept, limit), expected) << "limit " << limit;
+  }
+  // Only the kept files rank, and a file left out of `kept` costs no count.
+  const std::unordered_set<std::string> two{"flip.py", "warm.py"};
+  EXPECT_EQ(vcs::top_file_change_counts(repo_, changes, two, 5),
+            (std::vector<vcs::FileChangeCount>{{"warm.py", 3, 3, 2}, {"flip.py", 1, 1, 1}}));
+}
+
+// The window's changes name files as git stores them, unquoted, so that a name outside ASCII is
+// counted under the path the index holds; a rename is no change of either name.
+TEST_F(History, WindowChangesNameFilesByTheirBytes) {
+  const vcs::WindowChanges changes = vcs::get_window_changes(repo_, "2024-01-08");
+  std::vector<std::pair<std::string, std::vector<std::string>>> listed;
+  for (const auto& commit : changes.commits) listed.emplace_back(commit.hash, commit.paths);
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::vector<std::string>>>{
+                        {fourth_, {"c.txt"}},
+                        {third_, {"\xe9t\xe9.txt"}},
+                        {second_, {"a.txt", "logo.bin", "p|i|p|e|s.txt"}}}));
+  EXPECT_EQ(vcs::top_file_change_counts(repo_, changes, {"\xe9t\xe9.txt", "logo.bin", "c.txt"}, 5),
+            (std::vector<vcs::FileChangeCount>{{"c.txt", 1, 2, 0}, {"\xe9t\xe9.txt", 1, 1, 0}}));
+  // Refused and failing queries list nothing.
+  EXPECT_TRUE(vcs::get_window_changes(repo_, "2024-01-01", "--all").commits.empty());
+  EXPECT_TRUE(vcs::get_window_changes(repo_, "2024-01-01", "no-such-branch").commits.empty());
+  const TempDir plain;
+  EXPECT_TRUE(vcs::get_window_changes(plain.path(), "2024-01-01").commits.empty());
+  EXPECT_TRUE(vcs::top_file_change_counts(plain.path(), changes, {"c.txt"}, 5).empty());
 }
 
 TEST_F(History, AuthorsMostCommitsFirst) {

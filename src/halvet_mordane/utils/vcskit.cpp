@@ -8,8 +8,10 @@
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "halvet_mordane/journalkit/journalkit.h"
@@ -161,6 +163,7 @@ const std::vector<SubcommandGuards>& subcommand_guards() {
       {"log", {"--no-show-signature", "--no-textconv", "--no-ext-diff"}},
       {"show", {"--no-show-signature", "--no-textconv", "--no-ext-diff"}},
       {"diff", {"--no-textconv", "--no-ext-diff"}},
+      {"diff-tree", {"--no-textconv", "--no-ext-diff"}},
   };
   return kTable;
 }
@@ -475,6 +478,224 @@ std::vector<FileChangeCount> get_file_change_counts(const fs::path& repo_root, s
     entry.deletions += deletions;
   }
   return counts;
+}
+
+namespace {
+
+// `out` cut at its NULs. With -z git ends each field of a record with NUL, yet still ends a commit's
+// header line with a line end, which the next field then begins with.
+std::vector<std::string_view> nul_fields(std::string_view out) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\0', start);
+    if (end == std::string_view::npos) end = out.size();
+    std::string_view field = out.substr(start, end - start);
+    while (field.starts_with('\n')) field.remove_prefix(1);
+    fields.push_back(field);
+    start = end + 1;
+  }
+  return fields;
+}
+
+// One git run whose output is read as raw bytes, paths among them: nothing when git could not start,
+// ran out of time or failed.
+std::optional<std::string> git_output_bytes(const fs::path& repo_root, const std::vector<std::string>& args,
+                                            std::optional<std::string> input, const char* query) {
+  process::RunResult ran;
+  try {
+    ran = run_git_process(repo_root, args, std::chrono::seconds{kGitTimeoutSeconds}, std::move(input));
+  } catch (const OSError& error) {
+    logger().debug("%s: git did not start: %s", query, error.what());
+    return std::nullopt;
+  }
+  if (ran.timed_out || ran.exit_code != 0) {
+    logger().debug("%s: git failed rc=%d stderr=%s", query, ran.exit_code,
+                   text::strip(decode_output(ran.err)));
+    return std::nullopt;
+  }
+  return std::move(ran.out);
+}
+
+// Where a change stands in the window: its commit (newest first) and its place in git's list of
+// that commit's changes. A file's counted changes rank it by the first of them.
+struct ChangePlace {
+  std::size_t commit = 0;
+  std::size_t record = 0;
+  auto operator<=>(const ChangePlace&) const = default;
+};
+
+// A file's changes as they rank it: more commits first, then the earlier first change.
+struct Rank {
+  std::int64_t commits = 0;
+  ChangePlace first;
+  bool before(const Rank& other) const {
+    return commits != other.commits ? commits > other.commits : first < other.first;
+  }
+};
+
+// The counts get_file_change_counts gives `paths`, read from the line counts of the window's commits
+// that changed them: the change of a path in a commit counts when git lists it there in `changes`
+// (renames are not) and counts its lines (binary changes it does not). `ranks` gets each path's
+// rank by its counted changes; a path with none gets no count.
+std::optional<std::vector<FileChangeCount>> counted_changes(const fs::path& repo_root,
+                                                            const WindowChanges& changes,
+                                                            const std::vector<std::string>& paths,
+                                                            std::unordered_map<std::string, Rank>& ranks) {
+  const std::unordered_set<std::string> wanted(paths.begin(), paths.end());
+  // For each commit that changed a wanted path, where in its list git named each of them.
+  std::unordered_map<std::string_view, std::size_t> commit_of;
+  std::vector<std::unordered_map<std::string_view, std::vector<std::size_t>>> places(changes.commits.size());
+  std::string input;
+  for (std::size_t c = 0; c < changes.commits.size(); ++c) {
+    const WindowChanges::Commit& commit = changes.commits[c];
+    for (std::size_t r = 0; r < commit.paths.size(); ++r) {
+      if (wanted.contains(commit.paths[r])) places[c][commit.paths[r]].push_back(r);
+    }
+    if (places[c].empty()) continue;
+    commit_of.emplace(commit.hash, c);
+    input += commit.hash;
+    input += '\n';
+  }
+  std::unordered_map<std::string, FileChangeCount> counts;
+  if (input.empty()) return std::vector<FileChangeCount>{};
+  // Each commit against its parent, as git log shows it; no renames, since a renamed file's change was
+  // left out above, and a root commit against nothing. Literal paths: a file's name is no pattern.
+  std::vector<std::string> args{"diff-tree", "--stdin", "-r",           "--numstat",
+                                "-z",        "--root",  "--no-renames", "--"};
+  for (const std::string& path : paths) args.push_back(":(literal)" + path);
+  const std::optional<std::string> out =
+      git_output_bytes(repo_root, args, std::move(input), "top_file_change_counts");
+  if (!out) return std::nullopt;
+
+  std::optional<std::size_t> commit;
+  // The changes of the current commit already counted, by path.
+  std::unordered_map<std::string_view, std::size_t> seen;
+  for (const std::string_view field : nul_fields(*out)) {
+    const std::size_t tab = field.find('\t');
+    if (tab == std::string_view::npos) {
+      const auto found = commit_of.find(field);
+      commit = found == commit_of.end() ? std::nullopt : std::optional<std::size_t>(found->second);
+      seen.clear();
+      continue;
+    }
+    const std::size_t second = field.find('\t', tab + 1);
+    if (!commit || second == std::string_view::npos) continue;
+    const std::string_view path = field.substr(second + 1);
+    const auto listed = places[*commit].find(path);
+    if (listed == places[*commit].end()) continue;
+    // The n-th record of a path in a commit is its n-th change there.
+    const std::size_t nth = seen[listed->first]++;
+    if (nth >= listed->second.size()) continue;
+    const std::string_view added = field.substr(0, tab);
+    if (added.starts_with('-')) continue;
+    const std::string key(path);
+    FileChangeCount& count = counts[key];
+    count.path = key;
+    count.commits += 1;
+    count.additions += text::parse_int(std::string(added));
+    count.deletions += text::parse_int(std::string(field.substr(tab + 1, second - tab - 1)));
+    const ChangePlace place{*commit, listed->second[nth]};
+    auto [rank, fresh] = ranks.try_emplace(key, Rank{0, place});
+    rank->second.commits = count.commits;
+    if (!fresh) rank->second.first = std::min(rank->second.first, place);
+  }
+  std::vector<FileChangeCount> found;
+  found.reserve(counts.size());
+  for (auto& [path, count] : counts) found.push_back(std::move(count));
+  return found;
+}
+
+// Paths whose line counts one diff-tree run asks for: well within any system's limit on arguments.
+constexpr std::size_t kPathsPerCount = 256;
+
+}  // namespace
+
+WindowChanges get_window_changes(const fs::path& repo_root, std::string_view since,
+                                 const std::optional<std::string>& branch) {
+  const std::string since_argument = git_since_argument(parse_time_window(since));
+  if (has_branch(branch) && is_option_like(*branch)) {
+    logger().debug("get_window_changes: refused branch %s", text::repr(*branch));
+    return {};
+  }
+  std::vector<std::string> args{"log", since_argument, "--format=%x01%H", "--raw", "-z"};
+  if (has_branch(branch)) args.push_back(*branch);
+  const std::optional<std::string> out =
+      git_output_bytes(repo_root, args, std::nullopt, "get_window_changes");
+  if (!out) return {};
+
+  WindowChanges changes;
+  const std::vector<std::string_view> fields = nul_fields(*out);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string_view field = fields[i];
+    if (field.starts_with('\x01')) {
+      changes.commits.push_back({std::string(field.substr(1)), {}});
+      continue;
+    }
+    // ":<old mode> <new mode> <old blob> <new blob> <status>", then the path, or the source and the
+    // destination of a rename or a copy (a status of R or C and a score).
+    if (!field.starts_with(':') || changes.commits.empty()) continue;
+    const std::size_t space = field.rfind(' ');
+    const std::string_view status = space == std::string_view::npos ? field : field.substr(space + 1);
+    const bool moved = status.starts_with('R') || status.starts_with('C');
+    if (moved) {
+      i += 2;
+      continue;
+    }
+    if (i + 1 < fields.size()) changes.commits.back().paths.emplace_back(fields[++i]);
+  }
+  return changes;
+}
+
+std::vector<FileChangeCount> top_file_change_counts(const fs::path& repo_root, const WindowChanges& changes,
+                                                    const std::unordered_set<std::string>& kept,
+                                                    std::size_t limit) {
+  if (limit == 0) return {};
+  // Every kept path with its rank were all its changes counted, which no counting can better.
+  std::unordered_map<std::string, Rank> bounds;
+  for (std::size_t c = 0; c < changes.commits.size(); ++c) {
+    const std::vector<std::string>& paths = changes.commits[c].paths;
+    for (std::size_t r = 0; r < paths.size(); ++r) {
+      if (!kept.contains(paths[r])) continue;
+      auto [rank, fresh] = bounds.try_emplace(paths[r], Rank{0, ChangePlace{c, r}});
+      rank->second.commits += 1;
+    }
+  }
+  std::vector<std::pair<std::string, Rank>> candidates(bounds.begin(), bounds.end());
+  std::sort(candidates.begin(), candidates.end(),
+            [](const auto& a, const auto& b) { return a.second.before(b.second); });
+
+  std::vector<FileChangeCount> counted;
+  std::unordered_map<std::string, Rank> ranks;
+  auto by_rank = [&ranks](const FileChangeCount& a, const FileChangeCount& b) {
+    return ranks.at(a.path).before(ranks.at(b.path));
+  };
+  std::size_t asked = 0;
+  while (asked < candidates.size()) {
+    // Once `limit` paths are counted, only a path whose bound ranks before the last of them can take
+    // its place; the candidates come in the order of their bounds.
+    std::size_t end = asked;
+    if (counted.size() >= limit) {
+      const Rank& last = ranks.at(counted[limit - 1].path);
+      while (end < candidates.size() && candidates[end].second.before(last)) ++end;
+      if (end == asked) break;
+    } else {
+      end = std::min(candidates.size(), asked + (limit - counted.size()));
+    }
+    for (std::size_t from = asked; from < end; from += kPathsPerCount) {
+      std::vector<std::string> paths;
+      for (std::size_t i = from; i < std::min(end, from + kPathsPerCount); ++i)
+        paths.push_back(candidates[i].first);
+      std::optional<std::vector<FileChangeCount>> more = counted_changes(repo_root, changes, paths, ranks);
+      if (!more) return {};
+      counted.insert(counted.end(), std::make_move_iterator(more->begin()),
+                     std::make_move_iterator(more->end()));
+    }
+    asked = end;
+    std::sort(counted.begin(), counted.end(), by_rank);
+  }
+  if (counted.size() > limit) counted.resize(limit);
+  return counted;
 }
 
 std::vector<AuthorRecord> get_authors_for_period(const fs::path& repo_root, std::string_view since) {

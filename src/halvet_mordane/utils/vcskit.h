@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "halvet_mordane/utils/process.h"
@@ -164,6 +165,33 @@ std::vector<CommitRecord> get_recent_commits(const std::filesystem::path& repo_r
 std::vector<FileChangeCount> get_file_change_counts(const std::filesystem::path& repo_root,
                                                     std::string_view since = "30d",
                                                     const std::optional<std::string>& branch = std::nullopt);
+
+// The files each commit of a window changed, as `git log --raw` names them: it compares trees only
+// and reads no file's content, where the line counts of get_file_change_counts read every blob the
+// window changed (all of a young repository's). Renamed and copied files are left out: the counts
+// name them "old => new", which is no file's path. Paths are git's bytes, unquoted.
+struct WindowChanges {
+  struct Commit {
+    std::string hash;
+    std::vector<std::string> paths;  // in git's order, each as often as git names it
+  };
+  std::vector<Commit> commits;  // newest first, as git log walks them
+};
+
+// The window's changes of `branch`, or of HEAD. The window is read by parse_time_window, whose
+// ValueError is thrown before git runs; no commits when git fails or `branch` begins with "-".
+WindowChanges get_window_changes(const std::filesystem::path& repo_root, std::string_view since = "30d",
+                                 const std::optional<std::string>& branch = std::nullopt);
+
+// Of the paths of `changes` that `kept` holds, the `limit` with the most commits as
+// get_file_change_counts counts them (a change git calls binary counts for nothing, a file with no
+// other change has no entry), in its order: most commits first, a tie in the order of the first
+// counted change. Git counts the lines of only the files that can rank, those whose changes, all
+// counted, would rank them. Empty when git fails.
+std::vector<FileChangeCount> top_file_change_counts(const std::filesystem::path& repo_root,
+                                                    const WindowChanges& changes,
+                                                    const std::unordered_set<std::string>& kept,
+                                                    std::size_t limit);
 
 // The authors of HEAD's history in the window, most commits first.
 std::vector<AuthorRecord> get_authors_for_period(const std::filesystem::path& repo_root,

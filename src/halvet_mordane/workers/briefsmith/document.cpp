@@ -396,9 +396,9 @@ ReportInputs gather(storage::Repository& repository, const std::filesystem::path
   in.fan_in = _top_symbols(index, "in", MAX_SYMBOLS);
   in.fan_out = _top_symbols(index, "out", MAX_SYMBOLS);
   in.tests = _tests_overview(index);
-  // The change history is read from git while the index is read and the rest is computed: on a young
-  // repository it takes longer than everything else (every blob of the window is read).
-  in.hotspots = hotspot_lines(repository, reads.changes.get());
+  // The window's changes are listed by git while the index is read and the rest is computed; only the
+  // files that can rank among the hotspots have their lines counted, here.
+  in.hotspots = hotspot_lines(repository, repo_root, reads.changes.get());
   return in;
 }
 

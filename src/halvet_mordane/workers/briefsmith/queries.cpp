@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "halvet_mordane/storage/repository.h"
 #include "halvet_mordane/utils/scopegate.h"
@@ -81,7 +82,7 @@ namespace {
 
 struct HistoryReads {
   std::shared_future<std::optional<std::string>> head;
-  std::shared_future<std::vector<utils::FileChangeCount>> changes;
+  std::shared_future<utils::WindowChanges> changes;
   std::chrono::steady_clock::time_point started;
 };
 
@@ -92,10 +93,10 @@ HistoryReads start_history_reads(const std::filesystem::path& repo_root) {
   reads.head = in_background([root] { return utils::get_head_commit(root); }).share();
   reads.changes = in_background([root] {
                     try {
-                      return utils::get_file_change_counts(root, "30d", std::nullopt);
+                      return utils::get_window_changes(root, "30d", std::nullopt);
                     } catch (const std::exception&) {
                       // No git, no history: the report simply has no hotspot section.
-                      return std::vector<utils::FileChangeCount>{};
+                      return utils::WindowChanges{};
                     }
                   }).share();
   reads.started = std::chrono::steady_clock::now();
@@ -168,29 +169,30 @@ std::shared_ptr<ReportReads> start_report_reads(storage::Repository& repository,
 }
 
 std::vector<HotspotLine> hotspot_lines(storage::Repository& repository,
-                                       const std::vector<utils::FileChangeCount>& changes) {
+                                       const std::filesystem::path& repo_root,
+                                       const utils::WindowChanges& changes) {
   try {
     // As the repository's hotspot query decides which paths are source files.
     std::vector<nlohmann::ordered_json> entries;
     std::vector<std::string> paths;
-    entries.reserve(changes.size());
-    paths.reserve(changes.size());
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-      entries.push_back({{"path", changes[i].path}, {"stats", i}});
-      paths.push_back(changes[i].path);
+    std::unordered_set<std::string> listed;
+    for (const utils::WindowChanges::Commit& commit : changes.commits) {
+      for (const std::string& path : commit.paths) {
+        if (!listed.insert(path).second) continue;
+        entries.push_back({{"path", path}});
+        paths.push_back(path);
+      }
     }
-    std::vector<const utils::FileChangeCount*> kept;
+    std::unordered_set<std::string> kept;
     for (const nlohmann::ordered_json& entry :
          storage::filter_source_files(entries, repository.get_files_by_paths(paths))) {
-      kept.push_back(&changes[entry["stats"].get<std::size_t>()]);
+      kept.insert(entry["path"].get<std::string>());
     }
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const auto* a, const auto* b) { return a->commits > b->commits; });
-    if (kept.size() > static_cast<std::size_t>(kMaxHotspots))
-      kept.resize(static_cast<std::size_t>(kMaxHotspots));
-
     std::vector<HotspotLine> lines;
-    for (const utils::FileChangeCount* change : kept) lines.push_back({change->path, change->commits});
+    for (utils::FileChangeCount& change :
+         utils::top_file_change_counts(repo_root, changes, kept, static_cast<std::size_t>(kMaxHotspots))) {
+      lines.push_back({std::move(change.path), change.commits});
+    }
     return lines;
   } catch (const std::exception&) {
     // A failing path lookup costs the hotspot section, not the report.

@@ -141,8 +141,8 @@ struct ReportReads {
   // The nesting test of the entry points, when it was worked out with the rows.
   std::optional<NestingAhead> nesting;
   std::shared_future<std::optional<std::string>> head;  // abbreviated HEAD, nothing without one
-  // Empty when git could not be asked, as when nothing changed.
-  std::shared_future<std::vector<utils::FileChangeCount>> changes;
+  // The window's changes by commit; no commits when git could not be asked, as when nothing changed.
+  std::shared_future<utils::WindowChanges> changes;
 };
 
 // Starts the git reads, then reads the index.
@@ -167,9 +167,11 @@ std::string generate_report(storage::Repository& repository, const std::filesyst
                             const ReportReads& reads);
 
 // The hotspot lines of the report, the repository's hotspot listing by file restricted to source files:
-// the most commits first (equal counts in git's order), at most kMaxHotspots.
+// the most commits first (equal counts in git's order), at most kMaxHotspots. Git counts the lines of
+// only the files that can rank among them.
 std::vector<HotspotLine> hotspot_lines(storage::Repository& repository,
-                                       const std::vector<utils::FileChangeCount>& changes);
+                                       const std::filesystem::path& repo_root,
+                                       const utils::WindowChanges& changes);
 
 using utils::in_background;
 
