@@ -778,15 +778,23 @@ TEST_F(History, FileChangeCounts) {
 // bytes ranks by its listed changes but counts none or fewer of them, and a renamed file's rename
 // is no change of it.
 TEST_F(History, TopFileChangeCountsAreTheTopOfTheCounts) {
-  write_file(repo_ / ".gitattributes", "gen.py -diff\n");
+  write_file(repo_ / ".gitattributes", "gen*.py -diff\n");
   std::int64_t when = kJan20;
   auto step = [&](const std::string& message) { commit(repo_, message, at(when += 60)); };
+  // Six generated files, changed more often than any other, rank above the others until counted: the
+  // count asks git about more files on each run.
+  auto regenerate = [&](int round) {
+    for (int g = 0; g < 6; ++g)
+      write_file(repo_ / ("gen" + std::to_string(g) + ".py"), "generated " + std::to_string(round) + "\n");
+  };
   for (int i = 0; i < 4; ++i) {
-    write_file(repo_ / "gen.py", "generated " + std::to_string(i) + "\n");
+    regenerate(i);
     write_file(repo_ / "hot.py", std::string(static_cast<std::size_t>(i) + 1, 'h') + "\n");
     if (i != 1) write_file(repo_ / "warm.py", "warm " + std::to_string(i) + "\n");
     step("round " + std::to_string(i));
   }
+  regenerate(4);
+  step("regenerate");
   // Text, then NUL bytes, then text again: only the last change is counted.
   write_file(repo_ / "flip.py", std::string("a\0b", 3));
   step("flip to binary");
@@ -802,7 +810,7 @@ TEST_F(History, TopFileChangeCountsAreTheTopOfTheCounts) {
   for (const vcs::FileChangeCount& count : all) {
     if (count.path.find(" => ") == std::string::npos && !count.path.starts_with('"')) kept.insert(count.path);
   }
-  kept.insert("gen.py");
+  for (int g = 0; g < 6; ++g) kept.insert("gen" + std::to_string(g) + ".py");
   kept.insert("logo.bin");
   kept.insert("moved.py");
   std::vector<vcs::FileChangeCount> ranked;
@@ -819,6 +827,16 @@ TEST_F(History, TopFileChangeCountsAreTheTopOfTheCounts) {
     std::vector<vcs::FileChangeCount> expected(
         ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(std::min(limit, ranked.size())));
     EXPECT_EQ(vcs::top_file_change_counts(repo_, changes, kept, limit), expected) << "limit " << limit;
+  }
+  // Past the six generated files in fewer runs of git than one for each.
+  {
+    GitCallLog log;
+    ASSERT_EQ(vcs::top_file_change_counts(repo_, changes, kept, 1),
+              std::vector<vcs::FileChangeCount>{ranked[0]});
+    const auto calls = log.calls();
+    EXPECT_LE(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& c) { return c.starts_with("diff-tree"); }),
+              5);
   }
   // Only the kept files rank, and a file left out of `kept` costs no count.
   const std::unordered_set<std::string> two{"flip.py", "warm.py"};

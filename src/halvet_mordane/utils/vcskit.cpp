@@ -680,7 +680,9 @@ std::vector<FileChangeCount> top_file_change_counts(const fs::path& repo_root, c
       while (end < candidates.size() && candidates[end].second.before(last)) ++end;
       if (end == asked) break;
     } else {
-      end = std::min(candidates.size(), asked + (limit - counted.size()));
+      // As many as are missing, or, once some were counted for less than their bound (binary
+      // changes), as many again as were asked: a run of binary files is passed in a few runs of git.
+      end = std::min(candidates.size(), asked + std::max(limit - counted.size(), asked));
     }
     for (std::size_t from = asked; from < end; from += kPathsPerCount) {
       std::vector<std::string> paths;
