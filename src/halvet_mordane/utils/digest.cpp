@@ -33,15 +33,15 @@ const EVP_MD* fetched(const char* name, const char* properties, const EVP_MD* fa
 }
 
 const EVP_MD* sha256() {
-  static const EVP_MD* const md = fetched("SHA256", nullptr, EVP_sha256());
-  return md;
+  static const EVP_MD* const kSha256 = fetched("SHA256", nullptr, EVP_sha256());
+  return kSha256;
 }
 
 // MD5 serves only as a fixed, well-spread hash, never for security: it is fetched without the FIPS
 // property, so that it stays available where MD5 is barred for security use.
 const EVP_MD* md5() {
-  static const EVP_MD* const md = fetched("MD5", "-fips", EVP_md5());
-  return md;
+  static const EVP_MD* const kMd5 = fetched("MD5", "-fips", EVP_md5());
+  return kMd5;
 }
 
 Context new_context(const EVP_MD* md) {
