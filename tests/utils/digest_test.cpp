@@ -49,8 +49,8 @@ TEST(Digest, MD5BytesAreTheHexDigestsBytes) {
   }
 }
 
-// Each thread reuses a context of its own for one-shot digests; threads hashing at once, switching
-// between the two kinds, must not see each other's state.
+// Every thread hashes with the same digests, fetched once: threads hashing at once, switching
+// between the two kinds, must each get their own answers.
 TEST(Digest, OneShotDigestsOnManyThreadsAtOnce) {
   std::vector<std::thread> threads;
   std::vector<int> wrong(8, 0);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -778,8 +779,11 @@ TEST_F(History, FileChangeCounts) {
 // bytes ranks by its listed changes but counts none or fewer of them, and a renamed file's rename
 // is no change of it.
 TEST_F(History, TopFileChangeCountsAreTheTopOfTheCounts) {
-  write_file(repo_ / ".gitattributes", "gen*.py -diff\n");
   std::int64_t when = kJan20;
+  // The side branch's work joins the window through a merge, which itself lists no change.
+  git(repo_, {"merge", "-q", "--no-ff", "-m", "merge side", "side"},
+      {{"GIT_AUTHOR_DATE", at(when += 60)}, {"GIT_COMMITTER_DATE", at(when)}});
+  write_file(repo_ / ".gitattributes", "gen*.py -diff\n");
   auto step = [&](const std::string& message) { commit(repo_, message, at(when += 60)); };
   // Six generated files, changed more often than any other, rank above the others until counted: the
   // count asks git about more files on each run.
@@ -804,6 +808,12 @@ TEST_F(History, TopFileChangeCountsAreTheTopOfTheCounts) {
   step("flip text");
   git(repo_, {"mv", "warm.py", "moved.py"});
   step("move warm");
+  // Once each, tie.py after flip.py's counted change but before its newest, binary one: the tie goes
+  // by the first change counted, not the first listed.
+  write_file(repo_ / "tie.py", "tie\n");
+  step("tie");
+  write_file(repo_ / "flip.py", std::string("c\0d", 3));
+  step("flip binary again");
 
   const auto all = vcs::get_file_change_counts(repo_, "2024-01-01");
   std::unordered_set<std::string> kept;
@@ -821,12 +831,23 @@ TEST_F(History, TopFileChangeCountsAreTheTopOfTheCounts) {
                    [](const auto& a, const auto& b) { return a.commits > b.commits; });
   ASSERT_GE(ranked.size(), 6u);
   EXPECT_EQ(ranked[0].path, "hot.py");
+  const auto place = [&](const std::string& path) {
+    return std::find_if(ranked.begin(), ranked.end(), [&](const auto& c) { return c.path == path; }) -
+           ranked.begin();
+  };
+  ASSERT_LT(place("side.txt"), static_cast<std::ptrdiff_t>(ranked.size()));
+  ASSERT_LT(place("tie.py"), place("flip.py"));
 
   const vcs::WindowChanges changes = vcs::get_window_changes(repo_, "2024-01-01");
   for (std::size_t limit = 0; limit <= ranked.size() + 1; ++limit) {
     std::vector<vcs::FileChangeCount> expected(
         ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(std::min(limit, ranked.size())));
     EXPECT_EQ(vcs::top_file_change_counts(repo_, changes, kept, limit), expected) << "limit " << limit;
+  }
+  // A pathspec setting of the environment changes nothing: the files are named to git literally.
+  for (const char* setting : {"GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_ICASE_PATHSPECS"}) {
+    const ScopedEnv env(setting, "1");
+    EXPECT_EQ(vcs::top_file_change_counts(repo_, changes, kept, ranked.size()), ranked) << setting;
   }
   // Past the six generated files in fewer runs of git than one for each.
   {
@@ -842,6 +863,7 @@ TEST_F(History, TopFileChangeCountsAreTheTopOfTheCounts) {
   const std::unordered_set<std::string> two{"flip.py", "warm.py"};
   EXPECT_EQ(vcs::top_file_change_counts(repo_, changes, two, 5),
             (std::vector<vcs::FileChangeCount>{{"warm.py", 3, 3, 2}, {"flip.py", 1, 1, 1}}));
+  EXPECT_TRUE(vcs::top_file_change_counts(repo_, changes, {}, 5).empty());
 }
 
 // The window's changes name files as git stores them, unquoted, so that a name outside ASCII is
@@ -856,6 +878,16 @@ TEST_F(History, WindowChangesNameFilesByTheirBytes) {
                         {second_, {"a.txt", "logo.bin", "p|i|p|e|s.txt"}}}));
   EXPECT_EQ(vcs::top_file_change_counts(repo_, changes, {"\xe9t\xe9.txt", "logo.bin", "c.txt"}, 5),
             (std::vector<vcs::FileChangeCount>{{"c.txt", 1, 2, 0}, {"\xe9t\xe9.txt", 1, 1, 0}}));
+  // A name may begin with a line end, which git writes as it is.
+  write_file(repo_ / "\nlead.py", "lead\n");
+  write_file(repo_ / "lead.py", "plain\n");
+  const std::string lead = commit(repo_, "leading line end", at(kJan20 + 60));
+  const vcs::WindowChanges newest = vcs::get_window_changes(repo_, "2024-01-19");
+  ASSERT_EQ(newest.commits.size(), 2u);
+  EXPECT_EQ(newest.commits[0].hash, lead);
+  EXPECT_EQ(newest.commits[0].paths, (std::vector<std::string>{"\nlead.py", "lead.py"}));
+  EXPECT_EQ(vcs::top_file_change_counts(repo_, newest, {"\nlead.py"}, 5),
+            (std::vector<vcs::FileChangeCount>{{"\nlead.py", 1, 1, 0}}));
   // Refused and failing queries list nothing.
   EXPECT_TRUE(vcs::get_window_changes(repo_, "2024-01-01", "--all").commits.empty());
   EXPECT_TRUE(vcs::get_window_changes(repo_, "2024-01-01", "no-such-branch").commits.empty());

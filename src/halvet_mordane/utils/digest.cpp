@@ -51,15 +51,6 @@ Context new_context(const EVP_MD* md) {
   return ctx;
 }
 
-// One context per thread for one-shot digests, initialized again for each: a context costs two
-// allocations and their frees.
-EVP_MD_CTX* thread_context(const EVP_MD* md) {
-  thread_local Context ctx(EVP_MD_CTX_new());
-  if (!ctx) throw std::bad_alloc();
-  check(EVP_DigestInit_ex(ctx.get(), md, nullptr));
-  return ctx.get();
-}
-
 std::string finish_hex(EVP_MD_CTX* ctx) {
   unsigned char raw[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -75,9 +66,9 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
 }
 
 std::string one_shot(const EVP_MD* md, std::string_view data) {
-  EVP_MD_CTX* ctx = thread_context(md);
-  check(EVP_DigestUpdate(ctx, data.data(), data.size()));
-  return finish_hex(ctx);
+  Context ctx = new_context(md);
+  check(EVP_DigestUpdate(ctx.get(), data.data(), data.size()));
+  return finish_hex(ctx.get());
 }
 
 }  // namespace
@@ -91,11 +82,11 @@ std::string md5_hex(std::string_view data) {
 }
 
 std::array<unsigned char, 16> md5_bytes(std::string_view data) {
-  EVP_MD_CTX* ctx = thread_context(md5());
-  check(EVP_DigestUpdate(ctx, data.data(), data.size()));
+  Context ctx = new_context(md5());
+  check(EVP_DigestUpdate(ctx.get(), data.data(), data.size()));
   unsigned char raw[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  check(EVP_DigestFinal_ex(ctx, raw, &length));
+  check(EVP_DigestFinal_ex(ctx.get(), raw, &length));
   if (length != 16) throw std::runtime_error("OpenSSL digest failure");
   std::array<unsigned char, 16> out{};
   std::copy(raw, raw + 16, out.begin());

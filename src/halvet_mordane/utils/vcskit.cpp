@@ -230,12 +230,14 @@ std::vector<std::string> git_command_line(const std::string& git, const std::vec
 }
 
 process::RunResult run_git_process(const fs::path& repo_root, const std::vector<std::string>& args,
-                                   std::chrono::milliseconds timeout, std::optional<std::string> input) {
+                                   std::chrono::milliseconds timeout, std::optional<std::string> input,
+                                   const process::EnvOverrides& extra_env) {
   const auto git = git_executable();
   if (!git) throw OSError(ENOENT, std::generic_category().message(ENOENT), "git");
   process::RunOptions options;
   options.cwd = repo_root.string();
   options.env = git_environment();
+  options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
   options.input = std::move(input);
   options.timeout = timeout;
   options.start_options = process::get_subprocess_hidden_kwargs();
@@ -482,34 +484,49 @@ std::vector<FileChangeCount> get_file_change_counts(const fs::path& repo_root, s
 
 namespace {
 
-// `out` cut at its NULs. With -z git ends each field of a record with NUL, yet still ends a commit's
-// header line with a line end, which the next field then begins with.
+// `out` cut at its NULs, as written: a path may begin with any byte but NUL.
 std::vector<std::string_view> nul_fields(std::string_view out) {
   std::vector<std::string_view> fields;
   std::size_t start = 0;
   while (start < out.size()) {
     std::size_t end = out.find('\0', start);
     if (end == std::string_view::npos) end = out.size();
-    std::string_view field = out.substr(start, end - start);
-    while (field.starts_with('\n')) field.remove_prefix(1);
-    fields.push_back(field);
+    fields.push_back(out.substr(start, end - start));
     start = end + 1;
   }
   return fields;
 }
 
-// One git run whose output is read as raw bytes, paths among them: nothing when git could not start,
-// ran out of time or failed.
+// Paths given to git as they are named: a pattern setting in the service's environment
+// (GIT_GLOB_PATHSPECS, GIT_ICASE_PATHSPECS, ...) would make a file's name match others, or, beside
+// GIT_LITERAL_PATHSPECS, none at all.
+const process::EnvOverrides& literal_pathspecs() {
+  static const process::EnvOverrides kEnv = {{"GIT_LITERAL_PATHSPECS", "1"},
+                                             {"GIT_GLOB_PATHSPECS", std::nullopt},
+                                             {"GIT_NOGLOB_PATHSPECS", std::nullopt},
+                                             {"GIT_ICASE_PATHSPECS", std::nullopt}};
+  return kEnv;
+}
+
+// One git run whose output is read as raw bytes, paths among them, within `timeout`: nothing when git
+// could not start, ran out of time or failed.
 std::optional<std::string> git_output_bytes(const fs::path& repo_root, const std::vector<std::string>& args,
-                                            std::optional<std::string> input, const char* query) {
+                                            std::optional<std::string> input,
+                                            std::chrono::milliseconds timeout, const char* query,
+                                            const process::EnvOverrides& extra_env = {}) {
   process::RunResult ran;
   try {
-    ran = run_git_process(repo_root, args, std::chrono::seconds{kGitTimeoutSeconds}, std::move(input));
+    ran = run_git_process(repo_root, args, timeout, std::move(input), extra_env);
   } catch (const OSError& error) {
-    logger().debug("%s: git did not start: %s", query, error.what());
+    if (error.error_number() != ENOENT) throw;
+    logger().warning("%s: git executable not found", query);
     return std::nullopt;
   }
-  if (ran.timed_out || ran.exit_code != 0) {
+  if (ran.timed_out) {
+    logger().warning("%s: git timed out after %lld ms", query, static_cast<long long>(timeout.count()));
+    return std::nullopt;
+  }
+  if (ran.exit_code != 0) {
     logger().debug("%s: git failed rc=%d stderr=%s", query, ran.exit_code,
                    text::strip(decode_output(ran.err)));
     return std::nullopt;
@@ -541,6 +558,7 @@ struct Rank {
 std::optional<std::vector<FileChangeCount>> counted_changes(const fs::path& repo_root,
                                                             const WindowChanges& changes,
                                                             const std::vector<std::string>& paths,
+                                                            std::chrono::steady_clock::time_point deadline,
                                                             std::unordered_map<std::string, Rank>& ranks) {
   const std::unordered_set<std::string> wanted(paths.begin(), paths.end());
   // For each commit that changed a wanted path, where in its list git named each of them.
@@ -560,20 +578,28 @@ std::optional<std::vector<FileChangeCount>> counted_changes(const fs::path& repo
   std::unordered_map<std::string, FileChangeCount> counts;
   if (input.empty()) return std::vector<FileChangeCount>{};
   // Each commit against its parent, as git log shows it; no renames, since a renamed file's change was
-  // left out above, and a root commit against nothing. Literal paths: a file's name is no pattern.
+  // left out above, and a root commit against nothing.
   std::vector<std::string> args{"diff-tree", "--stdin", "-r",           "--numstat",
                                 "-z",        "--root",  "--no-renames", "--"};
-  for (const std::string& path : paths) args.push_back(":(literal)" + path);
-  const std::optional<std::string> out =
-      git_output_bytes(repo_root, args, std::move(input), "top_file_change_counts");
+  args.insert(args.end(), paths.begin(), paths.end());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds::zero()) {
+    logger().warning("top_file_change_counts: git ran out of time");
+    return std::nullopt;
+  }
+  const std::optional<std::string> out = git_output_bytes(repo_root, args, std::move(input), left,
+                                                          "top_file_change_counts", literal_pathspecs());
   if (!out) return std::nullopt;
 
   std::optional<std::size_t> commit;
   // The changes of the current commit already counted, by path.
   std::unordered_map<std::string_view, std::size_t> seen;
   for (const std::string_view field : nul_fields(*out)) {
+    // "<commit>", then that commit's records "<added>\t<deleted>\t<path>".
     const std::size_t tab = field.find('\t');
     if (tab == std::string_view::npos) {
+      if (!is_hex_hash(field)) continue;
       const auto found = commit_of.find(field);
       commit = found == commit_of.end() ? std::nullopt : std::optional<std::size_t>(found->second);
       seen.clear();
@@ -620,14 +646,17 @@ WindowChanges get_window_changes(const fs::path& repo_root, std::string_view sin
   }
   std::vector<std::string> args{"log", since_argument, "--format=%x01%H", "--raw", "-z"};
   if (has_branch(branch)) args.push_back(*branch);
-  const std::optional<std::string> out =
-      git_output_bytes(repo_root, args, std::nullopt, "get_window_changes");
+  const std::optional<std::string> out = git_output_bytes(
+      repo_root, args, std::nullopt, std::chrono::seconds{kGitTimeoutSeconds}, "get_window_changes");
   if (!out) return {};
 
   WindowChanges changes;
   const std::vector<std::string_view> fields = nul_fields(*out);
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    const std::string_view field = fields[i];
+    // A commit's header ends with a line end as well as a NUL: the field after it, a record's status
+    // or the next header, begins with it. A path is taken as written.
+    std::string_view field = fields[i];
+    if (field.starts_with('\n')) field.remove_prefix(1);
     if (field.starts_with('\x01')) {
       changes.commits.push_back({std::string(field.substr(1)), {}});
       continue;
@@ -667,6 +696,8 @@ std::vector<FileChangeCount> top_file_change_counts(const fs::path& repo_root, c
 
   std::vector<FileChangeCount> counted;
   std::unordered_map<std::string, Rank> ranks;
+  // One git query's time for all the runs it takes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{kGitTimeoutSeconds};
   auto by_rank = [&ranks](const FileChangeCount& a, const FileChangeCount& b) {
     return ranks.at(a.path).before(ranks.at(b.path));
   };
@@ -688,7 +719,8 @@ std::vector<FileChangeCount> top_file_change_counts(const fs::path& repo_root, c
       std::vector<std::string> paths;
       for (std::size_t i = from; i < std::min(end, from + kPathsPerCount); ++i)
         paths.push_back(candidates[i].first);
-      std::optional<std::vector<FileChangeCount>> more = counted_changes(repo_root, changes, paths, ranks);
+      std::optional<std::vector<FileChangeCount>> more =
+          counted_changes(repo_root, changes, paths, deadline, ranks);
       if (!more) return {};
       counted.insert(counted.end(), std::make_move_iterator(more->begin()),
                      std::make_move_iterator(more->end()));

@@ -58,12 +58,14 @@ std::optional<std::string> find_git_executable(std::string_view search_path);
 std::vector<std::string> git_command_line(const std::string& git, const std::vector<std::string>& args);
 
 // Starts git with `args` (through git_command_line) in `repo_root`, with standard input from `input`
-// or /dev/null, and waits for it as process::run does; git's output comes back as raw bytes. The
+// or /dev/null and `extra_env` set or unset beside the usual environment, and waits for it as
+// process::run does; git's output comes back as raw bytes. The
 // git is find_git_executable over PATH, looked up once for each PATH text the process has. Throws
 // OSError ENOENT naming "git" when there is none, and process::run's errors.
 process::RunResult run_git_process(const std::filesystem::path& repo_root,
                                    const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                                   std::optional<std::string> input = std::nullopt);
+                                   std::optional<std::string> input = std::nullopt,
+                                   const process::EnvOverrides& extra_env = {});
 
 // Runs git with `args` in `repo_root` through run_git_process. Other failures to start git
 // (permission denied, a working directory that is a file) are thrown as OSError.
@@ -166,10 +168,11 @@ std::vector<FileChangeCount> get_file_change_counts(const std::filesystem::path&
                                                     std::string_view since = "30d",
                                                     const std::optional<std::string>& branch = std::nullopt);
 
-// The files each commit of a window changed, as `git log --raw` names them: it compares trees only
-// and reads no file's content, where the line counts of get_file_change_counts read every blob the
-// window changed (all of a young repository's). Renamed and copied files are left out: the counts
-// name them "old => new", which is no file's path. Paths are git's bytes, unquoted.
+// The files each commit of a window changed, as `git log --raw` names them: it compares trees,
+// reading files only to pair those renamed with changes, where the line counts of
+// get_file_change_counts read every blob the window changed (all of a young repository's). Renamed
+// and copied files are left out: the counts name them "old => new", which is no file's path. Paths
+// are git's bytes, unquoted.
 struct WindowChanges {
   struct Commit {
     std::string hash;
@@ -187,7 +190,9 @@ WindowChanges get_window_changes(const std::filesystem::path& repo_root, std::st
 // get_file_change_counts counts them (a change git calls binary counts for nothing, a file with no
 // other change has no entry), in its order: most commits first, a tie in the order of the first
 // counted change. Git counts the lines of only the files that can rank, those whose changes, all
-// counted, would rank them. Empty when git fails.
+// counted, would rank them; it counts them with its own diff algorithm whatever diff.algorithm
+// says, so the line totals may differ from get_file_change_counts's where that is set. Empty when
+// git fails or its runs together take longer than one git query may.
 std::vector<FileChangeCount> top_file_change_counts(const std::filesystem::path& repo_root,
                                                     const WindowChanges& changes,
                                                     const std::unordered_set<std::string>& kept,

@@ -168,7 +168,8 @@ std::string generate_report(storage::Repository& repository, const std::filesyst
 
 // The hotspot lines of the report, the repository's hotspot listing by file restricted to source files:
 // the most commits first (equal counts in git's order), at most kMaxHotspots. Git counts the lines of
-// only the files that can rank among them.
+// only the files that can rank among them. Names are read unquoted, so that a file whose name git
+// would quote (outside ASCII, or with a quote or a control character) ranks under its own path.
 std::vector<HotspotLine> hotspot_lines(storage::Repository& repository,
                                        const std::filesystem::path& repo_root,
                                        const utils::WindowChanges& changes);

@@ -292,7 +292,7 @@ constexpr std::string_view kBatchSavepoint = "pipeline_batch";
 constexpr std::size_t kEdgeRecordsPerJob = 100;
 constexpr std::size_t kEdgeRowsPerJob = 20'000;
 // Parse results each parser may have ready beyond a full batch.
-constexpr std::size_t kParseJobsPerParser = 6;
+constexpr std::size_t kParseJobsPerParser = 2;
 // Batches a full pass hands the writer before it waits for the first of them: the writer starts the
 // next one as soon as it has committed one, while the loop takes the results of the parsers and
 // merges what the writer committed. A delta pass waits for each batch, whose pass may need its rows.
