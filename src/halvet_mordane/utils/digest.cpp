@@ -51,45 +51,50 @@ Context new_context(const EVP_MD* md) {
   return ctx;
 }
 
-std::string finish_hex(EVP_MD_CTX* ctx) {
-  unsigned char raw[EVP_MAX_MD_SIZE];
+// A finished digest's bytes.
+struct Raw {
+  unsigned char bytes[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  check(EVP_DigestFinal_ex(ctx, raw, &length));
+};
+
+Raw finish(EVP_MD_CTX* ctx) {
+  Raw raw;
+  check(EVP_DigestFinal_ex(ctx, raw.bytes, &raw.length));
+  return raw;
+}
+
+std::string hex(const Raw& raw) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[raw[i] >> 4];
-    out += kHex[raw[i] & 0xF];
+  out.reserve(raw.length * 2);
+  for (unsigned int i = 0; i < raw.length; ++i) {
+    out += kHex[raw.bytes[i] >> 4];
+    out += kHex[raw.bytes[i] & 0xF];
   }
   return out;
 }
 
-std::string one_shot(const EVP_MD* md, std::string_view data) {
+Raw one_shot(const EVP_MD* md, std::string_view data) {
   Context ctx = new_context(md);
   check(EVP_DigestUpdate(ctx.get(), data.data(), data.size()));
-  return finish_hex(ctx.get());
+  return finish(ctx.get());
 }
 
 }  // namespace
 
 std::string sha256_hex(std::string_view data) {
-  return one_shot(sha256(), data);
+  return hex(one_shot(sha256(), data));
 }
 
 std::string md5_hex(std::string_view data) {
-  return one_shot(md5(), data);
+  return hex(one_shot(md5(), data));
 }
 
 std::array<unsigned char, 16> md5_bytes(std::string_view data) {
-  Context ctx = new_context(md5());
-  check(EVP_DigestUpdate(ctx.get(), data.data(), data.size()));
-  unsigned char raw[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  check(EVP_DigestFinal_ex(ctx.get(), raw, &length));
-  if (length != 16) throw std::runtime_error("OpenSSL digest failure");
+  const Raw raw = one_shot(md5(), data);
+  if (raw.length != 16) throw std::runtime_error("OpenSSL digest failure");
   std::array<unsigned char, 16> out{};
-  std::copy(raw, raw + 16, out.begin());
+  std::copy(raw.bytes, raw.bytes + 16, out.begin());
   return out;
 }
 
@@ -106,9 +111,9 @@ void Sha256::update(std::string_view data) {
 }
 
 std::string Sha256::hexdigest() {
-  std::string hex = finish_hex(state_->ctx.get());
+  std::string text = hex(finish(state_->ctx.get()));
   check(EVP_DigestInit_ex(state_->ctx.get(), sha256(), nullptr));
-  return hex;
+  return text;
 }
 
 std::string uuid4_hex(bool with_hyphens) {

@@ -244,19 +244,45 @@ process::RunResult run_git_process(const fs::path& repo_root, const std::vector<
   return process::run(git_command_line(*git, args), options);
 }
 
-GitResult run_git_command(const fs::path& repo_root, const std::vector<std::string>& args, int timeout) {
+namespace {
+
+// One git run through run_git_process, its two failures of git itself told apart and logged: no git to
+// start, and a run that ran out of time. Other failures to start are thrown.
+struct GuardedRun {
+  enum class Outcome : std::uint8_t { ran, not_found, timed_out };
+  Outcome outcome = Outcome::ran;
   process::RunResult ran;
+};
+
+GuardedRun run_git_guarded(const fs::path& repo_root, const std::vector<std::string>& args,
+                           std::chrono::milliseconds timeout, std::optional<std::string> input = std::nullopt,
+                           const process::EnvOverrides& extra_env = {}) {
+  GuardedRun run;
   try {
-    ran = run_git_process(repo_root, args, std::chrono::seconds{timeout});
+    run.ran = run_git_process(repo_root, args, timeout, std::move(input), extra_env);
   } catch (const OSError& e) {
     if (e.error_number() != ENOENT) throw;
     logger().warning("git executable not found while running args=%s", list_repr(args));
-    return {"", "git not found", 1};
+    run.outcome = GuardedRun::Outcome::not_found;
+    return run;
   }
-  if (ran.timed_out) {
-    logger().warning("git command timed out after %ds: args=%s", timeout, list_repr(args));
-    return {"", "Command timed out", 1};
+  if (run.ran.timed_out) {
+    logger().warning(
+        "git command timed out after %llds: args=%s",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()),
+        list_repr(args));
+    run.outcome = GuardedRun::Outcome::timed_out;
   }
+  return run;
+}
+
+}  // namespace
+
+GitResult run_git_command(const fs::path& repo_root, const std::vector<std::string>& args, int timeout) {
+  GuardedRun run = run_git_guarded(repo_root, args, std::chrono::seconds{timeout});
+  if (run.outcome == GuardedRun::Outcome::not_found) return {"", "git not found", 1};
+  if (run.outcome == GuardedRun::Outcome::timed_out) return {"", "Command timed out", 1};
+  const process::RunResult& ran = run.ran;
   GitResult result{decode_output(ran.out), decode_output(ran.err), ran.exit_code};
   if (result.code != 0) {
     logger().debug("git command failed: args=%s rc=%d stderr=%s", list_repr(args), result.code,
@@ -484,17 +510,10 @@ std::vector<FileChangeCount> get_file_change_counts(const fs::path& repo_root, s
 
 namespace {
 
-// `out` cut at its NULs, as written: a path may begin with any byte but NUL.
-std::vector<std::string_view> nul_fields(std::string_view out) {
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\0', start);
-    if (end == std::string_view::npos) end = out.size();
-    fields.push_back(out.substr(start, end - start));
-    start = end + 1;
-  }
-  return fields;
+// `out` cut at its NULs, each field as written (a path may begin with any byte but NUL), the empty
+// one after the last NUL included.
+std::vector<std::string> nul_fields(std::string_view out) {
+  return text::split(out, std::string_view("\0", 1));
 }
 
 // Paths given to git as they are named: a pattern setting in the service's environment
@@ -514,24 +533,14 @@ std::optional<std::string> git_output_bytes(const fs::path& repo_root, const std
                                             std::optional<std::string> input,
                                             std::chrono::milliseconds timeout, const char* query,
                                             const process::EnvOverrides& extra_env = {}) {
-  process::RunResult ran;
-  try {
-    ran = run_git_process(repo_root, args, timeout, std::move(input), extra_env);
-  } catch (const OSError& error) {
-    if (error.error_number() != ENOENT) throw;
-    logger().warning("%s: git executable not found", query);
+  GuardedRun run = run_git_guarded(repo_root, args, timeout, std::move(input), extra_env);
+  if (run.outcome != GuardedRun::Outcome::ran) return std::nullopt;
+  if (run.ran.exit_code != 0) {
+    logger().debug("%s: git failed rc=%d stderr=%s", query, run.ran.exit_code,
+                   text::strip(decode_output(run.ran.err)));
     return std::nullopt;
   }
-  if (ran.timed_out) {
-    logger().warning("%s: git timed out after %lld ms", query, static_cast<long long>(timeout.count()));
-    return std::nullopt;
-  }
-  if (ran.exit_code != 0) {
-    logger().debug("%s: git failed rc=%d stderr=%s", query, ran.exit_code,
-                   text::strip(decode_output(ran.err)));
-    return std::nullopt;
-  }
-  return std::move(ran.out);
+  return std::move(run.ran.out);
 }
 
 // Where a change stands in the window: its commit (newest first) and its place in git's list of
@@ -651,7 +660,7 @@ WindowChanges get_window_changes(const fs::path& repo_root, std::string_view sin
   if (!out) return {};
 
   WindowChanges changes;
-  const std::vector<std::string_view> fields = nul_fields(*out);
+  const std::vector<std::string> fields = nul_fields(*out);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     // A commit's header ends with a line end as well as a NUL: the field after it, a record's status
     // or the next header, begins with it. A path is taken as written.
